@@ -1,0 +1,15 @@
+# Writes OUTPUT, a C++ file defining `std::string_view NAMESPACE::SYMBOL()`
+# that returns the bytes of INPUT.
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" hexlen)
+math(EXPR size "${hexlen} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+set(ns_open "")
+set(ns_close "")
+if(NAMESPACE)
+  set(ns_open "namespace ${NAMESPACE} {")
+  set(ns_close "}")
+endif()
+file(WRITE "${OUTPUT}.tmp" "// Generated from ${INPUT}; do not edit.\n#include <string_view>\n${ns_open}\nnamespace {\nconst unsigned char kData[] = {\n${bytes}0x00};\n}\nstd::string_view ${SYMBOL}() { return std::string_view(reinterpret_cast<const char*>(kData), ${size}); }\n${ns_close}\n")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,0 +1,22 @@
+# Third-party libraries. Everything comes from Debian packages except DuckDB,
+# which scripts/setup.sh unpacks from its pinned prebuilt package into
+# LUMETRA_DEPS_DIR.
+set(LUMETRA_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Prefix of pinned prebuilt dependencies")
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+
+set(_duck "${LUMETRA_DEPS_DIR}/duckdb")
+if(NOT EXISTS "${_duck}/lib/libduckdb.so" OR NOT EXISTS "${_duck}/include/duckdb.h")
+  message(FATAL_ERROR "DuckDB is missing from ${_duck}; run scripts/setup.sh")
+endif()
+add_library(duckdb::duckdb SHARED IMPORTED GLOBAL)
+set_target_properties(duckdb::duckdb PROPERTIES
+  IMPORTED_LOCATION "${_duck}/lib/libduckdb.so"
+  INTERFACE_INCLUDE_DIRECTORIES "${_duck}/include")
+# Binaries find the library through their rpath, both in the build tree and
+# when run from it by the dev script.
+list(APPEND CMAKE_BUILD_RPATH "${_duck}/lib")

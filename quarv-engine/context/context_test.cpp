@@ -1,0 +1,83 @@
+#include "quarv-engine/context/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace lumetra {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::Background();
+  EXPECT_EQ(bg.Err(), nullptr);
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_FALSE(bg.Deadline().has_value());
+}
+
+TEST(Context, CancelEndsChildrenNotParents) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [grandchild, cancel_gc] = Context::WithCancel(Context::WithValue(child, "k", 1));
+  cancel_child();
+  EXPECT_EQ(child.Err(), errors::Canceled());
+  EXPECT_EQ(grandchild.Err(), errors::Canceled());
+  EXPECT_EQ(parent.Err(), nullptr);
+  cancel_parent();
+  EXPECT_EQ(parent.Err(), errors::Canceled());
+}
+
+TEST(Context, ChildOfEndedParentIsBornEnded) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [child, c2] = Context::WithCancel(parent);
+  EXPECT_EQ(child.Err(), errors::Canceled());
+}
+
+TEST(Context, DeadlinePassesToChildrenAndWakesWaiters) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [child, c2] = Context::WithCancel(ctx);
+  std::atomic<bool> fired{false};
+  child.AfterDone([&] { fired = true; });
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_EQ(ctx.Err(), errors::DeadlineExceeded());
+  EXPECT_EQ(child.Err(), errors::DeadlineExceeded());
+  EXPECT_TRUE(fired.load());
+}
+
+TEST(Context, CancelBeforeDeadlineWins) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  ctx.Wait();
+  t.join();
+  EXPECT_EQ(ctx.Err(), errors::Canceled());
+}
+
+TEST(Context, ValuesResolveNearestFirst) {
+  auto a = Context::WithValue(Context::Background(), "id", std::string("outer"));
+  auto b = Context::WithValue(a, "id", std::string("inner"));
+  ASSERT_NE(b.Value("id"), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*b.Value("id")), "inner");
+  EXPECT_EQ(std::any_cast<std::string>(*a.Value("id")), "outer");
+  EXPECT_EQ(b.Value("other"), nullptr);
+}
+
+TEST(Context, RemovedCallbackDoesNotRun) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int runs = 0;
+  auto remove = ctx.AfterDone([&] { ++runs; });
+  remove();
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 0);
+  ctx.AfterDone([&] { ++runs; });  // already ended: runs at once
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace lumetra

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Installs everything Lumetra needs to build and test on Debian 12.
+# Idempotent: safe to run again; only missing pieces are fetched.
+# Works as root, or through sudo for a normal user.
+set -euo pipefail
+
+root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+deps_dir="${LUMETRA_DEPS_DIR:-$root_dir/.deps}"
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+
+APT_PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git clang lld libclang-rt-14-dev
+  # gRPC, protobuf, flatbuffers
+  libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
+  libflatbuffers-dev flatbuffers-compiler
+  # scripting, compilers, transports
+  libjavascriptcoregtk-4.1-dev llvm-14-dev libssh-dev
+  # formats and utilities
+  libzip-dev libtinyxml2-dev libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev
+  libxxhash-dev libzstd-dev libspdlog-dev libfmt-dev libcli11-dev libcpp-httplib-dev libssl-dev
+  libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-thread-dev
+  libboost-iostreams-dev libboost-program-options-dev libboost-locale-dev
+  libstb-dev libvulkan-dev mesa-vulkan-drivers
+  libsnappy-dev zlib1g-dev liblzma-dev liblz4-dev libbz2-dev libbrotli-dev uuid-dev
+  # JDK headers (jvmti.h) and a real JVM for tests
+  openjdk-17-jdk-headless
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # real peers used by tests
+  openssh-server openssh-client openssl zstd unzip zip tmux procps
+  # npm for pinned prebuilt packages and the Arrow stream reader used in tests
+  nodejs npm ca-certificates curl
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# node/npm may come from elsewhere on a developer machine
+if command -v npm >/dev/null 2>&1; then
+  tmp=()
+  for p in "${missing[@]}"; do case "$p" in nodejs|npm) ;; *) tmp+=("$p");; esac; done
+  missing=("${tmp[@]+"${tmp[@]}"}")
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${#missing[@]} missing package(s): ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO -E apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---- DuckDB (pinned prebuilt library and matching header, never built here) ----
+duck_prefix="$deps_dir/duckdb"
+duck_stamp="$duck_prefix/.installed-1.4.4-r.4"
+if [ ! -f "$duck_stamp" ]; then
+  case "$(uname -m)" in
+    x86_64)
+      duck_lib_pkg="@duckdb/node-bindings-linux-x64@1.4.4-r.4"
+      duck_lib_tgz="duckdb-node-bindings-linux-x64-1.4.4-r.4.tgz"
+      duck_lib_sha="732fac4dc6b8f198870b9c4bb6ddf13544466daca00ad28ba2f1d80de5d7aa4b" ;;
+    *)
+      echo "setup: no pinned DuckDB build is recorded for $(uname -m)" >&2; exit 1 ;;
+  esac
+  duck_hdr_pkg="duckdb@1.4.4"
+  duck_hdr_tgz="duckdb-1.4.4.tgz"
+  duck_hdr_sha="5bb967dcbcd517670ba5f169f238fb9d6787e53752c60ebe24386169d76941ed"
+
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  echo "setup: fetching pinned DuckDB 1.4.4"
+  (cd "$work" && npm pack --silent "$duck_lib_pkg" "$duck_hdr_pkg" >/dev/null)
+  check() {
+    local got; got="$(sha256sum "$1" | cut -d' ' -f1)"
+    if [ "$got" != "$2" ]; then
+      echo "setup: checksum mismatch for $(basename "$1"): got $got, want $2" >&2; exit 1
+    fi
+  }
+  check "$work/$duck_lib_tgz" "$duck_lib_sha"
+  check "$work/$duck_hdr_tgz" "$duck_hdr_sha"
+  rm -rf "$duck_prefix"
+  mkdir -p "$duck_prefix/lib" "$duck_prefix/include"
+  tar -xzf "$work/$duck_lib_tgz" -C "$work" package/libduckdb.so
+  cp "$work/package/libduckdb.so" "$duck_prefix/lib/libduckdb.so"
+  tar -xzf "$work/$duck_hdr_tgz" -C "$work" package/src/duckdb/src/include/duckdb.h
+  cp "$work/package/src/duckdb/src/include/duckdb.h" "$duck_prefix/include/duckdb.h"
+  touch "$duck_stamp"
+  rm -rf "$work"; trap - EXIT
+fi
+
+# ---- npm packages used by tests as independent readers (Arrow IPC) ----
+node_prefix="$deps_dir/node"
+if [ ! -f "$node_prefix/.installed-arrow-17" ]; then
+  mkdir -p "$node_prefix"
+  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" apache-arrow@17.0.0 >/dev/null)
+  touch "$node_prefix/.installed-arrow-17"
+fi
+
+echo "setup: ready"
