@@ -20,3 +20,24 @@ set_target_properties(duckdb::duckdb PROPERTIES
 # Binaries find the library through their rpath, both in the build tree and
 # when run from it by the dev script.
 list(APPEND CMAKE_BUILD_RPATH "${_duck}/lib")
+
+# Protocol buffers and gRPC for the service schemas under api/.
+find_package(Protobuf REQUIRED)
+if(NOT TARGET gRPC::grpc++)
+  find_package(gRPC CONFIG REQUIRED)
+endif()
+
+# Command-line parsing and the configuration file formats of the command line.
+if(NOT TARGET CLI11::CLI11)
+  find_package(CLI11 CONFIG REQUIRED)
+endif()
+if(NOT TARGET yaml-cpp)
+  find_package(yaml-cpp REQUIRED)
+endif()
+if(NOT TARGET tomlplusplus::tomlplusplus)
+  find_package(tomlplusplus REQUIRED)
+endif()
+
+if(NOT TARGET PkgConfig::ZSTD)
+  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+endif()

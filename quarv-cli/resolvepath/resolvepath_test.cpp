@@ -1,0 +1,87 @@
+#include "quarv-cli/resolvepath/resolvepath.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace lumetra::resolvepath {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HomeGuard {
+ public:
+  explicit HomeGuard(std::optional<std::string> home) {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+    if (home) {
+      ::setenv("HOME", home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~HomeGuard() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(ResolvePathTest, Table) {
+  HomeGuard home(std::string("/home/tester"));
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"~", "/home/tester"},
+      {"~/", "/home/tester"},
+      {"~/logs/a.log", "/home/tester/logs/a.log"},
+      {"~/../x", "/home/x"},
+      {"~bob/x", "~bob/x"},
+      {"logs", cwd + "/logs"},
+      {"./a/../b/", cwd + "/b"},
+      {"/var//log/./x", "/var/log/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
+  // "~\" also starts the home directory; on this system "\" is an ordinary
+  // character of the rest.
+  EXPECT_EQ(ResolvePath("~\\logs"), "/home/tester/\\logs");
+}
+
+TEST(ResolvePathTest, FallsBackToUserDatabaseWithoutHOME) {
+  HomeGuard home(std::nullopt);
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string db_home = pw->pw_dir;
+  if (db_home.empty()) GTEST_SKIP() << "user record has no home directory";
+  EXPECT_EQ(ResolvePath("~/a"), fs::path(db_home + "/a").lexically_normal().string());
+}
+
+TEST(ResolvePathTest, UnreadableWorkingDirectoryGivesInputBack) {
+  // A working directory that was removed cannot be read back.
+  const fs::path old = fs::current_path();
+  std::string tmpl = (fs::temp_directory_path() / "resolvepath-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ASSERT_EQ(::chdir(tmpl.c_str()), 0);
+  ASSERT_EQ(::rmdir(tmpl.c_str()), 0);
+  const std::string got = ResolvePath("rel/x");
+  const std::string abs = ResolvePath("/abs/./y");
+  ASSERT_EQ(::chdir(old.c_str()), 0);
+  EXPECT_EQ(got, "rel/x");
+  EXPECT_EQ(abs, "/abs/y");
+}
+
+}  // namespace
+}  // namespace lumetra::resolvepath

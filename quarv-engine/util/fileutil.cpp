@@ -1,0 +1,40 @@
+#include "quarv-engine/util/fileutil.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::util {
+
+Result<bool> PathExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return NewSysError("stat", path, errno);
+}
+
+Result<int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return NewSysError("stat", path, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+OwnershipCheck IsFileOwnedByCurrUser(const struct stat* info) {
+  if (!info) return {"", "", errors::New("unable to retrieve Unix file stats")};
+  OwnershipCheck out{std::to_string(info->st_uid), std::to_string(::getuid()), nullptr};
+  if (out.owner_id != out.current_id) {
+    out.err = errors::New("current user does not have permission to access this file");
+  }
+  return out;
+}
+
+bool IsLowDiskSpace(const Error& err) {
+  return errors::Walk(err, [](const Error& e) {
+    auto se = std::dynamic_pointer_cast<const SysError>(e);
+    return se && (se->Errno() == ENOSPC || se->Errno() == EDQUOT);
+  });
+}
+
+}  // namespace lumetra::util

@@ -1,0 +1,83 @@
+#include "quarv-engine/util/fileutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileUtilTest, PathExistsAndFileSize) {
+  std::string tmpl = (fs::temp_directory_path() / "fileutil-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string file = tmpl + "/f";
+  ASSERT_EQ(WriteFileBytes(file, "12345", 0644), nullptr);
+
+  auto yes = PathExists(file);
+  ASSERT_TRUE(yes.ok());
+  EXPECT_TRUE(*yes);
+  auto no = PathExists(tmpl + "/missing");
+  ASSERT_TRUE(no.ok());
+  EXPECT_FALSE(*no);
+  auto size = FileSize(file);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 5);
+  auto missing = FileSize(tmpl + "/missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  // A file below a regular file cannot exist: an error other than "missing".
+  auto notdir = PathExists(file + "/x");
+  ASSERT_FALSE(notdir.ok());
+  EXPECT_EQ(ErrnoOf(notdir.error()), ENOTDIR);
+
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(tmpl.c_str(), 0), 0);
+    auto denied = PathExists(file);
+    ::chmod(tmpl.c_str(), 0755);
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(ErrnoOf(denied.error()), EACCES);
+  }
+  fs::remove_all(tmpl);
+}
+
+TEST(FileUtilTest, IsFileOwnedByCurrUser) {
+  struct stat st {};
+  st.st_uid = ::getuid();
+  auto mine = IsFileOwnedByCurrUser(&st);
+  EXPECT_EQ(mine.err, nullptr);
+  EXPECT_EQ(mine.owner_id, std::to_string(::getuid()));
+  EXPECT_EQ(mine.current_id, mine.owner_id);
+
+  st.st_uid = ::getuid() + 1;
+  auto other = IsFileOwnedByCurrUser(&st);
+  ASSERT_NE(other.err, nullptr);
+  EXPECT_EQ(other.err->Text(), "current user does not have permission to access this file");
+  EXPECT_EQ(other.owner_id, std::to_string(::getuid() + 1));
+
+  auto none = IsFileOwnedByCurrUser(nullptr);
+  ASSERT_NE(none.err, nullptr);
+  EXPECT_EQ(none.err->Text(), "unable to retrieve Unix file stats");
+  EXPECT_TRUE(none.owner_id.empty());
+}
+
+TEST(FileUtilTest, IsLowDiskSpaceLooksThroughWrapping) {
+  Error full = errors::Wrap("saving run", errors::Wrap("writing manifest", NewSysError("write", "/x", ENOSPC)));
+  EXPECT_TRUE(IsLowDiskSpace(full));
+  EXPECT_TRUE(IsLowDiskSpace(NewSysError("write", "/x", EDQUOT)));
+  EXPECT_FALSE(IsLowDiskSpace(NewSysError("write", "/x", EIO)));
+  EXPECT_FALSE(IsLowDiskSpace(errors::New("no space left on device")));
+  EXPECT_FALSE(IsLowDiskSpace(nullptr));
+}
+
+}  // namespace
+}  // namespace lumetra::util

@@ -1,0 +1,400 @@
+#include "quarv-engine/util/jsonfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::util {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, uint32_t cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
+    *cp = ((c0 & 0x1Fu) << 6) | at(1);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
+    uint32_t v = ((c0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    uint32_t v = ((c0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    if (v < 0x10000 || v > 0x10FFFF) return 0;
+    *cp = v;
+    return 4;
+  }
+  return 0;
+}
+
+// A quoted JSON string; invalid UTF-8 becomes U+FFFD.
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = Utf8SequenceLength(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      AppendUnicodeEscape(out, cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+// Floating-point numbers in their shortest exact form, in positional
+// notation unless very small or very large.
+Error AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) return errors::New("json: unsupported value: NaN");
+  if (std::isinf(v)) return errors::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (sci) {
+    // e-07 -> e-7, as positional readers expect the shortest exponent.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  }
+  out += text;
+  return nullptr;
+}
+
+void NewLine(std::string& out, std::string_view indent, int depth) {
+  out += '\n';
+  for (int i = 0; i < depth; ++i) out += indent;
+}
+
+Error Serialize(std::string& out, const OrderedJSON& v, std::string_view indent, int depth) {
+  using VT = OrderedJSON::value_t;
+  switch (v.type()) {
+    case VT::null: out += "null"; return nullptr;
+    case VT::boolean: out += v.get<bool>() ? "true" : "false"; return nullptr;
+    case VT::number_integer: out += std::to_string(v.get<int64_t>()); return nullptr;
+    case VT::number_unsigned: out += std::to_string(v.get<uint64_t>()); return nullptr;
+    case VT::number_float: return AppendFloat(out, v.get<double>());
+    case VT::string: AppendQuoted(out, v.get_ref<const std::string&>(), true); return nullptr;
+    case VT::array: {
+      out += '[';
+      if (v.empty()) {
+        out += ']';
+        return nullptr;
+      }
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!indent.empty()) NewLine(out, indent, depth + 1);
+        if (auto err = Serialize(out, e, indent, depth + 1)) return err;
+      }
+      if (!indent.empty()) NewLine(out, indent, depth);
+      out += ']';
+      return nullptr;
+    }
+    case VT::object: {
+      out += '{';
+      if (v.empty()) {
+        out += '}';
+        return nullptr;
+      }
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (!indent.empty()) NewLine(out, indent, depth + 1);
+        AppendQuoted(out, k, true);
+        out += indent.empty() ? ":" : ": ";
+        if (auto err = Serialize(out, e, indent, depth + 1)) return err;
+      }
+      if (!indent.empty()) NewLine(out, indent, depth);
+      out += '}';
+      return nullptr;
+    }
+    case VT::binary: return errors::New("json: unsupported type: binary");
+    case VT::discarded: return errors::New("json: unsupported value: discarded");
+  }
+  return errors::New("json: unsupported value");
+}
+
+std::string StripExceptionPrefix(const char* what) {
+  std::string s = what;
+  if (!s.empty() && s[0] == '[') {
+    size_t close = s.find("] ");
+    if (close != std::string::npos) s.erase(0, close + 2);
+  }
+  return s;
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Re-lays out valid JSON text token by token.
+Result<std::string> Reformat(std::string_view raw, bool escape_html, std::string_view indent, bool indented) {
+  if (!OrderedJSON::accept(raw)) {
+    auto parsed = ParseJSON(raw);
+    return parsed.ok() ? errors::New("invalid JSON") : parsed.error();
+  }
+  std::string out;
+  out.reserve(raw.size());
+  int depth = 0;
+  size_t i = 0;
+  auto next_significant = [&](size_t from) {
+    while (from < raw.size() && IsJSONSpace(raw[from])) ++from;
+    return from;
+  };
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (IsJSONSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < raw.size() && raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
+      std::string_view tok = raw.substr(i, j + 1 - i);
+      if (!escape_html) {
+        out.append(tok);
+      } else {
+        for (size_t k = 0; k < tok.size(); ++k) {
+          const auto b = static_cast<unsigned char>(tok[k]);
+          if (b == '<' || b == '>' || b == '&') {
+            AppendUnicodeEscape(out, b);
+          } else if (b == 0xE2 && k + 2 < tok.size() && static_cast<unsigned char>(tok[k + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(tok[k + 2]) & ~1u) == 0xA8) {
+            AppendUnicodeEscape(out, static_cast<unsigned char>(tok[k + 2]) == 0xA8 ? 0x2028 : 0x2029);
+            k += 2;
+          } else {
+            out += static_cast<char>(b);
+          }
+        }
+      }
+      i = j + 1;
+      continue;
+    }
+    if (!indented) {
+      out += c;
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[': {
+        out += c;
+        size_t n = next_significant(i + 1);
+        if (n < raw.size() && (raw[n] == '}' || raw[n] == ']')) {
+          out += raw[n];
+          i = n + 1;
+        } else {
+          ++depth;
+          NewLine(out, indent, depth);
+          ++i;
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        NewLine(out, indent, depth);
+        out += c;
+        ++i;
+        break;
+      case ',':
+        out += c;
+        NewLine(out, indent, depth);
+        ++i;
+        break;
+      case ':':
+        out += ": ";
+        ++i;
+        break;
+      default: out += c; ++i;
+    }
+  }
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <typename J>
+const J* FindMemberImpl(const J& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const J* folded = nullptr;
+  for (const auto& [k, v] : object.items()) {
+    if (k == name) return &v;
+    if (EqualFoldASCII(k, name)) folded = &v;
+  }
+  return folded;
+}
+
+const char* KindOf(const OrderedJSON& v) {
+  switch (v.type()) {
+    case OrderedJSON::value_t::null: return "null";
+    case OrderedJSON::value_t::boolean: return "bool";
+    case OrderedJSON::value_t::string: return "string";
+    case OrderedJSON::value_t::array: return "array";
+    case OrderedJSON::value_t::object: return "object";
+    case OrderedJSON::value_t::number_integer:
+    case OrderedJSON::value_t::number_unsigned:
+    case OrderedJSON::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+Result<OrderedJSON> ParseJSON(std::string_view text) {
+  try {
+    return OrderedJSON::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return errors::New("invalid JSON: " + StripExceptionPrefix(e.what()));
+  }
+}
+
+Result<std::string> SerializeJSON(const OrderedJSON& value, std::string_view indent) {
+  std::string out;
+  if (auto err = Serialize(out, value, indent, 0)) return err;
+  return out;
+}
+
+Result<std::string> CompactJSON(std::string_view raw, bool escape_html) {
+  return Reformat(raw, escape_html, "", false);
+}
+
+Result<std::string> IndentJSON(std::string_view raw, std::string_view indent) {
+  return Reformat(raw, false, indent, true);
+}
+
+bool IsJSON(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty() || (text.front() != '{' && text.front() != '[')) return false;
+  return OrderedJSON::accept(text);
+}
+
+const OrderedJSON* FindMember(const OrderedJSON& object, std::string_view name) { return FindMemberImpl(object, name); }
+
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view name) {
+  return FindMemberImpl(object, name);
+}
+
+namespace detail {
+
+std::string JoinField(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  return std::string(parent) + "." + std::string(name);
+}
+
+Error TypeMismatch(const OrderedJSON& value, std::string_view field, std::string_view type) {
+  std::string text = std::string("json: cannot unmarshal ") + KindOf(value) + " into ";
+  text += field.empty() ? "value" : "field " + std::string(field);
+  text += " of type " + std::string(type);
+  return errors::New(std::move(text));
+}
+
+Error NumberMismatch(const OrderedJSON& value, std::string_view field, std::string_view type) {
+  std::string text = "json: cannot unmarshal number " + value.dump() + " into ";
+  text += field.empty() ? "value" : "field " + std::string(field);
+  text += " of type " + std::string(type);
+  return errors::New(std::move(text));
+}
+
+Error NotAnObject(const OrderedJSON& value) { return TypeMismatch(value, "", "object"); }
+
+}  // namespace detail
+
+Result<std::string> ReadFileBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NewSysError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return NewSysError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Error WriteFileBytes(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return NewSysError("open", path, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return NewSysError("write", path, e);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return NewSysError("close", path, errno);
+  return nullptr;
+}
+
+}  // namespace lumetra::util

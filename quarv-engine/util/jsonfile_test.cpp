@@ -1,0 +1,391 @@
+#include "quarv-engine/util/jsonfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/timeutil.h"
+
+namespace lumetra::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Endpoint {
+  std::string Host;
+  int ServerPort = 0;
+
+  OrderedJSON ToJSON() const {
+    OrderedJSON j = OrderedJSON::object();
+    j["host"] = Host;
+    j["server_port"] = ServerPort;
+    return j;
+  }
+  Error FromJSON(const JSONObjectReader& r) {
+    if (auto err = r.Get("host", Host)) return err;
+    return r.Get("server_port", ServerPort);
+  }
+};
+
+// Members deliberately declared out of alphabetical order.
+struct Record {
+  std::string Zeta;
+  double Alpha = 0;
+  std::optional<std::vector<std::string>> Tags;
+  std::map<std::string, int> Counts;
+  std::vector<Endpoint> Endpoints;
+  std::string Note;  // left out when empty
+  std::optional<UTCRFC3339Time> Start;
+  bool Flag = false;
+
+  OrderedJSON ToJSON() const {
+    OrderedJSON j = OrderedJSON::object();
+    j["zeta"] = Zeta;
+    j["alpha"] = Alpha;
+    j["tags"] = ToJSONValue(Tags);
+    j["counts"] = ToJSONValue(Counts);
+    j["endpoints"] = ToJSONValue(Endpoints);
+    PutOmitEmpty(j, "note", Note);
+    PutOmitEmpty(j, "start", Start);
+    j["flag"] = Flag;
+    return j;
+  }
+  Error FromJSON(const JSONObjectReader& r) {
+    if (auto err = r.Get("zeta", Zeta)) return err;
+    if (auto err = r.Get("alpha", Alpha)) return err;
+    if (auto err = r.Get("tags", Tags)) return err;
+    if (auto err = r.Get("counts", Counts)) return err;
+    if (auto err = r.Get("endpoints", Endpoints)) return err;
+    if (auto err = r.Get("note", Note)) return err;
+    if (auto err = r.Get("start", Start)) return err;
+    return r.Get("flag", Flag);
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "jsonfile-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(EncodeJSONTest, RecordMembersInDeclarationOrderAndMapKeysSorted) {
+  Record r;
+  r.Zeta = "z";
+  r.Alpha = 1.5;
+  r.Counts = {{"b", 2}, {"a", 1}, {"B", 3}};
+  r.Endpoints = {{"127.0.0.1", 5001}};
+  auto out = EncodeJSON(r);
+  ASSERT_TRUE(out.ok()) << errors::TextOf(out.error());
+  EXPECT_EQ(*out, R"({"zeta":"z","alpha":1.5,"tags":null,"counts":{"B":3,"a":1,"b":2},)"
+                  R"("endpoints":[{"host":"127.0.0.1","server_port":5001}],"flag":false})");
+}
+
+TEST(EncodeJSONTest, UnorderedMapKeysAreSorted) {
+  std::unordered_map<std::string, std::string> m{{"zz", "1"}, {"aa", "2"}, {"mm", "3"}, {"Ab", "4"}};
+  auto out = EncodeJSON(m);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, R"({"Ab":"4","aa":"2","mm":"3","zz":"1"})");
+}
+
+TEST(EncodeJSONTest, EscapesLikeHTMLSafeEncoder) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line\nfeed\ttab\rcr\\", R"("line\nfeed\ttab\rcr\\")"},
+      {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
+      {"sep\xE2\x80\xA8para\xE2\x80\xA9", R"("sep\u2028para\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"bad\xFFutf8\xC3", R"("bad\ufffdutf8\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    auto out = EncodeJSON(c.in);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, c.want);
+  }
+  // Map keys are escaped the same way.
+  auto out = EncodeJSON(std::map<std::string, int>{{"<k>", 1}});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, R"({"\u003ck\u003e":1})");
+}
+
+TEST(EncodeJSONTest, NumbersInShortestForm) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.0, "1"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {1.5e-10, "1.5e-10"},
+      {0.0, "0"},
+  };
+  for (const auto& c : cases) {
+    auto out = EncodeJSON(c.in);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, c.want) << c.in;
+  }
+  auto big = EncodeJSON(std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(*big, "18446744073709551615");
+}
+
+TEST(EncodeJSONTest, UnsupportedFloatsFail) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    Record r;
+    r.Alpha = v;
+    auto out = EncodeJSON(r);
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error()->Text().find("json: unsupported value"), std::string::npos);
+  }
+}
+
+TEST(EncodeJSONTest, OmitEmptyAndOptionalMembers) {
+  Record r;
+  r.Tags = std::vector<std::string>{};
+  r.Note = "n";
+  r.Start = UTCRFC3339Time::Parse("2024-05-01T12:34:56.789+02:00").value();
+  auto out = EncodeJSON(r);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, R"({"zeta":"","alpha":0,"tags":[],"counts":{},"endpoints":[],"note":"n",)"
+                  R"("start":"2024-05-01T10:34:56Z","flag":false})");
+}
+
+TEST(DecodeJSONTest, IgnoresUnknownMembersAndMatchesNamesWithoutCase) {
+  auto r = DecodeJSON<Endpoint>(R"({"Host":"example","SERVER_PORT":7,"extra":{"deep":[1,2]}})");
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->Host, "example");
+  EXPECT_EQ(r->ServerPort, 7);
+}
+
+TEST(DecodeJSONTest, ExactMemberNameWinsOverCaseInsensitiveOne) {
+  auto r = DecodeJSON<Endpoint>(R"({"HOST":"folded","host":"exact","Host":"folded2"})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Host, "exact");
+}
+
+TEST(DecodeJSONTest, NullLeavesFieldUnchanged) {
+  Endpoint e{"keep", 9};
+  auto parsed = ParseJSON(R"({"host":null,"server_port":null})");
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(FromJSONValue(*parsed, e), nullptr);
+  EXPECT_EQ(e.Host, "keep");
+  EXPECT_EQ(e.ServerPort, 9);
+}
+
+TEST(DecodeJSONTest, NestedRecordsListsMapsAndTimes) {
+  auto r = DecodeJSON<Record>(
+      R"({"zeta":"z","alpha":2,"tags":["a","b"],"counts":{"x":1},)"
+      R"("endpoints":[{"host":"h","server_port":1},{"HOST":"i"}],"start":"2024-05-01T12:34:56.5+02:00","flag":true})");
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->Alpha, 2.0);
+  ASSERT_TRUE(r->Tags.has_value());
+  EXPECT_EQ(*r->Tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r->Counts.at("x"), 1);
+  ASSERT_EQ(r->Endpoints.size(), 2u);
+  EXPECT_EQ(r->Endpoints[1].Host, "i");
+  ASSERT_TRUE(r->Start.has_value());
+  EXPECT_EQ(r->Start->ToFormattedString(), "2024-05-01T10:34:56Z");
+  EXPECT_EQ(r->Start->OffsetSeconds(), 7200);
+  EXPECT_TRUE(r->Flag);
+}
+
+TEST(DecodeJSONTest, TypingIsStrict) {
+  struct Case {
+    const char* json;
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {R"({"server_port":"80"})", "json: cannot unmarshal string into field server_port of type int32"},
+      {R"({"server_port":1.5})", "json: cannot unmarshal number 1.5 into field server_port of type int32"},
+      {R"({"server_port":3000000000})",
+       "json: cannot unmarshal number 3000000000 into field server_port of type int32"},
+      {R"({"host":5})", "json: cannot unmarshal number into field host of type string"},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeJSON<Endpoint>(c.json);
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(r.error()->Text(), c.want_error);
+  }
+  auto nested = DecodeJSON<Record>(R"({"endpoints":[{"host":"a"},{"server_port":true}]})");
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error()->Text(), "json: cannot unmarshal bool into field endpoints[1].server_port of type int32");
+}
+
+TEST(DecodeJSONTest, MalformedTextFails) {
+  for (const char* text : {"", " \n", "{", "{\"host\":\"x\"} trailing", "{'a':1}"}) {
+    auto r = DecodeJSON<Endpoint>(text);
+    EXPECT_FALSE(r.ok()) << text;
+  }
+}
+
+TEST(DecodeJSONTest, BareText) {
+  auto enc = EncodeJSON(std::string("password & key"));
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(*enc, R"("password \u0026 key")");
+  auto dec = DecodeJSON<std::string>(*enc);
+  ASSERT_TRUE(dec.ok());
+  EXPECT_EQ(*dec, "password & key");
+}
+
+TEST(JSONFileTest, ReadJSONFileZeroBytesGivesZeroRecordButBlankFails) {
+  TempDir dir;
+  ASSERT_EQ(WriteFileBytes(dir / "empty.json", "", 0644), nullptr);
+  auto r = ReadJSONFile<Endpoint>(dir / "empty.json");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Host, "");
+  EXPECT_EQ(r->ServerPort, 0);
+
+  ASSERT_EQ(WriteFileBytes(dir / "blank.json", " \n", 0644), nullptr);
+  EXPECT_FALSE(ReadJSONFile<Endpoint>(dir / "blank.json").ok());
+
+  auto missing = ReadJSONFile<Endpoint>(dir / "missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(JSONFileTest, WriteAndReadBack) {
+  TempDir dir;
+  Endpoint e{"::1", 443};
+  ASSERT_EQ(WriteJSONFile(dir / "in-place.json", e, 0600), nullptr);
+  ASSERT_EQ(WriteJSONFileAtomic(dir / "atomic.json", e, 0640), nullptr);
+  for (const char* name : {"in-place.json", "atomic.json"}) {
+    auto raw = ReadFileBytes(dir / name);
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(*raw, R"({"host":"::1","server_port":443})");
+    auto back = ReadJSONFile<Endpoint>(dir / name);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->Host, "::1");
+    EXPECT_EQ(back->ServerPort, 443);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "atomic.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // In place: an existing longer file is truncated.
+  ASSERT_EQ(WriteFileBytes(dir / "in-place.json", std::string(500, ' '), 0600), nullptr);
+  ASSERT_EQ(WriteJSONFile(dir / "in-place.json", e, 0600), nullptr);
+  EXPECT_EQ(*ReadFileBytes(dir / "in-place.json"), R"({"host":"::1","server_port":443})");
+}
+
+struct Limits {
+  int64_t MaxRows = 0;
+  double Ratio = 0;
+  std::string Mode;
+  std::map<std::string, int> Weights;
+
+  Error FromJSON(const JSONObjectReader& r) {
+    if (auto err = r.Get("max_rows", MaxRows)) return err;
+    if (auto err = r.Get("ratio", Ratio)) return err;
+    if (auto err = r.Get("mode", Mode)) return err;
+    return r.Get("weights", Weights);
+  }
+};
+
+TEST(DecodeJSONWithHookTest, HookSeesTargetTypeAndNumbersFitAnyNumericField) {
+  std::vector<std::string> seen_int64_values;
+  DecodeHook hook = [&](const OrderedJSON& v, std::type_index target) -> Result<OrderedJSON> {
+    // Sizes written with a unit turn into a number for integer fields.
+    if (target == std::type_index(typeid(int64_t))) {
+      seen_int64_values.push_back(v.dump());
+      if (v.is_string() && v.get<std::string>() == "1k") return OrderedJSON(1000);
+    }
+    return v;
+  };
+  auto r = DecodeJSONWithHook<Limits>(R"({"MAX_ROWS":"1k","ratio":3,"mode":"fast","weights":{"a":2.9}})", hook);
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->MaxRows, 1000);
+  EXPECT_EQ(r->Ratio, 3.0);
+  EXPECT_EQ(r->Mode, "fast");
+  EXPECT_EQ(r->Weights.at("a"), 2);
+  EXPECT_EQ(seen_int64_values, std::vector<std::string>{"\"1k\""});
+}
+
+TEST(DecodeJSONWithHookTest, TextIsNeverConvertedAndTopLevelMustBeObject) {
+  auto r = DecodeJSONWithHook<Limits>(R"({"max_rows":"12"})", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Text(), "json: cannot unmarshal string into field max_rows of type int64");
+  auto bad = DecodeJSONWithHook<Limits>("[1,2]", nullptr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error()->Text(), "json: cannot unmarshal array into value of type object");
+  Error hook_err = errors::New("hook refused");
+  auto refused = DecodeJSONWithHook<Limits>(R"({"mode":"x"})",
+                                            [&](const OrderedJSON& v, std::type_index t) -> Result<OrderedJSON> {
+                                              if (t == std::type_index(typeid(std::string))) return hook_err;
+                                              return v;
+                                            });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), hook_err);
+}
+
+TEST(StructToMapTest, GivesGenericObject) {
+  auto m = StructToMap(Endpoint{"h", 2});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)["host"], "h");
+  EXPECT_EQ((*m)["server_port"], 2);
+  auto not_object = StructToMap(std::string("text"));
+  EXPECT_FALSE(not_object.ok());
+}
+
+TEST(ReformatJSONTest, CompactAndIndentKeepTokens) {
+  const std::string raw = " { \"b\" : [ 1.50 , {} , [ ] , \"<x>\" ] ,\n \"a\" : { \"k\" : null } } ";
+  auto compact = CompactJSON(raw);
+  ASSERT_TRUE(compact.ok());
+  EXPECT_EQ(*compact, R"({"b":[1.50,{},[],"\u003cx\u003e"],"a":{"k":null}})");
+  auto indented = IndentJSON(*compact, "  ");
+  ASSERT_TRUE(indented.ok());
+  EXPECT_EQ(*indented,
+            "{\n  \"b\": [\n    1.50,\n    {},\n    [],\n    \"\\u003cx\\u003e\"\n  ],\n"
+            "  \"a\": {\n    \"k\": null\n  }\n}");
+  EXPECT_FALSE(CompactJSON("{\"a\":").ok());
+}
+
+TEST(SerializeJSONTest, IndentedLayout) {
+  OrderedJSON v = OrderedJSON::object();
+  v["profilingFocus"] = "server";
+  v["list"] = OrderedJSON::array({1, "a&b"});
+  v["empty"] = OrderedJSON::object();
+  auto out = SerializeJSON(v, "  ");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out,
+            "{\n  \"profilingFocus\": \"server\",\n  \"list\": [\n    1,\n    \"a\\u0026b\"\n  ],\n"
+            "  \"empty\": {}\n}");
+  EXPECT_EQ(*SerializeJSON(OrderedJSON::object(), "  "), "{}");
+}
+
+TEST(IsJSONTest, OnlyObjectsAndArrays) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {" [1] ", true}, {"{}", true},  {"{\"a\":[1,{}]}", true}, {"42", false}, {"\"s\"", false}, {"{", false},
+      {"", false},     {"  ", false}, {"[1] x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsJSON(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace lumetra::util
