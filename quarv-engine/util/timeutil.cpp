@@ -1,6 +1,7 @@
 #include "quarv-engine/util/timeutil.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "quarv-engine/util/jsonfile.h"
 
@@ -69,15 +70,25 @@ Result<UTCRFC3339Time> UTCRFC3339Time::Parse(std::string_view text) {
     return ParseError(text, "missing time zone");
   }
   if (pos != text.size()) return ParseError(text, "extra text after the time");
-  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-  UTCRFC3339Time t(time_point_cast<nanoseconds>(local - seconds(offset)));
+  UTCRFC3339Time t;
+  t.secs_ = Seconds(sys_days(ymd)) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
+  t.nanos_ = static_cast<int32_t>(nanos);
   t.offset_s_ = offset;
   return t;
 }
 
+UTCRFC3339Time::TimePoint UTCRFC3339Time::Time() const {
+  using namespace std::chrono;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  int64_t s = secs_.time_since_epoch().count();
+  if (s > kMax) return TimePoint::max();
+  if (s < -kMax) return TimePoint::min();
+  return TimePoint(nanoseconds(s * 1000000000 + nanos_));
+}
+
 std::string UTCRFC3339Time::ToFormattedString() const {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t_);
+  auto secs = secs_;
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss<seconds> hms{secs - days};

@@ -15,24 +15,34 @@ namespace lumetra::util {
 // The current wall-clock time (system clock; no monotonic reading).
 std::chrono::system_clock::time_point CurrentTime();
 
-// A default-constructed value is the Unix epoch.
+// A default-constructed value is the zero time, 0001-01-01T00:00:00Z. Times
+// are kept as whole seconds plus nanoseconds, so every year from 0000 to 9999
+// that RFC 3339 text can hold is represented exactly.
 class UTCRFC3339Time {
  public:
   using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+  using Seconds = std::chrono::sys_seconds;
 
   UTCRFC3339Time() = default;
   template <typename Duration>
   UTCRFC3339Time(std::chrono::time_point<std::chrono::system_clock, Duration> t)  // NOLINT: converts
-      : t_(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)) {}
+      : secs_(std::chrono::floor<std::chrono::seconds>(t)),
+        nanos_(static_cast<int32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t - std::chrono::floor<std::chrono::seconds>(t))
+                .count())) {}
 
   // Parses RFC 3339 text; fractional seconds and numeric offsets are
   // accepted and the offset is kept.
   static Result<UTCRFC3339Time> Parse(std::string_view text);
 
-  TimePoint Time() const { return t_; }
+  // The instant as nanoseconds since the Unix epoch; exact for the years
+  // 1678 to 2261, saturated outside them.
+  TimePoint Time() const;
+  // The instant in whole seconds (fractions dropped).
+  Seconds WholeSeconds() const { return secs_; }
   // Offset from UTC, in seconds, of the text the time was read from.
   int OffsetSeconds() const { return offset_s_; }
-  bool IsZero() const { return t_.time_since_epoch().count() == 0; }
+  bool IsZero() const { return secs_ == ZeroSeconds() && nanos_ == 0; }
 
   // "2024-05-01T12:34:56Z": UTC, whole seconds (fractions dropped).
   std::string ToFormattedString() const;
@@ -45,11 +55,18 @@ class UTCRFC3339Time {
   Error UnmarshalJSONValue(const nlohmann::ordered_json& value);
 
   // Same instant.
-  bool operator==(const UTCRFC3339Time& o) const { return t_ == o.t_; }
-  auto operator<=>(const UTCRFC3339Time& o) const { return t_ <=> o.t_; }
+  bool operator==(const UTCRFC3339Time& o) const { return secs_ == o.secs_ && nanos_ == o.nanos_; }
+  auto operator<=>(const UTCRFC3339Time& o) const {
+    if (auto c = secs_ <=> o.secs_; c != 0) return c;
+    return nanos_ <=> o.nanos_;
+  }
 
  private:
-  TimePoint t_{};
+  static Seconds ZeroSeconds() {
+    return std::chrono::sys_days(std::chrono::year(1) / std::chrono::January / 1);
+  }
+  Seconds secs_ = ZeroSeconds();
+  int32_t nanos_ = 0;
   int offset_s_ = 0;
 };
 

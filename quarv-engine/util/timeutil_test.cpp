@@ -64,4 +64,21 @@ TEST(UTCRFC3339TimeTest, CurrentTimeRoundTripsAtSecondPrecision) {
 }
 
 }  // namespace
+
+TEST(UTCRFC3339TimeTest, ZeroTimeAndFarYearsRoundTrip) {
+  UTCRFC3339Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.ToFormattedString(), "0001-01-01T00:00:00Z");
+  auto parsed_zero = UTCRFC3339Time::Parse("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(parsed_zero.ok());
+  EXPECT_TRUE(parsed_zero->IsZero());
+  EXPECT_FALSE(UTCRFC3339Time(std::chrono::system_clock::time_point{}).IsZero());  // the Unix epoch is a real time
+  for (const char* text : {"0500-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-02-29T12:00:00Z"}) {
+    auto t = UTCRFC3339Time::Parse(text);
+    ASSERT_TRUE(t.ok()) << text;
+    EXPECT_EQ(t->ToFormattedString(), text);
+    EXPECT_FALSE(t->IsZero());
+  }
+  EXPECT_LT(*UTCRFC3339Time::Parse("0500-01-01T00:00:00Z"), *UTCRFC3339Time::Parse("2024-01-01T00:00:00Z"));
+}
 }  // namespace lumetra::util

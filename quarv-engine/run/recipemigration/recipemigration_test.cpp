@@ -1,0 +1,88 @@
+#include "quarv-engine/run/recipemigration/recipemigration.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+namespace lumetra::recipemigration {
+namespace {
+
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    logger->set_pattern("%l %v");
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST(RecipeMigrationTest, BuiltinTable) {
+  const auto& table = BuiltinMigrations();
+  std::vector<RecipeNameMigration> want = {{"cpu_hotspots", "code_hotspots", {0, 56, 0}},
+                                           {"topdown", "cpu_microarchitecture", {0, 56, 0}}};
+  EXPECT_EQ(table, want);
+}
+
+TEST(RecipeMigrationTest, GetMigratedName) {
+  struct Case {
+    std::string recipe, version, want;
+  };
+  const Case cases[] = {
+      {"cpu_hotspots", "0.55.2", "code_hotspots"},
+      {"topdown", "0.55.0", "cpu_microarchitecture"},
+      {"topdown", "0.56.0", "topdown"},
+      {"topdown", "1.0.0", "topdown"},
+      {"cpu_hotspots", "0.56.0-rc1", "cpu_hotspots"},  // pre-release suffix takes no part
+      {"code_hotspots", "0.10", "code_hotspots"},
+      {"other", "0.1.0", "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetMigratedName("abc", c.recipe, c.version), c.want) << c.recipe << " " << c.version;
+}
+
+TEST(RecipeMigrationTest, BadVersionsKeepTheNameWithAWarning) {
+  LogCapture log;
+  EXPECT_EQ(GetMigratedName("r1", "topdown", ""), "topdown");
+  EXPECT_EQ(GetMigratedName("r2", "topdown", "dev-build"), "topdown");
+  EXPECT_NE(log.Text().find("warning GetMigratedName: run ID `r1` version is empty, skipping migration attempt"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_NE(log.Text().find("warning GetMigratedName: run ID `r2` version `dev-build` cannot be parsed as a semver, "
+                            "skipping migration attempt"),
+            std::string::npos)
+      << log.Text();
+}
+
+TEST(RecipeMigrationTest, ChainedRenamesApplyOldestFirst) {
+  auto table = LoadMigrations(R"([{"from":"b","to":"c","version":"2.0.0"},{"from":"a","to":"b","version":"1.0"}])");
+  ASSERT_TRUE(table.ok()) << table.error()->Text();
+  EXPECT_EQ((*table)[0].From, "a") << "sorted oldest first";
+  EXPECT_EQ(GetMigratedNameFrom(*table, "r", "a", "0.9.0"), "c");
+  EXPECT_EQ(GetMigratedNameFrom(*table, "r", "a", "1.5.0"), "a");
+  EXPECT_EQ(GetMigratedNameFrom(*table, "r", "b", "1.5.0"), "c");
+}
+
+TEST(RecipeMigrationTest, LoadErrors) {
+  auto bad_json = LoadMigrations(R"([{"from":"a")");
+  ASSERT_FALSE(bad_json.ok());
+  EXPECT_EQ(bad_json.error()->Text().rfind("failed to load recipe name migration list: ", 0), 0u);
+  auto not_list = LoadMigrations(R"({"from":"a"})");
+  ASSERT_FALSE(not_list.ok());
+  EXPECT_EQ(not_list.error()->Text().rfind("failed to load recipe name migration list: ", 0), 0u);
+
+  auto bad_version = LoadMigrations(R"([{"from":"a","to":"b","version":"v1"}])");
+  ASSERT_FALSE(bad_version.ok());
+  EXPECT_EQ(bad_version.error()->Text(),
+            "migration from a to b is invalid; v1 cannot be parsed as a semver: invalid version \"v1\" (want "
+            "MAJOR.MINOR or MAJOR.MINOR.PATCH)");
+}
+
+}  // namespace
+}  // namespace lumetra::recipemigration
