@@ -1,0 +1,58 @@
+#include "quarv-engine/logging/logfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::logging {
+
+Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return util::NewSysError("open", path, errno);
+  return std::shared_ptr<LogFile>(new LogFile(fd, path, true));
+}
+
+std::shared_ptr<LogFile> LogFile::Borrow(int fd, std::string name) {
+  return std::shared_ptr<LogFile>(new LogFile(fd, std::move(name), false));
+}
+
+LogFile::~LogFile() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+Error LogFile::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (fd_ < 0) return errors::New("write " + path_ + ": file already closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::NewSysError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+Error LogFile::Close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (fd_ < 0) return errors::New("close " + path_ + ": file already closed");
+  int fd = fd_;
+  fd_ = -1;
+  if (!owned_) return nullptr;
+  if (::close(fd) != 0 && errno != EINTR) return util::NewSysError("close", path_, errno);
+  return nullptr;
+}
+
+int LogFile::Fd() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return fd_;
+}
+
+}  // namespace lumetra::logging

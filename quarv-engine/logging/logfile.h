@@ -1,0 +1,46 @@
+#pragma once
+// An open log file: whole-buffer writes, an explicit close, and writes after
+// the close reported as errors rather than going to a reused descriptor.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::logging {
+
+class LogFile {
+ public:
+  // open(2) with `flags` (O_CLOEXEC added) and `mode`; errors read like
+  // "open <path>: no such file or directory".
+  static Result<std::shared_ptr<LogFile>> Open(const std::string& path, int flags, mode_t mode);
+  // Wraps a descriptor this object does not own (such as standard error).
+  static std::shared_ptr<LogFile> Borrow(int fd, std::string name);
+
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Writes all of `data`, retrying short writes.
+  Error Write(std::string_view data);
+  // Closes the descriptor; later writes fail with "file already closed".
+  Error Close();
+
+  const std::string& Path() const { return path_; }
+  // -1 once closed.
+  int Fd() const;
+
+ private:
+  LogFile(int fd, std::string path, bool owned) : fd_(fd), path_(std::move(path)), owned_(owned) {}
+
+  mutable std::mutex mu_;
+  int fd_;
+  std::string path_;
+  bool owned_;
+};
+
+}  // namespace lumetra::logging

@@ -1,0 +1,439 @@
+#include "quarv-engine/logging/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "quarv-engine/logging/process_output.h"
+
+namespace lumetra::logging {
+
+std::string_view LevelString(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warn: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+std::optional<Level> ParseLevelName(std::string_view name) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+  };
+  for (const auto& [n, l] : kNames)
+    if (n == name) return l;
+  return std::nullopt;
+}
+
+int ToSpdlogLevel(Level level) {
+  switch (level) {
+    case Level::Panic:
+    case Level::Fatal: return spdlog::level::critical;
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::trace;
+}
+
+namespace {
+
+Level FromSpdlogLevel(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::err: return Level::Error;
+    default: return Level::Fatal;
+  }
+}
+
+// Set while a Logger hands spdlog a line it has formatted itself, so that
+// the sinks write it unchanged.
+thread_local bool t_preformatted = false;
+
+struct PreformattedScope {
+  PreformattedScope() { t_preformatted = true; }
+  ~PreformattedScope() { t_preformatted = false; }
+};
+
+// The formatter of every sink behind the process output: lines of a Logger
+// pass unchanged; text logged directly through spdlog gets the process
+// logger's format.
+class BridgeFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    if (t_preformatted) {
+      dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+      return;
+    }
+    Entry e;
+    e.time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(msg.time);
+    e.level = FromSpdlogLevel(msg.level);
+    e.message.assign(msg.payload.data(), msg.payload.size());
+    std::string text;
+    if (ProcessLogger()->GetFormatter()->Format(e, text)) {
+      text = e.message + "\n";
+    }
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<BridgeFormatter>(); }
+};
+
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(std::shared_ptr<LogFile> file) : file_(std::move(file)) {
+    set_formatter_(std::make_unique<BridgeFormatter>());
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (Error err = file_->Write(std::string_view(buf.data(), buf.size()))) {
+      std::fprintf(stderr, "Failed to write to log, %s\n", err->Text().c_str());
+    }
+  }
+  void flush_() override {}
+  // The process format is the Logger's; spdlog patterns do not apply here.
+  void set_pattern_(const std::string&) override {}
+  void set_formatter_(std::unique_ptr<spdlog::formatter> f) override {
+    if (dynamic_cast<BridgeFormatter*>(f.get())) formatter_ = std::move(f);
+  }
+
+ private:
+  std::shared_ptr<LogFile> file_;
+};
+
+// The one sink of the process output: forwards to a target that can be
+// replaced while other tasks log.
+class SwitchSink final : public spdlog::sinks::sink {
+ public:
+  explicit SwitchSink(std::shared_ptr<spdlog::sinks::sink> target) : target_(std::move(target)) {}
+  void log(const spdlog::details::log_msg& msg) override { Target()->log(msg); }
+  void flush() override { Target()->flush(); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  std::shared_ptr<spdlog::sinks::sink> Target() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return target_;
+  }
+  void SetTarget(std::shared_ptr<spdlog::sinks::sink> t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    target_ = std::move(t);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<spdlog::sinks::sink> target_;
+};
+
+struct ProcessOutput {
+  std::shared_ptr<SwitchSink> sw;
+  std::shared_ptr<spdlog::logger> out;
+};
+
+ProcessOutput& TheProcessOutput() {
+  static ProcessOutput* po = [] {
+    auto* p = new ProcessOutput();  // lives for the whole process
+    p->sw = std::make_shared<SwitchSink>(internal::NewFileSink(LogFile::Borrow(STDERR_FILENO, "/dev/stderr")));
+    p->out = std::make_shared<spdlog::logger>("", p->sw);
+    p->out->set_level(static_cast<spdlog::level::level_enum>(ToSpdlogLevel(Level::Info)));
+    spdlog::set_default_logger(p->out);
+    return p;
+  }();
+  return *po;
+}
+
+void DefaultExit(int code) {
+  if (auto out = spdlog::default_logger()) out->flush();
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+}  // namespace
+
+namespace internal {
+
+std::shared_ptr<spdlog::sinks::sink> NewFileSink(std::shared_ptr<LogFile> file) {
+  return std::make_shared<FileSink>(std::move(file));
+}
+
+void SetProcessSink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_formatter(std::make_unique<BridgeFormatter>());
+  auto& po = TheProcessOutput();
+  po.sw->SetTarget(std::move(sink));
+  if (spdlog::default_logger() != po.out) spdlog::set_default_logger(po.out);
+}
+
+}  // namespace internal
+
+std::shared_ptr<Logger> ProcessLogger() {
+  static std::shared_ptr<Logger>* l = [] {
+    TheProcessOutput();
+    return new std::shared_ptr<Logger>(Logger::Create(std::make_shared<TextFormatter>(), Level::Info, nullptr));
+  }();
+  return *l;
+}
+
+std::shared_ptr<spdlog::logger> SnapshotProcessOutput() {
+  auto& po = TheProcessOutput();
+  auto current = spdlog::default_logger();
+  std::vector<spdlog::sink_ptr> sinks;
+  for (const auto& s : current->sinks()) {
+    if (s == po.sw) {
+      sinks.push_back(po.sw->Target());
+    } else {
+      sinks.push_back(s);
+    }
+  }
+  auto out = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
+  out->set_level(spdlog::level::trace);
+  return out;
+}
+
+// --- Logger ---------------------------------------------------------------
+
+Logger::Logger(std::shared_ptr<const Formatter> formatter, Level level, std::shared_ptr<spdlog::logger> output)
+    : level_(static_cast<uint32_t>(level)),
+      formatter_(std::move(formatter)),
+      output_(std::move(output)),
+      exit_(DefaultExit) {}
+
+std::shared_ptr<Logger> Logger::Create(std::shared_ptr<const Formatter> formatter, Level level,
+                                       std::shared_ptr<spdlog::logger> output) {
+  if (!formatter) formatter = std::make_shared<TextFormatter>();
+  return std::shared_ptr<Logger>(new Logger(std::move(formatter), level, std::move(output)));
+}
+
+void Logger::SetLevel(Level level) { level_.store(static_cast<uint32_t>(level)); }
+
+std::shared_ptr<const Formatter> Logger::GetFormatter() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return formatter_;
+}
+
+void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
+  if (!formatter) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  formatter_ = std::move(formatter);
+}
+
+std::shared_ptr<spdlog::logger> Logger::GetOutput() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return output_ ? output_ : spdlog::default_logger();
+}
+
+void Logger::SetOutput(std::shared_ptr<spdlog::logger> output) {
+  std::lock_guard<std::mutex> lk(mu_);
+  output_ = std::move(output);
+}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  if (!hook) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Logger::SetExitFunc(std::function<void(int)> exit_func) {
+  std::lock_guard<std::mutex> lk(mu_);
+  exit_ = exit_func ? std::move(exit_func) : std::function<void(int)>(DefaultExit);
+}
+
+void Logger::Exit(int code) const {
+  std::function<void(int)> f;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    f = exit_;
+  }
+  f(code);
+}
+
+FieldLogger Logger::WithField(std::string key, FieldValue value) const {
+  Fields f;
+  f.emplace(std::move(key), std::move(value));
+  return FieldLogger(shared_from_this(), std::move(f));
+}
+
+FieldLogger Logger::WithFields(const Fields& fields) const { return FieldLogger(shared_from_this(), fields); }
+
+FieldLogger Logger::WithError(const lumetra::Error& err) const { return FieldLogger(shared_from_this(), {}).WithError(err); }
+
+void Logger::Log(Level level, std::string_view msg) const { LogEntry(level, msg, Fields{}); }
+
+void Logger::LogEntry(Level level, std::string_view msg, const Fields& data) const {
+  if (!IsLevelEnabled(level)) return;
+  Entry e;
+  e.time = std::chrono::system_clock::now();
+  e.level = level;
+  e.message.assign(msg);
+  e.data = data;
+
+  std::vector<std::shared_ptr<Hook>> hooks;
+  std::shared_ptr<const Formatter> formatter;
+  std::shared_ptr<spdlog::logger> out;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    hooks = hooks_;
+    formatter = formatter_;
+    out = output_;
+  }
+  if (!out) out = spdlog::default_logger();
+
+  for (const auto& h : hooks) {
+    auto levels = h->Levels();
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) continue;
+    if (lumetra::Error err = h->Fire(e)) {
+      std::fprintf(stderr, "Failed to fire hook: %s\n", err->Text().c_str());
+    }
+  }
+
+  std::string line;
+  if (lumetra::Error err = formatter->Format(e, line)) {
+    std::fprintf(stderr, "Failed to obtain reader, %s\n", err->Text().c_str());
+    return;
+  }
+  PreformattedScope scope;
+  out->log(std::chrono::time_point_cast<spdlog::log_clock::duration>(e.time), spdlog::source_loc{},
+           static_cast<spdlog::level::level_enum>(ToSpdlogLevel(level)), spdlog::string_view_t(line));
+}
+
+// --- FieldLogger ----------------------------------------------------------
+
+FieldLogger::FieldLogger(std::shared_ptr<const Logger> logger, Fields data)
+    : logger_(std::move(logger)), data_(std::move(data)) {}
+
+FieldLogger FieldLogger::WithField(std::string key, FieldValue value) const {
+  Fields f = data_;
+  f[std::move(key)] = std::move(value);
+  return FieldLogger(logger_, std::move(f));
+}
+
+FieldLogger FieldLogger::WithFields(const Fields& fields) const {
+  Fields f = data_;
+  for (const auto& [k, v] : fields) f[k] = v;
+  return FieldLogger(logger_, std::move(f));
+}
+
+FieldLogger FieldLogger::WithError(const lumetra::Error& err) const {
+  return WithField("error", err ? FieldValue(err->Text()) : FieldValue(nullptr));
+}
+
+void FieldLogger::Log(Level level, std::string_view msg) const { logger_->LogEntry(level, msg, data_); }
+
+bool FieldLogger::IsLevelEnabled(Level level) const { return logger_->IsLevelEnabled(level); }
+
+void FieldLogger::Exit(int code) const { logger_->Exit(code); }
+
+// --- TextFormatter --------------------------------------------------------
+
+namespace {
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendValue(std::string& out, std::string_view text) {
+  if (NeedsQuoting(text)) {
+    AppendQuoted(out, text);
+  } else {
+    out += text;
+  }
+}
+
+// 2025-03-07T14:05:09.812+01:00 in local time; Z for UTC.
+std::string LocalTimestamp(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s = fmt::format("{}.{:03d}", buf, static_cast<int>(ms));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    s += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    s += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return s;
+}
+
+}  // namespace
+
+Error TextFormatter::Format(const Entry& entry, std::string& out) const {
+  std::string line;
+  line += "time=\"" + LocalTimestamp(entry.time) + "\"";
+  line += " level=";
+  line += LevelString(entry.level);
+  line += " msg=";
+  AppendValue(line, entry.message);
+  for (const auto& [k, v] : entry.data) {
+    line += ' ';
+    AppendValue(line, k);
+    line += '=';
+    if (v.is_string()) {
+      AppendValue(line, v.get_ref<const std::string&>());
+    } else if (v.is_null()) {
+      line += "<nil>";
+    } else {
+      AppendValue(line, v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+  }
+  line += '\n';
+  out += line;
+  return nullptr;
+}
+
+}  // namespace lumetra::logging

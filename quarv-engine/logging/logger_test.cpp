@@ -1,0 +1,187 @@
+#include "quarv-engine/logging/logger.h"
+
+#include <fcntl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "quarv-engine/logging/logging.h"
+#include "quarv-engine/logging/test_support.h"
+
+namespace lumetra::logging {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace lumetra::logging::testing;
+
+TEST(LevelTest, WrittenNames) {
+  const std::vector<std::pair<uint32_t, std::string_view>> cases = {
+      {0, "panic"}, {1, "fatal"}, {2, "error"}, {3, "warning"}, {4, "info"},
+      {5, "debug"}, {6, "trace"}, {7, "unknown"}, {1000, "unknown"},
+  };
+  for (const auto& [n, name] : cases) EXPECT_EQ(LevelString(static_cast<Level>(n)), name) << n;
+}
+
+TEST(LevelTest, ConfigurationNames) {
+  const std::vector<std::pair<std::string, std::optional<Level>>> cases = {
+      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error},
+      {"warn", Level::Warn},   {"info", Level::Info},   {"debug", Level::Debug},
+      {"trace", Level::Trace}, {"warning", std::nullopt}, {"WARN", std::nullopt},
+      {"Info", std::nullopt},  {"", std::nullopt},      {" info", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(ParseLevelName(name), want) << "'" << name << "'";
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = LogFile::Open(dir_ / "out.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_TRUE(f.ok());
+    file_ = *f;
+  }
+  std::string Output() { return ReadFile(dir_ / "out.log"); }
+
+  TempDir dir_;
+  std::shared_ptr<LogFile> file_;
+};
+
+TEST_F(LoggerTest, LevelDecidesWhatIsEmittedAndFired) {
+  for (Level set : kAllLevels) {
+    auto hook = std::make_shared<RecordingHook>();
+    auto logger = Logger::Create(std::make_shared<TextFormatter>(), set, OutputTo(file_));
+    logger->AddHook(hook);
+    for (Level at : kAllLevels) logger->Log(at, "m");
+    std::vector<Level> fired;
+    for (const auto& e : hook->Entries()) fired.push_back(e.level);
+    std::vector<Level> want;
+    for (Level at : kAllLevels)
+      if (static_cast<uint32_t>(at) <= static_cast<uint32_t>(set)) want.push_back(at);
+    EXPECT_EQ(fired, want) << "level " << LevelString(set);
+  }
+  // One written line per fired entry: 1 + 2 + ... + 7.
+  EXPECT_EQ(Lines(Output()).size(), 28u);
+}
+
+TEST_F(LoggerTest, HooksSeeOnlyTheirLevelsWithFieldsAndTime) {
+  auto warn_only = std::make_shared<RecordingHook>(std::vector<Level>{Level::Warn});
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Trace, OutputTo(file_));
+  logger->AddHook(warn_only);
+  auto before = std::chrono::system_clock::now();
+  logger->WithField("runID", "r-1").Info("not for the hook");
+  logger->WithField("runID", "r-1").WithField("n", 3).Warn("for the hook");
+  auto after = std::chrono::system_clock::now();
+
+  auto got = warn_only->Entries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "for the hook");
+  EXPECT_EQ(got[0].level, Level::Warn);
+  EXPECT_EQ(got[0].data.at("runID"), "r-1");
+  EXPECT_EQ(got[0].data.at("n"), 3);
+  EXPECT_GE(got[0].time, before);
+  EXPECT_LE(got[0].time, after);
+}
+
+TEST_F(LoggerTest, FailingHookIsReportedAndTheEntryStillWritten) {
+  auto hook = std::make_shared<RecordingHook>(std::vector<Level>{kAllLevels.begin(), kAllLevels.end()},
+                                              errors::New("disk on fire"));
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Info, OutputTo(file_));
+  logger->AddHook(hook);
+  ::testing::internal::CaptureStderr();
+  logger->Info("still here");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Failed to fire hook: disk on fire\n");
+  EXPECT_THAT(Output(), HasSubstr("msg=\"still here\""));
+}
+
+TEST_F(LoggerTest, FieldsAccumulateWithoutChangingTheParent) {
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Info, OutputTo(file_));
+  auto call = logger->WithFields({{"rpcID", "u-1"}, {"method", "/quarv.Quarv/GetVersion"}});
+  auto with_client = call.WithField("client", "127.0.0.1:5000");
+  EXPECT_EQ(call.Data().size(), 2u);
+  EXPECT_EQ(with_client.Data().size(), 3u);
+  EXPECT_EQ(with_client.WithField("rpcID", "u-2").Data().at("rpcID"), "u-2");
+  EXPECT_EQ(with_client.WithError(errors::New("boom")).Data().at("error"), "boom");
+  EXPECT_TRUE(with_client.WithError(nullptr).Data().at("error").is_null());
+  EXPECT_EQ(with_client.GetLogger(), logger);
+}
+
+TEST_F(LoggerTest, FormattedCalls) {
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Info, OutputTo(file_));
+  logger->Infof("started {} of {}", 2, 5);
+  logger->Debugf("hidden {}", 1);
+  logger->WithField("k", "v").Warnf("{}%", 50);
+  auto lines = Lines(Output());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("level=info msg=\"started 2 of 5\""));
+  EXPECT_THAT(lines[1], HasSubstr("level=warning msg=\"50%\" k=v"));
+}
+
+TEST_F(LoggerTest, FatalLogsThenExitsWithOne) {
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Info, OutputTo(file_));
+  std::vector<int> exits;
+  logger->SetExitFunc([&](int code) { exits.push_back(code); });
+  logger->WithField("why", "config").Fatal("cannot go on");
+  EXPECT_THAT(exits, ElementsAre(1));
+  EXPECT_THAT(Output(), HasSubstr("level=fatal msg=\"cannot go on\" why=config"));
+
+  // Below the level nothing is written, but the process still ends.
+  logger->SetLevel(Level::Panic);
+  logger->Fatalf("quiet {}", 1);
+  EXPECT_THAT(exits, ElementsAre(1, 1));
+  EXPECT_THAT(Output(), Not(HasSubstr("quiet")));
+}
+
+TEST_F(LoggerTest, PanicLogsThenThrows) {
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Info, OutputTo(file_));
+  EXPECT_THROW(logger->Panic("invariant broken"), PanicError);
+  EXPECT_THAT(Output(), HasSubstr("level=panic msg=\"invariant broken\""));
+}
+
+TEST_F(LoggerTest, ProcessLoggerWritesThroughSpdlogDefault) {
+  ScopedEnv tz("TZ", "UTC0");
+  auto kept = SetLogOutputFile(dir_ / "process.log");
+  ASSERT_TRUE(kept.ok()) << errors::TextOf(kept.error());
+  ProcessLogger()->WithField("version", "1.2.3").Info("daemon started");
+  spdlog::warn("from spdlog {}", 7);
+  spdlog::info("plain");
+  auto lines = Lines(ReadFile(dir_ / "process.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            R"(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z" )"
+                            R"(level=info msg="daemon started" version=1\.2\.3)"));
+  EXPECT_THAT(lines[1], HasSubstr(" level=warning msg=\"from spdlog 7\""));
+  EXPECT_THAT(lines[2], HasSubstr(" level=info msg=plain"));
+  SetLogOutputStderr();
+}
+
+TEST(TextFormatterTest, Golden) {
+  struct Case {
+    std::string tz;
+    Fields data;
+    std::string message;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"CET-1", {}, "hello", R"(time="2025-03-07T14:05:09.812+01:00" level=info msg=hello)"},
+      {"UTC0", {}, "two words", R"(time="2025-03-07T13:05:09.812Z" level=info msg="two words")"},
+      {"EST5", {}, "", R"(time="2025-03-07T08:05:09.812-05:00" level=info msg="")"},
+      {"UTC0",
+       {{"runID", "r-1"}, {"count", 5}, {"ok", true}, {"none", nullptr}, {"path", "/tmp/a b"}, {"list", {1, 2}}},
+       "line\nbreak \"quoted\"",
+       R"(time="2025-03-07T13:05:09.812Z" level=info msg="line\nbreak \"quoted\"" count=5 list="[1,2]" )"
+       R"(none=<nil> ok=true path="/tmp/a b" runID=r-1)"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    Entry e{March7(), Level::Info, c.message, c.data};
+    std::string out = "keep:";
+    ASSERT_EQ(TextFormatter().Format(e, out), nullptr);
+    EXPECT_EQ(out, "keep:" + c.want + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::logging

@@ -1,0 +1,38 @@
+#pragma once
+// Process-wide logging set-up: the level and the output of the process
+// logger, and the file name of a new daemon log.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/logging/logfile.h"
+#include "quarv-engine/logging/logger.h"
+
+namespace lumetra::logging {
+
+// Sets the process logger's level from its name ("panic", "fatal", "error",
+// "warn", "info", "debug", "trace"; exact, lower case). Any other name fails
+// with "unrecognized log level: <name>" and leaves the level as it was.
+Error SetLogLevel(const std::string& name);
+
+// Makes the file at `path` the process logger's output: its directory is
+// created (0755) when missing, the file is created (0644) when missing and
+// appended to otherwise. The returned file stays open while it is the
+// output; keep it for the life of the process. On failure the output is
+// unchanged.
+Result<std::shared_ptr<LogFile>> SetLogOutputFile(const std::string& path);
+
+// Sends the process logger's output to standard output or standard error.
+void SetLogOutputStdout();
+void SetLogOutputStderr();
+
+// <state directory>/<local start time>.log, e.g.
+// ~/.local/state/quvexd/2025-Mar-07_14-05-09.log. Creates nothing.
+Result<std::string> GetNewLogFilePath();
+
+// The file name part for a given time: 2025-Mar-07_14-05-09.log (local time).
+std::string LogFileNameAt(std::chrono::system_clock::time_point t);
+
+}  // namespace lumetra::logging

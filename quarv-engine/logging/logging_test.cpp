@@ -1,0 +1,159 @@
+#include "quarv-engine/logging/logging.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "quarv-engine/logging/test_support.h"
+
+namespace lumetra::logging {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using namespace lumetra::logging::testing;
+
+// Every test leaves the process logger as it found it.
+class ProcessLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { level_ = ProcessLogger()->GetLevel(); }
+  void TearDown() override {
+    ProcessLogger()->SetLevel(level_);
+    spdlog::default_logger()->set_level(static_cast<spdlog::level::level_enum>(ToSpdlogLevel(level_)));
+    SetLogOutputStderr();
+  }
+  Level level_;
+  TempDir dir_;
+};
+
+TEST_F(ProcessLoggerTest, SetLogLevelByName) {
+  const std::vector<std::pair<std::string, Level>> cases = {
+      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+  };
+  for (const auto& [name, want] : cases) {
+    ASSERT_EQ(SetLogLevel(name), nullptr) << name;
+    EXPECT_EQ(ProcessLogger()->GetLevel(), want) << name;
+  }
+}
+
+TEST_F(ProcessLoggerTest, UnknownLevelNameFailsAndKeepsTheLevel) {
+  ASSERT_EQ(SetLogLevel("debug"), nullptr);
+  for (std::string name : {"warning", "WARN", "Info", "", "verbose"}) {
+    Error err = SetLogLevel(name);
+    ASSERT_NE(err, nullptr) << name;
+    EXPECT_EQ(err->Text(), "unrecognized log level: " + name);
+    EXPECT_EQ(ProcessLogger()->GetLevel(), Level::Debug) << name;
+  }
+}
+
+TEST_F(ProcessLoggerTest, LevelFiltersTheProcessOutput) {
+  auto file = SetLogOutputFile(dir_ / "daemon.log");
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(SetLogLevel("warn"), nullptr);
+  ProcessLogger()->Info("info hidden");
+  ProcessLogger()->Warn("warn shown");
+  spdlog::info("spdlog info hidden");
+  spdlog::error("spdlog error shown");
+  ASSERT_EQ(SetLogLevel("trace"), nullptr);
+  ProcessLogger()->Trace("trace shown");
+  std::string out = ReadFile(dir_ / "daemon.log");
+  EXPECT_THAT(out, Not(HasSubstr("hidden")));
+  EXPECT_THAT(out, HasSubstr("msg=\"warn shown\""));
+  EXPECT_THAT(out, HasSubstr("level=error msg=\"spdlog error shown\""));
+  EXPECT_THAT(out, HasSubstr("level=trace msg=\"trace shown\""));
+}
+
+TEST_F(ProcessLoggerTest, OutputFileCreatesDirectoriesAndAppends) {
+  mode_t old_mask = umask(022);
+  const std::string path = dir_ / "a/b/c/daemon.log";
+  auto file = SetLogOutputFile(path);
+  ASSERT_TRUE(file.ok()) << errors::TextOf(file.error());
+  EXPECT_EQ((*file)->Path(), path);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ProcessLogger()->Info("first");
+
+  // A second daemon start with the same file keeps what is there.
+  auto again = SetLogOutputFile(path);
+  ASSERT_TRUE(again.ok());
+  ProcessLogger()->Info("second");
+  auto lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("msg=first"));
+  EXPECT_THAT(lines[1], HasSubstr("msg=second"));
+  umask(old_mask);
+}
+
+TEST_F(ProcessLoggerTest, FailedOutputFileLeavesTheOutputAlone) {
+  const std::string good = dir_ / "good.log";
+  ASSERT_TRUE(SetLogOutputFile(good).ok());
+  WriteFile(dir_ / "plain", "x");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir_ / "plain/sub/daemon.log", "mkdir " + dir_ / "plain" + ": not a directory"},
+      {dir_ / "plain/daemon.log", "mkdir " + dir_ / "plain" + ": not a directory"},
+      {dir_.path(), "open " + dir_.path() + ": is a directory"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto r = SetLogOutputFile(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error()->Text(), want);
+  }
+  ProcessLogger()->Info("still here");
+  EXPECT_THAT(ReadFile(good), HasSubstr("msg=\"still here\""));
+}
+
+TEST_F(ProcessLoggerTest, FileStaysWithTheCallerAfterTheOutputMoves) {
+  auto first = SetLogOutputFile(dir_ / "first.log");
+  ASSERT_TRUE(first.ok());
+  SetLogOutputStderr();
+  EXPECT_GE((*first)->Fd(), 0);
+  EXPECT_EQ((*first)->Write("by hand\n"), nullptr);
+  EXPECT_EQ(ReadFile(dir_ / "first.log"), "by hand\n");
+}
+
+TEST(LogFileNameTest, LocalStartTime) {
+  using namespace std::chrono;
+  struct Case {
+    std::string tz;
+    system_clock::time_point t;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"CET-1", March7(), "2025-Mar-07_14-05-09.log"},
+      {"UTC0", March7(), "2025-Mar-07_13-05-09.log"},
+      {"UTC0", sys_days{year{2024} / January / 1}, "2024-Jan-01_00-00-00.log"},
+      {"EST5", sys_days{year{2024} / January / 1}, "2023-Dec-31_19-00-00.log"},
+      {"UTC0", sys_days{year{2031} / June / 9} + hours{7} + minutes{8} + seconds{3}, "2031-Jun-09_07-08-03.log"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    EXPECT_EQ(LogFileNameAt(c.t), c.want) << c.tz;
+  }
+  // Every month has its English abbreviation.
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  ScopedEnv tz("TZ", "UTC0");
+  for (unsigned m = 1; m <= 12; ++m) {
+    auto t = sys_days{year{2025} / month{m} / 15};
+    EXPECT_EQ(LogFileNameAt(t), std::string("2025-") + months[m - 1] + "-15_00-00-00.log");
+  }
+}
+
+TEST(GetNewLogFilePathTest, InTheStateDirectoryAndCreatesNothing) {
+  TempDir dir;
+  ScopedEnv state("XDG_STATE_HOME", dir.path());
+  auto p = GetNewLogFilePath();
+  ASSERT_TRUE(p.ok()) << errors::TextOf(p.error());
+  EXPECT_THAT(*p, MatchesRegex(dir.path() + R"(/quvexd/[0-9]{4}-[A-Z][a-z]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\.log)"));
+  struct stat st;
+  EXPECT_NE(stat((dir / "quvexd").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace lumetra::logging
