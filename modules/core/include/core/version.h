@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace corlith {
+
+/// "v" major "." minor "." patch " [" flavour "]" " (Build " revision ")".
+[[nodiscard]] std::string version_text();
+
+}  // namespace corlith

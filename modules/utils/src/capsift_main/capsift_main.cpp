@@ -1,0 +1,73 @@
+#include "utils/capsift_main.h"
+
+#include <iostream>
+#include <locale>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/logging/console_log.h"
+#include "core/logging/log.h"
+#include "core/version.h"
+
+namespace corlith {
+
+namespace {
+
+/// The user's locale for everything but numbers: numbers in logs, reports and
+/// CSV files stay in the classic form (no digit grouping, '.' decimal point).
+void install_user_locale() {
+    try {
+        const std::locale user("");
+        std::locale::global(std::locale(user, std::locale::classic(), std::locale::numeric));
+    } catch (const std::runtime_error&) {
+        std::locale::global(std::locale::classic());
+    }
+}
+
+}  // namespace
+
+void write_banner(std::ostream& out) {
+    out << "Corlith Capture Vavuzizr " << version_text() << '\n'
+        << "Analyses capture directories into databases and profile reports." << '\n'
+        << '\n';
+}
+
+int capsift_main(int argc, const char* const* argv) {
+    if (argv == nullptr || argc < 1) {
+        std::cerr << "Could not get command line!" << std::endl;
+        return 1;
+    }
+    // The arguments arrive as UTF-8 bytes on this platform; argument 0 is the
+    // program path and is not parsed.
+    const std::vector<std::string> arguments(argv, argv + argc);
+    std::vector<const char*> argument_pointers;
+    argument_pointers.reserve(arguments.size());
+    for (const std::string& argument : arguments) {
+        argument_pointers.push_back(argument.c_str());
+    }
+
+    register_disassembly_targets();
+    install_user_locale();
+    write_banner(std::cout);
+
+    logging::console_log_sink_t sink(false);
+    const logging::scoped_log_sink_t installed(&sink);
+
+    options_t options;
+    try {
+        if (!parse_arguments(argument_pointers.data() + 1, argument_pointers.size() - 1, options)) {
+            return 1;
+        }
+    } catch (const argument_parse_error_t& error) {
+        CORLITH_LOG(error) << "Invalid argument: " << error.what();
+        return 1;
+    }
+    if (options.capture_paths.empty()) {
+        CORLITH_LOG(error) << "You must provide one or more JUBREL directory paths.";
+        return 1;
+    }
+    return run_capture_loop(options);
+}
+
+}  // namespace corlith

@@ -1,0 +1,205 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/version.h"
+#include "utils/capsift_main.h"
+#include "utils/options.h"
+
+extern char** environ;
+
+namespace corlith {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run_result_t {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Runs the real cr-vavuziz with `arguments`, standard output and standard
+/// error captured separately.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vavuziz-program-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    run_result_t run(const std::vector<std::string>& arguments) {
+        const fs::path out_path = dir_ / "stdout";
+        const fs::path err_path = dir_ / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::vector<std::string> all{CR_VAVUZIZ_PATH};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : all) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        pid_t child = -1;
+        const int spawned = posix_spawn(&child, CR_VAVUZIZ_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        run_result_t result;
+        if (spawned != 0) {
+            ADD_FAILURE() << "could not start " << CR_VAVUZIZ_PATH;
+            return result;
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = read_file(out_path);
+        result.err = read_file(err_path);
+        return result;
+    }
+
+    static std::string banner() {
+        std::ostringstream out;
+        write_banner(out);
+        return out.str();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ProgramTest, BannerFormat) {
+    const std::string text = banner();
+    const std::string first = "Corlith Capture Vavuzizr " + version_text() + "\n";
+    ASSERT_EQ(text.substr(0, first.size()), first);
+    EXPECT_TRUE(text.ends_with("\n\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    // "v2.4.1 [drevik] (Build " and 12 hexadecimal digits.
+    const std::string version = version_text();
+    ASSERT_EQ(version.size(), std::string("v2.4.1 [drevik] (Build ").size() + 12 + 1);
+    EXPECT_TRUE(version.starts_with("v2.4.1 [drevik] (Build "));
+    EXPECT_TRUE(version.ends_with(")"));
+    EXPECT_EQ(version.substr(23, 12).find_first_not_of("0123456789abcdef"), std::string::npos) << version;
+}
+
+TEST_F(ProgramTest, NoArgumentsFailsWithTheMessage) {
+    const run_result_t result = run({});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, banner());
+    EXPECT_EQ(result.err, "You must provide one or more JUBREL directory paths.\n");
+}
+
+TEST_F(ProgramTest, HelpPrintsBannerAndUsageAndSucceeds) {
+    std::ostringstream usage;
+    write_usage(usage);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"capture", "--pid", "1", "-h"}, {"--collect-images", "--help", "--pid", "!"}}) {
+        const run_result_t result = run(arguments);
+        EXPECT_EQ(result.exit_code, 0) << arguments[0];
+        EXPECT_EQ(result.out, banner() + usage.str());
+        if (arguments[0] == "--collect-images") {
+            EXPECT_EQ(result.err, "--collect-images is not supported on this binary. Use the native linux build "
+                                  "on-target, or use --list-images\n");
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+TEST_F(ProgramTest, HelpAfterAStoppingArgumentIsNotReached) {
+    const run_result_t result = run({"--no-such-option", "--help"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, banner());
+    EXPECT_EQ(result.err, "Unexpected argument '--no-such-option'\n");
+}
+
+struct failure_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* err;
+};
+
+void PrintTo(const failure_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProgramFailures : public ProgramTest, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(ProgramFailures, ExitOneWithTheMessageOnStandardError) {
+    const failure_case& c = GetParam();
+    const run_result_t result = run(c.arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, banner());
+    EXPECT_EQ(result.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramFailures,
+    ::testing::Values(
+        failure_case{"duplicate_pid", {"--pid", "7", "--pid", "7", "capture"},
+                     "Invalid argument: duplicate --pid arguments for \"7\"\n"},
+        failure_case{"pid_too_big", {"--pid", "2147483648", "capture"}, "Invalid argument: --pid argument is too big\n"},
+        failure_case{"bad_group_by", {"--group-by", "cores", "capture"}, "Unknown group by expression: cores\n"},
+        failure_case{"missing_output_argument", {"capture", "-o"}, "Missing argument to -o\n"},
+        failure_case{"bad_thread_count", {"-j", "many", "capture"}, "Invalid number many\n"},
+        failure_case{"not_a_directory", {"/nonexistent/vavuziz/capture"},
+                     "Invalid path '/nonexistent/vavuziz/capture'\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, CaptureDirectoryIsRefusedUntilAnalysisExists) {
+    const fs::path capture = dir_ / "capture";
+    fs::create_directories(capture);
+    const run_result_t result = run({capture.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, banner());
+    EXPECT_EQ(result.err, "Analysis of captures is not available in this build: '" + capture.string() + "'\n");
+}
+
+TEST_F(ProgramTest, EmptyCapturePathIsSkipped) {
+    const run_result_t result = run({""});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(ProgramTest, InvalidPathStopsTheLoop) {
+    const fs::path capture = dir_ / "capture";
+    fs::create_directories(capture);
+    const run_result_t result = run({(dir_ / "missing").string(), capture.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Invalid path '" + (dir_ / "missing").string() + "'\n");
+}
+
+TEST_F(ProgramTest, VerboseKeepsDebugLinesOffTheConsoleAndShowsWarnings) {
+    const run_result_t result = run({"--verbose", "--between", "9-1", "--search-images", (dir_ / "none").string(),
+                                     ""});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, banner());
+    // The console shows bare lines: no DEBUG echo of the arguments.
+    EXPECT_EQ(result.err, "Invalid between time-range, ignoring: 9-1\nInvalid image search path given: \"" +
+                              (dir_ / "none").string() + "\"\n");
+}
+
+}  // namespace
+}  // namespace corlith
