@@ -1,0 +1,269 @@
+// The schemas as the descriptor registry holds them: the wire contract that
+// every peer relies on.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+
+#include "api/authproto/auth.pb.h"
+#include "api/errorsproto/errors.pb.h"
+#include "api/quarvproto/quarv_service.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+
+namespace lumetra::quarvproto {
+namespace {
+
+using google::protobuf::DescriptorPool;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::FileDescriptor;
+
+// The generated code of each schema registers it when linked in; these
+// references link the schemas the tests read.
+const google::protobuf::Descriptor* const kLinked[] = {
+    ::quarv::ErrorChain::descriptor(), ::auth::ArrowToken::descriptor(), ::errors::ErrorMessage::descriptor(),
+    ::google::rpc::Status::descriptor(), ::google::rpc::ErrorInfo::descriptor()};
+
+const FileDescriptor* File(const std::string& name) {
+  (void)kLinked;
+  const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName(name);
+  EXPECT_NE(f, nullptr) << name;
+  return f;
+}
+
+const FieldDescriptor* Field(const std::string& message, const std::string& field) {
+  const auto* m = DescriptorPool::generated_pool()->FindMessageTypeByName(message);
+  EXPECT_NE(m, nullptr) << message;
+  const auto* f = m ? m->FindFieldByName(field) : nullptr;
+  EXPECT_NE(f, nullptr) << message << "." << field;
+  return f;
+}
+
+int CountMapEntries(const google::protobuf::Descriptor* d) {
+  int n = 0;
+  for (int i = 0; i < d->nested_type_count(); ++i) {
+    if (d->nested_type(i)->options().map_entry()) ++n;
+    n += CountMapEntries(d->nested_type(i));
+  }
+  return n;
+}
+
+TEST(QuarvSchema, Declarations) {
+  const FileDescriptor* f = File(kSchemaFile);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->package(), "quarv");
+  EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO3);
+  EXPECT_EQ(f->enum_type_count(), 22);
+  EXPECT_EQ(f->message_type_count(), 167);
+  int maps = 0;
+  for (int i = 0; i < f->message_type_count(); ++i) maps += CountMapEntries(f->message_type(i));
+  EXPECT_EQ(maps, 15);
+  ASSERT_EQ(f->dependency_count(), 2);
+  EXPECT_EQ(f->dependency(0)->name(), "google/protobuf/empty.proto");
+  EXPECT_EQ(f->dependency(1)->name(), "google/protobuf/struct.proto");
+  ASSERT_EQ(f->service_count(), 1);
+  EXPECT_EQ(f->service(0)->full_name(), kServiceName);
+}
+
+TEST(QuarvSchema, MethodsInOrderWithTheirKinds) {
+  struct M {
+    const char* name;
+    const char* request;
+    const char* response;
+    bool server_streaming;
+  };
+  const std::vector<M> want = {
+      {"Shutdown", "google.protobuf.Empty", "google.protobuf.Empty", false},
+      {"GetVersion", "google.protobuf.Empty", "quarv.ServiceVersion", false},
+      {"SetAdbPath", "quarv.SetAdbPathRequest", "google.protobuf.Empty", false},
+      {"GetTelemetrySpecification", "quarv.GetTelemetrySpecificationRequest",
+       "quarv.GetTelemetrySpecificationResponse", false},
+      {"GetProductTelemetryPreference", "google.protobuf.Empty", "quarv.ProductTelemetryPreference", false},
+      {"SetProductTelemetryPreference", "quarv.ProductTelemetryPreference", "google.protobuf.Empty", false},
+      {"SendTelemetryEvent", "quarv.ProductTelemetryEvent", "google.protobuf.Empty", false},
+      {"SendFeedbackEvent", "quarv.ProductTelemetryEvent", "google.protobuf.Empty", false},
+      {"GetOrCreateProductTelemetryUserId", "google.protobuf.Empty", "quarv.ProductTelemetryUserId", false},
+      {"GetSetting", "quarv.GetSettingRequest", "quarv.Setting", false},
+      {"SetSetting", "quarv.Setting", "google.protobuf.Empty", false},
+      {"SetProductTelemetryMarkers", "quarv.ProductTelemetryUserClassification", "google.protobuf.Empty", false},
+      {"GetProductTelemetryUserClassification", "google.protobuf.Empty", "quarv.ProductTelemetryUserClassification",
+       false},
+      {"ListRuns", "google.protobuf.Empty", "quarv.RunListing", false},
+      {"GetRunDescription", "quarv.GetRunDescriptionRequest", "quarv.RunDescription", false},
+      {"RenameRun", "quarv.RunRenameRequest", "quarv.RunRenameResponse", false},
+      {"InvokeRender", "quarv.InvokeRenderRequest", "quarv.InvokeRenderResponse", false},
+      {"PrepareRender", "quarv.PrepareRenderRequest", "quarv.PrepareRenderResponse", false},
+      {"ListRenders", "google.protobuf.Empty", "quarv.RenderListing", false},
+      {"CloseRender", "quarv.CloseRenderRequest", "google.protobuf.Empty", false},
+      {"Query", "quarv.QueryRequest", "quarv.QueryResponse", true},
+      {"RecipeIssueCommand", "quarv.RecipeCommand", "quarv.RecipeResponse", true},
+      {"RecipeReady", "quarv.RecipeReadyRequest", "quarv.RecipeReadyResponse", false},
+      {"TargetTest", "quarv.TargetTestRequest", "quarv.TargetTestResponse", false},
+      {"TargetPrepare", "quarv.TargetPrepareRequest", "quarv.TargetPrepareResponse", false},
+      {"DeleteRun", "quarv.RunId", "quarv.DeleteRunResponse", false},
+      {"DeleteRuns", "quarv.DeleteRunsRequest", "quarv.DeleteRunsResponse", false},
+      {"ExportRun", "quarv.RunExportRequest", "quarv.RunExportResponse", false},
+      {"TargetInfoCollector", "quarv.TargetInfoRequest", "quarv.TargetInfoResponse", false},
+      {"ListAndroidPackages", "quarv.ListAndroidPackagesRequest", "quarv.ListAndroidPackagesResponse", false},
+      {"ImportRun", "quarv.RunImportRequest", "quarv.RunImportResponse", false},
+      {"ListPrivateSSHKeys", "google.protobuf.Empty", "quarv.PrivateSSHKeyListing", false},
+      {"ParseRecipe", "quarv.ParseRecipeMessage", "quarv.ParseRecipeResponse", false},
+      {"ListRecipes", "google.protobuf.Empty", "quarv.RecipeNameListing", false},
+      {"RecipeValidateParameters", "quarv.RecipeValidateParametersRequest", "quarv.RecipeValidateParametersResponse",
+       false},
+      {"FindSSHKeysForTarget", "quarv.Target", "quarv.SSHKeyResponse", false},
+      {"UpdateRuns", "quarv.UpdateRunsRequest", "quarv.UpdateRunsResponse", false},
+      {"LookupMessage", "quarv.LookupMessageRequest", "quarv.LookupMessageResponse", false},
+      {"ListDirectories", "google.protobuf.Empty", "quarv.ListDirectoriesResponse", false},
+      {"CreateSupportPackage", "quarv.CreateSupportPackageRequest", "quarv.CreateSupportPackageResponse", false},
+      {"GetRunSummaryBundle", "quarv.RunSummaryBundleRequest", "quarv.RunSummaryBundleResponse", false},
+      {"ListMCPClients", "google.protobuf.Empty", "quarv.MCPClientListing", false},
+      {"GetMCPClientStatus", "quarv.GetMCPClientStatusRequest", "quarv.MCPClientListing", false},
+      {"InstallMCPClient", "quarv.InstallMCPClientRequest", "quarv.MCPClientInstallResult", false},
+      {"UninstallMCPClient", "quarv.UninstallMCPClientRequest", "quarv.MCPClientUninstallResult", false},
+  };
+  const auto* svc = ::quarv::Quarv::service_full_name() == std::string(kServiceName)
+                        ? DescriptorPool::generated_pool()->FindServiceByName(kServiceName)
+                        : nullptr;
+  ASSERT_NE(svc, nullptr);
+  ASSERT_EQ(svc->method_count(), static_cast<int>(want.size()));
+  for (int i = 0; i < svc->method_count(); ++i) {
+    const auto* m = svc->method(i);
+    SCOPED_TRACE(m->name());
+    EXPECT_EQ(m->name(), want[i].name);
+    EXPECT_EQ(m->input_type()->full_name(), want[i].request);
+    EXPECT_EQ(m->output_type()->full_name(), want[i].response);
+    EXPECT_FALSE(m->client_streaming());
+    EXPECT_EQ(m->server_streaming(), want[i].server_streaming);
+    EXPECT_EQ(FullMethod(m->name()), "/quarv.Quarv/" + std::string(want[i].name));
+  }
+
+  // The handler interface lists the unary methods in the same order.
+  std::vector<std::string> unary;
+#define LUMETRA_TEST_NAME(Method, Req, Resp) unary.push_back(#Method);
+  LUMETRA_QUARV_UNARY_METHODS(LUMETRA_TEST_NAME)
+#undef LUMETRA_TEST_NAME
+  std::vector<std::string> want_unary;
+  for (const auto& m : want)
+    if (!m.server_streaming) want_unary.push_back(m.name);
+  EXPECT_EQ(unary, want_unary);
+}
+
+TEST(QuarvSchema, FieldNumbersPresenceAndNames) {
+  struct F {
+    const char* message;
+    const char* field;
+    int number;
+    bool presence;
+    const char* json;
+  };
+  const std::vector<F> fields = {
+      {"quarv.ErrorNode", "message", 10, true, "message"},
+      {"quarv.ErrorNode", "children", 20, false, "children"},
+      {"quarv.ErrorChain", "schema_version", 1, false, "schemaVersion"},
+      {"quarv.MCPClientStatus", "configuration_path", 5, true, "configurationPath"},
+      {"quarv.MCPClientStatus", "registration_detail", 11, true, "registrationDetail"},
+      {"quarv.MCPClientStatus", "discovery_paths", 13, false, "discoveryPaths"},
+      {"quarv.CreateSupportPackageRequest", "gui_version", 4, true, "guiVersion"},
+      {"quarv.CreateSupportPackageRequest", "cli_version", 3, false, "cliVersion"},
+      {"quarv.TargetInfoOS", "kernelVersion", 3, true, "kernelVersion"},
+      {"quarv.LookupMessageResponse", "catalogMsg", 1, true, "catalogMsg"},
+      {"quarv.RecipeStartCommand", "timeout", 9, true, "timeout"},
+      {"quarv.RecipeStartCommand", "group_name", 15, false, "groupName"},
+      {"quarv.RecipeValidateParametersResponse", "messages", 2, false, "messages"},
+      {"quarv.RunMetadata", "supports_stop", 22, true, "supportsStop"},
+      {"quarv.RunMetadata", "size_bytes", 21, true, "sizeBytes"},
+      {"quarv.RecipeResponse", "returnCode", 1, false, "returnCode"},
+      {"quarv.RecipeResponse", "run_metadata_changed", 11, true, "runMetadataChanged"},
+      {"quarv.RecipeParameterBase", "ID", 1, false, "ID"},
+      {"quarv.PrepareRenderResponse", "compatibilityWarning", 3, true, "compatibilityWarning"},
+      {"quarv.BinaryTableChunk", "bytes", 1, false, "bytes"},
+      {"auth.TargetLoginPrompt", "type", 2, false, "type"},
+      {"auth.TargetLoginCredentials", "secret", 2, false, "secret"},
+      {"errors.BadRequest", "field_violations", 1, false, "fieldViolations"},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(std::string(f.message) + "." + f.field);
+    const FieldDescriptor* d = Field(f.message, f.field);
+    if (!d) continue;
+    EXPECT_EQ(d->number(), f.number);
+    EXPECT_EQ(d->has_presence(), f.presence);
+    EXPECT_EQ(d->json_name(), f.json);
+  }
+
+  const auto* target = DescriptorPool::generated_pool()->FindMessageTypeByName("quarv.Target");
+  ASSERT_TRUE(target);
+  ASSERT_EQ(target->oneof_decl_count(), 1);
+  EXPECT_EQ(target->oneof_decl(0)->name(), "connection");
+  EXPECT_EQ(target->oneof_decl(0)->field_count(), 3);
+
+  struct R {
+    const char* message;
+    int number;
+    const char* name;
+  };
+  for (const R& r : {R{"quarv.RecipeReadyRequest", 2, "tool_deploy_type"},
+                     R{"quarv.PrepareRenderRequest", 4, "visualization_parameters"},
+                     R{"quarv.PrepareRenderResponse", 5, "visualization_parameters"}}) {
+    SCOPED_TRACE(r.message);
+    const auto* m = DescriptorPool::generated_pool()->FindMessageTypeByName(r.message);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->IsReservedNumber(r.number));
+    EXPECT_TRUE(m->IsReservedName(r.name));
+  }
+}
+
+TEST(QuarvSchema, EnumTextNamesOrNumbers) {
+  EXPECT_EQ(EnumText(::quarv::ERROR), "ERROR");
+  EXPECT_EQ(EnumText(::quarv::NO_ACTION), "NO_ACTION");
+  EXPECT_EQ(EnumText(::quarv::StatusCode_descriptor(), 2), "2");
+  // Open enums keep an undeclared number through the wire.
+  ::quarv::RunRenameResponse r;
+  r.set_return_code(static_cast<::quarv::StatusCode>(2));
+  ::quarv::RunRenameResponse back;
+  ASSERT_TRUE(back.ParseFromString(r.SerializeAsString()));
+  EXPECT_EQ(static_cast<int>(back.return_code()), 2);
+}
+
+TEST(AuthSchema, Declarations) {
+  const FileDescriptor* f = File("authproto/auth.proto");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->package(), "auth");
+  EXPECT_EQ(f->enum_type_count(), 1);
+  EXPECT_EQ(f->message_type_count(), 9);
+  ASSERT_EQ(f->dependency_count(), 2);
+  EXPECT_EQ(f->dependency(0)->name(), kSchemaFile);
+  ASSERT_EQ(f->service_count(), 1);
+  const auto* svc = f->service(0);
+  EXPECT_EQ(svc->full_name(), "auth.Auth");
+  ASSERT_EQ(svc->method_count(), 2);
+  EXPECT_EQ(svc->method(0)->name(), "TargetLogin");
+  EXPECT_TRUE(svc->method(0)->client_streaming());
+  EXPECT_TRUE(svc->method(0)->server_streaming());
+  EXPECT_EQ(svc->method(1)->name(), "GetArrowToken");
+  EXPECT_FALSE(svc->method(1)->client_streaming());
+  EXPECT_FALSE(svc->method(1)->server_streaming());
+  EXPECT_EQ(svc->method(1)->output_type()->full_name(), "auth.ArrowToken");
+}
+
+TEST(ErrorsSchema, Declarations) {
+  const FileDescriptor* f = File("errorsproto/errors.proto");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->package(), "errors");
+  EXPECT_EQ(f->enum_type_count(), 0);
+  EXPECT_EQ(f->service_count(), 0);
+  ASSERT_EQ(f->message_type_count(), 3);
+  int types = 0;
+  for (int i = 0; i < f->message_type_count(); ++i) types += 1 + f->message_type(i)->nested_type_count();
+  EXPECT_EQ(types, 4);
+  EXPECT_TRUE(DescriptorPool::generated_pool()->FindMessageTypeByName("errors.BadRequest.FieldViolation"));
+
+  // The standard status model with its published numbers.
+  EXPECT_EQ(Field("google.rpc.Status", "details")->number(), 3);
+  EXPECT_EQ(Field("google.rpc.ErrorInfo", "reason")->number(), 1);
+  EXPECT_EQ(Field("google.rpc.ErrorInfo", "domain")->number(), 2);
+  EXPECT_TRUE(Field("google.rpc.ErrorInfo", "metadata")->is_map());
+  EXPECT_EQ(Field("google.rpc.LocalizedMessage", "message")->number(), 2);
+}
+
+}  // namespace
+}  // namespace lumetra::quarvproto

@@ -1,0 +1,83 @@
+#include "api/rpc/rpc.h"
+
+#include <gtest/gtest.h>
+
+namespace lumetra::rpc {
+namespace {
+
+TEST(ServerStatus, FromErrors) {
+  struct Case {
+    std::string name;
+    Error err;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no error", nullptr, grpc::StatusCode::OK, ""},
+      {"status", NewStatus(grpc::StatusCode::NOT_FOUND, "gone"), grpc::StatusCode::NOT_FOUND, "gone"},
+      {"wrapped status", errors::Wrap("looking", NewStatus(grpc::StatusCode::NOT_FOUND, "gone")),
+       grpc::StatusCode::NOT_FOUND, "looking: rpc error: code = NotFound desc = gone"},
+      {"cancelled", errors::Canceled(), grpc::StatusCode::CANCELLED, "context canceled"},
+      {"wrapped deadline", errors::Wrap("waiting", errors::DeadlineExceeded()), grpc::StatusCode::DEADLINE_EXCEEDED,
+       "waiting: context deadline exceeded"},
+      {"plain", errors::New("broken"), grpc::StatusCode::UNKNOWN, "broken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status st = ServerStatus(c.err);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+}
+
+TEST(StatusError, TextAndCodeNames) {
+  EXPECT_EQ(NewStatus(grpc::StatusCode::OK, "x"), nullptr);
+  Error e = NewStatus(grpc::StatusCode::FAILED_PRECONDITION, "engine.run.BUSY");
+  EXPECT_EQ(e->Text(), "rpc error: code = FailedPrecondition desc = engine.run.BUSY");
+  EXPECT_EQ(e->GrpcStatusCode().value_or(0), 9u);
+  EXPECT_EQ(CodeName(1), "Canceled");
+  EXPECT_EQ(CodeName(16), "Unauthenticated");
+  EXPECT_EQ(CodeName(17), "Code(17)");
+  EXPECT_EQ(FromStatus(grpc::Status::OK), nullptr);
+  EXPECT_TRUE(IsEndOfStream(errors::Wrap("reading", EndOfStream())));
+  EXPECT_FALSE(IsEndOfStream(errors::New("EOF")));
+}
+
+TEST(UTF8, ValidityAndRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"cut \xC3", false, "cut \xEF\xBF\xBD"},
+      {"overlong \xC0\xAF", false, "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate \xED\xA0\x80", false, "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid);
+    EXPECT_EQ(ToValidUTF8(c.in), c.repaired);
+    EXPECT_TRUE(IsValidUTF8(ToValidUTF8(c.in)));
+  }
+}
+
+TEST(OutgoingMetadata, AppendAndReplace) {
+  Context base = Context::Background();
+  EXPECT_TRUE(OutgoingMetadata(base).empty());
+  Context one = AppendToOutgoingMetadata(base, "a", "1");
+  Context two = AppendToOutgoingMetadata(one, "a", "2");
+  EXPECT_EQ(OutgoingMetadata(two).count("a"), 2u);
+  EXPECT_EQ(OutgoingMetadata(one).count("a"), 1u);  // the parent is unchanged
+  Context replaced = WithOutgoingMetadata(two, {{"b", "x"}});
+  EXPECT_EQ(OutgoingMetadata(replaced), (Metadata{{"b", "x"}}));
+  EXPECT_EQ(IncomingMetadata(base), nullptr);
+  EXPECT_FALSE(SetTrailer(base, "k", "v"));
+}
+
+}  // namespace
+}  // namespace lumetra::rpc
