@@ -1,22 +1,28 @@
-// Entry point of the quvex command line. The command tree is built up as the
-// command groups land; for now the program knows its name and its catalogue.
+// Entry point of the quvex command line (and, through `daemon start`, of
+// the engine daemon).
 #include <cstdio>
+#include <iostream>
 #include <string>
+#include <vector>
 
-#include "quarv-engine/message/message.h"
+#include "quarv-cli/cmd/root.h"
+#include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-engine/terminology/terminology.h"
 
 int main(int argc, char** argv) {
   using namespace lumetra;
-  const auto& terms = terminology::Get();
-  if (argc > 1 && std::string(argv[1]) != "help" && std::string(argv[1]) != "--help") {
-    auto msg = message::WithMetadata(message::New("cli.cmd.validation.INVALID_FLAG_VALUE"),
-                                     {{"flag", "command"}, {"value", argv[1]}});
-    std::fprintf(stderr, "%s\n", message::LookupMessage(msg).first.String().c_str());
+  terminology::Get();
+  if (Error err = serverconfig::InitStartDefaults()) {
+    std::cout << "Error: " << err->Text() << "\n";
     return 1;
   }
-  std::printf("%s (%s)\n\nUsage:\n  %s [command]\n", terms.ProductFullName.c_str(), terms.ProductBinaryName.c_str(),
-              terms.ProductBinaryName.c_str());
-  std::printf("\n%zu catalogue messages loaded.\n", message::CatalogKeys().size());
-  return 0;
+  auto root = cmd::NewRootCmd();
+  if (!root.ok()) {
+    std::cout << "Error: " << root.error()->Text() << "\n";
+    return 1;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = cmd::Execute(**root, args);
+  std::cout.flush();
+  return code;
 }

@@ -1,0 +1,359 @@
+// Runs the real `quvex` executable with its own home and XDG directories.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+namespace fs = std::filesystem;
+
+struct Output {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class QuvexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = {{"HOME", dir_.Join("home")},
+            {"XDG_CONFIG_HOME", dir_.Join("home/.config")},
+            {"XDG_DATA_HOME", dir_.Join("home/.local/share")},
+            {"XDG_STATE_HOME", dir_.Join("home/.local/state")},
+            {"PATH", "/usr/bin:/bin"}};
+    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
+    fs::create_directories(dir_.Join("home"));
+    fs::create_directories(dir_.Join("work"));
+  }
+
+  std::string ConfigDir() const { return dir_.Join("home/.config/quvexd"); }
+
+  // Runs quvex with `args` in the directory "work", with only the variables
+  // of env_ (plus `extra`).
+  Output Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
+    std::string out_path = dir_.Join("stdout"), err_path = dir_.Join("stderr");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (::chdir(dir_.Join("work").c_str()) != 0) ::_exit(126);
+      std::vector<std::string> env_strings;
+      auto all = env_;
+      for (const auto& [k, v] : extra) all[k] = v;
+      for (const auto& [k, v] : all) env_strings.push_back(k + "=" + v);
+      std::vector<char*> envp, argv;
+      for (auto& s : env_strings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      std::string bin = QUVEX_BINARY;
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Output r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadFile(out_path);
+    r.err = ReadFile(err_path);
+    return r;
+  }
+
+  // Every file below the home directory, relative to it.
+  std::vector<std::string> HomeFiles() const {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+      files.push_back(fs::relative(e.path(), dir_.Join("home")).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  lumetra::clitest::TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(QuvexTest, JSONFailureIsExactlyOneEnvelope) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message_code;
+  };
+  std::vector<Case> cases = {
+      {{"--json", "-s", "10.1.2.3", "config", "print"}, "cli.cmd.daemon.SERVER_HOSTNAME_REQUIRES_EXPLICIT_PORT"},
+      {{"--json", "bogus"}, ""},
+      {{"config", "print", "--json", "--server-port", "70000"}, "cli.cmd.validation.INVALID_PORT_RANGE"},
+  };
+  for (const auto& c : cases) {
+    Output r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << ::testing::PrintToString(c.args);
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    auto j = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_THAT(keys, ElementsAre("code", "error", "data", "grpc_info"));
+    EXPECT_EQ(j["code"], "-1");
+    EXPECT_EQ(j["data"], nlohmann::ordered_json::object());
+    EXPECT_EQ(j["grpc_info"]["grpc_code"], "OK");
+    EXPECT_EQ(j["error"]["message_code"], c.message_code);
+    EXPECT_EQ(j["error"]["severity"], "Error");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(QuvexTest, PlainFailureIsPrintedOnceInTheCatalogueLayout) {
+  Output r = Run({"-s", "10.1.2.3", "commands"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "[Error]: `--server-hostname` requires an explicit port.\n"
+            "[Explanation]: `--server-hostname` is set to `10.1.2.3` but `--server-port` is set to the default value "
+            "zero. Automatic port allocation is incompatible with non-default hostnames.\n"
+            "[Advice]: Specify a non-zero value for `--server-port`, or use the default `--server-hostname` of "
+            "`127.0.0.1` for automatic port allocation.\n"
+            "[Code]: cli.cmd.daemon.SERVER_HOSTNAME_REQUIRES_EXPLICIT_PORT\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(QuvexTest, BadInputFailsWithoutWritingAnything) {
+  fs::create_directories(ConfigDir());
+  std::ofstream(ConfigDir() + "/quvex.yml") << "server-port: 7000\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  std::vector<Case> cases = {
+      {{"config", "print", "--bogus"}, "unknown flag: --bogus"},
+      {{"-x", "config", "print"}, "unknown shorthand flag: 'x' in -x"},
+      {{"--server-port", "70000", "config", "print"}, "[Error]: Invalid port value."},
+      {{"--server-port", "abc", "config", "print"},
+       "invalid argument \"abc\" for \"-p, --server-port\" flag: not an integer"},
+      {{"-s", "example.org", "--server-port", "0", "config", "print"},
+       "[Error]: `--server-hostname` requires an explicit port."},
+      {{"completion"}, "accepts 1 arg(s), received 0"},
+  };
+  auto before = HomeFiles();
+  for (const auto& c : cases) {
+    Output r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(r.out, StartsWith(c.first_line + "\n")) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(HomeFiles(), before);
+}
+
+TEST_F(QuvexTest, MalformedConfigFileIsAnErrorNamingFileAndPosition) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string position;
+  };
+  std::vector<Case> cases = {
+      {"quvex.yml", "server-port: 7000\nlog-level: [info\n", "line 3, column 1"},
+      {"c.json", "{\"server-port\": 7000,,}", "line 1, column 22"},
+      {"c.toml", "server-port = 7000\nlog-level = info\n", "line 2, column 16"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(ConfigDir());
+    std::string path = ConfigDir() + "/" + c.name;
+    std::ofstream(path) << c.content;
+    std::vector<std::string> args = {"config", "print"};
+    if (c.name != "quvex.yml") args = {"--config", path, "config", "print"};
+    auto before = HomeFiles();
+    Output r = Run(args);
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_THAT(r.out, StartsWith("cannot parse configuration file \"" + path + "\": " + c.position + ": ")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(HomeFiles(), before);
+    fs::remove(path);
+  }
+}
+
+// One key set as default, in the file, in the environment and as a flag:
+// the flag wins, then the environment, then the file; the three formats
+// agree.
+TEST_F(QuvexTest, ConfigurationPrecedenceAcrossFormats) {
+  std::map<std::string, std::string> files = {
+      {"c.yml", "server-port: 8000\nadb-path: /file/adb\n"},
+      {"c.json", R"({"server-port": 8000, "adb-path": "/file/adb"})"},
+      {"c.toml", "server-port = 8000\nadb-path = '/file/adb'\n"},
+  };
+  auto value = [](const std::string& out, const std::string& key) {
+    std::string marker = "Config File Variable: " + key + "\n";
+    size_t pos = out.find(marker);
+    if (pos == std::string::npos) return std::string("<missing>");
+    size_t cur = out.find("Current Value: ", pos);
+    size_t end = out.find('\n', cur);
+    return out.substr(cur + 15, end - cur - 15);
+  };
+  for (const auto& [name, content] : files) {
+    std::string path = dir_.Write(name, content);
+    Output defaults = Run({"--config", dir_.Join("none.yml"), "config", "print", "--list"});
+    EXPECT_EQ(value(defaults.out, "server-port"), "0");
+    Output file = Run({"--config", path, "config", "print", "--list"});
+    EXPECT_EQ(value(file.out, "server-port"), "8000") << name;
+    EXPECT_EQ(value(file.out, "adb-path"), "/file/adb") << name;
+    Output env = Run({"--config", path, "config", "print", "--list"}, {{"QUVEXD_SERVER_PORT", "7000"}});
+    EXPECT_EQ(value(env.out, "server-port"), "7000") << name;
+    EXPECT_EQ(value(env.out, "adb-path"), "/file/adb") << name;
+    Output flag = Run({"--config", path, "config", "print", "--list", "-p", "9000", "--adb-path", "/flag/adb"},
+                      {{"QUVEXD_SERVER_PORT", "7000"}, {"QUVEXD_ADB_PATH", "/env/adb"}});
+    EXPECT_EQ(value(flag.out, "server-port"), "9000") << name;
+    EXPECT_EQ(value(flag.out, "adb-path"), "/flag/adb") << name;
+  }
+}
+
+TEST_F(QuvexTest, ConfigPrintShowsEveryKeyWithItsCommandAndVariable) {
+  Output r = Run({"config", "print", "--list"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::map<std::string, std::map<std::string, std::string>> rows;
+  std::istringstream in(r.out);
+  std::string line;
+  std::map<std::string, std::string> cur;
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      if (!cur.empty()) rows[cur["Config File Variable"]] = cur;
+      cur.clear();
+      continue;
+    }
+    auto colon = line.find(": ");
+    if (colon != std::string::npos) cur[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  EXPECT_EQ(rows.size(), 13u + 12u + 1u);  // the keys, the feature switches, json
+  for (const char* key : {"adb-path", "daemon-autostart", "json", "server-hostname", "server-port"}) {
+    EXPECT_EQ(rows[key]["Command"], "quvex <all>") << key;
+  }
+  EXPECT_EQ(rows["deployment-tools-dir"]["Environment Variable"], "QUVEXD_DEPLOYMENT_TOOLS_DIR");
+  EXPECT_EQ(rows["log-file"]["Current Value"], "<depends on usage>");
+  EXPECT_EQ(rows["telemetry-enabled"]["Command"], "\xE2\x80\x94");
+  EXPECT_EQ(rows["telemetry-enabled"]["Description"], "\xE2\x80\x94");
+  EXPECT_EQ(rows["json"]["Current Value"], "false");
+  EXPECT_EQ(rows["http-chunk-bytes"]["Current Value"], "1048576");
+  EXPECT_EQ(rows["data-dir"]["Current Value"], dir_.Join("home/.local/share/quvexd"));
+  EXPECT_THAT(r.out, ::testing::EndsWith(
+                         "\nNote: You must restart the daemon for some configuration changes to take effect.\n"));
+  // Rows with a command come first; the rest is sorted by key.
+  EXPECT_LT(r.out.find("Config File Variable: server-port"), r.out.find("Config File Variable: data-dir"));
+  EXPECT_LT(r.out.find("Config File Variable: enable-cpu-scheduling"),
+            r.out.find("Config File Variable: telemetry-enabled"));
+
+  Output table = Run({"--json", "config", "print"});
+  ASSERT_EQ(table.code, 0);
+  EXPECT_THAT(table.out, StartsWith("┌"));
+  EXPECT_THAT(table.out, HasSubstr("│ COMMAND "));
+  EXPECT_THAT(table.out, HasSubstr("│ quvex <all> │ json "));
+}
+
+TEST_F(QuvexTest, HelpAndCommandsListings) {
+  Output help = Run({"help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out,
+              HasSubstr("Usage:\n  quvex [command] [operation]\n\nConfig: View and update configuration. \n"));
+  EXPECT_THAT(help.out, HasSubstr("\nHelp: \n  commands    "));
+  Output bare = Run({});
+  EXPECT_EQ(bare.code, 0);
+  EXPECT_EQ(bare.out, help.out);
+
+  Output commands = Run({"commands"});
+  EXPECT_EQ(commands.code, 0);
+  EXPECT_EQ(commands.out,
+            "╭─ commands    Print a list of commands supported by this tool.\n"
+            "├─ config      View and update configuration.\n"
+            "│  ├─ print       Print the current configuration.\n"
+            "╰─ help        Help about any command\n"
+            "   ├─ all         Display help for every CLI command\n");
+
+  Output all = Run({"help", "all"});
+  EXPECT_EQ(all.code, 0);
+  EXPECT_THAT(all.out, StartsWith("Command: `quvex`\n----------------\n"));
+  EXPECT_THAT(all.out, HasSubstr("Command: `quvex config print`\n"));
+  EXPECT_THAT(all.out, Not(HasSubstr("`quvex completion`")));
+}
+
+TEST_F(QuvexTest, CompletionScriptsAndFishWritesNothing) {
+  Output zsh = Run({"completion", "zsh"});
+  EXPECT_EQ(zsh.code, 0);
+  EXPECT_THAT(zsh.out, StartsWith("#compdef quvex\n"));
+  Output fish = Run({"completion", "fish"});
+  EXPECT_EQ(fish.code, 0);
+  EXPECT_EQ(fish.out, "");
+  Output help = Run({"completion", "--help"});
+  EXPECT_THAT(help.out, HasSubstr("$ source <(quvex completion bash)"));
+}
+
+// The bash script, sourced in a real bash, completes command names by
+// asking the program.
+TEST_F(QuvexTest, BashCompletionCompletesSubcommands) {
+  Output script = Run({"completion", "bash"});
+  ASSERT_EQ(script.code, 0);
+  std::string script_path = dir_.Write("quvex.bash", script.out);
+  fs::create_directories(dir_.Join("bin"));
+  fs::create_symlink(QUVEX_BINARY, dir_.Join("bin/quvex"));
+  auto complete = [&](const std::vector<std::string>& words) {
+    std::ostringstream sh;
+    sh << "source '" << script_path << "'\n"
+       << "complete -p quvex >/dev/null || exit 3\n"
+       << "COMP_WORDS=(quvex";
+    for (const auto& w : words) sh << " '" << w << "'";
+    sh << ")\nCOMP_CWORD=" << words.size() << "\n"
+       << "__quvex_complete\n"
+       << "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    std::string run = dir_.Write("run.sh", sh.str());
+    std::map<std::string, std::string> extra = {{"PATH", dir_.Join("bin") + ":/usr/bin:/bin"}};
+    std::ostringstream cmd;
+    for (const auto& [k, v] : env_) {
+      if (!extra.count(k)) cmd << k << "='" << v << "' ";
+    }
+    for (const auto& [k, v] : extra) cmd << k << "='" << v << "' ";
+    std::string full =
+        "cd '" + dir_.Join("work") + "' && env -i " + cmd.str() + "bash --norc --noprofile '" + run + "'";
+    FILE* p = ::popen(full.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_THAT(complete({"co"}), UnorderedElementsAre("commands", "config"));
+  EXPECT_THAT(complete({""}), UnorderedElementsAre("commands", "config", "help"));
+  EXPECT_THAT(complete({"config", ""}), ElementsAre("print"));
+  EXPECT_THAT(complete({"--json", "config", "p"}), ElementsAre("print"));
+  EXPECT_THAT(complete({"completion", "z"}), ElementsAre("zsh"));
+  EXPECT_THAT(complete({"config", "print", "--l"}), ElementsAre("--list"));
+  EXPECT_THAT(complete({"help", "con"}), ElementsAre("config"));
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+// The daemon's start configuration: built from the command line's
+// configuration, handed to the daemon client and the server runners (which
+// turn it into daemon flags), and read by the server start-up.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/featureflags/featureflags.h"
+
+namespace lumetra::grpcserver {
+
+struct GrpcServerConfig {
+  std::string Host;
+  int64_t Port = 0;      // 0: choose one
+  int64_t HttpPort = 0;  // 0: no HTTP query endpoint
+  int64_t HttpChunkBytes = 0;
+  uint64_t ParallelJobs = 0;
+  std::string DataDirectory;
+  std::string LogLevel;
+  std::string LogPath;  // "stdout" or an absolute file path
+  std::string SrcToolsDirectory;
+  std::string DeploymentToolsDir;  // empty: the deployer chooses
+  std::string ADBPath;
+  featureflags::Flags FeatureFlags;
+  std::string ConfigDirectory;
+  // When set, gives the base context of the daemon's server.
+  std::function<Context()> RunContext;
+  std::string ConfigFile;  // where the telemetry preference is saved; may be empty
+  bool TelemetryEnabled = false;
+  bool TelemetryConfigured = false;  // the configuration file states the preference
+};
+
+}  // namespace lumetra::grpcserver

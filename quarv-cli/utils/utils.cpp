@@ -1,0 +1,81 @@
+#include "quarv-cli/utils/utils.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "quarv-cli/cmd/config/config.h"
+
+namespace lumetra::utils {
+
+namespace {
+
+std::mutex g_lookup_mu;
+std::function<std::optional<std::string>()> g_lookup;
+
+std::string Trim(std::string s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::optional<std::string> AccountName() {
+  {
+    std::lock_guard lock(g_lookup_mu);
+    if (g_lookup) return g_lookup();
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
+
+}  // namespace
+
+void SetPersistentFlags(cli::Command& root) {
+  auto& flags = root.PersistentFlags();
+  flags.String("adb-path", "", "adb", "Path to the Android Debug Bridge (adb) executable.");
+  flags.String("server-hostname", "s", "127.0.0.1",
+               "The gRPC host name for communication between the client (CLI) and the server (daemon).");
+  flags.Int("server-port", "p", 0,
+            "The gRPC port number for communication between the client (CLI) and the server (daemon). The default "
+            "value 0 implies automatic port allocation.");
+  flags.Bool("daemon-autostart", "", true, "Automatically start the daemon if it is not already running.")->hidden =
+      true;
+  flags.Bool("json", "", false, "Request the output in JSON format.");
+  for (const char* name : {"adb-path", "server-hostname", "server-port", "daemon-autostart", "json"}) {
+    config::ConfigStoreBindFlag(root, name, true);
+  }
+}
+
+Result<std::string> CurrentUsername() {
+  if (auto name = AccountName()) {
+    std::string trimmed = Trim(*name);
+    if (!trimmed.empty()) return trimmed;
+  }
+  for (const char* var : {"USER", "LOGNAME", "USERNAME", "SUDO_USER", "SUDO_UID", "SUDO_USERNAME"}) {
+    const char* v = std::getenv(var);
+    if (!v) continue;
+    std::string trimmed = Trim(v);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return errors::New("unable to determine current username");
+}
+
+namespace testhooks {
+void SetAccountLookup(std::function<std::optional<std::string>()> lookup) {
+  std::lock_guard lock(g_lookup_mu);
+  g_lookup = std::move(lookup);
+}
+}  // namespace testhooks
+
+}  // namespace lumetra::utils
