@@ -41,3 +41,13 @@ endif()
 if(NOT TARGET PkgConfig::ZSTD)
   pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 endif()
+
+# X.509 and TLS for the local certificate authority; the HTTP server of the
+# query endpoint (the Debian build of cpp-httplib is a compiled library whose
+# header must be included with the package's compile definitions).
+if(NOT TARGET OpenSSL::SSL)
+  find_package(OpenSSL 3 REQUIRED)
+endif()
+if(NOT TARGET PkgConfig::HTTPLIB)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()

@@ -72,8 +72,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = q_.begin();
-      if (Context::Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // Copy the time: Remove() may erase the entry while we wait.
+      const auto when = it->first.first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto s = it->second.lock();

@@ -81,3 +81,24 @@ TEST(Context, RemovedCallbackDoesNotRun) {
 
 }  // namespace
 }  // namespace lumetra
+
+namespace lumetra {
+namespace {
+
+// Cancelling timed contexts early removes their timer entries while the timer
+// thread may be waiting on one of them.
+TEST(Context, EarlyCancelOfManyTimedContextsIsSafe) {
+  for (int round = 0; round < 200; ++round) {
+    auto [a, cancel_a] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50 + round % 7));
+    auto [b, cancel_b] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+    cancel_a();
+    cancel_b();
+    EXPECT_EQ(a.Err(), errors::Canceled());
+  }
+  auto [c, cancel_c] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(c.WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(c.Err(), errors::DeadlineExceeded());
+}
+
+}  // namespace
+}  // namespace lumetra

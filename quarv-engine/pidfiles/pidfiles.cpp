@@ -1,0 +1,140 @@
+#include "quarv-engine/pidfiles/pidfiles.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <string_view>
+
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::pidfiles {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// Creates `dir` and its missing parents with `mode` (the umask applies).
+Error MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return util::NewSysError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = util::DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto err = MakeDirs(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return util::NewSysError("mkdir", dir, errno);
+  return nullptr;
+}
+
+// The content quoted with non-printable bytes escaped, for error texts.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string HostForName(std::string host) {
+  for (char& c : host) {
+    if (c == '.' || c == ':') c = '-';
+  }
+  return host;
+}
+
+// Writes the PID file: folders first, then the content through a temporary
+// file that is flushed and renamed over `path`.
+Error WriteFile(const std::string& path, std::string_view content) {
+  if (auto err = MakeDirs(util::DirPath(path), kDirMode)) return err;
+  return util::WriteFileAtomic(path, content, kFileMode);
+}
+
+}  // namespace
+
+Result<std::string> ConstructPidFilePath(const std::string& host, int64_t port) {
+  auto dir = userdirs::StateDir();
+  if (!dir.ok()) return dir.error();
+  const std::string name =
+      terminology::GetDaemonDirName() + "_" + HostForName(host) + "_" + std::to_string(port) + ".pid";
+  bool ok = true;
+  std::string abs = util::AbsPath(util::JoinPath({*dir, name}), &ok);
+  if (!ok) return errors::New("cannot make the PID file path absolute: the working directory is unknown");
+  return abs;
+}
+
+Result<int64_t> GetPid(const std::string& path) {
+  auto data = util::ReadFileBytes(path);
+  if (!data.ok()) return data.error();
+  std::string_view v = *data;
+  std::string_view digits = v;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return errors::New("invalid PID file " + path + ": parsing " + Quote(v) + ": invalid syntax");
+  }
+  // A PID file must name one process: 0 and negative ids address process
+  // groups (or every process), and ids beyond the range of pid_t would wrap.
+  if (negative || n == 0 || ec == std::errc::result_out_of_range || n > static_cast<uint64_t>(INT_MAX)) {
+    return errors::New("invalid PID file " + path + ": " + Quote(v) + " is not a process id");
+  }
+  return static_cast<int64_t>(n);
+}
+
+Error SavePid(int64_t pid, const std::string& host, int64_t port) {
+  auto path = ConstructPidFilePath(host, port);
+  if (!path.ok()) return path.error();
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) {
+    logging::ProcessLogger()->WithField("PID file", *path).Info("Duplicate PID file found. Overwriting.");
+  }
+  return WriteFile(*path, std::to_string(pid));
+}
+
+void DeletePid(const std::string& host, int64_t port) {
+  auto path = ConstructPidFilePath(host, port);
+  Error err = path.error();
+  if (path.ok()) {
+    if (::unlink(path->c_str()) == 0 || errno == ENOENT) return;
+    err = util::NewSysError("remove", *path, errno);
+  }
+  logging::ProcessLogger()
+      ->WithField("PID file", path.ok() ? *path : std::string())
+      .WithField("err", errors::TextOf(err))
+      .Error("Could not remove PID file");
+}
+
+}  // namespace lumetra::pidfiles

@@ -1,0 +1,273 @@
+#include "quarv-engine/pidfiles/pidfiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::pidfiles {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Records the entries the process logger emits.
+class Recorder final : public logging::Hook {
+ public:
+  std::vector<logging::Level> Levels() const override {
+    return {logging::kAllLevels.begin(), logging::kAllLevels.end()};
+  }
+  Error Fire(const logging::Entry& e) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    entries_.push_back(e);
+    return nullptr;
+  }
+  std::vector<logging::Entry> Take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<logging::Entry> entries_;
+};
+
+Recorder& Logs() {
+  static Recorder* r = [] {
+    auto hook = std::make_shared<Recorder>();
+    logging::ProcessLogger()->AddHook(hook);
+    return hook.get();
+  }();
+  return *r;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class PidFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pidfiles-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    state_home_ = tmp_ + "/state";
+    env_.emplace("XDG_STATE_HOME", state_home_);
+    old_umask_ = ::umask(022);
+    Logs().Take();
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    env_.reset();
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+  std::string StateDir() const { return state_home_ + "/" + terminology::GetDaemonDirName(); }
+
+  std::string tmp_;
+  std::string state_home_;
+  std::optional<ScopedEnv> env_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(PidFilesTest, NameCarriesHostAndConfiguredPort) {
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 50051, "quvexd_127-0-0-1_50051.pid"},
+      {"::1", 50051, "quvexd_--1_50051.pid"},
+      {"0.0.0.0", 0, "quvexd_0-0-0-0_0.pid"},
+      {"localhost", 8080, "quvexd_localhost_8080.pid"},
+      {"fe80::1%eth0", 1, "quvexd_fe80--1%eth0_1.pid"},
+  };
+  for (const auto& c : cases) {
+    auto path = ConstructPidFilePath(c.host, c.port);
+    ASSERT_TRUE(path.ok()) << errors::TextOf(path.error());
+    EXPECT_EQ(*path, StateDir() + "/" + c.name) << c.host;
+  }
+}
+
+TEST_F(PidFilesTest, RelativeStateDirectoryGivesAbsolutePath) {
+  ScopedEnv rel("XDG_STATE_HOME", "relative/state");
+  auto path = ConstructPidFilePath("127.0.0.1", 1);
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(*path, fs::current_path().string() + "/relative/state/quvexd/quvexd_127-0-0-1_1.pid");
+}
+
+TEST_F(PidFilesTest, UnknownStateDirectoryFails) {
+  ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  EXPECT_FALSE(ConstructPidFilePath("127.0.0.1", 1).ok());
+  EXPECT_NE(SavePid(5, "127.0.0.1", 1), nullptr);
+  DeletePid("127.0.0.1", 1);
+  auto logs = Logs().Take();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, logging::Level::Error);
+  EXPECT_EQ(logs[0].message, "Could not remove PID file");
+  EXPECT_EQ(logs[0].data.at("PID file"), "");
+  EXPECT_FALSE(logs[0].data.at("err").get<std::string>().empty());
+}
+
+TEST_F(PidFilesTest, SaveWritesExactlyTheDecimalIdWithModes) {
+  ASSERT_EQ(SavePid(4321, "127.0.0.1", 50051), nullptr);
+  const std::string path = StateDir() + "/quvexd_127-0-0-1_50051.pid";
+  EXPECT_EQ(ReadAll(path), "4321");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(ModeOf(StateDir()), 0755u);
+  EXPECT_EQ(ModeOf(state_home_), 0755u);
+  auto pid = GetPid(path);
+  ASSERT_TRUE(pid.ok());
+  EXPECT_EQ(*pid, 4321);
+  // Nothing but the PID file was left in the folder (no temporary files).
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(StateDir())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"quvexd_127-0-0-1_50051.pid"});
+  EXPECT_TRUE(Logs().Take().empty());
+}
+
+TEST_F(PidFilesTest, SavingOverAnExistingFileReplacesItAndLogsOnce) {
+  ASSERT_EQ(SavePid(111111, "127.0.0.1", 7), nullptr);
+  EXPECT_TRUE(Logs().Take().empty());
+  ASSERT_EQ(SavePid(22, "127.0.0.1", 7), nullptr);
+  const std::string path = StateDir() + "/quvexd_127-0-0-1_7.pid";
+  EXPECT_EQ(ReadAll(path), "22");
+  auto logs = Logs().Take();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, logging::Level::Info);
+  EXPECT_EQ(logs[0].message, "Duplicate PID file found. Overwriting.");
+  EXPECT_EQ(logs[0].data.at("PID file"), path);
+}
+
+TEST_F(PidFilesTest, HostsOnTheSamePortKeepSeparateFiles) {
+  ASSERT_EQ(SavePid(10, "127.0.0.1", 9000), nullptr);
+  ASSERT_EQ(SavePid(20, "::1", 9000), nullptr);
+  EXPECT_EQ(*GetPid(*ConstructPidFilePath("127.0.0.1", 9000)), 10);
+  EXPECT_EQ(*GetPid(*ConstructPidFilePath("::1", 9000)), 20);
+  DeletePid("127.0.0.1", 9000);
+  EXPECT_FALSE(fs::exists(*ConstructPidFilePath("127.0.0.1", 9000)));
+  EXPECT_EQ(*GetPid(*ConstructPidFilePath("::1", 9000)), 20);
+}
+
+TEST_F(PidFilesTest, GetPidParsesTheWholeContent) {
+  struct Case {
+    std::string content;
+    std::optional<int64_t> pid;
+  };
+  const std::vector<Case> cases = {
+      {"123", 123},
+      {"2147483647", 2147483647},
+      {"123\n", std::nullopt},
+      {" 123", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"0x10", std::nullopt},
+      // Ids that kill() would take as a process group or as "every process".
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"-4321", std::nullopt},
+      {"4294967295", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  const std::string path = tmp_ + "/x.pid";
+  for (const auto& c : cases) {
+    WriteAll(path, c.content);
+    auto pid = GetPid(path);
+    if (c.pid) {
+      ASSERT_TRUE(pid.ok()) << c.content << ": " << errors::TextOf(pid.error());
+      EXPECT_EQ(*pid, *c.pid);
+    } else {
+      EXPECT_FALSE(pid.ok()) << "content " << c.content << " gave " << (pid.ok() ? *pid : 0);
+    }
+  }
+  WriteAll(path, "123\n");
+  EXPECT_EQ(errors::TextOf(GetPid(path).error()), "invalid PID file " + path + ": parsing \"123\\n\": invalid syntax");
+}
+
+TEST_F(PidFilesTest, GetPidOfMissingFileIsNotExist) {
+  auto pid = GetPid(tmp_ + "/none.pid");
+  ASSERT_FALSE(pid.ok());
+  EXPECT_TRUE(util::IsNotExist(pid.error()));
+}
+
+TEST_F(PidFilesTest, DeleteMissingFileLogsNothing) {
+  DeletePid("127.0.0.1", 4444);
+  EXPECT_TRUE(Logs().Take().empty());
+}
+
+TEST_F(PidFilesTest, DeleteFailureIsLoggedNotReturned) {
+  // A directory where the file should be cannot be removed as a file.
+  auto path = ConstructPidFilePath("127.0.0.1", 5555);
+  ASSERT_TRUE(path.ok());
+  fs::create_directories(*path + "/inner");
+  DeletePid("127.0.0.1", 5555);
+  EXPECT_TRUE(fs::exists(*path));
+  auto logs = Logs().Take();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, logging::Level::Error);
+  EXPECT_EQ(logs[0].message, "Could not remove PID file");
+  EXPECT_EQ(logs[0].data.at("PID file"), *path);
+  EXPECT_NE(logs[0].data.at("err").get<std::string>().find(*path), std::string::npos);
+}
+
+TEST_F(PidFilesTest, SaveFailsWhenTheFolderCannotBeMade) {
+  // The state directory's place is taken by a file.
+  fs::create_directories(state_home_);
+  WriteAll(StateDir(), "not a folder");
+  EXPECT_NE(SavePid(1, "127.0.0.1", 1), nullptr);
+}
+
+}  // namespace
+}  // namespace lumetra::pidfiles

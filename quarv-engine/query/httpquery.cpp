@@ -1,0 +1,524 @@
+#include "quarv-engine/query/httpquery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::query {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPath = "/query";
+constexpr const char* kArrowStreamType = "application/vnd.apache.arrow.stream";
+// Reading a request (its header and its body) may pause at most this long.
+constexpr time_t kReadTimeoutSeconds = 30;
+// httplib needs a bound on waiting for a client to take response bytes; it is
+// set far above any real pause so that slow readers of large results are not
+// cut off.
+constexpr time_t kWriteTimeoutSeconds = 3600;
+// An idle kept-alive connection is closed after this long, which also bounds
+// how long idle connections hold up a shutdown.
+constexpr time_t kKeepAliveSeconds = 2;
+// How long Wait gives the serving task once the grace period is over.
+constexpr auto kAbandonAfter = std::chrono::seconds(2);
+
+// Process-wide numbering of the query requests that pass validation.
+std::atomic<uint64_t> g_request_counter{0};
+
+logging::Logger& Log() { return *logging::ProcessLogger(); }
+
+int64_t MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "";
+  const size_t last = s.find_last_not_of(kSpace);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+void ApplyCORSHeaders(httplib::Response& res) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  res.set_header("Access-Control-Expose-Headers", "Content-Type, Content-Length");
+  res.set_header("Access-Control-Max-Age", "600");
+}
+
+// Answers `status` with {"error": <error tree>}.
+void WriteHTTPQueryError(httplib::Response& res, int status, const Error& err) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (auto tree = message::BuildErrorPayload(err)) body["error"] = message::ToJSON(*tree);
+  auto text = util::SerializeJSON(body);
+  if (!text.ok()) {
+    res.status = 500;
+    res.set_content("failed to marshal error response", "text/plain; charset=utf-8");
+    return;
+  }
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(*text, "application/json");
+}
+
+// Splits "host:port", "[v6]:port" or "v6:port" at the last colon.
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  *host = h;
+  *port = address.substr(colon + 1);
+  return true;
+}
+
+std::string FormatAddress(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+// The HTTP server with a listening socket made elsewhere.
+class Server final : public httplib::Server {
+ public:
+  // Serves connections accepted on `fd` from the next listen_after_bind().
+  void Adopt(int fd) { svr_sock_ = fd; }
+  // Makes running responses and idle keep-alive loops end at their next step.
+  void MarkShuttingDown() { svr_sock_.exchange(INVALID_SOCKET); }
+};
+
+// One query answer being copied to the client.
+struct QueryStream {
+  std::unique_ptr<ByteStream> stream;
+  std::vector<char> buffer;
+  Context ctx = Context::Background();
+  Context::CancelFunc cancel;
+  std::string request_id;
+  Clock::time_point start;
+  uint64_t bytes = 0;
+  bool complete = false;
+  Error err;
+
+  // Copies one buffer's worth; false ends the response.
+  bool Pump(httplib::DataSink& sink) {
+    if (Error ended = ctx.Err()) {
+      err = errors::Wrap("query stopped", ended);
+      return false;
+    }
+    auto n = stream->Read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      err = n.error();
+      return false;
+    }
+    if (*n == 0) {
+      complete = true;
+      sink.done();
+      return true;
+    }
+    if (!sink.write(buffer.data(), *n)) {
+      err = errors::New("writing the response failed: the connection was closed");
+      cancel();
+      return false;
+    }
+    bytes += *n;
+    return true;
+  }
+
+  // Runs once the response is over, whatever its outcome.
+  void Finish(bool sent) {
+    if (complete && sent && !err) {
+      Log()
+          .WithFields({{"bytes", bytes}, {"duration_ms", MillisSince(start)}, {"request_id", request_id}})
+          .Info("HTTP query completed");
+    } else {
+      Error why = err ? err : errors::New("the response ended before the result was complete");
+      Log()
+          .WithFields({{"duration_ms", MillisSince(start)}, {"request_id", request_id}})
+          .WithError(why)
+          .Error("HTTP query response stream failed");
+    }
+    cancel();
+    if (Error close_err = stream->Close()) {
+      Log().WithField("request_id", request_id).WithError(close_err).Warn("Failed to close HTTP query result stream");
+    }
+  }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ helpers
+
+bool ValidBearerToken(std::string_view header, std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (token.empty() || header.size() < kScheme.size() || header.substr(0, kScheme.size()) != kScheme) return false;
+  const std::string_view given = header.substr(kScheme.size());
+  if (given.size() != token.size()) return false;
+  // Constant time: the comparison does not stop at the first difference.
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+Result<int> ListenTCP(const std::string& network, const std::string& address) {
+  const std::string op = "listen " + network + " " + address;
+  int family = AF_UNSPEC;
+  if (network == "tcp4") {
+    family = AF_INET;
+  } else if (network == "tcp6") {
+    family = AF_INET6;
+  } else if (network != "tcp") {
+    return errors::New(op + ": unknown network " + network);
+  }
+  std::string host, port;
+  if (!SplitHostPort(address, &host, &port)) return errors::New(op + ": missing port in address");
+  int port_number = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || port_number < 0 ||
+      port_number > 65535) {
+    return errors::New(op + ": invalid port \"" + port + "\"");
+  }
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return errors::New(op + ": lookup " + host + ": " + gai_strerror(rc));
+
+  // Without a host, an IPv6 socket comes first since it also takes IPv4
+  // clients; for a name, its IPv4 address comes first.
+  std::vector<addrinfo*> candidates;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) candidates.push_back(ai);
+  const int preferred = host.empty() ? AF_INET6 : AF_INET;
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [&](const addrinfo* ai) { return ai->ai_family == preferred; });
+  Error last = errors::New(op + ": no usable address");
+  for (addrinfo* ai : candidates) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = errors::Wrap(op, util::NewSysError("socket", "", errno));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = errors::Wrap(op, util::NewSysError("bind", "", errno));
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      last = errors::Wrap(op, util::NewSysError("listen", "", errno));
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(found);
+    return fd;
+  }
+  ::freeaddrinfo(found);
+  return last;
+}
+
+// ------------------------------------------------------------------ server
+
+struct HTTPQueryServer::Impl {
+  HTTPQueryServerOptions opts;
+  size_t chunk_bytes = 0;
+  Server server;
+  int listen_fd = -1;  // our own handle on the listening socket
+  std::string address;
+  int port = 0;
+  bool started = false;
+
+  Context::CancelFunc cancel_run;
+  Context life = Context::Background();  // ends with the run context or with the server object
+  Context::CancelFunc end_life;
+  Context requests = Context::Background();  // parent of every request; ended when the grace runs out
+  Context::CancelFunc force_stop;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool life_ended = false;
+  bool serve_done = false;
+  bool stopping = false;
+  Error serve_err;
+  std::thread serve_thread, watcher_thread, shutdown_thread;
+
+  void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  void Serve();
+  void Watch();
+  void Shutdown();
+};
+
+void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader* reader) {
+  ApplyCORSHeaders(res);
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return;
+  }
+  if (!ValidBearerToken(req.get_header_value("Authorization"), opts.BearerToken)) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    WriteHTTPQueryError(res, 401, errors::New("unauthorized"));
+    return;
+  }
+  if (req.method != "GET" && req.method != "POST") {
+    WriteHTTPQueryError(res, 405, errors::New("method not allowed"));
+    return;
+  }
+  const std::string session_id = req.get_param_value("session_id");
+  if (session_id.empty()) {
+    WriteHTTPQueryError(res, 400, errors::New("missing session_id"));
+    return;
+  }
+  std::string sql;
+  if (req.method == "POST") {
+    std::string body = req.body;
+    if (reader) {
+      bool ok;
+      if (req.is_multipart_form_data()) {
+        ok = (*reader)([](const httplib::MultipartFormData&) { return true; },
+                       [&](const char* data, size_t n) {
+                         body.append(data, n);
+                         return true;
+                       });
+      } else {
+        ok = (*reader)([&](const char* data, size_t n) {
+          body.append(data, n);
+          return true;
+        });
+      }
+      if (!ok) {
+        WriteHTTPQueryError(res, 400,
+                            errors::Wrap("failed to read sql body",
+                                         errors::New("the request body was cut short or could not be read")));
+        return;
+      }
+    }
+    sql = TrimSpace(body);
+  } else {
+    sql = req.get_param_value("sql");
+  }
+  if (sql.empty()) {
+    WriteHTTPQueryError(res, 400, errors::New("missing sql"));
+    return;
+  }
+
+  const auto start = Clock::now();
+  const std::string request_id = "httpq-" + std::to_string(++g_request_counter);
+  Log()
+      .WithFields({{"method", req.method},
+                   {"request_id", request_id},
+                   {"session_id", session_id},
+                   {"sql_len", sql.size()}})
+      .Info("HTTP query request");
+
+  auto [ctx, cancel] = Context::WithCancel(requests);
+  auto stream = opts.Executor ? opts.Executor->QueryIPCStream(ctx, session_id, sql)
+                              : Result<std::unique_ptr<ByteStream>>(errors::New("no query executor"));
+  if (!stream.ok()) {
+    cancel();
+    Log()
+        .WithFields({{"duration_ms", MillisSince(start)}, {"request_id", request_id}})
+        .WithError(stream.error())
+        .Error("HTTP query failed");
+    WriteHTTPQueryError(res, 500, stream.error());
+    return;
+  }
+
+  auto state = std::make_shared<QueryStream>();
+  state->stream = std::move(stream).value();
+  state->buffer.resize(chunk_bytes);
+  state->ctx = ctx;
+  state->cancel = cancel;
+  state->request_id = request_id;
+  state->start = start;
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_chunked_content_provider(
+      kArrowStreamType, [state](size_t, httplib::DataSink& sink) { return state->Pump(sink); },
+      [state](bool sent) { state->Finish(sent); });
+}
+
+void HTTPQueryServer::Impl::Serve() {
+  const bool ok = server.listen_after_bind();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    serve_done = true;
+    if (!ok && !stopping) serve_err = errors::New("accepting connections on " + address + " failed");
+  }
+  cv.notify_all();
+}
+
+void HTTPQueryServer::Impl::Watch() {
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return serve_err != nullptr || life_ended; });
+  if (!serve_err) return;
+  Error err = serve_err;
+  lk.unlock();
+  Log().WithError(err).Error("HTTP server failed to serve");
+  if (cancel_run) cancel_run();
+}
+
+void HTTPQueryServer::Impl::Shutdown() {
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return life_ended; });
+  stopping = true;
+  // Stops accepting; the accept loop then closes its own descriptor and
+  // waits for the requests it started.
+  ::shutdown(listen_fd, SHUT_RDWR);
+  if (cv.wait_for(lk, opts.ShutdownGrace, [&] { return serve_done; })) return;
+  lk.unlock();
+  // Out of time: running answers stop at their next chunk and queries are
+  // cancelled.
+  server.MarkShuttingDown();
+  force_stop();
+}
+
+HTTPQueryServer::HTTPQueryServer(HTTPQueryServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(options);
+  impl_->chunk_bytes =
+      static_cast<size_t>(impl_->opts.ChunkBytes > 0 ? impl_->opts.ChunkBytes : kDefaultChunkBytes);
+}
+
+HTTPQueryServer::~HTTPQueryServer() {
+  if (impl_->started) {
+    impl_->end_life();
+    Wait();
+  }
+}
+
+Error HTTPQueryServer::Start(const Context& run_ctx, Context::CancelFunc cancel) {
+  Impl& d = *impl_;
+  if (d.started) return errors::New("http server already started");
+  ListenFunc listen = d.opts.Listen ? d.opts.Listen : ListenTCP;
+  auto fd = listen("tcp", d.opts.Addr);
+  if (!fd.ok()) return errors::Wrap("http server failed to listen", fd.error());
+  d.listen_fd = *fd;
+  const int served_fd = ::fcntl(d.listen_fd, F_DUPFD_CLOEXEC, 0);
+  if (served_fd < 0) {
+    Error err = util::NewSysError("dup", "", errno);
+    ::close(d.listen_fd);
+    d.listen_fd = -1;
+    return errors::Wrap("http server failed to listen", err);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(d.listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    d.address = FormatAddress(ss);
+    d.port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  } else {
+    d.address = d.opts.Addr;
+  }
+
+  Impl* self = &d;
+  auto plain = [self](const httplib::Request& req, httplib::Response& res) { self->Handle(req, res, nullptr); };
+  auto with_body = [self](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) { self->Handle(req, res, &reader); };
+  d.server.Options(kPath, plain);
+  d.server.Get(kPath, plain);  // also HEAD
+  d.server.Post(kPath, plain);
+  d.server.Post(kPath, with_body);
+  d.server.Put(kPath, plain);
+  d.server.Patch(kPath, plain);
+  d.server.Delete(kPath, plain);
+  // Methods the router has no table for still get the endpoint's answers.
+  d.server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    static const std::vector<std::string> kRouted = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    if (req.path != kPath || std::find(kRouted.begin(), kRouted.end(), req.method) != kRouted.end()) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    self->Handle(req, res, nullptr);
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  d.server.set_read_timeout(kReadTimeoutSeconds, 0);
+  d.server.set_keep_alive_timeout(kKeepAliveSeconds);
+  d.server.set_write_timeout(kWriteTimeoutSeconds, 0);
+  d.server.Adopt(served_fd);
+
+  d.cancel_run = std::move(cancel);
+  std::tie(d.life, d.end_life) = Context::WithCancel(run_ctx);
+  std::tie(d.requests, d.force_stop) = Context::WithCancel(Context::Background());
+  d.life.AfterDone([self] {
+    {
+      std::lock_guard<std::mutex> lk(self->mu);
+      self->life_ended = true;
+    }
+    self->cv.notify_all();
+  });
+  d.started = true;
+  // The tasks keep the state alive should one of them outlive this object.
+  auto keep = impl_;
+  d.serve_thread = std::thread([keep] { keep->Serve(); });
+  d.watcher_thread = std::thread([keep] { keep->Watch(); });
+  d.shutdown_thread = std::thread([keep] { keep->Shutdown(); });
+  Log().WithField("http_address", d.address).Info("HTTP server is listening");
+  return nullptr;
+}
+
+std::string HTTPQueryServer::Address() const { return impl_->address; }
+int HTTPQueryServer::Port() const { return impl_->port; }
+
+void HTTPQueryServer::Wait() {
+  Impl& d = *impl_;
+  if (!d.started) return;
+  if (d.shutdown_thread.joinable()) d.shutdown_thread.join();
+  if (d.watcher_thread.joinable()) d.watcher_thread.join();
+  if (d.serve_thread.joinable()) {
+    // After the grace period running requests were told to stop; one stuck
+    // writing to a client that reads nothing is left behind rather than
+    // holding up the daemon's exit (the task keeps its state alive).
+    bool done;
+    {
+      std::unique_lock<std::mutex> lk(d.mu);
+      done = d.cv.wait_for(lk, kAbandonAfter, [&] { return d.serve_done; });
+    }
+    if (done) {
+      d.serve_thread.join();
+    } else {
+      d.serve_thread.detach();
+    }
+  }
+  if (d.listen_fd >= 0) {
+    ::close(d.listen_fd);
+    d.listen_fd = -1;
+  }
+}
+
+}  // namespace lumetra::query

@@ -1,0 +1,816 @@
+#include "quarv-engine/query/httpquery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/message/message.h"
+
+namespace lumetra::query {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "tok-3f9a_Zq";
+
+// ------------------------------------------------------------------ logs
+
+class Recorder final : public logging::Hook {
+ public:
+  std::vector<logging::Level> Levels() const override {
+    return {logging::kAllLevels.begin(), logging::kAllLevels.end()};
+  }
+  Error Fire(const logging::Entry& e) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    entries_.push_back(e);
+    cv_.notify_all();
+    return nullptr;
+  }
+  std::vector<logging::Entry> Take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(entries_, {});
+  }
+  std::vector<logging::Entry> All() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return entries_;
+  }
+  // Waits until an entry with `msg` has been logged.
+  std::optional<logging::Entry> WaitFor(const std::string& msg, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock<std::mutex> lk(mu_);
+    std::optional<logging::Entry> found;
+    cv_.wait_for(lk, timeout, [&] {
+      for (const auto& e : entries_) {
+        if (e.message == msg) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<logging::Entry> entries_;
+};
+
+Recorder& Logs() {
+  static Recorder* r = [] {
+    auto hook = std::make_shared<Recorder>();
+    logging::ProcessLogger()->AddHook(hook);
+    return hook.get();
+  }();
+  return *r;
+}
+
+std::vector<logging::Entry> EntriesWith(const std::vector<logging::Entry>& all, const std::string& msg) {
+  std::vector<logging::Entry> out;
+  for (const auto& e : all)
+    if (e.message == msg) out.push_back(e);
+  return out;
+}
+
+// ------------------------------------------------------------------ fake queries
+
+std::string Pattern(size_t n, size_t offset = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((offset + i) % 251);
+  return s;
+}
+
+// What a fake result stream saw.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t largest_read = 0;
+  int closes = 0;
+  bool ctx_ended_at_close = false;
+  Context ctx = Context::Background();
+
+  void WaitClosed(std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, timeout, [&] { return closes > 0; });
+  }
+  int Closes() {
+    std::lock_guard<std::mutex> lk(mu);
+    return closes;
+  }
+};
+
+struct StreamPlan {
+  size_t total = 0;                    // bytes before the end (SIZE_MAX: endless)
+  std::optional<size_t> fail_at;       // a read error once this many bytes went out
+  std::chrono::milliseconds delay{0};  // before every read
+  bool block_at_end = false;           // at `total`, wait for the query's context instead of ending
+};
+
+class FakeStream final : public ByteStream {
+ public:
+  FakeStream(StreamPlan plan, Context ctx, std::shared_ptr<Probe> probe)
+      : plan_(plan), ctx_(std::move(ctx)), probe_(std::move(probe)) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    {
+      std::lock_guard<std::mutex> lk(probe_->mu);
+      probe_->largest_read = std::max(probe_->largest_read, n);
+    }
+    if (plan_.delay.count() > 0) std::this_thread::sleep_for(plan_.delay);
+    if (plan_.fail_at && sent_ >= *plan_.fail_at) return errors::New("arrow reader failed");
+    if (sent_ >= plan_.total) {
+      if (!plan_.block_at_end) return size_t{0};
+      ctx_.Wait();
+      return errors::Wrap("query interrupted", ctx_.Err());
+    }
+    size_t k = std::min(n, plan_.total - sent_);
+    if (plan_.fail_at) k = std::min(k, *plan_.fail_at - sent_);
+    std::string bytes = Pattern(k, sent_);
+    std::copy(bytes.begin(), bytes.end(), buf);
+    sent_ += k;
+    return k;
+  }
+
+  Error Close() override {
+    std::lock_guard<std::mutex> lk(probe_->mu);
+    ++probe_->closes;
+    probe_->ctx_ended_at_close = ctx_.Done();
+    probe_->cv.notify_all();
+    return nullptr;
+  }
+
+ private:
+  StreamPlan plan_;
+  Context ctx_;
+  std::shared_ptr<Probe> probe_;
+  size_t sent_ = 0;
+};
+
+// Answers every query with a stream following `plan` (or fails with
+// `fail`) and records what it was asked.
+class FakeRunner final : public QueryRunner {
+ public:
+  Result<std::unique_ptr<ByteStream>> QueryIPCStream(const Context& ctx, const std::string& session_id,
+                                                     const std::string& sql) override {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back({session_id, sql});
+    if (fail) return fail;
+    probe->ctx = ctx;
+    return std::unique_ptr<ByteStream>(std::make_unique<FakeStream>(plan, ctx, probe));
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> calls;
+  StreamPlan plan;
+  Error fail;
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+};
+
+// ------------------------------------------------------------------ HTTP
+
+std::string Encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+httplib::Headers Bearer(const std::string& value = std::string("Bearer ") + kToken) {
+  return {{"Authorization", value}};
+}
+
+nlohmann::json ErrorBody(const httplib::Result& res) {
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  auto j = nlohmann::json::parse(res->body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << res->body;
+  return j;
+}
+
+void ExpectCORS(const httplib::Response& res) {
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  EXPECT_EQ(res.get_header_value("Access-Control-Expose-Headers"), "Content-Type, Content-Length");
+  EXPECT_EQ(res.get_header_value("Access-Control-Max-Age"), "600");
+}
+
+class HTTPQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Logs().Take(); }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    server_.reset();
+  }
+
+  // Starts a server on an ephemeral loopback port.
+  void Start(std::shared_ptr<QueryRunner> runner, int64_t chunk_bytes = 0, std::string token = kToken,
+             std::chrono::milliseconds grace = 5000ms) {
+    HTTPQueryServerOptions o;
+    o.Addr = "127.0.0.1:0";
+    o.ChunkBytes = chunk_bytes;
+    o.Executor = std::move(runner);
+    o.BearerToken = std::move(token);
+    o.ShutdownGrace = grace;
+    server_ = std::make_unique<HTTPQueryServer>(std::move(o));
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+    ASSERT_EQ(server_->Start(ctx_, cancel_), nullptr);
+    ASSERT_GT(server_->Port(), 0);
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", server_->Port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  std::unique_ptr<HTTPQueryServer> server_;
+  Context ctx_ = Context::Background();
+  Context::CancelFunc cancel_;
+};
+
+// ------------------------------------------------------------------ token
+
+TEST(BearerToken, AcceptsOnlyTheExactSchemeAndToken) {
+  struct Case {
+    std::string header;
+    std::string token;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"Bearer abc", "abc", true},
+      {"Bearer abd", "abc", false},
+      {"Bearer abcd", "abc", false},
+      {"Bearer ab", "abc", false},
+      {"bearer abc", "abc", false},
+      {"BEARER abc", "abc", false},
+      {"Bearer  abc", "abc", false},
+      {"Bearer", "abc", false},
+      {"Bearer ", "abc", false},
+      {"Basic abc", "abc", false},
+      {"", "abc", false},
+      {"Bearer ", "", false},
+      {"Bearer x", "", false},
+      {"abc", "abc", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidBearerToken(c.header, c.token), c.ok) << "header \"" << c.header << "\" token \"" << c.token << "\"";
+  }
+}
+
+// ------------------------------------------------------------------ requests
+
+TEST_F(HTTPQueryTest, PreflightNeedsNoTokenAndAnswersCORS) {
+  Start(std::make_shared<FakeRunner>());
+  auto cli = Client();
+  auto res = cli.Options("/query");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_TRUE(res->body.empty());
+  ExpectCORS(*res);
+}
+
+TEST_F(HTTPQueryTest, MissingOrWrongTokenIsUnauthorized) {
+  auto runner = std::make_shared<FakeRunner>();
+  Start(runner);
+  auto cli = Client();
+  const std::string path = "/query?session_id=s1&sql=" + Encode("SELECT 1");
+  const std::vector<std::optional<std::string>> headers = {
+      std::nullopt,
+      std::string("bearer ") + kToken,
+      "Bearer",
+      "Bearer ",
+      std::string("Bearer ") + "tok-3f9a_Zr",
+      std::string("Bearer ") + kToken + "x",
+      std::string("Basic ") + kToken,
+  };
+  for (const auto& h : headers) {
+    SCOPED_TRACE(h.value_or("<none>"));
+    auto res = h ? cli.Get(path.c_str(), Bearer(*h)) : cli.Get(path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
+    ExpectCORS(*res);
+    auto body = ErrorBody(res);
+    EXPECT_EQ(body["error"]["message"], "unauthorized");
+    EXPECT_EQ(body["error"]["severity"], "Error");
+  }
+  EXPECT_TRUE(runner->calls.empty());
+}
+
+TEST_F(HTTPQueryTest, EmptyConfiguredTokenRefusesEveryRequest) {
+  auto runner = std::make_shared<FakeRunner>();
+  Start(runner, 0, "");
+  auto cli = Client();
+  for (const std::string h : {"Bearer ", "Bearer x"}) {
+    auto res = cli.Get("/query?session_id=s&sql=x", Bearer(h));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+  EXPECT_TRUE(runner->calls.empty());
+}
+
+TEST_F(HTTPQueryTest, OtherMethodsAreNotAllowedOnceAuthorized) {
+  Start(std::make_shared<FakeRunner>());
+  auto cli = Client();
+  const char* path = "/query?session_id=s&sql=x";
+
+  auto put = cli.Put(path, Bearer(), "SELECT 1", "text/plain");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(ErrorBody(put)["error"]["message"], "method not allowed");
+  ExpectCORS(*put);
+
+  // The token is checked first.
+  auto put_anonymous = cli.Put(path, "SELECT 1", "text/plain");
+  ASSERT_TRUE(put_anonymous);
+  EXPECT_EQ(put_anonymous->status, 401);
+
+  auto del = cli.Delete(path, Bearer());
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 405);
+  auto patch = cli.Patch(path, Bearer(), "x", "text/plain");
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->status, 405);
+  auto head = cli.Head(path, Bearer());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+
+  httplib::Request trace;
+  trace.method = "TRACE";
+  trace.path = path;
+  trace.headers = Bearer();
+  auto traced = cli.send(trace);
+  ASSERT_TRUE(traced);
+  EXPECT_EQ(traced->status, 405);
+}
+
+TEST_F(HTTPQueryTest, MissingSessionOrSQLIsABadRequest) {
+  auto runner = std::make_shared<FakeRunner>();
+  Start(runner);
+  auto cli = Client();
+  struct Case {
+    std::string name;
+    std::function<httplib::Result()> send;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"GET without session", [&] { return cli.Get("/query?sql=SELECT%201", Bearer()); }, "missing session_id"},
+      {"GET with empty session", [&] { return cli.Get("/query?session_id=&sql=SELECT%201", Bearer()); },
+       "missing session_id"},
+      {"POST without session", [&] { return cli.Post("/query", Bearer(), "SELECT 1", "text/plain"); },
+       "missing session_id"},
+      {"GET without sql", [&] { return cli.Get("/query?session_id=s", Bearer()); }, "missing sql"},
+      {"POST with sql only in the URL",
+       [&] { return cli.Post("/query?session_id=s&sql=SELECT%201", Bearer(), "", "text/plain"); }, "missing sql"},
+      {"POST with blank body", [&] { return cli.Post("/query?session_id=s", Bearer(), " \t\r\n ", "text/plain"); },
+       "missing sql"},
+      {"GET with sql only in a body",
+       [&] {
+         httplib::Request r;
+         r.method = "GET";
+         r.path = "/query?session_id=s";
+         r.headers = Bearer();
+         r.body = "SELECT 1";
+         r.set_header("Content-Type", "text/plain");
+         return cli.send(r);
+       },
+       "missing sql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.send();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    ExpectCORS(*res);
+    EXPECT_EQ(ErrorBody(res)["error"]["message"], c.message);
+  }
+  EXPECT_TRUE(runner->calls.empty());
+  EXPECT_TRUE(EntriesWith(Logs().All(), "HTTP query request").empty()) << "rejected requests take no request id";
+}
+
+// Sends raw bytes and returns everything the server answers until it closes
+// the connection.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(HTTPQueryTest, UnreadableBodyIsABadRequest) {
+  auto runner = std::make_shared<FakeRunner>();
+  Start(runner);
+  // A chunked body whose first chunk size is not a number.
+  const std::string answer = RawExchange(server_->Port(),
+                                         "POST /query?session_id=s HTTP/1.1\r\n"
+                                         "Host: 127.0.0.1\r\n"
+                                         "Connection: close\r\n"
+                                         "Authorization: Bearer " +
+                                             std::string(kToken) +
+                                             "\r\n"
+                                             "Content-Type: text/plain\r\n"
+                                             "Transfer-Encoding: chunked\r\n\r\n"
+                                             "zz\r\nSELECT 1\r\n0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_THAT(answer, HasSubstr("\"message\":\"failed to read sql body: "));
+  EXPECT_TRUE(runner->calls.empty());
+}
+
+TEST_F(HTTPQueryTest, UnknownSessionAnswersTheLookupErrorTree) {
+  // The production store knows no session yet.
+  Start(std::make_shared<EmptySessionStore>());
+  auto cli = Client();
+  auto res = cli.Get(("/query?session_id=no-such-session&sql=" + Encode("SELECT * FROM t")).c_str(), Bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  ExpectCORS(*res);
+  auto body = ErrorBody(res);
+  const nlohmann::json expected = {
+      {"error",
+       {{"message_code", ""},
+        {"severity", "Error"},
+        {"message", "session with id 'no-such-session' does not exist"},
+        {"explanation", ""},
+        {"advice", ""},
+        {"locale", ""},
+        {"metadata", nullptr}}}};
+  EXPECT_EQ(body, expected);
+  auto failed = Logs().WaitFor("HTTP query failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, logging::Level::Error);
+  EXPECT_THAT(failed->data.at("error").get<std::string>(), HasSubstr("no-such-session"));
+  EXPECT_TRUE(failed->data.count("duration_ms"));
+  EXPECT_TRUE(failed->data.count("request_id"));
+}
+
+TEST_F(HTTPQueryTest, CatalogueFailureKeepsItsKeyAndCauses) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->fail = message::Wrap("common.UNKNOWN_ERROR", errors::New("Parser Error: syntax error at or near \"<\""));
+  Start(runner);
+  auto cli = Client();
+  auto res = cli.Post("/query?session_id=s", Bearer(), "SELEC <", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  auto tree = ErrorBody(res)["error"];
+  EXPECT_EQ(tree["message_code"], "common.UNKNOWN_ERROR");
+  EXPECT_THAT(tree["message"].get<std::string>(), HasSubstr("An unknown error occurred"));
+  ASSERT_EQ(tree["children"].size(), 1u);
+  EXPECT_EQ(tree["children"][0]["message"], "Parser Error: syntax error at or near \"<\"");
+  // Engine JSON escapes "<" inside strings.
+  EXPECT_THAT(res->body, HasSubstr("\\u003c"));
+}
+
+TEST_F(HTTPQueryTest, QueryStreamsTheArrowBytesInChunks) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->plan.total = 3500;
+  Start(runner, 1000);
+  auto cli = Client();
+  const std::string sql = "SELECT * FROM \"slices\" WHERE name = 'a&b'";
+
+  auto get = cli.Get(("/query?session_id=sess-1&sql=" + Encode(sql)).c_str(), Bearer());
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, Pattern(3500));
+  EXPECT_EQ(get->get_header_value("Content-Type"), "application/vnd.apache.arrow.stream");
+  EXPECT_EQ(get->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(get->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(get->has_header("Content-Length"));
+  EXPECT_EQ(get->get_header_value("Transfer-Encoding"), "chunked");
+  ExpectCORS(*get);
+  runner->probe->WaitClosed();
+  EXPECT_EQ(runner->probe->Closes(), 1);
+  EXPECT_EQ(runner->probe->largest_read, 1000u);
+
+  auto post = cli.Post("/query?session_id=sess-2", Bearer(), "\n  " + sql + " \t\n", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, Pattern(3500));
+
+  ASSERT_EQ(runner->calls.size(), 2u);
+  EXPECT_EQ(runner->calls[0], std::make_pair(std::string("sess-1"), sql));
+  EXPECT_EQ(runner->calls[1], std::make_pair(std::string("sess-2"), sql));
+
+  ASSERT_TRUE(Logs().WaitFor("HTTP query completed"));
+  std::this_thread::sleep_for(50ms);
+  auto logs = Logs().All();
+  auto requests = EntriesWith(logs, "HTTP query request");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].level, logging::Level::Info);
+  EXPECT_EQ(requests[0].data.at("method"), "GET");
+  EXPECT_EQ(requests[0].data.at("session_id"), "sess-1");
+  EXPECT_EQ(requests[0].data.at("sql_len"), sql.size());
+  EXPECT_EQ(requests[1].data.at("method"), "POST");
+  // Consecutive requests get consecutive ids.
+  const std::string first = requests[0].data.at("request_id");
+  const std::string second = requests[1].data.at("request_id");
+  ASSERT_EQ(first.rfind("httpq-", 0), 0u);
+  EXPECT_EQ(std::stoull(second.substr(6)), std::stoull(first.substr(6)) + 1);
+
+  auto completed = EntriesWith(logs, "HTTP query completed");
+  ASSERT_GE(completed.size(), 1u);
+  EXPECT_EQ(completed[0].data.at("bytes"), 3500);
+  EXPECT_EQ(completed[0].data.at("request_id"), first);
+  EXPECT_TRUE(completed[0].data.count("duration_ms"));
+
+  // Neither the SQL text nor the token reaches the log.
+  for (const auto& e : logs) {
+    std::string text = e.message + nlohmann::ordered_json(e.data).dump();
+    EXPECT_EQ(text.find("slices"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  }
+}
+
+TEST_F(HTTPQueryTest, FormPostTakesTheSQLFromItsField) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->plan.total = 10;
+  Start(runner);
+  auto cli = Client();
+  httplib::MultipartFormDataItems items = {{"sql", " SELECT 42 ", "", ""}};
+  auto res = cli.Post("/query?session_id=s", Bearer(), items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_EQ(runner->calls.size(), 1u);
+  EXPECT_EQ(runner->calls[0].second, "SELECT 42");
+}
+
+TEST_F(HTTPQueryTest, DefaultChunkIsOneMebibyte) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->plan.total = 3 * 1048576 + 17;
+  Start(runner, 0);
+  auto cli = Client();
+  auto res = cli.Get("/query?session_id=s&sql=x", Bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), 3u * 1048576 + 17);
+  EXPECT_EQ(res->body, Pattern(3 * 1048576 + 17));
+  runner->probe->WaitClosed();
+  EXPECT_EQ(runner->probe->largest_read, 1048576u);
+}
+
+TEST_F(HTTPQueryTest, ReadFailureMidStreamEndsTheResponseAndReleasesTheStream) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->plan.total = 10000;
+  runner->plan.fail_at = 2500;
+  Start(runner, 1000);
+  auto cli = Client();
+  auto res = cli.Get("/query?session_id=s&sql=x", Bearer());
+  // The status was already sent; the body is cut short.
+  EXPECT_TRUE(!res || res->body.size() < 10000u);
+  auto failed = Logs().WaitFor("HTTP query response stream failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, logging::Level::Error);
+  EXPECT_THAT(failed->data.at("error").get<std::string>(), HasSubstr("arrow reader failed"));
+  runner->probe->WaitClosed();
+  EXPECT_EQ(runner->probe->Closes(), 1);
+  EXPECT_TRUE(EntriesWith(Logs().All(), "HTTP query completed").empty());
+}
+
+TEST_F(HTTPQueryTest, ClientLeavingMidStreamCancelsTheQuery) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->plan.total = SIZE_MAX;  // endless result
+  Start(runner, 65536);
+  auto cli = Client();
+  size_t received = 0;
+  auto res = cli.Get("/query?session_id=s&sql=x", Bearer(), [&](const char*, size_t n) {
+    received += n;
+    return received < 200000;  // then hang up
+  });
+  EXPECT_FALSE(res);
+  auto failed = Logs().WaitFor("HTTP query response stream failed");
+  ASSERT_TRUE(failed);
+  runner->probe->WaitClosed();
+  EXPECT_EQ(runner->probe->Closes(), 1);
+  EXPECT_TRUE(runner->probe->ctx_ended_at_close) << "the query's context ends when the client goes away";
+}
+
+TEST_F(HTTPQueryTest, OtherPathsAreNotFoundWithoutCORS) {
+  Start(std::make_shared<FakeRunner>());
+  auto cli = Client();
+  for (const char* path : {"/", "/query/", "/queryx", "/other"}) {
+    auto res = cli.Get(path, Bearer());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << path;
+  }
+}
+
+// ------------------------------------------------------------------ lifecycle
+
+TEST_F(HTTPQueryTest, StartLogsTheBoundAddress) {
+  Start(std::make_shared<FakeRunner>());
+  EXPECT_EQ(server_->Address(), "127.0.0.1:" + std::to_string(server_->Port()));
+  auto listening = EntriesWith(Logs().All(), "HTTP server is listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0].level, logging::Level::Info);
+  EXPECT_EQ(listening[0].data.at("http_address"), server_->Address());
+}
+
+TEST(HTTPQueryServerStart, BusyPortFailsAtOnce) {
+  auto holder = ListenTCP("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(holder.ok());
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(*holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  HTTPQueryServerOptions o;
+  o.Addr = address;
+  o.Executor = std::make_shared<EmptySessionStore>();
+  o.BearerToken = kToken;
+  HTTPQueryServer server(std::move(o));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Error err = server.Start(ctx, cancel);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(errors::TextOf(err),
+            "http server failed to listen: listen tcp " + address + ": bind: address already in use");
+  EXPECT_FALSE(ctx.Done()) << "a failed start ends nothing";
+  ::close(*holder);
+  cancel();
+}
+
+TEST(HTTPQueryServerStart, ListenRefusesMalformedAddresses) {
+  for (const std::string address : {"127.0.0.1", "127.0.0.1:http", "127.0.0.1:70000", "127.0.0.1:-1"}) {
+    auto fd = ListenTCP("tcp", address);
+    EXPECT_FALSE(fd.ok()) << address;
+    if (fd.ok()) ::close(*fd);
+  }
+  EXPECT_FALSE(ListenTCP("udp", "127.0.0.1:0").ok());
+}
+
+TEST(HTTPQueryServerStart, ServesOnIPv6Loopback) {
+  auto probe = ListenTCP("tcp", "[::1]:0");
+  if (!probe.ok()) GTEST_SKIP() << "no IPv6 loopback: " << errors::TextOf(probe.error());
+  ::close(*probe);
+  for (const std::string addr : {"[::1]:0", "::1:0"}) {
+    HTTPQueryServerOptions o;
+    o.Addr = addr;
+    o.Executor = std::make_shared<EmptySessionStore>();
+    o.BearerToken = kToken;
+    HTTPQueryServer server(std::move(o));
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ASSERT_EQ(server.Start(ctx, cancel), nullptr) << addr;
+    EXPECT_EQ(server.Address(), "[::1]:" + std::to_string(server.Port()));
+    httplib::Client cli("::1", server.Port());
+    auto res = cli.Options("/query");
+    ASSERT_TRUE(res) << addr;
+    EXPECT_EQ(res->status, 204);
+    cancel();
+  }
+}
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(HTTPQueryTest, EndOfRunLetsRunningQueriesFinishThenStops) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->plan.total = 10 * 1000;
+  runner->plan.delay = 40ms;
+  Start(runner, 1000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_bytes = false;
+  httplib::Result result{nullptr, httplib::Error::Unknown};
+  std::string body;
+  std::thread client([&] {
+    auto cli = Client();
+    result = cli.Get("/query?session_id=s&sql=x", Bearer(), [&](const char* d, size_t n) {
+      body.append(d, n);
+      std::lock_guard<std::mutex> lk(mu);
+      first_bytes = true;
+      cv.notify_all();
+      return true;
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return first_bytes; }));
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  cancel_();
+  client.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(body, Pattern(10000)) << "the running answer is completed";
+  server_->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 4s);
+  EXPECT_FALSE(CanConnect(server_->Port()));
+  EXPECT_TRUE(Logs().WaitFor("HTTP query completed"));
+}
+
+TEST_F(HTTPQueryTest, IdleKeptAliveConnectionsDoNotHoldUpTheStop) {
+  Start(std::make_shared<FakeRunner>());
+  auto cli = Client();
+  cli.set_keep_alive(true);
+  auto res = cli.Options("/query");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  const auto stop = std::chrono::steady_clock::now();
+  cancel_();
+  server_->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 4s);
+  EXPECT_FALSE(CanConnect(server_->Port()));
+}
+
+TEST_F(HTTPQueryTest, RequestsStillRunningAfterTheGracePeriodAreStopped) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->plan.total = 1000;
+  runner->plan.block_at_end = true;  // the query never finishes on its own
+  Start(runner, 1000, kToken, 300ms);
+  std::atomic<bool> got_bytes{false};
+  std::thread client([&] {
+    auto cli = Client();
+    cli.Get("/query?session_id=s&sql=x", Bearer(), [&](const char*, size_t) {
+      got_bytes = true;
+      return true;
+    });
+  });
+  while (!got_bytes) std::this_thread::sleep_for(5ms);
+  const auto stop = std::chrono::steady_clock::now();
+  cancel_();
+  server_->Wait();
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+  runner->probe->WaitClosed();
+  EXPECT_EQ(runner->probe->Closes(), 1);
+  EXPECT_TRUE(runner->probe->ctx_ended_at_close);
+  EXPECT_TRUE(Logs().WaitFor("HTTP query response stream failed"));
+}
+
+TEST(HTTPQueryServerStart, ServingFailureEndsTheRun) {
+  // A socket that was bound but never put into the listening state: every
+  // accept on it fails.
+  HTTPQueryServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.Executor = std::make_shared<EmptySessionStore>();
+  o.BearerToken = kToken;
+  o.Listen = [](const std::string&, const std::string&) -> Result<int> {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+  };
+  Logs().Take();
+  HTTPQueryServer server(std::move(o));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ASSERT_EQ(server.Start(ctx, cancel), nullptr);
+  EXPECT_TRUE(ctx.WaitFor(5s)) << "the run context is cancelled";
+  auto failed = Logs().WaitFor("HTTP server failed to serve");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, logging::Level::Error);
+  EXPECT_TRUE(failed->data.count("error"));
+  server.Wait();
+}
+
+}  // namespace
+}  // namespace lumetra::query

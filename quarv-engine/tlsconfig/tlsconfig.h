@@ -1,0 +1,159 @@
+#pragma once
+// The local certificate authority through which the engine daemon and its
+// clients authenticate each other (mutual TLS on the daemon's port).
+//
+// Each user has one small root authority in the "tls" folder of the
+// configuration directory:
+//
+//   root_ca.pem   the self-signed root certificate (0644)
+//   root_ca.key   its ECDSA P-256 private key, SEC 1 PEM (0600)
+//   root_ca.lock  locked while the root is checked or replaced (0600)
+//
+// The daemon creates or repairs the root at start (GenerateServerCredentials)
+// and issues itself a server certificate kept only in memory. A client waits
+// for a valid root (WaitForAuthority), reads it and issues itself a client
+// certificate, also only in memory. Whoever can read root_ca.key can join,
+// which is why, under sudo, the files are handed to the invoking user when
+// they live in that user's own default configuration directory.
+//
+//   auto m = tlsconfig::NewManager(*userdirs::ConfigDir());
+//   auto server = m->GenerateServerCredentials("127.0.0.1");
+//   builder.AddListeningPort(addr, tlsconfig::GrpcServerCredentials(*server));
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/userdirs/userdirs.h"
+
+namespace grpc {
+class ServerCredentials;
+class ChannelCredentials;
+class ChannelArguments;
+}  // namespace grpc
+
+namespace lumetra::tlsconfig {
+
+// TLS 1.2, the lowest protocol version either side accepts.
+inline constexpr int kMinTLSVersion = 0x0303;
+
+// A certificate with its private key, both PEM encoded; made only through
+// PairCertificate, so the two always belong together.
+struct Certificate {
+  std::string CertificatePEM;  // one "CERTIFICATE" block
+  std::string PrivateKeyPEM;   // one "EC PRIVATE KEY" block (SEC 1)
+};
+
+// Checks that the first certificate of `cert_pem` and the first key of
+// `key_pem` belong together.
+Result<Certificate> PairCertificate(std::string_view cert_pem, std::string_view key_pem);
+
+// What a TLS server of the daemon needs.
+struct ServerTLSConfig {
+  Certificate ServerCertificate;
+  std::string ClientCAsPEM;          // issuers accepted for client certificates
+  bool RequireClientCertificate = true;  // required and verified
+  int MinVersion = kMinTLSVersion;
+};
+
+// What a client of the daemon needs.
+struct ClientTLSConfig {
+  std::string RootCAsPEM;  // issuers accepted for the server certificate
+  Certificate ClientCertificate;
+  std::string ServerName;  // the name the server certificate must be valid for
+  int MinVersion = kMinTLSVersion;
+};
+
+// SHA-256 of the DER bytes of the first certificate in `pem`, as 64
+// lower-case hexadecimal digits.
+Result<std::string> FingerprintCertificatePEM(std::string_view pem);
+
+class Manager {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // The folder "tls" of the configuration directory.
+  const std::string& BaseDir() const { return base_dir_; }
+  const std::string& ConfigDir() const { return config_dir_; }
+  // The user the authority files are given to, if any (see NewManager).
+  const std::optional<userdirs::LaunchUserInfo>& Owner() const { return owner_; }
+
+  // The daemon's entry: creates the folder, creates the root or replaces an
+  // unusable one (under the lock file), issues a new server certificate for
+  // `host` and returns the server settings.
+  Result<ServerTLSConfig> GenerateServerCredentials(const std::string& host);
+  // The server settings for the certificate the last GenerateServerCredentials
+  // issued; fails when there is none.
+  Result<ServerTLSConfig> ServerCredentials() const;
+  // A new client certificate with the given common name, signed by the root.
+  // Nothing is written.
+  Result<Certificate> GenerateClientCertificate(const std::string& common_name) const;
+  // The bytes of root_ca.pem.
+  Result<std::string> RootCertificatePEM() const;
+
+  // Replaces the clock (tests).
+  void SetClock(Clock clock) { now_ = std::move(clock); }
+
+  std::string RootCertPath() const;
+  std::string RootKeyPath() const;
+  std::string RootLockPath() const;
+
+ private:
+  friend Result<std::shared_ptr<Manager>> NewManager(const std::string& config_dir);
+  friend Error WaitForAuthority(const Context& ctx, const std::string& config_dir,
+                                std::chrono::steady_clock::duration interval);
+  Manager() = default;
+
+  struct Authority;
+  Error EnsureTLSDirectory() const;
+  Error EnsureRootAuthority();
+  Error GenerateRootAuthority();
+  Result<std::shared_ptr<Authority>> LoadAuthority() const;
+  // Empty when the root can be used by clients; else the reason it cannot.
+  std::string UnusableReason(const Authority& a) const;
+  Result<Certificate> GenerateServerCertificate(const std::string& host) const;
+  void EnsureOwnership(const std::string& path) const;
+
+  std::string base_dir_;
+  std::string config_dir_;
+  Clock now_;
+  std::optional<userdirs::LaunchUserInfo> owner_;
+  mutable std::shared_mutex server_cert_mu_;
+  std::optional<Certificate> server_certificate_;
+};
+
+// A manager for `config_dir`. Under sudo (see userdirs::LaunchUser) the
+// default configuration directory stands for the invoking user's own one;
+// the authority files are given to the invoking user only when they lie in
+// that user's default configuration directory and that directory was not
+// named through the environment. An empty directory fails with
+// common.UNKNOWN_ERROR.
+Result<std::shared_ptr<Manager>> NewManager(const std::string& config_dir);
+
+// The client settings: trust the roots in `root_pem` (at least one
+// certificate), present `client`, and require a server certificate valid for
+// `server_name`.
+Result<ClientTLSConfig> NewClientCredentials(const std::string& server_name, std::string_view root_pem,
+                                             const Certificate& client);
+
+// Waits until the authority of `config_dir` can be used: both files load, the
+// certificate is a CA valid now, and the key belongs to it. Tests at once and
+// then every `interval` (100 ms when not positive); when `ctx` ends first,
+// fails with engine.tls.ROOT_CA_UNAVAILABLE caused by the context's error.
+Error WaitForAuthority(const Context& ctx, const std::string& config_dir,
+                       std::chrono::steady_clock::duration interval);
+
+// gRPC forms of the settings. The server requires and verifies client
+// certificates; the client verifies the server against `ServerName` once
+// ApplyServerName has been called on the channel's arguments.
+std::shared_ptr<grpc::ServerCredentials> GrpcServerCredentials(const ServerTLSConfig& config);
+std::shared_ptr<grpc::ChannelCredentials> GrpcChannelCredentials(const ClientTLSConfig& config);
+void ApplyServerName(const ClientTLSConfig& config, grpc::ChannelArguments* args);
+
+}  // namespace lumetra::tlsconfig

@@ -1,0 +1,995 @@
+#include "quarv-engine/tlsconfig/tlsconfig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <gtest/gtest.h>
+
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/timeutil.h"
+
+namespace lumetra::tlsconfig {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------------ helpers
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class Recorder final : public logging::Hook {
+ public:
+  std::vector<logging::Level> Levels() const override {
+    return {logging::kAllLevels.begin(), logging::kAllLevels.end()};
+  }
+  Error Fire(const logging::Entry& e) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    entries_.push_back(e);
+    return nullptr;
+  }
+  std::vector<logging::Entry> Take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<logging::Entry> entries_;
+};
+
+Recorder& Logs() {
+  static Recorder* r = [] {
+    auto hook = std::make_shared<Recorder>();
+    logging::ProcessLogger()->AddHook(hook);
+    return hook.get();
+  }();
+  return *r;
+}
+
+std::vector<logging::Entry> EntriesWith(const std::vector<logging::Entry>& all, const std::string& msg) {
+  std::vector<logging::Entry> out;
+  for (const auto& e : all)
+    if (e.message == msg) out.push_back(e);
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+mode_t ModeOf(const std::string& path) { return StatOf(path).st_mode & 07777; }
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command and collects its standard output and error.
+CommandResult RunShell(const std::string& cmd) {
+  CommandResult r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+struct X509Del {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Del>;
+
+X509Ptr ParsePEM(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return X509Ptr(x);
+}
+
+std::string CommonName(X509_NAME* name) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(name, NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+system_clock::time_point ToTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  ASN1_TIME_to_tm(t, &tm);
+  return system_clock::from_time_t(timegm(&tm));
+}
+
+std::string OctetBytes(const ASN1_OCTET_STRING* s) {
+  if (!s) return "";
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
+}
+
+// The subject alternative names as "DNS:x" and "IP:y" texts, in order.
+std::vector<std::string> AltNames(X509* cert) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type == GEN_DNS) {
+      out.push_back("DNS:" + OctetBytes(gn->d.dNSName));
+    } else if (gn->type == GEN_IPADD) {
+      std::string raw = OctetBytes(gn->d.iPAddress);
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(raw.size() == 4 ? AF_INET : AF_INET6, raw.data(), text, sizeof text);
+      out.push_back(std::string("IP:") + text);
+    } else {
+      out.push_back("other");
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+std::string SHA256Of(const unsigned char* data, size_t n) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(data, n, d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+std::string SubjectPublicKeyDigest(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  std::string d = SHA256Of(der, static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return d;
+}
+
+std::string MessageCode(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m ? m->Code() : "";
+}
+
+// A point in time with whole seconds.
+system_clock::time_point At(int y, int mo, int d, int h, int mi, int s) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}} + hours{h} +
+         minutes{mi} + seconds{s};
+}
+
+// The form `openssl x509 -dates` prints: "May  6 07:07:09 2031 GMT".
+std::string OpenSSLDate(system_clock::time_point t) {
+  std::time_t tt = system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%b %e %H:%M:%S %Y GMT", &tm);
+  return buf;
+}
+
+// ------------------------------------------------------------------ TLS peers
+
+struct HandshakeResult {
+  bool server_ok = false;
+  bool client_ok = false;
+  std::string peer_common_name;  // as the server saw the client
+};
+
+struct CtxDel {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxDel>;
+
+void UsePEM(SSL_CTX* ctx, const Certificate& cert) {
+  X509Ptr x = ParsePEM(cert.CertificatePEM);
+  ASSERT_TRUE(x);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx, x.get()), 1);
+  BIO* bio = BIO_new_mem_buf(cert.PrivateKeyPEM.data(), static_cast<int>(cert.PrivateKeyPEM.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, key), 1);
+  EVP_PKEY_free(key);
+}
+
+void TrustPEM(SSL_CTX* ctx, const std::string& pem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, x);
+    X509_free(x);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+}
+
+// A real handshake over loopback TCP: a server using the daemon's settings
+// and a client using a client's settings (`client_cert` absent: the client
+// presents none).
+HandshakeResult Handshake(const ServerTLSConfig& server, const std::string& client_roots,
+                          const std::optional<Certificate>& client_cert, const std::string& server_name) {
+  HandshakeResult result;
+  CtxPtr sctx(SSL_CTX_new(TLS_server_method()));
+  UsePEM(sctx.get(), server.ServerCertificate);
+  TrustPEM(sctx.get(), server.ClientCAsPEM);
+  SSL_CTX_set_min_proto_version(sctx.get(), server.MinVersion);
+  SSL_CTX_set_verify(sctx.get(),
+                     server.RequireClientCertificate ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                                     : SSL_VERIFY_NONE,
+                     nullptr);
+
+  CtxPtr cctx(SSL_CTX_new(TLS_client_method()));
+  TrustPEM(cctx.get(), client_roots);
+  if (client_cert) UsePEM(cctx.get(), *client_cert);
+  SSL_CTX_set_min_proto_version(cctx.get(), kMinTLSVersion);
+  SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(lfd, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  std::thread server_thread([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    SSL* ssl = SSL_new(sctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      result.server_ok = true;
+      if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+        result.peer_common_name = CommonName(X509_get_subject_name(peer));
+        X509_free(peer);
+      }
+      SSL_write(ssl, "ok", 2);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  });
+
+  int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(cfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  SSL* ssl = SSL_new(cctx.get());
+  SSL_set_fd(ssl, cfd);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) != 1) {
+    SSL_set1_host(ssl, server_name.c_str());
+  }
+  // With TLS 1.3 a refused client certificate shows only on the first read.
+  char buf[2] = {};
+  result.client_ok = SSL_connect(ssl) == 1 && SSL_read(ssl, buf, 2) == 2 && std::string(buf, 2) == "ok";
+  SSL_free(ssl);
+  ::close(cfd);
+  server_thread.join();
+  ::close(lfd);
+  ERR_clear_error();
+  return result;
+}
+
+// ------------------------------------------------------------------ fixture
+
+class TLSConfigTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tlsconfig-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    config_dir_ = tmp_ + "/config/quvexd";
+    old_umask_ = ::umask(022);
+    logging::ProcessLogger()->SetLevel(logging::Level::Debug);
+    Logs().Take();
+  }
+  void TearDown() override {
+    logging::ProcessLogger()->SetLevel(logging::Level::Info);
+    ::umask(old_umask_);
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  std::shared_ptr<Manager> NewManagerFor(const std::string& dir) {
+    auto m = NewManager(dir);
+    EXPECT_TRUE(m.ok()) << errors::TextOf(m.error());
+    return m.ok() ? *m : nullptr;
+  }
+
+  // A started authority in `dir` and the daemon's settings for `host`.
+  ServerTLSConfig StartDaemon(const std::string& dir, const std::string& host = "127.0.0.1") {
+    auto m = NewManagerFor(dir);
+    auto server = m->GenerateServerCredentials(host);
+    EXPECT_TRUE(server.ok()) << errors::TextOf(server.error());
+    return server.ok() ? *server : ServerTLSConfig{};
+  }
+
+  Certificate ClientCertificate(const std::string& dir, const std::string& cn = "Test Client") {
+    auto cert = NewManagerFor(dir)->GenerateClientCertificate(cn);
+    EXPECT_TRUE(cert.ok()) << errors::TextOf(cert.error());
+    return cert.ok() ? *cert : Certificate{};
+  }
+
+  std::string TLSDir() const { return config_dir_ + "/tls"; }
+  std::string RootPEMPath() const { return TLSDir() + "/root_ca.pem"; }
+  std::string RootKeyPath() const { return TLSDir() + "/root_ca.key"; }
+
+  Error Wait(const std::string& dir, std::chrono::milliseconds timeout, std::chrono::milliseconds interval) {
+    // The context is left to reach its deadline: cancelling a deadline
+    // context early races with the context package's deadline timer, which
+    // may still be waiting on the removed entry.
+    auto ctx = Context::WithTimeout(Context::Background(), timeout).first;
+    return WaitForAuthority(ctx, dir, interval);
+  }
+
+  std::string tmp_;
+  std::string config_dir_;
+  mode_t old_umask_ = 0;
+};
+
+// ------------------------------------------------------------------ files
+
+TEST_F(TLSConfigTest, FirstStartCreatesTheAuthorityFilesWithTheirModes) {
+  StartDaemon(config_dir_);
+  EXPECT_EQ(ModeOf(TLSDir()), 0755u);
+  EXPECT_EQ(ModeOf(RootPEMPath()), 0644u);
+  EXPECT_EQ(ModeOf(RootKeyPath()), 0600u);
+  EXPECT_EQ(ModeOf(TLSDir() + "/root_ca.lock"), 0600u);
+  EXPECT_EQ(ReadAll(TLSDir() + "/root_ca.lock"), "");
+
+  const std::string pem = ReadAll(RootPEMPath());
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  EXPECT_EQ(pem.find("-----BEGIN", 1), std::string::npos) << "one PEM block only";
+  const std::string key = ReadAll(RootKeyPath());
+  EXPECT_EQ(key.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u);
+  // The key file is SEC 1 for the P-256 curve, as the openssl tool reads it.
+  auto ec = RunShell("openssl ec -in " + RootKeyPath() + " -noout -text");
+  EXPECT_EQ(ec.status, 0) << ec.output;
+  EXPECT_THAT(ec.output, HasSubstr("NIST CURVE: P-256"));
+
+  // Only the three authority files are kept: server and client certificates
+  // stay in memory.
+  ClientCertificate(config_dir_);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(TLSDir())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"root_ca.key", "root_ca.lock", "root_ca.pem"}));
+}
+
+TEST_F(TLSConfigTest, RootCertificateCarriesTheRootProfile) {
+  const auto now = At(2031, 5, 6, 7, 8, 9);
+  auto m = NewManagerFor(config_dir_);
+  m->SetClock([now] { return now; });
+  ASSERT_TRUE(m->GenerateServerCredentials("127.0.0.1").ok());
+
+  const std::string full = terminology::GetProductFullName();
+  auto text = RunShell("openssl x509 -in " + RootPEMPath() + " -noout -text");
+  ASSERT_EQ(text.status, 0) << text.output;
+  EXPECT_THAT(text.output, HasSubstr("Subject: CN = " + full + " Root CA\n"));
+  EXPECT_THAT(text.output, HasSubstr("Issuer: CN = " + full + " Root CA\n"));
+  EXPECT_THAT(text.output, HasSubstr("Version: 3 (0x2)"));
+  EXPECT_THAT(text.output, HasSubstr("Signature Algorithm: ecdsa-with-SHA256"));
+  EXPECT_THAT(text.output, HasSubstr("ASN1 OID: prime256v1"));
+  EXPECT_THAT(text.output, HasSubstr("NIST CURVE: P-256"));
+  EXPECT_THAT(text.output, HasSubstr("X509v3 Basic Constraints: critical\n                CA:TRUE\n"));
+  EXPECT_THAT(text.output, Not(HasSubstr("pathlen")));
+  EXPECT_THAT(text.output, HasSubstr("X509v3 Key Usage: critical\n                Certificate Sign, CRL Sign\n"));
+  EXPECT_THAT(text.output, HasSubstr("X509v3 Subject Key Identifier"));
+  EXPECT_THAT(text.output, Not(HasSubstr("Extended Key Usage")));
+  EXPECT_THAT(text.output, Not(HasSubstr("Authority Key Identifier")));
+  EXPECT_THAT(text.output, Not(HasSubstr("Subject Alternative Name")));
+
+  // Ten times 365 days, not ten calendar years, after one minute of backdating.
+  auto dates = RunShell("openssl x509 -in " + RootPEMPath() + " -noout -dates");
+  EXPECT_THAT(dates.output, HasSubstr("notBefore=" + OpenSSLDate(now - 60s)));
+  EXPECT_THAT(dates.output, HasSubstr("notAfter=" + OpenSSLDate(now + 3650 * 24h)));
+  EXPECT_EQ(OpenSSLDate(now + 3650 * 24h), "May  3 07:08:09 2041 GMT");
+
+  X509Ptr root = ParsePEM(ReadAll(RootPEMPath()));
+  ASSERT_TRUE(root);
+  // Subject key identifier: all 32 bytes of SHA-256 over the key's DER
+  // SubjectPublicKeyInfo.
+  EXPECT_EQ(OctetBytes(X509_get0_subject_key_id(root.get())), SubjectPublicKeyDigest(root.get()));
+  // Serial: a non-negative integer below 2^128.
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(root.get()), nullptr);
+  EXPECT_FALSE(BN_is_negative(serial));
+  EXPECT_LE(BN_num_bits(serial), 128);
+  BN_free(serial);
+  // Self-signed and verifiable as its own trust anchor.
+  auto verify = RunShell("openssl verify -attime " + std::to_string(system_clock::to_time_t(now)) + " -CAfile " +
+                    RootPEMPath() + " " + RootPEMPath());
+  EXPECT_EQ(verify.status, 0) << verify.output;
+}
+
+TEST_F(TLSConfigTest, ServerCertificateProfileAndNames) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> names;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0", {"IP:0.0.0.0", "IP:127.0.0.1", "IP:::1", "DNS:localhost"}},
+      {"::", {"IP:::", "IP:127.0.0.1", "IP:::1", "DNS:localhost"}},
+      {"127.0.0.1", {"IP:127.0.0.1", "DNS:localhost"}},
+      {"::1", {"IP:::1", "DNS:localhost"}},
+      {"192.168.1.20", {"IP:192.168.1.20", "DNS:localhost"}},
+      {"build-box.example", {"DNS:build-box.example", "DNS:localhost"}},
+      // A host text is one name; it cannot add names of its own.
+      {"evil,IP:1.2.3.4", {"DNS:evil,IP:1.2.3.4", "DNS:localhost"}},
+  };
+  const std::string full = terminology::GetProductFullName();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto server = StartDaemon(config_dir_, c.host);
+    X509Ptr cert = ParsePEM(server.ServerCertificate.CertificatePEM);
+    ASSERT_TRUE(cert);
+    auto names = AltNames(cert.get());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(c.names));
+    std::vector<std::string> dns;
+    for (const auto& n : names)
+      if (n.rfind("DNS:", 0) == 0) dns.push_back(n);
+    EXPECT_EQ(dns.back(), "DNS:localhost");
+  }
+
+  auto server = StartDaemon(config_dir_, "127.0.0.1");
+  X509Ptr cert = ParsePEM(server.ServerCertificate.CertificatePEM);
+  X509Ptr root = ParsePEM(ReadAll(RootPEMPath()));
+  EXPECT_EQ(CommonName(X509_get_subject_name(cert.get())), full + " gRPC Server");
+  EXPECT_EQ(CommonName(X509_get_issuer_name(cert.get())), full + " Root CA");
+  EXPECT_EQ(ToTime(X509_get0_notAfter(cert.get())) - ToTime(X509_get0_notBefore(cert.get())), 365 * 24h + 60s);
+  EXPECT_EQ(OctetBytes(X509_get0_authority_key_id(cert.get())), OctetBytes(X509_get0_subject_key_id(root.get())));
+  EXPECT_EQ(X509_get_ext_by_NID(cert.get(), NID_subject_key_identifier, -1), -1) << "no subject key identifier";
+  EXPECT_EQ(server.ClientCAsPEM, ReadAll(RootPEMPath()));
+  EXPECT_TRUE(server.RequireClientCertificate);
+  EXPECT_EQ(server.MinVersion, TLS1_2_VERSION);
+
+  const std::string path = tmp_ + "/server.pem";
+  WriteAll(path, server.ServerCertificate.CertificatePEM);
+  auto text = RunShell("openssl x509 -in " + path + " -noout -text");
+  EXPECT_THAT(text.output, HasSubstr("X509v3 Key Usage: critical\n                Digital Signature, Key Encipherment\n"));
+  EXPECT_THAT(text.output, HasSubstr("X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n"));
+  EXPECT_THAT(text.output, HasSubstr("X509v3 Basic Constraints: critical\n                CA:FALSE\n"));
+  EXPECT_THAT(text.output, HasSubstr("Signature Algorithm: ecdsa-with-SHA256"));
+  auto verify = RunShell("openssl verify -purpose sslserver -CAfile " + RootPEMPath() + " " + path);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  auto wrong = RunShell("openssl verify -purpose sslclient -CAfile " + RootPEMPath() + " " + path);
+  EXPECT_NE(wrong.status, 0) << "a server certificate must not pass as a client certificate";
+}
+
+TEST_F(TLSConfigTest, ClientCertificateProfile) {
+  StartDaemon(config_dir_);
+  auto client = ClientCertificate(config_dir_, "Lumetra CLI Client");
+  X509Ptr cert = ParsePEM(client.CertificatePEM);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(CommonName(X509_get_subject_name(cert.get())), "Lumetra CLI Client");
+  EXPECT_TRUE(AltNames(cert.get()).empty());
+  EXPECT_EQ(ToTime(X509_get0_notAfter(cert.get())) - ToTime(X509_get0_notBefore(cert.get())), 365 * 24h + 60s);
+  const std::string path = tmp_ + "/client.pem";
+  WriteAll(path, client.CertificatePEM);
+  auto text = RunShell("openssl x509 -in " + path + " -noout -text");
+  EXPECT_THAT(text.output, HasSubstr("X509v3 Extended Key Usage: \n                TLS Web Client Authentication\n"));
+  EXPECT_THAT(text.output, HasSubstr("CA:FALSE"));
+  EXPECT_THAT(text.output, HasSubstr("X509v3 Authority Key Identifier"));
+  auto verify = RunShell("openssl verify -purpose sslclient -CAfile " + RootPEMPath() + " " + path);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  // The key belongs to the certificate.
+  EXPECT_TRUE(PairCertificate(client.CertificatePEM, client.PrivateKeyPEM).ok());
+}
+
+TEST_F(TLSConfigTest, PairCertificateRefusesAForeignKey) {
+  StartDaemon(config_dir_);
+  auto a = ClientCertificate(config_dir_, "a");
+  auto b = ClientCertificate(config_dir_, "b");
+  auto mixed = PairCertificate(a.CertificatePEM, b.PrivateKeyPEM);
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_THAT(errors::TextOf(mixed.error()), HasSubstr("does not match"));
+  EXPECT_FALSE(PairCertificate(a.PrivateKeyPEM, a.PrivateKeyPEM).ok());
+}
+
+// ------------------------------------------------------------------ handshakes
+
+TEST_F(TLSConfigTest, MutualTLSHandshakeAcceptsOnlyClientsOfTheSameRoot) {
+  auto server = StartDaemon(config_dir_);
+  const std::string root = ReadAll(RootPEMPath());
+  auto client = ClientCertificate(config_dir_, "Lumetra CLI Client");
+  auto creds = NewClientCredentials("127.0.0.1", root, client);
+  ASSERT_TRUE(creds.ok());
+
+  auto good = Handshake(server, creds->RootCAsPEM, creds->ClientCertificate, creds->ServerName);
+  EXPECT_TRUE(good.server_ok);
+  EXPECT_TRUE(good.client_ok);
+  EXPECT_EQ(good.peer_common_name, "Lumetra CLI Client");
+
+  // A client certificate issued by another user's authority is refused.
+  const std::string other_dir = tmp_ + "/other/quvexd";
+  StartDaemon(other_dir);
+  auto foreign = ClientCertificate(other_dir, "Intruder");
+  auto refused = Handshake(server, root, foreign, "127.0.0.1");
+  EXPECT_FALSE(refused.server_ok);
+  EXPECT_FALSE(refused.client_ok);
+
+  // So is a client without any certificate.
+  auto anonymous = Handshake(server, root, std::nullopt, "127.0.0.1");
+  EXPECT_FALSE(anonymous.server_ok);
+  EXPECT_FALSE(anonymous.client_ok);
+
+  // The client refuses a server certificate that is not valid for the name it
+  // expects.
+  auto wrong_name = Handshake(server, root, client, "192.0.2.1");
+  EXPECT_FALSE(wrong_name.client_ok);
+  auto by_dns = Handshake(server, root, client, "localhost");
+  EXPECT_TRUE(by_dns.client_ok);
+}
+
+TEST_F(TLSConfigTest, GrpcCredentialsConnectWithTheAuthority) {
+  auto server_tls = StartDaemon(config_dir_);
+  grpc::ServerBuilder builder;
+  grpc::CallbackGenericService unimplemented;  // a server needs one service
+  builder.RegisterCallbackGenericService(&unimplemented);
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", GrpcServerCredentials(server_tls), &port);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  ASSERT_GT(port, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  const std::string root = ReadAll(RootPEMPath());
+
+  auto connect = [&](const Certificate& cert, const std::string& name, std::chrono::milliseconds wait) {
+    auto creds = NewClientCredentials(name, root, cert);
+    EXPECT_TRUE(creds.ok());
+    grpc::ChannelArguments args;
+    ApplyServerName(*creds, &args);
+    auto channel = grpc::CreateCustomChannel(target, GrpcChannelCredentials(*creds), args);
+    return channel->WaitForConnected(system_clock::now() + wait);
+  };
+  EXPECT_TRUE(connect(ClientCertificate(config_dir_), "127.0.0.1", 5000ms));
+  EXPECT_TRUE(connect(ClientCertificate(config_dir_), "localhost", 5000ms));
+  EXPECT_FALSE(connect(ClientCertificate(config_dir_), "not-the-daemon.example", 700ms));
+
+  // The openssl client as a peer: TLS 1.2 with a client certificate of the
+  // authority is accepted, older protocols are not.
+  auto client = ClientCertificate(config_dir_);
+  WriteAll(tmp_ + "/client.pem", client.CertificatePEM);
+  WriteAll(tmp_ + "/client.key", client.PrivateKeyPEM);
+  const std::string s_client = "openssl s_client -connect " + target + " -alpn h2 -CAfile " + RootPEMPath() +
+                               " -cert " + tmp_ + "/client.pem -key " + tmp_ + "/client.key -verify_return_error";
+  auto tls12 = RunShell("echo | " + s_client + " -tls1_2");
+  EXPECT_THAT(tls12.output, HasSubstr("Protocol  : TLSv1.2"));
+  EXPECT_THAT(tls12.output, HasSubstr("Verify return code: 0 (ok)"));
+  auto tls11 = RunShell("echo | " + s_client + " -tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  EXPECT_NE(tls11.status, 0) << tls11.output;
+  EXPECT_THAT(tls11.output, HasSubstr("Cipher is (NONE)"));
+  server->Shutdown(system_clock::now());
+}
+
+// ------------------------------------------------------------------ reuse and repair
+
+TEST_F(TLSConfigTest, LaterStartsReuseTheRootAndIssueNewServerCertificates) {
+  auto first = StartDaemon(config_dir_);
+  const std::string pem = ReadAll(RootPEMPath());
+  const std::string key = ReadAll(RootKeyPath());
+  Logs().Take();
+  auto second = StartDaemon(config_dir_);
+  EXPECT_EQ(ReadAll(RootPEMPath()), pem);
+  EXPECT_EQ(ReadAll(RootKeyPath()), key);
+  EXPECT_NE(first.ServerCertificate.CertificatePEM, second.ServerCertificate.CertificatePEM);
+  auto logs = Logs().Take();
+  auto used = EntriesWith(logs, "Using existing TLS root certificate authority");
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].level, logging::Level::Debug);
+  EXPECT_EQ(used[0].data.at("path"), RootPEMPath());
+  for (const auto& e : logs) EXPECT_NE(e.level, logging::Level::Warn) << e.message;
+}
+
+TEST_F(TLSConfigTest, ExpiredRootIsReplacedNamingTheOldExpiry) {
+  const auto long_ago = system_clock::now() - 3651 * 24h;
+  auto old = NewManagerFor(config_dir_);
+  old->SetClock([long_ago] { return long_ago; });
+  ASSERT_TRUE(old->GenerateServerCredentials("127.0.0.1").ok());
+  X509Ptr old_root = ParsePEM(ReadAll(RootPEMPath()));
+  const auto old_not_after = ToTime(X509_get0_notAfter(old_root.get()));
+  EXPECT_NE(Wait(config_dir_, 150ms, 20ms), nullptr) << "clients refuse an expired root";
+  Logs().Take();
+
+  auto server = StartDaemon(config_dir_);
+  X509Ptr new_root = ParsePEM(ReadAll(RootPEMPath()));
+  EXPECT_GT(ToTime(X509_get0_notAfter(new_root.get())), system_clock::now() + 3649 * 24h);
+  auto warnings = EntriesWith(Logs().Take(), "TLS root authority expired; regenerating");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+  EXPECT_EQ(warnings[0].data.at("expiredAt"), util::UTCRFC3339Time(old_not_after).ToFormattedString());
+  EXPECT_EQ(Wait(config_dir_, 2000ms, 20ms), nullptr);
+  auto client = ClientCertificate(config_dir_);
+  EXPECT_TRUE(Handshake(server, ReadAll(RootPEMPath()), client, "127.0.0.1").client_ok);
+}
+
+TEST_F(TLSConfigTest, DamagedRootIsDetectedAtStartAndReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(TLSConfigTest*)> damage;
+    std::string warning;
+    std::string detail;  // in the warning's "reason" or "error" field
+  };
+  const std::vector<Case> cases = {
+      {"key of another root",
+       [](TLSConfigTest* t) {
+         const std::string other = t->tmp_ + "/donor/quvexd";
+         t->StartDaemon(other);
+         WriteAll(t->RootKeyPath(), ReadAll(other + "/tls/root_ca.key"));
+       },
+       "TLS root authority cannot be used by clients; regenerating", "key does not belong"},
+      {"key file not PEM", [](TLSConfigTest* t) { WriteAll(t->RootKeyPath(), "garbage"); },
+       "Failed to load existing TLS root authority; regenerating", "invalid TLS authority material"},
+      {"certificate file holds a key block",
+       [](TLSConfigTest* t) { WriteAll(t->RootPEMPath(), ReadAll(t->RootKeyPath())); },
+       "Failed to load existing TLS root authority; regenerating", "invalid TLS authority material"},
+      {"truncated certificate",
+       [](TLSConfigTest* t) {
+         std::string pem = ReadAll(t->RootPEMPath());
+         std::string body = pem.substr(0, pem.size() / 2);
+         WriteAll(t->RootPEMPath(), body.substr(0, body.rfind('\n') + 1) + "-----END CERTIFICATE-----\n");
+       },
+       "Failed to load existing TLS root authority; regenerating", "LOAD_ROOT_CA_FAILED"},
+      {"root not valid yet",
+       [](TLSConfigTest* t) {
+         std::error_code ec;
+         fs::remove_all(t->TLSDir(), ec);
+         auto future = NewManager(t->config_dir_);
+         const auto later = system_clock::now() + 48h;
+         (*future)->SetClock([later] { return later; });
+         ASSERT_TRUE((*future)->GenerateServerCredentials("127.0.0.1").ok());
+       },
+       "TLS root authority cannot be used by clients; regenerating", "not valid yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(TLSDir(), ec);
+    StartDaemon(config_dir_);
+    c.damage(this);
+    const std::string damaged_pem = ReadAll(RootPEMPath());
+    // Clients never accept the damaged root.
+    Error waited = Wait(config_dir_, 150ms, 20ms);
+    EXPECT_EQ(MessageCode(waited), "engine.tls.ROOT_CA_UNAVAILABLE");
+    Logs().Take();
+
+    auto server = StartDaemon(config_dir_);
+    auto logs = Logs().Take();
+    auto warnings = EntriesWith(logs, c.warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+    const auto& fields = warnings[0].data;
+    std::string detail = fields.count("reason") ? fields.at("reason").get<std::string>()
+                                                : fields.at("error").get<std::string>();
+    EXPECT_THAT(detail, HasSubstr(c.detail));
+    EXPECT_NE(ReadAll(RootPEMPath()), damaged_pem);
+    EXPECT_EQ(ModeOf(RootKeyPath()), 0600u);
+
+    // The replacement is usable by clients and by the daemon.
+    EXPECT_EQ(Wait(config_dir_, 2000ms, 20ms), nullptr);
+    auto client = ClientCertificate(config_dir_);
+    auto hs = Handshake(server, ReadAll(RootPEMPath()), client, "127.0.0.1");
+    EXPECT_TRUE(hs.server_ok && hs.client_ok);
+  }
+}
+
+TEST_F(TLSConfigTest, ConcurrentStartsCreateOneRoot) {
+  constexpr int kStarts = 6;
+  std::vector<ServerTLSConfig> servers(kStarts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarts; ++i) {
+    threads.emplace_back([&, i] {
+      auto m = NewManager(config_dir_);
+      auto s = (*m)->GenerateServerCredentials("127.0.0.1");
+      if (s.ok()) servers[i] = *s;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string path = tmp_ + "/server.pem";
+  for (const auto& s : servers) {
+    WriteAll(path, s.ServerCertificate.CertificatePEM);
+    auto verify = RunShell("openssl verify -CAfile " + RootPEMPath() + " " + path);
+    EXPECT_EQ(verify.status, 0) << "every daemon's certificate comes from the one root: " << verify.output;
+  }
+  EXPECT_EQ(EntriesWith(Logs().Take(), "Creating " + terminology::GetProductFullName() +
+                                           " TLS root certificate authority")
+                .size(),
+            1u);
+}
+
+// ------------------------------------------------------------------ failures
+
+TEST_F(TLSConfigTest, EmptyConfigurationDirectoryIsAnUnknownError) {
+  auto m = NewManager("");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(MessageCode(m.error()), "common.UNKNOWN_ERROR");
+  EXPECT_THAT(errors::TextOf(m.error()), HasSubstr("configuration directory cannot be empty"));
+  const auto start = std::chrono::steady_clock::now();
+  Error waited = Wait("", 2000ms, 10ms);
+  EXPECT_EQ(MessageCode(waited), "common.UNKNOWN_ERROR");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+TEST_F(TLSConfigTest, LoadFailuresNameTheFileConcerned) {
+  // Nothing there yet.
+  auto m = NewManagerFor(config_dir_);
+  auto pem = m->RootCertificatePEM();
+  ASSERT_FALSE(pem.ok());
+  EXPECT_EQ(MessageCode(pem.error()), "engine.tls.LOAD_ROOT_CA_FAILED");
+  EXPECT_TRUE(message::IsMessage(pem.error())->GetMetadata().empty());
+  auto client = m->GenerateClientCertificate("x");
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(MessageCode(client.error()), "engine.tls.LOAD_ROOT_CA_FAILED");
+  EXPECT_EQ(message::IsMessage(client.error())->GetMetadata().at("path"), RootPEMPath());
+
+  StartDaemon(config_dir_);
+  WriteAll(RootKeyPath(), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  client = m->GenerateClientCertificate("x");
+  ASSERT_FALSE(client.ok());
+  auto msg = message::IsMessage(client.error());
+  EXPECT_EQ(msg->Code(), "engine.tls.LOAD_ROOT_CA_FAILED");
+  EXPECT_EQ(msg->GetMetadata().at("path"), RootKeyPath());
+  EXPECT_EQ(errors::TextOf(msg->Unwrap()), "invalid TLS authority material");
+}
+
+TEST_F(TLSConfigTest, ServerCredentialsNeedAServerCertificateAndTheRoot) {
+  auto m = NewManagerFor(config_dir_);
+  auto none = m->ServerCredentials();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(MessageCode(none.error()), "engine.tls.LOAD_SERVER_CREDENTIALS_FAILED");
+
+  ASSERT_TRUE(m->GenerateServerCredentials("127.0.0.1").ok());
+  ASSERT_TRUE(m->ServerCredentials().ok());
+  WriteAll(RootPEMPath(), "no certificate here");
+  auto bad = m->ServerCredentials();
+  ASSERT_FALSE(bad.ok());
+  auto msg = message::IsMessage(bad.error());
+  EXPECT_EQ(msg->Code(), "engine.tls.LOAD_ROOT_CA_FAILED");
+  EXPECT_EQ(msg->GetMetadata().at("path"), RootPEMPath());
+  EXPECT_EQ(errors::TextOf(msg->Unwrap()), "invalid TLS authority material");
+}
+
+TEST_F(TLSConfigTest, UncreatableFolderFailsServerCreation) {
+  fs::create_directories(config_dir_);
+  WriteAll(TLSDir(), "a file where the folder belongs");
+  auto m = NewManagerFor(config_dir_);
+  auto s = m->GenerateServerCredentials("127.0.0.1");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(MessageCode(s.error()), "engine.tls.CREATE_SERVER_CERT_FAILED");
+}
+
+TEST_F(TLSConfigTest, ClientCredentialsNeedARootCertificate) {
+  StartDaemon(config_dir_);
+  auto client = ClientCertificate(config_dir_);
+  auto bad = NewClientCredentials("127.0.0.1", "-----BEGIN X-----\nAAAA\n-----END X-----\n", client);
+  ASSERT_FALSE(bad.ok());
+  auto msg = message::IsMessage(bad.error());
+  EXPECT_EQ(msg->Code(), "engine.tls.LOAD_ROOT_CA_FAILED");
+  EXPECT_EQ(msg->Unwrap(), nullptr);
+  EXPECT_TRUE(msg->GetMetadata().empty());
+  auto good = NewClientCredentials("localhost", ReadAll(RootPEMPath()), client);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->ServerName, "localhost");
+  EXPECT_EQ(good->MinVersion, TLS1_2_VERSION);
+}
+
+// ------------------------------------------------------------------ waiting
+
+TEST_F(TLSConfigTest, WaitTimesOutWithoutAnAuthority) {
+  const auto start = std::chrono::steady_clock::now();
+  Error err = Wait(config_dir_, 250ms, 0ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(err, nullptr);
+  auto msg = message::IsMessage(err);
+  EXPECT_EQ(msg->Code(), "engine.tls.ROOT_CA_UNAVAILABLE");
+  EXPECT_TRUE(errors::Is(err, errors::DeadlineExceeded()));
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 2000ms);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  err = WaitForAuthority(ctx, config_dir_, 10ms);
+  canceller.join();
+  EXPECT_TRUE(errors::Is(err, errors::Canceled()));
+}
+
+TEST_F(TLSConfigTest, WaitSucceedsOnceTheAuthorityAppears) {
+  std::thread daemon([this] {
+    std::this_thread::sleep_for(150ms);
+    StartDaemon(config_dir_);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Error err = Wait(config_dir_, 10000ms, 20ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  daemon.join();
+  EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_GE(elapsed, 150ms);
+  EXPECT_LT(elapsed, 5000ms);
+}
+
+TEST_F(TLSConfigTest, FingerprintIsSHA256OfTheDER) {
+  StartDaemon(config_dir_);
+  auto fp = FingerprintCertificatePEM(ReadAll(RootPEMPath()));
+  ASSERT_TRUE(fp.ok());
+  auto out = RunShell("openssl x509 -in " + RootPEMPath() + " -noout -fingerprint -sha256");
+  // "sha256 Fingerprint=AB:CD:..."
+  std::string expected = out.output.substr(out.output.find('=') + 1);
+  std::string hex;
+  for (char c : expected)
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+  EXPECT_EQ(*fp, hex);
+  EXPECT_EQ(fp->size(), 64u);
+  EXPECT_FALSE(FingerprintCertificatePEM("nothing").ok());
+}
+
+// ------------------------------------------------------------------ sudo
+
+class SudoTest : public TLSConfigTest {
+ protected:
+  void SetUp() override {
+    TLSConfigTest::SetUp();
+    home_ = tmp_ + "/home/alice";
+    fs::create_directories(home_);
+    platform_.EffectiveUID = [] { return uid_t{0}; };
+    platform_.HomeByID = [this](const std::string& id) -> std::optional<std::string> {
+      if (id == "4242") return home_;
+      return std::nullopt;
+    };
+    userdirs::testhooks::SetPlatform(&platform_);
+    env_.emplace_back("SUDO_UID", "4242");
+    env_.emplace_back("SUDO_GID", "4343");
+    env_.emplace_back("SUDO_USER", std::nullopt);
+    env_.emplace_back("XDG_CONFIG_HOME", tmp_ + "/root-config");
+    env_.emplace_back("QUVEXD_CONFIG_DIR", std::nullopt);
+  }
+  void TearDown() override {
+    env_.clear();
+    userdirs::testhooks::SetPlatform(nullptr);
+    TLSConfigTest::TearDown();
+  }
+  std::string AliceConfig() const { return home_ + "/.config/quvexd"; }
+  static bool CanChown() { return ::geteuid() == 0; }
+
+  std::string home_;
+  userdirs::testhooks::Platform platform_;
+  std::list<ScopedEnv> env_;
+};
+
+TEST_F(SudoTest, DefaultDirectoryMovesToTheInvokingUserAndIsHandedToThem) {
+  auto m = NewManagerFor(tmp_ + "/root-config/quvexd");
+  EXPECT_EQ(m->ConfigDir(), AliceConfig());
+  EXPECT_EQ(m->BaseDir(), AliceConfig() + "/tls");
+  ASSERT_TRUE(m->Owner().has_value());
+  EXPECT_EQ(m->Owner()->UID, 4242);
+  ASSERT_TRUE(m->GenerateServerCredentials("127.0.0.1").ok());
+  EXPECT_FALSE(fs::exists(tmp_ + "/root-config/quvexd"));
+  if (!CanChown()) GTEST_SKIP() << "changing ownership needs root";
+  for (const std::string& p : {AliceConfig(), AliceConfig() + "/tls", AliceConfig() + "/tls/root_ca.pem",
+                              AliceConfig() + "/tls/root_ca.key", AliceConfig() + "/tls/root_ca.lock"}) {
+    auto st = StatOf(p);
+    EXPECT_EQ(st.st_uid, 4242u) << p;
+    EXPECT_EQ(st.st_gid, 4343u) << p;
+  }
+  // The invoking user's own directory given directly is handled alike.
+  auto direct = NewManagerFor(AliceConfig());
+  EXPECT_TRUE(direct->Owner().has_value());
+}
+
+TEST_F(SudoTest, ExplicitDirectoriesKeepTheirOwnership) {
+  const std::string elsewhere = tmp_ + "/shared/quvexd";
+  auto m = NewManagerFor(elsewhere);
+  EXPECT_EQ(m->ConfigDir(), elsewhere);
+  EXPECT_FALSE(m->Owner().has_value());
+  ASSERT_TRUE(m->GenerateServerCredentials("127.0.0.1").ok());
+  EXPECT_EQ(StatOf(elsewhere + "/tls/root_ca.key").st_uid, ::geteuid());
+  EXPECT_EQ(StatOf(elsewhere).st_uid, ::geteuid());
+
+  // The invoking user's directory named through the environment is an
+  // explicit choice too.
+  ScopedEnv named("QUVEXD_CONFIG_DIR", AliceConfig());
+  auto by_env = NewManagerFor(AliceConfig());
+  EXPECT_FALSE(by_env->Owner().has_value());
+  ASSERT_TRUE(by_env->GenerateServerCredentials("127.0.0.1").ok());
+  EXPECT_EQ(StatOf(AliceConfig() + "/tls/root_ca.key").st_uid, ::geteuid());
+}
+
+TEST_F(SudoTest, FailedOwnershipChangeOnlyWarns) {
+  // Handing files to another user fails for anyone but root; as root, the
+  // work runs in a child that has given up its privileges.
+  auto works_and_warns = [this] {
+    auto m = NewManager(AliceConfig());
+    if (!m.ok() || !(*m)->Owner()) return false;
+    auto s = (*m)->GenerateServerCredentials("127.0.0.1");
+    if (!s.ok()) return false;
+    auto warnings = EntriesWith(Logs().Take(), "Failed to update TLS file ownership");
+    return !warnings.empty() && warnings[0].level == logging::Level::Warn && warnings[0].data.count("path") == 1 &&
+           warnings[0].data.count("error") == 1;
+  };
+  if (!CanChown()) {
+    EXPECT_TRUE(works_and_warns());
+    return;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::permissions(tmp_, fs::perms::all);
+  fs::permissions(tmp_ + "/home", fs::perms::all);
+  fs::permissions(home_, fs::perms::all);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+        std::_Exit(works_and_warns() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace lumetra::tlsconfig
