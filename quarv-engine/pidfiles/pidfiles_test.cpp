@@ -15,73 +15,25 @@
 #include <gtest/gtest.h>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::pidfiles {
 namespace {
 
+using testsupport::ScopedEnv;
+using Recorder = testsupport::LogRecorder;
+Recorder& Logs() { return testsupport::LogRecorder::Process(); }
+std::string ReadAll(const std::string& path) { return testsupport::ReadFile(path); }
+
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Records the entries the process logger emits.
-class Recorder final : public logging::Hook {
- public:
-  std::vector<logging::Level> Levels() const override {
-    return {logging::kAllLevels.begin(), logging::kAllLevels.end()};
-  }
-  Error Fire(const logging::Entry& e) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    entries_.push_back(e);
-    return nullptr;
-  }
-  std::vector<logging::Entry> Take() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::exchange(entries_, {});
-  }
 
- private:
-  std::mutex mu_;
-  std::vector<logging::Entry> entries_;
-};
 
-Recorder& Logs() {
-  static Recorder* r = [] {
-    auto hook = std::make_shared<Recorder>();
-    logging::ProcessLogger()->AddHook(hook);
-    return hook.get();
-  }();
-  return *r;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteAll(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -21,10 +21,18 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/message/message.h"
 
 namespace lumetra::query {
 namespace {
+
+using Recorder = testsupport::LogRecorder;
+Recorder& Logs() { return testsupport::LogRecorder::Process(); }
+std::vector<logging::Entry> EntriesWith(const std::vector<logging::Entry>& all, const std::string& msg) {
+  return testsupport::LogRecorder::With(all, msg);
+}
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -33,62 +41,8 @@ constexpr const char* kToken = "tok-3f9a_Zq";
 
 // ------------------------------------------------------------------ logs
 
-class Recorder final : public logging::Hook {
- public:
-  std::vector<logging::Level> Levels() const override {
-    return {logging::kAllLevels.begin(), logging::kAllLevels.end()};
-  }
-  Error Fire(const logging::Entry& e) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    entries_.push_back(e);
-    cv_.notify_all();
-    return nullptr;
-  }
-  std::vector<logging::Entry> Take() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::exchange(entries_, {});
-  }
-  std::vector<logging::Entry> All() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return entries_;
-  }
-  // Waits until an entry with `msg` has been logged.
-  std::optional<logging::Entry> WaitFor(const std::string& msg, std::chrono::milliseconds timeout = 5000ms) {
-    std::unique_lock<std::mutex> lk(mu_);
-    std::optional<logging::Entry> found;
-    cv_.wait_for(lk, timeout, [&] {
-      for (const auto& e : entries_) {
-        if (e.message == msg) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<logging::Entry> entries_;
-};
 
-Recorder& Logs() {
-  static Recorder* r = [] {
-    auto hook = std::make_shared<Recorder>();
-    logging::ProcessLogger()->AddHook(hook);
-    return hook.get();
-  }();
-  return *r;
-}
-
-std::vector<logging::Entry> EntriesWith(const std::vector<logging::Entry>& all, const std::string& msg) {
-  std::vector<logging::Entry> out;
-  for (const auto& e : all)
-    if (e.message == msg) out.push_back(e);
-  return out;
-}
 
 // ------------------------------------------------------------------ fake queries
 
