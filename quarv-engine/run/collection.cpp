@@ -1,0 +1,318 @@
+#include "quarv-engine/run/collection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/run/fsops.h"
+#include "quarv-engine/run/renderfs.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
+
+namespace lumetra::run {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+Error RunMessage(std::string_view key, const RunID& id, Error cause = nullptr, message::Metadata extra = {}) {
+  extra["runID"] = id.Value;
+  return message::WithMetadata(message::WithCause(message::New(key), std::move(cause)), extra);
+}
+
+bool Exists(const std::string& path) {
+  auto r = util::PathExists(path);
+  return r.ok() && *r;
+}
+
+Result<std::string> Absolute(std::string_view path) {
+  bool ok = false;
+  std::string abs = util::AbsPath(path, &ok);
+  if (!ok) return errors::New("cannot determine the working directory");
+  return abs;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RunCollection>> RunCollection::NewRunCollectionWithSecondaryPaths(
+    std::string_view primary, const std::vector<std::string>& secondaries) {
+  auto abs = Absolute(primary);
+  if (!abs.ok()) return errors::Wrap("failed to create runs directory", abs.error());
+  std::vector<std::string> all{*abs};
+  for (const auto& s : secondaries) {
+    auto sec = Absolute(s);
+    if (!sec.ok()) return errors::Wrap("failed to resolve secondary runs directory", sec.error());
+    all.push_back(*sec);
+  }
+  return std::shared_ptr<RunCollection>(new RunCollection(*abs, std::move(all)));
+}
+
+// ---- paths ----
+
+std::pair<std::string, bool> RunCollection::runBasePath(const RunID& id) const {
+  for (const auto& path : all_paths_) {
+    if (Exists(util::JoinPath({path, id.Value}))) return {path, true};
+  }
+  return {primary_path_, false};
+}
+
+bool RunCollection::runExists(const RunID& id) const {
+  if (id.Value.empty()) return false;
+  for (const auto& path : all_paths_) {
+    std::string joined = util::JoinPath({path, id.Value});
+    if (!util::IsChildPath(path, joined)) return false;
+    if (Exists(joined)) return true;
+  }
+  return false;
+}
+
+std::string RunCollection::GetRunPath(const RunID& id) const {
+  return util::JoinPath({runBasePath(id).first, id.Value});
+}
+
+std::string RunCollection::getManifestPath(const RunID& id) const {
+  return util::JoinPath({GetRunPath(id), cdf::kManifestFileName});
+}
+
+std::string RunCollection::getMetadataPath(const RunID& id) const {
+  return util::JoinPath({GetRunPath(id), cdf::kMetadataFileName});
+}
+
+std::string RunCollection::getCategorizationPath(const RunID& id) const {
+  return util::JoinPath({GetRunPath(id), cdf::kCategorizationFileName});
+}
+
+bool RunCollection::metadataExists(const RunID& id) const {
+  auto [base, found] = runBasePath(id);
+  return found && Exists(util::JoinPath({base, id.Value, cdf::kMetadataFileName}));
+}
+
+bool RunCollection::manifestExists(const RunID& id) const {
+  auto [base, found] = runBasePath(id);
+  return found && Exists(util::JoinPath({base, id.Value, cdf::kManifestFileName}));
+}
+
+// ---- IDs and creation ----
+
+std::pair<RunID, Error> RunCollection::getNextRunID() const {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto uuid = TryNewUUIDv4();
+    if (!uuid.ok()) return {PlaceholderRunID(), errors::Wrap("failed to get next run ID", uuid.error())};
+    RunID id{uuid->substr(uuid->size() - 12)};
+    if (!runExists(id)) return {id, nullptr};
+  }
+  return {PlaceholderRunID(), errors::New("failed to get next run ID")};
+}
+
+Result<run::RunBuilder> RunCollection::RunBuilder() const {
+  auto [id, err] = getNextRunID();
+  if (err) return errors::WithCauses("failed to get next run ID, " + err->Text(), {err});
+  std::string run_path = GetRunPath(id);
+  return run::RunBuilder(std::move(id), primary_path_, std::move(run_path));
+}
+
+Error RunCollection::create() const {
+  struct stat st {};
+  if (::stat(primary_path_.c_str(), &st) == 0) return errors::New("failed to create run directory, already exists");
+  if (auto err = fsops::MkdirAll(primary_path_, kDirMode)) return errors::Wrap("failed to create run directory", err);
+  return nullptr;
+}
+
+std::pair<RunID, Error> RunCollection::CreateRun(const run::RunBuilder& builder, const cdf::Metadata& metadata) const {
+  struct stat st {};
+  if (::stat(primary_path_.c_str(), &st) != 0) {
+    if (auto err = create()) return {PlaceholderRunID(), errors::Wrap("failed to create run", err)};
+  }
+  const RunID& id = builder.RunID();
+  if (runExists(id)) return {PlaceholderRunID(), errors::New("failed to create run, already exists")};
+  if (::mkdir(GetRunPath(id).c_str(), kDirMode) != 0) {
+    return {PlaceholderRunID(), errors::New("failed to create runID directory")};
+  }
+  if (auto err = CreateEntityDirs(builder)) return {PlaceholderRunID(), err};
+  if (auto err = UpdateManifest(builder)) return {PlaceholderRunID(), err};
+  if (auto err = writeMetadata(id, metadata)) {
+    return {PlaceholderRunID(), errors::Wrap("failed to create metadata for run", err)};
+  }
+  return {id, nullptr};
+}
+
+Error RunCollection::CreateEntityDirs(const run::RunBuilder& builder) const {
+  const std::string run_path = GetRunPath(builder.RunID());
+  for (const auto& entity : builder.Entities()) {
+    if (auto err = fsops::MkdirAll(util::JoinPath({run_path, entity.RelativePath}), kDirMode)) {
+      return errors::Wrap("failed to create entity dir for run", err);
+    }
+  }
+  return nullptr;
+}
+
+Error RunCollection::UpdateManifest(const run::RunBuilder& builder) const {
+  if (auto err = writeManifestBytes(builder.RunID(), builder.EncodeManifest())) {
+    return errors::Wrap("failed to create manifest for run", err);
+  }
+  return nullptr;
+}
+
+Error ConcreteRunWriter::WriteEntityDirs(const run::RunBuilder& builder) {
+  return collection_->CreateEntityDirs(builder);
+}
+
+Error ConcreteRunWriter::WriteManifest(const run::RunBuilder& builder) {
+  return collection_->writeManifestBytes(builder.RunID(), builder.EncodeManifest());
+}
+
+// ---- files of a run ----
+
+Error RunCollection::writeManifest(const RunID& id, const cdf::Manifest& manifest) const {
+  return util::WriteJSONFileAtomic(getManifestPath(id), manifest, kFileMode);
+}
+
+Error RunCollection::writeManifestBytes(const RunID& id, std::string_view encoded) const {
+  return util::WriteFileAtomic(getManifestPath(id), encoded, kFileMode);
+}
+
+Result<cdf::Manifest> RunCollection::readManifest(const RunID& id) const {
+  const std::string path = getManifestPath(id);
+  auto m = util::ReadJSONFile<cdf::Manifest>(path);
+  if (!m.ok()) return RunMessage("engine.run.READ_MANIFEST", id, m.error(), {{"path", path}});
+  return m;
+}
+
+Result<cdf::Metadata> RunCollection::readMetadata(const RunID& id) const {
+  const std::string path = getMetadataPath(id);
+  auto m = util::ReadJSONFile<cdf::Metadata>(path);
+  if (!m.ok()) return RunMessage("engine.run.READ_METADATA", id, m.error(), {{"path", path}});
+  return m;
+}
+
+Error RunCollection::writeMetadata(const RunID& id, const cdf::Metadata& metadata) const {
+  // Replaced atomically like the manifest: a crash part-way through a
+  // rewrite must not leave a torn file that drops the run from listings.
+  return writeMetadataAtomic(id, metadata);
+}
+
+Error RunCollection::writeMetadataAtomic(const RunID& id, const cdf::Metadata& metadata) const {
+  return util::WriteJSONFileAtomic(getMetadataPath(id), metadata, kFileMode);
+}
+
+// ---- listing and loading ----
+
+bool RunCollection::entryLooksValid(const Context& ctx, const std::string& name) const {
+  RunID id{name};
+  auto release = RLockRun(ctx, id);
+  if (!release.ok()) return false;
+  bool metadata_ok = metadataExists(id) && readMetadata(id).ok();
+  bool manifest_ok = manifestExists(id) && readManifest(id).ok();
+  (void)(*release)();
+  return metadata_ok && manifest_ok;
+}
+
+Result<std::vector<RunID>> RunCollection::ListRuns(const Context& ctx) const {
+  struct stat st {};
+  if (::stat(primary_path_.c_str(), &st) != 0) {
+    if (auto err = create()) return errors::Wrap("failed to list runs", err);
+  }
+  std::vector<RunID> out;
+  for (size_t i = 0; i < all_paths_.size(); ++i) {
+    std::vector<fsops::DirEntry> entries;
+    Error err = fsops::ReadDir(all_paths_[i], &entries);
+    if (err && i == 0) return errors::New("failed to list runs from " + all_paths_[i]);
+    for (const auto& e : entries) {
+      if (e.is_dir && entryLooksValid(ctx, e.name)) out.push_back(RunID{e.name});
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<cdf::OnDiskModel>> RunCollection::LoadRun(const RunID& id) const {
+  auto [base, found] = runBasePath(id);
+  if (!runExists(id) || !found) return RunMessage("engine.run.DOES_NOT_EXIST", id);
+
+  auto render_fs = NewRunRenderFS(id);
+  if (!render_fs.ok()) return render_fs.error();
+  if (auto err = render_fs->CleanupStaleRenders(Context::Background())) {
+    logx::FromContext(nullptr).WithError(err).WithField("runID", id.Value).Warn("failed to cleanup stale rerenders");
+  }
+
+  auto manifest = readManifest(id);
+  if (!manifest.ok()) return manifest.error();
+  auto metadata = readMetadata(id);
+  if (!metadata.ok()) return metadata.error();
+  return cdf::NewOnDiskModel(base + "/" + id.Value, std::make_shared<cdf::Manifest>(std::move(manifest).value()),
+                             std::move(metadata).value());
+}
+
+std::pair<bool, Error> RunCollection::RemovePendingManifestEntries(const RunID& id) const {
+  auto manifest = readManifest(id);
+  if (!manifest.ok()) return {false, manifest.error()};
+  cdf::Manifest kept;
+  kept.ToolsUsed = manifest->ToolsUsed;
+  if (manifest->Entries.Filled()) kept.Entries.MarkFilled();
+  for (const auto& e : manifest->Entries) {
+    if (!e.Pending) kept.Entries.push_back(e);
+  }
+  if (kept.Entries.size() == manifest->Entries.size()) return {false, nullptr};
+  return {true, writeManifest(id, kept)};
+}
+
+// ---- deletion ----
+
+Error RunCollection::DeleteRun(const Context& ctx, const RunID& id) const {
+  auto lease = LeaseRun(ctx, id);
+  if (!lease.ok()) return lease.error();
+  auto lock = LockRun(ctx, id);
+  if (!lock.ok()) {
+    (void)(*lease)();
+    return lock.error();
+  }
+  auto release_both = [&] {
+    (void)(*lock)();
+    (void)(*lease)();
+  };
+  if (!runExists(id)) {
+    release_both();
+    return RunMessage("engine.run.DOES_NOT_EXIST", id);
+  }
+  if (auto err = fsops::RemoveAll(GetRunPath(id))) {
+    release_both();
+    return message::WithCause(message::New("engine.run.DELETE_FAILURE"), err);
+  }
+  release_both();
+  (void)fsops::RemoveAll(getLockDir(id));
+  return nullptr;
+}
+
+std::vector<Error> RunCollection::DeleteRuns(const Context& ctx, const std::vector<RunID>& ids) const {
+  std::vector<Error> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(DeleteRun(ctx, id));
+  return out;
+}
+
+RunCollection::DeleteAllResult RunCollection::DeleteAllRuns(const Context& ctx) const {
+  DeleteAllResult out;
+  auto ids = ListRuns(ctx);
+  if (!ids.ok()) {
+    out.err = ids.error();
+    return out;
+  }
+  out.ids = std::move(ids).value();
+  out.errors = DeleteRuns(ctx, out.ids);
+  return out;
+}
+
+// ---- render directories ----
+
+Result<RunRenderFS> RunCollection::NewRunRenderFS(const RunID& id) const {
+  if (!runExists(id)) return RunMessage("engine.run.DOES_NOT_EXIST", id);
+  return RunRenderFS(id, shared_from_this());
+}
+
+}  // namespace lumetra::run

@@ -1,0 +1,188 @@
+#pragma once
+// The run store: one directory per run, kept in a primary runs directory and
+// optionally in secondary runs directories searched after it.
+//
+//   <runs>/<run ID>/                      the run (metadata.json, manifest.json, ...)
+//   <parent of primary>/locks/<run ID>/   "lockfile", "leasefile", "render/"
+//
+// The collection keeps no mutable state: threads and processes coordinate
+// through the per-run file locks. The run lock ("lockfile") is taken shared
+// by readers and exclusive by writers of the run's files for one operation
+// (tried at once and then every 250 ms for up to 10 s); the run lease
+// ("leasefile", exclusive, tried every 50 ms for up to 200 ms) is held by
+// whoever owns the run as a whole (recipe execution while the run executes,
+// deletion, stale-run recovery). Whoever needs both takes the lease first.
+//
+// metadata.json and manifest.json are always replaced atomically (temporary
+// file, flush, rename), so a reader or a crash never sees a torn file.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarv-engine/cdf/manifest.h"
+#include "quarv-engine/cdf/metadata.h"
+#include "quarv-engine/cdf/model.h"
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/run/builder.h"
+#include "quarv-engine/run/filelock.h"
+#include "quarv-engine/run/runid.h"
+
+namespace lumetra::run {
+
+class RunRenderFS;
+
+// The outcome word of a run, chosen by recipe execution.
+using RunResult = std::string;
+// While a run holds one of these it is executing and its size is not recorded.
+inline constexpr const char* kRunResultInProgress = "in_progress";
+inline constexpr const char* kRunResultInProgressPhase1Complete = "in_progress_phase1_complete";
+
+// Waits of the run lock and the run lease.
+inline constexpr std::chrono::milliseconds kRunLockTimeout{10000};
+inline constexpr std::chrono::milliseconds kRunLockRetryInterval{250};
+inline constexpr std::chrono::milliseconds kRunLeaseTimeout{200};
+inline constexpr std::chrono::milliseconds kRunLeaseRetryInterval{50};
+
+inline constexpr const char* kLockFileName = "lockfile";
+inline constexpr const char* kLeaseFileName = "leasefile";
+
+class RunCollection : public std::enable_shared_from_this<RunCollection> {
+ public:
+  // The primary path and each secondary path are made absolute; nothing is
+  // created or examined on disk.
+  static Result<std::shared_ptr<RunCollection>> NewRunCollectionWithSecondaryPaths(
+      std::string_view primary, const std::vector<std::string>& secondaries);
+
+  const std::string& PrimaryPath() const { return primary_path_; }
+  const std::vector<std::string>& AllPaths() const { return all_paths_; }
+
+  // ---- runs ----
+
+  // A builder for a fresh run ID in the primary directory.
+  Result<run::RunBuilder> RunBuilder() const;
+  // Creates the run directory, its entity directories, manifest.json and
+  // metadata.json. Returns the builder's ID, or the placeholder ID with the
+  // error (what was created stays). The caller holds the run's lease.
+  std::pair<RunID, Error> CreateRun(const run::RunBuilder& builder, const cdf::Metadata& metadata) const;
+  // Runs of the primary directory in name order, then of each secondary
+  // directory; a directory is a run when its shared lock can be taken and
+  // both metadata.json and manifest.json read.
+  Result<std::vector<RunID>> ListRuns(const Context& ctx) const;
+  // The run's model. Stale renders of the run are cleared first.
+  Result<std::shared_ptr<cdf::OnDiskModel>> LoadRun(const RunID& id) const;
+  std::string GetRunPath(const RunID& id) const;
+  // Writes the builder's manifest ("failed to create manifest for run: %w").
+  Error UpdateManifest(const run::RunBuilder& builder) const;
+  Error CreateEntityDirs(const run::RunBuilder& builder) const;
+  // Drops the pending entries of the manifest; (true, write error) when
+  // there were any, (false, nil) without writing otherwise.
+  std::pair<bool, Error> RemovePendingManifestEntries(const RunID& id) const;
+  // Takes the lease, then the exclusive lock, removes the run and then its
+  // lock directory.
+  Error DeleteRun(const Context& ctx, const RunID& id) const;
+  // One error slot per ID, in order (null where deletion succeeded).
+  std::vector<Error> DeleteRuns(const Context& ctx, const std::vector<RunID>& ids) const;
+  struct DeleteAllResult {
+    std::vector<RunID> ids;
+    std::vector<Error> errors;
+    Error err;  // the listing failed; nothing was deleted
+  };
+  DeleteAllResult DeleteAllRuns(const Context& ctx) const;
+
+  // ---- locks and leases ----
+
+  Result<ReleaseFunc> LockRun(const Context& ctx, const RunID& id) const { return lockRun(ctx, id, false); }
+  Result<ReleaseFunc> RLockRun(const Context& ctx, const RunID& id) const { return lockRun(ctx, id, true); }
+  // The run lock of an existing run: engine.run.DOES_NOT_EXIST,
+  // engine.run.CREATE_LOCK, or engine.run.BUSY after up to 10 s (or when the
+  // context ends first).
+  Result<ReleaseFunc> lockRun(const Context& ctx, const RunID& id, bool shared) const;
+  // The run's lease, also before the run exists. An ID that is empty or
+  // holds ".", "/" or "\" is engine.run.DOES_NOT_EXIST; engine.run.BUSY
+  // after 200 ms.
+  Result<ReleaseFunc> LeaseRun(const Context& ctx, const RunID& id) const;
+  // <parent of the primary directory>/locks/<run ID>.
+  std::string getLockDir(const RunID& id) const;
+  Result<FileLock> newFileLock(const RunID& id) const;
+  Result<FileLock> newLease(const RunID& id) const;
+
+  // ---- metadata updates (exclusive lock, read-modify-write) ----
+
+  // Sets the result; with a run error also the error text (the catalogue
+  // text when the error carries a catalogue message).
+  Error UpdateRunResult(const Context& ctx, const RunID& id, const RunResult& result, const Error& run_error) const;
+  // Sets the end time to now unless it is already set.
+  Error SetRunEndTime(const Context& ctx, const RunID& id) const;
+  // Sets the working directory of a "Launch" run that has none.
+  Error UpdateWorkingDir(const Context& ctx, const RunID& id, const std::string& dir) const;
+  // Sets the name and records the size again (a size failure is logged).
+  Error RenameRun(const Context& ctx, const RunID& id, const std::string& name) const;
+  // Records the run size when it changed; (true, nil) when written.
+  std::pair<bool, Error> PersistRunSize(const Context& ctx, const RunID& id) const;
+  // As PersistRunSize; the caller holds the exclusive lock.
+  std::pair<bool, Error> persistRunSizeLocked(const Context& ctx, const RunID& id) const;
+  // Bytes of every file of the run except below <run>/render; the caller
+  // holds a lock.
+  Result<uint64_t> calculateRunSizeLocked(const Context& ctx, const RunID& id) const;
+  // The size once metadata.json holds that very size, given the size walked
+  // while it held the old value (or none).
+  static Result<uint64_t> adjustSizeForMetadata(uint64_t size, const cdf::Metadata& metadata);
+
+  // ---- render directories ----
+
+  Result<RunRenderFS> NewRunRenderFS(const RunID& id) const;
+
+  // ---- run files, for the other operations of the run store ----
+
+  // The first runs directory holding the ID (found), else the primary one.
+  std::pair<std::string, bool> runBasePath(const RunID& id) const;
+  bool runExists(const RunID& id) const;
+  std::pair<RunID, Error> getNextRunID() const;
+  Error create() const;
+  std::string getManifestPath(const RunID& id) const;
+  std::string getMetadataPath(const RunID& id) const;
+  std::string getCategorizationPath(const RunID& id) const;
+  Result<cdf::Manifest> readManifest(const RunID& id) const;
+  Error writeManifest(const RunID& id, const cdf::Manifest& manifest) const;
+  // Replaces manifest.json with already encoded content.
+  Error writeManifestBytes(const RunID& id, std::string_view encoded) const;
+  Result<cdf::Metadata> readMetadata(const RunID& id) const;
+  // Both replace metadata.json atomically (mode 0644).
+  Error writeMetadata(const RunID& id, const cdf::Metadata& metadata) const;
+  Error writeMetadataAtomic(const RunID& id, const cdf::Metadata& metadata) const;
+  bool metadataExists(const RunID& id) const;
+  bool manifestExists(const RunID& id) const;
+  bool entryLooksValid(const Context& ctx, const std::string& name) const;
+
+ private:
+  RunCollection(std::string primary, std::vector<std::string> all)
+      : primary_path_(std::move(primary)), all_paths_(std::move(all)) {}
+  // Runs one field update under the exclusive lock (see UpdateRunResult).
+  template <typename F>
+  Error UpdateFields(const Context& ctx, const RunID& id, F&& change) const;
+  // The read-and-compare part of a size update. Sets *due when a write is
+  // needed.
+  Error CheckRunSize(const Context& ctx, const RunID& id, bool* due, cdf::Metadata* md, uint64_t* walked) const;
+
+  std::string primary_path_;
+  std::vector<std::string> all_paths_;
+};
+
+// The run collection's RunWriter, one per recorded run.
+class ConcreteRunWriter final : public RunWriter {
+ public:
+  explicit ConcreteRunWriter(std::shared_ptr<const RunCollection> collection) : collection_(std::move(collection)) {}
+  Error WriteEntityDirs(const run::RunBuilder& builder) override;
+  Error WriteManifest(const run::RunBuilder& builder) override;
+
+ private:
+  std::shared_ptr<const RunCollection> collection_;
+};
+
+}  // namespace lumetra::run

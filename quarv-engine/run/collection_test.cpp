@@ -1,0 +1,390 @@
+#include "quarv-engine/run/collection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "quarv-engine/run/renderfs.h"
+#include "quarv-engine/run/test_support.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::run {
+namespace {
+
+using testing::CodeOf;
+using testing::MakeRun;
+using testing::NewCollection;
+using testing::PathExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Values(const std::vector<RunID>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) out.push_back(id.Value);
+  return out;
+}
+
+class RunCollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+  TempDir dir_;
+  std::string primary_ = dir_.Join("data/runs");
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(RunCollectionTest, FreshCollectionListsNothingAndCreatesPrimary) {
+  auto c = NewCollection(primary_);
+  EXPECT_FALSE(PathExists(primary_));  // construction touches nothing
+  auto runs = c->ListRuns(Context::Background());
+  ASSERT_TRUE(runs.ok()) << errors::TextOf(runs.error());
+  EXPECT_TRUE(runs->empty());
+  EXPECT_EQ(ModeOf(primary_), 0755u);
+}
+
+TEST_F(RunCollectionTest, RelativePathsBecomeAbsolute) {
+  std::string cwd = std::filesystem::current_path().string();
+  auto c = NewCollection("rel/runs", {"other/runs"});
+  EXPECT_EQ(c->PrimaryPath(), cwd + "/rel/runs");
+  EXPECT_EQ(c->AllPaths(), (std::vector<std::string>{cwd + "/rel/runs", cwd + "/other/runs"}));
+}
+
+TEST_F(RunCollectionTest, AllocatedIDsAreTwelveHexDigits) {
+  auto c = NewCollection(primary_);
+  const std::regex hex12("^[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto [id, err] = c->getNextRunID();
+    ASSERT_EQ(err, nullptr);
+    EXPECT_TRUE(std::regex_match(id.Value, hex12)) << id.Value;
+    seen.insert(id.Value);
+  }
+  EXPECT_GT(seen.size(), 195u);
+  auto b = c->RunBuilder();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->BasePath(), primary_);
+  EXPECT_EQ(b->RunPath(), primary_ + "/" + b->RunID().Value);
+  EXPECT_EQ(b->ComponentCount(), 0u);
+  EXPECT_FALSE(b->ToolsUsed().Filled());
+  EXPECT_TRUE(std::regex_match(NewUUIDv4(),
+                               std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
+}
+
+TEST_F(RunCollectionTest, CreateListAndLoad) {
+  auto c = NewCollection(primary_);
+  auto builder = c->RunBuilder();
+  ASSERT_TRUE(builder.ok());
+  builder->AddComponent(cdf::ComponentType{"metadata", "1.0.0"}, "metadata.json");
+  builder->AddComponentWithFlags(cdf::ComponentType{"perf", "2.0"}, "tool/perf/0/data.bin", ComponentFlags{true, true});
+  builder->AddToolOutput("perf", "2.0", 0);
+  cdf::Metadata md = testing::FinishedMetadata("first");
+  auto [id, err] = c->CreateRun(*builder, md);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_EQ(id, builder->RunID());
+
+  const std::string run = primary_ + "/" + id.Value;
+  EXPECT_EQ(ModeOf(run), 0755u);
+  EXPECT_EQ(ModeOf(run + "/tool/perf/0"), 0755u);
+  EXPECT_EQ(ModeOf(run + "/metadata.json"), 0644u);
+  EXPECT_EQ(ModeOf(run + "/manifest.json"), 0644u);
+  EXPECT_EQ(ReadFile(run + "/manifest.json"), builder->EncodeManifest());
+
+  auto runs = c->ListRuns(Context::Background());
+  ASSERT_TRUE(runs.ok());
+  EXPECT_EQ(Values(*runs), std::vector<std::string>{id.Value});
+
+  auto model = c->LoadRun(id);
+  ASSERT_TRUE(model.ok()) << errors::TextOf(model.error());
+  EXPECT_EQ((*model)->BasePath(), run);
+  EXPECT_EQ((*model)->GetMetadata(), md);
+  EXPECT_EQ((*model)->GetManifest(), builder->Manifest());
+  EXPECT_TRUE((*model)->GetManifest().Entries[1].Pending);
+}
+
+TEST_F(RunCollectionTest, CreateRunRefusesExistingID) {
+  auto c = NewCollection(primary_);
+  RunID id = MakeRun(*c);
+  const std::string before = ReadFile(c->getMetadataPath(id));
+  RunBuilder again(id, primary_, primary_ + "/" + id.Value);
+  auto [got, err] = c->CreateRun(again, testing::FinishedMetadata("other"));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "failed to create run, already exists");
+  EXPECT_EQ(got, PlaceholderRunID());
+  EXPECT_EQ(ReadFile(c->getMetadataPath(id)), before);
+}
+
+TEST_F(RunCollectionTest, FailedMetadataWriteLeavesUnlistedDirectory) {
+  auto c = NewCollection(primary_);
+  util::testhooks::SetAtomicWriteHook([](std::string_view step, const std::string& temp) -> Error {
+    if (step == "written" && temp.find(".metadata.json.") != std::string::npos) return errors::New("disk on fire");
+    return nullptr;
+  });
+  auto builder = c->RunBuilder();
+  auto [id, err] = c->CreateRun(*builder, testing::FinishedMetadata());
+  util::testhooks::SetAtomicWriteHook(nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "failed to create metadata for run: disk on fire");
+  EXPECT_EQ(id, PlaceholderRunID());
+  EXPECT_TRUE(PathExists(primary_ + "/" + builder->RunID().Value + "/manifest.json"));
+  auto runs = c->ListRuns(Context::Background());
+  ASSERT_TRUE(runs.ok());
+  EXPECT_TRUE(runs->empty());
+}
+
+TEST_F(RunCollectionTest, ListingValidity) {
+  auto c = NewCollection(primary_);
+  RunID good = MakeRun(*c);
+  const std::string valid_manifest = R"({"entries":[],"toolsUsed":null})";
+  struct Case {
+    std::string name;
+    std::string metadata;  // "-" for no file
+    std::string manifest;
+    bool listed;
+  } cases[] = {
+      {"m-manifest-only", "-", valid_manifest, false},
+      {"m-bad-metadata", "{not json", valid_manifest, false},
+      {"m-empty-metadata", "", valid_manifest, true},
+      {"m-no-manifest", R"({"run.name":"x"})", "-", false},
+      {"m-bad-manifest", R"({"run.name":"x"})", R"({"entries":3})", false},
+      {"m-empty-both", "", "", true},
+  };
+  for (const auto& cs : cases) {
+    std::filesystem::create_directories(primary_ + "/" + cs.name);
+    if (cs.metadata != "-") WriteFile(primary_ + "/" + cs.name + "/metadata.json", cs.metadata);
+    if (cs.manifest != "-") WriteFile(primary_ + "/" + cs.name + "/manifest.json", cs.manifest);
+  }
+  WriteFile(primary_ + "/plainfile", "{}");
+  std::filesystem::create_directory_symlink(primary_ + "/" + good.Value, primary_ + "/zz-link");
+
+  auto runs = c->ListRuns(Context::Background());
+  ASSERT_TRUE(runs.ok());
+  std::vector<std::string> want;
+  for (const auto& cs : cases)
+    if (cs.listed) want.push_back(cs.name);
+  want.push_back(good.Value);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Values(*runs), want);
+}
+
+TEST_F(RunCollectionTest, ListingFailsOnUnreadablePrimaryOnly) {
+  WriteFile(primary_, "not a directory");
+  auto c = NewCollection(primary_);
+  auto runs = c->ListRuns(Context::Background());
+  ASSERT_FALSE(runs.ok());
+  EXPECT_EQ(runs.error()->Text(), "failed to list runs from " + primary_);
+
+  auto c2 = NewCollection(dir_.Join("ok/runs"), {dir_.Join("missing/runs"), primary_});
+  auto runs2 = c2->ListRuns(Context::Background());
+  ASSERT_TRUE(runs2.ok());
+  EXPECT_TRUE(runs2->empty());
+}
+
+TEST_F(RunCollectionTest, SecondaryDirectories) {
+  const std::string second = dir_.Join("other/runs");
+  auto c2 = NewCollection(second);
+  RunID only_second = MakeRun(*c2, testing::FinishedMetadata("second"));
+  RunID b = MakeRun(*c2);
+  auto c = NewCollection(primary_, {second});
+  RunID a = MakeRun(*c);
+  // The same ID in both directories.
+  std::filesystem::copy(second + "/" + b.Value, primary_ + "/" + b.Value, std::filesystem::copy_options::recursive);
+
+  EXPECT_TRUE(c->runExists(only_second));
+  EXPECT_EQ(c->GetRunPath(only_second), second + "/" + only_second.Value);
+  EXPECT_EQ(c->getMetadataPath(only_second), second + "/" + only_second.Value + "/metadata.json");
+  EXPECT_EQ(c->getManifestPath(only_second), second + "/" + only_second.Value + "/manifest.json");
+  EXPECT_EQ(c->GetRunPath(b), primary_ + "/" + b.Value);
+  EXPECT_EQ(c->GetRunPath(RunID{"nowhere"}), primary_ + "/nowhere");
+  EXPECT_EQ(c->getLockDir(only_second), dir_.Join("data/locks/") + only_second.Value);
+
+  auto model = c->LoadRun(only_second);
+  ASSERT_TRUE(model.ok());
+  EXPECT_EQ((*model)->GetMetadata().Name, "second");
+
+  auto runs = c->ListRuns(Context::Background());
+  ASSERT_TRUE(runs.ok());
+  std::vector<std::string> first_part{a.Value, b.Value};
+  std::sort(first_part.begin(), first_part.end());
+  std::vector<std::string> second_part{b.Value, only_second.Value};
+  std::sort(second_part.begin(), second_part.end());
+  first_part.insert(first_part.end(), second_part.begin(), second_part.end());
+  EXPECT_EQ(Values(*runs), first_part);
+}
+
+TEST_F(RunCollectionTest, RunExistsRefusesEscapes) {
+  auto c = NewCollection(primary_);
+  MakeRun(*c);
+  std::filesystem::create_directories(dir_.Join("data/outside"));
+  for (const std::string id : {"", "..", "../outside", ".", "a/../.."}) {
+    EXPECT_FALSE(c->runExists(RunID{id})) << id;
+  }
+  auto load = c->LoadRun(RunID{"../outside"});
+  ASSERT_FALSE(load.ok());
+  EXPECT_EQ(CodeOf(load.error()), "engine.run.DOES_NOT_EXIST");
+}
+
+TEST_F(RunCollectionTest, LoadMissingAndBrokenRuns) {
+  auto c = NewCollection(primary_);
+  auto missing = c->LoadRun(RunID{"abcdefabcdef"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(CodeOf(missing.error()), "engine.run.DOES_NOT_EXIST");
+  EXPECT_EQ(testing::MetaOf(missing.error(), "runID"), "abcdefabcdef");
+
+  RunID id = MakeRun(*c);
+  WriteFile(c->getManifestPath(id), "[broken");
+  auto broken = c->LoadRun(id);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(CodeOf(broken.error()), "engine.run.READ_MANIFEST");
+  EXPECT_EQ(testing::MetaOf(broken.error(), "path"), c->getManifestPath(id));
+
+  ASSERT_EQ(::unlink(c->getManifestPath(id).c_str()), 0);
+  ASSERT_EQ(::unlink(c->getMetadataPath(id).c_str()), 0);
+  auto md = c->readMetadata(id);
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(CodeOf(md.error()), "engine.run.READ_METADATA");
+  EXPECT_TRUE(util::IsNotExist(md.error()));
+}
+
+TEST_F(RunCollectionTest, RemovePendingManifestEntries) {
+  auto c = NewCollection(primary_);
+  RunID id = MakeRun(*c);
+  const std::string path = c->getManifestPath(id);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto [changed, err] = c->RemovePendingManifestEntries(id);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(err, nullptr);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  cdf::Manifest m = *c->readManifest(id);
+  m.Entries.push_back(cdf::ManifestEntry{"a.bin", {"file", "1"}, true, false});
+  m.Entries.push_back(cdf::ManifestEntry{"b.bin", {"file", "1"}, false, true});
+  m.Entries.push_back(cdf::ManifestEntry{"c.bin", {"file", "1"}, true, true});
+  m.ToolsUsed.push_back(cdf::ToolUsed{"perf", "1.0", 2});
+  ASSERT_EQ(c->writeManifest(id, m), nullptr);
+  std::tie(changed, err) = c->RemovePendingManifestEntries(id);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(err, nullptr);
+  cdf::Manifest got = *c->readManifest(id);
+  ASSERT_EQ(got.Entries.size(), 2u);
+  EXPECT_EQ(got.Entries[0].Path, "metadata.json");
+  EXPECT_EQ(got.Entries[1].Path, "b.bin");
+  EXPECT_EQ(got.ToolsUsed, m.ToolsUsed);
+
+  auto [c2, e2] = c->RemovePendingManifestEntries(RunID{"nothere"});
+  EXPECT_FALSE(c2);
+  EXPECT_EQ(CodeOf(e2), "engine.run.READ_MANIFEST");
+}
+
+TEST_F(RunCollectionTest, DeleteRunRemovesRunAndLockDirectory) {
+  auto c = NewCollection(primary_);
+  RunID id = MakeRun(*c);
+  RunID keep = MakeRun(*c);
+  ASSERT_TRUE(c->ListRuns(Context::Background()).ok());  // creates lock directories
+  ASSERT_TRUE(PathExists(c->getLockDir(id)));
+  ASSERT_EQ(c->DeleteRun(Context::Background(), id), nullptr);
+  EXPECT_FALSE(PathExists(primary_ + "/" + id.Value));
+  EXPECT_FALSE(PathExists(c->getLockDir(id)));
+  EXPECT_TRUE(PathExists(primary_ + "/" + keep.Value));
+
+  auto again = c->DeleteRun(Context::Background(), id);
+  EXPECT_EQ(CodeOf(again), "engine.run.DOES_NOT_EXIST");
+}
+
+TEST_F(RunCollectionTest, DeleteRunRefusesBadIDsWithoutTouchingDisk) {
+  auto c = NewCollection(primary_);
+  MakeRun(*c);
+  std::filesystem::create_directories(dir_.Join("data/victim"));
+  for (const std::string id : {"", ".", "..", "../victim", "a/b", "a\\b", "x.y"}) {
+    Error err = c->DeleteRun(Context::Background(), RunID{id});
+    EXPECT_EQ(CodeOf(err), "engine.run.DOES_NOT_EXIST") << id;
+    EXPECT_FALSE(PathExists(c->getLockDir(RunID{id}) + "/leasefile")) << id;
+  }
+  EXPECT_TRUE(PathExists(dir_.Join("data/victim")));
+}
+
+TEST_F(RunCollectionTest, DeleteRunsReportsPerRun) {
+  auto c = NewCollection(primary_);
+  RunID a = MakeRun(*c), b = MakeRun(*c);
+  auto errs = c->DeleteRuns(Context::Background(), {a, RunID{"0000deadbeef"}, b});
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_EQ(errs[0], nullptr);
+  EXPECT_EQ(CodeOf(errs[1]), "engine.run.DOES_NOT_EXIST");
+  EXPECT_EQ(errs[2], nullptr);
+  EXPECT_FALSE(PathExists(primary_ + "/" + b.Value));
+
+  RunID d = MakeRun(*c), e = MakeRun(*c);
+  auto all = c->DeleteAllRuns(Context::Background());
+  EXPECT_EQ(all.err, nullptr);
+  EXPECT_EQ(all.ids.size(), 2u);
+  EXPECT_EQ(all.errors, (std::vector<Error>{nullptr, nullptr}));
+  EXPECT_FALSE(PathExists(primary_ + "/" + d.Value));
+  EXPECT_FALSE(PathExists(primary_ + "/" + e.Value));
+}
+
+TEST_F(RunCollectionTest, DeleteRunWhileLeasedIsBusy) {
+  auto c = NewCollection(primary_);
+  RunID id = MakeRun(*c);
+  auto lease = c->LeaseRun(Context::Background(), id);
+  ASSERT_TRUE(lease.ok());
+  auto start = std::chrono::steady_clock::now();
+  Error err = c->DeleteRun(Context::Background(), id);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(CodeOf(err), "engine.run.BUSY");
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(PathExists(c->getMetadataPath(id)));
+  ASSERT_EQ((*lease)(), nullptr);
+  EXPECT_EQ(c->DeleteRun(Context::Background(), id), nullptr);
+}
+
+TEST_F(RunCollectionTest, LoadRunSweepsStaleRenders) {
+  auto c = NewCollection(primary_);
+  RunID id = MakeRun(*c);
+  const std::string stale = c->GetRunPath(id) + "/render/stale-render";
+  std::filesystem::create_directories(stale + "/temp");
+  auto model = c->LoadRun(id);
+  ASSERT_TRUE(model.ok());
+  EXPECT_FALSE(PathExists(stale));
+  // A broken render directory does not stop the load.
+  WriteFile(c->GetRunPath(id) + "/render/not-a-dir", "x");
+  EXPECT_TRUE(c->LoadRun(id).ok());
+}
+
+TEST_F(RunCollectionTest, EntityDirectoriesAndWriter) {
+  auto c = NewCollection(primary_);
+  RunID id = MakeRun(*c);
+  RunBuilder b(id, primary_, c->GetRunPath(id));
+  b.AddComponent(cdf::ComponentType{"f", "1"}, "x/y/z.bin");
+  ConcreteRunWriter w(c);
+  ASSERT_EQ(w.WriteEntityDirs(b), nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(c->GetRunPath(id) + "/x/y"));
+  ASSERT_EQ(w.WriteManifest(b), nullptr);
+  EXPECT_EQ(*c->readManifest(id), b.Manifest());
+
+  WriteFile(c->GetRunPath(id) + "/blocked", "file");
+  RunBuilder bad(id, primary_, c->GetRunPath(id));
+  bad.AddEntity("blocked/sub");
+  Error err = c->CreateEntityDirs(bad);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text().rfind("failed to create entity dir for run: ", 0), 0u) << err->Text();
+}
+
+}  // namespace
+}  // namespace lumetra::run

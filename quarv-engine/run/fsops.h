@@ -1,0 +1,37 @@
+#pragma once
+// File-system steps used by the run store, returning SysErrors that keep the
+// failing call's errno.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::run::fsops {
+
+// Creates the directory and its missing parents with `mode` (the umask
+// applies). An existing directory is success; an existing non-directory is
+// ENOTDIR.
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// Removes the path and everything below it; a missing path is success.
+Error RemoveAll(const std::string& path);
+
+// lstat/stat; the SysError carries the errno (ENOENT for a missing path).
+Error Lstat(const std::string& path, struct stat* st);
+Error Stat(const std::string& path, struct stat* st);
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;   // a real directory (a symbolic link is not one)
+  bool is_file = false;  // a regular file
+};
+
+// The entries of a directory sorted by name, without "." and "..". On a
+// failure part-way the entries read so far come back with the error.
+Error ReadDir(const std::string& path, std::vector<DirEntry>* out);
+
+}  // namespace lumetra::run::fsops

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/test_support.h"
+
+namespace lumetra::run {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::CodeOf;
+using testing::Helper;
+using testing::MakeRun;
+using testing::MetaOf;
+using testing::NewCollection;
+using testing::PathExists;
+using testing::TempDir;
+
+// A context that its own thread cancels after `after`.
+class CancelAfter {
+ public:
+  explicit CancelAfter(std::chrono::milliseconds after) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = ctx;
+    thread_ = std::thread([after, cancel = cancel] {
+      std::this_thread::sleep_for(after);
+      cancel();
+    });
+  }
+  ~CancelAfter() { thread_.join(); }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  std::thread thread_;
+};
+
+template <typename F>
+std::chrono::milliseconds Timed(F&& f) {
+  auto start = Clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+class RunLockTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string primary_ = dir_.Join("data/runs");
+  std::shared_ptr<RunCollection> c_ = NewCollection(primary_);
+};
+
+TEST_F(RunLockTest, LeaseRefusesInvalidIDsAndCreatesNothing) {
+  for (const std::string id : {"", ".", "a.b", "a/b", "..", "a\\b"}) {
+    auto lease = c_->LeaseRun(Context::Background(), RunID{id});
+    ASSERT_FALSE(lease.ok()) << id;
+    EXPECT_EQ(CodeOf(lease.error()), "engine.run.DOES_NOT_EXIST") << id;
+    EXPECT_EQ(MetaOf(lease.error(), "runID"), id);
+  }
+  EXPECT_FALSE(PathExists(dir_.Join("data/locks")));
+}
+
+TEST_F(RunLockTest, LeaseWithoutRunExcludesOtherHandles) {
+  RunID id{"feedfacecafe"};
+  auto first = c_->LeaseRun(Context::Background(), id);
+  ASSERT_TRUE(first.ok());
+  const std::string leasefile = c_->getLockDir(id) + "/leasefile";
+  struct stat st {};
+  ASSERT_EQ(::stat(leasefile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+
+  Result<ReleaseFunc> second = errors::New("unset");
+  auto waited = Timed([&] { second = c_->LeaseRun(Context::Background(), id); });
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(CodeOf(second.error()), "engine.run.BUSY");
+  EXPECT_GE(waited, 180ms);
+  EXPECT_LT(waited, 1500ms);
+
+  EXPECT_EQ((*first)(), nullptr);
+  EXPECT_EQ((*first)(), nullptr);  // a second release does nothing
+  auto third = c_->LeaseRun(Context::Background(), id);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ((*third)(), nullptr);
+}
+
+TEST_F(RunLockTest, LeaseHeldByAnotherProcessUntilItIsKilled) {
+  RunID id = MakeRun(*c_);
+  Helper holder({"lease", primary_, id.Value});
+  ASSERT_TRUE(holder.WaitReady()) << holder.Output();
+
+  Result<ReleaseFunc> lease = errors::New("unset");
+  auto waited = Timed([&] { lease = c_->LeaseRun(Context::Background(), id); });
+  ASSERT_FALSE(lease.ok());
+  EXPECT_EQ(CodeOf(lease.error()), "engine.run.BUSY");
+  EXPECT_EQ(MetaOf(lease.error(), "runID"), id.Value);
+  EXPECT_GE(waited, 180ms);
+  EXPECT_LT(waited, 1500ms);
+  // Deleting needs the lease too.
+  EXPECT_EQ(CodeOf(c_->DeleteRun(Context::Background(), id)), "engine.run.BUSY");
+  EXPECT_TRUE(PathExists(c_->GetRunPath(id)));
+
+  holder.Kill();
+  lease = c_->LeaseRun(Context::Background(), id);
+  ASSERT_TRUE(lease.ok()) << errors::TextOf(lease.error());
+  EXPECT_EQ((*lease)(), nullptr);
+}
+
+TEST_F(RunLockTest, LockOnMissingRunCreatesNothing) {
+  auto lock = c_->LockRun(Context::Background(), RunID{"abcabcabcabc"});
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(CodeOf(lock.error()), "engine.run.DOES_NOT_EXIST");
+  EXPECT_FALSE(PathExists(c_->getLockDir(RunID{"abcabcabcabc"})));
+}
+
+TEST_F(RunLockTest, SharedHoldersCoexistAndDelayAnExclusiveOne) {
+  RunID id = MakeRun(*c_);
+  auto r1 = c_->RLockRun(Context::Background(), id);
+  auto r2 = c_->RLockRun(Context::Background(), id);
+  ASSERT_TRUE(r1.ok());
+  ASSERT_TRUE(r2.ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((c_->getLockDir(id) + "/lockfile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  {
+    // Cancelled while waiting: BUSY at the cancellation, not at the timeout.
+    CancelAfter cancel(400ms);
+    Result<ReleaseFunc> x = errors::New("unset");
+    auto waited = Timed([&] { x = c_->LockRun(cancel.ctx(), id); });
+    ASSERT_FALSE(x.ok());
+    EXPECT_EQ(CodeOf(x.error()), "engine.run.BUSY");
+    EXPECT_GE(waited, 380ms);
+    EXPECT_LT(waited, 2000ms);
+  }
+
+  // Released while an exclusive locker waits: it gets the lock within one
+  // retry interval of the last release.
+  auto waiter = std::async(std::launch::async, [&] {
+    auto lock = c_->LockRun(Context::Background(), id);
+    return std::make_pair(Clock::now(), std::move(lock));
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ((*r1)(), nullptr);
+  std::this_thread::sleep_for(300ms);
+  auto released = Clock::now();
+  EXPECT_EQ((*r2)(), nullptr);
+  auto [when, lock] = waiter.get();
+  ASSERT_TRUE(lock.ok());
+  EXPECT_LT(when - released, 700ms);  // one 250 ms retry interval, with room for a loaded machine
+  // Readers now wait for the writer.
+  CancelAfter cancel(100ms);
+  EXPECT_EQ(CodeOf(c_->RLockRun(cancel.ctx(), id).error()), "engine.run.BUSY");
+  EXPECT_EQ((*lock)(), nullptr);
+}
+
+TEST_F(RunLockTest, EndedContextMakesNoAttempt) {
+  RunID id = MakeRun(*c_);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Result<ReleaseFunc> lock = errors::New("unset");
+  auto waited = Timed([&, ctx = ctx] { lock = c_->LockRun(ctx, id); });
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(CodeOf(lock.error()), "engine.run.BUSY");
+  EXPECT_LT(waited, 100ms);
+}
+
+TEST_F(RunLockTest, ExclusiveLockInAnotherProcess) {
+  RunID id = MakeRun(*c_);
+  Helper holder({"lock", primary_, id.Value, "exclusive"});
+  ASSERT_TRUE(holder.WaitReady()) << holder.Output();
+  {
+    CancelAfter cancel(300ms);
+    auto r = c_->RLockRun(cancel.ctx(), id);
+    EXPECT_EQ(CodeOf(r.error()), "engine.run.BUSY");
+  }
+  // The lease is independent of the run lock.
+  auto lease = c_->LeaseRun(Context::Background(), id);
+  ASSERT_TRUE(lease.ok());
+  (void)(*lease)();
+  holder.Kill();
+  auto r = c_->RLockRun(Context::Background(), id);
+  ASSERT_TRUE(r.ok());
+  (void)(*r)();
+}
+
+TEST_F(RunLockTest, ForeignExclusiveLockMakesRenameBusyAfterTheFullTimeout) {
+  RunID id = MakeRun(*c_);
+  const std::string before = testing::ReadFile(c_->getMetadataPath(id));
+  Helper holder({"lock", primary_, id.Value, "exclusive"});
+  ASSERT_TRUE(holder.WaitReady()) << holder.Output();
+  Error err;
+  auto waited = Timed([&] { err = c_->RenameRun(Context::Background(), id, "renamed"); });
+  EXPECT_EQ(CodeOf(err), "engine.run.BUSY");
+  EXPECT_EQ(MetaOf(err, "runID"), id.Value);
+  EXPECT_GE(waited, 9900ms);
+  EXPECT_LT(waited, 12000ms);
+  EXPECT_EQ(testing::ReadFile(c_->getMetadataPath(id)), before);
+}
+
+TEST_F(RunLockTest, UnusableLockFilesAreBusyOrCreateLock) {
+  RunID id = MakeRun(*c_);
+  // The lock file cannot be created: BUSY.
+  std::filesystem::create_directories(c_->getLockDir(id));
+  std::filesystem::create_symlink(dir_.Join("missing/dir/target"), c_->getLockDir(id) + "/lockfile");
+  auto lock = c_->LockRun(Context::Background(), id);
+  EXPECT_EQ(CodeOf(lock.error()), "engine.run.BUSY");
+
+  // The lock directory cannot be created: CREATE_LOCK, naming the directory.
+  TempDir other;
+  testing::WriteFile(other.Join("data/locks"), "a file where the directory belongs");
+  auto c2 = NewCollection(other.Join("data/runs"));
+  RunID id2 = MakeRun(*c2);
+  auto lock2 = c2->LockRun(Context::Background(), id2);
+  EXPECT_EQ(CodeOf(lock2.error()), "engine.run.CREATE_LOCK");
+  EXPECT_EQ(MetaOf(lock2.error(), "lockDir"), other.Join("data/locks/") + id2.Value);
+  auto lease2 = c2->LeaseRun(Context::Background(), id2);
+  EXPECT_EQ(CodeOf(lease2.error()), "engine.run.CREATE_LOCK");
+}
+
+TEST_F(RunLockTest, LockOnReplacedLockFileStillExcludes) {
+  RunID id = MakeRun(*c_);
+  const std::string lockfile = c_->getLockDir(id) + "/lockfile";
+  auto first = c_->LockRun(Context::Background(), id);
+  ASSERT_TRUE(first.ok());
+  // A waiter opens the current file; the holder then deletes it.
+  auto waiter = std::async(std::launch::async, [&] { return c_->LockRun(Context::Background(), id); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::unlink(lockfile.c_str()), 0);
+  EXPECT_EQ((*first)(), nullptr);
+  auto got = waiter.get();
+  ASSERT_TRUE(got.ok());
+  // The waiter holds the file that is now at the path, so a newcomer is
+  // excluded.
+  CancelAfter cancel(300ms);
+  EXPECT_EQ(CodeOf(c_->LockRun(cancel.ctx(), id).error()), "engine.run.BUSY");
+  EXPECT_EQ((*got)(), nullptr);
+}
+
+}  // namespace
+}  // namespace lumetra::run

@@ -1,0 +1,67 @@
+// Run locks and run leases of the run collection.
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/fsops.h"
+#include "quarv-engine/util/filepath.h"
+
+namespace lumetra::run {
+namespace {
+
+constexpr mode_t kLockDirMode = 0755;
+
+Error Busy(const RunID& id) { return message::WithMetadata(message::New("engine.run.BUSY"), {{"runID", id.Value}}); }
+
+// The caller's deadline, or `limit` from now when that is earlier. (The wait
+// itself observes the caller's cancellation.)
+Context::Clock::time_point Deadline(const Context& ctx, std::chrono::milliseconds limit) {
+  auto deadline = Context::Clock::now() + limit;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  return deadline;
+}
+
+}  // namespace
+
+std::string RunCollection::getLockDir(const RunID& id) const {
+  return util::JoinPath({util::DirPath(primary_path_), "locks", id.Value});
+}
+
+Result<FileLock> RunCollection::newFileLock(const RunID& id) const {
+  const std::string dir = getLockDir(id);
+  if (fsops::MkdirAll(dir, kLockDirMode)) {
+    return message::WithMetadata(message::New("engine.run.CREATE_LOCK"), {{"runID", id.Value}, {"lockDir", dir}});
+  }
+  return FileLock(util::JoinPath({dir, kLockFileName}));
+}
+
+Result<FileLock> RunCollection::newLease(const RunID& id) const {
+  const std::string dir = getLockDir(id);
+  if (fsops::MkdirAll(dir, kLockDirMode)) {
+    return message::WithMetadata(message::New("engine.run.CREATE_LOCK"), {{"runID", id.Value}, {"lockDir", dir}});
+  }
+  return FileLock(util::JoinPath({dir, kLeaseFileName}));
+}
+
+Result<ReleaseFunc> RunCollection::lockRun(const Context& ctx, const RunID& id, bool shared) const {
+  if (!runExists(id)) {
+    return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
+  }
+  auto lock = newFileLock(id);
+  if (!lock.ok()) return lock.error();
+  auto release = lock->LockUntil(ctx, Deadline(ctx, kRunLockTimeout), shared, kRunLockRetryInterval);
+  if (!release.ok()) return Busy(id);
+  return release;
+}
+
+Result<ReleaseFunc> RunCollection::LeaseRun(const Context& ctx, const RunID& id) const {
+  if (id.Value.empty() || id.Value.find_first_of("./\\") != std::string::npos) {
+    return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
+  }
+  auto lease = newLease(id);
+  if (!lease.ok()) return lease.error();
+  auto release = lease->LockUntil(ctx, Deadline(ctx, kRunLeaseTimeout), /*shared=*/false, kRunLeaseRetryInterval);
+  if (!release.ok()) return Busy(id);
+  return release;
+}
+
+}  // namespace lumetra::run

@@ -1,0 +1,116 @@
+// The second process of the run store tests. Usage:
+//   run_test_helper lease <primary> <run ID>
+//   run_test_helper lock <primary> <run ID> shared|exclusive
+//   run_test_helper renderlock <primary> <run ID> <render ID>
+//   run_test_helper churn <primary> <run ID>...
+// The first three take what they name, print "ready" and wait to be killed.
+// "churn" keeps updating the runs' metadata and manifests (printing
+// "ready" after its first round) until it is killed.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/renderfs.h"
+#include "quarv-engine/run/updater.h"
+
+using namespace lumetra;
+using namespace lumetra::run;
+
+namespace {
+
+int Fail(const std::string& what, const Error& err) {
+  std::fprintf(stdout, "error: %s: %s\n", what.c_str(), errors::TextOf(err).c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+void Ready() {
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void WaitForever() {
+  for (;;) ::pause();
+}
+
+int Churn(const std::shared_ptr<RunCollection>& c, const std::vector<RunID>& ids) {
+  const Context ctx = Context::Background();
+  std::vector<std::unique_ptr<RunManifestUpdater>> updaters;
+  for (const auto& id : ids) {
+    auto manifest = c->readManifest(id);
+    if (!manifest.ok()) return Fail("read manifest", manifest.error());
+    auto builder = std::make_shared<RunBuilder>(id, c->PrimaryPath(), c->GetRunPath(id));
+    for (const auto& e : manifest->Entries) {
+      builder->AddComponentWithFlags(e.ComponentType, e.Path, ComponentFlags{e.Pending, e.Compressed});
+    }
+    updaters.push_back(std::make_unique<RunManifestUpdater>(builder, std::make_shared<ConcreteRunWriter>(c)));
+  }
+  for (uint64_t round = 0;; ++round) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const RunID& id = ids[i];
+      // Names of varying length so that the file size keeps changing.
+      std::string name = "churn-" + std::string(round % 97, 'x') + std::to_string(round);
+      if (auto err = c->RenameRun(ctx, id, name)) return Fail("rename", err);
+      if (auto err = c->UpdateRunResult(ctx, id, round % 2 ? "success" : "failure",
+                                        errors::New("round " + std::to_string(round))))
+        return Fail("result", err);
+      if (auto err = c->SetRunEndTime(ctx, id)) return Fail("end time", err);
+      if (auto [w, err] = c->PersistRunSize(ctx, id); err) return Fail("size", err);
+      std::string path = "tool/churn/0/file-" + std::to_string(round) + ".bin";
+      if (auto err =
+              updaters[i]->AddComponentWithFlags(path, cdf::ComponentType{"file", "1.0"}, ComponentFlags{true, false}))
+        return Fail("add", err);
+      if (auto err = updaters[i]->ClearPending(path)) return Fail("clear", err);
+    }
+    if (round == 0) Ready();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fputs("usage: run_test_helper lease|lock|renderlock|churn <primary> <run ID>...\n", stderr);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  auto c = RunCollection::NewRunCollectionWithSecondaryPaths(argv[2], {});
+  if (!c.ok()) return Fail("collection", c.error());
+  const RunID id{argv[3]};
+  const Context ctx = Context::Background();
+
+  if (mode == "lease") {
+    auto release = (*c)->LeaseRun(ctx, id);
+    if (!release.ok()) return Fail("lease", release.error());
+    Ready();
+    WaitForever();
+  }
+  if (mode == "lock" && argc >= 5) {
+    bool shared = std::strcmp(argv[4], "shared") == 0;
+    auto release = shared ? (*c)->RLockRun(ctx, id) : (*c)->LockRun(ctx, id);
+    if (!release.ok()) return Fail("lock", release.error());
+    Ready();
+    WaitForever();
+  }
+  if (mode == "renderlock" && argc >= 5) {
+    auto fs = (*c)->NewRunRenderFS(id);
+    if (!fs.ok()) return Fail("render fs", fs.error());
+    auto attempt = fs->TryLockRender(argv[4]);
+    if (!attempt.acquired) return Fail("render lock", attempt.err ? attempt.err : errors::New("held elsewhere"));
+    Ready();
+    WaitForever();
+  }
+  if (mode == "churn") {
+    std::vector<RunID> ids;
+    for (int i = 3; i < argc; ++i) ids.push_back(RunID{argv[i]});
+    return Churn(*c, ids);
+  }
+  std::fputs("unknown mode\n", stderr);
+  return 2;
+}
