@@ -1,0 +1,504 @@
+#include "quarv-cli/service/daemonstate/daemonstate.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "quarv-cli/service/daemonstate/test_support.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::daemonstate {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Helper;
+using testing::StateHome;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHelper = DAEMONSTATE_TEST_HELPER;
+
+void WriteRaw(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A helper process that holds the lifetime lock (and, with a port, has
+// written daemon.json as a daemon does).
+std::unique_ptr<Helper> StartLifetimeHolder(std::optional<int> port = std::nullopt) {
+  std::vector<std::string> argv = {kHelper, "hold-lifetime"};
+  if (port) {
+    argv.push_back("127.0.0.1");
+    argv.push_back(std::to_string(*port));
+  }
+  auto h = std::make_unique<Helper>(argv);
+  EXPECT_EQ(h->ReadLine(), "locked");
+  return h;
+}
+
+// A context that ends by its deadline alone. It is never cancelled early:
+// a deadline context cancelled while the process-wide deadline timer waits
+// on it is read after release by that timer (reported to the owners of the
+// context package), so tests let their deadlines run out instead.
+Context Within(std::chrono::milliseconds d) { return Context::WithTimeout(Context::Background(), d).first; }
+
+// True when the state lock can be had at once, i.e. nobody kept it.
+bool StateLockFree() {
+  Context ctx = Within(50ms);
+  auto lock = AcquireStateLock(ctx);
+  return lock.ok() && lock->Release() == nullptr;
+}
+
+Context Bg() { return Context::Background(); }
+
+// ---------------------------------------------------------------- daemon.json
+
+TEST(DaemonStateStore, WritesCompactRecordAtomicallyWithPrivateModes) {
+  StateHome home;
+  auto store = NewStore();
+  ASSERT_TRUE(store.ok()) << errors::TextOf(store.error());
+  EXPECT_EQ(store->Path(), home.File("daemon.json"));
+
+  ASSERT_EQ(store->Write("127.0.0.1", 50051), nullptr);
+  EXPECT_EQ(ReadRaw(home.File("daemon.json")), "{\"host\":\"127.0.0.1\",\"server_port\":50051}");
+  EXPECT_EQ(ModeOf(home.File("daemon.json")), 0600u);
+  EXPECT_EQ(ModeOf(home.StateDir()), 0700u);
+
+  auto d = store->Read();
+  ASSERT_TRUE(d.ok()) << errors::TextOf(d.error());
+  EXPECT_EQ(*d, (Daemon{"127.0.0.1", 50051}));
+
+  // Replacing leaves no temporary file behind.
+  ASSERT_EQ(store->Write("::1", 1), nullptr);
+  EXPECT_EQ(ReadRaw(home.File("daemon.json")), "{\"host\":\"::1\",\"server_port\":1}");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home.StateDir())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(DaemonStateStore, ReadsAndValidatesContent) {
+  struct Case {
+    std::string content;
+    std::optional<Daemon> want;  // nullopt: ErrInvalidDaemonMetadata
+    std::string text;            // expected error text (prefix for decoder errors)
+  };
+  const std::vector<Case> cases = {
+      {"{\"host\":\"h\",\"server_port\":1}", Daemon{"h", 1}, ""},
+      {"{\"host\":\"h\",\"server_port\":65535}", Daemon{"h", 65535}, ""},
+      {"{\"host\":\"h\",\"server_port\":80,\"pid\":12,\"extra\":{\"x\":[1]}}", Daemon{"h", 80}, ""},
+      {"{\"HOST\":\"h\",\"Server_Port\":7}", Daemon{"h", 7}, ""},
+      {"", std::nullopt, "invalid daemon metadata: host must not be empty"},
+      {"{}", std::nullopt, "invalid daemon metadata: host must not be empty"},
+      {"{\"server_port\":1}", std::nullopt, "invalid daemon metadata: host must not be empty"},
+      {"{\"host\":\"\",\"server_port\":1}", std::nullopt, "invalid daemon metadata: host must not be empty"},
+      {"{\"host\":\"h\"}", std::nullopt, "invalid daemon metadata: server port must be between 1 and 65535"},
+      {"{\"host\":\"h\",\"server_port\":0}", std::nullopt,
+       "invalid daemon metadata: server port must be between 1 and 65535"},
+      {"{\"host\":\"h\",\"server_port\":65536}", std::nullopt,
+       "invalid daemon metadata: server port must be between 1 and 65535"},
+      {"{\"host\":\"h\",\"server_port\":-5}", std::nullopt,
+       "invalid daemon metadata: server port must be between 1 and 65535"},
+      {"{\"host\":\"h\",\"server_port\":", std::nullopt, "invalid daemon metadata: "},
+      {"not json", std::nullopt, "invalid daemon metadata: "},
+      {"{\"host\":5,\"server_port\":1}", std::nullopt, "invalid daemon metadata: "},
+      {"{\"host\":\"h\",\"server_port\":\"1\"}", std::nullopt, "invalid daemon metadata: "},
+      {"{\"host\":\"h\",\"server_port\":1.5}", std::nullopt, "invalid daemon metadata: "},
+      {"[\"h\",1]", std::nullopt, "invalid daemon metadata: "},
+  };
+  StateHome home;
+  Store store(home.File("daemon.json"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteRaw(store.Path(), c.content);
+    auto got = store.Read();
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(errors::Is(got.error(), ErrInvalidDaemonMetadata()));
+      if (c.text == "invalid daemon metadata: ") {
+        EXPECT_THAT(got.error()->Text(), StartsWith(c.text));
+        EXPECT_GT(got.error()->Text().size(), c.text.size());
+      } else {
+        EXPECT_EQ(got.error()->Text(), c.text);
+      }
+    }
+  }
+}
+
+TEST(DaemonStateStore, MissingFileStaysRecognisable) {
+  StateHome home;
+  Store store(home.File("daemon.json"));
+  auto got = store.Read();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(util::IsNotExist(got.error()));
+  EXPECT_FALSE(errors::Is(got.error(), ErrInvalidDaemonMetadata()));
+}
+
+TEST(DaemonStateStore, InvalidRecordIsNotWritten) {
+  StateHome home;
+  Store store(home.File("daemon.json"));
+  ASSERT_EQ(store.Write("127.0.0.1", 4000), nullptr);
+  const std::string before = ReadRaw(store.Path());
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 4000, "invalid daemon metadata: host must not be empty"},
+           {"h", 0, "invalid daemon metadata: server port must be between 1 and 65535"},
+           {"h", 65536, "invalid daemon metadata: server port must be between 1 and 65535"},
+           {"h", -1, "invalid daemon metadata: server port must be between 1 and 65535"},
+       }) {
+    Error err = store.Write(c.host, c.port);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(errors::Is(err, ErrInvalidDaemonMetadata()));
+    EXPECT_EQ(err->Text(), c.text);
+    EXPECT_EQ(ReadRaw(store.Path()), before);
+  }
+}
+
+TEST(DaemonStateStore, RemoveToleratesMissingFile) {
+  StateHome home;
+  Store store(home.File("daemon.json"));
+  EXPECT_EQ(store.Remove(), nullptr);
+  ASSERT_EQ(store.Write("h", 9), nullptr);
+  EXPECT_EQ(store.Remove(), nullptr);
+  EXPECT_FALSE(Exists(store.Path()));
+}
+
+// ---------------------------------------------------------------- locks
+
+TEST(DaemonStateLocks, FilesAreCreatedPrivateAndKeptAfterRelease) {
+  StateHome home;
+  auto state = AcquireStateLock(Bg());
+  ASSERT_TRUE(state.ok()) << errors::TextOf(state.error());
+  auto lifetime = AcquireLifetimeLock();
+  ASSERT_TRUE(lifetime.ok()) << errors::TextOf(lifetime.error());
+  EXPECT_EQ(ModeOf(home.StateDir()), 0700u);
+  EXPECT_EQ(ModeOf(home.File("daemon.state.lock")), 0600u);
+  EXPECT_EQ(ModeOf(home.File("daemon.running.lock")), 0600u);
+  EXPECT_EQ(lifetime->Release(), nullptr);
+  EXPECT_EQ(state->Release(), nullptr);
+  EXPECT_EQ(state->Release(), nullptr);  // a second release does nothing
+  EXPECT_TRUE(Exists(home.File("daemon.state.lock")));
+  EXPECT_TRUE(Exists(home.File("daemon.running.lock")));
+}
+
+TEST(DaemonStateLocks, ModeIsResetOnEveryUse) {
+  StateHome home;
+  ASSERT_TRUE(AcquireStateLock(Bg()).ok());
+  ASSERT_TRUE(AcquireLifetimeLock().ok());
+  ASSERT_EQ(::chmod(home.File("daemon.state.lock").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(home.File("daemon.running.lock").c_str(), 0644), 0);
+  ASSERT_TRUE(AcquireStateLock(Bg()).ok());
+  ASSERT_TRUE(LifetimeLockHeld().ok());
+  EXPECT_EQ(ModeOf(home.File("daemon.state.lock")), 0600u);
+  EXPECT_EQ(ModeOf(home.File("daemon.running.lock")), 0600u);
+}
+
+TEST(DaemonStateLocks, LifetimeLockIsExclusiveAndTestLeavesItFree) {
+  StateHome home;
+  auto held = LifetimeLockHeld();
+  ASSERT_TRUE(held.ok());
+  EXPECT_FALSE(*held);
+
+  auto first = AcquireLifetimeLock();
+  ASSERT_TRUE(first.ok());
+  auto second = AcquireLifetimeLock();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(errors::Is(second.error(), ErrDaemonAlreadyRunning()));
+  EXPECT_EQ(second.error()->Text(), "daemon is already running");
+  held = LifetimeLockHeld();
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(*held);
+
+  ASSERT_EQ(first->Release(), nullptr);
+  held = LifetimeLockHeld();
+  ASSERT_TRUE(held.ok());
+  EXPECT_FALSE(*held);
+  // The test itself did not keep the lock.
+  EXPECT_TRUE(AcquireLifetimeLock().ok());
+}
+
+TEST(DaemonStateLocks, LifetimeLockOfAnotherProcessMeansRunningUntilItDies) {
+  StateHome home;
+  auto holder = StartLifetimeHolder();
+  auto held = LifetimeLockHeld();
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(*held);
+  auto mine = AcquireLifetimeLock();
+  ASSERT_FALSE(mine.ok());
+  EXPECT_TRUE(errors::Is(mine.error(), ErrDaemonAlreadyRunning()));
+
+  // A second would-be daemon in another process is refused as well.
+  Helper second({kHelper, "hold-lifetime"});
+  EXPECT_EQ(second.ReadLine(), "busy");
+  EXPECT_EQ(WEXITSTATUS(second.Wait()), 3);
+
+  holder->Kill();  // a crash: the system drops the lock
+  held = LifetimeLockHeld();
+  ASSERT_TRUE(held.ok());
+  EXPECT_FALSE(*held);
+}
+
+TEST(DaemonStateLocks, SecondProcessWaitsForStateLockUntilFirstReleases) {
+  StateHome home;
+  Helper first({kHelper, "hold-state", "400"});
+  ASSERT_EQ(first.ReadLine(), "locked");
+  auto start = Clock::now();
+  Context ctx = Within(10s);
+  auto lock = AcquireStateLock(ctx);
+  auto waited = Clock::now() - start;
+  ASSERT_TRUE(lock.ok()) << errors::TextOf(lock.error());
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 5s);
+  // The other process had let go before this one got the lock.
+  EXPECT_EQ(first.ReadLine(1s), "released");
+  EXPECT_EQ(WEXITSTATUS(first.Wait()), 0);
+}
+
+TEST(DaemonStateLocks, StateLockWaitEndsWithTheCallersContext) {
+  StateHome home;
+  Helper holder({kHelper, "hold-state", "20000"});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+
+  auto start = Clock::now();
+  Context ctx = Within(350ms);
+  auto lock = AcquireStateLock(ctx);
+  auto waited = Clock::now() - start;
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error(), errors::DeadlineExceeded());
+  EXPECT_GE(waited, 340ms);
+  EXPECT_LT(waited, 2s);
+
+  auto [cctx, ccancel] = Context::WithCancel(Bg());
+  std::thread canceller([c = ccancel] {
+    std::this_thread::sleep_for(150ms);
+    c();
+  });
+  lock = AcquireStateLock(cctx);
+  canceller.join();
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error(), errors::Canceled());
+}
+
+TEST(DaemonStateLocks, StartedChildrenDoNotInheritALock) {
+  StateHome home;
+  // A process takes the state lock, starts a long-lived child and ends
+  // without releasing: its lock must end with it, not live on in the child.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::close(report[0]);
+    auto lock = AcquireStateLock(Context::Background());
+    if (!lock.ok()) ::_exit(2);
+    auto* child = new Helper({kHelper, "hold-lifetime"});  // outlives this process on purpose
+    if (child->ReadLine() != "locked") ::_exit(3);
+    pid_t pid = child->Pid();
+    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t grandchild = 0;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  Context ctx = Within(500ms);
+  auto lock = AcquireStateLock(ctx);
+  EXPECT_TRUE(lock.ok()) << errors::TextOf(lock.error());
+  EXPECT_EQ(::kill(grandchild, 0), 0);  // the child still runs
+
+  ::kill(grandchild, SIGKILL);
+}
+
+// ---------------------------------------------------------------- discovery
+
+TEST(DaemonStateFind, ReturnsRecordOfLiveDaemon) {
+  StateHome home;
+  auto daemon = StartLifetimeHolder(43210);
+  auto d = FindRunningDaemon(Bg());
+  ASSERT_TRUE(d.ok()) << errors::TextOf(d.error());
+  EXPECT_EQ(*d, (Daemon{"127.0.0.1", 43210}));
+  EXPECT_TRUE(Exists(home.File("daemon.json")));
+  EXPECT_TRUE(StateLockFree());
+
+  // The daemon crashes: its record is now stale and goes on the next look.
+  daemon->Kill();
+  d = FindRunningDaemon(Bg());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), ErrNoRunningDaemon());
+  EXPECT_FALSE(Exists(home.File("daemon.json")));
+  EXPECT_TRUE(StateLockFree());
+}
+
+TEST(DaemonStateFind, WithoutLifetimeHolderRemovesWhateverRecordIsLeft) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nullopt: no file
+  };
+  for (const Case& c : std::vector<Case>{
+           {"valid", "{\"host\":\"127.0.0.1\",\"server_port\":5000}"},
+           {"zero bytes", ""},
+           {"invalid port", "{\"host\":\"127.0.0.1\",\"server_port\":0}"},
+           {"garbage", "{{{"},
+           {"missing", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    StateHome home;
+    if (c.content) WriteRaw(home.File("daemon.json"), *c.content);
+    auto d = FindRunningDaemon(Bg());
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), ErrNoRunningDaemon());
+    EXPECT_EQ(d.error()->Text(), "no running daemon");
+    EXPECT_FALSE(Exists(home.File("daemon.json")));
+    EXPECT_TRUE(StateLockFree());
+  }
+}
+
+TEST(DaemonStateFind, LiveDaemonWithoutUsableRecordIsReportedAndKept) {
+  StateHome home;
+  auto daemon = StartLifetimeHolder();
+
+  auto d = FindRunningDaemon(Bg());
+  ASSERT_FALSE(d.ok());
+  EXPECT_THAT(d.error()->Text(), StartsWith("daemon is running but its metadata is unavailable: "));
+  EXPECT_THAT(d.error()->Text(), HasSubstr("no such file or directory"));
+  EXPECT_TRUE(util::IsNotExist(d.error()));
+  EXPECT_FALSE(Exists(home.File("daemon.json")));
+  EXPECT_TRUE(StateLockFree());
+
+  WriteRaw(home.File("daemon.json"), "{\"host\":\"\",\"server_port\":5}");
+  d = FindRunningDaemon(Bg());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error()->Text(),
+            "daemon is running but its metadata is unavailable: invalid daemon metadata: host must not be empty");
+  EXPECT_TRUE(errors::Is(d.error(), ErrInvalidDaemonMetadata()));
+  EXPECT_TRUE(Exists(home.File("daemon.json")));
+  EXPECT_TRUE(StateLockFree());
+}
+
+TEST(DaemonStateFind, UnreadableRecordIsReturnedAndKept) {
+  StateHome home;
+  std::filesystem::create_directories(home.File("daemon.json"));  // a folder cannot be read as a file
+  auto d = FindRunningDaemon(Bg());
+  ASSERT_FALSE(d.ok());
+  EXPECT_FALSE(errors::Is(d.error(), ErrNoRunningDaemon()));
+  EXPECT_EQ(util::ErrnoOf(d.error()), EISDIR);
+  EXPECT_TRUE(Exists(home.File("daemon.json")));
+  EXPECT_TRUE(StateLockFree());
+}
+
+TEST(DaemonStateFind, GivesUpWhenTheStateLockStaysTaken) {
+  StateHome home;
+  Helper holder({kHelper, "hold-state", "20000"});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  Context ctx = Within(200ms);
+  auto d = FindRunningDaemon(ctx);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), errors::DeadlineExceeded());
+}
+
+// ---------------------------------------------------------------- clean-up after a stop
+
+TEST(DaemonStateRemoveIfStopped, LeavesMissingOrForeignRecordsAlone) {
+  StateHome home;
+  EXPECT_EQ(RemoveIfStopped(Bg(), "127.0.0.1", 5000), nullptr);
+  EXPECT_TRUE(StateLockFree());
+
+  Store store(home.File("daemon.json"));
+  ASSERT_EQ(store.Write("127.0.0.1", 6000), nullptr);
+  auto daemon = StartLifetimeHolder();  // would make a matching record wait
+  auto start = Clock::now();
+  EXPECT_EQ(RemoveIfStopped(Bg(), "127.0.0.1", 5000), nullptr);
+  EXPECT_EQ(RemoveIfStopped(Bg(), "localhost", 6000), nullptr);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(Exists(store.Path()));
+  EXPECT_TRUE(StateLockFree());
+}
+
+TEST(DaemonStateRemoveIfStopped, RemovesRecordOfEndedDaemon) {
+  StateHome home;
+  Store store(home.File("daemon.json"));
+  ASSERT_EQ(store.Write("127.0.0.1", 5000), nullptr);
+  EXPECT_EQ(RemoveIfStopped(Bg(), "127.0.0.1", 5000), nullptr);
+  EXPECT_FALSE(Exists(store.Path()));
+  EXPECT_TRUE(StateLockFree());
+  auto lifetime = AcquireLifetimeLock();
+  EXPECT_TRUE(lifetime.ok());  // and the lifetime lock was given back
+}
+
+TEST(DaemonStateRemoveIfStopped, WaitsForTheDaemonToEndAndLetsOthersInMeanwhile) {
+  StateHome home;
+  auto daemon = StartLifetimeHolder(5000);
+  auto start = Clock::now();
+  auto removal = std::async(std::launch::async, [] { return RemoveIfStopped(Context::Background(), "127.0.0.1", 5000); });
+
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(removal.wait_for(0ms), std::future_status::timeout);
+  // Between its attempts the state lock is free for others.
+  Context ctx = Within(2s);
+  auto other = AcquireStateLock(ctx);
+  ASSERT_TRUE(other.ok()) << errors::TextOf(other.error());
+  ASSERT_EQ(other->Release(), nullptr);
+  EXPECT_TRUE(Exists(home.File("daemon.json")));
+
+  daemon->CloseInput();  // the daemon ends by itself
+  EXPECT_EQ(removal.get(), nullptr);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_FALSE(Exists(home.File("daemon.json")));
+  EXPECT_TRUE(StateLockFree());
+}
+
+TEST(DaemonStateRemoveIfStopped, StopsPollingWhenTheContextEnds) {
+  StateHome home;
+  auto daemon = StartLifetimeHolder(5000);
+  Context ctx = Within(300ms);
+  Error err = RemoveIfStopped(ctx, "127.0.0.1", 5000);
+  EXPECT_EQ(err, errors::DeadlineExceeded());
+  EXPECT_TRUE(Exists(home.File("daemon.json")));
+  EXPECT_TRUE(StateLockFree());
+}
+
+TEST(DaemonStateRemoveIfStopped, ReportsAnInvalidRecord) {
+  StateHome home;
+  WriteRaw(home.File("daemon.json"), "{\"host\":\"127.0.0.1\"}");
+  Error err = RemoveIfStopped(Bg(), "127.0.0.1", 5000);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(errors::Is(err, ErrInvalidDaemonMetadata()));
+  EXPECT_TRUE(Exists(home.File("daemon.json")));
+  EXPECT_TRUE(StateLockFree());
+}
+
+}  // namespace
+}  // namespace lumetra::daemonstate

@@ -1,0 +1,204 @@
+#include "quarv-cli/service/target/jsontarget.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quarv-engine/message/message.h"
+
+namespace lumetra::target {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Write(const JSONTarget& t) {
+  auto s = util::EncodeJSON(t);
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? *s : "";
+}
+
+quarv::SSHHostConfig Host(const std::string& host, int port, const std::string& user, const std::string& key = "") {
+  quarv::SSHHostConfig h;
+  h.set_host(host);
+  h.set_port(port);
+  h.set_username(user);
+  h.set_private_key_filename(key);
+  return h;
+}
+
+TEST(CliTargetFromProto, SSHTargetKeepsHopsAndMapsPolicyAndMethod) {
+  quarv::Target t;
+  auto* ssh = t.mutable_ssh_config();
+  *ssh->add_hosts() = Host("jump.example", 2222, "ops");
+  auto* last = ssh->add_hosts();
+  *last = Host("10.0.0.5", 22, "dev", "/home/dev/.ssh/id_ed25519");
+  last->set_auth_method(quarv::SSH_AUTH_METHOD_PASSWORD);
+  ssh->set_host_key_policy(quarv::SSH_HOST_KEY_POLICY_ADD_IF_MISSING);
+
+  auto j = JSONTargetFromProto(&t);
+  ASSERT_TRUE(j.ok()) << errors::TextOf(j.error());
+  EXPECT_EQ(Write(*j),
+            "{\"type\":\"ssh\",\"value\":{\"jumps\":["
+            "{\"host\":\"jump.example\",\"port\":2222,\"username\":\"ops\",\"private_key_filename\":\"\","
+            "\"host_key_policy\":\"accept-new\",\"authentication_method\":\"key\"},"
+            "{\"host\":\"10.0.0.5\",\"port\":22,\"username\":\"dev\","
+            "\"private_key_filename\":\"/home/dev/.ssh/id_ed25519\",\"host_key_policy\":\"accept-new\","
+            "\"authentication_method\":\"password\"}]}}");
+}
+
+TEST(CliTargetFromProto, HostKeyPolicyOfTheConnectionAppliesToEveryHop) {
+  struct Case {
+    std::optional<int> policy;  // nullopt: not sent
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "ignore"},
+                                         {0, "ignore"},
+                                         {1, "strict"},
+                                         {2, "accept-new"},
+                                         {3, "strict"},
+                                         {4, "ask"},
+                                         {77, "strict"}}) {
+    SCOPED_TRACE(c.text);
+    quarv::Target t;
+    *t.mutable_ssh_config()->add_hosts() = Host("a", 22, "u");
+    *t.mutable_ssh_config()->add_hosts() = Host("b", 22, "u");
+    if (c.policy) t.mutable_ssh_config()->set_host_key_policy(static_cast<quarv::SSHHostKeyPolicy>(*c.policy));
+    auto j = JSONTargetFromProto(&t);
+    ASSERT_TRUE(j.ok());
+    for (const auto& hop : j->Value["jumps"]) EXPECT_EQ(hop["host_key_policy"], c.text);
+  }
+}
+
+TEST(CliTargetFromProto, AndroidAndLocal) {
+  quarv::Target android;
+  android.mutable_android_config()->set_serial_number("emulator-5554");
+  auto j = JSONTargetFromProto(&android);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(Write(*j), "{\"type\":\"android\",\"value\":{\"serial_number\":\"emulator-5554\"}}");
+
+  android.mutable_android_config()->set_device_ip_address("");
+  j = JSONTargetFromProto(&android);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(Write(*j),
+            "{\"type\":\"android\",\"value\":{\"serial_number\":\"emulator-5554\",\"device_ip_address\":\"\"}}");
+
+  quarv::Target local;
+  local.mutable_local_config();
+  j = JSONTargetFromProto(&local);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(Write(*j), "{\"type\":\"local\",\"value\":{}}");
+}
+
+TEST(CliTargetFromProto, UnusableTargetsFailWithCatalogueMessages) {
+  auto missing = JSONTargetFromProto(nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error()->Text(), "common.UNKNOWN_ERROR: missing target protobuf");
+
+  quarv::Target none;
+  auto unset = JSONTargetFromProto(&none);
+  ASSERT_FALSE(unset.ok());
+  EXPECT_EQ(unset.error()->Text(), "common.UNKNOWN_ERROR: unsupported target connection type: <nil>");
+
+  quarv::Target no_hosts;
+  no_hosts.mutable_ssh_config()->set_host_key_policy(quarv::SSH_HOST_KEY_POLICY_ASK_IF_MISSING);
+  auto r = JSONTargetFromProto(&no_hosts);
+  ASSERT_FALSE(r.ok());
+  auto m = message::IsMessage(r.error());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Code(), "engine.grpcserver.conversion.SSH_CONFIGURATION_INVALID");
+  EXPECT_EQ(errors::TextOf(m->Unwrap()), "no hosts defined");
+  const auto& target_string = m->GetMetadata().at("targetString");
+  EXPECT_THAT(target_string, HasSubstr("ssh_config"));
+  EXPECT_THAT(target_string, HasSubstr("SSH_HOST_KEY_POLICY_ASK_IF_MISSING"));
+  EXPECT_EQ(target_string.find('\n'), std::string::npos);
+}
+
+TEST(CliTargetJSONForm, NoTargetWritesEmptyTypeAndNullValue) {
+  JSONTarget none;
+  EXPECT_TRUE(none.Empty());
+  EXPECT_EQ(Write(none), "{\"type\":\"\",\"value\":null}");
+}
+
+TEST(CliTargetJSONForm, ReadsStoredForms) {
+  struct Case {
+    std::string in;
+    std::string out;  // written back; empty when reading fails
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // legacy single-host form
+      {R"({"host":"box","port":2200,"user":"me","key":"/k"})",
+       R"({"type":"ssh","value":{"jumps":[{"host":"box","port":2200,"username":"me","private_key_filename":"/k","host_key_policy":"strict","authentication_method":"key"}]}})",
+       ""},
+      {R"({"type":"","host":"box"})",
+       R"({"type":"ssh","value":{"jumps":[{"host":"box","port":0,"username":"","private_key_filename":"","host_key_policy":"strict","authentication_method":"key"}]}})",
+       ""},
+      // unknown policy and method texts, missing policy
+      {R"({"type":"ssh","value":{"jumps":[{"host":"a","port":22,"host_key_policy":"sometimes","authentication_method":"token"},{"HOST":"b","Port":1}]}})",
+       R"({"type":"ssh","value":{"jumps":[{"host":"a","port":22,"username":"","private_key_filename":"","host_key_policy":"strict","authentication_method":"key"},{"host":"b","port":1,"username":"","private_key_filename":"","host_key_policy":"strict","authentication_method":"key"}]}})",
+       ""},
+      {R"({"type":"ssh","value":{"jumps":[{"host":"a","host_key_policy":"ask","authentication_method":"password"}]}})",
+       R"({"type":"ssh","value":{"jumps":[{"host":"a","port":0,"username":"","private_key_filename":"","host_key_policy":"ask","authentication_method":"password"}]}})",
+       ""},
+      {R"({"type":"ssh"})", R"({"type":"ssh","value":{"jumps":null}})", ""},
+      {R"({"type":"android"})", R"({"type":"android","value":{"serial_number":""}})", ""},
+      {R"({"type":"android","value":{"serial_number":"s1","last_known_adb_address":"1.2.3.4:5555","extra":1}})",
+       R"({"type":"android","value":{"serial_number":"s1","last_known_adb_address":"1.2.3.4:5555"}})", ""},
+      {R"({"type":"local","value":{}})", R"({"type":"local","value":{}})", ""},
+      {R"({"type":"SSH","value":{}})", "", "unrecognized target type: 'SSH'"},
+      {R"({"type":"ssh","value":{"jumps":[{"host":"a","host_key_policy":1}]}})", "", "host_key_policy"},
+      {R"({"type":"ssh","value":{"jumps":"a"}})", "", "jumps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto parsed = util::ParseJSON(c.in);
+    ASSERT_TRUE(parsed.ok());
+    JSONTarget t;
+    Error err = t.UnmarshalJSONValue(*parsed);
+    if (c.err.empty()) {
+      ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+      EXPECT_EQ(Write(t), c.out);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_THAT(err->Text(), HasSubstr(c.err));
+    }
+  }
+}
+
+TEST(CliTargetDisplayHost, NamesTheHostUsersSee) {
+  SSHHop j1{"jump1", 22, "a", "", HostKeyPolicy::Strict, SSHAuthMethod::Key};
+  SSHHop j2{"jump2", 2022, "b", "", HostKeyPolicy::Strict, SSHAuthMethod::Key};
+  SSHHop t{"target", 22, "root", "", HostKeyPolicy::Ask, SSHAuthMethod::Password};
+  struct Case {
+    std::string name;
+    JSONTarget target;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"last hop of a chain", JSONTarget::SSH(std::vector<SSHHop>{j1, j2, t}), "root@target"},
+      {"other port", JSONTarget::SSH(std::vector<SSHHop>{j2}), "b@jump2:2022"},
+      {"port 0", JSONTarget::SSH(std::vector<SSHHop>{SSHHop{"h", 0, "u", "", HostKeyPolicy::Strict, SSHAuthMethod::Key}}), "u@h:0"},
+      {"empty user and host", JSONTarget::SSH(std::vector<SSHHop>{SSHHop{"", 22, "", "", HostKeyPolicy::Strict, SSHAuthMethod::Key}}), "<unknown>@<unknown>"},
+      {"no hops", JSONTarget::SSH(std::nullopt), "<unknown>@<unknown>:0"},
+      {"local", JSONTarget::Local(), "localhost"},
+      {"android", JSONTarget::Android("R58M", "1.2.3.4:5555", std::nullopt), "R58M"},
+      {"android without serial", JSONTarget::Android("", std::nullopt, std::nullopt), "<unknown>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DisplayHost(c.target);
+    ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());
+    EXPECT_EQ(*got, c.want);
+  }
+
+  auto none = DisplayHost(JSONTarget{});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error()->Text(), "unknown target type: nil");
+  auto bogus = DisplayHost(JSONTarget{"serial-port", util::OrderedJSON::object()});
+  ASSERT_FALSE(bogus.ok());
+  EXPECT_EQ(bogus.error()->Text(), "unknown target type: serial-port");
+  auto malformed = DisplayHost(JSONTarget{"ssh", util::OrderedJSON::array()});
+  EXPECT_FALSE(malformed.ok());
+}
+
+}  // namespace
+}  // namespace lumetra::target

@@ -1,0 +1,262 @@
+#include "quarv-engine/daemon/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/util/oserror.h"
+
+extern char** environ;
+
+namespace lumetra::daemon {
+namespace {
+
+constexpr auto kLivenessWindow = std::chrono::milliseconds(100);
+constexpr const char* kNullDevice = "/dev/null";
+
+// The lower-case description of a signal ("killed", "terminated").
+std::string SignalName(int sig) {
+  const char* d = ::strsignal(sig);
+  std::string s = d ? d : ("signal " + std::to_string(sig));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- executable
+
+const std::string& SelfExecutable() {
+  static const std::string path = "/proc/self/exe";
+  return path;
+}
+
+std::string SelfExecutableDisplayPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(SelfExecutable().c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return SelfExecutable();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// ---------------------------------------------------------------- exit results
+
+std::string ExitError::Text() const {
+  if (WIFSIGNALED(status_)) {
+    std::string text = "signal: " + SignalName(WTERMSIG(status_));
+    if (WCOREDUMP(status_)) text += " (core dumped)";
+    return text;
+  }
+  if (WIFEXITED(status_)) return "exit status " + std::to_string(WEXITSTATUS(status_));
+  return "wait status " + std::to_string(status_);
+}
+
+int ExitError::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+int ExitError::Signal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+// ---------------------------------------------------------------- started process
+
+struct StartedProcess::State {
+  explicit State(pid_t p) : pid(p) {}
+
+  const pid_t pid;
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool exited = false;             // set once, by the watcher, after reaping
+  Error wait_err;                  // null for exit status 0
+  std::optional<int> wait_status;  // absent when reaping itself failed
+};
+
+namespace {
+
+// Waits for the child to end without reaping it, then reaps it and records
+// the result in one step under the mutex. Until then the child is at worst a
+// zombie, so its process id cannot be reused while KillAndWait holds the
+// mutex and sees it running.
+void Watch(const std::shared_ptr<StartedProcess::State>& s) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lk(s->mu);
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(s->pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) {
+    s->wait_err = util::NewSysError("wait", "", errno);
+  } else {
+    s->wait_status = status;
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) s->wait_err = std::make_shared<ExitError>(status);
+  }
+  s->exited = true;
+  s->cv.notify_all();
+}
+
+}  // namespace
+
+int64_t StartedProcess::PID() const { return state_ ? state_->pid : 0; }
+
+Error StartedProcess::Wait() const {
+  if (!state_) return nullptr;
+  std::unique_lock<std::mutex> lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->exited; });
+  return state_->wait_err;
+}
+
+std::optional<Error> StartedProcess::WaitFor(std::chrono::milliseconds timeout) const {
+  if (!state_) return Error();
+  std::unique_lock<std::mutex> lk(state_->mu);
+  if (!state_->cv.wait_for(lk, timeout, [&] { return state_->exited; })) return std::nullopt;
+  return state_->wait_err;
+}
+
+bool StartedProcess::Exited() const {
+  if (!state_) return true;
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->exited;
+}
+
+std::optional<int> StartedProcess::ExitCode() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard<std::mutex> lk(state_->mu);
+  if (!state_->exited || !state_->wait_status) return std::nullopt;
+  return ExitError(*state_->wait_status).ExitCode();
+}
+
+Error StartedProcess::KillAndWait() const {
+  if (!state_) return nullptr;
+  Error signal_err;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (state_->exited) return state_->wait_err;
+    if (::kill(state_->pid, SIGKILL) != 0) signal_err = util::NewSysError("kill", std::to_string(state_->pid), errno);
+  }
+  Error wait_err = Wait();
+  if (signal_err) return errors::Join({signal_err, wait_err});
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- start
+
+namespace {
+
+// Spawns the child; its process id or the spawn error.
+Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string>& arguments, bool detach) {
+  std::string argv0 = executable == SelfExecutable() ? SelfExecutableDisplayPath() : executable;
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(argv0.data());
+  std::vector<std::string> args = arguments;  // owned, writable copies
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
+  if (detach) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kNullDevice, O_WRONLY, 0);
+  // Nothing else of this process (locks, sockets, log files) reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (detach) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, led by the child
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return util::NewSysError("fork/exec", executable, rc);
+  return pid;
+}
+
+}  // namespace
+
+Result<StartedProcess> Start(const std::string& executable, const std::vector<std::string>& arguments, bool detach,
+                             bool attach) {
+  auto pid = Spawn(executable, arguments, detach);
+  if (!pid.ok()) return pid.error();
+  auto state = std::make_shared<StartedProcess::State>(*pid);
+  std::thread([state] { Watch(state); }).detach();
+  StartedProcess process(state);
+  if (auto err = CheckIsRunning(process, kLivenessWindow, attach)) return err;
+  return process;
+}
+
+Error CheckIsRunning(const StartedProcess& process, std::chrono::milliseconds timeout, bool attach) {
+  if (auto ended = process.WaitFor(timeout)) return *ended;
+  if (attach) std::thread([process] { LogAttachedProcessExit(process); }).detach();
+  return nullptr;
+}
+
+void LogAttachedProcessExit(const StartedProcess& process) {
+  Error err = process.Wait();
+  logging::Fields fields;
+  if (process) fields["PID"] = process.PID();
+  if (auto code = process.ExitCode()) fields["exit-code"] = *code;
+  auto log = logging::ProcessLogger()->WithFields(fields);
+  if (err) {
+    log.WithError(err).Error("Attached daemon process exited with an error");
+  } else {
+    log.Info("Attached daemon process exited");
+  }
+}
+
+// ---------------------------------------------------------------- Daemon
+
+Result<StartedProcess> Daemon::Start(const std::string& executable, const std::vector<std::string>& arguments,
+                                     bool detach, bool attach) const {
+  auto process = daemon::Start(executable, arguments, detach, attach);
+  if (!process.ok()) return process.error();
+  logging::ProcessLogger()->WithField("PID", process->PID()).Debug("Daemon process started");
+  return process;
+}
+
+Error Daemon::KillPid(int64_t pid) const {
+  if (pid <= 0 || pid > INT_MAX) return errors::New("invalid process id " + std::to_string(pid));
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return util::NewSysError("kill", std::to_string(pid), errno);
+  return nullptr;
+}
+
+Error Daemon::Kill(const std::string& pid_file) const {
+  int64_t pid = 0;
+  Error err;
+  auto read = pidfiles::GetPid(pid_file);
+  if (!read.ok()) {
+    err = read.error();
+  } else {
+    pid = *read;
+    err = KillPid(pid);
+  }
+  if (!err && ::unlink(pid_file.c_str()) != 0 && errno != ENOENT) err = util::NewSysError("remove", pid_file, errno);
+  if (err) {
+    logging::ProcessLogger()->WithField("PID file", pid_file).WithError(err).Error("Could not remove PID file");
+    return err;
+  }
+  logging::ProcessLogger()->WithField("PID file", pid_file).WithField("PID", pid).Debug("Killed process");
+  return nullptr;
+}
+
+}  // namespace lumetra::daemon

@@ -1,0 +1,129 @@
+#pragma once
+// Starting the daemon as a separate process of this same program, watching
+// it, and killing it.
+//
+// Two start modes exist. Detached: the child leads a new process group of
+// its own and writes nothing to the terminal, so Ctrl-C at the terminal does
+// not reach it and it outlives the command line (`daemon start` and the
+// autostart of every command). Attached: the child stays in the caller's
+// process group, shares its standard error, and its end is logged (the MCP
+// server's own engine).
+//
+// The daemon is always started from the running program itself: pass
+// SelfExecutable() as the executable. It names the program image this
+// process runs, not whatever a name in the search path or a relative first
+// argument resolves to later.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::daemon {
+
+// "/proc/self/exe": the image of the running program. Executing it starts
+// this very program even when its file was moved or replaced meanwhile.
+const std::string& SelfExecutable();
+
+// The path the running program was started from, for display (the child's
+// first argument); "/proc/self/exe" when it cannot be read.
+std::string SelfExecutableDisplayPath();
+
+// How a child ended, as a wait result: "exit status <n>" for a non-zero
+// status, "signal: <name>" when a signal ended it.
+class ExitError final : public ErrorValue {
+ public:
+  explicit ExitError(int wait_status) : status_(wait_status) {}
+  std::string Text() const override;
+  // The exit status, or -1 when a signal ended the child.
+  int ExitCode() const;
+  // The signal that ended the child, or 0.
+  int Signal() const;
+  int WaitStatus() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A started child, shared by the starter and one watcher task that reaps it.
+// A default-constructed handle stands for no process: its PID is 0 and Wait
+// and KillAndWait succeed at once.
+class StartedProcess {
+ public:
+  StartedProcess() = default;
+
+  explicit operator bool() const { return state_ != nullptr; }
+  int64_t PID() const;
+  // Blocks until the child has ended and been reaped; its wait result (null
+  // for exit status 0, an ExitError otherwise). Any number of callers, any
+  // number of times.
+  Error Wait() const;
+  // Waits at most `timeout`; nullopt when the child still runs.
+  std::optional<Error> WaitFor(std::chrono::milliseconds timeout) const;
+  // Whether the watcher has recorded the child's end.
+  bool Exited() const;
+  // An ended child: its stored wait result, nothing is signalled. A running
+  // child: SIGKILL, then Wait; success once it is gone (its wait result,
+  // death by the signal, is dropped). A failed signal gives the joined
+  // error of the failure and the wait result.
+  Error KillAndWait() const;
+  // The exit code: the status, -1 after a signal; nullopt while running or
+  // for no process.
+  std::optional<int> ExitCode() const;
+
+  struct State;
+
+ private:
+  friend Result<StartedProcess> Start(const std::string&, const std::vector<std::string>&, bool, bool);
+  explicit StartedProcess(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Starts `executable` with `arguments` (not including the first argument,
+// which is the executable's display path). Standard input and output go to
+// the null device, the environment and working directory are the caller's,
+// signal dispositions and mask are reset and no descriptor beyond standard
+// error is inherited. With `detach` the child leads a new process group and
+// its standard error goes to the null device; otherwise it shares the
+// caller's group and standard error.
+//
+// The child is then watched for 100 ms: when it ends in that time with a
+// failure, Start fails with its wait result (and the handle is dropped);
+// when it ends with status 0, Start succeeds with the handle of an ended
+// process. With `attach` a task logs the child's end.
+Result<StartedProcess> Start(const std::string& executable, const std::vector<std::string>& arguments, bool detach,
+                             bool attach);
+
+// Waits until `process` has ended or `timeout` has passed: its wait result
+// when it ended, success when it still runs (and, with `attach`, a task
+// starts that logs its end).
+Error CheckIsRunning(const StartedProcess& process, std::chrono::milliseconds timeout, bool attach);
+
+// Waits for the process and logs its end with "PID" and "exit-code": error
+// level "Attached daemon process exited with an error" (with "error") for a
+// failure, info level "Attached daemon process exited" otherwise.
+void LogAttachedProcessExit(const StartedProcess& process);
+
+// Groups the operations on daemon processes.
+class Daemon {
+ public:
+  // Start as above; logs "Daemon process started" with "PID" at debug level.
+  Result<StartedProcess> Start(const std::string& executable, const std::vector<std::string>& arguments, bool detach,
+                               bool attach) const;
+  // Kills the process named by the PID file at `pid_file`, then deletes the
+  // file (missing is fine). The first failing step ends the sequence and is
+  // logged ("Could not remove PID file"); success is logged ("Killed
+  // process").
+  Error Kill(const std::string& pid_file) const;
+  // Sends SIGKILL to the process with this id. Ids that would address a
+  // process group or every process (0, negative) are refused.
+  Error KillPid(int64_t pid) const;
+};
+
+}  // namespace lumetra::daemon
