@@ -17,6 +17,7 @@
 #include "quarv-engine/cmdsync/signal.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/run/runid.h"
 
 namespace lumetra::cmdsync {
 
@@ -26,12 +27,8 @@ inline constexpr CommandStateType kCommandNone = 0;
 inline constexpr CommandStateType kCommandStop = 1;
 inline constexpr CommandStateType kCommandCancel = 2;
 
-// The identifier of a stored run; two identifiers are equal when their texts
-// are.
-struct RunID {
-  std::string Value;
-  bool operator==(const RunID&) const = default;
-};
+// Command states are kept per stored run.
+using RunID = run::RunID;
 
 // A run identifier in its default printed form, "{<value>}".
 std::string FormatRunID(const RunID& id);
