@@ -1,7 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <ostream>
+#include <string>
 
+#include "captures/report_object.h"
+#include "core/cancellation_predicate.h"
+#include "core/executors/executor.h"
+#include "core/progress/percent_progress_monitor.h"
 #include "utils/options.h"
 
 namespace corlith {
@@ -14,9 +21,28 @@ int capsift_main(int argc, const char* const* argv);
 /// Writes the start-up banner.
 void write_banner(std::ostream& out);
 
-/// Analyses the capture directories of `options` one after the other and
-/// returns the exit code.
+/// What is done with the reports of a capture that was analysed: listing,
+/// printing and writing its report files.
+using capture_output_sequence_t =
+    std::function<void(analysis::report_object_t& report, const options_t& options,
+                       percent_progress_monitor_factory_t& factory, executor_interface_t& executor,
+                       cancellation_predicate_t& cancelled)>;
+
+/// The output sequence of this build. It raises std::runtime_error: the
+/// printers and report files are not part of this build, and a capture whose
+/// reports cannot be written must not count as analysed.
+[[nodiscard]] capture_output_sequence_t default_capture_output_sequence();
+
+/// Analyses the capture directories of `options` one after the other with the
+/// installed capture services and returns the exit code: 0 when every
+/// non-empty path was analysed, else 1. A path that is not a directory stops
+/// the loop. A capture that fails with an exception is logged as
+/// "Exception -- ..." and the loop goes on with the next one.
+int run_capture_loop(const options_t& options, const capture_output_sequence_t& output_sequence);
 int run_capture_loop(const options_t& options);
+
+/// "H:M:S" of a duration in nanoseconds, each part in decimal without padding.
+[[nodiscard]] std::string format_analysis_time(std::int64_t elapsed_ns);
 
 /// Registers the disassembly targets (AArch64, AArch32, x86) of the code
 /// analysis library.

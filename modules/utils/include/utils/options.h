@@ -2,6 +2,8 @@
 
 #include <boost/regex.hpp>
 
+#include "analysis/analysis_options.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -94,28 +96,6 @@ bool parse_arguments(const char* const* arguments, std::size_t count, options_t&
 
 /// The usage text printed by "--help".
 void write_usage(std::ostream& out);
-
-namespace analysis {
-
-/// The options of one capture's database and report generation.
-struct analysis_options_t {
-    bool clean = false;
-    bool clean_report = false;
-    bool all_images = true;
-    bool all_jitdumps = true;
-    bool backtrace = true;
-    bool spe = true;
-    bool cam = true;
-    bool quarv_export = false;
-    /// The two flags handed to image processing; always false and true here.
-    bool image_processing_first = false;
-    bool image_processing_second = true;
-    std::vector<std::int64_t> bin_durations;
-    bool export_cam_parquet = false;
-    bool vavuziz_all_symbols = true;
-};
-
-}  // namespace analysis
 
 /// Derives the per-capture options from the command line.
 [[nodiscard]] analysis::analysis_options_t make_analysis_options(const options_t& options);

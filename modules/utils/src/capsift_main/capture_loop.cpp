@@ -1,26 +1,120 @@
 #include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
+#include "analysis/capture_services.h"
+#include "captures/generate_report.h"
+#include "core/assertion.h"
+#include "core/executors/simple_thread_executor.h"
 #include "core/logging/log.h"
+#include "core/progress/console_progress_monitor.h"
+#include "db/db_feature_flags.h"
 #include "utils/capsift_main.h"
 
 namespace corlith {
 
+namespace {
+
+constexpr std::int64_t ns_per_hour = 3'600'000'000'000;
+constexpr std::int64_t ns_per_minute = 60'000'000'000;
+constexpr std::int64_t ns_per_second = 1'000'000'000;
+
+/// Analyses one capture; true when its reports were generated (and written).
+/// The per-capture objects are released, in the order report object,
+/// collectors, thread pool, progress factory, options, before the outcome is
+/// logged.
+bool analyse_capture(const std::filesystem::path& capture_path, const options_t& options,
+                     const capture_output_sequence_t& output_sequence) {
+    bool success = false;
+    {
+        const analysis::analysis_options_t analysis_options = make_analysis_options(options);
+        console_progress_monitor_factory_t factory;
+        simple_thread_executor_t pool(factory, options.serialize ? 1 : options.num_threads);
+        cancellation_predicate_t cancelled;
+        std::unique_ptr<analysis::image_collector_t> image_collector =
+            analysis::make_image_collector(options.image_search_paths);
+        std::unique_ptr<analysis::jitdump_collector_t> jitdump_collector =
+            analysis::make_jitdump_collector(options.jitdump_search_paths);
+        // A database that exists already is reused only when it holds at
+        // least these features: counters are needed only for the engine
+        // export.
+        const db::dbgen_feature_flags_t feature_flags(false, true, options.quarv_export, true, true);
+
+        std::optional<analysis::report_object_t> report =
+            analysis::generate_capture_report(capture_path, analysis_options, cancelled, pool, image_collector.get(),
+                                              jitdump_collector.get(), feature_flags);
+        success = report.has_value();
+        if (report) {
+            output_sequence(*report, options, factory, pool, cancelled);
+        }
+        report.reset();
+        image_collector.reset();
+        jitdump_collector.reset();
+    }
+    if (success) {
+        CORLITH_LOG(info) << "Analysis successful";
+    } else {
+        CORLITH_LOG(info) << "Analysis unsuccessful";
+    }
+    return success;
+}
+
+}  // namespace
+
+std::string format_analysis_time(std::int64_t elapsed_ns) {
+    const std::int64_t hours = elapsed_ns / ns_per_hour;
+    const std::int64_t minutes = (elapsed_ns % ns_per_hour) / ns_per_minute;
+    const std::int64_t seconds = (elapsed_ns % ns_per_minute) / ns_per_second;
+    return std::to_string(hours) + ":" + std::to_string(minutes) + ":" + std::to_string(seconds);
+}
+
+capture_output_sequence_t default_capture_output_sequence() {
+    return [](analysis::report_object_t&, const options_t&, percent_progress_monitor_factory_t&,
+              executor_interface_t&, cancellation_predicate_t&) {
+        throw std::runtime_error("Writing the reports of a capture is not available in this build");
+    };
+}
+
 int run_capture_loop(const options_t& options) {
+    return run_capture_loop(options, default_capture_output_sequence());
+}
+
+int run_capture_loop(const options_t& options, const capture_output_sequence_t& output_sequence) {
     bool success = true;
     for (const std::string& path : options.capture_paths) {
         if (path.empty()) {
             continue;
         }
+        // Arguments are UTF-8, which is this platform's path encoding.
+        const std::filesystem::path capture_path(path);
         std::error_code error;
-        if (!std::filesystem::is_directory(std::filesystem::path(path), error)) {
+        if (!std::filesystem::is_directory(capture_path, error)) {
             CORLITH_LOG(error) << "Invalid path '" << path << "'";
             return 1;
         }
-        // Database generation and the report pipeline are not part of this
-        // build; say so instead of reporting a success that did not happen.
-        CORLITH_LOG(error) << "Analysis of captures is not available in this build: '" << path << "'";
-        success = false;
+        try {
+            CORLITH_LOG(info) << "Analyzing " << path;
+            const std::int64_t start = logging::monotonic_now_ns();
+            const bool captured = analyse_capture(capture_path, options, output_sequence);
+            const std::int64_t end = logging::monotonic_now_ns();
+            std::cout << "Total analysis time: " << format_analysis_time(end - start) << std::endl;
+            success = success && captured;
+        } catch (const assertion_failure_t& failure) {
+            CORLITH_LOG(error) << "Exception -- " << failure.what() << " @ " << failure.location().file_name() << ":"
+                               << failure.location().line;
+            success = false;
+        } catch (const std::runtime_error& failure) {
+            CORLITH_LOG(error) << "Exception -- " << failure.what();
+            success = false;
+        } catch (const std::exception& failure) {
+            // Not a failure of the capture's data (memory exhaustion, a broken
+            // container invariant): still only this capture is lost.
+            CORLITH_LOG(error) << "Exception -- " << failure.what();
+            success = false;
+        }
     }
     return success ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,13 +169,104 @@ INSTANTIATE_TEST_SUITE_P(
                      "Invalid path '/nonexistent/vavuziz/capture'\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProgramTest, CaptureDirectoryIsRefusedUntilAnalysisExists) {
-    const fs::path capture = dir_ / "capture";
-    fs::create_directories(capture);
-    const run_result_t result = run({capture.string()});
+/// Lines of a text without their line ends.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+/// Whether `line` is a time line "Total analysis time: H:M:S".
+bool is_time_line(const std::string& line) {
+    static const std::regex pattern("Total analysis time: [0-9]+:[0-9]+:[0-9]+");
+    return std::regex_match(line, pattern);
+}
+
+TEST_F(ProgramTest, CaptureWithoutMarkerIsUnsuccessfulAndTheNextOneIsStillAnalysed) {
+    const fs::path first = dir_ / "empty-one";
+    const fs::path second = dir_ / "empty-two";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    const run_result_t result = run({"--verbose", first.string(), second.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Analyzing " + first.string() + "\n" +
+                              "DB Generation result = invalid_capture_path for \"" + fs::canonical(first).string() + "\"\n" +
+                              "Analysis unsuccessful\n" +
+                              "Analyzing " + second.string() + "\n" +
+                              "DB Generation result = invalid_capture_path for \"" + fs::canonical(second).string() + "\"\n" +
+                              "Analysis unsuccessful\n");
+    ASSERT_TRUE(result.out.starts_with(banner())) << result.out;
+    const std::vector<std::string> out = lines_of(result.out.substr(banner().size()));
+    ASSERT_EQ(out.size(), 2U) << result.out;
+    EXPECT_TRUE(is_time_line(out[0])) << out[0];
+    EXPECT_TRUE(is_time_line(out[1])) << out[1];
+    // Nothing was written into the captures.
+    EXPECT_TRUE(fs::is_empty(first));
+}
+
+TEST_F(ProgramTest, WithoutVerboseOnlyTheTimeLineShows) {
+    fs::create_directories(dir_ / "empty");
+    const run_result_t result = run({(dir_ / "empty").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> out = lines_of(result.out.substr(banner().size()));
+    ASSERT_EQ(out.size(), 1U) << result.out;
+    EXPECT_TRUE(is_time_line(out[0])) << out[0];
+}
+
+TEST_F(ProgramTest, NonexistentPathBeforeAGoodCaptureStopsTheLoop) {
+    const fs::path good = dir_ / "good-capture";
+    fs::create_directories(good);
+    const run_result_t result = run({"--verbose", "/nonexistent", good.string()});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, banner());
-    EXPECT_EQ(result.err, "Analysis of captures is not available in this build: '" + capture.string() + "'\n");
+    EXPECT_EQ(result.err, "Invalid path '/nonexistent'\n");
+}
+
+TEST_F(ProgramTest, NonexistentPathAfterACaptureEndsTheRunWithOne) {
+    const fs::path first = dir_ / "capture";
+    fs::create_directories(first);
+    const run_result_t result = run({"--verbose", first.string(), (dir_ / "missing").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Analyzing " + first.string() + "\n" +
+                              "DB Generation result = invalid_capture_path for \"" + fs::canonical(first).string() + "\"\n" +
+                              "Analysis unsuccessful\n" + "Invalid path '" + (dir_ / "missing").string() + "'\n");
+    EXPECT_EQ(lines_of(result.out.substr(banner().size())).size(), 1U);
+}
+
+TEST_F(ProgramTest, FailingCaptureLogsOneExceptionLineAndTheNextCaptureIsAnalysed) {
+    // A damaged description, and a trace-file capture whose converter this
+    // build does not have: both end with one "Exception -- " line and no time
+    // line; the empty capture after them is still analysed.
+    const fs::path damaged = dir_ / "damaged";
+    fs::create_directories(damaged);
+    std::ofstream(damaged / "captured.xml") << "<captured version=\"1\" type=\"perf\"><target>";
+    const fs::path trace = dir_ / "trace";
+    fs::create_directories(trace);
+    std::ofstream(trace / "ybrt-trace.xml") << "<trace/>";
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
+
+    const run_result_t result = run({damaged.string(), trace.string(), empty.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "Exception -- captured.xml could not be parsed. XMLError=14: Invalid captured.xml contents\n"
+              "Exception -- Cannot convert " + fs::canonical(trace).string() +
+                  ": the converter of ybrt_capture captures is not available in this build\n");
+    const std::vector<std::string> out = lines_of(result.out.substr(banner().size()));
+    ASSERT_EQ(out.size(), 1U) << result.out;
+    EXPECT_TRUE(is_time_line(out[0]));
+
+    const run_result_t verbose = run({"--verbose", damaged.string(), empty.string()});
+    EXPECT_EQ(verbose.err, "Analyzing " + damaged.string() + "\n" +
+                               "Exception -- captured.xml could not be parsed. XMLError=14: Invalid captured.xml "
+                               "contents\n" +
+                               "Analyzing " + empty.string() + "\n" +
+                               "DB Generation result = invalid_capture_path for \"" + fs::canonical(empty).string() + "\"\n" +
+                               "Analysis unsuccessful\n");
 }
 
 TEST_F(ProgramTest, EmptyCapturePathIsSkipped) {

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "analysis/analysis_options.h"
+#include "analysis/db_generation_result.h"
+#include "analysis/report/generated_reports.h"
+#include "core/cancellation_predicate.h"
+#include "core/capture_directory.h"
+#include "core/executors/executor.h"
+#include "core/mapped_file.h"
+#include "db/db_feature_flags.h"
+#include "db/read/db_metadata_file.h"
+
+namespace corlith::analysis {
+
+/// Finds the images of a capture in the directories given on the command
+/// line; made by the image metadata code.
+class image_collector_t {
+public:
+    virtual ~image_collector_t();
+};
+
+/// Finds the jitdump files of a capture in the directories given on the
+/// command line.
+class jitdump_collector_t {
+public:
+    virtual ~jitdump_collector_t();
+};
+
+/// The opened analysis database of a capture as report generation reads it.
+struct capture_database_view_t {
+    /// The mapped data file; whoever needs it after report generation keeps
+    /// its own copy (copies share the mapping).
+    mapped_file_t data_file;
+    corlith::db::db_metadata_tables_t metadata;
+    /// The keys of the directories directly below the root directory: the
+    /// kinds of data the database holds.
+    std::set<std::uint32_t> root_keys;
+};
+
+/// Raised when a capture needs a part of the analyser that this build does
+/// not contain (for example the converter of its capture kind).
+class capture_service_unavailable_t : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The converters, image processing and report generation that the capture
+/// pipeline calls. The program installs the ones it is built with at start-up;
+/// an empty member means the build has none.
+struct capture_services_t {
+    /// Capture directories (kind 1): reads the session parameters of the
+    /// capture, then converts it.
+    std::function<db_generation_outcome_t(const capture_directory_t&, const analysis_options_t&,
+                                          cancellation_predicate_t&, executor_interface_t&, image_collector_t*,
+                                          jitdump_collector_t*, const corlith::db::db_feature_flags_t&)>
+        capture_directory_converter;
+    /// Bare-metal captures (kind 2).
+    std::function<db_generation_outcome_t(const capture_directory_t&, const analysis_options_t&,
+                                          cancellation_predicate_t&, executor_interface_t&, image_collector_t*)>
+        bare_metal_converter;
+    /// Trace-file captures (kind 3).
+    std::function<db_generation_outcome_t(const capture_directory_t&, const analysis_options_t&,
+                                          cancellation_predicate_t&, executor_interface_t&)>
+        trace_file_converter;
+    image_processor_t image_processor;
+    /// Report generation; null when it made no reports.
+    std::function<std::unique_ptr<generated_reports_t>(const analysis_options_t&, const db_generation_result_t&,
+                                                       const capture_database_view_t&, cancellation_predicate_t&,
+                                                       executor_interface_t&)>
+        report_generator;
+    /// Collectors over the search paths of the command line.
+    std::function<std::unique_ptr<image_collector_t>(const std::vector<std::filesystem::path>&)>
+        image_collector_factory;
+    std::function<std::unique_ptr<jitdump_collector_t>(const std::vector<std::filesystem::path>&)>
+        jitdump_collector_factory;
+};
+
+/// The services in force. Installed before the first capture and left alone
+/// while captures are analysed, so tasks read them without a lock.
+[[nodiscard]] const capture_services_t& installed_capture_services() noexcept;
+
+/// Installs services for the lifetime of the object and puts the previous
+/// ones back afterwards.
+class scoped_capture_services_t {
+public:
+    explicit scoped_capture_services_t(capture_services_t services);
+    scoped_capture_services_t(const scoped_capture_services_t&) = delete;
+    scoped_capture_services_t& operator=(const scoped_capture_services_t&) = delete;
+    ~scoped_capture_services_t();
+
+private:
+    std::unique_ptr<capture_services_t> previous_;
+};
+
+/// The image collector of the command line's search paths: none when the
+/// list is empty. A non-empty list without an installed collector raises
+/// capture_service_unavailable_t (the search paths would be ignored otherwise).
+[[nodiscard]] std::unique_ptr<image_collector_t> make_image_collector(
+    const std::vector<std::filesystem::path>& search_paths);
+[[nodiscard]] std::unique_ptr<jitdump_collector_t> make_jitdump_collector(
+    const std::vector<std::filesystem::path>& search_paths);
+
+}  // namespace corlith::analysis

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "core/cancellation_predicate.h"
+#include "core/executors/executor.h"
+#include "core/progress/progress_monitor.h"
+#include "core/types/counters.h"
+
+namespace corlith::analysis {
+
+/// The loaded samples of one report group. The sample reports (backtrace and
+/// SPE) derive their own records from it.
+class samples_data_t {
+public:
+    virtual ~samples_data_t();
+};
+
+/// The caller's options for loading samples; defined by the sample reports
+/// and only passed through here.
+struct sample_load_options_t;
+
+/// The steps of a job with a single working step.
+enum class simple_progress_step_t : std::int32_t { not_started = 0, working = 1, complete = 2 };
+
+/// Progress of one report group's sample loading.
+using sample_load_progress_t = progress_monitor_t<simple_progress_step_t>;
+
+/// One group of a samples report (for example the samples of one counter).
+class samples_report_group_t {
+public:
+    virtual ~samples_report_group_t();
+    /// Fills `result` with the group's samples; tasks may run on `executor`.
+    virtual void load_sample_data(std::unique_ptr<samples_data_t>& result, executor_interface_t& executor,
+                                  sample_load_progress_t& progress, const cancellation_predicate_t& cancelled,
+                                  const sample_load_options_t& options) = 0;
+};
+
+/// A report whose groups hold samples (backtrace and SPE reports).
+class samples_report_t {
+public:
+    virtual ~samples_report_t();
+    [[nodiscard]] virtual bool is_empty() const = 0;
+    /// The group of a report kind key, or null when the report has none.
+    [[nodiscard]] virtual samples_report_group_t* find_group(std::uint32_t key) = 0;
+    /// The report's own warnings.
+    [[nodiscard]] virtual std::set<warning_t> warnings() const { return {}; }
+};
+
+/// Any other report of a capture that is kept alive with the reports (the
+/// command-activity report).
+class capture_report_t {
+public:
+    virtual ~capture_report_t();
+};
+
+/// The reports that report generation made for one capture.
+struct generated_reports_t {
+    std::unique_ptr<samples_report_t> backtrace;
+    std::unique_ptr<samples_report_t> spe;
+    std::unique_ptr<capture_report_t> cam;
+    std::set<warning_t> warnings;
+};
+
+}  // namespace corlith::analysis

@@ -1,0 +1,56 @@
+#include "analysis/capture_services.h"
+
+#include <utility>
+
+namespace corlith::analysis {
+
+namespace {
+
+capture_services_t& services_slot() {
+    static capture_services_t services;
+    return services;
+}
+
+}  // namespace
+
+image_collector_t::~image_collector_t() = default;
+jitdump_collector_t::~jitdump_collector_t() = default;
+samples_data_t::~samples_data_t() = default;
+samples_report_group_t::~samples_report_group_t() = default;
+samples_report_t::~samples_report_t() = default;
+capture_report_t::~capture_report_t() = default;
+
+const capture_services_t& installed_capture_services() noexcept {
+    return services_slot();
+}
+
+scoped_capture_services_t::scoped_capture_services_t(capture_services_t services)
+    : previous_(std::make_unique<capture_services_t>(std::exchange(services_slot(), std::move(services)))) {}
+
+scoped_capture_services_t::~scoped_capture_services_t() {
+    services_slot() = std::move(*previous_);
+}
+
+std::unique_ptr<image_collector_t> make_image_collector(const std::vector<std::filesystem::path>& search_paths) {
+    if (search_paths.empty()) {
+        return nullptr;
+    }
+    const auto& factory = installed_capture_services().image_collector_factory;
+    if (!factory) {
+        throw capture_service_unavailable_t("Searching for images is not available in this build");
+    }
+    return factory(search_paths);
+}
+
+std::unique_ptr<jitdump_collector_t> make_jitdump_collector(const std::vector<std::filesystem::path>& search_paths) {
+    if (search_paths.empty()) {
+        return nullptr;
+    }
+    const auto& factory = installed_capture_services().jitdump_collector_factory;
+    if (!factory) {
+        throw capture_service_unavailable_t("Searching for jitdump files is not available in this build");
+    }
+    return factory(search_paths);
+}
+
+}  // namespace corlith::analysis

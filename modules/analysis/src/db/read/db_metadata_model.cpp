@@ -1,0 +1,60 @@
+#include "analysis/db/read/db_metadata_model.h"
+
+#include <optional>
+#include <utility>
+
+#include "analysis/db/read/applications_metadata.h"
+#include "analysis/db/read/warnings_metadata.h"
+
+namespace corlith::analysis::db::read {
+
+db_metadata_model_t::db_metadata_model_t(std::filesystem::path database_directory, capture_state_t state)
+    : database_directory_(std::move(database_directory)),
+      capture_state_(std::move(state)),
+      executable_paths_(read_executable_paths_metadata(database_directory_)),
+      processes_(read_applications_metadata(database_directory_)),
+      warnings_(read_warnings_xml(database_directory_)) {}
+
+}  // namespace corlith::analysis::db::read
+
+namespace corlith::analysis {
+
+std::unordered_set<std::string> find_jitdump_files(const capture_directory_t& capture) {
+    std::unordered_set<std::string> result;
+    std::optional<capture_state_t> state = read_capture_state_xml(capture.database_directory());
+    if (!state) {
+        return result;
+    }
+    const db::read::db_metadata_model_t model(capture.database_directory(), std::move(*state));
+    for (const executable_path_entry_t& entry : model.executable_paths().entries) {
+        if (is_builtin_executable_path_id(entry.id)) {
+            continue;
+        }
+        if (entry.path.find("/jit") != std::string::npos && entry.path.ends_with(".dump")) {
+            result.insert(entry.path);
+        }
+    }
+    return result;
+}
+
+std::unordered_map<std::string, build_id_t> collect_capture_images(const capture_directory_t& capture) {
+    std::unordered_map<std::string, build_id_t> result;
+    std::optional<capture_state_t> state = read_capture_state_xml(capture.database_directory());
+    if (!state) {
+        return result;
+    }
+    const db::read::db_metadata_model_t model(capture.database_directory(), std::move(*state));
+    const auto& referenced = model.executable_paths().referenced_ids;
+    for (const executable_path_entry_t& entry : model.executable_paths().entries) {
+        if (is_builtin_executable_path_id(entry.id) || !referenced.contains(entry.id)) {
+            continue;
+        }
+        const auto [it, inserted] = result.try_emplace(entry.path, entry.build_id);
+        if (!inserted && it->second.empty() && !entry.build_id.empty()) {
+            it->second = entry.build_id;
+        }
+    }
+    return result;
+}
+
+}  // namespace corlith::analysis

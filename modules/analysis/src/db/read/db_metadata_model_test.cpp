@@ -1,0 +1,217 @@
+#include "analysis/db/read/db_metadata_model.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "analysis/db/read/applications_metadata.h"
+#include "analysis/db/read/capture_state.h"
+#include "analysis/db/read/warnings_metadata.h"
+#include "core/codec/codec_exception.h"
+
+namespace corlith::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+const char* const state_xml =
+    R"(<?xml version="1.0" encoding="UTF-8"?><state version="20260924" name="cap" edition="pro" created="17" stop_time="900" time_unit="nanoseconds"/>)";
+
+class DbMetadataModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("db-metadata-model-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path db() const { return dir_ / "cap" / "db"; }
+
+    void write_paths(const std::string& elements) const {
+        write_file(db() / "executable_paths.xml",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><executable_paths>" + elements + "</executable_paths>");
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(DbMetadataModelTest, CaptureStateReadingRules) {
+    struct case_t {
+        const char* name;
+        std::string xml;
+        bool present;
+        bool cycles;
+        bool application_mode;
+        bool backtraces;
+    };
+    const case_t cases[] = {
+        {"plain", state_xml, true, false, false, true},
+        {"cycles and flags",
+         R"(<state version="20260924" time_unit="cycles" application_mode=" YES " backtraces_enabled="false"/>)", true,
+         true, true, false},
+        {"unit is case-sensitive", R"(<state version="20260924" time_unit="Cycles" backtraces_enabled="maybe"/>)",
+         true, false, false, true},
+        {"older version", R"(<state version="20260923"/>)", false, false, false, false},
+        {"no version", R"(<state/>)", false, false, false, false},
+        {"other root", R"(<status version="20260924"/>)", false, false, false, false},
+        {"malformed", R"(<state version="20260924")", false, false, false, false},
+    };
+    for (const case_t& c : cases) {
+        write_file(db() / "state.xml", c.xml);
+        const std::optional<capture_state_t> state = read_capture_state_xml(db());
+        ASSERT_EQ(state.has_value(), c.present) << c.name;
+        if (state) {
+            EXPECT_EQ(state->time_unit_cycles, c.cycles) << c.name;
+            EXPECT_EQ(state->application_mode, c.application_mode) << c.name;
+            EXPECT_EQ(state->backtraces_enabled, c.backtraces) << c.name;
+        }
+    }
+    write_file(db() / "state.xml", state_xml);
+    const capture_state_t state = *read_capture_state_xml(db());
+    EXPECT_EQ(state.name, "cap");
+    EXPECT_EQ(state.edition, "pro");
+    EXPECT_EQ(state.created, 17);
+    EXPECT_EQ(state.stop_time, 900U);
+    fs::remove(db() / "state.xml");
+    EXPECT_FALSE(read_capture_state_xml(db()).has_value());
+}
+
+TEST_F(DbMetadataModelTest, JitdumpFilesAreMatchedByteForByte) {
+    write_file(db() / "state.xml", state_xml);
+    write_paths(R"(<path id="2" path="/jit.dump" referenced="yes"/>)"
+                R"(<path id="4" path="/data/app/jit-1234.dump"/>)"
+                R"(<path id="5" path="/tmp/jitcache/x.dump"/>)"
+                R"(<path id="6" path="/tmp/jit-1.DUMP"/>)"
+                R"(<path id="7" path="jit-2.dump"/>)"
+                R"(<path id="8" path="/usr/lib/libc.so"/>)");
+    const capture_directory_t capture(dir_ / "cap");
+    EXPECT_EQ(find_jitdump_files(capture),
+              (std::unordered_set<std::string>{"/data/app/jit-1234.dump", "/tmp/jitcache/x.dump"}));
+}
+
+TEST_F(DbMetadataModelTest, ReferencedImagesTakeTheFirstKnownBuildId) {
+    write_file(db() / "state.xml", state_xml);
+    write_paths(R"(<path id="1" path="[kernel]" referenced="yes"/>)"
+                R"(<path id="4" path="/lib/a.so" referenced="yes"/>)"
+                R"(<path id="5" path="/lib/a.so" build_id="AABB" referenced="true"/>)"
+                R"(<path id="6" path="/lib/b.so" build_id="0102" referenced="1"/>)"
+                R"(<path id="7" path="/lib/b.so" build_id="0304" referenced="yes"/>)"
+                R"(<path id="8" path="/lib/c.so" build_id="0506"/>)"
+                R"(<path id="9" path="/lib/d.so" build_id="invalid" referenced="yes"/>)");
+    const capture_directory_t capture(dir_ / "cap");
+    const auto images = collect_capture_images(capture);
+    ASSERT_EQ(images.size(), 3U);
+    EXPECT_EQ(images.at("/lib/a.so").to_hex_string(), "aabb");
+    EXPECT_EQ(images.at("/lib/b.so").to_hex_string(), "0102");
+    EXPECT_TRUE(images.at("/lib/d.so").empty());
+}
+
+TEST_F(DbMetadataModelTest, MissingStateGivesEmptyListsEvenWithOtherFiles) {
+    write_paths(R"(<path id="4" path="/data/app/jit-1.dump" referenced="yes"/>)");
+    const capture_directory_t capture(dir_ / "cap");
+    EXPECT_TRUE(find_jitdump_files(capture).empty());
+    EXPECT_TRUE(collect_capture_images(capture).empty());
+}
+
+TEST_F(DbMetadataModelTest, BadExecutablePathsRaiseCodecErrors) {
+    write_file(db() / "state.xml", state_xml);
+    struct case_t {
+        const char* name;
+        std::string xml;  // empty: no file
+        const char* message;
+    };
+    const case_t cases[] = {
+        {"missing", "", "Could not load executable paths metadata: Invalid db metadata file"},
+        {"malformed", "<executable_paths>", "Could not load executable paths metadata: Invalid db metadata file"},
+        {"wrong root", "<paths/>", "invalid executable paths metadata: Invalid db metadata file"},
+        {"wrong version", R"(<executable_paths version="1"/>)",
+         "invalid executable paths metadata: Invalid db metadata file"},
+        {"no id", R"(<executable_paths><path path="/x"/></executable_paths>)",
+         "invalid executable paths metadata path: Invalid db metadata file"},
+        {"no path", R"(<executable_paths><path id="4"/></executable_paths>)",
+         "invalid executable paths metadata path: Invalid db metadata file"},
+        {"odd build id", R"(<executable_paths><path id="4" path="/x" build_id="abc"/></executable_paths>)",
+         "invalid executable paths metadata build id: Invalid db metadata file"},
+    };
+    for (const case_t& c : cases) {
+        fs::remove(db() / "executable_paths.xml");
+        if (!c.xml.empty()) {
+            write_file(db() / "executable_paths.xml", c.xml);
+        }
+        try {
+            const db::read::db_metadata_model_t model(db(), capture_state_t{});
+            ADD_FAILURE() << c.name;
+        } catch (const codec_exception_t& error) {
+            EXPECT_EQ(error.codec_code(), codec_error_code_t::invalid_db_metadata_file) << c.name;
+            EXPECT_STREQ(error.what(), c.message) << c.name;
+        }
+        // The listing functions let the reader's failure through.
+        EXPECT_THROW((void)find_jitdump_files(capture_directory_t(dir_ / "cap")), codec_exception_t) << c.name;
+    }
+}
+
+TEST_F(DbMetadataModelTest, ModelLoadsProcessesAndWarnings) {
+    write_paths("");
+    write_file(db() / "applications.xml",
+               R"(<applications version="1">)"
+               R"(<process uid="10" pid="1234" vmUID="3" puid="2" name="app" start="1" end="2">)"
+               R"(<thread uid="11" tid="1234" start="5" end="9" name="main" kernel="no" idle="no" is_active="yes"/>)"
+               R"(<thread uid="12" tid="1235" name="worker"/>)"
+               R"(</process>)"
+               R"(<process uid="20" pid="1" vmUID="0" name="init"/>)"
+               R"(</applications>)");
+    write_file(db() / "warnings.xml",
+               R"(<warnings><warning title="B" category_id="database" severity="high">second</warning>)"
+               R"(<warning title="A" category_id="threads" severity="low">first</warning>)"
+               R"(<warning title="A" category_id="threads" severity="low">first</warning></warnings>)");
+    capture_state_t state;
+    state.name = "moved";
+    const db::read::db_metadata_model_t model(db(), std::move(state));
+    EXPECT_EQ(model.database_directory(), db());
+    EXPECT_EQ(model.capture_state().name, "moved");
+
+    const generic_process_model_t& processes = model.processes();
+    const process_properties_t* app = processes.find_process(unique_process_id_t{10});
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->process_id, 1234U);
+    EXPECT_EQ(app->vm_uid, 3U);
+    EXPECT_EQ(app->parent, unique_process_id_t{2});
+    EXPECT_EQ(app->name, "app");
+    // The process's times come from its threads, not its own attributes.
+    EXPECT_EQ(app->start_timestamp, -1);
+    EXPECT_EQ(app->end_timestamp, unknown_end_timestamp);
+    const auto [owner, main_thread] = processes.find_thread(unique_thread_id_t{11});
+    ASSERT_NE(main_thread, nullptr);
+    EXPECT_EQ(owner, unique_process_id_t{10});
+    EXPECT_EQ(main_thread->name, "main");
+    EXPECT_TRUE(main_thread->is_active);
+    EXPECT_FALSE(main_thread->is_unobserved);
+    EXPECT_FALSE(processes.find_process(unique_process_id_t{20})->parent.has_value());
+
+    ASSERT_EQ(model.warnings().size(), 2U);
+    EXPECT_EQ(model.warnings().begin()->title, "A");
+    EXPECT_EQ(model.warnings().begin()->description, "first");
+}
+
+TEST_F(DbMetadataModelTest, MissingApplicationsAndWarningsLeaveThemEmpty) {
+    write_paths("");
+    const db::read::db_metadata_model_t model(db(), capture_state_t{});
+    EXPECT_TRUE(model.processes().empty());
+    EXPECT_TRUE(model.warnings().empty());
+    write_file(db() / "applications.xml", "<applications><process");
+    EXPECT_TRUE(read_applications_metadata(db()).empty());
+}
+
+}  // namespace
+}  // namespace corlith::analysis

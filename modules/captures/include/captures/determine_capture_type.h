@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <span>
+
+namespace tinyxml2 {
+class XMLDocument;
+}
+
+namespace corlith::analysis {
+
+/// The kinds of capture directory the analyser converts.
+enum class capture_type_t : std::int32_t {
+    unknown_capture = 0,
+    /// "captured.xml" describing a perf capture of a supported protocol.
+    jubrel_capture = 1,
+    /// "kessock.raw" beginning with a valid bare-metal header.
+    kessock_capture = 2,
+    /// "ybrt-trace.xml".
+    ybrt_capture = 3,
+};
+
+/// The canonical name; "capture_type_t(<n>)" for any other value.
+std::ostream& operator<<(std::ostream& out, capture_type_t value);
+
+/// Decides the kind of the capture at `capture_path` from the first marker
+/// file that is present and acceptable, in the order "captured.xml",
+/// "ybrt-trace.xml", "kessock.raw". A "captured.xml" that cannot be parsed
+/// raises codec_exception_t code 6 (it does not fall through to the other
+/// markers); a status query that fails for another reason than a missing path
+/// raises std::filesystem::filesystem_error.
+[[nodiscard]] capture_type_t determine_capture_type(const std::filesystem::path& capture_path);
+
+/// What detection reads of "captured.xml".
+struct captured_description_t {
+    /// 1 when the root's "type" is "perf" in any letter case, else 0.
+    std::int32_t protocol_type = 0;
+    /// The root's "protocol" attribute; 0 when absent.
+    std::int32_t protocol = 0;
+};
+
+/// Reads the root element "captured": a missing root raises codec_exception_t
+/// code 6 "the specified path is invalid", a "version" other than 1 code 6
+/// "the version is invalid".
+[[nodiscard]] captured_description_t parse_captured_description(const tinyxml2::XMLDocument& document);
+
+/// Whether the capture-directory converter supports the perf protocol number:
+/// 940 to 969, and the negative numbers whose magnitude leaves 1000 when
+/// divided by 100000 (version 10.0.0).
+[[nodiscard]] bool is_supported_perf_protocol(std::int32_t protocol) noexcept;
+
+/// The header magic found at the start of "kessock.raw".
+struct kessock_magic_t {
+    std::size_t offset = 0;
+    std::uint32_t version = 0;
+    bool is_64_bit = false;
+    bool big_endian = false;
+};
+
+/// Looks for "KESSOK32" or "KESSOK64", in natural (big-endian capture) or
+/// reversed (little-endian capture) byte order, at the offsets 0 to
+/// min(7, size - 12); the 32-bit version after the first magic found must be
+/// 1, 2 or 3. Nothing for shorter inputs or any other outcome.
+[[nodiscard]] std::optional<kessock_magic_t> detect_kessock_magic(std::span<const std::uint8_t> bytes) noexcept;
+
+}  // namespace corlith::analysis

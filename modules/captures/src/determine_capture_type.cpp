@@ -1,0 +1,155 @@
+#include "captures/determine_capture_type.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/assertion.h"
+#include "core/codec/codec_exception.h"
+#include "core/mapped_file.h"
+#include "core/xml/xml_attributes.h"
+
+namespace corlith::analysis {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kessock_header_length = 12;
+constexpr std::size_t kessock_last_offset = 7;
+
+/// The capture is a directory and the marker in it a regular file. A missing
+/// path is "not present"; other failures of the status queries are raised.
+bool marker_present(const fs::path& capture_path, const char* marker) {
+    if (!fs::is_directory(fs::status(capture_path))) {
+        return false;
+    }
+    return fs::is_regular_file(fs::status(capture_path / marker));
+}
+
+captured_description_t read_captured_xml(const fs::path& path) {
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLError error = tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (file) {
+        error = document.LoadFile(file.get());
+    }
+    if (error != tinyxml2::XML_SUCCESS) {
+        throw codec_exception_t(codec_error_code_t::invalid_captured_xml,
+                                "captured.xml could not be parsed. XMLError=" + std::to_string(static_cast<int>(error)));
+    }
+    return parse_captured_description(document);
+}
+
+bool accepts_captured_xml(const fs::path& path) {
+    const captured_description_t description = read_captured_xml(path);
+    switch (description.protocol_type) {
+        case 0:
+            return false;
+        case 1:
+            return is_supported_perf_protocol(description.protocol);
+        default:
+            CORLITH_FAIL("Unexpected capture_protocol_type_t");
+    }
+}
+
+bool accepts_kessock_raw(const fs::path& path) {
+    const mapped_file_t mapping = mapped_file_open(path, CORLITH_SOURCE_LOCATION);
+    return detect_kessock_magic(mapping.contents()).has_value();
+}
+
+std::uint32_t load_u32(std::span<const std::uint8_t> bytes, bool big_endian) noexcept {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t at = big_endian ? i : 3 - i;
+        value = (value << 8) | bytes[at];
+    }
+    return value;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, capture_type_t value) {
+    switch (value) {
+        case capture_type_t::unknown_capture: return out << "unknown_capture";
+        case capture_type_t::jubrel_capture: return out << "jubrel_capture";
+        case capture_type_t::kessock_capture: return out << "kessock_capture";
+        case capture_type_t::ybrt_capture: return out << "ybrt_capture";
+    }
+    return out << "capture_type_t(" << static_cast<std::int32_t>(value) << ")";
+}
+
+captured_description_t parse_captured_description(const tinyxml2::XMLDocument& document) {
+    const tinyxml2::XMLElement* root = document.FirstChildElement("captured");
+    if (root == nullptr) {
+        throw codec_exception_t(codec_error_code_t::invalid_captured_xml, "the specified path is invalid");
+    }
+    int version = 0;
+    if (root->QueryIntAttribute("version", &version) != tinyxml2::XML_SUCCESS || version != 1) {
+        throw codec_exception_t(codec_error_code_t::invalid_captured_xml, "the version is invalid");
+    }
+    captured_description_t description;
+    description.protocol_type = xml::equals_keyword_ignoring_case(xml::attribute_text(*root, "type"), "perf") ? 1 : 0;
+    int protocol = 0;
+    if (root->QueryIntAttribute("protocol", &protocol) == tinyxml2::XML_SUCCESS) {
+        description.protocol = protocol;
+    }
+    return description;
+}
+
+bool is_supported_perf_protocol(std::int32_t protocol) noexcept {
+    if (protocol >= 940 && protocol <= 969) {
+        return true;
+    }
+    if (protocol < 0) {
+        const std::int64_t magnitude = -static_cast<std::int64_t>(protocol);
+        return magnitude % 100000 == 1000;
+    }
+    return false;
+}
+
+std::optional<kessock_magic_t> detect_kessock_magic(std::span<const std::uint8_t> bytes) noexcept {
+    if (bytes.size() < kessock_header_length) {
+        return std::nullopt;
+    }
+    static constexpr std::array<std::string_view, 2> magics = {"KESSOK32", "KESSOK64"};
+    const std::size_t last = std::min(kessock_last_offset, bytes.size() - kessock_header_length);
+    for (std::size_t offset = 0; offset <= last; ++offset) {
+        const std::span<const std::uint8_t> here = bytes.subspan(offset, 8);
+        for (const std::string_view magic : magics) {
+            for (const bool big_endian : {true, false}) {
+                const bool match = big_endian ? std::equal(magic.begin(), magic.end(), here.begin())
+                                              : std::equal(magic.rbegin(), magic.rend(), here.begin());
+                if (!match) {
+                    continue;
+                }
+                const std::uint32_t version = load_u32(bytes.subspan(offset + 8, 4), big_endian);
+                if (version < 1 || version > 3) {
+                    return std::nullopt;
+                }
+                return kessock_magic_t{offset, version, magic == "KESSOK64", big_endian};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+capture_type_t determine_capture_type(const fs::path& capture_path) {
+    if (marker_present(capture_path, "captured.xml") && accepts_captured_xml(capture_path / "captured.xml")) {
+        return capture_type_t::jubrel_capture;
+    }
+    if (marker_present(capture_path, "ybrt-trace.xml")) {
+        return capture_type_t::ybrt_capture;
+    }
+    if (marker_present(capture_path, "kessock.raw") && accepts_kessock_raw(capture_path / "kessock.raw")) {
+        return capture_type_t::kessock_capture;
+    }
+    return capture_type_t::unknown_capture;
+}
+
+}  // namespace corlith::analysis

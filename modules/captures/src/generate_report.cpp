@@ -1,0 +1,103 @@
+#include "captures/generate_report.h"
+
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "captures/determine_capture_type.h"
+#include "core/logging/log.h"
+#include "core/mapped_file.h"
+#include "db/read/db_metadata_file.h"
+
+namespace corlith::analysis {
+
+namespace {
+
+[[noreturn]] void converter_unavailable(capture_type_t kind, const capture_directory_t& capture) {
+    std::ostringstream text;
+    text << "Cannot convert " << capture.root().string() << ": the converter of " << kind
+         << " captures is not available in this build";
+    throw capture_service_unavailable_t(text.str());
+}
+
+}  // namespace
+
+db_generation_outcome_t generate_capture_database(const capture_directory_t& capture,
+                                                  const analysis_options_t& options,
+                                                  cancellation_predicate_t& cancelled, executor_interface_t& executor,
+                                                  image_collector_t* image_collector,
+                                                  jitdump_collector_t* jitdump_collector,
+                                                  const corlith::db::db_feature_flags_t& feature_flags) {
+    const capture_services_t& services = installed_capture_services();
+    const capture_type_t kind = determine_capture_type(capture.root());
+    switch (kind) {
+        case capture_type_t::ybrt_capture:
+            if (!services.trace_file_converter) {
+                converter_unavailable(kind, capture);
+            }
+            return services.trace_file_converter(capture, options, cancelled, executor);
+        case capture_type_t::kessock_capture:
+            if (!services.bare_metal_converter) {
+                converter_unavailable(kind, capture);
+            }
+            return services.bare_metal_converter(capture, options, cancelled, executor, image_collector);
+        case capture_type_t::jubrel_capture:
+            if (!services.capture_directory_converter) {
+                converter_unavailable(kind, capture);
+            }
+            return services.capture_directory_converter(capture, options, cancelled, executor, image_collector,
+                                                        jitdump_collector, feature_flags);
+        case capture_type_t::unknown_capture:
+            break;
+    }
+    CORLITH_LOG(info) << "DB Generation result = " << analysis_result_t::invalid_capture_path << " for "
+                      << capture.root();
+    return {nullptr, analysis_result_t::invalid_capture_path};
+}
+
+std::optional<report_object_t> generate_capture_report(std::filesystem::path capture_path,
+                                                       const analysis_options_t& options,
+                                                       cancellation_predicate_t& cancelled,
+                                                       executor_interface_t& executor,
+                                                       image_collector_t* image_collector,
+                                                       jitdump_collector_t* jitdump_collector,
+                                                       const corlith::db::db_feature_flags_t& feature_flags) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(capture_path, error)) {
+        return std::nullopt;
+    }
+    const capture_directory_t capture(std::move(capture_path));
+    db_generation_outcome_t outcome = generate_capture_database(capture, options, cancelled, executor,
+                                                                image_collector, jitdump_collector, feature_flags);
+    if (outcome.first == nullptr) {
+        return std::nullopt;
+    }
+    const auto& report_generator = installed_capture_services().report_generator;
+    if (!report_generator) {
+        throw capture_service_unavailable_t("Report generation is not available in this build");
+    }
+
+    capture_database_view_t view;
+    view.data_file = mapped_file_open(capture.data_file(), CORLITH_SOURCE_LOCATION);
+    view.data_file.prefetch();
+    {
+        const mapped_file_t index = mapped_file_open(capture.index_file(), CORLITH_SOURCE_LOCATION);
+        index.prefetch();
+        view.metadata = corlith::db::db_metadata_file_open(feature_flags, index.contents());
+    }
+    if (const auto root = view.metadata.directories.find(corlith::db::db_root_directory_id);
+        root != view.metadata.directories.end()) {
+        for (const auto& [key, id] : root->second) {
+            view.root_keys.insert(static_cast<std::uint32_t>(key));
+        }
+    }
+
+    std::unique_ptr<generated_reports_t> reports =
+        report_generator(options, *outcome.first, view, cancelled, executor);
+    if (reports == nullptr) {
+        return std::nullopt;
+    }
+    return report_object_t(std::move(outcome.first), std::move(reports));
+}
+
+}  // namespace corlith::analysis

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace corlith {
+
+/// Creates `path` with all missing parents. True when something was created
+/// or the path is a directory afterwards. A path that exists as another kind
+/// of object raises std::filesystem::filesystem_error.
+bool ensure_directory_exists(const std::filesystem::path& path);
+
+/// Whether `path` names an existing file-system object of any kind (a
+/// dangling symbolic link counts). A missing path is not an error; a status
+/// that cannot be determined raises std::filesystem::filesystem_error.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path);
+
+[[nodiscard]] bool is_directory_path(const std::filesystem::path& path);
+
+/// A regular file that, unless `allow_empty`, is not empty.
+[[nodiscard]] bool is_usable_regular_file(const std::filesystem::path& path, bool allow_empty);
+
+/// Copies `source` to `target` (an existing target is an error and is left
+/// alone), then logs INFO "Successfully copied <source> into <target>".
+/// Failures raise std::filesystem::filesystem_error and are not logged.
+bool copy_file_with_log(const std::filesystem::path& source, const std::filesystem::path& target);
+
+/// Removes `path` and everything below it. A removal that fails because
+/// something is still busy (EBUSY, this platform's form of a file held open
+/// elsewhere) is tried again after 100 ms, up to 10 attempts. True when an
+/// attempt succeeded (also when there was nothing to remove).
+bool remove_tree_with_retry(const std::filesystem::path& path) noexcept;
+
+/// A directory below the system's temporary directory that removes itself.
+/// Movable, not copyable.
+class temporary_directory_t {
+public:
+    temporary_directory_t() = default;
+    temporary_directory_t(temporary_directory_t&& other) noexcept;
+    temporary_directory_t& operator=(temporary_directory_t&& other) noexcept;
+    temporary_directory_t(const temporary_directory_t&) = delete;
+    temporary_directory_t& operator=(const temporary_directory_t&) = delete;
+    ~temporary_directory_t();
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    friend temporary_directory_t create_temporary_directory(std::string_view model);
+    friend void release_temporary_directory(temporary_directory_t& directory) noexcept;
+
+    std::filesystem::path path_;
+};
+
+/// Creates a new directory, mode 0700, in the system's temporary directory,
+/// named from `model` with every "%" replaced by a random hexadecimal digit
+/// from the system's random source (for example "%%%%-%%%%-%%%%-%%%%"). An
+/// existing name leads to another attempt; after 65,536 attempts
+/// std::filesystem::filesystem_error "Failed to create temporary directory"
+/// with EDEADLK is raised. Other creation errors are raised at once.
+[[nodiscard]] temporary_directory_t create_temporary_directory(std::string_view model);
+
+/// Removes the directory and its contents with the retries of
+/// `remove_tree_with_retry`, then clears the path. Never raises; a directory
+/// that cannot be removed stays on disk.
+void release_temporary_directory(temporary_directory_t& directory) noexcept;
+
+}  // namespace corlith

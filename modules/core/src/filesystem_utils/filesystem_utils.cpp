@@ -1,0 +1,165 @@
+#include "core/filesystem_utils.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/logging/log.h"
+
+namespace corlith {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int removal_attempts = 10;
+constexpr auto removal_pause = std::chrono::milliseconds(100);
+constexpr std::size_t temporary_name_attempts = 65536;
+
+/// The error of this platform that means "still in use elsewhere, try later".
+bool is_busy_error(const std::error_code& error) noexcept {
+    return error.category() == std::generic_category() || error.category() == std::system_category()
+               ? error.value() == EBUSY
+               : false;
+}
+
+/// One removal attempt; the outcome of the sequence of attempts.
+enum class removal_outcome_t { removed, busy, failed };
+
+removal_outcome_t try_remove_tree(const fs::path& path) noexcept {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (!error) {
+        return removal_outcome_t::removed;
+    }
+    return is_busy_error(error) ? removal_outcome_t::busy : removal_outcome_t::failed;
+}
+
+bool remove_with_attempts(const fs::path& path) noexcept {
+    for (int attempt = 0; attempt < removal_attempts; ++attempt) {
+        switch (try_remove_tree(path)) {
+            case removal_outcome_t::removed:
+                return true;
+            case removal_outcome_t::failed:
+                return false;
+            case removal_outcome_t::busy:
+                std::this_thread::sleep_for(removal_pause);
+                break;
+        }
+    }
+    return false;
+}
+
+/// Fills `bytes` from the kernel's random source.
+void random_bytes(unsigned char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t got = ::getrandom(bytes, count, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw fs::filesystem_error("Failed to read random bytes", std::error_code(errno, std::generic_category()));
+        }
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
+    }
+}
+
+std::string name_from_model(std::string_view model) {
+    static constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                    '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    std::string name(model);
+    std::string random(name.size(), '\0');
+    random_bytes(reinterpret_cast<unsigned char*>(random.data()), random.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%') {
+            name[i] = digits[static_cast<unsigned char>(random[i]) & 0x0F];
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+bool ensure_directory_exists(const fs::path& path) {
+    if (fs::create_directories(path)) {
+        return true;
+    }
+    return fs::is_directory(path);
+}
+
+bool path_exists(const fs::path& path) {
+    return fs::exists(fs::symlink_status(path));
+}
+
+bool is_directory_path(const fs::path& path) {
+    return fs::is_directory(path);
+}
+
+bool is_usable_regular_file(const fs::path& path, bool allow_empty) {
+    const fs::file_status status = fs::status(path);
+    if (!fs::is_regular_file(status)) {
+        return false;
+    }
+    return allow_empty || fs::file_size(path) != 0;
+}
+
+bool copy_file_with_log(const fs::path& source, const fs::path& target) {
+    fs::copy_file(source, target, fs::copy_options::none);
+    CORLITH_LOG(info) << "Successfully copied " << source << " into " << target;
+    return true;
+}
+
+bool remove_tree_with_retry(const fs::path& path) noexcept {
+    return remove_with_attempts(path);
+}
+
+temporary_directory_t::temporary_directory_t(temporary_directory_t&& other) noexcept
+    : path_(std::exchange(other.path_, fs::path())) {}
+
+temporary_directory_t& temporary_directory_t::operator=(temporary_directory_t&& other) noexcept {
+    if (this != &other) {
+        release_temporary_directory(*this);
+        path_ = std::exchange(other.path_, fs::path());
+    }
+    return *this;
+}
+
+temporary_directory_t::~temporary_directory_t() {
+    release_temporary_directory(*this);
+}
+
+temporary_directory_t create_temporary_directory(std::string_view model) {
+    const fs::path base = fs::temp_directory_path();
+    for (std::size_t attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        fs::path candidate = base / name_from_model(model);
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            temporary_directory_t result;
+            result.path_ = std::move(candidate);
+            return result;
+        }
+        if (errno != EEXIST) {
+            throw fs::filesystem_error("Failed to create temporary directory", candidate,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+    throw fs::filesystem_error("Failed to create temporary directory", base,
+                               std::make_error_code(std::errc::resource_deadlock_would_occur));
+}
+
+void release_temporary_directory(temporary_directory_t& directory) noexcept {
+    if (directory.path_.empty()) {
+        return;
+    }
+    remove_with_attempts(directory.path_);
+    directory.path_.clear();
+}
+
+}  // namespace corlith

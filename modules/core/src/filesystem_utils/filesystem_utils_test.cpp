@@ -1,0 +1,200 @@
+#include "core/filesystem_utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logging/log.h"
+#include "core/logging/recording_log_sink.h"
+
+namespace corlith {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+/// Points the system's temporary directory at a folder of the test and puts
+/// the previous value back.
+class scoped_tmpdir_t {
+public:
+    explicit scoped_tmpdir_t(const fs::path& dir) {
+        if (const char* old = std::getenv("TMPDIR")) {
+            previous_ = old;
+        }
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    scoped_tmpdir_t(const scoped_tmpdir_t&) = delete;
+    scoped_tmpdir_t& operator=(const scoped_tmpdir_t&) = delete;
+    ~scoped_tmpdir_t() {
+        if (previous_) {
+            ::setenv("TMPDIR", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+class FilesystemUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("filesystem-utils-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(FilesystemUtilsTest, EnsureDirectoryExists) {
+    EXPECT_TRUE(ensure_directory_exists(dir_ / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+    EXPECT_TRUE(ensure_directory_exists(dir_ / "a"));
+    write_file(dir_ / "file", "x");
+    EXPECT_THROW(ensure_directory_exists(dir_ / "file"), fs::filesystem_error);
+    EXPECT_THROW(ensure_directory_exists(dir_ / "file" / "below"), fs::filesystem_error);
+}
+
+TEST_F(FilesystemUtilsTest, PathTests) {
+    write_file(dir_ / "empty", "");
+    write_file(dir_ / "full", "data");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    struct case_t {
+        const char* name;
+        bool exists;
+        bool directory;
+        bool usable;
+        bool usable_if_empty;
+    };
+    const case_t cases[] = {
+        {"empty", true, false, false, true},
+        {"full", true, false, true, true},
+        {"dangling", true, false, false, false},
+        {"missing", false, false, false, false},
+        {".", true, true, false, false},
+    };
+    for (const case_t& c : cases) {
+        const fs::path p = dir_ / c.name;
+        EXPECT_EQ(path_exists(p), c.exists) << c.name;
+        EXPECT_EQ(is_directory_path(p), c.directory) << c.name;
+        EXPECT_EQ(is_usable_regular_file(p, false), c.usable) << c.name;
+        EXPECT_EQ(is_usable_regular_file(p, true), c.usable_if_empty) << c.name;
+    }
+}
+
+TEST_F(FilesystemUtilsTest, CopyLogsOnlyASuccessfulCopy) {
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t installed(&sink);
+    const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
+    write_file(dir_ / "src", "payload");
+    EXPECT_TRUE(copy_file_with_log(dir_ / "src", dir_ / "dst"));
+    std::ifstream in(dir_ / "dst");
+    std::string copied;
+    std::getline(in, copied);
+    EXPECT_EQ(copied, "payload");
+    const std::vector<logging::recording_log_sink_t::entry_t> entries = sink.entries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].level, logging::log_level_t::info);
+    EXPECT_EQ(entries[0].text,
+              "Successfully copied \"" + (dir_ / "src").string() + "\" into \"" + (dir_ / "dst").string() + "\"");
+    EXPECT_TRUE(entries[0].file.starts_with("modules/core/src/filesystem_utils")) << entries[0].file;
+
+    sink.clear();
+    write_file(dir_ / "other", "other");
+    EXPECT_THROW(copy_file_with_log(dir_ / "other", dir_ / "dst"), fs::filesystem_error);
+    EXPECT_THROW(copy_file_with_log(dir_ / "missing", dir_ / "dst2"), fs::filesystem_error);
+    EXPECT_TRUE(sink.entries().empty());
+    std::ifstream again(dir_ / "dst");
+    std::getline(again, copied);
+    EXPECT_EQ(copied, "payload");
+}
+
+TEST_F(FilesystemUtilsTest, TemporaryDirectoriesArePrivateUniqueAndRemoveThemselves) {
+    const scoped_tmpdir_t tmpdir(dir_);
+    std::set<fs::path> seen;
+    fs::path first;
+    {
+        temporary_directory_t a = create_temporary_directory("%%%%-%%%%-%%%%-%%%%");
+        temporary_directory_t b = create_temporary_directory("%%%%-%%%%-%%%%-%%%%");
+        first = a.path();
+        ASSERT_NE(a.path(), b.path());
+        for (const temporary_directory_t* t : {&a, &b}) {
+            EXPECT_EQ(t->path().parent_path(), dir_);
+            const std::string name = t->path().filename().string();
+            ASSERT_EQ(name.size(), 19U);
+            for (std::size_t i = 0; i < name.size(); ++i) {
+                if (i % 5 == 4) {
+                    EXPECT_EQ(name[i], '-');
+                } else {
+                    EXPECT_NE(std::string("0123456789abcdef").find(name[i]), std::string::npos) << name;
+                }
+            }
+            struct stat status {};
+            ASSERT_EQ(::stat(t->path().c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0700U);
+        }
+        fs::create_directories(a.path() / "sub");
+        write_file(a.path() / "sub" / "f", "x");
+
+        // Moving hands the directory over; the moved-from object removes nothing.
+        temporary_directory_t moved = std::move(a);
+        EXPECT_TRUE(a.path().empty());  // NOLINT(bugprone-use-after-move)
+        EXPECT_EQ(moved.path(), first);
+        EXPECT_TRUE(fs::exists(first));
+    }
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(FilesystemUtilsTest, ExhaustedNamesRaiseDeadlock) {
+    const scoped_tmpdir_t tmpdir(dir_);
+    // A model without "%" has one name only: the second directory cannot be made.
+    temporary_directory_t only = create_temporary_directory("fixed");
+    EXPECT_EQ(only.path(), dir_ / "fixed");
+    try {
+        (void)create_temporary_directory("fixed");
+        FAIL() << "expected a file-system error";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_deadlock_would_occur);
+        EXPECT_NE(std::string(error.what()).find("Failed to create temporary directory"), std::string::npos);
+    }
+}
+
+TEST_F(FilesystemUtilsTest, OtherCreationErrorsAreRaisedAtOnce) {
+    const scoped_tmpdir_t tmpdir(dir_ / "missing");
+    EXPECT_THROW((void)create_temporary_directory("%%%%"), fs::filesystem_error);
+}
+
+TEST_F(FilesystemUtilsTest, RemoveTreeWithRetry) {
+    fs::create_directories(dir_ / "tree" / "a" / "b");
+    write_file(dir_ / "tree" / "a" / "b" / "f", "x");
+    EXPECT_TRUE(remove_tree_with_retry(dir_ / "tree"));
+    EXPECT_FALSE(fs::exists(dir_ / "tree"));
+    EXPECT_TRUE(remove_tree_with_retry(dir_ / "tree"));  // nothing to remove
+    if (::geteuid() != 0) {
+        fs::create_directories(dir_ / "locked" / "inner");
+        write_file(dir_ / "locked" / "inner" / "f", "x");
+        fs::permissions(dir_ / "locked" / "inner", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(remove_tree_with_retry(dir_ / "locked"));
+        fs::permissions(dir_ / "locked" / "inner", fs::perms::owner_all);
+    }
+}
+
+}  // namespace
+}  // namespace corlith

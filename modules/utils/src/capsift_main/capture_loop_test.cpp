@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/capture_services.h"
+#include "core/assertion.h"
+#include "core/codec/codec_exception.h"
+#include "core/logging/log.h"
+#include "core/logging/recording_log_sink.h"
+#include "utils/capsift_main.h"
+#include "utils/options.h"
+
+namespace corlith {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string index_db(std::uint32_t feature_bits) {
+    std::string bytes = "10mrtSbD";
+    bytes += std::string("\xF1\0\0\0", 4);
+    bytes += std::string("\0\x01\x08\x08\x08\0\0\0", 8);
+    for (int i = 0; i < 4; ++i) {
+        bytes.push_back(static_cast<char>((feature_bits >> (8 * i)) & 0xFF));
+    }
+    return bytes;
+}
+
+/// Captures standard output for the lifetime of the object.
+class captured_stdout_t {
+public:
+    captured_stdout_t() : previous_(std::cout.rdbuf(text_.rdbuf())) {}
+    captured_stdout_t(const captured_stdout_t&) = delete;
+    captured_stdout_t& operator=(const captured_stdout_t&) = delete;
+    ~captured_stdout_t() { std::cout.rdbuf(previous_); }
+    [[nodiscard]] std::string text() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* previous_;
+};
+
+/// What a capture directory makes the fake converter do, by the name of the
+/// capture directory.
+class CaptureLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("capture-loop-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        services_.trace_file_converter = [this](const analysis::capture_directory_t& capture,
+                                                const analysis::analysis_options_t&, cancellation_predicate_t&,
+                                                executor_interface_t&) -> analysis::db_generation_outcome_t {
+            const std::string name = capture.root().filename().string();
+            converted_.push_back(name);
+            if (name == "assertion") {
+                CORLITH_FAIL("converter expectation");
+            }
+            if (name == "decoder") {
+                throw codec_exception_t(codec_error_code_t::invalid_packed_int, "frame 7");
+            }
+            if (name == "logic") {
+                throw std::out_of_range("container index");
+            }
+            write_bytes(capture.index_file(), index_db(0x1F));
+            write_bytes(capture.data_file(), "");
+            write_bytes(capture.database_directory() / "executable_paths.xml", "<executable_paths/>");
+            return {std::make_unique<analysis::db_generation_result_t>(
+                        capture, analysis::capture_state_t{}, std::unordered_map<std::string, build_id_t>{},
+                        std::unordered_set<std::string>{}, analysis::processed_images_t{}, std::set<fs::path>{}, true),
+                    analysis::analysis_result_t::success};
+        };
+        services_.capture_directory_converter =
+            [this](const analysis::capture_directory_t&, const analysis::analysis_options_t&, cancellation_predicate_t&,
+                   executor_interface_t&, analysis::image_collector_t*, analysis::jitdump_collector_t*,
+                   const db::db_feature_flags_t& flags) -> analysis::db_generation_outcome_t {
+            flags_ = dynamic_cast<const db::dbgen_feature_flags_t&>(flags).get_flags();
+            return {nullptr, analysis::analysis_result_t::unsupported_protocol_version};
+        };
+        services_.report_generator = [](const analysis::analysis_options_t&, const analysis::db_generation_result_t&,
+                                        const analysis::capture_database_view_t&, cancellation_predicate_t&,
+                                        executor_interface_t&) {
+            return std::make_unique<analysis::generated_reports_t>();
+        };
+        output_ = [this](analysis::report_object_t& report, const options_t&, percent_progress_monitor_factory_t&,
+                         executor_interface_t&, cancellation_predicate_t&) {
+            outputs_.push_back(report.db_generation_result().capture.root().filename().string());
+        };
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path capture(const std::string& name, const char* marker = "ybrt-trace.xml") const {
+        write_bytes(dir_ / name / marker, marker == std::string("captured.xml")
+                                              ? R"(<captured version="1" type="perf" protocol="950"/>)"
+                                              : "");
+        return dir_ / name;
+    }
+
+    int run(const std::vector<fs::path>& paths, options_t options = {}) {
+        for (const fs::path& path : paths) {
+            options.capture_paths.push_back(path.string());
+        }
+        const analysis::scoped_capture_services_t installed(services_);
+        const logging::scoped_log_sink_t sink(&log_);
+        const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
+        const captured_stdout_t out;
+        const int code = run_capture_loop(options, output_);
+        stdout_ = out.text();
+        return code;
+    }
+
+    std::vector<std::string> texts(logging::log_level_t level) const { return log_.texts(level); }
+
+    fs::path dir_;
+    analysis::capture_services_t services_;
+    capture_output_sequence_t output_;
+    logging::recording_log_sink_t log_;
+    std::vector<std::string> converted_;
+    std::vector<std::string> outputs_;
+    std::string stdout_;
+    std::uint32_t flags_ = 0;
+};
+
+std::size_t count_time_lines(const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find("Total analysis time: "); at != std::string::npos;
+         at = text.find("Total analysis time: ", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(CaptureLoopTest, SuccessfulCapturesRunTheOutputSequenceAndExitZero) {
+    const int code = run({capture("one"), capture("two")});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(outputs_, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(texts(logging::log_level_t::info),
+              (std::vector<std::string>{"Analyzing " + (dir_ / "one").string(), "Analysis successful",
+                                        "Analyzing " + (dir_ / "two").string(), "Analysis successful"}));
+    EXPECT_EQ(count_time_lines(stdout_), 2U);
+    EXPECT_TRUE(texts(logging::log_level_t::error).empty());
+}
+
+TEST_F(CaptureLoopTest, ExceptionsFailOnlyTheirCapture) {
+    const int code = run({capture("assertion"), capture("decoder"), capture("logic"), capture("fine")});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(converted_, (std::vector<std::string>{"assertion", "decoder", "logic", "fine"}));
+    EXPECT_EQ(outputs_, std::vector<std::string>{"fine"});
+    const std::vector<std::string> errors = texts(logging::log_level_t::error);
+    ASSERT_EQ(errors.size(), 3U);
+    EXPECT_TRUE(errors[0].starts_with("Exception -- converter expectation @ modules/utils/src/capsift_main/"
+                                      "capture_loop_test.cpp:"))
+        << errors[0];
+    EXPECT_EQ(errors[1], "Exception -- frame 7: Invalid byte sequence in packed-int field");
+    EXPECT_EQ(errors[2], "Exception -- container index");
+    // Only the capture that ended without an exception has its time line.
+    EXPECT_EQ(count_time_lines(stdout_), 1U);
+    EXPECT_EQ(texts(logging::log_level_t::info).back(), "Analysis successful");
+}
+
+TEST_F(CaptureLoopTest, FailingOutputSequenceFailsTheCapture) {
+    output_ = capture_output_sequence_t(default_capture_output_sequence());
+    const int code = run({capture("one")});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(texts(logging::log_level_t::error),
+              std::vector<std::string>{"Exception -- Writing the reports of a capture is not available in this build"});
+    EXPECT_EQ(count_time_lines(stdout_), 0U);
+}
+
+TEST_F(CaptureLoopTest, FeatureFlagsAskForCountersOnlyForTheEngineExport) {
+    options_t options;
+    EXPECT_EQ(run({capture("plain", "captured.xml")}, options), 1);
+    EXPECT_EQ(flags_, 0x1AU);  // CAM, backtrace, SPE
+    options.quarv_export = true;
+    EXPECT_EQ(run({capture("plain", "captured.xml")}, options), 1);
+    EXPECT_EQ(flags_, 0x1EU);  // and counters
+}
+
+TEST_F(CaptureLoopTest, EmptyPathsAreSkippedAndCountAsSuccess) {
+    EXPECT_EQ(run({fs::path(), capture("one"), fs::path()}), 0);
+    EXPECT_EQ(outputs_, std::vector<std::string>{"one"});
+    EXPECT_EQ(run({fs::path()}), 0);
+}
+
+TEST_F(CaptureLoopTest, SearchPathsWithoutACollectorInThisBuildFailTheCapture) {
+    options_t options;
+    options.image_search_paths.push_back(dir_);
+    EXPECT_EQ(run({capture("one")}, options), 1);
+    EXPECT_EQ(texts(logging::log_level_t::error),
+              std::vector<std::string>{"Exception -- Searching for images is not available in this build"});
+    EXPECT_TRUE(converted_.empty());
+}
+
+TEST(FormatAnalysisTime, Table) {
+    struct case_t {
+        std::int64_t ns;
+        const char* text;
+    };
+    const case_t cases[] = {
+        {0, "0:0:0"},
+        {999'999'999, "0:0:0"},
+        {1'000'000'000, "0:0:1"},
+        {3'725'900'000'000, "1:2:5"},
+        {59'999'999'999, "0:0:59"},
+        {3'600'000'000'000 * 30 + 61'000'000'000, "30:1:1"},
+    };
+    for (const case_t& c : cases) {
+        EXPECT_EQ(format_analysis_time(c.ns), c.text) << c.ns;
+    }
+}
+
+}  // namespace
+}  // namespace corlith
