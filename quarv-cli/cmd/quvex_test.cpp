@@ -267,14 +267,14 @@ TEST_F(QuvexTest, ConfigPrintShowsEveryKeyWithItsCommandAndVariable) {
   ASSERT_EQ(table.code, 0);
   EXPECT_THAT(table.out, StartsWith("┌"));
   EXPECT_THAT(table.out, HasSubstr("│ COMMAND "));
-  EXPECT_THAT(table.out, HasSubstr("│ quvex <all> │ json "));
+  EXPECT_THAT(table.out, ::testing::ContainsRegex("│ quvex <all> +│ json +│"));
 }
 
 TEST_F(QuvexTest, HelpAndCommandsListings) {
   Output help = Run({"help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_THAT(help.out,
-              HasSubstr("Usage:\n  quvex [command] [operation]\n\nConfig: View and update configuration. \n"));
+  EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nDaemon: "));
+  EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     print"));
   EXPECT_THAT(help.out, HasSubstr("\nHelp: \n  commands    "));
   Output bare = Run({});
   EXPECT_EQ(bare.code, 0);
@@ -286,6 +286,8 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
             "╭─ commands    Print a list of commands supported by this tool.\n"
             "├─ config      View and update configuration.\n"
             "│  ├─ print       Print the current configuration.\n"
+            "├─ daemon      Manage the Orvane Lumetra CLI service as a daemon.\n"
+            "│  ├─ start       Start the Orvane Lumetra CLI daemon.\n"
             "╰─ help        Help about any command\n"
             "   ├─ all         Display help for every CLI command\n");
 
@@ -348,7 +350,9 @@ TEST_F(QuvexTest, BashCompletionCompletesSubcommands) {
     return lines;
   };
   EXPECT_THAT(complete({"co"}), UnorderedElementsAre("commands", "config"));
-  EXPECT_THAT(complete({""}), UnorderedElementsAre("commands", "config", "help"));
+  auto top = complete({""});
+  EXPECT_THAT(top, ::testing::IsSupersetOf({"commands", "config", "daemon", "help"}));
+  EXPECT_THAT(top, ::testing::Each(::testing::Not(::testing::StartsWith("_"))));  // hidden commands stay hidden
   EXPECT_THAT(complete({"config", ""}), ElementsAre("print"));
   EXPECT_THAT(complete({"--json", "config", "p"}), ElementsAre("print"));
   EXPECT_THAT(complete({"completion", "z"}), ElementsAre("zsh"));

@@ -6,6 +6,7 @@
 #include "quarv-cli/cmd/completion/completion.h"
 #include "quarv-cli/cmd/config/config.h"
 #include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/cmd/daemon/daemon.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/help/help.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
@@ -29,7 +30,11 @@ Error g_init_result;
 
 }  // namespace
 
-CommandGroups DefaultCommandGroups() { return CommandGroups{}; }
+CommandGroups DefaultCommandGroups() {
+  CommandGroups groups;
+  groups.daemon = [] { return daemoncmd::NewDaemonCmd(); };
+  return groups;
+}
 
 Result<std::string> DefaultConfigFilePath() {
   auto dir = userdirs::ConfigDir();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quarv-cli/cmd/configstore/configstore.h"
-#include "quarv-cli/cmd/serverconfig/grpcserverconfig.h"
+#include "quarv-engine/grpcserver/grpcserverconfig.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/featureflags/featureflags.h"
 

@@ -33,4 +33,8 @@ struct GrpcServerConfig {
   bool TelemetryConfigured = false;  // the configuration file states the preference
 };
 
+// Every field with its name ("{Host:127.0.0.1 Port:50051 ...}"), for the
+// start-up log.
+std::string FormatConfig(const GrpcServerConfig& c);
+
 }  // namespace lumetra::grpcserver

@@ -1,0 +1,516 @@
+// `quvex daemon start --block` as a real process: its TLS authority and
+// client-certificate check (with `openssl s_client` and a gRPC client), its
+// PID file, its reaction to SIGTERM while a call is in progress, its
+// services, and its start-up failures.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "api/authproto/auth_service.h"
+#include "api/quarvproto/quarv_service.h"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/tlsconfig/tlsconfig.h"
+
+extern char** environ;
+
+namespace lumetra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+namespace refl = ::grpc::reflection::v1alpha;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Occupied {
+  int fd = -1;
+  explicit Occupied(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~Occupied() { ::close(fd); }
+};
+
+bool CanBind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether process `pid` has handlers for SIGINT and SIGTERM (the daemon's
+// signal watcher is in place).
+bool CatchesStopSignals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    return (mask & bit(SIGINT)) && (mask & bit(SIGTERM));
+  }
+  return false;
+}
+
+// Waits up to 20 s for CatchesStopSignals.
+bool WaitForSignalWatcher(pid_t pid) {
+  for (int i = 0; i < 800; ++i) {
+    if (CatchesStopSignals(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// One run of the program with its own user directories; output (standard
+// output and standard error) goes to a file. A process still running when
+// the object goes away is killed.
+class Quvex {
+ public:
+  Quvex(const clitest::TempDir& home, std::vector<std::string> args) : out_path_(home.Join("quvex.out")) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      auto eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = entry.substr(0, eq);
+      if (name.rfind("QUVEXD_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "LUMETRA_CLIENT_CONTEXT") continue;
+      env[name] = entry.substr(eq + 1);
+    }
+    env["HOME"] = home.path();
+    env["XDG_CONFIG_HOME"] = home.Join("config");
+    env["XDG_DATA_HOME"] = home.Join("data");
+    env["XDG_STATE_HOME"] = home.Join("state");
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    args.insert(args.begin(), QUVEX_BINARY);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::chdir(home.path().c_str());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(QUVEX_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Quvex() {
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return ReadFile(out_path_); }
+  void Signal(int sig) const { ASSERT_EQ(::kill(pid_, sig), 0); }
+
+  // The exit code once the process has ended (a signal gives 128 + its
+  // number); nullopt when it is still running after `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    if (exit_code_) return exit_code_;
+    auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return exit_code_;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+  bool Running() { return !Wait(0ms).has_value(); }
+
+ private:
+  std::string out_path_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { port_ = FreePort(); }
+
+  std::string ConfigDir() const { return home_.Join("config/quvexd"); }
+  std::string PidPath() const { return home_.Join("state/quvexd/quvexd_127-0-0-1_" + std::to_string(port_) + ".pid"); }
+
+  std::unique_ptr<Quvex> StartDaemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"daemon", "start", "--block", "-p", std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Quvex>(home_, args);
+  }
+
+  // A client certificate of the daemon's authority (waits for it).
+  tlsconfig::Certificate ClientCertificate() {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+    EXPECT_EQ(tlsconfig::WaitForAuthority(ctx, ConfigDir(), 20ms), nullptr);
+    cancel();
+    auto manager = tlsconfig::NewManager(ConfigDir());
+    auto cert = (*manager)->GenerateClientCertificate("daemon process test");
+    EXPECT_TRUE(cert.ok());
+    return *cert;
+  }
+  std::shared_ptr<grpc::Channel> Channel() {
+    auto cert = ClientCertificate();
+    auto root = (*tlsconfig::NewManager(ConfigDir()))->RootCertificatePEM();
+    auto creds = tlsconfig::NewClientCredentials("127.0.0.1", *root, cert);
+    EXPECT_TRUE(creds.ok());
+    grpc::ChannelArguments args;
+    tlsconfig::ApplyServerName(*creds, &args);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), tlsconfig::GrpcChannelCredentials(*creds),
+                                     args);
+  }
+  static quarvproto::QuarvClient Client(std::shared_ptr<grpc::Channel> ch) {
+    return quarvproto::QuarvClient(std::make_shared<rpc::ClientConn>(
+        std::move(ch), std::vector<rpc::UnaryClientInterceptor>{message::ErrorHandlingClientInterceptor}));
+  }
+  // Waits until the daemon has written its PID file, which it does once it
+  // listens, and reacts to signals; returns a client connected to it.
+  quarvproto::QuarvClient WaitReady(Quvex& daemon) {
+    for (int i = 0; i < 1200 && daemon.Running() && !fs::exists(PidPath()); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(fs::exists(PidPath())) << "the daemon never listened; its output:\n" << daemon.Output();
+    // The signal watcher comes right after the PID file.
+    EXPECT_TRUE(WaitForSignalWatcher(daemon.pid()));
+    return Client(Channel());
+  }
+  // GetVersion with a generous deadline.
+  static Result<quarv::ServiceVersion> Version(const quarvproto::QuarvClient& client) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+    auto r = client.GetVersion(ctx, {});
+    cancel();
+    return r;
+  }
+
+  clitest::TempDir home_;
+  int port_ = 0;
+};
+
+int RunShell(const std::string& command, const std::string& out_file) {
+  int st = std::system(("timeout 20 " + command + " > '" + out_file + "' 2>&1").c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(DaemonProcessTest, AuthorityFilesAndClientCertificates) {
+  auto daemon = StartDaemon();
+  {
+    auto client = WaitReady(*daemon);
+    auto version = Version(client);
+    ASSERT_TRUE(version.ok()) << errors::TextOf(version.error());
+    EXPECT_EQ(version->version(), ENGINE_VERSION);
+  }
+
+  struct FileMode {
+    std::string name;
+    mode_t mode;
+  };
+  for (const auto& f : std::vector<FileMode>{{"root_ca.pem", 0644}, {"root_ca.key", 0600}, {"root_ca.lock", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((ConfigDir() + "/tls/" + f.name).c_str(), &st), 0) << f.name;
+    EXPECT_EQ(st.st_mode & 0777, f.mode) << f.name;
+  }
+
+  // Our client certificate as files for openssl, and one from a stranger.
+  auto cert = ClientCertificate();
+  const std::string cert_file = home_.Write("client.pem", cert.CertificatePEM);
+  const std::string key_file = home_.Write("client.key", cert.PrivateKeyPEM);
+  const std::string stranger_key = home_.Join("stranger.key");
+  const std::string stranger_cert = home_.Join("stranger.pem");
+  ASSERT_EQ(RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=stranger "
+                     "-days 1 -keyout '" +
+                         stranger_key + "' -out '" + stranger_cert + "'",
+                     home_.Join("gen.out")),
+            0)
+      << ReadFile(home_.Join("gen.out"));
+  // ALPN "h2" as gRPC clients offer it, so that the daemon keeps an accepted
+  // connection open.
+  const std::string connect = "openssl s_client -alpn h2 -connect 127.0.0.1:" + std::to_string(port_) + " -CAfile '" +
+                              ConfigDir() + "/tls/root_ca.pem' ";
+  const std::string ours = " -cert '" + cert_file + "' -key '" + key_file + "'";
+  struct Case {
+    std::string name;
+    std::string args;
+    bool accepted;
+  };
+  // -ign_eof keeps the client reading until the server ends the connection,
+  // so that a refusal after a TLS 1.3 handshake shows as a failure too.
+  std::vector<Case> cases = {
+      {"TLS 1.2 with our certificate", "-tls1_2" + ours, true},
+      {"TLS 1.3 with our certificate", "-tls1_3" + ours, true},
+      {"TLS 1.2 without a certificate", "-tls1_2", false},
+      {"TLS 1.3 without a certificate", "-tls1_3 -ign_eof", false},
+      {"a certificate of another authority",
+       "-tls1_3 -ign_eof -cert '" + stranger_cert + "' -key '" + stranger_key + "'", false},
+      {"TLS 1.1 with our certificate", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0" + ours, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = home_.Join("s_client.out");
+    int rc = RunShell(connect + c.args + " < /dev/null", out);
+    const std::string text = ReadFile(out);
+    if (c.accepted) {
+      EXPECT_EQ(rc, 0) << text;
+      EXPECT_THAT(text, HasSubstr("Verify return code: 0 (ok)"));
+    } else {
+      EXPECT_NE(rc, 0) << text;
+      EXPECT_NE(rc, 124) << "the connection was left open: " << text;
+      // The client offered the connection; the daemon refused it.
+      EXPECT_THAT(text, Not(HasSubstr("no protocols available")));
+    }
+  }
+
+  // A gRPC client that presents no certificate gets no answer.
+  {
+    grpc::SslCredentialsOptions anonymous;
+    anonymous.pem_root_certs = *(*tlsconfig::NewManager(ConfigDir()))->RootCertificatePEM();
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("127.0.0.1");
+    auto stranger =
+        Client(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(anonymous), args));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 3s);
+    EXPECT_FALSE(stranger.GetVersion(ctx, {}).ok());
+    cancel();
+  }
+
+  EXPECT_TRUE(daemon->Running());
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+  EXPECT_FALSE(fs::exists(PidPath()));
+}
+
+// Sends one reflection request on an open stream and reads its answer.
+refl::ServerReflectionResponse Ask(
+    grpc::ClientReaderWriter<refl::ServerReflectionRequest, refl::ServerReflectionResponse>& stream,
+    const refl::ServerReflectionRequest& req) {
+  refl::ServerReflectionResponse resp;
+  EXPECT_TRUE(stream.Write(req));
+  EXPECT_TRUE(stream.Read(&resp));
+  return resp;
+}
+
+TEST_F(DaemonProcessTest, PidFileAndSigtermDuringACall) {
+  auto daemon = StartDaemon({"--log-level", "debug"});
+  WaitReady(*daemon);
+  auto ch = Channel();
+  ASSERT_TRUE(Version(Client(ch)).ok());
+
+  // The PID file: exact name, the process id and nothing else.
+  EXPECT_EQ(ReadFile(PidPath()), std::to_string(daemon->pid()));
+
+  // A call in progress: a server-reflection conversation.
+  auto reflection = refl::ServerReflection::NewStub(ch);
+  grpc::ClientContext rc;
+  auto stream = reflection->ServerReflectionInfo(&rc);
+  refl::ServerReflectionRequest list;
+  list.set_list_services("");
+  auto services = Ask(*stream, list);
+  std::set<std::string> names;
+  for (const auto& s : services.list_services_response().service()) names.insert(s.name());
+  for (const char* want : {"quarv.Quarv", "auth.Auth", "grpc.health.v1.Health"}) {
+    EXPECT_TRUE(names.count(want)) << want;
+  }
+  // The three schemas are all in the daemon.
+  struct Symbol {
+    std::string symbol;
+    std::string file;
+  };
+  for (const auto& s : std::vector<Symbol>{{"quarv.Quarv", "quarvproto/quarv.proto"},
+                                           {"auth.Auth", "authproto/auth.proto"},
+                                           {"errors.ErrorMessage", "errorsproto/errors.proto"}}) {
+    refl::ServerReflectionRequest req;
+    req.set_file_containing_symbol(s.symbol);
+    auto resp = Ask(*stream, req);
+    // The answer holds the file and those it imports that this stream has
+    // not been sent yet.
+    std::set<std::string> files;
+    for (const auto& bytes : resp.file_descriptor_response().file_descriptor_proto()) {
+      google::protobuf::FileDescriptorProto file;
+      ASSERT_TRUE(file.ParseFromString(bytes));
+      files.insert(file.name());
+    }
+    EXPECT_TRUE(files.count(s.file)) << s.symbol << ": " << ::testing::PrintToString(files);
+  }
+
+  daemon->Signal(SIGTERM);
+  EXPECT_FALSE(daemon->Wait(500ms).has_value()) << "the daemon did not wait for the call in progress";
+  EXPECT_TRUE(fs::exists(PidPath()));
+  // The call goes on.
+  refl::ServerReflectionRequest again;
+  again.set_file_by_filename("quarvproto/quarv.proto");
+  EXPECT_GT(Ask(*stream, again).file_descriptor_response().file_descriptor_proto_size(), 0);
+  // A second signal changes nothing.
+  daemon->Signal(SIGTERM);
+  EXPECT_FALSE(daemon->Wait(300ms).has_value());
+  // New connections are no longer accepted.
+  {
+    auto fresh = Client(Channel());
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+    EXPECT_FALSE(fresh.GetVersion(ctx, {}).ok());
+    cancel();
+  }
+
+  // The call finishes; then the daemon stops.
+  stream->WritesDone();
+  refl::ServerReflectionResponse rest;
+  while (stream->Read(&rest)) {
+  }
+  EXPECT_TRUE(stream->Finish().ok());
+  stream.reset();
+  reflection.reset();
+  ch.reset();
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+  EXPECT_FALSE(fs::exists(PidPath()));
+  const std::string out = daemon->Output();
+  EXPECT_THAT(out, HasSubstr("msg=\"gRPC server received shutdown signal\" component=engine pid=" +
+                             std::to_string(daemon->pid())));
+  EXPECT_THAT(out, HasSubstr("signal=terminated"));
+  EXPECT_THAT(out, HasSubstr("msg=\"Attempting graceful shutdown\""));
+}
+
+TEST_F(DaemonProcessTest, ShutdownCallAndTheSavedTelemetryPreference) {
+  auto first = StartDaemon();
+  {
+    // The connection is closed at the end of this scope: a graceful stop
+    // waits for the open connections of its clients to end.
+    WaitReady(*first);
+    auto ch = Channel();
+    auto client = Client(ch);
+    ASSERT_TRUE(Version(client).ok());
+    auto token = authproto::AuthClient(std::make_shared<rpc::ClientConn>(ch)).GetArrowToken(Context::Background(), {});
+    ASSERT_TRUE(token.ok()) << errors::TextOf(token.error());
+    EXPECT_EQ(token->value().size(), 43u);
+
+    quarv::ProductTelemetryPreference pref;
+    pref.set_enabled(false);
+    ASSERT_TRUE(client.SetProductTelemetryPreference(Context::Background(), pref).ok());
+    auto got = client.GetProductTelemetryPreference(Context::Background(), {});
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(got->enabled());
+    EXPECT_TRUE(got->configured());
+
+    EXPECT_TRUE(client.Shutdown(Context::Background(), {}).ok());
+  }
+  EXPECT_EQ(first->Wait(30s), 0) << first->Output();
+  EXPECT_FALSE(fs::exists(PidPath()));
+  const std::string config_file = ConfigDir() + "/" + terminology::GetProductBinaryName() + ".yml";
+  EXPECT_FALSE(YAML::LoadFile(config_file)["telemetry-enabled"].as<bool>());
+
+  // The next daemon starts with the saved preference.
+  auto second = StartDaemon();
+  {
+    auto client = WaitReady(*second);
+    ASSERT_TRUE(Version(client).ok());
+    auto got = client.GetProductTelemetryPreference(Context::Background(), {});
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(got->enabled());
+    EXPECT_TRUE(got->configured());
+  }
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(30s), 0) << second->Output();
+}
+
+TEST_F(DaemonProcessTest, BadLogSettingsOnlyWarn) {
+  // A log file whose folder cannot be made (a file stands in the way).
+  const std::string blocker = home_.Write("not-a-dir", "x");
+  auto daemon = StartDaemon({"--log-level", "verbose", "--log-file", blocker + "/daemon.log"});
+  {
+    auto client = WaitReady(*daemon);
+    ASSERT_TRUE(Version(client).ok()) << daemon->Output();
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0);
+  const std::string out = daemon->Output();
+  EXPECT_THAT(out, HasSubstr("Warning. Non-fatal error: Could not set log level: unrecognized log level: verbose\n"
+                             "Continuing...\n"));
+  EXPECT_THAT(out, HasSubstr("Warning. Non-fatal error: Could not set log file. Error: "));
+  // The log stayed where it was.
+  EXPECT_THAT(out, HasSubstr("msg=\"gRPC server is listening with configuration\""));
+}
+
+TEST_F(DaemonProcessTest, BusyHTTPPortFailsBeforeTheGRPCPortOpens) {
+  const int http_port = FreePort();
+  Occupied busy(http_port);
+  auto daemon = StartDaemon({"--http-port", std::to_string(http_port)});
+  EXPECT_EQ(daemon->Wait(30s), 1);
+  const std::string out = daemon->Output();
+  EXPECT_THAT(out, HasSubstr("http server failed to listen: listen tcp 127.0.0.1:" + std::to_string(http_port)));
+  EXPECT_THAT(out, HasSubstr("cannot start a new server"));
+  EXPECT_THAT(out, Not(HasSubstr("gRPC server is listening")));
+  EXPECT_TRUE(CanBind(port_));
+  EXPECT_FALSE(fs::exists(PidPath()));
+}
+
+TEST_F(DaemonProcessTest, BusyGRPCPortFailsTheStart) {
+  Occupied busy(port_);
+  auto daemon = StartDaemon();
+  EXPECT_EQ(daemon->Wait(30s), 1);
+  const std::string out = daemon->Output();
+  EXPECT_THAT(out, HasSubstr("gRPC server failed to listen: listen tcp 127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(out, HasSubstr("cannot start a new server"));
+  EXPECT_FALSE(fs::exists(PidPath()));
+}
+
+}  // namespace
+}  // namespace lumetra

@@ -1,0 +1,225 @@
+#include "quarv-cli/cmd/daemon/daemon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/cmd/root.h"
+#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/terminology/terminology.h"
+
+extern char** environ;
+
+namespace lumetra::daemoncmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Records what the command asks of the daemon client.
+class FakeStarter final : public DaemonStarter {
+ public:
+  std::vector<std::string> calls;
+  grpcserver::GrpcServerConfig last;
+  bool started = true;
+  Error fail;
+
+  Error RunDaemonChild(const grpcserver::GrpcServerConfig& c) override {
+    calls.push_back("child");
+    last = c;
+    return fail;
+  }
+  Result<bool> StartBackgroundDaemon(const grpcserver::GrpcServerConfig& c) override {
+    calls.push_back("background");
+    last = c;
+    if (fail) return fail;
+    return started;
+  }
+  Result<bool> StartForegroundDaemon(const grpcserver::GrpcServerConfig& c) override {
+    calls.push_back("foreground");
+    last = c;
+    if (fail) return fail;
+    return started;
+  }
+};
+
+class DaemonCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("QUVEXD_", 0) == 0) env_.Unset(entry.substr(0, entry.find('=')));
+    }
+    env_.Set("HOME", dir_.path());
+    env_.Set("XDG_CONFIG_HOME", dir_.Join("config"));
+    env_.Set("XDG_DATA_HOME", dir_.Join("data"));
+    env_.Set("XDG_STATE_HOME", dir_.Join("state"));
+    serverconfig::SetStartDefaultsForTest({3, dir_.Join("data/quvexd"), dir_.Join("config/quvexd"), "/t/tools"});
+    cmd::testhooks::ResetConfig();
+  }
+  void TearDown() override {
+    cmd::testhooks::ResetConfig();
+    serverconfig::SetStartDefaultsForTest({});
+  }
+
+  int Run(const std::vector<std::string>& args) {
+    cmd::CommandGroups groups;
+    groups.daemon = [this] { return NewDaemonCmd(starter_); };
+    auto root = cmd::NewRootCmd(groups);
+    EXPECT_TRUE(root.ok());
+    out_.str("");
+    (*root)->SetOut(&out_);
+    int code = cmd::Execute(**root, args);
+    cmd::testhooks::ResetConfig();
+    return code;
+  }
+
+  clitest::TempDir dir_;
+  clitest::ScopedEnv env_;
+  std::ostringstream out_;
+  std::shared_ptr<FakeStarter> starter_ = std::make_shared<FakeStarter>();
+};
+
+TEST_F(DaemonCmdTest, StartFlagsAndTexts) {
+  auto daemon = NewDaemonCmd(starter_);
+  const std::string name = terminology::GetProductFullName();
+  EXPECT_EQ(daemon->short_desc, "Manage the " + name + " CLI service as a daemon.");
+  EXPECT_EQ(daemon->long_desc,
+            "This command allows you to manage the gRPC server as a daemon,\n"
+            "\trunning in the background. gRPC clients can then interact with the underlying\n"
+            "\tengine in a way that adheres to the standards and idioms of multiple programming\n"
+            "\tlanguages.");
+  EXPECT_EQ(daemon->annotations.at("GroupAnnotation"), "daemon");
+  EXPECT_FALSE(daemon->Runnable());
+  auto subs = daemon->Commands();
+  ASSERT_EQ(subs.size(), 1u);
+  cli::Command* start = subs[0];
+  EXPECT_EQ(start->Name(), "start");
+  EXPECT_EQ(start->short_desc, "Start the " + name + " CLI daemon.");
+  EXPECT_EQ(start->annotations.at("GroupAnnotation"), "daemonSub");
+
+  struct FlagCase {
+    std::string name;
+    std::string shorthand;
+    nlohmann::json def;
+    bool hidden;
+  };
+  std::vector<FlagCase> flags = {
+      {"block", "b", false, false},
+      {"daemon-child", "", false, true},
+      {"log-file", "", "stdout", false},
+      {"log-level", "", "info", false},
+      {"data-dir", "", dir_.Join("data/quvexd"), false},
+      {"deployment-tools-dir", "", "", false},
+      {"jobs", "j", 3, false},
+      {"http-port", "", 0, false},
+      {"http-chunk-bytes", "", 1048576, false},
+  };
+  auto all = start->Flags().All();
+  ASSERT_EQ(all.size(), flags.size());
+  for (size_t i = 0; i < flags.size(); ++i) {
+    SCOPED_TRACE(flags[i].name);
+    EXPECT_EQ(all[i]->Name(), flags[i].name);
+    EXPECT_EQ(all[i]->Shorthand(), flags[i].shorthand);
+    EXPECT_EQ(all[i]->DefaultValue(), flags[i].def);
+    EXPECT_EQ(all[i]->hidden, flags[i].hidden);
+  }
+  EXPECT_THAT(start->Flags().Lookup("log-file")->Usage(), HasSubstr("'" + dir_.Join("state/quvexd") + "'"));
+}
+
+TEST_F(DaemonCmdTest, BlockServesInTheForegroundWithTheGivenSettings) {
+  ASSERT_EQ(Run({"daemon", "start", "--block", "-p", "50123", "--http-port", "8099", "-j", "5", "--log-level", "debug",
+                 "--http-chunk-bytes", "4096"}),
+            0)
+      << out_.str();
+  ASSERT_EQ(starter_->calls, std::vector<std::string>{"foreground"});
+  const auto& c = starter_->last;
+  EXPECT_EQ(c.Host, "127.0.0.1");
+  EXPECT_EQ(c.Port, 50123);
+  EXPECT_EQ(c.HttpPort, 8099);
+  EXPECT_EQ(c.HttpChunkBytes, 4096);
+  EXPECT_EQ(c.ParallelJobs, 5u);
+  EXPECT_EQ(c.LogLevel, "debug");
+  EXPECT_EQ(c.LogPath, "stdout");
+  EXPECT_EQ(c.DataDirectory, dir_.Join("data/quvexd"));
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(DaemonCmdTest, ModesReachTheirOperation) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string call;
+  };
+  std::vector<Case> cases = {
+      {{"daemon", "start", "--block"}, "foreground"},
+      {{"daemon", "start"}, "background"},
+      {{"daemon", "start", "--daemon-child"}, "child"},
+      {{"daemon", "start", "--block", "--daemon-child"}, "child"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    starter_->calls.clear();
+    EXPECT_EQ(Run(c.args), 0) << out_.str();
+    EXPECT_EQ(starter_->calls, std::vector<std::string>{c.call});
+  }
+}
+
+TEST_F(DaemonCmdTest, AlreadyRunningIsReportedExceptInJSON) {
+  starter_->started = false;
+  EXPECT_EQ(Run({"daemon", "start", "--block"}), 0);
+  EXPECT_EQ(out_.str(), terminology::GetProductFullName() + " daemon is already running.\n");
+  EXPECT_EQ(Run({"daemon", "start", "--block", "--json"}), 0);
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(DaemonCmdTest, BadSettingsFailBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"daemon", "start", "--block", "--jobs", "0"},
+       "invalid argument \"0\" for \"-j, --jobs\" flag: must be a positive integer"},
+      {{"daemon", "start", "--block", "-j", "-4"},
+       "invalid argument \"-4\" for \"-j, --jobs\" flag: must be a positive integer"},
+      {{"daemon", "start", "--block", "--server-port", "70000"}, "70000"},
+      {{"daemon", "start", "--block", "--http-port", "70001"}, "70001"},
+      {{"daemon", "start", "--block", "extra"}, "extra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    starter_->calls.clear();
+    EXPECT_EQ(Run(c.args), 1);
+    EXPECT_THAT(out_.str(), HasSubstr(c.text));
+    EXPECT_TRUE(starter_->calls.empty());
+  }
+}
+
+TEST_F(DaemonCmdTest, StartFailureIsReturned) {
+  starter_->fail = message::Wrap("cli.service.server.CANNOT_START_NEW_SERVER", errors::New("no luck"));
+  EXPECT_EQ(Run({"daemon", "start", "--block"}), 1);
+  EXPECT_THAT(out_.str(), HasSubstr("cannot start a new server"));
+}
+
+TEST_F(DaemonCmdTest, DefaultGroupsHaveTheDaemonCommand) {
+  auto root = cmd::NewRootCmd();
+  ASSERT_TRUE(root.ok());
+  auto [found, rest] = (*root)->Find({"daemon", "start", "--block"});
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->CommandPath(), terminology::GetProductBinaryName() + " daemon start");
+}
+
+TEST_F(DaemonCmdTest, ThisBuildServesOnlyInTheForeground) {
+  ForegroundStarter starter;
+  grpcserver::GrpcServerConfig c;
+  auto bg = starter.StartBackgroundDaemon(c);
+  ASSERT_FALSE(bg.ok());
+  EXPECT_THAT(bg.error()->Text(), HasSubstr("daemon start --block"));
+  EXPECT_NE(starter.RunDaemonChild(c), nullptr);
+}
+
+}  // namespace
+}  // namespace lumetra::daemoncmd

@@ -1,0 +1,301 @@
+#include "quarv-engine/grpclogging/grpclogging.h"
+
+#include <execinfo.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "api/errorsproto/errors.pb.h"
+#include "quarv-engine/logging/logx/logx.h"
+
+namespace lumetra::grpclogging {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Fills `buf` from the system's random source; falls back to a seeded
+// generator only if the source keeps failing (ids need not be secret).
+void RandomBytes(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  if (got < n) {
+    uint64_t x = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^ reinterpret_cast<uintptr_t>(buf);
+    for (size_t i = got; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      buf[i] = static_cast<unsigned char>(x);
+    }
+  }
+}
+
+// Local time as RFC 3339 with whole seconds: "2025-03-07T14:05:09+01:00".
+std::string RFC3339(Clock::time_point t) {
+  std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(date) + "Z";
+  char zone[24];
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100),
+                static_cast<int>((off % 3600) / 60));
+  return std::string(date) + zone;
+}
+
+// "/quarv.Quarv/GetVersion" -> ("quarv.Quarv", "GetVersion").
+std::pair<std::string, std::string> SplitMethod(const std::string& full_method) {
+  std::string s = full_method;
+  if (!s.empty() && s[0] == '/') s.erase(0, 1);
+  auto slash = s.find('/');
+  if (slash == std::string::npos) return {"unknown", "unknown"};
+  return {s.substr(0, slash), s.substr(slash + 1)};
+}
+
+std::string PercentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      int hi = hex(s[i + 1]);
+      int lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The call's fields at its start, and the context carrying its id and logger.
+std::pair<Context, logging::Fields> StartCall(const Context& ctx, const std::string& full_method,
+                                              const logging::FieldLogger& base) {
+  Context with_id = WithRPCID(ctx, NewRPCID());
+  logging::Fields fields = GenerateRPCFields(with_id, full_method);
+  Context with_logger = logx::WithLogger(with_id, base.WithFields(fields));
+  return {with_logger, fields};
+}
+
+// The logger of a call in stage 3: the base with whatever the context's
+// logger already carries (the call's id and name) and the call's fields.
+std::pair<Context, logging::FieldLogger> CallLogger(const Context& ctx, const std::string& full_method,
+                                                    const logging::FieldLogger& base, Clock::time_point start) {
+  auto [service, method] = SplitMethod(full_method);
+  logging::Fields fields = logx::FromContext(ctx).Data();
+  fields["system"] = "grpc";
+  fields["span.kind"] = "server";
+  fields["grpc.service"] = service;
+  fields["grpc.method"] = method;
+  fields["grpc.start_time"] = RFC3339(start);
+  if (grpc::ServerContext* sc = rpc::ServerContextOf(ctx)) {
+    if (sc->deadline() != Clock::time_point::max()) fields["grpc.request.deadline"] = RFC3339(sc->deadline());
+  }
+  logging::FieldLogger logger = base.WithFields(fields);
+  return {logx::WithLogger(ctx, logger), logger};
+}
+
+void FinishCall(const Context& ctx, const MessageProducer& producer, const Error& err, Clock::time_point start) {
+  auto st = rpc::StatusOf(err);
+  uint32_t code = st ? st->CodeNumber() : static_cast<uint32_t>(rpc::ServerStatus(err).error_code());
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  logging::Fields fields;
+  fields["grpc.code"] = rpc::CodeName(code);
+  fields["grpc.time_ms"] = static_cast<double>(micros) / 1000.0;
+  if (err) fields["error"] = err->Text();
+  if (producer) producer(ctx, "finished unary call", CodeToLevel(code), code, err, fields);
+}
+
+}  // namespace
+
+std::string NewRPCID() {
+  unsigned char b[16];
+  RandomBytes(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+Context WithRPCID(const Context& ctx, std::string id) { return Context::WithValue(ctx, kRPCIDKey, std::move(id)); }
+
+std::optional<std::string> RPCIDFromContext(const Context& ctx) {
+  const std::any* v = ctx.Value(kRPCIDKey);
+  if (!v) return std::nullopt;
+  if (const auto* s = std::any_cast<std::string>(v)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::string> PeerAddress(const Context& ctx) {
+  grpc::ServerContext* sc = rpc::ServerContextOf(ctx);
+  if (!sc) return std::nullopt;
+  std::string peer = PercentDecode(sc->peer());
+  if (peer.empty()) return std::nullopt;
+  for (const char* scheme : {"ipv4:", "ipv6:"}) {
+    const std::string prefix = scheme;
+    if (peer.rfind(prefix, 0) == 0) return peer.substr(prefix.size());
+  }
+  return peer;
+}
+
+logging::Fields GenerateRPCFields(const Context& ctx, const std::string& full_method) {
+  logging::Fields fields;
+  fields["method"] = full_method;
+  if (auto peer = PeerAddress(ctx)) fields["client"] = *peer;
+  if (auto id = RPCIDFromContext(ctx)) fields["rpcID"] = *id;
+  return fields;
+}
+
+std::string StreamType(const rpc::StreamServerInfo& info) {
+  if (info.is_client_stream && info.is_server_stream) return "bidirectional_stream";
+  if (info.is_client_stream) return "client_stream";
+  if (info.is_server_stream) return "server_stream";
+  return "unknown";
+}
+
+rpc::UnaryServerInterceptor UnaryRPCStartInterceptor(logging::FieldLogger base) {
+  return [base = std::move(base)](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
+                                  const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
+    auto [call_ctx, fields] = StartCall(ctx, info.full_method, base);
+    logging::Fields with_request = fields;
+    with_request["request"] = req.ShortDebugString();
+    base.WithFields(with_request).Info("Starting gRPC engine API call");
+    return handler(call_ctx, req, resp);
+  };
+}
+
+rpc::StreamServerInterceptor StreamRPCStartInterceptor(logging::FieldLogger base) {
+  return [base = std::move(base)](rpc::ServerStream& stream, const rpc::StreamServerInfo& info,
+                                  const rpc::StreamHandler& handler) -> Error {
+    auto [call_ctx, fields] = StartCall(stream.context(), info.full_method, base);
+    logging::Fields with_type = fields;
+    with_type["stream_type"] = StreamType(info);
+    base.WithFields(with_type).Info("Starting gRPC engine API stream");
+    rpc::ServerStreamWithContext wrapped(stream, call_ctx);
+    return handler(wrapped);
+  };
+}
+
+logging::Level CodeToLevel(uint32_t code) {
+  switch (static_cast<grpc::StatusCode>(code)) {
+    case grpc::StatusCode::OK:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return logging::Level::Info;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAVAILABLE:
+      return logging::Level::Warn;
+    default:
+      return logging::Level::Error;
+  }
+}
+
+rpc::UnaryServerInterceptor UnaryServerLoggingInterceptor(logging::FieldLogger base, MessageProducer producer) {
+  return [base = std::move(base), producer = std::move(producer)](
+             const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
+             const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
+    const auto start = Clock::now();
+    auto [call_ctx, logger] = CallLogger(ctx, info.full_method, base, start);
+    Error err = handler(call_ctx, req, resp);
+    FinishCall(call_ctx, producer, err, start);
+    return err;
+  };
+}
+
+rpc::StreamServerInterceptor StreamServerLoggingInterceptor(logging::FieldLogger base, MessageProducer producer) {
+  return [base = std::move(base), producer = std::move(producer)](
+             rpc::ServerStream& stream, const rpc::StreamServerInfo& info, const rpc::StreamHandler& handler) -> Error {
+    const auto start = Clock::now();
+    auto [call_ctx, logger] = CallLogger(stream.context(), info.full_method, base, start);
+    rpc::ServerStreamWithContext wrapped(stream, call_ctx);
+    Error err = handler(wrapped);
+    FinishCall(call_ctx, producer, err, start);
+    return err;
+  };
+}
+
+std::vector<std::string> StringifyDetails(const Error& err) {
+  std::vector<std::string> out;
+  auto st = std::dynamic_pointer_cast<const rpc::StatusError>(err);
+  if (!st) return out;
+  for (const auto& any : st->Details()) {
+    ::errors::ErrorMessage m;
+    if (any.Is<::errors::ErrorMessage>() && any.UnpackTo(&m)) out.push_back(m.message());
+  }
+  return out;
+}
+
+void GRPCLogErrorProducer(const Context& ctx, const std::string& /*msg*/, logging::Level level, uint32_t /*code*/,
+                          const Error& err, const logging::Fields& fields) {
+  logging::Fields all = fields;
+  if (err) {
+    auto details = StringifyDetails(err);
+    if (!details.empty()) all["grpc.error_details"] = details;
+  }
+  if (auto id = RPCIDFromContext(ctx)) all["rpcID"] = *id;
+  std::string text = "Finished gRPC engine API call";
+  if (err) {
+    all["error"] = err->Text();
+    text += " with error: " + err->Text();
+  }
+  logx::FromContext(ctx).WithFields(all).Log(level, text);
+}
+
+Error LogPanicCallStackFunc(std::exception_ptr ex) {
+  Error err = rpc::DefaultPanicError(ex);
+  std::string what = err->Text().substr(std::string("panic recovered: ").size());
+  auto log = logging::ProcessLogger();
+  log->WithField("panic", what).Error("panic stack trace");
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
+  if (symbols) {
+    for (int i = 0; i < n; ++i) {
+      std::string line = symbols.get()[i] ? symbols.get()[i] : "";
+      if (line.empty()) continue;
+      std::string out;
+      for (char c : line) {
+        if (c == '\t')
+          out += "  ";
+        else
+          out += c;
+      }
+      log->Error(out);
+    }
+  }
+  return err;
+}
+
+}  // namespace lumetra::grpclogging

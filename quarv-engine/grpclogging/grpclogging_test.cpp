@@ -1,0 +1,361 @@
+#include "quarv-engine/grpclogging/grpclogging.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <regex>
+
+#include "api/errorsproto/errors.pb.h"
+#include "api/quarvproto/quarv_service.h"
+#include "quarv-engine/logging/logging.h"
+#include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/logging/test_support.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/message/message.h"
+
+namespace lumetra::grpclogging {
+namespace {
+
+using logging::Entry;
+using logging::Level;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::regex kUUIDv4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+// A logger that records every entry and writes nothing.
+struct RecordingLogger {
+  std::shared_ptr<logging::testing::RecordingHook> hook = std::make_shared<logging::testing::RecordingHook>();
+  std::shared_ptr<logging::Logger> logger;
+
+  RecordingLogger() {
+    auto out = std::make_shared<spdlog::logger>("grpclogging-test", std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger = logging::Logger::Create(std::make_shared<logging::TextFormatter>(), Level::Trace, out);
+    logger->AddHook(hook);
+  }
+  logging::FieldLogger Entry() const { return logger->WithFields({}); }
+
+  std::vector<logging::Entry> WithMessage(const std::string& prefix) const {
+    std::vector<logging::Entry> out;
+    for (const auto& e : hook->Entries()) {
+      if (e.message.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+std::string Text(const logging::Fields& f, const std::string& key) {
+  auto it = f.find(key);
+  if (it == f.end() || !it->second.is_string()) return "<absent>";
+  return it->second.get<std::string>();
+}
+
+// Handlers whose behaviour each test sets; they note what their context held.
+class Handlers final : public quarvproto::UnimplementedQuarvServer {
+ public:
+  std::function<Error(const Context&)> version;
+  std::optional<std::string> seen_rpc_id;
+  logging::Fields seen_logger_fields;
+
+  Error GetVersion(const Context& ctx, const google::protobuf::Empty&, quarv::ServiceVersion* resp) override {
+    seen_rpc_id = RPCIDFromContext(ctx);
+    seen_logger_fields = logx::FromContext(ctx).Data();
+    logx::FromContext(ctx).Info("inside the handler");
+    resp->set_version("9.9.9");
+    return version ? version(ctx) : nullptr;
+  }
+  Error RecipeIssueCommand(const quarv::RecipeCommand&, quarvproto::RecipeIssueCommandServer& stream) override {
+    seen_rpc_id = RPCIDFromContext(stream.context());
+    return nullptr;
+  }
+};
+
+// A real server on loopback whose calls pass call start, call logging,
+// recovery and the catalogue conversion, in the daemon's order.
+struct Loopback {
+  RecordingLogger log;
+  std::shared_ptr<Handlers> impl = std::make_shared<Handlers>();
+  std::unique_ptr<grpc::Service> service;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+
+  Loopback() {
+    rpc::ServerOptions opts;
+    opts.unary = {UnaryRPCStartInterceptor(log.Entry()),
+                  UnaryServerLoggingInterceptor(log.Entry(), GRPCLogErrorProducer),
+                  rpc::RecoveryUnaryServerInterceptor(), message::ErrorHandlingServerInterceptor};
+    opts.stream = {StreamRPCStartInterceptor(log.Entry()),
+                   StreamServerLoggingInterceptor(log.Entry(), GRPCLogErrorProducer),
+                   rpc::RecoveryStreamServerInterceptor(), message::ErrorHandlingServerStreamInterceptor};
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    service = quarvproto::RegisterQuarvServer(b, impl, std::move(opts));
+    server = b.BuildAndStart();
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  }
+  ~Loopback() { server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2)); }
+  quarvproto::QuarvClient Client() const { return quarvproto::QuarvClient(std::make_shared<rpc::ClientConn>(channel)); }
+};
+
+TEST(CodeToLevel, FollowsTheStatusTable) {
+  using C = grpc::StatusCode;
+  struct Case {
+    uint32_t code;
+    Level level;
+  };
+  std::vector<Case> cases = {
+      {C::OK, Level::Info},
+      {C::CANCELLED, Level::Info},
+      {C::UNKNOWN, Level::Error},
+      {C::INVALID_ARGUMENT, Level::Info},
+      {C::DEADLINE_EXCEEDED, Level::Warn},
+      {C::NOT_FOUND, Level::Info},
+      {C::ALREADY_EXISTS, Level::Info},
+      {C::PERMISSION_DENIED, Level::Warn},
+      {C::RESOURCE_EXHAUSTED, Level::Warn},
+      {C::FAILED_PRECONDITION, Level::Warn},
+      {C::ABORTED, Level::Warn},
+      {C::OUT_OF_RANGE, Level::Warn},
+      {C::UNIMPLEMENTED, Level::Error},
+      {C::INTERNAL, Level::Error},
+      {C::UNAVAILABLE, Level::Warn},
+      {C::DATA_LOSS, Level::Error},
+      {C::UNAUTHENTICATED, Level::Info},
+      {17, Level::Error},
+      {99, Level::Error},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CodeToLevel(c.code), c.level) << "code " << c.code;
+}
+
+TEST(StreamType, NamesTheDirections) {
+  auto info = [](bool client, bool server) {
+    rpc::StreamServerInfo i;
+    i.full_method = "/x.Y/Z";
+    i.is_client_stream = client;
+    i.is_server_stream = server;
+    return i;
+  };
+  EXPECT_EQ(StreamType(info(true, true)), "bidirectional_stream");
+  EXPECT_EQ(StreamType(info(true, false)), "client_stream");
+  EXPECT_EQ(StreamType(info(false, true)), "server_stream");
+  EXPECT_EQ(StreamType(info(false, false)), "unknown");
+}
+
+TEST(RPCID, EachIdIsANewVersion4UUID) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string id = NewRPCID();
+    EXPECT_TRUE(std::regex_match(id, kUUIDv4)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(RPCIDFromContext(Context::Background()), std::nullopt);
+  EXPECT_EQ(RPCIDFromContext(WithRPCID(Context::Background(), "abc")), "abc");
+}
+
+TEST(GenerateRPCFields, OnlyWhatTheContextKnows) {
+  // Outside a call there is no peer and, without an id, no rpcID.
+  auto f = GenerateRPCFields(Context::Background(), "/quarv.Quarv/GetVersion");
+  EXPECT_EQ(f.size(), 1u);
+  EXPECT_EQ(Text(f, "method"), "/quarv.Quarv/GetVersion");
+  f = GenerateRPCFields(WithRPCID(Context::Background(), "id-1"), "/m");
+  EXPECT_EQ(Text(f, "rpcID"), "id-1");
+  EXPECT_EQ(f.count("client"), 0u);
+}
+
+TEST(StringifyDetails, OnlyErrorMessageDetailsInOrder) {
+  EXPECT_TRUE(StringifyDetails(nullptr).empty());
+  EXPECT_TRUE(StringifyDetails(errors::New("plain")).empty());
+
+  ::errors::ErrorMessage first;
+  first.set_message("first detail");
+  ::errors::BadRequest other;
+  other.add_field_violations()->set_field("f");
+  ::errors::ErrorMessage second;
+  second.set_message("second detail");
+  Error st = rpc::NewStatusWithDetails(grpc::StatusCode::INTERNAL, "boom", {&first, &other, &second});
+  EXPECT_EQ(StringifyDetails(st), (std::vector<std::string>{"first detail", "second detail"}));
+  // A status without details of that kind gives none.
+  EXPECT_TRUE(StringifyDetails(message::ToGRPCStatus(message::New("engine.run.DOES_NOT_EXIST"))).empty());
+}
+
+TEST(CallLogging, SuccessfulCallLogsStartAndEndWithTheSameId) {
+  Loopback lb;
+  auto r = lb.Client().GetVersion(Context::Background(), {});
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+
+  auto starts = lb.log.WithMessage("Starting gRPC engine API call");
+  auto ends = lb.log.WithMessage("Finished gRPC engine API call");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  const auto& s = starts[0].data;
+  const auto& e = ends[0].data;
+  EXPECT_EQ(starts[0].level, Level::Info);
+  EXPECT_EQ(ends[0].level, Level::Info);
+  EXPECT_EQ(ends[0].message, "Finished gRPC engine API call");
+
+  const std::string id = Text(s, "rpcID");
+  EXPECT_TRUE(std::regex_match(id, kUUIDv4)) << id;
+  EXPECT_EQ(Text(e, "rpcID"), id);
+  EXPECT_EQ(lb.impl->seen_rpc_id, id);
+  EXPECT_EQ(Text(s, "method"), "/quarv.Quarv/GetVersion");
+  EXPECT_THAT(Text(s, "client"), StartsWith("127.0.0.1:"));
+  EXPECT_EQ(Text(e, "client"), Text(s, "client"));
+  EXPECT_EQ(Text(s, "request"), "");  // an empty request in its one-line text form
+
+  EXPECT_EQ(Text(e, "system"), "grpc");
+  EXPECT_EQ(Text(e, "span.kind"), "server");
+  EXPECT_EQ(Text(e, "grpc.service"), "quarv.Quarv");
+  EXPECT_EQ(Text(e, "grpc.method"), "GetVersion");
+  EXPECT_EQ(Text(e, "grpc.code"), "OK");
+  EXPECT_TRUE(e.at("grpc.time_ms").is_number());
+  EXPECT_GE(e.at("grpc.time_ms").get<double>(), 0.0);
+  EXPECT_TRUE(
+      std::regex_match(Text(e, "grpc.start_time"), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$)")))
+      << Text(e, "grpc.start_time");
+  EXPECT_EQ(e.count("error"), 0u);
+  EXPECT_EQ(e.count("grpc.request.deadline"), 0u);
+
+  // The handler's own lines carry the call's name and id.
+  EXPECT_EQ(Text(lb.impl->seen_logger_fields, "rpcID"), id);
+  EXPECT_EQ(Text(lb.impl->seen_logger_fields, "method"), "/quarv.Quarv/GetVersion");
+  auto inside = lb.log.WithMessage("inside the handler");
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(Text(inside[0].data, "rpcID"), id);
+}
+
+TEST(CallLogging, RequestTextAndDeadline) {
+  Loopback lb;
+  quarv::LookupMessageRequest req;
+  req.mutable_msg()->set_code("engine.run.DOES_NOT_EXIST");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto r = lb.Client().LookupMessage(ctx, req);
+  cancel();
+  ASSERT_FALSE(r.ok());  // not implemented by these handlers
+  auto starts = lb.log.WithMessage("Starting gRPC engine API call");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(Text(starts[0].data, "request"), "msg { code: \"engine.run.DOES_NOT_EXIST\" }");
+  auto ends = lb.log.WithMessage("Finished gRPC engine API call");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(Text(ends[0].data, "grpc.request.deadline"), "<absent>");
+  EXPECT_EQ(Text(ends[0].data, "grpc.code"), "Unimplemented");
+  EXPECT_EQ(ends[0].level, Level::Error);
+}
+
+TEST(CallLogging, FailuresLogTheirCodeAtItsLevel) {
+  ::errors::ErrorMessage detail;
+  detail.set_message("disk is full");
+  struct Case {
+    std::string name;
+    Error err;
+    std::string code;
+    Level level;
+    std::vector<std::string> details;
+  };
+  std::vector<Case> cases = {
+      {"catalogue message", message::New("engine.run.DOES_NOT_EXIST"), "FailedPrecondition", Level::Warn, {}},
+      {"plain error", errors::New("it broke"), "Unknown", Level::Error, {}},
+      {"status with details",
+       rpc::NewStatusWithDetails(grpc::StatusCode::RESOURCE_EXHAUSTED, "no room", {&detail}),
+       "ResourceExhausted",
+       Level::Warn,
+       {"disk is full"}},
+      {"not found", rpc::NewStatus(grpc::StatusCode::NOT_FOUND, "gone"), "NotFound", Level::Info, {}},
+      {"unnamed code", std::make_shared<rpc::StatusError>(uint32_t{20}, "odd"), "Code(20)", Level::Error, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lb;
+    lb.impl->version = [&](const Context&) { return c.err; };
+    auto r = lb.Client().GetVersion(Context::Background(), {});
+    ASSERT_FALSE(r.ok());
+    auto ends = lb.log.WithMessage("Finished gRPC engine API call");
+    ASSERT_EQ(ends.size(), 1u);
+    const auto& e = ends[0];
+    EXPECT_EQ(Text(e.data, "grpc.code"), c.code);
+    EXPECT_EQ(e.level, c.level);
+    ASSERT_NE(Text(e.data, "error"), "<absent>");
+    EXPECT_EQ(e.message, "Finished gRPC engine API call with error: " + Text(e.data, "error"));
+    if (c.details.empty()) {
+      EXPECT_EQ(e.data.count("grpc.error_details"), 0u);
+    } else {
+      ASSERT_EQ(e.data.count("grpc.error_details"), 1u);
+      EXPECT_EQ(e.data.at("grpc.error_details"), nlohmann::ordered_json(c.details));
+    }
+  }
+}
+
+TEST(CallLogging, ExceptionInHandlerEndsAsUnknownAndServingGoesOn) {
+  Loopback lb;
+  bool fail = true;
+  lb.impl->version = [&](const Context&) -> Error {
+    if (fail) throw std::runtime_error("handler exploded");
+    return nullptr;
+  };
+  auto r = lb.Client().GetVersion(Context::Background(), {});
+  ASSERT_FALSE(r.ok());
+  auto st = rpc::StatusOf(r.error());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st->Message(), "panic recovered: handler exploded");
+  auto ends = lb.log.WithMessage("Finished gRPC engine API call");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(Text(ends[0].data, "grpc.code"), "Unknown");
+  EXPECT_EQ(ends[0].level, Level::Error);
+
+  fail = false;
+  EXPECT_TRUE(lb.Client().GetVersion(Context::Background(), {}).ok());
+}
+
+TEST(CallLogging, StreamsGetAnIdAndTheirType) {
+  Loopback lb;
+  auto s = lb.Client().RecipeIssueCommand(Context::Background(), {});
+  ASSERT_TRUE(s.ok());
+  auto m = (*s)->Recv();
+  EXPECT_TRUE(rpc::IsEndOfStream(m.error())) << errors::TextOf(m.error());
+  auto starts = lb.log.WithMessage("Starting gRPC engine API stream");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(Text(starts[0].data, "stream_type"), "server_stream");
+  EXPECT_EQ(starts[0].data.count("request"), 0u);
+  const std::string id = Text(starts[0].data, "rpcID");
+  EXPECT_TRUE(std::regex_match(id, kUUIDv4));
+  EXPECT_EQ(lb.impl->seen_rpc_id, id);
+  auto ends = lb.log.WithMessage("Finished gRPC engine API call");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(Text(ends[0].data, "rpcID"), id);
+  EXPECT_EQ(Text(ends[0].data, "grpc.method"), "RecipeIssueCommand");
+}
+
+TEST(LogPanicCallStackFunc, LogsThePanicAndItsStack) {
+  logging::testing::TempDir dir;
+  auto file = logging::SetLogOutputFile(dir / "panic.log");
+  ASSERT_TRUE(file.ok());
+  Error err;
+  try {
+    throw std::logic_error("bad state");
+  } catch (...) {
+    err = LogPanicCallStackFunc(std::current_exception());
+  }
+  Error other;
+  try {
+    throw 7;
+  } catch (...) {
+    other = LogPanicCallStackFunc(std::current_exception());
+  }
+  logging::SetLogOutputStderr();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "panic recovered: bad state");
+  EXPECT_EQ(other->Text(), "panic recovered: unknown exception");
+  auto lines = logging::testing::Lines(logging::testing::ReadFile(dir / "panic.log"));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("level=error msg=\"panic stack trace\" panic=\"bad state\""));
+  // Then the frames, one error line each, with no tabs left.
+  EXPECT_THAT(lines[1], HasSubstr("level=error"));
+  for (const auto& l : lines) EXPECT_EQ(l.find('\t'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumetra::grpclogging

@@ -1,0 +1,232 @@
+#include "quarv-engine/grpcserver/quarvserverconfig.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "quarv-engine/util/jsonfile.h"
+
+namespace lumetra::grpcserver {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "grpcserver-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+GrpcServerConfig SampleStartConfig() {
+  GrpcServerConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = 50051;
+  c.HttpPort = 8081;
+  c.HttpChunkBytes = 4096;
+  c.ParallelJobs = 6;
+  c.DataDirectory = "/data";
+  c.LogLevel = "debug";
+  c.LogPath = "stdout";
+  c.SrcToolsDirectory = "/tools";
+  c.DeploymentToolsDir = "/deploy";
+  c.ADBPath = "/usr/bin/adb";
+  c.FeatureFlags.Rerendering = true;
+  c.ConfigDirectory = "";
+  c.ConfigFile = "/cfg/quvex.yml";
+  c.TelemetryEnabled = true;
+  c.TelemetryConfigured = false;
+  return c;
+}
+
+TEST(QuarvServerConfig, FilledFromTheStartConfiguration) {
+  auto q = QuarvServerConfig::FromStartConfig(SampleStartConfig(), "/resolved/config");
+  EXPECT_EQ(q.ParallelJobs, 6u);
+  EXPECT_EQ(q.DataDirectory, "/data");
+  EXPECT_TRUE(q.FeatureFlags.Rerendering);
+  EXPECT_EQ(q.ServerHostname, "127.0.0.1");
+  EXPECT_EQ(q.ServerGRPCPort, 50051);
+  EXPECT_EQ(q.ServerHTTPPort, 8081);
+  EXPECT_EQ(q.ServerHTTPChunkBytes, 4096);
+  EXPECT_EQ(q.LogLevel, "debug");
+  EXPECT_EQ(q.LogFile, "stdout");
+  EXPECT_EQ(q.SourceToolsDir, "/tools");
+  EXPECT_EQ(q.ConfigDirectory, "/resolved/config");
+  EXPECT_EQ(q.ADBPath, "/usr/bin/adb");
+  EXPECT_EQ(q.ConfigFile, "/cfg/quvex.yml");
+  EXPECT_EQ(q.GetTelemetryPreference(), std::make_pair(true, false));
+}
+
+TEST(QuarvServerConfig, KeyValueFormHasTheConfigurationKeysOnly) {
+  auto q = QuarvServerConfig::FromStartConfig(SampleStartConfig(), "/resolved/config");
+  auto m = util::StructToMap(q);
+  ASSERT_TRUE(m.ok()) << errors::TextOf(m.error());
+  nlohmann::json want = {{"jobs", 6},
+                         {"data-dir", "/data"},
+                         {"server-hostname", "127.0.0.1"},
+                         {"server-port", 50051},
+                         {"http-port", 8081},
+                         {"http-chunk-bytes", 4096},
+                         {"log-level", "debug"},
+                         {"log-file", "stdout"},
+                         {"source-tools-dir", "/tools"},
+                         {"config-dir", "/resolved/config"},
+                         {"adb-path", "/usr/bin/adb"}};
+  EXPECT_EQ(*m, want);
+}
+
+TEST(SaveTelemetryPreference, WritesTheKeyAndKeepsTheOthers) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<std::string> before;  // nullopt: no file
+    bool enabled;
+    std::function<void(const std::string& text)> check;
+  };
+  auto yaml_check = [](bool want, std::map<std::string, std::string> others) {
+    return [want, others](const std::string& text) {
+      YAML::Node n = YAML::Load(text);
+      ASSERT_TRUE(n.IsMap()) << text;
+      EXPECT_EQ(n["telemetry-enabled"].as<bool>(), want) << text;
+      EXPECT_EQ(n.size(), others.size() + 1) << text;
+      for (const auto& [k, v] : others) EXPECT_EQ(n[k].as<std::string>(), v) << text;
+    };
+  };
+  std::vector<Case> cases = {
+      {"missing file", "sub/dir/quvex.yml", std::nullopt, false, yaml_check(false, {})},
+      {"empty file", "quvex.yml", "", true, yaml_check(true, {})},
+      {"other keys kept", "quvex.yml", "server-port: 7000\nlog-level: debug\n", true,
+       yaml_check(true, {{"server-port", "7000"}, {"log-level", "debug"}})},
+      {"old value replaced", "quvex.yaml", "telemetry-enabled: true\njobs: 3\n", false,
+       yaml_check(false, {{"jobs", "3"}})},
+      {"key in other letter case replaced", "quvex.yml", "Telemetry-Enabled: true\n", false, yaml_check(false, {})},
+      {"json", "quvex.json", R"({"jobs": 2, "telemetry-enabled": false})", true,
+       [](const std::string& text) {
+         auto j = nlohmann::json::parse(text);
+         EXPECT_EQ(j, (nlohmann::json{{"jobs", 2}, {"telemetry-enabled", true}}));
+       }},
+      {"toml", "quvex.toml", "jobs = 4\n", false,
+       [](const std::string& text) {
+         EXPECT_THAT(text, HasSubstr("jobs = 4"));
+         EXPECT_THAT(text, HasSubstr("telemetry-enabled = false"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / c.file;
+    if (c.before) Write(path, *c.before);
+    ASSERT_EQ(SaveTelemetryPreference(path, c.enabled), nullptr);
+    c.check(Read(path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (!c.before) {
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+  }
+}
+
+TEST(SaveTelemetryPreference, KeepsTheModeOfAnExistingFile) {
+  TempDir dir;
+  const std::string path = dir / "quvex.yml";
+  Write(path, "jobs: 1\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(SaveTelemetryPreference(path, true), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SaveTelemetryPreference, RefusesWhatItCannotWriteAndLeavesTheFile) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<std::string> content;
+    std::string error_part;
+  };
+  std::vector<Case> cases = {
+      {"unparseable yaml", dir / "bad.yml", "jobs: [1, 2\n", "While parsing config"},
+      {"yaml that is no map", dir / "list.yml", "- a\n- b\n", "not a map"},
+      {"unparseable json", dir / "bad.json", "{\"jobs\": ", "While parsing config"},
+      {"unknown extension", dir / "quvex.ini", "jobs=1\n", "Unsupported Config Type \"ini\""},
+      {"no file name", "", std::nullopt, "no configuration file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) Write(c.path, *c.content);
+    Error err = SaveTelemetryPreference(c.path, true);
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(err->Text(), HasSubstr(c.error_part));
+    if (c.content) {
+      EXPECT_EQ(Read(c.path), *c.content);
+    }
+  }
+}
+
+TEST(QuarvServerConfig, SetTelemetryPreferenceCachesOnlyWhatWasSaved) {
+  TempDir dir;
+  QuarvServerConfig q;
+  q.ConfigFile = dir / "quvex.yml";
+  q.InitTelemetryPreference(true, false);
+
+  ASSERT_EQ(q.SetTelemetryPreference(false), nullptr);
+  EXPECT_EQ(q.GetTelemetryPreference(), std::make_pair(false, true));
+  EXPECT_FALSE(YAML::LoadFile(q.ConfigFile)["telemetry-enabled"].as<bool>());
+
+  Write(q.ConfigFile, "jobs: [\n");
+  Error err = q.SetTelemetryPreference(true);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(q.GetTelemetryPreference(), std::make_pair(false, true));
+  EXPECT_EQ(Read(q.ConfigFile), "jobs: [\n");
+}
+
+TEST(QuarvServerConfig, ConcurrentChangesEndWithTheLastSavedValue) {
+  TempDir dir;
+  QuarvServerConfig q;
+  q.ConfigFile = dir / "quvex.yml";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&q, i] {
+      for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(q.SetTelemetryPreference((i + k) % 2 == 0), nullptr);
+        (void)q.GetTelemetryPreference();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto [enabled, configured] = q.GetTelemetryPreference();
+  EXPECT_TRUE(configured);
+  EXPECT_EQ(YAML::LoadFile(q.ConfigFile)["telemetry-enabled"].as<bool>(), enabled);
+}
+
+}  // namespace
+}  // namespace lumetra::grpcserver

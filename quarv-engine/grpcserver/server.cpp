@@ -1,0 +1,320 @@
+#include "quarv-engine/grpcserver/server.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/authproto/auth_service.h"
+#include "quarv-engine/clientcontext/clientcontext.h"
+#include "quarv-engine/grpclogging/grpclogging.h"
+#include "quarv-engine/grpcserver/authserver.h"
+#include "quarv-engine/grpcserver/healthserver.h"
+#include "quarv-engine/grpcserver/signalwatch.h"
+#include "quarv-engine/logging/logging.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/tlsconfig/tlsconfig.h"
+#include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::grpcserver {
+
+namespace {
+
+constexpr size_t kArrowTokenBytes = 32;
+
+logging::Logger& Log() { return *logging::ProcessLogger(); }
+
+Error StartupFailed(Error cause) { return message::Wrap("engine.lifecycle.STARTUP_FAILED", std::move(cause)); }
+
+// Clean-ups registered during start-up, run last registered first.
+class CleanupStack {
+ public:
+  ~CleanupStack() { RunAll(); }
+  void Push(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void RunAll() {
+    while (!fns_.empty()) {
+      auto fn = std::move(fns_.back());
+      fns_.pop_back();
+      if (fn) fn();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+// The port a listening socket is bound to.
+Result<int> BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return util::NewSysError("getsockname", "", errno);
+  if (ss.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port));
+  if (ss.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+  return errors::New("unexpected listener address family " + std::to_string(ss.ss_family));
+}
+
+void EnsureReflectionPlugin() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ helpers
+
+std::string Base64URLEncode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+Result<std::string> GenerateArrowToken() {
+  std::string raw(kArrowTokenBytes, '\0');
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::NewSysError("getrandom", "", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  return Base64URLEncode(raw);
+}
+
+std::string JoinHostPort(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+rpc::ServerOptions NewServerOptions(const logging::FieldLogger& entry) {
+  rpc::ServerOptions opts;
+  opts.unary = {
+      clientcontext::UnaryServerInterceptor,
+      grpclogging::UnaryRPCStartInterceptor(entry),
+      grpclogging::UnaryServerLoggingInterceptor(entry, grpclogging::GRPCLogErrorProducer),
+      rpc::RecoveryUnaryServerInterceptor(grpclogging::LogPanicCallStackFunc),
+      message::ErrorHandlingServerInterceptor,
+  };
+  opts.stream = {
+      clientcontext::StreamServerInterceptor,
+      grpclogging::StreamRPCStartInterceptor(entry),
+      grpclogging::StreamServerLoggingInterceptor(entry, grpclogging::GRPCLogErrorProducer),
+      rpc::RecoveryStreamServerInterceptor(grpclogging::LogPanicCallStackFunc),
+      message::ErrorHandlingServerStreamInterceptor,
+  };
+  return opts;
+}
+
+// ------------------------------------------------------------------ GrpcServer
+
+GrpcServer::GrpcServer(GrpcServerConfig config, ListenFunc listen)
+    : config_(std::move(config)), listen_(listen ? std::move(listen) : ListenFunc(query::ListenTCP)) {}
+
+Error GrpcServer::RunBlocking() {
+  if (Error err = logging::SetLogLevel(config_.LogLevel)) {
+    std::cerr << "Warning. Non-fatal error: Could not set log level: " << err->Text() << "\nContinuing...\n";
+  }
+  std::shared_ptr<logging::LogFile> log_file;
+  if (config_.LogPath != "stdout") {
+    auto file = logging::SetLogOutputFile(config_.LogPath);
+    if (!file.ok()) {
+      std::cerr << "Warning. Non-fatal error: Could not set log file. Error: " << file.error()->Text()
+                << "\nContinuing...\n";
+    } else {
+      log_file = *file;
+    }
+  } else {
+    // A daemon in the foreground logs to standard output.
+    logging::SetLogOutputStdout();
+  }
+
+  Error err = RunServer();
+  if (err) Log().WithError(err).Error("gRPC server stopped with an error");
+
+  if (log_file) {
+    // The file is closed now; the process log goes back to its default.
+    logging::SetLogOutputStderr();
+    log_file.reset();
+  }
+  return err;
+}
+
+Error GrpcServer::RunServer() {
+  const GrpcServerConfig& c = config_;
+  Log().WithField("version", EngineVersion()).Infof("Launching {} daemon", terminology::GetProductFullName());
+  Log().Infof("gRPC server configuration: {}", FormatConfig(c));
+
+  // Everything the clean-ups touch is declared before them, so that it is
+  // still there when they run on an early return.
+  std::vector<std::unique_ptr<::grpc::Service>> services;
+  std::unique_ptr<query::HTTPQueryServer> http;
+  std::unique_ptr<::grpc::Server> server;
+  bool stopped = false;
+  SignalWatcher signals;
+  std::thread serving;
+  CleanupStack cleanups;
+
+  // The run context: cancelling it is how every part of the daemon asks for
+  // a stop.
+  Context parent = c.RunContext ? c.RunContext() : Context::Background();
+  auto [run_ctx, cancel_run] = Context::WithCancel(parent);
+  cleanups.Push(cancel_run);
+
+  std::string config_dir = c.ConfigDirectory;
+  if (config_dir.empty()) {
+    auto dir = userdirs::ConfigDir();
+    if (!dir.ok()) return StartupFailed(dir.error());
+    config_dir = *dir;
+  }
+
+  auto manager = tlsconfig::NewManager(config_dir);
+  if (!manager.ok()) return manager.error();
+  auto tls = (*manager)->GenerateServerCredentials(c.Host);
+  if (!tls.ok()) return tls.error();
+
+  EnsureReflectionPlugin();
+  ::grpc::ServerBuilder builder;
+  // Two daemons must never share a port: without this the framework would
+  // let a second one bind the port of the first.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  const rpc::ServerOptions opts = NewServerOptions(logging::ProcessLogger()->WithFields({}));
+
+  auto quarv_config = std::make_shared<QuarvServerConfig>(QuarvServerConfig::FromStartConfig(c, config_dir));
+  auto factory = quarv_factory_ ? quarv_factory_ : QuarvServerFactory(NewQuarvServer);
+  auto quarv = factory(run_ctx, quarv_config, c.DeploymentToolsDir, cancel_run);
+  if (!quarv.ok()) return quarv.error();
+
+  auto token = GenerateArrowToken();
+  if (!token.ok()) return token.error();
+
+  services.push_back(quarvproto::RegisterQuarvServer(builder, *quarv, opts));
+  services.push_back(authproto::RegisterAuthServer(builder, std::make_shared<AuthServer>(run_ctx, *token), opts));
+  services.push_back(RegisterHealthServer(builder, std::make_shared<HealthServer>(), opts));
+
+  if (c.HttpPort > 0) {
+    query::HTTPQueryServerOptions hopts;
+    hopts.Addr = JoinHostPort(c.Host, c.HttpPort);
+    hopts.ChunkBytes = c.HttpChunkBytes;
+    hopts.Executor = *quarv;
+    hopts.BearerToken = *token;
+    hopts.Listen = listen_;
+    http = std::make_unique<query::HTTPQueryServer>(std::move(hopts));
+    if (Error err = http->Start(run_ctx, cancel_run)) return err;
+    cleanups.Push([&http] { http.reset(); });
+  }
+
+  // Listen. The socket is opened with the listen operation first, so that a
+  // busy port fails with the platform's own reason, and handed over to the
+  // framework by its port.
+  const std::string requested = JoinHostPort(c.Host, c.Port);
+  auto fd = listen_("tcp", requested);
+  if (!fd.ok()) return StartupFailed(errors::Wrap("gRPC server failed to listen", fd.error()));
+  auto port = BoundPort(*fd);
+  ::close(*fd);
+  if (!port.ok()) return StartupFailed(errors::Wrap("gRPC server failed to listen", port.error()));
+  const std::string address = JoinHostPort(c.Host, *port);
+  int selected_port = 0;
+  builder.AddListeningPort(address, tlsconfig::GrpcServerCredentials(*tls), &selected_port);
+  server = builder.BuildAndStart();
+  if (!server || selected_port == 0) {
+    return StartupFailed(errors::Wrap("gRPC server failed to listen",
+                                      errors::New("listen tcp " + address + ": the port could not be bound")));
+  }
+  auto stop_server = [&server, &stopped] {
+    if (stopped) return;
+    stopped = true;
+    server->Shutdown();  // stop accepting, wait for every running call
+    server->Wait();
+  };
+  cleanups.Push(stop_server);
+
+  Log().WithField("address", JoinHostPort(c.Host, selected_port)).Info("gRPC server is listening with configuration");
+
+  if (Error err = MakePidFile()) return err;
+  cleanups.Push([this] { DeletePidFile(); });
+
+  if (Error err = signals.Start([cancel = cancel_run](int sig) {
+        Log()
+            .WithFields({{"component", "engine"},
+                         {"pid", static_cast<int64_t>(::getpid())},
+                         {"ppid", static_cast<int64_t>(::getppid())},
+                         {"signal", SignalName(sig)}})
+            .Debug("gRPC server received shutdown signal");
+        cancel();
+      })) {
+    return err;
+  }
+  cleanups.Push([&signals] { signals.Stop(); });
+
+  // Serving: the framework serves on its own threads from BuildAndStart on;
+  // this task notices when it stops without being asked to.
+  serving = std::thread([&server, run_ctx = run_ctx, cancel = cancel_run] {
+    server->Wait();
+    if (!run_ctx.Done()) {
+      Log().WithField("error", "gRPC server stopped serving").Error("Failed to serve");
+      cancel();
+    }
+  });
+  cleanups.Push([&serving, stop_server] {
+    stop_server();
+    if (serving.joinable()) serving.join();
+  });
+
+  run_ctx.Wait();
+  Log().Debug("Attempting graceful shutdown");
+  cleanups.RunAll();
+  return nullptr;
+}
+
+Error GrpcServer::MakePidFile() {
+  auto path = pidfiles::ConstructPidFilePath(config_.Host, config_.Port);
+  if (!path.ok()) return errors::Wrap("server failed to construct PID file path", path.error());
+  if (auto old = pidfiles::GetPid(*path); old.ok()) {
+    Log().WithField("pid", *old).Warn("server not shut down correctly; PID file already exists");
+  }
+  if (Error err = pidfiles::SavePid(static_cast<int64_t>(::getpid()), config_.Host, config_.Port)) {
+    return errors::Wrap("failed to save PID file", err);
+  }
+  return nullptr;
+}
+
+void GrpcServer::DeletePidFile() { pidfiles::DeletePid(config_.Host, config_.Port); }
+
+}  // namespace lumetra::grpcserver
