@@ -2,12 +2,15 @@
 // Small fixtures shared by the host programs' tests: environment variables set
 // for one scope, a private temporary directory, whole-file reads.
 
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -72,6 +75,25 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// Runs `body` in a forked child that has dropped root privileges (to the
+// unprivileged uid/gid 65534 when started as root), so permission checks
+// apply even when the tests run as root. Returns true when the child ran
+// `body` and it returned true. Paths the body uses must be reachable by that
+// user.
+inline bool RunUnprivileged(const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    }
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace lumetra::testsupport

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarv-engine/testsupport/testsupport.h"
+
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -176,15 +178,17 @@ TEST(WriteFileAtomicTest, RealWriteFailureMidwayKeepsOldFile) {
 }
 
 TEST(WriteFileAtomicTest, ReadOnlyDirectoryFailsAndKeepsOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not restrict root";
   TempDir dir;
   const std::string path = dir / "a.json";
   ASSERT_EQ(WriteFileAtomic(path, "old", 0644), nullptr);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-  Error err = WriteFileAtomic(path, "new", 0644);
+  // Root ignores directory permissions, so the write runs as a plain user.
+  bool refused = testsupport::RunUnprivileged([&] {
+    Error err = WriteFileAtomic(path, "new", 0644);
+    return err != nullptr && ErrnoOf(err) == EACCES;
+  });
   ::chmod(dir.path().c_str(), 0755);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(ErrnoOf(err), EACCES);
+  EXPECT_TRUE(refused);
   EXPECT_EQ(Slurp(path), "old");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.json"});
 }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quarv-engine/testsupport/testsupport.h"
+
 #include "quarv-cli/cmd/clitest/clitest.h"
 
 namespace lumetra::configstore {
@@ -200,15 +202,18 @@ TEST(Store, EmptyFileAndDirectory) {
 }
 
 TEST(Store, UnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   clitest::TempDir dir;
-  Store s;
   std::string path = dir.Write("locked.yml", "a: 1\n");
   ::chmod(path.c_str(), 0000);
-  s.SetConfigFile(path);
-  Error err = s.ReadInConfig();
-  ASSERT_NE(err, nullptr);
-  EXPECT_THAT(err->Text(), HasSubstr("cannot read configuration file"));
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0755);  // reachable, but the file is not readable
+  // Root reads every file, so the read runs as a plain user.
+  bool failed = testsupport::RunUnprivileged([&] {
+    Store s;
+    s.SetConfigFile(path);
+    Error err = s.ReadInConfig();
+    return err != nullptr && err->Text().find("cannot read configuration file") != std::string::npos;
+  });
+  EXPECT_TRUE(failed);
 }
 
 TEST(Documents, YAMLScalarsKeepTheirTypes) {
