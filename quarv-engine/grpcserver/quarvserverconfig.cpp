@@ -12,6 +12,7 @@
 
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::grpcserver {
@@ -33,19 +34,6 @@ std::string Extension(const std::string& path) {
   return Lower(base.substr(dot + 1));
 }
 
-Error MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = util::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto err = MakeDirs(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return util::NewSysError("mkdir", dir, errno);
-  return nullptr;
-}
 
 // The file's bytes; nullopt when it does not exist.
 Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
@@ -221,7 +209,7 @@ Error SaveTelemetryPreference(const std::string& path, bool enabled) {
                                                   : UpdateYAML(path, text, enabled);
   if (!updated.ok()) return updated.error();
 
-  if (Error err = MakeDirs(util::DirPath(path))) return err;
+  if (Error err = util::MkdirAll(util::DirPath(path), kDirMode)) return err;
   mode_t mode = kNewFileMode;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;

@@ -13,6 +13,7 @@
 
 #include "quarv-engine/logging/process_output.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::logging {
@@ -25,25 +26,6 @@ std::string Dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Creates `dir` and every missing parent with `mode`.
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", dir, e);
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -58,7 +40,7 @@ Error SetLogLevel(const std::string& name) {
 Result<std::shared_ptr<LogFile>> SetLogOutputFile(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (Error err = MkdirAll(Dir(trimmed), 0755)) return err;
+  if (Error err = util::MkdirAll(Dir(trimmed), 0755)) return err;
   {
     auto created = LogFile::Open(path, O_WRONLY | O_CREAT, 0644);
     if (!created.ok()) return created.error();

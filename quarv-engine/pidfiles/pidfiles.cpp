@@ -16,6 +16,7 @@
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::pidfiles {
@@ -24,20 +25,6 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-// Creates `dir` and its missing parents with `mode` (the umask applies).
-Error MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = util::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto err = MakeDirs(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return util::NewSysError("mkdir", dir, errno);
-  return nullptr;
-}
 
 // The content quoted with non-printable bytes escaped, for error texts.
 std::string Quote(std::string_view s) {
@@ -73,7 +60,7 @@ std::string HostForName(std::string host) {
 // Writes the PID file: folders first, then the content through a temporary
 // file that is flushed and renamed over `path`.
 Error WriteFile(const std::string& path, std::string_view content) {
-  if (auto err = MakeDirs(util::DirPath(path), kDirMode)) return err;
+  if (auto err = util::MkdirAll(util::DirPath(path), kDirMode)) return err;
   return util::WriteFileAtomic(path, content, kFileMode);
 }
 

@@ -7,29 +7,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::run::fsops {
 
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = util::DirPath(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // Made meanwhile by someone else: fine when it is a directory.
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", path, e);
-  }
-  return nullptr;
-}
+Error MkdirAll(const std::string& path, mode_t mode) { return util::MkdirAll(path, mode); }
 
 Error RemoveAll(const std::string& path) {
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::settings {
@@ -243,19 +244,6 @@ Result<std::string> Encode(const RawMembers& members) {
   return util::IndentJSON(compact, "  ");
 }
 
-Error MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = util::DirPath(dir);
-  if (parent != dir) {
-    if (auto err = MkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return util::NewSysError("mkdir", dir, errno);
-  return nullptr;
-}
 
 }  // namespace
 
@@ -308,7 +296,7 @@ Error Write(const Context& ctx, const std::string& path, const std::string& name
   }
   if (auto err = ctx.Err()) return err;
 
-  if (auto err = MkdirAll(util::DirPath(path))) return Failure("engine.settings.WRITE_FAILED", path, err);
+  if (auto err = util::MkdirAll(util::DirPath(path), kDirMode)) return Failure("engine.settings.WRITE_FAILED", path, err);
 
   FileLock lock;
   if (auto err = lock.Acquire(ctx, path + ".lock", /*shared=*/false)) {

@@ -25,6 +25,7 @@
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/timeutil.h"
 
@@ -56,20 +57,6 @@ Error LoadFailed(const std::string& path, Error cause) {
   return message::WithMetadata(message::Wrap(kLoadRootFailed, std::move(cause)), {{"path", path}});
 }
 
-// Creates `dir` and its missing parents with `mode` (the umask applies).
-Error MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = util::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto err = MakeDirs(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return util::NewSysError("mkdir", dir, errno);
-  return nullptr;
-}
 
 std::string ConfigDirEnvName() {
   std::string prefix = terminology::GetEnvVarPrefix();
@@ -222,7 +209,7 @@ void Manager::EnsureOwnership(const std::string& path) const {
 }
 
 Error Manager::EnsureTLSDirectory() const {
-  if (auto err = MakeDirs(base_dir_, kDirMode)) return message::Wrap(kCreateServerFailed, err);
+  if (auto err = util::MkdirAll(base_dir_, kDirMode)) return message::Wrap(kCreateServerFailed, err);
   EnsureOwnership(config_dir_);
   EnsureOwnership(base_dir_);
   return nullptr;

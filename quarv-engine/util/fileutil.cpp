@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::util {
@@ -35,6 +36,25 @@ bool IsLowDiskSpace(const Error& err) {
     auto se = std::dynamic_pointer_cast<const SysError>(e);
     return se && (se->Errno() == ENOSPC || se->Errno() == EDQUOT);
   });
+}
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return NewSysError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    // Made meanwhile by someone else: fine when it is a folder.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    return NewSysError("mkdir", dir, e);
+  }
+  return nullptr;
 }
 
 }  // namespace lumetra::util

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <sys/types.h>
 // File tests.
 
 #include <sys/stat.h>
@@ -14,6 +16,11 @@ namespace lumetra::util {
 // without error; any other failure (e.g. a parent that cannot be searched)
 // is false with the error.
 Result<bool> PathExists(const std::string& path);
+
+// Creates `dir` and its missing parents with `mode` (the umask applies);
+// folders that exist are left as they are. Fails when a path element is not
+// a folder.
+Error MkdirAll(const std::string& dir, mode_t mode);
 
 // The size reported by a status query (symbolic links followed).
 Result<int64_t> FileSize(const std::string& path);

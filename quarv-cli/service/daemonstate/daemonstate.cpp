@@ -12,6 +12,7 @@
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::daemonstate {
@@ -21,27 +22,12 @@ constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 
-// Creates `dir` and its missing parents with `mode`; existing folders are
-// left as they are.
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = util::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return util::NewSysError("mkdir", dir, errno);
-  return nullptr;
-}
 
 // The state directory, created (0700) when missing.
 Result<std::string> EnsureStateDir() {
   auto dir = userdirs::StateDir();
   if (!dir.ok()) return dir.error();
-  if (auto err = MkdirAll(*dir, kDirMode)) return err;
+  if (auto err = util::MkdirAll(*dir, kDirMode)) return err;
   return *dir;
 }
 
@@ -140,7 +126,7 @@ Result<Daemon> Store::Read() const {
 Error Store::Write(const std::string& host, int64_t port) const {
   Daemon d{host, port};
   if (auto err = d.validate()) return errors::WrapSentinel(ErrInvalidDaemonMetadata(), err);
-  if (auto err = MkdirAll(util::DirPath(path_), kDirMode)) return err;
+  if (auto err = util::MkdirAll(util::DirPath(path_), kDirMode)) return err;
   auto data = util::EncodeJSON(d);
   if (!data.ok()) return data.error();
   return util::WriteFileAtomic(path_, *data, kFileMode);
