@@ -27,20 +27,27 @@ function(lum_library)
   set(LUM_LIBRARY ${name} PARENT_SCOPE)
 endfunction()
 
-# lum_test(NAME name SOURCES ... [DEPS ...] [LABELS ...])
+# lum_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK name])
+# RESOURCE_LOCK keeps ctest from running the test cases together with other
+# tests holding the same lock (used by tests that hand loopback ports from one
+# process to another, which parallel tests could otherwise take meanwhile).
 function(lum_test)
   if(NOT LUMETRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     LUMETRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LUMETRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props LABELS "${T_LABELS}")
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}"
+    PROPERTIES ${props}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 

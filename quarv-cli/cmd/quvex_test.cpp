@@ -274,7 +274,8 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
   Output help = Run({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nDaemon: "));
-  EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     print"));
+  EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     get"));
+  EXPECT_THAT(help.out, HasSubstr("\n  config     print       Print the current configuration.\n  config     set"));
   EXPECT_THAT(help.out, HasSubstr("\nHelp: \n  commands    "));
   Output bare = Run({});
   EXPECT_EQ(bare.code, 0);
@@ -285,11 +286,15 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
   EXPECT_EQ(commands.out,
             "╭─ commands    Print a list of commands supported by this tool.\n"
             "├─ config      View and update configuration.\n"
+            "│  ├─ get         Read engine configuration settings.\n"
             "│  ├─ print       Print the current configuration.\n"
+            "│  ╰─ set         Save engine configuration settings.\n"
             "├─ daemon      Manage the Orvane Lumetra CLI service as a daemon.\n"
             "│  ├─ start       Start the Orvane Lumetra CLI daemon.\n"
-            "╰─ help        Help about any command\n"
-            "   ├─ all         Display help for every CLI command\n");
+            "│  ╰─ stop        Stop a running daemon.\n"
+            "├─ help        Help about any command\n"
+            "│  ├─ all         Display help for every CLI command\n"
+            "╰─ version     Print the version of the client (CLI) and server (daemon).\n");
 
   Output all = Run({"help", "all"});
   EXPECT_EQ(all.code, 0);
@@ -353,7 +358,7 @@ TEST_F(QuvexTest, BashCompletionCompletesSubcommands) {
   auto top = complete({""});
   EXPECT_THAT(top, ::testing::IsSupersetOf({"commands", "config", "daemon", "help"}));
   EXPECT_THAT(top, ::testing::Each(::testing::Not(::testing::StartsWith("_"))));  // hidden commands stay hidden
-  EXPECT_THAT(complete({"config", ""}), ElementsAre("print"));
+  EXPECT_THAT(complete({"config", ""}), ElementsAre("get", "print", "set"));
   EXPECT_THAT(complete({"--json", "config", "p"}), ElementsAre("print"));
   EXPECT_THAT(complete({"completion", "z"}), ElementsAre("zsh"));
   EXPECT_THAT(complete({"config", "print", "--l"}), ElementsAre("--list"));

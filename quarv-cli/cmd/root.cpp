@@ -1,17 +1,22 @@
 #include "quarv-cli/cmd/root.h"
 
+#include <iostream>
 #include <mutex>
 
+#include "quarv-cli/cmd/cliversion/cliversion.h"
 #include "quarv-cli/cmd/commands/commands.h"
 #include "quarv-cli/cmd/completion/completion.h"
 #include "quarv-cli/cmd/config/config.h"
 #include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/cmd/configtelemetry/configtelemetry.h"
 #include "quarv-cli/cmd/daemon/daemon.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/help/help.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/resolvepath/resolvepath.h"
 #include "quarv-cli/service/clijson/clijson.h"
+#include "quarv-cli/service/client/autostart.h"
+#include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-cli/utils/utils.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/message.h"
@@ -32,7 +37,17 @@ Error g_init_result;
 
 CommandGroups DefaultCommandGroups() {
   CommandGroups groups;
-  groups.daemon = [] { return daemoncmd::NewDaemonCmd(); };
+  // One daemon client for every command that needs the engine; a background
+  // start reports itself on standard output.
+  std::shared_ptr<client::AutostartClient> daemon_client = client::NewDefaultAutostartClient(&std::cout);
+  groups.version = [daemon_client] {
+    return cliversion::NewVersionCmd(daemon_client, std::make_shared<cliversion::VersionService>(),
+                                     grpcserver::EngineVersion());
+  };
+  groups.daemon = [daemon_client] {
+    return daemoncmd::NewDaemonCmd(std::make_shared<daemoncmd::AutostartStarter>(daemon_client));
+  };
+  groups.extend_config = configtelemetry::ExtendConfig(daemon_client);
   return groups;
 }
 

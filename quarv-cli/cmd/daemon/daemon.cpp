@@ -1,14 +1,22 @@
 #include "quarv-cli/cmd/daemon/daemon.h"
 
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <optional>
 #include <ostream>
+#include <thread>
 
 #include "quarv-cli/cmd/config/config.h"
 #include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
-#include "quarv-engine/grpcserver/server.h"
+#include "quarv-cli/service/clijson/clijson.h"
+#include "quarv-cli/service/daemonstate/daemonstate.h"
+#include "quarv-cli/service/interrupt/signals.h"
+#include "quarv-cli/service/server/server.h"
 #include "quarv-engine/message/message.h"
-#include "quarv-engine/query/httpquery.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/userdirs/userdirs.h"
 
@@ -18,6 +26,7 @@ namespace {
 
 constexpr const char* kBlock = "block";
 constexpr const char* kDaemonChild = "daemon-child";
+constexpr const char* kForce = "force";
 
 std::string WithProductName(const std::string& text) {
   std::string out = text;
@@ -28,30 +37,72 @@ std::string WithProductName(const std::string& text) {
   return out;
 }
 
-Error NotAvailable(const std::string& mode) {
-  return errors::New("starting the daemon " + mode + " is not available in this build; run `" +
-                     terminology::GetProductBinaryName() + " daemon start --block` to serve in the foreground");
+// Text of a host and port as a connection address.
+std::string ServerAddress(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
 }
+
+// A context that ends when the user presses Ctrl-C, while it lives.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = ctx;
+    notifier_.Notify(channel_, {SIGINT});
+    watcher_ = std::thread([ch = channel_, cancel = cancel] {
+      if (ch->Receive()) cancel();
+    });
+  }
+  ~InterruptScope() {
+    notifier_.Stop(channel_);
+    channel_->Close();
+    watcher_.join();
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  service::osSignalNotifier notifier_;
+  std::shared_ptr<service::SignalChannel> channel_ = std::make_shared<service::SignalChannel>(1);
+  Context ctx_ = Context::Background();
+  std::thread watcher_;
+};
 
 }  // namespace
 
 Error RunForegroundServer(const grpcserver::GrpcServerConfig& config) {
-  grpcserver::GrpcServer server(config, query::ListenTCP);
-  if (Error err = server.RunBlocking()) return message::Wrap("cli.service.server.CANNOT_START_NEW_SERVER", err);
-  return nullptr;
+  return server::ForegroundRunner().Run(config);
 }
 
-Error ForegroundStarter::RunDaemonChild(const grpcserver::GrpcServerConfig&) {
-  return NotAvailable("as a detached child");
+Error AutostartStarter::RunDaemonChild(const grpcserver::GrpcServerConfig& config) {
+  return client_->RunDaemonChild(config);
 }
 
-Result<bool> ForegroundStarter::StartBackgroundDaemon(const grpcserver::GrpcServerConfig&) {
-  return NotAvailable("in the background");
+Result<bool> AutostartStarter::StartBackgroundDaemon(const grpcserver::GrpcServerConfig& config) {
+  client::StartOutcome out = client_->StartBackgroundDaemon(config);
+  if (out.error) return out.error;
+  return out.started;
 }
 
-Result<bool> ForegroundStarter::StartForegroundDaemon(const grpcserver::GrpcServerConfig& config) {
-  if (Error err = RunForegroundServer(config)) return err;
-  return true;
+Result<bool> AutostartStarter::StartForegroundDaemon(const grpcserver::GrpcServerConfig& config) {
+  client::StartOutcome out = client_->StartForegroundDaemon(config);
+  if (out.error) return out.error;
+  return out.started;
+}
+
+Result<quarvproto::QuarvClient> DirectConnector::QuarvClient(const std::string& host, int64_t port) {
+  return client::Client().QuarvClient(host, port);
+}
+
+Error PidFileShutter::Kill(const std::string& host, int64_t port) { return server::Shutter().Kill(host, port); }
+
+Error PidFileShutter::Shutdown(const quarvproto::QuarvClient& client) { return server::Shutter().Shutdown(client); }
+
+bool DaemonNotResponsive(const Error& err) {
+  return errors::Walk(err, [](const Error& e) {
+    auto m = std::dynamic_pointer_cast<const message::MessageImpl>(e);
+    return m && m->Code() == "engine.grpcconnection.SERVER_DID_NOT_RESPOND";
+  });
 }
 
 std::unique_ptr<cli::Command> NewDaemonStartCmd(std::shared_ptr<DaemonStarter> starter) {
@@ -139,7 +190,90 @@ std::unique_ptr<cli::Command> NewDaemonStartCmd(std::shared_ptr<DaemonStarter> s
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter) {
+std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> connector,
+                                               std::shared_ptr<ServerShutter> shutter) {
+  auto cmd = std::make_unique<cli::Command>("stop");
+  cmd->short_desc = "Stop a running daemon.";
+  cmd->long_desc =
+      "Shut down a running daemon (background process). The daemon tries\n"
+      "\t\tto shut down gracefully, meaning that it waits for all ongoing Remote\n"
+      "\t\tProcedure Calls (RPCs) to finish before shutting down, unless you use\n"
+      "\t\tthe --force flag. If you include the --force flag in the command, the\n"
+      "\t\tdaemon stops all ongoing RPCs without waiting for them to finish and\n"
+      "\t\tshuts down immediately.";
+  cmd->annotations[grouping::kGroupAnnotation] = "daemonSub";
+  cmd->Flags().Bool(kForce, "f", false,
+                    "Kill the daemon, interrupting all current RPCs rather than waiting for them to finish.");
+  cmd->args = cli::NoArgs();
+  cmd->run = [connector, shutter](cli::Command& c, const std::vector<std::string>&) -> Error {
+    const configstore::Store& store = configstore::Global();
+    auto host = store.GetString(serverconfig::kServerHostname);
+    if (!host.ok()) return host.error();
+    auto port = store.GetInt(serverconfig::kServerPort);
+    if (!port.ok()) return port.error();
+    const bool force = c.Flags().Lookup(kForce)->GetBool();
+    const bool json = clijson::JSONOutputRequested();
+
+    std::optional<daemonstate::Daemon> record;
+    std::string target_host = *host;
+    int64_t target_port = *port;
+    if (*port == 0) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+      auto found = daemonstate::FindRunningDaemon(ctx);
+      cancel();
+      if (!found.ok()) {
+        if (errors::Is(found.error(), daemonstate::ErrNoRunningDaemon())) {
+          if (!json) {
+            c.OutOrStdout() << WithProductName("No running %v daemon was found.\n");
+            c.OutOrStdout().flush();
+          }
+          return nullptr;
+        }
+        return found.error();
+      }
+      record = *found;
+      target_host = found->Host;
+      target_port = found->ServerPort;
+    }
+
+    Error err;
+    if (force) {
+      err = shutter->Kill(target_host, target_port);
+    } else {
+      auto client = connector->QuarvClient(target_host, target_port);
+      err = client.ok() ? shutter->Shutdown(*client) : client.error();
+    }
+    if (err) {
+      if (DaemonNotResponsive(err)) {
+        return message::WithMetadata(message::New("cli.cmd.daemon.stop.NO_RESPONSIVE_DAEMON"),
+                                     {{"serverAddress", ServerAddress(target_host, target_port)}});
+      }
+      return err;
+    }
+
+    if (record) {
+      Error waited;
+      if (force) {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+        waited = daemonstate::RemoveIfStopped(ctx, record->Host, record->ServerPort);
+        cancel();
+      } else {
+        InterruptScope interrupt;
+        waited = daemonstate::RemoveIfStopped(interrupt.ctx(), record->Host, record->ServerPort);
+      }
+      if (waited) return waited;
+    }
+
+    c.OutOrStdout() << WithProductName("Shutdown of %v gRPC daemon complete.\n");
+    c.OutOrStdout().flush();
+    return nullptr;
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter,
+                                           std::shared_ptr<ClientConnector> connector,
+                                           std::shared_ptr<ServerShutter> shutter) {
   auto cmd = std::make_unique<cli::Command>("daemon");
   cmd->short_desc = WithProductName("Manage the %v CLI service as a daemon.");
   cmd->long_desc =
@@ -149,9 +283,16 @@ std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starte
       "\tlanguages.";
   cmd->annotations[grouping::kGroupAnnotation] = "daemon";
   cmd->AddCommand(NewDaemonStartCmd(std::move(starter)));
+  cmd->AddCommand(NewDaemonStopCmd(std::move(connector), std::move(shutter)));
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewDaemonCmd() { return NewDaemonCmd(std::make_shared<ForegroundStarter>()); }
+std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter) {
+  return NewDaemonCmd(std::move(starter), std::make_shared<DirectConnector>(), std::make_shared<PidFileShutter>());
+}
+
+std::unique_ptr<cli::Command> NewDaemonCmd() {
+  return NewDaemonCmd(std::make_shared<AutostartStarter>(client::NewDefaultAutostartClient(&std::cout)));
+}
 
 }  // namespace lumetra::daemoncmd

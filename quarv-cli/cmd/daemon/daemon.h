@@ -1,16 +1,21 @@
 #pragma once
-// The `daemon` command group: `daemon start` starts the engine daemon.
+// The `daemon` command group: `daemon start` starts the engine daemon and
+// `daemon stop` stops it.
 //
+//   quvex daemon start                      make sure a daemon runs in the background
 //   quvex daemon start --block -p 50051     serve in this process until stopped
+//   quvex daemon stop [--force]             ask the daemon to stop (or kill it)
 //
-// The command reads its settings from the configuration store (flags bound
-// to configuration keys, environment, configuration file) and hands the
-// daemon's start configuration to a DaemonStarter.
+// The commands read their settings from the configuration store (flags bound
+// to configuration keys, environment, configuration file) and reach the
+// daemon through the three interfaces below.
 
 #include <memory>
 #include <string>
 
+#include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/service/client/autostart.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/grpcserver/grpcserverconfig.h"
 
@@ -28,25 +33,68 @@ class DaemonStarter {
   virtual Result<bool> StartForegroundDaemon(const grpcserver::GrpcServerConfig& config) = 0;
 };
 
+// How `daemon stop` connects to a daemon at a known address (never starting
+// one).
+class ClientConnector {
+ public:
+  virtual ~ClientConnector() = default;
+  virtual Result<quarvproto::QuarvClient> QuarvClient(const std::string& host, int64_t port) = 0;
+};
+
+// How `daemon stop` stops a daemon.
+class ServerShutter {
+ public:
+  virtual ~ServerShutter() = default;
+  // Kills the process named by the PID file of host and port.
+  virtual Error Kill(const std::string& host, int64_t port) = 0;
+  // Asks the daemon to stop after its calls in progress.
+  virtual Error Shutdown(const quarvproto::QuarvClient& client) = 0;
+};
+
 // Serves the daemon in this process with the platform's TCP listen
 // operation and returns once it has stopped. A failure gives
 // cli.service.server.CANNOT_START_NEW_SERVER with the failure as cause.
 Error RunForegroundServer(const grpcserver::GrpcServerConfig& config);
 
-// The starter of this build: the foreground mode serves in this process;
-// the background and daemon-child modes are not available yet and fail
-// with an error that says so.
-class ForegroundStarter final : public DaemonStarter {
+// The starter of this build: the daemon client that discovers, starts and
+// records daemons.
+class AutostartStarter final : public DaemonStarter {
  public:
+  explicit AutostartStarter(std::shared_ptr<client::AutostartClient> client) : client_(std::move(client)) {}
   Error RunDaemonChild(const grpcserver::GrpcServerConfig& config) override;
   Result<bool> StartBackgroundDaemon(const grpcserver::GrpcServerConfig& config) override;
   Result<bool> StartForegroundDaemon(const grpcserver::GrpcServerConfig& config) override;
+
+ private:
+  std::shared_ptr<client::AutostartClient> client_;
 };
 
+// The direct connection and the shutter of this build.
+class DirectConnector final : public ClientConnector {
+ public:
+  Result<quarvproto::QuarvClient> QuarvClient(const std::string& host, int64_t port) override;
+};
+class PidFileShutter final : public ServerShutter {
+ public:
+  Error Kill(const std::string& host, int64_t port) override;
+  Error Shutdown(const quarvproto::QuarvClient& client) override;
+};
+
+// Whether `err` is, or wraps, engine.grpcconnection.SERVER_DID_NOT_RESPOND.
+bool DaemonNotResponsive(const Error& err);
+
 // The `daemon` group with its subcommands.
+std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter,
+                                           std::shared_ptr<ClientConnector> connector,
+                                           std::shared_ptr<ServerShutter> shutter);
+// With the connector and shutter of this build.
 std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter);
+// Everything of this build; the daemon client prints to standard output.
 std::unique_ptr<cli::Command> NewDaemonCmd();
 // `daemon start`.
 std::unique_ptr<cli::Command> NewDaemonStartCmd(std::shared_ptr<DaemonStarter> starter);
+// `daemon stop`.
+std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> connector,
+                                               std::shared_ptr<ServerShutter> shutter);
 
 }  // namespace lumetra::daemoncmd

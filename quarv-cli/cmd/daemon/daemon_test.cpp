@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include <grpcpp/grpcpp.h>
+
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/root.h"
@@ -95,9 +97,22 @@ TEST_F(DaemonCmdTest, StartFlagsAndTexts) {
   EXPECT_EQ(daemon->annotations.at("GroupAnnotation"), "daemon");
   EXPECT_FALSE(daemon->Runnable());
   auto subs = daemon->Commands();
-  ASSERT_EQ(subs.size(), 1u);
+  ASSERT_EQ(subs.size(), 2u);
   cli::Command* start = subs[0];
   EXPECT_EQ(start->Name(), "start");
+  cli::Command* stop = subs[1];
+  EXPECT_EQ(stop->Name(), "stop");
+  EXPECT_EQ(stop->short_desc, "Stop a running daemon.");
+  EXPECT_EQ(stop->long_desc,
+            "Shut down a running daemon (background process). The daemon tries\n"
+            "\t\tto shut down gracefully, meaning that it waits for all ongoing Remote\n"
+            "\t\tProcedure Calls (RPCs) to finish before shutting down, unless you use\n"
+            "\t\tthe --force flag. If you include the --force flag in the command, the\n"
+            "\t\tdaemon stops all ongoing RPCs without waiting for them to finish and\n"
+            "\t\tshuts down immediately.");
+  EXPECT_EQ(stop->annotations.at("GroupAnnotation"), "daemonSub");
+  ASSERT_NE(stop->Flags().Lookup("force"), nullptr);
+  EXPECT_EQ(stop->Flags().Lookup("force")->Shorthand(), "f");
   EXPECT_EQ(start->short_desc, "Start the " + name + " CLI daemon.");
   EXPECT_EQ(start->annotations.at("GroupAnnotation"), "daemonSub");
 
@@ -212,13 +227,140 @@ TEST_F(DaemonCmdTest, DefaultGroupsHaveTheDaemonCommand) {
   EXPECT_EQ(found->CommandPath(), terminology::GetProductBinaryName() + " daemon start");
 }
 
-TEST_F(DaemonCmdTest, ThisBuildServesOnlyInTheForeground) {
-  ForegroundStarter starter;
+TEST_F(DaemonCmdTest, TheStarterOfThisBuildReportsWhatTheClientDid) {
+  struct Foreground final : client::ForegroundServerRunner {
+    Error result;
+    int runs = 0;
+    Error Run(const grpcserver::GrpcServerConfig&) override {
+      ++runs;
+      return result;
+    }
+  };
+  struct Background final : client::BackgroundServerRunner {
+    Error Run(const grpcserver::GrpcServerConfig&) override { return errors::New("no child"); }
+    Error StartDaemonChild(const grpcserver::GrpcServerConfig&) override { return errors::New("no child"); }
+  };
+  auto fg = std::make_shared<Foreground>();
+  AutostartStarter starter(std::make_shared<client::AutostartClient>(std::make_shared<Background>(), fg, nullptr));
   grpcserver::GrpcServerConfig c;
-  auto bg = starter.StartBackgroundDaemon(c);
-  ASSERT_FALSE(bg.ok());
-  EXPECT_THAT(bg.error()->Text(), HasSubstr("daemon start --block"));
-  EXPECT_NE(starter.RunDaemonChild(c), nullptr);
+  c.Host = "127.0.0.1";
+  c.Port = 50999;  // an explicit port: served here directly
+  auto served = starter.StartForegroundDaemon(c);
+  ASSERT_TRUE(served.ok());
+  EXPECT_TRUE(*served);
+  fg->result = errors::New("listen failed");
+  auto failed = starter.StartForegroundDaemon(c);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error()->Text(), "listen failed");
+  auto background = starter.StartBackgroundDaemon(c);
+  ASSERT_FALSE(background.ok());
+  EXPECT_EQ(background.error()->Text(), "no child");
+  EXPECT_EQ(fg->runs, 2);
+}
+
+// ------------------------------------------------------------------ daemon stop
+
+class FakeConnector final : public ClientConnector {
+ public:
+  std::vector<std::pair<std::string, int64_t>> calls;
+  Error fail;
+  Result<quarvproto::QuarvClient> QuarvClient(const std::string& host, int64_t port) override {
+    calls.emplace_back(host, port);
+    if (fail) return fail;
+    // A client that is never used for a real call.
+    return quarvproto::QuarvClient(std::make_shared<rpc::ClientConn>(
+        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
+  }
+};
+
+class FakeShutter final : public ServerShutter {
+ public:
+  std::vector<std::string> calls;
+  Error fail;
+  Error Kill(const std::string& host, int64_t port) override {
+    calls.push_back("kill " + host + " " + std::to_string(port));
+    return fail;
+  }
+  Error Shutdown(const quarvproto::QuarvClient&) override {
+    calls.push_back("shutdown");
+    return fail;
+  }
+};
+
+class DaemonStopTest : public DaemonCmdTest {
+ protected:
+  int Stop(const std::vector<std::string>& args) {
+    cmd::CommandGroups groups;
+    groups.daemon = [this] { return NewDaemonCmd(starter_, connector_, shutter_); };
+    auto root = cmd::NewRootCmd(groups);
+    EXPECT_TRUE(root.ok());
+    out_.str("");
+    (*root)->SetOut(&out_);
+    std::vector<std::string> full = {"daemon", "stop"};
+    full.insert(full.end(), args.begin(), args.end());
+    int code = cmd::Execute(**root, full);
+    cmd::testhooks::ResetConfig();
+    return code;
+  }
+
+  std::shared_ptr<FakeConnector> connector_ = std::make_shared<FakeConnector>();
+  std::shared_ptr<FakeShutter> shutter_ = std::make_shared<FakeShutter>();
+};
+
+TEST_F(DaemonStopTest, NoRecordedDaemonIsNotAFailure) {
+  EXPECT_EQ(Stop({}), 0);
+  EXPECT_EQ(out_.str(), "No running " + terminology::GetProductFullName() + " daemon was found.\n");
+  EXPECT_EQ(Stop({"--json"}), 0);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(connector_->calls.empty());
+  EXPECT_TRUE(shutter_->calls.empty());
+}
+
+TEST_F(DaemonStopTest, AnExplicitAddressIsAskedToShutDown) {
+  EXPECT_EQ(Stop({"-p", "50123"}), 0) << out_.str();
+  ASSERT_EQ(connector_->calls.size(), 1u);
+  EXPECT_EQ(connector_->calls[0], std::make_pair(std::string("127.0.0.1"), int64_t{50123}));
+  EXPECT_EQ(shutter_->calls, std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(out_.str(), "Shutdown of " + terminology::GetProductFullName() + " gRPC daemon complete.\n");
+
+  shutter_->calls.clear();
+  EXPECT_EQ(Stop({"-p", "50123", "--force", "--json"}), 0);
+  EXPECT_EQ(shutter_->calls, std::vector<std::string>{"kill 127.0.0.1 50123"});
+  EXPECT_EQ(out_.str(), "Shutdown of " + terminology::GetProductFullName() + " gRPC daemon complete.\n");
+}
+
+TEST_F(DaemonStopTest, AnUnresponsiveDaemonIsInformationNamingItsAddress) {
+  connector_->fail = message::WithMetadata(message::New("engine.grpcconnection.SERVER_DID_NOT_RESPOND"),
+                                           {{"serverAddress", "x"}, {"timeout", "500ms"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string address;
+  };
+  for (const Case& c : std::vector<Case>{{{"-p", "50123"}, "`127.0.0.1:50123`"},
+                                         {{"-s", "::1", "-p", "50124"}, "`[::1]:50124`"}}) {
+    EXPECT_EQ(Stop(c.args), 0);
+    EXPECT_THAT(out_.str(), HasSubstr("[Info]"));
+    EXPECT_THAT(out_.str(), HasSubstr(c.address));
+    EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr("complete")));
+  }
+  EXPECT_TRUE(shutter_->calls.empty());
+}
+
+TEST_F(DaemonStopTest, OtherFailuresAreReturned) {
+  shutter_->fail = errors::New("open /state/quvexd_127-0-0-1_50123.pid: no such file or directory");
+  EXPECT_EQ(Stop({"-p", "50123", "--force"}), 1);
+  EXPECT_THAT(out_.str(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr("complete")));
+}
+
+TEST(DaemonNotResponsive, OnlyTheNoResponseMessageCounts) {
+  const Error no_response = message::New("engine.grpcconnection.SERVER_DID_NOT_RESPOND");
+  EXPECT_TRUE(DaemonNotResponsive(no_response));
+  EXPECT_TRUE(DaemonNotResponsive(errors::Wrap("connect", no_response)));
+  EXPECT_TRUE(DaemonNotResponsive(message::Wrap("cli.service.server.CANNOT_START_NEW_SERVER", no_response)));
+  EXPECT_FALSE(DaemonNotResponsive(message::New("engine.grpcconnection.CREATE_CLIENT")));
+  EXPECT_FALSE(DaemonNotResponsive(errors::New("engine.grpcconnection.SERVER_DID_NOT_RESPOND")));
+  EXPECT_FALSE(DaemonNotResponsive(nullptr));
 }
 
 }  // namespace

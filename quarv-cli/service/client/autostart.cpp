@@ -1,0 +1,308 @@
+#include "quarv-cli/service/client/autostart.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/service/daemonstate/daemonstate.h"
+#include "quarv-cli/service/server/server.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::client {
+
+namespace {
+
+constexpr const char* kAutostartKey = "daemon-autostart";
+constexpr const char* kLoopback = "127.0.0.1";
+
+using google::protobuf::Empty;
+
+}  // namespace
+
+// The state lock of one discovery, released on every way out unless it was
+// released earlier on purpose.
+class StateLockScope {
+ public:
+  explicit StateLockScope(daemonstate::Lock lock) : lock_(std::move(lock)) {}
+  ~StateLockScope() { (void)lock_.Release(); }
+  Error Release() { return lock_.Release(); }
+
+ private:
+  daemonstate::Lock lock_;
+};
+
+AutostartClient::AutostartClient(std::shared_ptr<BackgroundServerRunner> background,
+                                 std::shared_ptr<ForegroundServerRunner> foreground, KillFunc kill_server,
+                                 std::string origin)
+    : background_(std::move(background)),
+      foreground_(std::move(foreground)),
+      kill_server_(std::move(kill_server)),
+      origin_(std::move(origin)) {}
+
+AutostartClient AutostartClient::WithClient(std::string kind) const {
+  AutostartClient copy = *this;
+  copy.origin_ = std::move(kind);
+  return copy;
+}
+
+Result<quarvproto::QuarvClient> AutostartClient::QuarvClient(const grpcserver::GrpcServerConfig& config) {
+  if (config.Port != 0) return RunServerAndConnect(config);
+  Connected c = ConnectOrStartDaemon(CanAutostart(), false, config);
+  if (c.error) return c.error;
+  if (!c.client) return errors::New("no daemon client");
+  return *c.client;
+}
+
+StartOutcome AutostartClient::StartBackgroundDaemon(const grpcserver::GrpcServerConfig& config) const {
+  if (config.Port != 0) {
+    Error err = background_->Run(config);
+    return {err == nullptr, err};
+  }
+  Connected c = ConnectOrStartDaemon(true, false, config);
+  return {c.started, c.error};
+}
+
+StartOutcome AutostartClient::StartForegroundDaemon(const grpcserver::GrpcServerConfig& config) const {
+  if (config.Port != 0) {
+    Error err = foreground_->Run(config);
+    return {err == nullptr, err};
+  }
+  Connected c = ConnectOrStartDaemon(true, true, config);
+  return {c.started, c.error};
+}
+
+Error AutostartClient::RunDaemonChild(const grpcserver::GrpcServerConfig& config) const {
+  // The parent holds the state lock for the whole start.
+  auto lifetime = daemonstate::AcquireLifetimeLock();
+  if (!lifetime.ok()) return lifetime.error();
+  auto store = daemonstate::NewStore();
+  if (!store.ok()) return errors::Join({store.error(), lifetime->Release()});
+  if (Error err = store->Write(config.Host, config.Port)) return errors::Join({err, lifetime->Release()});
+
+  Error run = foreground_->Run(config);
+  Error release = lifetime->Release();
+  Error cleanup;
+  // After a failed run the record stays: the parent removes it.
+  if (!run && !release) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limits_.remove_record);
+    cleanup = daemonstate::RemoveIfStopped(ctx, config.Host, config.Port);
+    cancel();
+  }
+  return errors::Join({run, release, cleanup});
+}
+
+Result<quarvproto::QuarvClient> AutostartClient::StartAndConnect(const grpcserver::GrpcServerConfig& config) const {
+  if (Error err = background_->Run(config)) return err;
+  auto kill = [&]() -> Error { return kill_server_ ? kill_server_(config.Host, config.Port) : nullptr; };
+  auto connector = NewEngineConnector(config.Host, true, origin_);
+  if (!connector.ok()) return errors::Join({connector.error(), kill()});
+  auto conn = connector->Connect(config.Host, config.Port, limits_.connect_after_start);
+  if (!conn.ok()) return errors::Join({conn.error(), kill()});
+  return quarvproto::QuarvClient(*conn);
+}
+
+Result<quarvproto::QuarvClient> AutostartClient::RunServerAndConnect(const grpcserver::GrpcServerConfig& config) const {
+  // A quick first attempt: the daemon may well be there already, and its
+  // authority is not waited for.
+  Error first;
+  if (auto connector = NewEngineConnector(config.Host, false, origin_); connector.ok()) {
+    auto conn = connector->Connect(config.Host, config.Port, limits_.explicit_first_connect);
+    if (conn.ok()) return quarvproto::QuarvClient(*conn);
+    first = conn.error();
+  } else {
+    first = connector.error();
+  }
+  if (!AddressIsLocal(config.Host) || !CanAutostart()) return first;
+
+  if (Error err = background_->Run(config)) return err;
+  auto connector = NewEngineConnector(config.Host, true, origin_);
+  if (!connector.ok()) return connector.error();
+  auto conn = connector->Connect(config.Host, config.Port, limits_.explicit_connect_after_start);
+  if (!conn.ok()) return conn.error();
+  return quarvproto::QuarvClient(*conn);
+}
+
+AutostartClient::Connected AutostartClient::ConnectOrStartDaemon(bool autostart, bool foreground,
+                                                                 grpcserver::GrpcServerConfig config) const {
+  // The time limit covers only the wait for the state lock.
+  auto [lock_ctx, cancel] = Context::WithTimeout(Context::Background(), limits_.state_lock);
+  auto lock = daemonstate::AcquireStateLock(lock_ctx);
+  cancel();
+  if (!lock.ok()) return {std::nullopt, false, lock.error()};
+  StateLockScope state_lock(std::move(*lock));
+  return ConnectOrStartLocked(autostart, foreground, std::move(config), state_lock);
+}
+
+AutostartClient::Connected AutostartClient::ConnectOrStartLocked(bool autostart, bool foreground,
+                                                                 grpcserver::GrpcServerConfig config,
+                                                                 StateLockScope& state_lock) const {
+  auto fail = [](Error err) { return Connected{std::nullopt, false, std::move(err)}; };
+
+  auto store = daemonstate::NewStore();
+  if (!store.ok()) return fail(store.error());
+  auto record = store->Read();
+  auto held = daemonstate::LifetimeLockHeld();
+  if (!held.ok()) return fail(held.error());
+
+  bool start = false;
+  if (!record.ok()) {
+    const Error read_err = record.error();
+    if (*held) return fail(errors::Wrap("daemon is running but its metadata is unavailable", read_err));
+    if (errors::Is(read_err, daemonstate::ErrInvalidDaemonMetadata())) {
+      if (Error rm = store->Remove()) return fail(errors::Join({read_err, rm}));
+    } else if (!util::IsNotExist(read_err)) {
+      return fail(read_err);
+    }
+    start = true;
+  } else if (!*held) {
+    // A record left by a daemon that has ended.
+    if (Error rm = store->Remove()) return fail(rm);
+    start = true;
+  } else {
+    // A daemon should be at the recorded address: probe it.
+    Error probe;
+    auto connector = NewEngineConnector(record->Host, true, origin_);
+    if (!connector.ok()) {
+      probe = connector.error();
+    } else {
+      auto conn = connector->Connect(record->Host, record->ServerPort, limits_.recorded_connect);
+      if (!conn.ok()) {
+        probe = conn.error();
+      } else {
+        quarvproto::QuarvClient client(*conn);
+        auto [ctx, cancel_call] = Context::WithTimeout(Context::Background(), limits_.recorded_version);
+        auto version = client.GetVersion(ctx, Empty());
+        cancel_call();
+        if (version.ok()) return Connected{client, false, nullptr};
+        probe = version.error();
+      }
+    }
+    auto still = daemonstate::LifetimeLockHeld();
+    if (!still.ok()) return fail(errors::Join({probe, still.error()}));
+    // The daemon lives but does not answer: starting another one would
+    // only collide with it.
+    if (*still) return fail(probe);
+    // The daemon has just ended.
+    if (Error rm = store->Remove()) return fail(errors::Join({probe, rm}));
+    if (!autostart) return fail(probe);
+    return StartNewDaemon(foreground, std::move(config), state_lock);
+  }
+
+  if (start && !autostart) return fail(daemonstate::ErrNoRunningDaemon());
+  return StartNewDaemon(foreground, std::move(config), state_lock);
+}
+
+AutostartClient::Connected AutostartClient::StartNewDaemon(bool foreground, grpcserver::GrpcServerConfig config,
+                                                           StateLockScope& state_lock) const {
+  auto fail = [](Error err) { return Connected{std::nullopt, false, std::move(err)}; };
+  auto store = daemonstate::NewStore();
+  if (!store.ok()) return fail(store.error());
+
+  auto port = server::AllocatePort(kLoopback, {config.HttpPort});
+  if (!port.ok()) return fail(port.error());
+  config.Host = kLoopback;
+  config.Port = *port;
+
+  if (foreground) {
+    auto lifetime = daemonstate::AcquireLifetimeLock();
+    if (!lifetime.ok()) return fail(lifetime.error());
+    if (Error err = store->Write(config.Host, config.Port)) return fail(errors::Join({err, lifetime->Release()}));
+    // Other processes may find this daemon from here on.
+    if (Error err = state_lock.Release()) return fail(errors::Join({err, lifetime->Release()}));
+    Error run = foreground_->Run(config);
+    Error release = lifetime->Release();
+    Error cleanup;
+    if (!release) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limits_.remove_record);
+      cleanup = daemonstate::RemoveIfStopped(ctx, config.Host, config.Port);
+      cancel();
+    }
+    return Connected{std::nullopt, true, errors::Join({run, release, cleanup})};
+  }
+
+  if (Error err = background_->StartDaemonChild(config)) {
+    // A child that failed may have left its record behind.
+    auto left = store->Read();
+    if (!left.ok()) {
+      if (util::IsNotExist(left.error())) return fail(err);
+      return fail(errors::Join({err, left.error()}));
+    }
+    if (left->Host == config.Host && left->ServerPort == config.Port) return fail(errors::Join({err, store->Remove()}));
+    return fail(err);
+  }
+
+  auto connector = NewEngineConnector(kLoopback, true, origin_);
+  if (!connector.ok()) return Connected{std::nullopt, true, connector.error()};
+  auto conn = connector->Connect(kLoopback, config.Port, limits_.connect_after_start);
+  if (!conn.ok()) return Connected{std::nullopt, true, conn.error()};
+  return Connected{quarvproto::QuarvClient(*conn), true, nullptr};
+}
+
+std::shared_ptr<AutostartClient> NewDefaultAutostartClient(std::ostream* output, std::string origin) {
+  auto background = std::make_shared<ChildProcessRunner>(server::BackgroundRunner(server::DaemonStart, output));
+  auto foreground = std::make_shared<InProcessRunner>();
+  KillFunc kill = [](const std::string& host, int64_t port) { return server::Shutter().Kill(host, port); };
+  return std::make_shared<AutostartClient>(std::move(background), std::move(foreground), std::move(kill),
+                                           std::move(origin));
+}
+
+bool CanAutostart() {
+  const configstore::Store& store = configstore::Global();
+  if (!store.IsSet(kAutostartKey)) return true;
+  auto v = store.GetBool(kAutostartKey);
+  return v.ok() ? *v : true;
+}
+
+namespace {
+
+bool IPv4IsLocal(const uint8_t* b) {
+  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;  // unspecified
+  if (b[0] == 127) return true;                                       // loopback
+  if (b[0] == 169 && b[1] == 254) return true;                        // link-local unicast
+  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;             // link-local multicast
+  if (b[0] == 10) return true;                                        // private
+  if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;
+  if (b[0] == 192 && b[1] == 168) return true;
+  return false;
+}
+
+bool IPv6IsLocal(const in6_addr& a) {
+  const uint8_t* b = a.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) return IPv4IsLocal(b + 12);
+  if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a)) return true;
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;  // multicast, link-local scope
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+  return false;
+}
+
+}  // namespace
+
+bool AddressIsLocal(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return IPv4IsLocal(reinterpret_cast<const uint8_t*>(&v4.s_addr));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IPv6IsLocal(v6);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool local = false;
+  for (addrinfo* ai = res; ai && !local; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      local = IPv4IsLocal(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
+    } else if (ai->ai_family == AF_INET6) {
+      local = IPv6IsLocal(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    }
+  }
+  ::freeaddrinfo(res);
+  return local;
+}
+
+}  // namespace lumetra::client

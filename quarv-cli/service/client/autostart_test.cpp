@@ -1,0 +1,507 @@
+// Connect-or-autostart against real state files and locks, with the
+// stand-in daemon (TEST_DAEMON) as the started child and fake runners where
+// a test needs a daemon that misbehaves in a particular way.
+#include "quarv-cli/service/client/autostart.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/service/daemonstate/daemonstate.h"
+#include "quarv-cli/service/server/test_support.h"
+#include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/tlsconfig/tlsconfig.h"
+
+namespace lumetra::client {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string CodeOf(const Error& err) {
+  message::Message m = message::IsMessage(err);
+  return m ? m->Code() : "";
+}
+
+// A background runner that counts its calls and does what the test says.
+class FakeBackground final : public BackgroundServerRunner {
+ public:
+  std::function<Error(const grpcserver::GrpcServerConfig&, bool child)> fn;
+  std::atomic<int> runs{0};
+  std::atomic<int> children{0};
+  grpcserver::GrpcServerConfig last;
+
+  Error Run(const grpcserver::GrpcServerConfig& c) override {
+    ++runs;
+    last = c;
+    return fn ? fn(c, false) : nullptr;
+  }
+  Error StartDaemonChild(const grpcserver::GrpcServerConfig& c) override {
+    ++children;
+    last = c;
+    return fn ? fn(c, true) : nullptr;
+  }
+};
+
+class FakeForeground final : public ForegroundServerRunner {
+ public:
+  std::function<Error(const grpcserver::GrpcServerConfig&)> fn;
+  std::atomic<int> runs{0};
+  Error Run(const grpcserver::GrpcServerConfig& c) override {
+    ++runs;
+    return fn ? fn(c) : nullptr;
+  }
+};
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configstore::Global().Reset();
+    testhooks::ResetCertificateCache();
+    config_.Host = "127.0.0.1";
+    config_.Port = 0;
+    config_.LogLevel = "info";
+    config_.LogPath = "stdout";
+    config_.ParallelJobs = 1;
+  }
+  void TearDown() override {
+    std::lock_guard lock(pids_mu_);
+    for (int64_t pid : pids_) {
+      if (servertest::ProcessExists(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    configstore::Global().Reset();
+  }
+
+  // The runner that starts the stand-in daemon as a real child process.
+  std::shared_ptr<BackgroundServerRunner> RealChildren() {
+    server::BackgroundRunner runner(
+        [this](const std::string& exe, const std::vector<std::string>& args) {
+          auto p = server::DaemonStart(exe, args);
+          if (p.ok()) {
+            std::lock_guard lock(pids_mu_);
+            pids_.push_back((*p)->PID());
+          }
+          return p;
+        },
+        nullptr, TEST_DAEMON);
+    return std::make_shared<ChildProcessRunner>(std::move(runner));
+  }
+
+  AutostartClient Client(std::shared_ptr<BackgroundServerRunner> background, std::string origin = "") {
+    AutostartClient c(std::move(background), foreground_, kill_, std::move(origin));
+    return c;
+  }
+
+  void MakeAuthority() {
+    auto m = tlsconfig::NewManager(home_.ConfigDir());
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE((*m)->GenerateServerCredentials("127.0.0.1").ok());
+  }
+  daemonstate::Store Store() { return *daemonstate::NewStore(); }
+  std::vector<int64_t> Pids() {
+    std::lock_guard lock(pids_mu_);
+    return pids_;
+  }
+  // Stops a started stand-in through its Shutdown call and lets go of the
+  // connection, as `daemon stop` does: a server only ends once its clients
+  // have closed their connections, and an idle client notices the server's
+  // goodbye late.
+  void StopDaemon(quarvproto::QuarvClient&& client) {
+    std::optional<quarvproto::QuarvClient> c(std::move(client));
+    ASSERT_TRUE(c->Shutdown(Context::Background(), {}).ok());
+    c.reset();
+    for (int64_t pid : Pids()) EXPECT_TRUE(servertest::WaitGone(pid));
+  }
+
+  servertest::UserHome home_;
+  grpcserver::GrpcServerConfig config_;
+  std::shared_ptr<FakeForeground> foreground_ = std::make_shared<FakeForeground>();
+  std::vector<std::pair<std::string, int64_t>> kills_;
+  KillFunc kill_ = [this](const std::string& h, int64_t p) {
+    kills_.emplace_back(h, p);
+    return Error();
+  };
+  std::mutex pids_mu_;
+  std::vector<int64_t> pids_;
+};
+
+TEST_F(AutostartTest, NoDaemonStartsAChildAndASecondCallFindsIt) {
+  AutostartClient c = Client(RealChildren());
+  {
+    auto first = c.QuarvClient(config_);
+    ASSERT_TRUE(first.ok()) << first.error()->Text();
+    auto version = first->GetVersion(Context::Background(), {});
+    ASSERT_TRUE(version.ok());
+    EXPECT_EQ(version->version(), "test-daemon-1");
+  }
+  ASSERT_EQ(Pids().size(), 1u);
+
+  auto record = Store().Read();
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->Host, "127.0.0.1");
+  EXPECT_GT(record->ServerPort, 0);
+  EXPECT_EQ(*daemonstate::LifetimeLockHeld(), true);
+
+  auto second = c.QuarvClient(config_);
+  ASSERT_TRUE(second.ok()) << second.error()->Text();
+  EXPECT_EQ(Pids().size(), 1u) << "the running daemon is reused";
+
+  StopDaemon(std::move(*second));
+  EXPECT_FALSE(fs::exists(Store().Path()));
+}
+
+TEST_F(AutostartTest, AChildWithoutPidFileFailsTheStartAndLeavesNothingBehind) {
+  testsupport::ScopedEnv mode("TEST_DAEMON_MODE", "no-pid-file");
+  AutostartClient c = Client(RealChildren());
+  auto r = c.QuarvClient(config_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(CodeOf(r.error()), "cli.service.server.CANNOT_START_NEW_SERVER");
+  EXPECT_THAT(r.error()->Text(), HasSubstr("started daemon did not create PID file"));
+  ASSERT_EQ(Pids().size(), 1u);
+  EXPECT_FALSE(servertest::ProcessExists(Pids()[0])) << "no orphan";
+  EXPECT_FALSE(*daemonstate::LifetimeLockHeld());
+  EXPECT_FALSE(fs::exists(Store().Path()));
+}
+
+TEST_F(AutostartTest, AStaleRecordIsReplacedByANewDaemon) {
+  const int stale_port = servertest::FreePort();
+  ASSERT_EQ(Store().Write("127.0.0.1", stale_port), nullptr);
+  auto background = std::make_shared<FakeBackground>();
+  std::shared_ptr<BackgroundServerRunner> real = RealChildren();
+  background->fn = [&](const grpcserver::GrpcServerConfig& c, bool child) {
+    return child ? real->StartDaemonChild(c) : real->Run(c);
+  };
+  AutostartClient c = Client(background);
+  StartOutcome out = c.StartBackgroundDaemon(config_);
+  ASSERT_EQ(out.error, nullptr) << out.error->Text();
+  EXPECT_TRUE(out.started);
+  EXPECT_EQ(background->children, 1);
+  EXPECT_EQ(background->last.Host, "127.0.0.1");
+  EXPECT_NE(background->last.Port, stale_port);
+  EXPECT_EQ(Store().Read()->ServerPort, background->last.Port);
+
+  auto client = c.QuarvClient(config_);
+  ASSERT_TRUE(client.ok());
+  StopDaemon(std::move(*client));
+}
+
+TEST_F(AutostartTest, WithoutAutostartStaleOrMissingRecordsGiveNoRunningDaemon) {
+  configstore::Global().SetDefault("daemon-autostart", false);
+  EXPECT_FALSE(CanAutostart());
+  auto background = std::make_shared<FakeBackground>();
+  AutostartClient c = Client(background);
+
+  ASSERT_EQ(Store().Write("127.0.0.1", 45678), nullptr);
+  auto stale = c.QuarvClient(config_);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(errors::Is(stale.error(), daemonstate::ErrNoRunningDaemon()));
+  EXPECT_FALSE(fs::exists(Store().Path())) << "the stale record is removed";
+
+  std::ofstream(Store().Path()) << "{not json";
+  auto invalid = c.QuarvClient(config_);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error()->Text(), "no running daemon");
+  EXPECT_FALSE(fs::exists(Store().Path()));
+
+  auto none = c.QuarvClient(config_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(errors::Is(none.error(), daemonstate::ErrNoRunningDaemon()));
+  EXPECT_EQ(background->children + background->runs, 0);
+}
+
+TEST_F(AutostartTest, ALiveDaemonThatDoesNotAnswerIsReportedAndLeftAlone) {
+  MakeAuthority();
+  auto lifetime = daemonstate::AcquireLifetimeLock();
+  ASSERT_TRUE(lifetime.ok());
+  servertest::Listener silent;  // accepts TCP but never speaks TLS
+  ASSERT_EQ(Store().Write("127.0.0.1", silent.port()), nullptr);
+  auto background = std::make_shared<FakeBackground>();
+  AutostartClient c = Client(background);
+  AutostartLimits limits;
+  limits.recorded_connect = 300ms;
+  c.SetLimits(limits);
+
+  auto r = c.QuarvClient(config_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(CodeOf(r.error()), "engine.grpcconnection.SERVER_DID_NOT_RESPOND");
+  EXPECT_EQ(message::IsMessage(r.error())->GetMetadata().at("timeout"), "300ms");
+  EXPECT_EQ(background->children, 0);
+  EXPECT_EQ(Store().Read()->ServerPort, silent.port()) << "the record stays";
+}
+
+TEST_F(AutostartTest, AHeldLockWithoutRecordIsUnavailableMetadata) {
+  auto lifetime = daemonstate::AcquireLifetimeLock();
+  ASSERT_TRUE(lifetime.ok());
+  AutostartClient c = Client(std::make_shared<FakeBackground>());
+  auto r = c.QuarvClient(config_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error()->Text(), HasSubstr("daemon is running but its metadata is unavailable: "));
+}
+
+TEST_F(AutostartTest, ADaemonThatEndsDuringTheProbeIsReplaced) {
+  MakeAuthority();
+  auto lifetime = daemonstate::AcquireLifetimeLock();
+  ASSERT_TRUE(lifetime.ok());
+  ASSERT_EQ(Store().Write("127.0.0.1", servertest::FreePort()), nullptr);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(150ms);
+    (void)lifetime->Release();
+  });
+  auto background = std::make_shared<FakeBackground>();
+  background->fn = [](const grpcserver::GrpcServerConfig&, bool) { return errors::New("child refused"); };
+  AutostartClient c = Client(background);
+  AutostartLimits limits;
+  limits.recorded_connect = 600ms;
+  c.SetLimits(limits);
+  StartOutcome out = c.StartBackgroundDaemon(config_);
+  ender.join();
+  EXPECT_EQ(background->children, 1) << "a new daemon is started once the old one has gone";
+  ASSERT_NE(out.error, nullptr);
+  EXPECT_EQ(out.error->Text(), "child refused");
+  EXPECT_FALSE(fs::exists(Store().Path()));
+}
+
+TEST_F(AutostartTest, AFailedChildsRecordIsRemovedButAnotherDaemonsIsKept) {
+  auto background = std::make_shared<FakeBackground>();
+  AutostartClient c = Client(background);
+  const Error failure = message::Wrap("cli.service.server.CANNOT_START_NEW_SERVER", errors::New("serve failed"));
+
+  // The child wrote its record and then failed to serve.
+  background->fn = [&](const grpcserver::GrpcServerConfig& cfg, bool) {
+    EXPECT_EQ(Store().Write(cfg.Host, cfg.Port), nullptr);
+    return failure;
+  };
+  StartOutcome own = c.StartBackgroundDaemon(config_);
+  EXPECT_EQ(CodeOf(own.error), "cli.service.server.CANNOT_START_NEW_SERVER");
+  EXPECT_FALSE(own.started);
+  EXPECT_FALSE(fs::exists(Store().Path()));
+
+  // A record naming another address is not this start's to remove.
+  background->fn = [&](const grpcserver::GrpcServerConfig&, bool) {
+    EXPECT_EQ(Store().Write("127.0.0.1", 1), nullptr);
+    return failure;
+  };
+  StartOutcome other = c.StartBackgroundDaemon(config_);
+  EXPECT_EQ(other.error, failure);
+  EXPECT_EQ(Store().Read()->ServerPort, 1);
+}
+
+TEST_F(AutostartTest, ABusyHTTPPortFailsBeforeAnyChildStarts) {
+  servertest::Listener busy;
+  config_.HttpPort = busy.port();
+  auto background = std::make_shared<FakeBackground>();
+  AutostartClient c = Client(background);
+  auto r = c.QuarvClient(config_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error()->Text(), HasSubstr("failed to reserve port " + std::to_string(busy.port()) + ": "));
+  EXPECT_EQ(background->children, 0);
+}
+
+TEST_F(AutostartTest, TwoCallersAtOnceEndWithOneDaemon) {
+  AutostartClient c = Client(RealChildren());
+  std::optional<Result<quarvproto::QuarvClient>> a, b;
+  std::thread ta([&] { a.emplace(c.QuarvClient(config_)); });
+  std::thread tb([&] { b.emplace(c.QuarvClient(config_)); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a->ok()) << (*a).error()->Text();
+  ASSERT_TRUE(b->ok()) << (*b).error()->Text();
+  EXPECT_EQ(Pids().size(), 1u);
+  b.reset();
+  StopDaemon(std::move(**a));
+}
+
+TEST_F(AutostartTest, ForegroundServesHereWithTheStateLockReleased) {
+  bool checked = false;
+  foreground_->fn = [&](const grpcserver::GrpcServerConfig& cfg) -> Error {
+    // Other command lines can look for this daemon while it serves.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    auto state = daemonstate::AcquireStateLock(ctx);
+    cancel();
+    EXPECT_TRUE(state.ok());
+    if (state.ok()) (void)state->Release();
+    EXPECT_TRUE(*daemonstate::LifetimeLockHeld());
+    auto record = Store().Read();
+    EXPECT_TRUE(record.ok());
+    if (record.ok()) {
+      EXPECT_EQ(record->Host, "127.0.0.1");
+      EXPECT_EQ(record->ServerPort, cfg.Port);
+    }
+    checked = true;
+    return nullptr;
+  };
+  AutostartClient c = Client(std::make_shared<FakeBackground>());
+  StartOutcome out = c.StartForegroundDaemon(config_);
+  EXPECT_EQ(out.error, nullptr);
+  EXPECT_TRUE(out.started);
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(*daemonstate::LifetimeLockHeld());
+  EXPECT_FALSE(fs::exists(Store().Path()));
+}
+
+TEST_F(AutostartTest, ForegroundWithADaemonRunningStartsNothing) {
+  AutostartClient c = Client(RealChildren());
+  auto running = c.QuarvClient(config_);
+  ASSERT_TRUE(running.ok());
+  StartOutcome out = c.StartForegroundDaemon(config_);
+  EXPECT_EQ(out.error, nullptr);
+  EXPECT_FALSE(out.started);
+  EXPECT_EQ(foreground_->runs, 0);
+  StopDaemon(std::move(*running));
+}
+
+TEST_F(AutostartTest, TheDaemonChildRecordsItselfAndCleansUp) {
+  config_.Port = 41234;
+  bool checked = false;
+  foreground_->fn = [&](const grpcserver::GrpcServerConfig&) -> Error {
+    EXPECT_TRUE(*daemonstate::LifetimeLockHeld());
+    EXPECT_EQ(Store().Read()->ServerPort, 41234);
+    checked = true;
+    return nullptr;
+  };
+  AutostartClient c = Client(std::make_shared<FakeBackground>());
+  EXPECT_EQ(c.RunDaemonChild(config_), nullptr);
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(*daemonstate::LifetimeLockHeld());
+  EXPECT_FALSE(fs::exists(Store().Path()));
+
+  // A failed run leaves the record for the parent.
+  foreground_->fn = [](const grpcserver::GrpcServerConfig&) { return errors::New("listen failed"); };
+  Error err = c.RunDaemonChild(config_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "listen failed");
+  EXPECT_EQ(Store().Read()->ServerPort, 41234);
+  EXPECT_FALSE(*daemonstate::LifetimeLockHeld());
+}
+
+TEST_F(AutostartTest, ADaemonChildRefusesWhenAnotherDaemonRuns) {
+  auto lifetime = daemonstate::AcquireLifetimeLock();
+  ASSERT_TRUE(lifetime.ok());
+  config_.Port = 41235;
+  AutostartClient c = Client(std::make_shared<FakeBackground>());
+  Error err = c.RunDaemonChild(config_);
+  EXPECT_TRUE(errors::Is(err, daemonstate::ErrDaemonAlreadyRunning()));
+  EXPECT_EQ(foreground_->runs, 0);
+}
+
+TEST_F(AutostartTest, AnExplicitLocalPortWithoutDaemonStartsOneThere) {
+  config_.Port = servertest::FreePort();
+  AutostartClient c = Client(RealChildren());
+  auto client = c.QuarvClient(config_);
+  ASSERT_TRUE(client.ok()) << client.error()->Text();
+  EXPECT_TRUE(client->GetVersion(Context::Background(), {}).ok());
+  EXPECT_FALSE(fs::exists(Store().Path())) << "an explicit port has no record";
+  auto pid = pidfiles::GetPid(*pidfiles::ConstructPidFilePath("127.0.0.1", config_.Port));
+  ASSERT_TRUE(pid.ok());
+  EXPECT_EQ(Pids(), std::vector<int64_t>{*pid});
+
+  // Now it is there: the quick first attempt finds it.
+  client = errors::New("released");
+  auto again = c.QuarvClient(config_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Pids().size(), 1u);
+  StopDaemon(std::move(*again));
+}
+
+TEST_F(AutostartTest, AnExplicitRemotePortIsNeverStarted) {
+  MakeAuthority();
+  config_.Host = "192.0.2.10";  // TEST-NET-1: neither local nor reachable
+  config_.Port = 50051;
+  auto background = std::make_shared<FakeBackground>();
+  AutostartClient c = Client(background);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.QuarvClient(config_);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(CodeOf(r.error()), "engine.grpcconnection.SERVER_DID_NOT_RESPOND");
+  EXPECT_EQ(message::IsMessage(r.error())->GetMetadata().at("timeout"), "500ms");
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(background->runs, 0);
+}
+
+TEST_F(AutostartTest, TheCallerKindOfWithClientWinsOverTheEnvironment) {
+  const std::string log = home_.Join("calls.log");
+  testsupport::ScopedEnv call_log("TEST_DAEMON_CALL_LOG", log);
+  testsupport::ScopedEnv gui("LUMETRA_CLIENT_CONTEXT", R"({"client":"gui","version":"9"})");
+  AutostartClient base = Client(RealChildren());
+  AutostartClient mcp = base.WithClient("mcp");
+  EXPECT_EQ(mcp.Origin(), "mcp");
+  EXPECT_EQ(base.Origin(), "");
+
+  auto as_gui = base.QuarvClient(config_);
+  ASSERT_TRUE(as_gui.ok());
+  {
+    auto as_mcp = mcp.QuarvClient(config_);
+    ASSERT_TRUE(as_mcp.ok());
+    ASSERT_TRUE(as_mcp->GetVersion(Context::Background(), {}).ok());
+  }
+  ASSERT_TRUE(as_gui->GetVersion(Context::Background(), {}).ok());
+  StopDaemon(std::move(*as_gui));
+
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // The readiness check's own call carries no context; then the probe of
+  // the second client, then the two calls above, then Shutdown.
+  EXPECT_THAT(lines, ::testing::ElementsAre("/quarv.Quarv/GetVersion - -", "/quarv.Quarv/GetVersion mcp " + grpcserver::EngineVersion(),
+                                            "/quarv.Quarv/GetVersion mcp " + grpcserver::EngineVersion(),
+                                            "/quarv.Quarv/GetVersion gui 9", "/quarv.Quarv/Shutdown gui 9"));
+}
+
+TEST_F(AutostartTest, StartAndConnectKillsADaemonItCannotReach) {
+  MakeAuthority();
+  config_.Port = servertest::FreePort();
+  auto background = std::make_shared<FakeBackground>();  // "starts" nothing
+  AutostartClient c = Client(background);
+  AutostartLimits limits;
+  limits.connect_after_start = 200ms;
+  c.SetLimits(limits);
+  auto r = c.StartAndConnect(config_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(CodeOf(r.error()), "engine.grpcconnection.SERVER_DID_NOT_RESPOND");
+  ASSERT_EQ(kills_.size(), 1u);
+  EXPECT_EQ(kills_[0], std::make_pair(std::string("127.0.0.1"), config_.Port));
+}
+
+TEST_F(AutostartTest, StartAndConnectGivesAClientOfTheNewDaemon) {
+  config_.Port = servertest::FreePort();
+  AutostartClient c = Client(RealChildren());
+  auto r = c.StartAndConnect(config_);
+  ASSERT_TRUE(r.ok()) << r.error()->Text();
+  EXPECT_TRUE(kills_.empty());
+  StopDaemon(std::move(*r));
+}
+
+TEST(AddressIsLocal, AddressClasses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},   {"127.8.9.10", true},   {"0.0.0.0", true},     {"::", true},
+      {"::1", true},         {"169.254.3.4", true},  {"fe80::1", true},     {"224.0.0.251", true},
+      {"ff02::fb", true},    {"10.1.2.3", true},     {"172.16.0.1", true},  {"172.31.255.255", true},
+      {"192.168.1.1", true}, {"fd12::1", true},      {"::ffff:10.0.0.1", true},
+      {"172.32.0.1", false}, {"8.8.8.8", false},     {"224.0.1.1", false},  {"2001:db8::1", false},
+      {"ff05::1", false},    {"192.0.2.1", false},   {"localhost", true},   {"no-such-host.invalid", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(AddressIsLocal(host), want) << host;
+}
+
+TEST(CanAutostart, DefaultsToTrue) {
+  configstore::Global().Reset();
+  EXPECT_TRUE(CanAutostart());
+  configstore::Global().SetDefault("daemon-autostart", true);
+  EXPECT_TRUE(CanAutostart());
+  configstore::Global().SetDefault("daemon-autostart", false);
+  EXPECT_FALSE(CanAutostart());
+  configstore::Global().Reset();
+}
+
+}  // namespace
+}  // namespace lumetra::client

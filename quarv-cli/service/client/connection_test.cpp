@@ -1,0 +1,318 @@
+// Engine connections against an in-process gRPC server that serves mutual
+// TLS with the test user's own authority and records what each call brought.
+#include "quarv-cli/service/client/connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <grpcpp/grpcpp.h>
+
+#include "quarv-cli/service/server/test_support.h"
+#include "quarv-engine/clientcontext/clientcontext.h"
+#include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/tlsconfig/tlsconfig.h"
+
+namespace lumetra::client {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct SeenCall {
+  std::string method;
+  std::optional<clientcontext::Info> info;
+  std::vector<std::string> context_values;  // raw values of the metadata key
+  std::string trace;                        // the "x-trace" metadata value
+  std::string peer_certificate;             // PEM of the client certificate
+};
+
+class RecordingQuarv final : public quarvproto::UnimplementedQuarvServer {
+ public:
+  Error GetVersion(const Context& ctx, const ::google::protobuf::Empty&, ::quarv::ServiceVersion* resp) override {
+    Record(ctx, "GetVersion");
+    resp->set_version("7.7.7");
+    return nullptr;
+  }
+  Error SetProductTelemetryPreference(const Context& ctx, const ::quarv::ProductTelemetryPreference&,
+                                      ::google::protobuf::Empty*) override {
+    Record(ctx, "SetProductTelemetryPreference");
+    return message::Wrap("engine.product_telemetry.PREFERENCE_UPDATE_FAILED", errors::New("disk full"));
+  }
+  Error Query(const ::quarv::QueryRequest&, quarvproto::QueryServer& stream) override {
+    Record(stream.context(), "Query");
+    return nullptr;
+  }
+
+  std::vector<SeenCall> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Record(const Context& ctx, const std::string& method) {
+    SeenCall c;
+    c.method = method;
+    if (auto [info, ok] = clientcontext::FromContext(ctx); ok) c.info = info;
+    if (const rpc::Metadata* md = rpc::IncomingMetadata(ctx)) {
+      auto [b, e] = md->equal_range(clientcontext::kMetadataKey);
+      for (auto it = b; it != e; ++it) c.context_values.push_back(it->second);
+      if (auto t = md->find("x-trace"); t != md->end()) c.trace = t->second;
+    }
+    if (grpc::ServerContext* sc = rpc::ServerContextOf(ctx)) {
+      if (auto auth = sc->auth_context()) {
+        for (const auto& v : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME)) {
+          c.peer_certificate.assign(v.data(), v.size());
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+
+  std::mutex mu_;
+  std::vector<SeenCall> calls_;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testhooks::ResetCertificateCache();
+    auto manager = tlsconfig::NewManager(home_.ConfigDir());
+    ASSERT_TRUE(manager.ok());
+    manager_ = *manager;
+    auto tls = manager_->GenerateServerCredentials("127.0.0.1");
+    ASSERT_TRUE(tls.ok()) << tls.error()->Text();
+
+    rpc::ServerOptions opts;
+    opts.unary = {clientcontext::UnaryServerInterceptor, message::ErrorHandlingServerInterceptor};
+    opts.stream = {clientcontext::StreamServerInterceptor, message::ErrorHandlingServerStreamInterceptor};
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", tlsconfig::GrpcServerCredentials(*tls), &port_);
+    service_ = quarvproto::RegisterQuarvServer(builder, impl_, opts);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    testhooks::ResetCertificateCache();
+  }
+
+  quarvproto::QuarvClient Connect(std::string_view kind = "") {
+    auto connector = NewEngineConnector("127.0.0.1", true, kind);
+    EXPECT_TRUE(connector.ok()) << connector.error()->Text();
+    auto conn = connector->Connect("127.0.0.1", port_, 3s);
+    EXPECT_TRUE(conn.ok()) << conn.error()->Text();
+    return quarvproto::QuarvClient(*conn);
+  }
+
+  servertest::UserHome home_;
+  std::shared_ptr<tlsconfig::Manager> manager_;
+  std::shared_ptr<RecordingQuarv> impl_ = std::make_shared<RecordingQuarv>();
+  std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ConnectionTest, ClientKindFollowsCallerThenEnvironment) {
+  const std::string version = grpcserver::EngineVersion();
+  struct Case {
+    std::optional<std::string> env;
+    std::string kind;
+    clientcontext::Info want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", {.Client = "cli", .Version = version}},
+      {R"({"client":"gui","version":"9","runtime":"electron"})", "",
+       {.Client = "gui", .Version = "9", .Runtime = "electron"}},
+      {R"({"client":"mcp","version":"9"})", "", {.Client = "cli", .Version = version}},
+      {"{not json", "", {.Client = "cli", .Version = version}},
+      {R"({"client":"gui","version":"9"})", "mcp", {.Client = "mcp", .Version = version}},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv env(clientcontext::kEnvVar, c.env);
+    EXPECT_EQ(ClientInfo(c.kind), c.want) << c.env.value_or("<unset>") << " kind=" << c.kind;
+  }
+}
+
+TEST_F(ConnectionTest, UnaryAndStreamCallsCarryTheGuiContextFromTheEnvironment) {
+  testsupport::ScopedEnv env(clientcontext::kEnvVar, R"({"client":"gui","version":"9","updateChannel":"beta"})");
+  quarvproto::QuarvClient client = Connect();
+  auto v = client.GetVersion(Context::Background(), {});
+  ASSERT_TRUE(v.ok()) << v.error()->Text();
+  EXPECT_EQ(v->version(), "7.7.7");
+  auto reader = client.Query(Context::Background(), {});
+  ASSERT_TRUE(reader.ok()) << reader.error()->Text();
+  EXPECT_TRUE(rpc::IsEndOfStream((*reader)->Recv().error()));
+
+  auto calls = impl_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    ASSERT_TRUE(call.info.has_value()) << call.method;
+    EXPECT_EQ(call.info->Client, "gui") << call.method;
+    EXPECT_EQ(call.info->Version, "9") << call.method;
+    EXPECT_EQ(call.info->UpdateChannel, "beta") << call.method;
+  }
+}
+
+TEST_F(ConnectionTest, OtherMetadataIsKeptAndAnEarlierContextReplaced) {
+  quarvproto::QuarvClient client = Connect("cli");
+  Context ctx = rpc::WithOutgoingMetadata(
+      Context::Background(), {{"x-trace", "abc"}, {clientcontext::kMetadataKey, R"({"client":"gui"})"}});
+  ASSERT_TRUE(client.GetVersion(ctx, {}).ok());
+  auto calls = impl_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].trace, "abc");
+  ASSERT_EQ(calls[0].context_values.size(), 1u);
+  EXPECT_EQ(calls[0].context_values[0],
+            clientcontext::ToJSON({.Client = "cli", .Version = grpcserver::EngineVersion()}));
+}
+
+TEST_F(ConnectionTest, CatalogueFailuresComeBackAsMessages) {
+  quarvproto::QuarvClient client = Connect();
+  ::quarv::ProductTelemetryPreference pref;
+  auto r = client.SetProductTelemetryPreference(Context::Background(), pref);
+  ASSERT_FALSE(r.ok());
+  message::Message m = message::IsMessage(r.error());
+  ASSERT_NE(m, nullptr) << r.error()->Text();
+  EXPECT_EQ(m->Code(), "engine.product_telemetry.PREFERENCE_UPDATE_FAILED");
+}
+
+TEST_F(ConnectionTest, OneClientCertificatePerProcessAndRoot) {
+  quarvproto::QuarvClient a = Connect();
+  quarvproto::QuarvClient b = Connect("mcp");
+  ASSERT_TRUE(a.GetVersion(Context::Background(), {}).ok());
+  ASSERT_TRUE(b.GetVersion(Context::Background(), {}).ok());
+  auto calls = impl_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0].peer_certificate, HasSubstr("BEGIN CERTIFICATE"));
+  EXPECT_EQ(calls[0].peer_certificate, calls[1].peer_certificate);
+
+  // The certificate names the command line and is issued by the root.
+  auto same = EnsureCLIClientCertificate(*manager_, *DecodeCertificate(*manager_->RootCertificatePEM()),
+                                         home_.ConfigDir());
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->CertificatePEM, calls[0].peer_certificate);
+}
+
+TEST_F(ConnectionTest, AReplacedRootGetsANewClientCertificate) {
+  const std::string root_pem = *manager_->RootCertificatePEM();
+  auto first = EnsureCLIClientCertificate(*manager_, *DecodeCertificate(root_pem), home_.ConfigDir());
+  ASSERT_TRUE(first.ok());
+
+  fs::remove(manager_->RootCertPath());
+  fs::remove(manager_->RootKeyPath());
+  auto replaced = tlsconfig::NewManager(home_.ConfigDir());
+  ASSERT_TRUE((*replaced)->GenerateServerCredentials("127.0.0.1").ok());
+  const std::string new_root = *(*replaced)->RootCertificatePEM();
+  ASSERT_NE(new_root, root_pem);
+
+  auto second = EnsureCLIClientCertificate(**replaced, *DecodeCertificate(new_root), home_.ConfigDir());
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->CertificatePEM, first->CertificatePEM);
+  auto again = EnsureCLIClientCertificate(**replaced, *DecodeCertificate(new_root), home_.ConfigDir());
+  EXPECT_EQ(again->CertificatePEM, second->CertificatePEM);
+
+  // The new pair is what a connection presents now.
+  auto tls = NewTransportCredentials("127.0.0.1", false);
+  ASSERT_TRUE(tls.ok()) << tls.error()->Text();
+  EXPECT_EQ(tls->ClientCertificate.CertificatePEM, second->CertificatePEM);
+  EXPECT_EQ(tls->RootCAsPEM, new_root);
+  EXPECT_EQ(tls->ServerName, "127.0.0.1");
+}
+
+TEST_F(ConnectionTest, FingerprintMatchesOpenSSL) {
+  const std::string path = manager_->RootCertPath();
+  FILE* p = ::popen(("openssl x509 -noout -fingerprint -sha256 -in '" + path + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = {};
+  std::string out;
+  while (::fgets(buf, sizeof buf, p)) out += buf;
+  ASSERT_EQ(::pclose(p), 0);
+  std::string hex;
+  for (char c : out.substr(out.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+  }
+  auto der = DecodeCertificate(*manager_->RootCertificatePEM());
+  ASSERT_TRUE(der.ok());
+  EXPECT_EQ(FingerprintCertificate(*der), hex);
+  EXPECT_EQ(hex.size(), 64u);
+}
+
+TEST_F(ConnectionTest, RootFilesThatAreNoCertificateFailToLoad) {
+  const std::string key_pem = *[&] {
+    std::ifstream in(manager_->RootKeyPath());
+    return std::make_optional(std::string(std::istreambuf_iterator<char>(in), {}));
+  }();
+  struct Case {
+    std::string content;
+    bool with_cause;
+  };
+  const std::vector<Case> cases = {
+      {key_pem, true},                   // first block is a key
+      {"no pem here\n", false},          // no block at all
+  };
+  for (const auto& c : cases) {
+    std::ofstream(manager_->RootCertPath(), std::ios::trunc) << c.content;
+    auto tls = NewTransportCredentials("127.0.0.1", false);
+    ASSERT_FALSE(tls.ok());
+    message::Message m = message::IsMessage(tls.error());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Code(), "engine.tls.LOAD_ROOT_CA_FAILED");
+    EXPECT_EQ(m->Unwrap() != nullptr, c.with_cause) << c.content;
+  }
+}
+
+TEST_F(ConnectionTest, AMissingAuthorityIsWaitedForThenUnavailable) {
+  servertest::UserHome other;  // no authority in this one
+  auto start = std::chrono::steady_clock::now();
+  auto connector = NewEngineConnector("127.0.0.1", true, "");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(connector.ok());
+  EXPECT_EQ(message::IsMessage(connector.error())->Code(), "engine.tls.ROOT_CA_UNAVAILABLE");
+  EXPECT_GE(waited, 4900ms);
+}
+
+TEST_F(ConnectionTest, TheDirectClientConnectsToAKnownAddress) {
+  auto client = Client().QuarvClient("127.0.0.1", port_);
+  ASSERT_TRUE(client.ok()) << client.error()->Text();
+  EXPECT_TRUE(client->GetVersion(Context::Background(), {}).ok());
+
+  auto none = Client().QuarvClient("127.0.0.1", servertest::FreePort());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(message::IsMessage(none.error())->GetMetadata().at("timeout"), "500ms");
+}
+
+TEST_F(ConnectionTest, AuthServiceUnavailableNamesTheLimitAndTheUser) {
+  testsupport::ScopedEnv user("USER", "tester");
+  auto start = std::chrono::steady_clock::now();
+  auto auth = AuthenticateWithAuthService("127.0.0.1", servertest::FreePort());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  ASSERT_FALSE(auth.ok());
+  message::Message m = message::IsMessage(auth.error());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Code(), "cli.service.client.auth.SERVICE_UNAVAILABLE");
+  EXPECT_EQ(m->GetMetadata().at("timeout"), "3");
+  EXPECT_FALSE(m->GetMetadata().at("user").empty());
+  ASSERT_NE(m->Unwrap(), nullptr);
+  EXPECT_EQ(message::IsMessage(m->Unwrap())->Code(), "engine.grpcconnection.SERVER_DID_NOT_RESPOND");
+}
+
+TEST(DecodeCertificate, GarbageInsideABlockIsAParseFailure) {
+  auto der = DecodeCertificate("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  ASSERT_FALSE(der.ok());
+  message::Message m = message::IsMessage(der.error());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Code(), "engine.tls.LOAD_ROOT_CA_FAILED");
+  EXPECT_NE(m->Unwrap(), nullptr);
+}
+
+}  // namespace
+}  // namespace lumetra::client

@@ -1,0 +1,54 @@
+#pragma once
+// Opening a gRPC connection to the engine daemon and waiting until it is
+// ready.
+//
+//   ConnectOptions opts;
+//   opts.tls = client_tls;                       // mutual TLS with the local root
+//   auto conn = server::Connect("127.0.0.1", 50051, 3s, opts);
+//   quarvproto::QuarvClient client(*conn);
+//
+// Every connection sends gzip-compressed calls, and its unary calls return
+// catalogue messages rebuilt from the statuses the daemon answers with. A
+// daemon that does not become ready in time gives
+// engine.grpcconnection.SERVER_DID_NOT_RESPOND naming the address and the
+// time-out. The connection closes when the last holder lets it go.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/rpc/rpc.h"
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/tlsconfig/tlsconfig.h"
+
+namespace lumetra::server {
+
+struct ConnectOptions {
+  // Mutual TLS settings; without them the connection is plain text.
+  std::optional<tlsconfig::ClientTLSConfig> tls;
+  // Unary interceptors run inside the catalogue-error interceptor, first
+  // outermost.
+  std::vector<rpc::UnaryClientInterceptor> unary;
+  // Stream interceptors, first outermost.
+  std::vector<rpc::StreamClientInterceptor> stream;
+};
+
+// "host:port", the host in square brackets when it holds a colon.
+std::string JoinHostPort(const std::string& host, int64_t port);
+
+// A duration as a short text with its unit: "3s", "500ms", "1.5s", "2m0s".
+std::string FormatDuration(std::chrono::milliseconds d);
+
+// Connects to host:port. With a time-out above zero waits until the
+// connection is ready; when the time-out passes first, the connection is
+// dropped and the result is engine.grpcconnection.SERVER_DID_NOT_RESPOND
+// with metadata serverAddress and timeout. A connection that cannot be
+// created gives engine.grpcconnection.CREATE_CLIENT with serverAddress and
+// the reason as cause.
+Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_t port,
+                                                 std::chrono::milliseconds timeout, const ConnectOptions& opts);
+
+}  // namespace lumetra::server

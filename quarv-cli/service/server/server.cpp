@@ -1,0 +1,325 @@
+#include "quarv-cli/service/server/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/service/clijson/clijson.h"
+#include "quarv-cli/service/server/connect.h"
+#include "quarv-engine/daemon/daemon.h"
+#include "quarv-engine/grpcserver/server.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/query/httpquery.h"
+#include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::server {
+
+namespace {
+
+class ProcessHandle final : public StartedProcess {
+ public:
+  explicit ProcessHandle(daemon::StartedProcess p) : p_(std::move(p)) {}
+  Error KillAndWait() override { return p_.KillAndWait(); }
+  int64_t PID() const override { return p_.PID(); }
+
+ private:
+  daemon::StartedProcess p_;
+};
+
+Result<std::shared_ptr<StartedProcess>> StartProcess(const std::string& executable,
+                                                     const std::vector<std::string>& arguments, bool detach,
+                                                     bool attach) {
+  auto p = daemon::Daemon().Start(executable, arguments, detach, attach);
+  if (!p.ok()) return p.error();
+  return std::shared_ptr<StartedProcess>(std::make_shared<ProcessHandle>(std::move(*p)));
+}
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, as paths are quoted in messages.
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The kill result and the PID-file deletion result of a failed start.
+std::pair<Error, Error> CleanupStartedDaemon(const std::shared_ptr<StartedProcess>& process, const std::string& host,
+                                             int64_t port) {
+  if (!process) return {nullptr, nullptr};
+  Error kill = process->KillAndWait();
+  Error del = DeleteStartedDaemonPidFile(process->PID(), host, port);
+  return {kill, del};
+}
+
+// A listening TCP socket on host:port.
+Result<int> ListenTCP(const std::string& host, int64_t port) {
+  const std::string address = JoinHostPort(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return errors::New("listen tcp " + address + ": lookup " + host + ": " + ::gai_strerror(rc));
+  Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = util::NewSysError("listen tcp " + address + ": socket", "", errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = util::NewSysError("listen tcp " + address + ": bind", "", errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      last = util::NewSysError("listen tcp " + address + ": listen", "", errno);
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  if (!last) last = errors::New("listen tcp " + address + ": no address");
+  return last;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StartedProcess>> DaemonStart(const std::string& executable,
+                                                    const std::vector<std::string>& arguments) {
+  return StartProcess(executable, arguments, /*detach=*/true, /*attach=*/false);
+}
+
+Result<std::shared_ptr<StartedProcess>> DaemonStartAttached(const std::string& executable,
+                                                            const std::vector<std::string>& arguments) {
+  return StartProcess(executable, arguments, /*detach=*/false, /*attach=*/true);
+}
+
+std::vector<std::string> ServerConfigToArgs(const grpcserver::GrpcServerConfig& c, const std::string& config_file) {
+  std::vector<std::string> args = {
+      "--server-hostname",      c.Host,
+      "--server-port",          std::to_string(c.Port),
+      "--http-port",            std::to_string(c.HttpPort),
+      "--http-chunk-bytes",     std::to_string(c.HttpChunkBytes),
+      "--jobs",                 std::to_string(c.ParallelJobs),
+      "--data-dir",             c.DataDirectory,
+      "--log-level",            c.LogLevel,
+      "--log-file",             c.LogPath,
+      "--deployment-tools-dir", c.DeploymentToolsDir,
+      "--adb-path",             c.ADBPath,
+  };
+  if (!config_file.empty()) {
+    args.push_back("--config");
+    args.push_back(config_file);
+  }
+  return args;
+}
+
+// ------------------------------------------------------------------ background
+
+BackgroundRunner::BackgroundRunner(CommandRunner run_command, std::ostream* output)
+    : BackgroundRunner(std::move(run_command), output, daemon::SelfExecutable()) {}
+
+BackgroundRunner::BackgroundRunner(CommandRunner run_command, std::ostream* output, std::string executable)
+    : run_command_(std::move(run_command)), output_(output), executable_(std::move(executable)) {}
+
+Error BackgroundRunner::Run(const grpcserver::GrpcServerConfig& config) const { return Start(config, false); }
+
+Error BackgroundRunner::StartDaemonChild(const grpcserver::GrpcServerConfig& config) const {
+  return Start(config, true);
+}
+
+Error BackgroundRunner::Start(const grpcserver::GrpcServerConfig& config, bool daemon_child) const {
+  std::vector<std::string> args = {"daemon", "start", "--block"};
+  for (auto& a : ServerConfigToArgs(config, configstore::Global().ConfigFileUsed())) args.push_back(std::move(a));
+  if (daemon_child) args.push_back("--daemon-child");
+
+  if (!run_command_) return message::Wrap(kCannotStartNewServer, errors::New("no command runner"));
+  auto started = run_command_(executable_, args);
+  if (!started.ok()) return message::Wrap(kCannotStartNewServer, started.error());
+  std::shared_ptr<StartedProcess> process = *started;
+
+  if (Error err = WaitForDaemonReady(config, limits_)) {
+    auto [kill, del] = CleanupStartedDaemon(process, config.Host, config.Port);
+    return message::Wrap(kCannotStartNewServer, errors::Join({err, kill, del}));
+  }
+  if (Error err = CheckStartedDaemonPidFile(process ? process->PID() : 0, config)) {
+    auto [kill, del] = CleanupStartedDaemon(process, config.Host, config.Port);
+    return message::Wrap(kCannotStartNewServer, errors::Join({err, kill, del}));
+  }
+
+  if (output_ && !clijson::JSONOutputRequested()) {
+    *output_ << "Daemon process started; to stop call `" << terminology::GetProductBinaryName()
+             << " daemon stop`.\n";
+    output_->flush();
+  }
+  // The handle goes away here; the daemon keeps running.
+  return nullptr;
+}
+
+// ------------------------------------------------------------------ foreground
+
+Error ForegroundRunner::Run(const grpcserver::GrpcServerConfig& config) const {
+  grpcserver::GrpcServer server(config, query::ListenTCP);
+  if (Error err = server.RunBlocking()) return message::Wrap(kCannotStartNewServer, err);
+  return nullptr;
+}
+
+// ------------------------------------------------------------------ shutter
+
+Error Shutter::Shutdown(const quarvproto::QuarvClient& client) const {
+  return client.Shutdown(Context::Background(), ::google::protobuf::Empty()).error();
+}
+
+Error Shutter::Kill(const std::string& host, int64_t port) const {
+  auto path = pidfiles::ConstructPidFilePath(host, port);
+  if (!path.ok()) return path.error();
+  return daemon::Daemon().Kill(*path);
+}
+
+// ------------------------------------------------------------------ ports
+
+Result<int64_t> AllocatePort(const std::string& host, const std::vector<int64_t>& hold) {
+  std::vector<int> open;
+  auto close_all = [&open] {
+    for (int fd : open) ::close(fd);
+    open.clear();
+  };
+  for (int64_t port : hold) {
+    if (port == 0) continue;
+    auto fd = ListenTCP(host, port);
+    if (!fd.ok()) {
+      close_all();
+      return errors::Wrap("failed to reserve port " + std::to_string(port), fd.error());
+    }
+    open.push_back(*fd);
+  }
+  auto fd = ListenTCP(host, 0);
+  if (!fd.ok()) {
+    close_all();
+    return errors::Wrap("failed to allocate server port", fd.error());
+  }
+  open.push_back(*fd);
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int64_t port = -1;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  const int family = ss.ss_family;
+  close_all();
+  if (port < 0) return errors::New("unexpected server listener address family " + std::to_string(family));
+  return port;
+}
+
+// ------------------------------------------------------------------ readiness
+
+std::string DaemonReadinessHost(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return v4.s_addr == 0 ? "127.0.0.1" : host;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return "::1";
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      static const unsigned char zero[4] = {0, 0, 0, 0};
+      if (std::memcmp(&v6.s6_addr[12], zero, 4) == 0) return "127.0.0.1";
+    }
+  }
+  return host;
+}
+
+Result<tlsconfig::ClientTLSConfig> NewDaemonReadinessCredentials(const std::string& config_dir,
+                                                                 const std::string& server_name,
+                                                                 std::chrono::milliseconds wait) {
+  std::string dir = config_dir;
+  if (dir.empty()) {
+    auto d = userdirs::ConfigDir();
+    if (!d.ok()) return d.error();
+    dir = *d;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), wait);
+  Error waited = tlsconfig::WaitForAuthority(ctx, dir, std::chrono::milliseconds(100));
+  cancel();
+  if (waited) return waited;
+
+  auto manager = tlsconfig::NewManager(dir);
+  if (!manager.ok()) return manager.error();
+  auto root = (*manager)->RootCertificatePEM();
+  if (!root.ok()) return root.error();
+  auto cert = (*manager)->GenerateClientCertificate(kReadinessClientName);
+  if (!cert.ok()) return cert.error();
+  return tlsconfig::NewClientCredentials(server_name, *root, *cert);
+}
+
+Error WaitForDaemonReady(const grpcserver::GrpcServerConfig& config, const ReadinessLimits& limits) {
+  const std::string dial = DaemonReadinessHost(config.Host);
+  auto creds = NewDaemonReadinessCredentials(config.ConfigDirectory, config.Host, limits.authority);
+  if (!creds.ok()) return creds.error();
+  ConnectOptions opts;
+  opts.tls = *creds;
+  auto conn = Connect(dial, config.Port, limits.connect, opts);
+  if (!conn.ok()) return conn.error();
+  quarvproto::QuarvClient client(*conn);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limits.version);
+  Error err = client.GetVersion(ctx, ::google::protobuf::Empty()).error();
+  cancel();
+  return err;
+}
+
+Error CheckStartedDaemonPidFile(int64_t pid, const grpcserver::GrpcServerConfig& config) {
+  auto path = pidfiles::ConstructPidFilePath(config.Host, config.Port);
+  if (!path.ok()) return path.error();
+  auto recorded = pidfiles::GetPid(*path);
+  if (!recorded.ok()) return errors::Wrap("started daemon did not create PID file " + Quote(*path), recorded.error());
+  if (*recorded != pid) {
+    return errors::New("started daemon PID " + std::to_string(pid) + " does not match PID file " + Quote(*path) +
+                       " containing " + std::to_string(*recorded));
+  }
+  return nullptr;
+}
+
+Error DeleteStartedDaemonPidFile(int64_t pid, const std::string& host, int64_t port) {
+  if (pid <= 0) return nullptr;
+  auto path = pidfiles::ConstructPidFilePath(host, port);
+  if (!path.ok()) return path.error();
+  auto recorded = pidfiles::GetPid(*path);
+  if (!recorded.ok() || *recorded != pid) return nullptr;
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return util::NewSysError("remove", *path, errno);
+  return nullptr;
+}
+
+}  // namespace lumetra::server

@@ -1,0 +1,379 @@
+// The daemon runners against a stand-in daemon process (TEST_DAEMON), port
+// choice against real sockets, and the PID-file checks against real files.
+#include "quarv-cli/service/server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/service/server/connect.h"
+#include "quarv-cli/service/server/test_support.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/tlsconfig/tlsconfig.h"
+
+namespace lumetra::server {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::string CodeOf(const Error& err) {
+  message::Message m = message::IsMessage(err);
+  return m ? m->Code() : "";
+}
+
+grpcserver::GrpcServerConfig FullConfig() {
+  grpcserver::GrpcServerConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = 50051;
+  c.HttpPort = 8080;
+  c.HttpChunkBytes = 4096;
+  c.ParallelJobs = 6;
+  c.DataDirectory = "/data/runs";
+  c.LogLevel = "debug";
+  c.LogPath = "/logs/d.log";
+  c.DeploymentToolsDir = "/opt/tools";
+  c.ADBPath = "/usr/bin/adb";
+  return c;
+}
+
+TEST(ServerConfigToArgs, AllTenFlagsInOrderThenTheConfigFile) {
+  EXPECT_THAT(ServerConfigToArgs(FullConfig(), "/home/u/.config/quvexd/quvex.yml"),
+              ElementsAre("--server-hostname", "127.0.0.1", "--server-port", "50051", "--http-port", "8080",
+                          "--http-chunk-bytes", "4096", "--jobs", "6", "--data-dir", "/data/runs", "--log-level",
+                          "debug", "--log-file", "/logs/d.log", "--deployment-tools-dir", "/opt/tools", "--adb-path",
+                          "/usr/bin/adb", "--config", "/home/u/.config/quvexd/quvex.yml"));
+}
+
+TEST(ServerConfigToArgs, ZeroPortAndEmptyTextsAreStillPassed) {
+  grpcserver::GrpcServerConfig c = FullConfig();
+  c.Port = 0;
+  c.ADBPath = "";
+  c.DeploymentToolsDir = "";
+  auto args = ServerConfigToArgs(c, "");
+  ASSERT_EQ(args.size(), 20u);
+  EXPECT_EQ(args[2], "--server-port");
+  EXPECT_EQ(args[3], "0");
+  EXPECT_EQ(args[16], "--deployment-tools-dir");
+  EXPECT_EQ(args[17], "");
+  EXPECT_EQ(args[18], "--adb-path");
+  EXPECT_EQ(args[19], "");
+}
+
+TEST(DaemonReadinessHost, UnspecifiedAddressesBecomeLoopback) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0.0.0.0", "127.0.0.1"},    {"::", "::1"},         {"::ffff:0.0.0.0", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1"},  {"10.1.2.3", "10.1.2.3"}, {"::1", "::1"},
+      {"localhost", "localhost"},  {"example.org", "example.org"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DaemonReadinessHost(in), want) << in;
+}
+
+TEST(FormatDuration, ShortTextsWithUnits) {
+  EXPECT_EQ(FormatDuration(500ms), "500ms");
+  EXPECT_EQ(FormatDuration(3s), "3s");
+  EXPECT_EQ(FormatDuration(10s), "10s");
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(90s), "1m30s");
+  EXPECT_EQ(FormatDuration(0ms), "0s");
+}
+
+// ------------------------------------------------------------------ ports
+
+TEST(AllocatePort, ChoosesAFreePortAndHoldsNothingAfterwards) {
+  const int fds_before = servertest::OpenDescriptors();
+  const int held = servertest::FreePort();
+  auto port = AllocatePort("127.0.0.1", {0, held});
+  ASSERT_TRUE(port.ok()) << port.error()->Text();
+  EXPECT_GT(*port, 0);
+  EXPECT_NE(*port, held);
+  EXPECT_TRUE(servertest::CanBind(static_cast<int>(*port)));
+  EXPECT_TRUE(servertest::CanBind(held));
+  EXPECT_EQ(servertest::OpenDescriptors(), fds_before);
+}
+
+TEST(AllocatePort, ABusyPortToHoldFailsAndClosesWhatItOpened) {
+  servertest::Listener busy;
+  ASSERT_TRUE(busy.ok());
+  const int free_port = servertest::FreePort();
+  const int fds_before = servertest::OpenDescriptors();
+  auto port = AllocatePort("127.0.0.1", {free_port, busy.port()});
+  ASSERT_FALSE(port.ok());
+  EXPECT_THAT(port.error()->Text(), HasSubstr("failed to reserve port " + std::to_string(busy.port()) + ": listen tcp 127.0.0.1:" +
+                                              std::to_string(busy.port()) + ": bind: address already in use"));
+  EXPECT_EQ(servertest::OpenDescriptors(), fds_before);
+  EXPECT_TRUE(servertest::CanBind(free_port));
+}
+
+TEST(AllocatePort, AHostThatCannotBeBoundFails) {
+  // 192.0.2.1 (TEST-NET-1) is not an address of this machine.
+  auto port = AllocatePort("192.0.2.1", {});
+  ASSERT_FALSE(port.ok());
+  EXPECT_THAT(port.error()->Text(), HasSubstr("failed to allocate server port: listen tcp 192.0.2.1:0: bind: "));
+}
+
+// ------------------------------------------------------------------ PID files
+
+class PidFileTest : public ::testing::Test {
+ protected:
+  std::string PidPath(int64_t port) { return *pidfiles::ConstructPidFilePath("127.0.0.1", port); }
+  void WritePid(int64_t pid, int64_t port) { ASSERT_EQ(pidfiles::SavePid(pid, "127.0.0.1", port), nullptr); }
+
+  servertest::UserHome home_;
+};
+
+TEST_F(PidFileTest, CheckNamesTheMissingFile) {
+  grpcserver::GrpcServerConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = 41001;
+  Error err = CheckStartedDaemonPidFile(1234, c);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Text(), HasSubstr("started daemon did not create PID file \"" + PidPath(41001) + "\": "));
+}
+
+TEST_F(PidFileTest, CheckRefusesAnotherProcess) {
+  grpcserver::GrpcServerConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = 41002;
+  WritePid(999, 41002);
+  Error err = CheckStartedDaemonPidFile(1234, c);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "started daemon PID 1234 does not match PID file \"" + PidPath(41002) + "\" containing 999");
+  EXPECT_EQ(CheckStartedDaemonPidFile(999, c), nullptr);
+}
+
+TEST_F(PidFileTest, DeletionOnlyRemovesTheChildsOwnFile) {
+  WritePid(999, 41003);
+  EXPECT_EQ(DeleteStartedDaemonPidFile(1234, "127.0.0.1", 41003), nullptr);
+  EXPECT_TRUE(fs::exists(PidPath(41003))) << "a file naming another process must stay";
+  EXPECT_EQ(DeleteStartedDaemonPidFile(0, "127.0.0.1", 41003), nullptr);
+  EXPECT_TRUE(fs::exists(PidPath(41003)));
+  EXPECT_EQ(DeleteStartedDaemonPidFile(999, "127.0.0.1", 41003), nullptr);
+  EXPECT_FALSE(fs::exists(PidPath(41003)));
+  EXPECT_EQ(DeleteStartedDaemonPidFile(999, "127.0.0.1", 41003), nullptr) << "a missing file is no failure";
+}
+
+// ------------------------------------------------------------------ background start
+
+// A command runner that starts the stand-in daemon for real and remembers
+// what it was given.
+struct Started {
+  std::string executable;
+  std::vector<std::string> args;
+  int64_t pid = 0;
+};
+
+CommandRunner Recording(Started* s) {
+  return [s](const std::string& exe, const std::vector<std::string>& args) {
+    s->executable = exe;
+    s->args = args;
+    auto p = DaemonStart(exe, args);
+    if (p.ok()) s->pid = (*p)->PID();
+    return p;
+  };
+}
+
+class BackgroundRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configstore::Global().Reset();
+    config_.Host = "127.0.0.1";
+    config_.Port = servertest::FreePort();
+    config_.ConfigDirectory = home_.ConfigDir();
+    config_.LogLevel = "info";
+    config_.LogPath = "stdout";
+    config_.ParallelJobs = 2;
+  }
+  void TearDown() override {
+    // Whatever a test left running goes now.
+    if (started_.pid > 0 && servertest::ProcessExists(started_.pid)) ::kill(static_cast<pid_t>(started_.pid), SIGKILL);
+    configstore::Global().Reset();
+  }
+
+  BackgroundRunner Runner(std::ostream* out = nullptr) {
+    BackgroundRunner r(Recording(&started_), out, TEST_DAEMON);
+    r.SetReadinessLimits({5000ms, 5000ms, 5000ms});
+    return r;
+  }
+  std::string PidPath() { return *pidfiles::ConstructPidFilePath(config_.Host, config_.Port); }
+  void Mode(const std::string& m) { mode_.emplace("TEST_DAEMON_MODE", m); }
+
+  servertest::UserHome home_;
+  grpcserver::GrpcServerConfig config_;
+  Started started_;
+  std::optional<testsupport::ScopedEnv> mode_;
+};
+
+TEST_F(BackgroundRunnerTest, StartsAReadyDaemonThatOutlivesTheStartAndCanBeKilled) {
+  configstore::Global().SetConfigFile(home_.Join("conf/quvex.yml"));
+  std::ostringstream out;
+  ASSERT_EQ(Runner(&out).Run(config_), nullptr);
+
+  EXPECT_EQ(started_.executable, TEST_DAEMON);
+  ASSERT_GE(started_.args.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(started_.args.begin(), started_.args.begin() + 3),
+              ElementsAre("daemon", "start", "--block"));
+  EXPECT_THAT(started_.args, Not(::testing::Contains("--daemon-child")));
+  EXPECT_EQ(started_.args[started_.args.size() - 2], "--config");
+  EXPECT_EQ(started_.args.back(), home_.Join("conf/quvex.yml"));
+  EXPECT_EQ(out.str(), "Daemon process started; to stop call `quvex daemon stop`.\n");
+
+  EXPECT_TRUE(servertest::ProcessExists(started_.pid));
+  EXPECT_EQ(*pidfiles::GetPid(PidPath()), started_.pid);
+
+  ASSERT_EQ(Shutter().Kill(config_.Host, config_.Port), nullptr);
+  EXPECT_TRUE(servertest::WaitGone(started_.pid));
+  EXPECT_FALSE(fs::exists(PidPath()));
+}
+
+TEST_F(BackgroundRunnerTest, ADaemonChildGetsItsFlagAndJSONOutputSilencesTheLine) {
+  configstore::Global().SetDefault("json", true);
+  std::ostringstream out;
+  ASSERT_EQ(Runner(&out).StartDaemonChild(config_), nullptr);
+  EXPECT_EQ(started_.args.back(), "--daemon-child");
+  EXPECT_EQ(out.str(), "");
+  ASSERT_EQ(Shutter().Kill(config_.Host, config_.Port), nullptr);
+  EXPECT_TRUE(servertest::WaitGone(started_.pid));
+}
+
+TEST_F(BackgroundRunnerTest, AChildWithoutPidFileIsKilledAndTheStartFails) {
+  Mode("no-pid-file");
+  std::ostringstream out;
+  Error err = Runner(&out).StartDaemonChild(config_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(CodeOf(err), kCannotStartNewServer);
+  EXPECT_THAT(err->Text(), HasSubstr("started daemon did not create PID file \"" + PidPath() + "\""));
+  EXPECT_EQ(out.str(), "");
+  ASSERT_GT(started_.pid, 0);
+  EXPECT_FALSE(servertest::ProcessExists(started_.pid)) << "the child must be gone, not orphaned";
+}
+
+TEST_F(BackgroundRunnerTest, APidFileOfAnotherProcessFailsTheStartAndIsLeftAlone) {
+  Mode("wrong-pid");
+  Error err = Runner().Run(config_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(CodeOf(err), kCannotStartNewServer);
+  EXPECT_THAT(err->Text(), HasSubstr("started daemon PID " + std::to_string(started_.pid) + " does not match PID file"));
+  EXPECT_FALSE(servertest::ProcessExists(started_.pid));
+  EXPECT_EQ(*pidfiles::GetPid(PidPath()), ::getpid());
+}
+
+TEST_F(BackgroundRunnerTest, AChildThatEndsAtOnceFailsWithItsExitStatus) {
+  Mode("exit");
+  Error err = Runner().Run(config_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(CodeOf(err), kCannotStartNewServer);
+  EXPECT_THAT(err->Text(), HasSubstr("exit status 3"));
+}
+
+TEST_F(BackgroundRunnerTest, AChildThatNeverListensIsKilledAfterTheConnectLimit) {
+  // The authority exists, so the wait is for the connection.
+  auto manager = tlsconfig::NewManager(home_.ConfigDir());
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE((*manager)->GenerateServerCredentials("127.0.0.1").ok());
+  Mode("silent");
+  BackgroundRunner r = Runner();
+  r.SetReadinessLimits({5000ms, 300ms, 5000ms});
+  Error err = r.Run(config_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(CodeOf(err), kCannotStartNewServer);
+  auto cause = message::IsMessage(err)->Unwrap();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_TRUE(errors::Is(cause, message::New("engine.grpcconnection.SERVER_DID_NOT_RESPOND")));
+  message::Message not_ready;
+  errors::Walk(cause, [&](const Error& e) {
+    auto m = std::dynamic_pointer_cast<const message::MessageImpl>(e);
+    if (m && m->Code() == "engine.grpcconnection.SERVER_DID_NOT_RESPOND") not_ready = m;
+    return static_cast<bool>(not_ready);
+  });
+  ASSERT_NE(not_ready, nullptr);
+  EXPECT_EQ(not_ready->GetMetadata().at("serverAddress"), "127.0.0.1:" + std::to_string(config_.Port));
+  EXPECT_EQ(not_ready->GetMetadata().at("timeout"), "300ms");
+  EXPECT_FALSE(servertest::ProcessExists(started_.pid));
+}
+
+TEST_F(BackgroundRunnerTest, WithoutAnAuthorityTheReadinessWaitEndsWithRootCAUnavailable) {
+  Mode("silent");
+  BackgroundRunner r = Runner();
+  r.SetReadinessLimits({300ms, 300ms, 300ms});
+  Error err = r.Run(config_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(CodeOf(err), kCannotStartNewServer);
+  EXPECT_TRUE(errors::Is(err, message::New("engine.tls.ROOT_CA_UNAVAILABLE")));
+  EXPECT_FALSE(servertest::ProcessExists(started_.pid));
+}
+
+TEST_F(BackgroundRunnerTest, AFailingCommandRunnerIsReportedAsCause) {
+  BackgroundRunner r([](const std::string&, const std::vector<std::string>&) -> Result<std::shared_ptr<StartedProcess>> {
+    return errors::New("fork: resource temporarily unavailable");
+  }, nullptr, TEST_DAEMON);
+  Error err = r.Run(config_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(CodeOf(err), kCannotStartNewServer);
+  EXPECT_EQ(message::IsMessage(err)->Unwrap()->Text(), "fork: resource temporarily unavailable");
+}
+
+TEST_F(BackgroundRunnerTest, ShutdownAsksTheDaemonToStop) {
+  ASSERT_EQ(Runner().Run(config_), nullptr);
+  auto creds = NewDaemonReadinessCredentials(home_.ConfigDir(), "127.0.0.1", 1000ms);
+  ASSERT_TRUE(creds.ok());
+  ConnectOptions opts;
+  opts.tls = *creds;
+  {
+    auto conn = Connect("127.0.0.1", config_.Port, 3000ms, opts);
+    ASSERT_TRUE(conn.ok()) << conn.error()->Text();
+    EXPECT_EQ(Shutter().Shutdown(quarvproto::QuarvClient(*conn)), nullptr);
+  }
+  // The connection is gone, so the daemon need not wait for it.
+  EXPECT_TRUE(servertest::WaitGone(started_.pid, 3000ms));
+}
+
+TEST_F(BackgroundRunnerTest, KillWithoutPidFileFails) {
+  EXPECT_NE(Shutter().Kill("127.0.0.1", config_.Port), nullptr);
+}
+
+TEST(ForegroundRunner, AServerThatCannotListenCannotStart) {
+  servertest::UserHome home;
+  servertest::Listener busy;
+  grpcserver::GrpcServerConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = busy.port();
+  c.ConfigDirectory = home.ConfigDir();
+  c.DataDirectory = home.DataDir();
+  c.LogLevel = "error";
+  c.LogPath = "stdout";
+  c.ParallelJobs = 1;
+  Error err = ForegroundRunner().Run(c);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(CodeOf(err), kCannotStartNewServer);
+  EXPECT_THAT(err->Text(), HasSubstr("address already in use"));
+}
+
+TEST(Connect, NothingListeningIsServerDidNotRespond) {
+  const int port = servertest::FreePort();
+  auto conn = Connect("127.0.0.1", port, 200ms, {});
+  ASSERT_FALSE(conn.ok());
+  auto m = message::IsMessage(conn.error());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Code(), "engine.grpcconnection.SERVER_DID_NOT_RESPOND");
+  EXPECT_EQ(m->GetMetadata().at("serverAddress"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(m->GetMetadata().at("timeout"), "200ms");
+  EXPECT_EQ(m->Unwrap(), nullptr);
+}
+
+TEST(Connect, IPv6HostsAreBracketed) {
+  auto conn = Connect("::1", 1, 100ms, {});
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(message::IsMessage(conn.error())->GetMetadata().at("serverAddress"), "[::1]:1");
+}
+
+}  // namespace
+}  // namespace lumetra::server
