@@ -5,6 +5,9 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/testsupport.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,81 +35,25 @@
 namespace lumetra::grpcserver {
 namespace {
 
+using testsupport::CanBind;
+using testsupport::FreePort;
+using testsupport::ReadFile;
+using testsupport::WaitForSignalWatcher;
+// A socket listening on `port` for as long as the object lives.
+struct Occupied : testsupport::Listener {
+  explicit Occupied(int port) : Listener(port) { EXPECT_TRUE(ok()) << "port " << port; }
+};
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-// A socket listening on `port` for as long as the object lives.
-struct Occupied {
-  int fd = -1;
-  explicit Occupied(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-  }
-  ~Occupied() { ::close(fd); }
-};
 
-bool CanBind(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
-// Whether process `pid` has handlers for SIGINT and SIGTERM (the daemon's
-// signal watcher is in place).
-bool CatchesStopSignals(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("SigCgt:", 0) != 0) continue;
-    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    auto bit = [](int sig) { return 1ULL << (sig - 1); };
-    return (mask & bit(SIGINT)) && (mask & bit(SIGTERM));
-  }
-  return false;
-}
 
-// Waits up to 20 s for CatchesStopSignals.
-bool WaitForSignalWatcher(pid_t pid) {
-  for (int i = 0; i < 800; ++i) {
-    if (CatchesStopSignals(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 // Handlers with a few test behaviours on top of the engine's own.
 class TestQuarv final : public QuarvServer {

@@ -19,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::servertest {
+
+using testsupport::CanBind;
+using testsupport::FreePort;
+using testsupport::Listener;
 
 // HOME and the XDG directories point into a fresh temporary folder; the
 // variables that would redirect the product's directories or the caller
@@ -49,58 +54,8 @@ class UserHome {
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
-// A port that was free on 127.0.0.1 a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-// Listens on 127.0.0.1:port while it lives (port 0: any port).
-class Listener {
- public:
-  explicit Listener(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
-};
-
-// Whether a TCP listener could bind 127.0.0.1:port now.
-inline bool CanBind(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Whether a process with this id exists (zombies count as gone).
 inline bool ProcessExists(int64_t pid) {
