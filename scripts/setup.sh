@@ -47,7 +47,9 @@ if command -v npm >/dev/null 2>&1; then
   missing=("${tmp[@]+"${tmp[@]}"}")
 fi
 
+did_something=0
 if [ "${#missing[@]}" -gt 0 ]; then
+  did_something=1
   echo "setup: installing ${#missing[@]} missing package(s): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
@@ -58,6 +60,7 @@ fi
 duck_prefix="$deps_dir/duckdb"
 duck_stamp="$duck_prefix/.installed-1.4.4-r.4"
 if [ ! -f "$duck_stamp" ]; then
+  did_something=1
   case "$(uname -m)" in
     x86_64)
       duck_lib_pkg="@duckdb/node-bindings-linux-x64@1.4.4-r.4"
@@ -95,9 +98,13 @@ fi
 # ---- npm packages used by tests as independent readers (Arrow IPC) ----
 node_prefix="$deps_dir/node"
 if [ ! -f "$node_prefix/.installed-arrow-17" ]; then
+  did_something=1
   mkdir -p "$node_prefix"
   (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" apache-arrow@17.0.0 >/dev/null)
   touch "$node_prefix/.installed-arrow-17"
 fi
 
-echo "setup: ready"
+# Quiet when everything was already in place, so repeated runs stay short.
+if [ "$did_something" -eq 1 ] || [ "${1:-}" = "--verbose" ]; then
+  echo "setup: ready"
+fi
