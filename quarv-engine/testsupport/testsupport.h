@@ -58,7 +58,22 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const { return Join(rel); }
+  // Writes `data` to the relative path (parents created); returns the full path.
+  std::string Write(const std::string& rel, const std::string& data) const {
+    std::string full = Join(rel);
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << data;
+    return full;
+  }
+  // Creates the relative directory (and parents); returns the full path.
+  std::string Mkdir(const std::string& rel) const {
+    std::string full = Join(rel);
+    std::filesystem::create_directories(full);
+    return full;
+  }
 
  private:
   std::string path_;

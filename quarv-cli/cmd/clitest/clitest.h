@@ -12,37 +12,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "quarv-engine/testsupport/testsupport.h"
+
 namespace lumetra::clitest {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quvex-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
-  // Writes `content` to `rel` (parents created) and returns its path.
-  std::string Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::path p = Join(rel);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Sets or unsets environment variables and puts the old values back.
 class ScopedEnv {
