@@ -121,7 +121,7 @@ Result<run::RunBuilder> RunCollection::RunBuilder() const {
 Error RunCollection::create() const {
   struct stat st {};
   if (::stat(primary_path_.c_str(), &st) == 0) return errors::New("failed to create run directory, already exists");
-  if (auto err = fsops::MkdirAll(primary_path_, kDirMode)) return errors::Wrap("failed to create run directory", err);
+  if (auto err = util::MkdirAll(primary_path_, kDirMode)) return errors::Wrap("failed to create run directory", err);
   return nullptr;
 }
 
@@ -146,7 +146,7 @@ std::pair<RunID, Error> RunCollection::CreateRun(const run::RunBuilder& builder,
 Error RunCollection::CreateEntityDirs(const run::RunBuilder& builder) const {
   const std::string run_path = GetRunPath(builder.RunID());
   for (const auto& entity : builder.Entities()) {
-    if (auto err = fsops::MkdirAll(util::JoinPath({run_path, entity.RelativePath}), kDirMode)) {
+    if (auto err = util::MkdirAll(util::JoinPath({run_path, entity.RelativePath}), kDirMode)) {
       return errors::Wrap("failed to create entity dir for run", err);
     }
   }

@@ -7,13 +7,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::run::fsops {
 
-Error MkdirAll(const std::string& path, mode_t mode) { return util::MkdirAll(path, mode); }
 
 Error RemoveAll(const std::string& path) {
   std::error_code ec;

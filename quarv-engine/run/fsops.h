@@ -12,10 +12,6 @@
 
 namespace lumetra::run::fsops {
 
-// Creates the directory and its missing parents with `mode` (the umask
-// applies). An existing directory is success; an existing non-directory is
-// ENOTDIR.
-Error MkdirAll(const std::string& path, mode_t mode);
 
 // Removes the path and everything below it; a missing path is success.
 Error RemoveAll(const std::string& path);
