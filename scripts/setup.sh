@@ -7,16 +7,18 @@ set -euo pipefail
 root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 deps_dir="${LUMETRA_DEPS_DIR:-$root_dir/.deps}"
 
-if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+# As root the commands run as they are; otherwise through sudo, keeping the
+# environment (DEBIAN_FRONTEND) for the install.
+if [ "$(id -u)" -eq 0 ]; then as_root=(); as_root_env=(); else as_root=(sudo); as_root_env=(sudo -E); fi
 
 APT_PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang lld libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config git clang-22 lld-22 libclang-rt-22-dev
   # gRPC, protobuf, flatbuffers
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   libflatbuffers-dev flatbuffers-compiler
   # scripting, compilers, transports
-  libjavascriptcoregtk-4.1-dev llvm-14-dev libssh-dev
+  libjavascriptcoregtk-4.1-dev llvm-22-dev libssh-dev
   # formats and utilities
   libzip-dev libtinyxml2-dev libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev
   libxxhash-dev libzstd-dev libspdlog-dev libfmt-dev libcli11-dev libcpp-httplib-dev libssl-dev
@@ -52,8 +54,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   did_something=1
   echo "setup: installing ${#missing[@]} missing package(s): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO -E apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${as_root[@]}" apt-get update -qq
+  "${as_root_env[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # ---- DuckDB (pinned prebuilt library and matching header, never built here) ----
