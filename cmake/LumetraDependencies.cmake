@@ -51,3 +51,8 @@ endif()
 if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
+
+# SSH client keys and connections to SSH targets.
+if(NOT TARGET PkgConfig::LIBSSH)
+  pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+endif()
