@@ -23,7 +23,7 @@ constexpr const char* kLocalhost = "localhost";
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kLockFileMode = 0600;
-constexpr std::chrono::milliseconds kLockRetry{20};
+constexpr std::chrono::milliseconds kLockRetry{5};
 
 // The file as stored.
 struct jsonTargetConfig {
