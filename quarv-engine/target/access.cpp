@@ -116,6 +116,12 @@ std::string TargetAccess::GetTargetActiveCommand(const TargetPtr& target) const 
   return e ? e->activeCommand : std::string();
 }
 
+size_t TargetAccess::WaitingCount(const TargetPtr& target) const {
+  std::lock_guard<std::mutex> lk(shared_->mu);
+  auto e = shared_->Find(target);
+  return e ? e->waiters.size() : 0;
+}
+
 size_t TargetAccess::LockCount() const {
   std::lock_guard<std::mutex> lk(shared_->mu);
   return shared_->targets.size();

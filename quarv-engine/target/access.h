@@ -64,6 +64,8 @@ class TargetAccess {
   std::string GetTargetActiveCommand(const TargetPtr& target) const;
   // The number of locks in use (held or waited for).
   size_t LockCount() const;
+  // The number of requests waiting for the target's lock.
+  size_t WaitingCount(const TargetPtr& target) const;
 
  private:
   std::shared_ptr<TargetLock::Shared> shared_;
