@@ -163,6 +163,19 @@ TEST(TargetConversions, FieldByFieldWithoutDefaults) {
   ASSERT_TRUE(aback.ok());
   EXPECT_TRUE((*aback)->Equals(*android));
   EXPECT_EQ(Write(JSONTarget{*arecord}), R"({"type":"android","value":{"serial_number":"s","last_known_adb_address":""}})");
+
+  // Values outside the enumerations are written as empty names (and read
+  // back as strict and key).
+  auto odd = std::make_shared<JSONSSHTarget>();
+  odd->Jumps.push_back(JSONSSHHostConfig{"h", 22, "u", "", static_cast<HostKeyPolicy>(9), static_cast<SSHAuthMethod>(5)});
+  const std::string written = Write(JSONTarget{odd});
+  EXPECT_EQ(written, R"({"type":"ssh","value":{"jumps":[{"host":"h","port":22,"username":"u","private_key_filename":"","host_key_policy":"","authentication_method":""}]}})");
+  auto reread = Read(written);
+  ASSERT_TRUE(reread.ok());
+  const auto* odd_back = dynamic_cast<const JSONSSHTarget*>(reread->Value.get());
+  ASSERT_NE(odd_back, nullptr);
+  EXPECT_EQ(odd_back->Jumps.at(0).HostKeyPolicy, HostKeyPolicy::Strict);
+  EXPECT_EQ(odd_back->Jumps.at(0).AuthMethod, SSHAuthMethod::Key);
 }
 
 TEST(TargetTryUnmarshal, NamesJSONAndInvalidDefinitions) {
