@@ -110,8 +110,7 @@ bool IsEncryptedKey(std::string_view data) {
     headers.clear();
     body.clear();
     if (PEMBlock(data, label, &headers, &body)) {
-      return headers.find("Proc-Type: 4,ENCRYPTED") != std::string::npos &&
-             headers.find("DEK-Info:") != std::string::npos && !body.empty();
+      return headers.find("Proc-Type: 4,ENCRYPTED") != std::string::npos && !body.empty();
     }
   }
   headers.clear();
@@ -127,13 +126,17 @@ bool IsEncryptedKey(std::string_view data) {
   return kdf != "none" || cipher != "none";
 }
 
+// Answers every pass-phrase request with a refusal, so that parsing never
+// falls back to asking on the terminal.
+int RefusePassphrase(const char*, char*, size_t, int, int, void*) { return SSH_ERROR; }
+
 // Parses an unencrypted private key with libssh.
 Error ParsePrivateKey(const std::string& data) {
   static std::once_flag init;
   std::call_once(init, [] { ssh_init(); });
   if (data.find('\0') != std::string::npos) return errors::New("ssh: no key found");
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(data.c_str(), nullptr, nullptr, nullptr, &key);
+  int rc = ssh_pki_import_privkey_base64(data.c_str(), nullptr, RefusePassphrase, nullptr, &key);
   if (rc != SSH_OK || key == nullptr) {
     if (key) ssh_key_free(key);
     return errors::New("ssh: no key found");

@@ -132,7 +132,18 @@ TEST_F(SSHKeys, FilesThatAreNoUsableKey) {
   testsupport::WriteFile(tmp_ / "fake_encrypted",
                          "-----BEGIN OPENSSH PRIVATE KEY-----\nbm90IGEga2V5\n-----END OPENSSH PRIVATE KEY-----\n");
   testsupport::WriteFile(tmp_ / "large", std::string(kMaxKeyFileSize + 1, 'a'));
-  for (const char* f : {"id.pub", "text", "empty", "fake_encrypted", "large"}) ::chmod((tmp_ / f).c_str(), 0600);
+  // An encrypted PEM key whose headers were lost: it cannot be read, and no
+  // pass phrase is asked for on the terminal.
+  std::string headless = Content("pem_rsa_secret");
+  for (const std::string header : {"Proc-Type:", "DEK-Info:"}) {
+    size_t at = headless.find(header);
+    ASSERT_NE(at, std::string::npos);
+    headless.erase(at, headless.find('\n', at) + 1 - at);
+  }
+  testsupport::WriteFile(tmp_ / "headless", headless);
+  for (const char* f : {"id.pub", "text", "empty", "fake_encrypted", "large", "headless"}) {
+    ::chmod((tmp_ / f).c_str(), 0600);
+  }
   fs::create_directories(tmp_ / "dir");
   const std::vector<Case> cases = {
       {"public key", tmp_ / "id.pub", "engine.ssh.KEY_FILE_INVALID"},
@@ -140,6 +151,7 @@ TEST_F(SSHKeys, FilesThatAreNoUsableKey) {
       {"empty file", tmp_ / "empty", "engine.ssh.KEY_FILE_INVALID"},
       {"OpenSSH header without a key", tmp_ / "fake_encrypted", "engine.ssh.KEY_FILE_INVALID"},
       {"over 1 MiB", tmp_ / "large", "engine.ssh.KEY_FILE_INVALID"},
+      {"encrypted without its headers", tmp_ / "headless", "engine.ssh.KEY_FILE_INVALID"},
       {"directory", tmp_ / "dir", "engine.ssh.KEY_FILE_NOT_READABLE"},
       {"missing", tmp_ / "missing", "engine.ssh.KEY_FILE_NOT_FOUND"},
   };
