@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agent/src/testing/testing.h"
+#include "jitdump/jitdump_header.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::agent {
@@ -112,6 +113,8 @@ TEST(AgentAtStart, WritesTheHotMethodWithLinesAndInlining) {
   EXPECT_EQ(java.err(), "");
 
   const WalkedFile f = check_file_shape(dump, java.pid(), /*expect_close=*/true);
+  // The analyser's header reader accepts the file and finds its process.
+  EXPECT_EQ(corlith::jitdump::jitdump_file_pid(dump), static_cast<std::uint32_t>(java.pid()));
   const auto spins = loads_named(f, "Hot::spin(I)J");
   ASSERT_FALSE(spins.empty());
   const HotLines lines = hot_lines();
