@@ -183,6 +183,23 @@ TEST_F(AgentEntry, AttachReplaysArmsTheWatchdogAndUsesTheSharedEnvironment) {
   run([&] { on_attach("SHUTDOWN"); });
 }
 
+TEST_F(AgentEntry, SecondSetUpWithTheSamePathStartsAgain) {
+  const std::string path = dir_ / "same.dump";
+  const std::uint8_t stub[8] = {};
+  run([&] { on_load(options(path)); });
+  jvmti::dispatch_dynamic_code_generated(fake().env(), "first", stub, 8);
+  jvmti::dispatch_dynamic_code_generated(fake().env(), "second", stub, 8);
+  EXPECT_EQ(walk_jitdump(ReadFile(path)).records.size(), 2u);
+  run([&] { on_load(options(path)); });
+  EXPECT_EQ(ReadFile(path).size(), 40u);
+  jvmti::dispatch_dynamic_code_generated(fake().env(), "again", stub, 8);
+  auto f = walk_jitdump(ReadFile(path));
+  ASSERT_EQ(f.records.size(), 1u);
+  EXPECT_EQ(f.records[0].name, "again");
+  EXPECT_EQ(f.records[0].code_index, 1u);
+  EXPECT_TRUE(f.tiles);
+}
+
 TEST_F(AgentEntry, AbsentAttachTextDoesNothing) {
   auto [out, err] = run([&] { EXPECT_EQ(Agent_OnAttach(vm().vm(), nullptr, nullptr), 0); });
   EXPECT_EQ(out, "");
