@@ -47,7 +47,7 @@ TEST(annotation_fuzz_replay, seeds_give_their_named_outcome) {
         EXPECT_EQ(std::string(input_outcome_name(process_annotation_input({bytes.data(), bytes.size()}))), expected);
         seen.push_back(expected);
     }
-    for (const char* outcome : {"ok", "codec"}) {
+    for (const char* outcome : {"ok", "codec", "assert"}) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), outcome), seen.end()) << outcome;
     }
 }
