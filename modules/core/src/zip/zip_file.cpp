@@ -389,6 +389,12 @@ std::optional<zip_file_t::stored_range_t> zip_file_t::stored_range(std::uint64_t
         }
         range.end += zip64 ? 20 : 12;
     }
+    // Data (and descriptor) that would run past the end of the archive, or
+    // sizes so large that the end wraps around, are an inconsistent archive
+    // rather than a failed internal check.
+    if (range.end < range.offset || range.end > bytes.size()) {
+        throw zip_exception_t(error_inconsistent, path_.string());
+    }
     return range;
 }
 
