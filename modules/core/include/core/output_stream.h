@@ -84,7 +84,8 @@ public:
     void close();
     /// Closes the stream without keeping what was written: the temporary file
     /// is removed and the target left as it was. A closed stream is left
-    /// alone. For a stream over a bare descriptor this only closes it.
+    /// alone. A stream over a bare descriptor is closed with what is still
+    /// buffered dropped.
     void discard() noexcept;
 
 private:
@@ -114,8 +115,9 @@ void file_buffer_close(output_file_stream_t& stream);
 ///   place; failures are dropped, and code that needs to know whether the file
 ///   was written calls `file_buffer_close` itself first;
 /// - destroyed while an exception raised after the stream was opened unwinds
-///   the stack, it is discarded: the temporary file goes and the target keeps
-///   its old contents (or stays absent).
+///   the stack, a stream from `open_output_stream` is discarded: the
+///   temporary file goes and the target keeps its old contents (or stays
+///   absent). A stream over a bare descriptor is closed as above.
 /// Then the stream is freed.
 struct file_stream_destroy {
     void operator()(output_file_stream_t* stream) const noexcept;
@@ -129,9 +131,10 @@ struct file_stream_destroy {
 /// flushes it, gives the file the permissions of the file it replaces (or
 /// 0666 less the process's umask) and renames it over `path`, so a reader sees
 /// the old file or the whole new one and never half of it, and a failure or a
-/// crash leaves no partial file under the target's name. The target is never
-/// opened: a symbolic link or hard link there is replaced, not written
-/// through.
+/// crash leaves no partial file under the target's name (a crash may leave
+/// the hidden temporary file). Until the stream is closed the target keeps
+/// its old contents. The target itself is never opened: a hard link there is
+/// replaced, not written through, and a symbolic link is refused.
 ///
 /// Failure raises output_stream_failure_t with the text "Failed to open " +
 /// the quoted path + ": " + the reason: the system's message when the

@@ -273,7 +273,7 @@ void output_file_stream_t::finish() noexcept {
     if (!buffer_.is_open()) {
         return;
     }
-    if (std::uncaught_exceptions() > uncaught_at_open_) {
+    if (replacement_ && std::uncaught_exceptions() > uncaught_at_open_) {
         discard();
         return;
     }
