@@ -1,6 +1,9 @@
 #include "analysis/capture_services.h"
 
+#include <atomic>
 #include <utility>
+
+#include "core/logging/log.h"
 
 namespace corlith::analysis {
 
@@ -10,6 +13,16 @@ capture_services_t& services_slot() {
     static capture_services_t services;
     return services;
 }
+
+/// Logs WARN `text` the first time it is called for `flag` in this process.
+void warn_once(std::atomic<bool>& flag, const char* text) {
+    if (!flag.exchange(true)) {
+        CORLITH_LOG(warn) << text;
+    }
+}
+
+std::atomic<bool> image_search_warned{false};
+std::atomic<bool> jitdump_search_warned{false};
 
 }  // namespace
 
@@ -37,7 +50,9 @@ std::unique_ptr<image_collector_t> make_image_collector(const std::vector<std::f
     }
     const auto& factory = installed_capture_services().image_collector_factory;
     if (!factory) {
-        throw capture_service_unavailable_t("Searching for images is not available in this build");
+        warn_once(image_search_warned,
+                  "--search-images has no effect yet: searching for images is not available in this build");
+        return nullptr;
     }
     return factory(search_paths);
 }
@@ -48,7 +63,9 @@ std::unique_ptr<jitdump_collector_t> make_jitdump_collector(const std::vector<st
     }
     const auto& factory = installed_capture_services().jitdump_collector_factory;
     if (!factory) {
-        throw capture_service_unavailable_t("Searching for jitdump files is not available in this build");
+        warn_once(jitdump_search_warned,
+                  "--search-jitdumps has no effect yet: searching for jitdump files is not available in this build");
+        return nullptr;
     }
     return factory(search_paths);
 }

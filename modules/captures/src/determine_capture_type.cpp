@@ -13,6 +13,7 @@
 #include "core/codec/codec_exception.h"
 #include "core/mapped_file.h"
 #include "core/xml/xml_attributes.h"
+#include "core/xml/xml_file.h"
 
 namespace corlith::analysis {
 
@@ -34,11 +35,7 @@ bool marker_present(const fs::path& capture_path, const char* marker) {
 
 captured_description_t read_captured_xml(const fs::path& path) {
     tinyxml2::XMLDocument document;
-    tinyxml2::XMLError error = tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (file) {
-        error = document.LoadFile(file.get());
-    }
+    const tinyxml2::XMLError error = xml::load_xml_description(document, path);
     if (error != tinyxml2::XML_SUCCESS) {
         throw codec_exception_t(codec_error_code_t::invalid_captured_xml,
                                 "captured.xml could not be parsed. XMLError=" + std::to_string(static_cast<int>(error)));

@@ -50,8 +50,8 @@ db_generation_outcome_t generate_capture_database(const capture_directory_t& cap
         case capture_type_t::unknown_capture:
             break;
     }
-    CORLITH_LOG(info) << "DB Generation result = " << analysis_result_t::invalid_capture_path << " for "
-                      << capture.root();
+    // Only converters log their result; a directory of no known kind just
+    // gives the result.
     return {nullptr, analysis_result_t::invalid_capture_path};
 }
 

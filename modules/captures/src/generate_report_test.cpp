@@ -11,6 +11,7 @@
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/executors/simple_thread_executor.h"
+#include "core/logging/recording_log_sink.h"
 
 namespace corlith::analysis {
 
@@ -216,6 +217,11 @@ TEST_F(GenerateReportTest, RelativePathWithDotDotGivesAnAbsoluteRoot) {
 
 TEST_F(GenerateReportTest, NothingForPathsWithoutACapture) {
     const scoped_capture_services_t installed(services_with_converter());
+    // Only converters log a database-generation result: a directory of no
+    // known kind logs nothing, at any level.
+    logging::recording_log_sink_t log;
+    const logging::scoped_log_sink_t sink(&log);
+    const logging::scoped_minimum_level_t level(logging::log_level_t::trace);
     write_bytes(dir_ / "file", "x");
     fs::create_directories(dir_ / "empty");
     EXPECT_FALSE(generate(dir_ / "missing", flags_).has_value());
@@ -228,6 +234,9 @@ TEST_F(GenerateReportTest, NothingForPathsWithoutACapture) {
     EXPECT_EQ(outcome.first, nullptr);
     EXPECT_EQ(outcome.second, analysis_result_t::invalid_capture_path);
     EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
+    for (const auto& entry : log.entries()) {
+        ADD_FAILURE() << "logged: " << entry.text;
+    }
 }
 
 TEST_F(GenerateReportTest, NoReportsGiveNoReportObject) {

@@ -64,8 +64,8 @@ SEEDS = {
     "codec-int-runs-out": message(6, b"\x80" * 10),
     "codec-big-dependency-count": message(15, ints(1, 2, 3, 4, 0x7FFFFFFF, 1, 2, 3)),
     "codec-big-activity-count": message(8, ints(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7FFFFFFF, 0) + colour(0)),
-    "codec-key-too-large": message(9, ints(1000, 0, -1, 1)),
-    "codec-definition-key-too-large": message(8, counter_definition(-65536)),
+    "assert-key-too-large": message(9, ints(1000, 0, -1, 1)),
+    "assert-definition-key-too-large": message(8, counter_definition(-65536)),
 }
 
 

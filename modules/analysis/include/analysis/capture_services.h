@@ -101,8 +101,9 @@ private:
 };
 
 /// The image collector of the command line's search paths: none when the
-/// list is empty. A non-empty list without an installed collector raises
-/// capture_service_unavailable_t (the search paths would be ignored otherwise).
+/// list is empty. While this build has no collector installed, a non-empty
+/// list also gives none, and the first such call of the process logs WARN
+/// that the option has no effect yet (likewise for jitdump files).
 [[nodiscard]] std::unique_ptr<image_collector_t> make_image_collector(
     const std::vector<std::filesystem::path>& search_paths);
 [[nodiscard]] std::unique_ptr<jitdump_collector_t> make_jitdump_collector(

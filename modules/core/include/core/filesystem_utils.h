@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace corlith {
@@ -30,6 +31,11 @@ bool copy_file_with_log(const std::filesystem::path& source, const std::filesyst
 /// elsewhere) is tried again after 100 ms, up to 10 attempts. True when an
 /// attempt succeeded (also when there was nothing to remove).
 bool remove_tree_with_retry(const std::filesystem::path& path) noexcept;
+
+/// `model` with every "%" replaced by a random hexadecimal digit from the
+/// system's random source. A failing source raises
+/// std::filesystem::filesystem_error.
+[[nodiscard]] std::string random_name_from_model(std::string_view model);
 
 /// A directory below the system's temporary directory that removes itself.
 /// Movable, not copyable.

@@ -72,7 +72,9 @@ void random_bytes(unsigned char* bytes, std::size_t count) {
     }
 }
 
-std::string name_from_model(std::string_view model) {
+}  // namespace
+
+std::string random_name_from_model(std::string_view model) {
     static constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                     '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
     std::string name(model);
@@ -85,8 +87,6 @@ std::string name_from_model(std::string_view model) {
     }
     return name;
 }
-
-}  // namespace
 
 bool ensure_directory_exists(const fs::path& path) {
     if (fs::create_directories(path)) {
@@ -139,7 +139,7 @@ temporary_directory_t::~temporary_directory_t() {
 temporary_directory_t create_temporary_directory(std::string_view model) {
     const fs::path base = fs::temp_directory_path();
     for (std::size_t attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-        fs::path candidate = base / name_from_model(model);
+        fs::path candidate = base / random_name_from_model(model);
         if (::mkdir(candidate.c_str(), 0700) == 0) {
             temporary_directory_t result;
             result.path_ = std::move(candidate);

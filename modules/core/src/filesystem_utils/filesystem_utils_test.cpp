@@ -125,6 +125,20 @@ TEST_F(FilesystemUtilsTest, CopyLogsOnlyASuccessfulCopy) {
     EXPECT_EQ(copied, "payload");
 }
 
+TEST_F(FilesystemUtilsTest, CopyingOntoASymbolicLinkNeverWritesThroughIt) {
+    write_file(dir_ / "src", "payload");
+    write_file(dir_ / "victim", "keep me");
+    fs::create_symlink(dir_ / "victim", dir_ / "to-victim");
+    fs::create_symlink(dir_ / "not-yet", dir_ / "dangling");
+    EXPECT_THROW(copy_file_with_log(dir_ / "src", dir_ / "to-victim"), fs::filesystem_error);
+    EXPECT_THROW(copy_file_with_log(dir_ / "src", dir_ / "dangling"), fs::filesystem_error);
+    std::ifstream victim(dir_ / "victim");
+    std::string text;
+    std::getline(victim, text);
+    EXPECT_EQ(text, "keep me");
+    EXPECT_FALSE(fs::exists(dir_ / "not-yet"));
+}
+
 TEST_F(FilesystemUtilsTest, TemporaryDirectoriesArePrivateUniqueAndRemoveThemselves) {
     const scoped_tmpdir_t tmpdir(dir_);
     std::set<fs::path> seen;

@@ -1,14 +1,20 @@
 #include "core/output_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <fstream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "core/file_names.h"
+#include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 
 namespace corlith {
@@ -21,6 +27,42 @@ namespace {
 
 [[noreturn]] void throw_system(const char* action, int error) {
     throw output_stream_failure_t(std::string(action) + ": " + std::strerror(error));
+}
+
+/// "<action> "<path>": <reason>", the path quoted as in log lines.
+[[nodiscard]] output_stream_failure_t path_failure(std::string_view action, const std::filesystem::path& path,
+                                                   std::string_view reason) {
+    std::ostringstream text;
+    text << action << ' ';
+    logging::detail::write_quoted_path(text, path);
+    text << ": " << reason;
+    return output_stream_failure_t(text.str());
+}
+
+/// The permission bits a newly created file gets here: 0666 less the umask.
+/// The umask is read from the process status once; setting it to read it
+/// would race with other threads creating files.
+mode_t new_file_mode() {
+    static const mode_t mode = [] {
+        mode_t mask = 022;
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Umask:", 0) == 0) {
+                mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+                break;
+            }
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+/// The temporary file beside a target: "." + the target's name (shortened so
+/// the whole stays within a file name's limit) + a random part.
+std::string temporary_name_for(const std::string& target_name) {
+    constexpr std::size_t name_part_limit = 200;
+    return "." + target_name.substr(0, name_part_limit) + "." + random_name_from_model("%%%%%%%%%%%%") + ".tmp";
 }
 
 }  // namespace
@@ -134,17 +176,111 @@ void file_buffer_t::close() {
     }
 }
 
-output_file_stream_t::output_file_stream_t(int fd) : std::ostream(nullptr), buffer_(fd) {
+void file_buffer_t::abandon() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+/// Where a stream's temporary file is and what it replaces.
+struct output_file_stream_t::replacement_t {
+    /// The target's directory, open, so the temporary file and the rename
+    /// stay in the directory the target was opened in.
+    int directory = -1;
+    std::string temporary_name;
+    std::string target_name;
+    /// The target as the caller named it, for messages.
+    std::filesystem::path target;
+    mode_t mode = 0;
+
+    replacement_t() = default;
+    replacement_t(const replacement_t&) = delete;
+    replacement_t& operator=(const replacement_t&) = delete;
+    ~replacement_t() {
+        if (directory >= 0) {
+            ::close(directory);
+        }
+    }
+    void remove_temporary() const noexcept { ::unlinkat(directory, temporary_name.c_str(), 0); }
+};
+
+output_file_stream_t::output_file_stream_t(int fd) : output_file_stream_t(fd, nullptr) {}
+
+output_file_stream_t::output_file_stream_t(int fd, std::unique_ptr<replacement_t> replacement)
+    : std::ostream(nullptr),
+      buffer_(fd),
+      replacement_(std::move(replacement)),
+      uncaught_at_open_(std::uncaught_exceptions()) {
     rdbuf(&buffer_);
     // A failure inside the buffer reaches the writer as the buffer's own
     // exception instead of a silently set bad bit.
     exceptions(std::ios_base::badbit);
 }
 
-output_file_stream_t::~output_file_stream_t() = default;
+output_file_stream_t::~output_file_stream_t() {
+    finish();
+}
 
 void output_file_stream_t::close() {
-    buffer_.close();
+    if (!buffer_.is_open()) {
+        return;
+    }
+    if (!replacement_) {
+        buffer_.close();
+        return;
+    }
+    try {
+        buffer_.pubsync();
+        if (::fchmod(buffer_.descriptor(), replacement_->mode) != 0) {
+            throw_system("Failed to set the permissions of output file", errno);
+        }
+        buffer_.close();
+        // The name is checked once more: a symbolic link that appeared since
+        // opening would be replaced by the rename (never followed), but it is
+        // reported the same way as one found when opening.
+        struct stat status{};
+        if (::fstatat(replacement_->directory, replacement_->target_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode)) {
+            throw path_failure("Failed to open", replacement_->target, "is a symbolic link");
+        }
+        if (::renameat(replacement_->directory, replacement_->temporary_name.c_str(), replacement_->directory,
+                       replacement_->target_name.c_str()) != 0) {
+            throw path_failure("Failed to replace", replacement_->target, std::strerror(errno));
+        }
+    } catch (...) {
+        buffer_.abandon();
+        replacement_->remove_temporary();
+        replacement_.reset();
+        throw;
+    }
+    replacement_.reset();
+}
+
+void output_file_stream_t::discard() noexcept {
+    if (!buffer_.is_open()) {
+        return;
+    }
+    buffer_.abandon();
+    if (replacement_) {
+        replacement_->remove_temporary();
+        replacement_.reset();
+    }
+}
+
+void output_file_stream_t::finish() noexcept {
+    if (!buffer_.is_open()) {
+        return;
+    }
+    if (replacement_ && std::uncaught_exceptions() > uncaught_at_open_) {
+        discard();
+        return;
+    }
+    try {
+        close();
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see file_stream_destroy
+    }
 }
 
 void file_buffer_close(output_file_stream_t& stream) {
@@ -155,33 +291,68 @@ void file_stream_destroy::operator()(output_file_stream_t* stream) const noexcep
     if (stream == nullptr) {
         return;
     }
-    try {
-        stream->close();
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see the type's comment
-    }
+    stream->finish();
     delete stream;
 }
 
 output_file_stream_ptr_t open_output_stream(const std::filesystem::path& path) {
     const std::filesystem::path full = canonicalise_windows_path(path);
-    const int fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const std::string target_name = full.filename().string();
+    if (target_name.empty() || target_name == "." || target_name == "..") {
+        throw path_failure("Failed to open", path, std::strerror(EISDIR));
+    }
+    auto replacement = std::make_unique<output_file_stream_t::replacement_t>();
+    replacement->target = path;
+    replacement->target_name = target_name;
+    replacement->directory = ::open(full.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (replacement->directory < 0) {
+        throw path_failure("Failed to open", path, std::strerror(errno));
+    }
+    struct stat status{};
+    if (::fstatat(replacement->directory, target_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+            throw path_failure("Failed to open", path, "is a symbolic link");
+        }
+        if (!S_ISREG(status.st_mode)) {
+            throw path_failure("Failed to open", path, "is not a regular file");
+        }
+        replacement->mode = status.st_mode & 0777;
+    } else if (errno == ENOENT) {
+        replacement->mode = new_file_mode();
+    } else {
+        throw path_failure("Failed to open", path, std::strerror(errno));
+    }
+
+    int fd = -1;
+    constexpr int attempts = 100;
+    for (int attempt = 0; attempt < attempts && fd < 0; ++attempt) {
+        replacement->temporary_name = temporary_name_for(target_name);
+        fd = ::openat(replacement->directory, replacement->temporary_name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd < 0) {
-        const int error = errno;
-        std::ostringstream text;
-        text << "Failed to open ";
-        logging::detail::write_quoted_path(text, path);
-        text << ": " << std::strerror(error);
-        throw output_stream_failure_t(text.str());
+        throw path_failure("Failed to open", path, std::strerror(errno));
     }
 #ifdef POSIX_FADV_RANDOM
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 #endif
+    const std::filesystem::path temporary = full.parent_path() / replacement->temporary_name;
     try {
-        return output_file_stream_ptr_t(new output_file_stream_t(fd));
+        return output_file_stream_ptr_t(new output_file_stream_t(fd, std::move(replacement)));
     } catch (...) {
         ::close(fd);
+        ::unlink(temporary.c_str());
         throw;
     }
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view contents) {
+    output_file_stream_ptr_t out = open_output_stream(path);
+    out->write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    file_buffer_close(*out);
 }
 
 }  // namespace corlith

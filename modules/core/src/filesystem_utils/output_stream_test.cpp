@@ -1,12 +1,19 @@
 #include "core/output_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace corlith {
 namespace {
@@ -20,24 +27,46 @@ std::string read_all(const fs::path& path) {
     return text.str();
 }
 
+void write_plain(const fs::path& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary);
+    out << contents;
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string failure_text(const fs::path& path) {
+    try {
+        (void)open_output_stream(path);
+    } catch (const std::ios_base::failure& error) {
+        EXPECT_EQ(error.code(), std::io_errc::stream);
+        return error.what();
+    }
+    ADD_FAILURE() << "expected a stream failure for " << path;
+    return {};
+}
+
 class OutputStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("output-stream-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        fs::create_directories(dir_ / "out");
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
 };
 
-TEST_F(OutputStreamTest, WritesBytesUnchangedAndTruncatesAnExistingFile) {
-    const fs::path path = dir_ / "out.csv";
-    {
-        std::ofstream old(path, std::ios::binary);
-        old << std::string(10000, 'x');
-    }
+TEST_F(OutputStreamTest, WritesBytesUnchangedAndReplacesAnExistingFile) {
+    const fs::path path = dir_ / "out" / "out.csv";
+    write_plain(path, std::string(10000, 'x'));
     std::string expected;
     {
         output_file_stream_ptr_t out = open_output_stream(path);
@@ -55,33 +84,187 @@ TEST_F(OutputStreamTest, WritesBytesUnchangedAndTruncatesAnExistingFile) {
         expected += "end\n";
     }
     EXPECT_EQ(read_all(path), expected);
+    EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{"out.csv"});
 }
 
-TEST_F(OutputStreamTest, OpeningTruncatesToZeroBeforeAnyWrite) {
-    const fs::path path = dir_ / "out.txt";
-    {
-        std::ofstream old(path, std::ios::binary);
-        old << "previous contents";
-    }
+TEST_F(OutputStreamTest, TheTargetKeepsItsOldContentsUntilTheStreamIsClosed) {
+    const fs::path path = dir_ / "out" / "out.txt";
+    write_plain(path, "previous contents");
     output_file_stream_ptr_t out = open_output_stream(path);
-    EXPECT_EQ(fs::file_size(path), 0U);
+    *out << "new" << std::flush;
+    EXPECT_EQ(read_all(path), "previous contents");
+    // The bytes go to one hidden temporary file beside the target, which only
+    // its owner may read while it is being written.
+    const std::vector<std::string> names = names_in(dir_ / "out");
+    ASSERT_EQ(names.size(), 2U);
+    const std::string temporary = names[0] == "out.txt" ? names[1] : names[0];
+    EXPECT_EQ(temporary.rfind(".out.txt.", 0), 0U) << temporary;
+    struct stat status{};
+    ASSERT_EQ(::lstat((dir_ / "out" / temporary).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    EXPECT_EQ(read_all(dir_ / "out" / temporary), "new");
+    file_buffer_close(*out);
+    EXPECT_EQ(read_all(path), "new");
+    EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{"out.txt"});
+}
+
+TEST_F(OutputStreamTest, TwoStreamsToOneDirectoryUseDifferentTemporaryFiles) {
+    output_file_stream_ptr_t first = open_output_stream(dir_ / "out" / "a");
+    output_file_stream_ptr_t second = open_output_stream(dir_ / "out" / "a");
+    *first << "first";
+    *second << "second";
+    EXPECT_EQ(names_in(dir_ / "out").size(), 2U);
+    file_buffer_close(*first);
+    EXPECT_EQ(read_all(dir_ / "out" / "a"), "first");
+    file_buffer_close(*second);
+    EXPECT_EQ(read_all(dir_ / "out" / "a"), "second");
+}
+
+TEST_F(OutputStreamTest, NewFilesGetTheUsualPermissionsAndReplacedFilesKeepTheirs) {
+    const fs::path fresh = dir_ / "out" / "fresh";
+    const fs::path existing = dir_ / "out" / "existing";
+    write_plain(existing, "old");
+    fs::permissions(existing, fs::perms(0640));
+    write_file_atomically(fresh, "a");
+    write_file_atomically(existing, "b");
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    struct stat status{};
+    ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0666U & ~mask);
+    ASSERT_EQ(::stat(existing.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640U);
+    EXPECT_EQ(read_all(existing), "b");
+}
+
+TEST_F(OutputStreamTest, ASymbolicLinkAtTheTargetIsRefusedAndNothingIsWrittenThroughIt) {
+    const fs::path victim = dir_ / "victim";
+    write_plain(victim, "keep me");
+    const fs::path link = dir_ / "out" / "warnings.xml";
+    fs::create_symlink("../victim", link);
+    const fs::path dangling = dir_ / "out" / "dangling.csv";
+    fs::create_symlink(dir_ / "created-through-link", dangling);
+
+    EXPECT_EQ(failure_text(link), "Failed to open \"" + link.string() + "\": is a symbolic link");
+    EXPECT_EQ(failure_text(dangling), "Failed to open \"" + dangling.string() + "\": is a symbolic link");
+    EXPECT_THROW(write_file_atomically(link, "overwritten"), std::ios_base::failure);
+
+    EXPECT_EQ(read_all(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(dir_ / "created-through-link"));
+    EXPECT_EQ(names_in(dir_ / "out"), (std::vector<std::string>{"dangling.csv", "warnings.xml"}));
+}
+
+TEST_F(OutputStreamTest, ALinkThatAppearsWhileWritingIsReportedAtClose) {
+    const fs::path victim = dir_ / "victim";
+    write_plain(victim, "keep me");
+    const fs::path path = dir_ / "out" / "late.txt";
+    output_file_stream_ptr_t out = open_output_stream(path);
+    *out << "data";
+    fs::create_symlink(victim, path);
+    try {
+        file_buffer_close(*out);
+        FAIL() << "expected a stream failure";
+    } catch (const std::ios_base::failure& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to open \"" + path.string() + "\": is a symbolic link");
+    }
+    EXPECT_FALSE(out->is_open());
+    EXPECT_EQ(read_all(victim), "keep me");
+    EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{"late.txt"});
+}
+
+TEST_F(OutputStreamTest, AHardLinkedTargetIsReplacedWithoutChangingTheOtherName) {
+    const fs::path victim = dir_ / "victim";
+    write_plain(victim, "keep me");
+    const fs::path path = dir_ / "out" / "linked";
+    fs::create_hard_link(victim, path);
+    write_file_atomically(path, "new");
+    EXPECT_EQ(read_all(path), "new");
+    EXPECT_EQ(read_all(victim), "keep me");
+}
+
+TEST_F(OutputStreamTest, TargetsThatAreNotRegularFilesAreRefused) {
+    fs::create_directory(dir_ / "out" / "folder");
+    EXPECT_EQ(failure_text(dir_ / "out" / "folder"),
+              "Failed to open \"" + (dir_ / "out" / "folder").string() + "\": is not a regular file");
+    ASSERT_EQ(::mkfifo((dir_ / "out" / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(failure_text(dir_ / "out" / "pipe"),
+              "Failed to open \"" + (dir_ / "out" / "pipe").string() + "\": is not a regular file");
+    if (fs::exists("/dev/full")) {
+        EXPECT_EQ(failure_text("/dev/full"), "Failed to open \"/dev/full\": is not a regular file");
+        EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    }
+    EXPECT_EQ(failure_text(dir_ / "out" / ""), "Failed to open \"" + (dir_ / "out" / "").string() + "\": Is a directory");
+    EXPECT_EQ(names_in(dir_ / "out"), (std::vector<std::string>{"folder", "pipe"}));
 }
 
 TEST_F(OutputStreamTest, MissingDirectoryFailsWithTheQuotedPath) {
     const fs::path path = dir_ / "no such dir" / "a\"b&c.txt";
-    try {
-        (void)open_output_stream(path);
-        FAIL() << "expected a stream failure";
-    } catch (const std::ios_base::failure& error) {
-        const std::string text = error.what();
-        const std::string quoted = "\"" + (dir_ / "no such dir").string() + "/a&\"b&&c.txt\"";
-        EXPECT_EQ(text, "Failed to open " + quoted + ": No such file or directory");
-        EXPECT_EQ(error.code(), std::io_errc::stream);
+    const std::string quoted = "\"" + (dir_ / "no such dir").string() + "/a&\"b&&c.txt\"";
+    EXPECT_EQ(failure_text(path), "Failed to open " + quoted + ": No such file or directory");
+}
+
+TEST_F(OutputStreamTest, AStreamDestroyedByAnExceptionLeavesTheTargetAsItWas) {
+    const fs::path existing = dir_ / "out" / "existing.txt";
+    const fs::path fresh = dir_ / "out" / "fresh.txt";
+    write_plain(existing, "previous contents");
+    EXPECT_THROW(
+        {
+            output_file_stream_ptr_t a = open_output_stream(existing);
+            output_file_stream_ptr_t b = open_output_stream(fresh);
+            *a << std::string(6000, 'x');
+            *b << "half";
+            throw std::runtime_error("writer failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(read_all(existing), "previous contents");
+    EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{"existing.txt"});
+}
+
+/// Writes a file from its destructor, as cleanup code does while an exception
+/// passes.
+struct writes_when_destroyed_t {
+    fs::path path;
+    ~writes_when_destroyed_t() {
+        output_file_stream_ptr_t out = open_output_stream(path);
+        *out << "written during unwinding";
     }
+};
+
+TEST_F(OutputStreamTest, AStreamOpenedAndDroppedDuringUnwindingIsStillKept) {
+    const fs::path path = dir_ / "out" / "cleanup.txt";
+    try {
+        writes_when_destroyed_t writer{path};
+        throw std::runtime_error("unrelated");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(read_all(path), "written during unwinding");
+    // Inside a handler nothing is unwinding: the stream is kept too.
+    try {
+        throw std::runtime_error("handled");
+    } catch (const std::runtime_error&) {
+        output_file_stream_ptr_t out = open_output_stream(dir_ / "out" / "handler.txt");
+        *out << "from handler";
+    }
+    EXPECT_EQ(read_all(dir_ / "out" / "handler.txt"), "from handler");
+}
+
+TEST_F(OutputStreamTest, DiscardDropsTheNewContents) {
+    const fs::path path = dir_ / "out" / "kept.txt";
+    write_plain(path, "previous contents");
+    output_file_stream_ptr_t out = open_output_stream(path);
+    *out << std::string(9000, 'n');
+    out->discard();
+    EXPECT_FALSE(out->is_open());
+    out->discard();
+    file_buffer_close(*out);  // closed already: nothing happens
+    out.reset();
+    EXPECT_EQ(read_all(path), "previous contents");
+    EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{"kept.txt"});
 }
 
 TEST_F(OutputStreamTest, CloseFlushesOnceAndLaterWritesRaiseStreamIsClosed) {
-    const fs::path path = dir_ / "closed.txt";
+    const fs::path path = dir_ / "out" / "closed.txt";
     output_file_stream_ptr_t out = open_output_stream(path);
     *out << "kept";
     file_buffer_close(*out);
@@ -99,7 +282,7 @@ TEST_F(OutputStreamTest, CloseFlushesOnceAndLaterWritesRaiseStreamIsClosed) {
 }
 
 TEST_F(OutputStreamTest, SeekingRewritesInPlace) {
-    const fs::path path = dir_ / "seek.txt";
+    const fs::path path = dir_ / "out" / "seek.txt";
     {
         output_file_stream_ptr_t out = open_output_stream(path);
         *out << "0123456789";
@@ -109,12 +292,39 @@ TEST_F(OutputStreamTest, SeekingRewritesInPlace) {
     EXPECT_EQ(read_all(path), "01ab456789");
 }
 
-TEST_F(OutputStreamTest, FullDeviceIsReportedToTheWriter) {
-    if (!fs::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
+TEST_F(OutputStreamTest, AFailedWriteIsReportedAndLeavesNoPartialFile) {
+    // A file-size limit makes the writes fail as a full disk would. The child
+    // process reports what it saw through its exit code:
+    // 0 failure raised and nothing left behind, 1 no failure, 2 target changed,
+    // 3 temporary file left.
+    const fs::path path = dir_ / "out" / "big.bin";
+    write_plain(path, "previous contents");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        bool raised = false;
+        try {
+            write_file_atomically(path, std::string(100000, 'z'));
+        } catch (const std::ios_base::failure& error) {
+            raised = std::string(error.what()).rfind("Failed to write output file: ", 0) == 0;
+        }
+        int code = raised ? 0 : 1;
+        if (code == 0 && read_all(path) != "previous contents") {
+            code = 2;
+        }
+        if (code == 0 && names_in(dir_ / "out").size() != 1) {
+            code = 3;
+        }
+        ::_exit(code);
     }
-    output_file_stream_ptr_t out = open_output_stream("/dev/full");
-    EXPECT_THROW(*out << std::string(5000, 'x') << std::flush, std::ios_base::failure);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_all(path), "previous contents");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/codec/packed_int.h"
 
@@ -84,14 +85,14 @@ public:
         return values;
     }
 
-    /// A received counter key in its stored form.
+    /// A received counter key in its stored form. A key whose stored form
+    /// does not fit fails the internal check: no key the annotation client
+    /// hands out comes near it.
     std::uint32_t counter_key() {
-        const std::uint32_t received = uint32();
-        if (received > max_received_key) {
-            throw codec_exception_t(codec_error_code_t::invalid_activity_counter_value,
-                                    "Invalid counter key in annotation data");
-        }
-        return received + annotation_counter_key_offset;
+        const std::uint32_t key = uint32();
+        constexpr std::uint32_t max_allowed_value = max_received_key;
+        CORLITH_CHECK(key <= max_allowed_value);
+        return key + annotation_counter_key_offset;
     }
 
     [[nodiscard]] std::size_t remaining() const noexcept { return payload_.size() - position_; }

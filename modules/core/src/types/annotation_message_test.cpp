@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 
 namespace corlith {
@@ -315,17 +316,26 @@ TEST_F(AnnotationDecoding, CounterValuesAndActivities) {
     EXPECT_EQ(std::get<events::counter_event_t>(decode(9, largest)).key, 0xFFFFFFFFu);
 }
 
-TEST_F(AnnotationDecoding, KeysThatCannotBeStoredFailTheMessage) {
+TEST_F(AnnotationDecoding, KeysThatCannotBeStoredFailTheInternalCheck) {
+    // No reader raises code 3 ("An invalid value was received for an activity
+    // counter"): a key whose stored form does not fit fails the check instead.
+    const auto check_fails = [this](std::uint8_t type, const bytes_t& payload) {
+        try {
+            (void)decode(type, payload);
+            ADD_FAILURE() << "decoded type " << int(type) << " with a key that cannot be stored";
+        } catch (const assertion_failure_t& failure) {
+            EXPECT_STREQ(failure.what(), "key <= max_allowed_value");
+            EXPECT_EQ(std::string(failure.location().file_name()), "modules/core/src/types/annotation_message.cpp");
+        }
+    };
     for (std::int64_t key : {-1, static_cast<std::int32_t>(0xFFFF0000u)}) {
+        SCOPED_TRACE(key);
         bytes_t value;
         put_int(value, 1000);
         put_int(value, 0);
         put_int(value, key);
         put_int(value, 1);
-        std::string text;
-        EXPECT_EQ(failure(9, value, &text), codec_error_code_t::invalid_activity_counter_value);
-        EXPECT_EQ(text, "Invalid counter key in annotation data: An invalid value was received for an activity "
-                        "counter");
+        check_fails(9, value);
 
         bytes_t activity;
         put_int(activity, 1000);
@@ -333,11 +343,11 @@ TEST_F(AnnotationDecoding, KeysThatCannotBeStoredFailTheMessage) {
         put_int(activity, key);
         put_int(activity, 1);
         put_int(activity, 1);
-        EXPECT_EQ(failure(10, activity), codec_error_code_t::invalid_activity_counter_value);
+        check_fails(10, activity);
 
         bytes_t definition;
         put_int(definition, key);
-        EXPECT_EQ(failure(8, definition), codec_error_code_t::invalid_activity_counter_value);
+        check_fails(8, definition);
     }
     // Counter values do not move the stream's time, even before failing.
     EXPECT_EQ(state.clock_source, clock_source_t::none);

@@ -33,7 +33,7 @@ std::optional<std::size_t> keyword_index(std::string_view text, const std::strin
 constexpr std::string_view class_keywords[] = {"delta", "incident", "absolute", "activity", "constant"};
 constexpr std::string_view display_keywords[] = {"accumulate", "hertz", "average", "maximum", "minimum"};
 constexpr std::string_view rendering_keywords[] = {"filled", "line", "bar", "heatmap"};
-constexpr std::string_view device_keywords[] = {"cpu", "display", "gpu", "system_wide", "video"};
+constexpr std::string_view device_keywords[] = {"cpu", "display", "gpu", "system-wide", "video"};
 constexpr std::string_view energy_keywords[] = {"none", "current", "energy", "power", "voltage"};
 
 counter_display_t default_display(counter_class_t counter_class) noexcept {

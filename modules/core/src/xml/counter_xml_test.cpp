@@ -183,7 +183,7 @@ TEST(CounterXml, DeviceTypes) {
               (device_type_t{basic_device_type_t::gpu, ""}));
     EXPECT_EQ(events_counter(R"(devtype_basic="display" devtype_name="Display 0")").basic_properties.device_type,
               (device_type_t{basic_device_type_t::display, "Display 0"}));
-    EXPECT_EQ(events_counter(R"(devtype_basic="SYSTEM_WIDE")").basic_properties.device_type,
+    EXPECT_EQ(events_counter(R"(devtype_basic="SYSTEM-WIDE")").basic_properties.device_type,
               (device_type_t{basic_device_type_t::system_wide, ""}));
     EXPECT_EQ(events_counter(R"(devtype_basic="gpu" devtype_name="Vantor-G5")").basic_properties.device_type,
               (device_type_t{basic_device_type_t::gpu, "Vantor-G5"}));

@@ -1,38 +1,16 @@
 #include "core/xml/warnings_xml.h"
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 
 #include "core/codec/codec_exception.h"
+#include "core/logging/log.h"
+#include "core/output_stream.h"
 
 namespace corlith::xml {
 namespace {
 
 constexpr const char* file_name = "warnings.xml";
-
-/// Owns an open C stream.
-class file_handle_t {
-public:
-    explicit file_handle_t(std::FILE* file) noexcept : file_(file) {}
-    file_handle_t(const file_handle_t&) = delete;
-    file_handle_t& operator=(const file_handle_t&) = delete;
-    ~file_handle_t() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-    }
-    [[nodiscard]] std::FILE* get() const noexcept { return file_; }
-    /// Closes the stream; false when buffered data could not be written.
-    bool close() noexcept {
-        std::FILE* file = file_;
-        file_ = nullptr;
-        return std::fclose(file) == 0;
-    }
-
-private:
-    std::FILE* file_;
-};
 
 }  // namespace
 
@@ -56,19 +34,17 @@ void write_warnings_xml(tinyxml2::XMLDocument& document, const std::filesystem::
         document.InsertFirstChild(document.NewDeclaration());
     }
 
+    // The document is printed into memory and put in place as a whole, so a
+    // reader never sees half a file and a symbolic link at the target is
+    // refused instead of written through.
+    tinyxml2::XMLPrinter printer(nullptr, true);
+    document.Print(&printer);
     int result = tinyxml2::XML_SUCCESS;
-    file_handle_t file(std::fopen(target.c_str(), "wb"));
-    if (file.get() == nullptr) {
+    try {
+        write_file_atomically(target, std::string_view(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)));
+    } catch (const std::ios_base::failure& error) {
+        CORLITH_LOG(warn) << error.what();
         result = tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
-    } else {
-        result = document.SaveFile(file.get(), true);
-        // The printer does not see failed writes (a full disk, say): they
-        // show in the stream's error flag or when the buffer is flushed.
-        const bool write_failed = std::ferror(file.get()) != 0;
-        const bool close_failed = !file.close();
-        if (result == tinyxml2::XML_SUCCESS && (write_failed || close_failed)) {
-            result = tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
-        }
     }
     if (result != tinyxml2::XML_SUCCESS) {
         throw codec_exception_t(codec_error_code_t::could_not_write_metadata_file,

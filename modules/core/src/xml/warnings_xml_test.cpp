@@ -1,14 +1,20 @@
 #include "core/xml/warnings_xml.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/codec/codec_exception.h"
+#include "core/logging/recording_log_sink.h"
 
 namespace corlith::xml {
 namespace {
@@ -140,20 +146,62 @@ TEST_F(WarningsXml, UnwritableTargetRaisesCode0AndCanBeRetried) {
               R"(<warning title="t" category_id="misc" severity="low">d</warning></warnings>)");
 }
 
-TEST_F(WarningsXml, FullDiskIsNotReportedAsSuccess) {
-    if (!fs::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full on this system";
+TEST_F(WarningsXml, ALinkedTargetIsRefusedAndItsTargetKeptByteForByte) {
+    const fs::path victim = directory_ / "victim";
+    {
+        std::ofstream out(victim, std::ios::binary);
+        out << "precious\n";
     }
-    fs::create_symlink("/dev/full", directory_ / "warnings.xml");
+    const fs::path db = make_directory("db");
+    fs::create_symlink("../victim", db / "warnings.xml");
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t installed(&sink);
     warnings_xml_writer_t writer;
     writer.add_warning_element("t", "d", warning_category_t::misc, warning_severity_t::low);
     try {
-        writer.write(directory_);
-        ADD_FAILURE() << "a failed write was reported as success";
+        writer.write(db);
+        ADD_FAILURE() << "wrote through a symbolic link";
     } catch (const codec_exception_t& e) {
         EXPECT_EQ(e.codec_code(), codec_error_code_t::could_not_write_metadata_file);
-        EXPECT_TRUE(std::string(e.what()).starts_with("warnings.xml could not be written due to ")) << e.what();
+        EXPECT_TRUE(std::string(e.what()).starts_with("warnings.xml could not be written due to 4")) << e.what();
     }
+    EXPECT_EQ(sink.texts(logging::log_level_t::warn),
+              std::vector<std::string>{"Failed to open \"" + (db / "warnings.xml").string() + "\": is a symbolic link"});
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(db / "warnings.xml"));
+}
+
+TEST_F(WarningsXml, AFailedWriteIsNotReportedAsSuccessAndLeavesTheOldFile) {
+    // A file-size limit in a child process fails the writes as a full disk
+    // would; the child exits 0 when the error was raised and the old file kept.
+    {
+        std::ofstream out(directory_ / "warnings.xml", std::ios::binary);
+        out << "old";
+    }
+    warnings_xml_writer_t writer;
+    writer.add_warning_element(std::string(20000, 't'), "d", warning_category_t::misc, warning_severity_t::low);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int code = 1;
+        try {
+            writer.write(directory_);
+        } catch (const codec_exception_t& e) {
+            code = std::string(e.what()).starts_with("warnings.xml could not be written due to 4") ? 0 : 2;
+        }
+        if (code == 0 && read_file(directory_ / "warnings.xml") != "old") {
+            code = 3;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(directory_ / "warnings.xml"), "old");
 }
 
 }  // namespace

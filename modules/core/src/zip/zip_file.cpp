@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -57,6 +59,7 @@ constexpr std::array<const char*, 33> error_messages = {
 constexpr int libzip_failure = -1;
 constexpr int error_invalid_argument = 18;
 constexpr int error_inconsistent = 21;
+constexpr std::uint16_t data_descriptor_flag = 0x0008;
 
 std::uint16_t load_le16(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
@@ -292,7 +295,8 @@ const std::vector<zip_file_t::central_entry_t>& zip_file_t::central_directory() 
             throw inconsistent();
         }
         central_entry_t entry;
-        const std::uint64_t uncompressed = load_le32(bytes, at + 24);
+        entry.flags = load_le16(bytes, at + 8);
+        entry.uncompressed_size = load_le32(bytes, at + 24);
         entry.compressed_size = load_le32(bytes, at + 20);
         entry.local_header_offset = load_le32(bytes, at + 42);
         const std::uint64_t name_length = load_le16(bytes, at + 28);
@@ -322,9 +326,8 @@ const std::vector<zip_file_t::central_entry_t>& zip_file_t::central_directory() 
                     value = load_le64(bytes, field);
                     field += 8;
                 };
-                std::uint64_t ignored = 0;
-                if (uncompressed == 0xFFFFFFFF) {
-                    next(ignored);
+                if (entry.uncompressed_size == 0xFFFFFFFF) {
+                    next(entry.uncompressed_size);
                 }
                 if (entry.compressed_size == 0xFFFFFFFF) {
                     next(entry.compressed_size);
@@ -359,9 +362,39 @@ std::optional<zip_file_t::stored_range_t> zip_file_t::stored_range(std::uint64_t
     if (header > bytes.size() || bytes.size() - header < 30 || load_le32(bytes, header) != 0x04034b50) {
         throw zip_exception_t(error_inconsistent, path_.string());
     }
+    const std::uint64_t name_length = load_le16(bytes, header + 26);
+    const std::uint64_t extra_length = load_le16(bytes, header + 28);
     stored_range_t range;
-    range.offset = header + 30 + load_le16(bytes, header + 26) + load_le16(bytes, header + 28);
+    range.offset = header + 30 + name_length + extra_length;
     range.end = range.offset + entry.compressed_size;
+    if ((entry.flags & data_descriptor_flag) != 0 && range.end >= range.offset) {
+        // The data descriptor after the data belongs to the entry: an
+        // optional signature, the CRC and the two sizes, 8 bytes each where
+        // the entry uses zip64 sizes (its local header has the zip64 field or
+        // its sizes do not fit 32 bits).
+        if (range.end > bytes.size() || bytes.size() - range.end < 4) {
+            throw zip_exception_t(error_inconsistent, path_.string());
+        }
+        if (load_le32(bytes, range.end) == 0x08074b50) {
+            range.end += 4;
+        }
+        bool zip64 = entry.compressed_size >= 0xFFFFFFFF || entry.uncompressed_size >= 0xFFFFFFFF;
+        const std::uint64_t extra_end = std::min<std::uint64_t>(header + 30 + name_length + extra_length, bytes.size());
+        for (std::uint64_t extra = header + 30 + name_length; extra + 4 <= extra_end;
+             extra += 4 + load_le16(bytes, extra + 2)) {
+            if (load_le16(bytes, extra) == 0x0001) {
+                zip64 = true;
+                break;
+            }
+        }
+        range.end += zip64 ? 20 : 12;
+    }
+    // Data (and descriptor) that would run past the end of the archive, or
+    // sizes so large that the end wraps around, are an inconsistent archive
+    // rather than a failed internal check.
+    if (range.end < range.offset || range.end > bytes.size()) {
+        throw zip_exception_t(error_inconsistent, path_.string());
+    }
     return range;
 }
 
@@ -467,6 +500,7 @@ fs::path zip_file_t::extract_entry(std::uint64_t index, const fs::path& director
         folder.reset(next);
     }
     const fs::path target = directory / relative;
+    ensure_free_space_for(directory, info.size);
     zip_entry_handle_t entry = open_entry(index);
     if (!entry) {
         raise_zip_error(zip_get_error(archive_));
@@ -477,15 +511,26 @@ fs::path zip_file_t::extract_entry(std::uint64_t index, const fs::path& director
         throw std::system_error(errno, std::generic_category(), target.string());
     }
     output_file_guard_t output(folder.get(), fd, parts.back());
+    // Never more than the entry says it holds: data that inflates past its
+    // declared size (a zip bomb) is an inconsistent archive, and the partly
+    // written file goes with the guard.
+    std::uint64_t left_to_declared = info.size;
     std::array<char, 65536> buffer{};
     for (;;) {
-        const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_to_declared + 1));
+        const zip_int64_t got = zip_fread(entry.get(), buffer.data(), wanted);
         if (got < 0) {
             raise_zip_error(zip_file_get_error(entry.get()));
         }
         if (got == 0) {
             break;
         }
+        if (static_cast<std::uint64_t>(got) > left_to_declared) {
+            throw zip_exception_t(error_inconsistent, path_.string() + ": entry \"" + name + "\" is larger than its declared " +
+                                                          std::to_string(info.size) + " bytes");
+        }
+        left_to_declared -= static_cast<std::uint64_t>(got);
         const char* data = buffer.data();
         auto left = static_cast<std::size_t>(got);
         while (left > 0) {
@@ -504,6 +549,21 @@ fs::path zip_file_t::extract_entry(std::uint64_t index, const fs::path& director
         throw std::system_error(errno, std::generic_category(), target.string());
     }
     return target;
+}
+
+void ensure_free_space_for(const fs::path& directory, std::uint64_t size) {
+    struct statvfs status{};
+    if (::statvfs(directory.c_str(), &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), directory.string());
+    }
+    const std::uint64_t available = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    if (size > available || available - size < extraction_free_space_reserve) {
+        throw std::system_error(ENOSPC, std::generic_category(),
+                                "Writing " + std::to_string(size) + " bytes into \"" + directory.string() +
+                                    "\" would leave less than the reserve of " +
+                                    std::to_string(extraction_free_space_reserve) + " bytes free there (" +
+                                    std::to_string(available) + " bytes are free)");
+    }
 }
 
 }  // namespace corlith::zip

@@ -176,6 +176,109 @@ TEST_F(ZipFileTest, CompressedEntryStreamsAndExtractsLikeUnzip) {
     EXPECT_EQ(read_all(written), expected);
 }
 
+/// The little-endian 32-bit value at `at`.
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
+}
+
+void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+TEST_F(ZipFileTest, AStoredEntryWithADataDescriptorEndsAfterTheDescriptor) {
+    // The zip program writes a descriptor after the data with -fd, with its
+    // signature: 16 bytes. Without the optional signature it is 12 bytes.
+    const std::string data = library_bytes();
+    write_file(dir_ / "d" / "libbar.so", data);
+    run("cd " + quote(dir_ / "d") + " && zip -q -0 -fd " + quote(dir_ / "fd.zip") + " libbar.so");
+    std::string unsigned_descriptor = read_all(dir_ / "fd.zip");
+    {
+        const std::size_t signature = unsigned_descriptor.find(std::string("PK\x07\x08", 4));
+        ASSERT_NE(signature, std::string::npos);
+        unsigned_descriptor.erase(signature, 4);
+        const std::size_t end_record = unsigned_descriptor.rfind(std::string("PK\x05\x06", 4));
+        ASSERT_NE(end_record, std::string::npos);
+        put_le32(unsigned_descriptor, end_record + 16, le32(unsigned_descriptor, end_record + 16) - 4);
+        write_file(dir_ / "fd12.zip", unsigned_descriptor);
+    }
+    ASSERT_EQ(run("unzip -p " + quote(dir_ / "fd12.zip") + " libbar.so"), data);
+
+    struct case_t {
+        const char* archive;
+        std::size_t descriptor;
+    };
+    for (const case_t& c : {case_t{"fd.zip", 16}, case_t{"fd12.zip", 12}}) {
+        SCOPED_TRACE(c.archive);
+        const zip_file_t file(dir_ / c.archive);
+        ASSERT_EQ(file.entry_count(), 1U);
+        const std::span<const std::uint8_t> view = file.stored_entry_data(0);
+        ASSERT_EQ(view.size(), data.size() + c.descriptor);
+        EXPECT_EQ(view_text(view).substr(0, data.size()), data);
+        const std::string archive = read_all(dir_ / c.archive);
+        const std::uint64_t offset = file.stored_entry_offset(0);
+        EXPECT_EQ(archive.substr(offset, view.size()), view_text(view));
+        // What follows the view is the central directory.
+        EXPECT_EQ(le32(archive, offset + view.size()), 0x02014b50U);
+    }
+}
+
+TEST_F(ZipFileTest, AnEntryThatInflatesPastItsDeclaredSizeIsNotWrittenOut) {
+    // A compressed entry of 4 MiB of zeros whose headers declare 1000 bytes.
+    const std::string zeros(4 * 1024 * 1024, '\0');
+    {
+        int error = 0;
+        ::zip_t* archive = zip_open((dir_ / "bomb.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        ASSERT_NE(archive, nullptr);
+        zip_source_t* source = zip_source_buffer(archive, zeros.data(), zeros.size(), 0);
+        ASSERT_GE(zip_file_add(archive, "zeros.bin", source, 0), 0);
+        ASSERT_EQ(zip_close(archive), 0);
+    }
+    std::string bytes = read_all(dir_ / "bomb.zip");
+    const std::size_t local = bytes.find(std::string("PK\x03\x04", 4));
+    const std::size_t central = bytes.find(std::string("PK\x01\x02", 4));
+    ASSERT_EQ(local, 0U);
+    ASSERT_NE(central, std::string::npos);
+    ASSERT_EQ(le32(bytes, central + 24), zeros.size());
+    put_le32(bytes, local + 22, 1000);
+    put_le32(bytes, central + 24, 1000);
+    write_file(dir_ / "bomb.zip", bytes);
+
+    const zip_file_t file(dir_ / "bomb.zip");
+    EXPECT_EQ(file.entry_info(0).size, 1000U);
+    fs::create_directories(dir_ / "out");
+    try {
+        (void)file.extract_entry(0, dir_ / "out");
+        FAIL() << "extracted an entry past its declared size";
+    } catch (const zip_exception_t& error) {
+        EXPECT_EQ(error.code().value(), 21);
+        EXPECT_TRUE(std::string(error.what()).ends_with(": Zip archive inconsistent")) << error.what();
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+}
+
+TEST_F(ZipFileTest, ExtractionThatWouldEatTheFreeSpaceReserveIsRefused) {
+    fs::create_directories(dir_ / "out");
+    EXPECT_NO_THROW(ensure_free_space_for(dir_ / "out", 1));
+    const fs::space_info space = fs::space(dir_ / "out");
+    try {
+        ensure_free_space_for(dir_ / "out", space.available + extraction_free_space_reserve);
+        FAIL() << "no refusal";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with("Writing " + std::to_string(space.available + extraction_free_space_reserve) +
+                                     " bytes into \"" + (dir_ / "out").string() +
+                                     "\" would leave less than the reserve of 268435456 bytes free there"))
+            << text;
+    }
+    EXPECT_THROW(ensure_free_space_for(dir_ / "missing", 1), std::system_error);
+}
+
 TEST_F(ZipFileTest, TextFileIsNotAZipArchive) {
     write_file(dir_ / "notes.txt", "just some text, not an archive\n");
     try {

@@ -12,7 +12,8 @@ namespace corlith::fuzz {
 /// little-endian signed 32-bit payload length (0 or less: no payload) and the
 /// payload; a message cut off by the end of the input is dropped. Every
 /// message goes through the decoder and the frame index the way the stream
-/// reader drives them. The first codec error ends the stream. A broken
+/// reader drives them. The first codec error ends the stream, as does the
+/// internal check of a counter key that cannot be stored. A broken
 /// guarantee of the decoder raises std::logic_error.
 input_outcome_t process_annotation_input(std::span<const std::uint8_t> data);
 

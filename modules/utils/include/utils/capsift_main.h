@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <locale>
 #include <ostream>
 #include <string>
 
@@ -20,6 +21,12 @@ int capsift_main(int argc, const char* const* argv);
 
 /// Writes the start-up banner.
 void write_banner(std::ostream& out);
+
+/// The global locale of a run for the user's locale `user`: the user's for
+/// everything but numbers, which keep the classic form (a decimal point, no
+/// digit grouping) in every log line, report and file, whatever the user's
+/// locale.
+[[nodiscard]] std::locale analyser_locale(const std::locale& user);
 
 /// What is done with the reports of a capture that was analysed: listing,
 /// printing and writing its report files.

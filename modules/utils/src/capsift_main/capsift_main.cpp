@@ -14,18 +14,23 @@ namespace corlith {
 
 namespace {
 
-/// The user's locale for everything but numbers: numbers in logs, reports and
-/// CSV files stay in the classic form (no digit grouping, '.' decimal point).
+/// The user's locale as the global one, numbers excepted (see
+/// `analyser_locale`); the classic locale when the user's cannot be made.
+/// Installing a named locale also sets the C library's locale, so printf-style
+/// formatting and number parsing keep the classic form too.
 void install_user_locale() {
     try {
-        const std::locale user("");
-        std::locale::global(std::locale(user, std::locale::classic(), std::locale::numeric));
+        std::locale::global(analyser_locale(std::locale("")));
     } catch (const std::runtime_error&) {
         std::locale::global(std::locale::classic());
     }
 }
 
 }  // namespace
+
+std::locale analyser_locale(const std::locale& user) {
+    return std::locale(user, std::locale::classic(), std::locale::numeric);
+}
 
 void write_banner(std::ostream& out) {
     out << "Corlith Capture Vavuzizr " << version_text() << '\n'

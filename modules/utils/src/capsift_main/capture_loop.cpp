@@ -23,7 +23,13 @@ constexpr std::int64_t ns_per_minute = 60'000'000'000;
 constexpr std::int64_t ns_per_second = 1'000'000'000;
 
 /// Analyses one capture; true when its reports were generated (and written).
-/// The per-capture objects are released, in the order report object,
+///
+/// Everything the capture's tasks may touch (progress factory, cancellation
+/// predicate, collectors, report object) is made before the thread pool, so
+/// when an exception leaves the capture the pool is destroyed first: it lets
+/// running tasks finish, drops queued ones and joins its workers before the
+/// state they read goes away. On the ordinary path, where every task has been
+/// waited for, the objects are released in the order report object,
 /// collectors, thread pool, progress factory, options, before the outcome is
 /// logged.
 bool analyse_capture(const std::filesystem::path& capture_path, const options_t& options,
@@ -32,27 +38,32 @@ bool analyse_capture(const std::filesystem::path& capture_path, const options_t&
     {
         const analysis::analysis_options_t analysis_options = make_analysis_options(options);
         console_progress_monitor_factory_t factory;
-        simple_thread_executor_t pool(factory, options.serialize ? 1 : options.num_threads);
         cancellation_predicate_t cancelled;
-        std::unique_ptr<analysis::image_collector_t> image_collector =
-            analysis::make_image_collector(options.image_search_paths);
-        std::unique_ptr<analysis::jitdump_collector_t> jitdump_collector =
-            analysis::make_jitdump_collector(options.jitdump_search_paths);
+        std::unique_ptr<analysis::image_collector_t> image_collector;
+        std::unique_ptr<analysis::jitdump_collector_t> jitdump_collector;
+        std::optional<analysis::report_object_t> report;
+        std::optional<simple_thread_executor_t> pool;
+        pool.emplace(factory, options.serialize ? 1 : options.num_threads);
+        image_collector = analysis::make_image_collector(options.image_search_paths);
+        jitdump_collector = analysis::make_jitdump_collector(options.jitdump_search_paths);
         // A database that exists already is reused only when it holds at
         // least these features: counters are needed only for the engine
         // export.
         const db::dbgen_feature_flags_t feature_flags(false, true, options.quarv_export, true, true);
 
-        std::optional<analysis::report_object_t> report =
-            analysis::generate_capture_report(capture_path, analysis_options, cancelled, pool, image_collector.get(),
-                                              jitdump_collector.get(), feature_flags);
+        if (std::optional<analysis::report_object_t> generated = analysis::generate_capture_report(
+                capture_path, analysis_options, cancelled, *pool, image_collector.get(), jitdump_collector.get(),
+                feature_flags)) {
+            report.emplace(std::move(*generated));
+        }
         success = report.has_value();
         if (report) {
-            output_sequence(*report, options, factory, pool, cancelled);
+            output_sequence(*report, options, factory, *pool, cancelled);
         }
         report.reset();
         image_collector.reset();
         jitdump_collector.reset();
+        pool.reset();
     }
     if (success) {
         CORLITH_LOG(info) << "Analysis successful";
@@ -85,13 +96,12 @@ int run_capture_loop(const options_t& options) {
 int run_capture_loop(const options_t& options, const capture_output_sequence_t& output_sequence) {
     bool success = true;
     for (const std::string& path : options.capture_paths) {
-        if (path.empty()) {
-            continue;
-        }
+        // An empty path (an unset shell variable, say) names no capture: it
+        // is an invalid path like any other rather than a silent success.
         // Arguments are UTF-8, which is this platform's path encoding.
         const std::filesystem::path capture_path(path);
         std::error_code error;
-        if (!std::filesystem::is_directory(capture_path, error)) {
+        if (path.empty() || !std::filesystem::is_directory(capture_path, error)) {
             CORLITH_LOG(error) << "Invalid path '" << path << "'";
             return 1;
         }

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/capture_services.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
+#include "core/executors/simple_thread_executor.h"
 #include "core/logging/log.h"
 #include "core/logging/recording_log_sink.h"
 #include "utils/capsift_main.h"
@@ -189,19 +193,83 @@ TEST_F(CaptureLoopTest, FeatureFlagsAskForCountersOnlyForTheEngineExport) {
     EXPECT_EQ(flags_, 0x1EU);  // and counters
 }
 
-TEST_F(CaptureLoopTest, EmptyPathsAreSkippedAndCountAsSuccess) {
-    EXPECT_EQ(run({fs::path(), capture("one"), fs::path()}), 0);
-    EXPECT_EQ(outputs_, std::vector<std::string>{"one"});
-    EXPECT_EQ(run({fs::path()}), 0);
+TEST_F(CaptureLoopTest, AnEmptyPathIsAnInvalidPathAndStopsTheLoop) {
+    EXPECT_EQ(run({fs::path(), capture("one")}), 1);
+    EXPECT_TRUE(converted_.empty());
+    EXPECT_EQ(texts(logging::log_level_t::error), std::vector<std::string>{"Invalid path ''"});
+    EXPECT_EQ(count_time_lines(stdout_), 0U);
 }
 
-TEST_F(CaptureLoopTest, SearchPathsWithoutACollectorInThisBuildFailTheCapture) {
+TEST_F(CaptureLoopTest, SearchPathsWithoutACollectorInThisBuildOnlyWarnOnce) {
     options_t options;
     options.image_search_paths.push_back(dir_);
-    EXPECT_EQ(run({capture("one")}, options), 1);
-    EXPECT_EQ(texts(logging::log_level_t::error),
-              std::vector<std::string>{"Exception -- Searching for images is not available in this build"});
-    EXPECT_TRUE(converted_.empty());
+    options.jitdump_search_paths.push_back(dir_);
+    EXPECT_EQ(run({capture("one"), capture("two")}, options), 0);
+    EXPECT_EQ(converted_, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(outputs_, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(texts(logging::log_level_t::warn),
+              (std::vector<std::string>{
+                  "--search-images has no effect yet: searching for images is not available in this build",
+                  "--search-jitdumps has no effect yet: searching for jitdump files is not available in this build"}));
+    EXPECT_TRUE(texts(logging::log_level_t::error).empty());
+}
+
+/// Set when the image collector of the unwinding test is destroyed.
+std::atomic<bool> collector_destroyed{false};
+
+class watched_collector_t final : public analysis::image_collector_t {
+public:
+    ~watched_collector_t() override { collector_destroyed = true; }
+};
+
+TEST_F(CaptureLoopTest, AnExceptionWhileTasksRunKeepsTheirSharedStateUntilThePoolIsJoined) {
+    // The converter starts tasks on the capture's pool (two running, more
+    // queued) and then fails. The running tasks wait until the pool shuts
+    // down and only then look at the collector and the cancellation
+    // predicate: both must still be alive, so the pool has to go first.
+    collector_destroyed = false;
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> saw_destroyed_collector{false};
+    services_.image_collector_factory = [](const std::vector<fs::path>&) {
+        return std::make_unique<watched_collector_t>();
+    };
+    services_.capture_directory_converter =
+        [&](const analysis::capture_directory_t&, const analysis::analysis_options_t&, cancellation_predicate_t& cancelled,
+            executor_interface_t& executor, analysis::image_collector_t* collector, analysis::jitdump_collector_t*,
+            const db::db_feature_flags_t&) -> analysis::db_generation_outcome_t {
+        EXPECT_NE(collector, nullptr);
+        for (int i = 0; i < 6; ++i) {
+            executor.submit_task(make_simple_task([&, collector](percent_progress_monitor_factory_t&,
+                                                                 executor_interface_t& worker) {
+                // The worker's view of the pool stays usable while the pool
+                // itself is being destroyed.
+                auto& pool = dynamic_cast<simple_thread_executor_t&>(worker);
+                ++started;
+                while (!pool.is_terminating() && !collector_destroyed) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (collector_destroyed) {
+                    saw_destroyed_collector = true;
+                } else if (!cancelled.is_set() && collector != nullptr) {
+                    ++finished;
+                }
+            }));
+        }
+        while (started < 2) {
+            std::this_thread::yield();
+        }
+        throw std::runtime_error("converter failed while tasks run");
+    };
+    options_t options;
+    options.num_threads = 2;
+    options.image_search_paths.push_back(dir_);
+    EXPECT_EQ(run({capture("busy", "captured.xml")}, options), 1);
+    EXPECT_EQ(texts(logging::log_level_t::error), std::vector<std::string>{"Exception -- converter failed while tasks run"});
+    EXPECT_FALSE(saw_destroyed_collector);
+    EXPECT_EQ(started, 2);  // the queued tasks were dropped unrun
+    EXPECT_EQ(finished, 2);
+    EXPECT_TRUE(collector_destroyed);
 }
 
 TEST(FormatAnalysisTime, Table) {

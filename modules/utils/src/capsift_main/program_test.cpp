@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <locale>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -49,7 +52,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    run_result_t run(const std::vector<std::string>& arguments) {
+    run_result_t run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment = {}) {
         const fs::path out_path = dir_ / "stdout";
         const fs::path err_path = dir_ / "stderr";
         posix_spawn_file_actions_t actions;
@@ -66,8 +69,26 @@ protected:
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
+        // The environment, with the extra settings replacing inherited ones of
+        // the same name.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            const std::string name = text.substr(0, text.find('='));
+            const bool replaced = std::any_of(extra_environment.begin(), extra_environment.end(),
+                                              [&](const std::string& extra) { return extra.starts_with(name + "="); });
+            if (!replaced) {
+                environment.push_back(text);
+            }
+        }
+        environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+        std::vector<char*> envp;
+        for (std::string& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
         pid_t child = -1;
-        const int spawned = posix_spawn(&child, CR_VAVUZIZ_PATH, &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&child, CR_VAVUZIZ_PATH, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         run_result_t result;
         if (spawned != 0) {
@@ -193,10 +214,8 @@ TEST_F(ProgramTest, CaptureWithoutMarkerIsUnsuccessfulAndTheNextOneIsStillAnalys
     const run_result_t result = run({"--verbose", first.string(), second.string()});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "Analyzing " + first.string() + "\n" +
-                              "DB Generation result = invalid_capture_path for \"" + fs::canonical(first).string() + "\"\n" +
                               "Analysis unsuccessful\n" +
                               "Analyzing " + second.string() + "\n" +
-                              "DB Generation result = invalid_capture_path for \"" + fs::canonical(second).string() + "\"\n" +
                               "Analysis unsuccessful\n");
     ASSERT_TRUE(result.out.starts_with(banner())) << result.out;
     const std::vector<std::string> out = lines_of(result.out.substr(banner().size()));
@@ -232,7 +251,6 @@ TEST_F(ProgramTest, NonexistentPathAfterACaptureEndsTheRunWithOne) {
     const run_result_t result = run({"--verbose", first.string(), (dir_ / "missing").string()});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "Analyzing " + first.string() + "\n" +
-                              "DB Generation result = invalid_capture_path for \"" + fs::canonical(first).string() + "\"\n" +
                               "Analysis unsuccessful\n" + "Invalid path '" + (dir_ / "missing").string() + "'\n");
     EXPECT_EQ(lines_of(result.out.substr(banner().size())).size(), 1U);
 }
@@ -265,14 +283,102 @@ TEST_F(ProgramTest, FailingCaptureLogsOneExceptionLineAndTheNextCaptureIsAnalyse
                                "Exception -- captured.xml could not be parsed. XMLError=14: Invalid captured.xml "
                                "contents\n" +
                                "Analyzing " + empty.string() + "\n" +
-                               "DB Generation result = invalid_capture_path for \"" + fs::canonical(empty).string() + "\"\n" +
                                "Analysis unsuccessful\n");
 }
 
-TEST_F(ProgramTest, EmptyCapturePathIsSkipped) {
-    const run_result_t result = run({""});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
+TEST_F(ProgramTest, EmptyCapturePathIsAnInvalidPath) {
+    const fs::path capture = dir_ / "capture";
+    fs::create_directories(capture);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{""}, {"", capture.string()}}) {
+        const run_result_t result = run(arguments);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, banner());
+        EXPECT_EQ(result.err, "Invalid path ''\n");
+    }
+}
+
+TEST_F(ProgramTest, OversizedCaptureDescriptionFailsOnlyItsCaptureWithoutBeingRead) {
+    // A sparse 2 GiB captured.xml: refused by its size before it is read, so
+    // the run stays small and quick; the next capture is still analysed.
+    const fs::path big = dir_ / "big";
+    fs::create_directories(big);
+    std::ofstream(big / "captured.xml") << R"(<captured version="1" type="perf" protocol="950"/>)";
+    const std::uint64_t size = 2ULL * 1024 * 1024 * 1024;
+    fs::resize_file(big / "captured.xml", size);
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
+    const run_result_t result = run({"--verbose", big.string(), empty.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Analyzing " + big.string() + "\n" + "Exception -- Refusing to read \"" +
+                              (fs::canonical(big) / "captured.xml").string() + "\": its " + std::to_string(size) +
+                              " bytes exceed the limit of 67108864 bytes for description files\n" + "Analyzing " +
+                              empty.string() + "\n" + "Analysis unsuccessful\n");
+    EXPECT_EQ(lines_of(result.out.substr(banner().size())).size(), 1U);
+}
+
+TEST_F(ProgramTest, NumbersKeepTheClassicFormInAUserLocaleWithADecimalComma) {
+    // A German locale built for this test: decimal comma, '.' grouping.
+    const fs::path locales = dir_ / "locales";
+    fs::create_directories(locales);
+    const std::string build = "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    if (std::system(build.c_str()) != 0 || !fs::exists(locales / "de_DE.UTF-8" / "LC_NUMERIC")) {
+        GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 here (the locales package is missing)";
+    }
+    const fs::path big = dir_ / "big";
+    fs::create_directories(big);
+    std::ofstream(big / "captured.xml") << "<captured/>";
+    fs::resize_file(big / "captured.xml", 1234567890);
+    // The C library keeps the split names of a composite locale for good;
+    // the leak checker of the sanitizer build is told so.
+    const fs::path suppressions = dir_ / "lsan.supp";
+    std::ofstream(suppressions) << "leak:__argz_add_sep\n";
+    const run_result_t result = run({big.string()}, {"LOCPATH=" + locales.string(), "LC_ALL=de_DE.UTF-8",
+                                                     "LANG=de_DE.UTF-8", "LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Exception -- Refusing to read \"" + (fs::canonical(big) / "captured.xml").string() +
+                              "\": its 1234567890 bytes exceed the limit of 67108864 bytes for description files\n");
+}
+
+/// A number format with a decimal comma and digit groups of three.
+class comma_numpunct_t final : public std::numpunct<char> {
+protected:
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(AnalyserLocale, KeepsClassicNumbersOfAnyUserLocale) {
+    const std::locale user(std::locale::classic(), new comma_numpunct_t);
+    std::ostringstream user_text;
+    user_text.imbue(user);
+    user_text << 1234567 << ' ' << 2.5;
+    ASSERT_EQ(user_text.str(), "1.234.567 2,5");  // the fixture does what it says
+
+    std::ostringstream text;
+    text.imbue(analyser_locale(user));
+    text << 1234567 << ' ' << 2.5 << ' ' << std::uint64_t{40} * 1024 * 1024 * 1024;
+    EXPECT_EQ(text.str(), "1234567 2.5 42949672960");
+    double parsed = 0;
+    std::istringstream in("1.5");
+    in.imbue(analyser_locale(user));
+    in >> parsed;
+    EXPECT_EQ(parsed, 1.5);
+}
+
+TEST_F(ProgramTest, SearchOptionsWithoutCollectorsWarnOnceAndCapturesStillRun) {
+    const fs::path images = dir_ / "images";
+    const fs::path first = dir_ / "first";
+    const fs::path second = dir_ / "second";
+    for (const fs::path& folder : {images, first, second}) {
+        fs::create_directories(folder);
+    }
+    const run_result_t result = run({"--search-images", images.string(), "--search-jitdumps", images.string(),
+                                     first.string(), second.string()});
+    EXPECT_EQ(result.exit_code, 1);  // empty captures are unsuccessful
+    EXPECT_EQ(result.err,
+              "--search-images has no effect yet: searching for images is not available in this build\n"
+              "--search-jitdumps has no effect yet: searching for jitdump files is not available in this build\n");
+    EXPECT_EQ(lines_of(result.out.substr(banner().size())).size(), 2U);
 }
 
 TEST_F(ProgramTest, InvalidPathStopsTheLoop) {
@@ -286,11 +392,11 @@ TEST_F(ProgramTest, InvalidPathStopsTheLoop) {
 TEST_F(ProgramTest, VerboseKeepsDebugLinesOffTheConsoleAndShowsWarnings) {
     const run_result_t result = run({"--verbose", "--between", "9-1", "--search-images", (dir_ / "none").string(),
                                      ""});
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, banner());
     // The console shows bare lines: no DEBUG echo of the arguments.
     EXPECT_EQ(result.err, "Invalid between time-range, ignoring: 9-1\nInvalid image search path given: \"" +
-                              (dir_ / "none").string() + "\"\n");
+                              (dir_ / "none").string() + "\"\nInvalid path ''\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/xml/xml_attributes.h"
+#include "core/xml/xml_file.h"
 
 namespace corlith::analysis {
 
@@ -26,12 +27,8 @@ std::int64_t signed_attribute(const tinyxml2::XMLElement& element, const char* n
 generic_process_model_t read_applications_metadata(const std::filesystem::path& database_directory) {
     generic_process_model_t model;
     const std::filesystem::path path = database_directory / "applications.xml";
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        return model;
-    }
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) {
+    if (xml::load_xml_description(document, path) != tinyxml2::XML_SUCCESS) {
         return model;
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement("applications");

@@ -6,17 +6,14 @@
 #include <memory>
 
 #include "core/xml/xml_attributes.h"
+#include "core/xml/xml_file.h"
 
 namespace corlith::analysis {
 
 std::optional<capture_state_t> read_capture_state_xml(const std::filesystem::path& database_directory) {
     const std::filesystem::path path = database_directory / "state.xml";
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        return std::nullopt;
-    }
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) {
+    if (xml::load_xml_description(document, path) != tinyxml2::XML_SUCCESS) {
         return std::nullopt;
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement("state");

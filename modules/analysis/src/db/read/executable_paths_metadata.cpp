@@ -10,6 +10,7 @@
 
 #include "core/codec/codec_exception.h"
 #include "core/xml/xml_attributes.h"
+#include "core/xml/xml_file.h"
 
 namespace corlith::analysis {
 
@@ -46,9 +47,8 @@ build_id_t parse_build_id_text(std::string_view text) {
 
 executable_paths_metadata_t read_executable_paths_metadata(const std::filesystem::path& database_directory) {
     const std::filesystem::path path = database_directory / "executable_paths.xml";
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     tinyxml2::XMLDocument document;
-    if (!file || document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) {
+    if (xml::load_xml_description(document, path) != tinyxml2::XML_SUCCESS) {
         invalid("Could not load executable paths metadata");
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement("executable_paths");

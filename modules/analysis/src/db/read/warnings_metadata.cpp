@@ -6,18 +6,15 @@
 #include <memory>
 
 #include "core/xml/xml_attributes.h"
+#include "core/xml/xml_file.h"
 
 namespace corlith::analysis {
 
 std::set<warning_t> read_warnings_xml(const std::filesystem::path& database_directory) {
     std::set<warning_t> warnings;
     const std::filesystem::path path = database_directory / "warnings.xml";
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        return warnings;
-    }
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) {
+    if (xml::load_xml_description(document, path) != tinyxml2::XML_SUCCESS) {
         return warnings;
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement("warnings");

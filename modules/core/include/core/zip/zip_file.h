@@ -94,13 +94,20 @@ public:
     /// zip_exception_t "Invalid argument" before anything is created: absolute
     /// names, names with a ".." part, symbolic links, directories, and
     /// encrypted entries. An existing file is never overwritten and symbolic
-    /// links on the way are not followed out of `directory`.
+    /// links on the way are not followed out of `directory`. At most the
+    /// entry's declared uncompressed size is written: an entry whose data
+    /// goes on past it raises zip_exception_t "Zip archive inconsistent"; an
+    /// entry that would leave less than `extraction_free_space_reserve` free
+    /// on the target file system is refused before anything is written (see
+    /// `ensure_free_space_for`). A failed extraction leaves no file behind.
     std::filesystem::path extract_entry(std::uint64_t index, const std::filesystem::path& directory) const;
 
 private:
     struct central_entry_t {
         std::uint64_t local_header_offset = 0;
         std::uint64_t compressed_size = 0;
+        std::uint64_t uncompressed_size = 0;
+        std::uint16_t flags = 0;
     };
     struct stored_range_t {
         std::uint64_t offset = 0;
@@ -117,6 +124,15 @@ private:
     ::zip* archive_ = nullptr;
     mutable std::optional<std::vector<central_entry_t>> central_directory_;
 };
+
+/// The free space that extracting an entry must leave on the target file
+/// system.
+inline constexpr std::uint64_t extraction_free_space_reserve = 256ULL * 1024 * 1024;
+
+/// Raises std::system_error ENOSPC, with a text naming `directory`, the size
+/// and the reserve, when writing `size` bytes into `directory` would leave
+/// less than `extraction_free_space_reserve` free on its file system.
+void ensure_free_space_for(const std::filesystem::path& directory, std::uint64_t size);
 
 /// The free forms of the archive operations.
 [[nodiscard]] inline zip_file_t zip_file_open(std::filesystem::path path) {
