@@ -719,7 +719,10 @@ Result<nlohmann::ordered_json> EncodeJSON(const TypeDesc& t, const void* obj) {
       if (auto* v = std::get_if<uint64_t>(&s)) return nlohmann::ordered_json(*v);
       if (auto* v = std::get_if<double>(&s)) return EncodeNumber(*v);
       if (auto* v = std::get_if<bool>(&s)) return nlohmann::ordered_json(*v);
-      if (std::holds_alternative<FunctionRef>(s)) return errors::New("json: unsupported type: function");
+      if (auto* v = std::get_if<FunctionRef>(&s)) {
+        if (v->Empty()) return nlohmann::ordered_json(nullptr);
+        return errors::New("json: unsupported type: function");
+      }
       return EncodeTree(std::get<Value>(s));
     }
     case TypeKind::List: {

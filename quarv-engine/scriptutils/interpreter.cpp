@@ -272,6 +272,10 @@ Result<ScriptValue> Interpreter::Call(const ScriptValue& fn, const ScriptValue& 
   if (!usable_) return ErrInterpreterUnusable();
   JSObjectRef fn_obj = fn.Object();
   if (fn_obj == nullptr || !JSObjectIsFunction(ctx_, fn_obj)) return errors::New("value is not callable");
+  if (JSContextGetGroup(fn.Context()) != group_ ||
+      (receiver.Present() && JSContextGetGroup(receiver.Context()) != group_)) {
+    return errors::New("value belongs to another interpreter");
+  }
   JSObjectRef this_obj = receiver.Object();
   std::vector<JSValueRef> raw;
   raw.reserve(args.size());
@@ -300,7 +304,7 @@ Error Interpreter::SetGlobal(std::string_view name, const ScriptValue& value) co
   return Global().SetProperty(name, value.Present() ? value.Get() : JSValueMakeUndefined(ctx_));
 }
 
-Result<std::vector<std::string>> Interpreter::OwnKeys(JSObjectRef object) const {
+Result<std::vector<std::string>> Interpreter::OwnKeys(JSObjectRef object, size_t max_keys, bool* too_many) const {
   JSValueRef exception = nullptr;
   JSValueRef arg = object;
   JSValueRef keys = JSObjectCallAsFunction(ctx_, object_keys_, nullptr, 1, &arg, &exception);
@@ -311,6 +315,10 @@ Result<std::vector<std::string>> Interpreter::OwnKeys(JSObjectRef object) const 
   double n = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, arr, length_name.ref, nullptr), nullptr);
   std::vector<std::string> out;
   if (!(n > 0)) return out;
+  if (n > static_cast<double>(max_keys)) {
+    if (too_many != nullptr) *too_many = true;
+    return out;
+  }
   auto count = static_cast<unsigned>(n);  // Object.keys builds a dense array of real keys
   out.reserve(count);
   for (unsigned i = 0; i < count; ++i) {

@@ -6,7 +6,9 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,8 +118,10 @@ class Interpreter {
   ScriptValue NewFunction(std::string_view name, HostFunction fn) const;
   Error SetGlobal(std::string_view name, const ScriptValue& value) const;
 
-  // Object.keys of the object as it was when the interpreter started.
-  Result<std::vector<std::string>> OwnKeys(JSObjectRef object) const;
+  // Object.keys of the object as it was when the interpreter started; with
+  // more than `max_keys` keys only the count is read and `*too_many` set.
+  Result<std::vector<std::string>> OwnKeys(JSObjectRef object, size_t max_keys = SIZE_MAX,
+                                           bool* too_many = nullptr) const;
 
  private:
   template <typename F>
@@ -130,7 +134,7 @@ class Interpreter {
   std::shared_ptr<const JsonFieldNameMapper> mapper_;
   int depth_ = 0;
   bool usable_ = true;
-  bool terminated_ = false;
+  std::atomic<bool> terminated_ = false;
 };
 
 // ---- helpers on raw values ----

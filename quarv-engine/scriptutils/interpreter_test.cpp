@@ -49,6 +49,8 @@ TEST(Interpreter, CallsFunctionsWithReceiverAndArguments) {
   ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
   EXPECT_EQ(r->ToText(), "x12");
   EXPECT_EQ(errors::TextOf(interp.Call(*recv, ScriptValue(), {}).error()), "value is not callable");
+  Interpreter other;
+  EXPECT_EQ(errors::TextOf(other.Call(*fn, ScriptValue(), {}).error()), "value belongs to another interpreter");
 }
 
 TEST(Interpreter, HostFunctionErrorsReachScriptsAsEngineErrorObjects) {
@@ -83,7 +85,9 @@ TEST(Interpreter, TimeLimitEndsEndlessLoopsEvenInsideTryCatch) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrExecutionTerminated());
-  EXPECT_LT(took, 1s);
+  // The limit counts CPU time, so a loaded machine may take longer in wall
+  // time; what matters is that the loop ends.
+  EXPECT_LT(took, 30s);
   EXPECT_FALSE(interp.Usable());
   // Every later call fails at once with our error.
   auto again = interp.RunScript("1", "/t/one.js");

@@ -204,8 +204,8 @@ class Exporter {
     return Value(std::move(list));
   }
 
-  Result<std::vector<std::string>> Keys(JSObjectRef obj) {
-    if (interp_ != nullptr) return interp_->OwnKeys(obj);
+  Result<std::vector<std::string>> Keys(JSObjectRef obj, bool* too_many) {
+    if (interp_ != nullptr) return interp_->OwnKeys(obj, static_cast<size_t>(kMaxExportValues - count_), too_many);
     std::vector<std::string> out;
     JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx_, obj);
     size_t n = JSPropertyNameArrayGetCount(names);
@@ -215,9 +215,10 @@ class Exporter {
   }
 
   Result<Value> Map(JSObjectRef obj, int depth) {
-    auto keys = Keys(obj);
+    bool too_many = false;
+    auto keys = Keys(obj, &too_many);
     if (!keys.ok()) return keys.error();
-    if (static_cast<int64_t>(keys->size()) > kMaxExportValues - count_) return TooMany();
+    if (too_many || static_cast<int64_t>(keys->size()) > kMaxExportValues - count_) return TooMany();
     ValueMap map;
     for (const auto& k : *keys) {
       JSValueRef exception = nullptr;

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -130,11 +131,17 @@ struct Reader {
       case XML_ERROR_SYNTAX:
       case XML_ERROR_INVALID_TOKEN:
       case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
-        if (open.empty() && !at.empty()) {
-          if (at[0] == '<') {
+        if (open.empty() && index >= 0) {
+          // Expat stops at a second root, or at or just behind text outside
+          // the root (in the prolog it points behind the text).
+          size_t pos = std::min(static_cast<size_t>(index), text.size());
+          for (size_t i = pos; i > 0 && text[i - 1] != '>'; --i) {
+            if (!IsSpace(text[i - 1])) return errors::New("text outside XML root");
+          }
+          if (!at.empty() && at[0] == '<') {
             bool element = at.size() > 1 && at[1] != '!' && at[1] != '?' && at[1] != '/';
             if (element && root) return errors::New("multiple XML roots");
-          } else if (!IsSpace(at[0])) {
+          } else if (!at.empty() && !IsSpace(at[0])) {
             return errors::New("text outside XML root");
           }
         }
