@@ -91,9 +91,8 @@ JSValueRef GetHostProperty(JSContextRef ctx, JSObjectRef obj, JSStringRef name_r
     for (const auto& m : rec->Methods()) {
       if (mapper.MethodName(rec, m.Name) == name) return MethodFunction(ctx, host, name, &m);
     }
-    return nullptr;
   }
-  if (host->EngineError() && mapper.MethodName(nullptr, "Error") == name) {
+  if (host->EngineError() && mapper.MethodName(host->Record(), "Error") == name) {
     return MethodFunction(ctx, host, name, nullptr);
   }
   return nullptr;

@@ -88,6 +88,36 @@ TEST_F(HostObjects, EngineErrorObjects) {
   EXPECT_EQ(Run("typeof e.value.Error + ':' + e.value.error()"), "undefined:cannot open file: permission denied");
 }
 
+struct Unavailable {
+  bool Flag = true;
+  std::string Why;
+  static const RecordDesc& Fields() {
+    static const auto d = RecordBuilder<Unavailable>("Unavailable")
+                              .Field("Flag", &Unavailable::Flag, "unavailable")
+                              .Field("Why", &Unavailable::Why, "-")
+                              .Build();
+    return *d;
+  }
+};
+
+class UnavailableError final : public ErrorValue, public ScriptRecordError {
+ public:
+  std::string Text() const override { return "host file unavailable"; }
+  const RecordDesc& ScriptRecord() const override { return Unavailable::Fields(); }
+  const void* ScriptRecordData() const override { return &data_; }
+
+ private:
+  Unavailable data_{true, "gone"};
+};
+
+TEST_F(HostObjects, EngineErrorsWithFields) {
+  Error err = std::make_shared<UnavailableError>();
+  ASSERT_EQ(interp_.SetGlobal("e", ScriptValue(interp_.Context(), MakeEngineErrorObject(interp_.Context(), err))),
+            nullptr);
+  EXPECT_EQ(Run("[e.value.unavailable, typeof e.value.Why, Object.keys(e.value).join(','), e.value.Error()].join('|')"),
+            "true|undefined|unavailable|host file unavailable");
+}
+
 TEST_F(HostObjects, LumetraGlobalAndMetadata) {
   ASSERT_EQ(SetLumetraGlobal(interp_), nullptr);
   ScriptValue api = interp_.NewObject();

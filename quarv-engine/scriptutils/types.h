@@ -164,10 +164,27 @@ class RecordHost final : public HostObject {
   std::shared_ptr<const void> data_;
 };
 
+// An engine error kind whose fields scripts see on the error's `value` (by
+// the naming rule), next to the method `Error`.
+class ScriptRecordError {
+ public:
+  virtual ~ScriptRecordError() = default;
+  virtual const RecordDesc& ScriptRecord() const = 0;
+  virtual const void* ScriptRecordData() const = 0;
+};
+
 class ErrorHost final : public HostObject {
  public:
   explicit ErrorHost(Error err) : err_(std::move(err)) {}
   Error EngineError() const override { return err_; }
+  const RecordDesc* Record() const override {
+    auto* r = dynamic_cast<const ScriptRecordError*>(err_.get());
+    return r != nullptr ? &r->ScriptRecord() : nullptr;
+  }
+  const void* Data() const override {
+    auto* r = dynamic_cast<const ScriptRecordError*>(err_.get());
+    return r != nullptr ? r->ScriptRecordData() : nullptr;
+  }
 
  private:
   Error err_;
