@@ -193,6 +193,17 @@ TEST_F(Decode, LenientConversions) {
   }
 }
 
+TEST_F(Decode, MapsFromListsInLenientMode) {
+  std::map<std::string, std::string> m;
+  EXPECT_EQ(Lenient("[{a: '1'}, {b: 2}]", &m), "<nil>");
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  std::map<std::string, std::string> empty;
+  EXPECT_EQ(Lenient("[]", &empty), "<nil>");
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(Lenient("[{a: '1'}, 'x']", &empty), "1 error(s) decoding:\n\n* '[1]' expected a map, got 'string'");
+  EXPECT_EQ(Strict("[]", &m), "type mismatch:  expects map[string]string");
+}
+
 TEST_F(Decode, StrictModeRefusesConversions) {
   Scalars s;
   EXPECT_EQ(Strict("({int: '12'})", &s), "type mismatch: int expects int32");

@@ -177,11 +177,12 @@ JSValueRef TypedToJS(JSContextRef ctx, const TypeDesc& type, const void* obj) {
     }
     case TypeKind::List: {
       const auto& l = static_cast<const ListDesc&>(type);
-      std::vector<JSValueRef> elems;
+      JSObjectRef arr = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
       size_t n = l.Size(obj);
-      elems.reserve(n);
-      for (size_t i = 0; i < n; ++i) elems.push_back(TypedToJS(ctx, l.Elem(), l.At(obj, i)));
-      return JSObjectMakeArray(ctx, elems.size(), elems.data(), nullptr);
+      for (size_t i = 0; i < n; ++i) {
+        JSObjectSetPropertyAtIndex(ctx, arr, static_cast<unsigned>(i), TypedToJS(ctx, l.Elem(), l.At(obj, i)), nullptr);
+      }
+      return arr;
     }
     case TypeKind::Map: {
       const auto& m = static_cast<const MapDesc&>(type);

@@ -4,6 +4,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
+#include "quarv-engine/testsupport/logrecorder.h"
 
 namespace lumetra::scriptutils {
 namespace {
@@ -139,8 +140,11 @@ TEST_F(ThrownValues, EngineErrorObjectsGiveTheirCatalogueMessageBack) {
   ASSERT_EQ(interp_.SetGlobal("engineErr",
                               ScriptValue(interp_.Context(), MakeEngineErrorObject(interp_.Context(), wrapped))),
             nullptr);
+  auto& log = testsupport::LogRecorder::Process();
+  log.Take();
   Error thrown = origin_.processScriptError(Thrown("throw engineErr;"));
   EXPECT_EQ(thrown, Error(msg));
+  EXPECT_TRUE(log.Take().empty());
   EXPECT_EQ(scriptObjectToMessageImpl(Thrown("throw engineErr;")), msg);
 
   // As the reason of a rejected promise.

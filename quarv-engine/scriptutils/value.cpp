@@ -260,10 +260,12 @@ JSValueRef ValueToJS(JSContextRef ctx, const Value& v) {
     case Value::Kind::String:
       return MakeString(ctx, v.AsString());
     case Value::Kind::List: {
-      std::vector<JSValueRef> elems;
-      elems.reserve(v.AsList().size());
-      for (const auto& e : v.AsList()) elems.push_back(ValueToJS(ctx, e));
-      return JSObjectMakeArray(ctx, elems.size(), elems.data(), nullptr);
+      // Elements go into the array as they are made, so that the collector
+      // always sees them.
+      JSObjectRef arr = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+      unsigned i = 0;
+      for (const auto& e : v.AsList()) JSObjectSetPropertyAtIndex(ctx, arr, i++, ValueToJS(ctx, e), nullptr);
+      return arr;
     }
     case Value::Kind::Map: {
       JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
