@@ -1,0 +1,330 @@
+#include "quarv-engine/scriptutils/interpreter.h"
+
+#include <cmath>
+#include <utility>
+
+#include "quarv-engine/scriptutils/hostobjects.h"
+#include "quarv-engine/scriptutils/jsc_time_limit.h"
+
+namespace lumetra::scriptutils {
+
+namespace {
+
+struct StringRef {
+  explicit StringRef(std::string_view text) {
+    std::string copy(text);
+    ref = JSStringCreateWithUTF8CString(copy.c_str());
+  }
+  ~StringRef() { JSStringRelease(ref); }
+  StringRef(const StringRef&) = delete;
+  StringRef& operator=(const StringRef&) = delete;
+  JSStringRef ref;
+};
+
+// The global object's class: it only carries the owning Interpreter.
+JSClassRef GlobalClass() {
+  static JSClassRef cls = [] {
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "global";
+    return JSClassCreate(&def);
+  }();
+  return cls;
+}
+
+struct HostFunctionData {
+  HostFunction fn;
+};
+
+JSValueRef CallHostFunction(JSContextRef ctx, JSObjectRef function, JSObjectRef receiver, size_t argc,
+                            const JSValueRef argv[], JSValueRef* exception) {
+  auto* data = static_cast<HostFunctionData*>(JSObjectGetPrivate(function));
+  if (data == nullptr) return JSValueMakeUndefined(ctx);
+  std::vector<JSValueRef> args(argv, argv + argc);
+  Result<JSValueRef> r = data->fn(ctx, receiver, args);
+  if (!r.ok()) {
+    // A script exception that passed through host code stays as it was.
+    if (auto ex = errors::As<ScriptException>(r.error())) {
+      *exception = ex->Value().Get();
+    } else {
+      *exception = MakeEngineErrorObject(ctx, r.error());
+    }
+    return JSValueMakeUndefined(ctx);
+  }
+  return *r ? *r : JSValueMakeUndefined(ctx);
+}
+
+void FinalizeHostFunction(JSObjectRef object) { delete static_cast<HostFunctionData*>(JSObjectGetPrivate(object)); }
+
+JSClassRef HostFunctionClass() {
+  static JSClassRef cls = [] {
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "HostFunction";
+    def.callAsFunction = CallHostFunction;
+    def.finalize = FinalizeHostFunction;
+    return JSClassCreate(&def);
+  }();
+  return cls;
+}
+
+}  // namespace
+
+// ---- raw helpers ----
+
+JSValueRef MakeString(JSContextRef ctx, std::string_view text) {
+  StringRef s(text);
+  return JSValueMakeString(ctx, s.ref);
+}
+
+std::string StringText(JSStringRef s) {
+  if (s == nullptr) return {};
+  size_t cap = JSStringGetMaximumUTF8CStringSize(s);
+  std::string out(cap, '\0');
+  size_t n = JSStringGetUTF8CString(s, out.data(), cap);
+  out.resize(n > 0 ? n - 1 : 0);
+  return out;
+}
+
+std::string ValueText(JSContextRef ctx, JSValueRef value) {
+  if (value == nullptr) return "undefined";
+  JSValueRef exception = nullptr;
+  JSStringRef s = JSValueToStringCopy(ctx, value, &exception);
+  if (s == nullptr) {
+    if (exception != nullptr && JSValueGetType(ctx, exception) != kJSTypeObject) {
+      return ValueText(ctx, exception);
+    }
+    return "<value without text form>";
+  }
+  std::string out = StringText(s);
+  JSStringRelease(s);
+  return out;
+}
+
+JSObjectRef MakeHostFunction(JSContextRef ctx, std::string_view, HostFunction fn) {
+  auto* data = new HostFunctionData{std::move(fn)};
+  JSObjectRef obj = JSObjectMake(ctx, HostFunctionClass(), data);
+  // Script code sees a function: its prototype is Function.prototype and it
+  // has a name.
+  JSValueRef exception = nullptr;
+  JSObjectRef global = JSContextGetGlobalObject(ctx);
+  StringRef function_name("Function");
+  JSValueRef function_ctor = JSObjectGetProperty(ctx, global, function_name.ref, &exception);
+  if (exception == nullptr && JSValueIsObject(ctx, function_ctor)) {
+    StringRef proto_name("prototype");
+    JSValueRef proto =
+        JSObjectGetProperty(ctx, JSValueToObject(ctx, function_ctor, nullptr), proto_name.ref, &exception);
+    if (exception == nullptr) JSObjectSetPrototype(ctx, obj, proto);
+  }
+  return obj;
+}
+
+// ---- ScriptValue ----
+
+ScriptValue::ScriptValue(JSContextRef ctx, JSValueRef value) {
+  if (ctx == nullptr || value == nullptr) return;
+  ctx_ = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
+  value_ = value;
+  JSValueProtect(ctx_, value_);
+}
+
+ScriptValue::ScriptValue(const ScriptValue& other) : ScriptValue(other.ctx_, other.value_) {}
+
+ScriptValue::ScriptValue(ScriptValue&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), value_(std::exchange(other.value_, nullptr)) {}
+
+ScriptValue& ScriptValue::operator=(ScriptValue other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  std::swap(value_, other.value_);
+  return *this;
+}
+
+ScriptValue::~ScriptValue() {
+  if (value_ != nullptr) JSValueUnprotect(ctx_, value_);
+  if (ctx_ != nullptr) JSGlobalContextRelease(ctx_);
+}
+
+JSObjectRef ScriptValue::Object() const {
+  if (!Present() || !JSValueIsObject(ctx_, value_)) return nullptr;
+  return JSValueToObject(ctx_, value_, nullptr);
+}
+
+bool ScriptValue::IsUndefined() const { return Present() && JSValueIsUndefined(ctx_, value_); }
+bool ScriptValue::IsNull() const { return Present() && JSValueIsNull(ctx_, value_); }
+bool ScriptValue::IsObject() const { return Present() && JSValueIsObject(ctx_, value_); }
+bool ScriptValue::IsCallable() const {
+  JSObjectRef obj = Object();
+  return obj != nullptr && JSObjectIsFunction(ctx_, obj);
+}
+
+std::string ScriptValue::ToText() const { return Present() ? ValueText(ctx_, value_) : "<missing>"; }
+
+Result<ScriptValue> ScriptValue::Property(std::string_view name) const {
+  JSObjectRef obj = Object();
+  if (obj == nullptr) return ScriptValue();
+  StringRef key(name);
+  JSValueRef exception = nullptr;
+  JSValueRef v = JSObjectGetProperty(ctx_, obj, key.ref, &exception);
+  if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
+  return ScriptValue(ctx_, v);
+}
+
+Error ScriptValue::SetProperty(std::string_view name, JSValueRef value) const {
+  JSObjectRef obj = Object();
+  if (obj == nullptr) return errors::New("cannot set property \"" + std::string(name) + "\" of a non-object");
+  StringRef key(name);
+  JSValueRef exception = nullptr;
+  JSObjectSetProperty(ctx_, obj, key.ref, value, kJSPropertyAttributeNone, &exception);
+  if (exception != nullptr) return std::make_shared<ScriptException>(ScriptValue(ctx_, exception));
+  return nullptr;
+}
+
+// ---- ScriptException ----
+
+ScriptException::ScriptException(ScriptValue value) : value_(std::move(value)), text_(value_.ToText()) {}
+
+const Error& ErrExecutionTerminated() {
+  static const Error e = errors::New("JavaScript execution terminated: time limit exceeded");
+  return e;
+}
+
+const Error& ErrInterpreterUnusable() {
+  static const Error e = errors::New("JavaScript interpreter is unusable after a terminated execution");
+  return e;
+}
+
+// ---- Interpreter ----
+
+Interpreter::Interpreter() {
+  group_ = JSContextGroupCreate();
+  ctx_ = JSGlobalContextCreateInGroup(group_, GlobalClass());
+  JSObjectRef global = JSContextGetGlobalObject(ctx_);
+  JSObjectSetPrivate(global, this);
+  // The engine installs its own console where a runtime wants one.
+  StringRef console("console");
+  JSObjectDeleteProperty(ctx_, global, console.ref, nullptr);
+
+  JSValueRef exception = nullptr;
+  StringRef object_name("Object");
+  StringRef keys_name("keys");
+  JSValueRef object_ctor = JSObjectGetProperty(ctx_, global, object_name.ref, &exception);
+  JSObjectRef ctor = JSValueToObject(ctx_, object_ctor, &exception);
+  JSValueRef keys = JSObjectGetProperty(ctx_, ctor, keys_name.ref, &exception);
+  object_keys_ = JSValueToObject(ctx_, keys, &exception);
+  JSValueProtect(ctx_, object_keys_);
+}
+
+Interpreter::~Interpreter() {
+  JSValueUnprotect(ctx_, object_keys_);
+  JSObjectSetPrivate(JSContextGetGlobalObject(ctx_), nullptr);
+  JSGlobalContextRelease(ctx_);
+  JSContextGroupRelease(group_);
+}
+
+Interpreter* Interpreter::FromContext(JSContextRef ctx) {
+  if (ctx == nullptr) return nullptr;
+  JSObjectRef global = JSContextGetGlobalObject(ctx);
+  if (!JSValueIsObjectOfClass(ctx, global, GlobalClass())) return nullptr;
+  return static_cast<Interpreter*>(JSObjectGetPrivate(global));
+}
+
+ScriptValue Interpreter::Global() const { return ScriptValue(ctx_, JSContextGetGlobalObject(ctx_)); }
+
+bool Interpreter::OnTimeLimit(JSContextRef, void* self) {
+  static_cast<Interpreter*>(self)->terminated_ = true;
+  return true;
+}
+
+template <typename F>
+Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
+  if (!usable_) return ErrInterpreterUnusable();
+  const bool outermost = depth_ == 0;
+  if (outermost) {
+    terminated_ = false;
+    if (limits.TimeLimit) {
+      double seconds = std::chrono::duration<double>(*limits.TimeLimit).count();
+      JSContextGroupSetExecutionTimeLimit(group_, seconds, &Interpreter::OnTimeLimit, this);
+    }
+  }
+  ++depth_;
+  JSValueRef exception = nullptr;
+  JSValueRef result = body(&exception);
+  --depth_;
+  if (outermost && limits.TimeLimit) JSContextGroupClearExecutionTimeLimit(group_);
+  if (terminated_) {
+    // A terminated VM may surface the termination in a later call (for
+    // instance from the microtask drain), so the handle is given up.
+    usable_ = false;
+    return ErrExecutionTerminated();
+  }
+  if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
+  return ScriptValue(ctx_, result ? result : JSValueMakeUndefined(ctx_));
+}
+
+Result<ScriptValue> Interpreter::RunScript(std::string_view source, std::string_view file_name, CallLimits limits) {
+  StringRef src(source);
+  StringRef url(file_name);
+  return Enter(limits, [&](JSValueRef* exception) {
+    return JSEvaluateScript(ctx_, src.ref, nullptr, url.ref, 1, exception);
+  });
+}
+
+Result<ScriptValue> Interpreter::Call(const ScriptValue& fn, const ScriptValue& receiver,
+                                      const std::vector<ScriptValue>& args, CallLimits limits) {
+  if (!usable_) return ErrInterpreterUnusable();
+  JSObjectRef fn_obj = fn.Object();
+  if (fn_obj == nullptr || !JSObjectIsFunction(ctx_, fn_obj)) return errors::New("value is not callable");
+  if (JSContextGetGroup(fn.Context()) != group_ ||
+      (receiver.Present() && JSContextGetGroup(receiver.Context()) != group_)) {
+    return errors::New("value belongs to another interpreter");
+  }
+  JSObjectRef this_obj = receiver.Object();
+  std::vector<JSValueRef> raw;
+  raw.reserve(args.size());
+  for (const auto& a : args) raw.push_back(a.Present() ? a.Get() : JSValueMakeUndefined(ctx_));
+  return Enter(limits, [&](JSValueRef* exception) {
+    return JSObjectCallAsFunction(ctx_, fn_obj, this_obj, raw.size(), raw.data(), exception);
+  });
+}
+
+void Interpreter::SetFieldNameMapper(std::shared_ptr<const JsonFieldNameMapper> mapper) { mapper_ = std::move(mapper); }
+
+const JsonFieldNameMapper& Interpreter::FieldNameMapper() const {
+  static const JsonFieldNameMapper default_mapper{};
+  return mapper_ ? *mapper_ : default_mapper;
+}
+
+ScriptValue Interpreter::NewObject() const { return ScriptValue(ctx_, JSObjectMake(ctx_, nullptr, nullptr)); }
+
+ScriptValue Interpreter::NewString(std::string_view text) const { return ScriptValue(ctx_, MakeString(ctx_, text)); }
+
+ScriptValue Interpreter::NewFunction(std::string_view name, HostFunction fn) const {
+  return ScriptValue(ctx_, MakeHostFunction(ctx_, name, std::move(fn)));
+}
+
+Error Interpreter::SetGlobal(std::string_view name, const ScriptValue& value) const {
+  return Global().SetProperty(name, value.Present() ? value.Get() : JSValueMakeUndefined(ctx_));
+}
+
+Result<std::vector<std::string>> Interpreter::OwnKeys(JSObjectRef object, size_t max_keys, bool* too_many) const {
+  JSValueRef exception = nullptr;
+  JSValueRef arg = object;
+  JSValueRef keys = JSObjectCallAsFunction(ctx_, object_keys_, nullptr, 1, &arg, &exception);
+  if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
+  JSObjectRef arr = JSValueToObject(ctx_, keys, &exception);
+  if (arr == nullptr) return errors::New("cannot list the keys of an object");
+  StringRef length_name("length");
+  double n = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, arr, length_name.ref, nullptr), nullptr);
+  std::vector<std::string> out;
+  if (!(n > 0)) return out;
+  if (n > static_cast<double>(max_keys)) {
+    if (too_many != nullptr) *too_many = true;
+    return out;
+  }
+  auto count = static_cast<unsigned>(n);  // Object.keys builds a dense array of real keys
+  out.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    out.push_back(ValueText(ctx_, JSObjectGetPropertyAtIndex(ctx_, arr, i, nullptr)));
+  }
+  return out;
+}
+
+}  // namespace lumetra::scriptutils

@@ -1,0 +1,149 @@
+#pragma once
+// The JavaScript interpreter handle of the engine: one context group with one
+// global context on JavaScriptCore. Values kept past one call are held as
+// ScriptValue, which protects them from the collector. An interpreter is used
+// by one task at a time; host callbacks run on that task.
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::scriptutils {
+
+class JsonFieldNameMapper;
+
+// A protected script value together with its global context. A
+// default-constructed value is "missing" (not even undefined).
+class ScriptValue {
+ public:
+  ScriptValue() = default;
+  ScriptValue(JSContextRef ctx, JSValueRef value);
+  ScriptValue(const ScriptValue& other);
+  ScriptValue(ScriptValue&& other) noexcept;
+  ScriptValue& operator=(ScriptValue other) noexcept;
+  ~ScriptValue();
+
+  bool Present() const { return value_ != nullptr; }
+  JSGlobalContextRef Context() const { return ctx_; }
+  JSValueRef Get() const { return value_; }
+  // The value as an object, or null when it is no object.
+  JSObjectRef Object() const;
+
+  bool IsUndefined() const;
+  bool IsNull() const;
+  bool IsNullish() const { return !Present() || IsUndefined() || IsNull(); }
+  bool IsObject() const;
+  bool IsCallable() const;
+
+  // The script's string conversion; the text of the thrown error when the
+  // conversion itself throws.
+  std::string ToText() const;
+  // A property of the object (missing when the value is no object; the
+  // exception as an error when the getter throws).
+  Result<ScriptValue> Property(std::string_view name) const;
+  Error SetProperty(std::string_view name, JSValueRef value) const;
+
+ private:
+  JSGlobalContextRef ctx_ = nullptr;
+  JSValueRef value_ = nullptr;
+};
+
+// An exception thrown by script code, returned unchanged to the caller.
+class ScriptException final : public ErrorValue {
+ public:
+  explicit ScriptException(ScriptValue value);
+  const ScriptValue& Value() const { return value_; }
+  std::string Text() const override { return text_; }
+
+ private:
+  ScriptValue value_;
+  std::string text_;
+};
+
+// Errors of the handle itself.
+const Error& ErrExecutionTerminated();   // "JavaScript execution terminated: time limit exceeded"
+const Error& ErrInterpreterUnusable();   // "JavaScript interpreter is unusable after a terminated execution"
+
+// A host function: the receiver and arguments of the call; an error is
+// thrown into the script as an engine error object.
+using HostFunction =
+    std::function<Result<JSValueRef>(JSContextRef ctx, JSObjectRef receiver, const std::vector<JSValueRef>& args)>;
+
+// Limits of one outermost call.
+struct CallLimits {
+  // CPU time of the calling thread that script code may use; none when unset.
+  std::optional<std::chrono::milliseconds> TimeLimit;
+};
+
+class Interpreter {
+ public:
+  Interpreter();
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // The interpreter that owns a context (any context of its group's global
+  // object); null for contexts that no Interpreter made.
+  static Interpreter* FromContext(JSContextRef ctx);
+
+  JSGlobalContextRef Context() const { return ctx_; }
+  ScriptValue Global() const;
+
+  // Evaluates a whole script; `file_name` is what stacks show for its frames.
+  Result<ScriptValue> RunScript(std::string_view source, std::string_view file_name, CallLimits limits = {});
+  // Calls `fn` with `receiver` as this (undefined when missing).
+  Result<ScriptValue> Call(const ScriptValue& fn, const ScriptValue& receiver, const std::vector<ScriptValue>& args,
+                           CallLimits limits = {});
+  // False once an execution was terminated; every later call then fails
+  // with ErrInterpreterUnusable().
+  bool Usable() const { return usable_; }
+
+  // The naming rule for host records shown to scripts; the default rule
+  // (methods keep their names) when none was installed.
+  void SetFieldNameMapper(std::shared_ptr<const JsonFieldNameMapper> mapper);
+  const JsonFieldNameMapper& FieldNameMapper() const;
+
+  ScriptValue NewObject() const;
+  ScriptValue NewString(std::string_view text) const;
+  ScriptValue NewFunction(std::string_view name, HostFunction fn) const;
+  Error SetGlobal(std::string_view name, const ScriptValue& value) const;
+
+  // Object.keys of the object as it was when the interpreter started; with
+  // more than `max_keys` keys only the count is read and `*too_many` set.
+  Result<std::vector<std::string>> OwnKeys(JSObjectRef object, size_t max_keys = SIZE_MAX,
+                                           bool* too_many = nullptr) const;
+
+ private:
+  template <typename F>
+  Result<ScriptValue> Enter(const CallLimits& limits, F&& body);
+  static bool OnTimeLimit(JSContextRef ctx, void* self);
+
+  JSContextGroupRef group_ = nullptr;
+  JSGlobalContextRef ctx_ = nullptr;
+  JSObjectRef object_keys_ = nullptr;  // protected
+  std::shared_ptr<const JsonFieldNameMapper> mapper_;
+  int depth_ = 0;
+  bool usable_ = true;
+  std::atomic<bool> terminated_ = false;
+};
+
+// ---- helpers on raw values ----
+
+JSValueRef MakeString(JSContextRef ctx, std::string_view text);
+std::string StringText(JSStringRef s);
+// The script's string conversion of a value (exceptions give their text).
+std::string ValueText(JSContextRef ctx, JSValueRef value);
+// A new host function object of the context.
+JSObjectRef MakeHostFunction(JSContextRef ctx, std::string_view name, HostFunction fn);
+
+}  // namespace lumetra::scriptutils
