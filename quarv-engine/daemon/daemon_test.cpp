@@ -305,9 +305,12 @@ TEST(DaemonProcessStart, ChildEndingWithinTheFirstMomentDecidesTheResult) {
   };
   for (const Case& c : std::vector<Case>{
            {"status 0", {"exit", "0"}, ""},
-           {"status 1", {"exit", "1"}, "exit status 1"},
-           {"status 7", {"exit", "7"}, "exit status 7"},
-           {"signal", {"raise", std::to_string(SIGTERM)}, "signal: terminated"},
+           // The failing children are small shells: they end within the
+           // first moment even on a loaded machine, where loading this test
+           // program again can take longer than that moment.
+           {"status 1", {"-c", "exit 1"}, "exit status 1"},
+           {"status 7", {"-c", "exit 7"}, "exit status 7"},
+           {"signal", {"-c", "kill -TERM $$"}, "signal: terminated"},
        }) {
     SCOPED_TRACE(c.name);
     for (bool detach : {true, false}) {
@@ -325,8 +328,8 @@ TEST(DaemonProcessStart, ChildEndingWithinTheFirstMomentDecidesTheResult) {
       // returned, with the same result. A few tries make the early case
       // certain to be seen.
       bool failed_at_start = false;
-      for (int attempt = 0; attempt < 5 && !failed_at_start; ++attempt) {
-        auto p = Start(SelfExecutable(), Child(c.args), detach, !detach);
+      for (int attempt = 0; attempt < 20 && !failed_at_start; ++attempt) {
+        auto p = Start("/bin/sh", c.args, detach, !detach);
         if (p.ok()) {
           Error late = p->Wait();
           ASSERT_NE(late, nullptr);

@@ -218,13 +218,21 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<TestQuarv> handlers_;
 };
 
+// The PID file is written once the port listens, so a client can be served a
+// moment before the file names this process.
+std::string PidFileOnceWritten(const std::string& path) {
+  const std::string want = std::to_string(::getpid());
+  for (int i = 0; i < 200 && ReadFile(path) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return ReadFile(path);
+}
+
 TEST_F(ServerTest, ServesEveryServiceThroughTheChainAndStopsOnShutdown) {
   Start();
   auto client = ReadyClient();
   auto ch = Channel();
 
   // The PID file names this process while serving.
-  EXPECT_EQ(ReadFile(PidPath(config_.Port)), std::to_string(::getpid()));
+  EXPECT_EQ(PidFileOnceWritten(PidPath(config_.Port)), std::to_string(::getpid()));
 
   // A handler that throws fails that call only.
   handlers_->throw_in_version = true;
@@ -399,7 +407,7 @@ TEST_F(ServerTest, PortZeroLogsTheChosenPortAndNamesThePidFileWithZero) {
   EXPECT_GT(port, 0);
   auto client = ReadyClient(port);
   EXPECT_TRUE(client.GetVersion(Context::Background(), {}).ok());
-  EXPECT_EQ(ReadFile(PidPath(0)), std::to_string(::getpid()));
+  EXPECT_EQ(PidFileOnceWritten(PidPath(0)), std::to_string(::getpid()));
   cancel_parent_();
   EXPECT_EQ(Stopped(), nullptr);
   EXPECT_FALSE(fs::exists(PidPath(0)));
@@ -410,7 +418,7 @@ TEST_F(ServerTest, StalePidFileIsReportedAndReplaced) {
   std::ofstream(PidPath(config_.Port)) << "999999";
   Start();
   ReadyClient();
-  EXPECT_EQ(ReadFile(PidPath(config_.Port)), std::to_string(::getpid()));
+  EXPECT_EQ(PidFileOnceWritten(PidPath(config_.Port)), std::to_string(::getpid()));
   EXPECT_THAT(Log(), HasSubstr("level=warning msg=\"server not shut down correctly; PID file already exists\" "
                                "pid=999999"));
   // The end of the context the configuration gives stops the daemon.
