@@ -13,6 +13,7 @@
 #include "quarv-engine/testsupport/testsupport.h"
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -458,6 +459,37 @@ TEST_F(DaemonProcessTest, BusyGRPCPortFailsTheStart) {
   const std::string out = daemon->Output();
   EXPECT_THAT(out, HasSubstr("gRPC server failed to listen: listen tcp 127.0.0.1:" + std::to_string(port_)));
   EXPECT_THAT(out, HasSubstr("cannot start a new server"));
+  EXPECT_FALSE(fs::exists(PidPath()));
+}
+
+// A PID file left by a crashed daemon whose id now names another program:
+// `daemon stop --force` signals nothing and removes the stale file.
+TEST_F(DaemonProcessTest, StopForceSparesAProcessThatIsNotOurDaemon) {
+  pid_t sleeper = 0;
+  const char* argv[] = {"sleep", "300", nullptr};
+  ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  fs::create_directories(fs::path(PidPath()).parent_path());
+  std::ofstream(PidPath()) << sleeper;
+
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop", "--force"});
+  EXPECT_EQ(stop.Wait(60s), 1);
+  const std::string out = stop.Output();
+  EXPECT_THAT(out, HasSubstr("refusing to kill process " + std::to_string(sleeper)));
+  EXPECT_THAT(out, HasSubstr("runs /usr/bin/sleep"));
+  EXPECT_THAT(out, Not(HasSubstr("complete")));
+  EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0) << "the unrelated process was killed";
+  EXPECT_FALSE(fs::exists(PidPath()));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
+TEST_F(DaemonProcessTest, StopForceKillsTheDaemon) {
+  auto daemon = StartDaemon();
+  WaitReady(*daemon);
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop", "--force"});
+  EXPECT_EQ(stop.Wait(60s), 0) << stop.Output();
+  EXPECT_THAT(stop.Output(), HasSubstr("gRPC daemon complete."));
+  EXPECT_EQ(daemon->Wait(30s), 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(PidPath()));
 }
 
