@@ -120,6 +120,10 @@ class Shutter {
 // stays bound afterwards.
 Result<int64_t> AllocatePort(const std::string& host, const std::vector<int64_t>& hold);
 
+// Whether another socket holds `port` on `host` (binding it fails with
+// "address in use"); any other outcome is false.
+bool PortBusy(const std::string& host, int64_t port);
+
 // ---- the steps of a background start
 
 // The address to dial for a daemon configured with `host`: the loopback
