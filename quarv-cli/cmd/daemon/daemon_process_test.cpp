@@ -462,6 +462,56 @@ TEST_F(DaemonProcessTest, BusyGRPCPortFailsTheStart) {
   EXPECT_FALSE(fs::exists(PidPath()));
 }
 
+// The HTTP query endpoint of a real daemon, driven with curl: every answer
+// carries the CORS headers and a JSON error, the token is checked before the
+// method, and the body is bounded.
+TEST_F(DaemonProcessTest, HTTPQueryEndpointAnswersWithCORSAndJSONErrors) {
+  const int http_port = FreePort();
+  auto daemon = StartDaemon({"--http-port", std::to_string(http_port)});
+  std::string token;
+  {
+    WaitReady(*daemon);
+    auto ch = Channel();
+    auto got = authproto::AuthClient(std::make_shared<rpc::ClientConn>(ch)).GetArrowToken(Context::Background(), {});
+    ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());
+    token = got->value();
+  }
+  const std::string big = home_.Write("big.sql", "SELECT 1" + std::string(1 << 20, ' '));
+  const std::string auth = "-H 'Authorization: Bearer " + token + "'";
+  struct Case {
+    std::string name;
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "-X PUT " + auth, 405, "method not allowed"},
+      {"PUT without a token", "-X PUT", 401, "unauthorized"},
+      {"unknown method", "-X FOO " + auth, 401, "unauthorized"},
+      {"DELETE", "-X DELETE " + auth, 405, "method not allowed"},
+      {"POST without a body", "-X POST " + auth, 400, "missing sql"},
+      {"body over 1 MiB", "-X POST " + auth + " --data-binary @'" + big + "'", 413,
+       "request body too large: the SQL text may be at most 1048576 bytes"},
+  };
+  const std::string headers = home_.Join("curl.headers"), body = home_.Join("curl.body"), out = home_.Join("curl.out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunShell("curl -s -m 15 -o '" + body + "' -D '" + headers + "' -w '%{http_code}' " + c.args +
+                           " 'http://127.0.0.1:" + std::to_string(http_port) + "/query?session_id=s'",
+                       out),
+              0);
+    EXPECT_EQ(ReadFile(out), std::to_string(c.status));
+    const std::string h = ReadFile(headers);
+    EXPECT_THAT(h, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
+    EXPECT_THAT(h, HasSubstr("Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"));
+    EXPECT_THAT(h, HasSubstr("Content-Type: application/json\r\n"));
+    if (c.status == 401) EXPECT_THAT(h, HasSubstr("WWW-Authenticate: Bearer\r\n"));
+    EXPECT_THAT(ReadFile(body), HasSubstr("\"message\":\"" + c.message + "\""));
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+}
+
 // A PID file left by a crashed daemon whose id now names another program:
 // `daemon stop --force` signals nothing and removes the stale file.
 TEST_F(DaemonProcessTest, StopForceSparesAProcessThatIsNotOurDaemon) {
