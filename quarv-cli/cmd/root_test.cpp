@@ -179,7 +179,8 @@ TEST_F(RootTest, BrokenConfigFileOnlyWarnsForTheRepairCommands) {
     EXPECT_EQ(Run(args), 0) << out_.str();
     EXPECT_THAT(err_.str(), StartsWith("Warning. Non-fatal error: cannot parse configuration file \"" + path +
                                        "\": line "));
-    EXPECT_EQ(std::count(err_.str().begin(), err_.str().end(), '\n'), 2) << "warned once: " << err_.str();
+    const std::string err = err_.str();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "warned once: " << err;
     EXPECT_THAT(out_.str(), Not(HasSubstr("cannot parse")));
     EXPECT_FALSE(out_.str().empty());
   }

@@ -280,7 +280,7 @@ long RealUid(const std::string& proc) {
 
 }  // namespace
 
-Error CheckIsOwnDaemon(int64_t pid) {
+Error CheckIsOwnDaemon(int64_t pid, const std::string& executable) {
   if (pid <= 0 || pid > INT_MAX) return errors::New("invalid process id " + std::to_string(pid));
   if (pid == 1) return errors::New("process 1 is the system's init process");
   if (pid == ::getpid()) return errors::New("process " + std::to_string(pid) + " is this command itself");
@@ -299,10 +299,14 @@ Error CheckIsOwnDaemon(int64_t pid) {
   // Same program: the same file (even when it was replaced since), or the
   // same path.
   struct stat own {}, theirs {};
-  const bool same_file = ::stat("/proc/self/exe", &own) == 0 && ::stat((proc + "/exe").c_str(), &theirs) == 0 &&
+  const bool same_file = ::stat(executable.c_str(), &own) == 0 && ::stat((proc + "/exe").c_str(), &theirs) == 0 &&
                          own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
   if (!same_file) {
-    const std::string mine = ProcLink("/proc/self/exe");
+    std::string mine = executable == SelfExecutable() ? ProcLink(executable) : executable;
+    if (char* real = ::realpath(mine.c_str(), nullptr)) {
+      mine = real;
+      ::free(real);
+    }
     const std::string other = ProcLink(proc + "/exe");
     if (other.empty()) {
       return errors::New("the program of process " + std::to_string(pid) + " cannot be read");
@@ -362,7 +366,7 @@ Error Daemon::KillOwnDaemon(int64_t pid, const std::string& pid_file) const {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (pidfd < 0 && errno != ENOSYS && errno != ESRCH) return util::NewSysError("pidfd_open", std::to_string(pid), errno);
   Error not_ours = pidfd < 0 && errno == ESRCH ? errors::New("process " + std::to_string(pid) + " is not running")
-                                                : CheckIsOwnDaemon(pid);
+                                                : CheckIsOwnDaemon(pid, executable_);
   if (not_ours) {
     if (pidfd >= 0) ::close(pidfd);
     Error removed;

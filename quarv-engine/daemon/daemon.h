@@ -110,15 +110,19 @@ Error CheckIsRunning(const StartedProcess& process, std::chrono::milliseconds ti
 // failure, info level "Attached daemon process exited" otherwise.
 void LogAttachedProcessExit(const StartedProcess& process);
 
-// Whether the process `pid` is a daemon of this program run by this user:
-// the same executable (its image in /proc/<pid>/exe), "daemon start" on its
-// command line and the caller's real user id. Success, or an error saying
-// why not. Process 1 and the calling process are never daemons to kill.
-Error CheckIsOwnDaemon(int64_t pid);
+// Whether the process `pid` is a daemon of `executable` (this program unless
+// said otherwise) run by this user: the same program file (its image in
+// /proc/<pid>/exe), "daemon start" on its command line and the caller's
+// real user id. Success, or an error saying why not. Process 1 and the
+// calling process are never daemons to kill.
+Error CheckIsOwnDaemon(int64_t pid, const std::string& executable = SelfExecutable());
 
 // Groups the operations on daemon processes.
 class Daemon {
  public:
+  // The daemons handled are those of `executable` (see CheckIsOwnDaemon).
+  explicit Daemon(std::string executable = SelfExecutable()) : executable_(std::move(executable)) {}
+
   // Start as above; logs "Daemon process started" with "PID" at debug level.
   Result<StartedProcess> Start(const std::string& executable, const std::vector<std::string>& arguments, bool detach,
                                bool attach) const;
@@ -142,6 +146,8 @@ class Daemon {
   // SIGKILL to `pid` when CheckIsOwnDaemon accepts it; otherwise nothing is
   // signalled and `pid_file` is removed as stale.
   Error KillOwnDaemon(int64_t pid, const std::string& pid_file) const;
+
+  std::string executable_;
 };
 
 }  // namespace lumetra::daemon

@@ -206,7 +206,7 @@ Error Shutter::Shutdown(const quarvproto::QuarvClient& client) const {
 Error Shutter::Kill(const std::string& host, int64_t port) const {
   auto path = pidfiles::ConstructPidFilePath(host, port);
   if (!path.ok()) return path.error();
-  return daemon::Daemon().Kill(*path);
+  return daemon::Daemon(executable_).Kill(*path);
 }
 
 // ------------------------------------------------------------------ ports
