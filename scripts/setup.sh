@@ -72,6 +72,11 @@ if [ ! -f "$duck_stamp" ]; then
       duck_lib_pkg="@duckdb/node-bindings-linux-x64@1.4.4-r.4"
       duck_lib_tgz="duckdb-node-bindings-linux-x64-1.4.4-r.4.tgz"
       duck_lib_sha="732fac4dc6b8f198870b9c4bb6ddf13544466daca00ad28ba2f1d80de5d7aa4b" ;;
+    aarch64|arm64)
+      # @duckdb/node-bindings-linux-arm64 is not published at 1.4.4-r.4 (only
+      # 1.4.4-r.1 and 1.4.4-r.3), so there is no matching build to pin.
+      echo "setup: no pinned DuckDB build is recorded for $(uname -m):" \
+        "@duckdb/node-bindings-linux-arm64@1.4.4-r.4 is not published" >&2; exit 1 ;;
     *)
       echo "setup: no pinned DuckDB build is recorded for $(uname -m)" >&2; exit 1 ;;
   esac

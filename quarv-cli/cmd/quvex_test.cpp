@@ -195,6 +195,38 @@ TEST_F(QuvexTest, MalformedConfigFileIsAnErrorNamingFileAndPosition) {
   }
 }
 
+// A broken quvex.yml must not lock the user out of the commands that help
+// to repair it; they warn on standard error and go on with defaults.
+TEST_F(QuvexTest, BrokenConfigFileStillAllowsHelpCommandsAndCompletion) {
+  fs::create_directories(ConfigDir());
+  const std::string path = ConfigDir() + "/quvex.yml";
+  std::ofstream(path) << "server-port: 7000\nlog-level: [info\n";
+  const std::string warning =
+      "Warning. Non-fatal error: cannot parse configuration file \"" + path + "\": line 3, column 1: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_has;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Usage:"},
+      {{"help"}, "Usage:"},
+      {{"commands"}, "daemon"},
+      {{"completion", "bash"}, "bash completion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Output r = Run(c.args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, StartsWith(warning)) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out_has));
+    EXPECT_THAT(r.out, Not(HasSubstr("cannot parse")));
+  }
+  // Everything else still fails with the file's error.
+  Output r = Run({"config", "print"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, StartsWith("cannot parse configuration file \"" + path + "\": line 3, column 1: ")) << r.out;
+}
+
 // One key set as default, in the file, in the environment and as a flag:
 // the flag wins, then the environment, then the file; the three formats
 // agree.

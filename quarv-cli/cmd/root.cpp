@@ -32,6 +32,21 @@ namespace {
 std::mutex g_init_mu;
 bool g_init_done = false;
 Error g_init_result;
+bool g_warned = false;
+
+// The commands a user needs to repair a broken configuration file: the root
+// (its help), help, the command list and shell completion.
+bool RepairsConfiguration(const cli::Command* command) {
+  for (const cli::Command* c = command; c; c = c->Parent()) {
+    if (!c->Parent()) return c == command;  // the root itself
+    if (!c->Parent()->Parent()) {
+      const std::string name = c->Name();
+      return name == "help" || name == "commands" || name == "completion" ||
+             name == completion::kCompleteRequestCmd;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -77,22 +92,35 @@ Error InitConfig(const std::string& config_path) {
       logging::ProcessLogger()->Debugf("Using config file: {}", file);
     } else if (!errors::Is(err, configstore::ErrConfigFileNotFound())) {
       // A file that is there but unusable must not be skipped silently:
-      // the user would run with settings other than the ones written.
+      // the user would run with settings other than the ones written. The
+      // rest of the configuration is still set up, for the commands that
+      // go on without the file (ToleratedConfigError).
       g_init_result = err;
-      return err;
     }
   }
 
   auto level = store.GetString(serverconfig::kLogLevel);
   Error level_err = level.ok() ? logging::SetLogLevel(*level) : level.error();
   if (level_err) logging::ProcessLogger()->WithError(level_err).Warn("Invalid CLI log level");
+  return g_init_result;
+}
+
+Error ToleratedConfigError(const Error& err, cli::Command& command, bool always) {
+  if (!err || (!always && !RepairsConfiguration(&command))) return err;
+  std::lock_guard lock(g_init_mu);
+  if (!g_warned) {
+    g_warned = true;
+    command.ErrOrStderr() << "Warning. Non-fatal error: " << err->Text()
+                          << "\nContinuing without the configuration file...\n";
+    command.ErrOrStderr().flush();
+  }
   return nullptr;
 }
 
 cli::HelpFunc ConfigAwareHelpFunc(std::function<Error()> init, cli::HelpFunc previous) {
   return [init = std::move(init), previous = std::move(previous)](cli::Command& c,
                                                                   const std::vector<std::string>& args) -> Error {
-    if (auto err = init()) return err;
+    if (auto err = ToleratedConfigError(init(), c, /*always=*/true)) return err;
     return previous(c, args);
   };
 }
@@ -125,7 +153,12 @@ Result<std::unique_ptr<cli::Command>> NewRootCmd(const CommandGroups& groups) {
   if (!config_path.ok()) return config_path.error();
   cli::Flag* config_flag = root->PersistentFlags().String("config", "", *config_path, "Path to config file");
   auto init = [config_flag]() { return InitConfig(config_flag->GetString()); };
-  root->AddInitializer(init);
+  cli::Command* root_cmd = root.get();
+  root->AddInitializer([init, root_cmd]() -> Error {
+    Error err = init();
+    cli::Command* running = root_cmd->ExecutedCommand();
+    return running ? ToleratedConfigError(err, *running, /*always=*/false) : err;
+  });
   utils::SetPersistentFlags(*root);
 
   if (groups.version) root->AddCommand(groups.version());
@@ -170,6 +203,7 @@ void ResetConfig() {
   std::lock_guard lock(g_init_mu);
   g_init_done = false;
   g_init_result = nullptr;
+  g_warned = false;
   configstore::Global().Reset();
 }
 }  // namespace testhooks

@@ -48,10 +48,18 @@ Result<std::string> DefaultConfigFilePath();
 // Loads the process-wide configuration once: the file named by
 // `config_path` (resolved; none when empty), defaults, environment
 // variables; then sets the log level. A file that exists but cannot be read
-// or parsed is an error. Later calls return the first call's result.
+// or parsed is returned as the error, everything else is still set up (the
+// file's settings are left out). Later calls return the first call's result.
 Error InitConfig(const std::string& config_path);
 
-// A help function that loads the configuration before calling `previous`.
+// `err` from InitConfig for `command`: the commands that a user needs to
+// repair a broken file (the root, help, commands, completion), and every
+// command with `always`, print it once as a warning on standard error and
+// go on (null is returned); other commands get it back.
+Error ToleratedConfigError(const Error& err, cli::Command& command, bool always);
+
+// A help function that loads the configuration before calling `previous`;
+// help is shown even when the configuration file is broken (with a warning).
 cli::HelpFunc ConfigAwareHelpFunc(std::function<Error()> init, cli::HelpFunc previous);
 
 // The check run before every action: automatic port choice (port 0) only

@@ -1,5 +1,6 @@
 #include "quarv-cli/cmd/root.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,7 +44,9 @@ class RootTest : public ::testing::Test {
     auto root = NewRootCmd(groups);
     EXPECT_TRUE(root.ok());
     out_.str("");
+    err_.str("");
     (*root)->SetOut(&out_);
+    (*root)->SetErr(&err_);
     int code = Execute(**root, args);
     testhooks::ResetConfig();
     return code;
@@ -61,6 +64,7 @@ class RootTest : public ::testing::Test {
   clitest::TempDir dir_;
   clitest::ScopedEnv env_;
   std::ostringstream out_;
+  std::ostringstream err_;
 };
 
 TEST_F(RootTest, ExitCodeFollowsTheSeverity) {
@@ -150,10 +154,9 @@ TEST_F(RootTest, ServerPortFlagMustBeAPort) {
 
 TEST_F(RootTest, ConfigurationLoadsOnceAndABrokenFileIsAnError) {
   std::string path = dir_.Write("config/quvexd/quvex.yml", "server-port: [1,\n");
-  EXPECT_EQ(Run({"commands"}), 1);
+  EXPECT_EQ(Run({"config", "print"}), 1);
   EXPECT_THAT(out_.str(), StartsWith("cannot parse configuration file \"" + path + "\": line "));
-  EXPECT_EQ(Run({"help"}), 1);  // help loads the configuration too
-  EXPECT_EQ(Run({"--json", "commands"}), 1);
+  EXPECT_EQ(Run({"--json", "config", "print"}), 1);
   auto j = nlohmann::json::parse(out_.str());
   EXPECT_THAT(j["error"]["message"].get<std::string>(), HasSubstr("cannot parse configuration file"));
 
@@ -165,6 +168,22 @@ TEST_F(RootTest, ConfigurationLoadsOnceAndABrokenFileIsAnError) {
   dir_.Write("config/quvexd/quvex.yml", "server-port: 8000\n");
   ASSERT_EQ(InitConfig(path), nullptr);  // already loaded: not read again
   EXPECT_EQ(*configstore::Global().GetInt("server-port"), 7000);
+}
+
+// The commands that help to repair a broken file go on with a warning.
+TEST_F(RootTest, BrokenConfigFileOnlyWarnsForTheRepairCommands) {
+  std::string path = dir_.Write("config/quvexd/quvex.yml", "server-port: [1,\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"help"}, {"help", "config"}, {"commands"}, {"completion", "bash"}, {"config", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(Run(args), 0) << out_.str();
+    EXPECT_THAT(err_.str(), StartsWith("Warning. Non-fatal error: cannot parse configuration file \"" + path +
+                                       "\": line "));
+    const std::string err = err_.str();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "warned once: " << err;
+    EXPECT_THAT(out_.str(), Not(HasSubstr("cannot parse")));
+    EXPECT_FALSE(out_.str().empty());
+  }
 }
 
 TEST_F(RootTest, MissingOrEmptyConfigPathReadsNoFile) {

@@ -157,7 +157,7 @@ Result<std::unique_ptr<ReadCloser>> Component::Open() const {
   return std::unique_ptr<ReadCloser>(std::make_unique<ZstdReader>(std::move(file), dctx));
 }
 
-Result<std::string> Component::ReadAll() const {
+Result<std::string> Component::ReadAll(uint64_t limit) const {
   auto opened = Open();
   if (!opened.ok()) return opened.error();
   auto& stream = *opened;
@@ -171,6 +171,11 @@ Result<std::string> Component::ReadAll() const {
       break;
     }
     if (*got == 0) break;
+    if (*got > limit - data.size()) {
+      read_err = errors::New("component " + semver::QuoteText(RelativePath) + " is larger than " +
+                             std::to_string(limit) + " bytes, the most that is read into memory at once");
+      break;
+    }
     data.append(buf.data(), *got);
   }
   Error close_err = stream->Close();

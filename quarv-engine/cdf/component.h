@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,11 @@ class ReadCloser {
   virtual Error Close() = 0;
 };
 
+// The most bytes a component is read whole into memory by default: a
+// compressed component from another machine may inflate to far more than
+// its file size.
+inline constexpr uint64_t kMaxComponentReadBytes = uint64_t{256} << 20;
+
 // A component resolved for reading (never stored).
 struct Component {
   ComponentType Type;
@@ -69,7 +75,9 @@ struct Component {
   // started gives "open compressed component %q: %w".
   Result<std::unique_ptr<ReadCloser>> Open() const;
   // The whole uncompressed content; a read error wins over a close error.
-  Result<std::string> ReadAll() const;
+  // Content longer than `limit` bytes is not read on: the read fails with an
+  // error naming the component.
+  Result<std::string> ReadAll(uint64_t limit = kMaxComponentReadBytes) const;
   // A host path for file matching built from AbsolutePath: the suffix
   // appended, or, when compressed, put before the ".zst".
   std::string GlobPath(std::string_view suffix) const;

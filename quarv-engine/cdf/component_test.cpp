@@ -40,6 +40,39 @@ TEST(ComponentTest, ReadAllPlainFile) {
   EXPECT_EQ(*got, "hello\n");
 }
 
+// A small compressed file from another machine that inflates to more than
+// the limit fails with an error naming the component instead of filling the
+// memory.
+TEST(ComponentTest, ReadAllStopsAtItsLimit) {
+  testing::TempDir dir;
+  const std::string bomb = dir.Join("tool/x/0/zeros.bin.zst");
+  std::filesystem::create_directories(dir.Join("tool/x/0"));
+  const std::string cmd = "head -c " + std::to_string(kMaxComponentReadBytes + 1) + " /dev/zero | zstd -q -f -o '" +
+                          bomb + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_LT(std::filesystem::file_size(bomb), 1u << 20);
+  Component c{{"x", "1.0"}, "tool/x/0/zeros.bin", bomb, true};
+  auto got = c.ReadAll();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error()->Text(), "component \"tool/x/0/zeros.bin\" is larger than 268435456 bytes, the most that "
+                                 "is read into memory at once");
+
+  // A caller's own limit, exactly met and exceeded, plain and compressed.
+  const std::string content = SampleContent();
+  std::string src = dir.Write("plain.txt", content);
+  ZstdCompress(src, dir.Join("packed.txt.zst"));
+  for (const Component& comp : {Component{{"t", "1"}, "plain.txt", src, false},
+                                Component{{"t", "1"}, "packed.txt", dir.Join("packed.txt.zst"), true}}) {
+    SCOPED_TRACE(comp.RelativePath);
+    auto exact = comp.ReadAll(content.size());
+    ASSERT_TRUE(exact.ok()) << exact.error()->Text();
+    EXPECT_EQ(*exact, content);
+    auto over = comp.ReadAll(content.size() - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_NE(over.error()->Text().find("\"" + comp.RelativePath + "\" is larger than"), std::string::npos);
+  }
+}
+
 TEST(ComponentTest, ReadsFileCompressedByTheZstdTool) {
   testing::TempDir dir;
   const std::string content = SampleContent();

@@ -1,6 +1,5 @@
 #include "quarv-engine/cdf/metadata.h"
 
-#include <algorithm>
 
 namespace lumetra::cdf {
 namespace {
@@ -11,28 +10,17 @@ constexpr const char* kZeroTimeText = "0001-01-01T00:00:00Z";
 
 std::string TimeText(const util::UTCRFC3339Time& t) { return t.IsZero() ? kZeroTimeText : t.ToFormattedString(); }
 
-// The time type counts nanoseconds in 64 bits, which spans the years 1677
-// to 2262; text outside that span is refused here rather than overflowing.
-constexpr int kFirstYear = 1678;
-constexpr int kLastYear = 2261;
-
+// Any RFC 3339 time is taken (years 0000 to 9999, as the time type keeps
+// whole seconds and nanoseconds apart); a value that is not one fails with
+// the cause marked as ErrUnreadableTime.
 Error ReadTime(const util::JSONObjectReader& r, std::string_view key, util::UTCRFC3339Time& out) {
   const util::OrderedJSON* v = r.Find(key);
-  if (v && v->is_string()) {
-    const std::string& text = v->get_ref<const std::string&>();
-    if (text == kZeroTimeText) {
-      out = util::UTCRFC3339Time{};
-      return nullptr;
-    }
-    if (text.size() >= 4 && std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
-      int year = std::stoi(text.substr(0, 4));
-      if (year < kFirstYear || year > kLastYear) {
-        return errors::New("parsing time \"" + text + "\": year outside the supported range " +
-                           std::to_string(kFirstYear) + "-" + std::to_string(kLastYear));
-      }
-    }
+  if (v && v->is_string() && v->get_ref<const std::string&>() == kZeroTimeText) {
+    out = util::UTCRFC3339Time{};
+    return nullptr;
   }
-  return r.Get(key, out);
+  if (Error err = r.Get(key, out)) return errors::WithCauses(err->Text(), {ErrUnreadableTime(), err});
+  return nullptr;
 }
 
 // Reads a member that must be a JSON object (or null, which leaves `out`).
@@ -46,6 +34,11 @@ Error ReadObject(const util::JSONObjectReader& r, std::string_view key, J& out) 
 }
 
 }  // namespace
+
+const Error& ErrUnreadableTime() {
+  static const Error err = errors::New("run metadata holds a time that cannot be read");
+  return err;
+}
 
 util::OrderedJSON Metadata::ToJSON() const {
   util::OrderedJSON j = util::OrderedJSON::object();

@@ -26,6 +26,10 @@ inline constexpr const char* kSourceCodeFileName = "source-code.json";
 inline constexpr const char* kSourceCodeComponentName = "source-code";
 inline constexpr const char* kSourceCodeSchemaVersion = "1.0";
 
+// Marks a metadata read that failed because "run.start_time" or
+// "run.end_time" is not an RFC 3339 time (test with errors::Is).
+const Error& ErrUnreadableTime();
+
 struct Metadata {
   std::string EngineVersion;                           // "engine.version"
   std::string Name;                                    // "run.name"

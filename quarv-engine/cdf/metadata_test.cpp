@@ -79,6 +79,46 @@ TEST(MetadataTest, AnyOffsetIsReadAndWrittenBackInUTCWholeSeconds) {
   EXPECT_EQ(j["run.start_time"], "2025-03-01T12:00:05Z");
 }
 
+// Times written by other tools may lie far outside the span a 64-bit
+// nanosecond count covers; they are read and written back unchanged.
+TEST(MetadataTest, EveryRFC3339YearRoundTrips) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"0001-01-01T00:00:00.000Z", "0001-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"0500-01-01T00:00:00Z", "0500-01-01T00:00:00Z"},
+      {"1677-09-21T00:12:43Z", "1677-09-21T00:12:43Z"},
+      {"2262-04-11T23:47:17Z", "2262-04-11T23:47:17Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"0001-01-01T01:00:00+02:00", "0000-12-31T23:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto m = util::DecodeJSON<Metadata>(R"({"run.start_time":")" + c.in + R"(","run.end_time":")" + c.in + R"("})");
+    ASSERT_TRUE(m.ok()) << m.error()->Text();
+    auto j = m->ToJSON();
+    EXPECT_EQ(j["run.start_time"], c.out);
+    EXPECT_EQ(j["run.end_time"], c.out);
+    auto again = util::DecodeJSON<Metadata>(j.dump());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->StartTime, m->StartTime);
+  }
+}
+
+TEST(MetadataTest, UnreadableTimesAreMarked) {
+  for (const char* text : {R"({"run.start_time":"yesterday"})", R"({"run.end_time":12})"}) {
+    auto m = util::DecodeJSON<Metadata>(text);
+    ASSERT_FALSE(m.ok()) << text;
+    EXPECT_TRUE(errors::Is(m.error(), ErrUnreadableTime())) << m.error()->Text();
+  }
+  auto other = util::DecodeJSON<Metadata>(R"({"run.timeout":-1})");
+  ASSERT_FALSE(other.ok());
+  EXPECT_FALSE(errors::Is(other.error(), ErrUnreadableTime()));
+}
+
 TEST(MetadataTest, OptionalKeysAppearOnlyWhenSet) {
   Metadata m;
   m.AndroidActivityName = "act";
@@ -101,8 +141,6 @@ TEST(MetadataTest, BadValuesAreErrors) {
       R"({"run.timeout":4294967296})",
       R"({"run.size_bytes":-5})",
       R"({"run.start_time":"yesterday"})",
-      R"({"run.end_time":"0500-01-01T00:00:00Z"})",
-      R"({"run.start_time":"9999-12-31T23:59:59Z"})",
       R"({"run.end_time":12})",
       R"({"run.workload.env":{"A":1}})",
       R"({"run.workload.use_shell":"true"})",

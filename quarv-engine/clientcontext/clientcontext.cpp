@@ -1,10 +1,8 @@
 #include "quarv-engine/clientcontext/clientcontext.h"
 
-#include <array>
-#include <cstdlib>
-#include <random>
-
 #include <nlohmann/json.hpp>
+
+#include "quarv-engine/util/uuid.h"
 
 namespace lumetra::clientcontext {
 namespace {
@@ -64,24 +62,6 @@ std::string LowerASCII(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string RandomHex(size_t digits) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::array<unsigned char, 16> b;
-  for (size_t i = 0; i < b.size(); i += 8) {
-    uint64_t v = rng();
-    for (size_t k = 0; k < 8; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;  // version 4
-  b[8] = (b[8] & 0x3F) | 0x80;  // RFC 4122 variant
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  return out.substr(0, digits);
 }
 
 }  // namespace
@@ -152,14 +132,18 @@ std::pair<Info, bool> Parse(std::string_view text) {
   return {info, true};
 }
 
+void SetNewOperationIDs(Info& info) {
+  info.OperationID = util::NewUUIDv4Hex();
+  info.OperationParentID = util::NewUUIDv4Hex().substr(0, 16);
+}
+
 Context RequestContext(const Context& ctx, const std::string& full_method) {
   const rpc::Metadata* md = rpc::IncomingMetadata(ctx);
   if (!md || md->count(kMetadataKey) != 1) return ctx;
   auto [info, ok] = Parse(md->find(kMetadataKey)->second);
   if (!ok) return ctx;
-  info.OperationID = RandomHex(32);
+  SetNewOperationIDs(info);
   info.OperationName = full_method;
-  info.OperationParentID = RandomHex(16);
   return Context::WithValue(ctx, kContextKey, info);
 }
 

@@ -47,6 +47,11 @@ std::string ToJSON(const Info& info);
 // when it is not.
 std::pair<Info, bool> Parse(std::string_view text);
 
+// Fresh identifiers for one call: `OperationID` (a random version-4 UUID as
+// 32 hexadecimal digits) and `OperationParentID` (the first 16 digits of
+// another). Both come from the system's secure random source.
+void SetNewOperationIDs(Info& info);
+
 // The context of an incoming call extended with its client context, when
 // the call carries exactly one valid one; else `ctx` unchanged.
 Context RequestContext(const Context& ctx, const std::string& full_method);

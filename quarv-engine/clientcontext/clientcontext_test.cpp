@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -201,6 +204,45 @@ TEST_F(ClientContextWire, ValidContextWithFreshOperationIds) {
   EXPECT_TRUE(std::regex_match(first->OperationParentID, hex16)) << first->OperationParentID;
   EXPECT_NE(first->OperationID, second->OperationID);
   EXPECT_NE(first->OperationParentID, second->OperationParentID);
+}
+
+// A forked process (the daemon's children, test helpers) must not repeat the
+// identifiers its parent hands out next: a generator whose state is copied by
+// fork would produce the same sequence in both.
+TEST(OperationIDs, DifferAcrossFork) {
+  Info warm;
+  SetNewOperationIDs(warm);  // any per-thread state exists before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Info info;
+    SetNewOperationIDs(info);
+    std::string out = info.OperationID + info.OperationParentID;
+    ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Info mine;
+  SetNewOperationIDs(mine);
+  std::string theirs(48, '\0');
+  size_t got = 0;
+  while (got < theirs.size()) {
+    ssize_t n = ::read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, theirs.size());
+  EXPECT_NE(theirs.substr(0, 32), mine.OperationID);
+  EXPECT_NE(theirs.substr(32), mine.OperationParentID);
+  // Version 4, RFC 4122 variant.
+  EXPECT_EQ(mine.OperationID[12], '4');
+  EXPECT_NE(std::string("89ab").find(mine.OperationID[16]), std::string::npos) << mine.OperationID;
 }
 
 TEST_F(ClientContextWire, StreamsCarryTheContextToo) {

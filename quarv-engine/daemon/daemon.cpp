@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "quarv-engine/logging/logger.h"
@@ -224,6 +228,102 @@ void LogAttachedProcessExit(const StartedProcess& process) {
   }
 }
 
+// ---------------------------------------------------------------- daemon identity
+
+namespace {
+
+// The target of a /proc link without the " (deleted)" mark of a replaced file.
+std::string ProcLink(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  std::string out(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (out.size() > kDeleted.size() && out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    out.resize(out.size() - kDeleted.size());
+  }
+  return out;
+}
+
+bool HasDaemonStart(const std::string& cmdline) {
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : cmdline) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) args.push_back(cur);
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "daemon" && args[i + 1] == "start") return true;
+  }
+  return false;
+}
+
+// The real user id from /proc/<pid>/status, or -1.
+long RealUid(const std::string& proc) {
+  std::ifstream in(proc + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      long uid = -1;
+      fields >> uid;
+      return fields ? uid : -1;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+Error CheckIsOwnDaemon(int64_t pid, const std::string& executable) {
+  if (pid <= 0 || pid > INT_MAX) return errors::New("invalid process id " + std::to_string(pid));
+  if (pid == 1) return errors::New("process 1 is the system's init process");
+  if (pid == ::getpid()) return errors::New("process " + std::to_string(pid) + " is this command itself");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat proc_st {};
+  if (::stat(proc.c_str(), &proc_st) != 0) {
+    if (errno == ENOENT) return errors::New("process " + std::to_string(pid) + " is not running");
+    return util::NewSysError("stat", proc, errno);
+  }
+  const long uid = RealUid(proc);
+  if (uid < 0) return errors::New("the owner of process " + std::to_string(pid) + " cannot be read");
+  if (uid != static_cast<long>(::getuid())) {
+    return errors::New("process " + std::to_string(pid) + " belongs to user id " + std::to_string(uid) +
+                       ", not to user id " + std::to_string(::getuid()));
+  }
+  // Same program: the same file (even when it was replaced since), or the
+  // same path.
+  struct stat own {}, theirs {};
+  const bool same_file = ::stat(executable.c_str(), &own) == 0 && ::stat((proc + "/exe").c_str(), &theirs) == 0 &&
+                         own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+  if (!same_file) {
+    std::string mine = executable == SelfExecutable() ? ProcLink(executable) : executable;
+    if (char* real = ::realpath(mine.c_str(), nullptr)) {
+      mine = real;
+      ::free(real);
+    }
+    const std::string other = ProcLink(proc + "/exe");
+    if (other.empty()) {
+      return errors::New("the program of process " + std::to_string(pid) + " cannot be read");
+    }
+    if (mine.empty() || mine != other) {
+      return errors::New("process " + std::to_string(pid) + " runs " + other + ", not " +
+                         (mine.empty() ? std::string("this program") : mine));
+    }
+  }
+  std::ifstream cmd(proc + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  if (!HasDaemonStart(cmdline)) {
+    return errors::New("process " + std::to_string(pid) + " is not a daemon (its command line has no \"daemon start\")");
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- Daemon
 
 Result<StartedProcess> Daemon::Start(const std::string& executable, const std::vector<std::string>& arguments,
@@ -248,7 +348,7 @@ Error Daemon::Kill(const std::string& pid_file) const {
     err = read.error();
   } else {
     pid = *read;
-    err = KillPid(pid);
+    err = KillOwnDaemon(pid, pid_file);
   }
   if (!err && ::unlink(pid_file.c_str()) != 0 && errno != ENOENT) err = util::NewSysError("remove", pid_file, errno);
   if (err) {
@@ -257,6 +357,32 @@ Error Daemon::Kill(const std::string& pid_file) const {
   }
   logging::ProcessLogger()->WithField("PID file", pid_file).WithField("PID", pid).Debug("Killed process");
   return nullptr;
+}
+
+Error Daemon::KillOwnDaemon(int64_t pid, const std::string& pid_file) const {
+  if (pid <= 0 || pid > INT_MAX) return KillPid(pid);
+  // Pin the process first: whatever the checks below see, the signal then
+  // reaches this process or, once it has ended, nobody.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0 && errno != ENOSYS && errno != ESRCH) return util::NewSysError("pidfd_open", std::to_string(pid), errno);
+  Error not_ours = pidfd < 0 && errno == ESRCH ? errors::New("process " + std::to_string(pid) + " is not running")
+                                                : CheckIsOwnDaemon(pid, executable_);
+  if (not_ours) {
+    if (pidfd >= 0) ::close(pidfd);
+    Error removed;
+    if (::unlink(pid_file.c_str()) != 0 && errno != ENOENT) removed = util::NewSysError("remove", pid_file, errno);
+    Error refused = errors::Wrap("refusing to kill process " + std::to_string(pid) + " named by PID file \"" + pid_file +
+                                     "\"" + (removed ? "" : " (the stale PID file was removed)"),
+                                 not_ours);
+    return removed ? errors::Join({refused, removed}) : refused;
+  }
+  if (pidfd < 0) return KillPid(pid);
+  Error err;
+  if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
+    err = util::NewSysError("kill", std::to_string(pid), errno);
+  }
+  ::close(pidfd);
+  return err;
 }
 
 }  // namespace lumetra::daemon

@@ -110,9 +110,19 @@ Error CheckIsRunning(const StartedProcess& process, std::chrono::milliseconds ti
 // failure, info level "Attached daemon process exited" otherwise.
 void LogAttachedProcessExit(const StartedProcess& process);
 
+// Whether the process `pid` is a daemon of `executable` (this program unless
+// said otherwise) run by this user: the same program file (its image in
+// /proc/<pid>/exe), "daemon start" on its command line and the caller's
+// real user id. Success, or an error saying why not. Process 1 and the
+// calling process are never daemons to kill.
+Error CheckIsOwnDaemon(int64_t pid, const std::string& executable = SelfExecutable());
+
 // Groups the operations on daemon processes.
 class Daemon {
  public:
+  // The daemons handled are those of `executable` (see CheckIsOwnDaemon).
+  explicit Daemon(std::string executable = SelfExecutable()) : executable_(std::move(executable)) {}
+
   // Start as above; logs "Daemon process started" with "PID" at debug level.
   Result<StartedProcess> Start(const std::string& executable, const std::vector<std::string>& arguments, bool detach,
                                bool attach) const;
@@ -120,10 +130,24 @@ class Daemon {
   // file (missing is fine). The first failing step ends the sequence and is
   // logged ("Could not remove PID file"); success is logged ("Killed
   // process").
+  //
+  // A PID file outlives a daemon that crashed, and its process id may since
+  // belong to another program. So the process is signalled only when it is
+  // one of our daemons (CheckIsOwnDaemon); otherwise nothing is signalled,
+  // the stale file is removed and the error names the process id and why.
+  // The check and the signal address the same process even when the id is
+  // reused meanwhile (the process is pinned through a pidfd).
   Error Kill(const std::string& pid_file) const;
   // Sends SIGKILL to the process with this id. Ids that would address a
   // process group or every process (0, negative) are refused.
   Error KillPid(int64_t pid) const;
+
+ private:
+  // SIGKILL to `pid` when CheckIsOwnDaemon accepts it; otherwise nothing is
+  // signalled and `pid_file` is removed as stale.
+  Error KillOwnDaemon(int64_t pid, const std::string& pid_file) const;
+
+  std::string executable_;
 };
 
 }  // namespace lumetra::daemon

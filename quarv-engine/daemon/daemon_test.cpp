@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@
 //                            becomes ready)
 //   report <file>            writes what it sees of itself to <file>, then
 //                            waits forever
+//   daemon start             waits forever (looks like a daemon of this
+//                            program to the kill checks)
 namespace {
 
 void ChildSleepMs(long ms) {
@@ -112,13 +115,16 @@ __attribute__((constructor)) void RunAsTestChild(int argc, char** argv, char**) 
     close(fd);
     rename(tmp, argv[3]);
   }
-  if (strcmp(mode, "forever") == 0 || strcmp(mode, "report") == 0) {
+  if (strcmp(mode, "forever") == 0 || strcmp(mode, "report") == 0 ||
+      (strcmp(mode, "daemon") == 0 && argc == 4 && strcmp(argv[3], "start") == 0)) {
     for (;;) pause();
   }
   _exit(64);
 }
 
 }  // namespace
+
+extern char** environ;
 
 namespace lumetra::daemon {
 namespace {
@@ -452,7 +458,7 @@ TEST(DaemonProcessLogging, AttachedChildEndIsLogged) {
 TEST(DaemonKillByPidFile, KillsProcessNamedByPidFileAndDeletesTheFile) {
   TempDir dir;
   auto& log = LogCapture::Get();
-  auto p = Start(SelfExecutable(), Child({"forever"}), true, false);
+  auto p = Start(SelfExecutable(), Child({"daemon", "start"}), true, false);
   ASSERT_TRUE(p.ok());
   const std::string pid_file = dir / "quvexd_127-0-0-1_5000.pid";
   std::ofstream(pid_file) << p->PID();
@@ -494,6 +500,79 @@ TEST(DaemonKillByPidFile, FailuresAreReportedLoggedAndKeepTheFile) {
     EXPECT_EQ(entries[0].level, logging::Level::Error);
     EXPECT_EQ(entries[0].data.at("PID file"), pid_file);
     EXPECT_EQ(entries[0].data.at("error"), err->Text());
+  }
+}
+
+// A process that is not one of our daemons (a PID file left by a crash whose
+// id now belongs to someone else) is never signalled; the stale file goes.
+TEST(DaemonKillByPidFile, RefusesProcessesThatAreNotOurDaemons) {
+  TempDir dir;
+  // Another program.
+  pid_t sleeper = 0;
+  {
+    const char* argv[] = {"sleep", "300", nullptr};
+    ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  }
+  // This program, but not started as a daemon.
+  auto plain = Start(SelfExecutable(), Child({"forever"}), true, false);
+  ASSERT_TRUE(plain.ok());
+  // This program as a daemon, but with another real user id.
+  pid_t other_user = -1;
+  if (::geteuid() == 0) {
+    other_user = ::fork();
+    ASSERT_GE(other_user, 0);
+    if (other_user == 0) {
+      if (::setresuid(65534, 0, 0) != 0) _exit(70);
+      const char* argv[] = {"child", "daemon-test-child", "daemon", "start", nullptr};
+      ::execv("/proc/self/exe", const_cast<char**>(argv));
+      _exit(71);
+    }
+    // Wait until the exec has happened (the command line shows it).
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in("/proc/" + std::to_string(other_user) + "/cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("daemon-test-child") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  int64_t pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+
+  struct Case {
+    std::string name;
+    int64_t pid;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"another program", sleeper, "runs /usr/bin/sleep"},
+      {"not started as a daemon", plain->PID(), "has no \"daemon start\""},
+      {"init", 1, "process 1 is the system's init process"},
+      {"this process", ::getpid(), "is this command itself"},
+      {"no such process", pid_max, "is not running"},
+  };
+  if (other_user > 0) cases.push_back({"another user", other_user, "belongs to user id 65534, not to user id 0"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = dir / "quvexd_127-0-0-1_7000.pid";
+    std::ofstream(pid_file) << c.pid;
+    Error err = Daemon().Kill(pid_file);
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(err->Text(), HasSubstr("refusing to kill process " + std::to_string(c.pid)));
+    EXPECT_THAT(err->Text(), HasSubstr(c.why));
+    EXPECT_THAT(err->Text(), HasSubstr("the stale PID file was removed"));
+    EXPECT_FALSE(std::filesystem::exists(pid_file));
+  }
+  // Everyone is still alive.
+  EXPECT_EQ(::kill(sleeper, 0), 0);
+  EXPECT_FALSE(plain->Exited());
+  if (other_user > 0) EXPECT_EQ(::waitpid(other_user, nullptr, WNOHANG), 0);
+
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(plain->KillAndWait(), nullptr);
+  if (other_user > 0) {
+    ::kill(other_user, SIGKILL);
+    ::waitpid(other_user, nullptr, 0);
   }
 }
 

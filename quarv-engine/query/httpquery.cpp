@@ -43,6 +43,9 @@ constexpr time_t kWriteTimeoutSeconds = 3600;
 // An idle kept-alive connection is closed after this long, which also bounds
 // how long idle connections hold up a shutdown.
 constexpr time_t kKeepAliveSeconds = 2;
+// The largest request body (the SQL text of a POST) taken; a larger one is
+// refused with 413 before or while it is read, never held whole.
+constexpr size_t kMaxBodyBytes = 1 << 20;
 // How long Wait gives the serving task once the grace period is over.
 constexpr auto kAbandonAfter = std::chrono::seconds(2);
 
@@ -84,6 +87,37 @@ void WriteHTTPQueryError(httplib::Response& res, int status, const Error& err) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(*text, "application/json");
+}
+
+// Whether the request announces a body (a length or a chunked transfer).
+// Without either an HTTP/1.1 request has none.
+bool HasBodyFraming(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+// The announced body length; nullopt when absent or not a number.
+std::optional<uint64_t> ContentLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string v = req.get_header_value("Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+Error BodyTooLarge() {
+  return errors::New("request body too large: the SQL text may be at most " + std::to_string(kMaxBodyBytes) +
+                     " bytes");
+}
+
+// Whether a request is addressed to the endpoint, also when the HTTP layer
+// refused it before taking its path apart.
+bool ForQueryPath(const httplib::Request& req) {
+  if (req.path == kPath) return true;
+  if (!req.path.empty()) return false;
+  const std::string_view target = req.target;
+  const std::string_view path(kPath);
+  return target.substr(0, path.size()) == path && (target.size() == path.size() || target[path.size()] == '?');
 }
 
 // Splits "host:port", "[v6]:port" or "v6:port" at the last colon.
@@ -277,14 +311,18 @@ struct HTTPQueryServer::Impl {
   Error serve_err;
   std::thread serve_thread, watcher_thread, shutdown_thread;
 
-  void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  // Answers one request. `reader` streams the body of a request that may
+  // carry one (nothing has been read before); `body_read` is set once it has
+  // been read.
+  void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
+              bool* body_read);
   void Serve();
   void Watch();
   void Shutdown();
 };
 
 void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader* reader) {
+                                   const httplib::ContentReader* reader, bool* body_read) {
   ApplyCORSHeaders(res);
   if (req.method == "OPTIONS") {
     res.status = 204;
@@ -306,20 +344,31 @@ void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Respons
   }
   std::string sql;
   if (req.method == "POST") {
-    std::string body = req.body;
-    if (reader) {
+    std::string body;
+    if (reader && HasBodyFraming(req)) {
+      if (auto length = ContentLength(req); length && *length > kMaxBodyBytes) {
+        WriteHTTPQueryError(res, 413, BodyTooLarge());
+        return;
+      }
+      bool too_large = false;
+      auto append = [&](const char* data, size_t n) {
+        if (n > kMaxBodyBytes - body.size()) {
+          too_large = true;
+          return false;
+        }
+        body.append(data, n);
+        return true;
+      };
       bool ok;
       if (req.is_multipart_form_data()) {
-        ok = (*reader)([](const httplib::MultipartFormData&) { return true; },
-                       [&](const char* data, size_t n) {
-                         body.append(data, n);
-                         return true;
-                       });
+        ok = (*reader)([](const httplib::MultipartFormData&) { return true; }, append);
       } else {
-        ok = (*reader)([&](const char* data, size_t n) {
-          body.append(data, n);
-          return true;
-        });
+        ok = (*reader)(append);
+      }
+      *body_read = !too_large;
+      if (too_large) {
+        WriteHTTPQueryError(res, 413, BodyTooLarge());
+        return;
       }
       if (!ok) {
         WriteHTTPQueryError(res, 400,
@@ -447,26 +496,58 @@ Error HTTPQueryServer::Start(const Context& run_ctx, Context::CancelFunc cancel)
   }
 
   Impl* self = &d;
-  auto plain = [self](const httplib::Request& req, httplib::Response& res) { self->Handle(req, res, nullptr); };
+  auto plain = [self](const httplib::Request& req, httplib::Response& res) {
+    bool body_read = false;
+    self->Handle(req, res, nullptr, &body_read);
+  };
+  // Methods that may carry a body reach the handler before any of it is
+  // read, so the token and the method are checked first and the body is
+  // read (bounded) only for a query. A body left unread ends the connection.
   auto with_body = [self](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) { self->Handle(req, res, &reader); };
+                          const httplib::ContentReader& reader) {
+    bool body_read = false;
+    self->Handle(req, res, &reader, &body_read);
+    if (!body_read && HasBodyFraming(req)) res.set_header("Connection", "close");
+  };
   d.server.Options(kPath, plain);
   d.server.Get(kPath, plain);  // also HEAD
-  d.server.Post(kPath, plain);
   d.server.Post(kPath, with_body);
-  d.server.Put(kPath, plain);
-  d.server.Patch(kPath, plain);
-  d.server.Delete(kPath, plain);
+  d.server.Put(kPath, with_body);
+  d.server.Patch(kPath, with_body);
+  d.server.Delete(kPath, with_body);
   // Methods the router has no table for still get the endpoint's answers.
   d.server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     static const std::vector<std::string> kRouted = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     if (req.path != kPath || std::find(kRouted.begin(), kRouted.end(), req.method) != kRouted.end()) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    self->Handle(req, res, nullptr);
+    bool body_read = false;
+    self->Handle(req, res, nullptr, &body_read);
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Requests the HTTP layer refuses by itself (a method it does not know, a
+  // malformed request line or header) still answer like the endpoint when
+  // they were meant for it: CORS headers and a JSON error. Their headers may
+  // not have been read, so the token cannot be checked and they are
+  // unauthorized. Other paths keep the plain answer.
+  d.server.set_error_handler(httplib::Server::HandlerWithResponse([self](const httplib::Request& req,
+                                                                        httplib::Response& res) {
+    if (!ForQueryPath(req) || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    ApplyCORSHeaders(res);
+    if (!ValidBearerToken(req.get_header_value("Authorization"), self->opts.BearerToken)) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      WriteHTTPQueryError(res, 401, errors::New("unauthorized"));
+    } else if (req.method != "GET" && req.method != "POST" && req.method != "OPTIONS") {
+      WriteHTTPQueryError(res, 405, errors::New("method not allowed"));
+    } else if (res.status == 413) {
+      WriteHTTPQueryError(res, 413, BodyTooLarge());
+    } else {
+      WriteHTTPQueryError(res, res.status, errors::New("bad request (HTTP status " + std::to_string(res.status) + ")"));
+    }
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   d.server.set_read_timeout(kReadTimeoutSeconds, 0);
   d.server.set_keep_alive_timeout(kKeepAliveSeconds);
   d.server.set_write_timeout(kWriteTimeoutSeconds, 0);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -409,6 +410,125 @@ TEST_F(HTTPQueryTest, UnreadableBodyIsABadRequest) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
   EXPECT_THAT(answer, HasSubstr("\"message\":\"failed to read sql body: "));
   EXPECT_TRUE(runner->calls.empty());
+}
+
+// The status code, the headers (lower-case names) and the body of the first
+// answer in a raw exchange.
+struct RawAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+RawAnswer ParseRawAnswer(const std::string& raw) {
+  RawAnswer out;
+  if (raw.rfind("HTTP/1.1 ", 0) != 0) return out;
+  out.status = std::atoi(raw.c_str() + 9);
+  size_t pos = raw.find("\r\n") + 2;
+  size_t length = 0;
+  while (pos < raw.size()) {
+    size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string::npos || eol == pos) {
+      pos = eol == std::string::npos ? raw.size() : eol + 2;
+      break;
+    }
+    std::string line = raw.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    out.headers[name] = value;
+    if (name == "content-length") length = std::stoul(value);
+    pos = eol + 2;
+  }
+  out.body = raw.substr(pos, length);
+  return out;
+}
+
+// Requests that the HTTP layer would otherwise refuse on its own (a method
+// without a routing table, a body-carrying method without a length, a
+// method it does not know) still get the endpoint's answers: CORS headers,
+// a JSON error, the token checked before the method.
+TEST_F(HTTPQueryTest, EveryAnswerOfTheEndpointCarriesCORSAndAJSONError) {
+  auto runner = std::make_shared<FakeRunner>();
+  Start(runner);
+  const std::string token = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request_head;  // request line and headers, without the final blank line
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"PUT without length", "PUT /query?session_id=s HTTP/1.1\r\n" + token, 405, "method not allowed"},
+      {"PUT without length or token", "PUT /query?session_id=s HTTP/1.1\r\n", 401, "unauthorized"},
+      {"DELETE without length", "DELETE /query HTTP/1.1\r\n" + token, 405, "method not allowed"},
+      {"PATCH with a body", "PATCH /query HTTP/1.1\r\nContent-Length: 3\r\n" + token, 405, "method not allowed"},
+      {"CONNECT", "CONNECT /query HTTP/1.1\r\n" + token, 405, "method not allowed"},
+      {"unknown method", "FOO /query HTTP/1.1\r\n" + token, 401, "unauthorized"},
+      {"unknown method with a query", "FOO /query?session_id=s HTTP/1.1\r\n", 401, "unauthorized"},
+      {"POST without length", "POST /query?session_id=s HTTP/1.1\r\n" + token, 400, "missing sql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = RawExchange(server_->Port(), c.request_head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n" +
+                                                             (c.name == "PATCH with a body" ? "abc" : ""));
+    RawAnswer answer = ParseRawAnswer(raw);
+    ASSERT_EQ(answer.status, c.status) << raw;
+    EXPECT_EQ(answer.headers["access-control-allow-origin"], "*");
+    EXPECT_EQ(answer.headers["access-control-allow-methods"], "GET, POST, OPTIONS");
+    EXPECT_EQ(answer.headers["access-control-max-age"], "600");
+    EXPECT_EQ(answer.headers["content-type"], "application/json");
+    if (c.status == 401) EXPECT_EQ(answer.headers["www-authenticate"], "Bearer");
+    auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << answer.body;
+    EXPECT_EQ(body["error"]["message"], c.message);
+  }
+  EXPECT_TRUE(runner->calls.empty());
+}
+
+// The SQL body is bounded: a larger one is refused with 413 and a JSON
+// error, whether its length is announced or it arrives in chunks.
+TEST_F(HTTPQueryTest, RequestBodyIsBounded) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->plan.total = 10;
+  Start(runner);
+  const std::string head = std::string("POST /query?session_id=s HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                           "Authorization: Bearer " + kToken + "\r\nConnection: close\r\n";
+  constexpr size_t kLimit = 1 << 20;
+
+  // Announced too large: refused before a byte of the body is read.
+  RawAnswer announced =
+      ParseRawAnswer(RawExchange(server_->Port(), head + "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n"));
+  // Chunked, growing past the limit with its last chunk. (The connection
+  // stays open, so the few bytes after the refused chunk are taken as the
+  // next requests rather than left unread in a closed socket.)
+  std::string chunked = std::string("POST /query?session_id=s HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                        "Authorization: Bearer " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(64 * 1024, ' ');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+  for (size_t sent = 0; sent < kLimit; sent += piece.size()) chunked += size_line + piece + "\r\n";
+  chunked += "1\r\nx\r\n0\r\n\r\n";
+  RawAnswer streamed = ParseRawAnswer(RawExchange(server_->Port(), chunked));
+  for (const RawAnswer* a : {&announced, &streamed}) {
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->headers.at("access-control-allow-origin"), "*");
+    auto body = nlohmann::json::parse(a->body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << a->body;
+    EXPECT_EQ(body["error"]["message"], "request body too large: the SQL text may be at most 1048576 bytes");
+  }
+  EXPECT_TRUE(runner->calls.empty());
+
+  // Exactly at the limit is a query.
+  std::string sql = "SELECT 1";
+  sql.resize(kLimit, ' ');
+  auto cli = Client();
+  auto res = cli.Post("/query?session_id=s", Bearer(), sql, "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_EQ(runner->calls.size(), 1u);
+  EXPECT_EQ(runner->calls[0].second, "SELECT 1");
 }
 
 TEST_F(HTTPQueryTest, UnknownSessionAnswersTheLookupErrorTree) {

@@ -208,7 +208,21 @@ bool RunCollection::entryLooksValid(const Context& ctx, const std::string& name)
   RunID id{name};
   auto release = RLockRun(ctx, id);
   if (!release.ok()) return false;
-  bool metadata_ok = metadataExists(id) && readMetadata(id).ok();
+  bool metadata_ok = false;
+  if (metadataExists(id)) {
+    auto metadata = readMetadata(id);
+    metadata_ok = metadata.ok();
+    if (!metadata_ok && errors::Is(metadata.error(), cdf::ErrUnreadableTime())) {
+      // The run is there; only a time in its metadata cannot be read. It
+      // stays listed, and the log says which file needs attention.
+      logx::FromContext(ctx)
+          .WithField("path", getMetadataPath(id))
+          .WithField("runID", id.Value)
+          .WithError(metadata.error())
+          .Warn("run metadata holds a time that cannot be read; the run is listed anyway");
+      metadata_ok = true;
+    }
+  }
   bool manifest_ok = manifestExists(id) && readManifest(id).ok();
   (void)(*release)();
   return metadata_ok && manifest_ok;

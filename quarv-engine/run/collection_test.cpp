@@ -1,6 +1,9 @@
 #include "quarv-engine/run/collection.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "quarv-engine/testsupport/logrecorder.h"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -159,6 +162,11 @@ TEST_F(RunCollectionTest, ListingValidity) {
       {"m-no-manifest", R"({"run.name":"x"})", "-", false},
       {"m-bad-manifest", R"({"run.name":"x"})", R"({"entries":3})", false},
       {"m-empty-both", "", "", true},
+      // Times another tool wrote, outside what a nanosecond count spans.
+      {"m-far-times", R"({"run.start_time":"0001-01-01T00:00:00.000Z","run.end_time":"2500-01-01T00:00:00Z"})",
+       valid_manifest, true},
+      // A time that cannot be read at all: listed, with a warning.
+      {"m-unreadable-time", R"({"run.start_time":"yesterday"})", valid_manifest, true},
   };
   for (const auto& cs : cases) {
     std::filesystem::create_directories(primary_ + "/" + cs.name);
@@ -176,6 +184,27 @@ TEST_F(RunCollectionTest, ListingValidity) {
   want.push_back(good.Value);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Values(*runs), want);
+}
+
+TEST_F(RunCollectionTest, UnreadableTimeIsListedWithAWarningNamingTheFile) {
+  auto c = NewCollection(primary_);
+  const std::string dir = primary_ + "/m-unreadable-time";
+  std::filesystem::create_directories(dir);
+  WriteFile(dir + "/metadata.json", R"({"run.name":"x","run.end_time":"31/12/2024"})");
+  WriteFile(dir + "/manifest.json", R"({"entries":[],"toolsUsed":null})");
+  auto& log = testsupport::LogRecorder::Process();
+  log.Take();
+  auto runs = c->ListRuns(Context::Background());
+  ASSERT_TRUE(runs.ok());
+  EXPECT_EQ(Values(*runs), std::vector<std::string>{"m-unreadable-time"});
+  bool warned = false;
+  for (const auto& e : log.Take()) {
+    if (e.level != logging::Level::Warn || e.message.find("time that cannot be read") == std::string::npos) continue;
+    warned = true;
+    EXPECT_EQ(e.data.at("path"), dir + "/metadata.json");
+    EXPECT_THAT(e.data.at("error").get<std::string>(), ::testing::HasSubstr("31/12/2024"));
+  }
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(RunCollectionTest, ListingFailsOnUnreadablePrimaryOnly) {

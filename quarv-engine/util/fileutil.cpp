@@ -1,5 +1,6 @@
 #include "quarv-engine/util/fileutil.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,46 @@ Result<bool> PathExists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return NewSysError("stat", path, errno);
+}
+
+namespace {
+
+// A reader that owns its descriptor.
+class OwnedFdReader final : public Reader {
+ public:
+  explicit OwnedFdReader(int fd) : fd_(fd), reader_(fd) {}
+  ~OwnedFdReader() override { ::close(fd_); }
+  OwnedFdReader(const OwnedFdReader&) = delete;
+  OwnedFdReader& operator=(const OwnedFdReader&) = delete;
+  ReadResult Read(char* buf, size_t len) override { return reader_.Read(buf, len); }
+
+ private:
+  int fd_;
+  FdReader reader_;
+};
+
+class HostFS final : public OpenFS {
+ public:
+  Result<std::unique_ptr<Reader>> Open(const std::string& path) const override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return NewSysError("open", path, errno);
+    return std::unique_ptr<Reader>(std::make_unique<OwnedFdReader>(fd));
+  }
+};
+
+}  // namespace
+
+const OpenFS& HostOpenFS() {
+  static const HostFS fs;
+  return fs;
+}
+
+bool IsFileAccessible(const OpenFS& fs, const std::string& path) {
+  auto file = fs.Open(path);
+  return file.ok() && *file != nullptr;
 }
 
 Result<int64_t> FileSize(const std::string& path) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/copy.h"
 
 namespace lumetra::util {
 
@@ -21,6 +23,22 @@ Result<bool> PathExists(const std::string& path);
 // folders that exist are left as they are. Fails when a path element is not
 // a folder.
 Error MkdirAll(const std::string& dir, mode_t mode);
+
+// A file system in which files are opened for reading: the host's, or one
+// that stands for another place (a target, a test's).
+class OpenFS {
+ public:
+  virtual ~OpenFS() = default;
+  // Opens `path` for reading; destroying the reader closes the file.
+  virtual Result<std::unique_ptr<Reader>> Open(const std::string& path) const = 0;
+};
+
+// The host's file system.
+const OpenFS& HostOpenFS();
+
+// Whether `path` can be opened for reading through `fs`; the file is closed
+// again at once. Any failure gives false.
+bool IsFileAccessible(const OpenFS& fs, const std::string& path);
 
 // The size reported by a status query (symbolic links followed).
 Result<int64_t> FileSize(const std::string& path);

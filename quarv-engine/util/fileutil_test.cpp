@@ -10,6 +10,7 @@
 
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::util {
 namespace {
@@ -68,6 +69,47 @@ TEST(FileUtilTest, IsFileOwnedByCurrUser) {
   ASSERT_NE(none.err, nullptr);
   EXPECT_EQ(none.err->Text(), "unable to retrieve Unix file stats");
   EXPECT_TRUE(none.owner_id.empty());
+}
+
+// A file system that opens what it lists and counts the readers still open.
+class CountingFS final : public OpenFS {
+ public:
+  explicit CountingFS(std::vector<std::string> present) : present_(std::move(present)) {}
+  Result<std::unique_ptr<Reader>> Open(const std::string& path) const override {
+    ++opens;
+    for (const auto& p : present_) {
+      if (p == path) return std::unique_ptr<Reader>(std::make_unique<Counted>(open_now));
+    }
+    return NewSysError("open", path, EACCES);
+  }
+  mutable int opens = 0;
+  mutable int open_now = 0;
+
+ private:
+  class Counted final : public Reader {
+   public:
+    explicit Counted(int& n) : n_(n) { ++n_; }
+    ~Counted() override { --n_; }
+    ReadResult Read(char*, size_t) override { return {0, true, nullptr}; }
+
+   private:
+    int& n_;
+  };
+  std::vector<std::string> present_;
+};
+
+TEST(FileUtilTest, IsFileAccessibleOpensAndClosesThroughTheGivenFileSystem) {
+  CountingFS fs({"/there"});
+  EXPECT_TRUE(IsFileAccessible(fs, "/there"));
+  EXPECT_FALSE(IsFileAccessible(fs, "/denied"));
+  EXPECT_EQ(fs.opens, 2);
+  EXPECT_EQ(fs.open_now, 0) << "the opened file must be closed again";
+
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("f", "x");
+  EXPECT_TRUE(IsFileAccessible(HostOpenFS(), file));
+  EXPECT_FALSE(IsFileAccessible(HostOpenFS(), dir / "missing"));
+  EXPECT_FALSE(IsFileAccessible(HostOpenFS(), dir / "f/below-a-file"));
 }
 
 TEST(FileUtilTest, IsLowDiskSpaceLooksThroughWrapping) {

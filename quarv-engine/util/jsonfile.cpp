@@ -322,6 +322,13 @@ Result<std::string> IndentJSON(std::string_view raw, std::string_view indent) {
   return Reformat(raw, false, indent, true);
 }
 
+std::optional<nlohmann::json> DeepCopyJSONObject(const nlohmann::json* object) {
+  if (!object) return std::nullopt;
+  // nlohmann values own their members: copying one copies every nested
+  // object and list by value.
+  return nlohmann::json(*object);
+}
+
 bool IsJSON(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);

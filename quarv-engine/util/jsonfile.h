@@ -111,6 +111,11 @@ Result<std::string> IndentJSON(std::string_view raw, std::string_view indent);
 // or array.
 bool IsJSON(std::string_view text);
 
+// A copy of a generic JSON object that shares nothing with it: nested
+// objects and lists (lists in lists included) are copied to any depth, other
+// values are taken over. No object (null pointer) gives none.
+std::optional<nlohmann::json> DeepCopyJSONObject(const nlohmann::json* object);
+
 // ---- member lookup ----
 
 // The member named `name`: an exact match, else the last member whose name

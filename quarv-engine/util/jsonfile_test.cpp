@@ -389,3 +389,31 @@ TEST(IsJSONTest, OnlyObjectsAndArrays) {
 
 }  // namespace
 }  // namespace lumetra::util
+
+namespace lumetra::util {
+namespace {
+
+TEST(DeepCopyJSONObjectTest, NoneGivesNone) { EXPECT_FALSE(DeepCopyJSONObject(nullptr).has_value()); }
+
+TEST(DeepCopyJSONObjectTest, CopySharesNothingAtAnyDepth) {
+  nlohmann::json original = nlohmann::json::parse(
+      R"({"name":"x","n":1.5,"on":true,"none":null,"inner":{"list":[1,{"deep":"a"},[[{"k":"v"}]]]}})");
+  const nlohmann::json before = original;
+  auto copy = DeepCopyJSONObject(&original);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(*copy, original);
+
+  // Changing the copy at every level leaves the original as it was ...
+  (*copy)["name"] = "changed";
+  (*copy)["inner"]["list"][1]["deep"] = "b";
+  (*copy)["inner"]["list"][2][0][0]["k"] = "w";
+  (*copy)["inner"]["list"].push_back(4);
+  EXPECT_EQ(original, before);
+  // ... and the other way round.
+  original["inner"]["added"] = 1;
+  EXPECT_FALSE(copy->at("inner").contains("added"));
+  EXPECT_EQ(copy->at("inner").at("list").at(2).at(0).at(0).at("k"), "w");
+}
+
+}  // namespace
+}  // namespace lumetra::util

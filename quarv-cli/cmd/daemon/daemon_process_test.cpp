@@ -13,6 +13,7 @@
 #include "quarv-engine/testsupport/testsupport.h"
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -458,6 +459,87 @@ TEST_F(DaemonProcessTest, BusyGRPCPortFailsTheStart) {
   const std::string out = daemon->Output();
   EXPECT_THAT(out, HasSubstr("gRPC server failed to listen: listen tcp 127.0.0.1:" + std::to_string(port_)));
   EXPECT_THAT(out, HasSubstr("cannot start a new server"));
+  EXPECT_FALSE(fs::exists(PidPath()));
+}
+
+// The HTTP query endpoint of a real daemon, driven with curl: every answer
+// carries the CORS headers and a JSON error, the token is checked before the
+// method, and the body is bounded.
+TEST_F(DaemonProcessTest, HTTPQueryEndpointAnswersWithCORSAndJSONErrors) {
+  const int http_port = FreePort();
+  auto daemon = StartDaemon({"--http-port", std::to_string(http_port)});
+  std::string token;
+  {
+    WaitReady(*daemon);
+    auto ch = Channel();
+    auto got = authproto::AuthClient(std::make_shared<rpc::ClientConn>(ch)).GetArrowToken(Context::Background(), {});
+    ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());
+    token = got->value();
+  }
+  const std::string big = home_.Write("big.sql", "SELECT 1" + std::string(1 << 20, ' '));
+  const std::string auth = "-H 'Authorization: Bearer " + token + "'";
+  struct Case {
+    std::string name;
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "-X PUT " + auth, 405, "method not allowed"},
+      {"PUT without a token", "-X PUT", 401, "unauthorized"},
+      {"unknown method", "-X FOO " + auth, 401, "unauthorized"},
+      {"DELETE", "-X DELETE " + auth, 405, "method not allowed"},
+      {"POST without a body", "-X POST " + auth, 400, "missing sql"},
+      {"body over 1 MiB", "-X POST " + auth + " --data-binary @'" + big + "'", 413,
+       "request body too large: the SQL text may be at most 1048576 bytes"},
+  };
+  const std::string headers = home_.Join("curl.headers"), body = home_.Join("curl.body"), out = home_.Join("curl.out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunShell("curl -s -m 15 -o '" + body + "' -D '" + headers + "' -w '%{http_code}' " + c.args +
+                           " 'http://127.0.0.1:" + std::to_string(http_port) + "/query?session_id=s'",
+                       out),
+              0);
+    EXPECT_EQ(ReadFile(out), std::to_string(c.status));
+    const std::string h = ReadFile(headers);
+    EXPECT_THAT(h, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
+    EXPECT_THAT(h, HasSubstr("Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"));
+    EXPECT_THAT(h, HasSubstr("Content-Type: application/json\r\n"));
+    if (c.status == 401) EXPECT_THAT(h, HasSubstr("WWW-Authenticate: Bearer\r\n"));
+    EXPECT_THAT(ReadFile(body), HasSubstr("\"message\":\"" + c.message + "\""));
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+}
+
+// A PID file left by a crashed daemon whose id now names another program:
+// `daemon stop --force` signals nothing and removes the stale file.
+TEST_F(DaemonProcessTest, StopForceSparesAProcessThatIsNotOurDaemon) {
+  pid_t sleeper = 0;
+  const char* argv[] = {"sleep", "300", nullptr};
+  ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  fs::create_directories(fs::path(PidPath()).parent_path());
+  std::ofstream(PidPath()) << sleeper;
+
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop", "--force"});
+  EXPECT_EQ(stop.Wait(60s), 1);
+  const std::string out = stop.Output();
+  EXPECT_THAT(out, HasSubstr("refusing to kill process " + std::to_string(sleeper)));
+  EXPECT_THAT(out, HasSubstr("runs /usr/bin/sleep"));
+  EXPECT_THAT(out, Not(HasSubstr("complete")));
+  EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0) << "the unrelated process was killed";
+  EXPECT_FALSE(fs::exists(PidPath()));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
+TEST_F(DaemonProcessTest, StopForceKillsTheDaemon) {
+  auto daemon = StartDaemon();
+  WaitReady(*daemon);
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop", "--force"});
+  EXPECT_EQ(stop.Wait(60s), 0) << stop.Output();
+  EXPECT_THAT(stop.Output(), HasSubstr("gRPC daemon complete."));
+  EXPECT_EQ(daemon->Wait(30s), 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(PidPath()));
 }
 

@@ -10,6 +10,7 @@
 #include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
 #include "quarv-cli/service/server/server.h"
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::client {
@@ -18,6 +19,9 @@ namespace {
 
 constexpr const char* kAutostartKey = "daemon-autostart";
 constexpr const char* kLoopback = "127.0.0.1";
+// How many ports a background start tries when the chosen one is taken
+// before the daemon binds it.
+constexpr int kStartAttempts = 3;
 
 using google::protobuf::Empty;
 
@@ -202,7 +206,7 @@ AutostartClient::Connected AutostartClient::StartNewDaemon(bool foreground, grpc
   auto store = daemonstate::NewStore();
   if (!store.ok()) return fail(store.error());
 
-  auto port = server::AllocatePort(kLoopback, {config.HttpPort});
+  auto port = allocate_port_(kLoopback, {config.HttpPort});
   if (!port.ok()) return fail(port.error());
   config.Host = kLoopback;
   config.Port = *port;
@@ -224,15 +228,27 @@ AutostartClient::Connected AutostartClient::StartNewDaemon(bool foreground, grpc
     return Connected{std::nullopt, true, errors::Join({run, release, cleanup})};
   }
 
-  if (Error err = background_->StartDaemonChild(config)) {
+  // The port was free when chosen but nothing held it since: another
+  // process may take it before the child binds it. Then the start is tried
+  // again on a newly chosen port.
+  for (int attempt = 1;; ++attempt) {
+    Error err = background_->StartDaemonChild(config);
+    if (!err) break;
     // A child that failed may have left its record behind.
     auto left = store->Read();
     if (!left.ok()) {
-      if (util::IsNotExist(left.error())) return fail(err);
-      return fail(errors::Join({err, left.error()}));
+      if (!util::IsNotExist(left.error())) return fail(errors::Join({err, left.error()}));
+    } else if (left->Host == config.Host && left->ServerPort == config.Port) {
+      if (Error rm = store->Remove()) return fail(errors::Join({err, rm}));
     }
-    if (left->Host == config.Host && left->ServerPort == config.Port) return fail(errors::Join({err, store->Remove()}));
-    return fail(err);
+    if (attempt >= kStartAttempts || !server::PortBusy(kLoopback, config.Port)) return fail(err);
+    logging::ProcessLogger()
+        ->WithFields({{"port", config.Port}, {"attempt", attempt}})
+        .WithError(err)
+        .Info("The daemon's port was taken by another process; starting it on another port");
+    auto next = allocate_port_(kLoopback, {config.HttpPort});
+    if (!next.ok()) return fail(errors::Join({err, next.error()}));
+    config.Port = *next;
   }
 
   auto connector = NewEngineConnector(kLoopback, true, origin_);

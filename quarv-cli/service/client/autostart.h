@@ -18,7 +18,10 @@
 //                             "no running daemon"
 //     start                -> choose a port on 127.0.0.1 (holding the HTTP
 //                             port), start `daemon start --block ...
-//                             --daemon-child`, connect (3 s) -> client
+//                             --daemon-child`, connect (3 s) -> client;
+//                             when the start fails and another process
+//                             now holds the chosen port, choose another
+//                             one and start again (3 attempts in all)
 //
 // An explicitly configured port skips all of this: connect there (0.5 s),
 // and when nothing answers on a local address, start a daemon that serves
@@ -31,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/service/client/connection.h"
@@ -113,6 +117,10 @@ class AutostartClient : public ClientConnector {
   const std::string& Origin() const { return origin_; }
 
   void SetLimits(const AutostartLimits& limits) { limits_ = limits; }
+  // How the port of a new daemon is chosen (server::AllocatePort unless a
+  // test says otherwise).
+  using PortAllocator = std::function<Result<int64_t>(const std::string& host, const std::vector<int64_t>& hold)>;
+  void SetPortAllocator(PortAllocator allocate) { allocate_port_ = std::move(allocate); }
 
  private:
   struct Connected {
@@ -132,6 +140,7 @@ class AutostartClient : public ClientConnector {
   KillFunc kill_server_;
   std::string origin_;
   AutostartLimits limits_;
+  PortAllocator allocate_port_ = server::AllocatePort;
 };
 
 // The runners of package server behind the interfaces above.

@@ -3,10 +3,17 @@
 // a test needs a daemon that misbehaves in a particular way.
 #include "quarv-cli/service/client/autostart.h"
 
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -82,7 +89,7 @@ class AutostartTest : public ::testing::Test {
   }
 
   // The runner that starts the stand-in daemon as a real child process.
-  std::shared_ptr<BackgroundServerRunner> RealChildren() {
+  std::shared_ptr<BackgroundServerRunner> RealChildren(std::optional<server::ReadinessLimits> limits = {}) {
     server::BackgroundRunner runner(
         [this](const std::string& exe, const std::vector<std::string>& args) {
           auto p = server::DaemonStart(exe, args);
@@ -93,6 +100,7 @@ class AutostartTest : public ::testing::Test {
           return p;
         },
         nullptr, TEST_DAEMON);
+    if (limits) runner.SetReadinessLimits(*limits);
     return std::make_shared<ChildProcessRunner>(std::move(runner));
   }
 
@@ -293,6 +301,106 @@ TEST_F(AutostartTest, AFailedChildsRecordIsRemovedButAnotherDaemonsIsKept) {
   StartOutcome other = c.StartBackgroundDaemon(config_);
   EXPECT_EQ(other.error, failure);
   EXPECT_EQ(Store().Read()->ServerPort, 1);
+}
+
+// A process that listens on a loopback port until it is killed: another
+// program that took the port a start had chosen.
+class PortHolder {
+ public:
+  PortHolder() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+      ::close(fd);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+    ::close(fd);  // from here on only the other process holds the port
+  }
+  ~PortHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int64_t port() const { return port_; }
+
+ private:
+  int64_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The port chosen for the daemon is taken by another process before the
+// child binds it: the child fails, and the start goes on with a new port.
+TEST_F(AutostartTest, APortTakenBeforeTheChildBindsItIsReplaced) {
+  PortHolder holder;
+  ASSERT_GT(holder.port(), 0);
+  std::vector<int64_t> offered;
+  AutostartClient c = Client(RealChildren());
+  c.SetPortAllocator([&](const std::string& host, const std::vector<int64_t>& hold) -> Result<int64_t> {
+    if (offered.empty()) {
+      offered.push_back(holder.port());
+      return holder.port();
+    }
+    auto port = server::AllocatePort(host, hold);
+    if (port.ok()) offered.push_back(*port);
+    return port;
+  });
+  auto client = c.QuarvClient(config_);
+  ASSERT_TRUE(client.ok()) << client.error()->Text();
+  ASSERT_EQ(offered.size(), 2u);
+  auto record = Store().Read();
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->ServerPort, offered[1]);
+  EXPECT_NE(record->ServerPort, holder.port());
+  ASSERT_EQ(Pids().size(), 2u);
+  EXPECT_FALSE(servertest::ProcessExists(Pids()[0])) << "the first child is gone";
+  EXPECT_TRUE(client->GetVersion(Context::Background(), {}).ok());
+  StopDaemon(std::move(*client));
+}
+
+// At most three ports are tried.
+TEST_F(AutostartTest, APortTakenEveryTimeFailsAfterThreeAttempts) {
+  PortHolder holder;
+  ASSERT_GT(holder.port(), 0);
+  int offered = 0;
+  // The children never become ready here; no need to wait long for them.
+  AutostartClient c = Client(RealChildren(server::ReadinessLimits{10s, 2s, 2s}));
+  c.SetPortAllocator([&](const std::string&, const std::vector<int64_t>&) -> Result<int64_t> {
+    ++offered;
+    return holder.port();
+  });
+  auto client = c.QuarvClient(config_);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(CodeOf(client.error()), "cli.service.server.CANNOT_START_NEW_SERVER");
+  EXPECT_EQ(offered, 3);
+  EXPECT_EQ(Pids().size(), 3u);
+  for (int64_t pid : Pids()) EXPECT_FALSE(servertest::ProcessExists(pid));
+  EXPECT_FALSE(fs::exists(Store().Path()));
+}
+
+// A start that fails for another reason is not repeated.
+TEST_F(AutostartTest, AFailureWithTheChosenPortFreeIsNotRetried) {
+  testsupport::ScopedEnv mode("TEST_DAEMON_MODE", "exit");
+  int offered = 0;
+  AutostartClient c = Client(RealChildren(server::ReadinessLimits{2s, 2s, 2s}));
+  c.SetPortAllocator([&](const std::string& host, const std::vector<int64_t>& hold) {
+    ++offered;
+    return server::AllocatePort(host, hold);
+  });
+  auto client = c.QuarvClient(config_);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(CodeOf(client.error()), "cli.service.server.CANNOT_START_NEW_SERVER");
+  EXPECT_EQ(offered, 1);
 }
 
 TEST_F(AutostartTest, ABusyHTTPPortFailsBeforeAnyChildStarts) {

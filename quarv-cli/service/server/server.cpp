@@ -206,10 +206,22 @@ Error Shutter::Shutdown(const quarvproto::QuarvClient& client) const {
 Error Shutter::Kill(const std::string& host, int64_t port) const {
   auto path = pidfiles::ConstructPidFilePath(host, port);
   if (!path.ok()) return path.error();
-  return daemon::Daemon().Kill(*path);
+  return daemon::Daemon(executable_).Kill(*path);
 }
 
 // ------------------------------------------------------------------ ports
+
+bool PortBusy(const std::string& host, int64_t port) {
+  auto fd = ListenTCP(host, port);
+  if (fd.ok()) {
+    ::close(*fd);
+    return false;
+  }
+  return errors::Walk(fd.error(), [](const Error& e) {
+    auto se = std::dynamic_pointer_cast<const util::SysError>(e);
+    return se && se->Errno() == EADDRINUSE;
+  });
+}
 
 Result<int64_t> AllocatePort(const std::string& host, const std::vector<int64_t>& hold) {
   std::vector<int> open;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/quarvproto/quarv_service.h"
+#include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/grpcserver/grpcserverconfig.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
@@ -106,11 +107,18 @@ class ForegroundRunner {
 
 class Shutter {
  public:
+  // Kill refuses processes that are not daemons of `executable` (this
+  // program unless a test says otherwise).
+  explicit Shutter(std::string executable = daemon::SelfExecutable()) : executable_(std::move(executable)) {}
+
   // Asks the daemon to stop (it drains its calls first).
   Error Shutdown(const quarvproto::QuarvClient& client) const;
   // Kills the process named by the PID file of host and port, then deletes
   // that file.
   Error Kill(const std::string& host, int64_t port) const;
+
+ private:
+  std::string executable_;
 };
 
 // A TCP port that is free on `host` now. Each non-zero port of `hold` is
@@ -119,6 +127,10 @@ class Shutter {
 // "failed to allocate server port: ..." when no port can be had. Nothing
 // stays bound afterwards.
 Result<int64_t> AllocatePort(const std::string& host, const std::vector<int64_t>& hold);
+
+// Whether another socket holds `port` on `host` (binding it fails with
+// "address in use"); any other outcome is false.
+bool PortBusy(const std::string& host, int64_t port);
 
 // ---- the steps of a background start
 

@@ -229,7 +229,7 @@ TEST_F(BackgroundRunnerTest, StartsAReadyDaemonThatOutlivesTheStartAndCanBeKille
   EXPECT_TRUE(servertest::ProcessExists(started_.pid));
   EXPECT_EQ(*pidfiles::GetPid(PidPath()), started_.pid);
 
-  ASSERT_EQ(Shutter().Kill(config_.Host, config_.Port), nullptr);
+  ASSERT_EQ(Shutter(TEST_DAEMON).Kill(config_.Host, config_.Port), nullptr);
   EXPECT_TRUE(servertest::WaitGone(started_.pid));
   EXPECT_FALSE(fs::exists(PidPath()));
 }
@@ -240,7 +240,7 @@ TEST_F(BackgroundRunnerTest, ADaemonChildGetsItsFlagAndJSONOutputSilencesTheLine
   ASSERT_EQ(Runner(&out).StartDaemonChild(config_), nullptr);
   EXPECT_EQ(started_.args.back(), "--daemon-child");
   EXPECT_EQ(out.str(), "");
-  ASSERT_EQ(Shutter().Kill(config_.Host, config_.Port), nullptr);
+  ASSERT_EQ(Shutter(TEST_DAEMON).Kill(config_.Host, config_.Port), nullptr);
   EXPECT_TRUE(servertest::WaitGone(started_.pid));
 }
 
