@@ -6,10 +6,8 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
-#include <grpcpp/generic/generic_stub.h>
 
-#include <condition_variable>
-#include <mutex>
+#include "api/healthproto/generic_call_testing.h"
 
 namespace lumetra::healthproto {
 namespace {
@@ -109,22 +107,7 @@ TEST(HealthService, CheckGoesThroughTheInterceptorsAndOtherMethodsDoNotExist) {
   EXPECT_EQ(seen, std::vector<std::string>{"/grpc.health.v1.Health/Check"});
 
   // Watch is not part of this service: the framework knows no such method.
-  grpc::GenericStub generic(channel);
-  grpc::ClientContext cc;
-  grpc::Slice empty("");
-  grpc::ByteBuffer in(&empty, 1), out;
-  grpc::Status st;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  generic.UnaryCall(&cc, "/grpc.health.v1.Health/Watch", grpc::StubOptions(), &in, &out, [&](grpc::Status s) {
-    std::lock_guard<std::mutex> lock(mu);
-    st = s;
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return done; });
+  grpc::Status st = testing::RawUnaryCall(channel, "/grpc.health.v1.Health/Watch", "");
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }

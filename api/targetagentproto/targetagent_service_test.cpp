@@ -2,11 +2,15 @@
 // loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "api/healthproto/generic_call_testing.h"
+#include "api/healthproto/health_service.h"
 #include "api/targetagentproto/targetagent_service.h"
+#include "api/tetherproto/tether_service.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 
@@ -238,6 +242,62 @@ TEST(TargetAgentService, CatalogueMessageTravelsAsFailedPrecondition) {
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(rebuilt->Code(), "agent.fsutil.MKDIR_FAILED");
   EXPECT_EQ(rebuilt->GetMetadata().at("path"), "/x/y");
+}
+
+// Counts the RetrieveFile calls that reach the implementation.
+class CountingServer final : public UnimplementedTargetAgentServer {
+ public:
+  std::atomic<int> retrieves{0};
+  Error RetrieveFile(const ::FileRequest&, TargetAgent_RetrieveFileServer&) override {
+    ++retrieves;
+    return nullptr;
+  }
+};
+
+class ServingHealth final : public healthproto::UnimplementedHealthServer {
+ public:
+  Error Check(const Context&, const healthproto::HealthCheckRequest&, healthproto::HealthCheckResponse* r) override {
+    r->set_status(healthproto::HealthCheckResponse::SERVING);
+    return nullptr;
+  }
+};
+
+TEST(TargetAgentService, OneServerCarriesTheThreeServicesAndUndecodableRequestsStopEarly) {
+  auto impl = std::make_shared<CountingServer>();
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  auto agent = RegisterTargetAgentServer(b, impl);
+  auto tether = tetherproto::RegisterTetherServer(b, std::make_shared<tetherproto::UnimplementedTetherServer>());
+  auto health = healthproto::RegisterHealthServer(b, std::make_shared<ServingHealth>());
+  auto server = b.BuildAndStart();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto conn = std::make_shared<rpc::ClientConn>(channel);
+
+  auto checked = healthproto::HealthClient(conn).Check(Context::Background(), {});
+  ASSERT_TRUE(checked.ok()) << errors::TextOf(checked.error());
+  EXPECT_EQ(checked->status(), healthproto::HealthCheckResponse::SERVING);
+  auto hold = tetherproto::TetherClient(conn).Hold(Context::Background());
+  ASSERT_TRUE(hold.ok());
+  auto hold_st = StatusOf((*hold)->Recv().error());
+  ASSERT_TRUE(hold_st);
+  EXPECT_EQ(hold_st->Message(), "method Hold not implemented");
+  auto version = TargetAgentClient(conn).GetVersion(Context::Background(), {});
+  EXPECT_EQ(StatusOf(version.error())->Message(), "method GetVersion not implemented");
+
+  // A FileRequest whose path is not UTF-8 cannot be decoded: the call ends
+  // before the implementation runs.
+  grpc::Status st = healthproto::testing::RawUnaryCall(channel, "/TargetAgent/RetrieveFile", std::string("\x0a\x02\xff\xfe", 4));
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(impl->retrieves.load(), 0);
+
+  ::FileRequest good;
+  good.set_path("/x");
+  auto s = TargetAgentClient(conn).RetrieveFile(Context::Background(), good);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(rpc::IsEndOfStream((*s)->Recv().error()));
+  EXPECT_EQ(impl->retrieves.load(), 1);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
 
 }  // namespace
