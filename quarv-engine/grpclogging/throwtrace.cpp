@@ -52,7 +52,9 @@ thread_local ThrowRecord t_last_throw;
 // The linker sends the program's calls of __cxa_throw here (--wrap); the real
 // one unwinds as usual.
 extern "C" {
-[[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
+// Weak, so that a program linked without --wrap (which then never calls the
+// hook) still links.
+[[noreturn, gnu::weak]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   ThrowRecord& r = t_last_throw;
