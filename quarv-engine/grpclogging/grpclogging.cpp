@@ -1,6 +1,5 @@
 #include "quarv-engine/grpclogging/grpclogging.h"
 
-#include <execinfo.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "api/errorsproto/errors.pb.h"
+#include "quarv-engine/grpclogging/throwtrace.h"
 #include "quarv-engine/logging/logx/logx.h"
 
 namespace lumetra::grpclogging {
@@ -150,6 +150,12 @@ std::optional<std::string> RPCIDFromContext(const Context& ctx) {
   return std::nullopt;
 }
 
+logging::FieldLogger LoggerFromContext(const Context& ctx) {
+  logging::Fields fields;
+  if (auto id = RPCIDFromContext(ctx)) fields["rpcID"] = *id;
+  return logging::ProcessLogger()->WithFields(fields);
+}
+
 std::optional<std::string> PeerAddress(const Context& ctx) {
   grpc::ServerContext* sc = rpc::ServerContextOf(ctx);
   if (!sc) return std::nullopt;
@@ -276,24 +282,22 @@ void GRPCLogErrorProducer(const Context& ctx, const std::string& /*msg*/, loggin
 Error LogPanicCallStackFunc(std::exception_ptr ex) {
   Error err = rpc::DefaultPanicError(ex);
   std::string what = err->Text().substr(std::string("panic recovered: ").size());
+  // The trace kept at the throw begins at the throwing function; without one
+  // the whole current stack is shown.
+  std::vector<std::string> lines = ThrowSiteTrace(ex);
+  if (lines.empty()) lines = CurrentTrace();
   auto log = logging::ProcessLogger();
   log->WithField("panic", what).Error("panic stack trace");
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
-  if (symbols) {
-    for (int i = 0; i < n; ++i) {
-      std::string line = symbols.get()[i] ? symbols.get()[i] : "";
-      if (line.empty()) continue;
-      std::string out;
-      for (char c : line) {
-        if (c == '\t')
-          out += "  ";
-        else
-          out += c;
-      }
-      log->Error(out);
+  for (const auto& line : lines) {
+    if (line.empty()) continue;
+    std::string out;
+    for (char c : line) {
+      if (c == '\t')
+        out += "  ";
+      else
+        out += c;
     }
+    log->Error(out);
   }
   return err;
 }

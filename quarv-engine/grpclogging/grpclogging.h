@@ -31,6 +31,11 @@ Context WithRPCID(const Context& ctx, std::string id);
 // The call id of `ctx`, if it has one.
 std::optional<std::string> RPCIDFromContext(const Context& ctx);
 
+// The process logger with the field "rpcID" when `ctx` carries a call id,
+// otherwise the process logger itself. Call handlers log through it under
+// their call's id.
+logging::FieldLogger LoggerFromContext(const Context& ctx);
+
 // The caller's network address ("127.0.0.1:4242", "[::1]:4242") of the
 // incoming call of `ctx`; nullopt outside a call or when the framework does
 // not know it.
@@ -81,8 +86,10 @@ void GRPCLogErrorProducer(const Context& ctx, const std::string& msg, logging::L
 std::vector<std::string> StringifyDetails(const Error& err);
 
 // Panic handler of the recovery interceptors: logs "panic stack trace" with
-// field "panic" and then the current call stack, one error line per frame,
-// and returns "panic recovered: <what>".
+// field "panic", then the stack from the function that threw the exception
+// on (or, when no trace of the throw was kept, the whole current stack), one
+// error line per line of the trace with each tab written as two blanks, and
+// returns "panic recovered: <what>".
 Error LogPanicCallStackFunc(std::exception_ptr ex);
 
 }  // namespace lumetra::grpclogging

@@ -81,14 +81,14 @@ struct Loopback {
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<grpc::Channel> channel;
 
-  Loopback() {
+  explicit Loopback(rpc::PanicHandler panic = rpc::DefaultPanicError) {
     rpc::ServerOptions opts;
     opts.unary = {UnaryRPCStartInterceptor(log.Entry()),
                   UnaryServerLoggingInterceptor(log.Entry(), GRPCLogErrorProducer),
-                  rpc::RecoveryUnaryServerInterceptor(), message::ErrorHandlingServerInterceptor};
+                  rpc::RecoveryUnaryServerInterceptor(panic), message::ErrorHandlingServerInterceptor};
     opts.stream = {StreamRPCStartInterceptor(log.Entry()),
                    StreamServerLoggingInterceptor(log.Entry(), GRPCLogErrorProducer),
-                   rpc::RecoveryStreamServerInterceptor(), message::ErrorHandlingServerStreamInterceptor};
+                   rpc::RecoveryStreamServerInterceptor(panic), message::ErrorHandlingServerStreamInterceptor};
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -164,6 +164,19 @@ TEST(GenerateRPCFields, OnlyWhatTheContextKnows) {
   f = GenerateRPCFields(WithRPCID(Context::Background(), "id-1"), "/m");
   EXPECT_EQ(Text(f, "rpcID"), "id-1");
   EXPECT_EQ(f.count("client"), 0u);
+}
+
+TEST(LoggerFromContext, CarriesTheCallIdOnlyUnderTheOwnKey) {
+  auto with_id = LoggerFromContext(WithRPCID(Context::Background(), "id-7"));
+  EXPECT_EQ(Text(with_id.Data(), "rpcID"), "id-7");
+  EXPECT_EQ(with_id.GetLogger(), logging::ProcessLogger());
+  EXPECT_TRUE(LoggerFromContext(Context::Background()).Data().empty());
+  // A value stored under a plain "rpcID" key is someone else's.
+  auto plain = Context::WithValue(Context::Background(), "rpcID", std::string("id-8"));
+  EXPECT_TRUE(LoggerFromContext(plain).Data().empty());
+  // Nor is an id that is not text.
+  auto not_text = Context::WithValue(Context::Background(), kRPCIDKey, 42);
+  EXPECT_TRUE(LoggerFromContext(not_text).Data().empty());
 }
 
 TEST(StringifyDetails, OnlyErrorMessageDetailsInOrder) {
@@ -355,6 +368,61 @@ TEST(LogPanicCallStackFunc, LogsThePanicAndItsStack) {
   // Then the frames, one error line each, with no tabs left.
   EXPECT_THAT(lines[1], HasSubstr("level=error"));
   for (const auto& l : lines) EXPECT_EQ(l.find('\t'), std::string::npos);
+}
+
+// Kept out of line so that it is a frame of its own in the trace.
+[[gnu::noinline]] Error ThrowBoomFromHandler(int depth) {
+  if (depth > 0) throw std::runtime_error("boom");
+  return nullptr;
+}
+
+TEST(LogPanicCallStackFunc, PanicInACallLogsTheStackFromTheThrowingFunction) {
+  logging::testing::TempDir dir;
+  auto file = logging::SetLogOutputFile(dir / "call-panic.log");
+  ASSERT_TRUE(file.ok());
+  Loopback lb(LogPanicCallStackFunc);
+  bool fail = true;
+  lb.impl->version = [&](const Context&) -> Error { return ThrowBoomFromHandler(fail ? 1 : 0); };
+  auto r = lb.Client().GetVersion(Context::Background(), {});
+  fail = false;
+  auto next = lb.Client().GetVersion(Context::Background(), {});
+  logging::SetLogOutputStderr();
+
+  auto st = rpc::StatusOf(r.error());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st->Message(), "panic recovered: boom");
+  EXPECT_TRUE(next.ok()) << errors::TextOf(next.error());
+
+  auto lines = logging::testing::Lines(logging::testing::ReadFile(dir / "call-panic.log"));
+  size_t at = 0;
+  while (at < lines.size() && lines[at].find("panic stack trace") == std::string::npos) ++at;
+  ASSERT_LT(at, lines.size());
+  EXPECT_THAT(lines[at], HasSubstr("level=error msg=\"panic stack trace\" panic=boom"));
+  ASSERT_LT(at + 2, lines.size());
+  // The first frame is the function that threw, then its source position
+  // (its tab written as two blanks).
+  EXPECT_THAT(lines[at + 1], HasSubstr("level=error"));
+  EXPECT_THAT(lines[at + 1], HasSubstr("ThrowBoomFromHandler"));
+  EXPECT_THAT(lines[at + 2], HasSubstr("grpclogging_test.cpp:"));
+  for (const auto& l : lines) EXPECT_EQ(l.find('\t'), std::string::npos);
+}
+
+TEST(LogPanicCallStackFunc, WithoutATraceOfTheThrowTheWholeStackIsKept) {
+  logging::testing::TempDir dir;
+  auto file = logging::SetLogOutputFile(dir / "no-trace.log");
+  ASSERT_TRUE(file.ok());
+  // An exception that was never thrown has no trace of its throw.
+  Error err = LogPanicCallStackFunc(std::make_exception_ptr(std::runtime_error("made")));
+  logging::SetLogOutputStderr();
+  EXPECT_EQ(err->Text(), "panic recovered: made");
+  auto lines = logging::testing::Lines(logging::testing::ReadFile(dir / "no-trace.log"));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("panic stack trace"));
+  // The current stack, this test's body among its frames.
+  bool test_frame = false;
+  for (const auto& l : lines) test_frame = test_frame || l.find("WithoutATraceOfTheThrowTheWholeStackIsKept") != std::string::npos;
+  EXPECT_TRUE(test_frame) << testing::PrintToString(lines);
 }
 
 }  // namespace

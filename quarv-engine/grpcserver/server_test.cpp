@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "api/authproto/auth_service.h"
-#include "grpc/health/v1/health.grpc.pb.h"
+#include "api/healthproto/health.grpc.pb.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
@@ -278,7 +278,7 @@ TEST_F(ServerTest, ServesEveryServiceThroughTheChainAndStopsOnShutdown) {
   auto health = grpc::health::v1::Health::NewStub(ch);
   grpc::ClientContext hc;
   grpc::health::v1::HealthCheckRequest hreq;
-  hreq.set_service("anything");
+  hreq.set_service("no-such-service");
   grpc::health::v1::HealthCheckResponse hresp;
   ASSERT_TRUE(health->Check(&hc, hreq, &hresp).ok());
   EXPECT_EQ(hresp.status(), grpc::health::v1::HealthCheckResponse::SERVING);

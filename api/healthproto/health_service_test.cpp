@@ -1,0 +1,116 @@
+// The health schema as the descriptor pool holds it, and the service through a
+// real server on loopback.
+#include "api/healthproto/health_service.h"
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "api/healthproto/generic_call_testing.h"
+
+namespace lumetra::healthproto {
+namespace {
+
+TEST(HealthSchema, CheckIsTheOnlyMethod) {
+  const auto* f = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(kSchemaFile);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->package(), "grpc.health.v1");
+  EXPECT_EQ(f->dependency_count(), 0);
+  ASSERT_EQ(f->message_type_count(), 2);
+  EXPECT_EQ(f->message_type(0)->name(), "HealthCheckRequest");
+  EXPECT_EQ(f->message_type(1)->name(), "HealthCheckResponse");
+  ASSERT_EQ(f->service_count(), 1);
+  const auto* s = f->service(0);
+  EXPECT_EQ(s->full_name(), kServiceName);
+  ASSERT_EQ(s->method_count(), 1);
+  EXPECT_EQ(s->method(0)->name(), "Check");
+  EXPECT_FALSE(s->method(0)->client_streaming());
+  EXPECT_FALSE(s->method(0)->server_streaming());
+  EXPECT_EQ(std::string(kCheckMethod), "/grpc.health.v1.Health/Check");
+
+  const auto* status = HealthCheckResponse::ServingStatus_descriptor();
+  ASSERT_EQ(status->value_count(), 3);
+  EXPECT_EQ(status->FindValueByNumber(0)->name(), "UNKNOWN");
+  EXPECT_EQ(status->FindValueByNumber(1)->name(), "SERVING");
+  EXPECT_EQ(status->FindValueByNumber(2)->name(), "NOT_SERVING");
+  EXPECT_EQ(HealthCheckRequest::descriptor()->FindFieldByNumber(1)->json_name(), "service");
+  EXPECT_EQ(HealthCheckResponse::descriptor()->FindFieldByNumber(1)->json_name(), "status");
+}
+
+TEST(HealthSchema, AbsentStatusReadsUnknown) {
+  HealthCheckResponse r;
+  ASSERT_TRUE(r.ParseFromString(""));
+  EXPECT_EQ(r.status(), HealthCheckResponse::UNKNOWN);
+  std::string json;
+  r.set_status(HealthCheckResponse::SERVING);
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(r, &json).ok());
+  EXPECT_EQ(json, R"({"status":"SERVING"})");
+}
+
+class Serving final : public UnimplementedHealthServer {
+ public:
+  Error Check(const Context&, const HealthCheckRequest&, HealthCheckResponse* resp) override {
+    resp->set_status(HealthCheckResponse::SERVING);
+    return nullptr;
+  }
+};
+
+struct Loopback {
+  std::unique_ptr<grpc::Service> service;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<HealthClient> client;
+
+  explicit Loopback(std::shared_ptr<HealthServer> impl) {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    service = RegisterHealthServer(b, std::move(impl));
+    server = b.BuildAndStart();
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    client = std::make_unique<HealthClient>(NewHealthClient(std::make_shared<rpc::ClientConn>(channel)));
+  }
+  ~Loopback() { server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2)); }
+};
+
+TEST(HealthService, UnimplementedBaseAnswersUnimplemented) {
+  Loopback lb(std::make_shared<UnimplementedHealthServer>());
+  auto r = lb.client->Check(Context::Background(), {});
+  ASSERT_FALSE(r.ok());
+  auto st = rpc::StatusOf(r.error());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st->Message(), "method Check not implemented");
+}
+
+TEST(HealthService, CheckGoesThroughTheInterceptorsAndOtherMethodsDoNotExist) {
+  std::vector<std::string> seen;
+  rpc::ServerOptions opts;
+  opts.unary = {[&](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
+                    const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& next) {
+    seen.push_back(info.full_method);
+    return next(ctx, req, resp);
+  }};
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  auto service = RegisterHealthServer(b, std::make_shared<Serving>(), opts);
+  auto server = b.BuildAndStart();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  HealthClient client(std::make_shared<rpc::ClientConn>(channel));
+  HealthCheckRequest req;
+  req.set_service("no-such-service");
+  auto r = client.Check(Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->status(), HealthCheckResponse::SERVING);
+  EXPECT_EQ(seen, std::vector<std::string>{"/grpc.health.v1.Health/Check"});
+
+  // Watch is not part of this service: the framework knows no such method.
+  grpc::Status st = testing::RawUnaryCall(channel, "/grpc.health.v1.Health/Watch", "");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace lumetra::healthproto

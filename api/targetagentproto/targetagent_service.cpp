@@ -1,0 +1,271 @@
+#include "api/targetagentproto/targetagent_service.h"
+
+#include <type_traits>
+
+namespace lumetra::targetagentproto {
+
+std::string FullMethod(const std::string& method) { return std::string("/") + kServiceName + "/" + method; }
+
+Error Unimplemented(const std::string& method) {
+  return rpc::NewStatus(::grpc::StatusCode::UNIMPLEMENTED, "method " + method + " not implemented");
+}
+
+// ---------------------------------------------------------------- typed streams
+
+Result<::StoreRequest> TargetAgent_StoreFileServer::Recv() {
+  ::StoreRequest m;
+  if (Error err = s_.RecvMsg(&m)) return err;
+  return m;
+}
+
+Result<Empty> TargetAgent_StoreFileClient::CloseAndRecv() {
+  if (Error err = s_->CloseSend()) return err;
+  Empty resp;
+  if (Error err = s_->RecvMsg(&resp)) return err;
+  return resp;
+}
+
+// ---------------------------------------------------------------- unimplemented base
+
+#define LUMETRA_TARGETAGENT_DEFINE(Method, Req, Resp) \
+  Error UnimplementedTargetAgentServer::Method(const Context&, const Req&, Resp*) { return Unimplemented(#Method); }
+LUMETRA_TARGETAGENT_UNARY_METHODS(LUMETRA_TARGETAGENT_DEFINE)
+#undef LUMETRA_TARGETAGENT_DEFINE
+
+#define LUMETRA_TARGETAGENT_DEFINE(Method, Req, Resp)                                             \
+  Error UnimplementedTargetAgentServer::Method(const Req&, TargetAgent_##Method##Server&) { \
+    return Unimplemented(#Method);                                                            \
+  }
+LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_DEFINE)
+#undef LUMETRA_TARGETAGENT_DEFINE
+
+Error UnimplementedTargetAgentServer::StoreFile(TargetAgent_StoreFileServer&) { return Unimplemented("StoreFile"); }
+
+// ---------------------------------------------------------------- serving
+
+namespace {
+
+// The framework's side of a client-streaming call: reads come from the
+// client, the one answer goes into the reply the framework sends at the end.
+template <typename Req, typename Resp>
+rpc::RawServerStream RawFromReader(::grpc::ServerReaderInterface<Req>* r, Resp* reply) {
+  rpc::RawServerStream raw;
+  raw.read = [r](rpc::ProtoMessage* m) {
+    if (auto* typed = dynamic_cast<Req*>(m)) return r->Read(typed);
+    Req tmp;
+    if (!r->Read(&tmp)) return false;
+    m->Clear();
+    return m->ParseFromString(tmp.SerializeAsString());
+  };
+  raw.write = [reply](const rpc::ProtoMessage& m) {
+    reply->Clear();
+    return reply->ParseFromString(m.SerializeAsString());
+  };
+  raw.send_initial_metadata = [r] { r->SendInitialMetadata(); };
+  return raw;
+}
+
+class TargetAgentServiceAdapter final : public ::TargetAgent::Service {
+ public:
+  TargetAgentServiceAdapter(std::shared_ptr<TargetAgentServer> impl, rpc::ServerOptions opts)
+      : impl_(std::move(impl)), opts_(std::move(opts)) {}
+
+#define LUMETRA_TARGETAGENT_ADAPT(Method, Req, Resp)                                                       \
+  ::grpc::Status Method(::grpc::ServerContext* sc, const Req* req, Resp* resp) override {                  \
+    static const std::string kFull = FullMethod(#Method);                                                  \
+    return rpc::ServeUnary(opts_, sc, kFull, *req, resp,                                                    \
+                           [this](const Context& ctx, const rpc::ProtoMessage& r, rpc::ProtoMessage* out) { \
+                             return impl_->Method(ctx, static_cast<const Req&>(r), static_cast<Resp*>(out)); \
+                           });                                                                              \
+  }
+  LUMETRA_TARGETAGENT_UNARY_METHODS(LUMETRA_TARGETAGENT_ADAPT)
+#undef LUMETRA_TARGETAGENT_ADAPT
+
+#define LUMETRA_TARGETAGENT_ADAPT(Method, Req, Resp)                                                         \
+  ::grpc::Status Method(::grpc::ServerContext* sc, const Req* req, ::grpc::ServerWriter<Resp>* writer) override { \
+    static const rpc::StreamServerInfo kInfo{FullMethod(#Method), false, true};                              \
+    return rpc::ServeStream(opts_, sc, kInfo, rpc::RawFromWriter(writer), [&](rpc::ServerStream& s) {         \
+      TargetAgent_##Method##Server w(s);                                                                     \
+      return impl_->Method(*req, w);                                                                         \
+    });                                                                                                      \
+  }
+  LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_ADAPT)
+#undef LUMETRA_TARGETAGENT_ADAPT
+
+  ::grpc::Status StoreFile(::grpc::ServerContext* sc, ::grpc::ServerReader<::StoreRequest>* reader,
+                           Empty* resp) override {
+    static const rpc::StreamServerInfo kInfo{FullMethod("StoreFile"), true, false};
+    return rpc::ServeStream(opts_, sc, kInfo, RawFromReader(reader, resp), [&](rpc::ServerStream& s) {
+      TargetAgent_StoreFileServer r(s);
+      return impl_->StoreFile(r);
+    });
+  }
+
+ private:
+  std::shared_ptr<TargetAgentServer> impl_;
+  rpc::ServerOptions opts_;
+};
+
+}  // namespace
+
+std::unique_ptr<::grpc::Service> RegisterTargetAgentServer(::grpc::ServerBuilder& builder,
+                                                          std::shared_ptr<TargetAgentServer> impl,
+                                                          rpc::ServerOptions opts) {
+  auto service = std::make_unique<TargetAgentServiceAdapter>(std::move(impl), std::move(opts));
+  builder.RegisterService(service.get());
+  return service;
+}
+
+// ---------------------------------------------------------------- client
+
+namespace {
+
+// A ClientStream over the framework's client-streaming call: messages go out
+// with SendMsg, and the one reply (kept by the framework until the call
+// finishes) comes back from the first RecvMsg after the end of the call.
+template <typename Req, typename Resp>
+class ClientWriterStream final : public rpc::ClientStream {
+ public:
+  ClientWriterStream(Context ctx, std::shared_ptr<::grpc::ClientContext> cc, std::unique_ptr<Resp> reply,
+                     std::unique_ptr<::grpc::ClientWriter<Req>> w, rpc::CallOptions opts)
+      : ctx_(std::move(ctx)), cc_(std::move(cc)), reply_(std::move(reply)), w_(std::move(w)), opts_(opts),
+        link_(ctx_, cc_) {}
+
+  ~ClientWriterStream() override {
+    if (!finished_) {
+      cc_->TryCancel();
+      w_->Finish();
+    }
+  }
+
+  const Context& context() const override { return ctx_; }
+
+  Error SendMsg(const rpc::ProtoMessage& msg) override {
+    if (send_closed_) return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
+    bool ok;
+    if (auto* typed = dynamic_cast<const Req*>(&msg)) {
+      ok = w_->Write(*typed);
+    } else {
+      Req copy;
+      if (!copy.ParseFromString(msg.SerializeAsString()))
+        return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "message type does not match the stream");
+      ok = w_->Write(copy);
+    }
+    return ok ? Error() : rpc::EndOfStream();
+  }
+
+  Error RecvMsg(rpc::ProtoMessage* msg) override {
+    if (finished_) return delivered_ ? rpc::EndOfStream() : final_;
+    CloseSend();
+    ::grpc::Status st = w_->Finish();
+    finished_ = true;
+    if (opts_.trailer) *opts_.trailer = rpc::ToMetadata(cc_->GetServerTrailingMetadata());
+    if (!st.ok()) {
+      final_ = rpc::FromStatus(st);
+      return final_;
+    }
+    delivered_ = true;
+    msg->Clear();
+    if (!msg->ParseFromString(reply_->SerializeAsString()))
+      return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "message type does not match the stream");
+    return nullptr;
+  }
+
+  Error CloseSend() override {
+    if (!send_closed_) {
+      send_closed_ = true;
+      w_->WritesDone();
+    }
+    return nullptr;
+  }
+
+  Result<rpc::Metadata> Header() override {
+    if (!header_read_) {
+      w_->WaitForInitialMetadata();
+      header_read_ = true;
+    }
+    return rpc::ToMetadata(cc_->GetServerInitialMetadata());
+  }
+
+  rpc::Metadata Trailer() override {
+    if (!finished_) return {};
+    return rpc::ToMetadata(cc_->GetServerTrailingMetadata());
+  }
+
+ private:
+  Context ctx_;
+  std::shared_ptr<::grpc::ClientContext> cc_;
+  std::unique_ptr<Resp> reply_;
+  std::unique_ptr<::grpc::ClientWriter<Req>> w_;
+  rpc::CallOptions opts_;
+  rpc::CancelLink link_;
+  bool send_closed_ = false;
+  bool header_read_ = false;
+  bool finished_ = false;
+  bool delivered_ = false;
+  Error final_;
+};
+
+template <typename Req, typename Resp, typename OpenFn>
+Result<std::shared_ptr<rpc::StreamReader<Resp>>> OpenServerStream(const rpc::ClientConn& conn, const Context& ctx,
+                                                                  const std::string& method, const Req& req,
+                                                                  const rpc::CallOptions& opts, OpenFn open_fn) {
+  rpc::StreamDesc desc{method, true, false};
+  auto opened = conn.NewStream(
+      ctx, desc, FullMethod(method), opts,
+      [&](const Context& c, std::shared_ptr<::grpc::ClientContext> cc) -> Result<rpc::ClientStreamPtr> {
+        // The framework's reader sends the request and half-closes as it opens.
+        auto reader = open_fn(cc.get(), req);
+        return rpc::ClientStreamPtr(
+            std::make_shared<rpc::TypedClientStream<void, Resp, ::grpc::ClientReader<Resp>>>(c, cc, std::move(reader),
+                                                                                             opts));
+      });
+  if (!opened.ok()) return opened.error();
+  return std::make_shared<rpc::StreamReader<Resp>>(*opened);
+}
+
+}  // namespace
+
+TargetAgentClient::TargetAgentClient(std::shared_ptr<const rpc::ClientConn> conn)
+    : conn_(std::move(conn)), stub_(::TargetAgent::NewStub(conn_->channel())) {}
+
+#define LUMETRA_TARGETAGENT_CALL(Method, Req, Resp)                                                              \
+  Result<Resp> TargetAgentClient::Method(const Context& ctx, const Req& req, const rpc::CallOptions& opts) const { \
+    static const std::string kFull = FullMethod(#Method);                                                        \
+    Resp resp;                                                                                                   \
+    Error err = conn_->Invoke(ctx, kFull, req, &resp, opts,                                                      \
+                              [this](::grpc::ClientContext* cc, const rpc::ProtoMessage& r,                      \
+                                     rpc::ProtoMessage* out) {                                                   \
+                                return stub_->Method(cc, static_cast<const Req&>(r), static_cast<Resp*>(out));    \
+                              });                                                                                \
+    if (err) return err;                                                                                         \
+    return resp;                                                                                                 \
+  }
+LUMETRA_TARGETAGENT_UNARY_METHODS(LUMETRA_TARGETAGENT_CALL)
+#undef LUMETRA_TARGETAGENT_CALL
+
+#define LUMETRA_TARGETAGENT_CALL(Method, Req, Resp)                                                              \
+  Result<std::shared_ptr<TargetAgent_##Method##Client>> TargetAgentClient::Method(                               \
+      const Context& ctx, const Req& req, const rpc::CallOptions& opts) const {                                  \
+    return OpenServerStream<Req, Resp>(*conn_, ctx, #Method, req, opts,                                          \
+                                       [this](::grpc::ClientContext* cc, const Req& r) { return stub_->Method(cc, r); }); \
+  }
+LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_CALL)
+#undef LUMETRA_TARGETAGENT_CALL
+
+Result<std::shared_ptr<TargetAgent_StoreFileClient>> TargetAgentClient::StoreFile(const Context& ctx,
+                                                                                  const rpc::CallOptions& opts) const {
+  rpc::StreamDesc desc{"StoreFile", false, true};
+  auto opened = conn_->NewStream(
+      ctx, desc, FullMethod("StoreFile"), opts,
+      [&](const Context& c, std::shared_ptr<::grpc::ClientContext> cc) -> Result<rpc::ClientStreamPtr> {
+        auto reply = std::make_unique<Empty>();
+        auto w = stub_->StoreFile(cc.get(), reply.get());
+        return rpc::ClientStreamPtr(
+            std::make_shared<ClientWriterStream<::StoreRequest, Empty>>(c, cc, std::move(reply), std::move(w), opts));
+      });
+  if (!opened.ok()) return opened.error();
+  return std::make_shared<TargetAgent_StoreFileClient>(*opened);
+}
+
+}  // namespace lumetra::targetagentproto

@@ -1,0 +1,345 @@
+#include "tessan-agent/process/oscommand.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "quarv-engine/util/oserror.h"
+
+extern char** environ;
+
+namespace lumetra::process {
+
+namespace {
+
+// The step of the child's set-up that failed, reported back through a pipe.
+enum class ChildStep : int { kSetsid = 1, kSetpgid, kPdeathsig, kAffinity, kFiles, kChdir, kExec };
+
+struct ChildFailure {
+  int step;
+  int err;
+};
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    case SIGABRT: return "aborted";
+    case SIGSEGV: return "segmentation fault";
+    case SIGPIPE: return "broken pipe";
+    default: {
+      const char* d = ::strsignal(sig);
+      return d ? d : "signal " + std::to_string(sig);
+    }
+  }
+}
+
+ProcessState StateOf(int status) {
+  ProcessState s;
+  if (WIFEXITED(status)) {
+    s.exited = true;
+    s.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signaled = true;
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+std::string EnvName(const std::string& entry) {
+  auto eq = entry.find('=', 1);
+  return eq == std::string::npos ? entry : entry.substr(0, eq);
+}
+
+}  // namespace
+
+std::string ExitError::Text() const {
+  if (state_.exited) return "exit status " + std::to_string(state_.exit_code);
+  if (state_.signaled) return "signal: " + SignalName(state_.signal);
+  return "exit status unknown";
+}
+
+const Error& ErrNotFound() {
+  static const Error err = errors::New("executable file not found in $PATH");
+  return err;
+}
+
+const Error& ErrDot() {
+  static const Error err = errors::New("cannot run executable found relative to current directory");
+  return err;
+}
+
+const Error& ErrProcessDone() {
+  static const Error err = errors::New("process already finished");
+  return err;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string LookupError::Text() const { return "exec: " + Quote(name_) + ": " + errors::TextOf(cause_); }
+
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::set<std::string> seen;
+  std::vector<std::string> kept;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (seen.insert(EnvName(*it)).second) kept.push_back(*it);
+  }
+  return {kept.rbegin(), kept.rend()};
+}
+
+Cmd::~Cmd() {
+  if (watcher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      exited_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+  }
+  if (remove_after_done_) remove_after_done_();
+}
+
+void Cmd::BindContext(Context ctx, std::function<Error()> cancel, std::chrono::milliseconds grace) {
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+  grace_ = grace;
+}
+
+std::vector<std::string> Cmd::Environ() const {
+  if (env) return *env;
+  std::vector<std::string> out = ProcessEnviron();
+  if (!dir.empty()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(dir, ec);
+    out.push_back("PWD=" + (ec ? dir : abs.lexically_normal().string()));
+  }
+  return out;
+}
+
+Error Cmd::Start() {
+  if (pid_ > 0) return errors::New("exec: already started");
+  if (start_err) return start_err;
+  if (ctx_) {
+    if (Error err = ctx_->Err()) return err;
+  }
+
+  // Everything the child needs is made before the fork: after it, the child
+  // only makes system calls.
+  std::vector<std::string> env_list = DedupEnv(Environ());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_list) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* program = path.c_str();
+  const char* workdir = dir.empty() ? nullptr : dir.c_str();
+
+  int null_fd = -1;
+  if (stdin_fd < 0 || stdout_fd < 0 || stderr_fd < 0) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return util::NewSysError("open", "/dev/null", errno);
+  }
+  std::vector<int> files = {stdin_fd < 0 ? null_fd : stdin_fd, stdout_fd < 0 ? null_fd : stdout_fd,
+                            stderr_fd < 0 ? null_fd : stderr_fd};
+  files.insert(files.end(), extra_files.begin(), extra_files.end());
+  const int nfiles = static_cast<int>(files.size());
+
+  cpu_set_t* cpus = nullptr;
+  size_t cpus_size = 0;
+  if (cpu_mask) {
+    cpus = CPU_ALLOC(kCpuMaskWords * 64);
+    cpus_size = CPU_ALLOC_SIZE(kCpuMaskWords * 64);
+    CPU_ZERO_S(cpus_size, cpus);
+    for (size_t w = 0; w < cpu_mask->size() && w < kCpuMaskWords; ++w) {
+      for (int b = 0; b < 64; ++b) {
+        if ((*cpu_mask)[w] >> b & 1u) CPU_SET_S(w * 64 + static_cast<size_t>(b), cpus_size, cpus);
+      }
+    }
+  }
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    if (null_fd >= 0) ::close(null_fd);
+    if (cpus) CPU_FREE(cpus);
+    return util::NewSysError("pipe", "", e);
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail = [&](ChildStep step) {
+      ChildFailure f{static_cast<int>(step), errno};
+      ssize_t ignored = ::write(report[1], &f, sizeof f);
+      (void)ignored;
+      ::_exit(127);
+    };
+    if (setsid && ::setsid() < 0) fail(ChildStep::kSetsid);
+    if (!setsid && setpgid && ::setpgid(0, 0) != 0) fail(ChildStep::kSetpgid);
+    if (pdeathsig != 0 && ::prctl(PR_SET_PDEATHSIG, pdeathsig) != 0) fail(ChildStep::kPdeathsig);
+    if (cpus && ::sched_setaffinity(0, cpus_size, cpus) != 0) fail(ChildStep::kAffinity);
+    // Move every source descriptor above the targets first, so that placing
+    // one cannot overwrite another still to be placed.
+    for (int i = 0; i < nfiles; ++i) {
+      if (files[static_cast<size_t>(i)] < nfiles) {
+        int moved = ::fcntl(files[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, nfiles);
+        if (moved < 0) fail(ChildStep::kFiles);
+        files[static_cast<size_t>(i)] = moved;
+      }
+    }
+    for (int i = 0; i < nfiles; ++i) {
+      if (::dup2(files[static_cast<size_t>(i)], i) < 0) fail(ChildStep::kFiles);
+    }
+    if (workdir && ::chdir(workdir) != 0) fail(ChildStep::kChdir);
+    ::execve(program, argv.data(), envp.data());
+    fail(ChildStep::kExec);
+  }
+  int fork_errno = errno;
+  ::close(report[1]);
+  if (null_fd >= 0) ::close(null_fd);
+  if (cpus) CPU_FREE(cpus);
+  if (pid < 0) {
+    ::close(report[0]);
+    return util::NewSysError("fork/exec", path, fork_errno);
+  }
+
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    switch (static_cast<ChildStep>(failure.step)) {
+      case ChildStep::kAffinity:
+        return errors::Wrap("set CPU affinity", util::NewSysError("sched_setaffinity", "", failure.err));
+      case ChildStep::kChdir:
+        return util::NewSysError("chdir", dir, failure.err);
+      case ChildStep::kExec:
+        return util::NewSysError("fork/exec", path, failure.err);
+      case ChildStep::kSetsid:
+        return util::NewSysError("setsid", "", failure.err);
+      case ChildStep::kSetpgid:
+        return util::NewSysError("setpgid", "", failure.err);
+      case ChildStep::kPdeathsig:
+        return util::NewSysError("prctl", "", failure.err);
+      case ChildStep::kFiles:
+        return util::NewSysError("dup2", "", failure.err);
+    }
+    return util::NewSysError("fork/exec", path, failure.err);
+  }
+
+  pid_ = pid;
+  if (ctx_) {
+    remove_after_done_ = ctx_->AfterDone([this] {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ctx_done_ = true;
+      }
+      cv_.notify_all();
+    });
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  return nullptr;
+}
+
+void Cmd::Watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return ctx_done_ || exited_; });
+  if (exited_) return;
+  lock.unlock();
+  // The process has not been reaped yet (Wait reaps only after this task
+  // ended), so its pid still names it.
+  Error hook_err;
+  if (cancel_) {
+    hook_err = cancel_();
+  } else if (::kill(pid_, SIGKILL) != 0) {
+    hook_err = errno == ESRCH ? ErrProcessDone() : util::NewSysError("kill", "", errno);
+  }
+  Error err;
+  if (!hook_err) {
+    err = ctx_->Err();
+  } else if (!errors::Is(hook_err, ErrProcessDone())) {
+    err = errors::Wrap("error sending signal to command", hook_err);
+  }
+  lock.lock();
+  watch_err_ = err;
+  if (grace_.count() <= 0) return;
+  if (cv_.wait_for(lock, grace_, [this] { return exited_; })) return;
+  lock.unlock();
+  ::kill(pid_, SIGKILL);
+}
+
+Error Cmd::Wait() {
+  if (pid_ <= 0) return errors::New("exec: not started");
+  if (state_) return errors::New("exec: Wait was already called");
+  // Wait for the end without reaping, so that a cancellation racing with it
+  // never signals a pid that has been reused.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    exited_ = true;
+  }
+  cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  if (remove_after_done_) {
+    remove_after_done_();
+    remove_after_done_ = nullptr;
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return util::NewSysError("wait", "", errno);
+  state_ = StateOf(status);
+  if (!state_->Success()) return std::make_shared<ExitError>(*state_);
+  std::lock_guard<std::mutex> lock(mu_);
+  return watch_err_;
+}
+
+}  // namespace lumetra::process
