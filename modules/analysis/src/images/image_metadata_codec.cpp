@@ -359,6 +359,9 @@ opcode_properties_t unpack_opcode(metadata_cursor_t& cursor, symbol_pos_t pos) {
 namespace {
 
 void write_bytes(std::ostream& out, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;  // an empty span may carry no pointer at all
+    }
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -536,7 +539,10 @@ std::filesystem::path image_metadata_directory(const std::filesystem::path& capt
     const std::filesystem::path images = std::filesystem::canonical(images_directory_path(capture_root));
     const std::filesystem::path image =
         std::filesystem::canonical(image_path.is_absolute() ? image_path : images / image_path);
-    const std::filesystem::path rel_image = image.lexically_relative(images);
+    std::filesystem::path rel_image = image.lexically_relative(images);
+    if (rel_image == ".") {
+        rel_image.clear();  // the images directory itself names no image
+    }
     CORLITH_CHECK(!rel_image.empty());
     CORLITH_CHECK(*rel_image.begin() != "..");
     CORLITH_CHECK(rel_image.is_relative());
