@@ -5,6 +5,15 @@
 
 #include "core/assertion.h"
 
+// A check whose text names the map's members without their trailing
+// underscore.
+#define FUNCTION_RECORD_MAP_CHECK(condition, text) \
+    do {                                           \
+        if (!(condition)) {                        \
+            CORLITH_FAIL(text);                    \
+        }                                          \
+    } while (false)
+
 namespace corlith::analysis::images {
 
 std::string image_display_name(const image_description_t& description, bool quoted) {
@@ -122,7 +131,7 @@ const inlined_subroutine_record_t* function_record_map_t::find_inlined_subroutin
         return nullptr;
     }
     const auto it = inlined_subroutines_.find(uid);
-    CORLITH_CHECK(it != inlined_subroutines_.end());
+    FUNCTION_RECORD_MAP_CHECK(it != inlined_subroutines_.end(), "it != inlined_subroutines.end()");
     return &it->second;
 }
 
@@ -131,7 +140,7 @@ const source_file_record_t* function_record_map_t::find_source_file(std::uint64_
         return nullptr;
     }
     const auto it = source_files_.find(uid);
-    CORLITH_CHECK(it != source_files_.end());
+    FUNCTION_RECORD_MAP_CHECK(it != source_files_.end(), "it != source_files.end()");
     return &it->second;
 }
 
@@ -140,7 +149,7 @@ const function_record_t* function_record_map_t::find_symbol_by_uid(symbol_uid_t 
         return nullptr;
     }
     const auto it = symbols_by_uid_.find(static_cast<std::uint64_t>(uid));
-    CORLITH_CHECK(it != symbols_by_uid_.end());
+    FUNCTION_RECORD_MAP_CHECK(it != symbols_by_uid_.end(), "it != symbols_by_uid.end()");
     return it->second;
 }
 

@@ -136,6 +136,23 @@ TEST_F(image_metadata_reader, data_region_counts_its_bytes_as_slots) {
     EXPECT_EQ(map->slot_count(), 7U);
 }
 
+TEST_F(image_metadata_reader, slots_of_mixed_families) {
+    // a32 8 bytes, data 3 bytes, t32 6 bytes: 2 + 3 + 3 slots.
+    bytes_t t32_opcode = {0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+    write_functions(concat({symbol_record(0x1000, 17, 4), {0x08, 0x02}, {0x01, 0x08}, {0x03, 0x01, 0x01, 0x03},
+                            {0x06, 0x04}, t32_opcode, {0x01, 0x04}, symbol_record(0x2000, 4, 4), {0x04, 0x00, 0x01, 0x04}}));
+    write_opcodes(17);
+    const auto map = read();
+    ASSERT_EQ(map->regions().size(), 4U);
+    EXPECT_EQ(map->regions()[0].first_slot, 0U);
+    EXPECT_EQ(map->regions()[1].first_slot, 2U);
+    EXPECT_EQ(map->regions()[2].first_slot, 5U);
+    EXPECT_EQ(map->regions()[2].start, 11U);
+    EXPECT_EQ(map->symbols()[1].first_slot, 8U);
+    EXPECT_EQ(map->slot_count(), 12U);
+    EXPECT_EQ(map->regions()[2].opcode_count, 1U);
+}
+
 TEST_F(image_metadata_reader, symbols_are_sorted_by_address_keeping_file_uids) {
     write_functions(concat({symbol_record(0x2000, 0, 4, "second"), symbol_record(0x1000, 0, 4, "first")}));
     write_opcodes(0);
