@@ -217,7 +217,7 @@ std::int32_t metadata_cursor_t::read_i32() {
 }
 
 std::uint8_t metadata_cursor_t::read_byte() {
-    CORLITH_CHECK(!data_.empty());
+    IMAGE_METADATA_CHECK(!data_.empty(), "!data.empty()");
     const std::uint8_t b = data_.front();
     data_ = data_.subspan(1);
     return b;

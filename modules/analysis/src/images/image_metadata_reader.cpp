@@ -178,7 +178,11 @@ std::unique_ptr<function_record_map_t> read_image_metadata(image_instance_uid_t 
 
     const mapped_file_t records_file_mmap = mapped_file_open(directory / "functions.bin", CORLITH_SOURCE_LOCATION);
     const mapped_file_t opcodes_file_reader = map_image_metadata_file(directory / "opcodes.bin");
-    CORLITH_CHECK(records_file_mmap.is_open() || records_file_mmap.is_empty());
+    // An empty functions.bin is mapped as the empty state; it then fails as
+    // too short when its version is read.
+    if (!records_file_mmap.is_open() && !records_file_mmap.is_empty()) {
+        CORLITH_FAIL("records_file_mmap.is_open()");
+    }
     CORLITH_CHECK(opcodes_file_reader.is_open());
     records_file_mmap.prefetch();
 

@@ -250,7 +250,7 @@ TEST_F(image_metadata_reader, malformed_records_fail_with_their_condition) {
          "Unexpected frame_location_t::type_t"},
         {"a64 opcode of 2 bytes", concat({symbol_record(0x1000, 4, 4), {0x04, 0x03, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}}),
          "properties.size == instruction_size_t(4)"},
-        {"ends before a family byte", concat({symbol_record(0x1000, 12, 4), {0x0C}}), "!data_.empty()"},
+        {"ends before a family byte", concat({symbol_record(0x1000, 12, 4), {0x0C}}), "!data.empty()"},
         {"packed integer runs out", concat({symbol_record(0x1000, 12, 4), {0x8C}}), "chunk too short"},
         {"code outside opcodes.bin", symbol_record(0x1000, 12, 8), "(file_offset + size) <= mmap.size()"},
         {"code inside the header", symbol_record(0x1000, 4, 0), "file_offset >= file_opcode_reader_writer_header.size()"},
