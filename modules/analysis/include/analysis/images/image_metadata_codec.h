@@ -1,0 +1,302 @@
+#pragma once
+
+// Encoding and decoding of "functions.bin" and "opcodes.bin", the writer that
+// turns a stream of symbol/region/opcode events into both files, the range
+// cursors of the extraction, and the helpers around the metadata directory.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/images/image_metadata.h"
+#include "core/assertion.h"
+#include "core/mapped_file.h"
+#include "core/output_stream.h"
+#include "core/span_utils.h"
+
+namespace corlith::analysis::images {
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+/// The byte buffer a record is packed into before it is written in one go.
+/// `reserve` grows it (by half its size at a time, new bytes zero) to hold at
+/// least the record's largest packed form; packing more than that fails
+/// "unexpected short write".
+class record_buffer_t {
+public:
+    void begin(std::size_t bound);
+    void put_int(std::int64_t value);
+    void put_uint(std::uint64_t value) { put_int(static_cast<std::int64_t>(value)); }
+    void put_byte(std::uint8_t value);
+    void put_bytes(std::span<const std::uint8_t> bytes);
+    void put_string(std::string_view text);
+
+    [[nodiscard]] std::span<const std::uint8_t> used() const noexcept { return {bytes_.data(), used_}; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return bytes_.size(); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t used_ = 0;
+};
+
+/// Largest packed form of each record.
+[[nodiscard]] std::size_t header_record_bound(const image_metadata_header_t& header) noexcept;
+[[nodiscard]] std::size_t symbol_record_bound(const image_symbol_t& symbol) noexcept;
+inline constexpr std::size_t version_record_bound = 5;
+inline constexpr std::size_t region_record_bound = 11;
+inline constexpr std::size_t size_only_opcode_record_bound = 1 + 10;
+/// The bound of a tag-0 opcode record; a frame location type above 4 fails
+/// "Unexpected frame_location_t::type_t".
+[[nodiscard]] std::size_t opcode_record_bound(const frame_locations_t& locations);
+
+void pack_version(record_buffer_t& buffer, std::uint32_t version);
+void pack_image_metadata_header(record_buffer_t& buffer, const image_metadata_header_t& header);
+void pack_image_symbol(record_buffer_t& buffer, const image_symbol_t& symbol, symbol_offset_t opcodes_offset);
+void pack_region(record_buffer_t& buffer, symbol_pos_t size, instruction_family_t family);
+/// A tag-0 record when `properties.has_properties`, else a tag-1 record.
+void pack_opcode(record_buffer_t& buffer, const opcode_properties_t& properties);
+void pack_size_only_opcode(record_buffer_t& buffer, symbol_pos_t size);
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+/// A forward reader over the bytes of "functions.bin". Every read either
+/// consumes bytes or fails; nothing is read past the end of the span.
+class metadata_cursor_t {
+public:
+    explicit metadata_cursor_t(std::span<const std::uint8_t> data) noexcept : data_(data) {}
+
+    [[nodiscard]] bool at_end() const noexcept { return data_.empty(); }
+    [[nodiscard]] std::span<const std::uint8_t> remaining() const noexcept { return data_; }
+
+    [[nodiscard]] std::uint64_t read_u64();
+    [[nodiscard]] std::int64_t read_i64();
+    [[nodiscard]] std::uint32_t read_u32();
+    [[nodiscard]] std::int32_t read_i32();
+    /// One byte; a record that ends before it fails "!data.empty()".
+    [[nodiscard]] std::uint8_t read_byte();
+    [[nodiscard]] bool read_flag() { return read_byte() != 0; }
+    /// A packed length and that many bytes; a length beyond the data takes
+    /// what is left.
+    [[nodiscard]] std::string_view read_string_view();
+    [[nodiscard]] std::string read_string() { return std::string(read_string_view()); }
+    /// A packed length (at most 20) and the identifier bytes.
+    [[nodiscard]] build_id_t read_build_id();
+    [[nodiscard]] source_line_t read_source_line();
+    [[nodiscard]] frame_location_t read_frame_location();
+
+private:
+    std::span<const std::uint8_t> data_;
+};
+
+/// Reads the version and the header record; the cursor is then at the first
+/// symbol record. A version other than 5 raises codec_exception_t code 26
+/// "image_metadata_reader_t cannot open this file".
+[[nodiscard]] image_metadata_header_t open_image_metadata_stream(metadata_cursor_t& cursor);
+[[nodiscard]] image_metadata_header_t open_image_metadata_stream(std::span<const std::uint8_t>& bytes);
+
+/// A symbol record as stored, with where its code bytes are.
+struct stored_symbol_t {
+    image_symbol_t symbol;
+    symbol_offset_t opcodes_offset = 0;
+};
+
+[[nodiscard]] stored_symbol_t unpack_image_symbol(metadata_cursor_t& cursor);
+
+struct stored_region_t {
+    symbol_pos_t size = 0;
+    instruction_family_t family = instruction_family_t::unknown;
+};
+
+/// A region record; a size of 0 fails "region_size != 0".
+[[nodiscard]] stored_region_t unpack_region(metadata_cursor_t& cursor);
+
+/// An opcode record at `pos` of its region; a tag other than 0 or 1 fails
+/// "Invalid index for tag list", a size of 0 "opcode_size != 0".
+[[nodiscard]] opcode_properties_t unpack_opcode(metadata_cursor_t& cursor, symbol_pos_t pos);
+
+// ---------------------------------------------------------------------------
+// Writing
+
+/// Appends code bytes to "opcodes.bin" after its 4-byte header.
+class file_opcode_writer_t {
+public:
+    explicit file_opcode_writer_t(output_file_stream_ptr_t stream);
+
+    /// Writes `bytes` at `write_at` and returns the offset where they begin.
+    symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] symbol_offset_t write_at() const noexcept { return write_at_; }
+    /// Flushes and closes the file, reporting a failure.
+    void close();
+
+private:
+    output_file_stream_ptr_t stream_;
+    symbol_offset_t write_at_ = 0;
+};
+
+/// Writes one image's "functions.bin" and "opcodes.bin" from events, checking
+/// that regions fill their symbol and opcodes their region.
+class image_metadata_writer_t {
+public:
+    image_metadata_writer_t(output_file_stream_ptr_t records, file_opcode_writer_t opcodes,
+                            const image_metadata_header_t& header);
+    image_metadata_writer_t(const image_metadata_writer_t&) = delete;
+    image_metadata_writer_t& operator=(const image_metadata_writer_t&) = delete;
+
+    /// Starts a symbol; `bytes` are exactly its `size` code bytes.
+    void begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes);
+    void begin_region(instruction_family_t family, symbol_pos_t size);
+    void add_opcode(const opcode_properties_t& properties);
+    void end_region();
+    /// The last step: the last symbol must be filled by its regions.
+    void finish();
+    /// Flushes and closes both files, reporting a failure (used before a
+    /// staged directory is committed).
+    void close();
+
+private:
+    void write_record();
+
+    output_file_stream_ptr_t records_;
+    record_buffer_t buffer_;
+    file_opcode_writer_t opcodes_;
+    symbol_pos_t current_symbol_size_ = 0;
+    symbol_pos_t current_region_size_ = 0;
+    symbol_pos_t cumulative_region_end_pos_in_symbol_ = 0;
+    symbol_pos_t cumulative_opcode_end_pos_in_region_ = 0;
+    bool current_region_can_be_empty_ = false;
+};
+
+/// Opens (replacing) "opcodes.bin" and then "functions.bin" and writes the
+/// version and header.
+[[nodiscard]] std::shared_ptr<image_metadata_writer_t> open_image_metadata_writer(
+    const std::filesystem::path& functions_path, const std::filesystem::path& opcodes_path,
+    const image_metadata_header_t& header);
+
+// ---------------------------------------------------------------------------
+// Range cursors. Both scan records sorted by start from a cursor that only
+// moves forward while the caller asks for ascending offsets.
+
+namespace detail {
+
+/// Index of the covering record at or after `cursor` and the number of
+/// records from the cursor on that all end at or before `position`.
+template <typename Records, typename StartOf, typename EndOf>
+[[nodiscard]] std::optional<std::size_t> scan_ranges(const Records& records, std::size_t& cursor,
+                                                     std::uint64_t position, StartOf start_of, EndOf end_of) {
+    if (records.empty()) {
+        return std::nullopt;
+    }
+    const auto rest = span_skip(std::span(records), cursor);
+    std::optional<std::size_t> covering;
+    std::size_t passed = 0;
+    bool passing = true;
+    for (std::size_t i = 0; i < rest.size() && start_of(rest[i]) <= position; ++i) {
+        if (end_of(rest[i]) > position) {
+            covering = cursor + i;
+            passing = false;
+        } else if (passing) {
+            ++passed;
+        }
+    }
+    if (!covering) {
+        return std::nullopt;
+    }
+    cursor += passed;
+    return covering;
+}
+
+}  // namespace detail
+
+/// The inline range record (members `start` and `end`, offsets from the
+/// function's start) that covers `offset`, or none.
+template <typename InlineRange>
+[[nodiscard]] const InlineRange* find_inline_range_at(const std::vector<InlineRange>& ranges, std::size_t& cursor,
+                                                      std::uint64_t offset) {
+    const auto found = detail::scan_ranges(
+        ranges, cursor, offset, [](const InlineRange& r) { return static_cast<std::uint64_t>(r.start); },
+        [](const InlineRange& r) { return static_cast<std::uint64_t>(r.end); });
+    return found ? &ranges[*found] : nullptr;
+}
+
+/// A line entry's place relative to a base address, and its payload.
+template <typename Payload>
+struct line_entry_at_t {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    Payload payload;
+};
+
+/// The line entry (members `start`, `end` addresses and `payload`) that covers
+/// `base + offset`, given relative to `base` (a start before `base` gives 0).
+template <typename LineEntry>
+[[nodiscard]] auto find_line_entry_at(const std::vector<LineEntry>& entries, std::size_t& cursor, std::uint64_t base,
+                                      std::uint64_t offset)
+    -> std::optional<line_entry_at_t<decltype(LineEntry::payload)>> {
+    const std::uint64_t position = base + offset;
+    const auto found = detail::scan_ranges(
+        entries, cursor, position, [](const LineEntry& e) { return static_cast<std::uint64_t>(e.start); },
+        [](const LineEntry& e) { return static_cast<std::uint64_t>(e.end); });
+    if (!found) {
+        return std::nullopt;
+    }
+    const LineEntry& entry = entries[*found];
+    CORLITH_CHECK((entry.start <= position) && (position < entry.end));
+    return line_entry_at_t<decltype(LineEntry::payload)>{entry.start > base ? entry.start - base : 0,
+                                                         entry.end - base, entry.payload};
+}
+
+// ---------------------------------------------------------------------------
+// Files and directories
+
+/// Maps "opcodes.bin" and checks its 4-byte header; a file that is empty,
+/// shorter than 4 bytes or begins otherwise raises codec_exception_t code 9
+/// with the path.
+[[nodiscard]] mapped_file_t map_image_metadata_file(const std::filesystem::path& path);
+
+/// The `size` code bytes at `file_offset` of a mapped "opcodes.bin". The
+/// bounds are checked without wrap-around: "(file_offset + size) <=
+/// mmap.size()", then "file_offset >= file_opcode_reader_writer_header.size()".
+[[nodiscard]] std::span<const std::uint8_t> opcode_span_at(const mapped_file_t& mmap, std::uint64_t file_offset,
+                                                           std::uint64_t size);
+/// The same over bytes already in memory.
+[[nodiscard]] std::span<const std::uint8_t> opcode_span_at(std::span<const std::uint8_t> opcodes,
+                                                           std::uint64_t file_offset, std::uint64_t size);
+
+[[nodiscard]] std::filesystem::path images_directory_path(const std::filesystem::path& directory);
+[[nodiscard]] std::filesystem::path db_directory_path(const std::filesystem::path& directory);
+[[nodiscard]] std::filesystem::path image_metadata_root_path(const std::filesystem::path& capture);
+
+/// `<capture>/db/image-metadata/<image path relative to <capture>/images>`
+/// followed by `entry_name` when it is not empty. The image must exist inside
+/// the capture's images directory; an entry name that is absolute, holds a
+/// ".." component or a backslash is refused.
+[[nodiscard]] std::filesystem::path image_metadata_directory(const std::filesystem::path& capture_root,
+                                                             const std::filesystem::path& image_path,
+                                                             std::string_view entry_name);
+
+/// A fixed-capacity text: at most N - 1 characters and a terminating zero.
+template <std::size_t N>
+struct small_text_buffer_t {
+    char text[N] = {};
+    std::size_t length = 0;
+
+    [[nodiscard]] std::string_view view() const noexcept { return {text, length}; }
+};
+
+/// printf-style formatting keeping at most the first 31 characters; the
+/// length is the number kept (0 on a formatting error).
+[[nodiscard]] small_text_buffer_t<32> format_to_small_buffer(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+/// "Unknown symbol @ 0x%08llx" of `address`.
+[[nodiscard]] small_text_buffer_t<64> format_unknown_symbol_name(std::uint64_t address);
+
+}  // namespace corlith::analysis::images

@@ -1,0 +1,58 @@
+#pragma once
+
+// Names of report symbols by global uid, and the total order used as the last
+// tie-break when report rows are sorted.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace corlith::analysis::profile {
+
+/// A symbol across all images of a capture; `unknown` is no symbol at all.
+enum class global_symbol_uid_t : std::uint64_t { unknown = 0 };
+
+/// What the report's data source records about one symbol (the fields read
+/// here; the data source may keep more beside it).
+struct global_symbol_record_t {
+    std::uint64_t order_key = 0;
+    global_symbol_uid_t inlined_into_symbol_id = global_symbol_uid_t::unknown;
+    std::string image_name;
+    std::string name;
+    std::string inlined_into_symbol_name;
+};
+
+using global_symbol_table_t = std::unordered_map<global_symbol_uid_t, global_symbol_record_t>;
+
+}  // namespace corlith::analysis::profile
+
+namespace corlith::analysis::report {
+
+struct symbol_info_t {
+    std::uint64_t order_key = 0;
+    profile::global_symbol_uid_t uid = profile::global_symbol_uid_t::unknown;
+    std::string_view image_name;
+    std::string_view name;
+    std::string_view inlined_into_symbol_name;
+};
+
+/// Answers a uid with its names; keeps a reference to the table.
+class uid_to_symbol_names_wrapper_t {
+public:
+    explicit uid_to_symbol_names_wrapper_t(const profile::global_symbol_table_t& table) noexcept : table_(table) {}
+
+    /// The record of `uid`; all empty for `unknown`; any other absent uid
+    /// fails "uid == profile::global_symbol_uid_t::unknown".
+    [[nodiscard]] symbol_info_t operator()(profile::global_symbol_uid_t uid) const;
+
+private:
+    const profile::global_symbol_table_t& table_;
+};
+
+/// Strict weak order: unknown first, then image name, name and inlined-into
+/// name byte-wise, then order key, then uid.
+[[nodiscard]] bool global_symbol_less(const uid_to_symbol_names_wrapper_t& names, profile::global_symbol_uid_t a,
+                                      profile::global_symbol_uid_t b);
+
+}  // namespace corlith::analysis::report

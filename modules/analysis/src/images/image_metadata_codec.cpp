@@ -1,0 +1,654 @@
+#include "analysis/images/image_metadata_codec.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <ios>
+#include <ostream>
+
+#include "core/codec/codec_exception.h"
+#include "core/codec/pack_int.h"
+#include "core/codec/packed_int.h"
+
+// A check whose text names the condition as the writer's state is described
+// (member names without their trailing underscore).
+#define IMAGE_METADATA_CHECK(condition, text) \
+    do {                                      \
+        if (!(condition)) {                   \
+            CORLITH_FAIL(text);               \
+        }                                     \
+    } while (false)
+
+namespace corlith::analysis::images {
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+void record_buffer_t::begin(std::size_t bound) {
+    used_ = 0;
+    if (bytes_.size() < bound) {
+        std::size_t size = std::max<std::size_t>(bytes_.size(), 16);
+        while (size < bound) {
+            size += size / 2;
+        }
+        bytes_.resize(size, 0);
+    }
+}
+
+void record_buffer_t::put_int(std::int64_t value) {
+    used_ += pack_int(value, std::span(bytes_).subspan(used_));
+}
+
+void record_buffer_t::put_byte(std::uint8_t value) {
+    if (used_ >= bytes_.size()) {
+        CORLITH_FAIL("unexpected short write");
+    }
+    bytes_[used_++] = value;
+}
+
+void record_buffer_t::put_bytes(std::span<const std::uint8_t> bytes) {
+    const auto room = span_first(std::span(bytes_).subspan(used_), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), room.begin());
+    used_ += bytes.size();
+}
+
+void record_buffer_t::put_string(std::string_view text) {
+    put_uint(text.size());
+    put_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::size_t header_record_bound(const image_metadata_header_t& header) noexcept {
+    return 77 + header.target_triple.size() + header.target_features.size() + header.build_id.size();
+}
+
+std::size_t symbol_record_bound(const image_symbol_t& symbol) noexcept {
+    std::size_t bound = 86 + symbol.names.name.size() + symbol.names.unmangled_name.size() + 10;
+    for (const auto& alias : symbol.aliases) {
+        bound += 20 + alias.name.size() + alias.unmangled_name.size();
+    }
+    if (!symbol.source_line_mapping) {
+        bound -= 15;
+    }
+    return bound;
+}
+
+namespace {
+
+std::size_t frame_location_bound(const frame_location_t& location) {
+    switch (location.type) {
+        case frame_location_t::type_t::unsupported:
+        case frame_location_t::type_t::same_value:
+            return 1;
+        case frame_location_t::type_t::saved_in_frame_record:
+        case frame_location_t::type_t::saved_at_cfa_offset:
+            return 11;
+        case frame_location_t::type_t::register_plus_offset:
+            return 16;
+    }
+    CORLITH_FAIL("Unexpected frame_location_t::type_t");
+}
+
+void pack_source_line(record_buffer_t& buffer, const source_line_t& line) {
+    buffer.put_uint(line.source_file_uid);
+    buffer.put_uint(line.line_no);
+}
+
+void pack_frame_location(record_buffer_t& buffer, const frame_location_t& location) {
+    switch (location.type) {
+        case frame_location_t::type_t::unsupported:
+        case frame_location_t::type_t::same_value:
+            buffer.put_byte(static_cast<std::uint8_t>(location.type));
+            return;
+        case frame_location_t::type_t::saved_in_frame_record:
+        case frame_location_t::type_t::saved_at_cfa_offset:
+            buffer.put_byte(static_cast<std::uint8_t>(location.type));
+            buffer.put_int(location.value);
+            return;
+        case frame_location_t::type_t::register_plus_offset:
+            buffer.put_byte(static_cast<std::uint8_t>(location.type));
+            buffer.put_uint(location.reg);
+            buffer.put_int(location.value);
+            return;
+    }
+    CORLITH_FAIL("Unexpected frame_location_t::type_t");
+}
+
+}  // namespace
+
+std::size_t opcode_record_bound(const frame_locations_t& locations) {
+    return 1 + 50 + frame_location_bound(locations.cfa) + frame_location_bound(locations.frame_pointer) +
+           frame_location_bound(locations.return_address);
+}
+
+void pack_version(record_buffer_t& buffer, std::uint32_t version) {
+    buffer.begin(version_record_bound);
+    buffer.put_uint(version);
+}
+
+void pack_image_metadata_header(record_buffer_t& buffer, const image_metadata_header_t& header) {
+    buffer.begin(header_record_bound(header));
+    buffer.put_int(static_cast<std::int32_t>(header.architecture));
+    buffer.put_uint(header.image_hash);
+    buffer.put_uint(header.debug_file_hash);
+    buffer.put_string(header.target_triple);
+    buffer.put_string(header.target_features);
+    buffer.put_uint(header.container_offset);
+    buffer.put_uint(header.image_size);
+    buffer.put_uint(header.build_id.size());
+    buffer.put_bytes(header.build_id.payload());
+    buffer.put_byte(header.absolute_addresses ? 1 : 0);
+    buffer.put_byte(header.debug_contexts_parsed ? 1 : 0);
+}
+
+void pack_image_symbol(record_buffer_t& buffer, const image_symbol_t& symbol, symbol_offset_t opcodes_offset) {
+    buffer.begin(symbol_record_bound(symbol));
+    buffer.put_uint(symbol.file_offset);
+    buffer.put_uint(symbol.address);
+    buffer.put_uint(symbol.size);
+    buffer.put_uint(symbol.stack_frame_size);
+    buffer.put_string(symbol.names.name);
+    buffer.put_string(symbol.names.unmangled_name);
+    buffer.put_uint(symbol.aliases.size());
+    for (const auto& alias : symbol.aliases) {
+        buffer.put_string(alias.name);
+        buffer.put_string(alias.unmangled_name);
+    }
+    buffer.put_byte(symbol.source_line_mapping ? 1 : 0);
+    if (symbol.source_line_mapping) {
+        pack_source_line(buffer, *symbol.source_line_mapping);
+    }
+    buffer.put_uint(opcodes_offset);
+}
+
+void pack_region(record_buffer_t& buffer, symbol_pos_t size, instruction_family_t family) {
+    buffer.begin(region_record_bound);
+    buffer.put_uint(size);
+    buffer.put_byte(static_cast<std::uint8_t>(family));
+}
+
+void pack_size_only_opcode(record_buffer_t& buffer, symbol_pos_t size) {
+    buffer.begin(size_only_opcode_record_bound);
+    buffer.put_byte(1);
+    buffer.put_uint(size);
+}
+
+void pack_opcode(record_buffer_t& buffer, const opcode_properties_t& properties) {
+    if (!properties.has_properties) {
+        pack_size_only_opcode(buffer, properties.size);
+        return;
+    }
+    buffer.begin(opcode_record_bound(properties.frame_locations));
+    buffer.put_byte(0);
+    buffer.put_uint(properties.size);
+    pack_source_line(buffer, properties.source);
+    pack_source_line(buffer, properties.inline_location);
+    buffer.put_uint(properties.inlined_subroutine_uid);
+    pack_frame_location(buffer, properties.frame_locations.cfa);
+    pack_frame_location(buffer, properties.frame_locations.frame_pointer);
+    pack_frame_location(buffer, properties.frame_locations.return_address);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+std::uint64_t metadata_cursor_t::read_u64() {
+    const auto v = unpack_int<std::uint64_t>(data_);
+    data_ = data_.subspan(v.length);
+    return v.value;
+}
+
+std::int64_t metadata_cursor_t::read_i64() {
+    const auto v = unpack_int<std::int64_t>(data_);
+    data_ = data_.subspan(v.length);
+    return v.value;
+}
+
+std::uint32_t metadata_cursor_t::read_u32() {
+    const auto v = unpack_int<std::uint32_t>(data_);
+    data_ = data_.subspan(v.length);
+    return v.value;
+}
+
+std::int32_t metadata_cursor_t::read_i32() {
+    const auto v = unpack_int<std::int32_t>(data_);
+    data_ = data_.subspan(v.length);
+    return v.value;
+}
+
+std::uint8_t metadata_cursor_t::read_byte() {
+    IMAGE_METADATA_CHECK(!data_.empty(), "!data.empty()");
+    const std::uint8_t b = data_.front();
+    data_ = data_.subspan(1);
+    return b;
+}
+
+std::string_view metadata_cursor_t::read_string_view() {
+    const std::uint64_t length = read_u64();
+    const std::size_t n = length < data_.size() ? static_cast<std::size_t>(length) : data_.size();
+    const std::string_view text(reinterpret_cast<const char*>(data_.data()), n);
+    data_ = data_.subspan(n);
+    return text;
+}
+
+build_id_t metadata_cursor_t::read_build_id() {
+    const std::uint64_t length = read_u64();
+    const std::size_t n = length < data_.size() ? static_cast<std::size_t>(length) : data_.size();
+    // build_id_from_bytes refuses more than 20 bytes.
+    const build_id_t id = build_id_from_bytes(data_.first(n));
+    data_ = data_.subspan(n);
+    return id;
+}
+
+source_line_t metadata_cursor_t::read_source_line() {
+    source_line_t line;
+    line.source_file_uid = read_u64();
+    line.line_no = read_u32();
+    return line;
+}
+
+frame_location_t metadata_cursor_t::read_frame_location() {
+    frame_location_t location;
+    const std::uint8_t type = read_byte();
+    switch (static_cast<frame_location_t::type_t>(type)) {
+        case frame_location_t::type_t::unsupported:
+        case frame_location_t::type_t::same_value:
+            break;
+        case frame_location_t::type_t::saved_in_frame_record:
+        case frame_location_t::type_t::saved_at_cfa_offset:
+            location.value = read_i64();
+            break;
+        case frame_location_t::type_t::register_plus_offset:
+            location.reg = read_u32();
+            location.value = read_i64();
+            break;
+        default:
+            CORLITH_FAIL("Unexpected frame_location_t::type_t");
+    }
+    location.type = static_cast<frame_location_t::type_t>(type);
+    return location;
+}
+
+image_metadata_header_t open_image_metadata_stream(metadata_cursor_t& cursor) {
+    const std::uint32_t version = cursor.read_u32();
+    if (version != image_metadata_version) {
+        throw codec_exception_t(codec_error_code_t::invalid_version_number,
+                                "image_metadata_reader_t cannot open this file");
+    }
+    image_metadata_header_t header;
+    header.architecture = static_cast<basic_architecture_t>(cursor.read_i32());
+    header.image_hash = cursor.read_u64();
+    header.debug_file_hash = cursor.read_u64();
+    header.target_triple = cursor.read_string();
+    header.target_features = cursor.read_string();
+    header.container_offset = cursor.read_u64();
+    header.image_size = cursor.read_u64();
+    header.build_id = cursor.read_build_id();
+    header.absolute_addresses = cursor.read_flag();
+    header.debug_contexts_parsed = cursor.read_flag();
+    return header;
+}
+
+image_metadata_header_t open_image_metadata_stream(std::span<const std::uint8_t>& bytes) {
+    metadata_cursor_t cursor(bytes);
+    auto header = open_image_metadata_stream(cursor);
+    bytes = cursor.remaining();
+    return header;
+}
+
+stored_symbol_t unpack_image_symbol(metadata_cursor_t& cursor) {
+    stored_symbol_t stored;
+    image_symbol_t& symbol = stored.symbol;
+    symbol.file_offset = cursor.read_u64();
+    symbol.address = cursor.read_u64();
+    symbol.size = cursor.read_u64();
+    symbol.stack_frame_size = cursor.read_u64();
+    symbol.names.name = cursor.read_string();
+    symbol.names.unmangled_name = cursor.read_string();
+    // The count comes from the file: nothing is reserved for it, and every
+    // alias read consumes bytes, so a huge count ends at the end of the data.
+    const std::uint64_t alias_count = cursor.read_u64();
+    for (std::uint64_t i = 0; i < alias_count; ++i) {
+        symbol_names_t alias;
+        alias.name = cursor.read_string();
+        alias.unmangled_name = cursor.read_string();
+        symbol.aliases.push_back(std::move(alias));
+    }
+    if (cursor.read_flag()) {
+        symbol.source_line_mapping = cursor.read_source_line();
+    }
+    stored.opcodes_offset = cursor.read_u64();
+    return stored;
+}
+
+stored_region_t unpack_region(metadata_cursor_t& cursor) {
+    stored_region_t region;
+    region.size = cursor.read_u64();
+    region.family = static_cast<instruction_family_t>(cursor.read_byte());
+    const symbol_pos_t region_size = region.size;
+    CORLITH_CHECK(region_size != 0);
+    return region;
+}
+
+opcode_properties_t unpack_opcode(metadata_cursor_t& cursor, symbol_pos_t pos) {
+    opcode_properties_t properties;
+    properties.pos = pos;
+    const std::uint8_t tag = cursor.read_byte();
+    if (tag == 0) {
+        properties.has_properties = true;
+        properties.size = cursor.read_u64();
+        properties.source = cursor.read_source_line();
+        properties.inline_location = cursor.read_source_line();
+        properties.inlined_subroutine_uid = cursor.read_u64();
+        properties.frame_locations.cfa = cursor.read_frame_location();
+        properties.frame_locations.frame_pointer = cursor.read_frame_location();
+        properties.frame_locations.return_address = cursor.read_frame_location();
+    } else if (tag == 1) {
+        properties.size = cursor.read_u64();
+    } else {
+        CORLITH_FAIL("Invalid index for tag list");
+    }
+    const instruction_size_t opcode_size = properties.size;
+    CORLITH_CHECK(opcode_size != 0);
+    return properties;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+void write_bytes(std::ostream& out, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;  // an empty span may carry no pointer at all
+    }
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+file_opcode_writer_t::file_opcode_writer_t(output_file_stream_ptr_t stream) : stream_(std::move(stream)) {
+    const auto pos = static_cast<std::streamoff>(stream_->tellp());
+    CORLITH_CHECK(pos >= 0);
+    write_at_ = static_cast<symbol_offset_t>(pos);
+    const symbol_offset_t header_at = write_opcode_bytes(file_opcode_reader_writer_header);
+    IMAGE_METADATA_CHECK(header_at == symbol_offset_t(0), "write_at == symbol_offset_t(0)");
+}
+
+symbol_offset_t file_opcode_writer_t::write_opcode_bytes(std::span<const std::uint8_t> bytes) {
+    const symbol_offset_t at = write_at_;
+    write_bytes(*stream_, bytes);
+    write_at_ += bytes.size();
+    return at;
+}
+
+void file_opcode_writer_t::close() {
+    if (stream_) {
+        file_buffer_close(*stream_);
+    }
+}
+
+image_metadata_writer_t::image_metadata_writer_t(output_file_stream_ptr_t records, file_opcode_writer_t opcodes,
+                                                 const image_metadata_header_t& header)
+    : records_(std::move(records)), opcodes_(std::move(opcodes)) {
+    pack_version(buffer_, image_metadata_version);
+    write_record();
+    pack_image_metadata_header(buffer_, header);
+    write_record();
+}
+
+void image_metadata_writer_t::write_record() {
+    write_bytes(*records_, buffer_.used());
+}
+
+void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes) {
+    IMAGE_METADATA_CHECK(cumulative_region_end_pos_in_symbol_ == current_symbol_size_,
+                         "cumulative_region_end_pos_in_symbol == current_symbol_size");
+    end_region();
+    current_symbol_size_ = 0;
+    cumulative_region_end_pos_in_symbol_ = 0;
+    if (bytes.size() != symbol.size) {
+        CORLITH_FAIL("bytes.size() == to_underlying_type(symbol.size)");
+    }
+    const symbol_offset_t opcodes_offset = opcodes_.write_opcode_bytes(bytes);
+    pack_image_symbol(buffer_, symbol, opcodes_offset);
+    write_record();
+    current_symbol_size_ = symbol.size;
+}
+
+void image_metadata_writer_t::begin_region(instruction_family_t family, symbol_pos_t size) {
+    end_region();
+    // Tested so that the sum cannot wrap.
+    if (!(size <= current_symbol_size_ && cumulative_region_end_pos_in_symbol_ <= current_symbol_size_ - size)) {
+        CORLITH_FAIL("(cumulative_region_end_pos_in_symbol + size) <= current_symbol_size");
+    }
+    if (size != 0) {
+        pack_region(buffer_, size, family);
+        write_record();
+    }
+    current_region_size_ = size;
+    cumulative_region_end_pos_in_symbol_ += size;
+    current_region_can_be_empty_ = family == instruction_family_t::unknown || family == instruction_family_t::data;
+    if (family == instruction_family_t::data) {
+        end_region();
+    }
+}
+
+void image_metadata_writer_t::add_opcode(const opcode_properties_t& properties) {
+    IMAGE_METADATA_CHECK(cumulative_opcode_end_pos_in_region_ == properties.pos,
+                         "cumulative_opcode_end_pos_in_region == properties.pos");
+    if (!(properties.size <= current_region_size_ &&
+          cumulative_opcode_end_pos_in_region_ <= current_region_size_ - properties.size)) {
+        CORLITH_FAIL("(cumulative_opcode_end_pos_in_region + properties.size) <= current_region_size");
+    }
+    if (properties.size != 0) {
+        pack_opcode(buffer_, properties);
+        write_record();
+    }
+    cumulative_opcode_end_pos_in_region_ += properties.size;
+}
+
+void image_metadata_writer_t::end_region() {
+    IMAGE_METADATA_CHECK((cumulative_opcode_end_pos_in_region_ == current_region_size_) ||
+                             (current_region_can_be_empty_ && (cumulative_opcode_end_pos_in_region_ == symbol_pos_t{0})),
+                         "(cumulative_opcode_end_pos_in_region == current_region_size) || (current_region_can_be_empty "
+                         "&& (cumulative_opcode_end_pos_in_region == symbol_pos_t {0}))");
+    if (cumulative_opcode_end_pos_in_region_ < current_region_size_) {
+        pack_size_only_opcode(buffer_, current_region_size_);
+        write_record();
+    }
+    current_region_size_ = 0;
+    cumulative_opcode_end_pos_in_region_ = 0;
+    current_region_can_be_empty_ = false;
+}
+
+void image_metadata_writer_t::finish() {
+    IMAGE_METADATA_CHECK(cumulative_region_end_pos_in_symbol_ == current_symbol_size_,
+                         "cumulative_region_end_pos_in_symbol == current_symbol_size");
+    end_region();
+}
+
+void image_metadata_writer_t::close() {
+    opcodes_.close();
+    if (records_) {
+        file_buffer_close(*records_);
+    }
+}
+
+std::shared_ptr<image_metadata_writer_t> open_image_metadata_writer(const std::filesystem::path& functions_path,
+                                                                    const std::filesystem::path& opcodes_path,
+                                                                    const image_metadata_header_t& header) {
+    auto opcodes = open_output_stream(opcodes_path);
+    auto records = open_output_stream(functions_path);
+    return std::make_shared<image_metadata_writer_t>(std::move(records), file_opcode_writer_t(std::move(opcodes)),
+                                                     header);
+}
+
+// ---------------------------------------------------------------------------
+// Files and directories
+
+mapped_file_t map_image_metadata_file(const std::filesystem::path& path) {
+    mapped_file_t mmap = mapped_file_open(path, CORLITH_SOURCE_LOCATION);
+    const auto bad = [&] { return codec_exception_t(codec_error_code_t::invalid_db_metadata_file, path.string()); };
+    if (mmap.is_empty() || !mmap.is_open()) {
+        throw bad();
+    }
+    const auto bytes = mmap.contents();
+    if (bytes.size() < file_opcode_reader_writer_header.size() ||
+        !std::equal(file_opcode_reader_writer_header.begin(), file_opcode_reader_writer_header.end(),
+                    bytes.begin())) {
+        throw bad();
+    }
+    return mmap;
+}
+
+std::span<const std::uint8_t> opcode_span_at(std::span<const std::uint8_t> opcodes, std::uint64_t file_offset,
+                                             std::uint64_t size) {
+    const std::uint64_t s = opcodes.size();
+    // file_offset + size <= s, written so that it cannot wrap.
+    if (!(size <= s && file_offset <= s - size)) {
+        CORLITH_FAIL("(file_offset + size) <= mmap.size()");
+    }
+    CORLITH_CHECK(file_offset >= file_opcode_reader_writer_header.size());
+    return opcodes.subspan(static_cast<std::size_t>(file_offset), static_cast<std::size_t>(size));
+}
+
+std::span<const std::uint8_t> opcode_span_at(const mapped_file_t& mmap, std::uint64_t file_offset,
+                                             std::uint64_t size) {
+    return opcode_span_at(mmap.contents(), file_offset, size);
+}
+
+std::filesystem::path images_directory_path(const std::filesystem::path& directory) {
+    return directory / "images";
+}
+
+std::filesystem::path db_directory_path(const std::filesystem::path& directory) {
+    return directory / "db";
+}
+
+std::filesystem::path image_metadata_root_path(const std::filesystem::path& capture) {
+    return db_directory_path(capture) / "image-metadata";
+}
+
+std::filesystem::path image_metadata_directory(const std::filesystem::path& capture_root,
+                                               const std::filesystem::path& image_path,
+                                               std::string_view entry_name) {
+    CORLITH_CHECK(!capture_root.empty());
+    IMAGE_METADATA_CHECK(std::filesystem::is_directory(capture_root), "boost::filesystem::is_directory(capture_root)");
+    CORLITH_CHECK(!image_path.empty());
+    const std::filesystem::path images = std::filesystem::canonical(images_directory_path(capture_root));
+    const std::filesystem::path image =
+        std::filesystem::canonical(image_path.is_absolute() ? image_path : images / image_path);
+    std::filesystem::path rel_image = image.lexically_relative(images);
+    if (rel_image == ".") {
+        rel_image.clear();  // the images directory itself names no image
+    }
+    CORLITH_CHECK(!rel_image.empty());
+    CORLITH_CHECK(*rel_image.begin() != "..");
+    CORLITH_CHECK(rel_image.is_relative());
+    std::filesystem::path result = image_metadata_root_path(capture_root) / rel_image;
+    if (!entry_name.empty()) {
+        const std::filesystem::path entry(entry_name);
+        const bool entry_is_plain =
+            entry.is_relative() && entry_name.find('\\') == std::string_view::npos &&
+            std::none_of(entry.begin(), entry.end(), [](const std::filesystem::path& part) { return part == ".."; });
+        CORLITH_CHECK(entry_is_plain);
+        result /= entry;
+    }
+    return result;
+}
+
+small_text_buffer_t<32> format_to_small_buffer(const char* format, ...) {
+    small_text_buffer_t<32> buffer;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer.text, sizeof(buffer.text), format, args);
+    va_end(args);
+    if (n < 0) {
+        buffer.text[0] = '\0';
+        buffer.length = 0;
+    } else {
+        buffer.length = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buffer.text) - 1);
+    }
+    return buffer;
+}
+
+small_text_buffer_t<64> format_unknown_symbol_name(std::uint64_t address) {
+    small_text_buffer_t<64> buffer;
+    const int n = std::snprintf(buffer.text, sizeof(buffer.text), "Unknown symbol @ 0x%08llx",
+                                static_cast<unsigned long long>(address));
+    buffer.length = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buffer.text) - 1);
+    return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Debug text forms
+
+void write_hex64(std::ostream& out, std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(value));
+    out << text;
+}
+
+void write_optional_uid(std::ostream& out, std::uint64_t uid) {
+    if (uid == 0) {
+        out << "unknown";
+    } else {
+        out << uid;
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, image_instance_uid_t uid) {
+    switch (uid) {
+        case image_instance_uid_t::unknown:
+            return out << "unknown";
+        case image_instance_uid_t::kernel:
+            return out << "kernel";
+        case image_instance_uid_t::jitdump:
+            return out << "jitdump";
+        default:
+            return out << static_cast<std::uint64_t>(uid);
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, const source_line_t& line) {
+    out << "{ source_file_uid=";
+    if (line.source_file_uid == 0) {
+        out << "<no-source>";
+    } else {
+        out << line.source_file_uid;
+    }
+    return out << ", line_no=" << line.line_no << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const symbol_names_t& names) {
+    return out << "{ name=" << names.name << ", unmangled_name=" << names.unmangled_name << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const std::vector<symbol_names_t>& names) {
+    out << '[';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) {
+            out << ", ";
+        }
+        out << names[i];
+    }
+    return out << ']';
+}
+
+std::ostream& operator<<(std::ostream& out, const image_symbol_t& symbol) {
+    char offset[24];
+    std::snprintf(offset, sizeof(offset), "0x%08llx", static_cast<unsigned long long>(symbol.file_offset));
+    out << "{ file_offset=" << offset << ", address=";
+    write_hex64(out, symbol.address);
+    out << ", size=" << symbol.size << ", stack_frame_size=" << symbol.stack_frame_size << ", names=" << symbol.names
+        << ", aliases=" << symbol.aliases << ", source_line_mapping=";
+    if (symbol.source_line_mapping) {
+        out << '{' << *symbol.source_line_mapping << '}';
+    } else {
+        out << "{}";
+    }
+    return out << " }";
+}
+
+}  // namespace corlith::analysis::images

@@ -1,0 +1,327 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "analysis/images/image_metadata_codec.h"
+#include "analysis/images/image_metadata_reader.h"
+#include "core/codec/codec_exception.h"
+#include "core/codec/pack_int.h"
+#include "image_metadata_test_support.h"
+
+namespace corlith::analysis::images {
+namespace {
+
+using test::bytes_t;
+using ::testing::HasSubstr;
+
+class image_metadata_reader : public ::testing::Test {
+protected:
+    image_metadata_reader() { test::write_side_files(dir()); }
+
+    const std::filesystem::path& dir() const { return scratch.path(); }
+
+    std::unique_ptr<function_record_map_t> read() {
+        image_description_t description{dir(), "a.out", ""};
+        return read_image_metadata(static_cast<image_instance_uid_t>(5), std::move(description), cancel, warnings);
+    }
+
+    // functions.bin: version, example header, then `records`.
+    void write_functions(const bytes_t& records) {
+        bytes_t all = test::example_functions_bin();
+        all.resize(21);
+        all.insert(all.end(), records.begin(), records.end());
+        test::write_bytes(dir() / "functions.bin", all);
+    }
+
+    void write_opcodes(std::size_t code_bytes) {
+        bytes_t bytes = {1, 0, 0, 0};
+        bytes.resize(4 + code_bytes, 0);
+        test::write_bytes(dir() / "opcodes.bin", bytes);
+    }
+
+    test::scratch_t scratch;
+    std::atomic<bool> cancel{false};
+    warning_tracker_t warnings;
+};
+
+// A symbol record of `size` bytes at `address` whose code is at `offset`.
+bytes_t symbol_record(std::uint64_t address, std::uint64_t size, std::uint64_t offset, const std::string& name = "f",
+                      std::optional<source_line_t> mapping = std::nullopt) {
+    bytes_t out;
+    append_packed_int(out, address);  // file offset
+    append_packed_int(out, address);
+    append_packed_int(out, size);
+    append_packed_int(out, 0);
+    append_packed_int(out, name.size());
+    out.insert(out.end(), name.begin(), name.end());
+    append_packed_int(out, 0);  // unmangled name
+    append_packed_int(out, 0);  // aliases
+    out.push_back(mapping ? 1 : 0);
+    if (mapping) {
+        append_packed_int(out, mapping->source_file_uid);
+        append_packed_int(out, mapping->line_no);
+    }
+    append_packed_int(out, offset);
+    return out;
+}
+
+bytes_t a64_opcode_record(std::uint64_t file, std::uint32_t line) {
+    bytes_t out = {0x00, 0x04};
+    append_packed_int(out, file);
+    append_packed_int(out, line);
+    out.insert(out.end(), {0, 0, 0, 0, 0, 0});
+    return out;
+}
+
+bytes_t concat(std::initializer_list<bytes_t> parts) {
+    bytes_t out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+TEST_F(image_metadata_reader, worked_example_reads_back) {
+    test::write_example(dir());
+    const auto map = read();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->header(), test::example_header());
+    EXPECT_EQ(map->image_uid(), static_cast<image_instance_uid_t>(5));
+    ASSERT_EQ(map->symbols().size(), 1U);
+    const function_record_t& main = map->symbols()[0];
+    EXPECT_EQ(main.uid, static_cast<symbol_uid_t>(1));
+    EXPECT_EQ(main.name, "main");
+    EXPECT_EQ(main.address, 0x1000U);
+    EXPECT_EQ(main.size, 8U);
+    EXPECT_EQ(main.stack_frame_size, 16U);
+    EXPECT_EQ(main.opcodes_offset, 4U);
+    EXPECT_EQ(main.source_line_mapping, (source_line_t{1, 3}));
+    EXPECT_EQ(main.min_line_no, 3U);
+    EXPECT_EQ(main.max_line_no, 4U);
+    ASSERT_EQ(main.region_count, 1U);
+    const function_region_t& region = map->regions()[0];
+    EXPECT_EQ(region.family, instruction_family_t::a64);
+    EXPECT_EQ(region.opcode_count, 2U);
+    ASSERT_EQ(region.source_line_spans.size(), 2U);
+    EXPECT_EQ(region.source_line_spans[1].source, (source_line_t{1, 4}));
+    EXPECT_EQ(region.source_line_spans[1].pos, 4U);
+    ASSERT_EQ(region.frame_location_spans.size(), 1U);  // equal frame locations coalesce
+    EXPECT_EQ(region.frame_location_spans[0].size, 8U);
+    EXPECT_EQ(map->slot_count(), 2U);
+    EXPECT_EQ(map->min_address(), 0x1000U);
+    EXPECT_EQ(map->max_address_end(), 0x1008U);
+    EXPECT_EQ(map->max_file_offset_end(), 0x1008U);
+    // The side files are attached.
+    EXPECT_EQ(map->find_source_file(1)->path, "main.c");
+    EXPECT_EQ(map->find_inlined_subroutine(1)->unmangled_name, "foo(int)");
+    // A pre-indexed STP and RET set up no frame: the A64 function counts as
+    // having its frame at position 0, without epilogue.
+    EXPECT_TRUE(main.header_footer.leaf);
+    EXPECT_EQ(main.header_footer.frame_setup, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(main.header_footer.epilogue_end, std::nullopt);
+}
+
+TEST_F(image_metadata_reader, data_region_counts_its_bytes_as_slots) {
+    // a64 8 + data 4, then a second symbol of 4 a64 bytes.
+    write_functions(concat({symbol_record(0x1000, 12, 4), {0x08, 0x03}, a64_opcode_record(0, 0),
+                            a64_opcode_record(0, 0), {0x04, 0x01, 0x01, 0x04}, symbol_record(0x2000, 4, 16),
+                            {0x04, 0x03}, a64_opcode_record(0, 0)}));
+    write_opcodes(16);
+    const auto map = read();
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->regions().size(), 3U);
+    EXPECT_EQ(map->regions()[0].first_slot, 0U);
+    EXPECT_EQ(map->regions()[1].first_slot, 2U);
+    EXPECT_EQ(map->regions()[1].start, 8U);
+    EXPECT_EQ(map->symbols()[1].first_slot, 6U);
+    EXPECT_EQ(map->slot_count(), 7U);
+}
+
+TEST_F(image_metadata_reader, slots_of_mixed_families) {
+    // a32 8 bytes, data 3 bytes, t32 6 bytes: 2 + 3 + 3 slots.
+    bytes_t t32_opcode = {0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+    write_functions(concat({symbol_record(0x1000, 17, 4), {0x08, 0x02}, {0x01, 0x08}, {0x03, 0x01, 0x01, 0x03},
+                            {0x06, 0x04}, t32_opcode, {0x01, 0x04}, symbol_record(0x2000, 4, 4), {0x04, 0x00, 0x01, 0x04}}));
+    write_opcodes(17);
+    const auto map = read();
+    ASSERT_EQ(map->regions().size(), 4U);
+    EXPECT_EQ(map->regions()[0].first_slot, 0U);
+    EXPECT_EQ(map->regions()[1].first_slot, 2U);
+    EXPECT_EQ(map->regions()[2].first_slot, 5U);
+    EXPECT_EQ(map->regions()[2].start, 11U);
+    EXPECT_EQ(map->symbols()[1].first_slot, 8U);
+    EXPECT_EQ(map->slot_count(), 12U);
+    EXPECT_EQ(map->regions()[2].opcode_count, 1U);
+}
+
+TEST_F(image_metadata_reader, symbols_are_sorted_by_address_keeping_file_uids) {
+    write_functions(concat({symbol_record(0x2000, 0, 4, "second"), symbol_record(0x1000, 0, 4, "first")}));
+    write_opcodes(0);
+    const auto map = read();
+    ASSERT_EQ(map->symbols().size(), 2U);
+    EXPECT_EQ(map->symbols()[0].address, 0x1000U);
+    EXPECT_EQ(map->symbols()[0].uid, static_cast<symbol_uid_t>(2));
+    EXPECT_EQ(map->symbols()[1].uid, static_cast<symbol_uid_t>(1));
+    EXPECT_EQ(map->find_symbol_by_uid(static_cast<symbol_uid_t>(2))->name, "first");
+}
+
+TEST_F(image_metadata_reader, line_extent_of_a_symbol) {
+    write_functions(concat({symbol_record(0x1000, 12, 4, "f", source_line_t{1, 10}), {0x0C, 0x03},
+                            a64_opcode_record(1, 8), a64_opcode_record(1, 12), a64_opcode_record(0, 99)}));
+    write_opcodes(12);
+    const auto map = read();
+    EXPECT_EQ(map->symbols()[0].min_line_no, 8U);
+    EXPECT_EQ(map->symbols()[0].max_line_no, 12U);
+}
+
+TEST_F(image_metadata_reader, header_only_file_has_no_symbols) {
+    write_functions({});
+    write_opcodes(0);
+    const auto map = read();
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(map->symbols().empty());
+    EXPECT_EQ(map->slot_count(), 0U);
+    EXPECT_EQ(map->min_address(), ~std::uint64_t{0});
+    EXPECT_EQ(map->max_address_end(), ~std::uint64_t{0});
+}
+
+TEST_F(image_metadata_reader, cancellation_returns_nothing_after_the_warnings_merge) {
+    test::write_side_files(dir(),
+                           "<warnings><warning title=\"t\" category_id=\"elf_dwarf\" severity=\"low\">d</warning>"
+                           "</warnings>");
+    test::write_example(dir());
+    cancel = true;
+    EXPECT_EQ(read(), nullptr);
+    EXPECT_EQ(warnings.warnings.size(), 1U);
+}
+
+TEST_F(image_metadata_reader, wrong_versions_are_codec_error_26) {
+    test::write_example(dir());
+    for (std::uint8_t version : {4, 6}) {
+        bytes_t bytes = test::example_functions_bin();
+        bytes[0] = version;
+        test::write_bytes(dir() / "functions.bin", bytes);
+        try {
+            (void)read();
+            FAIL() << "accepted";
+        } catch (const codec_exception_t& e) {
+            EXPECT_EQ(e.codec_code(), codec_error_code_t::invalid_version_number);
+            EXPECT_THAT(e.what(), HasSubstr("image_metadata_reader_t cannot open this file"));
+        }
+    }
+    // A longer encoding of 5 is accepted.
+    bytes_t bytes = test::example_functions_bin();
+    bytes[0] = 0x85;
+    bytes.insert(bytes.begin() + 1, 0x00);
+    test::write_bytes(dir() / "functions.bin", bytes);
+    EXPECT_NE(read(), nullptr);
+}
+
+TEST_F(image_metadata_reader, bad_opcodes_file_is_codec_error_9_with_the_path) {
+    test::write_example(dir());
+    for (const bytes_t& bytes : {bytes_t{}, bytes_t{1, 0, 0}, bytes_t{2, 0, 0, 0}}) {
+        test::write_bytes(dir() / "opcodes.bin", bytes);
+        try {
+            (void)read();
+            FAIL() << "accepted";
+        } catch (const codec_exception_t& e) {
+            EXPECT_EQ(e.codec_code(), codec_error_code_t::invalid_db_metadata_file);
+            EXPECT_THAT(e.what(), HasSubstr((dir() / "opcodes.bin").string()));
+        }
+    }
+}
+
+TEST_F(image_metadata_reader, malformed_records_fail_with_their_condition) {
+    struct case_t {
+        const char* name;
+        bytes_t records;
+        const char* failure;
+    };
+    const std::vector<case_t> cases = {
+        {"region past the symbol", concat({symbol_record(0x1000, 12, 4, "f"), {0x10, 0x03}}),
+         "add_region_mapping failed due to bounds issue: 0+16<12 for f"},
+        {"region of size 0", concat({symbol_record(0x1000, 12, 4), {0x00, 0x03}}), "region_size != 0"},
+        {"opcode of size 0", concat({symbol_record(0x1000, 12, 4), {0x0C, 0x00, 0x01, 0x00}}), "opcode_size != 0"},
+        {"opcode past the region", concat({symbol_record(0x1000, 12, 4), {0x04, 0x00, 0x01, 0x08}}),
+         "cumulative_opcode_end_pos_in_region <= region.size"},
+        {"bad tag", concat({symbol_record(0x1000, 12, 4), {0x0C, 0x00, 0x02}}), "Invalid index for tag list"},
+        {"bad family", concat({symbol_record(0x1000, 12, 4), {0x04, 0x07, 0x01, 0x04, 0x04, 0x00}}),
+         "Invalid family"},
+        {"bad frame location type", concat({symbol_record(0x1000, 4, 4), {0x04, 0x03, 0x00, 0x04, 0, 0, 0, 0, 0, 5}}),
+         "Unexpected frame_location_t::type_t"},
+        {"a64 opcode of 2 bytes", concat({symbol_record(0x1000, 4, 4), {0x04, 0x03, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}}),
+         "properties.size == instruction_size_t(4)"},
+        {"ends before a family byte", concat({symbol_record(0x1000, 12, 4), {0x0C}}), "!data.empty()"},
+        {"packed integer runs out", concat({symbol_record(0x1000, 12, 4), {0x8C}}), "chunk too short"},
+        {"code outside opcodes.bin", symbol_record(0x1000, 12, 8), "(file_offset + size) <= mmap.size()"},
+        {"code inside the header", symbol_record(0x1000, 4, 0), "file_offset >= file_opcode_reader_writer_header.size()"},
+        {"huge code offset", symbol_record(0x1000, 4, ~std::uint64_t{0} - 1), "(file_offset + size) <= mmap.size()"},
+        {"huge alias count", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0x00},
+         "chunk too short"},
+    };
+    write_opcodes(12);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_functions(c.records);
+        EXPECT_THAT(test::assertion_text([&] { (void)read(); }), HasSubstr(c.failure));
+    }
+}
+
+TEST_F(image_metadata_reader, every_truncation_fails_cleanly) {
+    test::write_example(dir(), true);
+    const bytes_t whole = test::read_bytes(dir() / "functions.bin");
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        SCOPED_TRACE(n);
+        test::write_bytes(dir() / "functions.bin", bytes_t(whole.begin(), whole.begin() + static_cast<long>(n)));
+        try {
+            const auto map = read();
+            // Only the cut right after the header reads as "no symbols".
+            EXPECT_EQ(n, 21U);
+            EXPECT_TRUE(map->symbols().empty());
+        } catch (const assertion_failure_t&) {
+        } catch (const codec_exception_t&) {
+        }
+    }
+}
+
+TEST_F(image_metadata_reader, missing_side_file_is_a_codec_error) {
+    test::write_example(dir());
+    std::filesystem::remove(dir() / "inlines.xml");
+    try {
+        (void)read();
+        FAIL() << "accepted";
+    } catch (const codec_exception_t& e) {
+        EXPECT_THAT(e.what(), HasSubstr("inlines.xml\" could not be read, xml result: 4"));
+    }
+}
+
+class fixed_const_image_map_t final : public const_image_map_lookup_t {
+public:
+    explicit fixed_const_image_map_t(const function_record_map_t* kernel) : kernel_(kernel) {}
+    const function_record_map_t* find_function_record_map(image_instance_uid_t uid) const override {
+        return uid == image_instance_uid_t::kernel ? kernel_ : nullptr;
+    }
+
+private:
+    const function_record_map_t* kernel_;
+};
+
+TEST(loaded_function_record_maps, lookups_by_uid) {
+    image_map_mutable_state_t state;
+    auto jit = make_empty_function_record_map(image_instance_uid_t::jitdump, "jit", std::nullopt);
+    const function_record_map_t* jit_map = jit.get();
+    state.function_record_maps.emplace(2, std::move(jit));
+    EXPECT_EQ(find_loaded_function_record_map(state, image_instance_uid_t::jitdump), jit_map);
+    EXPECT_EQ(find_loaded_function_record_map(state, image_instance_uid_t::kernel), nullptr);
+
+    const auto kernel = make_empty_function_record_map(image_instance_uid_t::kernel, "kernel", std::nullopt);
+    const fixed_const_image_map_t const_map(kernel.get());
+    const std::unordered_map<std::uint64_t, const function_record_map_t*> side = {{0, jit_map}, {2, jit_map}};
+    EXPECT_EQ(find_function_record_map_for_image(side, const_map, image_instance_uid_t::kernel), kernel.get());
+    EXPECT_EQ(find_function_record_map_for_image(side, const_map, image_instance_uid_t::jitdump), jit_map);
+    // Uid 0 never reaches the side map.
+    EXPECT_EQ(find_function_record_map_for_image(side, const_map, image_instance_uid_t::unknown), nullptr);
+    EXPECT_EQ(find_function_record_map_for_image(side, const_map, static_cast<image_instance_uid_t>(9)), nullptr);
+}
+
+}  // namespace
+}  // namespace corlith::analysis::images

@@ -1,0 +1,97 @@
+#include "analysis/images/image_metadata_staging.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace corlith::analysis::images {
+namespace {
+
+// Every staging or replaced directory of `final_dir` starts with this name.
+std::string staging_prefix(const std::filesystem::path& final_dir) {
+    return "." + final_dir.filename().string() + ".staging-";
+}
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void sync_path(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        fail("cannot open for flushing", path, errno);
+    }
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) {
+        fail("cannot flush", path, error);
+    }
+}
+
+std::filesystem::path make_unique_directory(const std::filesystem::path& parent, const std::string& prefix) {
+    std::string name = (parent / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        fail("cannot create staging directory", parent, errno);
+    }
+    return name;
+}
+
+}  // namespace
+
+void remove_image_metadata_staging_leftovers(const std::filesystem::path& final_dir) {
+    const std::filesystem::path parent = final_dir.parent_path();
+    const std::string prefix = staging_prefix(final_dir);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+image_metadata_staging_t::image_metadata_staging_t(std::filesystem::path final_dir) : final_(std::move(final_dir)) {
+    std::filesystem::create_directories(final_.parent_path());
+    remove_image_metadata_staging_leftovers(final_);
+    staging_ = make_unique_directory(final_.parent_path(), staging_prefix(final_));
+}
+
+image_metadata_staging_t::~image_metadata_staging_t() {
+    if (!committed_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging_, ignored);
+    }
+}
+
+void image_metadata_staging_t::commit() {
+    for (const auto& entry : std::filesystem::directory_iterator(staging_)) {
+        if (entry.is_regular_file()) {
+            sync_path(entry.path(), O_RDONLY);
+        }
+    }
+    sync_path(staging_, O_RDONLY | O_DIRECTORY);
+    const std::filesystem::path parent = final_.parent_path();
+    std::filesystem::path replaced;
+    if (std::filesystem::exists(std::filesystem::symlink_status(final_))) {
+        // A directory cannot be renamed over a non-empty one: the old one is
+        // moved aside first. A stop between the two renames leaves no
+        // directory at the final path, and the next build removes the rest.
+        replaced = make_unique_directory(parent, staging_prefix(final_) + "old-");
+        std::filesystem::rename(final_, replaced / "d");
+    }
+    std::filesystem::rename(staging_, final_);
+    committed_ = true;
+    sync_path(parent, O_RDONLY | O_DIRECTORY);
+    if (!replaced.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(replaced, ignored);
+    }
+}
+
+}  // namespace corlith::analysis::images

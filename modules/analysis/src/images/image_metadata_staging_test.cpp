@@ -1,0 +1,138 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "analysis/images/image_metadata_reader.h"
+#include "analysis/images/image_metadata_staging.h"
+#include "image_metadata_test_support.h"
+
+namespace corlith::analysis::images {
+namespace {
+
+// Writes an image of `count` 4-byte A64 functions into `dir`.
+void write_image(const std::filesystem::path& dir, std::size_t count) {
+    auto writer = open_image_metadata_writer(dir / "functions.bin", dir / "opcodes.bin", test::example_header());
+    const test::bytes_t code = {0xC0, 0x03, 0x5F, 0xD6};
+    for (std::size_t i = 0; i < count; ++i) {
+        image_symbol_t symbol = test::example_symbol(4);
+        symbol.address = 0x1000 + 4 * i;
+        symbol.file_offset = symbol.address;
+        symbol.names.name = "f" + std::to_string(i);
+        writer->begin_symbol(symbol, code);
+        writer->begin_region(instruction_family_t::a64, 4);
+        writer->add_opcode(test::a64_opcode(0, 3));
+    }
+    writer->finish();
+    writer->close();
+    test::write_side_files(dir);
+}
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
+        ++n;
+    }
+    return n;
+}
+
+std::unique_ptr<function_record_map_t> load(const std::filesystem::path& dir) {
+    const std::atomic<bool> cancel{false};
+    warning_tracker_t warnings;
+    return read_image_metadata(image_instance_uid_t::first_free_uid, image_description_t{dir, "x", ""}, cancel,
+                               warnings);
+}
+
+TEST(image_metadata_staging, nothing_reaches_the_final_path_before_commit) {
+    test::scratch_t scratch;
+    const auto final_dir = scratch.path() / "db" / "image-metadata" / "libx.so";
+    {
+        image_metadata_staging_t staging(final_dir);
+        EXPECT_EQ(staging.directory().parent_path(), final_dir.parent_path());
+        EXPECT_EQ(std::filesystem::status(staging.directory()).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        write_image(staging.directory(), 3);
+        EXPECT_FALSE(std::filesystem::exists(final_dir));
+    }
+    // Without commit the staging directory is gone.
+    EXPECT_EQ(entries_in(final_dir.parent_path()), 0U);
+
+    {
+        image_metadata_staging_t staging(final_dir);
+        write_image(staging.directory(), 3);
+        staging.commit();
+    }
+    EXPECT_EQ(load(final_dir)->symbols().size(), 3U);
+    // A rebuild replaces the complete directory with the new one.
+    {
+        image_metadata_staging_t staging(final_dir);
+        write_image(staging.directory(), 5);
+        staging.commit();
+    }
+    EXPECT_EQ(load(final_dir)->symbols().size(), 5U);
+    EXPECT_EQ(entries_in(final_dir.parent_path()), 1U);
+}
+
+TEST(image_metadata_staging, leftovers_are_removed_before_a_rebuild) {
+    test::scratch_t scratch;
+    const auto final_dir = scratch.path() / "libx.so";
+    std::filesystem::create_directories(scratch.path() / ".libx.so.staging-abc123" / "sub");
+    std::filesystem::create_directories(scratch.path() / ".libx.so.staging-old-xyz" / "d");
+    std::filesystem::create_directories(scratch.path() / "liby.so");
+    image_metadata_staging_t staging(final_dir);
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / ".libx.so.staging-abc123"));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / ".libx.so.staging-old-xyz"));
+    EXPECT_TRUE(std::filesystem::exists(scratch.path() / "liby.so"));
+}
+
+// A child process builds and commits an image over and over and is killed at
+// a random moment: the final directory is then absent or complete.
+TEST(image_metadata_staging, a_kill_at_any_moment_leaves_a_complete_directory_or_none) {
+    test::scratch_t scratch;
+    const auto final_dir = scratch.path() / "image-metadata" / "big.so";
+    constexpr std::size_t symbols = 100000;
+    std::mt19937 random(1234);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                while (true) {
+                    image_metadata_staging_t staging(final_dir);
+                    write_image(staging.directory(), symbols);
+                    staging.commit();
+                }
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own";
+        if (std::filesystem::exists(final_dir)) {
+            const auto map = load(final_dir);
+            ASSERT_NE(map, nullptr);
+            EXPECT_EQ(map->symbols().size(), symbols);
+        }
+    }
+    // The next build clears what the killed writers left beside the directory.
+    image_metadata_staging_t staging(final_dir);
+    std::size_t siblings = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(final_dir.parent_path())) {
+        if (entry.path() != final_dir) {
+            ++siblings;
+        }
+    }
+    EXPECT_EQ(siblings, 1U);  // only the new staging directory
+}
+
+}  // namespace
+}  // namespace corlith::analysis::images

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "analysis/images/image_metadata_codec.h"
+#include "image_metadata_test_support.h"
+
+namespace corlith::analysis::images {
+namespace {
+
+using test::bytes_t;
+using ::testing::HasSubstr;
+
+class image_metadata_writer : public ::testing::Test {
+protected:
+    std::shared_ptr<image_metadata_writer_t> open() {
+        return open_image_metadata_writer(functions(), opcodes(), test::example_header());
+    }
+    std::filesystem::path functions() const { return scratch.path() / "functions.bin"; }
+    std::filesystem::path opcodes() const { return scratch.path() / "opcodes.bin"; }
+    // The bytes after the version, header and symbol record.
+    bytes_t records_after_symbol() const {
+        const bytes_t all = test::read_bytes(functions());
+        return bytes_t(all.begin() + 1 + 20 + 21, all.end());
+    }
+
+    test::scratch_t scratch;
+};
+
+TEST_F(image_metadata_writer, worked_example_is_byte_exact) {
+    test::write_example(scratch.path());
+    EXPECT_EQ(test::read_bytes(functions()), test::example_functions_bin());
+    bytes_t expected_opcodes = {1, 0, 0, 0};
+    expected_opcodes.insert(expected_opcodes.end(), test::example_code.begin(), test::example_code.end());
+    EXPECT_EQ(test::read_bytes(opcodes()), expected_opcodes);
+}
+
+TEST_F(image_metadata_writer, data_region_adds_region_and_size_only_record) {
+    test::write_example(scratch.path(), true);
+    bytes_t expected = test::example_functions_bin();
+    expected[1 + 20 + 4] = 0x0C;  // symbol size 12
+    expected.insert(expected.end(), {0x04, 0x01, 0x01, 0x04});
+    EXPECT_EQ(test::read_bytes(functions()), expected);
+    EXPECT_EQ(test::read_bytes(opcodes()).size(), 16U);
+}
+
+TEST_F(image_metadata_writer, finish_right_after_open_leaves_version_and_header) {
+    auto writer = open();
+    writer->finish();
+    writer->close();
+    const bytes_t expected = test::example_functions_bin();
+    EXPECT_EQ(test::read_bytes(functions()), bytes_t(expected.begin(), expected.begin() + 21));
+    EXPECT_EQ(test::read_bytes(opcodes()), bytes_t({1, 0, 0, 0}));
+}
+
+TEST_F(image_metadata_writer, empty_unknown_region_becomes_one_size_only_record) {
+    auto writer = open();
+    writer->begin_symbol(test::example_symbol(12), bytes_t(12, 0));
+    writer->begin_region(instruction_family_t::unknown, 8);
+    writer->begin_region(instruction_family_t::a64, 4);
+    writer->add_opcode(test::a64_opcode(0, 3));
+    writer->finish();
+    writer->close();
+    EXPECT_EQ(records_after_symbol(),
+              bytes_t({0x08, 0x00, 0x01, 0x08, 0x04, 0x03, 0x00, 0x04, 0x01, 0x03, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(image_metadata_writer, symbol_of_size_zero_needs_no_region) {
+    auto writer = open();
+    writer->begin_symbol(test::example_symbol(0), {});
+    writer->begin_symbol(test::example_symbol(4), bytes_t(4, 0xAA));
+    writer->begin_region(instruction_family_t::data, 4);
+    writer->finish();
+    writer->close();
+    const bytes_t all = test::read_bytes(functions());
+    // Both symbols' opcodes_offset is 4: the first has no bytes.
+    EXPECT_EQ(all[1 + 20 + 20], 0x04);
+    EXPECT_EQ(test::read_bytes(opcodes()), bytes_t({1, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA}));
+}
+
+TEST_F(image_metadata_writer, consistency_checks) {
+    struct case_t {
+        const char* name;
+        std::function<void(image_metadata_writer_t&)> steps;
+        const char* failure;
+    };
+    const std::vector<case_t> cases = {
+        {"region not filled before next symbol",
+         [](image_metadata_writer_t& w) {
+             w.begin_symbol(test::example_symbol(8), bytes_t(8, 0));
+             w.begin_region(instruction_family_t::a64, 8);
+             w.add_opcode(test::a64_opcode(0, 3));
+             w.begin_symbol(test::example_symbol(0), {});
+         },
+         "(cumulative_opcode_end_pos_in_region == current_region_size) || (current_region_can_be_empty && "
+         "(cumulative_opcode_end_pos_in_region == symbol_pos_t {0}))"},
+        {"opcode after a data region",
+         [](image_metadata_writer_t& w) {
+             w.begin_symbol(test::example_symbol(4), bytes_t(4, 0));
+             w.begin_region(instruction_family_t::data, 4);
+             w.add_opcode(test::a64_opcode(0, 3));
+         },
+         "(cumulative_opcode_end_pos_in_region + properties.size) <= current_region_size"},
+        {"skipped position",
+         [](image_metadata_writer_t& w) {
+             w.begin_symbol(test::example_symbol(8), bytes_t(8, 0));
+             w.begin_region(instruction_family_t::a64, 8);
+             w.add_opcode(test::a64_opcode(4, 3));
+         },
+         "cumulative_opcode_end_pos_in_region == properties.pos"},
+        {"region past the symbol",
+         [](image_metadata_writer_t& w) {
+             w.begin_symbol(test::example_symbol(8), bytes_t(8, 0));
+             w.begin_region(instruction_family_t::a64, 4);
+             w.add_opcode(test::a64_opcode(0, 3));
+             w.begin_region(instruction_family_t::a64, ~std::uint64_t{0});
+         },
+         "(cumulative_region_end_pos_in_symbol + size) <= current_symbol_size"},
+        {"byte count differs from size",
+         [](image_metadata_writer_t& w) { w.begin_symbol(test::example_symbol(8), bytes_t(4, 0)); },
+         "bytes.size() == to_underlying_type(symbol.size)"},
+        {"symbol not filled at finish",
+         [](image_metadata_writer_t& w) {
+             w.begin_symbol(test::example_symbol(8), bytes_t(8, 0));
+             w.begin_region(instruction_family_t::unknown, 4);
+             w.finish();
+         },
+         "cumulative_region_end_pos_in_symbol == current_symbol_size"},
+        {"unknown frame location type",
+         [](image_metadata_writer_t& w) {
+             w.begin_symbol(test::example_symbol(4), bytes_t(4, 0));
+             w.begin_region(instruction_family_t::a64, 4);
+             auto op = test::a64_opcode(0, 3);
+             op.frame_locations.cfa.type = static_cast<frame_location_t::type_t>(5);
+             w.add_opcode(op);
+         },
+         "Unexpected frame_location_t::type_t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto writer = open();
+        EXPECT_THAT(test::assertion_text([&] { c.steps(*writer); }), HasSubstr(c.failure));
+    }
+}
+
+TEST_F(image_metadata_writer, frame_locations_and_large_values_round_trip) {
+    auto writer = open();
+    image_symbol_t symbol = test::example_symbol(4);
+    symbol.address = 0 - std::uint64_t{4096};
+    symbol.aliases = {{"alias", "alias()"}};
+    symbol.source_line_mapping.reset();
+    writer->begin_symbol(symbol, bytes_t(4, 0));
+    writer->begin_region(instruction_family_t::a64, 4);
+    auto op = test::a64_opcode(0, 0xFFFFFFFF);
+    op.inlined_subroutine_uid = 1;
+    op.frame_locations.cfa = {-16, 0, frame_location_t::type_t::saved_in_frame_record};
+    op.frame_locations.frame_pointer = {std::numeric_limits<std::int64_t>::min(), 0,
+                                        frame_location_t::type_t::saved_at_cfa_offset};
+    op.frame_locations.return_address = {24, 0xFFFFFFFF, frame_location_t::type_t::register_plus_offset};
+    writer->add_opcode(op);
+    writer->finish();
+    writer->close();
+
+    const bytes_t all = test::read_bytes(functions());
+    metadata_cursor_t cursor(all);
+    EXPECT_EQ(open_image_metadata_stream(cursor), test::example_header());
+    const stored_symbol_t stored = unpack_image_symbol(cursor);
+    EXPECT_EQ(stored.symbol, symbol);
+    EXPECT_EQ(stored.opcodes_offset, 4U);
+    const stored_region_t region = unpack_region(cursor);
+    EXPECT_EQ(region.size, 4U);
+    EXPECT_EQ(region.family, instruction_family_t::a64);
+    EXPECT_EQ(unpack_opcode(cursor, 0), op);
+    EXPECT_TRUE(cursor.at_end());
+}
+
+// Range cursors of the extraction.
+struct inline_range_t {
+    std::uint64_t start;
+    std::uint64_t end;
+};
+
+struct line_entry_t {
+    std::uint64_t start;
+    std::uint64_t end;
+    int payload;
+};
+
+TEST(range_cursors, inline_ranges_are_found_in_ascending_order) {
+    const std::vector<inline_range_t> ranges = {{0, 4}, {4, 12}, {6, 8}, {16, 20}};
+    std::size_t cursor = 0;
+    EXPECT_EQ(find_inline_range_at(ranges, cursor, 0), &ranges[0]);
+    EXPECT_EQ(find_inline_range_at(ranges, cursor, 5), &ranges[1]);
+    EXPECT_EQ(cursor, 1U);
+    // The nested range is the last covering one.
+    EXPECT_EQ(find_inline_range_at(ranges, cursor, 7), &ranges[2]);
+    EXPECT_EQ(find_inline_range_at(ranges, cursor, 12), nullptr);
+    EXPECT_EQ(find_inline_range_at(ranges, cursor, 17), &ranges[3]);
+    EXPECT_EQ(cursor, 3U);
+    const std::vector<inline_range_t> none;
+    std::size_t empty_cursor = 0;
+    EXPECT_EQ(find_inline_range_at(none, empty_cursor, 0), nullptr);
+}
+
+TEST(range_cursors, line_entries_are_relative_to_the_base) {
+    const std::vector<line_entry_t> entries = {{0x0FF8, 0x1004, 7}, {0x1004, 0x1010, 8}};
+    std::size_t cursor = 0;
+    const auto first = find_line_entry_at(entries, cursor, 0x1000, 0);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->start, 0U);  // 8 bytes before the base
+    EXPECT_EQ(first->end, 4U);
+    EXPECT_EQ(first->payload, 7);
+    const auto second = find_line_entry_at(entries, cursor, 0x1000, 8);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->start, 4U);
+    EXPECT_EQ(second->payload, 8);
+    EXPECT_FALSE(find_line_entry_at(entries, cursor, 0x1000, 0x10).has_value());
+}
+
+}  // namespace
+}  // namespace corlith::analysis::images

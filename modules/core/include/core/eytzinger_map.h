@@ -1,0 +1,103 @@
+#pragma once
+
+// A read-only upper-bound search over items sorted by a 64-bit key. The keys
+// are stored in breadth-first (Eytzinger) order in one 64-byte aligned array
+// apart from the values, so a search touches only keys, one per tree level,
+// and can prefetch the next two levels.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/assertion.h"
+
+namespace corlith {
+
+template <typename Value>
+class eytzinger_map_t {
+public:
+    eytzinger_map_t() = default;
+    eytzinger_map_t(eytzinger_map_t&&) noexcept = default;
+    eytzinger_map_t& operator=(eytzinger_map_t&&) noexcept = default;
+    eytzinger_map_t(const eytzinger_map_t&) = delete;
+    eytzinger_map_t& operator=(const eytzinger_map_t&) = delete;
+
+    /// Builds the map from `items` in ascending key order (equal keys
+    /// allowed; the order is not checked).
+    template <typename Items, typename KeyOf, typename ValueOf>
+    [[nodiscard]] static eytzinger_map_t build(const Items& items, KeyOf key_of, ValueOf value_of) {
+        eytzinger_map_t map;
+        const std::size_t n = std::size(items);
+        if (n == 0) {
+            return map;
+        }
+        std::vector<std::size_t> permutation(n);
+        std::size_t i = 0;
+        fill_permutation(permutation, 1, n, i);
+        CORLITH_CHECK(i == n);
+
+        map.keys_.reset(static_cast<std::uint64_t*>(
+            ::operator new[]((n + 1) * sizeof(std::uint64_t), std::align_val_t{64})));
+        map.keys_[0] = 0;
+        map.values_.reserve(n);
+        const auto begin = std::begin(items);
+        for (std::size_t p = 0; p < n; ++p) {
+            const auto& item = *(begin + static_cast<std::ptrdiff_t>(permutation[p]));
+            map.keys_[p + 1] = static_cast<std::uint64_t>(key_of(item));
+            map.values_.push_back(value_of(item));
+        }
+        map.count_ = n;
+        return map;
+    }
+
+    /// The value of the first item whose key is strictly greater than `a`,
+    /// or nothing.
+    [[nodiscard]] std::optional<Value> find_upper(std::uint64_t a) const noexcept {
+        const std::uint64_t* const keys = keys_.get();
+        const std::uint64_t n = count_;
+        std::uint64_t c = 1;
+        while (c <= n) {
+            if (4 * c <= n) {
+                __builtin_prefetch(keys + 4 * c);
+            } else if (2 * c <= n) {
+                __builtin_prefetch(keys + 2 * c);
+            }
+            c = 2 * c + static_cast<std::uint64_t>(keys[c] <= a);
+        }
+        c >>= static_cast<unsigned>(std::countr_one(c)) + 1U;
+        if (c - 1 >= values_.size()) {
+            return std::nullopt;
+        }
+        return values_[c - 1];
+    }
+
+    [[nodiscard]] std::size_t size() const noexcept { return count_; }
+    [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+
+private:
+    struct aligned_delete {
+        void operator()(std::uint64_t* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+    };
+
+    // In-order walk of the implicit tree; the right child is followed by the
+    // loop so the recursion depth is the tree's height.
+    static void fill_permutation(std::vector<std::size_t>& permutation, std::size_t k, std::size_t n,
+                                 std::size_t& i) {
+        while (k <= n) {
+            fill_permutation(permutation, 2 * k, n, i);
+            permutation[k - 1] = i++;
+            k = 2 * k + 1;
+        }
+    }
+
+    std::unique_ptr<std::uint64_t[], aligned_delete> keys_;
+    std::size_t count_ = 0;
+    std::vector<Value> values_;
+};
+
+}  // namespace corlith
