@@ -30,6 +30,7 @@
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/run/builder.h"
+#include "quarv-engine/run/categorization.h"
 #include "quarv-engine/run/filelock.h"
 #include "quarv-engine/run/runid.h"
 
@@ -133,6 +134,22 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // The size once metadata.json holds that very size, given the size walked
   // while it held the old value (or none).
   static Result<uint64_t> adjustSizeForMetadata(uint64_t size, const cdf::Metadata& metadata);
+
+  // ---- categorization and run updates ----
+
+  // Normalises the update, then applies it under the run's exclusive lock:
+  // source-code.json is written first when the update holds a host-path
+  // operation, then categorization.json when it holds a categorization
+  // operation; the stored run size is recomputed last (a failure there is
+  // only logged). An update without operations touches nothing.
+  Error UpdateRun(const Context& ctx, const RunID& id, const RunUpdate& update) const;
+  // UpdateRun for each ID in order; one error slot per ID.
+  std::vector<Error> UpdateRuns(const Context& ctx, const std::vector<RunID>& ids, const RunUpdate& update) const;
+  // The run's group and tags (engine.run.READ_CATEGORIZATION {runID, path}).
+  Result<RunCategorization> readCategorization(const RunID& id) const;
+  Error writeCategorization(const RunID& id, const std::string& group, const std::vector<std::string>& tags) const;
+  Error updateHostSourceCodePaths(const RunID& id, const HostSourceCodePath& paths) const;
+  std::string getSourceCodePath(const RunID& id) const;
 
   // ---- render directories ----
 

@@ -106,6 +106,17 @@ int main(int argc, char** argv) {
     Ready();
     WaitForever();
   }
+  if (mode == "update-categorization") {
+    // Rewrites both update files in a loop with contents of changing length.
+    for (int round = 0;; ++round) {
+      std::vector<std::string> tags;
+      for (int k = 0; k <= round % 40; ++k) tags.push_back("tag-" + std::to_string(round) + "-" + std::to_string(k));
+      std::vector<std::string> paths(static_cast<size_t>(round % 23), "/src/" + std::to_string(round));
+      RunUpdate update{{SetRunTags{tags}, SetHostSourceCodePaths{HostSourceCodePath{paths}}}};
+      if (auto err = (*c)->UpdateRun(ctx, id, update)) return Fail("update", err);
+      if (round == 0) Ready();
+    }
+  }
   if (mode == "churn") {
     std::vector<RunID> ids;
     for (int i = 3; i < argc; ++i) ids.push_back(RunID{argv[i]});
