@@ -31,7 +31,7 @@ APT_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by tests
-  openssh-server openssh-client openssl zstd unzip zip tmux procps
+  openssh-server openssh-client openssl zstd unzip zip tmux procps python3
   # npm for pinned prebuilt packages and the Arrow stream reader used in tests
   nodejs npm ca-certificates curl
 )

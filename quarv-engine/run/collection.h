@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,20 @@
 namespace lumetra::run {
 
 class RunRenderFS;
+
+// What ImportRun does through replaceable operations (tests swap them); an
+// empty one selects the default.
+struct ImportDeps {
+  std::function<Result<std::string>(const std::string& zip_path)> getRunIDFromZip;
+  std::function<Result<uint64_t>(const std::string& zip_path)> estimatedUnzipSize;
+  // (parent, pattern whose last "*" becomes a random part) -> new 0700 directory
+  std::function<Result<std::string>(const std::string& parent, const std::string& pattern)> mkdirTemp;
+  std::function<Error(const std::string& zip_path, const std::string& dst)> unzip;
+  // Never replaces an existing path.
+  std::function<Error(const std::string& from, const std::string& to)> rename;
+  // Bytes available to this process on the file system holding the path.
+  std::function<Result<uint64_t>(const std::string& path)> freeSpace;
+};
 
 // The outcome word of a run, chosen by recipe execution.
 using RunResult = std::string;
@@ -134,6 +149,21 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // The size once metadata.json holds that very size, given the size walked
   // while it held the old value (or none).
   static Result<uint64_t> adjustSizeForMetadata(uint64_t size, const cdf::Metadata& metadata);
+
+  // ---- export and import ----
+
+  // Writes the run (without its render outputs) to <dst>/<run ID>.zip under
+  // the run's shared lock. The archive is written beside its final name and
+  // renamed at the end: a failed or cancelled export leaves an older archive
+  // untouched and no partial one. Links and special files are skipped.
+  Error ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir) const;
+  // Validates the archive, extracts it into a temporary directory inside the
+  // primary runs directory and moves the run into place under its own ID, or
+  // under a fresh one when that is taken. The archive's declared size is
+  // checked against the free space first, and no entry is written past its
+  // declared size.
+  std::pair<RunID, Error> ImportRun(const std::string& zip_path) const;
+  ImportDeps importDeps;
 
   // ---- categorization and run updates ----
 
