@@ -27,8 +27,6 @@ struct RunCategorization {
   bool operator==(const RunCategorization&) const = default;
 };
 
-inline constexpr const char* kCategorizationComponentName = "categorization";
-inline constexpr const char* kCategorizationSchemaVersion = "1.0.0";
 
 // Writes the record (an absent one as an empty one) atomically, mode 0644
 // ("failed to write run categorization at %q: %w").
