@@ -107,7 +107,7 @@ RunManifestUpdater::RunManifestUpdater(std::shared_ptr<RunBuilder> builder, std:
                                        std::chrono::milliseconds interval)
     : builder_(std::move(builder)), writer_(std::move(writer)), interval_(interval) {
   for (const auto& c : builder_->Components()) {
-    declarations_.push_back(cdf::ManifestEntry{c.RelativePath, c.Type, c.Pending, c.Compressed});
+    Declare(cdf::ManifestEntry{c.RelativePath, c.Type, c.Pending, c.Compressed});
   }
   disk_ = *builder_;
   last_write_ = std::chrono::steady_clock::now();
@@ -120,11 +120,9 @@ RunManifestUpdater::~RunManifestUpdater() {
   }
 }
 
-bool RunManifestUpdater::HasDeferred() const {
-  for (const auto& c : log_) {
-    if (!c->immediate) return true;
-  }
-  return false;
+void RunManifestUpdater::Declare(const cdf::ManifestEntry& declaration) {
+  declarations_.push_back(declaration);
+  by_compression_[declaration.Compressed ? 1 : 0].push_back(declaration);
 }
 
 Error RunManifestUpdater::WriteNow(Lock& lk) {
@@ -142,10 +140,12 @@ Error RunManifestUpdater::WriteNow(Lock& lk) {
     disk_ = std::move(snapshot);
     for (size_t i = 0; i < batch; ++i) {
       auto& change = *log_.front();
-      if (change.declaration) declarations_.push_back(*change.declaration);
+      if (change.immediate && change.declaration) Declare(*change.declaration);
+      if (!change.immediate) --deferred_in_log_;
       change.done = true;
       log_.pop_front();
     }
+    std::erase_if(inflight_declarations_, [](const std::shared_ptr<Change>& c) { return c->done; });
   } else {
     // Immediate changes of the failed write never happened; deferred ones
     // stay in memory and go out with the next write.
@@ -160,6 +160,7 @@ Error RunManifestUpdater::WriteNow(Lock& lk) {
       }
     }
     log_ = std::move(kept);
+    std::erase_if(inflight_declarations_, [](const std::shared_ptr<Change>& c) { return c->done; });
     RunBuilder rebuilt = disk_;
     for (const auto& change : log_) change->apply(rebuilt);
     *builder_ = std::move(rebuilt);
@@ -189,9 +190,14 @@ Error RunManifestUpdater::Submit(Lock& lk, std::shared_ptr<Change> change) {
   change->apply(*builder_);
   log_.push_back(change);
   if (!change->immediate) {
+    ++deferred_in_log_;
+    if (change->declaration) Declare(*change->declaration);
+    if (change->registration) last_registration_ = change;
+    last_deferred_ = change;
     cv_.notify_all();  // the background writer
     return nullptr;
   }
+  if (change->declaration) inflight_declarations_.push_back(change);
   while (!change->done) {
     if (!writing_) {
       WriteNow(lk);
@@ -216,17 +222,15 @@ Error RunManifestUpdater::AddComponentWithFlags(std::string_view path, const cdf
   Lock lk(mu_);
   for (;;) {
     // Written declarations and deferred ones (which are never undone) count
-    // at once.
-    std::vector<cdf::ManifestEntry> known = declarations_;
-    for (const auto& c : log_) {
-      if (c->declaration && !c->immediate) known.push_back(*c->declaration);
+    // at once; only those with the other compression setting can conflict.
+    if (auto err = validateComponentCompression(by_compression_[flags.Compressed ? 0 : 1], path, flags.Compressed)) {
+      return err;
     }
-    if (auto err = validateComponentCompression(known, path, flags.Compressed)) return err;
     // A conflict with an immediate declaration still waiting for its write
     // depends on whether that write succeeds: wait for it, then look again.
     std::shared_ptr<Change> blocking;
-    for (const auto& c : log_) {
-      if (c->immediate && c->declaration && validateComponentCompression({*c->declaration}, path, flags.Compressed)) {
+    for (const auto& c : inflight_declarations_) {
+      if (validateComponentCompression({*c->declaration}, path, flags.Compressed)) {
         blocking = c;
         break;
       }
@@ -303,29 +307,22 @@ Error RunManifestUpdater::RemovePendingComponent(std::string_view path) {
   return Submit(lk, std::move(change));
 }
 
+// Writes always take the whole log from its start, and a failed write keeps
+// every deferred change, so once a deferred change is done every change
+// before it is done too: waiting for the newest one is enough. (Immediate
+// changes are written by their own callers.)
 Error RunManifestUpdater::SyncRegistrations() {
   Lock lk(mu_);
-  std::vector<std::shared_ptr<Change>> registrations;
-  for (const auto& c : log_) {
-    if (c->registration) registrations.push_back(c);
-  }
-  return WriteUntil(lk, [&] {
-    for (const auto& c : registrations) {
-      if (!c->done) return false;
-    }
-    return true;
-  });
+  std::shared_ptr<Change> newest = last_registration_;
+  if (!newest) return nullptr;
+  return WriteUntil(lk, [&] { return newest->done; });
 }
 
 Error RunManifestUpdater::Flush() {
   Lock lk(mu_);
-  std::vector<std::shared_ptr<Change>> all(log_.begin(), log_.end());
-  return WriteUntil(lk, [&] {
-    for (const auto& c : all) {
-      if (!c->done) return false;
-    }
-    return true;
-  });
+  std::shared_ptr<Change> newest = last_deferred_;
+  if (!newest) return nullptr;
+  return WriteUntil(lk, [&] { return newest->done; });
 }
 
 Error RunManifestUpdater::Close() {
@@ -367,9 +364,7 @@ Error RunManifestUpdater::WriteEntityDirs() {
 std::vector<cdf::ManifestEntry> RunManifestUpdater::Declarations() const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<cdf::ManifestEntry> out = declarations_;
-  for (const auto& c : log_) {
-    if (c->declaration) out.push_back(*c->declaration);
-  }
+  for (const auto& c : inflight_declarations_) out.push_back(*c->declaration);
   return out;
 }
 

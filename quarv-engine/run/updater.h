@@ -112,16 +112,24 @@ class RunManifestUpdater {
   Error WriteNow(Lock& lk);
   // Waits until `done` or until a write that started after the call failed.
   Error WriteUntil(Lock& lk, const std::function<bool()>& done);
-  bool HasDeferred() const;
+  bool HasDeferred() const { return deferred_in_log_ > 0; }
+  void Declare(const cdf::ManifestEntry& declaration);
   void BackgroundWriter();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<RunBuilder> builder_;  // every change so far, written or not
   std::shared_ptr<RunWriter> writer_;
-  RunBuilder disk_;                                 // what manifest.json holds
-  std::vector<cdf::ManifestEntry> declarations_;    // of the changes written
-  std::deque<std::shared_ptr<Change>> log_;         // applied, not yet written
+  RunBuilder disk_;                               // what manifest.json holds
+  // Declarations that count: written ones and deferred ones (never undone),
+  // in order, and the same split by compression setting.
+  std::vector<cdf::ManifestEntry> declarations_;
+  std::vector<cdf::ManifestEntry> by_compression_[2];
+  std::deque<std::shared_ptr<Change>> log_;       // applied, not yet written
+  size_t deferred_in_log_ = 0;
+  std::shared_ptr<Change> last_registration_;     // the newest registration
+  std::shared_ptr<Change> last_deferred_;         // the newest deferred change
+  std::vector<std::shared_ptr<Change>> inflight_declarations_;  // immediate, unwritten
   bool writing_ = false;
   uint64_t writes_finished_ = 0;
   Error last_write_error_;
