@@ -56,3 +56,8 @@ endif()
 if(NOT TARGET PkgConfig::LIBZIP)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 endif()
+
+# SSH client keys and connections to SSH targets.
+if(NOT TARGET PkgConfig::LIBSSH)
+  pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+endif()

@@ -28,6 +28,8 @@ APT_PACKAGES=(
   libsnappy-dev zlib1g-dev liblzma-dev liblz4-dev libbz2-dev libbrotli-dev uuid-dev
   # JDK headers (jvmti.h) and a real JVM for tests
   openjdk-17-jdk-headless
+  # perf, to check the agent's jitdump files with perf inject --jit
+  linux-perf
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by tests

@@ -478,6 +478,10 @@ class FailingFS final : public ModelFileSystem {
     if (p == path_) return util::NewSysError("open", p, err_);
     return HostModelFileSystem()->ReadDir(p);
   }
+  Result<std::string> RealPath(const std::string& p) const override { return HostModelFileSystem()->RealPath(p); }
+  Result<std::string> ReadFile(const std::string& p, int64_t limit) const override {
+    return HostModelFileSystem()->ReadFile(p, limit);
+  }
 
  private:
   std::string path_;

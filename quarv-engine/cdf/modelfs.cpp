@@ -1,28 +1,91 @@
 #include "quarv-engine/cdf/modelfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::cdf {
 namespace {
 
+FileStat FromStat(const struct stat& st) {
+  FileStat out;
+  out.IsDir = S_ISDIR(st.st_mode);
+  out.IsSymlink = S_ISLNK(st.st_mode);
+  out.IsRegular = S_ISREG(st.st_mode);
+  out.Size = static_cast<int64_t>(st.st_size);
+  out.Perm = st.st_mode & 07777;
+  out.Owner = st.st_uid;
+  return out;
+}
+
 class HostFS final : public ModelFileSystem {
  public:
   Result<FileStat> Stat(const std::string& path) const override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return util::NewSysError("stat", path, errno);
-    return FileStat{S_ISDIR(st.st_mode), false};
+    return FromStat(st);
   }
 
   Result<FileStat> Lstat(const std::string& path) const override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return util::NewSysError("lstat", path, errno);
-    return FileStat{S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+    return FromStat(st);
+  }
+
+  Result<std::string> RealPath(const std::string& path) const override {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    if (!resolved) return util::NewSysError("realpath", path, errno);
+    return std::string(resolved.get());
+  }
+
+  Result<std::string> ReadFile(const std::string& path, int64_t limit) const override {
+    // Only a regular file is opened, so a FIFO or a device is never waited
+    // on or touched; the opened file is checked again to be the one examined.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return util::NewSysError("stat", path, errno);
+    if (S_ISDIR(before.st_mode)) return util::NewSysError("read", path, EISDIR);
+    if (!S_ISREG(before.st_mode)) return util::NewSysError("read", path, EINVAL);
+    if (before.st_size > limit) return util::NewSysError("read", path, EFBIG);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return util::NewSysError("open", path, errno);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      int e = errno;
+      ::close(fd);
+      return util::NewSysError("stat", path, e);
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
+      ::close(fd);
+      return util::NewSysError("read", path, EINVAL);
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return util::NewSysError("read", path, e);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (static_cast<int64_t>(out.size()) > limit) {
+        ::close(fd);
+        return util::NewSysError("read", path, EFBIG);
+      }
+    }
+    ::close(fd);
+    return out;
   }
 
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) const override {

@@ -1,9 +1,15 @@
 #pragma once
 // The file-system operations a run model reads through: examining a path
-// (following links or not) and listing a directory in name order. The host's
-// own file system is the default; tests can substitute their own.
+// (following links or not), listing a directory in name order, resolving a
+// path and reading a bounded file. The host's own file system is the default;
+// an in-memory one (memfs.h) stands in for it where a test or a caller needs
+// files that are not on disk.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,10 @@ namespace lumetra::cdf {
 struct FileStat {
   bool IsDir = false;
   bool IsSymlink = false;  // only from Lstat
+  bool IsRegular = false;  // a plain file (not a directory, link, FIFO, socket or device)
+  int64_t Size = 0;
+  mode_t Perm = 0;              // permission bits with set-id and sticky bits (mode & 07777)
+  std::optional<uid_t> Owner;  // numeric owner; absent where the file system has no Unix owners
 };
 
 struct DirEntry {
@@ -30,6 +40,14 @@ class ModelFileSystem {
   virtual Result<FileStat> Lstat(const std::string& path) const = 0;
   // The entries other than "." and "..", sorted by name (byte order).
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) const = 0;
+  // The absolute path with every symbolic link resolved and "." and ".."
+  // folded away; fails like Stat for a path that does not exist.
+  virtual Result<std::string> RealPath(const std::string& path) const = 0;
+  // The whole content of a regular file (links followed). Anything else
+  // fails without being opened for long: a directory with EISDIR, a FIFO,
+  // socket or device with EINVAL. A file of more than `limit` bytes fails
+  // with EFBIG.
+  virtual Result<std::string> ReadFile(const std::string& path, int64_t limit) const = 0;
 };
 
 // The host's file system. Errors are util::SysError values, so a missing

@@ -15,6 +15,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// A target record of a kind the command line does not know.
+class SerialPortTarget final : public target::JSONSpecificTarget {
+ public:
+  std::string Type() const override { return "serial-port"; }
+  util::OrderedJSON ToJSON() const override { return util::OrderedJSON::object(); }
+};
+
 google::protobuf::Value Num(double d) {
   google::protobuf::Value v;
   v.set_number_value(d);
@@ -288,7 +295,7 @@ TEST(CliRunSummary, ShortFormOfRuns) {
   broken.LoadErrorMessage = "cannot read metadata.json";
   CLIRunDescription odd_target = *full;
   odd_target.ID = "run-3";
-  odd_target.Target = target::JSONTarget{"serial-port", util::OrderedJSON::object()};
+  odd_target.Target = target::JSONTarget{std::make_shared<SerialPortTarget>()};
 
   auto summaries = CLIRunSummaryListingFromRunListing({*full, broken, odd_target});
   ASSERT_EQ(summaries.size(), 3u);

@@ -50,7 +50,7 @@ TEST(CliTargetFromProto, HostKeyPolicyOfTheConnectionAppliesToEveryHop) {
     std::optional<int> policy;  // nullopt: not sent
     std::string text;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, "ignore"},
+  for (const Case& c : std::vector<Case>{{std::nullopt, "strict"},
                                          {0, "ignore"},
                                          {1, "strict"},
                                          {2, "accept-new"},
@@ -64,7 +64,9 @@ TEST(CliTargetFromProto, HostKeyPolicyOfTheConnectionAppliesToEveryHop) {
     if (c.policy) t.mutable_ssh_config()->set_host_key_policy(static_cast<quarv::SSHHostKeyPolicy>(*c.policy));
     auto j = JSONTargetFromProto(&t);
     ASSERT_TRUE(j.ok());
-    for (const auto& hop : j->Value["jumps"]) EXPECT_EQ(hop["host_key_policy"], c.text);
+    const auto written = j->ToJSON();
+    ASSERT_EQ(written["value"]["jumps"].size(), 2u);
+    for (const auto& hop : written["value"]["jumps"]) EXPECT_EQ(hop["host_key_policy"], c.text);
   }
 }
 
@@ -112,76 +114,38 @@ TEST(CliTargetFromProto, UnusableTargetsFailWithCatalogueMessages) {
   EXPECT_EQ(target_string.find('\n'), std::string::npos);
 }
 
-TEST(CliTargetJSONForm, NoTargetWritesEmptyTypeAndNullValue) {
-  JSONTarget none;
-  EXPECT_TRUE(none.Empty());
-  EXPECT_EQ(Write(none), "{\"type\":\"\",\"value\":null}");
-}
+// A record of a kind the command line does not know.
+class SerialPortTarget final : public JSONSpecificTarget {
+ public:
+  std::string Type() const override { return "serial-port"; }
+  util::OrderedJSON ToJSON() const override { return util::OrderedJSON::object(); }
+};
 
-TEST(CliTargetJSONForm, ReadsStoredForms) {
-  struct Case {
-    std::string in;
-    std::string out;  // written back; empty when reading fails
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      // legacy single-host form
-      {R"({"host":"box","port":2200,"user":"me","key":"/k"})",
-       R"({"type":"ssh","value":{"jumps":[{"host":"box","port":2200,"username":"me","private_key_filename":"/k","host_key_policy":"strict","authentication_method":"key"}]}})",
-       ""},
-      {R"({"type":"","host":"box"})",
-       R"({"type":"ssh","value":{"jumps":[{"host":"box","port":0,"username":"","private_key_filename":"","host_key_policy":"strict","authentication_method":"key"}]}})",
-       ""},
-      // unknown policy and method texts, missing policy
-      {R"({"type":"ssh","value":{"jumps":[{"host":"a","port":22,"host_key_policy":"sometimes","authentication_method":"token"},{"HOST":"b","Port":1}]}})",
-       R"({"type":"ssh","value":{"jumps":[{"host":"a","port":22,"username":"","private_key_filename":"","host_key_policy":"strict","authentication_method":"key"},{"host":"b","port":1,"username":"","private_key_filename":"","host_key_policy":"strict","authentication_method":"key"}]}})",
-       ""},
-      {R"({"type":"ssh","value":{"jumps":[{"host":"a","host_key_policy":"ask","authentication_method":"password"}]}})",
-       R"({"type":"ssh","value":{"jumps":[{"host":"a","port":0,"username":"","private_key_filename":"","host_key_policy":"ask","authentication_method":"password"}]}})",
-       ""},
-      {R"({"type":"ssh"})", R"({"type":"ssh","value":{"jumps":null}})", ""},
-      {R"({"type":"android"})", R"({"type":"android","value":{"serial_number":""}})", ""},
-      {R"({"type":"android","value":{"serial_number":"s1","last_known_adb_address":"1.2.3.4:5555","extra":1}})",
-       R"({"type":"android","value":{"serial_number":"s1","last_known_adb_address":"1.2.3.4:5555"}})", ""},
-      {R"({"type":"local","value":{}})", R"({"type":"local","value":{}})", ""},
-      {R"({"type":"SSH","value":{}})", "", "unrecognized target type: 'SSH'"},
-      {R"({"type":"ssh","value":{"jumps":[{"host":"a","host_key_policy":1}]}})", "", "host_key_policy"},
-      {R"({"type":"ssh","value":{"jumps":"a"}})", "", "jumps"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto parsed = util::ParseJSON(c.in);
-    ASSERT_TRUE(parsed.ok());
-    JSONTarget t;
-    Error err = t.UnmarshalJSONValue(*parsed);
-    if (c.err.empty()) {
-      ASSERT_EQ(err, nullptr) << errors::TextOf(err);
-      EXPECT_EQ(Write(t), c.out);
-    } else {
-      ASSERT_NE(err, nullptr);
-      EXPECT_THAT(err->Text(), HasSubstr(c.err));
-    }
-  }
+JSONTarget SSH(std::vector<SSHHostConfig> hops) {
+  auto record = JSONTargetFromEngine(std::make_shared<SSHTarget>(std::move(hops)));
+  EXPECT_TRUE(record.ok());
+  return JSONTarget{*record};
 }
 
 TEST(CliTargetDisplayHost, NamesTheHostUsersSee) {
-  SSHHop j1{"jump1", 22, "a", "", HostKeyPolicy::Strict, SSHAuthMethod::Key};
-  SSHHop j2{"jump2", 2022, "b", "", HostKeyPolicy::Strict, SSHAuthMethod::Key};
-  SSHHop t{"target", 22, "root", "", HostKeyPolicy::Ask, SSHAuthMethod::Password};
+  SSHHostConfig j1{"jump1", 22, "a", "", HostKeyPolicy::Strict, SSHAuthMethod::Key};
+  SSHHostConfig j2{"jump2", 2022, "b", "", HostKeyPolicy::Strict, SSHAuthMethod::Key};
+  SSHHostConfig t{"target", 22, "root", "", HostKeyPolicy::Ask, SSHAuthMethod::Password};
+  auto android = std::make_shared<JSONAndroidTarget>();
+  android->SerialNumber = "R58M";
+  android->LastKnownADBAddress = "1.2.3.4:5555";
   struct Case {
     std::string name;
     JSONTarget target;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"last hop of a chain", JSONTarget::SSH(std::vector<SSHHop>{j1, j2, t}), "root@target"},
-      {"other port", JSONTarget::SSH(std::vector<SSHHop>{j2}), "b@jump2:2022"},
-      {"port 0", JSONTarget::SSH(std::vector<SSHHop>{SSHHop{"h", 0, "u", "", HostKeyPolicy::Strict, SSHAuthMethod::Key}}), "u@h:0"},
-      {"empty user and host", JSONTarget::SSH(std::vector<SSHHop>{SSHHop{"", 22, "", "", HostKeyPolicy::Strict, SSHAuthMethod::Key}}), "<unknown>@<unknown>"},
-      {"no hops", JSONTarget::SSH(std::nullopt), "<unknown>@<unknown>:0"},
-      {"local", JSONTarget::Local(), "localhost"},
-      {"android", JSONTarget::Android("R58M", "1.2.3.4:5555", std::nullopt), "R58M"},
-      {"android without serial", JSONTarget::Android("", std::nullopt, std::nullopt), "<unknown>"},
+      {"last hop of a chain", SSH({j1, j2, t}), "root@target"},
+      {"other port", SSH({j2}), "b@jump2:2022"},
+      {"no hops", SSH({}), "<unknown>@<unknown>:0"},
+      {"local", JSONTarget{std::make_shared<JSONLocalTarget>()}, "localhost"},
+      {"android", JSONTarget{android}, "R58M"},
+      {"android without serial", JSONTarget{std::make_shared<JSONAndroidTarget>()}, "<unknown>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,11 +157,9 @@ TEST(CliTargetDisplayHost, NamesTheHostUsersSee) {
   auto none = DisplayHost(JSONTarget{});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error()->Text(), "unknown target type: nil");
-  auto bogus = DisplayHost(JSONTarget{"serial-port", util::OrderedJSON::object()});
+  auto bogus = DisplayHost(JSONTarget{std::make_shared<SerialPortTarget>()});
   ASSERT_FALSE(bogus.ok());
   EXPECT_EQ(bogus.error()->Text(), "unknown target type: serial-port");
-  auto malformed = DisplayHost(JSONTarget{"ssh", util::OrderedJSON::array()});
-  EXPECT_FALSE(malformed.ok());
 }
 
 }  // namespace

@@ -13,40 +13,9 @@
 #include "quarv-cli/service/target/jsontarget.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/target/manager.h"
 
 namespace lumetra::target {
-
-// The stored targets: schema version, default target name and the targets
-// by name, each in its stored form.
-struct TargetConfig {
-  std::string SchemaVersion;
-  std::string Default;
-  std::map<std::string, JSONTarget> Targets;
-};
-
-// What UpdateTarget changes.
-struct UpdateTargetFields {
-  std::string Name;          // new name; empty keeps the old one
-  bool DefaultFlag = false;  // make the target the default
-  JSONTarget UpdatedTarget;  // the replacement
-};
-
-// How the command line reads and changes the stored targets.
-class TargetManagerService {
- public:
-  virtual ~TargetManagerService() = default;
-  virtual Error AddTarget(const std::string& name, const JSONTarget& target) = 0;
-  virtual Result<JSONTarget> GetDefaultTarget() = 0;
-  virtual Result<std::string> GetDefaultTargetName() = 0;
-  virtual Result<JSONTarget> GetTarget(const std::string& name) = 0;
-  virtual Result<TargetConfig> ReadTargetConfig() = 0;
-  virtual Error RemoveAllTargets() = 0;
-  virtual Error RemoveTarget(const std::string& name) = 0;
-  virtual Error SetDefaultTarget(const std::string& name) = 0;
-  virtual Result<bool> UpdateAndroidTargetLastKnownADBAddress(const std::string& name, const std::string& serial,
-                                                              const std::string& address) = 0;
-  virtual Error UpdateTarget(const std::string& name, const UpdateTargetFields& fields) = 0;
-};
 
 // A uniformly random integer in [0, n).
 using RandomIntn = std::function<int(int n)>;

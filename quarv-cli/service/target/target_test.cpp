@@ -34,16 +34,16 @@ class MemoryTargets final : public TargetManagerService {
     if (read_error_) return read_error_;
     TargetConfig c;
     c.SchemaVersion = "1.0.0";
-    for (const auto& n : names_) c.Targets[n] = JSONTarget::Local();
+    for (const auto& n : names_) c.Targets[n] = std::make_shared<LocalTarget>();
     return c;
   }
-  Error AddTarget(const std::string& name, const JSONTarget&) override {
+  Error AddTarget(const std::string& name, const TargetPtr&) override {
     names_.insert(name);
     return nullptr;
   }
-  Result<JSONTarget> GetDefaultTarget() override { return errors::New("no default"); }
+  Result<TargetPtr> GetDefaultTarget() override { return errors::New("no default"); }
   Result<std::string> GetDefaultTargetName() override { return std::string(); }
-  Result<JSONTarget> GetTarget(const std::string&) override { return errors::New("not found"); }
+  Result<TargetPtr> GetTarget(const std::string&) override { return errors::New("not found"); }
   Error RemoveAllTargets() override {
     names_.clear();
     return nullptr;
@@ -57,7 +57,7 @@ class MemoryTargets final : public TargetManagerService {
                                                       const std::string&) override {
     return false;
   }
-  Error UpdateTarget(const std::string&, const UpdateTargetFields&) override { return nullptr; }
+  Error UpdateTarget(const std::string&, UpdateTargetFields&) override { return nullptr; }
 
   int reads = 0;
 

@@ -1,0 +1,298 @@
+#include "quarv-engine/target/manager.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/target/jsontarget.h"
+#include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::target {
+namespace {
+
+constexpr const char* kLocalhost = "localhost";
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kLockFileMode = 0600;
+constexpr std::chrono::milliseconds kLockRetry{5};
+
+// The file as stored.
+struct jsonTargetConfig {
+  std::string SchemaVersion;
+  std::string Default;
+  std::map<std::string, JSONTarget> Targets;
+
+  Error FromJSON(const util::JSONObjectReader& r) {
+    if (auto err = r.Get("schema_version", SchemaVersion)) return err;
+    if (auto err = r.Get("default", Default)) return err;
+    return r.Get("targets", Targets);
+  }
+
+  util::OrderedJSON ToJSON() const {
+    util::OrderedJSON j = util::OrderedJSON::object();
+    if (!SchemaVersion.empty()) j["schema_version"] = SchemaVersion;
+    j["default"] = Default;
+    j["targets"] = util::ToJSONValue(Targets);
+    return j;
+  }
+};
+
+message::Message WithPath(const char* key, const std::string& path, const Error& cause = nullptr) {
+  return message::WithMetadata(message::WithCause(message::New(key), cause), {{"path", path}});
+}
+
+Error DoesNotExist(const std::string& name) {
+  return message::WithMetadata(message::New("engine.target.config.DOES_NOT_EXIST"), {{"name", name}});
+}
+
+Error MissingDefault() { return message::New("engine.target.config.MISSING_DEFAULT"); }
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+bool Has(const TargetConfig& config, const std::string& name) { return config.Targets.count(name) > 0; }
+
+}  // namespace
+
+// An exclusive flock on "targets.json.lock", released when destroyed.
+class TargetManager::WriteLock {
+ public:
+  explicit WriteLock(int fd) : fd_(fd) {}
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+TargetManager::TargetManager(std::string target_config_filepath, std::shared_ptr<const localHostVerifier> verifier,
+                             std::chrono::milliseconds lock_wait)
+    : path_(std::move(target_config_filepath)), verifier_(std::move(verifier)), lock_wait_(lock_wait) {
+  if (!verifier_) verifier_ = std::make_shared<concreteLocalhostVerifier>();
+}
+
+std::unique_ptr<TargetManager> NewDefaultTargetManager() {
+  auto dir = userdirs::ConfigDir();
+  std::string path = dir.ok() ? util::JoinPath({*dir, kTargetConfigFileName}) : std::string(kTargetConfigFileName);
+  bool ok = true;
+  std::string abs = util::AbsPath(path, &ok);
+  if (!ok || abs.empty()) return nullptr;
+  return std::make_unique<TargetManager>(abs, std::make_shared<concreteLocalhostVerifier>());
+}
+
+Result<std::unique_ptr<TargetManager::WriteLock>> TargetManager::LockForWrite() const {
+  const std::string dir = util::DirPath(path_);
+  if (auto err = util::MkdirAll(dir, kDirMode)) {
+    return Error(message::WithMetadata(message::WithCause(message::New("engine.target.config.CREATE_FAILURE"), err),
+                                       {{"path", path_}, {"parentDir", dir}}));
+  }
+  const std::string lock_path = path_ + kTargetConfigLockSuffix;
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kLockFileMode);
+  if (fd < 0) {
+    return Error(WithPath("engine.target.config.WRITE_FAILURE", path_, util::NewSysError("open", lock_path, errno)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::make_unique<WriteLock>(fd);
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) {
+      ::close(fd);
+      return Error(WithPath("engine.target.config.WRITE_FAILURE", path_, util::NewSysError("flock", lock_path, e)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      const auto ms = lock_wait_.count();
+      const std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+      return Error(WithPath("engine.target.config.WRITE_FAILURE", path_,
+                            errors::New("timed out after " + wait + " waiting for the lock " + lock_path)));
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+Result<TargetConfig> TargetManager::readTargetConfigFile() const {
+  auto data = util::ReadFileBytes(path_);
+  if (!data.ok()) {
+    if (!util::IsNotExist(data.error())) return Error(WithPath("engine.target.config.READ_FAILURE", path_, data.error()));
+    const std::string dir = util::DirPath(path_);
+    if (auto err = util::MkdirAll(dir, kDirMode)) {
+      return Error(message::WithMetadata(message::WithCause(message::New("engine.target.config.CREATE_FAILURE"), err),
+                                         {{"path", path_}, {"parentDir", dir}}));
+    }
+    return TargetConfig{};
+  }
+  if (IsBlank(*data)) return TargetConfig{};
+
+  auto stored = util::DecodeJSON<jsonTargetConfig>(*data);
+  if (!stored.ok()) return Error(WithPath("engine.target.config.PARSE_FAILURE", path_, stored.error()));
+
+  TargetConfig config;
+  config.SchemaVersion = stored->SchemaVersion;
+  config.Default = stored->Default;
+  for (const auto& [name, jt] : stored->Targets) {
+    auto t = EngineTargetFromJSON(jt.Value);
+    if (!t.ok()) {
+      return Error(message::WithMetadata(
+          message::WithCause(message::New("engine.target.config.PARSE_TARGET_FAILURE"), t.error()),
+          {{"path", path_}, {"target", name}}));
+    }
+    config.Targets[name] = *t;
+  }
+  return config;
+}
+
+Error TargetManager::writeTargetConfig(const TargetConfig& config) const {
+  jsonTargetConfig stored;
+  stored.SchemaVersion = config.SchemaVersion.empty() ? kTargetConfigSchemaVersion : config.SchemaVersion;
+  stored.Default = config.Default;
+  for (const auto& [name, t] : config.Targets) {
+    auto record = JSONTargetFromEngine(t);
+    if (!record.ok()) return WithPath("engine.target.config.WRITE_FAILURE", path_, record.error());
+    const std::string type = (*record)->Type();
+    if (type == "ssh" || type == "android") stored.Targets[name] = JSONTarget{*record};
+  }
+  auto text = util::SerializeJSON(stored.ToJSON(), "  ");
+  if (!text.ok()) return message::Wrap("common.UNKNOWN_ERROR", text.error());
+  if (auto err = util::WriteFileAtomic(path_, *text, kFileMode)) {
+    return WithPath("engine.target.config.WRITE_FAILURE", path_, err);
+  }
+  return nullptr;
+}
+
+Result<TargetConfig> TargetManager::ReadTargetConfig() {
+  auto config = readTargetConfigFile();
+  if (!config.ok()) return config.error();
+  if (Has(*config, kLocalhost)) return Error(message::New("engine.target.config.LOCALHOST_ALREADY_EXISTS"));
+  if (verifier_->IsLocalhostSupported()) {
+    config->Targets[kLocalhost] = std::make_shared<LocalTarget>();
+    if (!Has(*config, config->Default)) config->Default = kLocalhost;
+  }
+  return config;
+}
+
+Result<TargetPtr> TargetManager::GetTarget(const std::string& name) {
+  auto as_json = TryUnmarshalJSONTargetString(name);
+  if (!as_json.ok()) return as_json.error();
+  auto config = ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  const std::string& wanted = name.empty() ? config->Default : name;
+  auto it = config->Targets.find(wanted);
+  if (it == config->Targets.end() || wanted.empty()) return name.empty() ? MissingDefault() : DoesNotExist(name);
+  return it->second;
+}
+
+Result<TargetPtr> TargetManager::GetDefaultTarget() {
+  auto config = ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  auto it = config->Targets.find(config->Default);
+  if (config->Default.empty() || it == config->Targets.end()) return MissingDefault();
+  return it->second;
+}
+
+Result<std::string> TargetManager::GetDefaultTargetName() {
+  auto config = ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  if (config->Default.empty()) return MissingDefault();
+  return config->Default;
+}
+
+Error TargetManager::AddTarget(const std::string& name, const TargetPtr& target) {
+  if (!target) return message::Wrap("common.UNKNOWN_ERROR", errors::New("no target given"));
+  if (auto err = target->Validate(name)) return err;
+  auto lock = LockForWrite();
+  if (!lock.ok()) return lock.error();
+  auto config = ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  if (Has(*config, name)) {
+    return message::WithMetadata(message::New("engine.target.config.ALREADY_EXISTS"), {{"name", name}});
+  }
+  if (!Has(*config, config->Default) || config->Default == kLocalhost) config->Default = name;
+  config->Targets[name] = target;
+  return writeTargetConfig(*config);
+}
+
+Error TargetManager::RemoveTarget(const std::string& name) {
+  auto lock = LockForWrite();
+  if (!lock.ok()) return lock.error();
+  auto config = ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  if (!Has(*config, name)) return DoesNotExist(name);
+  if (name == kLocalhost) {
+    return message::WithMetadata(message::New("engine.target.config.CANNOT_REMOVE_RESERVED"), {{"name", kLocalhost}});
+  }
+  config->Targets.erase(name);
+  if (config->Default == name) config->Default.clear();
+  return writeTargetConfig(*config);
+}
+
+Error TargetManager::RemoveAllTargets() {
+  auto lock = LockForWrite();
+  if (!lock.ok()) return lock.error();
+  return writeTargetConfig(TargetConfig{});
+}
+
+Error TargetManager::SetDefaultTarget(const std::string& name) {
+  auto lock = LockForWrite();
+  if (!lock.ok()) return lock.error();
+  auto config = ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  if (!Has(*config, name)) return DoesNotExist(name);
+  config->Default = name;
+  return writeTargetConfig(*config);
+}
+
+Error TargetManager::UpdateTarget(const std::string& name, UpdateTargetFields& fields) {
+  auto lock = LockForWrite();
+  if (!lock.ok()) return lock.error();
+  auto config = ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  if (!Has(*config, name)) return DoesNotExist(name);
+  if (fields.Name.empty()) fields.Name = name;
+  if (fields.Name != name && Has(*config, fields.Name)) {
+    return message::WithMetadata(message::New("engine.target.config.ALREADY_EXISTS"), {{"name", fields.Name}});
+  }
+  if (!fields.UpdatedTarget) return message::Wrap("common.UNKNOWN_ERROR", errors::New("no target given"));
+  if (auto err = fields.UpdatedTarget->Validate(fields.Name)) return err;
+  config->Targets.erase(name);
+  config->Targets[fields.Name] = fields.UpdatedTarget;
+  if (fields.DefaultFlag || config->Default == name) config->Default = fields.Name;
+  return writeTargetConfig(*config);
+}
+
+Result<bool> TargetManager::UpdateAndroidTargetLastKnownADBAddress(const std::string& name, const std::string& serial,
+                                                                   const std::string& address) {
+  auto lock = LockForWrite();
+  if (!lock.ok()) return lock.error();
+  auto config = ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  auto it = config->Targets.find(name);
+  if (it == config->Targets.end()) return false;
+  const auto* android = dynamic_cast<const AndroidTarget*>(it->second.get());
+  if (!android || android->SerialNumber != serial) return false;
+  if (android->LastKnownADBAddress && *android->LastKnownADBAddress == address) return true;
+  auto updated = std::make_shared<AndroidTarget>(*android);
+  updated->LastKnownADBAddress = address;
+  it->second = std::move(updated);
+  if (auto err = writeTargetConfig(*config)) return err;
+  return true;
+}
+
+}  // namespace lumetra::target

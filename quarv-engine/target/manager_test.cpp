@@ -1,0 +1,547 @@
+#include "quarv-engine/target/manager.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/target/jsontarget.h"
+#include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/jsonfile.h"
+
+namespace lumetra::target {
+namespace {
+
+using namespace std::chrono_literals;
+
+TargetPtr SSH(const std::string& host, int32_t port = 22, const std::string& user = "u") {
+  SSHHostConfig h;
+  h.Host = host;
+  h.Port = port;
+  h.Username = user;
+  return std::make_shared<SSHTarget>(std::vector<SSHHostConfig>{h});
+}
+
+TargetPtr Android(const std::string& serial, std::optional<std::string> last = std::nullopt) {
+  return std::make_shared<AndroidTarget>(serial, std::move(last), std::nullopt);
+}
+
+std::string CodeOf(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m ? m->Code() : "<no message: " + errors::TextOf(err) + ">";
+}
+
+class YesVerifier final : public localHostVerifier {
+ public:
+  bool IsLocalhostSupported() const override { return true; }
+};
+
+class TargetStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  std::string Dir() const { return tmp_ / "config"; }
+  std::string Path() const { return Dir() + "/targets.json"; }
+  TargetManager Manager(std::chrono::milliseconds wait = TargetManager::kDefaultLockWait) const {
+    return TargetManager(Path(), std::make_shared<concreteLocalhostVerifier>(), wait);
+  }
+  void Store(const std::string& content) const {
+    std::filesystem::create_directories(Dir());
+    testsupport::WriteFile(Path(), content);
+  }
+  std::string Content() const { return testsupport::ReadFile(Path()); }
+  ino_t Inode() const {
+    struct stat st {};
+    return ::stat(Path().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  testsupport::TempDir tmp_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(TargetStoreTest, NoFileIsAnEmptyConfigurationAndCreatesTheDirectory) {
+  auto m = Manager();
+  auto config = m.ReadTargetConfig();
+  ASSERT_TRUE(config.ok()) << errors::TextOf(config.error());
+  EXPECT_TRUE(config->Targets.empty());
+  EXPECT_EQ(config->Default, "");
+  EXPECT_EQ(config->SchemaVersion, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(Path())) << "reading never creates the file";
+
+  EXPECT_EQ(CodeOf(m.GetTarget("").error()), "engine.target.config.MISSING_DEFAULT");
+  EXPECT_EQ(CodeOf(m.GetDefaultTarget().error()), "engine.target.config.MISSING_DEFAULT");
+  EXPECT_EQ(CodeOf(m.GetDefaultTargetName().error()), "engine.target.config.MISSING_DEFAULT");
+  auto missing = message::IsMessage(m.GetTarget("box").error());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Code(), "engine.target.config.DOES_NOT_EXIST");
+  EXPECT_EQ(missing->GetMetadata().at("name"), "box");
+}
+
+TEST_F(TargetStoreTest, AddWritesTheStoredFormAndTheFirstBecomesDefault) {
+  auto m = Manager();
+  ASSERT_EQ(m.AddTarget("zeta", SSH("h", 2222)), nullptr);
+  ASSERT_EQ(m.AddTarget("alpha", Android("emulator-5554", "1.2.3.4:5555")), nullptr);
+  EXPECT_EQ(Content(),
+            "{\n"
+            "  \"schema_version\": \"1.0.0\",\n"
+            "  \"default\": \"zeta\",\n"
+            "  \"targets\": {\n"
+            "    \"alpha\": {\n"
+            "      \"type\": \"android\",\n"
+            "      \"value\": {\n"
+            "        \"serial_number\": \"emulator-5554\",\n"
+            "        \"last_known_adb_address\": \"1.2.3.4:5555\"\n"
+            "      }\n"
+            "    },\n"
+            "    \"zeta\": {\n"
+            "      \"type\": \"ssh\",\n"
+            "      \"value\": {\n"
+            "        \"jumps\": [\n"
+            "          {\n"
+            "            \"host\": \"h\",\n"
+            "            \"port\": 2222,\n"
+            "            \"username\": \"u\",\n"
+            "            \"private_key_filename\": \"\",\n"
+            "            \"host_key_policy\": \"strict\",\n"
+            "            \"authentication_method\": \"key\"\n"
+            "          }\n"
+            "        ]\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((Path() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto got = m.GetTarget("");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(SameTarget(*got, SSH("h", 2222)));
+  auto alpha = m.GetTarget("alpha");
+  ASSERT_TRUE(alpha.ok());
+  EXPECT_TRUE(SameTarget(*alpha, Android("emulator-5554", "1.2.3.4:5555")));
+
+  auto dup = message::IsMessage(m.AddTarget("alpha", SSH("other")));
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->Code(), "engine.target.config.ALREADY_EXISTS");
+  EXPECT_EQ(dup->GetMetadata().at("name"), "alpha");
+}
+
+TEST_F(TargetStoreTest, InvalidTargetIsRefusedBeforeAnythingIsRead) {
+  Store("{not json");
+  auto m = Manager();
+  EXPECT_EQ(CodeOf(m.AddTarget("box", SSH("bad host"))), "engine.target.config.INVALID_HOST_FORMAT");
+  EXPECT_EQ(CodeOf(m.AddTarget("localhost", SSH("h"))), "engine.target.config.NAME_RESERVED");
+  EXPECT_EQ(Content(), "{not json");
+}
+
+TEST_F(TargetStoreTest, AddingWhenTheDefaultNamesNoTargetMakesTheNewOneDefault) {
+  Store(R"({"schema_version":"1.0.0","default":"gone","targets":{"a":{"type":"ssh","value":{"jumps":[{"host":"a","port":22}]}}}})");
+  auto m = Manager();
+  auto name = m.GetDefaultTargetName();
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(*name, "gone") << "a default naming no target is still its name";
+  EXPECT_EQ(CodeOf(m.GetDefaultTarget().error()), "engine.target.config.MISSING_DEFAULT");
+  ASSERT_EQ(m.AddTarget("b", SSH("b")), nullptr);
+  EXPECT_EQ(*m.GetDefaultTargetName(), "b");
+}
+
+TEST_F(TargetStoreTest, UpdateRenamesAndMovesTheDefault) {
+  auto m = Manager();
+  ASSERT_EQ(m.AddTarget("a", SSH("a")), nullptr);
+  ASSERT_EQ(m.AddTarget("b", SSH("b")), nullptr);
+
+  const std::string before = Content();
+  UpdateTargetFields onto{"b", false, SSH("a2")};
+  auto clash = message::IsMessage(m.UpdateTarget("a", onto));
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(clash->Code(), "engine.target.config.ALREADY_EXISTS");
+  EXPECT_EQ(clash->GetMetadata().at("name"), "b");
+  EXPECT_EQ(Content(), before) << "a refused rename leaves the file byte-identical";
+
+  UpdateTargetFields rename{"c", false, SSH("a2")};
+  ASSERT_EQ(m.UpdateTarget("a", rename), nullptr);
+  auto config = m.ReadTargetConfig();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->Default, "c");
+  EXPECT_EQ(config->Targets.count("a"), 0u);
+  EXPECT_TRUE(SameTarget(config->Targets.at("c"), SSH("a2")));
+
+  UpdateTargetFields same{"", false, SSH("b2", 2200)};
+  ASSERT_EQ(m.UpdateTarget("b", same), nullptr);
+  EXPECT_EQ(same.Name, "b") << "an empty name is filled in with the old one";
+  EXPECT_TRUE(SameTarget(*m.GetTarget("b"), SSH("b2", 2200)));
+  EXPECT_EQ(*m.GetDefaultTargetName(), "c") << "a cleared flag never moves the default";
+
+  UpdateTargetFields make_default{"", true, SSH("b3")};
+  ASSERT_EQ(m.UpdateTarget("b", make_default), nullptr);
+  EXPECT_EQ(*m.GetDefaultTargetName(), "b");
+
+  UpdateTargetFields invalid{"", false, SSH("-oProxyCommand=x")};
+  EXPECT_EQ(CodeOf(m.UpdateTarget("b", invalid)), "engine.target.config.INVALID_HOST_FORMAT");
+  UpdateTargetFields missing{"", false, SSH("x")};
+  EXPECT_EQ(CodeOf(m.UpdateTarget("nope", missing)), "engine.target.config.DOES_NOT_EXIST");
+  EXPECT_EQ(missing.Name, "") << "nothing is filled in for a target that is not there";
+}
+
+TEST_F(TargetStoreTest, RemoveAndSetDefault) {
+  auto m = Manager();
+  ASSERT_EQ(m.AddTarget("a", SSH("a")), nullptr);
+  ASSERT_EQ(m.AddTarget("b", SSH("b")), nullptr);
+  EXPECT_EQ(CodeOf(m.SetDefaultTarget("nope")), "engine.target.config.DOES_NOT_EXIST");
+  ASSERT_EQ(m.SetDefaultTarget("b"), nullptr);
+  EXPECT_EQ(*m.GetDefaultTargetName(), "b");
+  EXPECT_EQ(CodeOf(m.RemoveTarget("nope")), "engine.target.config.DOES_NOT_EXIST");
+  ASSERT_EQ(m.RemoveTarget("b"), nullptr);
+  EXPECT_EQ(CodeOf(m.GetDefaultTargetName().error()), "engine.target.config.MISSING_DEFAULT")
+      << "no other target is promoted";
+  auto config = m.ReadTargetConfig();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->Targets.size(), 1u);
+  EXPECT_EQ(config->Default, "");
+}
+
+TEST_F(TargetStoreTest, LocalhostMemberBlocksReadingUntilRemoveAll) {
+  Store(R"({"schema_version":"1.0.0","default":"localhost","targets":{"localhost":{"type":"ssh","value":{"jumps":null}},"b":{"type":"ssh","value":{}}}})");
+  auto m = Manager();
+  const std::string want = "engine.target.config.LOCALHOST_ALREADY_EXISTS";
+  EXPECT_EQ(CodeOf(m.ReadTargetConfig().error()), want);
+  EXPECT_EQ(CodeOf(m.GetTarget("b").error()), want);
+  EXPECT_EQ(CodeOf(m.GetDefaultTarget().error()), want);
+  EXPECT_EQ(CodeOf(m.GetDefaultTargetName().error()), want);
+  EXPECT_EQ(CodeOf(m.AddTarget("c", SSH("c"))), want);
+  EXPECT_EQ(CodeOf(m.RemoveTarget("b")), want);
+  EXPECT_EQ(CodeOf(m.SetDefaultTarget("b")), want);
+  UpdateTargetFields f{"", false, SSH("x")};
+  EXPECT_EQ(CodeOf(m.UpdateTarget("b", f)), want);
+  EXPECT_EQ(CodeOf(m.UpdateAndroidTargetLastKnownADBAddress("b", "s", "a").error()), want);
+
+  ASSERT_EQ(m.RemoveAllTargets(), nullptr);
+  EXPECT_EQ(Content(), "{\n  \"schema_version\": \"1.0.0\",\n  \"default\": \"\",\n  \"targets\": {}\n}");
+  EXPECT_TRUE(m.ReadTargetConfig().ok());
+}
+
+TEST_F(TargetStoreTest, RemoveAllReplacesEvenAnUnparsableFile) {
+  Store("\x01garbage");
+  auto m = Manager();
+  EXPECT_EQ(CodeOf(m.ReadTargetConfig().error()), "engine.target.config.PARSE_FAILURE");
+  ASSERT_EQ(m.RemoveAllTargets(), nullptr);
+  auto config = m.ReadTargetConfig();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->SchemaVersion, "1.0.0");
+}
+
+TEST_F(TargetStoreTest, SchemaVersionAndForeignKindsOnWrite) {
+  Store(R"({"schema_version":"2.0.0","default":"here","targets":{"here":{"type":"local","value":{}},"b":{"host":"b","port":22,"user":"me"}}})");
+  auto m = Manager();
+  auto config = m.ReadTargetConfig();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->SchemaVersion, "2.0.0");
+  ASSERT_EQ(config->Targets.count("here"), 1u);
+  EXPECT_EQ(config->Targets.at("here")->Type(), TargetType::Local);
+  EXPECT_EQ(config->Targets.at("b")->String(), "me@b");
+
+  ASSERT_EQ(m.AddTarget("c", SSH("c")), nullptr);
+  const std::string text = Content();
+  EXPECT_THAT(text, ::testing::HasSubstr("\"schema_version\": \"2.0.0\""));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("\"here\": {")));
+  EXPECT_THAT(text, ::testing::HasSubstr("\"type\": \"ssh\""));
+  config = m.ReadTargetConfig();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->Targets.size(), 2u);
+  EXPECT_EQ(config->Default, "here") << "the default was a stored name and is kept";
+
+  Store(R"({"default":"","targets":{}})");
+  ASSERT_EQ(m.AddTarget("d", SSH("d")), nullptr);
+  EXPECT_THAT(Content(), ::testing::HasSubstr("\"schema_version\": \"1.0.0\""));
+}
+
+TEST_F(TargetStoreTest, ReadingFailures) {
+  struct Case {
+    std::string content;
+    std::string code;  // "" when the content reads
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {" \n\t ", "", ""},
+      {"null", "", ""},
+      {R"({"TARGETS":{"a":{"type":"ssh","value":{}}},"Default":"a"})", "", ""},
+      {"{", "engine.target.config.PARSE_FAILURE", ""},
+      {"[]", "engine.target.config.PARSE_FAILURE", ""},
+      {R"({"targets":{"a":{"type":"SSH"}}})", "engine.target.config.PARSE_FAILURE", ""},
+      {R"({"targets":{"a":{"type":"ssh","value":{"jumps":[{"port":"22"}]}}}})", "engine.target.config.PARSE_FAILURE", ""},
+      {R"({"targets":{"a":null}})", "engine.target.config.PARSE_TARGET_FAILURE", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    Store(c.content);
+    auto config = Manager().ReadTargetConfig();
+    if (c.code.empty()) {
+      EXPECT_TRUE(config.ok()) << errors::TextOf(config.error());
+      continue;
+    }
+    ASSERT_FALSE(config.ok());
+    auto m = message::IsMessage(config.error());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Code(), c.code);
+    EXPECT_EQ(m->GetMetadata().at("path"), Path());
+    EXPECT_NE(m->Unwrap(), nullptr);
+    if (!c.target.empty()) EXPECT_EQ(m->GetMetadata().at("target"), c.target);
+  }
+
+  // A configuration "file" that is a directory cannot be read.
+  std::filesystem::remove(Path());
+  std::filesystem::create_directories(Path());
+  EXPECT_EQ(CodeOf(Manager().ReadTargetConfig().error()), "engine.target.config.READ_FAILURE");
+  std::filesystem::remove(Path());
+
+  // Below a plain file the path cannot even be read.
+  testsupport::WriteFile(tmp_ / "plain", "x");
+  EXPECT_EQ(CodeOf(TargetManager(tmp_ / "plain/targets.json", nullptr).ReadTargetConfig().error()),
+            "engine.target.config.READ_FAILURE");
+
+  // A missing directory that cannot be made (a dangling link is in the way).
+  std::filesystem::create_symlink(tmp_ / "nowhere", tmp_ / "dangling");
+  TargetManager blocked(tmp_ / "dangling/targets.json", nullptr);
+  auto m = message::IsMessage(blocked.ReadTargetConfig().error());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Code(), "engine.target.config.CREATE_FAILURE");
+  EXPECT_EQ(m->GetMetadata().at("path"), tmp_ / "dangling/targets.json");
+  EXPECT_EQ(m->GetMetadata().at("parentDir"), tmp_ / "dangling");
+  EXPECT_EQ(CodeOf(blocked.AddTarget("box", SSH("box"))), "engine.target.config.CREATE_FAILURE");
+}
+
+TEST_F(TargetStoreTest, GetTargetWithJSONText) {
+  auto m = Manager();
+  EXPECT_EQ(CodeOf(m.GetTarget("[1]").error()), "engine.target.config.INVALID_FORMAT");
+  // A definition that reads as a target is still looked up as a name.
+  EXPECT_EQ(CodeOf(m.GetTarget(R"({"host":"h"})").error()), "engine.target.config.DOES_NOT_EXIST");
+}
+
+TEST_F(TargetStoreTest, LastKnownADBAddress) {
+  auto m = Manager();
+  ASSERT_EQ(m.AddTarget("phone", Android("R58M", "1.2.3.4:5555")), nullptr);
+  ASSERT_EQ(m.AddTarget("box", SSH("box")), nullptr);
+
+  const ino_t inode = Inode();
+  const std::string before = Content();
+  auto same = m.UpdateAndroidTargetLastKnownADBAddress("phone", "R58M", "1.2.3.4:5555");
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(*same);
+  EXPECT_EQ(Inode(), inode) << "an unchanged address writes nothing";
+  EXPECT_EQ(Content(), before);
+
+  for (const auto& [name, serial] : std::vector<std::pair<std::string, std::string>>{
+           {"box", "R58M"}, {"phone", "OTHER"}, {"missing", "R58M"}}) {
+    auto r = m.UpdateAndroidTargetLastKnownADBAddress(name, serial, "9.9.9.9:5555");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r) << name << "/" << serial;
+  }
+  EXPECT_EQ(Content(), before);
+
+  auto changed = m.UpdateAndroidTargetLastKnownADBAddress("phone", "R58M", "5.6.7.8:5555");
+  ASSERT_TRUE(changed.ok());
+  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(SameTarget(*m.GetTarget("phone"), Android("R58M", "5.6.7.8:5555")));
+  EXPECT_EQ(*m.GetDefaultTargetName(), "phone");
+}
+
+TEST_F(TargetStoreTest, VerifierOffersLocalhost) {
+  TargetManager m(Path(), std::make_shared<YesVerifier>());
+  auto config = m.ReadTargetConfig();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->Default, "localhost");
+  ASSERT_EQ(config->Targets.count("localhost"), 1u);
+  EXPECT_EQ(config->Targets.at("localhost")->Type(), TargetType::Local);
+
+  ASSERT_EQ(m.AddTarget("box", SSH("box")), nullptr);
+  EXPECT_EQ(*m.GetDefaultTargetName(), "box") << "a default of localhost gives way to the first target";
+  EXPECT_THAT(Content(), ::testing::Not(::testing::HasSubstr("localhost")));
+  auto reserved = message::IsMessage(m.RemoveTarget("localhost"));
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->Code(), "engine.target.config.CANNOT_REMOVE_RESERVED");
+  ASSERT_EQ(m.SetDefaultTarget("localhost"), nullptr);
+  EXPECT_THAT(Content(), ::testing::HasSubstr("\"default\": \"localhost\""));
+  EXPECT_TRUE(SameTarget(*m.GetTarget(""), std::make_shared<LocalTarget>()));
+}
+
+TEST_F(TargetStoreTest, DefaultManagerUsesTheConfigurationDirectory) {
+  testsupport::ScopedEnv env("QUVEXD_CONFIG_DIR", Dir());
+  auto m = NewDefaultTargetManager();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->TargetConfigFilepath(), Path());
+  ASSERT_EQ(m->AddTarget("box", SSH("box")), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(Path()));
+
+  testsupport::ScopedEnv relative("QUVEXD_CONFIG_DIR", "rel/cfg");
+  auto r = NewDefaultTargetManager();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->TargetConfigFilepath(), std::filesystem::current_path().string() + "/rel/cfg/targets.json");
+}
+
+// ---- several writers ----
+
+// Runs `body` in a forked child; the child's exit status is 0 when it
+// returned true.
+pid_t Spawn(const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  return pid;
+}
+
+bool ExitedCleanly(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(TargetStoreTest, ConcurrentProcessesKeepEveryChange) {
+  ASSERT_EQ(Manager().RemoveAllTargets(), nullptr);
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (const std::string prefix : {"a", "b"}) {
+    children.push_back(Spawn([&, prefix] {
+      ::close(gate[1]);
+      char c;
+      (void)::read(gate[0], &c, 1);  // both start together once the gate closes
+      auto m = Manager();
+      for (int i = 0; i < 50; ++i) {
+        if (m.AddTarget(prefix + std::to_string(i), SSH(prefix + std::to_string(i) + ".lab"))) return false;
+      }
+      return true;
+    }));
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) EXPECT_TRUE(ExitedCleanly(pid));
+  auto config = Manager().ReadTargetConfig();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->Targets.size(), 100u);
+  EXPECT_THAT(config->Default, ::testing::AnyOf("a0", "b0"));
+}
+
+TEST_F(TargetStoreTest, KilledWriterNeverLeavesATornFile) {
+  // A file of some size, so that writing it takes more than one step.
+  std::string seed = R"({"schema_version":"1.0.0","default":"seed0","targets":{)";
+  for (int i = 0; i < 150; ++i) {
+    seed += (i ? "," : "") + std::string("\"seed") + std::to_string(i) + R"(":{"type":"ssh","value":{"jumps":[{"host":"seed.lab","port":22}]}})";
+  }
+  Store(seed + "}}");
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 25; ++round) {
+    pid_t pid = Spawn([&] {
+      auto w = Manager();
+      for (int i = 0;; ++i) {
+        const std::string name = "t" + std::to_string(i % 40);
+        if (w.AddTarget(name, SSH(name + ".lab", 22 + i))) {
+          UpdateTargetFields f{"", (i % 3) == 0, SSH(name + ".lab", 1000 + i)};
+          (void)w.UpdateTarget(name, f);
+        }
+        if (i % 7 == 0) (void)w.RemoveTarget("t" + std::to_string((i + 5) % 40));
+      }
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto config = Manager().ReadTargetConfig();
+    ASSERT_TRUE(config.ok()) << "round " << round << ": " << errors::TextOf(config.error());
+    ASSERT_EQ(config->Targets.count("seed149"), 1u) << "round " << round << ": targets were lost";
+  }
+}
+
+TEST_F(TargetStoreTest, WriterDyingBeforeTheReplaceLeavesTheOldFile) {
+  auto m = Manager();
+  ASSERT_EQ(m.AddTarget("a", SSH("a")), nullptr);
+  const std::string before = Content();
+  for (const std::string step : {"created", "written", "synced", "closed"}) {
+    SCOPED_TRACE(step);
+    pid_t pid = Spawn([&] {
+      util::testhooks::SetAtomicWriteHook([step](std::string_view at, const std::string&) -> Error {
+        if (at == step) ::_exit(9);  // the process ends in the middle of the write
+        return nullptr;
+      });
+      (void)Manager().AddTarget("b", SSH("b"));
+      return true;
+    });
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    EXPECT_EQ(Content(), before);
+  }
+  EXPECT_EQ(m.AddTarget("b", SSH("b")), nullptr) << "the lock went away with the dead writer";
+}
+
+TEST_F(TargetStoreTest, WriterWaitsForALockHeldByAnotherProcess) {
+  ASSERT_EQ(Manager().RemoveAllTargets(), nullptr);
+  int held[2], release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string lock_path = Path() + ".lock";
+  pid_t holder = Spawn([&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+    char c = 'x';
+    if (::write(held[1], &c, 1) != 1) return false;
+    (void)::read(release[0], &c, 1);
+    return true;  // exiting releases the lock
+  });
+  char c;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+
+  std::atomic<bool> done{false};
+  Error add_err = errors::New("not run");
+  std::thread writer([&] {
+    add_err = Manager().AddTarget("box", SSH("box"));
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done) << "the writer must wait while another process holds the lock";
+  EXPECT_EQ(Manager().ReadTargetConfig()->Targets.size(), 0u) << "readers are not held up";
+  c = 'r';
+  ASSERT_EQ(::write(release[1], &c, 1), 1);
+  writer.join();
+  EXPECT_TRUE(ExitedCleanly(holder));
+  EXPECT_EQ(add_err, nullptr) << errors::TextOf(add_err);
+  EXPECT_EQ(Manager().ReadTargetConfig()->Targets.size(), 1u);
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(TargetStoreTest, WriterGivesUpAfterItsWait) {
+  ASSERT_EQ(Manager().RemoveAllTargets(), nullptr);
+  const std::string before = Content();
+  int fd = ::open((Path() + ".lock").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another open file description: excludes this process too
+  auto err = Manager(100ms).AddTarget("box", SSH("box"));
+  auto m = message::IsMessage(err);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Code(), "engine.target.config.WRITE_FAILURE");
+  EXPECT_EQ(m->GetMetadata().at("path"), Path());
+  EXPECT_THAT(errors::TextOf(m->Unwrap()), ::testing::HasSubstr("timed out after 100ms"));
+  EXPECT_EQ(CodeOf(Manager(100ms).RemoveAllTargets()), "engine.target.config.WRITE_FAILURE");
+  EXPECT_EQ(Content(), before);
+  ::close(fd);
+  EXPECT_EQ(Manager(100ms).AddTarget("box", SSH("box")), nullptr);
+}
+
+}  // namespace
+}  // namespace lumetra::target
