@@ -32,6 +32,7 @@
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/run/builder.h"
 #include "quarv-engine/run/categorization.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/filelock.h"
 #include "quarv-engine/run/runid.h"
 
@@ -164,6 +165,26 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // declared size.
   std::pair<RunID, Error> ImportRun(const std::string& zip_path) const;
   ImportDeps importDeps;
+
+  // ---- descriptions and recipe lookups ----
+
+  // Under the run's shared lock: metadata, manifest and categorization.
+  Result<run::RunDescription> RunDescription(const Context& ctx, const RunID& id) const;
+  // One record per listed run, newest first (greater ID first on equal start
+  // times); runs that vanish meanwhile are left out. Environment values are
+  // replaced by kRedactedEnvValue.
+  Result<std::vector<nlohmann::ordered_json>> RunDescriptionsForExport(const Context& ctx) const;
+  // The first run with a recipe name is the reference; every later run must
+  // have exactly that name (engine.run.DIFFERENT_RECIPES).
+  Error CheckRunsUseSameRecipeNameOnly(const std::vector<RunID>& ids) const;
+  // The run started last (the later one in the list on equal times).
+  Result<RunID> GetNewestRun(const std::vector<RunID>& ids) const;
+  Result<std::string> GetRecipeName(const RunID& id) const;
+  // The component recipe/source/recipe.js of the run.
+  Result<cdf::Component> LoadRecipeComponent(const RunID& id) const;
+  Result<std::string> GetRecipeComponentPath(const RunID& id) const;
+  // engine.run.DOES_NOT_EXIST for the first missing run.
+  Error EnsureRunsExist(const std::vector<RunID>& ids) const;
 
   // ---- categorization and run updates ----
 
