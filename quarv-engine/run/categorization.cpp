@@ -14,62 +14,9 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;
 
-// Decodes one UTF-8 character at `i`; returns its length (0 when invalid).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *rune = b;
-    return 1;
-  }
-  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  uint32_t r = b & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  *rune = r;
-  return len;
-}
-
-bool IsUnicodeSpace(uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
-std::string TrimUnicodeSpace(std::string_view text) {
-  // Leading: walk characters forward while they are spaces.
-  size_t begin = 0;
-  while (begin < text.size()) {
-    uint32_t r = 0;
-    size_t n = DecodeRune(text, begin, &r);
-    if (n == 0 || !IsUnicodeSpace(r)) break;
-    begin += n;
-  }
-  // Trailing: find the end of the last non-space character.
-  size_t end = begin;
-  size_t i = begin;
-  while (i < text.size()) {
-    uint32_t r = 0;
-    size_t n = DecodeRune(text, i, &r);
-    if (n == 0) {
-      end = i + 1;  // an invalid byte is content
-      i += 1;
-      continue;
-    }
-    if (!IsUnicodeSpace(r)) end = i + n;
-    i += n;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string TrimUnicodeSpace(std::string_view text) { return std::string(semver::TrimUnicodeSpace(text)); }
 
 util::OrderedJSON RunCategorization::ToJSON() const {
   util::OrderedJSON j = util::OrderedJSON::object();
