@@ -103,11 +103,14 @@ void BM_RegisterThenClearPending(benchmark::State& state) {
     for (int s = 0; s < slots; ++s) {
       threads.emplace_back([&, s] {
         for (int i = s; i < n; i += slots) {
+          // The transfer's first byte: its registration must be on disk.
+          if (updater.SyncRegistrations()) std::abort();
           if (updater.ClearPending(paths[static_cast<size_t>(i)])) std::abort();
         }
       });
     }
     for (auto& t : threads) t.join();
+    if (updater.Flush()) state.SkipWithError("flush failed");
     auto t2 = std::chrono::steady_clock::now();
     const IoCounters after = ReadIo();
 

@@ -52,6 +52,11 @@ if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 
+# Zip archives: run export and import, and the analyser's application packages.
+if(NOT TARGET PkgConfig::LIBZIP)
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+endif()
+
 # SSH client keys and connections to SSH targets.
 if(NOT TARGET PkgConfig::LIBSSH)
   pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)

@@ -33,7 +33,7 @@ APT_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by tests
-  openssh-server openssh-client openssl zstd unzip zip tmux procps
+  openssh-server openssh-client openssl zstd unzip zip tmux procps python3
   # locale sources: the analyser's tests build a locale with a decimal comma
   locales
   # npm for pinned prebuilt packages and the Arrow stream reader used in tests

@@ -67,15 +67,17 @@ std::string RunBuilder::AddComponentWithFlags(const cdf::ComponentType& type, st
   c.Compressed = flags.Compressed;
   c.Pending = flags.Pending;
   std::string abs = c.AbsolutePath;
+  positions_[c.RelativePath].push_back(components_.size());
   components_.push_back(MakeStored(std::move(c)));
   components_present_ = true;
   return abs;
 }
 
 int RunBuilder::FindFirst(std::string_view normalized, bool pending_only) const {
-  for (size_t i = 0; i < components_.size(); ++i) {
-    const BuilderComponent& c = components_[i]->component;
-    if (c.RelativePath == normalized && (!pending_only || c.Pending)) return static_cast<int>(i);
+  auto it = positions_.find(std::string(normalized));
+  if (it == positions_.end()) return -1;
+  for (size_t i : it->second) {
+    if (!pending_only || components_[i]->component.Pending) return static_cast<int>(i);
   }
   return -1;
 }
@@ -92,6 +94,9 @@ void RunBuilder::RemoveComponent(std::string_view path) {
   int i = FindFirst(cdf::NormalizePath(path), /*pending_only=*/false);
   if (i < 0) return;
   components_.erase(components_.begin() + i);
+  // Positions after the removed one shift down by one.
+  positions_.clear();
+  for (size_t k = 0; k < components_.size(); ++k) positions_[components_[k]->component.RelativePath].push_back(k);
 }
 
 bool RunBuilder::IsComponentPending(std::string_view path) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quarv-engine/cdf/component.h"
@@ -135,6 +136,9 @@ class RunBuilder final : public ComponentAdder {
   std::string run_path_;
   std::vector<cdf::Entity> entities_;
   std::vector<std::shared_ptr<const Stored>> components_;
+  // Positions in components_ by normalised path, ascending, so that lookups
+  // by path cost the same however many components a run has.
+  std::unordered_map<std::string, std::vector<size_t>> positions_;
   bool components_present_ = false;
   cdf::NullableList<cdf::ToolUsed> tools_used_;
 };

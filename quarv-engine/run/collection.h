@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,12 +31,28 @@
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/run/builder.h"
+#include "quarv-engine/run/categorization.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/filelock.h"
 #include "quarv-engine/run/runid.h"
 
 namespace lumetra::run {
 
 class RunRenderFS;
+
+// What ImportRun does through replaceable operations (tests swap them); an
+// empty one selects the default.
+struct ImportDeps {
+  std::function<Result<std::string>(const std::string& zip_path)> getRunIDFromZip;
+  std::function<Result<uint64_t>(const std::string& zip_path)> estimatedUnzipSize;
+  // (parent, pattern whose last "*" becomes a random part) -> new 0700 directory
+  std::function<Result<std::string>(const std::string& parent, const std::string& pattern)> mkdirTemp;
+  std::function<Error(const std::string& zip_path, const std::string& dst)> unzip;
+  // Never replaces an existing path.
+  std::function<Error(const std::string& from, const std::string& to)> rename;
+  // Bytes available to this process on the file system holding the path.
+  std::function<Result<uint64_t>(const std::string& path)> freeSpace;
+};
 
 // The outcome word of a run, chosen by recipe execution.
 using RunResult = std::string;
@@ -133,6 +150,57 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // The size once metadata.json holds that very size, given the size walked
   // while it held the old value (or none).
   static Result<uint64_t> adjustSizeForMetadata(uint64_t size, const cdf::Metadata& metadata);
+
+  // ---- export and import ----
+
+  // Writes the run (without its render outputs) to <dst>/<run ID>.zip under
+  // the run's shared lock. The archive is written beside its final name and
+  // renamed at the end: a failed or cancelled export leaves an older archive
+  // untouched and no partial one. Links and special files are skipped.
+  Error ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir) const;
+  // Validates the archive, extracts it into a temporary directory inside the
+  // primary runs directory and moves the run into place under its own ID, or
+  // under a fresh one when that is taken. The archive's declared size is
+  // checked against the free space first, and no entry is written past its
+  // declared size.
+  std::pair<RunID, Error> ImportRun(const std::string& zip_path) const;
+  ImportDeps importDeps;
+
+  // ---- descriptions and recipe lookups ----
+
+  // Under the run's shared lock: metadata, manifest and categorization.
+  Result<run::RunDescription> RunDescription(const Context& ctx, const RunID& id) const;
+  // One record per listed run, newest first (greater ID first on equal start
+  // times); runs that vanish meanwhile are left out. Environment values are
+  // replaced by kRedactedEnvValue.
+  Result<std::vector<nlohmann::ordered_json>> RunDescriptionsForExport(const Context& ctx) const;
+  // The first run with a recipe name is the reference; every later run must
+  // have exactly that name (engine.run.DIFFERENT_RECIPES).
+  Error CheckRunsUseSameRecipeNameOnly(const std::vector<RunID>& ids) const;
+  // The run started last (the later one in the list on equal times).
+  Result<RunID> GetNewestRun(const std::vector<RunID>& ids) const;
+  Result<std::string> GetRecipeName(const RunID& id) const;
+  // The component recipe/source/recipe.js of the run.
+  Result<cdf::Component> LoadRecipeComponent(const RunID& id) const;
+  Result<std::string> GetRecipeComponentPath(const RunID& id) const;
+  // engine.run.DOES_NOT_EXIST for the first missing run.
+  Error EnsureRunsExist(const std::vector<RunID>& ids) const;
+
+  // ---- categorization and run updates ----
+
+  // Normalises the update, then applies it under the run's exclusive lock:
+  // source-code.json is written first when the update holds a host-path
+  // operation, then categorization.json when it holds a categorization
+  // operation; the stored run size is recomputed last (a failure there is
+  // only logged). An update without operations touches nothing.
+  Error UpdateRun(const Context& ctx, const RunID& id, const RunUpdate& update) const;
+  // UpdateRun for each ID in order; one error slot per ID.
+  std::vector<Error> UpdateRuns(const Context& ctx, const std::vector<RunID>& ids, const RunUpdate& update) const;
+  // The run's group and tags (engine.run.READ_CATEGORIZATION {runID, path}).
+  Result<RunCategorization> readCategorization(const RunID& id) const;
+  Error writeCategorization(const RunID& id, const std::string& group, const std::vector<std::string>& tags) const;
+  Error updateHostSourceCodePaths(const RunID& id, const HostSourceCodePath& paths) const;
+  std::string getSourceCodePath(const RunID& id) const;
 
   // ---- render directories ----
 

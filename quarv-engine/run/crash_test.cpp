@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "quarv-engine/run/collection.h"
@@ -52,6 +54,41 @@ TEST(RunStoreCrash, KilledWriterLeavesEveryRunLoadable) {
       EXPECT_EQ(c->RenameRun(Context::Background(), id, "after crash"), nullptr);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
+  }
+}
+
+TEST(RunStoreCrash, EverySyncedRegistrationSurvivesAKill) {
+  TempDir dir;
+  const std::string primary = dir.Join("data/runs");
+  auto c = NewCollection(primary);
+  RunID id = MakeRun(*c);
+  std::mt19937 rng(777);
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    Helper writer({"register-sync", primary, id.Value});
+    ASSERT_TRUE(writer.WaitReady()) << writer.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 150));
+    writer.Kill();
+    // Everything the helper printed before it died (it may be cut mid-line).
+    std::string out = writer.DrainOutput();
+    int last = -1;
+    size_t pos = 0;
+    while ((pos = out.find("synced ", pos)) != std::string::npos) {
+      size_t nl = out.find('\n', pos);
+      if (nl == std::string::npos) break;
+      last = std::stoi(out.substr(pos + 7, nl - pos - 7));
+      pos = nl;
+    }
+    ASSERT_GE(last, 0) << out;
+    auto manifest = c->readManifest(id);
+    ASSERT_TRUE(manifest.ok()) << errors::TextOf(manifest.error());
+    std::set<std::string> paths;
+    for (const auto& e : manifest->Entries) paths.insert(e.Path);
+    for (int i = 0; i <= last; ++i) {
+      ASSERT_TRUE(paths.count("tool/sync/0/f" + std::to_string(i))) << "cycle " << cycle << ", registration " << i;
+    }
+    // The next cycle starts from a clean run again.
+    std::filesystem::remove_all(c->GetRunPath(id));
+    id = MakeRun(*c);
   }
 }
 

@@ -3,6 +3,8 @@
 //   run_test_helper lock <primary> <run ID> shared|exclusive
 //   run_test_helper renderlock <primary> <run ID> <render ID>
 //   run_test_helper churn <primary> <run ID>...
+//   run_test_helper update-categorization <primary> <run ID>
+//   run_test_helper register-sync <primary> <run ID>
 // The first three take what they name, print "ready" and wait to be killed.
 // "churn" keeps updating the runs' metadata and manifests (printing
 // "ready" after its first round) until it is killed.
@@ -105,6 +107,38 @@ int main(int argc, char** argv) {
     if (!attempt.acquired) return Fail("render lock", attempt.err ? attempt.err : errors::New("held elsewhere"));
     Ready();
     WaitForever();
+  }
+  if (mode == "register-sync") {
+    // Registers a transfer, makes it durable, prints its number, then clears
+    // it: every number printed must be in manifest.json whenever it dies.
+    auto manifest = (*c)->readManifest(id);
+    if (!manifest.ok()) return Fail("read manifest", manifest.error());
+    auto builder = std::make_shared<RunBuilder>(id, (*c)->PrimaryPath(), (*c)->GetRunPath(id));
+    for (const auto& e : manifest->Entries) {
+      builder->AddComponentWithFlags(e.ComponentType, e.Path, ComponentFlags{e.Pending, e.Compressed});
+    }
+    RunManifestUpdater updater(builder, std::make_shared<ConcreteRunWriter>(*c), std::chrono::milliseconds(5));
+    for (int i = 0;; ++i) {
+      std::string path = "tool/sync/0/f" + std::to_string(i);
+      if (auto err = updater.AddComponentWithFlags(path, cdf::ComponentType{"file", "1.0"}, ComponentFlags{true, false}))
+        return Fail("register", err);
+      if (auto err = updater.SyncRegistrations()) return Fail("sync", err);
+      std::printf("synced %d\n", i);
+      std::fflush(stdout);
+      if (i == 0) Ready();
+      if (auto err = updater.ClearPending(path)) return Fail("clear", err);
+    }
+  }
+  if (mode == "update-categorization") {
+    // Rewrites both update files in a loop with contents of changing length.
+    for (int round = 0;; ++round) {
+      std::vector<std::string> tags;
+      for (int k = 0; k <= round % 40; ++k) tags.push_back("tag-" + std::to_string(round) + "-" + std::to_string(k));
+      std::vector<std::string> paths(static_cast<size_t>(round % 23), "/src/" + std::to_string(round));
+      RunUpdate update{{SetRunTags{tags}, SetHostSourceCodePaths{HostSourceCodePath{paths}}}};
+      if (auto err = (*c)->UpdateRun(ctx, id, update)) return Fail("update", err);
+      if (round == 0) Ready();
+    }
   }
   if (mode == "churn") {
     std::vector<RunID> ids;

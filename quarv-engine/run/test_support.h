@@ -146,6 +146,16 @@ class Helper {
     return true;
   }
   const std::string& Output() const { return got_; }
+  // Everything the helper wrote, read to the end of its output (after Kill).
+  const std::string& DrainOutput() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(out_, buf, sizeof(buf));
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
 
   // SIGKILL, then reaps the process.
   void Kill() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/filepath.h"
 
@@ -102,50 +103,104 @@ Error validateComponentCompression(const std::vector<cdf::ManifestEntry>& declar
 
 // ---- manifest updater ----
 
-RunManifestUpdater::RunManifestUpdater(std::shared_ptr<RunBuilder> builder, std::shared_ptr<RunWriter> writer)
-    : builder_(std::move(builder)), writer_(std::move(writer)) {
+RunManifestUpdater::RunManifestUpdater(std::shared_ptr<RunBuilder> builder, std::shared_ptr<RunWriter> writer,
+                                       std::chrono::milliseconds interval)
+    : builder_(std::move(builder)), writer_(std::move(writer)), interval_(interval) {
   for (const auto& c : builder_->Components()) {
-    declarations_.push_back(cdf::ManifestEntry{c.RelativePath, c.Type, c.Pending, c.Compressed});
+    Declare(cdf::ManifestEntry{c.RelativePath, c.Type, c.Pending, c.Compressed});
   }
-  staged_ = *builder_;
+  disk_ = *builder_;
+  last_write_ = std::chrono::steady_clock::now();
+  background_ = std::thread([this] { BackgroundWriter(); });
 }
 
-void RunManifestUpdater::LeadWrite(std::unique_lock<std::mutex>& lk) {
+RunManifestUpdater::~RunManifestUpdater() {
+  if (Error err = Close()) {
+    logx::DefaultLogger()->WithError(err).Error("failed to write the run manifest when closing its updater");
+  }
+}
+
+void RunManifestUpdater::Declare(const cdf::ManifestEntry& declaration) {
+  declarations_.push_back(declaration);
+  by_compression_[declaration.Compressed ? 1 : 0].push_back(declaration);
+}
+
+Error RunManifestUpdater::WriteNow(Lock& lk) {
   writing_ = true;
-  RunBuilder snapshot = staged_;
+  RunBuilder snapshot = *builder_;
   const size_t batch = log_.size();
   lk.unlock();
   Error err = writer_->WriteManifest(snapshot);
   lk.lock();
   writing_ = false;
-  if (!err) *builder_ = std::move(snapshot);
-  for (size_t i = 0; i < batch; ++i) {
-    auto& change = *log_.front();
-    if (!err && change.declaration) declarations_.push_back(*change.declaration);
-    change.done = true;
-    change.err = err;
-    log_.pop_front();
-  }
-  if (err) {
-    // The failed changes never happened: rebuild what is still waiting on
-    // top of the state that is on disk.
-    staged_ = *builder_;
-    for (const auto& change : log_) change->apply(staged_);
+  last_write_ = std::chrono::steady_clock::now();
+  ++writes_finished_;
+  last_write_error_ = err;
+  if (!err) {
+    disk_ = std::move(snapshot);
+    for (size_t i = 0; i < batch; ++i) {
+      auto& change = *log_.front();
+      if (change.immediate && change.declaration) Declare(*change.declaration);
+      if (!change.immediate) --deferred_in_log_;
+      change.done = true;
+      log_.pop_front();
+    }
+    std::erase_if(inflight_declarations_, [](const std::shared_ptr<Change>& c) { return c->done; });
+  } else {
+    // Immediate changes of the failed write never happened; deferred ones
+    // stay in memory and go out with the next write.
+    std::deque<std::shared_ptr<Change>> kept;
+    for (size_t i = 0; i < log_.size(); ++i) {
+      auto& change = log_[i];
+      if (i < batch && change->immediate) {
+        change->done = true;
+        change->err = err;
+      } else {
+        kept.push_back(change);
+      }
+    }
+    log_ = std::move(kept);
+    std::erase_if(inflight_declarations_, [](const std::shared_ptr<Change>& c) { return c->done; });
+    RunBuilder rebuilt = disk_;
+    for (const auto& change : log_) change->apply(rebuilt);
+    *builder_ = std::move(rebuilt);
+    if (HasDeferred()) {
+      logx::DefaultLogger()->WithError(err).Warn("failed to write the run manifest; the changes are kept for the next write");
+    }
   }
   cv_.notify_all();
+  return err;
 }
 
-Error RunManifestUpdater::Submit(std::unique_lock<std::mutex>& lk, std::function<void(RunBuilder&)> apply,
-                                 std::optional<cdf::ManifestEntry> declaration) {
-  if (log_.empty()) staged_ = *builder_;
-  auto change = std::make_shared<Change>();
-  change->apply = std::move(apply);
-  change->declaration = std::move(declaration);
-  change->apply(staged_);
+Error RunManifestUpdater::WriteUntil(Lock& lk, const std::function<bool()>& done) {
+  // Either a write of our own (whose result is returned) or another one that
+  // was already under way and took the changes along.
+  while (!done()) {
+    if (!writing_) {
+      if (Error err = WriteNow(lk)) return err;
+      continue;
+    }
+    const uint64_t seen = writes_finished_;
+    cv_.wait(lk, [&] { return writes_finished_ != seen; });
+  }
+  return nullptr;
+}
+
+Error RunManifestUpdater::Submit(Lock& lk, std::shared_ptr<Change> change) {
+  change->apply(*builder_);
   log_.push_back(change);
+  if (!change->immediate) {
+    ++deferred_in_log_;
+    if (change->declaration) Declare(*change->declaration);
+    if (change->registration) last_registration_ = change;
+    last_deferred_ = change;
+    cv_.notify_all();  // the background writer
+    return nullptr;
+  }
+  if (change->declaration) inflight_declarations_.push_back(change);
   while (!change->done) {
     if (!writing_) {
-      LeadWrite(lk);
+      WriteNow(lk);
     } else {
       cv_.wait(lk);
     }
@@ -164,45 +219,57 @@ Error RunManifestUpdater::AddComponentWithFlags(std::string_view path, const cdf
   if (Escapes(normalized)) {
     return errors::New("component path \"" + std::string(path) + "\" escapes the run directory");
   }
-  std::unique_lock<std::mutex> lk(mu_);
+  Lock lk(mu_);
   for (;;) {
-    if (auto err = validateComponentCompression(declarations_, path, flags.Compressed)) return err;
-    // A conflict with a declaration still waiting for its write depends on
-    // whether that write succeeds: wait for it, then look again.
+    // Written declarations and deferred ones (which are never undone) count
+    // at once; only those with the other compression setting can conflict.
+    if (auto err = validateComponentCompression(by_compression_[flags.Compressed ? 0 : 1], path, flags.Compressed)) {
+      return err;
+    }
+    // A conflict with an immediate declaration still waiting for its write
+    // depends on whether that write succeeds: wait for it, then look again.
     std::shared_ptr<Change> blocking;
-    for (const auto& change : log_) {
-      if (change->declaration && validateComponentCompression({*change->declaration}, path, flags.Compressed)) {
-        blocking = change;
+    for (const auto& c : inflight_declarations_) {
+      if (validateComponentCompression({*c->declaration}, path, flags.Compressed)) {
+        blocking = c;
         break;
       }
     }
     if (!blocking) break;
     while (!blocking->done) {
       if (!writing_) {
-        LeadWrite(lk);
+        WriteNow(lk);
       } else {
         cv_.wait(lk);
       }
     }
   }
+  auto change = std::make_shared<Change>();
   cdf::ManifestEntry declaration;
   declaration.Path = cleanDeclarationPath(path);
   declaration.Compressed = flags.Compressed;
+  change->declaration = std::move(declaration);
   std::string p(path);
-  return Submit(
-      lk, [p, type, flags](RunBuilder& b) { b.AddComponentWithFlags(type, p, flags); }, std::move(declaration));
+  change->apply = [p, type, flags](RunBuilder& b) { b.AddComponentWithFlags(type, p, flags); };
+  change->immediate = !flags.Pending;
+  change->registration = flags.Pending;
+  return Submit(lk, std::move(change));
 }
 
 Error RunManifestUpdater::AddToolOutput(const std::string& tool, const std::string& version, int64_t invocation) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return Submit(
-      lk, [tool, version, invocation](RunBuilder& b) { b.AddToolOutput(tool, version, invocation); }, std::nullopt);
+  Lock lk(mu_);
+  auto change = std::make_shared<Change>();
+  change->apply = [tool, version, invocation](RunBuilder& b) { b.AddToolOutput(tool, version, invocation); };
+  change->immediate = true;
+  return Submit(lk, std::move(change));
 }
 
 Error RunManifestUpdater::RemoveToolOutput(const std::string& tool, int64_t invocation) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return Submit(
-      lk, [tool, invocation](RunBuilder& b) { b.RemoveToolOutput(tool, invocation); }, std::nullopt);
+  Lock lk(mu_);
+  auto change = std::make_shared<Change>();
+  change->apply = [tool, invocation](RunBuilder& b) { b.RemoveToolOutput(tool, invocation); };
+  change->immediate = true;
+  return Submit(lk, std::move(change));
 }
 
 std::string RunManifestUpdater::ComponentPath(std::string_view path) const {
@@ -212,30 +279,77 @@ std::string RunManifestUpdater::ComponentPath(std::string_view path) const {
 
 Error RunManifestUpdater::ClearPending(std::string_view path) {
   if (path.empty()) return nullptr;
-  std::unique_lock<std::mutex> lk(mu_);
+  Lock lk(mu_);
+  auto change = std::make_shared<Change>();
   std::string p(path);
-  return Submit(
-      lk, [p](RunBuilder& b) { b.ClearPending(p); }, std::nullopt);
+  change->apply = [p](RunBuilder& b) { b.ClearPending(p); };
+  return Submit(lk, std::move(change));
 }
 
 Error RunManifestUpdater::RemoveComponent(std::string_view path) {
   if (path.empty()) return nullptr;
-  std::unique_lock<std::mutex> lk(mu_);
+  Lock lk(mu_);
+  auto change = std::make_shared<Change>();
   std::string p(path);
-  return Submit(
-      lk, [p](RunBuilder& b) { b.RemoveComponent(p); }, std::nullopt);
+  change->apply = [p](RunBuilder& b) { b.RemoveComponent(p); };
+  change->immediate = !builder_->IsComponentPending(p);
+  return Submit(lk, std::move(change));
 }
 
 Error RunManifestUpdater::RemovePendingComponent(std::string_view path) {
   if (path.empty()) return nullptr;
-  std::unique_lock<std::mutex> lk(mu_);
+  Lock lk(mu_);
+  auto change = std::make_shared<Change>();
   std::string p(path);
-  return Submit(
-      lk,
-      [p](RunBuilder& b) {
-        if (b.IsComponentPending(p)) b.RemoveComponent(p);
-      },
-      std::nullopt);
+  change->apply = [p](RunBuilder& b) {
+    if (b.IsComponentPending(p)) b.RemoveComponent(p);
+  };
+  return Submit(lk, std::move(change));
+}
+
+// Writes always take the whole log from its start, and a failed write keeps
+// every deferred change, so once a deferred change is done every change
+// before it is done too: waiting for the newest one is enough. (Immediate
+// changes are written by their own callers.)
+Error RunManifestUpdater::SyncRegistrations() {
+  Lock lk(mu_);
+  std::shared_ptr<Change> newest = last_registration_;
+  if (!newest) return nullptr;
+  return WriteUntil(lk, [&] { return newest->done; });
+}
+
+Error RunManifestUpdater::Flush() {
+  Lock lk(mu_);
+  std::shared_ptr<Change> newest = last_deferred_;
+  if (!newest) return nullptr;
+  return WriteUntil(lk, [&] { return newest->done; });
+}
+
+Error RunManifestUpdater::Close() {
+  Error err = Flush();
+  {
+    Lock lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (background_.joinable()) background_.join();
+  return err;
+}
+
+void RunManifestUpdater::BackgroundWriter() {
+  Lock lk(mu_);
+  while (!closed_) {
+    if (writing_ || !HasDeferred()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto due = last_write_ + interval_;
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lk, due);
+      continue;
+    }
+    WriteNow(lk);  // a failure is logged there; the changes wait for the next write
+  }
 }
 
 Error RunManifestUpdater::WriteEntityDirs() {
@@ -249,7 +363,9 @@ Error RunManifestUpdater::WriteEntityDirs() {
 
 std::vector<cdf::ManifestEntry> RunManifestUpdater::Declarations() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return declarations_;
+  std::vector<cdf::ManifestEntry> out = declarations_;
+  for (const auto& c : inflight_declarations_) out.push_back(*c->declaration);
+  return out;
 }
 
 // ---- stop support ----

@@ -1,18 +1,22 @@
 #pragma once
 // Keeping a recording run's files in step with what it collects.
 //
-// RunManifestUpdater wraps the run's builder: every change (a file
+// RunManifestUpdater wraps the run's builder. Every change (a file
 // registered for transfer, a transfer finished or failed, a component
-// published by a tool, a tool invocation recorded) is applied and
-// manifest.json rewritten before the call returns, so that after every
-// successful call the file equals the builder. A failed write leaves the
-// builder as it was. Calls from several threads that overlap are grouped:
-// their changes go into one manifest write, and each call still returns
-// only once a write holding its change is on disk (or failed).
+// published by a tool, a tool invocation recorded) is applied in memory at
+// once, and every manifest write carries all changes made so far. Changes
+// that matter if lost (published components, tool outputs, removal of a
+// finished component) are on disk before their call returns; the
+// bookkeeping of transfers (pending registrations, clearing or removing
+// pending entries) is written at most once per interval, so N transfers cost
+// a number of writes that does not grow with N. A registration is made
+// durable with SyncRegistrations before any byte of its file is written; a
+// clear lost in a crash only leaves an entry pending, which recovery drops.
 //
 // RunMetadataUpdater folds the stop support of the run's tools into
 // run.supports_stop of metadata.json.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quarv-engine/cdf/component.h"
@@ -36,36 +41,52 @@ namespace lumetra::run {
 class RunManifestUpdater {
  public:
   // `builder` is the run's builder, shared with the recipe's collection
-  // state; from now on it changes only through this updater, which replaces
-  // its value after each successful manifest write. The declarations start
-  // with one per component already in the builder.
-  RunManifestUpdater(std::shared_ptr<RunBuilder> builder, std::shared_ptr<RunWriter> writer);
+  // state; from now on it changes only through this updater. The
+  // declarations start with one per component already in the builder.
+  // Deferred changes are written at most once per `interval` by a
+  // background writer (and by SyncRegistrations, Flush and Close).
+  RunManifestUpdater(std::shared_ptr<RunBuilder> builder, std::shared_ptr<RunWriter> writer,
+                     std::chrono::milliseconds interval = kDefaultDeferredWriteInterval);
+  // Flushes (see Close).
+  ~RunManifestUpdater();
 
   RunManifestUpdater(const RunManifestUpdater&) = delete;
   RunManifestUpdater& operator=(const RunManifestUpdater&) = delete;
+
+  static constexpr std::chrono::milliseconds kDefaultDeferredWriteInterval{1000};
 
   // AddComponentWithFlags with both flags clear.
   Error AddComponent(std::string_view path, const cdf::ComponentType& type);
   // Empty path: nothing. Otherwise refuses a destination whose compression
   // setting could collide with an earlier declaration
   // (engine.run.COMPONENT_COMPRESSION_CONFLICT) or that lies outside the run
-  // directory, then adds the component and writes the manifest; the
-  // declaration is recorded once that write succeeded.
+  // directory, then adds the component. A pending registration is deferred
+  // (SyncRegistrations puts it on disk); any other component is on disk when
+  // the call returns, and a failed write leaves the builder as it was.
   Error AddComponentWithFlags(std::string_view path, const cdf::ComponentType& type, ComponentFlags flags);
+  // On disk when they return; a failed write leaves the builder as it was.
   Error AddToolOutput(const std::string& tool, const std::string& version, int64_t invocation);
   Error RemoveToolOutput(const std::string& tool, int64_t invocation);
   // The run directory joined with the normalised path; no ".zst" is added.
   std::string ComponentPath(std::string_view path) const;
   // Empty path: nothing. Otherwise clears the pending flag of the first
-  // pending component with the path and writes the manifest (also when
-  // nothing was pending).
+  // pending component with the path (deferred).
   Error ClearPending(std::string_view path);
-  // Empty path: nothing. Otherwise removes the first component with the path
-  // and writes the manifest.
+  // Empty path: nothing. Otherwise removes the first component with the
+  // path: deferred when that component is pending, else on disk on return.
   Error RemoveComponent(std::string_view path);
   // Empty path: nothing. Otherwise removes the first component with the path
-  // if it is pending, and writes the manifest in any case.
+  // if it is pending (deferred).
   Error RemovePendingComponent(std::string_view path);
+  // Returns once every pending registration made before the call is in
+  // manifest.json, writing only when one is not; a failed write is returned
+  // (the changes stay in memory for the next write).
+  Error SyncRegistrations();
+  // Writes every change not yet on disk.
+  Error Flush();
+  // Flush, then stops the background writer; later deferred changes are
+  // written only by SyncRegistrations and Flush.
+  Error Close();
   // Creates every entity directory of the builder through the writer.
   Error WriteEntityDirs();
 
@@ -75,26 +96,47 @@ class RunManifestUpdater {
  private:
   struct Change {
     std::function<void(RunBuilder&)> apply;
-    std::optional<cdf::ManifestEntry> declaration;  // recorded on commit
-    bool done = false;
+    std::optional<cdf::ManifestEntry> declaration;
+    bool immediate = false;     // must be on disk before its call returns
+    bool registration = false;  // a pending registration
+    bool done = false;          // written (or, if immediate, failed)
     Error err;
   };
+  using Lock = std::unique_lock<std::mutex>;
 
-  // Applies the change to the staged state and waits until a manifest
-  // write that holds it has finished; leads that write when no other call
-  // is writing.
-  Error Submit(std::unique_lock<std::mutex>& lk, std::function<void(RunBuilder&)> apply,
-               std::optional<cdf::ManifestEntry> declaration);
-  void LeadWrite(std::unique_lock<std::mutex>& lk);
+  // Applies the change to the builder and logs it; an immediate change then
+  // waits for a write holding it.
+  Error Submit(Lock& lk, std::shared_ptr<Change> change);
+  // Writes the builder as it is now; see the definition for what a failure
+  // undoes.
+  Error WriteNow(Lock& lk);
+  // Waits until `done` or until a write that started after the call failed.
+  Error WriteUntil(Lock& lk, const std::function<bool()>& done);
+  bool HasDeferred() const { return deferred_in_log_ > 0; }
+  void Declare(const cdf::ManifestEntry& declaration);
+  void BackgroundWriter();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<RunBuilder> builder_;  // committed: equals manifest.json
+  std::shared_ptr<RunBuilder> builder_;  // every change so far, written or not
   std::shared_ptr<RunWriter> writer_;
+  RunBuilder disk_;                               // what manifest.json holds
+  // Declarations that count: written ones and deferred ones (never undone),
+  // in order, and the same split by compression setting.
   std::vector<cdf::ManifestEntry> declarations_;
-  RunBuilder staged_;                        // builder_ plus the changes in log_
-  std::deque<std::shared_ptr<Change>> log_;  // staged, not yet written
+  std::vector<cdf::ManifestEntry> by_compression_[2];
+  std::deque<std::shared_ptr<Change>> log_;       // applied, not yet written
+  size_t deferred_in_log_ = 0;
+  std::shared_ptr<Change> last_registration_;     // the newest registration
+  std::shared_ptr<Change> last_deferred_;         // the newest deferred change
+  std::vector<std::shared_ptr<Change>> inflight_declarations_;  // immediate, unwritten
   bool writing_ = false;
+  uint64_t writes_finished_ = 0;
+  Error last_write_error_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_write_;
+  bool closed_ = false;
+  std::thread background_;
 };
 
 // ---- compression collisions ----

@@ -121,11 +121,12 @@ std::shared_ptr<RunBuilder> NewBuilder() {
   return std::make_shared<RunBuilder>(RunID{"0123456789ab"}, "/d/runs", "/d/runs/0123456789ab");
 }
 
-TEST(RunManifestUpdater, FailedWriteLeavesBuilderUnchanged) {
+TEST(RunManifestUpdater, FailedImmediateWriteLeavesBuilderUnchanged) {
   auto builder = NewBuilder();
   auto writer = std::make_shared<RecordingWriter>();
   RunManifestUpdater u(builder, writer);
-  ASSERT_EQ(u.AddComponentWithFlags("a.bin", kFile, ComponentFlags{true, false}), nullptr);
+  ASSERT_EQ(u.AddComponent("a.bin", kFile), nullptr);
+  ASSERT_EQ(u.AddToolOutput("perf", "1.0", 0), nullptr);
   const RunBuilder before = *builder;
 
   writer->fail_all = true;
@@ -133,14 +134,9 @@ TEST(RunManifestUpdater, FailedWriteLeavesBuilderUnchanged) {
     std::string name;
     std::function<Error()> run;
   } ops[] = {
-      {"add",
-       [&] {
-         return u.AddComponentWithFlags("out/x", kFile, ComponentFlags{false, true});
-       }},
-      {"clear", [&] { return u.ClearPending("a.bin"); }},
+      {"add", [&] { return u.AddComponentWithFlags("out/x", kFile, ComponentFlags{false, true}); }},
       {"remove", [&] { return u.RemoveComponent("a.bin"); }},
-      {"remove pending", [&] { return u.RemovePendingComponent("a.bin"); }},
-      {"tool", [&] { return u.AddToolOutput("perf", "1.0", 0); }},
+      {"tool", [&] { return u.AddToolOutput("perf", "1.0", 1); }},
       {"untool", [&] { return u.RemoveToolOutput("perf", 0); }},
   };
   for (const auto& op : ops) {
@@ -154,11 +150,95 @@ TEST(RunManifestUpdater, FailedWriteLeavesBuilderUnchanged) {
   EXPECT_EQ(u.Declarations().size(), 1u);
   writer->fail_all = false;
   EXPECT_EQ(u.AddComponentWithFlags("out/x", kFile, ComponentFlags{}), nullptr);
-  // Repeating an operation applies it once.
-  EXPECT_EQ(u.ClearPending("a.bin"), nullptr);
   EXPECT_EQ(builder->ComponentCount(), 2u);
-  EXPECT_FALSE(builder->IsComponentPending("a.bin"));
   EXPECT_EQ(writer->LastWritten(), *builder);
+}
+
+TEST(RunManifestUpdater, FailedDeferredWriteKeepsTheChangesForTheNextWrite) {
+  auto builder = NewBuilder();
+  auto writer = std::make_shared<RecordingWriter>();
+  RunManifestUpdater u(builder, writer, std::chrono::minutes(1));
+  ASSERT_EQ(u.AddComponentWithFlags("p.bin", kFile, ComponentFlags{true, false}), nullptr);
+  ASSERT_EQ(u.AddComponentWithFlags("q.bin", kFile, ComponentFlags{true, false}), nullptr);
+  EXPECT_EQ(writer->calls, 0);  // deferred
+  ASSERT_EQ(u.SyncRegistrations(), nullptr);
+  EXPECT_EQ(writer->writes, 1);
+
+  writer->fail_call = writer->calls + 1;  // the next write fails once
+  ASSERT_EQ(u.ClearPending("p.bin"), nullptr);
+  ASSERT_EQ(u.RemovePendingComponent("q.bin"), nullptr);
+  // Seen in memory at once.
+  EXPECT_FALSE(builder->IsComponentPending("p.bin"));
+  EXPECT_EQ(builder->ComponentCount(), 1u);
+  Error err = u.Flush();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "write failed");
+  EXPECT_FALSE(builder->IsComponentPending("p.bin"));  // kept in memory
+  EXPECT_EQ(builder->ComponentCount(), 1u);
+  EXPECT_NE(writer->LastWritten(), *builder);
+  ASSERT_EQ(u.Flush(), nullptr);
+  EXPECT_EQ(writer->LastWritten(), *builder);
+  const int writes = writer->writes;
+  ASSERT_EQ(u.Flush(), nullptr);  // nothing left to write
+  EXPECT_EQ(writer->writes, writes);
+}
+
+TEST(RunManifestUpdater, WritesDoNotGrowWithTheNumberOfTransfers) {
+  auto builder = NewBuilder();
+  auto writer = std::make_shared<RecordingWriter>();
+  RunManifestUpdater u(builder, writer, std::chrono::minutes(1));
+  constexpr int kN = 1000;
+  for (int i = 0; i < kN; ++i) {
+    ASSERT_EQ(u.AddComponentWithFlags("tool/t/0/f" + std::to_string(i), kFile, ComponentFlags{true, false}), nullptr);
+  }
+  ASSERT_EQ(u.SyncRegistrations(), nullptr);
+  EXPECT_EQ(writer->writes, 1);
+  RunBuilder on_disk = writer->LastWritten();
+  ASSERT_EQ(on_disk.ComponentCount(), static_cast<size_t>(kN));
+  for (const auto& c : on_disk.Components()) EXPECT_TRUE(c.Pending);
+  ASSERT_EQ(u.SyncRegistrations(), nullptr);  // all registrations already on disk
+  EXPECT_EQ(writer->writes, 1);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kN; i += 4) EXPECT_EQ(u.ClearPending("tool/t/0/f" + std::to_string(i)), nullptr);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(u.Flush(), nullptr);
+  EXPECT_EQ(writer->writes, 2);
+  EXPECT_EQ(writer->LastWritten(), *builder);
+  for (const auto& c : builder->Components()) EXPECT_FALSE(c.Pending);
+
+  // Published outputs are on disk when the call returns.
+  ASSERT_EQ(u.AddToolOutput("perf", "1.0", 0), nullptr);
+  EXPECT_EQ(writer->writes, 3);
+  EXPECT_EQ(writer->LastWritten().ToolsUsed().size(), 1u);
+}
+
+TEST(RunManifestUpdater, DeferredChangesAreWrittenWithinTheInterval) {
+  auto builder = NewBuilder();
+  auto writer = std::make_shared<RecordingWriter>();
+  RunManifestUpdater u(builder, writer, 20ms);
+  ASSERT_EQ(u.AddComponentWithFlags("p.bin", kFile, ComponentFlags{true, false}), nullptr);
+  ASSERT_EQ(u.ClearPending("p.bin"), nullptr);
+  for (int i = 0; i < 500 && writer->LastWritten().ComponentCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(writer->LastWritten(), *builder);
+}
+
+TEST(RunManifestUpdater, DroppingTheUpdaterFlushes) {
+  auto builder = NewBuilder();
+  auto writer = std::make_shared<RecordingWriter>();
+  {
+    RunManifestUpdater u(builder, writer, std::chrono::minutes(1));
+    ASSERT_EQ(u.AddComponentWithFlags("p.bin", kFile, ComponentFlags{true, false}), nullptr);
+    ASSERT_EQ(u.ClearPending("p.bin"), nullptr);
+    EXPECT_EQ(writer->calls, 0);
+  }
+  EXPECT_EQ(writer->writes, 1);
+  EXPECT_EQ(writer->LastWritten(), *builder);
+  EXPECT_FALSE(builder->IsComponentPending("p.bin"));
 }
 
 TEST(RunManifestUpdater, DeclarationsOutliveTheirComponents) {
@@ -214,15 +294,19 @@ TEST(RunManifestUpdater, EveryCallIsOnDiskWhenItReturnsAndOverlappingCallsShareW
       for (int i = 0; i < kPerThread; ++i) {
         std::string path = "tool/t" + std::to_string(t) + "/0/f" + std::to_string(i);
         if (u.AddComponentWithFlags(path, kFile, ComponentFlags{true, false})) ++not_durable;
+        if (u.SyncRegistrations()) ++not_durable;
         if (!Holds(writer->LastWritten(), path, true) && !Holds(writer->LastWritten(), path, false)) ++not_durable;
         if (u.ClearPending(path)) ++not_durable;
-        if (!Holds(writer->LastWritten(), path, false)) ++not_durable;
+        std::string published = "tool/t" + std::to_string(t) + "/0/out" + std::to_string(i);
+        if (u.AddComponent(published, kFile)) ++not_durable;
+        if (!Holds(writer->LastWritten(), published, false)) ++not_durable;
       }
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_EQ(u.Flush(), nullptr);
   EXPECT_EQ(not_durable, 0);
-  EXPECT_EQ(builder->ComponentCount(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(builder->ComponentCount(), static_cast<size_t>(2 * kThreads * kPerThread));
   for (const auto& c : builder->Components()) EXPECT_FALSE(c.Pending) << c.RelativePath;
   EXPECT_EQ(writer->LastWritten(), *builder);
   EXPECT_LT(writer->writes, 2 * kThreads * kPerThread);  // grouped
@@ -235,7 +319,7 @@ TEST(RunManifestUpdater, ChangesWaitingBehindAFailedWriteStillLand) {
   writer->fail_call = 1;
   RunManifestUpdater u(builder, writer);
   auto first = std::async(std::launch::async, [&] {
-    return u.AddComponentWithFlags("out/x", kFile, ComponentFlags{true, true});
+    return u.AddComponentWithFlags("out/x", kFile, ComponentFlags{false, true});
   });
   writer->WaitHeld();
   // Staged while the first write is in flight: a plain component, and one
@@ -262,7 +346,7 @@ TEST(RunManifestUpdater, ConflictWithALandedInFlightDeclaration) {
   writer->hold_call = 1;
   RunManifestUpdater u(builder, writer);
   auto first = std::async(std::launch::async, [&] {
-    return u.AddComponentWithFlags("out/x", kFile, ComponentFlags{true, true});
+    return u.AddComponentWithFlags("out/x", kFile, ComponentFlags{false, true});
   });
   writer->WaitHeld();
   auto second = std::async(std::launch::async, [&] {
@@ -303,14 +387,15 @@ TEST_F(UpdaterOnDiskTest, ManifestFollowsEveryChange) {
   auto& u = *updater_;
   std::string path = u.ComponentPath("tool/perf/0/data.bin") + ".zst";
   ASSERT_EQ(u.AddComponentWithFlags("tool/perf/0/data.bin", kFile, ComponentFlags{true, true}), nullptr);
+  ASSERT_EQ(u.SyncRegistrations(), nullptr);
   ASSERT_EQ(u.WriteEntityDirs(), nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(c_->GetRunPath(id_) + "/tool/perf/0"));
   EXPECT_EQ(builder_->ComponentAt(1).AbsolutePath, path);
   EXPECT_EQ(OnDisk(), builder_->Manifest());
   EXPECT_TRUE(OnDisk().Entries[1].Pending);
 
-  ASSERT_EQ(u.AddToolOutput("perf", "2.1", 0), nullptr);
   ASSERT_EQ(u.ClearPending("tool/perf/0/data.bin"), nullptr);
+  ASSERT_EQ(u.AddToolOutput("perf", "2.1", 0), nullptr);  // carries the clear along
   EXPECT_EQ(OnDisk(), builder_->Manifest());
   EXPECT_FALSE(OnDisk().Entries[1].Pending);
   EXPECT_TRUE(OnDisk().Entries[1].Compressed);
@@ -319,6 +404,7 @@ TEST_F(UpdaterOnDiskTest, ManifestFollowsEveryChange) {
   // Not pending: kept, but the manifest is still rewritten.
   ino_t before = Inode();
   ASSERT_EQ(u.RemovePendingComponent("tool/perf/0/data.bin"), nullptr);
+  ASSERT_EQ(u.Flush(), nullptr);
   EXPECT_EQ(builder_->ComponentCount(), 2u);
   EXPECT_NE(Inode(), before);
   ASSERT_EQ(u.AddComponentWithFlags("late.bin", kFile, ComponentFlags{true, false}), nullptr);

@@ -11,4 +11,8 @@ namespace lumetra::semver {
 
 std::string QuoteText(std::string_view text);
 
+// The text without leading and trailing Unicode white space (the ASCII
+// blanks, U+0085, U+00A0 and the other space separators).
+std::string_view TrimUnicodeSpace(std::string_view text);
+
 }  // namespace lumetra::semver

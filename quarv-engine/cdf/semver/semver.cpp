@@ -33,6 +33,8 @@ size_t SpaceAt(std::string_view s, size_t i) {
   return IsUnicodeSpace(r) ? len : 0;
 }
 
+}  // namespace
+
 std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
@@ -52,6 +54,8 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   }
   return s;
 }
+
+namespace {
 
 Result<int64_t> ParseSegment(std::string_view part) {
   if (part.empty()) return errors::New("empty version segment");

@@ -1,0 +1,31 @@
+#pragma once
+// Run archives: the zip form in which runs leave and enter the engine.
+
+#include <cstdint>
+#include <string>
+
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::run {
+
+// Writes the directory `src` into the zip archive `zip_path`: one Store entry
+// per directory ("<name>/"), one Deflate entry per regular file, depth first
+// in name order, with modification times; the top-level "render" directory is
+// left out, links and special files are skipped with a warning. The archive
+// appears at its path only when complete.
+Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path);
+
+// The run ID an archive carries: the last element of its first entry's name.
+Result<std::string> getRunIDFromZipFn(const std::string& zip_path);
+// The sum of the declared uncompressed sizes of the archive's files.
+Result<uint64_t> estimatedUnzipSizeFn(const std::string& zip_path);
+// Extracts the archive below `dst`: plain directories (0755) and plain files
+// (0644, created exclusively, never through a link), each written only up to
+// its declared size.
+Error unzipFn(const std::string& zip_path, const std::string& dst);
+// The absolute path an entry extracts to, refusing absolute names, paths
+// that exist already and paths outside `dst`.
+Result<std::string> sanitizeArchiveEntry(const std::string& name, const std::string& dst);
+
+}  // namespace lumetra::run

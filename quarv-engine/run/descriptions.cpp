@@ -1,0 +1,206 @@
+// Run descriptions and recipe lookups.
+
+#include "quarv-engine/run/descriptions.h"
+
+#include <algorithm>
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/recipemigration/recipemigration.h"
+#include "quarv-engine/target/jsontarget.h"
+
+namespace lumetra::run {
+namespace {
+
+Error DoesNotExist(const RunID& id) {
+  return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
+}
+
+Error NoRuns() { return message::WithCause(message::New("common.UNKNOWN_ERROR"), errors::New("no runs provided")); }
+
+// The stored target record as an engine target; null for no target.
+Result<target::TargetPtr> TargetFromConfig(const util::OrderedJSON& config) {
+  if (config.is_null()) return target::TargetPtr();
+  target::JSONTarget json;
+  if (auto err = json.UnmarshalJSONValue(config)) return err;
+  if (json.Empty()) return target::TargetPtr();
+  return target::EngineTargetFromJSON(json.Value);
+}
+
+}  // namespace
+
+Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, const RunID& id) const {
+  auto release = RLockRun(ctx, id);
+  if (!release.ok()) return release.error();
+  Result<run::RunDescription> out = [&]() -> Result<run::RunDescription> {
+    if (!runExists(id)) return DoesNotExist(id);
+    auto md = readMetadata(id);
+    if (!md.ok()) return md.error();
+    auto manifest = readManifest(id);
+    if (!manifest.ok()) return manifest.error();
+    auto cat = readCategorization(id);
+    if (!cat.ok()) return cat.error();
+    auto tgt = TargetFromConfig(md->TargetConfig);
+    if (!tgt.ok()) {
+      return message::WithMetadata(message::WithCause(message::New("engine.run.PARSE_TARGET"), tgt.error()),
+                                   {{"runID", id.Value}, {"path", getMetadataPath(id)}});
+    }
+    run::RunDescription d;
+    d.ID = id.Value;
+    d.EngineVersion = md->EngineVersion;
+    d.Name = md->Name;
+    d.StartTime = md->StartTime.ToFormattedString();
+    d.EndTime = md->EndTime.ToFormattedString();
+    d.RecipeName = recipemigration::GetMigratedName(id.Value, md->RecipeName, md->EngineVersion);
+    d.Parameters = md->Parameters;
+    d.WorkloadType = md->WorkloadType;
+    d.Cmdline = md->Cmdline;
+    d.WorkingDir = md->WorkingDir;
+    if (md->Env) d.Env = *md->Env;
+    d.UseShell = md->UseShell;
+    d.AndroidPackageName = md->AndroidPackageName;
+    d.AndroidActivityName = md->AndroidActivityName;
+    d.AndroidActivityArguments = md->AndroidActivityArguments;
+    d.Group = cat->Group;
+    d.Tags = cat->Tags;
+    d.Pid = md->Pid;
+    d.Target = *tgt;
+    d.TargetName = md->TargetName;
+    d.Timeout = md->Timeout;
+    d.RunResult = md->RunResult;
+    d.RunError = md->RunError;
+    d.SizeBytes = md->SizeBytes;
+    d.ToolsUsed = std::vector<cdf::ToolUsed>(manifest->ToolsUsed.begin(), manifest->ToolsUsed.end());
+    d.SupportsStop = md->SupportsStop.value_or(true);
+    return d;
+  }();
+  (void)(*release)();
+  return out;
+}
+
+Result<std::vector<nlohmann::ordered_json>> RunCollection::RunDescriptionsForExport(const Context& ctx) const {
+  auto ids = ListRuns(ctx);
+  if (!ids.ok()) return ids.error();
+  struct Entry {
+    std::string start, id;
+    nlohmann::ordered_json record;
+  };
+  std::vector<Entry> entries;
+  for (const auto& id : *ids) {
+    auto d = RunDescription(ctx, id);
+    if (!d.ok()) {
+      auto m = message::IsMessage(d.error());
+      if (m && m->Code() == "engine.run.DOES_NOT_EXIST") continue;
+      return d.error();
+    }
+    nlohmann::ordered_json r = nlohmann::ordered_json::object();
+    r["id"] = d->ID;
+    r["engine_version"] = d->EngineVersion;
+    r["name"] = d->Name;
+    r["start_time"] = d->StartTime;
+    r["end_time"] = d->EndTime;
+    r["recipe_name"] = d->RecipeName;
+    r["parameters"] = nlohmann::ordered_json(d->Parameters);
+    r["workload_type"] = d->WorkloadType;
+    r["cmdline"] = d->Cmdline;
+    r["pid"] = d->Pid;
+    if (d->Target) {
+      auto json = target::JSONTargetFromEngine(d->Target);
+      if (!json.ok()) return json.error();
+      r["target"] = target::JSONTarget{*json}.ToJSON();
+    } else {
+      r["target"] = nullptr;
+    }
+    r["target_name"] = d->TargetName;
+    r["timeout"] = d->Timeout;
+    r["run_result"] = d->RunResult;
+    r["run_error"] = d->RunError;
+    r["group"] = d->Group;
+    r["tags"] = d->Tags;
+    nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+    for (const auto& t : d->ToolsUsed) tools.push_back({{"tool", t.Tool}, {"version", t.Version}, {"invocation", t.Invocation}});
+    r["tools_used"] = std::move(tools);
+    if (d->WorkloadType == "Android Launch") {
+      r["android_launch_workload"] = {{"package_name", d->AndroidPackageName},
+                                      {"activity_name", d->AndroidActivityName},
+                                      {"activity_arguments", d->AndroidActivityArguments}};
+    }
+    if (!d->WorkingDir.empty()) r["working_dir"] = d->WorkingDir;
+    if (!d->Env.empty()) {
+      // Workload environments carry tokens and passwords: support packages
+      // keep the names only.
+      nlohmann::ordered_json env = nlohmann::ordered_json::object();
+      for (const auto& [name, value] : d->Env) env[name] = kRedactedEnvValue;
+      r["env"] = std::move(env);
+    }
+    entries.push_back(Entry{d->StartTime, d->ID, std::move(r)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.start != b.start) return a.start > b.start;
+    return a.id > b.id;
+  });
+  std::vector<nlohmann::ordered_json> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(std::move(e.record));
+  return out;
+}
+
+Result<std::string> RunCollection::GetRecipeName(const RunID& id) const {
+  auto d = RunDescription(Context::Background(), id);
+  if (!d.ok()) return d.error();
+  return d->RecipeName;
+}
+
+Error RunCollection::CheckRunsUseSameRecipeNameOnly(const std::vector<RunID>& ids) const {
+  if (ids.empty()) return NoRuns();
+  std::optional<std::pair<RunID, std::string>> reference;
+  for (const auto& id : ids) {
+    auto name = GetRecipeName(id);
+    if (!name.ok()) return name.error();
+    if (!reference) {
+      if (!name->empty()) reference = {id, *name};
+      continue;
+    }
+    if (*name != reference->second) {
+      return message::WithMetadata(message::New("engine.run.DIFFERENT_RECIPES"), {{"runID1", reference->first.Value},
+                                                                                 {"recipe1", reference->second},
+                                                                                 {"runID2", id.Value},
+                                                                                 {"recipe2", *name}});
+    }
+  }
+  return nullptr;
+}
+
+Result<RunID> RunCollection::GetNewestRun(const std::vector<RunID>& ids) const {
+  if (ids.empty()) return NoRuns();
+  std::optional<std::pair<RunID, std::string>> newest;
+  for (const auto& id : ids) {
+    auto d = RunDescription(Context::Background(), id);
+    if (!d.ok()) return d.error();
+    if (!newest || d->StartTime >= newest->second) newest = {id, d->StartTime};
+  }
+  return newest->first;
+}
+
+Result<cdf::Component> RunCollection::LoadRecipeComponent(const RunID& id) const {
+  auto model = LoadRun(id);
+  if (!model.ok()) return model.error();
+  auto c = (*model)->ResolveComponent(kRecipeComponentPath);
+  if (!c.ok()) return DoesNotExist(id);
+  return c;
+}
+
+Result<std::string> RunCollection::GetRecipeComponentPath(const RunID& id) const {
+  auto c = LoadRecipeComponent(id);
+  if (!c.ok()) return c.error();
+  return c->AbsolutePath;
+}
+
+Error RunCollection::EnsureRunsExist(const std::vector<RunID>& ids) const {
+  for (const auto& id : ids) {
+    if (!runExists(id)) return DoesNotExist(id);
+  }
+  return nullptr;
+}
+
+}  // namespace lumetra::run

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/test_support.h"
+#include "quarv-engine/util/timeutil.h"
+
+namespace lumetra::run {
+namespace {
+
+using testing::CodeOf;
+using testing::MetaOf;
+using testing::NewCollection;
+using testing::TempDir;
+using testing::WriteFile;
+
+util::UTCRFC3339Time At(const std::string& text) {
+  util::UTCRFC3339Time t;
+  EXPECT_EQ(t.UnmarshalJSONValue(text), nullptr) << text;
+  return t;
+}
+
+class DescriptionTest : public ::testing::Test {
+ protected:
+  RunID Make(const std::string& start, const std::string& recipe = "recipe", cdf::Metadata md = testing::FinishedMetadata()) {
+    md.StartTime = At(start);
+    md.RecipeName = recipe;
+    return testing::MakeRun(*c_, md);
+  }
+  TempDir dir_;
+  std::shared_ptr<RunCollection> c_ = NewCollection(dir_.path() + "/runs");
+  const Context bg_ = Context::Background();
+};
+
+TEST_F(DescriptionTest, DescribesMetadataManifestAndCategorization) {
+  cdf::Metadata md = testing::FinishedMetadata("named");
+  md.TargetConfig = util::OrderedJSON::parse(R"({"type":"android","value":{"serial_number":"emulator-5554"}})");
+  md.Env = std::map<std::string, std::string>{{"TOKEN", "abc"}};
+  md.Parameters = nlohmann::json{{"duration", 5}};
+  RunID id = Make("2024-05-01T09:30:00.750+02:00", "recipe", md);
+  auto d = c_->RunDescription(bg_, id);
+  ASSERT_TRUE(d.ok()) << errors::TextOf(d.error());
+  EXPECT_EQ(d->ID, id.Value);
+  EXPECT_EQ(d->Name, "named");
+  EXPECT_EQ(d->StartTime, "2024-05-01T07:30:00Z");
+  EXPECT_EQ(d->EndTime, "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(d->SupportsStop);  // absent reads true
+  EXPECT_EQ(d->Group, "");
+  EXPECT_TRUE(d->Tags.empty());
+  ASSERT_NE(d->Target, nullptr);
+  EXPECT_EQ(d->Env.at("TOKEN"), "abc");  // descriptions keep stored values
+  EXPECT_EQ(d->Parameters["duration"], 5);
+
+  ASSERT_EQ(c_->UpdateRun(bg_, id, RunUpdate{{SetRunGroup{"g"}, SetRunTags{{"a", "b"}}}}), nullptr);
+  d = c_->RunDescription(bg_, id);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Group, "g");
+  EXPECT_EQ(d->Tags, (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_EQ(CodeOf(c_->RunDescription(bg_, RunID{"0123456789ab"}).error()), "engine.run.DOES_NOT_EXIST");
+}
+
+TEST_F(DescriptionTest, UnreadableFilesAndTargets) {
+  RunID id = Make("2024-05-01T09:30:00Z");
+  std::string run = c_->GetRunPath(id);
+  WriteFile(run + "/categorization.json", "{");
+  auto d = c_->RunDescription(bg_, id);
+  EXPECT_EQ(CodeOf(d.error()), "engine.run.READ_CATEGORIZATION");
+  std::filesystem::remove(run + "/categorization.json");
+
+  cdf::Metadata md = testing::FinishedMetadata();
+  md.TargetConfig = util::OrderedJSON::parse(R"({"type":"spaceship","value":{}})");
+  RunID bad = testing::MakeRun(*c_, md);
+  auto e = c_->RunDescription(bg_, bad);
+  EXPECT_EQ(CodeOf(e.error()), "engine.run.PARSE_TARGET");
+  EXPECT_EQ(MetaOf(e.error(), "path"), c_->getMetadataPath(bad));
+  // The shared lock was released on the failure.
+  auto lock = c_->LockRun(bg_, bad);
+  EXPECT_TRUE(lock.ok());
+}
+
+TEST_F(DescriptionTest, ExportOrderFieldsAndRedaction) {
+  RunID older = Make("2024-01-01T00:00:00Z");
+  RunID same1 = Make("2024-06-01T00:00:00Z");
+  RunID same2 = Make("2024-06-01T00:00:00Z");
+  cdf::Metadata android = testing::FinishedMetadata();
+  android.WorkloadType = "Android Launch";
+  android.AndroidPackageName = "com.example";
+  android.Env = std::map<std::string, std::string>{{"TOKEN", "abc"}};
+  android.WorkingDir = "/w";
+  android.TargetConfig = util::OrderedJSON::parse(R"({"type":"local","value":{}})");
+  RunID droid = Make("2023-01-01T00:00:00Z", "recipe", android);
+  cdf::Metadata lower = testing::FinishedMetadata();
+  lower.WorkloadType = "android launch";
+  RunID other = Make("2022-01-01T00:00:00Z", "recipe", lower);
+
+  auto r = c_->RunDescriptionsForExport(bg_);
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  ASSERT_EQ(r->size(), 5u);
+  const std::string greater = std::max(same1.Value, same2.Value), lesser = std::min(same1.Value, same2.Value);
+  std::vector<std::string> order;
+  for (const auto& rec : *r) order.push_back(rec["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{greater, lesser, older.Value, droid.Value, other.Value}));
+
+  const auto& d = (*r)[3];
+  EXPECT_EQ(d["android_launch_workload"]["package_name"], "com.example");
+  EXPECT_EQ(d["env"]["TOKEN"], "********");
+  EXPECT_EQ(d["working_dir"], "/w");
+  EXPECT_EQ(d["target"]["type"], "local");
+  const auto& o = (*r)[4];
+  EXPECT_FALSE(o.contains("android_launch_workload"));
+  EXPECT_FALSE(o.contains("env"));
+  EXPECT_FALSE(o.contains("working_dir"));
+  EXPECT_TRUE(o["target"].is_null());
+  EXPECT_TRUE(o["tags"].is_array());
+  EXPECT_TRUE(o["tools_used"].is_array());
+  EXPECT_FALSE(o.contains("supports_stop"));
+}
+
+TEST_F(DescriptionTest, RecipeLookups) {
+  RunID none = Make("2024-01-01T00:00:00Z", "");
+  RunID a1 = Make("2024-01-01T00:00:00Z", "a");
+  RunID a2 = Make("2024-01-01T00:00:00Z", "a");
+  RunID b = Make("2023-01-01T00:00:00Z", "b");
+  EXPECT_EQ(c_->CheckRunsUseSameRecipeNameOnly({none, a1, a2}), nullptr);
+  Error err = c_->CheckRunsUseSameRecipeNameOnly({a1, none});
+  EXPECT_EQ(CodeOf(err), "engine.run.DIFFERENT_RECIPES");
+  EXPECT_EQ(MetaOf(err, "recipe2"), "");
+  EXPECT_EQ(MetaOf(err, "runID1"), a1.Value);
+  err = c_->CheckRunsUseSameRecipeNameOnly({a1, b});
+  EXPECT_EQ(MetaOf(err, "runID1"), a1.Value);
+  EXPECT_EQ(MetaOf(err, "recipe2"), "b");
+  err = c_->CheckRunsUseSameRecipeNameOnly({});
+  EXPECT_EQ(CodeOf(err), "common.UNKNOWN_ERROR");
+  EXPECT_NE(errors::TextOf(err).find("no runs provided"), std::string::npos);
+
+  // Same second: the later one in the list wins.
+  EXPECT_EQ(*c_->GetNewestRun({a1, b, a2}), a2);
+  EXPECT_EQ(*c_->GetNewestRun({a2, a1}), a1);
+  EXPECT_FALSE(c_->GetNewestRun({}).ok());
+
+  EXPECT_EQ(CodeOf(c_->LoadRecipeComponent(a1).error()), "engine.run.DOES_NOT_EXIST");
+  EXPECT_EQ(c_->EnsureRunsExist({a1, b}), nullptr);
+  EXPECT_EQ(MetaOf(c_->EnsureRunsExist({a1, RunID{"0123456789ab"}, RunID{"0123456789ac"}}), "runID"), "0123456789ab");
+}
+
+TEST_F(DescriptionTest, RecipeComponentIsFound) {
+  auto builder = c_->RunBuilder();
+  ASSERT_TRUE(builder.ok());
+  builder->AddComponent(cdf::ComponentType{cdf::kMetadataComponentName, cdf::kMetadataSchemaVersion}, cdf::kMetadataFileName);
+  std::string path = builder->AddComponent(cdf::ComponentType{"recipe", "1.0"}, kRecipeComponentPath);
+  auto [id, err] = c_->CreateRun(*builder, testing::FinishedMetadata());
+  ASSERT_EQ(err, nullptr);
+  WriteFile(path, "export default {}");
+  auto got = c_->GetRecipeComponentPath(id);
+  ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());
+  EXPECT_EQ(*got, path);
+}
+
+}  // namespace
+}  // namespace lumetra::run

@@ -1,0 +1,177 @@
+// Export of runs into zip archives and import of such archives.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/run/archive.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace lumetra::run {
+namespace {
+
+Result<std::string> DefaultMkdirTemp(const std::string& parent, const std::string& pattern) {
+  size_t star = pattern.rfind('*');
+  std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
+  std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
+  // mkdtemp needs the random part at the end; build the name around it.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto uuid = TryNewUUIDv4();
+    if (!uuid.ok()) return uuid.error();
+    std::string random = uuid->substr(uuid->size() - 10);
+    std::string path = util::JoinPath({parent, prefix + random + suffix});
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return util::NewSysError("mkdir", path, errno);
+  }
+  return util::NewSysError("mkdir", util::JoinPath({parent, pattern}), EEXIST);
+}
+
+// Moves without ever replacing what is at `to`.
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return nullptr;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return util::NewSysError("rename", from + " " + to, e);
+  // A file system without the no-replace flag: check, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return util::NewSysError("rename", from + " " + to, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return util::NewSysError("rename", from + " " + to, errno);
+  return nullptr;
+}
+
+Result<uint64_t> DefaultFreeSpace(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return util::NewSysError("statfs", path, errno);
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+Error LowDiskTemp(Error cause, const std::string& required) {
+  return message::WithMetadata(message::WithCause(message::New("engine.run.LOW_DISK_SPACE_TEMP_DIR"), std::move(cause)),
+                               {{"requiredDiskSpace", required}});
+}
+
+Error ZipInvalid(const std::string& zip_path, Error cause) {
+  return message::WithMetadata(message::WithCause(message::New("engine.run.ZIP_FILE_INVALID"), std::move(cause)),
+                               {{"zipPath", zip_path}});
+}
+
+}  // namespace
+
+Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir) const {
+  auto release = RLockRun(ctx, id);
+  if (!release.ok()) return release.error();
+  Error err = [&]() -> Error {
+    if (!runExists(id)) {
+      return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
+    }
+    return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}));
+  }();
+  (void)(*release)();
+  return err;
+}
+
+std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) const {
+  auto get_id = importDeps.getRunIDFromZip ? importDeps.getRunIDFromZip : getRunIDFromZipFn;
+  auto estimate_size = importDeps.estimatedUnzipSize ? importDeps.estimatedUnzipSize : estimatedUnzipSizeFn;
+  auto mkdir_temp = importDeps.mkdirTemp ? importDeps.mkdirTemp : DefaultMkdirTemp;
+  auto unzip = importDeps.unzip ? importDeps.unzip : unzipFn;
+  auto rename = importDeps.rename ? importDeps.rename : RenameNoReplace;
+  auto free_space = importDeps.freeSpace ? importDeps.freeSpace : DefaultFreeSpace;
+
+  auto archive_id = get_id(zip_path);
+  if (!archive_id.ok()) return {RunID{}, archive_id.error()};
+  const std::string& aid = *archive_id;
+  if (aid.empty() || aid.find_first_of("./\\") != std::string::npos) {
+    return {RunID{}, ZipInvalid(zip_path, errors::New("run ID " + semver::QuoteText(aid) + " is not a valid archive root"))};
+  }
+
+  RunID target{aid};
+  if (runExists(target)) {
+    auto [fresh, err] = getNextRunID();
+    if (err) {
+      return {PlaceholderRunID(),
+              message::WithMetadata(message::WithCause(message::New("engine.run.GENERATE_RUN_ID_FAILED"), err),
+                                    {{"zipPath", zip_path}, {"runID", aid}})};
+    }
+    target = fresh;
+  }
+
+  std::string required = "unknown";
+  auto estimate = estimate_size(zip_path);
+  if (estimate.ok()) {
+    required = util::FormatBytesIEC(*estimate);
+  } else if (estimate.error()->Text() == "zip contents too large to sum") {
+    return {RunID{}, ZipInvalid(zip_path, estimate.error())};
+  }
+
+  if (auto err = util::MkdirAll(primary_path_, 0755)) {
+    return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), err)};
+  }
+  // The archive's declared content must fit before anything is written.
+  if (estimate.ok()) {
+    auto free = free_space(primary_path_);
+    if (free.ok() && *free < *estimate) {
+      return {RunID{}, LowDiskTemp(errors::New("the archive needs " + required + " but only " +
+                                               util::FormatBytesIEC(*free) + " are free"),
+                                   required)};
+    }
+  }
+
+  std::string pattern = terminology::GetProductBinaryName() + "-run-" + target.Value + "-import-*";
+  auto tmp = mkdir_temp(primary_path_, pattern);
+  if (!tmp.ok()) {
+    if (util::IsLowDiskSpace(tmp.error())) return {RunID{}, LowDiskTemp(tmp.error(), required)};
+    return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), tmp.error())};
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (ec) {
+        logx::DefaultLogger()->Warnf("ImportRun: failed to clean up temporary dir `{}`: {}", dir, ec.message());
+      }
+    }
+  } cleanup{*tmp};
+
+  if (auto err = unzip(zip_path, *tmp)) {
+    if (util::IsLowDiskSpace(err)) return {RunID{}, LowDiskTemp(err, required)};
+    return {RunID{}, ZipInvalid(zip_path, err)};
+  }
+  if (auto err = rename(util::JoinPath({*tmp, aid}), util::JoinPath({primary_path_, target.Value}))) {
+    if (util::IsLowDiskSpace(err)) {
+      return {RunID{}, message::WithMetadata(
+                           message::WithCause(message::New("engine.run.LOW_DISK_SPACE_RUN_DIR"), err),
+                           {{"requiredDiskSpace", required}, {"runsDir", util::CleanPath(primary_path_)}})};
+    }
+    return {RunID{}, ZipInvalid(zip_path, err)};
+  }
+
+  auto [written, size_err] = PersistRunSize(Context::Background(), target);
+  if (size_err) {
+    logx::DefaultLogger()->WithError(size_err).WithField("runId", target.Value).Warn("Could not persist imported run size");
+  } else if (written) {
+    logx::DefaultLogger()->WithField("runId", target.Value).Debug("Supplemented run with on-disk size");
+  }
+  return {target, nullptr};
+}
+
+}  // namespace lumetra::run

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "quarv-engine/run/archive.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/test_support.h"
+#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
+
+namespace lumetra::run {
+namespace {
+
+using testing::CodeOf;
+using testing::MakeRun;
+using testing::MetaOf;
+using testing::NewCollection;
+using testing::PathExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+// Runs a shell command, returning its standard output.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  EXPECT_EQ(rc, 0) << cmd;
+  return out;
+}
+
+// Writes a zip archive with Python's zipfile: each entry "name" (a directory
+// when it ends in "/") with the content "data of <name>".
+void MakeZip(const std::string& path, const std::vector<std::string>& names) {
+  std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n";
+  for (const auto& n : names) script += "z.writestr(" + std::string("'") + n + "', 'data of " + n + "')\n";
+  script += "z.close()\n";
+  std::string py = path + ".py";
+  WriteFile(py, script);
+  Shell("/usr/bin/python3 " + py + " " + path);
+  fs::remove(py);
+}
+
+// Sets the declared uncompressed size of every entry (local and central
+// headers) to `size`.
+void PatchDeclaredSizes(const std::string& path, uint32_t size) {
+  std::string py = path + ".py";
+  WriteFile(py, R"(import sys, struct
+data = bytearray(open(sys.argv[1], 'rb').read())
+size = int(sys.argv[2])
+i = 0
+while True:
+    i = data.find(b'PK\x03\x04', i)
+    if i < 0: break
+    struct.pack_into('<I', data, i + 22, size); i += 4
+i = 0
+while True:
+    i = data.find(b'PK\x01\x02', i)
+    if i < 0: break
+    struct.pack_into('<I', data, i + 24, size); i += 4
+open(sys.argv[1], 'wb').write(data)
+)");
+  Shell("/usr/bin/python3 " + py + " " + path + " " + std::to_string(size));
+  fs::remove(py);
+}
+
+std::vector<std::string> Listing(const std::string& zip) {
+  std::string out = Shell("unzip -Z1 " + zip);
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    names.push_back(out.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return names;
+}
+
+// Nothing but the listed names in a directory.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ExportImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = NewCollection(dir_.path() + "/a/runs");
+    b_ = NewCollection(dir_.path() + "/b/runs");
+    id_ = MakeRun(*a_, testing::FinishedMetadata(), {"tool/x/render/kept.txt", "tool/x/out.bin"});
+    std::string run = a_->GetRunPath(id_);
+    WriteFile(run + "/tool/x/render/kept.txt", "deep render file");
+    WriteFile(run + "/tool/x/out.bin", std::string(100000, 'z'));
+    WriteFile(run + "/render/r1/table.parquet", "render output");
+  }
+
+  TempDir dir_;
+  std::shared_ptr<RunCollection> a_, b_;
+  RunID id_;
+  const Context bg_ = Context::Background();
+};
+
+TEST_F(ExportImportTest, ExportLayout) {
+  std::string out = dir_.path() + "/exports/new";  // missing: created
+  ASSERT_EQ(a_->ExportRun(bg_, id_, out), nullptr);
+  auto names = Listing(out + "/" + id_.Value + ".zip");
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0], id_.Value + "/");
+  for (const auto& n : names) EXPECT_NE(n.rfind(id_.Value + "/render", 0), 0u) << n;
+  EXPECT_NE(std::find(names.begin(), names.end(), id_.Value + "/tool/x/render/kept.txt"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), id_.Value + "/metadata.json"), names.end());
+  // Directory entries come before their content, names in order.
+  auto dir_pos = std::find(names.begin(), names.end(), id_.Value + "/tool/");
+  auto file_pos = std::find(names.begin(), names.end(), id_.Value + "/tool/x/out.bin");
+  EXPECT_LT(dir_pos, file_pos);
+  EXPECT_EQ(Shell("unzip -p " + out + "/" + id_.Value + ".zip " + id_.Value + "/tool/x/out.bin"), std::string(100000, 'z'));
+
+  EXPECT_EQ(CodeOf(a_->ExportRun(bg_, RunID{"0123456789ab"}, out)), "engine.run.DOES_NOT_EXIST");
+}
+
+TEST_F(ExportImportTest, ExportSkipsLinksAndSpecialFiles) {
+  std::string run = a_->GetRunPath(id_);
+  WriteFile(dir_.path() + "/secret.txt", "secret");
+  fs::create_symlink(dir_.path() + "/secret.txt", run + "/link.txt");
+  ASSERT_EQ(::mkfifo((run + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(a_->ExportRun(bg_, id_, dir_.path() + "/out"), nullptr);
+  for (const auto& n : Listing(dir_.path() + "/out/" + id_.Value + ".zip")) {
+    EXPECT_EQ(n.find("link.txt"), std::string::npos);
+    EXPECT_EQ(n.find("fifo"), std::string::npos);
+  }
+}
+
+TEST_F(ExportImportTest, CancelledExportLeavesTheOldArchive) {
+  std::string out = dir_.path() + "/out";
+  WriteFile(out + "/" + id_.Value + ".zip", "an older archive");
+  // Enough data that the export is still running when the cancel arrives
+  // (when it is not, the export also stops at once with the same result).
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (int i = 0; i < 8; ++i) WriteFile(a_->GetRunPath(id_) + "/tool/x/big" + std::to_string(i), big);
+  auto [ctx, cancel] = Context::WithCancel(bg_);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  Error err = a_->ExportRun(ctx, id_, out);
+  canceller.join();
+  EXPECT_TRUE(errors::Is(err, errors::Canceled())) << errors::TextOf(err);
+  EXPECT_EQ(ReadFile(out + "/" + id_.Value + ".zip"), "an older archive");
+  EXPECT_EQ(Entries(out), std::vector<std::string>{id_.Value + ".zip"});
+  // Writers of the run are not blocked after the export ended.
+  auto lock = a_->LockRun(bg_, id_);
+  EXPECT_TRUE(lock.ok());
+}
+
+TEST_F(ExportImportTest, ImportRoundTripAndFreshIDs) {
+  std::string out = dir_.path() + "/out";
+  ASSERT_EQ(a_->ExportRun(bg_, id_, out), nullptr);
+  std::string zip = out + "/" + id_.Value + ".zip";
+  auto [first, err] = b_->ImportRun(zip);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_EQ(first, id_);
+  std::string src = a_->GetRunPath(id_), dst = b_->GetRunPath(first);
+  for (const char* f : {"manifest.json", "tool/x/out.bin", "tool/x/render/kept.txt"}) {
+    EXPECT_EQ(ReadFile(dst + "/" + f), ReadFile(src + "/" + f)) << f;
+  }
+  EXPECT_FALSE(PathExists(dst + "/render"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dst + "/tool/x/out.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto [second, err2] = b_->ImportRun(zip);
+  ASSERT_EQ(err2, nullptr) << errors::TextOf(err2);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(std::regex_match(second.Value, std::regex("[0-9a-f]{12}")));
+  std::string dst2 = b_->GetRunPath(second);
+  EXPECT_EQ(ReadFile(dst2 + "/metadata.json"), ReadFile(dst + "/metadata.json"));
+  EXPECT_EQ(ReadFile(dst2 + "/manifest.json"), ReadFile(src + "/manifest.json"));
+  auto listed = b_->ListRuns(bg_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 2u);
+  // Only the two runs: no temporary import directory stays behind.
+  EXPECT_EQ(Entries(b_->PrimaryPath()).size(), 2u);
+}
+
+TEST_F(ExportImportTest, CraftedArchivesAreRefused) {
+  const std::string id = "0123456789ab";
+  struct Case {
+    std::vector<std::string> entries;
+    std::string cause;
+  } cases[] = {
+      {{}, "imported zip is empty"},
+      {{id + "/metadata.json", id + "/manifest.json", "other/"}, "imported zip must contain exactly one top-level directory, found 2"},
+      {{id + "/", "x"}, "imported zip contains top-level file \"x\"; expected a single directory"},
+      {{id + "/", id + "/other.json"}, "imported zip is missing required file(s): metadata.json, manifest.json"},
+      {{"a.b/", "a.b/metadata.json", "a.b/manifest.json"}, "run ID \"a.b\" is not a valid archive root"},
+      {{id + "/", id + "/metadata.json", id + "/manifest.json", id + "/../../x"}, "must be a child of"},
+      {{id + "/", id + "/metadata.json", id + "/manifest.json", id + "/d/f", id + "/d/"}, "file already exists"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string zip = dir_.path() + "/crafted" + std::to_string(n++) + ".zip";
+    MakeZip(zip, c.entries);
+    auto [rid, err] = b_->ImportRun(zip);
+    EXPECT_EQ(CodeOf(err), "engine.run.ZIP_FILE_INVALID") << c.cause << ": " << errors::TextOf(err);
+    EXPECT_NE(errors::TextOf(err).find(c.cause), std::string::npos) << errors::TextOf(err);
+    EXPECT_EQ(MetaOf(err, "zipPath"), zip);
+    EXPECT_TRUE(rid.Value.empty());
+    EXPECT_FALSE(PathExists(dir_.path() + "/b/x"));
+    EXPECT_FALSE(PathExists(dir_.path() + "/x"));
+    if (PathExists(b_->PrimaryPath())) EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()) << c.cause;
+  }
+
+  EXPECT_EQ(CodeOf(b_->ImportRun(dir_.path() + "/missing.zip").second), "engine.run.ZIP_FILE_NOT_EXIST");
+  WriteFile(dir_.path() + "/text.zip", "just some text, not an archive\n");
+  EXPECT_EQ(CodeOf(b_->ImportRun(dir_.path() + "/text.zip").second), "engine.run.OPEN_ZIP_FILE");
+}
+
+TEST_F(ExportImportTest, DeclaredSizeIsCheckedBeforeAndDuringExtraction) {
+  const std::string id = "0123456789ab";
+  std::string zip = dir_.path() + "/big.zip";
+  MakeZip(zip, {id + "/", id + "/metadata.json", id + "/manifest.json"});
+  PatchDeclaredSizes(zip, 0x30000000);  // each of the two files declares 768 MiB
+  auto est = estimatedUnzipSizeFn(zip);
+  ASSERT_TRUE(est.ok());
+  EXPECT_EQ(*est, 0x60000000ull);
+  bool mkdir_called = false;
+  b_->importDeps.freeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 30; };
+  b_->importDeps.mkdirTemp = [&](const std::string&, const std::string&) -> Result<std::string> {
+    mkdir_called = true;
+    return errors::New("must not be called");
+  };
+  auto [rid, err] = b_->ImportRun(zip);
+  EXPECT_EQ(CodeOf(err), "engine.run.LOW_DISK_SPACE_TEMP_DIR");
+  EXPECT_EQ(MetaOf(err, "requiredDiskSpace"), "1.5 GiB");
+  EXPECT_FALSE(mkdir_called);
+  b_->importDeps = ImportDeps{};
+
+  // An entry that inflates past what its headers declare.
+  std::string liar = dir_.path() + "/liar.zip";
+  std::string py = liar + ".py";
+  WriteFile(py, "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                "z.writestr('" + id + "/', '')\nz.writestr('" + id + "/metadata.json', 'x' * 100000)\nz.writestr('" + id + "/manifest.json', '{}')\nz.close()\n");
+  Shell("/usr/bin/python3 " + py + " " + liar);
+  PatchDeclaredSizes(liar, 10);
+  auto [rid2, err2] = b_->ImportRun(liar);
+  EXPECT_EQ(CodeOf(err2), "engine.run.ZIP_FILE_INVALID") << errors::TextOf(err2);
+  EXPECT_NE(errors::TextOf(err2).find("holds more than its declared 10 bytes"), std::string::npos) << errors::TextOf(err2);
+  EXPECT_TRUE(Entries(b_->PrimaryPath()).empty());
+}
+
+TEST_F(ExportImportTest, NoSpaceDuringExtractionIsLowDiskSpace) {
+  ASSERT_EQ(a_->ExportRun(bg_, id_, dir_.path() + "/out"), nullptr);
+  std::string zip = dir_.path() + "/out/" + id_.Value + ".zip";
+  b_->importDeps.unzip = [](const std::string&, const std::string& dst) -> Error {
+    return util::NewSysError("write", dst + "/x", ENOSPC);
+  };
+  auto [rid, err] = b_->ImportRun(zip);
+  EXPECT_EQ(CodeOf(err), "engine.run.LOW_DISK_SPACE_TEMP_DIR");
+  auto est = estimatedUnzipSizeFn(zip);
+  ASSERT_TRUE(est.ok());
+  EXPECT_EQ(MetaOf(err, "requiredDiskSpace"), util::FormatBytesIEC(*est));
+  EXPECT_TRUE(Entries(b_->PrimaryPath()).empty());
+
+  // A run that appears under the same ID before the move is never replaced.
+  b_->importDeps.unzip = [&](const std::string& z, const std::string& dst) -> Error {
+    Error e = unzipFn(z, dst);
+    WriteFile(b_->PrimaryPath() + "/" + id_.Value + "/metadata.json", "someone else's");
+    return e;
+  };
+  auto [rid2, err2] = b_->ImportRun(zip);
+  EXPECT_EQ(CodeOf(err2), "engine.run.ZIP_FILE_INVALID") << errors::TextOf(err2);
+  EXPECT_EQ(ReadFile(b_->PrimaryPath() + "/" + id_.Value + "/metadata.json"), "someone else's");
+}
+
+TEST(SanitizeArchiveEntry, Table) {
+  TempDir dir;
+  WriteFile(dir.path() + "/d/existing", "x");
+  struct Case {
+    std::string name, want_err;
+  } cases[] = {
+      {"/etc/passwd", "illegal archive entry: `/etc/passwd`, must be a relative path"},
+      {"d/existing", "file already exists"},
+      {"d/../../" + fs::path(dir.path()).filename().string() + "-sibling",
+       "illegal archive entry: `d/../../" + fs::path(dir.path()).filename().string() + "-sibling`, must be a child of `" + dir.path() + "`"},
+      {"d/../../" + fs::path(dir.path()).filename().string() + "/d/existing", "file already exists"},
+      {".", "file already exists"},
+      {"d/new", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = sanitizeArchiveEntry(c.name, dir.path());
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name;
+      EXPECT_EQ(*r, dir.path() + "/" + c.name);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error()->Text().find(c.want_err), std::string::npos) << r.error()->Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::run
