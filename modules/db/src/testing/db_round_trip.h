@@ -125,10 +125,12 @@ inline db_plan make_plan(std::uint64_t seed, const plan_limits& limits = {}) {
 
 /// Writes `plan` with `threads` writing threads (1: the single-threaded
 /// strategy; more: the shared one, each thread taking every n-th stream and
-/// item). Records of a thread's streams are written round-robin.
+/// item). Records of a thread's streams are written round-robin, with the
+/// items in between, or after every record when `items_last` (then the 32 MiB
+/// region of the items is the last of the file and its tail is given back).
 template <typename Strategy>
 void write_plan(const db_plan& plan, const std::filesystem::path& index_path, const std::filesystem::path& data_path,
-                std::size_t threads, const db_feature_flags_t& flags) {
+                std::size_t threads, const db_feature_flags_t& flags, bool items_last = false) {
     using root_t = write::db_root_base_t<round_trip_root_key_t, Strategy>;
     auto root = root_t::create(flags, open_sink(index_path), open_sink(data_path));
     const auto directory_of = [&](const std::vector<std::uint64_t>& keys) {
@@ -145,6 +147,18 @@ void write_plan(const db_plan& plan, const std::filesystem::path& index_path, co
             streams.emplace_back(&stream, directory_of(stream.directories).open_stream(stream.key));
         }
         std::size_t next_item = part;
+        const auto write_item = [&] {
+            const auto& item = plan.items[next_item];
+            const auto directory = directory_of(item.directories);
+            if (item.value % 2 == 0) {
+                auto room = directory.item_buffer()->allocate({}, item.bytes.size() + 7);
+                std::copy(item.bytes.begin(), item.bytes.end(), room.begin());
+                directory.commit_item(item.value, 7);
+            } else {
+                (void)directory.write_item(item.value, item.bytes);
+            }
+            next_item += threads;
+        };
         for (std::size_t r = 0;; ++r) {
             bool any = false;
             for (auto& [planned, writer] : streams) {
@@ -157,17 +171,8 @@ void write_plan(const db_plan& plan, const std::filesystem::path& index_path, co
                     any = true;
                 }
             }
-            if (next_item < plan.items.size() && (r % 3 == 0 || !any)) {
-                const auto& item = plan.items[next_item];
-                const auto directory = directory_of(item.directories);
-                if (item.value % 2 == 0) {
-                    auto room = directory.item_buffer()->allocate({}, item.bytes.size() + 7);
-                    std::copy(item.bytes.begin(), item.bytes.end(), room.begin());
-                    directory.commit_item(item.value, 7);
-                } else {
-                    (void)directory.write_item(item.value, item.bytes);
-                }
-                next_item += threads;
+            if (!items_last && next_item < plan.items.size() && (r % 3 == 0 || !any)) {
+                write_item();
                 any = true;
             }
             if (!any) {
@@ -176,6 +181,9 @@ void write_plan(const db_plan& plan, const std::filesystem::path& index_path, co
         }
         for (auto& [planned, writer] : streams) {
             writer->close();
+        }
+        while (next_item < plan.items.size()) {
+            write_item();
         }
     };
     if (threads <= 1) {
