@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/codec/packed_int.h"
+#include "core/logging/recording_log_sink.h"
 #include "db/read/db_l1_index_iterator.h"
 #include "db/read/db_metadata_file.h"
 #include "db/read/db_structure_base.h"
@@ -162,6 +163,43 @@ TEST_F(structure_test, reader_checks_reach_the_written_records) {
     bytes_t fewer_flags = good;
     fewer_flags[20] = 0x0F;
     EXPECT_THROW((void)db_metadata_file_open(flags_, fewer_flags), codec_exception_t);
+}
+
+TEST_F(structure_test, destructors_finish_what_was_left) {
+    {
+        auto root = make_root();
+        auto stream = root->add_directory(test_root_key_t::scheduler).open_stream(0);
+        (void)stream->write_record(1, 0, {}, bytes_t{7, 8});
+        (void)root->add_directory(test_root_key_t::backtrace).write_item(3, bytes_t{9});
+        // Neither is closed; the stream goes after the root.
+        root.reset();
+    }
+    const auto db = reopen();
+    const auto stream = db.find_stream(2, 0);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_EQ(db.l0_entries(*stream).size(), 1U);
+    const auto items = db.items(4);
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(db.read(items[0].chunk.offset, items[0].chunk.size)[0], 9);
+}
+
+TEST_F(structure_test, failures_in_destructors_are_logged_not_thrown) {
+    logging::recording_log_sink_t log;
+    const logging::scoped_log_sink_t installed(&log);
+    {
+        auto root = make_root();
+        auto stream = root->add_directory(test_root_key_t::scheduler).open_stream(0);
+        (void)stream->write_record(1, 0, {}, bytes_t{7});
+        root->close();  // the files are closed under the open stream
+        EXPECT_THROW(stream->close(), output_stream_failure_t);
+        auto second = make_root();
+        auto left_open = second->add_directory(test_root_key_t::scheduler).open_stream(0);
+        (void)left_open->write_record(1, 0, {}, bytes_t{7});
+        second->close();
+    }
+    const auto errors = log.texts(logging::log_level_t::error);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_NE(errors[0].find("stream is closed"), std::string::npos) << errors[0];
 }
 
 // The record index.

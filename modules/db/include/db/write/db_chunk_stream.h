@@ -92,7 +92,18 @@ public:
 
     db_chunk_stream_t(const db_chunk_stream_t&) = delete;
     db_chunk_stream_t& operator=(const db_chunk_stream_t&) = delete;
-    ~db_chunk_stream_t() = default;
+
+    /// The last owner of the sink closes the file; a failure is logged.
+    ~db_chunk_stream_t() {
+        if (!sink_ || sink_.use_count() != 1 || !sink_->is_open()) {
+            return;
+        }
+        try {
+            file_buffer_close(*sink_);
+        } catch (const std::exception& error) {
+            CORLITH_LOG(error) << "Closing a database file failed: " << error.what();
+        }
+    }
 
     [[nodiscard]] std::uint64_t alignment_size() const noexcept { return alignment_size_; }
 

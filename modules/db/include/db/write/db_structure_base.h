@@ -129,12 +129,16 @@ public:
     db_root_base_t(const db_root_base_t&) = delete;
     db_root_base_t& operator=(const db_root_base_t&) = delete;
 
+    /// Without `close`, writes the items' staging buffers and lets go of the
+    /// files, which close when their last writer goes (streams may outlive
+    /// the root). Failures are logged.
     ~db_root_base_t() {
         if (closed_) {
             return;
         }
+        closed_ = true;
         try {
-            close();
+            items_->close();
         } catch (const std::exception& error) {
             CORLITH_LOG(error) << "Finishing the database failed: " << error.what();
         }
