@@ -145,25 +145,34 @@ TEST(db_write_failure, a_writer_killed_midway_leaves_files_the_readers_survive) 
             }
             ::_exit(7);
         }
-        // Wait until the writer is well under way, then kill it.
-        const auto size_now = [&] {
+        // Wait until the writer is well under way, then kill it. The files
+        // are looked at whatever their names: an output file may be written
+        // under a temporary name until it is closed.
+        const auto written_now = [&] {
+            std::uintmax_t total = 0;
             std::error_code error;
-            const auto size = std::filesystem::file_size(index_path, error);
-            return error ? std::uintmax_t{0} : size;
+            for (const auto& entry : std::filesystem::directory_iterator(capture_directory.database_directory(), error)) {
+                std::error_code size_error;
+                const auto size = entry.file_size(size_error);
+                total += size_error ? 0 : size;
+            }
+            return total;
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (size_now() < threshold && std::chrono::steady_clock::now() < deadline) {
+        while (written_now() < threshold && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-        ASSERT_GE(std::filesystem::file_size(index_path), threshold);
+        ASSERT_GE(written_now(), threshold);
 
-        // The index chunks written so far name records; either they are read
-        // or the files are refused.
-        EXPECT_NE(walk_torn_database(index_path, data_path), 0);
+        if (std::filesystem::exists(index_path) && std::filesystem::exists(data_path)) {
+            // The index chunks written so far name records; either they are
+            // read or the files are refused.
+            EXPECT_NE(walk_torn_database(index_path, data_path), 0);
+        }
         // Whatever the readers make of it, it is never taken for a finished database.
         EXPECT_FALSE(analysis::find_reusable_database(capture_directory, no_feature_flags_t{}, false).has_value());
     }
