@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 #include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/service/clijson/clijson.h"
@@ -315,7 +317,14 @@ Error WaitForDaemonReady(const grpcserver::GrpcServerConfig& config, const Readi
 Error CheckStartedDaemonPidFile(int64_t pid, const grpcserver::GrpcServerConfig& config) {
   auto path = pidfiles::ConstructPidFilePath(config.Host, config.Port);
   if (!path.ok()) return path.error();
+  // The daemon writes its PID file right after its port starts listening, so
+  // the first call can be answered a moment before the file appears.
   auto recorded = pidfiles::GetPid(*path);
+  const auto deadline = std::chrono::steady_clock::now() + kPidFileWait;
+  while (!recorded.ok() && util::IsNotExist(recorded.error()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    recorded = pidfiles::GetPid(*path);
+  }
   if (!recorded.ok()) return errors::Wrap("started daemon did not create PID file " + Quote(*path), recorded.error());
   if (*recorded != pid) {
     return errors::New("started daemon PID " + std::to_string(pid) + " does not match PID file " + Quote(*path) +

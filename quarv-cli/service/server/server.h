@@ -149,6 +149,9 @@ Result<tlsconfig::ClientTLSConfig> NewDaemonReadinessCredentials(const std::stri
 Error WaitForDaemonReady(const grpcserver::GrpcServerConfig& config, const ReadinessLimits& limits);
 
 // The PID file of the configured address must name `pid`.
+// How long a started daemon that already answers may take to write its PID
+// file.
+inline constexpr std::chrono::milliseconds kPidFileWait{5000};
 Error CheckStartedDaemonPidFile(int64_t pid, const grpcserver::GrpcServerConfig& config);
 
 // Deletes the PID file of host and port when it names `pid` (> 0); a file

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +109,10 @@ TEST(image_metadata_staging, a_kill_at_any_moment_leaves_a_complete_directory_or
                     write_image(staging.directory(), symbols);
                     staging.commit();
                 }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "writer failed: %s\n", e.what());
             } catch (...) {
+                std::fprintf(stderr, "writer failed\n");
             }
             ::_exit(1);
         }

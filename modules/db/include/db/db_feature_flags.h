@@ -10,6 +10,8 @@ class db_feature_flags_t {
 public:
     virtual ~db_feature_flags_t();
 
+    /// The feature bits a writer stores in the header of a new database.
+    [[nodiscard]] virtual std::uint32_t get_flags() const noexcept = 0;
     /// Whether a database whose header holds `feature_bits` may be read.
     [[nodiscard]] virtual bool is_compatible(std::uint32_t feature_bits) const noexcept = 0;
 
@@ -28,7 +30,7 @@ public:
         : annotations(annotations), cam(cam), counters(counters), backtrace(backtrace), spe(spe) {}
 
     /// The flags packed into bits 0 to 4 in member order.
-    [[nodiscard]] std::uint32_t get_flags() const noexcept;
+    [[nodiscard]] std::uint32_t get_flags() const noexcept override;
     [[nodiscard]] bool is_compatible(std::uint32_t feature_bits) const noexcept override;
 
     bool annotations = false;
@@ -44,6 +46,8 @@ class no_feature_flags_t : public db_feature_flags_t {
 public:
     explicit no_feature_flags_t(bool accept_any = false) noexcept : accept_any(accept_any) {}
 
+    /// Always 0: such databases carry no feature bits.
+    [[nodiscard]] std::uint32_t get_flags() const noexcept override { return 0; }
     [[nodiscard]] bool is_compatible(std::uint32_t feature_bits) const noexcept override;
 
     bool accept_any;

@@ -1,0 +1,60 @@
+#pragma once
+
+// Helpers of the database tests: file sinks in a temporary directory, whole
+// file contents, and matching failures by their text.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/assertion.h"
+#include "core/filesystem_utils.h"
+#include "core/output_stream.h"
+
+namespace corlith::db::testing {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+[[nodiscard]] inline std::shared_ptr<output_file_stream_t> open_sink(const std::filesystem::path& path) {
+    return std::shared_ptr<output_file_stream_t>(open_output_stream(path));
+}
+
+[[nodiscard]] inline bytes_t read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+[[nodiscard]] inline temporary_directory_t make_temp() {
+    return create_temporary_directory("lumetra-db-test-%%%%-%%%%-%%%%");
+}
+
+/// Runs `action` and returns the text of the assertion failure it raised
+/// ("" when it raised none).
+template <typename F>
+[[nodiscard]] std::string assertion_text(F&& action) {
+    try {
+        action();
+    } catch (const assertion_failure_t& failure) {
+        return failure.what();
+    }
+    return {};
+}
+
+/// As `assertion_text`, with the file of the failure's location.
+template <typename F>
+[[nodiscard]] std::pair<std::string, std::string> assertion_where(F&& action) {
+    try {
+        action();
+    } catch (const assertion_failure_t& failure) {
+        return {failure.what(), std::string(failure.location().file_name())};
+    }
+    return {};
+}
+
+}  // namespace corlith::db::testing
