@@ -1,5 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+#include <cerrno>
+#include <system_error>
+
 // Helpers of the database tests: file sinks in a temporary directory, whole
 // file contents, and matching failures by their text.
 
@@ -21,8 +25,15 @@ namespace corlith::db::testing {
 
 using bytes_t = std::vector<std::uint8_t>;
 
+/// A sink writing straight into `path`: the tests look at the bytes while the
+/// writers still hold the file, which the production writer (a temporary file
+/// renamed on close) would not show.
 [[nodiscard]] inline std::shared_ptr<output_file_stream_t> open_sink(const std::filesystem::path& path) {
-    return std::shared_ptr<output_file_stream_t>(open_output_stream(path));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    }
+    return std::make_shared<output_file_stream_t>(fd);
 }
 
 [[nodiscard]] inline bytes_t read_file(const std::filesystem::path& path) {
