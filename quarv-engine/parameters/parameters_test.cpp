@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "quarv-engine/parameters/test_helpers.h"
 
 namespace lumetra::parameters {

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <limits>
 
 #include "quarv-engine/parameters/test_helpers.h"
 
