@@ -1,0 +1,246 @@
+#include "quarv-engine/parameters/binding.h"
+
+#include <set>
+#include <utility>
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/parameters/failure.h"
+#include "quarv-engine/util/text.h"
+
+namespace lumetra::parameters {
+
+using scriptutils::Value;
+using scriptutils::ValueList;
+using scriptutils::ValueMap;
+using Kind = Value::Kind;
+
+namespace {
+
+Value StringListValue(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return Value();
+  ValueList out;
+  out.reserve(list->size());
+  for (const auto& s : *list) out.emplace_back(s);
+  return Value(std::move(out));
+}
+
+// The strings of a list whose elements are all strings.
+std::optional<std::vector<std::string>> AllStrings(const ValueList& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& e : list) {
+    if (e.kind() != Kind::String) return std::nullopt;
+    out.push_back(e.AsString());
+  }
+  return out;
+}
+
+std::string LowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+class Binder {
+ public:
+  Binder(const ValueMap& supplied, std::string_view source, const ParameterMessageKeys& keys)
+      : supplied_(supplied), source_(source), keys_(keys) {}
+
+  // The supplied value for `id`, or null when there is none or it is null.
+  // Either way the id counts as consumed when the map holds it.
+  const Value* Supplied(const std::string& id) {
+    auto it = supplied_.find(id);
+    if (it == supplied_.end()) return nullptr;
+    consumed_.insert(id);
+    return it->second.IsAbsent() ? nullptr : &it->second;
+  }
+
+  Error ValueFailure(const std::string& key, const std::string& id, const Value& v) const {
+    return detail::ParamFailure(key, source_, id, scriptutils::FormatValue(v));
+  }
+
+  Error Bind(const Parameters& params, ParameterValues& values) {
+    for (const auto& p : params.Input) {
+      const Value* v = Supplied(p.ID);
+      if (v == nullptr) {
+        values.Input.push_back(p.DefaultValue);
+      } else if (v->kind() == Kind::String) {
+        values.Input.push_back(v->AsString());
+      } else {
+        return ValueFailure(keys_.InvalidInputValue, p.ID, *v);
+      }
+    }
+    for (const auto& p : params.SingleSelect) {
+      const Value* v = Supplied(p.ID);
+      if (v == nullptr) {
+        values.SingleSelect.push_back(p.DefaultValue);
+        continue;
+      }
+      if (v->kind() == Kind::String) {
+        values.SingleSelect.push_back(v->AsString());
+        continue;
+      }
+      if (v->kind() == Kind::List) {
+        auto strings = AllStrings(v->AsList());
+        if (strings && strings->size() <= 1) {
+          values.SingleSelect.push_back(strings->empty() ? std::string() : strings->front());
+          continue;
+        }
+      }
+      return ValueFailure(keys_.InvalidSingleSelectValue, p.ID, *v);
+    }
+    for (const auto& p : params.MultiSelect) {
+      const Value* v = Supplied(p.ID);
+      if (v == nullptr) {
+        values.MultiSelect.push_back(p.DefaultValue);
+      } else if (v->kind() == Kind::String) {
+        values.MultiSelect.emplace_back(std::vector<std::string>{v->AsString()});
+      } else if (auto strings = v->kind() == Kind::List ? AllStrings(v->AsList()) : std::nullopt) {
+        values.MultiSelect.emplace_back(std::move(*strings));
+      } else {
+        return ValueFailure(keys_.InvalidMultiSelectValue, p.ID, *v);
+      }
+    }
+    for (const auto& p : params.Checkbox) {
+      const Value* v = Supplied(p.ID);
+      if (v == nullptr) {
+        values.Checkbox.push_back(p.DefaultValue);
+      } else if (v->kind() == Kind::Bool) {
+        values.Checkbox.push_back(v->AsBool());
+      } else if (std::string lower = v->kind() == Kind::String ? LowerASCII(v->AsString()) : "";
+                 lower == "true" || lower == "false") {
+        values.Checkbox.push_back(lower == "true");
+      } else {
+        return ValueFailure(keys_.InvalidCheckboxValue, p.ID, *v);
+      }
+    }
+    for (const auto& p : params.Radio) {
+      const Value* v = Supplied(p.ID);
+      if (v == nullptr) {
+        values.Radio.push_back(p.DefaultValue);
+      } else if (v->kind() == Kind::String) {
+        values.Radio.push_back(v->AsString());
+      } else {
+        return ValueFailure(keys_.InvalidRadioInputValue, p.ID, *v);
+      }
+    }
+
+    std::vector<std::string> unknown;
+    for (const auto& [id, v] : supplied_) {
+      if (consumed_.count(id) == 0) unknown.push_back(id);
+    }
+    if (unknown.size() == 1) return detail::ParamFailure(keys_.InvalidParam, source_, unknown.front());
+    if (unknown.size() > 1) {
+      return message::WithMetadata(
+          message::New(keys_.InvalidParams),
+          {{"paramNames", util::DisplayErrorStringSlice(unknown)}, {"source", std::string(source_)}});
+    }
+    return nullptr;
+  }
+
+ private:
+  const ValueMap& supplied_;
+  std::string_view source_;
+  const ParameterMessageKeys& keys_;
+  std::set<std::string> consumed_;
+};
+
+}  // namespace
+
+std::optional<Value> BoundParameters::FindValue(std::string_view id) const {
+  const Parameters& p = *Params;
+  for (size_t i = 0; i < p.Checkbox.size(); ++i) {
+    if (p.Checkbox[i].ID == id) return Value(static_cast<bool>(Values.Checkbox[i]));
+  }
+  for (size_t i = 0; i < p.Input.size(); ++i) {
+    if (p.Input[i].ID == id) return Value(Values.Input[i]);
+  }
+  for (size_t i = 0; i < p.SingleSelect.size(); ++i) {
+    if (p.SingleSelect[i].ID == id) return Value(Values.SingleSelect[i]);
+  }
+  for (size_t i = 0; i < p.MultiSelect.size(); ++i) {
+    if (p.MultiSelect[i].ID == id) return StringListValue(Values.MultiSelect[i]);
+  }
+  for (size_t i = 0; i < p.Radio.size(); ++i) {
+    if (p.Radio[i].ID == id) return Value(Values.Radio[i]);
+  }
+  return std::nullopt;
+}
+
+ValueMap BoundParameters::CollapseToMap() const {
+  const Parameters& p = *Params;
+  ValueMap out;
+  for (size_t i = 0; i < p.Checkbox.size(); ++i) out[p.Checkbox[i].ID] = Value(static_cast<bool>(Values.Checkbox[i]));
+  for (size_t i = 0; i < p.Input.size(); ++i) out[p.Input[i].ID] = Value(Values.Input[i]);
+  for (size_t i = 0; i < p.SingleSelect.size(); ++i) {
+    if (!Values.SingleSelect[i].empty()) out[p.SingleSelect[i].ID] = Value(Values.SingleSelect[i]);
+  }
+  for (size_t i = 0; i < p.MultiSelect.size(); ++i) out[p.MultiSelect[i].ID] = StringListValue(Values.MultiSelect[i]);
+  for (size_t i = 0; i < p.Radio.size(); ++i) out[p.Radio[i].ID] = Value(Values.Radio[i]);
+  return out;
+}
+
+Result<BoundParameters> bindParameters(const ValueMap& supplied, std::string_view source,
+                                       std::shared_ptr<const Parameters> params, const ParameterMessageKeys& keys) {
+  if (!params) params = std::make_shared<const Parameters>();
+  BoundParameters bound;
+  Binder binder(supplied, source, keys);
+  if (Error err = binder.Bind(*params, bound.Values)) return err;
+  bound.Params = std::move(params);
+  return bound;
+}
+
+Result<BoundParameters> BindRecipeParameters(const ValueMap& supplied, std::string_view recipe_name,
+                                             std::shared_ptr<const Parameters> params) {
+  return bindParameters(supplied, recipe_name, std::move(params), RecipeParameterMessageKeys());
+}
+
+Result<BoundParameters> BindToolIntegrationParameters(const ValueMap& supplied, std::string_view tool_name,
+                                                      std::shared_ptr<const Parameters> params) {
+  return bindParameters(supplied, tool_name, std::move(params), ToolIntegrationParameterMessageKeys());
+}
+
+Error validateParameterValues(std::string_view source, const BoundParameters& bound,
+                              const ParameterMessageKeys& keys) {
+  static const Parameters kNone;
+  const Parameters& p = bound.Params ? *bound.Params : kNone;
+  const ParameterValues& v = bound.Values;
+  auto fail = [&](const std::string& key, const std::string& id, const std::string& value) {
+    return detail::ParamFailure(key, source, id, value);
+  };
+  // A single value (radio or single-select) against its static options.
+  auto check_one = [&](const std::string& key, const auto& param, const std::string& value) -> Error {
+    if (param.Required && value.empty()) return fail(key, param.ID, "");
+    if (!param.Options.empty() && !value.empty() && !detail::Contains(param.Options, value)) return fail(key, param.ID, value);
+    return nullptr;
+  };
+
+  for (size_t i = 0; i < p.Input.size() && i < v.Input.size(); ++i) {
+    if (p.Input[i].Required && v.Input[i].empty()) return fail(keys.InvalidInputValue, p.Input[i].ID, "");
+  }
+  for (size_t i = 0; i < p.SingleSelect.size() && i < v.SingleSelect.size(); ++i) {
+    if (Error err = check_one(keys.InvalidSingleSelectValue, p.SingleSelect[i], v.SingleSelect[i])) return err;
+  }
+  for (size_t i = 0; i < p.MultiSelect.size() && i < v.MultiSelect.size(); ++i) {
+    const auto& param = p.MultiSelect[i];
+    const auto& list = v.MultiSelect[i];
+    const bool empty = !list || list->empty();
+    if (param.Required && empty) return fail(keys.InvalidMultiSelectValue, param.ID, "");
+    if (!param.Options.empty() && list) {
+      for (const auto& s : *list) {
+        if (!detail::Contains(param.Options, s)) return fail(keys.InvalidMultiSelectValue, param.ID, s);
+      }
+    }
+  }
+  for (size_t i = 0; i < p.Radio.size() && i < v.Radio.size(); ++i) {
+    if (Error err = check_one(keys.InvalidRadioInputValue, p.Radio[i], v.Radio[i])) return err;
+  }
+  return nullptr;
+}
+
+Error ValidateToolIntegrationParameterValues(std::string_view tool_name, const BoundParameters& bound) {
+  return validateParameterValues(tool_name, bound, ToolIntegrationParameterMessageKeys());
+}
+
+}  // namespace lumetra::parameters
