@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <ios>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "core/assertion.h"
 #include "core/file_names.h"
 #include "core/logging/log.h"
+#include "core/output_stream.h"
 
 namespace corlith {
 
@@ -33,14 +36,28 @@ struct mapped_file_t::mapping_t {
 
 namespace {
 
-[[noreturn]] void throw_map_failure(const char* what, const std::filesystem::path& path, int error,
-                                    const source_location_t& caller) {
-    std::ostringstream text;
-    text << what << ' ';
-    logging::detail::write_quoted_path(text, path);
-    text << " @ " << caller;
-    // The system's reason follows the text (": " and the error's message).
-    throw std::ios_base::failure(text.str(), std::error_code(error, std::generic_category()));
+constexpr int max_map_attempts = 5;
+constexpr std::chrono::milliseconds map_retry_delay{200};
+
+detail::mapped_file_hooks_t& hooks() {
+    static detail::mapped_file_hooks_t h;
+    return h;
+}
+
+/// Errors that another attempt cannot change.
+bool is_permanent(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case ELOOP:
+        case ENAMETOOLONG:
+            return true;
+        default:
+            return false;
+    }
 }
 
 class file_descriptor_t {
@@ -86,31 +103,78 @@ void mapped_file_t::reset() noexcept {
     empty_ = false;
 }
 
-mapped_file_t mapped_file_open(const std::filesystem::path& path, const source_location_t& caller) {
-    const std::filesystem::path full = canonicalise_windows_path(path);
+namespace {
+
+/// One attempt; 0 with `result` set, or the errno of the failure.
+int try_map(const std::filesystem::path& full, int attempt, mapped_file_t& result, bool& empty) {
+    if (hooks().fail_attempt) {
+        if (const int injected = hooks().fail_attempt(attempt); injected != 0) {
+            return injected;
+        }
+    }
     const file_descriptor_t fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        throw_map_failure("Failed to open", full, errno, caller);
+        return errno;
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) {
-        throw_map_failure("Failed to query", full, errno, caller);
+        return errno;
     }
     if (!S_ISREG(status.st_mode)) {
-        throw_map_failure("Failed to map", full, S_ISDIR(status.st_mode) ? EISDIR : EINVAL, caller);
+        return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     }
-    mapped_file_t result;
     if (status.st_size == 0) {
-        result.empty_ = true;
-        return result;
+        empty = true;  // an empty file cannot be mapped: the empty state
+        return 0;
     }
     const auto length = static_cast<std::size_t>(status.st_size);
     void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (address == MAP_FAILED) {
-        throw_map_failure("Failed to map", full, errno, caller);
+        return errno;
     }
-    result.mapping_ = std::make_shared<const mapped_file_t::mapping_t>(address, length);
-    return result;
+    result = mapped_file_t::adopt(std::make_shared<const mapped_file_t::mapping_t>(address, length));
+    return 0;
+}
+
+}  // namespace
+
+namespace detail {
+void set_mapped_file_hooks(mapped_file_hooks_t new_hooks) { hooks() = std::move(new_hooks); }
+}  // namespace detail
+
+mapped_file_t mapped_file_t::adopt(std::shared_ptr<const mapping_t> mapping) {
+    mapped_file_t f;
+    f.mapping_ = std::move(mapping);
+    return f;
+}
+
+mapped_file_t mapped_file_open(const std::filesystem::path& path, const source_location_t& caller) {
+    const std::filesystem::path full = canonicalise_windows_path(path);
+    int error = 0;
+    int attempts = 0;
+    for (attempts = 1; attempts <= max_map_attempts; ++attempts) {
+        mapped_file_t result;
+        bool empty = false;
+        error = try_map(full, attempts, result, empty);
+        if (error == 0) {
+            if (empty) {
+                result.empty_ = true;
+            }
+            return result;
+        }
+        if (is_permanent(error) || attempts == max_map_attempts) {
+            break;
+        }
+        if (hooks().sleep) {
+            hooks().sleep(map_retry_delay);
+        } else {
+            std::this_thread::sleep_for(map_retry_delay);
+        }
+    }
+    std::ostringstream text;
+    text << "Failed to mmap file " << full.string() << " after " << attempts << " attempts due to "
+         << std::generic_category().message(error) << " @ " << caller;
+    throw output_stream_failure_t(text.str());
 }
 
 }  // namespace corlith

@@ -3,6 +3,8 @@
 #include <tinyxml2.h>
 
 #include <charconv>
+#include <chrono>
+#include <system_error>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/logging/log.h"
+#include "core/output_stream.h"
 
 namespace corlith::analysis::images {
 namespace {
@@ -115,6 +118,79 @@ source_files_t read_sources_xml(const std::filesystem::path& path) {
         CORLITH_CHECK(inserted);
     }
     return result;
+}
+
+namespace {
+
+// Prints the document compactly, declaration first, and replaces the file
+// with it in one step.
+void save(tinyxml2::XMLDocument& document, const std::filesystem::path& path) {
+    if (document.FirstChild() == nullptr || document.FirstChild()->ToDeclaration() == nullptr) {
+        document.InsertFirstChild(document.NewDeclaration());
+    }
+    tinyxml2::XMLPrinter printer(nullptr, /*compact=*/true);
+    document.Print(&printer);
+    int code = document.ErrorID();
+    if (code == tinyxml2::XML_SUCCESS) {
+        try {
+            write_file_atomically(path, std::string_view(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)));
+        } catch (const std::exception&) {
+            code = tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
+        }
+    }
+    if (code != tinyxml2::XML_SUCCESS) {
+        std::ostringstream text;
+        logging::detail::write_quoted_path(text, path);
+        text << " could not be written, xml result: " << static_cast<unsigned>(code);
+        fail(text.str());
+    }
+}
+
+}  // namespace
+
+void write_inlines_xml(const inlined_subroutines_t& inlines, const std::filesystem::path& metadata_dir) {
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    tinyxml2::XMLElement* root = document.NewElement("inlines");
+    root->SetAttribute("version", 1);
+    document.InsertFirstChild(root);
+    for (const auto& [uid, record] : inlines) {
+        tinyxml2::XMLElement* element = root->InsertNewChildElement("inline");
+        element->SetAttribute("uid", std::to_string(uid).c_str());
+        element->SetAttribute("name", record.name.c_str());
+        if (!record.unmangled_name.empty() && record.unmangled_name != record.name) {
+            element->SetAttribute("unmangled_name", record.unmangled_name.c_str());
+        }
+    }
+    save(document, metadata_dir / "inlines.xml");
+}
+
+void write_sources_xml(const std::unordered_map<std::string, std::uint64_t>& sources,
+                       const std::filesystem::path& metadata_dir, const std::filesystem::path& described_file,
+                       std::string_view relative) {
+    std::error_code ec;
+    if (!std::filesystem::exists(described_file, ec)) {
+        fail(described_file.string() + " does not exist, cannot write sources.xml.");
+    }
+    std::filesystem::path root_path = std::filesystem::canonical(described_file);
+    if (!relative.empty()) {
+        root_path /= std::filesystem::path(std::string(relative));
+    }
+    const auto written = std::filesystem::last_write_time(described_file);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::file_clock::to_sys(written).time_since_epoch())
+                             .count();
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    tinyxml2::XMLElement* root = document.NewElement("sources");
+    root->SetAttribute("version", 1);
+    root->SetAttribute("path", root_path.string().c_str());
+    root->SetAttribute("modified", static_cast<int64_t>(seconds));
+    document.InsertFirstChild(root);
+    for (const auto& [path, uid] : sources) {
+        tinyxml2::XMLElement* element = root->InsertNewChildElement("source");
+        element->SetAttribute("path", path.c_str());
+        element->SetAttribute("uid", std::to_string(uid).c_str());
+    }
+    save(document, metadata_dir / "sources.xml");
 }
 
 }  // namespace corlith::analysis::images

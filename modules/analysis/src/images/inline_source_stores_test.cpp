@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "analysis/images/inline_source_stores.h"
 #include "core/codec/codec_exception.h"
 #include "image_metadata_test_support.h"
@@ -74,6 +78,55 @@ TEST(inline_source_stores, read_sources) {
     test::write_text(path, "<sources path=\"/a\"><source path=\"x\" uid=\"1\"/><source path=\"y\" uid=\"1\"/>"
                            "</sources>");
     EXPECT_THAT(test::assertion_text([&] { (void)read_sources_xml(path); }), HasSubstr("inserted"));
+}
+
+TEST(inline_source_stores, written_files_read_back) {
+    test::scratch_t scratch;
+    const inlined_subroutines_t inlines = {{7, {"_Z1fv", "f()"}},
+                                           {9, {"same", "same"}},
+                                           {11, {"a \"quoted\" & <odd> name", ""}}};
+    write_inlines_xml(inlines, scratch.path());
+    const std::string text = [&] {
+        std::ifstream in(scratch.path() / "inlines.xml");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><inlines version=\"1\">", 0), 0U) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    const auto back = read_inlines_xml(scratch.path() / "inlines.xml");
+    ASSERT_EQ(back.size(), 3U);
+    EXPECT_EQ(back.at(7).unmangled_name, "f()");
+    EXPECT_EQ(back.at(9).unmangled_name, "");  // equal names are written once
+    EXPECT_EQ(back.at(11).name, "a \"quoted\" & <odd> name");
+
+    // An empty table writes a root without children.
+    write_inlines_xml({}, scratch.path());
+    EXPECT_TRUE(read_inlines_xml(scratch.path() / "inlines.xml").empty());
+
+    const auto described = scratch.path() / "libx.so";
+    std::ofstream(described) << "elf";
+    write_sources_xml({{"/src/a.c", 3}, {"b.c", 4}}, scratch.path(), described, "inner.so");
+    const auto sources = read_sources_xml(scratch.path() / "sources.xml");
+    ASSERT_EQ(sources.size(), 3U);
+    EXPECT_EQ(sources.at(0).path, (std::filesystem::canonical(described) / "inner.so").string());
+    EXPECT_GT(sources.at(0).modified, 1600000000);
+    EXPECT_EQ(sources.at(3).path, "/src/a.c");
+    EXPECT_EQ(sources.at(4).modified, 0);
+}
+
+TEST(inline_source_stores, writer_failures) {
+    test::scratch_t scratch;
+    EXPECT_THAT(codec_text([&] { write_sources_xml({}, scratch.path(), scratch.path() / "gone.so", ""); }),
+                ::testing::StartsWith((scratch.path() / "gone.so").string() + " does not exist, cannot write sources.xml."));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "sources.xml"));
+    EXPECT_THAT(codec_text([&] { write_inlines_xml({{1, {"f", ""}}}, scratch.path() / "missing-dir"); }),
+                HasSubstr("inlines.xml\" could not be written, xml result: 4"));
+    // A link at the file's place is refused and its target left alone.
+    std::ofstream(scratch.path() / "victim") << "keep";
+    std::filesystem::create_symlink(scratch.path() / "victim", scratch.path() / "inlines.xml");
+    EXPECT_THAT(codec_text([&] { write_inlines_xml({{1, {"f", ""}}}, scratch.path()); }),
+                HasSubstr("could not be written"));
+    std::ifstream in(scratch.path() / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 }  // namespace

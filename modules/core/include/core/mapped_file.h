@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +34,7 @@ public:
     void reset() noexcept;
 
     struct mapping_t;
+    static mapped_file_t adopt(std::shared_ptr<const mapping_t> mapping);
 
 private:
     friend mapped_file_t mapped_file_open(const std::filesystem::path& path, const source_location_t& caller);
@@ -40,10 +43,24 @@ private:
     bool empty_ = false;
 };
 
-/// Maps the whole file at `path` (made absolute first) read-only. A file that
-/// cannot be opened or mapped raises std::ios_base::failure whose text names
-/// the path, the operating system's reason and `caller`.
+/// Maps the whole file at `path` (made absolute first) read-only; an empty
+/// regular file gives the empty state. A failure that another attempt could
+/// change is tried again after 200 ms, up to 5 attempts; one that cannot
+/// (a missing or unreadable path, a directory, ...) fails at once. The
+/// failure is a stream failure (I/O stream error code 1) with the text
+/// "Failed to mmap file <path> after <n> attempts due to <reason> @ <caller>".
 [[nodiscard]] mapped_file_t mapped_file_open(const std::filesystem::path& path, const source_location_t& caller);
+
+namespace detail {
+/// Test hooks: `fail_attempt` (attempt number, from 1) returns an errno to
+/// make that attempt fail, or 0 to let it run; `sleep` replaces the pause
+/// between attempts. Empty functions restore the defaults.
+struct mapped_file_hooks_t {
+    std::function<int(int)> fail_attempt;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+void set_mapped_file_hooks(mapped_file_hooks_t hooks);
+}  // namespace detail
 
 /// The (data, size) span of an open or empty mapping.
 [[nodiscard]] inline std::span<const std::uint8_t> mapped_file_contents(const mapped_file_t& file) {
