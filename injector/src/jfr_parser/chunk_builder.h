@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,13 @@ struct Element {
 };
 
 struct FieldSpec {
+  FieldSpec(std::string name, std::int64_t class_id, bool constant_pool = false, bool array = false,
+            std::vector<Element> annotations = {})
+      : name(std::move(name)),
+        class_id(class_id),
+        constant_pool(constant_pool),
+        array(array),
+        annotations(std::move(annotations)) {}
   std::string name;
   std::int64_t class_id = 0;
   bool constant_pool = false;
@@ -114,6 +122,8 @@ class ChunkBuilder {
 
   void set_metadata(Element root) { root_ = std::move(root); }
   void set_classes(const std::vector<ClassSpec>& classes) { root_ = metadata_root(classes); }
+  // The metadata payload after its id (string table and element tree) as is.
+  void set_raw_metadata(std::vector<std::uint8_t> payload) { raw_metadata_ = std::move(payload); }
 
   // A record body after its size and type.
   ByteWriter body() const { return ByteWriter(compressed_); }
@@ -239,12 +249,16 @@ class ChunkBuilder {
       tree.i32(static_cast<std::int32_t>(e.children.size()));
       for (const auto& c : e.children) write(c);
     };
-    write(root_);
     ByteWriter b(compressed_);
     b.i64(0).i64(0).i64(0).i64(1);  // type 0, start, duration, id
-    b.i32(static_cast<std::int32_t>(strings.size()));
-    for (const auto& s : strings) b.utf8(s);
-    b.raw(tree.bytes);
+    if (raw_metadata_) {
+      b.raw(*raw_metadata_);
+    } else {
+      write(root_);
+      b.i32(static_cast<std::int32_t>(strings.size()));
+      for (const auto& s : strings) b.utf8(s);
+      b.raw(tree.bytes);
+    }
     ByteWriter w(compressed_);
     const auto size = static_cast<std::uint32_t>(b.bytes.size() + 4);
     if (compressed_) {
@@ -258,6 +272,7 @@ class ChunkBuilder {
 
   bool compressed_;
   Element root_{"root", {}, {}};
+  std::optional<std::vector<std::uint8_t>> raw_metadata_;
   std::vector<std::vector<std::uint8_t>> records_;
   std::vector<std::vector<Pool>> checkpoints_;
   std::map<std::size_t, std::int64_t> deltas_;
