@@ -300,6 +300,8 @@ struct JfrChunk {
 class JfrRecordingCursor {
  public:
   static Result<JfrRecordingCursor> open(const std::filesystem::path& path);
+  // Takes over an open, readable and seekable file descriptor.
+  static JfrRecordingCursor adopt(int fd) { return JfrRecordingCursor(fd); }
   JfrRecordingCursor(JfrRecordingCursor&& other) noexcept;
   JfrRecordingCursor& operator=(JfrRecordingCursor&& other) noexcept;
   JfrRecordingCursor(const JfrRecordingCursor&) = delete;
