@@ -1,0 +1,242 @@
+// JfrError texts and the chunk byte cursor: fixed-width integers, JFR
+// compressed integers and strings.
+#include <string>
+
+#include "injector/src/jfr_parser/jfr.h"
+
+namespace lumetra::injector::jfr {
+
+std::string JfrError::message() const {
+  switch (kind) {
+    case JfrErrorKind::InvalidFormat:
+      return "Invalid format";
+    case JfrErrorKind::InvalidStringIndex:
+      return "Invalid string index in pool: " + std::to_string(number);
+    case JfrErrorKind::InvalidString:
+      return "Invalid string";
+    case JfrErrorKind::InvalidChar:
+      return "Invalid char: converted integer out of range for `char`";
+    case JfrErrorKind::UnsupportedVersion:
+      return "Unsupported version: " + std::to_string(major) + "." + std::to_string(minor);
+    case JfrErrorKind::ClassNotFound:
+      return "Class not found for id: " + std::to_string(number);
+    case JfrErrorKind::Io:
+      return "IO error: " + text;
+    case JfrErrorKind::Deserialize:
+      return "Failed to deserialize: " + text;
+  }
+  return "Invalid format";
+}
+
+JfrError ChunkCursor::fail_at_end() {
+  position = bytes.size();
+  return JfrError::unexpected_eof();
+}
+
+Result<std::uint8_t> ChunkCursor::read_u8() {
+  if (remaining() < 1) return fail_at_end();
+  return bytes[position++];
+}
+
+Result<std::uint16_t> ChunkCursor::read_u16() {
+  if (remaining() < 2) return fail_at_end();
+  const std::uint8_t* p = bytes.data() + position;
+  position += 2;
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+Result<std::uint32_t> ChunkCursor::read_u32() {
+  if (remaining() < 4) return fail_at_end();
+  const std::uint8_t* p = bytes.data() + position;
+  position += 4;
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+Result<std::uint64_t> ChunkCursor::read_u64() {
+  if (remaining() < 8) return fail_at_end();
+  const std::uint8_t* p = bytes.data() + position;
+  position += 8;
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+Status ChunkCursor::skip(std::uint64_t count) {
+  if (remaining() < count) return fail_at_end();
+  position += count;
+  return Unit{};
+}
+
+Result<std::uint64_t> ChunkCursor::read_varint() {
+  std::uint64_t value = 0;
+  for (int k = 0; k < 8; ++k) {
+    if (remaining() < 1) return fail_at_end();
+    const std::uint8_t b = bytes[position++];
+    value |= std::uint64_t{b & 0x7Fu} << (7 * k);
+    if ((b & 0x80u) == 0) return value;
+  }
+  if (remaining() < 1) return fail_at_end();
+  value |= std::uint64_t{bytes[position++]} << 56;
+  return value;
+}
+
+Result<std::int32_t> ChunkCursor::read_int() {
+  if (compressed_integers) {
+    auto v = read_varint();
+    if (!v) return v.error();
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+  }
+  auto v = read_u32();
+  if (!v) return v.error();
+  return static_cast<std::int32_t>(*v);
+}
+
+Result<std::int64_t> ChunkCursor::read_long() {
+  auto v = compressed_integers ? read_varint() : read_u64();
+  if (!v) return v.error();
+  return static_cast<std::int64_t>(*v);
+}
+
+namespace {
+
+bool is_scalar_value(std::uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Strict UTF-8 check: no overlong forms, surrogates or values past U+10FFFF.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t c;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < min_for_len[len] || !is_scalar_value(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<JfrStringValue> ChunkCursor::read_jfr_string() {
+  auto encoding = read_u8();
+  if (!encoding) return encoding.error();
+  switch (*encoding) {
+    case 0:
+      return JfrStringValue{JfrNullString{}};
+    case 1:
+      return JfrStringValue{JfrEmptyString{}};
+    case 2: {
+      auto index = read_long();
+      if (!index) return index.error();
+      return JfrStringValue{JfrStringPoolIndex{*index}};
+    }
+    default:
+      break;
+  }
+  auto length = read_int();
+  if (!length) return length.error();
+  if (*length < 0) return JfrError::invalid_format();
+  const auto n = static_cast<std::uint64_t>(*length);
+  if (*encoding == 4) {
+    // Every code unit takes at least one byte (two when not compressed), so a
+    // count beyond what is left is refused before anything is reserved.
+    if (n > remaining() / (compressed_integers ? 1 : 2)) return fail_at_end();
+    std::string text;
+    text.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint32_t unit;
+      if (compressed_integers) {
+        auto v = read_varint();
+        if (!v) return v.error();
+        unit = static_cast<std::uint32_t>(*v);
+      } else {
+        auto v = read_u16();
+        if (!v) return v.error();
+        unit = *v;
+      }
+      if (!is_scalar_value(unit)) return JfrError::invalid_char();
+      append_utf8(text, static_cast<char32_t>(unit));
+    }
+    return JfrStringValue{std::move(text)};
+  }
+  if (n > remaining()) return fail_at_end();
+  const std::uint8_t* p = bytes.data() + position;
+  position += n;
+  if (*encoding == 3) {
+    if (!valid_utf8(p, n)) return JfrError::invalid_string();
+    return JfrStringValue{std::string(reinterpret_cast<const char*>(p), n)};
+  }
+  if (*encoding == 5) {
+    std::string text;
+    text.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) append_utf8(text, p[i]);
+    return JfrStringValue{std::move(text)};
+  }
+  return JfrError::invalid_string();
+}
+
+Result<MetadataStrings> ChunkCursor::read_string_table() {
+  auto count = read_int();
+  if (!count) return count.error();
+  if (*count < 0) return JfrError::invalid_format();
+  // Each string takes at least its encoding byte.
+  if (static_cast<std::uint64_t>(*count) > remaining()) return fail_at_end();
+  MetadataStrings strings;
+  strings.reserve(static_cast<std::size_t>(*count));
+  for (std::int32_t i = 0; i < *count; ++i) {
+    auto s = read_jfr_string();
+    if (!s) return s.error();
+    if (std::holds_alternative<JfrNullString>(*s)) {
+      strings.push_back(nullptr);
+    } else if (std::holds_alternative<JfrEmptyString>(*s)) {
+      strings.push_back(std::make_shared<const std::string>());
+    } else if (auto* text = std::get_if<std::string>(&*s)) {
+      strings.push_back(std::make_shared<const std::string>(std::move(*text)));
+    } else {
+      return JfrError::invalid_string();
+    }
+  }
+  return strings;
+}
+
+}  // namespace lumetra::injector::jfr
