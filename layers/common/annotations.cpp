@@ -31,7 +31,9 @@ std::atomic<category_name_function> category_names{number_name};
 // the caller's lock of its map).
 std::mutex device_mutex;
 std::int32_t next_id = 32768;
-std::int32_t next_job_id = 1;
+// Job ids are 32-bit values: the 2^30 step of every Vulkan device wraps
+// them modulo 2^32 instead of overflowing.
+std::uint32_t next_job_id = 1;
 std::int32_t next_binding_key = 40960;
 bool view_named = false;
 bool device_setup_done = false;
@@ -71,7 +73,7 @@ public:
         memory_keys_.max_load_factor(1.0f);
         if (!is_gles_) {
             next_id += 4096;
-            next_job_id += 1073741824;
+            next_job_id += 1073741824u;
         }
         if (!device_setup_done) {
             device_setup_done = true;
@@ -114,7 +116,7 @@ public:
             last_boundary_ = now;
         }
         if (open_job_ != 0) {
-            mostek_cam_job_end(annotation_view_id, open_job_, now);
+            mostek_cam_job_end(annotation_view_id, static_cast<std::int32_t>(open_job_), now);
             open_job_ = 0;
         }
         frame_time_window_.clear();
@@ -150,10 +152,10 @@ public:
 
         const std::string label = format("Frame #%d", frame_number);
         if (open_job_ != 0) {
-            mostek_cam_job_end(annotation_view_id, open_job_, now);
+            mostek_cam_job_end(annotation_view_id, static_cast<std::int32_t>(open_job_), now);
         }
         open_job_ = next_job_id++;
-        mostek_cam_job_start(annotation_view_id, open_job_, label.c_str(), frames_track_, now, frame_job_colour);
+        mostek_cam_job_start(annotation_view_id, static_cast<std::int32_t>(open_job_), label.c_str(), frames_track_, now, frame_job_colour);
         last_boundary_ = now;
         return fps;
     }
@@ -198,7 +200,7 @@ private:
     std::optional<std::int64_t> last_boundary_;
     std::int32_t device_track_ = 0;
     std::int32_t frames_track_ = 0;
-    std::int32_t open_job_ = 0;
+    std::uint32_t open_job_ = 0;
     std::int32_t frame_rate_key_ = 0;
     std::int32_t render_passes_key_ = 0;
     std::int32_t draw_calls_key_ = 0;

@@ -321,7 +321,14 @@ TEST_F(Annotate, NoDaemonLogsOnceAndNeverBlocksTheWriter) {
 }
 
 TEST_F(Annotate, DefinitionsAreSentAgainNewestFirstWhenTheDaemonAppears) {
-    mostek_annotate_setup();
+    {
+        // Wait for the first connection attempt to fail.
+        testing::stderr_capture capture;
+        mostek_annotate_setup();
+        for (int i = 0; i < 500 && capture.text().find("could not connect") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     mostek_annotate_counter(1, "first counter", "n", 0, 2, 4, "u", 1, 1, 1, 0, 0, 0, 0, nullptr, nullptr, 0, 0, "d");
     mostek_annotate_counter(2, "second counter", "n", 0, 2, 4, "u", 1, 1, 1, 0, 0, 0, 0, nullptr, nullptr, 0, 0, "d");
     mostek_cam_track(32768, 100, -1, "first track");
@@ -418,39 +425,59 @@ TEST_F(Annotate, ForkedChildConnectsWithItsOwnPid) {
     daemon.start();
     mostek_annotate_setup();
     ASSERT_TRUE(write_until_received(daemon, "parent"));
-    // Bytes left in the parent's ring at fork time must not come from the child.
-    for (int i = 0; i < 50; ++i) {
-        mostek_annotate_marker("parent pending");
+    mostek_thread* thread = mostek_get_thread();
+    ASSERT_NE(thread, nullptr);
+    // Leave bytes pending in the parent's ring at fork time: the daemon stops
+    // reading, the socket fills, and the sender blocks in send. Then every
+    // thread of this process is idle, so the fork can't inherit a held lock.
+    daemon.pause_reading(true);
+    auto pending = [&] { return (thread->write_pos.load() - thread->read_pos.load()) & (annotate_ring_size - 1); };
+    auto space = [&] { return annotate_ring_size - 1 - pending(); };
+    std::size_t pending_markers = 0;
+    for (int i = 0; i < 200000 && pending() < 8192; ++i) {
+        if (space() > 1024) {
+            mostek_annotate_marker("parent pending");
+            ++pending_markers;
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_GE(pending(), 8192u);
+    std::uint32_t read = thread->read_pos.load();
+    for (int settled = 0; settled < 3;) {  // the sender stopped moving
+        std::this_thread::sleep_for(150ms);
+        settled = thread->read_pos.load() == read ? settled + 1 : 0;
+        read = thread->read_pos.load();
     }
     const auto child = testing::run_in_child([] {
         mostek_annotate_marker("child");
         return 0;
     });
-    EXPECT_EQ(child.status, 0);
-    pid_t child_pid = 0;
-    ASSERT_TRUE(daemon.wait_until([&](const auto& connections) {
-        for (const auto& c : connections) {
-            if (c.pid != static_cast<std::uint32_t>(::getpid()) && c.closed) {
-                child_pid = static_cast<pid_t>(c.pid);
-                return true;
-            }
-        }
-        return false;
-    }));
+    EXPECT_EQ(child.status, 0) << child.standard_error;
+    daemon.pause_reading(false);
+    const auto own_pid = static_cast<std::uint32_t>(::getpid());
     std::vector<data_connection> from_child;
-    for (const auto& c : daemon.connections()) {
-        if (c.pid == static_cast<std::uint32_t>(child_pid)) {
-            from_child.push_back(c);
+    ASSERT_TRUE(daemon.wait_until([&](const auto& connections) {
+        from_child.clear();
+        for (const auto& c : connections) {
+            if (c.handshake_complete && c.pid != own_pid) from_child.push_back(c);
         }
-    }
+        return markers_named(from_child, "child") == 1;
+    }));
+    // The child sent its own marker only, never the parent's pending bytes.
     EXPECT_EQ(total_messages(from_child), 1u);
-    EXPECT_EQ(markers_named(from_child, "child"), 1u);
+    // The parent's pending bytes still arrive on the parent's connection.
+    EXPECT_TRUE(daemon.wait_until([&](const auto& connections) {
+        return connections[0].pid == own_pid && markers_named({connections[0]}, "parent pending") == pending_markers;
+    }));
 }
 
 TEST_F(Annotate, ProcessWithASilentDaemonExitsPromptly) {
-    fake_mostekd daemon;
-    daemon.start(/*silent=*/true);
+    // The daemon runs inside the child: the test process forks while it has
+    // no other thread.
     const auto child = testing::run_in_child([] {
+        auto* daemon = new fake_mostekd;  // still listening while the child exits
+        daemon->start(/*silent=*/true);
         mostek_annotate_setup();
         // The data channel is refused: the client goes quiet and its sender
         // waits on the parent channel, which never speaks.
@@ -458,6 +485,7 @@ TEST_F(Annotate, ProcessWithASilentDaemonExitsPromptly) {
             mostek_annotate_marker("unheard");
             std::this_thread::sleep_for(50ms);
         }
+        std::fprintf(stderr, "parent connections %zu\n", daemon->parent_connections());
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         std::fprintf(stderr, "exit at %lld\n", static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
@@ -467,13 +495,13 @@ TEST_F(Annotate, ProcessWithASilentDaemonExitsPromptly) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long long ended = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     EXPECT_EQ(child.status, 0);
+    EXPECT_NE(child.standard_error.find("parent connections 1\n"), std::string::npos) << child.standard_error;
     const std::size_t at = child.standard_error.find("exit at ");
     ASSERT_NE(at, std::string::npos) << child.standard_error;
     const long long exit_started = std::stoll(child.standard_error.substr(at + 8));
     // The exit handler waits about a second at most; the margin covers a
     // loaded machine, not a sender that waits for the daemon forever.
     EXPECT_LT(ended - exit_started, 5000);
-    EXPECT_GE(daemon.parent_connections(), 1u);
 }
 
 }  // namespace

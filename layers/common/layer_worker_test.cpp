@@ -55,7 +55,8 @@ TEST(LayerWorker, WaitIdleWaitsForTheRunningJob) {
     g.release.release();
     EXPECT_EQ(waiting.get(), 1);
     EXPECT_TRUE(worker.is_idle());
-    EXPECT_EQ(g.thread_name, "TARNIX screenshot");
+    // Linux keeps 15 bytes of a thread name.
+    EXPECT_EQ(g.thread_name, "TARNIX screensh");
 }
 
 TEST(LayerWorker, JobsRunInOrder) {

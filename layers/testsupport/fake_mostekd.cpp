@@ -48,7 +48,16 @@ fake_mostekd::fake_mostekd() {
     if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::runtime_error("pipe2 failed");
     }
-    thread_ = std::thread([this] { run(); });
+    const int result = ::pthread_create(
+        &thread_, nullptr,
+        [](void* self) -> void* {
+            static_cast<fake_mostekd*>(self)->run();
+            return nullptr;
+        },
+        this);
+    if (result != 0) {
+        throw std::runtime_error("pthread_create failed");
+    }
 }
 
 fake_mostekd::~fake_mostekd() {
@@ -58,7 +67,7 @@ fake_mostekd::~fake_mostekd() {
         quit_ = true;
     }
     wake();
-    thread_.join();
+    ::pthread_join(thread_, nullptr);
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
 }
@@ -121,6 +130,12 @@ void fake_mostekd::send_parent_byte() {
     for (int fd : parent_fds_) {
         [[maybe_unused]] const ssize_t sent = ::send(fd, &byte, 1, MSG_NOSIGNAL);
     }
+}
+
+void fake_mostekd::pause_reading(bool paused) {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+    wake();
 }
 
 void fake_mostekd::set_recording(bool record) {
@@ -219,7 +234,9 @@ void fake_mostekd::parse(std::size_t index) {
 
 void fake_mostekd::run() {
     for (;;) {
-        std::vector<pollfd> fds;
+        static_assert(sizeof(pollfd_entry) == sizeof(pollfd));
+        std::vector<pollfd_entry>& fds = poll_set_;
+        fds.clear();
         {
             std::lock_guard lock(mutex_);
             if (quit_) {
@@ -232,10 +249,10 @@ void fake_mostekd::run() {
                 fds.push_back({fd, POLLIN, 0});
             }
             for (const data_state& state : data_states_) {
-                fds.push_back({state.fd, POLLIN, 0});  // -1 entries are ignored by poll
+                fds.push_back({paused_ ? -1 : state.fd, POLLIN, 0});  // -1 entries are ignored by poll
             }
         }
-        if (::poll(fds.data(), fds.size(), 1000) < 0) {
+        if (::poll(reinterpret_cast<pollfd*>(fds.data()), fds.size(), -1) < 0) {
             continue;
         }
         std::lock_guard lock(mutex_);
@@ -281,7 +298,7 @@ void fake_mostekd::run() {
         }
         for (std::size_t i = 0; i < data_states_.size(); ++i) {
             const int fd = data_states_[i].fd;
-            if (fd < 0) {
+            if (fd < 0 || paused_) {
                 continue;
             }
             std::uint8_t buffer[65536];

@@ -13,12 +13,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include "core/types/annotation_events.h"
 #include "core/types/annotation_message.h"
 
 namespace tarnix::testing {
+
+struct pollfd_entry {
+    int fd;
+    short events;
+    short revents;
+};
 
 struct received_message {
     std::uint8_t type = 0;
@@ -56,6 +64,10 @@ public:
     /// Sends one byte on every open parent connection.
     void send_parent_byte();
 
+    /// While paused, data connections are not read: their senders block once
+    /// the socket buffers are full, and the daemon's thread stays idle.
+    void pause_reading(bool paused);
+
     /// With recording off (benchmarks), messages are only counted: neither
     /// kept nor decoded.
     void set_recording(bool record);
@@ -92,9 +104,14 @@ private:
     std::vector<data_connection> connections_;
     std::size_t parent_count_ = 0;
     bool record_ = true;
+    bool paused_ = false;
     std::uint64_t message_count_ = 0;
     bool quit_ = false;
-    std::thread thread_;
+    // A plain pthread: no heap state that only the thread refers to, so a
+    // child forked from a test sees no leak of it.
+    pthread_t thread_{};
+    // The poll set, kept here for the same reason (used by the thread only).
+    std::vector<struct pollfd_entry> poll_set_;
 };
 
 /// Runs `body` in a forked child whose standard error goes to a pipe; returns
