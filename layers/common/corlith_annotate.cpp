@@ -382,10 +382,14 @@ void sender_pass() {
     mostek_thread* thread = link->load(std::memory_order_acquire);
     while (thread != nullptr) {
         mostek_thread* next = thread->next.load(std::memory_order_acquire);
+        // Read before the turn: a thread that ends during the turn may have
+        // written after the turn took its end position, and is freed only
+        // in a later pass, once those bytes went out too.
+        const bool ended = thread->exited.load(std::memory_order_acquire) != 0;
         if (annotation_enabled.load() != 0) {
             service_thread(thread);
         }
-        if (thread->exited.load(std::memory_order_acquire) != 0) {
+        if (ended) {
             mostek_thread* expected = thread;
             if (link->compare_exchange_strong(expected, next)) {
                 free_thread(thread);
