@@ -476,7 +476,9 @@ TEST_F(Annotate, ProcessWithASilentDaemonExitsPromptly) {
     // The daemon runs inside the child: the test process forks while it has
     // no other thread.
     const auto child = testing::run_in_child([] {
-        auto* daemon = new fake_mostekd;  // still listening while the child exits
+        // Still listening while the child exits; reachable from here to the end.
+        static fake_mostekd* daemon = nullptr;
+        daemon = new fake_mostekd;
         daemon->start(/*silent=*/true);
         mostek_annotate_setup();
         // The data channel is refused: the client goes quiet and its sender
