@@ -241,7 +241,14 @@ TEST_F(DaemonLifecycleTest, StopWaitsForTheDaemonUntilInterrupted) {
 
   const std::string out = box_.Join("stop.out");
   pid_t stop = box_.Spawn(QUVEX_BINARY, {"daemon", "stop"}, out);
-  std::this_thread::sleep_for(700ms);
+  // Once the daemon saw the Shutdown call, the command is past its start-up
+  // and waiting for the daemon to end.
+  for (int i = 0; i < 1000 && testsupport::ReadFile(box_.Join("fake.out")).find("shutdown requested") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_THAT(testsupport::ReadFile(box_.Join("fake.out")), HasSubstr("shutdown requested"));
+  std::this_thread::sleep_for(300ms);
   int status = 0;
   ASSERT_EQ(::waitpid(stop, &status, WNOHANG), 0) << "stop must wait for the daemon: " << testsupport::ReadFile(out);
   ASSERT_EQ(::kill(stop, SIGINT), 0);

@@ -15,6 +15,7 @@
 // Every call's client context is appended to the file TEST_DAEMON_CALL_LOG
 // (when set) as "<method> <client> <version>". The server stops on SIGTERM,
 // SIGINT or the Shutdown call.
+#include <cstdio>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ class FakeQuarv final : public quarvproto::UnimplementedQuarvServer {
   }
   Error Shutdown(const Context&, const ::google::protobuf::Empty&, ::google::protobuf::Empty*) override {
     if (!g_linger) g_stop = true;
+    // Tests wait for this line to know that a stop command reached us.
+    std::fputs("shutdown requested\n", stdout);
+    std::fflush(stdout);
     return nullptr;
   }
   Error GetProductTelemetryPreference(const Context&, const ::google::protobuf::Empty&,
