@@ -159,7 +159,7 @@ TEST_F(DbGenerationTest, ResultLoadsTheMetadataOfTheCapture) {
     EXPECT_EQ(result.capture, capture);
     EXPECT_EQ(result.metadata.database_directory(), capture.database_directory());
     EXPECT_EQ(result.metadata.capture_state().name, "n");
-    ASSERT_EQ(result.metadata.executable_paths().entries.size(), 1U);
+    ASSERT_EQ(result.metadata.executable_paths().records().size(), 1U);
     EXPECT_EQ(result.referenced_images.size(), 1U);
     EXPECT_EQ(result.jitdump_paths.count("/jit-1.dump"), 1U);
     ASSERT_EQ(result.processed_images.size(), 1U);

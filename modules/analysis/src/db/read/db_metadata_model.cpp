@@ -26,12 +26,9 @@ std::unordered_set<std::string> find_jitdump_files(const capture_directory_t& ca
         return result;
     }
     const db::read::db_metadata_model_t model(capture.database_directory(), std::move(*state));
-    for (const executable_path_entry_t& entry : model.executable_paths().entries) {
-        if (is_builtin_executable_path_id(entry.id)) {
-            continue;
-        }
-        if (entry.path.find("/jit") != std::string::npos && entry.path.ends_with(".dump")) {
-            result.insert(entry.path);
+    for (const auto& [id, record] : model.executable_paths().records()) {
+        if (record.path.find("/jit") != std::string_view::npos && record.path.ends_with(".dump")) {
+            result.emplace(record.path);
         }
     }
     return result;
@@ -45,14 +42,14 @@ std::unordered_map<std::string, build_id_t> collect_capture_images(const capture
     }
     const db::read::db_metadata_model_t model(capture.database_directory(), std::move(*state));
     const auto& referenced = model.executable_paths().referenced_ids;
-    for (const executable_path_entry_t& entry : model.executable_paths().entries) {
-        if (is_builtin_executable_path_id(entry.id) || !referenced.contains(entry.id)) {
+    for (const auto& [id, record] : model.executable_paths().records()) {
+        if (!referenced.contains(id)) {
             continue;
         }
-        const auto [it, inserted] = result.try_emplace(entry.path, entry.build_id);
-        if (!inserted && it->second.empty() && !entry.build_id.empty()) {
-            it->second = entry.build_id;
-        }
+        // Each path has one record, so every image appears once.
+        const build_id_t build_id = record.build_id != nullptr && !record.build_id->is_invalid() ? *record.build_id
+                                                                                                  : build_id_t{};
+        result.emplace(std::string(record.path), build_id);
     }
     return result;
 }

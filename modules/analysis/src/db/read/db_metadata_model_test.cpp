@@ -100,21 +100,21 @@ TEST_F(DbMetadataModelTest, JitdumpFilesAreMatchedByteForByte) {
               (std::unordered_set<std::string>{"/data/app/jit-1234.dump", "/tmp/jitcache/x.dump"}));
 }
 
-TEST_F(DbMetadataModelTest, ReferencedImagesTakeTheFirstKnownBuildId) {
+TEST_F(DbMetadataModelTest, ReferencedImagesCarryTheirBuildIds) {
     write_file(db() / "state.xml", state_xml);
     write_paths(R"(<path id="1" path="[kernel]" referenced="yes"/>)"
-                R"(<path id="4" path="/lib/a.so" referenced="yes"/>)"
-                R"(<path id="5" path="/lib/a.so" build_id="AABB" referenced="true"/>)"
-                R"(<path id="6" path="/lib/b.so" build_id="0102" referenced="1"/>)"
-                R"(<path id="7" path="/lib/b.so" build_id="0304" referenced="yes"/>)"
-                R"(<path id="8" path="/lib/c.so" build_id="0506"/>)"
-                R"(<path id="9" path="/lib/d.so" build_id="invalid" referenced="yes"/>)");
+                R"(<path id="4" path="/lib/a.so" build_id="AABB" referenced="true"/>)"
+                R"(<path id="5" path="/lib/b.so" build_id="0102" referenced="1"/>)"
+                R"(<path id="6" path="/lib/c.so" build_id="0506"/>)"
+                R"(<path id="7" path="/lib/d.so" build_id="invalid" referenced="yes"/>)"
+                R"(<path id="8" path="/lib/e.so" referenced="yes"/>)");
     const capture_directory_t capture(dir_ / "cap");
     const auto images = collect_capture_images(capture);
-    ASSERT_EQ(images.size(), 3U);
+    ASSERT_EQ(images.size(), 4U);
     EXPECT_EQ(images.at("/lib/a.so").to_hex_string(), "aabb");
     EXPECT_EQ(images.at("/lib/b.so").to_hex_string(), "0102");
     EXPECT_TRUE(images.at("/lib/d.so").empty());
+    EXPECT_TRUE(images.at("/lib/e.so").empty());
 }
 
 TEST_F(DbMetadataModelTest, MissingStateGivesEmptyListsEvenWithOtherFiles) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/xml/xml_attributes.h"
 #include "core/xml/xml_file.h"
@@ -45,7 +46,18 @@ build_id_t parse_build_id_text(std::string_view text) {
 
 }  // namespace
 
-executable_paths_metadata_t read_executable_paths_metadata(const std::filesystem::path& database_directory) {
+void db_executable_paths_metadata_t::set_kernel_build_id(const build_id_t& build_id) {
+    if (kernel_build_id.empty()) {
+        kernel_build_id = build_id;
+        return;
+    }
+    CORLITH_CHECK(kernel_build_id.empty() || build_id.equals_filtered(kernel_build_id));
+    if (kernel_build_id.has_note_header()) {
+        kernel_build_id = build_id;
+    }
+}
+
+db_executable_paths_metadata_t read_executable_paths_metadata(const std::filesystem::path& database_directory) {
     const std::filesystem::path path = database_directory / "executable_paths.xml";
     tinyxml2::XMLDocument document;
     if (xml::load_xml_description(document, path) != tinyxml2::XML_SUCCESS) {
@@ -61,8 +73,11 @@ executable_paths_metadata_t read_executable_paths_metadata(const std::filesystem
             invalid("invalid executable paths metadata");
         }
     }
-    executable_paths_metadata_t metadata;
-    metadata.kernel_build_id = parse_build_id_text(xml::attribute_text(*root, "kernel_build_id"));
+    db_executable_paths_metadata_t metadata;
+    const build_id_t kernel = parse_build_id_text(xml::attribute_text(*root, "kernel_build_id"));
+    if (!kernel.empty()) {
+        metadata.set_kernel_build_id(kernel);
+    }
     for (const tinyxml2::XMLElement* element = root->FirstChildElement("path"); element != nullptr;
          element = element->NextSiblingElement("path")) {
         std::uint64_t id = invalid_id;
@@ -75,11 +90,16 @@ executable_paths_metadata_t read_executable_paths_metadata(const std::filesystem
             invalid("invalid executable paths metadata path");
         }
         if (!is_builtin_executable_path_id(id)) {
-            metadata.entries.push_back(
-                executable_path_entry_t{id, std::string(text), parse_build_id_text(xml::attribute_text(*element, "build_id"))});
+            const executable_path_t& record = metadata.add_executable_path(
+                std::string(text), parse_build_id_text(xml::attribute_text(*element, "build_id")));
+            // Stream ids are resolved through the pool's ids: a file whose ids
+            // are not the ones its paths get would name the wrong executables.
+            if (static_cast<std::uint64_t>(record.id) != id) {
+                invalid("invalid executable paths metadata path");
+            }
         }
         if (xml::xml_attribute_as_bool(*element, "referenced", false)) {
-            metadata.referenced_ids.insert(id);
+            metadata.referenced_ids.insert(static_cast<executable_path_id_t>(id));
         }
     }
     return metadata;

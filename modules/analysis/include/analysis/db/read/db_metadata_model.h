@@ -25,14 +25,14 @@ public:
 
     [[nodiscard]] const std::filesystem::path& database_directory() const noexcept { return database_directory_; }
     [[nodiscard]] const capture_state_t& capture_state() const noexcept { return capture_state_; }
-    [[nodiscard]] const executable_paths_metadata_t& executable_paths() const noexcept { return executable_paths_; }
+    [[nodiscard]] const db_executable_paths_metadata_t& executable_paths() const noexcept { return executable_paths_; }
     [[nodiscard]] const generic_process_model_t& processes() const noexcept { return processes_; }
     [[nodiscard]] const std::set<warning_t>& warnings() const noexcept { return warnings_; }
 
 private:
     std::filesystem::path database_directory_;
     capture_state_t capture_state_;
-    executable_paths_metadata_t executable_paths_;
+    db_executable_paths_metadata_t executable_paths_;
     generic_process_model_t processes_;
     std::set<warning_t> warnings_;
 };
@@ -47,8 +47,8 @@ namespace corlith::analysis {
 [[nodiscard]] std::unordered_set<std::string> find_jitdump_files(const capture_directory_t& capture);
 
 /// The referenced images of a converted capture with their build ids (empty
-/// when a path has none); a later entry of the same path supplies the build id
-/// only when the first had none. Empty when "state.xml" cannot be read.
+/// when a path has none or its sources disagreed on it). Empty when
+/// "state.xml" cannot be read.
 [[nodiscard]] std::unordered_map<std::string, build_id_t> collect_capture_images(const capture_directory_t& capture);
 
 }  // namespace corlith::analysis

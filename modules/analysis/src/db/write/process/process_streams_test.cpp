@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "analysis/db/executable_path_pool_storage.h"
+#include "analysis/db/write/process/backtrace_event_stream.h"
+#include "analysis/db/write/process/call_tree_builder.h"
+#include "analysis/db/write/process/external_timeline_streams.h"
+#include "analysis/db/write/process/scheduler_event_stream.h"
+#include "db/read/db_l1_index_iterator.h"
+#include "db/read/db_structure_base.h"
+#include "db/write/db_structure_base.h"
+#include "testing/db_test_support.h"
+
+namespace corlith::analysis::db::write {
+namespace {
+
+namespace dbt = corlith::db::testing;
+using bytes_t = std::vector<std::uint8_t>;
+
+enum class test_root_key_t : std::uint64_t {};
+using root_t = corlith::db::write::db_root_base_t<test_root_key_t, corlith::db::write::single_threaded_writer_strategy_t>;
+using directory_t = root_t::directory_type;
+using stream_t = root_t::stream_type;
+using read_root_t = corlith::db::read::db_root_base_t<test_root_key_t>;
+using scheduler_t = db_scheduler_event_streams_t<stream_t>;
+using backtraces_t = db_backtrace_event_streams_t<directory_t, stream_t>;
+using timelines_t = external_timeline_streams<directory_t, stream_t>;
+
+/// One record read back: its key and bytes.
+struct record_t {
+    std::int64_t timestamp;
+    std::uint64_t sequence;
+    bytes_t bytes;
+    friend bool operator==(const record_t&, const record_t&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const record_t& record) {
+    out << "(" << record.timestamp << ", " << record.sequence << ":";
+    for (const auto byte : record.bytes) {
+        out << " " << std::hex << static_cast<int>(byte) << std::dec;
+    }
+    return out << ")";
+}
+
+class ProcessStreams : public ::testing::Test {
+protected:
+    std::filesystem::path index_path() const { return temp_.path() / "index.db"; }
+    std::filesystem::path data_path() const { return temp_.path() / "data.db"; }
+
+    std::shared_ptr<root_t> create_root() {
+        return root_t::create(corlith::db::no_feature_flags_t(true), dbt::open_sink(index_path()),
+                              dbt::open_sink(data_path()));
+    }
+
+    read_root_t reopen() const {
+        return read_root_t::open(corlith::db::no_feature_flags_t(true), index_path(), data_path());
+    }
+
+    static std::optional<std::uint64_t> directory_of(const read_root_t& root, std::initializer_list<std::uint64_t> keys) {
+        std::uint64_t id = 0;
+        for (const auto key : keys) {
+            const auto next = root.find_directory(id, key);
+            if (!next) {
+                return std::nullopt;
+            }
+            id = *next;
+        }
+        return id;
+    }
+
+    /// The records of stream `key` in the directory at `keys`, in key order.
+    static std::vector<record_t> records(const read_root_t& root, std::initializer_list<std::uint64_t> keys,
+                                         std::uint64_t key) {
+        const auto directory = directory_of(root, keys);
+        if (!directory) {
+            ADD_FAILURE() << "no directory";
+            return {};
+        }
+        const auto stream = root.find_stream(*directory, key);
+        if (!stream) {
+            ADD_FAILURE() << "no stream " << key;
+            return {};
+        }
+        std::vector<corlith::db::read::l1_index_entry_t> all;
+        corlith::db::read::db_l1_index_iterator chunks(*root.data(), root.l0_entries(*stream));
+        std::vector<corlith::db::read::l1_index_entry_t> entries;
+        while (chunks.next_chunk(entries)) {
+            all.insert(all.end(), entries.begin(), entries.end());
+        }
+        std::sort(all.begin(), all.end());
+        std::vector<record_t> result;
+        for (const auto& entry : all) {
+            const auto bytes = root.read(entry.offset, entry.size);
+            result.push_back({entry.timestamp, entry.sequence, bytes_t(bytes.begin(), bytes.end())});
+        }
+        return result;
+    }
+
+    /// The bytes of the items of the directory at `keys`, with their values.
+    static std::vector<std::pair<std::uint64_t, bytes_t>> items(const read_root_t& root,
+                                                                std::initializer_list<std::uint64_t> keys) {
+        std::vector<std::pair<std::uint64_t, bytes_t>> result;
+        const auto directory = directory_of(root, keys);
+        if (!directory) {
+            ADD_FAILURE() << "no directory";
+            return result;
+        }
+        for (const auto& item : root.items(*directory)) {
+            const auto bytes = root.read(item.chunk.offset, item.chunk.size);
+            result.emplace_back(item.value, bytes_t(bytes.begin(), bytes.end()));
+        }
+        return result;
+    }
+
+    corlith::temporary_directory_t temp_ = dbt::make_temp();
+    executable_path_pool_t pool_;
+};
+
+constexpr vm_uid_t vm{3};
+
+backtrace_sample_t sample(std::int64_t timestamp, std::uint64_t thread, sample_classification_t classification,
+                          std::vector<call_stack_frame_t> stack = {{0x1000, nullptr}}) {
+    backtrace_sample_t result;
+    result.timestamp = timestamp;
+    result.thread = unique_thread_id_t{thread};
+    result.classification = classification;
+    result.call_stack = std::move(stack);
+    return result;
+}
+
+/// A sample record without registers or counters: cpu, kind, reason, node and
+/// duration as single bytes (values below 64).
+bytes_t plain_record(std::uint8_t cpu, std::uint8_t kind, std::uint8_t reason, std::uint8_t node,
+                     std::uint8_t duration) {
+    return {cpu, kind, reason, 0, 0, 0, node, 0, duration};
+}
+
+TEST_F(ProcessStreams, SchedulerRecords) {
+    {
+        auto root = create_root();
+        scheduler_t scheduler(root, vm);
+        scheduler.write_scheduler_event(50, context_switch_record{2, unique_thread_id_t{1001},
+                                                                  context_switch_reason_t::scheduled});
+        scheduler.write_scheduler_event(40, thread_exit_record{unique_thread_id_t{7}});
+        scheduler.write_scheduler_event(
+            40, context_switch_record{0xFFFFFFFFU, system_wide_thread_id, context_switch_reason_t::idle});
+        scheduler.close();
+        root->close();
+    }
+    const auto db = reopen();
+    EXPECT_EQ(records(db, {12}, 3), (std::vector<record_t>{
+                                        {40, 1, {0x01, 0x07}},
+                                        {40, 2, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x7F, 0x06}},
+                                        {50, 0, {0x00, 0x02, 0xE9, 0x07, 0x00}},
+                                    }));
+}
+
+TEST_F(ProcessStreams, PeriodicSampleRecordAndThreadStreams) {
+    {
+        auto root = create_root();
+        backtraces_t backtraces(root, vm, false);
+        backtraces.write_sample_event(sample(10, 5, sample_classification_t::periodic));
+        backtraces.write_sample_event(sample(11, 6, sample_classification_t::other));
+        backtraces.write_sample_event(sample(12, 5, sample_classification_t::counter_overflow));
+        backtraces.finish(100);
+        backtraces.close();
+        root->close();
+    }
+    const auto db = reopen();
+    EXPECT_EQ(records(db, {5, 3}, 5),
+              (std::vector<record_t>{{10, 0, plain_record(0, 0, 0, 1, 0)}, {12, 2, plain_record(0, 1, 0, 1, 0)}}));
+    EXPECT_EQ(records(db, {5, 3}, 6), (std::vector<record_t>{{11, 1, plain_record(0, 3, 0, 1, 0)}}));
+}
+
+TEST_F(ProcessStreams, SampleRecordWithRegistersAndCounters) {
+    const executable_path_t& libc = pool_.add_executable_path("/usr/lib/libc.so.6", {});
+    {
+        auto root = create_root();
+        backtraces_t backtraces(root, vm, false);
+        backtrace_sample_t s = sample(-5, 9, sample_classification_t::counter_overflow, {{0x40, &libc}});
+        s.cpu = 300;
+        s.reason = context_switch_reason_t::wait_io;
+        s.register_values.abi = 2;
+        s.register_values.registers = {{30, 0x80, &libc}, {31, 1, nullptr}};
+        s.register_values.host_is_64_bit = true;
+        s.counter_values = {{-1, 100}, {7, -2}};
+        backtraces.write_sample_event(s);
+        backtraces.finish(0);
+        backtraces.close();
+        root->close();
+    }
+    const auto db = reopen();
+    const bytes_t expected = {
+        0xAC, 0x02,              // cpu 300
+        0x01, 0x02,              // kind, reason
+        0x02, 0x02,              // abi, two registers
+        0x1E, 0x80, 0x01, 0x04,  // register 30 = 0x80 in path 4
+        0x1F, 0x01, 0x7F,        // register 31 = 1, no path
+        0x01,                    // host is 64-bit (a plain byte)
+        0x01,                    // node
+        0x02, 0x7F, 0xE4, 0x00,  // counters: -1 = 100
+        0x07, 0x7E,              //           7 = -2
+        0x00,                    // duration
+    };
+    EXPECT_EQ(records(db, {5, 3}, 9), (std::vector<record_t>{{-5, 0, expected}}));
+}
+
+TEST_F(ProcessStreams, OffCpuSamplesWaitForTheirThread) {
+    {
+        auto root = create_root();
+        backtraces_t backtraces(root, vm, true);
+        backtrace_sample_t first = sample(10, 5, sample_classification_t::off_cpu);
+        first.reason = context_switch_reason_t::wait_event;
+        backtraces.write_sample_event(first);                                                     // seq 0, replaced
+        backtraces.write_sample_event(sample(20, 5, sample_classification_t::off_cpu));           // seq 1
+        backtraces.write_sample_event(sample(25, 5, sample_classification_t::periodic));          // seq 2
+        backtraces.write_sample_event(sample(21, 0, sample_classification_t::off_cpu));           // dropped
+        backtraces.write_sample_event(sample(21, ~0ULL, sample_classification_t::off_cpu));       // dropped
+        backtraces.emit_pending_off_cpu_sample(30, unique_thread_id_t{5});                       // duration 10
+        backtraces.emit_pending_off_cpu_sample(31, unique_thread_id_t{5});                       // nothing left
+        backtraces.write_sample_event(sample(40, 6, sample_classification_t::off_cpu));           // seq 3
+        backtraces.emit_pending_off_cpu_sample(35, unique_thread_id_t{6});                       // earlier: 0
+        backtraces.write_sample_event(sample(50, 7, sample_classification_t::off_cpu));           // seq 4
+        backtraces.thread_exited(58, unique_thread_id_t{7});                                     // duration 8
+        backtraces.write_sample_event(sample(60, 7, sample_classification_t::periodic));          // dropped
+        backtraces.write_sample_event(sample(61, 7, sample_classification_t::off_cpu));           // dropped
+        backtraces.write_sample_event(sample(100, 8, sample_classification_t::off_cpu));          // seq 5
+        backtraces.write_sample_event(sample(70, 9, sample_classification_t::off_cpu));           // seq 6
+        backtraces.finish(90);
+        backtraces.close();
+        root->close();
+    }
+    const auto db = reopen();
+    EXPECT_EQ(records(db, {5, 3}, 5),
+              (std::vector<record_t>{{20, 1, plain_record(0, 2, 0, 1, 10)}, {25, 2, plain_record(0, 0, 0, 1, 0)}}));
+    EXPECT_EQ(records(db, {5, 3}, 6), (std::vector<record_t>{{40, 3, plain_record(0, 2, 0, 1, 0)}}));
+    EXPECT_EQ(records(db, {5, 3}, 7), (std::vector<record_t>{{50, 4, plain_record(0, 2, 0, 1, 8)}}));
+    EXPECT_EQ(records(db, {5, 3}, 8), (std::vector<record_t>{{100, 5, plain_record(0, 2, 0, 1, 0)}}));
+    EXPECT_EQ(records(db, {5, 3}, 9), (std::vector<record_t>{{70, 6, plain_record(0, 2, 0, 1, 20)}}));
+    const auto directory = directory_of(db, {5, 3});
+    ASSERT_TRUE(directory);
+    EXPECT_FALSE(db.find_stream(*directory, 0).has_value());
+    EXPECT_FALSE(db.find_stream(*directory, ~0ULL).has_value());
+}
+
+TEST_F(ProcessStreams, OffCpuSamplesWithTheModeOffAreWrittenAsPeriodic) {
+    {
+        auto root = create_root();
+        backtraces_t backtraces(root, vm, false);
+        backtrace_sample_t s = sample(10, 5, sample_classification_t::off_cpu);
+        s.reason = context_switch_reason_t::stopped;
+        backtraces.write_sample_event(s);
+        backtraces.write_sample_event(sample(11, 0, sample_classification_t::off_cpu));
+        backtraces.thread_exited(12, unique_thread_id_t{5});
+        backtraces.write_sample_event(sample(13, 5, sample_classification_t::off_cpu));
+        backtraces.write_sample_event(sample(14, 5, sample_classification_t::periodic));
+        backtraces.finish(20);
+        backtraces.close();
+        root->close();
+    }
+    const auto db = reopen();
+    EXPECT_EQ(records(db, {5, 3}, 5), (std::vector<record_t>{{10, 0, plain_record(0, 0, 4, 1, 0)}}));
+    EXPECT_EQ(records(db, {5, 3}, 0), (std::vector<record_t>{{11, 1, plain_record(0, 0, 0, 1, 0)}}));
+}
+
+TEST_F(ProcessStreams, UnknownClassificationFails) {
+    auto root = create_root();
+    backtraces_t backtraces(root, vm, true);
+    const std::string text = dbt::assertion_text(
+        [&] { backtraces.write_sample_event(sample(1, 5, static_cast<sample_classification_t>(4))); });
+    EXPECT_EQ(text, "Unexpected sample_classification_t");
+}
+
+TEST_F(ProcessStreams, CallTreeNodesAndItem) {
+    const executable_path_t& a_exe = pool_.add_executable_path("/bin/a", {});
+    const executable_path_t& b_exe = pool_.add_executable_path("/bin/b", {});
+    const call_stack_frame_t A{0xA, &a_exe};
+    const call_stack_frame_t B{0xB, &a_exe};
+    const call_stack_frame_t C{0xC, &a_exe};
+    const call_stack_frame_t D{0xD, &a_exe};
+    {
+        auto root = create_root();
+        backtraces_t backtraces(root, vm, false);
+        backtraces.write_sample_event(sample(1, 5, sample_classification_t::periodic, {A, B, C}));
+        backtraces.write_sample_event(sample(2, 5, sample_classification_t::periodic, {D, B, C}));
+        backtraces.write_sample_event(sample(3, 5, sample_classification_t::periodic, {{0xC, &b_exe}}));
+        backtraces.write_sample_event(sample(4, 5, sample_classification_t::periodic, {{0xC, nullptr}}));
+        backtraces.write_sample_event(sample(5, 5, sample_classification_t::periodic, {}));
+        backtraces.write_sample_event(sample(6, 5, sample_classification_t::periodic, {B, C}));
+        EXPECT_EQ(backtraces.call_tree().nodes(), (std::vector<call_tree_node_t>{
+                                                      {1, 0, 1, 4, 0xC},
+                                                      {2, 1, 2, 4, 0xB},
+                                                      {3, 2, 3, 4, 0xA},
+                                                      {4, 2, 3, 4, 0xD},
+                                                      {5, 0, 1, 5, 0xC},
+                                                      {6, 0, 1, -1, 0xC},
+                                                  }));
+        backtraces.finish(10);
+        backtraces.finish(11);  // the tree is written once
+        backtraces.close();
+        root->close();
+    }
+    const auto db = reopen();
+    std::vector<std::uint8_t> nodes;
+    for (const auto& record : records(db, {5, 3}, 5)) {
+        nodes.push_back(record.bytes[6]);
+    }
+    EXPECT_EQ(nodes, (std::vector<std::uint8_t>{3, 4, 5, 6, 0, 2}));
+    const bytes_t tree = {6,                            // count
+                          1, 0, 1, 4,    0x0C,          // id, parent, depth, path, address
+                          2, 1, 2, 4,    0x0B,          //
+                          3, 2, 3, 4,    0x0A,          //
+                          4, 2, 3, 4,    0x0D,          //
+                          5, 0, 1, 5,    0x0C,          //
+                          6, 0, 1, 0x7F, 0x0C};
+    EXPECT_EQ(items(db, {5, 3}), (std::vector<std::pair<std::uint64_t, bytes_t>>{{1, tree}}));
+}
+
+TEST_F(ProcessStreams, EmptyCallTreeIsOneByte) {
+    {
+        auto root = create_root();
+        backtraces_t backtraces(root, vm, true);
+        backtraces.finish(0);
+        backtraces.close();
+        root->close();
+    }
+    const auto db = reopen();
+    EXPECT_EQ(items(db, {5, 3}), (std::vector<std::pair<std::uint64_t, bytes_t>>{{1, {0x00}}}));
+}
+
+TEST_F(ProcessStreams, CallTreeBuilderOnItsOwn) {
+    call_tree_builder_t builder;
+    EXPECT_EQ(builder.build_node({}), 0U);
+    const std::vector<call_stack_frame_t> stack = {{0x2, nullptr}, {0x1, nullptr}};
+    EXPECT_EQ(builder.build_node(stack), 2U);
+    EXPECT_EQ(builder.build_node(stack), 2U);
+    EXPECT_EQ(builder.build_node(std::span(stack).last(1)), 1U);
+    EXPECT_EQ(builder.nodes().size(), 2U);
+}
+
+TEST_F(ProcessStreams, TimelineInstancesAndDefinitions) {
+    {
+        auto root = create_root();
+        timelines_t timelines(root, vm);
+        auto& first = timelines.streams_for({20250916, -1});
+        auto& second = timelines.streams_for({20250925, -1});
+        auto& again = timelines.streams_for({20250916, -1});
+        EXPECT_EQ(&first, &again);
+        EXPECT_NE(&first, &second);
+        timelines.define_view(20250916, "AB");
+        timelines.define_track(20250916, timeline_top_level_track, 1, "t");
+        timelines.define_track(20250925, 1, 2, "");
+        write_job(*first.events, first.events_sequence, 500, 1, 1, 20, 0x00FF00, 0, {}, "j", "");
+        write_job(*first.events, first.events_sequence, 400, 2, 1, 5, 3, 1, {1, 70}, "", "d");
+        write_timeline_record(*second.events, second.events_sequence, 7,
+                              timeline_job_start{9, 2, 1, "s", "x"});
+        write_timeline_record(*second.events, second.events_sequence, 8, timeline_job_stop{9});
+        write_timeline_record(*second.events, second.events_sequence, 9,
+                              timeline_job_dependencies{9, 4, {5}});
+        EXPECT_EQ(first.definitions_sequence, 2U);
+        EXPECT_EQ(first.events_sequence, 2U);
+        timelines.close();
+        root->close();
+    }
+    const auto db = reopen();
+    const auto timeline = directory_of(db, {6, 3});
+    ASSERT_TRUE(timeline);
+    EXPECT_EQ(db.directories_of(*timeline).size(), 2U) << "asking twice adds no directory";
+    EXPECT_EQ(records(db, {6, 3, 1}, 0),
+              (std::vector<record_t>{
+                  {-1, 0, {0x00, 0xA4, 0x82, 0xD4, 0x09, 0x7F, 0x02, 0x41, 0x42}},
+                  {-1, 1, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x01, 0x74}},
+              }));
+    EXPECT_EQ(records(db, {6, 3, 1}, 1),
+              (std::vector<record_t>{
+                  {400, 1, {0x02, 0x02, 0x01, 0x05, 0x03, 0x01, 0x02, 0x01, 0xC6, 0x00, 0x00, 0x01, 0x64}},
+                  {500, 0, {0x02, 0x01, 0x01, 0x14, 0x80, 0xFE, 0x03, 0x00, 0x00, 0x01, 0x6A, 0x00}},
+              }));
+    EXPECT_EQ(records(db, {6, 3, 2}, 0), (std::vector<record_t>{{-1, 0, {0x01, 0x01, 0x02, 0x00}}}));
+    EXPECT_EQ(records(db, {6, 3, 2}, 1),
+              (std::vector<record_t>{
+                  {7, 0, {0x03, 0x09, 0x02, 0x01, 0x01, 0x73, 0x01, 0x78}},
+                  {8, 1, {0x04, 0x09}},
+                  {9, 2, {0x05, 0x09, 0x04, 0x01, 0x05}},
+              }));
+}
+
+}  // namespace
+}  // namespace corlith::analysis::db::write
