@@ -44,6 +44,9 @@ TEST(Context, DeadlinePassesToChildrenAndWakesWaiters) {
   EXPECT_TRUE(child.WaitFor(5s));
   EXPECT_EQ(ctx.Err(), errors::DeadlineExceeded());
   EXPECT_EQ(child.Err(), errors::DeadlineExceeded());
+  // The callback runs once the context is done, not necessarily before its
+  // waiters wake.
+  for (int i = 0; i < 500 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.load());
 }
 
