@@ -24,6 +24,9 @@ FileStat FromStat(const struct stat& st) {
   out.Size = static_cast<int64_t>(st.st_size);
   out.Perm = st.st_mode & 07777;
   out.Owner = st.st_uid;
+  out.ModTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return out;
 }
 

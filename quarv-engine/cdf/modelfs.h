@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ struct FileStat {
   int64_t Size = 0;
   mode_t Perm = 0;              // permission bits with set-id and sticky bits (mode & 07777)
   std::optional<uid_t> Owner;  // numeric owner; absent where the file system has no Unix owners
+  std::chrono::system_clock::time_point ModTime{};  // last modification; the epoch where unknown
 };
 
 struct DirEntry {
