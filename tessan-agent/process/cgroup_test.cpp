@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,12 @@ TEST_F(Cgroup2, DestroyEmptiesACgroupWhoseProcessesIgnoreSIGTERM) {
     }
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
+    // Once it runs sleep, SIGTERM is ignored for good.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (testing::Slurp("/proc/" + std::to_string(pid) + "/comm") != "sleep\n" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_FALSE(m.Migrate(pid));
   }
   std::string procs = testing::Slurp(m.Path() + "/cgroup.procs");

@@ -160,7 +160,9 @@ void linuxGroupController::dispatch() {
       } else {
         // Like a signal channel: a full channel drops the signal.
         if (fwSig_.size() < 4) fwSig_.push_back(sig);
-        if (waiterSubscribed_ && !waiterSig_) waiterSig_ = sig;
+        // Kept for the waiter even when it has not started waiting yet: a
+        // signal that arrives between the spawn and the wait still ends it.
+        if (!waiterSig_) waiterSig_ = sig;
       }
     }
     cv_.notify_all();
@@ -301,7 +303,6 @@ Error linuxGroupController::WaitForChildProcess() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!initialised_) return errors::New("wait result channel not initialised");
     waiterSubscribed_ = true;
-    waiterSig_.reset();
   }
   log_->Infof("waiting for child process {}", child);
 
@@ -346,7 +347,6 @@ Error linuxGroupController::WaitForChildProcess() {
     break;
   }
   waiterSubscribed_ = false;
-  waiterSig_.reset();
   lock.unlock();
   // Statuses of descendants that end later are taken and dropped, so that the
   // reaper never blocks.
@@ -372,7 +372,6 @@ void linuxGroupController::WaitUntilEOF() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     waiterSubscribed_ = true;
-    waiterSig_.reset();
   }
   // Blocks in read(2) until end of input; abandoned when the process ends.
   std::thread([this] {

@@ -98,6 +98,21 @@ TEST_F(GroupControllerTest, SigtermReachesTheWorkerGroup) {
   EXPECT_NE(r->Err().find("forwarded signal to worker process group"), std::string::npos) << r->Err();
 }
 
+// A signal sent right after the child's pid was reported (before the
+// controller began to wait) still starts the shutdown; a group that ignores
+// SIGTERM is killed after the grace time.
+TEST_F(GroupControllerTest, EarlySigtermToAGroupIgnoringIt) {
+  int pp[2];
+  ASSERT_EQ(::pipe2(pp, O_CLOEXEC), 0);
+  auto r = Start({kHelper, kNoCgroup, "wait", "3", "sh", "-c", "trap '' TERM; sleep 100"}, dir_, {pp[1]});
+  ASSERT_TRUE(r);
+  ::close(pp[1]);
+  pid_t child = ReadChildPid(pp[0]);
+  ASSERT_EQ(::kill(r->cmd->Pid(), SIGTERM), 0);
+  EXPECT_EQ(r->Wait(), 137);
+  EXPECT_TRUE(GoneWithin(child, 5s));
+}
+
 TEST_F(GroupControllerTest, BackgroundProcessIgnoringSigtermIsKilledAfterTheChild) {
   std::string pidfile = dir_ + "/bg.pid";
   auto r = Start({kHelper, kNoCgroup, "wait", "-1", "sh", "-c",
