@@ -333,6 +333,39 @@ TEST_F(ManagerTest, WorkloadOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(Wait(pid), 137);
 }
 
+// When the agent dies, every controller it started gets its parent-death
+// signal and takes its workload group down.
+TEST_F(ManagerTest, WorkloadsEndWithTheAgent) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Cmd host;
+  host.path = MANAGER_TEST_HELPER;
+  host.args = {MANAGER_TEST_HELPER, kAgent, "3"};
+  host.stdout_fd = out[1];
+  host.stderr_fd = 2;
+  ASSERT_FALSE(host.Start());
+  ::close(out[1]);
+  std::string text;
+  std::vector<pid_t> pids;
+  char buf[256];
+  while (pids.size() < 3) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    pids.clear();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      pids.push_back(static_cast<pid_t>(std::stol(text.substr(start, nl - start))));
+    }
+  }
+  ::close(out[0]);
+  ASSERT_EQ(pids.size(), 3u) << text;
+  for (pid_t pid : pids) EXPECT_TRUE(testing::Alive(pid));
+  ASSERT_EQ(::kill(host.Pid(), SIGKILL), 0);
+  (void)host.Wait();
+  for (pid_t pid : pids) EXPECT_TRUE(GoneWithin(pid, 10s)) << pid;
+}
+
 TEST_F(ManagerTest, LoggingDecoratorFields) {
   LoggingProcessManager lpm(pm_, log_);
   StartProcess req = Request({"cat", "-"});
