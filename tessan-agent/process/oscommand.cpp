@@ -172,6 +172,7 @@ Error Cmd::Start() {
   envp.push_back(nullptr);
   const char* program = path.c_str();
   const char* workdir = dir.empty() ? nullptr : dir.c_str();
+  const int cgroup_dir = cgroup_fd;
 
   int null_fd = -1;
   if (stdin_fd < 0 || stdout_fd < 0 || stderr_fd < 0) {
@@ -212,6 +213,20 @@ Error Cmd::Start() {
       (void)ignored;
       ::_exit(127);
     };
+    // The program starts with no blocked signals and with SIGPIPE at its
+    // default, whatever this process blocks or ignores.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (cgroup_dir >= 0) {
+      int procs = ::openat(cgroup_dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+      if (procs >= 0) {
+        ssize_t ignored = ::write(procs, "0", 1);
+        (void)ignored;
+        ::close(procs);
+      }
+    }
     if (setsid && ::setsid() < 0) fail(ChildStep::kSetsid);
     if (!setsid && setpgid && ::setpgid(0, 0) != 0) fail(ChildStep::kSetpgid);
     if (pdeathsig != 0 && ::prctl(PR_SET_PDEATHSIG, pdeathsig) != 0) fail(ChildStep::kPdeathsig);

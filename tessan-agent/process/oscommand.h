@@ -104,6 +104,10 @@ class Cmd {
   bool setsid = false;     // a new session
   int pdeathsig = 0;       // signal the process gets when its parent thread ends
   std::optional<CpuMask> cpu_mask;  // set in the new process before it runs its program
+  // An open cgroup v2 directory: the new process enters that cgroup before it
+  // runs its program, so everything it starts is inside from the first
+  // instruction. A failure to enter leaves it where it was.
+  int cgroup_fd = -1;
   // Found while preparing (a failed executable lookup): the start fails with
   // it and creates no process.
   Error start_err;

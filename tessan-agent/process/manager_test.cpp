@@ -1,0 +1,406 @@
+#include "tessan-agent/process/manager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tessan-agent/process/supervision_test_util.h"
+
+namespace lumetra::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GoneWithin;
+using testing::Slurp;
+
+constexpr const char* kAgent = QUVEX_AGENT_BINARY;
+
+class Collector final : public StreamChunkSender {
+ public:
+  explicit Collector(lumetra::Context ctx = lumetra::Context::Background()) : ctx_(std::move(ctx)) {}
+  lumetra::Context Context() override { return ctx_; }
+  Error Send(const StreamChunk& c) override {
+    sizes.push_back(c.Data.size());
+    data.append(c.Data);
+    return nullptr;
+  }
+  std::vector<size_t> sizes;
+  std::string data;
+
+ private:
+  lumetra::Context ctx_;
+};
+
+class Recorder final : public logging::Hook {
+ public:
+  std::vector<logging::Level> Levels() const override { return {logging::kAllLevels.begin(), logging::kAllLevels.end()}; }
+  Error Fire(const logging::Entry& e) override {
+    std::lock_guard<std::mutex> lock(mu);
+    entries.push_back(e);
+    return nullptr;
+  }
+  std::mutex mu;
+  std::vector<logging::Entry> entries;
+};
+
+class NullFormatter final : public logging::Formatter {
+ public:
+  Error Format(const logging::Entry&, std::string&) const override { return nullptr; }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    log_ = logging::Logger::Create(std::make_shared<NullFormatter>(), logging::Level::Info, nullptr);
+    log_->AddHook(hook_);
+    ProcessManagerOptions opts;
+    opts.ControllerExecutable = kAgent;
+    opts.Logger = log_;
+    pm_ = std::make_shared<UnixProcessManager>(opts);
+  }
+  ~ManagerTest() override {
+    // Kill what is left, then wait until every process has been reaped, so
+    // that no task of the manager outlives the test's logger.
+    (void)pm_->Shutdown(true);
+    (void)pm_->Shutdown(false);
+    std::filesystem::remove_all(dir_);
+  }
+
+  StartProcess Request(std::vector<std::string> cmd, bool controller = true) {
+    StartProcess req;
+    req.LaunchCommand.Command = std::move(cmd);
+    req.UseGroupController = controller;
+    return req;
+  }
+  int Start(StartProcess req) {
+    auto r = pm_->StartProcess(&req);
+    EXPECT_TRUE(r.ok()) << r.error()->Text();
+    return r.ok() ? *r : -1;
+  }
+  int Wait(int pid) { return pm_->WaitProcess(lumetra::Context::Background(), pid).first; }
+
+  std::string dir_ = [] {
+    char tmpl[] = "/tmp/lumetra-pm-XXXXXX";
+    return std::string(::mkdtemp(tmpl));
+  }();
+  std::shared_ptr<Recorder> hook_ = std::make_shared<Recorder>();
+  std::shared_ptr<logging::Logger> log_;
+  std::shared_ptr<UnixProcessManager> pm_;
+};
+
+TEST_F(ManagerTest, RedirectsAreRefusedBeforeAnythingStarts) {
+  std::string existing = dir_ + "/exists";
+  std::ofstream(existing) << "x";
+  struct Case {
+    StreamRedirect out, err;
+    int in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{RedirectMode::FILE, existing}, {}, 0, "invalid stdout file path: file already exists: " + existing},
+      {{RedirectMode::FILE, dir_ + "/missing/f"}, {}, 0, "invalid stdout file path: directory does not exist: " + dir_ + "/missing"},
+      {{}, {RedirectMode::BOTH, existing + "/f"}, 0, "invalid stderr file path: path is not a directory: " + existing},
+      {{RedirectMode::FILE, dir_ + "/a/b"}, {RedirectMode::FILE, dir_ + "/a//b"}, 0,
+       "stdout and stderr file paths must be different: " + dir_ + "/a/b"},
+      {{}, {}, 2, "stdin setup error: unsupported redirect mode: 2"},
+  };
+  std::filesystem::create_directory(dir_ + "/a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    StartProcess req = Request({"sh", "-c", "touch " + dir_ + "/ran"});
+    req.Stdout = c.out;
+    req.Stderr = c.err;
+    req.Stdin = c.in;
+    auto r = pm_->StartProcess(&req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()->Text(), c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/a"));
+  // Nothing was counted: a graceful shutdown returns at once.
+  EXPECT_FALSE(pm_->Shutdown(false));
+}
+
+TEST_F(ManagerTest, StreamDrainedAfterExit) {
+  for (bool controller : {false, true}) {
+    SCOPED_TRACE(controller);
+    StartProcess req = Request({"head", "-c", "10000", "/dev/zero"}, controller);
+    req.Stdout.Mode = RedirectMode::STREAM;
+    int pid = Start(req);
+    EXPECT_EQ(Wait(pid), 0);
+    Collector c;
+    EXPECT_FALSE(pm_->StreamStdout(pid, c));
+    EXPECT_EQ(c.data.size(), 10000u);
+    for (size_t s : c.sizes) EXPECT_LE(s, 4096u);
+    Collector again;
+    Error err = pm_->StreamStdout(pid, again);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Text(), "stream already consumed");
+    err = pm_->StreamStderr(pid, again);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Text(), "stderr stream not available for pid " + std::to_string(pid));
+  }
+}
+
+TEST_F(ManagerTest, FileModeHasNoStream) {
+  StartProcess req = Request({"sh", "-c", "echo hello; echo oops >&2"});
+  req.Stdout = {RedirectMode::FILE, dir_ + "/./out.txt"};
+  req.Stderr = {RedirectMode::BOTH, dir_ + "/err.txt"};
+  int pid = Start(req);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(Slurp(dir_ + "/out.txt"), "hello\n");
+  Collector c;
+  Error err = pm_->StreamStdout(pid, c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "stdout stream not available for pid " + std::to_string(pid));
+  EXPECT_FALSE(pm_->StreamStderr(pid, c));
+  EXPECT_EQ(c.data, "oops\n");
+  EXPECT_EQ(Slurp(dir_ + "/err.txt"), "oops\n");
+}
+
+TEST_F(ManagerTest, BothModeNeverWaitsForADrain) {
+  StartProcess req = Request({"head", "-c", "10M", "/dev/urandom"});
+  req.Stdout = {RedirectMode::BOTH, dir_ + "/big"};
+  int pid = Start(req);
+  EXPECT_EQ(Wait(pid), 0);
+  std::string file = Slurp(dir_ + "/big");
+  EXPECT_EQ(file.size(), size_t{10} << 20);
+  Collector c;
+  EXPECT_FALSE(pm_->StreamStdout(pid, c));
+  EXPECT_TRUE(c.data == file) << "the drain repeats the file in order";
+}
+
+TEST_F(ManagerTest, StdinUnderTheController) {
+  StartProcess req = Request({"cat"});
+  req.Stdin = static_cast<int>(StdinMode::BUFFER);
+  req.Stdout.Mode = RedirectMode::STREAM;
+  int pid = Start(req);
+  EXPECT_FALSE(pm_->WriteToStdin(pid, "abc"));
+  Collector c;
+  EXPECT_FALSE(pm_->StreamStdout(pid, c));
+  EXPECT_EQ(c.data, "abc");
+  EXPECT_EQ(Wait(pid), 0);
+  Error err = pm_->WriteToStdin(pid, "more");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text().rfind("error writing to stdin for pid " + std::to_string(pid) + ": ", 0), 0u) << err->Text();
+
+  // Empty data ends the input at once.
+  int pid2 = Start(req);
+  EXPECT_FALSE(pm_->WriteToStdin(pid2, ""));
+  EXPECT_EQ(Wait(pid2), 0);
+  EXPECT_TRUE(pm_->WriteToStdin(pid2, "x"));
+
+  StartProcess none = Request({"true"});
+  int pid3 = Start(none);
+  err = pm_->WriteToStdin(pid3, "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "stdin redirection not available for pid " + std::to_string(pid3));
+  EXPECT_EQ(pm_->WriteToStdin(999999999, "x")->Text(), "pid not found 999999999");
+}
+
+TEST_F(ManagerTest, WriteToAnExitedWorkloadFailsAndTheManagerKeepsServing) {
+  StartProcess req = Request({"true"});
+  req.Stdin = static_cast<int>(StdinMode::BUFFER);
+  int pid = Start(req);
+  EXPECT_EQ(Wait(pid), 0);
+  std::string big(1 << 20, 'x');
+  EXPECT_TRUE(pm_->WriteToStdin(pid, big));
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
+}
+
+TEST_F(ManagerTest, ExecCommand) {
+  struct Case {
+    std::vector<std::string> cmd;
+    int rc;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "exit 3"}, 3, ""},
+      {{"sh", "-c", "printf '\\377ok'"}, 0, "\xEF\xBF\xBDok"},
+      {{"sh", "-c", "kill -9 $$"}, -1, ""},
+  };
+  for (const auto& c : cases) {
+    LaunchCommand lc;
+    lc.Command = c.cmd;
+    auto [r, err] = pm_->ExecCommand(&lc);
+    EXPECT_FALSE(err) << err->Text();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Rc, c.rc);
+    EXPECT_EQ(r->Stdout, c.out);
+  }
+  LaunchCommand missing;
+  missing.Command = {"no-such-program-lumetra"};
+  auto [r, err] = pm_->ExecCommand(&missing);
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Rc, 127);
+  EXPECT_NE(r->Stderr.find("executable file not found"), std::string::npos) << r->Stderr;
+
+  LaunchCommand big;
+  big.Command = {"head", "-c", "20M", "/dev/zero"};
+  auto [r2, err2] = pm_->ExecCommand(&big);
+  EXPECT_FALSE(r2);
+  ASSERT_TRUE(err2);
+  EXPECT_NE(err2->Text().find("stdout exceeded the limit of 16777216 bytes"), std::string::npos) << err2->Text();
+
+  LaunchCommand nodir;
+  nodir.Command = {"true"};
+  nodir.WorkingDirectory = dir_ + "/nowhere";
+  auto [r3, err3] = pm_->ExecCommand(&nodir);
+  ASSERT_TRUE(err3);
+  EXPECT_EQ(err3->Text().rfind("error starting command: ", 0), 0u) << err3->Text();
+  StartProcess sp = Request({"true"});
+  sp.LaunchCommand.WorkingDirectory = nodir.WorkingDirectory;
+  auto r4 = pm_->StartProcess(&sp);
+  ASSERT_FALSE(r4.ok());
+  EXPECT_EQ(FailureReasonForError(r4.error()), "working_directory_not_found");
+}
+
+TEST_F(ManagerTest, KillInterruptWaitAndRelease) {
+  int pid = Start(Request({"sleep", "100"}));
+  auto [ctx, cancel] = lumetra::Context::WithTimeout(lumetra::Context::Background(), 100ms);
+  auto [code, err] = pm_->WaitProcess(ctx, pid);
+  EXPECT_EQ(code, -1);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, errors::DeadlineExceeded()));
+  EXPECT_FALSE(pm_->KillProcess(pid));
+  EXPECT_EQ(Wait(pid), 137);
+  EXPECT_EQ(Wait(pid), 137) << "every wait answers the same";
+  EXPECT_FALSE(pm_->KillProcess(pid)) << "a gone group is no failure";
+  Error ierr = pm_->InterruptProcess(pid);
+  ASSERT_TRUE(ierr);
+  EXPECT_EQ(ierr->Text().rfind("failed to interrupt process " + std::to_string(pid) + ": ", 0), 0u) << ierr->Text();
+  pm_->ReleaseProcessHandles({pid, 12345678});
+  auto [code2, err2] = pm_->WaitProcess(lumetra::Context::Background(), pid);
+  EXPECT_EQ(code2, -1);
+  EXPECT_EQ(err2->Text(), "process not found");
+}
+
+TEST_F(ManagerTest, BackgroundProcessOfTheWorkloadIsEndedByItsController) {
+  std::string pidfile = dir_ + "/bg";
+  int pid = Start(Request({"sh", "-c", "trap '' TERM; sleep 100 & echo $! > " + pidfile}));
+  EXPECT_EQ(Wait(pid), 0);
+  pid_t bg = static_cast<pid_t>(std::stol(Slurp(pidfile)));
+  EXPECT_TRUE(GoneWithin(bg, 5s));
+}
+
+TEST_F(ManagerTest, GracefulShutdownWaitsForEveryProcess) {
+  int pid = Start(Request({"sh", "-c", "trap 'exit 0' INT; sleep 100 & wait"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(pm_->Shutdown(false));
+  auto [code, err] = pm_->WaitProcess(lumetra::Context::Background(), pid);
+  EXPECT_NE(code, -1) << "reaped before the graceful shutdown returned";
+  StartProcess late = Request({"true"});
+  auto r = pm_->StartProcess(&late);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Text(), "cannot start new process while server is shutting down");
+  LaunchCommand lc;
+  lc.Command = {"true"};
+  EXPECT_EQ(pm_->ExecCommand(&lc).second->Text(), "cannot start new process while server is shutting down");
+}
+
+TEST_F(ManagerTest, ForcedShutdownReturnsAtOnceAndKills) {
+  int pid = Start(Request({"sh", "-c", "trap '' INT TERM; sleep 100"}));
+  EXPECT_FALSE(pm_->Shutdown(true));
+  EXPECT_EQ(Wait(pid), 137);
+  StartProcess req = Request({"true"});
+  EXPECT_EQ(pm_->StartProcess(&req).error()->Text(), "cannot start new process while server is shutting down");
+}
+
+TEST_F(ManagerTest, WorkloadOutlivesTheThreadThatStartedIt) {
+  StartProcess req = Request({"sleep", "10"});
+  req.LaunchCommand.Affinity = {"0"};
+  int pid = -1;
+  std::thread([&] { pid = Start(req); }).join();
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(testing::Alive(pid)) << "a controller lost its parent thread";
+  std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+  EXPECT_NE(status.find("Cpus_allowed_list:\t0\n"), std::string::npos) << status;
+  EXPECT_FALSE(pm_->KillProcess(pid));
+  EXPECT_EQ(Wait(pid), 137);
+}
+
+// When the agent dies, every controller it started gets its parent-death
+// signal and takes its workload group down.
+TEST_F(ManagerTest, WorkloadsEndWithTheAgent) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Cmd host;
+  host.path = MANAGER_TEST_HELPER;
+  host.args = {MANAGER_TEST_HELPER, kAgent, "3"};
+  host.stdout_fd = out[1];
+  host.stderr_fd = 2;
+  ASSERT_FALSE(host.Start());
+  ::close(out[1]);
+  std::string text;
+  std::vector<pid_t> pids;
+  char buf[256];
+  while (pids.size() < 3) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    pids.clear();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      pids.push_back(static_cast<pid_t>(std::stol(text.substr(start, nl - start))));
+    }
+  }
+  ::close(out[0]);
+  ASSERT_EQ(pids.size(), 3u) << text;
+  for (pid_t pid : pids) EXPECT_TRUE(testing::Alive(pid));
+  ASSERT_EQ(::kill(host.Pid(), SIGKILL), 0);
+  (void)host.Wait();
+  for (pid_t pid : pids) EXPECT_TRUE(GoneWithin(pid, 10s)) << pid;
+}
+
+TEST_F(ManagerTest, LoggingDecoratorFields) {
+  LoggingProcessManager lpm(pm_, log_);
+  StartProcess req = Request({"cat", "-"});
+  req.LaunchCommand.Environment = {{"A", "1"}};
+  req.LaunchCommand.WorkingDirectory = dir_;
+  req.Stdin = static_cast<int>(StdinMode::BUFFER);
+  auto r = lpm.StartProcess(&req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(lpm.WriteToStdin(*r, "s3cret"));
+  (void)lpm.WaitProcess(lumetra::Context::Background(), *r);
+  lpm.ReleaseProcessHandles({*r});
+  std::lock_guard<std::mutex> lock(hook_->mu);
+  bool called = false, succeeded = false, completed = false;
+  for (const auto& e : hook_->entries) {
+    nlohmann::json all = nlohmann::json::object();
+    for (auto& [k, v] : e.data) all[k] = v;
+    EXPECT_EQ(all.dump().find("s3cret"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("s3cret"), std::string::npos);
+    if (e.message == "StartProcess called") {
+      called = true;
+      EXPECT_EQ(all["argumentCount"], 1);
+      EXPECT_EQ(all["environmentCount"], 1);
+      EXPECT_EQ(all["hasWorkingDirectory"], true);
+      EXPECT_EQ(all["executable"], "cat");
+    }
+    if (e.message == "StartProcess succeeded") {
+      succeeded = true;
+      EXPECT_EQ(all["pid"], *r);
+      EXPECT_EQ(all["executable"], "cat");
+    }
+    if (e.message == "WriteToStdin called") EXPECT_EQ(all["dataLength"], 6);
+    if (e.message == "ReleaseProcessHandles completed") completed = true;
+  }
+  EXPECT_TRUE(called && succeeded && completed);
+}
+
+}  // namespace
+}  // namespace lumetra::process
