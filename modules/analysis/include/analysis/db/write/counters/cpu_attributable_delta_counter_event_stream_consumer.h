@@ -181,6 +181,9 @@ public:
 
     [[nodiscard]] device_no_t get_max_device_no() const override { return cpus_.max_cpu; }
 
+    /// The per-CPU bookkeeping, for inspection.
+    [[nodiscard]] const ConsumerStream& cpus() const noexcept { return cpus_; }
+
 private:
     void split(cpu_segment_list& record, std::int64_t timestamp, std::uint64_t runner_now, std::int64_t value) {
         std::int64_t position = record.last_sample_timestamp;

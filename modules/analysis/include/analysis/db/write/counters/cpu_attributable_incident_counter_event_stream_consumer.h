@@ -110,6 +110,9 @@ public:
 
     [[nodiscard]] device_no_t get_max_device_no() const override { return cpus_.max_cpu; }
 
+    /// The per-CPU bookkeeping, for inspection.
+    [[nodiscard]] const ConsumerStream& cpus() const noexcept { return cpus_; }
+
 private:
     const Monitor& monitor_;
     std::shared_ptr<Stream> stream_;
