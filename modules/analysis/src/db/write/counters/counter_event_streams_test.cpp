@@ -215,17 +215,7 @@ TEST(CounterStreams, LiveUnderRootEightKeyAndVirtualMachine) {
 
 // --- the basic consumers, read back through the database ---
 
-class BasicConsumers : public ::testing::Test {
-protected:
-    test_db db;
-    std::shared_ptr<stream_t> stream = db.stream(1);
-
-    std::vector<value_record> finish() {
-        stream->close();
-        const auto read = db.close_and_open();
-        return test_db::value_records(read, 1);
-    }
-};
+using BasicConsumers = single_stream_test;
 
 TEST_F(BasicConsumers, GpuDeltaCoversTheSpanSinceTheDevicesLastSample) {
     basic_core_thread_counter_event_stream_consumer_t<stream_t> consumer(stream, 4, false, true);

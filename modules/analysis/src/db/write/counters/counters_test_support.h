@@ -162,6 +162,19 @@ private:
     std::shared_ptr<root_t> root_;
 };
 
+/// A test over one counter stream of a fresh database, read back at the end.
+class single_stream_test : public ::testing::Test {
+protected:
+    test_db db;
+    std::shared_ptr<stream_t> stream = db.stream(1);
+
+    std::vector<value_record> finish() {
+        stream->close();
+        const auto read = db.close_and_open();
+        return test_db::value_records(read, 1);
+    }
+};
+
 /// One notification a monitor sent.
 struct notification {
     enum kind_t { switch_, idle, exit } kind = switch_;

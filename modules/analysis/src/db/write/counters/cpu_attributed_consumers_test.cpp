@@ -19,17 +19,7 @@ constexpr std::uint64_t A = 11;
 constexpr std::uint64_t B = 12;
 constexpr std::uint64_t T = 13;
 
-class CpuAttributedConsumers : public ::testing::Test {
-protected:
-    test_db db;
-    std::shared_ptr<stream_t> stream = db.stream(1);
-
-    std::vector<value_record> finish() {
-        stream->close();
-        const auto read = db.close_and_open();
-        return test_db::value_records(read, 1);
-    }
-};
+using CpuAttributedConsumers = single_stream_test;
 
 TEST_F(CpuAttributedConsumers, ThreadDeltaSplitsOverTheThreadsIntervals) {
     thread_delta_t consumer(stream);

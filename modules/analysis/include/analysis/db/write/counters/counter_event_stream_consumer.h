@@ -4,9 +4,11 @@
 // reach the writers of counter streams, and the small helpers they share: the
 // counter value record and the zero-run filter.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -104,6 +106,29 @@ struct counter_value_stream_encoder_t {
         const std::size_t used = encode_counter_value_record(record, device_no, utid, duration, value);
         CORLITH_CHECK(used != 0);
         (void)stream.write_record(key_timestamp, sequence, {}, std::span<const std::uint8_t>(record.data(), used));
+    }
+};
+
+/// The per-CPU records of a CPU-attributed consumer, made on first mention,
+/// and the highest CPU number mentioned.
+template <typename Record>
+struct cpu_table_t {
+    std::unordered_map<std::uint32_t, std::unique_ptr<Record>> cpus;
+    std::uint32_t max_cpu = 0;
+
+    Record& cpu_record(std::uint32_t cpu) {
+        max_cpu = std::max(max_cpu, cpu);
+        auto& slot = cpus[cpu];
+        if (!slot) {
+            slot = std::make_unique<Record>();
+            slot->cpu = cpu;
+        }
+        return *slot;
+    }
+
+    [[nodiscard]] const Record* find_cpu(std::uint32_t cpu) const {
+        const auto it = cpus.find(cpu);
+        return it == cpus.end() ? nullptr : it->second.get();
     }
 };
 

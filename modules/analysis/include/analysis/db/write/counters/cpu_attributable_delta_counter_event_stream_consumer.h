@@ -84,20 +84,7 @@ struct cpu_segment_list {
 };
 
 /// The stream type of the attributable delta consumer: its CPU table.
-struct cpu_attributable_delta_counter_event_stream_consumer_stream_t {
-    std::unordered_map<std::uint32_t, std::unique_ptr<cpu_segment_list>> cpus;
-    std::uint32_t max_cpu = 0;
-
-    cpu_segment_list& cpu_record(std::uint32_t cpu) {
-        max_cpu = std::max(max_cpu, cpu);
-        auto& slot = cpus[cpu];
-        if (!slot) {
-            slot = std::make_unique<cpu_segment_list>();
-            slot->cpu = cpu;
-        }
-        return *slot;
-    }
-};
+using cpu_attributable_delta_counter_event_stream_consumer_stream_t = cpu_table_t<cpu_segment_list>;
 
 /// `value × part / whole` truncated toward zero, kept between 0 and `value`.
 [[nodiscard]] inline std::int64_t cumulative_target(std::int64_t value, std::int64_t part, std::int64_t whole) noexcept {

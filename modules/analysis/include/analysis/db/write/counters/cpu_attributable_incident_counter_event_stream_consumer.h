@@ -38,20 +38,7 @@ struct cpu_switch_state {
 };
 
 /// The stream type of the incident consumer: its CPU table.
-struct cpu_attributable_incident_counter_event_stream_consumer_stream_t {
-    std::unordered_map<std::uint32_t, std::unique_ptr<cpu_switch_state>> cpus;
-    std::uint32_t max_cpu = 0;
-
-    cpu_switch_state& cpu_record(std::uint32_t cpu) {
-        max_cpu = std::max(max_cpu, cpu);
-        auto& slot = cpus[cpu];
-        if (!slot) {
-            slot = std::make_unique<cpu_switch_state>();
-            slot->cpu = cpu;
-        }
-        return *slot;
-    }
-};
+using cpu_attributable_incident_counter_event_stream_consumer_stream_t = cpu_table_t<cpu_switch_state>;
 
 template <typename Stream, typename Monitor = cpu_attributable_counter_scheduler_monitor_t,
           typename ConsumerStream = cpu_attributable_incident_counter_event_stream_consumer_stream_t,

@@ -79,22 +79,9 @@ inline void set_thread_active(cpu_activity_t& record, std::int64_t timestamp, st
 /// notifications do to it.
 class cpu_thread_delta_counter_event_stream_consumer_stream_t {
 public:
-    cpu_activity_t& cpu_record(std::uint32_t cpu) {
-        max_cpu_ = std::max(max_cpu_, cpu);
-        auto& slot = cpus_[cpu];
-        if (!slot) {
-            slot = std::make_unique<cpu_activity_t>();
-            slot->cpu = cpu;
-        }
-        return *slot;
-    }
-
-    [[nodiscard]] const cpu_activity_t* find_cpu(std::uint32_t cpu) const {
-        const auto it = cpus_.find(cpu);
-        return it == cpus_.end() ? nullptr : it->second.get();
-    }
-
-    [[nodiscard]] std::uint32_t max_cpu() const noexcept { return max_cpu_; }
+    cpu_activity_t& cpu_record(std::uint32_t cpu) { return cpus_.cpu_record(cpu); }
+    [[nodiscard]] const cpu_activity_t* find_cpu(std::uint32_t cpu) const { return cpus_.find_cpu(cpu); }
+    [[nodiscard]] std::uint32_t max_cpu() const noexcept { return cpus_.max_cpu; }
 
     void on_switch(std::int64_t timestamp, std::uint32_t cpu, std::uint64_t old_utid, std::uint64_t new_utid) {
         cpu_activity_t& record = cpu_record(cpu);
@@ -112,7 +99,7 @@ public:
 
     void on_thread_exit(std::int64_t timestamp, std::uint64_t utid) {
         using counter_ids::unique_thread_id_t;
-        for (auto& [cpu, record] : cpus_) {
+        for (auto& [cpu, record] : cpus_.cpus) {
             CORLITH_CHECK(utid != unique_thread_id_t::system_wide);
             advance_to(*record, timestamp);
             record->exited.insert(utid);
@@ -120,8 +107,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::uint32_t, std::unique_ptr<cpu_activity_t>> cpus_;
-    std::uint32_t max_cpu_ = 0;
+    cpu_table_t<cpu_activity_t> cpus_;
 };
 
 }  // namespace corlith::analysis::db::write
