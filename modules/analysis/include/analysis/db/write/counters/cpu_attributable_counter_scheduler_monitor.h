@@ -1,0 +1,37 @@
+#pragma once
+
+// Tells the CPU-attributable counter consumers which thread runs on which CPU.
+
+#include <cstdint>
+
+#include "analysis/db/write/counters/counter_event_stream_consumer.h"
+#include "analysis/db/write/counters/counter_scheduler_monitor_base.h"
+#include "core/assertion.h"
+
+namespace corlith::analysis::db::write {
+
+/// A thread switched in on one CPU while still current on another is not
+/// switched out there.
+class cpu_attributable_counter_scheduler_monitor_t final
+    : public scheduler_trace_event_stream_consumer_t,
+      public idle_event_stream_consumer_t,
+      public counter_scheduler_monitor_base_t<cpu_attributable_counter_event_stream_consumer_t, false> {
+public:
+    explicit cpu_attributable_counter_scheduler_monitor_t(bool idle_mode)
+        : counter_scheduler_monitor_base_t(idle_mode) {}
+
+    void handle_context_switch(std::int64_t timestamp, std::uint32_t cpu, std::uint64_t utid) override {
+        context_switch(timestamp, cpu, utid);
+    }
+
+    void handle_thread_exit(std::int64_t timestamp, std::uint64_t utid) override {
+        using counter_ids::unique_thread_id_t;
+        CORLITH_CHECK(utid != unique_thread_id_t::idle);
+        CORLITH_CHECK(utid != unique_thread_id_t::system_wide);
+        thread_exit(timestamp, utid);
+    }
+
+    void handle_idle(std::int64_t timestamp, std::uint32_t cpu, bool active) override { idle(timestamp, cpu, active); }
+};
+
+}  // namespace corlith::analysis::db::write
