@@ -88,6 +88,35 @@ struct forward<R(VKAPI_PTR*)(First, Rest...), Member> {
     }
 };
 
+// A recording hook that counts one unit of work before forwarding.
+template <typename Pfn, auto Member, auto Counter>
+struct counting;
+
+template <typename... Rest, auto Member, auto Counter>
+struct counting<void(VKAPI_PTR*)(VkCommandBuffer, Rest...), Member, Counter> {
+    static VKAPI_ATTR void VKAPI_CALL call(VkCommandBuffer buffer, Rest... rest) {
+        void(VKAPI_PTR * next)(VkCommandBuffer, Rest...) = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(layer_lock());
+            device_record* record = find_device(buffer);
+            if (record == nullptr) {
+                return;
+            }
+            next = record->table.*Member;
+            auto found = record->command_buffers.find(buffer);
+            if (found != record->command_buffers.end()) {
+                ++(found->second->counts.*Counter);
+            }
+        }
+        next(buffer, rest...);
+    }
+};
+
+#define TARNIX_COUNT(name, counter)                                                              \
+    reinterpret_cast<PFN_vkVoidFunction>(                                                        \
+        &counting<PFN_##name, &device_dispatch_table::name, &work_counts::counter>::call)
+#define TARNIX_OWN(function) reinterpret_cast<PFN_vkVoidFunction>(&function)
+
 #define TARNIX_FORWARD(name) \
     reinterpret_cast<PFN_vkVoidFunction>(&forward<PFN_##name, &device_dispatch_table::name>::call)
 
@@ -105,37 +134,37 @@ const named_function instance_hooks[] = {
 
 const named_function device_hooks[] = {
     {"vkGetDeviceProcAddr", reinterpret_cast<PFN_vkVoidFunction>(&::vkGetDeviceProcAddr)},
-    {"vkAllocateCommandBuffers", TARNIX_FORWARD(vkAllocateCommandBuffers)},
-    {"vkBeginCommandBuffer", TARNIX_FORWARD(vkBeginCommandBuffer)},
-    {"vkResetCommandBuffer", TARNIX_FORWARD(vkResetCommandBuffer)},
-    {"vkCmdBeginRenderPass", TARNIX_FORWARD(vkCmdBeginRenderPass)},
-    {"vkCmdBeginRenderPass2", TARNIX_FORWARD(vkCmdBeginRenderPass2)},
-    {"vkCmdBeginRenderPass2KHR", TARNIX_FORWARD(vkCmdBeginRenderPass2KHR)},
-    {"vkCmdBeginRendering", TARNIX_FORWARD(vkCmdBeginRendering)},
-    {"vkCmdBeginRenderingKHR", TARNIX_FORWARD(vkCmdBeginRenderingKHR)},
-    {"vkCmdDispatch", TARNIX_FORWARD(vkCmdDispatch)},
-    {"vkCmdDispatchBase", TARNIX_FORWARD(vkCmdDispatchBase)},
-    {"vkCmdDispatchBaseKHR", TARNIX_FORWARD(vkCmdDispatchBaseKHR)},
-    {"vkCmdDispatchIndirect", TARNIX_FORWARD(vkCmdDispatchIndirect)},
-    {"vkCmdDraw", TARNIX_FORWARD(vkCmdDraw)},
-    {"vkCmdDrawIndexed", TARNIX_FORWARD(vkCmdDrawIndexed)},
-    {"vkCmdDrawIndexedIndirect", TARNIX_FORWARD(vkCmdDrawIndexedIndirect)},
-    {"vkCmdDrawIndexedIndirectCount", TARNIX_FORWARD(vkCmdDrawIndexedIndirectCount)},
-    {"vkCmdDrawIndexedIndirectCountKHR", TARNIX_FORWARD(vkCmdDrawIndexedIndirectCountKHR)},
-    {"vkCmdDrawIndirect", TARNIX_FORWARD(vkCmdDrawIndirect)},
-    {"vkCmdDrawIndirectByteCountEXT", TARNIX_FORWARD(vkCmdDrawIndirectByteCountEXT)},
-    {"vkCmdDrawIndirectCount", TARNIX_FORWARD(vkCmdDrawIndirectCount)},
-    {"vkCmdDrawIndirectCountKHR", TARNIX_FORWARD(vkCmdDrawIndirectCountKHR)},
-    {"vkCmdTraceRaysKHR", TARNIX_FORWARD(vkCmdTraceRaysKHR)},
-    {"vkCmdTraceRaysIndirectKHR", TARNIX_FORWARD(vkCmdTraceRaysIndirectKHR)},
-    {"vkCmdTraceRaysIndirect2KHR", TARNIX_FORWARD(vkCmdTraceRaysIndirect2KHR)},
-    {"vkCmdExecuteCommands", TARNIX_FORWARD(vkCmdExecuteCommands)},
-    {"vkCreateCommandPool", TARNIX_FORWARD(vkCreateCommandPool)},
-    {"vkDestroyCommandPool", TARNIX_FORWARD(vkDestroyCommandPool)},
-    {"vkResetCommandPool", TARNIX_FORWARD(vkResetCommandPool)},
-    {"vkFreeCommandBuffers", TARNIX_FORWARD(vkFreeCommandBuffers)},
-    {"vkQueueSubmit", TARNIX_FORWARD(vkQueueSubmit)},
-    {"vkQueuePresentKHR", TARNIX_FORWARD(vkQueuePresentKHR)},
+    {"vkAllocateCommandBuffers", TARNIX_OWN(AllocateCommandBuffers)},
+    {"vkBeginCommandBuffer", TARNIX_OWN(BeginCommandBuffer)},
+    {"vkResetCommandBuffer", TARNIX_OWN(ResetCommandBuffer)},
+    {"vkCmdBeginRenderPass", TARNIX_COUNT(vkCmdBeginRenderPass, render_passes)},
+    {"vkCmdBeginRenderPass2", TARNIX_COUNT(vkCmdBeginRenderPass2, render_passes)},
+    {"vkCmdBeginRenderPass2KHR", TARNIX_COUNT(vkCmdBeginRenderPass2KHR, render_passes)},
+    {"vkCmdBeginRendering", TARNIX_COUNT(vkCmdBeginRendering, render_passes)},
+    {"vkCmdBeginRenderingKHR", TARNIX_COUNT(vkCmdBeginRenderingKHR, render_passes)},
+    {"vkCmdDispatch", TARNIX_COUNT(vkCmdDispatch, dispatches)},
+    {"vkCmdDispatchBase", TARNIX_COUNT(vkCmdDispatchBase, dispatches)},
+    {"vkCmdDispatchBaseKHR", TARNIX_COUNT(vkCmdDispatchBaseKHR, dispatches)},
+    {"vkCmdDispatchIndirect", TARNIX_COUNT(vkCmdDispatchIndirect, dispatches)},
+    {"vkCmdDraw", TARNIX_COUNT(vkCmdDraw, draw_calls)},
+    {"vkCmdDrawIndexed", TARNIX_COUNT(vkCmdDrawIndexed, draw_calls)},
+    {"vkCmdDrawIndexedIndirect", TARNIX_COUNT(vkCmdDrawIndexedIndirect, draw_calls)},
+    {"vkCmdDrawIndexedIndirectCount", TARNIX_COUNT(vkCmdDrawIndexedIndirectCount, draw_calls)},
+    {"vkCmdDrawIndexedIndirectCountKHR", TARNIX_COUNT(vkCmdDrawIndexedIndirectCountKHR, draw_calls)},
+    {"vkCmdDrawIndirect", TARNIX_COUNT(vkCmdDrawIndirect, draw_calls)},
+    {"vkCmdDrawIndirectByteCountEXT", TARNIX_COUNT(vkCmdDrawIndirectByteCountEXT, draw_calls)},
+    {"vkCmdDrawIndirectCount", TARNIX_COUNT(vkCmdDrawIndirectCount, draw_calls)},
+    {"vkCmdDrawIndirectCountKHR", TARNIX_COUNT(vkCmdDrawIndirectCountKHR, draw_calls)},
+    {"vkCmdTraceRaysKHR", TARNIX_COUNT(vkCmdTraceRaysKHR, trace_rays)},
+    {"vkCmdTraceRaysIndirectKHR", TARNIX_COUNT(vkCmdTraceRaysIndirectKHR, trace_rays)},
+    {"vkCmdTraceRaysIndirect2KHR", TARNIX_COUNT(vkCmdTraceRaysIndirect2KHR, trace_rays)},
+    {"vkCmdExecuteCommands", TARNIX_OWN(CmdExecuteCommands)},
+    {"vkCreateCommandPool", TARNIX_OWN(CreateCommandPool)},
+    {"vkDestroyCommandPool", TARNIX_OWN(DestroyCommandPool)},
+    {"vkResetCommandPool", TARNIX_OWN(ResetCommandPool)},
+    {"vkFreeCommandBuffers", TARNIX_OWN(FreeCommandBuffers)},
+    {"vkQueueSubmit", TARNIX_OWN(QueueSubmit)},
+    {"vkQueuePresentKHR", TARNIX_OWN(QueuePresentKHR)},
     {"vkCreateSwapchainKHR", TARNIX_FORWARD(vkCreateSwapchainKHR)},
     {"vkDestroySwapchainKHR", TARNIX_FORWARD(vkDestroySwapchainKHR)},
     {"vkDestroyDevice", reinterpret_cast<PFN_vkVoidFunction>(&DestroyDevice)},

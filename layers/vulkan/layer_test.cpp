@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ struct fake_driver {
     void* report_user_data = nullptr;
     int device_destroys = 0;
     std::vector<std::uint32_t> draws;
+    // Command buffers handed out, pools made, and what reached the driver.
+    std::deque<fake_object> command_buffers;
+    std::uint64_t next_pool = 0x100;
+    VkResult submit_result = VK_SUCCESS;
+    int submits = 0;
+    int presents = 0;
+    int pool_destroys = 0;
+    int frees = 0;
 };
 
 fake_driver* driver = nullptr;
@@ -139,6 +148,50 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_queue_submit2(VkQueue, std::uint32_t, const 
     return VK_SUCCESS;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL fake_create_command_pool(VkDevice, const VkCommandPoolCreateInfo*,
+                                                        const VkAllocationCallbacks*, VkCommandPool* pool) {
+    *pool = reinterpret_cast<VkCommandPool>(driver->next_pool++);
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL fake_destroy_command_pool(VkDevice, VkCommandPool, const VkAllocationCallbacks*) {
+    ++driver->pool_destroys;
+}
+VKAPI_ATTR VkResult VKAPI_CALL fake_reset_command_pool(VkDevice, VkCommandPool, VkCommandPoolResetFlags) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL fake_allocate_command_buffers(VkDevice, const VkCommandBufferAllocateInfo* info,
+                                                             VkCommandBuffer* buffers) {
+    for (std::uint32_t i = 0; i < info->commandBufferCount; ++i) {
+        driver->command_buffers.push_back(fake_object{&driver->device_key});
+        buffers[i] = reinterpret_cast<VkCommandBuffer>(&driver->command_buffers.back());
+    }
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL fake_free_command_buffers(VkDevice, VkCommandPool, std::uint32_t count,
+                                                     const VkCommandBuffer*) {
+    driver->frees += static_cast<int>(count);
+}
+VKAPI_ATTR VkResult VKAPI_CALL fake_begin_command_buffer(VkCommandBuffer, const VkCommandBufferBeginInfo*) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL fake_reset_command_buffer(VkCommandBuffer, VkCommandBufferResetFlags) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL fake_begin_render_pass(VkCommandBuffer, const VkRenderPassBeginInfo*, VkSubpassContents) {}
+VKAPI_ATTR void VKAPI_CALL fake_draw_indexed_indirect_count(VkCommandBuffer, VkBuffer, VkDeviceSize, VkBuffer,
+                                                            VkDeviceSize, std::uint32_t, std::uint32_t) {}
+VKAPI_ATTR void VKAPI_CALL fake_dispatch(VkCommandBuffer, std::uint32_t, std::uint32_t, std::uint32_t) {}
+VKAPI_ATTR void VKAPI_CALL fake_trace_rays_indirect2(VkCommandBuffer, VkDeviceAddress) {}
+VKAPI_ATTR void VKAPI_CALL fake_execute_commands(VkCommandBuffer, std::uint32_t, const VkCommandBuffer*) {}
+VKAPI_ATTR VkResult VKAPI_CALL fake_queue_submit(VkQueue, std::uint32_t, const VkSubmitInfo*, VkFence) {
+    ++driver->submits;
+    return driver->submit_result;
+}
+VKAPI_ATTR VkResult VKAPI_CALL fake_queue_present(VkQueue, const VkPresentInfoKHR*) {
+    ++driver->presents;
+    return VK_SUCCESS;
+}
+
 PFN_vkVoidFunction fake_device_lookup(const char* name);
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL fake_get_device_proc_addr(VkDevice, const char* name) {
@@ -151,6 +204,29 @@ PFN_vkVoidFunction fake_device_lookup(const char* name) {
     if (wanted == "vkDestroyDevice") return reinterpret_cast<PFN_vkVoidFunction>(&fake_destroy_device);
     if (wanted == "vkCmdDraw") return reinterpret_cast<PFN_vkVoidFunction>(&fake_cmd_draw);
     if (wanted == "vkQueueSubmit2") return reinterpret_cast<PFN_vkVoidFunction>(&fake_queue_submit2);
+    struct entry {
+        const char* name;
+        PFN_vkVoidFunction function;
+    };
+    static const entry table[] = {
+        {"vkCreateCommandPool", reinterpret_cast<PFN_vkVoidFunction>(&fake_create_command_pool)},
+        {"vkDestroyCommandPool", reinterpret_cast<PFN_vkVoidFunction>(&fake_destroy_command_pool)},
+        {"vkResetCommandPool", reinterpret_cast<PFN_vkVoidFunction>(&fake_reset_command_pool)},
+        {"vkAllocateCommandBuffers", reinterpret_cast<PFN_vkVoidFunction>(&fake_allocate_command_buffers)},
+        {"vkFreeCommandBuffers", reinterpret_cast<PFN_vkVoidFunction>(&fake_free_command_buffers)},
+        {"vkBeginCommandBuffer", reinterpret_cast<PFN_vkVoidFunction>(&fake_begin_command_buffer)},
+        {"vkResetCommandBuffer", reinterpret_cast<PFN_vkVoidFunction>(&fake_reset_command_buffer)},
+        {"vkCmdBeginRenderPass", reinterpret_cast<PFN_vkVoidFunction>(&fake_begin_render_pass)},
+        {"vkCmdDrawIndexedIndirectCount", reinterpret_cast<PFN_vkVoidFunction>(&fake_draw_indexed_indirect_count)},
+        {"vkCmdDispatch", reinterpret_cast<PFN_vkVoidFunction>(&fake_dispatch)},
+        {"vkCmdTraceRaysIndirect2KHR", reinterpret_cast<PFN_vkVoidFunction>(&fake_trace_rays_indirect2)},
+        {"vkCmdExecuteCommands", reinterpret_cast<PFN_vkVoidFunction>(&fake_execute_commands)},
+        {"vkQueueSubmit", reinterpret_cast<PFN_vkVoidFunction>(&fake_queue_submit)},
+        {"vkQueuePresentKHR", reinterpret_cast<PFN_vkVoidFunction>(&fake_queue_present)},
+    };
+    for (const entry& e : table) {
+        if (wanted == e.name) return e.function;
+    }
     return nullptr;
 }
 
@@ -621,10 +697,214 @@ TEST_F(VulkanLayerTest, DeviceLookupsHookOnlyWhatTheNextLayerHas) {
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->instance, find_instance(instance));
         EXPECT_EQ(record->table.vkCmdDraw, &fake_cmd_draw);
-        EXPECT_EQ(record->table.vkQueuePresentKHR, nullptr);
+        EXPECT_EQ(record->table.vkCmdTraceRaysKHR, nullptr);
     }
     destroy_device(device);
     destroy_instance(instance);
+}
+
+// Frames as the annotations receive them.
+struct recorded_frame {
+    std::int32_t number;
+    std::uint64_t render_passes, draw_calls, dispatches, trace_rays;
+    bool operator==(const recorded_frame&) const = default;
+};
+
+class recording_annotations : public device_annotations {
+public:
+    explicit recording_annotations(std::vector<recorded_frame>* frames, std::vector<memory_report>* memory)
+        : frames_(frames), memory_(memory) {}
+    void reset_frame_clock() override {}
+    float end_frame(std::int32_t number, std::uint64_t render_passes, std::uint64_t draw_calls,
+                    std::uint64_t dispatches, std::uint64_t trace_rays) override {
+        frames_->push_back({number, render_passes, draw_calls, dispatches, trace_rays});
+        return 60.0f;
+    }
+    void report_device_memory(const memory_report& bytes) override { memory_->push_back(bytes); }
+
+private:
+    std::vector<recorded_frame>* frames_;
+    std::vector<memory_report>* memory_;
+};
+
+class VulkanWorkCountTest : public VulkanLayerTest {
+protected:
+    void SetUp() override {
+        VulkanLayerTest::SetUp();
+        fake_.device_extensions = {"VK_EXT_device_memory_report"};
+        fake_.driver_version = 9u << 24;
+        ASSERT_EQ(create_instance({}, &instance_), VK_SUCCESS);
+        ASSERT_EQ(create_device(instance_, {}, &device_), VK_SUCCESS);
+        std::lock_guard<std::mutex> hold(layer_lock());
+        find_device(device_)->annotations = std::make_unique<recording_annotations>(&frames_, &memory_);
+    }
+    void TearDown() override {
+        destroy_device(device_);
+        destroy_instance(instance_);
+        VulkanLayerTest::TearDown();
+    }
+
+    template <typename Pfn>
+    Pfn hook(const char* name) {
+        auto function = reinterpret_cast<Pfn>(::vkGetDeviceProcAddr(device_, name));
+        EXPECT_NE(function, nullptr) << name;
+        return function;
+    }
+
+    VkCommandPool create_pool(VkCommandPoolCreateFlags flags) {
+        VkCommandPoolCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        info.flags = flags;
+        VkCommandPool pool = VK_NULL_HANDLE;
+        EXPECT_EQ(hook<PFN_vkCreateCommandPool>("vkCreateCommandPool")(device_, &info, nullptr, &pool), VK_SUCCESS);
+        return pool;
+    }
+    std::vector<VkCommandBuffer> allocate(VkCommandPool pool, std::uint32_t count) {
+        VkCommandBufferAllocateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        info.commandPool = pool;
+        info.commandBufferCount = count;
+        std::vector<VkCommandBuffer> buffers(count);
+        EXPECT_EQ(hook<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(device_, &info, buffers.data()),
+                  VK_SUCCESS);
+        return buffers;
+    }
+    void begin(VkCommandBuffer buffer) {
+        VkCommandBufferBeginInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        EXPECT_EQ(hook<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(buffer, &info), VK_SUCCESS);
+    }
+    void draw(VkCommandBuffer buffer, int times) {
+        for (int i = 0; i < times; ++i) hook<PFN_vkCmdDraw>("vkCmdDraw")(buffer, 3, 1, 0, 0);
+    }
+    void dispatch(VkCommandBuffer buffer, int times) {
+        for (int i = 0; i < times; ++i) hook<PFN_vkCmdDispatch>("vkCmdDispatch")(buffer, 1, 1, 1);
+    }
+    VkResult submit(std::vector<VkCommandBuffer> buffers) {
+        VkSubmitInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        info.commandBufferCount = static_cast<std::uint32_t>(buffers.size());
+        info.pCommandBuffers = buffers.data();
+        return hook<PFN_vkQueueSubmit>("vkQueueSubmit")(queue(), 1, &info, VK_NULL_HANDLE);
+    }
+    void present() {
+        VkPresentInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        EXPECT_EQ(hook<PFN_vkQueuePresentKHR>("vkQueuePresentKHR")(queue(), &info), VK_SUCCESS);
+    }
+    VkQueue queue() { return reinterpret_cast<VkQueue>(&queue_object_); }
+
+    VkInstance instance_ = VK_NULL_HANDLE;
+    VkDevice device_ = VK_NULL_HANDLE;
+    fake_object queue_object_{&fake_.device_key};
+    std::vector<recorded_frame> frames_;
+    std::vector<memory_report> memory_;
+};
+
+TEST_F(VulkanWorkCountTest, SubmittedBuffersAddUpPerFrame) {
+    const VkCommandPool pool = create_pool(VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT);
+    const auto buffers = allocate(pool, 1);
+    begin(buffers[0]);
+    hook<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(buffers[0], nullptr, VK_SUBPASS_CONTENTS_INLINE);
+    draw(buffers[0], 3);
+    ASSERT_EQ(submit(buffers), VK_SUCCESS);
+    ASSERT_EQ(submit(buffers), VK_SUCCESS);
+    fake_.submit_result = VK_ERROR_DEVICE_LOST;
+    EXPECT_EQ(submit(buffers), VK_ERROR_DEVICE_LOST);
+    present();
+    // Nothing submitted since: the next frame is empty.
+    present();
+    EXPECT_EQ(fake_.submits, 3);
+    EXPECT_EQ(fake_.presents, 2);
+    EXPECT_EQ(frames_, (std::vector<recorded_frame>{{0, 2, 6, 0, 0}, {1, 0, 0, 0, 0}}));
+    // The device memory tally reaches the annotations at each present.
+    EXPECT_EQ(memory_.size(), 2u);
+}
+
+TEST_F(VulkanWorkCountTest, EachCommandCountsOnceWhateverItsArguments) {
+    const VkCommandPool pool = create_pool(0);
+    const auto buffers = allocate(pool, 1);
+    begin(buffers[0]);
+    hook<PFN_vkCmdDrawIndexedIndirectCount>("vkCmdDrawIndexedIndirectCount")(buffers[0], VK_NULL_HANDLE, 0,
+                                                                             VK_NULL_HANDLE, 0, 100, 20);
+    hook<PFN_vkCmdTraceRaysIndirect2KHR>("vkCmdTraceRaysIndirect2KHR")(buffers[0], 0x1000);
+    dispatch(buffers[0], 1);
+    ASSERT_EQ(submit(buffers), VK_SUCCESS);
+    present();
+    EXPECT_EQ(frames_, (std::vector<recorded_frame>{{0, 0, 1, 1, 1}}));
+}
+
+TEST_F(VulkanWorkCountTest, SecondaryCountsAreTakenWhenExecuted) {
+    const VkCommandPool pool = create_pool(VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT);
+    const auto buffers = allocate(pool, 3);
+    const VkCommandBuffer secondaries[] = {buffers[1], buffers[2]};
+    for (VkCommandBuffer secondary : secondaries) {
+        begin(secondary);
+        dispatch(secondary, 2);
+    }
+    begin(buffers[0]);
+    hook<PFN_vkCmdExecuteCommands>("vkCmdExecuteCommands")(buffers[0], 2, secondaries);
+    // Re-recording a secondary afterwards does not change the primary.
+    begin(buffers[1]);
+    dispatch(buffers[1], 5);
+    ASSERT_EQ(submit({buffers[0]}), VK_SUCCESS);
+    present();
+    EXPECT_EQ(frames_, (std::vector<recorded_frame>{{0, 0, 0, 4, 0}}));
+}
+
+TEST_F(VulkanWorkCountTest, PoolWithoutIndividualResetKeepsCountsUntilPoolReset) {
+    const VkCommandPool pool = create_pool(0);
+    const auto buffers = allocate(pool, 1);
+    begin(buffers[0]);
+    draw(buffers[0], 2);
+    begin(buffers[0]);
+    draw(buffers[0], 1);
+    ASSERT_EQ(submit(buffers), VK_SUCCESS);
+    present();
+    EXPECT_EQ(hook<PFN_vkResetCommandPool>("vkResetCommandPool")(device_, pool, 0), VK_SUCCESS);
+    draw(buffers[0], 1);
+    ASSERT_EQ(submit(buffers), VK_SUCCESS);
+    present();
+    // With individual reset, begin starts from zero.
+    const VkCommandPool resettable = create_pool(VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT);
+    const auto other = allocate(resettable, 1);
+    draw(other[0], 2);
+    begin(other[0]);
+    draw(other[0], 1);
+    ASSERT_EQ(submit(other), VK_SUCCESS);
+    present();
+    EXPECT_EQ(frames_, (std::vector<recorded_frame>{{0, 0, 3, 0, 0}, {1, 0, 1, 0, 0}, {2, 0, 1, 0, 0}}));
+}
+
+TEST_F(VulkanWorkCountTest, FreedBuffersAndDestroyedPoolsLeaveTheRecords) {
+    const VkCommandPool pool = create_pool(0);
+    const auto buffers = allocate(pool, 2);
+    draw(buffers[0], 1);
+    const VkCommandBuffer freed[] = {buffers[0], VK_NULL_HANDLE};
+    hook<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(device_, pool, 2, freed);
+    {
+        std::lock_guard<std::mutex> hold(layer_lock());
+        device_record* record = find_device(device_);
+        EXPECT_EQ(record->command_buffers.count(buffers[0]), 0u);
+        EXPECT_EQ(record->command_buffers.count(buffers[1]), 1u);
+        EXPECT_EQ(record->command_pools.at(pool)->buffers.size(), 1u);
+    }
+    auto destroy = hook<PFN_vkDestroyCommandPool>("vkDestroyCommandPool");
+    destroy(device_, VK_NULL_HANDLE, nullptr);
+    destroy(device_, pool, nullptr);
+    EXPECT_EQ(fake_.frees, 2);
+    EXPECT_EQ(fake_.pool_destroys, 2);
+    {
+        std::lock_guard<std::mutex> hold(layer_lock());
+        device_record* record = find_device(device_);
+        EXPECT_TRUE(record->command_buffers.empty());
+        EXPECT_TRUE(record->command_pools.empty());
+    }
+    // A buffer without a record counts nothing and is still forwarded.
+    draw(buffers[1], 1);
+    ASSERT_EQ(submit({buffers[1]}), VK_SUCCESS);
+    present();
+    EXPECT_EQ(frames_, (std::vector<recorded_frame>{{0, 0, 0, 0, 0}}));
 }
 
 TEST(VulkanCategories, ObjectTypesMapToNamedCategories) {

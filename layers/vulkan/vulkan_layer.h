@@ -126,6 +126,35 @@ struct device_dispatch_table {
 void fill_instance_table(instance_dispatch_table& table, VkInstance instance, PFN_vkGetInstanceProcAddr next);
 void fill_device_table(device_dispatch_table& table, VkDevice device, PFN_vkGetDeviceProcAddr next);
 
+/// Work recorded into a command buffer or submitted in a frame; counters
+/// wrap at 2^32.
+struct work_counts {
+    std::uint32_t render_passes = 0;
+    std::uint32_t draw_calls = 0;
+    std::uint32_t dispatches = 0;
+    std::uint32_t trace_rays = 0;
+
+    work_counts& operator+=(const work_counts& other) {
+        render_passes += other.render_passes;
+        draw_calls += other.draw_calls;
+        dispatches += other.dispatches;
+        trace_rays += other.trace_rays;
+        return *this;
+    }
+};
+
+struct command_buffer_record {
+    VkCommandBuffer handle = VK_NULL_HANDLE;
+    bool individual_reset = false;
+    work_counts counts;
+};
+
+struct command_pool_record {
+    VkCommandPool handle = VK_NULL_HANDLE;
+    bool individual_reset = false;
+    std::unordered_map<VkCommandBuffer, std::unique_ptr<command_buffer_record>> buffers;
+};
+
 struct instance_record {
     VkInstance instance = VK_NULL_HANDLE;
     PFN_vkGetInstanceProcAddr next_get_instance_proc_addr = nullptr;
@@ -144,7 +173,9 @@ struct device_record {
     VkDevice device = VK_NULL_HANDLE;
     std::uint32_t generation = 0;
     device_dispatch_table table;
-    // Work counting and swapchain bookkeeping are keyed here by handle.
+    // Records owned by the pools in command_pools.
+    std::unordered_map<VkCommandBuffer, command_buffer_record*> command_buffers;
+    std::unordered_map<VkCommandPool, std::unique_ptr<command_pool_record>> command_pools;
     std::unique_ptr<layer_worker> worker;
     // Screenshot resources; null or 0 until made.
     std::uint32_t screenshot_queue_family = 0;
@@ -164,6 +195,7 @@ struct device_record {
     std::int32_t last_screenshot_frame = -1;
     std::int64_t screenshot_frame = 0;
     std::int32_t frame_number = 0;
+    work_counts frame_counts;
     std::unique_ptr<device_annotations> annotations;
     std::unique_ptr<layer_config> config;
     std::unique_ptr<memory_tally> device_memory;
@@ -204,6 +236,27 @@ VKAPI_ATTR void VKAPI_CALL deviceMemoryReportCallback(const VkDeviceMemoryReport
 VKAPI_ATTR VkBool32 VKAPI_CALL debugUtilsCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                   VkDebugUtilsMessageTypeFlagsEXT types,
                                                   const VkDebugUtilsMessengerCallbackDataEXT* data, void* user_data);
+
+// Command-buffer bookkeeping and the frame boundary.
+VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* create_info,
+                                                 const VkAllocationCallbacks* allocator, VkCommandPool* pool);
+VKAPI_ATTR void VKAPI_CALL DestroyCommandPool(VkDevice device, VkCommandPool pool,
+                                              const VkAllocationCallbacks* allocator);
+VKAPI_ATTR VkResult VKAPI_CALL ResetCommandPool(VkDevice device, VkCommandPool pool, VkCommandPoolResetFlags flags);
+VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* info,
+                                                      VkCommandBuffer* buffers);
+VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice device, VkCommandPool pool, std::uint32_t count,
+                                              const VkCommandBuffer* buffers);
+VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer buffer, const VkCommandBufferBeginInfo* info);
+VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer buffer, VkCommandBufferResetFlags flags);
+VKAPI_ATTR void VKAPI_CALL CmdExecuteCommands(VkCommandBuffer primary, std::uint32_t count,
+                                              const VkCommandBuffer* secondaries);
+VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, const VkSubmitInfo* submits,
+                                           VkFence fence);
+VKAPI_ATTR VkResult VKAPI_CALL QueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* present_info);
+
+/// Closes the device's frame; called with layer_lock() held.
+void present_frame(device_record& device, VkPresentInfoKHR& present_info);
 
 /// The layer's own function for an intercepted device-level name, or null.
 PFN_vkVoidFunction find_device_hook(const char* name);
