@@ -14,13 +14,13 @@ jitdump_file_header_t read_jitdump_file_header(byte_buffer_reader_t& reader) {
     header.magic = reader.read_u32();
     if (header.magic == swapped_magic) {
         reader.set_byte_order(reader.is_swapped() ? byte_order_t::host : byte_order_t::swapped);
-        header.byte_swapped = true;
+        header.swapped = true;
     } else if (header.magic != jitdump_magic) {
         throw invalid_jitdump_data_t("Error, incorrect jitdump magic, not a jitdump file.");
     }
     header.version = reader.read_u32();
     header.total_size = reader.read_u32();
-    header.machine = reader.read_u32();
+    header.elf_mach = reader.read_u32();
     (void)reader.read_u32();  // padding word, not kept
     header.pid = reader.read_u32();
     header.timestamp = reader.read_u64();

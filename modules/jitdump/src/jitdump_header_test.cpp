@@ -50,10 +50,10 @@ TEST(JitdumpHeader, DecodesBothByteOrders) {
         auto h = read_jitdump_file_header(reader);
         EXPECT_EQ(h.pid, 4242u) << big;
         EXPECT_EQ(h.version, 1u);
-        EXPECT_EQ(h.machine, 183u);
+        EXPECT_EQ(h.elf_mach, 183u);
         EXPECT_EQ(h.timestamp, 123456789ULL);
         EXPECT_EQ(h.flags, 1ULL);
-        EXPECT_EQ(h.byte_swapped, big);  // this machine is little-endian
+        EXPECT_EQ(h.swapped, big);  // this machine is little-endian
         EXPECT_EQ(reader.offset(), 40u);
     }
 }

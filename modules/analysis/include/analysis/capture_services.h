@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "analysis/analysis_options.h"
@@ -32,6 +34,13 @@ public:
 class jitdump_collector_t {
 public:
     virtual ~jitdump_collector_t();
+    /// Copies the jitdump files and perf maps of the capture's processes into
+    /// its jitdumps directory; returns the destination of every file present
+    /// there afterwards. `listed_jitdumps` are the paths the capture's own
+    /// mappings name. Missing or unreadable files are logged and left out.
+    [[nodiscard]] virtual std::set<std::filesystem::path> collect_jitdump_files(
+        const std::unordered_set<std::string>& listed_jitdumps, const std::set<std::int32_t>& process_ids,
+        const capture_directory_t& capture, const cancellation_predicate_t& cancellation) const = 0;
 };
 
 /// The opened analysis database of a capture as report generation reads it.

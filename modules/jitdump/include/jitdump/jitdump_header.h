@@ -25,11 +25,11 @@ struct jitdump_file_header_t {
     std::uint32_t magic = 0;
     std::uint32_t version = 0;
     std::uint32_t total_size = 0;
-    std::uint32_t machine = 0;
+    std::uint32_t elf_mach = 0;
     std::uint32_t pid = 0;
     std::uint64_t timestamp = 0;
     std::uint64_t flags = 0;
-    bool byte_swapped = false;
+    bool swapped = false;
 };
 
 // Decodes the header at the reader's position. A byte-swapped magic switches
