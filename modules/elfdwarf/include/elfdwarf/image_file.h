@@ -50,6 +50,10 @@ struct image_file_t {
     std::uint64_t container_offset = 0;
     std::unique_ptr<llvm::object::ObjectFile> object;
     elf_kind_t elf_kind = elf_kind_t::elf64le;
+    /// An aligned copy of the bytes, made by parsing when they do not start
+    /// on an 8-byte boundary (an entry stored unaligned in a package); `data`
+    /// then points into it. Shared with identity copies.
+    std::shared_ptr<const std::uint64_t[]> aligned_copy;
 };
 
 /// An image file together with the mapping that owns its bytes.

@@ -43,7 +43,11 @@ image_file_t::image_file_t(std::span<const std::uint8_t> data, std::filesystem::
 
 image_file_t::~image_file_t() = default;
 
-image_file_t image_file_t::copy_identity() const { return image_file_t(data, path, entry_name, container_offset); }
+image_file_t image_file_t::copy_identity() const {
+    image_file_t copy(data, path, entry_name, container_offset);
+    copy.aligned_copy = aligned_copy;
+    return copy;
+}
 
 std::filesystem::path image_file_t::display_path() const {
     if (entry_name.empty()) {
@@ -97,6 +101,15 @@ image_file_t image_file_from_memory(std::span<const std::uint8_t> data, std::fil
 
 void parse_image_object(image_file_t& image) {
     image.object.reset();
+    // LLVM reads the ELF structures in place and refuses misaligned buffers.
+    constexpr std::uintptr_t alignment = alignof(std::uint64_t);
+    if (reinterpret_cast<std::uintptr_t>(image.data.data()) % alignment != 0) {
+        const std::size_t words = (image.data.size() + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+        std::shared_ptr<std::uint64_t[]> copy(new std::uint64_t[words]());
+        std::memcpy(copy.get(), image.data.data(), image.data.size());
+        image.data = {reinterpret_cast<const std::uint8_t*>(copy.get()), image.data.size()};
+        image.aligned_copy = std::move(copy);
+    }
     const std::filesystem::path display = image.display_path();
     const std::string name = display.string();
     const llvm::MemoryBufferRef buffer(

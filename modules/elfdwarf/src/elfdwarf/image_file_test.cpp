@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <regex>
 #include <sstream>
 
@@ -198,6 +200,25 @@ TEST(image_file_test, package_entries_and_printing) {
     } catch (const assertion_failure_t& e) {
         EXPECT_EQ(std::string(e.what()), "path=\"/caps/app.apk\", entry=, offset=12");
     }
+}
+
+TEST(image_file_test, misaligned_bytes_are_parsed_from_an_aligned_copy) {
+    const auto path = fixtures_t::get().shared_object("x64", "x86_64-linux-gnu");
+    const mapped_image_file_t mapped = map_image_file(path);
+    std::vector<std::uint8_t> shifted(mapped.image.data.size() + 1);
+    std::memcpy(shifted.data() + 1, mapped.image.data.data(), mapped.image.data.size());
+    const std::span<const std::uint8_t> bytes(shifted.data() + 1, mapped.image.data.size());
+    image_file_t entry = image_file_from_memory(bytes, "/caps/app.apk", "lib/libx.so", 4097);
+    ASSERT_NE(entry.object, nullptr);
+    EXPECT_NE(entry.data.data(), bytes.data());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(entry.data.data()) % 8, 0U);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), entry.data.begin(), entry.data.end()));
+    EXPECT_EQ(entry.container_offset, 4097U);
+    // Identity copies keep the copy alive after the original is gone.
+    image_file_t copy = entry.copy_identity();
+    entry = image_file_t();
+    parse_image_object(copy);
+    EXPECT_EQ(read_debug_sections(copy).build_id, read_debug_sections(open_image_file(path).image).build_id);
 }
 
 TEST(image_file_test, section_list_matches_readelf) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace corlith::elfdwarf::testing {
 
@@ -30,6 +31,15 @@ inline std::string run_command(const std::string& command) {
     const int status = ::pclose(pipe);
     EXPECT_EQ(status, 0) << command;
     return output;
+}
+
+/// The texts one per line, for failure messages.
+inline std::string join_lines(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (const auto& text : texts) {
+        joined += text + "\n";
+    }
+    return joined;
 }
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
