@@ -40,10 +40,13 @@ protected:
         fs::create_directories(images_ / "debug-files");
         fs::create_directories(tmp_);
         fs::create_directories(root_ / "stage");
+        // Built before TMPDIR changes, so that the compiler's own temporary
+        // files never pass through the directory under test.
+        so_ = fixtures_t::get().shared_object("x64", "x86_64-linux-gnu");
+        other_ = fixtures_t::get().shared_object("x64b", "x86_64-linux-gnu", "-DUNUSED=1 -O1");
         const char* previous = std::getenv("TMPDIR");
         previous_tmpdir_ = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
         ::setenv("TMPDIR", tmp_.c_str(), 1);
-        so_ = fixtures_t::get().shared_object("x64", "x86_64-linux-gnu");
         sink_guard_.emplace(&sink_);
         level_guard_.emplace(logging::log_level_t::debug);
     }
@@ -96,6 +99,7 @@ protected:
     fs::path images_;
     fs::path tmp_;
     fs::path so_;
+    fs::path other_;
     std::vector<processed_t> processed_;
     logging::recording_log_sink_t sink_;
 
@@ -192,7 +196,8 @@ TEST_F(apk_test, parse_failure_and_cancellation_leave_no_copy) {
 TEST_F(apk_test, substitution_file_keeps_the_entry_identity) {
     stage("lib/x86_64/libfoo.so", so_);
     const fs::path package = zip("-0 -X -r", "lib");
-    const fs::path other = fixtures_t::get().shared_object("x64b", "x86_64-linux-gnu", "-DUNUSED=1 -O1");
+    const fs::path other = other_;
+    ASSERT_NE(file_bytes(other), file_bytes(so_)) << "the substitution must differ from the packaged bytes";
     const fs::path substitution = images_ / "app" / "lib" / "x86_64" / "libfoo.so";
     fs::create_directories(substitution.parent_path());
     fs::copy_file(other, substitution);
