@@ -43,7 +43,7 @@ protected:
         // Built before TMPDIR changes, so that the compiler's own temporary
         // files never pass through the directory under test.
         so_ = fixtures_t::get().shared_object("x64", "x86_64-linux-gnu");
-        other_ = fixtures_t::get().shared_object("x64b", "x86_64-linux-gnu", "-DUNUSED=1 -O1");
+        other_ = fixtures_t::get().shared_object("a64", "aarch64-linux-gnu");
         const char* previous = std::getenv("TMPDIR");
         previous_tmpdir_ = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
         ::setenv("TMPDIR", tmp_.c_str(), 1);
