@@ -34,6 +34,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by tests
   openssh-server openssh-client openssl zstd unzip zip tmux procps python3
+  # LLVM tools (objdump, readelf, objcopy, strip, nm) and glibc debug files for the ELF tests
+  llvm-22 libc6-dbg
   # locale sources: the analyser's tests build a locale with a decimal comma
   locales
   # npm for pinned prebuilt packages and the Arrow stream reader used in tests

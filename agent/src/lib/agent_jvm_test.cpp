@@ -1,6 +1,9 @@
 // The agent inside a real JVM: loaded at start with -agentpath, and loaded
 // into a running JVM through the HotSpot attach command `load`.
 
+#include <algorithm>
+#include <span>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <sstream>
 
 #include "agent/src/testing/testing.h"
+#include "jitdump/jitdump_parser.h"
+#include "jitdump/jitted_code_map.h"
 #include "jitdump/jitdump_header.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -117,6 +122,37 @@ TEST(AgentAtStart, WritesTheHotMethodWithLinesAndInlining) {
   EXPECT_EQ(corlith::jitdump::jitdump_file_pid(dump), static_cast<std::uint32_t>(java.pid()));
   const auto spins = loads_named(f, "Hot::spin(I)J");
   ASSERT_FALSE(spins.empty());
+
+  // The analyser's jitdump reader and code map resolve every code load of
+  // the file to its method, with the line tables the agent wrote.
+  {
+    std::ifstream in(dump, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    corlith::jitdump::default_jitdump_event_collector_t collector;
+    corlith::jitdump::parse_jitdump_buffer(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), collector);
+    corlith::jitdump::flush_pending_events(collector);
+    std::uint64_t last_time = 0;
+    for (const auto& r : f.records) last_time = std::max(last_time, r.timestamp);
+    for (const WalkedRecord* load : spins) {
+      const auto* entry = corlith::jitdump::find_jitted_code(collector.processes, static_cast<std::uint32_t>(java.pid()),
+                                                             load->timestamp, load->code_addr);
+      ASSERT_NE(entry, nullptr) << "code index " << load->code_index;
+      EXPECT_EQ(entry->name, "Hot::spin(I)J");
+      EXPECT_EQ(entry->code_index, load->code_index);
+      EXPECT_EQ(entry->code_size, load->code_size);
+      EXPECT_TRUE(entry->debug_info.has_value());
+    }
+    std::size_t loads = 0;
+    for (const auto& r : f.records) loads += r.id == 0 ? 1 : 0;
+    ASSERT_EQ(collector.processes.count(static_cast<std::uint32_t>(java.pid())), 1u);
+    std::size_t mapped = 0;
+    for (const auto& g : collector.processes.at(static_cast<std::uint32_t>(java.pid())).generations) {
+      mapped = std::max(mapped, g.entries.size());
+    }
+    EXPECT_GT(mapped, 0u);
+    EXPECT_LE(mapped, loads);
+  }
   const HotLines lines = hot_lines();
   ASSERT_NE(lines.call_site, 0u);
 
