@@ -41,7 +41,8 @@ function(lum_test)
   target_compile_definitions(${T_NAME} PRIVATE
     LUMETRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LUMETRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(props "")
+  # A test that hangs fails after five minutes instead of holding the run.
+  set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -71,10 +71,16 @@ class ManagerTest : public ::testing::Test {
     pm_ = std::make_shared<UnixProcessManager>(opts);
   }
   ~ManagerTest() override {
-    // Kill what is left, then wait until every process has been reaped, so
-    // that no task of the manager outlives the test's logger.
+    // Kill what is left, then wait until every process started here has been
+    // reaped (its diagnostics reader included), so that no task of the
+    // manager outlives the test's logger. A graceful shutdown after a forced
+    // one returns at once, so the waits are explicit.
     (void)pm_->Shutdown(true);
-    (void)pm_->Shutdown(false);
+    for (int pid : started_) {
+      auto [ctx, cancel] = lumetra::Context::WithTimeout(lumetra::Context::Background(), 60s);
+      (void)pm_->WaitProcess(ctx, pid);
+      cancel();
+    }
     std::filesystem::remove_all(dir_);
   }
 
@@ -87,6 +93,7 @@ class ManagerTest : public ::testing::Test {
   int Start(StartProcess req) {
     auto r = pm_->StartProcess(&req);
     EXPECT_TRUE(r.ok()) << r.error()->Text();
+    if (r.ok()) started_.push_back(*r);
     return r.ok() ? *r : -1;
   }
   int Wait(int pid) { return pm_->WaitProcess(lumetra::Context::Background(), pid).first; }
@@ -98,6 +105,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<Recorder> hook_ = std::make_shared<Recorder>();
   std::shared_ptr<logging::Logger> log_;
   std::shared_ptr<UnixProcessManager> pm_;
+  std::vector<int> started_;
 };
 
 TEST_F(ManagerTest, RedirectsAreRefusedBeforeAnythingStarts) {
