@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <libssh/libssh.h>
+
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 
@@ -535,6 +537,41 @@ std::vector<std::string> HostKeyAlgorithmsForKnownHost(const std::string& path, 
   }
   for (const auto& d : defaults) add(d);
   return out;
+}
+
+}  // namespace lumetra::ssh
+
+namespace lumetra::ssh {
+
+Result<PublicKey> SessionHostKey(ssh_session_struct* session) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session, &key) != SSH_OK || key == nullptr) {
+    return errors::New(std::string("cannot read the server's host key: ") + ssh_get_error(session));
+  }
+  char* b64 = nullptr;
+  int rc = ssh_pki_export_pubkey_base64(key, &b64);
+  PublicKey out;
+  if (rc == SSH_OK) {
+    auto blob = B64Decode(b64);
+    ssh_string_free_char(b64);
+    if (blob) {
+      out.Blob = *blob;
+    } else {
+      rc = SSH_ERROR;
+    }
+  }
+  ssh_key_free(key);
+  if (rc != SSH_OK) return errors::New("cannot encode the server's host key");
+  // The wire encoding names the key's type; prefer it over libssh's name.
+  if (auto t = BlobType(out.Blob)) out.Type = *t;
+  return out;
+}
+
+Error VerifySessionHostKey(ssh_session_struct* session, const std::string& host_name, const std::string& remote,
+                           const HostKeyCallbackFn& callback) {
+  auto key = SessionHostKey(session);
+  if (!key.ok()) return key.error();
+  return callback(host_name, remote, *key);
 }
 
 }  // namespace lumetra::ssh

@@ -125,3 +125,17 @@ std::vector<std::string> HostKeyAlgorithmsForKnownHost(const std::string& known_
 const std::vector<std::string>& DefaultHostKeyAlgorithms();
 
 }  // namespace lumetra::ssh
+
+struct ssh_session_struct;
+
+namespace lumetra::ssh {
+
+// The host key a connected libssh session was presented.
+Result<PublicKey> SessionHostKey(ssh_session_struct* session);
+
+// Checks a connected session's host key with the callback; `host_name` is
+// the dial address ("host:port").
+Error VerifySessionHostKey(ssh_session_struct* session, const std::string& host_name, const std::string& remote,
+                           const HostKeyCallbackFn& callback);
+
+}  // namespace lumetra::ssh
