@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/packages.h"
@@ -231,6 +232,38 @@ TEST(IsPlainRecipeName, Cases) {
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
     EXPECT_FALSE(IsPlainRecipeName(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace lumetra::recipeparser
+
+namespace lumetra::recipeparser {
+namespace {
+
+TEST(RecipeRequire, RelativeModulesInsideTheRecipeDirectoryOnly) {
+  const auto path = (kFixtures / "modules/recipes/uses_lib.js").string();
+  RecipeFileReader files;
+  auto r = ReadRecipe(files, path, {});
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->Title, "From util");
+  EXPECT_EQ(r->Version, "7");
+  EXPECT_EQ(r->Description,
+            "Cannot find module '../../x.js'|Cannot find module '/etc/hostname'|Cannot find module 'fs'|loaded");
+}
+
+TEST(RecipeRequire, CyclesSeePartialExportsAndARecipeWithoutPathRequiresNothing) {
+  RecipeParserJS parser;
+  const auto path = (kFixtures / "modules/recipes/uses_lib.js").string();
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  ASSERT_TRUE(parser.ParseRecipe(path, ss.str()).ok());
+  auto v = parser.VM()->RunScript("String(require('./lib/a.js').fromB)", "t");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->ToText(), "1");
+  auto r = parser.ParseRecipe("", "var recipe = require('./lib/util.js');");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(errors::TextOf(r.error()), HasSubstr("Cannot find module './lib/util.js'"));
 }
 
 }  // namespace

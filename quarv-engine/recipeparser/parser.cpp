@@ -119,6 +119,7 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
   vm_ = std::make_shared<scriptutils::Interpreter>();
   std::string name = path.empty() ? "<recipe>" : std::string(path);
   if (name.front() != '<') name = util::CanonicalPath(name);
+  if (Error err = setRecipeRequire(*vm_, name)) return errors::Wrap("setting recipe module loader", err);
   auto decl = ParseRecipeJS(*vm_, name, source, FeatureFlags, EvaluationTimeLimit);
   if (!decl.ok()) return decl.error();
   return getRecipeProperties(*decl);

@@ -137,4 +137,9 @@ Result<std::map<std::string, std::string>> collectToolVersions(
 // Runs the embedded utility script that defines the frozen `recipeUtils`.
 Error setRecipeUtilsGlobal(scriptutils::Interpreter& vm);
 
+// Installs `require` for the recipe at `script_path`: relative specifiers
+// that stay inside the recipe's directory; nothing for a recipe without a
+// file.
+Error setRecipeRequire(scriptutils::Interpreter& vm, const std::string& script_path);
+
 }  // namespace lumetra::recipeparser
