@@ -27,18 +27,17 @@ bool IsRecipeFileName(const fs::directory_entry& entry) {
   return entry.path().extension() == ".js";
 }
 
-// `path` below `dir` (both already resolved).
-bool Inside(const fs::path& path, const fs::path& dir) {
-  auto rel = path.lexically_relative(dir);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
 std::string LastElement(const std::string& path) {
   auto pos = path.find_last_of('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
 }  // namespace
+
+bool PathInside(const fs::path& path, const fs::path& dir) {
+  auto rel = path.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
 
 bool IsPlainRecipeName(const std::string& text) {
   return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string("/\\\0", 3)) ==
@@ -106,7 +105,7 @@ bool FileRecipeReader::IsRecipeValidFile(const std::string& path) const {
   if (!dirs.ok()) return false;
   for (const auto& dir : *dirs) {
     fs::path d = fs::canonical(dir, ec);
-    if (!ec && Inside(resolved, d)) return true;
+    if (!ec && PathInside(resolved, d)) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 // ever yields `<recipe directory>/<name>.js`.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -75,6 +76,9 @@ Result<RecipeMap> ReadRecipes(const FileReader& reader, RecipeParser& parser, co
 Result<recipe::Recipe> ParseRecipeHelper(const RecipeReader& reader, const std::string& name_or_path);
 // The per-file failure recorded for a recipe name, if any.
 std::pair<Error, bool> findRecipeParseError(const std::map<std::string, Error>& failures, const std::string& name);
+
+// True when the resolved `path` lies below the resolved directory `dir`.
+bool PathInside(const std::filesystem::path& path, const std::filesystem::path& dir);
 
 // True for a plain file name: not empty, no "/" or "\", not "." or "..",
 // no NUL.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quarv-engine/recipeparser/files.h"
 #include "quarv-engine/recipeparser/parser.h"
 
 namespace lumetra::recipeparser {
@@ -40,11 +41,6 @@ constexpr std::string_view kRequireFactory = R"JS((function (resolve, load, root
   return makeRequire(rootFile);
 }))JS";
 
-bool Inside(const fs::path& path, const fs::path& dir) {
-  auto rel = path.lexically_relative(dir);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
 }  // namespace
 
 Error setRecipeRequire(scriptutils::Interpreter& vm, const std::string& script_path) {
@@ -69,7 +65,7 @@ Error setRecipeRequire(scriptutils::Interpreter& vm, const std::string& script_p
       candidate += suffix;
       std::error_code ec;
       fs::path resolved = fs::canonical(candidate, ec);
-      if (ec || !fs::is_regular_file(resolved, ec) || !Inside(resolved, root)) continue;
+      if (ec || !fs::is_regular_file(resolved, ec) || !PathInside(resolved, root)) continue;
       auto ext = resolved.extension();
       if (ext != ".js" && ext != ".json") continue;
       return scriptutils::MakeString(ctx, resolved.string());
