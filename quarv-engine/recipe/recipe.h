@@ -1,0 +1,90 @@
+#pragma once
+// The engine's form of a parsed recipe script: its metadata, typed
+// parameters, scripted stages and tool dependencies.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/parameters/parameters.h"
+#include "quarv-engine/parameters/render.h"
+#include "quarv-engine/scriptutils/types.h"
+
+namespace lumetra::recipe {
+
+using RecipeStatus = std::string;
+inline const RecipeStatus kRecipeStatusStable = "stable";
+inline const RecipeStatus kRecipeStatusPreview = "preview";
+inline const RecipeStatus kRecipeStatusExperimental = "experimental";
+
+// Blanks around the text are ignored and case is folded; the empty text is
+// "preview". Anything else fails with `invalid recipe status "<text>"`.
+Result<RecipeStatus> ParseRecipeStatus(std::string_view text);
+
+struct PlatformConfigurationFilter {
+  std::string Architecture;
+  std::string OS;
+  std::string KernelVersion;
+  std::map<std::string, std::string> Labels;
+  static const scriptutils::RecordDesc& Fields();
+};
+
+struct DependencyRequiredWhen {
+  std::string Type;
+  scriptutils::ValueMap Parameters;
+  static const scriptutils::RecordDesc& Fields();
+};
+
+struct Dependency {
+  std::string Type;
+  std::string Name;
+  std::string Version;
+  std::string Locality;
+  DependencyRequiredWhen RequiredWhen;
+  static const scriptutils::RecordDesc& Fields();
+};
+
+struct DeploymentDeclaration {
+  std::vector<PlatformConfigurationFilter> AppliesTo;
+  std::vector<Dependency> Dependencies;
+  static const scriptutils::RecordDesc& Fields();
+};
+
+// A stage backed by a function of a recipe script. Recipe execution drives
+// stages through this interface; a stage keeps the interpreter of its
+// recipe alive.
+class ScriptedStage {
+ public:
+  virtual ~ScriptedStage() = default;
+  virtual std::string Name() const = 0;
+};
+
+// A stage that computes the options of one parameter.
+class ParameterOptionsStage : public ScriptedStage {
+ public:
+  virtual bool RequiresTools() const = 0;
+};
+
+struct Recipe {
+  std::string Name;
+  std::string Title;
+  std::string Description;
+  std::string MCPGuidance;
+  std::string Version;
+  std::string APIVersion;  // as declared
+  RecipeStatus Status;
+  parameters::Parameters Parameters;
+  parameters::RenderParameters RenderParameters;
+  std::vector<std::shared_ptr<ScriptedStage>> RunStages;
+  std::vector<std::shared_ptr<ScriptedStage>> ReadyStages;
+  std::vector<std::shared_ptr<ScriptedStage>> RenderStages;
+  std::vector<std::shared_ptr<ParameterOptionsStage>> ParameterOptionsStages;
+  std::shared_ptr<ScriptedStage> ParameterValidationStage;
+  std::vector<DeploymentDeclaration> Deployments;
+  std::map<std::string, std::string> ToolVersions;
+};
+
+}  // namespace lumetra::recipe

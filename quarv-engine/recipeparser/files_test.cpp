@@ -1,0 +1,270 @@
+#include "quarv-engine/recipeparser/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/packages/packages.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::recipeparser {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const fs::path kFixtures = fs::path(LUMETRA_SOURCE_DIR) / "quarv-engine/recipeparser/testdata";
+
+std::string Code(const Error& err) {
+  auto m = errors::As<message::MessageImpl>(err);
+  return m ? m->Code() : "<no message: " + errors::TextOf(err) + ">";
+}
+std::string Meta(const Error& err, const std::string& key) {
+  auto m = errors::As<message::MessageImpl>(err);
+  return m && m->GetMetadata().count(key) ? m->GetMetadata().at(key) : "<none>";
+}
+
+// A package tree: the executable in <t>/bin, the user data directory in
+// <t>/data with its extensions.
+class RecipeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin());
+    packages::testhooks::SetExecutablePath([this]() -> Result<std::string> { return (bin() / "quvexd").string(); });
+  }
+  void TearDown() override { packages::testhooks::SetExecutablePath(nullptr); }
+
+  fs::path root() const { return fs::path(tmp_.path()); }
+  fs::path bin() const { return root() / "bin"; }
+  fs::path ext() const { return root() / "data/extensions"; }
+  void Fixture(const std::string& name, const fs::path& dir, const std::string& as = "") {
+    fs::create_directories(dir);
+    fs::copy_file(kFixtures / name, dir / (as.empty() ? name : as));
+  }
+
+  testsupport::TempDir tmp_{"recipeparser"};
+  testsupport::ScopedEnv data_{"QUVEXD_DATA_DIR", tmp_.path() + "/data"};
+};
+
+TEST_F(RecipeFiles, RecipeDirsAreTheExistingRecipesFolders) {
+  fs::create_directories(bin() / "recipes");
+  fs::create_directories(ext() / "a");
+  fs::create_directories(ext() / "b/recipes");
+  auto dirs = GetRecipeDirs();
+  ASSERT_TRUE(dirs.ok()) << errors::TextOf(dirs.error());
+  EXPECT_THAT(*dirs, ElementsAre((bin() / "recipes").string(), (ext() / "b/recipes").string()));
+}
+
+TEST_F(RecipeFiles, NoRecipeDirsListsTheCandidates) {
+  fs::create_directories(ext() / "a");
+  fs::create_directories(ext() / "b");
+  auto dirs = GetRecipeDirs();
+  ASSERT_FALSE(dirs.ok());
+  EXPECT_EQ(Code(dirs.error()), "engine.recipe.MISSING_DIRS");
+  EXPECT_EQ(Meta(dirs.error(), "paths"), "`" + (bin() / "recipes").string() + "`, `" +
+                                             (ext() / "a/recipes").string() + "`, `" +
+                                             (ext() / "b/recipes").string() + "`");
+}
+
+TEST_F(RecipeFiles, OnlyJsFilesAreRecipeFiles) {
+  Fixture("demo.js", bin() / "recipes", "Run.JS");
+  Fixture("demo.js", bin() / "recipes", "x.js.bak");
+  Fixture("demo.js", bin() / "recipes", "b.js");
+  Fixture("other.js", bin() / "recipes", "a.js");
+  fs::create_directories(bin() / "recipes/x.js");
+  auto files = GetRecipeFiles();
+  ASSERT_TRUE(files.ok());
+  EXPECT_THAT(*files, ElementsAre((bin() / "recipes/a.js").string(), (bin() / "recipes/b.js").string()));
+}
+
+TEST_F(RecipeFiles, ReadRecipesKeepsTheFirstOfADuplicateAndReportsBadFiles) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("broken.js", bin() / "recipes");
+  Fixture("demo_copy.js", ext() / "b/recipes");
+  Fixture("other.js", ext() / "b/recipes");
+  std::map<std::string, Error> failures;
+  auto all = FileRecipeReader().ReadRecipes([&](const std::string& p, const Error& e) { failures[p] = e; });
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->count("demo"), 1u);
+  EXPECT_EQ(all->count("other"), 1u);
+  ASSERT_EQ(failures.size(), 2u);
+  const auto broken = (bin() / "recipes/broken.js").string();
+  const auto dup = (ext() / "b/recipes/demo_copy.js").string();
+  EXPECT_EQ(Code(failures[broken]), "engine.recipeparser.recipe_reader.PARSE_RECIPE");
+  EXPECT_EQ(Meta(failures[broken], "path"), broken);
+  EXPECT_EQ(Code(failures[dup]), "engine.recipeparser.recipe_reader.DUPLICATE_RECIPE");
+  EXPECT_EQ(Meta(failures[dup], "recipeName"), "demo");
+  EXPECT_EQ(Meta(failures[dup], "existingPath"), (bin() / "recipes/demo.js").string());
+}
+
+TEST_F(RecipeFiles, GetRecipePathByNameAndPath) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("demo.js", ext() / "b/recipes");
+  auto p = GetRecipePath("demo");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, (bin() / "recipes/demo.js").string());
+  p = GetRecipePath("unknown");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, "");
+  const auto in_ext = (ext() / "b/recipes/demo.js").string();
+  p = GetRecipePath(in_ext);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, in_ext);
+  for (const std::string& bad : std::vector<std::string>{"../../outside/evil", "a/b", "..", "", (bin() / "recipes").string()}) {
+    p = GetRecipePath(bad);
+    ASSERT_TRUE(p.ok()) << bad;
+    EXPECT_EQ(*p, "") << bad;
+  }
+}
+
+TEST_F(RecipeFiles, ParseRecipeHelperByNameAndPath) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("other.js", ext() / "b/recipes");
+  Fixture("broken.js", ext() / "b/recipes");
+  FileRecipeReader reader;
+  auto r = ParseRecipeHelper(reader, "other");
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->Name, "other");
+  r = ParseRecipeHelper(reader, (bin() / "recipes/demo.js").string());
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->Name, "demo");
+  // A name whose file failed to parse reports that failure.
+  r = ParseRecipeHelper(reader, "broken");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "engine.recipeparser.recipe_reader.PARSE_RECIPE");
+  r = ParseRecipeHelper(reader, "nothing");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "engine.recipe.DOES_NOT_EXIST");
+  EXPECT_EQ(Meta(r.error(), "recipe"), "nothing");
+  // A recipe file given by path that fails to parse.
+  r = ParseRecipeHelper(reader, (ext() / "b/recipes/broken.js").string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "engine.recipe.READ_FAILURE");
+}
+
+// Reads through a file reader, recording every recipe it parses.
+class RecordingReader final : public RecipeReader {
+ public:
+  bool IsRecipeValidFile(const std::string& path) const override { return inner.IsRecipeValidFile(path); }
+  Result<recipe::Recipe> ReadRecipe(const std::string& path) const override {
+    read.push_back(path);
+    return inner.ReadRecipe(path);
+  }
+  Result<RecipeMap> ReadRecipes(const RecipeErrorCallback& cb) const override {
+    auto all = inner.ReadRecipes(cb);
+    if (all.ok()) {
+      for (const auto& [name, r] : *all) read.push_back(name);
+    }
+    return all;
+  }
+  FileRecipeReader inner;
+  mutable std::vector<std::string> read;
+};
+
+TEST_F(RecipeFiles, LookupNeverLeavesTheRecipeDirectories) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("evil.js", root() / "outside");
+  fs::create_directories(bin() / "recipes/sub");
+  fs::create_symlink(root() / "outside/evil.js", bin() / "recipes/link.js");
+  fs::create_directories(bin() / "recipes/dir.js");
+  testsupport::TempDir other("recipeparser-evil");
+  fs::copy_file(kFixtures / "evil.js", fs::path(other.path()) / "evil.js");
+  const std::vector<std::string> refused = {
+      "../../outside/evil",
+      (root() / "outside/evil.js").string(),
+      (fs::path(other.path()) / "evil.js").string(),
+      (bin() / "recipes/link.js").string(),
+      (bin() / "recipes/sub/../../../outside/evil.js").string(),
+      "a/b",
+      (bin() / "recipes").string(),
+      (bin() / "recipes/dir.js").string(),
+  };
+  for (const auto& text : refused) {
+    RecordingReader reader;
+    EXPECT_FALSE(reader.IsRecipeValidFile(text)) << text;
+    auto r = ParseRecipeHelper(reader, text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(Code(r.error()), "engine.recipe.DOES_NOT_EXIST") << text;
+    EXPECT_EQ(std::count(reader.read.begin(), reader.read.end(), text), 0) << text;
+  }
+}
+
+TEST_F(RecipeFiles, EndlessRecipeIsReportedAndTheOthersLoad) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("endless.js", bin() / "recipes");
+  Fixture("other.js", ext() / "b/recipes");
+  FileRecipeReader reader;
+  reader.EvaluationTimeLimit = std::chrono::milliseconds(200);
+  std::map<std::string, Error> failures;
+  auto all = reader.ReadRecipes([&](const std::string& p, const Error& e) { failures[p] = e; });
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 2u);
+  const auto endless = (bin() / "recipes/endless.js").string();
+  ASSERT_EQ(failures.count(endless), 1u);
+  EXPECT_EQ(Code(failures[endless]), "engine.recipeparser.recipe_reader.PARSE_RECIPE");
+  EXPECT_THAT(errors::TextOf(failures[endless]), HasSubstr("recipe evaluation exceeded the time limit of 200ms"));
+  auto r = ParseRecipeHelper(reader, "other");
+  ASSERT_TRUE(r.ok());
+}
+
+TEST(FindRecipeParseError, MatchesNameFileNameAndLastElement) {
+  Error e = errors::New("bad");
+  const std::map<std::string, Error> failures = {{"/r/recipes/demo.js", e}};
+  for (const std::string name : {"demo", "demo.js", "/r/recipes/demo.js", "x/demo.js"}) {
+    auto [err, found] = findRecipeParseError(failures, name);
+    EXPECT_TRUE(found) << name;
+    EXPECT_EQ(err, e) << name;
+  }
+  EXPECT_FALSE(findRecipeParseError(failures, "dem").second);
+  EXPECT_FALSE(findRecipeParseError(failures, "demo.ts").second);
+}
+
+TEST(IsPlainRecipeName, Cases) {
+  EXPECT_TRUE(IsPlainRecipeName("demo"));
+  EXPECT_TRUE(IsPlainRecipeName("demo.v2"));
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(IsPlainRecipeName(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::recipeparser
+
+namespace lumetra::recipeparser {
+namespace {
+
+TEST(RecipeRequire, RelativeModulesInsideTheRecipeDirectoryOnly) {
+  const auto path = (kFixtures / "modules/recipes/uses_lib.js").string();
+  RecipeFileReader files;
+  auto r = ReadRecipe(files, path, {});
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->Title, "From util");
+  EXPECT_EQ(r->Version, "7");
+  EXPECT_EQ(r->Description,
+            "Cannot find module '../../x.js'|Cannot find module '/etc/hostname'|Cannot find module 'fs'|loaded");
+}
+
+TEST(RecipeRequire, CyclesSeePartialExportsAndARecipeWithoutPathRequiresNothing) {
+  RecipeParserJS parser;
+  const auto path = (kFixtures / "modules/recipes/uses_lib.js").string();
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  ASSERT_TRUE(parser.ParseRecipe(path, ss.str()).ok());
+  auto v = parser.VM()->RunScript("String(require('./lib/a.js').fromB)", "t");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->ToText(), "1");
+  auto r = parser.ParseRecipe("", "var recipe = require('./lib/util.js');");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(errors::TextOf(r.error()), HasSubstr("Cannot find module './lib/util.js'"));
+}
+
+}  // namespace
+}  // namespace lumetra::recipeparser

@@ -1,0 +1,172 @@
+#include "quarv-engine/recipeparser/parser.h"
+
+#include <nlohmann/json.hpp>
+
+#include "quarv-engine/scriptutils/decode.h"
+#include "quarv-engine/scriptutils/hostobjects.h"
+#include "quarv-engine/util/paths.h"
+
+namespace lumetra::recipeparser {
+
+namespace {
+
+std::string Quote(const std::string& text) { return nlohmann::json(text).dump(); }
+
+std::string Seconds(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+// A terminated evaluation is reported with the limit it exceeded.
+Error EvaluationError(const Error& err, std::chrono::milliseconds limit) {
+  if (errors::Is(err, scriptutils::ErrExecutionTerminated())) {
+    return errors::New("recipe evaluation exceeded the time limit of " + Seconds(limit));
+  }
+  return err;
+}
+
+bool IsReferenceError(const Error& err) {
+  auto ex = errors::As<scriptutils::ScriptException>(err);
+  if (!ex || !ex->Value().IsObject()) return false;
+  auto name = ex->Value().Property("name");
+  return name.ok() && name->Present() && name->ToText() == "ReferenceError";
+}
+
+}  // namespace
+
+const scriptutils::RecordDesc& StageProperty::Fields() {
+  static const auto d = scriptutils::RecordBuilder<StageProperty>("StageProperty")
+                            .Field("Name", &StageProperty::Name)
+                            .Field("Description", &StageProperty::Description)
+                            .Field("Exec", &StageProperty::Exec)
+                            .Build();
+  return *d;
+}
+
+const scriptutils::RecordDesc& Recipe::Fields() {
+  static const auto d = scriptutils::RecordBuilder<Recipe>("Recipe")
+                            .Field("Name", &Recipe::Name)
+                            .Field("Title", &Recipe::Title)
+                            .Field("Version", &Recipe::Version)
+                            .Field("APIVersion", &Recipe::APIVersion, "api_version")
+                            .Field("Description", &Recipe::Description)
+                            .Field("MCPGuidance", &Recipe::MCPGuidance, "mcp_guidance")
+                            .Field("Status", &Recipe::Status, "status")
+                            .Field("Parameters", &Recipe::Parameters)
+                            .Field("RenderParameters", &Recipe::RenderParameters)
+                            .Field("RunStages", &Recipe::RunStages)
+                            .Field("ReadyStages", &Recipe::ReadyStages)
+                            .Field("RenderStages", &Recipe::RenderStages)
+                            .Field("ParameterValidation", &Recipe::ParameterValidation)
+                            .Field("Deployments", &Recipe::Deployments)
+                            .Build();
+  return *d;
+}
+
+Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view script_name, std::string_view source,
+                             const featureflags::Flags& flags, std::chrono::milliseconds time_limit) {
+  auto mapper = std::make_shared<scriptutils::JsonFieldNameMapper>();
+  mapper->LowercaseMethodNames = false;
+  vm.SetFieldNameMapper(mapper);
+
+  if (Error err = scriptutils::SetLumetraGlobal(vm)) return errors::Wrap("setting Lumetra JS metadata", err);
+  {
+    auto lumetra = vm.Global().Property("lumetra");
+    Error err = lumetra.ok() ? lumetra->SetProperty("customPMUCaptureEnabled",
+                                                    JSValueMakeBoolean(vm.Context(), flags.CustomPMUCapture))
+                             : lumetra.error();
+    if (err) return errors::Wrap("setting recipe feature flags", err);
+  }
+  if (Error err = setRecipeUtilsGlobal(vm)) return errors::Wrap("setting Lumetra recipe utilities", err);
+
+  scriptutils::CallLimits limits{time_limit};
+  if (auto ran = vm.RunScript(source, script_name, limits); !ran.ok()) {
+    return EvaluationError(ran.error(), time_limit);
+  }
+  // Top-level let and const bindings are no properties of the global
+  // object, so the binding is read by evaluating its name.
+  auto value = vm.RunScript("recipe", "<recipe>", limits);
+  if (!value.ok()) {
+    if (IsReferenceError(value.error())) return errors::New("recipe not defined");
+    return EvaluationError(value.error(), time_limit);
+  }
+  Recipe decl;
+  std::vector<std::string> optional = {R"(Parameters\[\d+\]\.Visible_When)", "RenderParameters", "Deployments",
+                                       "ParameterValidation", "mcp_guidance", "status"};
+  scriptutils::Patterns unset;
+  for (const auto& p : optional) unset.emplace_back(p);
+  if (Error err = scriptutils::parseObjectFromJSWithRegex(*value, &decl, unset, true, {})) return err;
+  return decl;
+}
+
+Result<std::map<std::string, std::string>> collectToolVersions(
+    const std::vector<recipe::DeploymentDeclaration>& deployments) {
+  std::map<std::string, std::string> versions;
+  for (const auto& decl : deployments) {
+    for (const auto& dep : decl.Dependencies) {
+      if (dep.Type != "tool") continue;
+      auto [it, added] = versions.emplace(dep.Name, dep.Version);
+      if (!added && it->second != dep.Version) {
+        return errors::New("tool " + Quote(dep.Name) + " appears with conflicting versions " + Quote(it->second) +
+                           " and " + Quote(dep.Version));
+      }
+    }
+  }
+  return versions;
+}
+
+Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::string_view source) {
+  vm_ = std::make_shared<scriptutils::Interpreter>();
+  std::string name = path.empty() ? "<recipe>" : std::string(path);
+  if (name.front() != '<') name = util::CanonicalPath(name);
+  if (Error err = setRecipeRequire(*vm_, name)) return errors::Wrap("setting recipe module loader", err);
+  auto decl = ParseRecipeJS(*vm_, name, source, FeatureFlags, EvaluationTimeLimit);
+  if (!decl.ok()) return decl.error();
+  return getRecipeProperties(*decl);
+}
+
+Result<recipe::Recipe> RecipeParserJS::getRecipeProperties(const Recipe& decl) {
+  recipe::Recipe out;
+  out.Name = decl.Name;
+  out.Title = decl.Title;
+  out.Description = decl.Description;
+  out.MCPGuidance = decl.MCPGuidance;
+  out.Version = decl.Version;
+  auto status = recipe::ParseRecipeStatus(decl.Status);
+  if (!status.ok()) return status.error();
+  out.Status = *status;
+  auto api = semver::ParseSemVer(decl.APIVersion);
+  if (!api.ok()) return api.error();
+  auto extracted = parameters::ExtractRecipeParameters(decl.Parameters, decl.Name, *api);
+  if (!extracted.ok()) return extracted.error();
+  out.Parameters = extracted->Params;
+  auto render = parameters::ExtractRenderParameters(decl.RenderParameters, decl.Name);
+  if (!render.ok()) return render.error();
+  out.RenderParameters = *render;
+  for (const auto& fn : extracted->OptionsFunctions) {
+    if (fn.ParameterType != parameters::kRadio && fn.ParameterType != parameters::kMultiSelect &&
+        fn.ParameterType != parameters::kSingleSelect) {
+      return errors::New("unsupported parameter type " + Quote(fn.ParameterType) + " for dynamic options");
+    }
+    out.ParameterOptionsStages.push_back(std::make_shared<OptionsFunctionStage>(
+        "Validating " + fn.ParameterID + " parameter options", fn.Callback, vm_, fn.RequiresTools,
+        fn.ParameterType, fn.ParameterIndex, *api));
+  }
+  out.APIVersion = decl.APIVersion;
+  auto wrap = [&](const std::vector<StageProperty>& entries, StageAPIKind kind,
+                  std::vector<std::shared_ptr<recipe::ScriptedStage>>& into) {
+    for (const auto& e : entries) into.push_back(std::make_shared<ScriptFunctionStage>(e.Name, e.Exec, vm_, kind));
+  };
+  wrap(decl.RunStages, StageAPIKind::Run, out.RunStages);
+  wrap(decl.ReadyStages, StageAPIKind::Ready, out.ReadyStages);
+  wrap(decl.RenderStages, StageAPIKind::Render, out.RenderStages);
+  out.ParameterValidationStage = std::make_shared<ParameterValidationFunctionStage>(
+      "Validating recipe parameters", decl.ParameterValidation, vm_, StageAPIKind::Ready);
+  out.Deployments = decl.Deployments;
+  auto tools = collectToolVersions(decl.Deployments);
+  if (!tools.ok()) return tools.error();
+  out.ToolVersions = *tools;
+  return out;
+}
+
+}  // namespace lumetra::recipeparser

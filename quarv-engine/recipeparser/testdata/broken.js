@@ -1,0 +1,1 @@
+var recipe = { Name: "broken", 

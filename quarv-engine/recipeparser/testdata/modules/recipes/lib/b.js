@@ -1,0 +1,1 @@
+exports.sawEarly = require('./a.js').early;

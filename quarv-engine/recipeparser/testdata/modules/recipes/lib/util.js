@@ -1,0 +1,1 @@
+exports.title = function () { return "From util"; };
