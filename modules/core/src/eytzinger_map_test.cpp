@@ -78,5 +78,49 @@ TEST(eytzinger_map, a_million_random_keys_with_duplicates) {
     EXPECT_EQ(map.find_upper(std::numeric_limits<std::uint64_t>::max() - 1), std::optional<std::size_t>(keys.size() - 1));
 }
 
+// Positions translate back to sorted indices through the values, so every
+// position query is checked against the standard algorithms on the sorted
+// keys, duplicates included.
+TEST(eytzinger_map, positions_match_lower_bound_upper_bound_and_predecessor) {
+    std::mt19937_64 random(7);
+    for (std::size_t n = 1; n <= 70; ++n) {
+        std::vector<std::uint64_t> keys(n);
+        for (std::uint64_t& key : keys) {
+            key = random() % (2 * n) * 3;
+        }
+        std::sort(keys.begin(), keys.end());
+        const auto map = build(keys);
+        EXPECT_EQ(map.value_at(map.first_position()), 0U) << n;
+        EXPECT_EQ(map.value_at(map.last_position()), n - 1) << n;
+        for (std::uint64_t a = 0; a <= 6 * n + 1; ++a) {
+            const auto upper = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), a) - keys.begin());
+            const auto lower = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), a) - keys.begin());
+            const std::uint64_t u = map.upper_position(a);
+            const std::uint64_t l = map.lower_position(a);
+            EXPECT_EQ(u == 0 ? n : map.value_at(u), upper) << n << " " << a;
+            EXPECT_EQ(l == 0 ? n : map.value_at(l), lower) << n << " " << a;
+            if (u != 0) {
+                EXPECT_EQ(map.key_at(u), keys[upper]);
+            }
+            // The predecessor of the upper bound is the last key at or below a.
+            const std::uint64_t g = map.predecessor_position(u);
+            if (upper == 0) {
+                EXPECT_EQ(g, 0U) << n << " " << a;
+            } else {
+                ASSERT_NE(g, 0U) << n << " " << a;
+                EXPECT_EQ(map.value_at(g), upper - 1) << n << " " << a;
+            }
+        }
+    }
+}
+
+TEST(eytzinger_map, empty_map_has_no_positions) {
+    const auto map = build({});
+    EXPECT_EQ(map.upper_position(5), 0U);
+    EXPECT_EQ(map.lower_position(5), 0U);
+    EXPECT_EQ(map.predecessor_position(0), 0U);
+    EXPECT_EQ(map.first_position(), 0U);
+}
+
 }  // namespace
 }  // namespace corlith

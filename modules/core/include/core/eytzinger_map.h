@@ -1,6 +1,6 @@
 #pragma once
 
-// A read-only upper-bound search over items sorted by a 64-bit key. The keys
+// Read-only upper- and lower-bound searches over items sorted by a 64-bit key. The keys
 // are stored in breadth-first (Eytzinger) order in one 64-byte aligned array
 // apart from the values, so a search touches only keys, one per tree level,
 // and can prefetch the next two levels.
@@ -50,6 +50,12 @@ public:
             const auto& item = *(begin + static_cast<std::ptrdiff_t>(permutation[p]));
             map.keys_[p + 1] = static_cast<std::uint64_t>(key_of(item));
             map.values_.push_back(value_of(item));
+            if (permutation[p] == 0) {
+                map.first_position_ = p + 1;
+            }
+            if (permutation[p] == n - 1) {
+                map.last_position_ = p + 1;
+            }
         }
         map.count_ = n;
         return map;
@@ -58,28 +64,82 @@ public:
     /// The value of the first item whose key is strictly greater than `a`,
     /// or nothing.
     [[nodiscard]] std::optional<Value> find_upper(std::uint64_t a) const noexcept {
-        const std::uint64_t* const keys = keys_.get();
-        const std::uint64_t n = count_;
-        std::uint64_t c = 1;
-        while (c <= n) {
-            if (4 * c <= n) {
-                __builtin_prefetch(keys + 4 * c);
-            } else if (2 * c <= n) {
-                __builtin_prefetch(keys + 2 * c);
-            }
-            c = 2 * c + static_cast<std::uint64_t>(keys[c] <= a);
-        }
-        c >>= static_cast<unsigned>(std::countr_one(c)) + 1U;
-        if (c - 1 >= values_.size()) {
+        const std::uint64_t c = upper_position(a);
+        if (c == 0) {
             return std::nullopt;
         }
         return values_[c - 1];
     }
 
+    /// The 1-based position of the first item whose key is strictly greater
+    /// than `a`, or 0 when there is none.
+    [[nodiscard]] std::uint64_t upper_position(std::uint64_t a) const noexcept {
+        return descend(a, [](std::uint64_t key, std::uint64_t bound) noexcept { return key <= bound; });
+    }
+
+    /// The 1-based position of the first item whose key is at least `a`, or 0
+    /// when there is none. Of equal keys it is the first in sorted order.
+    [[nodiscard]] std::uint64_t lower_position(std::uint64_t a) const noexcept {
+        return descend(a, [](std::uint64_t key, std::uint64_t bound) noexcept { return key < bound; });
+    }
+
+    /// The position of the item just before position `u` in sorted order:
+    /// the last item when `u` is 0 (past the end), 0 when `u` is the first.
+    [[nodiscard]] std::uint64_t predecessor_position(std::uint64_t u) const noexcept {
+        const std::uint64_t n = count_;
+        if (u == 0) {
+            return last_position_;
+        }
+        if (2 * u <= n) {
+            std::uint64_t g = 2 * u;
+            while (2 * g + 1 <= n) {
+                g = 2 * g + 1;
+            }
+            return g;
+        }
+        while (u > 1 && (u & 1U) == 0) {
+            u >>= 1U;
+        }
+        return u / 2;
+    }
+
+    /// The key and the value at a position from 1 to size().
+    [[nodiscard]] std::uint64_t key_at(std::uint64_t position) const noexcept { return keys_[position]; }
+    [[nodiscard]] const Value& value_at(std::uint64_t position) const noexcept { return values_[position - 1]; }
+
+    /// The positions of the first and the last item in sorted order (0 when
+    /// the map is empty).
+    [[nodiscard]] std::uint64_t first_position() const noexcept { return first_position_; }
+    [[nodiscard]] std::uint64_t last_position() const noexcept { return last_position_; }
+
+    /// The values in position order (position k is element k - 1).
+    [[nodiscard]] const std::vector<Value>& values() const noexcept { return values_; }
+
     [[nodiscard]] std::size_t size() const noexcept { return count_; }
     [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
 
 private:
+    // Walks down the implicit tree, going right while `go_right(key, a)`, and
+    // returns the position where the walk last went left (0 when it never
+    // did). The keys of the children and grandchildren are prefetched before
+    // each comparison.
+    template <typename GoRight>
+    [[nodiscard]] std::uint64_t descend(std::uint64_t a, GoRight go_right) const noexcept {
+        const std::uint64_t* const keys = keys_.get();
+        const std::uint64_t n = count_;
+        std::uint64_t c = 1;
+        while (c <= n) {
+            if (2 * c <= n) {
+                __builtin_prefetch(keys + 2 * c);
+            }
+            if (4 * c <= n) {
+                __builtin_prefetch(keys + 4 * c);
+            }
+            c = 2 * c + static_cast<std::uint64_t>(go_right(keys[c], a));
+        }
+        return c >> (static_cast<unsigned>(std::countr_one(c)) + 1U);
+    }
+
     struct aligned_delete {
         void operator()(std::uint64_t* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
     };
@@ -97,6 +157,8 @@ private:
 
     std::unique_ptr<std::uint64_t[], aligned_delete> keys_;
     std::size_t count_ = 0;
+    std::uint64_t first_position_ = 0;
+    std::uint64_t last_position_ = 0;
     std::vector<Value> values_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "analysis/db/read/metadata/database_side_xml_load.h"
 #include "core/xml/xml_attributes.h"
 #include "core/xml/xml_file.h"
 
@@ -26,9 +27,8 @@ std::int64_t signed_attribute(const tinyxml2::XMLElement& element, const char* n
 
 generic_process_model_t read_applications_metadata(const std::filesystem::path& database_directory) {
     generic_process_model_t model;
-    const std::filesystem::path path = database_directory / "applications.xml";
     tinyxml2::XMLDocument document;
-    if (xml::load_xml_description(document, path) != tinyxml2::XML_SUCCESS) {
+    if (!load_database_side_xml(document, database_directory, "applications.xml")) {
         return model;
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement("applications");

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/eytzinger_map.h"
+#include "core/types/strong_ids.h"
+#include "data-source/linux/kallsyms_entry.h"
+
+namespace corlith::analysis {
+
+using ds::lnx::kallsyms_entry_t;
+
+/// The kernel code symbols of a database ("kernel-symbols.xml"), per virtual
+/// machine. Read-only once built.
+struct db_kernel_symbols_metadata_t {
+    /// The symbols keyed by start address; only machines with symbols.
+    std::unordered_map<vm_uid_t, eytzinger_map_t<kallsyms_entry_t>> symbols;
+    /// The non-empty module names; every machine of the file has an entry.
+    std::unordered_map<vm_uid_t, std::set<std::string>> modules;
+};
+
+/// Module name (empty for the kernel image) -> machine -> the model's entries
+/// of that module sorted by symbol name. Refers into the model it was built
+/// from.
+using kernel_module_index_t =
+    std::unordered_map<std::string, std::unordered_map<vm_uid_t, std::vector<const kallsyms_entry_t*>>>;
+
+/// Reads "kernel-symbols.xml" of `database_directory`. A file that cannot be
+/// opened or parsed is retried (about every 10 ms) for 3 seconds, then
+/// codec_exception_t code 9 "Could not load kernel symbols metadata"; a wrong
+/// root or version, or an incomplete symbol or one whose type is not T, t, W
+/// or w, gives code 9 "invalid kernel symbols metadata"; an address that is
+/// not a number gives parse_integer_text's std::system_error.
+[[nodiscard]] db_kernel_symbols_metadata_t read_kernel_symbols_metadata(
+    const std::filesystem::path& database_directory);
+
+/// The entry whose code covers `address` on `vm`: the last entry starting at
+/// or below it, covering at most 16384 bytes and never reaching the next
+/// higher start. Null when none does.
+[[nodiscard]] const kallsyms_entry_t* find_covering_kernel_symbol(const db_kernel_symbols_metadata_t& metadata,
+                                                                 vm_uid_t vm, std::uint64_t address);
+
+/// The entry that starts exactly at `address` on `vm` (the first of the file
+/// among equal addresses), or null.
+[[nodiscard]] const kallsyms_entry_t* find_address_range_entry(const db_kernel_symbols_metadata_t& metadata,
+                                                              vm_uid_t vm, std::uint64_t address);
+
+[[nodiscard]] kernel_module_index_t build_kernel_module_index(const db_kernel_symbols_metadata_t& metadata);
+
+}  // namespace corlith::analysis

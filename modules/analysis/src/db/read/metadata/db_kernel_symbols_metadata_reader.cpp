@@ -1,0 +1,162 @@
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string_view>
+#include <thread>
+
+#include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
+#include "core/assertion.h"
+#include "core/codec/codec_exception.h"
+#include "core/parse_integer_text.h"
+#include "core/xml/xml_attributes.h"
+#include "core/xml/xml_file.h"
+
+namespace corlith::analysis {
+
+namespace {
+
+constexpr std::uint64_t max_symbol_size = 0x4000;
+
+[[noreturn]] void invalid_metadata() {
+    throw codec_exception_t(codec_error_code_t::invalid_db_metadata_file, "invalid kernel symbols metadata");
+}
+
+std::uint64_t unsigned_attribute(const tinyxml2::XMLElement& element, const char* name) {
+    std::uint64_t value = 0;
+    return element.QueryUnsigned64Attribute(name, &value) == tinyxml2::XML_SUCCESS ? value : 0U;
+}
+
+// A converter may still be writing the file when a report opens the database,
+// so a file that does not load yet is tried again for a while.
+void load_with_retry(tinyxml2::XMLDocument& document, const std::filesystem::path& path) {
+    constexpr auto retry_window = std::chrono::seconds(3);
+    constexpr auto pause = std::chrono::milliseconds(10);
+    auto attempt = [&] {
+        document.Clear();
+        try {
+            return xml::load_xml_description(document, path) == tinyxml2::XML_SUCCESS;
+        } catch (const xml::description_file_too_large_t&) {
+            return false;
+        }
+    };
+    if (attempt()) {
+        return;
+    }
+    const auto first_failure = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - first_failure <= retry_window) {
+        std::this_thread::sleep_for(pause);
+        if (attempt()) {
+            return;
+        }
+    }
+    throw codec_exception_t(codec_error_code_t::invalid_db_metadata_file, "Could not load kernel symbols metadata");
+}
+
+eytzinger_map_t<kallsyms_entry_t> build_symbol_map(std::vector<kallsyms_entry_t>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const kallsyms_entry_t& a, const kallsyms_entry_t& b) {
+        return a.start_address < b.start_address;
+    });
+    return eytzinger_map_t<kallsyms_entry_t>::build(
+        entries, [](const kallsyms_entry_t& entry) { return entry.start_address; },
+        [](const kallsyms_entry_t& entry) { return entry; });
+}
+
+const eytzinger_map_t<kallsyms_entry_t>* symbols_of(const db_kernel_symbols_metadata_t& metadata, vm_uid_t vm) {
+    const auto found = metadata.symbols.find(vm);
+    if (found == metadata.symbols.end() || found->second.empty()) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+}  // namespace
+
+db_kernel_symbols_metadata_t read_kernel_symbols_metadata(const std::filesystem::path& database_directory) {
+    tinyxml2::XMLDocument document;
+    load_with_retry(document, database_directory / "kernel-symbols.xml");
+    const tinyxml2::XMLElement* root = document.FirstChildElement("kallsyms");
+    if (root == nullptr || unsigned_attribute(*root, "version") != 1) {
+        invalid_metadata();
+    }
+    db_kernel_symbols_metadata_t metadata;
+    std::map<vm_uid_t, std::vector<kallsyms_entry_t>> lists;
+    for (const tinyxml2::XMLElement* vm = root->FirstChildElement("vm"); vm != nullptr;
+         vm = vm->NextSiblingElement("vm")) {
+        const vm_uid_t id{unsigned_attribute(*vm, "id")};
+        std::set<std::string>& modules = metadata.modules[id];
+        for (const tinyxml2::XMLElement* symbol = vm->FirstChildElement("symbol"); symbol != nullptr;
+             symbol = symbol->NextSiblingElement("symbol")) {
+            const std::string_view module = xml::attribute_text(*symbol, "module");
+            const std::string_view name = xml::attribute_text(*symbol, "name");
+            const std::string_view type = xml::attribute_text(*symbol, "type");
+            const std::string_view address = xml::attribute_text(*symbol, "address");
+            if (address.empty() || type.size() != 1 || name.empty()) {
+                invalid_metadata();
+            }
+            const std::uint64_t start_address = parse_integer_text(address.data(), address.size(), 0);
+            const char letter = type[0];
+            if (letter != 'T' && letter != 't' && letter != 'W' && letter != 'w') {
+                invalid_metadata();
+            }
+            lists[id].push_back(kallsyms_entry_t{std::string(module), std::string(name), start_address, letter});
+            if (!module.empty()) {
+                modules.emplace(module);
+            }
+        }
+    }
+    for (auto& [id, entries] : lists) {
+        const bool inserted = metadata.symbols.emplace(id, build_symbol_map(entries)).second;
+        CORLITH_CHECK(inserted);
+    }
+    return metadata;
+}
+
+const kallsyms_entry_t* find_covering_kernel_symbol(const db_kernel_symbols_metadata_t& metadata, vm_uid_t vm,
+                                                    std::uint64_t address) {
+    const eytzinger_map_t<kallsyms_entry_t>* map = symbols_of(metadata, vm);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    const std::uint64_t u = map->upper_position(address);
+    const std::uint64_t g = map->predecessor_position(u);
+    if (g == 0) {
+        return nullptr;
+    }
+    const std::uint64_t start = map->value_at(g).start_address;
+    const std::uint64_t next = u != 0 ? map->value_at(u).start_address : 0;
+    const std::uint64_t limit = std::min<std::uint64_t>(next - start, max_symbol_size);
+    return address - start < limit ? &map->value_at(g) : nullptr;
+}
+
+const kallsyms_entry_t* find_address_range_entry(const db_kernel_symbols_metadata_t& metadata, vm_uid_t vm,
+                                                 std::uint64_t address) {
+    const eytzinger_map_t<kallsyms_entry_t>* map = symbols_of(metadata, vm);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    const std::uint64_t u = map->lower_position(address);
+    if (u == 0 || map->value_at(u).start_address != address) {
+        return nullptr;
+    }
+    return &map->value_at(u);
+}
+
+kernel_module_index_t build_kernel_module_index(const db_kernel_symbols_metadata_t& metadata) {
+    kernel_module_index_t index;
+    for (const auto& [vm, map] : metadata.symbols) {
+        for (const kallsyms_entry_t& entry : map.values()) {
+            index[entry.module][vm].push_back(&entry);
+        }
+    }
+    for (auto& [module, machines] : index) {
+        for (auto& [vm, entries] : machines) {
+            std::sort(entries.begin(), entries.end(),
+                      [](const kallsyms_entry_t* a, const kallsyms_entry_t* b) { return a->symbol < b->symbol; });
+        }
+    }
+    return index;
+}
+
+}  // namespace corlith::analysis

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
+#include "analysis/db/write/metadata/kernel_symbols_xml.h"
+#include "core/codec/codec_exception.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace corlith::analysis {
+namespace {
+
+using entries_t = std::vector<kallsyms_entry_t>;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+kallsyms_entry_t entry(std::uint64_t address, std::string name, char type = 'T', std::string module = {}) {
+    return kallsyms_entry_t{std::move(module), std::move(name), address, type};
+}
+
+db_kernel_symbols_metadata_t round_trip(const std::filesystem::path& directory, const entries_t& entries,
+                                        vm_uid_t vm = vm_uid_t{0}) {
+    auto writer = db::write::create_kernel_symbols_xml_document();
+    db::write::write_kernel_symbols_element(*writer, vm, entries);
+    db::write::save_kernel_symbols_xml(*writer, directory);
+    return read_kernel_symbols_metadata(directory);
+}
+
+std::string symbols_file(const std::string& root_attributes, const std::string& symbols) {
+    return "<?xml version=\"1.0\"?><kallsyms" + root_attributes + "><vm id=\"0\">" + symbols + "</vm></kallsyms>";
+}
+
+// The rule written out plainly over the sorted list: the last entry (in
+// stable address order) at or below the address, covering
+// min(next higher start - start, 16384) bytes.
+const kallsyms_entry_t* linear_covering(const entries_t& sorted, std::uint64_t a) {
+    const auto above = std::upper_bound(sorted.begin(), sorted.end(), a,
+                                        [](std::uint64_t value, const auto& e) { return value < e.start_address; });
+    if (above == sorted.begin()) {
+        return nullptr;
+    }
+    const kallsyms_entry_t* found = &*(above - 1);
+    const std::uint64_t next = above == sorted.end() ? 0 : above->start_address;
+    const std::uint64_t limit = std::min<std::uint64_t>(next - found->start_address, 16384);
+    return a - found->start_address < limit ? found : nullptr;
+}
+
+const kallsyms_entry_t* linear_exact(const entries_t& sorted, std::uint64_t a) {
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), a,
+                                     [](const auto& e, std::uint64_t value) { return e.start_address < value; });
+    return at != sorted.end() && at->start_address == a ? &*at : nullptr;
+}
+
+// Compares both searches with the linear rule for addresses near the starts
+// and spread over the covered range.
+void compare_with_linear_scan(const db_kernel_symbols_metadata_t& metadata, entries_t entries, std::size_t count) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.start_address < b.start_address; });
+    std::mt19937_64 random(1234);
+    const std::uint64_t low = entries.front().start_address;
+    const std::uint64_t high = entries.back().start_address;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t a = 0;
+        if (i % 2 == 0) {
+            const std::uint64_t base = entries[random() % entries.size()].start_address;
+            a = base + (random() % 40000) - 20000;
+        } else {
+            a = high == low ? low + random() % 40000 : low + random() % (high - low + 40000);
+        }
+        const kallsyms_entry_t* expected = linear_covering(entries, a);
+        const kallsyms_entry_t* found = find_covering_kernel_symbol(metadata, vm_uid_t{0}, a);
+        ASSERT_EQ(found == nullptr, expected == nullptr) << std::hex << a;
+        if (expected != nullptr) {
+            ASSERT_EQ(*found, *expected) << std::hex << a;
+        }
+        const kallsyms_entry_t* exact = linear_exact(entries, a);
+        const kallsyms_entry_t* found_exact = find_address_range_entry(metadata, vm_uid_t{0}, a);
+        ASSERT_EQ(found_exact == nullptr, exact == nullptr) << std::hex << a;
+        if (exact != nullptr) {
+            ASSERT_EQ(*found_exact, *exact) << std::hex << a;
+        }
+    }
+}
+
+TEST(KernelSymbols, WriterGoldenSkipsDataSymbols) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    auto writer = db::write::create_kernel_symbols_xml_document();
+    db::write::write_kernel_symbols_element(*writer, vm_uid_t{0},
+                                            {entry(0xffff0000, "start", 'T'), entry(0x10, "data", 'D'),
+                                             entry(0x1000, "f<&>", 't', "mod")});
+    db::write::write_kernel_symbols_element(*writer, vm_uid_t{3}, {entry(1, "data", 'd')});
+    db::write::save_kernel_symbols_xml(*writer, dir.path());
+    EXPECT_EQ(read_text(dir / "kernel-symbols.xml"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kallsyms version=\"1\"><vm id=\"0\">"
+              "<symbol name=\"start\" type=\"T\" address=\"0xffff0000\"/>"
+              "<symbol module=\"mod\" name=\"f&lt;&amp;&gt;\" type=\"t\" address=\"0x1000\"/></vm>"
+              "<vm id=\"3\"/></kallsyms>");
+    const db_kernel_symbols_metadata_t metadata = read_kernel_symbols_metadata(dir.path());
+    EXPECT_EQ(metadata.symbols.size(), 1U);
+    EXPECT_EQ(metadata.modules.at(vm_uid_t{0}), std::set<std::string>{"mod"});
+    EXPECT_TRUE(metadata.modules.at(vm_uid_t{3}).empty());
+    EXPECT_EQ(find_covering_kernel_symbol(metadata, vm_uid_t{3}, 1), nullptr);
+    const kallsyms_entry_t* found = find_address_range_entry(metadata, vm_uid_t{0}, 0x1000);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, entry(0x1000, "f<&>", 't', "mod"));
+}
+
+TEST(KernelSymbols, EmptyDocumentReadsAsEmptyModel) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    auto writer = db::write::create_kernel_symbols_xml_document();
+    db::write::save_kernel_symbols_xml(*writer, dir.path());
+    const db_kernel_symbols_metadata_t metadata = read_kernel_symbols_metadata(dir.path());
+    EXPECT_TRUE(metadata.symbols.empty());
+    EXPECT_TRUE(metadata.modules.empty());
+    EXPECT_EQ(find_covering_kernel_symbol(metadata, vm_uid_t{0}, 0), nullptr);
+    EXPECT_TRUE(build_kernel_module_index(metadata).empty());
+}
+
+TEST(KernelSymbols, CoveringAndExactSearchRules) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    const db_kernel_symbols_metadata_t metadata =
+        round_trip(dir.path(), {entry(0x3000, "last"), entry(0x1000, "first_dup"), entry(0x1000, "second_dup"),
+                                entry(0x1100, "next", 'W')});
+    struct case_t {
+        std::uint64_t address;
+        const char* covering;  // nullptr: none
+        const char* exact;
+    };
+    const case_t cases[] = {
+        {0xfff, nullptr, nullptr},
+        {0x1000, "second_dup", "first_dup"},
+        {0x10ff, "second_dup", nullptr},
+        {0x1100, "next", "next"},
+        {0x3000 + 100, "last", nullptr},
+        {0x3000 + 20000, nullptr, nullptr},
+        {0x3000 + 0x3fff, "last", nullptr},
+        {0x3000 + 0x4000, nullptr, nullptr},
+    };
+    for (const case_t& c : cases) {
+        const kallsyms_entry_t* covering = find_covering_kernel_symbol(metadata, vm_uid_t{0}, c.address);
+        const kallsyms_entry_t* exact = find_address_range_entry(metadata, vm_uid_t{0}, c.address);
+        EXPECT_EQ(covering == nullptr ? "" : covering->symbol, c.covering == nullptr ? "" : c.covering) << c.address;
+        EXPECT_EQ(exact == nullptr ? "" : exact->symbol, c.exact == nullptr ? "" : c.exact) << c.address;
+    }
+    EXPECT_EQ(find_covering_kernel_symbol(metadata, vm_uid_t{1}, 0x1000), nullptr);
+}
+
+TEST(KernelSymbols, AllZeroAddressesCoverNothing) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    const db_kernel_symbols_metadata_t metadata =
+        round_trip(dir.path(), {entry(0, "a"), entry(0, "b"), entry(0, "c")});
+    for (const std::uint64_t address : {0ULL, 1ULL, 100ULL, 0xffffffffffffffffULL}) {
+        EXPECT_EQ(find_covering_kernel_symbol(metadata, vm_uid_t{0}, address), nullptr) << address;
+    }
+    ASSERT_NE(find_address_range_entry(metadata, vm_uid_t{0}, 0), nullptr);
+    EXPECT_EQ(find_address_range_entry(metadata, vm_uid_t{0}, 0)->symbol, "a");
+}
+
+TEST(KernelSymbols, SyntheticListsMatchLinearScan) {
+    std::mt19937_64 random(99);
+    const std::uint64_t top = 0xffffffffffffffffULL;
+    std::vector<entries_t> lists;
+    entries_t dense;
+    for (int i = 0; i < 3000; ++i) {
+        const std::uint64_t address = 0xffffffff80000000ULL + (random() % 2000) * 0x100;
+        dense.push_back(entry(address, "s" + std::to_string(i)));
+    }
+    lists.push_back(dense);
+    lists.push_back({entry(0, "z0"), entry(0, "z1"), entry(0x10, "z2"), entry(0x10, "z3")});
+    lists.push_back({entry(top - 0x3000, "h0"), entry(top - 0x100, "h1"), entry(top - 0x100, "h2"), entry(top, "h3")});
+    lists.push_back({entry(top - 10, "only")});
+    for (const entries_t& list : lists) {
+        const lumetra::testsupport::TempDir dir("kernel-symbols");
+        compare_with_linear_scan(round_trip(dir.path(), list), list, 20000);
+    }
+}
+
+TEST(KernelSymbols, HostKallsymsMatchLinearScan) {
+    std::ifstream kallsyms("/proc/kallsyms");
+    entries_t entries;
+    std::string line;
+    while (std::getline(kallsyms, line)) {
+        std::istringstream fields(line);
+        std::string address;
+        std::string type;
+        std::string name;
+        std::string module;
+        fields >> address >> type >> name >> module;
+        if (type.size() != 1 || name.empty()) {
+            continue;
+        }
+        if (module.size() > 2 && module.front() == '[') {
+            module = module.substr(1, module.size() - 2);
+        }
+        entries.push_back(entry(std::stoull(address, nullptr, 16), name, type[0], module));
+    }
+    const bool visible = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.start_address != 0; });
+    if (::geteuid() != 0 || !visible) {
+        GTEST_SKIP() << "/proc/kallsyms shows no addresses here (needs root and kptr_restrict allowing it)";
+    }
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    const db_kernel_symbols_metadata_t metadata = round_trip(dir.path(), entries);
+    entries_t code;
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(code), [](const kallsyms_entry_t& e) {
+        return e.type == 'T' || e.type == 't' || e.type == 'W' || e.type == 'w';
+    });
+    ASSERT_FALSE(code.empty());
+    compare_with_linear_scan(metadata, code, 100000);
+}
+
+TEST(KernelSymbols, ModuleIndexSortsByName) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    const db_kernel_symbols_metadata_t metadata =
+        round_trip(dir.path(), {entry(0x10, "zeta", 'T', "m"), entry(0x20, "alpha", 't', "m"), entry(0x30, "k"),
+                                entry(0x40, "alp", 'w', "m")});
+    const kernel_module_index_t index = build_kernel_module_index(metadata);
+    ASSERT_EQ(index.size(), 2U);
+    const auto& listed = index.at("m").at(vm_uid_t{0});
+    ASSERT_EQ(listed.size(), 3U);
+    EXPECT_EQ(listed[0]->symbol, "alp");
+    EXPECT_EQ(listed[1]->symbol, "alpha");
+    EXPECT_EQ(listed[2]->symbol, "zeta");
+    EXPECT_EQ(index.at("").at(vm_uid_t{0}).at(0)->symbol, "k");
+}
+
+TEST(KernelSymbols, ReaderRejectsInvalidFiles) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    const char* invalid[] = {
+        "<?xml version=\"1.0\"?><kallsyms version=\"2\"/>",
+        "<?xml version=\"1.0\"?><kallsyms/>",
+        "<?xml version=\"1.0\"?><other version=\"1\"/>",
+    };
+    std::vector<std::string> files(std::begin(invalid), std::end(invalid));
+    files.push_back(symbols_file(" version=\"1\"", "<symbol name=\"d\" type=\"D\" address=\"0x10\"/>"));
+    files.push_back(symbols_file(" version=\"1\"", "<symbol type=\"T\" address=\"0x10\"/>"));
+    files.push_back(symbols_file(" version=\"1\"", "<symbol name=\"n\" type=\"TT\" address=\"0x10\"/>"));
+    files.push_back(symbols_file(" version=\"1\"", "<symbol name=\"n\" type=\"T\"/>"));
+    for (const std::string& text : files) {
+        dir.Write("kernel-symbols.xml", text);
+        try {
+            (void)read_kernel_symbols_metadata(dir.path());
+            FAIL() << "no failure for " << text;
+        } catch (const codec_exception_t& error) {
+            EXPECT_EQ(error.code().value(), 9) << text;
+            EXPECT_NE(std::string(error.what()).find("invalid kernel symbols metadata"), std::string::npos) << text;
+        }
+    }
+    dir.Write("kernel-symbols.xml", symbols_file(" version=\"1\"", "<symbol name=\"n\" type=\"T\" address=\"16 \"/>"));
+    try {
+        (void)read_kernel_symbols_metadata(dir.path());
+        FAIL() << "no failure for a trailing blank";
+    } catch (const codec_exception_t&) {
+        FAIL() << "address error turned into a codec error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::make_error_code(std::errc::invalid_argument));
+        EXPECT_EQ(std::string(error.what()).find("16 "), 0U);
+    }
+}
+
+TEST(KernelSymbols, DecimalAndHexadecimalAddressesAreEqual) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    dir.Write("kernel-symbols.xml",
+              "<?xml version=\"1.0\"?><kallsyms version=\"0x1\"><vm id=\"0x2\">"
+              "<symbol name=\"dec\" type=\"T\" address=\"4096\"/><symbol name=\"hex\" type=\"t\" address=\"0x1000\"/>"
+              "</vm></kallsyms>");
+    const db_kernel_symbols_metadata_t metadata = read_kernel_symbols_metadata(dir.path());
+    EXPECT_EQ(find_address_range_entry(metadata, vm_uid_t{2}, 4096)->symbol, "dec");
+    EXPECT_EQ(find_covering_kernel_symbol(metadata, vm_uid_t{2}, 4097)->symbol, "hex");
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(KernelSymbols, MissingFileFailsAfterRetryingWithoutSpinning) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    const auto started = std::chrono::steady_clock::now();
+    const double cpu_before = cpu_seconds();
+    try {
+        (void)read_kernel_symbols_metadata(dir.path());
+        FAIL() << "no failure";
+    } catch (const codec_exception_t& error) {
+        EXPECT_EQ(error.code().value(), 9);
+        EXPECT_NE(std::string(error.what()).find("Could not load kernel symbols metadata"), std::string::npos);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(cpu_seconds() - cpu_before, 1.0);
+}
+
+TEST(KernelSymbols, FileRenamedIntoPlaceWhileRetryingIsRead) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    dir.Write("staged.xml", symbols_file(" version=\"1\"", "<symbol name=\"late\" type=\"T\" address=\"0x10\"/>"));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::filesystem::rename(dir / "staged.xml", dir / "kernel-symbols.xml");
+    });
+    db_kernel_symbols_metadata_t metadata;
+    try {
+        metadata = read_kernel_symbols_metadata(dir.path());
+    } catch (...) {
+        writer.join();
+        throw;
+    }
+    writer.join();
+    ASSERT_NE(find_address_range_entry(metadata, vm_uid_t{0}, 0x10), nullptr);
+}
+
+}  // namespace
+}  // namespace corlith::analysis
