@@ -3,6 +3,7 @@
 
 #include "tessan-agent/process/groupcontroller.h"
 
+#include <thread>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,10 +105,15 @@ TEST_F(GroupControllerTest, SigtermReachesTheWorkerGroup) {
 TEST_F(GroupControllerTest, EarlySigtermToAGroupIgnoringIt) {
   int pp[2];
   ASSERT_EQ(::pipe2(pp, O_CLOEXEC), 0);
-  auto r = Start({kHelper, kNoCgroup, "wait", "3", "sh", "-c", "trap '' TERM; sleep 100"}, dir_, {pp[1]});
+  const std::string ready = dir_ + "/trap-set";
+  auto r = Start({kHelper, kNoCgroup, "wait", "3", "sh", "-c", "trap '' TERM; : > " + ready + "; sleep 100"}, dir_,
+                 {pp[1]});
   ASSERT_TRUE(r);
   ::close(pp[1]);
   pid_t child = ReadChildPid(pp[0]);
+  // The shell must ignore SIGTERM before it arrives, or it ends with 143.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(ready));
   ASSERT_EQ(::kill(r->cmd->Pid(), SIGTERM), 0);
   EXPECT_EQ(r->Wait(), 137);
   EXPECT_TRUE(GoneWithin(child, 5s));
