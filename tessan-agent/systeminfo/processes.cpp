@@ -61,7 +61,10 @@ Result<std::string> LookupUserName(const std::string& uid) {
   return std::string(found->pw_name);
 }
 
-LinuxSystemInfo::LinuxSystemInfo(std::string root, UserResolver ur) : root_(std::move(root)), ur_(std::move(ur)) {}
+LinuxSystemInfo::LinuxSystemInfo(std::string root, UserResolver ur, std::shared_ptr<const CPUTopologyProvider> topology)
+    : root_(std::move(root)), ur_(std::move(ur)), topology_(std::move(topology)) {
+  if (!topology_) topology_ = std::make_shared<SysfsCPUTopologyProvider>(root_);
+}
 
 std::string LinuxSystemInfo::ProcPath(const std::string& pid_dir, const char* file) const {
   return util::JoinPath({root_, "proc", pid_dir, file});
