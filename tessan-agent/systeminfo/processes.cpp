@@ -15,19 +15,15 @@
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
+#include "tessan-agent/systeminfo/trim.h"
 
 namespace lumetra::systeminfo {
 namespace {
 
+using internal::TrimSpace;
+
 constexpr std::size_t kMaxStatusLine = 65536;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool ReadWhole(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -79,14 +75,14 @@ LinuxSystemInfo::Status LinuxSystemInfo::ParseStatus(const std::string& pid_dir)
   while (!(have_name && have_uid && have_state) && std::getline(in, line)) {
     if (line.size() > kMaxStatusLine) break;
     if (line.rfind("Name:", 0) == 0) {
-      st.name = Trim(std::string_view(line).substr(5));
+      st.name = TrimSpace(std::string_view(line).substr(5));
       have_name = true;
     } else if (line.rfind("Uid:", 0) == 0) {
       std::istringstream fields(line.substr(4));
       fields >> st.uid;
       have_uid = true;
     } else if (line.rfind("State:", 0) == 0) {
-      std::string rest = Trim(std::string_view(line).substr(6));
+      std::string rest = TrimSpace(std::string_view(line).substr(6));
       if (!rest.empty()) {
         st.state = rest.substr(0, 1);
         have_state = true;
@@ -99,7 +95,7 @@ LinuxSystemInfo::Status LinuxSystemInfo::ParseStatus(const std::string& pid_dir)
 std::string LinuxSystemInfo::ParseComm(const std::string& pid_dir) const {
   std::string data;
   if (!ReadWhole(ProcPath(pid_dir, "comm"), &data)) return "";
-  return Trim(data);
+  return TrimSpace(data);
 }
 
 std::string LinuxSystemInfo::ParseCmdline(const std::string& pid_dir) const {

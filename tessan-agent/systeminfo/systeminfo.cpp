@@ -1,4 +1,5 @@
 #include "tessan-agent/systeminfo/systeminfo.h"
+#include "tessan-agent/systeminfo/trim.h"
 
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,8 @@
 
 namespace lumetra::systeminfo {
 namespace {
+
+using internal::TrimSpace;
 
 #if defined(__ANDROID__)
 constexpr const char* kBuildOS = "android";
@@ -26,13 +29,6 @@ constexpr const char* kBuildArch = "unknown";
 
 constexpr const char* kPrettyNamePattern = R"re((?m)^PRETTY_NAME="(?P<description>.+)"$)re";
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
