@@ -1,0 +1,70 @@
+#pragma once
+// CrossProcessLock makes the target lock exclusive among the calls of one
+// agent process and among all agent processes on the machine, whoever started
+// them, through an advisory lock on one shared file.
+//
+// The lock directory is shared by all users, so it is created sticky (01777:
+// nobody can remove or replace another user's lock file) and is examined
+// without following a symbolic link; the lock file is never opened through a
+// symbolic link and must be a regular file.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::filelock {
+
+// The name of the lock file inside the lock root directory.
+inline constexpr const char* kLockFileName = "lockfile_v2";
+
+// A failure to prepare the lock directory or file.
+class LockPathError final : public ErrorValue {
+ public:
+  LockPathError(std::string path, Error err) : path_(std::move(path)), err_(std::move(err)) {}
+  // failed to prepare lock path "<path>": <cause>
+  std::string Text() const override;
+  std::vector<Error> Causes() const override { return {err_}; }
+  const std::string& Path() const { return path_; }
+  const Error& Err() const { return err_; }
+
+ private:
+  std::string path_;
+  Error err_;
+};
+
+// Makes sure the lock file's directory and the lock file exist and are what
+// they should be. Errors are LockPathError values.
+Error EnsureLockPath(const std::string& lock_file);
+Error EnsureLockFile(const std::string& lock_file);
+
+class CrossProcessLock {
+ public:
+  // Takes the lock: calls `granted` once, holds the lock until `ctx` ends,
+  // then releases it and returns success. Returns the context's error when
+  // it ends before the lock is taken (`granted` is then never called), or
+  // the error that kept the lock from being taken.
+  Error HoldLock(const Context& ctx, const std::function<void()>& granted);
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<std::shared_ptr<CrossProcessLock>> NewCrossProcessLock(const std::string&,
+                                                                      std::chrono::steady_clock::duration);
+  CrossProcessLock(std::string path, std::chrono::steady_clock::duration delay)
+      : path_(std::move(path)), delay_(delay) {}
+
+  std::mutex in_proc_;
+  std::string path_;
+  std::chrono::steady_clock::duration delay_;
+};
+
+// Prepares the lock path and returns the lock, not held.
+Result<std::shared_ptr<CrossProcessLock>> NewCrossProcessLock(const std::string& lock_file,
+                                                             std::chrono::steady_clock::duration retry_delay);
+
+}  // namespace lumetra::filelock

@@ -1,0 +1,212 @@
+#include "tessan-agent/filelock/filelock.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::filelock {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+constexpr auto kDelay = 5ms;
+
+mode_t LModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+TEST(EnsureLockPath, CreatesSharedDirectoryAndFileUnderRestrictiveUmask) {
+  TempDir tmp;
+  std::string file = tmp / "a/quvex/lockfile_v2";
+  mode_t old = ::umask(077);
+  auto lock = NewCrossProcessLock(file, kDelay);
+  ::umask(old);
+  ASSERT_TRUE(lock.ok()) << errors::TextOf(lock.error());
+  EXPECT_EQ(LModeOf(tmp / "a/quvex") & 07777, 01777u);
+  EXPECT_EQ(LModeOf(file) & 07777, 0666u);
+  EXPECT_TRUE(S_ISREG(LModeOf(file)));
+}
+
+TEST(EnsureLockPath, ExistingFileIsLeftAlone) {
+  TempDir tmp;
+  std::string file = tmp.Write("quvex/lockfile_v2", "");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((tmp / "quvex").c_str(), 0755), 0);
+  ASSERT_TRUE(NewCrossProcessLock(file, kDelay).ok());
+  EXPECT_EQ(LModeOf(file) & 07777, 0644u);
+  EXPECT_EQ(LModeOf(tmp / "quvex") & 07777, 0755u);
+}
+
+TEST(EnsureLockPath, Refusals) {
+  TempDir tmp;
+  // A regular file in place of the directory.
+  std::string blocker = tmp.Write("plain", "x");
+  auto r = NewCrossProcessLock(blocker + "/lockfile_v2", kDelay);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(errors::TextOf(r.error()),
+            "failed to prepare lock path \"" + blocker + "\": validate lock directory: path is not a directory");
+  auto pe = errors::As<LockPathError>(r.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->Path(), blocker);
+
+  // A symbolic link in place of the directory, even to a real directory.
+  std::string real = tmp.Mkdir("real");
+  ASSERT_EQ(::symlink(real.c_str(), (tmp / "linkdir").c_str()), 0);
+  r = NewCrossProcessLock(tmp / "linkdir/lockfile_v2", kDelay);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(errors::TextOf(r.error()), "failed to prepare lock path \"" + tmp / "linkdir" +
+                                           "\": validate lock directory: path is not a directory");
+  EXPECT_FALSE(std::filesystem::exists(real + "/lockfile_v2"));
+
+  // A symbolic link planted as the lock file: refused, nothing created
+  // through it.
+  std::string dir = tmp.Mkdir("quvex");
+  std::string victim = tmp / "victim";
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/lockfile_v2").c_str()), 0);
+  r = NewCrossProcessLock(dir + "/lockfile_v2", kDelay);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(errors::TextOf(r.error()), "failed to prepare lock path \"" + dir +
+                                           "/lockfile_v2\": validate lock file: path is not a regular file");
+  ASSERT_NE(errors::As<LockPathError>(r.error()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(victim));
+}
+
+TEST(HoldLock, SymlinkPlantedAfterStartIsRefused) {
+  TempDir tmp;
+  std::string file = tmp / "quvex/lockfile_v2";
+  auto lock = NewCrossProcessLock(file, kDelay);
+  ASSERT_TRUE(lock.ok());
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "victim").c_str(), file.c_str()), 0);
+  bool granted = false;
+  Error err = lock.value()->HoldLock(Context::Background(), [&] { granted = true; });
+  ASSERT_NE(errors::As<LockPathError>(err), nullptr) << errors::TextOf(err);
+  EXPECT_FALSE(granted);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "victim"));
+}
+
+TEST(HoldLock, RemovedFileIsCreatedAgain) {
+  TempDir tmp;
+  std::string file = tmp / "quvex/lockfile_v2";
+  auto lock = NewCrossProcessLock(file, kDelay);
+  ASSERT_TRUE(lock.ok());
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int granted = 0;
+  Error err = lock.value()->HoldLock(ctx, [&, c = cancel] {
+    ++granted;
+    c();
+  });
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(LModeOf(file) & 07777, 0666u);
+}
+
+TEST(HoldLock, SecondCallInProcessWaitsForTheFirst) {
+  TempDir tmp;
+  auto lock = NewCrossProcessLock(tmp / "quvex/lockfile_v2", kDelay);
+  ASSERT_TRUE(lock.ok());
+  auto l = lock.value();
+
+  auto [ctx1, cancel1] = Context::WithCancel(Context::Background());
+  std::promise<void> first_granted;
+  std::future<Error> first = std::async(std::launch::async, [&, c = ctx1] {
+    return l->HoldLock(c, [&] { first_granted.set_value(); });
+  });
+  first_granted.get_future().wait();
+
+  // A waiter that gives up is never granted.
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  std::atomic<bool> quitter_granted{false};
+  std::future<Error> quitter = std::async(std::launch::async, [&, c = ctx2] {
+    return l->HoldLock(c, [&] { quitter_granted = true; });
+  });
+
+  auto [ctx3, cancel3] = Context::WithCancel(Context::Background());
+  std::promise<void> third_granted;
+  auto third_future = third_granted.get_future();
+  std::future<Error> third = std::async(std::launch::async, [&, c = ctx3] {
+    return l->HoldLock(c, [&] { third_granted.set_value(); });
+  });
+  EXPECT_EQ(third_future.wait_for(50ms), std::future_status::timeout);  // still held by the first
+
+  cancel2();
+  EXPECT_TRUE(errors::Is(quitter.get(), errors::Canceled()));
+  EXPECT_FALSE(quitter_granted);
+
+  cancel1();
+  EXPECT_EQ(first.get(), nullptr);
+  third_future.wait();
+  cancel3();
+  EXPECT_EQ(third.get(), nullptr);
+}
+
+// The lock taken in a child process keeps this process out until the child
+// lets it go.
+TEST(HoldLock, ExcludesOtherProcesses) {
+  TempDir tmp;
+  std::string file = tmp / "quvex/lockfile_v2";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    auto lock = NewCrossProcessLock(file, kDelay);
+    if (!lock.ok()) ::_exit(2);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread releaser([&, c = cancel] {
+      char b;
+      (void)!::read(to_child[0], &b, 1);
+      c();
+    });
+    Error err = lock.value()->HoldLock(ctx, [&] {
+      char b = 'g';
+      (void)!::write(from_child[1], &b, 1);
+    });
+    releaser.join();
+    ::_exit(err ? 1 : 0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  char b = 0;
+  ASSERT_EQ(::read(from_child[0], &b, 1), 1);  // the child holds the lock
+
+  auto lock = NewCrossProcessLock(file, kDelay);
+  ASSERT_TRUE(lock.ok());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<void> granted;
+  auto granted_future = granted.get_future();
+  std::future<Error> waiter = std::async(std::launch::async, [&, c = ctx] {
+    return lock.value()->HoldLock(c, [&] { granted.set_value(); });
+  });
+  EXPECT_EQ(granted_future.wait_for(50ms), std::future_status::timeout);
+
+  ASSERT_EQ(::write(to_child[1], "r", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  granted_future.wait();
+  cancel();
+  EXPECT_EQ(waiter.get(), nullptr);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+}
+
+}  // namespace
+}  // namespace lumetra::filelock

@@ -1,0 +1,288 @@
+#include "tessan-agent/filetransfer/filetransfer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/rpc/rpc.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::filetransfer {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+// A server stream fed from a list of client items; after the last item it
+// answers `end` (the client's end of stream unless a test says otherwise).
+class FakeStream final : public rpc::ServerStream {
+ public:
+  explicit FakeStream(std::vector<::StoreRequest> items = {}, Context ctx = Context::Background())
+      : items_(items.begin(), items.end()), ctx_(std::move(ctx)) {}
+  const Context& context() const override { return ctx_; }
+  Error SendMsg(const rpc::ProtoMessage& msg) override {
+    sent.emplace_back(msg.SerializeAsString());
+    return nullptr;
+  }
+  Error RecvMsg(rpc::ProtoMessage* msg) override {
+    ++received;
+    if (before_recv) before_recv(received);
+    if (items_.empty()) return end;
+    msg->CopyFrom(items_.front());
+    items_.pop_front();
+    return nullptr;
+  }
+  Error SetHeader(const rpc::Metadata&) override { return nullptr; }
+  Error SendHeader(const rpc::Metadata&) override { return nullptr; }
+  void SetTrailer(const rpc::Metadata&) override {}
+
+  std::vector<std::string> sent;
+  Error end = rpc::EndOfStream();
+  int received = 0;
+  std::function<void(int)> before_recv;
+
+ private:
+  std::deque<::StoreRequest> items_;
+  Context ctx_;
+};
+
+::StoreRequest Open(const std::string& path, bool append = false) {
+  ::StoreRequest r;
+  r.mutable_open()->set_path(path);
+  r.mutable_open()->set_append(append);
+  return r;
+}
+
+::StoreRequest Content(const std::string& bytes) {
+  ::StoreRequest r;
+  r.set_content(bytes);
+  return r;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Retrieve(const std::string& path, Error* err, Context ctx = Context::Background()) {
+  CommonFileTransferManager m;
+  FakeStream s({}, std::move(ctx));
+  targetagentproto::TargetAgent_RetrieveFileServer w(s);
+  ::FileRequest req;
+  req.set_path(path);
+  *err = m.RetrieveFile(req, w);
+  std::vector<std::string> chunks;
+  for (const auto& raw : s.sent) {
+    ::FileContent c;
+    EXPECT_TRUE(c.ParseFromString(raw));
+    chunks.push_back(c.content());
+  }
+  return chunks;
+}
+
+Error Store(FakeStream& s) {
+  CommonFileTransferManager m;
+  targetagentproto::TargetAgent_StoreFileServer r(s);
+  return m.StoreFile(r);
+}
+
+TEST(RetrieveFile, SplitsIntoChunksInFileOrder) {
+  TempDir dir;
+  std::string data(65537, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  std::string path = dir.Write("big", data);
+  Error err;
+  auto chunks = Retrieve(dir.path() + "//./big", &err);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].size(), 65536u);
+  EXPECT_EQ(chunks[1].size(), 1u);
+  EXPECT_EQ(chunks[0] + chunks[1], data);
+
+  auto empty = Retrieve(dir.Write("empty", ""), &err);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(RetrieveFile, Failures) {
+  TempDir dir;
+  Error err;
+  EXPECT_TRUE(Retrieve(dir / "missing", &err).empty());
+  EXPECT_EQ(errors::TextOf(err), "failed to open file: open " + dir / "missing" + ": no such file or directory");
+
+  EXPECT_TRUE(Retrieve(dir.path(), &err).empty());
+  EXPECT_EQ(errors::TextOf(err), "file read error: read " + dir.path() + ": is a directory");
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Retrieve(dir.Write("f", "abc"), &err, ctx).empty());
+  EXPECT_TRUE(errors::Is(err, errors::Canceled())) << errors::TextOf(err);
+}
+
+TEST(StoreFile, WritesNewFileWithDefaultMode) {
+  TempDir dir;
+  std::string dest = dir / "new";
+  FakeStream s({Open(dest), Content("hello "), Content(""), Content("world")});
+  ASSERT_EQ(Store(s), nullptr);
+  EXPECT_EQ(ReadFile(dest), "hello world");
+  ASSERT_EQ(s.sent.size(), 1u);  // the empty reply
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(dest), 0644 & ~mask);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"new"});
+}
+
+TEST(StoreFile, StreamEndingAfterOpen) {
+  TempDir dir;
+  std::string truncated = dir.Write("t", "0123456789");
+  std::string appended = dir.Write("a", "0123456789");
+  FakeStream s1({Open(truncated)});
+  ASSERT_EQ(Store(s1), nullptr);
+  EXPECT_EQ(ReadFile(truncated), "");
+  FakeStream s2({Open(appended, true)});
+  ASSERT_EQ(Store(s2), nullptr);
+  EXPECT_EQ(ReadFile(appended), "0123456789");
+}
+
+TEST(StoreFile, AppendKeepsExistingContentAndMode) {
+  TempDir dir;
+  std::string dest = dir.Write("f", "0123456789");
+  ASSERT_EQ(::chmod(dest.c_str(), 0640), 0);
+  FakeStream s({Open(dest, true), Content("abcde")});
+  ASSERT_EQ(Store(s), nullptr);
+  EXPECT_EQ(ReadFile(dest), "0123456789abcde");
+  EXPECT_EQ(ModeOf(dest), 0640u);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST(StoreFile, WritesThroughSymbolicLink) {
+  TempDir dir;
+  std::string target = dir.Write("target", "old");
+  std::string link = dir / "link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  FakeStream s({Open(link), Content("new")});
+  ASSERT_EQ(Store(s), nullptr);
+  EXPECT_EQ(ReadFile(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(StoreFile, ProtocolErrorsLeaveDestinationAsItWas) {
+  TempDir dir;
+  std::string dest = dir.Write("f", "original");
+  struct Case {
+    const char* name;
+    std::vector<::StoreRequest> items;
+    Error end;
+    std::string want;
+  };
+  Error transport = errors::New("stream broken");
+  std::vector<Case> cases = {
+      {"second open", {Open(dest), Content("partial"), Open(dest)}, rpc::EndOfStream(),
+       "unexpected StoreRequest item, expected Content"},
+      {"transport failure", {Open(dest), Content("partial")}, transport, "stream broken"},
+      {"cancelled", {Open(dest, true), Content("partial")}, errors::Canceled(), "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStream s(c.items);
+    s.end = c.end;
+    Error err = Store(s);
+    EXPECT_EQ(errors::TextOf(err), c.want);
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_EQ(ReadFile(dest), "original");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"f"});
+  }
+}
+
+TEST(StoreFile, OpeningErrors) {
+  TempDir dir;
+  {
+    FakeStream s({Content("x"), Open(dir / "f")});
+    EXPECT_EQ(errors::TextOf(Store(s)), "first message must be OpenFileRequest");
+    EXPECT_EQ(s.received, 1);
+  }
+  {
+    FakeStream s;
+    EXPECT_EQ(errors::TextOf(Store(s)), "failed to receive OpenFileRequest: EOF");
+  }
+  {
+    FakeStream s({Open(dir / "no/such/file"), Content("x")});
+    EXPECT_EQ(errors::TextOf(Store(s)),
+              "failed to open file: open " + dir / "no/such/file" + ": no such file or directory");
+  }
+  {
+    FakeStream s({Open(dir.path()), Content("x")});
+    EXPECT_EQ(errors::TextOf(Store(s)), "failed to open file: open " + dir.path() + ": is a directory");
+  }
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+TEST(StoreFile, RefusesPathAnotherCallIsWriting) {
+  TempDir dir;
+  std::string dest = dir / "f";
+  FakeStream outer({Open(dest), Content("outer")});
+  Error inner_err;
+  outer.before_recv = [&](int n) {
+    if (n != 2) return;
+    FakeStream inner({Open(dir.path() + "/./f"), Content("inner")});
+    inner_err = Store(inner);
+  };
+  ASSERT_EQ(Store(outer), nullptr);
+  EXPECT_EQ(errors::TextOf(inner_err), "another transfer is already writing \"" + dest + "\"");
+  EXPECT_EQ(ReadFile(dest), "outer");
+  // Once the first call has finished the path is free again.
+  FakeStream again({Open(dest), Content("again")});
+  EXPECT_EQ(Store(again), nullptr);
+  EXPECT_EQ(ReadFile(dest), "again");
+}
+
+TEST(StoreFile, KilledServerLeavesDestinationAsItWas) {
+  TempDir dir;
+  std::string dest = dir.Write("f", "original content");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    FakeStream s({Open(dest), Content(std::string(100000, 'x'))});
+    s.before_recv = [&](int n) {
+      if (n != 3) return;
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    };
+    (void)Store(s);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the content has been written somewhere
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ReadFile(dest), "original content");
+}
+
+}  // namespace
+}  // namespace lumetra::filetransfer
