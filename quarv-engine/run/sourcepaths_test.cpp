@@ -98,7 +98,7 @@ TEST_F(SourceSearchTest, HugeFilesAndFifosAreNotSources) {
   ASSERT_EQ(::mkfifo((A() + "/pipe.c").c_str(), 0644), 0);
   EXPECT_FALSE(SearchSourceFile({A()}, "/x/big.c").second);
   EXPECT_FALSE(SearchSourceFile({A()}, "/x/pipe.c").second);
-  // A directory is a hit as the Part of a search result.
+  // A directory counts as a hit too.
   fs::create_directories(A() + "/dir.c");
   EXPECT_TRUE(SearchSourceFile({A()}, "/x/dir.c").second);
 }

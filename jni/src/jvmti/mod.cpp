@@ -93,7 +93,7 @@ static_assert(offsetof(jvmtiEventCallbacks, CompiledMethodLoad) ==
 static_assert(offsetof(jvmtiEventCallbacks, DynamicCodeGenerated) ==
               (JVMTI_EVENT_DYNAMIC_CODE_GENERATED - kFirstCallbackEvent) * sizeof(jvmtiEventReserved));
 
-// A missing function-table entry: the JVMTI specification rules it out; the
+// A missing function-table entry: a conforming JVM never has one; the
 // call then fails as an internal error rather than jumping to null.
 constexpr jvmtiError kMissingFunction = JVMTI_ERROR_INTERNAL;
 

@@ -51,11 +51,11 @@ void write_stderr(std::string_view text);
 // JNI invocation-interface failures (-1 .. -6), in that order. No text.
 enum class JniError { Err, Detached, Version, NoMem, Exist, Inval };
 
-// Code 0 is success; -1 .. -6 are the JNI errors; anything else (ruled out
-// by the JNI specification) counts as JNI_ERR.
+// Code 0 is success; -1 .. -6 are the JNI errors; anything else (which jni.h
+// does not define) counts as JNI_ERR.
 std::optional<JniError> jni_result(jint code);
 
-// The error codes of the JVMTI specification; the value is the code itself.
+// The error codes of jvmti.h; the value is the code itself.
 enum class JvmtiError : int {
   InvalidThread = 10, InvalidThreadGroup = 11, InvalidPriority = 12, ThreadNotSuspended = 13,
   ThreadSuspended = 14, ThreadNotAlive = 15, InvalidObject = 20, InvalidClass = 21,
@@ -80,8 +80,8 @@ std::span<const JvmtiError> all_jvmti_errors();
 // What the error prints as ("Absent information").
 std::string_view jvmti_error_text(JvmtiError error);
 
-// The error for a known code; nothing for 0 and for codes the specification
-// does not define.
+// The error for a known code; nothing for 0 and for codes jvmti.h does not
+// define.
 std::optional<JvmtiError> known_jvmti_error(int code);
 
 // The result of a JVMTI call: nothing on success, else the error. An unknown
