@@ -2,14 +2,10 @@
 // function, so that the normal build compiles and runs it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
 
 #include "fuzz/image_metadata_input.h"
+#include "fuzz/seed_replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -19,44 +15,17 @@ namespace {
 const std::filesystem::path corpus_folder =
     std::filesystem::path(LUMETRA_SOURCE_DIR) / "modules" / "fuzz" / "corpus" / "image_metadata";
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(image_metadata_fuzz_replay, seeds_give_their_named_outcome) {
-    std::vector<std::filesystem::path> seeds;
-    for (const auto& entry : std::filesystem::directory_iterator(corpus_folder)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".bin") {
-            seeds.push_back(entry.path());
-        }
-    }
-    std::sort(seeds.begin(), seeds.end());
+    const auto seeds = seed_files(corpus_folder, ".bin");
     ASSERT_GE(seeds.size(), 10U) << corpus_folder;
-
-    std::vector<std::string> seen;
-    for (const auto& seed : seeds) {
-        const std::string name = seed.filename().string();
-        SCOPED_TRACE(name);
-        const std::string expected = name.substr(0, name.find('-'));
-        const auto bytes = read_file(seed);
-        const auto outcome = process_image_metadata_input({bytes.data(), bytes.size()});
-        EXPECT_EQ(std::string(input_outcome_name(outcome)), expected);
-        seen.push_back(expected);
-    }
     // The seeds cover every outcome.
-    for (const char* outcome : {"ok", "codec", "assert"}) {
-        EXPECT_NE(std::find(seen.begin(), seen.end(), outcome), seen.end()) << outcome;
-    }
+    expect_named_outcomes(seeds, process_image_metadata_input, {"ok", "codec", "assert"});
 }
 
 TEST(image_metadata_fuzz_replay, every_prefix_of_the_seeds_is_handled) {
-    for (const auto& entry : std::filesystem::directory_iterator(corpus_folder)) {
-        if (entry.path().extension() != ".bin") {
-            continue;
-        }
-        SCOPED_TRACE(entry.path().filename().string());
-        const auto bytes = read_file(entry.path());
+    for (const auto& seed : seed_files(corpus_folder, ".bin")) {
+        SCOPED_TRACE(seed.filename().string());
+        const auto bytes = read_seed(seed);
         for (std::size_t length = 0; length <= bytes.size(); ++length) {
             EXPECT_NO_THROW((void)process_image_metadata_input({bytes.data(), length})) << length;
         }

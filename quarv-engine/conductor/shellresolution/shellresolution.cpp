@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/message/message.h"
 
@@ -40,40 +41,6 @@ std::string Joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// Code points shown escaped although they are valid: controls, format
-// characters, separators other than the space, private use and
-// non-characters.
-bool IsPrintable(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad) return false;
-  if ((cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x206f)) return false;
-  if (cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0xe000 && cp <= 0xf8ff)) return false;
-  if ((cp & 0xfffe) == 0xfffe || (cp >= 0xfdd0 && cp <= 0xfdef) || cp >= 0xf0000) return false;
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x3000 || cp == 0x205f || cp == 0x00a0) return false;
-  return true;
-}
-
-// The length of the valid UTF-8 sequence at `i` and its code point; 0 when
-// the byte there does not start one.
-size_t DecodeRune(const std::string& s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t len;
-  uint32_t v;
-  if (c < 0x80) { *cp = c; return 1; }
-  if (c >= 0xc2 && c <= 0xdf) { len = 2; v = c & 0x1f; }
-  else if (c >= 0xe0 && c <= 0xef) { len = 3; v = c & 0x0f; }
-  else if (c >= 0xf0 && c <= 0xf4) { len = 4; v = c & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3f);
-  }
-  if ((len == 3 && (v < 0x800 || (v >= 0xd800 && v <= 0xdfff))) || (len == 4 && (v < 0x10000 || v > 0x10ffff))) return 0;
-  *cp = v;
-  return len;
-}
-
 message::Message NoShell(const char* env_var, const char* fallback) {
   return message::WithMetadata(message::New("engine.conductor.shellresolution.NO_SHELL_FOUND"),
                                {{"envVar", env_var}, {"fallback", fallback}});
@@ -81,43 +48,7 @@ message::Message NoShell(const char* env_var, const char* fallback) {
 
 }  // namespace
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t len = DecodeRune(text, i, &cp);
-    if (len == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
-      out += buf;
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", cp);
-          out += buf;
-        } else if (!IsPrintable(cp)) {
-          std::snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04x" : "\\U%08x", cp);
-          out += buf;
-        } else {
-          out.append(text, i, len);
-        }
-    }
-    i += len;
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& text) { return semver::QuoteText(text); }
 
 std::string quoteIfNeeded(const std::string& text) {
   static const std::regex kHasSpace("^.*\\s.*$");
