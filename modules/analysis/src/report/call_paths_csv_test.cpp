@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -211,6 +212,11 @@ TEST(call_paths_csv, checks_and_errors) {
               "print_totals || print_self");
     const call_tree_group_t no_root[] = {{{}, nullptr}};
     EXPECT_EQ(assertion_text([&] { (void)f.print(no_root, true, true); }), "root != nullptr");
+    try {
+        (void)f.print(no_root, true, true);
+    } catch (const assertion_failure_t& e) {
+        EXPECT_EQ(e.location().file_name(), "modules/analysis/include/analysis/report/call_stack.h");
+    }
 
     test_node_t null_child({}, {});
     null_child.add_null(1);
@@ -249,9 +255,13 @@ protected:
         return traits_type::not_eof(c);
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) {
-            put(s[i]);
+        std::string_view rest(s, static_cast<std::size_t>(n));
+        for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+            current.append(rest.substr(0, end));
+            put('\n');
+            rest.remove_prefix(end + 1);
         }
+        current.append(rest);
         return n;
     }
 
