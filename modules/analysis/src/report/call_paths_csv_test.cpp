@@ -207,7 +207,8 @@ TEST(call_paths_csv, checks_and_errors) {
     fixture_t f;
     EXPECT_EQ(assertion_text([] {
                   std::ostringstream out;
-                  const call_paths_csv_settings_t settings(out, [](std::uint64_t) { return true; }, false, false, false);
+                  const call_paths_csv_settings_t settings(
+                      out, [](std::uint64_t) { return true; }, false, false, false);
               }),
               "print_totals || print_self");
     const call_tree_group_t no_root[] = {{{}, nullptr}};

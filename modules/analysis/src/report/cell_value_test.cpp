@@ -252,10 +252,10 @@ TEST(cell_value_clamping, clamp_table) {
 
     const std::string unexpected = "Unexpected cell_value_t::type_t";
     EXPECT_EQ(assertion_text([] { (void)clamp_cell_value(np(1, 2), column_type_t::percent); }), unexpected);
-    EXPECT_EQ(assertion_text([] { (void)clamp_cell_value(cell_value_t::make_histogram({}, 0), column_type_t::percent); }),
-              unexpected);
-    EXPECT_EQ(assertion_text([] { (void)clamp_cell_value(cell_value_t::make_integer(1), column_type_t::number_percent); }),
-              unexpected);
+    const cell_value_t histogram = cell_value_t::make_histogram({}, 0);
+    EXPECT_EQ(assertion_text([&] { (void)clamp_cell_value(histogram, column_type_t::percent); }), unexpected);
+    const cell_value_t integer = cell_value_t::make_integer(1);
+    EXPECT_EQ(assertion_text([&] { (void)clamp_cell_value(integer, column_type_t::number_percent); }), unexpected);
 }
 
 /// A report group that answers every cell from a fixed list.

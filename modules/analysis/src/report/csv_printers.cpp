@@ -232,7 +232,9 @@ void print_call_paths_csv(const call_paths_csv_settings_t& settings, const row_c
         }
     }
     bool first = true;
-    for (const std::string_view name : {"uid", "image", "symbol", "inlined from", "depth", "node id", "parent node id"}) {
+    static constexpr std::string_view trailing_columns[] = {"uid",   "image",   "symbol",        "inlined from",
+                                                            "depth", "node id", "parent node id"};
+    for (const std::string_view name : trailing_columns) {
         if (!first) {
             out << ',';
         }

@@ -245,7 +245,8 @@ TEST_F(report_csv_duckdb_test, call_path_csv_reads_back_row_for_row) {
         table_t table;
         ASSERT_EQ(db.query(sql, path.string(), table), "");
         EXPECT_EQ(table.names,
-                  (std::vector<std::string>{"Raw \"Counters\": Cycles, all (Total)", "Raw \"Counters\": Cycles, all (Self)",
+                  (std::vector<std::string>{"Raw \"Counters\": Cycles, all (Total)",
+                                            "Raw \"Counters\": Cycles, all (Self)",
                                             "uid", "image", "symbol", "inlined from", "depth", "node id",
                                             "parent node id"}));
         ASSERT_EQ(table.rows.size(), expected.size());

@@ -16,7 +16,8 @@
 
 namespace corlith::analysis::report {
 
-/// One node of a call tree, read-only.
+/// One node of a call tree, read-only. The printers tell nodes apart by
+/// their address, so a tree's nodes stay in place while it is printed.
 class call_tree_node_view_t {
 public:
     virtual ~call_tree_node_view_t() = default;
