@@ -139,6 +139,7 @@ protected:
             write_bytes(capture.index_file(), index_db(0x1F));
             write_bytes(capture.data_file(), "chunks");
             write_bytes(capture.database_directory() / "executable_paths.xml", "<executable_paths/>");
+            write_bytes(capture.database_directory() / "kernel-symbols.xml", R"(<kallsyms version="1"/>)");
             write_bytes(capture.database_directory() / "warnings.xml",
                         R"(<warnings><warning title="db" category_id="database" severity="low">about db</warning>)"
                         R"(<warning title="shared" category_id="misc" severity="low">about shared</warning></warnings>)");
@@ -333,6 +334,7 @@ TEST_F(GenerateReportTest, SamplesAreLoadedUnderACompletedMonitor) {
 TEST_F(GenerateReportTest, AbsentReportLoadsNothing) {
     std::optional<report_object_t> report;
     write_bytes(dir_ / "cap" / "db" / "executable_paths.xml", "<executable_paths/>");
+    write_bytes(dir_ / "cap" / "db" / "kernel-symbols.xml", R"(<kallsyms version="1"/>)");
     report.emplace(std::make_unique<db_generation_result_t>(capture_directory_t(dir_ / "cap"), capture_state_t{},
                                                             std::unordered_map<std::string, build_id_t>{},
                                                             std::unordered_set<std::string>{}, processed_images_t{},

@@ -150,6 +150,7 @@ TEST_F(DbGenerationTest, ResultLoadsTheMetadataOfTheCapture) {
     const capture_directory_t capture(dir_ / "cap");
     write_bytes(capture.database_directory() / "executable_paths.xml",
                 R"(<executable_paths><path id="4" path="/bin/app" referenced="yes"/></executable_paths>)");
+    write_bytes(capture.database_directory() / "kernel-symbols.xml", R"(<kallsyms version="1"/>)");
     capture_state_t state;
     state.name = "n";
     processed_images_t images;

@@ -82,6 +82,7 @@ protected:
             write_bytes(capture.index_file(), index_db(0x1F));
             write_bytes(capture.data_file(), "");
             write_bytes(capture.database_directory() / "executable_paths.xml", "<executable_paths/>");
+            write_bytes(capture.database_directory() / "kernel-symbols.xml", R"(<kallsyms version="1"/>)");
             return {std::make_unique<analysis::db_generation_result_t>(
                         capture, analysis::capture_state_t{}, std::unordered_map<std::string, build_id_t>{},
                         std::unordered_set<std::string>{}, analysis::processed_images_t{}, std::set<fs::path>{}, true),

@@ -11,7 +11,11 @@ namespace corlith::analysis::db::read {
 db_metadata_model_t::db_metadata_model_t(std::filesystem::path database_directory, capture_state_t state)
     : database_directory_(std::move(database_directory)),
       capture_state_(std::move(state)),
+      counters_(database_directory_),
+      devices_(read_device_metadata(database_directory_)),
       executable_paths_(read_executable_paths_metadata(database_directory_)),
+      kernel_symbols_(read_kernel_symbols_metadata(database_directory_)),
+      virtual_machines_(read_virtual_machines_metadata(database_directory_)),
       processes_(read_applications_metadata(database_directory_)),
       warnings_(read_warnings_xml(database_directory_)) {}
 

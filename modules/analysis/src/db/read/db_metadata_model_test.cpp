@@ -10,6 +10,7 @@
 #include "analysis/db/read/applications_metadata.h"
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/warnings_metadata.h"
+#include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 
 namespace corlith::analysis {
@@ -38,9 +39,12 @@ protected:
 
     fs::path db() const { return dir_ / "cap" / "db"; }
 
+    /// Writes "executable_paths.xml" and an empty "kernel-symbols.xml", the
+    /// two side files the model cannot do without.
     void write_paths(const std::string& elements) const {
         write_file(db() / "executable_paths.xml",
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><executable_paths>" + elements + "</executable_paths>");
+        write_file(db() / "kernel-symbols.xml", R"(<kallsyms version="1"/>)");
     }
 
     fs::path dir_;
@@ -211,6 +215,64 @@ TEST_F(DbMetadataModelTest, MissingApplicationsAndWarningsLeaveThemEmpty) {
     EXPECT_TRUE(model.warnings().empty());
     write_file(db() / "applications.xml", "<applications><process");
     EXPECT_TRUE(read_applications_metadata(db()).empty());
+}
+
+TEST_F(DbMetadataModelTest, ModelLoadsCountersDevicesKernelSymbolsAndMachines) {
+    write_paths("");
+    write_file(db() / "counters.xml",
+               R"(<counters><static_counter title="Cycles" cores="2"><vm key="12" max_device_no="1"/></static_counter>)"
+               R"(<metric title="IPC"><vm key="40"><event code="17" key="5" type="cycles"/></vm></metric></counters>)");
+    write_file(db() / "devices.xml",
+               R"(<devices><clusters><cluster id="0" name="little"><cpu vm="0" no="0"/></cluster>)"
+               R"(<cluster id="1" name="big"/></clusters></devices>)");
+    write_file(db() / "kernel-symbols.xml",
+               R"(<kallsyms version="1"><vm id="0"><symbol name="schedule" type="T" address="0x1000"/></vm></kallsyms>)");
+    write_file(db() / "virtual-machines.xml",
+               R"(<virtual-machines><vm uid="0" start="50" end="150" earliest_monotonic_delta="0"/></virtual-machines>)");
+    const db::read::db_metadata_model_t model(db(), capture_state_t{});
+    ASSERT_EQ(model.counters().static_counters.size(), 1U);
+    EXPECT_EQ(model.counters().static_counters.at(mostek_key_t{12}).at(vm_uid_t{0}).max_device_no, 1U);
+    ASSERT_EQ(model.counters().metrics.size(), 1U);
+    EXPECT_EQ(model.counters().metrics[0].per_vm.at(vm_uid_t{0}).events.at(17).type,
+              metric_event_type_t::cycle_counter);
+    EXPECT_EQ(model.devices().cluster_names.size(), 2U);
+    const kallsyms_entry_t* symbol = find_covering_kernel_symbol(model.kernel_symbols(), vm_uid_t{0}, 0x1010);
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->symbol, "schedule");
+    ASSERT_EQ(model.virtual_machines().size(), 1U);
+    EXPECT_EQ(model.virtual_machines().at(vm_uid_t{0}).duration, 100U);
+}
+
+TEST_F(DbMetadataModelTest, MissingOptionalSideFilesLeaveTheirModelsEmpty) {
+    write_paths("");
+    const db::read::db_metadata_model_t model(db(), capture_state_t{});
+    EXPECT_TRUE(model.counters().static_counters.empty());
+    EXPECT_TRUE(model.counters().metrics.empty());
+    EXPECT_TRUE(model.devices().cluster_names.empty());
+    EXPECT_TRUE(model.kernel_symbols().symbols.empty());
+    EXPECT_TRUE(model.virtual_machines().empty());
+}
+
+TEST_F(DbMetadataModelTest, FirstFailingReaderInLoadOrderEndsConstruction) {
+    // Without "executable_paths.xml" the paths reader would fail; the
+    // counters and devices readers run before it, so their failures surface.
+    write_file(db() / "counters.xml", R"(<counters><static_counter><vm vm="1"/></static_counter></counters>)");
+    write_file(db() / "devices.xml", R"(<devices><clusters><cluster id="1"/><cluster id="1"/></clusters></devices>)");
+    try {
+        const db::read::db_metadata_model_t model(db(), capture_state_t{});
+        FAIL() << "model built";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(), "Unexpected VM field in counters.xml");
+    }
+    fs::remove(db() / "counters.xml");
+    try {
+        const db::read::db_metadata_model_t model(db(), capture_state_t{});
+        FAIL() << "model built";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(), "inserted");
+    }
+    fs::remove(db() / "devices.xml");
+    EXPECT_THROW(db::read::db_metadata_model_t(db(), capture_state_t{}), codec_exception_t);
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ template <typename E>
 
 /// The capture daemon's key of a counter.
 enum class mostek_key_t : std::int32_t {};
+/// The key of an annotation counter series (user-space or kernel).
+enum class annotation_series_key_t : std::uint32_t {};
+/// The stream key under which the counts of one PMU event of a derived
+/// metric are stored.
+enum class metric_event_mostek_key_t : std::int32_t {};
 /// A CPU cluster number.
 enum class cluster_no_t : std::uint32_t {};
 /// A CPU core number.

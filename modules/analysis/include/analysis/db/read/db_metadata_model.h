@@ -8,6 +8,10 @@
 
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/executable_paths_metadata.h"
+#include "analysis/db/read/metadata/db_counters_metadata.h"
+#include "analysis/db/read/metadata/db_device_metadata.h"
+#include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
+#include "analysis/db/read/metadata/db_virtual_machines_metadata.h"
 #include "analysis/model/generic_process_model.h"
 #include "core/capture_directory.h"
 #include "core/types/build_id.h"
@@ -19,20 +23,30 @@ namespace corlith::analysis::db::read {
 /// read afterwards. A reader that raises leaves no partly loaded model.
 class db_metadata_model_t {
 public:
-    /// Takes over `state` and loads, in this order, the executable paths, the
-    /// processes and the warnings of `database_directory`.
+    /// Takes over `state` and loads, in this order, the counters, the
+    /// devices, the executable paths, the kernel symbols, the virtual
+    /// machines, the processes and the warnings of `database_directory`. The
+    /// first reader that raises ends the construction with its exception.
     db_metadata_model_t(std::filesystem::path database_directory, capture_state_t state);
 
     [[nodiscard]] const std::filesystem::path& database_directory() const noexcept { return database_directory_; }
     [[nodiscard]] const capture_state_t& capture_state() const noexcept { return capture_state_; }
+    [[nodiscard]] const db_counters_metadata_t& counters() const noexcept { return counters_; }
+    [[nodiscard]] const db_device_metadata_t& devices() const noexcept { return devices_; }
     [[nodiscard]] const db_executable_paths_metadata_t& executable_paths() const noexcept { return executable_paths_; }
+    [[nodiscard]] const db_kernel_symbols_metadata_t& kernel_symbols() const noexcept { return kernel_symbols_; }
+    [[nodiscard]] const db_virtual_machines_metadata_t& virtual_machines() const noexcept { return virtual_machines_; }
     [[nodiscard]] const generic_process_model_t& processes() const noexcept { return processes_; }
     [[nodiscard]] const std::set<warning_t>& warnings() const noexcept { return warnings_; }
 
 private:
     std::filesystem::path database_directory_;
     capture_state_t capture_state_;
+    db_counters_metadata_t counters_;
+    db_device_metadata_t devices_;
     db_executable_paths_metadata_t executable_paths_;
+    db_kernel_symbols_metadata_t kernel_symbols_;
+    db_virtual_machines_metadata_t virtual_machines_;
     generic_process_model_t processes_;
     std::set<warning_t> warnings_;
 };
