@@ -37,7 +37,7 @@ std::string SockAddrText(const sockaddr_storage& ss) {
   return "";
 }
 
-class TCPConn final : public NetConn {
+class TCPConn final : public StreamConn {
  public:
   explicit TCPConn(int fd) : fd_(fd) {
     sockaddr_storage ss{};
@@ -106,6 +106,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
 
 }  // namespace
 
+std::shared_ptr<StreamConn> NewSocketConn(int fd) { return std::make_shared<TCPConn>(fd); }
+
 Result<uint16_t> ParseDialPort(const std::string& address) {
   auto parts = SplitHostPort(address);
   if (!parts) return parts.error();
@@ -140,7 +142,7 @@ Result<uint16_t> PickFreeLocalPort() {
   return port;
 }
 
-Result<std::shared_ptr<NetConn>> DialTCP(const Context& ctx, const std::string& address,
+Result<std::shared_ptr<StreamConn>> DialTCP(const Context& ctx, const std::string& address,
                                          std::chrono::milliseconds timeout) {
   auto parts = SplitHostPort(address);
   if (!parts) return parts.error();
@@ -199,7 +201,7 @@ Result<std::shared_ptr<NetConn>> DialTCP(const Context& ctx, const std::string& 
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::shared_ptr<NetConn>(std::make_shared<TCPConn>(fd));
+    return std::shared_ptr<StreamConn>(std::make_shared<TCPConn>(fd));
   }
   return last ? last : Error(errors::New("dial tcp " + address + ": no address"));
 }

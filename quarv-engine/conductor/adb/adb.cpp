@@ -309,7 +309,7 @@ std::shared_ptr<TargetFilesystem> ADBClient::Filesystem() {
   return std::make_shared<ADBTargetFilesystem>(shared_from_this());
 }
 
-Result<std::shared_ptr<NetConn>> ADBClient::Dial(const std::string& network, const std::string& address) {
+Result<std::shared_ptr<StreamConn>> ADBClient::Dial(const std::string& network, const std::string& address) {
   auto remote = ParseDialPort(address);
   if (!remote) return remote.error();
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
@@ -346,7 +346,7 @@ Result<std::shared_ptr<NetConn>> ADBClient::Dial(const std::string& network, con
   auto wrapped = std::make_shared<adbForwardConn>(*conn, weak_from_this(), spec, adbAddress);
   forwards.insert(wrapped);
   done();
-  return std::shared_ptr<NetConn>(wrapped);
+  return std::shared_ptr<StreamConn>(wrapped);
 }
 
 Error ADBClient::removeForward(adbForwardConn* conn) {

@@ -83,7 +83,7 @@ class adbForwardConn;
 // The connection to one device, found by its physical serial number. Every
 // command addressing the device runs under the client's lock, one at a time;
 // Close cancels the command running at that moment instead of waiting.
-class ADBClient : public std::enable_shared_from_this<ADBClient> {
+class ADBClient : public TCPDialer, public std::enable_shared_from_this<ADBClient> {
  public:
   // `parent` bounds every adb child of the client (the daemon's life).
   static std::shared_ptr<ADBClient> New(std::string serial_number, std::optional<std::string> device_ip_address,
@@ -95,7 +95,7 @@ class ADBClient : public std::enable_shared_from_this<ADBClient> {
   Error CheckHealthContext(const Context& ctx);
   std::shared_ptr<conductor::CommandRunner> CommandRunner();
   std::shared_ptr<TargetFilesystem> Filesystem();
-  Result<std::shared_ptr<NetConn>> Dial(const std::string& network, const std::string& address);
+  Result<std::shared_ptr<StreamConn>> Dial(const std::string& network, const std::string& address) override;
   Error Close();
 
   const std::string& SerialNumber() const { return serialNumber; }
@@ -136,9 +136,9 @@ class ADBClient : public std::enable_shared_from_this<ADBClient> {
 };
 
 // A connection to a forwarded local port; closing it removes the forward.
-class adbForwardConn final : public NetConn {
+class adbForwardConn final : public StreamConn {
  public:
-  adbForwardConn(std::shared_ptr<NetConn> conn, std::weak_ptr<ADBClient> client, std::string local_spec,
+  adbForwardConn(std::shared_ptr<StreamConn> conn, std::weak_ptr<ADBClient> client, std::string local_spec,
                  std::string address)
       : conn_(std::move(conn)), client_(std::move(client)), localSpec(std::move(local_spec)),
         address(std::move(address)) {}
@@ -152,7 +152,7 @@ class adbForwardConn final : public NetConn {
 
  private:
   friend class ADBClient;
-  std::shared_ptr<NetConn> conn_;
+  std::shared_ptr<StreamConn> conn_;
   std::weak_ptr<ADBClient> client_;
   std::string localSpec;
   std::string address;
