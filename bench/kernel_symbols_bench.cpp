@@ -111,12 +111,16 @@ int main(int argc, char** argv) {
     const double load_seconds = seconds_since(load_start);
     std::filesystem::remove_all(directory);
 
+    // The baseline keeps the entries sorted by address beside a vector of
+    // their starts, and gives the caller the entry as the map does.
+    std::stable_sort(entries.begin(), entries.end(), [](const kallsyms_entry_t& a, const kallsyms_entry_t& b) {
+        return a.start_address < b.start_address;
+    });
     std::vector<std::uint64_t> starts;
     starts.reserve(entries.size());
     for (const kallsyms_entry_t& entry : entries) {
         starts.push_back(entry.start_address);
     }
-    std::sort(starts.begin(), starts.end());
     const std::uint64_t low = starts.front();
     const std::uint64_t high = starts.back() + max_symbol_size;
 
@@ -140,17 +144,17 @@ int main(int argc, char** argv) {
         std::uint64_t checksum = 0;
         for (const std::uint64_t address : addresses) {
             const std::size_t index = baseline_lookup(starts, address);
-            checksum += index < starts.size() ? starts[index] : 1;
+            checksum += index < starts.size() ? entries[index].start_address : 1;
         }
         return std::pair{seconds_since(start), checksum};
     };
 
-    // Best of three runs each, interleaved, against a loaded machine.
+    // Best of five runs each, interleaved, against a loaded machine.
     double map_best = 1e300;
     double baseline_best = 1e300;
     std::uint64_t map_checksum = 0;
     std::uint64_t baseline_checksum = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const auto [map_seconds, map_sum] = run_map();
         const auto [baseline_seconds, baseline_sum] = run_baseline();
         map_best = std::min(map_best, map_seconds);
