@@ -12,15 +12,10 @@ namespace {
 
 std::string Quote(const std::string& text) { return nlohmann::json(text).dump(); }
 
-std::string Seconds(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-  return std::to_string(limit.count()) + "ms";
-}
-
 // A terminated evaluation is reported with the limit it exceeded.
 Error EvaluationError(const Error& err, std::chrono::milliseconds limit) {
   if (errors::Is(err, scriptutils::ErrExecutionTerminated())) {
-    return errors::New("recipe evaluation exceeded the time limit of " + Seconds(limit));
+    return errors::New("recipe evaluation exceeded the time limit of " + FormatTimeLimit(limit));
   }
   return err;
 }
@@ -144,24 +139,38 @@ Result<recipe::Recipe> RecipeParserJS::getRecipeProperties(const Recipe& decl) {
   if (!render.ok()) return render.error();
   out.RenderParameters = *render;
   for (const auto& fn : extracted->OptionsFunctions) {
-    if (fn.ParameterType != parameters::kRadio && fn.ParameterType != parameters::kMultiSelect &&
-        fn.ParameterType != parameters::kSingleSelect) {
+    std::string name = "Validating " + fn.ParameterID + " parameter options";
+    std::shared_ptr<recipe::ParameterOptionsStage> stage;
+    if (fn.ParameterType == parameters::kRadio) {
+      stage = std::make_shared<ScriptedRadioParameterOptionStage>(name, fn.Callback, vm_, fn.RequiresTools, APIFactory,
+                                                                  fn.ParameterIndex, *api, StageTimeLimit);
+    } else if (fn.ParameterType == parameters::kMultiSelect) {
+      stage = std::make_shared<ScriptedMultiSelectedParameterOptionStage>(
+          name, fn.Callback, vm_, fn.RequiresTools, APIFactory, fn.ParameterIndex, *api, StageTimeLimit);
+    } else if (fn.ParameterType == parameters::kSingleSelect) {
+      stage = std::make_shared<ScriptedSingleSelectedParameterOptionStage>(
+          name, fn.Callback, vm_, fn.RequiresTools, APIFactory, fn.ParameterIndex, *api, StageTimeLimit);
+    } else {
       return errors::New("unsupported parameter type " + Quote(fn.ParameterType) + " for dynamic options");
     }
-    out.ParameterOptionsStages.push_back(std::make_shared<OptionsFunctionStage>(
-        "Validating " + fn.ParameterID + " parameter options", fn.Callback, vm_, fn.RequiresTools,
-        fn.ParameterType, fn.ParameterIndex, *api));
+    out.ParameterOptionsStages.push_back(std::move(stage));
   }
   out.APIVersion = decl.APIVersion;
-  auto wrap = [&](const std::vector<StageProperty>& entries, StageAPIKind kind,
-                  std::vector<std::shared_ptr<recipe::ScriptedStage>>& into) {
-    for (const auto& e : entries) into.push_back(std::make_shared<ScriptFunctionStage>(e.Name, e.Exec, vm_, kind));
-  };
-  wrap(decl.RunStages, StageAPIKind::Run, out.RunStages);
-  wrap(decl.ReadyStages, StageAPIKind::Ready, out.ReadyStages);
-  wrap(decl.RenderStages, StageAPIKind::Render, out.RenderStages);
-  out.ParameterValidationStage = std::make_shared<ParameterValidationFunctionStage>(
-      "Validating recipe parameters", decl.ParameterValidation, vm_, StageAPIKind::Ready);
+  for (const auto& e : decl.RunStages) {
+    out.RunStages.push_back(std::make_shared<ScriptedRecipeStage>(e.Name, RunExposer(), e.Exec, vm_, false,
+                                                                  APIFactory, StageTimeLimit));
+  }
+  for (const auto& e : decl.ReadyStages) {
+    out.ReadyStages.push_back(std::make_shared<ScriptedReadyStage>(e.Name, ReadyExposer(), e.Exec, vm_, false,
+                                                                   APIFactory, StageTimeLimit));
+  }
+  for (const auto& e : decl.RenderStages) {
+    out.RenderStages.push_back(std::make_shared<ScriptedRenderStage>(e.Name, RenderExposer(), e.Exec, vm_, false,
+                                                                     APIFactory, StageTimeLimit));
+  }
+  out.ParameterValidationStage = std::make_shared<ScriptedEnabledParametersStage>(
+      decl.ParameterValidation, vm_, APIFactory, out.Name, std::make_shared<const parameters::Parameters>(out.Parameters),
+      StageTimeLimit);
   out.Deployments = decl.Deployments;
   auto tools = collectToolVersions(decl.Deployments);
   if (!tools.ok()) return tools.error();
