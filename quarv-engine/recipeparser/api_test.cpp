@@ -60,6 +60,20 @@ TEST(RecipeAPIExposure, EachStageKindSeesItsTable) {
   EXPECT_EQ(h.log->created, 5);
 }
 
+TEST(RecipeAPIExposure, CallingAnAbsentOperationEndsTheStage) {
+  testing::StageHarness h;
+  auto r = h.Load("ready_calls_runtools.js");
+  ASSERT_TRUE(r.ok()) << Text(r.error());
+  auto res = h.Run(*r->ReadyStages[0]);
+  auto m = message::IsMessage(res.Err);
+  ASSERT_NE(m, nullptr) << Text(res.Err);
+  EXPECT_EQ(m->Code(), "engine.recipe.stages.SCRIPTED_STAGE_ERROR");
+  EXPECT_EQ(m->GetMetadata(), (message::Metadata{{"stage", "Check"}}));
+  EXPECT_THAT(Text(m->Unwrap()), HasSubstr("TypeError"));
+  EXPECT_TRUE(h.ready->outputs.empty());
+  EXPECT_TRUE(h.log->Calls().empty());
+}
+
 TEST(RecipeAPIExposure, EveryCallGetsItsOwnObject) {
   testing::StageHarness h;
   auto r = h.Load("api_objects_per_call.js");
