@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/util/paths.h"
@@ -20,11 +21,17 @@ Error EvaluationError(const Error& err, std::chrono::milliseconds limit) {
   return err;
 }
 
-bool IsReferenceError(const Error& err) {
+// The `name` of a thrown error object ("SyntaxError", "ReferenceError"),
+// empty for other failures.
+std::string ThrownErrorName(const Error& err) {
   auto ex = errors::As<scriptutils::ScriptException>(err);
-  if (!ex || !ex->Value().IsObject()) return false;
+  if (!ex || !ex->Value().IsObject()) return {};
   auto name = ex->Value().Property("name");
-  return name.ok() && name->Present() && name->ToText() == "ReferenceError";
+  return name.ok() && name->Present() ? name->ToText() : std::string();
+}
+
+void Debug(std::string_view what, const Error& err) {
+  logx::DefaultLogger()->Debug(std::string(what) + ": " + errors::TextOf(err));
 }
 
 }  // namespace
@@ -76,21 +83,28 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
 
   scriptutils::CallLimits limits{time_limit};
   if (auto ran = vm.RunScript(source, script_name, limits); !ran.ok()) {
-    return EvaluationError(ran.error(), time_limit);
+    Error err = EvaluationError(ran.error(), time_limit);
+    Debug(ThrownErrorName(err) == "SyntaxError" ? "unable to compile recipe" : "unable to parse recipe", err);
+    return err;
   }
   // Top-level let and const bindings are no properties of the global
   // object, so the binding is read by evaluating its name.
   auto value = vm.RunScript("recipe", "<recipe>", limits);
   if (!value.ok()) {
-    if (IsReferenceError(value.error())) return errors::New("recipe not defined");
-    return EvaluationError(value.error(), time_limit);
+    Error err = ThrownErrorName(value.error()) == "ReferenceError" ? errors::New("recipe not defined")
+                                                                    : EvaluationError(value.error(), time_limit);
+    Debug("unable to read recipe", err);
+    return err;
   }
   Recipe decl;
   std::vector<std::string> optional = {R"(Parameters\[\d+\]\.Visible_When)", "RenderParameters", "Deployments",
                                        "ParameterValidation", "mcp_guidance", "status"};
   scriptutils::Patterns unset;
   for (const auto& p : optional) unset.emplace_back(p);
-  if (Error err = scriptutils::parseObjectFromJSWithRegex(*value, &decl, unset, true, {})) return err;
+  if (Error err = scriptutils::parseObjectFromJSWithRegex(*value, &decl, unset, true, {})) {
+    Debug("unable to decode recipe", err);
+    return err;
+  }
   return decl;
 }
 
