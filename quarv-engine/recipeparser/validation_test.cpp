@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/recipeparser/stages.h"
 #include "quarv-engine/recipeparser/test_support.h"
 
@@ -174,6 +175,31 @@ TEST_F(ValidationStage, FailuresOfTheFunctionLeaveTheValidationIncomplete) {
     EXPECT_THAT(Entries(), ElementsAre("s=zz:INVALID_SINGLE_SELECT_VALUE_NO_TARGET")) << name;
     EXPECT_TRUE(res.Cleanup) << name;
   }
+}
+
+// The failure is logged once through the stage context's logger, one field
+// per parameter (a later entry for an ID replaces the earlier one).
+TEST_F(ValidationStage, InvalidValuesAreLoggedByParameter) {
+  struct Capture : logging::Hook {
+    std::vector<logging::Entry> entries;
+    std::vector<logging::Level> Levels() const override { return {logging::Level::Error}; }
+    Error Fire(const logging::Entry& e) override {
+      entries.push_back(e);
+      return nullptr;
+    }
+  };
+  auto hook = std::make_shared<Capture>();
+  h_.stage.Context = logx::WithLogger(Context::Background(), logx::HookAwareLogger(hook));
+  Case("unknown");
+  Bind({"zz", std::vector<std::string>{"x"}, "p", ""});
+  (void)Run();
+  ASSERT_EQ(hook->entries.size(), 1u);
+  EXPECT_EQ(hook->entries[0].message, "recipe parameter validation produced validation errors");
+  std::map<std::string, std::string> fields;
+  for (const auto& [k, v] : hook->entries[0].data) fields[k] = v.get<std::string>();
+  EXPECT_EQ(fields, (std::map<std::string, std::string>{
+                        {"s", "engine.recipeparser.js_recipe_stage.UNKNOWN_VALIDATION_MESSAGE: why"},
+                        {"m", "engine.recipeparser.js_recipe_stage.UNKNOWN_VALIDATION_MESSAGE"}}));
 }
 
 TEST(ValidationStageWithoutFunction, ChecksValuesOnlyAndNeedsNoExecutionContext) {
