@@ -30,53 +30,6 @@ void abstract_record_producer_t::end_of_trace(std::int64_t timestamp) {
     }
 }
 
-void abstract_record_producer_t::dispatch_record(std::int64_t timestamp, const ybrt_record_t& record) {
-    switch (record_kind(record)) {
-        case YBRT_REC_INSTRUCTION:
-            for (const auto& consumer : consumers_) {
-                consumer->on_instruction(timestamp, record);
-            }
-            return;
-        case YBRT_REC_REGISTERS:
-            for (const auto& consumer : consumers_) {
-                consumer->on_registers(timestamp, record);
-            }
-            return;
-        case YBRT_REC_EVENT:
-            for (const auto& consumer : consumers_) {
-                consumer->on_event(timestamp, record);
-            }
-            return;
-        case YBRT_REC_KIND_7:
-            for (const auto& consumer : consumers_) {
-                consumer->on_kind_7(timestamp, record);
-            }
-            return;
-        case YBRT_REC_CONTEXT:
-            for (const auto& consumer : consumers_) {
-                consumer->on_context(timestamp, record);
-            }
-            return;
-        case YBRT_REC_KIND_67:
-            for (const auto& consumer : consumers_) {
-                consumer->on_kind_67(timestamp, record);
-            }
-            return;
-        case YBRT_REC_KIND_68:
-            for (const auto& consumer : consumers_) {
-                consumer->on_kind_68(timestamp, record);
-            }
-            return;
-        case YBRT_REC_TIMESTAMP:
-            for (const auto& consumer : consumers_) {
-                consumer->on_timestamp(timestamp, record);
-            }
-            return;
-        default:
-            return;
-    }
-}
-
 void abstract_record_producer_t::end_of_batch() {
     for (const auto& consumer : consumers_) {
         consumer->end_of_batch();

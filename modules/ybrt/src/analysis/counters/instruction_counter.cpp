@@ -7,6 +7,7 @@ namespace corlith::ybrt::counters {
 void instruction_counter_t::on_context(std::int64_t /*timestamp*/, const ybrt_record_t& record) {
     if (const auto thread = context_thread(record)) {
         current_thread_ = *thread;
+        current_count_ = nullptr;
     }
 }
 
@@ -17,7 +18,10 @@ void instruction_counter_t::on_instruction(std::int64_t timestamp, const ybrt_re
                           ? std::numeric_limits<std::int64_t>::max()
                           : timestamp + window_length_;
     }
-    ++counts_[current_thread_];
+    if (current_count_ == nullptr) {
+        current_count_ = &counts_[current_thread_];
+    }
+    ++*current_count_;
     last_instruction_ = timestamp;
 }
 
@@ -38,6 +42,7 @@ void instruction_counter_t::flush_counts(std::int64_t timestamp) {
                                     static_cast<std::int64_t>(count));
     }
     counts_.clear();
+    current_count_ = nullptr;
 }
 
 void instruction_counter_t::flush_held_counts() {

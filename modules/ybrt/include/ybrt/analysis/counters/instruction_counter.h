@@ -43,6 +43,8 @@ private:
     unique_thread_id_t current_thread_{1};
     std::map<unique_thread_id_t, std::uint64_t> counts_;
     std::int64_t last_instruction_ = 0;
+    /// The count of the current thread in `counts_`, once looked up.
+    std::uint64_t* current_count_ = nullptr;
 };
 
 }  // namespace corlith::ybrt::counters
