@@ -192,6 +192,18 @@ TEST_F(ProcessTreeCollector, TwoTimestampsWithoutInstructionsMakeTheCoreIdle) {
                                                     {55, 0, 10, 0}}));
 }
 
+TEST_F(ProcessTreeCollector, IdleFromTheFirstOfTwoTimestampsUntilTheOneBeforeTheNextInstruction) {
+    collector_t collector(*scheduler);
+    collector.begin_core(4);
+    collector.on_context(0, ctx(2));
+    collector.on_instruction(1, I);
+    collector.on_timestamp(10, T(0));
+    collector.on_timestamp(20, T(0));
+    collector.on_instruction(25, I);
+    collector.on_timestamp(30, T(0));
+    EXPECT_EQ(finish(), (std::vector<switch_record>{{0, 4, 3, 0}, {10, 4, 0, 6}, {20, 4, 3, 0}}));
+}
+
 TEST_F(ProcessTreeCollector, AContextAfterAnInstructionEndsIdleAtTheLatestTimestamp) {
     collector_t collector(*scheduler);
     collector.on_context(0, ctx(4));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ostream>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "analysis/db/write/process/backtrace_event_stream.h"
@@ -89,8 +90,13 @@ inline std::vector<std::tuple<std::int64_t, std::uint64_t, std::vector<std::uint
     return out;
 }
 
-/// The context switches of virtual machine `vm`, in index order.
-inline std::vector<switch_record> scheduler_records(const read_root_t& db, std::uint64_t vm = 0) {
+/// The thread exits of the scheduler stream, as (timestamp, thread).
+using exit_record = std::pair<std::int64_t, std::uint64_t>;
+
+/// The context switches of virtual machine `vm`, in index order; its thread
+/// exits go to `exits` when given.
+inline std::vector<switch_record> scheduler_records(const read_root_t& db, std::uint64_t vm = 0,
+                                                    std::vector<exit_record>* exits = nullptr) {
     std::vector<switch_record> out;
     const auto top = db.find_top_directory(test_root_key_t{dbw::scheduler_events_directory_key});
     if (!top) {
@@ -103,6 +109,12 @@ inline std::vector<switch_record> scheduler_records(const read_root_t& db, std::
     }
     for (const auto& [timestamp, sequence, bytes] : stream_records(db, *stream)) {
         EXPECT_FALSE(bytes.empty());
+        if (!bytes.empty() && bytes[0] == 1 && exits != nullptr) {
+            const auto thread = unpack_int<std::uint64_t>(std::span(bytes).subspan(1));
+            EXPECT_EQ(thread.length + 1, bytes.size());
+            exits->emplace_back(timestamp, thread.value);
+            continue;
+        }
         if (bytes.empty() || bytes[0] != 0) {
             ADD_FAILURE() << "not a context switch record";
             continue;
