@@ -93,7 +93,7 @@ var recipe = {
     {Name: "Checking tools", Description: "Probes the tools", Exec: function (api) {
       const args = {toolConfigs: toolConfigs(api)};
       const advice = recipeUtils.collectToolAdvice(args, api.probeTools(args));
-      const partial = recipeUtils.getPartialCPUSupportAdvice(api, "engine.recipe.PARTIAL_CPU_SUPPORT");
+      const partial = recipeUtils.getPartialCPUSupportAdvice(api, "engine.recipe.UNSUPPORTED_PLATFORM_FOR_RECIPE");
       if (partial) advice.push(partial);
       return {status: recipeUtils.toolStatusToRecipeStatus(advice), advice: advice};
     }},
@@ -120,7 +120,7 @@ var recipe = {
     const events = api.getParameter("events") || [];
     if (events.length > 6) {
       errors.push({parameterId: "events", value: events.join(","),
-                   messageCode: "engine.recipe.TOO_MANY_EVENTS", metadata: {max: "6"}});
+                   messageCode: "engine.recipe.WORKLOAD_TYPE_UNKNOWN", metadata: {max: "6"}});
     }
     return {errors};
   },
