@@ -279,6 +279,20 @@ TEST_F(search_path_image_locator_test, a_killed_copy_leaves_no_file_under_the_fi
     }
 }
 
+TEST_F(search_path_image_locator_test, a_cancelled_search_copies_nothing) {
+    write_file(search("a/libc.so"), identity_file(""));
+    cancellation_.set();
+    EXPECT_FALSE(collect({search("a")}, {{"/lib/libc.so", {}}}));
+    EXPECT_FALSE(fs::exists(images() / "libc.so"));
+    EXPECT_TRUE(helper_.probed->empty());
+}
+
+TEST_F(search_path_image_locator_test, an_images_path_that_is_a_file_is_an_error_of_the_caller) {
+    write_file(images(), "not a directory");
+    write_file(search("a/libc.so"), identity_file(""));
+    EXPECT_THROW((void)collect({search("a")}, {{"/lib/libc.so", {}}}), std::filesystem::filesystem_error);
+}
+
 TEST_F(search_path_image_locator_test, factory_and_empty_search_list) {
     EXPECT_EQ(make_search_path_image_locator({}, false), nullptr);
     EXPECT_NE(make_search_path_image_locator({root()}, false), nullptr);
