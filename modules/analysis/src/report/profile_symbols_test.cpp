@@ -172,7 +172,8 @@ TEST(add_profile_symbol, parent_defaults_to_self_texts_are_taken_and_uids_are_un
     EXPECT_EQ(add_profile_symbol(symbols, 0, g(10), g(9), {}, {}, {}, true).parent_uid, g(9));
     EXPECT_EQ(&symbols.at(g(9)), &added);
 
-    const auto [text, file] = failure_of([&] { (void)add_profile_symbol(symbols, 1, g(10), g(10), {}, {}, {}, false); });
+    const auto [text, file] =
+        failure_of([&] { (void)add_profile_symbol(symbols, 1, g(10), g(10), {}, {}, {}, false); });
     EXPECT_EQ(text, "Duplicate symbol uid detected");
     EXPECT_EQ(file, resolution_source);
     EXPECT_EQ(symbols.size(), 2U);
@@ -372,7 +373,8 @@ TEST_F(profile_symbols_test, column_groups_are_taken_over) {
                            column_type_t::number, column_colour_preference_t{2}, true, false, false);
     add_raw_profile_column(raw, 2, profile::backtrace_column_uid_t{11}, "", "Instructions", "Retired",
                            column_type_t::number, column_colour_preference_t{2}, false, false, true);
-    find_or_add_column_group(raw.column_groups, 2).first.metric_sample_counter_uid = profile::backtrace_column_uid_t{12};
+    find_or_add_column_group(raw.column_groups, 2).first.metric_sample_counter_uid =
+        profile::backtrace_column_uid_t{12};
     const resolved_profile_metadata_t resolved = resolve_profile_symbols(raw, image_map());
     EXPECT_TRUE(raw.column_groups.empty());
     ASSERT_EQ(resolved.column_groups.size(), 2U);
