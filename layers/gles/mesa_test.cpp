@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -309,11 +310,32 @@ TEST_F(GlesMesaTest, ResizedSurfaceGivesANewSizeAndCompressedFilesArePng) {
     EXPECT_EQ(second.at(0, 23), blue);
 }
 
-TEST_F(GlesMesaTest, CountsPassesDrawsAndComputeDispatches) {
+/// Sample values per counter title, of the counters defined for `track`.
+std::map<std::string, std::vector<std::int64_t>> counter_values(
+    const std::vector<tarnix::testing::received_message>& messages, const std::string& track) {
+    namespace events = corlith::jubrelformat::events;
+    std::map<std::uint32_t, std::string> titles;
+    for (const auto& message : messages) {
+        if (const auto* definition = std::get_if<events::annotation_counter_definition_t>(&message.event)) {
+            if (definition->properties.name == track) titles[definition->key] = definition->properties.title;
+        }
+    }
+    std::map<std::string, std::vector<std::int64_t>> values;
+    for (const auto& message : messages) {
+        if (const auto* sample = std::get_if<events::counter_event_t>(&message.event)) {
+            auto title = titles.find(sample->key);
+            if (title != titles.end()) values[title->second].push_back(sample->value);
+        }
+    }
+    return values;
+}
+
+TEST_F(GlesMesaTest, CountsReachTheDaemonPerFrame) {
+    tarnix::testing::fake_mostekd daemon;
+    daemon.start();
     const EGLSurface surface = pbuffer(16, 16);
     const EGLContext app = context();
     ASSERT_EQ(gl_->eglMakeCurrent(display_, surface, surface, app), EGL_TRUE);
-    record_frames(app);
     const char* source =
         "#version 310 es\n"
         "layout(local_size_x = 1) in;\n"
@@ -327,13 +349,17 @@ TEST_F(GlesMesaTest, CountsPassesDrawsAndComputeDispatches) {
     GLint linked = 0;
     gl_->glGetProgramiv(program, GL_LINK_STATUS, &linked);
     ASSERT_EQ(linked, GL_TRUE);
-
     GLuint offscreen = 0;
     gl_->glGenFramebuffers(1, &offscreen);
     GLuint colour = 0;
     gl_->glGenRenderbuffers(1, &colour);
     gl_->glBindRenderbuffer(GL_RENDERBUFFER, colour);
     gl_->glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 8, 8);
+
+    // Frame 1 starts the clock.
+    gl_->eglSwapBuffers(display_, surface);
+    // Frame 2: a clear and two draws to an offscreen framebuffer, a bind of
+    // 0, one more draw, two dispatches.
     gl_->glBindFramebuffer(GL_FRAMEBUFFER, offscreen);
     gl_->glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
     gl_->glClear(GL_COLOR_BUFFER_BIT);
@@ -345,13 +371,34 @@ TEST_F(GlesMesaTest, CountsPassesDrawsAndComputeDispatches) {
     gl_->glDispatchCompute(1, 1, 1);
     gl_->glDispatchCompute(2, 1, 1);
     gl_->eglSwapBuffers(display_, surface);
-    // An empty frame: the pass the swap opened.
+    // Frame 3: empty: the pass the swap opened.
     gl_->eglSwapBuffers(display_, surface);
-    // A clear after draws: one more draw, no new pass.
+    // Frame 4: a clear after a draw is one more draw and no new pass.
     gl_->glDrawArrays(GL_TRIANGLES, 0, 3);
     gl_->glClear(GL_COLOR_BUFFER_BIT);
     gl_->eglSwapBuffers(display_, surface);
-    EXPECT_EQ(frames_, (std::vector<recorded_frame>{{1, 2, 3, 2}, {2, 1, 0, 0}, {3, 1, 2, 0}}));
+
+    char track[64];
+    std::snprintf(track, sizeof track, "EGLContext 0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(app) & 0x00FFFFFFFFFFFFFFull));
+    // Each swap reports the frame that ends (from the second swap on) and a
+    // zero; dispatches are reported once the first was seen.
+    const std::map<std::string, std::vector<std::int64_t>> expected = {
+        {"Render Passes / Frame", {0, 2, 0, 1, 0, 1, 0}},
+        {"Draw Calls / Frame", {0, 3, 0, 0, 0, 2, 0}},
+        {"Compute Dispatches / Frame", {2, 0, 0, 0, 0, 0}},
+    };
+    std::map<std::string, std::vector<std::int64_t>> values;
+    daemon.wait_until([&](const std::vector<tarnix::testing::data_connection>& connections) {
+        std::vector<tarnix::testing::received_message> messages;
+        for (const auto& connection : connections) {
+            messages.insert(messages.end(), connection.messages.begin(), connection.messages.end());
+        }
+        values = counter_values(messages, track);
+        return values["Render Passes / Frame"].size() >= 7 && values["Compute Dispatches / Frame"].size() >= 6;
+    });
+    for (const auto& [title, samples] : expected) EXPECT_EQ(values[title], samples) << title;
+    EXPECT_TRUE(values["Trace Rays / Frame"].empty());
 }
 
 TEST_F(GlesMesaTest, DestroyedCurrentContextStaysAndAFailedSwitchChangesNothing) {

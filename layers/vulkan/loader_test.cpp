@@ -12,6 +12,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <fstream>
 #include <string>
@@ -256,6 +257,26 @@ protected:
     }
 };
 
+/// Sample values per counter title, of the counters defined for `track`.
+std::map<std::string, std::vector<std::int64_t>> counter_values(
+    const std::vector<tarnix::testing::received_message>& messages, const std::string& track) {
+    namespace events = corlith::jubrelformat::events;
+    std::map<std::uint32_t, std::string> titles;
+    for (const auto& message : messages) {
+        if (const auto* definition = std::get_if<events::annotation_counter_definition_t>(&message.event)) {
+            if (definition->properties.name == track) titles[definition->key] = definition->properties.title;
+        }
+    }
+    std::map<std::string, std::vector<std::int64_t>> values;
+    for (const auto& message : messages) {
+        if (const auto* sample = std::get_if<events::counter_event_t>(&message.event)) {
+            auto title = titles.find(sample->key);
+            if (title != titles.end()) values[title->second].push_back(sample->value);
+        }
+    }
+    return values;
+}
+
 #define EXPECT_APP_SUCCEEDED(run)                                     \
     do {                                                              \
         ASSERT_TRUE(WIFEXITED((run).status)) << (run).output;         \
@@ -327,6 +348,39 @@ TEST_F(VulkanAppTest, ValidationBelowTheLayerFindsNoErrorInACaptureRun) {
     const app_run provoked = run_app({"--frames", "3", "--validation", "--provoke-error"});
     EXPECT_APP_SUCCEEDED(provoked);
     EXPECT_GE(provoked.validation_errors, 1) << provoked.output;
+}
+
+TEST_F(VulkanAppTest, FrameCountersReachTheDaemon) {
+    tarnix::testing::fake_mostekd daemon;
+    daemon.start();
+    // Each frame: one render pass with 3 draws, then one dispatch.
+    const app_run run = run_app({"--frames", "6", "--draws", "3"});
+    EXPECT_APP_SUCCEEDED(run);
+    ASSERT_TRUE(daemon.wait_until([](const std::vector<tarnix::testing::data_connection>& connections) {
+        if (connections.empty()) return false;
+        for (const auto& connection : connections) {
+            if (!connection.closed) return false;
+        }
+        return true;
+    })) << run.output;
+    for (const auto& message : daemon.messages()) EXPECT_EQ(message.decode_error, "");
+    auto values = counter_values(daemon.messages(), "VkDevice " + handle_text(run.device));
+    // At each present the frame that ends is reported at its start, and a
+    // zero at the present; the first present only starts the clock. No
+    // trace-rays call was seen, so that counter has no samples.
+    const struct {
+        const char* title;
+        std::int64_t per_frame;
+    } rows[] = {{"Render Passes / Frame", 1}, {"Draw Calls / Frame", 3}, {"Compute Dispatches / Frame", 1}};
+    for (const auto& row : rows) {
+        std::vector<std::int64_t> expected = {0};
+        for (int frame = 2; frame <= 6; ++frame) {
+            expected.push_back(row.per_frame);
+            expected.push_back(0);
+        }
+        EXPECT_EQ(values[row.title], expected) << row.title;
+    }
+    EXPECT_TRUE(values["Trace Rays / Frame"].empty());
 }
 
 }  // namespace

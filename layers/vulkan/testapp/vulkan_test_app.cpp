@@ -567,6 +567,6 @@ int main(int argc, char** argv) {
     application.run();
     std::printf("validation errors: %d\n", validation_errors.load());
     std::fflush(nullptr);
-    // The driver keeps allocations to the end of the process.
-    std::_Exit(0);
+    // A normal exit: the annotation channel sends what it still holds.
+    return 0;
 }
