@@ -16,21 +16,17 @@
 
 #include "layers/common/screenshot.h"
 #include "layers/gles/gles_layer.h"
+#include "layers/testsupport/decoding.h"
 #include "layers/testsupport/fake_mostekd.h"
 
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace tarnix::gles {
 namespace {
 
 using tarnix::testing::count_lines_with;
+using tarnix::testing::counter_values;
+using tarnix::testing::decode_image;
+using tarnix::testing::decoded_image;
 using tarnix::testing::stderr_capture;
 
 void* loader_lookup(void*, const char* name) {
@@ -209,26 +205,6 @@ protected:
     std::vector<recorded_frame> frames_;
 };
 
-struct decoded_image {
-    int width = 0;
-    int height = 0;
-    std::vector<unsigned char> pixels;
-    std::vector<unsigned char> at(int x, int y) const {
-        const auto* p = pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-        return {p[0], p[1], p[2], p[3]};
-    }
-};
-
-decoded_image decode(const std::filesystem::path& path) {
-    decoded_image image;
-    int channels = 0;
-    unsigned char* data = stbi_load(path.c_str(), &image.width, &image.height, &channels, 4);
-    if (data != nullptr) {
-        image.pixels.assign(data, data + static_cast<std::size_t>(image.width) * image.height * 4);
-        stbi_image_free(data);
-    }
-    return image;
-}
 
 const std::vector<unsigned char> red = {255, 0, 0, 255};
 const std::vector<unsigned char> blue = {0, 0, 255, 255};
@@ -274,7 +250,7 @@ TEST_F(GlesMesaTest, CapturesFrameTwoThenAfterTheGapTopRowFirstAndRestoresBindin
     }
     const std::string name = prefix(app);
     EXPECT_EQ(screenshot_names(), (std::vector<std::string>{name + "2.bmp", name + "202.bmp"}));
-    const decoded_image image = decode(screenshot_path(name + "2.bmp"));
+    const decoded_image image = decode_image((screenshot_path(name + "2.bmp")).string());
     ASSERT_EQ(image.width, 32);
     ASSERT_EQ(image.height, 16);
     EXPECT_EQ(image.at(0, 0), red);
@@ -300,35 +276,16 @@ TEST_F(GlesMesaTest, ResizedSurfaceGivesANewSizeAndCompressedFilesArePng) {
     wait_for_worker(app);
     const std::string name = prefix(app);
     EXPECT_EQ(screenshot_names(), (std::vector<std::string>{name + "2.png", name + "3.png"}));
-    const decoded_image first = decode(screenshot_path(name + "2.png"));
+    const decoded_image first = decode_image((screenshot_path(name + "2.png")).string());
     EXPECT_EQ(first.width, 16);
     EXPECT_EQ(first.height, 8);
-    const decoded_image second = decode(screenshot_path(name + "3.png"));
+    const decoded_image second = decode_image((screenshot_path(name + "3.png")).string());
     ASSERT_EQ(second.width, 40);
     ASSERT_EQ(second.height, 24);
     EXPECT_EQ(second.at(39, 0), red);
     EXPECT_EQ(second.at(0, 23), blue);
 }
 
-/// Sample values per counter title, of the counters defined for `track`.
-std::map<std::string, std::vector<std::int64_t>> counter_values(
-    const std::vector<tarnix::testing::received_message>& messages, const std::string& track) {
-    namespace events = corlith::jubrelformat::events;
-    std::map<std::uint32_t, std::string> titles;
-    for (const auto& message : messages) {
-        if (const auto* definition = std::get_if<events::annotation_counter_definition_t>(&message.event)) {
-            if (definition->properties.name == track) titles[definition->key] = definition->properties.title;
-        }
-    }
-    std::map<std::string, std::vector<std::int64_t>> values;
-    for (const auto& message : messages) {
-        if (const auto* sample = std::get_if<events::counter_event_t>(&message.event)) {
-            auto title = titles.find(sample->key);
-            if (title != titles.end()) values[title->second].push_back(sample->value);
-        }
-    }
-    return values;
-}
 
 TEST_F(GlesMesaTest, CountsReachTheDaemonPerFrame) {
     tarnix::testing::fake_mostekd daemon;

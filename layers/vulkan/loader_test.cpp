@@ -18,20 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "layers/testsupport/decoding.h"
 #include "layers/testsupport/fake_mostekd.h"
 
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace {
 
 using tarnix::testing::count_lines_with;
+using tarnix::testing::counter_values;
+using tarnix::testing::decode_image;
+using tarnix::testing::decoded_image;
 using tarnix::testing::run_in_child;
 
 constexpr const char* software_driver = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
@@ -168,26 +164,6 @@ struct app_run {
     int validation_errors = -1;
 };
 
-struct decoded_image {
-    int width = 0;
-    int height = 0;
-    std::vector<unsigned char> pixels;  // RGBA
-    std::vector<unsigned char> at(int x, int y) const {
-        const auto* p = pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-        return {p[0], p[1], p[2], p[3]};
-    }
-};
-
-decoded_image decode(const std::filesystem::path& path) {
-    decoded_image image;
-    int channels = 0;
-    unsigned char* data = stbi_load(path.c_str(), &image.width, &image.height, &channels, 4);
-    if (data != nullptr) {
-        image.pixels.assign(data, data + static_cast<std::size_t>(image.width) * image.height * 4);
-        stbi_image_free(data);
-    }
-    return image;
-}
 
 class VulkanAppTest : public VulkanLoaderTest {
 protected:
@@ -257,25 +233,6 @@ protected:
     }
 };
 
-/// Sample values per counter title, of the counters defined for `track`.
-std::map<std::string, std::vector<std::int64_t>> counter_values(
-    const std::vector<tarnix::testing::received_message>& messages, const std::string& track) {
-    namespace events = corlith::jubrelformat::events;
-    std::map<std::uint32_t, std::string> titles;
-    for (const auto& message : messages) {
-        if (const auto* definition = std::get_if<events::annotation_counter_definition_t>(&message.event)) {
-            if (definition->properties.name == track) titles[definition->key] = definition->properties.title;
-        }
-    }
-    std::map<std::string, std::vector<std::int64_t>> values;
-    for (const auto& message : messages) {
-        if (const auto* sample = std::get_if<events::counter_event_t>(&message.event)) {
-            auto title = titles.find(sample->key);
-            if (title != titles.end()) values[title->second].push_back(sample->value);
-        }
-    }
-    return values;
-}
 
 #define EXPECT_APP_SUCCEEDED(run)                                     \
     do {                                                              \
@@ -295,7 +252,7 @@ TEST_F(VulkanAppTest, CapturesFrameTwoAndThenAfterTheDefaultGap) {
               1u)
         << run.output;
     for (const char* frame : {"2", "202"}) {
-        const decoded_image image = decode(screenshot_directory() / (prefix + frame + ".bmp"));
+        const decoded_image image = decode_image((screenshot_directory() / (prefix + frame + ".bmp")).string());
         ASSERT_EQ(image.width, 64) << frame;
         ASSERT_EQ(image.height, 48) << frame;
         // The clear colour, and the triangle in the top-left corner: the
@@ -314,7 +271,7 @@ TEST_F(VulkanAppTest, CompressedImagesArePngAndFollowAResize) {
     const std::string prefix = "c_" + handle_text(run.device) + "_0_vk_";
     ASSERT_GE(names.size(), 2u) << run.output;
     ASSERT_NE(std::find(names.begin(), names.end(), prefix + "2.png"), names.end()) << run.output;
-    const decoded_image first = decode(screenshot_directory() / (prefix + "2.png"));
+    const decoded_image first = decode_image((screenshot_directory() / (prefix + "2.png")).string());
     EXPECT_EQ(first.width, 64);
     EXPECT_EQ(first.height, 48);
     EXPECT_EQ(first.at(40, 40), (std::vector<unsigned char>{51, 102, 153, 255}));
@@ -325,7 +282,7 @@ TEST_F(VulkanAppTest, CompressedImagesArePngAndFollowAResize) {
         ASSERT_EQ(name.substr(name.size() - 4), ".png") << name;
         const int frame = std::stoi(name.substr(prefix.size()));
         if (frame < 5) continue;
-        const decoded_image image = decode(screenshot_directory() / name);
+        const decoded_image image = decode_image((screenshot_directory() / name).string());
         EXPECT_EQ(image.width, 96) << name;
         EXPECT_EQ(image.height, 80) << name;
         EXPECT_EQ(image.at(95, 79), (std::vector<unsigned char>{51, 102, 153, 255})) << name;
