@@ -420,5 +420,30 @@ TEST_F(GlesMesaTest, EndOfAContextLeavesAnotherShareGroupsBufferOfTheSameName) {
     contexts_ = {unrelated};
 }
 
+TEST_F(GlesMesaTest, VersionOneContextIsCountedAndNeverCaptured) {
+    write_config("MODE=screenshots\nFPS_THRESHOLD=100000\nMIN_FRAME_GAP=1\n");
+    const EGLSurface surface = pbuffer(8, 8);
+    stderr_capture log;
+    const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 1, EGL_NONE};
+    const EGLContext app = gl_->eglCreateContext(display_, config_, EGL_NO_CONTEXT, attributes);
+    ASSERT_NE(app, EGL_NO_CONTEXT);
+    contexts_.push_back(app);
+    EXPECT_EQ(count_lines_with(log.text(),
+                               "6 Vesprin OpenGLES TARNIX: Warning: Using OpenGL ES 1.x; screenshots are not supported"),
+              1u)
+        << log.text();
+    ASSERT_EQ(gl_->eglMakeCurrent(display_, surface, surface, app), EGL_TRUE);
+    record_frames(app);
+    EXPECT_EQ(find_context_state(app)->layer_context, EGL_NO_CONTEXT);
+    for (int frame = 1; frame <= 4; ++frame) {
+        gl_->glClear(GL_COLOR_BUFFER_BIT);
+        gl_->glDrawArrays(GL_TRIANGLES, 0, 0);
+        ASSERT_EQ(gl_->eglSwapBuffers(display_, surface), EGL_TRUE);
+    }
+    ASSERT_EQ(frames_.size(), 4u);
+    for (const recorded_frame& frame : frames_) EXPECT_EQ(frame.draw_calls, 1u);
+    EXPECT_TRUE(screenshot_names().empty());
+}
+
 }  // namespace
 }  // namespace tarnix::gles
