@@ -91,7 +91,13 @@ EGLBoolean fake_release_thread() {
     gl->current[std::this_thread::get_id()] = EGL_NO_CONTEXT;
     return EGL_TRUE;
 }
+int swaps = 0;
 EGLBoolean fake_swap_buffers(EGLDisplay, EGLSurface) {
+    ++swaps;
+    return EGL_TRUE;
+}
+EGLBoolean fake_swap_buffers_with_damage(EGLDisplay, EGLSurface, const EGLint*, EGLint) {
+    ++swaps;
     return EGL_TRUE;
 }
 EGLBoolean fake_query_surface(EGLDisplay, EGLSurface, EGLint attribute, EGLint* value) {
@@ -179,8 +185,15 @@ GLboolean fake_unmap_buffer(GLenum) {
 }
 void fake_no_op() {}
 
+// Names the fake next layer does not supply.
+std::vector<std::string> withheld;
+
 void* fake_lookup(void*, const char* name) {
+    for (const std::string& missing : withheld) {
+        if (missing == name) return nullptr;
+    }
     static const std::map<std::string, void*> functions = {
+        {"eglSwapBuffersWithDamageKHR", reinterpret_cast<void*>(&fake_swap_buffers_with_damage)},
         {"eglCreateContext", reinterpret_cast<void*>(&fake_create_context)},
         {"eglDestroyContext", reinterpret_cast<void*>(&fake_destroy_context)},
         {"eglGetCurrentContext", reinterpret_cast<void*>(&fake_get_current_context)},
@@ -254,6 +267,7 @@ protected:
         ::setenv("TARNIX_SCREENSHOT_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_.string() + "/0/" + process_name());
         gl = &fake_;
+        swaps = 0;
         test_thread = std::this_thread::get_id();
         AndroidGLESLayer_Initialize(nullptr, fake_lookup);
     }
@@ -501,6 +515,37 @@ TEST_F(GlesLayerTest, FailedWaitOrMappingWritesNothing) {
         }
         make_current(EGL_NO_CONTEXT);
     }
+}
+
+TEST_F(GlesLayerTest, SwapWithDamageIsAFrameBoundaryToo) {
+    const EGLContext context = create();
+    ASSERT_EQ(make_current(context), EGL_TRUE);
+    draw(2);
+    const EGLint damage[] = {0, 0, 1, 1};
+    EXPECT_EQ(hook<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>("eglSwapBuffersWithDamageKHR")(display, surface, damage, 1),
+              EGL_TRUE);
+    swap();
+    EXPECT_EQ(swaps, 2);
+    EXPECT_EQ(frames_, (std::vector<recorded_frame>{{1, 1, 2, 0}, {2, 1, 0, 0}}));
+}
+
+TEST_F(GlesLayerTest, MissingFunctionSwitchesCapturesOffAndAMissingBarrierDoesNot) {
+    write_config("MODE=screenshots\nFPS_THRESHOLD=100000\nMIN_FRAME_GAP=1\n");
+    // glMemoryBarrier is never supplied here: captures go on without it.
+    withheld = {"glFenceSync"};
+    AndroidGLESLayer_Initialize(nullptr, fake_lookup);
+    withheld.clear();
+    stderr_capture log;
+    const EGLContext context = create();
+    ASSERT_EQ(make_current(context), EGL_TRUE);
+    for (int i = 0; i < 4; ++i) swap();
+    wait_for_worker(context);
+    EXPECT_EQ(count_lines_with(log.text(), "6 Vesprin OpenGLES TARNIX: Screenshots disabled: the next layer has no glFenceSync"),
+              1u)
+        << log.text();
+    EXPECT_EQ(fake_.reads, 0);
+    EXPECT_TRUE(files().empty());
+    EXPECT_FALSE(find_context_state(context)->config->screenshots_enabled);
 }
 
 }  // namespace
