@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "layers/testsupport/decoding.h"
+#include "layers/testsupport/fake_mostekd.h"
 
 namespace {
 
@@ -99,6 +108,50 @@ TEST(GlesLayerLibrary, AsksForEveryFunctionOnceInOrder) {
     }
     EXPECT_EQ(hooked, 59u);
     ::dlclose(library);
+}
+
+// The harness in a process of its own, started as a package would be: the
+// screenshot path takes the package name from /proc/self/cmdline.
+TEST(GlesLayerLibrary, HarnessCapturesUnderThePackageName) {
+    char pattern[] = "/tmp/tarnix-gleslib-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    const char* package = "com.example.gles";
+    std::filesystem::create_directories(root / "0" / package);
+    std::ofstream(root / "pw_tarnix.conf") << "MODE=screenshots\nFPS_THRESHOLD=100000\n";
+    const std::string config = (root / "pw_tarnix.conf").string();
+    const auto result = tarnix::testing::run_in_child([&] {
+        ::setenv("TARNIX_CONFIG_PATH", config.c_str(), 1);
+        ::setenv("TARNIX_SCREENSHOT_ROOT", root.c_str(), 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(package), const_cast<char*>(TARNIX_GLES_LAYER_PATH),
+                        const_cast<char*>("--frames"), const_cast<char*>("3"), nullptr};
+        ::execv(TARNIX_GLES_TEST_HARNESS, argv);
+        ::_exit(127);
+        return 127;
+    });
+    const std::string& output = result.standard_error;
+    ASSERT_TRUE(WIFEXITED(result.status)) << output;
+    ASSERT_EQ(WEXITSTATUS(result.status), 0) << output;
+    EXPECT_NE(output.find("asked 75\n"), std::string::npos) << output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(output, match, std::regex("context 0x([0-9a-f]+)"))) << output;
+    char name[64];
+    std::snprintf(name, sizeof name, "c_0x%llx_0_gles_2.bmp",
+                  std::stoull(match[1].str(), nullptr, 16) & 0x00FFFFFFFFFFFFFFull);
+    const std::filesystem::path directory = root / "0" / package / "pw_tarnix";
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(directory)) {
+        names.push_back(item.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{name})) << output;
+    const tarnix::testing::decoded_image image = tarnix::testing::decode_image((directory / name).string());
+    ASSERT_EQ(image.width, 32);
+    ASSERT_EQ(image.height, 16);
+    EXPECT_EQ(image.at(0, 0), (std::vector<unsigned char>{255, 0, 0, 255}));
+    EXPECT_EQ(image.at(31, 15), (std::vector<unsigned char>{0, 0, 255, 255}));
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
