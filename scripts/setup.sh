@@ -25,6 +25,10 @@ APT_PACKAGES=(
   libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-thread-dev
   libboost-iostreams-dev libboost-program-options-dev libboost-locale-dev
   libstb-dev libvulkan-dev mesa-vulkan-drivers
+  # interceptor layers' tests: an X server for the Vulkan test app, the
+  # validation layer, the shader compiler, Mesa's EGL and GLES with llvmpipe
+  xvfb libxcb1-dev vulkan-validationlayers glslang-tools
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   libsnappy-dev zlib1g-dev liblzma-dev liblz4-dev libbz2-dev libbrotli-dev uuid-dev
   # JDK headers (jvmti.h) and a real JVM for tests
   openjdk-17-jdk-headless

@@ -29,6 +29,18 @@ Info* find_link(const void* chain, VkStructureType type) {
     return nullptr;
 }
 
+const VkLayerDeviceCreateInfo* find_loader_callback(const void* chain) {
+    for (auto* item = static_cast<const VkBaseInStructure*>(chain); item != nullptr; item = item->pNext) {
+        if (item->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO) {
+            auto* info = reinterpret_cast<const VkLayerDeviceCreateInfo*>(item);
+            if (info->function == VK_LOADER_DATA_CALLBACK) {
+                return info;
+            }
+        }
+    }
+    return nullptr;
+}
+
 bool contains_name(const std::vector<const char*>& names, const char* wanted) {
     for (const char* name : names) {
         if (name != nullptr && std::strcmp(name, wanted) == 0) {
@@ -288,6 +300,24 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device, co
     if (memory_report_enabled) {
         record->device_memory = std::move(tally);
     }
+    if (auto* callback = find_loader_callback(create_info->pNext)) {
+        record->set_loader_data = callback->u.pfnSetDeviceLoaderData;
+    }
+    // The family of every queue the application can present on.
+    for (std::uint32_t i = 0; i < create_info->queueCreateInfoCount; ++i) {
+        const VkDeviceQueueCreateInfo& queue_info = create_info->pQueueCreateInfos[i];
+        if (queue_info.flags != 0 || record->table.vkGetDeviceQueue == nullptr) {
+            continue;  // such queues come only from vkGetDeviceQueue2
+        }
+        for (std::uint32_t index = 0; index < queue_info.queueCount; ++index) {
+            VkQueue queue = VK_NULL_HANDLE;
+            record->table.vkGetDeviceQueue(*device, queue_info.queueFamilyIndex, index, &queue);
+            if (queue != VK_NULL_HANDLE) {
+                record->queue_families.try_emplace(queue, queue_info.queueFamilyIndex);
+            }
+        }
+    }
+    create_screenshot_resources(*record, *create_info);
     device_records().try_emplace(get_dispatch_key(*device), std::move(record));
     return VK_SUCCESS;
 }
@@ -315,15 +345,7 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCall
     if (record->screenshot_semaphore != VK_NULL_HANDLE) {
         table.vkDestroySemaphore(device, record->screenshot_semaphore, nullptr);
     }
-    if (record->screenshot_pixels != nullptr) {
-        table.vkUnmapMemory(device, record->screenshot_memory);
-    }
-    if (record->screenshot_image != VK_NULL_HANDLE) {
-        table.vkDestroyImage(device, record->screenshot_image, nullptr);
-    }
-    if (record->screenshot_memory != VK_NULL_HANDLE) {
-        table.vkFreeMemory(device, record->screenshot_memory, nullptr);
-    }
+    release_screenshot_image(*record);
     if (table.vkDestroyDevice != nullptr) {
         table.vkDestroyDevice(device, allocator);
     }

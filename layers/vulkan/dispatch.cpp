@@ -2,7 +2,6 @@
 // table of intercepted device-level functions.
 
 #include <cstring>
-#include <type_traits>
 
 #include "layers/vulkan/vulkan_layer.h"
 
@@ -61,33 +60,6 @@ VkResult enumerate_extension_properties(const char* layer, std::uint32_t* count)
     return VK_SUCCESS;
 }
 
-// A device-level hook whose own work lives elsewhere only forwards: it looks
-// its device up under the lock and calls the next layer's entry.
-template <typename Pfn, auto Member>
-struct forward;
-
-template <typename R, typename First, typename... Rest, auto Member>
-struct forward<R(VKAPI_PTR*)(First, Rest...), Member> {
-    static VKAPI_ATTR R VKAPI_CALL call(First first, Rest... rest) {
-        R(VKAPI_PTR * next)(First, Rest...) = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(layer_lock());
-            if (device_record* record = find_device(first)) {
-                next = record->table.*Member;
-            }
-        }
-        if (next == nullptr) {
-            // A handle the layer never saw: invalid use, nothing to forward to.
-            if constexpr (std::is_same_v<R, VkResult>) {
-                return VK_ERROR_INITIALIZATION_FAILED;
-            } else {
-                return;
-            }
-        }
-        return next(first, rest...);
-    }
-};
-
 // A recording hook that counts one unit of work before forwarding.
 template <typename Pfn, auto Member, auto Counter>
 struct counting;
@@ -116,9 +88,6 @@ struct counting<void(VKAPI_PTR*)(VkCommandBuffer, Rest...), Member, Counter> {
     reinterpret_cast<PFN_vkVoidFunction>(                                                        \
         &counting<PFN_##name, &device_dispatch_table::name, &work_counts::counter>::call)
 #define TARNIX_OWN(function) reinterpret_cast<PFN_vkVoidFunction>(&function)
-
-#define TARNIX_FORWARD(name) \
-    reinterpret_cast<PFN_vkVoidFunction>(&forward<PFN_##name, &device_dispatch_table::name>::call)
 
 struct named_function {
     const char* name;
@@ -165,8 +134,8 @@ const named_function device_hooks[] = {
     {"vkFreeCommandBuffers", TARNIX_OWN(FreeCommandBuffers)},
     {"vkQueueSubmit", TARNIX_OWN(QueueSubmit)},
     {"vkQueuePresentKHR", TARNIX_OWN(QueuePresentKHR)},
-    {"vkCreateSwapchainKHR", TARNIX_FORWARD(vkCreateSwapchainKHR)},
-    {"vkDestroySwapchainKHR", TARNIX_FORWARD(vkDestroySwapchainKHR)},
+    {"vkCreateSwapchainKHR", TARNIX_OWN(CreateSwapchainKHR)},
+    {"vkDestroySwapchainKHR", TARNIX_OWN(DestroySwapchainKHR)},
     {"vkDestroyDevice", reinterpret_cast<PFN_vkVoidFunction>(&DestroyDevice)},
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "layers/common/annotations.h"
 #include "layers/common/layer_config.h"
@@ -155,6 +156,20 @@ struct command_pool_record {
     std::unordered_map<VkCommandBuffer, std::unique_ptr<command_buffer_record>> buffers;
 };
 
+/// A swapchain made through the layer, with what a capture needs of it.
+struct swapchain_record {
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<VkImage> images;
+    bool capturable = false;
+    VkFormat screenshot_format = VK_FORMAT_UNDEFINED;
+    // Exclusive images may only be read on the family that owns them.
+    VkSharingMode sharing_mode = VK_SHARING_MODE_EXCLUSIVE;
+    std::vector<std::uint32_t> sharing_families;
+};
+
 struct instance_record {
     VkInstance instance = VK_NULL_HANDLE;
     PFN_vkGetInstanceProcAddr next_get_instance_proc_addr = nullptr;
@@ -177,6 +192,12 @@ struct device_record {
     std::unordered_map<VkCommandBuffer, command_buffer_record*> command_buffers;
     std::unordered_map<VkCommandPool, std::unique_ptr<command_pool_record>> command_pools;
     std::unique_ptr<layer_worker> worker;
+    std::unordered_map<VkSwapchainKHR, std::unique_ptr<swapchain_record>> swapchains;
+    // The family of each queue the application requested.
+    std::unordered_map<VkQueue, std::uint32_t> queue_families;
+    // The loader's callback that gives objects made below it its dispatch
+    // pointer; null when the loader passed none.
+    PFN_vkSetDeviceLoaderData set_loader_data = nullptr;
     // Screenshot resources; null or 0 until made.
     std::uint32_t screenshot_queue_family = 0;
     VkQueue screenshot_queue = VK_NULL_HANDLE;
@@ -256,7 +277,29 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, c
 VKAPI_ATTR VkResult VKAPI_CALL QueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* present_info);
 
 /// Closes the device's frame; called with layer_lock() held.
-void present_frame(device_record& device, VkPresentInfoKHR& present_info);
+void present_frame(device_record& device, VkQueue queue, VkPresentInfoKHR& present_info);
+
+// Screenshots.
+/// Makes the per-device copy objects when screenshots are on; with
+/// layer_lock() held.
+void create_screenshot_resources(device_record& device, const VkDeviceCreateInfo& create_info);
+/// Releases the screenshot image, its memory and mapping, if any.
+void release_screenshot_image(device_record& device);
+/// Fills a record for a swapchain the driver made; with layer_lock() held.
+std::unique_ptr<swapchain_record> make_swapchain_record(device_record& device, VkSwapchainKHR swapchain,
+                                                        const VkSwapchainCreateInfoKHR& create_info,
+                                                        bool transfer_source);
+/// The screenshot decision for frame `frame` and, when taken, the copy; may
+/// make `present_info` wait for the copy instead. With layer_lock() held.
+void capture_vk_frame(device_record& device, std::int32_t frame, float fps, VkQueue queue,
+                      VkPresentInfoKHR& present_info);
+/// The worker's job: waits for the copy and writes the file.
+void write_vk_screenshot(void* device);
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* create_info,
+                                                  const VkAllocationCallbacks* allocator, VkSwapchainKHR* swapchain);
+VKAPI_ATTR void VKAPI_CALL DestroySwapchainKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                               const VkAllocationCallbacks* allocator);
 
 /// The layer's own function for an intercepted device-level name, or null.
 PFN_vkVoidFunction find_device_hook(const char* name);

@@ -201,22 +201,23 @@ VKAPI_ATTR void VKAPI_CALL CmdExecuteCommands(VkCommandBuffer primary, std::uint
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, const VkSubmitInfo* submits,
                                            VkFence fence) {
-    PFN_vkQueueSubmit next = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(layer_lock());
-        device_record* record = find_device(queue);
-        if (record == nullptr) {
-            return VK_ERROR_INITIALIZATION_FAILED;
-        }
-        next = record->table.vkQueueSubmit;
-    }
-    const VkResult result = next(queue, count, submits, fence);
-    if (result != VK_SUCCESS) {
-        return result;
-    }
-    std::lock_guard<std::mutex> hold(layer_lock());
+    VkResult result = VK_SUCCESS;
+    std::unique_lock<std::mutex> hold(layer_lock());
     device_record* record = find_device(queue);
     if (record == nullptr) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const PFN_vkQueueSubmit next = record->table.vkQueueSubmit;
+    if (record->config->screenshots_enabled && queue == record->screenshot_queue) {
+        // The layer submits its copy to this queue under the lock.
+        result = next(queue, count, submits, fence);
+    } else {
+        hold.unlock();
+        result = next(queue, count, submits, fence);
+        hold.lock();
+        record = find_device(queue);
+    }
+    if (result != VK_SUCCESS || record == nullptr) {
         return result;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -229,10 +230,11 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, c
     return result;
 }
 
-void present_frame(device_record& device, VkPresentInfoKHR&) {
+void present_frame(device_record& device, VkQueue queue, VkPresentInfoKHR& present_info) {
     const work_counts& counts = device.frame_counts;
+    float fps = __builtin_nanf("");
     if (device.annotations != nullptr) {
-        device.annotations->end_frame(device.frame_number, counts.render_passes, counts.draw_calls, counts.dispatches,
+        fps = device.annotations->end_frame(device.frame_number, counts.render_passes, counts.draw_calls, counts.dispatches,
                                       counts.trace_rays);
     }
     instance_record* instance = device.instance;
@@ -246,6 +248,7 @@ void present_frame(device_record& device, VkPresentInfoKHR&) {
     }
     device.frame_number += 1;
     device.frame_counts = work_counts{};
+    capture_vk_frame(device, device.frame_number, fps, queue, present_info);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* present_info) {
@@ -258,7 +261,7 @@ VKAPI_ATTR VkResult VKAPI_CALL QueuePresentKHR(VkQueue queue, const VkPresentInf
             return VK_ERROR_INITIALIZATION_FAILED;
         }
         next = record->table.vkQueuePresentKHR;
-        present_frame(*record, copy);
+        present_frame(*record, queue, copy);
     }
     return next(queue, &copy);
 }
