@@ -22,6 +22,7 @@
 #include "quarv-engine/parameters/binding.h"
 #include "quarv-engine/parameters/parameters.h"
 #include "quarv-engine/recipe/recipe.h"
+#include "quarv-engine/recipeparser/parser.h"
 #include "quarv-engine/scriptutils/async.h"
 #include "quarv-engine/scriptutils/interpreter.h"
 #include "quarv-engine/scriptutils/types.h"
@@ -37,8 +38,8 @@ std::string_view Prelude();
 int64_t PreludeLineOffset();
 
 // Script CPU time that the top-level program of a tool file may use, at
-// loading and in every instance.
-inline constexpr std::chrono::milliseconds ToolProgramTimeLimit{10000};
+// loading and in every instance: the limit of evaluating a recipe.
+inline constexpr std::chrono::milliseconds ToolProgramTimeLimit = recipeparser::RecipeEvaluationTimeLimit;
 
 // ---- the script's tool object ----
 
