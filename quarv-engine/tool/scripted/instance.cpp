@@ -2,6 +2,9 @@
 // decoded tool object, bound parameters, the stage arguments, and the
 // integration operations that call the stage functions.
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <regex>
 
 #include "quarv-engine/message/message.h"
@@ -116,7 +119,12 @@ Result<std::shared_ptr<const ToolWorkload>> ConvertWorkload(const std::shared_pt
     return std::shared_ptr<const ToolWorkload>(out);
   }
   const auto& ref = *workload;
-  return errors::New(std::string("unknown workload type: ") + typeid(ref).name());
+  std::string name = typeid(ref).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && demangled != nullptr) name = demangled;
+  std::free(demangled);
+  return errors::New("unknown workload type: " + name);
 }
 
 // ---- the context object ----

@@ -156,6 +156,7 @@ TEST(LoadFromSourceTest, Failures) {
       {"top-level console", "console.log('hi'); var tool = { name: 'a', version: '1' };",
        "running tool integration program: ", "console"},
       {"top-level throw", "throw new Error('nope');", "running tool integration program: ", "nope"},
+      {"NUL byte", std::string("var tool = 1;\0", 14), "compiling tool integration source: ", "NUL"},
   };
   for (const auto& c : cases) {
     auto src = LoadFromSource(c.source, kToolPath, TestOptions());
@@ -306,6 +307,7 @@ TEST(NewIntegrationTest, UnknownWorkloadKind) {
   Error err = inv.Create();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text().rfind("unknown workload type: ", 0), 0u) << err->Text();
+  EXPECT_NE(err->Text().find("OtherWorkload"), std::string::npos) << err->Text();
 }
 
 // ---- operations ----
@@ -453,6 +455,21 @@ TEST(ScriptToolInstanceTest, StageFeatures) {
       EXPECT_NE(Text(err).find("Cannot find module '../outside_fixture.js'"), std::string::npos) << Text(err);
     }
   }
+}
+
+TEST(ScriptToolInstanceTest, RequireOutsideTheToolFolderThrows) {
+  Invocation inv(InlineTool("", R"JS(function () {
+    const out = [];
+    for (const name of ['../../x.js', '/etc/passwd', 'fs', './missing.js']) {
+      try { require(name); out.push('loaded ' + name); } catch (e) { out.push(e.message); }
+    }
+    return out;
+  })JS"));
+  ASSERT_EQ(inv.Create(), nullptr);
+  inv.Start();
+  EXPECT_EQ(inv.StageJSON(inv.instance->Binding().Run, "Run"),
+            R"(["Cannot find module '../../x.js'","Cannot find module '/etc/passwd'","Cannot find module 'fs'",)"
+            R"("Cannot find module './missing.js'"])");
 }
 
 TEST(ScriptToolInstanceTest, TimerInsideAStage) {

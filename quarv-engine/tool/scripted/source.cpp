@@ -190,6 +190,9 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
   src->LineOffset = PreludeLineOffset();
   src->Options = std::move(options);
 
+  if (src->FullSource.find('\0') != std::string::npos) {
+    return errors::Wrap("compiling tool integration source", errors::New("source contains a NUL byte"));
+  }
   scriptutils::Interpreter vm;
   {
     JSStringRef script = JSStringCreateWithUTF8CString(src->FullSource.c_str());
@@ -202,9 +205,6 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
       std::string text = exception != nullptr ? scriptutils::ValueText(vm.Context(), exception) : "invalid syntax";
       return errors::Wrap("compiling tool integration source", errors::New(text));
     }
-  }
-  if (src->FullSource.find('\0') != std::string::npos) {
-    return errors::Wrap("compiling tool integration source", errors::New("source contains a NUL byte"));
   }
 
   auto tool = src->loadToolObject(vm);
