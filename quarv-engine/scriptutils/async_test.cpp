@@ -168,6 +168,25 @@ TEST(AsyncHelperTest, PlainValueIsReturnedWithoutWaiting) {
   EXPECT_EQ(rt.Call(fn), R"({"a":1,"b":"x"})");
 }
 
+TEST(AsyncHelperTest, ReceiverAndUncallableReference) {
+  Runtime rt;
+  auto fn = rt.Load("function stage() { 'use strict'; return this === undefined ? 'none' : this.name; }");
+  rt.Start();
+  ScriptValue receiver;
+  ASSERT_EQ(rt.h->RunOnLoopBlock([&](Interpreter& vm) -> Error {
+    receiver = vm.NewObject();
+    return receiver.SetProperty("name", MakeString(vm.Context(), "recv"));
+  }),
+            nullptr);
+  auto with = rt.h->CallScriptedFunctionWithReceiver(fn, {}, receiver);
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(with->ToText(), "recv");
+  EXPECT_EQ(rt.Call(fn), "\"none\"");
+  auto none = rt.h->CallScriptedFunction(FunctionRef(), {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error()->Text(), "exec function is not callable");
+}
+
 TEST(AsyncHelperTest, TimersResolveInsideAStage) {
   Runtime rt;
   auto fn = rt.Load(R"(
