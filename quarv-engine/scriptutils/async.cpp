@@ -234,6 +234,8 @@ std::shared_ptr<AsyncHelper> AsyncHelper::New(std::shared_ptr<EventLoop> loop, C
   h->Ctx = ctx;
   h->SourceFileName = std::move(source_file_name);
   h->LineOffset = line_offset;
+  auto apply = h->Vm->RunScript("Reflect.apply", "<engine>");
+  if (apply.ok() && apply->IsCallable()) h->reflectApply_ = *apply;
   CallLimits limits;
   limits.TimeLimit = kLoopJobCheckInterval;
   limits.KeepRunning = [ctx] { return !ctx.Done(); };
@@ -358,7 +360,21 @@ Result<ScriptValue> AsyncHelper::ExecuteScriptedFunction(const FunctionRef& fn, 
                                                          const ScriptValue& receiver) {
   std::optional<Result<ScriptValue>> r;
   try {
-    r.emplace(ExecuteFunction(vm, fn, args, receiver, Loop->Limits()));
+    if ((!receiver.Present() || receiver.IsUndefined()) && reflectApply_.Present() && fn.Script().IsCallable()) {
+      // The C interface would make the global object `this`.
+      JSContextRef ctx = vm.Context();
+      std::vector<JSValueRef> raw;
+      raw.reserve(args.size());
+      for (const auto& a : args) raw.push_back(a.Present() ? a.Get() : JSValueMakeUndefined(ctx));
+      JSValueRef exception = nullptr;
+      JSObjectRef list = JSObjectMakeArray(ctx, raw.size(), raw.data(), &exception);
+      if (list == nullptr) return errors::New("building the argument list: " + ValueText(ctx, exception));
+      r.emplace(vm.Call(reflectApply_, ScriptValue(),
+                        {fn.Script(), ScriptValue(ctx, JSValueMakeUndefined(ctx)), ScriptValue(ctx, list)},
+                        Loop->Limits()));
+    } else {
+      r.emplace(ExecuteFunction(vm, fn, args, receiver, Loop->Limits()));
+    }
   } catch (...) {
     return ExceptionText(std::current_exception());
   }

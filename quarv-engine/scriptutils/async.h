@@ -103,6 +103,9 @@ class AsyncHelper : public std::enable_shared_from_this<AsyncHelper> {
  private:
   AsyncHelper() = default;
   struct Deferred;
+  // Reflect.apply as the interpreter had it before any script ran: calls
+  // with `this` undefined.
+  ScriptValue reflectApply_;
   void Settle(std::shared_ptr<Deferred> deferred, Result<LoopValueBuilder> outcome);
 };
 
