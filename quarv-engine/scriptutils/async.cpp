@@ -308,14 +308,16 @@ ScriptValue AsyncHelper::AsyncBuild(std::function<Result<LoopValueBuilder>()> wo
   }
   PromiseWG->Add(1);
   auto self = shared_from_this();
-  WorkerPool::Shared().Submit([self, deferred, work = std::move(work)] {
+  // The script values of the promise are handed on to the settle job, so
+  // that the pool's thread does not release them.
+  WorkerPool::Shared().Submit([self, deferred, work = std::move(work)]() mutable {
     Result<LoopValueBuilder> outcome = errors::New("no outcome");
     try {
       outcome = work();
     } catch (...) {
       outcome = ExceptionText(std::current_exception());
     }
-    self->Settle(deferred, std::move(outcome));
+    self->Settle(std::move(deferred), std::move(outcome));
   });
   return deferred->Promise;
 }
@@ -568,7 +570,7 @@ Result<ScriptValue> AsyncHelper::RegisterAsyncIterator(Interpreter& vm, std::sha
       } catch (...) {
         outcome = ExceptionText(std::current_exception());
       }
-      if (auto h = weak.lock()) h->Settle(deferred, std::move(outcome));
+      if (auto h = weak.lock()) h->Settle(std::move(deferred), std::move(outcome));
     }
   };
   ScriptValue next = vm.NewFunction(
