@@ -229,7 +229,15 @@ Interpreter* Interpreter::FromContext(JSContextRef ctx) {
 ScriptValue Interpreter::Global() const { return ScriptValue(ctx_, JSContextGetGlobalObject(ctx_)); }
 
 bool Interpreter::OnTimeLimit(JSContextRef, void* self) {
-  static_cast<Interpreter*>(self)->terminated_ = true;
+  auto* interp = static_cast<Interpreter*>(self);
+  const CallLimits* limits = interp->limits_;
+  if (limits != nullptr && limits->KeepRunning && limits->TimeLimit && limits->KeepRunning()) {
+    // Armed again for another period.
+    double seconds = std::chrono::duration<double>(*limits->TimeLimit).count();
+    JSContextGroupSetExecutionTimeLimit(interp->group_, seconds, &Interpreter::OnTimeLimit, interp);
+    return false;
+  }
+  interp->terminated_ = true;
   return true;
 }
 
@@ -239,6 +247,7 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
   const bool outermost = depth_ == 0;
   if (outermost) {
     terminated_ = false;
+    limits_ = &limits;
     if (limits.TimeLimit) {
       double seconds = std::chrono::duration<double>(*limits.TimeLimit).count();
       JSContextGroupSetExecutionTimeLimit(group_, seconds, &Interpreter::OnTimeLimit, this);
@@ -248,7 +257,10 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
   JSValueRef exception = nullptr;
   JSValueRef result = body(&exception);
   --depth_;
-  if (outermost && limits.TimeLimit) JSContextGroupClearExecutionTimeLimit(group_);
+  if (outermost) {
+    if (limits.TimeLimit) JSContextGroupClearExecutionTimeLimit(group_);
+    limits_ = nullptr;
+  }
   if (terminated_) {
     // A terminated VM may surface the termination in a later call (for
     // instance from the microtask drain), so the handle is given up.

@@ -83,6 +83,10 @@ using HostFunction =
 struct CallLimits {
   // CPU time of the calling thread that script code may use; none when unset.
   std::optional<std::chrono::milliseconds> TimeLimit;
+  // With a TimeLimit: asked each time the limit passes; while it returns
+  // true the call goes on for another TimeLimit, once it returns false the
+  // call is terminated. Without it the first expiry terminates.
+  std::function<bool()> KeepRunning;
 };
 
 class Interpreter {
@@ -135,6 +139,7 @@ class Interpreter {
   int depth_ = 0;
   bool usable_ = true;
   std::atomic<bool> terminated_ = false;
+  const CallLimits* limits_ = nullptr;  // of the outermost call in progress
 };
 
 // ---- helpers on raw values ----

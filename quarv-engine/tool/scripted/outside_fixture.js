@@ -1,0 +1,1 @@
+module.exports = 'outside the tool folder';

@@ -1,0 +1,1 @@
+module.exports = { twice: function (n) { return 2 * n; } };
