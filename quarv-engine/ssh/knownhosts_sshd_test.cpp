@@ -126,7 +126,7 @@ TEST_F(SshdHostKeys, AskShowsTheFingerprintAndRejectKeepsTheFile) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) printed.append(buf, n);
   ::pclose(p);
-  EXPECT_NE(printed.find(" " + asked[0].Fingerprint + " "), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" " + asked[0].HostKeyFingerprint + " "), std::string::npos) << printed;
   EXPECT_EQ(asked[0].KnownAs, std::vector<std::string>{"old-name"});
   EXPECT_EQ(testsupport::ReadFile(kh), content);
 }
