@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libssh/libssh.h>
@@ -86,6 +87,56 @@ class CancelGuard {
   std::shared_ptr<State> state_;
   std::function<void()> remove_;
 };
+
+// libssh leaves a socket handed to it open once the key exchange has
+// succeeded, and closes it otherwise: close it unless it is gone already.
+// The inode tells our socket from a newer one under the same number.
+struct SocketId {
+  int fd = -1;
+  ino_t ino = 0;
+  dev_t dev = 0;
+};
+
+SocketId IdOf(int fd) {
+  struct stat st {};
+  SocketId id;
+  id.fd = fd;
+  if (::fstat(fd, &st) == 0) {
+    id.ino = st.st_ino;
+    id.dev = st.st_dev;
+  }
+  return id;
+}
+
+bool StillOpen(const SocketId& id) {
+  struct stat st {};
+  return id.fd >= 0 && ::fstat(id.fd, &st) == 0 && st.st_ino == id.ino && st.st_dev == id.dev;
+}
+
+void CloseIfOpen(const SocketId& id) {
+  if (StillOpen(id)) ::close(id.fd);
+}
+
+// Ends a connection whose disconnect message has been sent: no more writes,
+// then what the peer still sends is read (for at most a second) so that the
+// close does not reset the connection before the peer has read the message.
+void CloseGracefully(const SocketId& id) {
+  if (!StillOpen(id)) return;
+  ::shutdown(id.fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{id.fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t r = ::recv(id.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  ::close(id.fd);
+}
 
 // Maps what libssh reports about a failed session onto the error types.
 Error MapLibsshError(ssh_session session, const std::string& address, const char* stage) {
@@ -301,6 +352,7 @@ Result<std::shared_ptr<Client>> Client::Handshake(const Context& ctx, int fd, co
     ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algos.c_str());
   }
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+  const SocketId sock = IdOf(fd);
 
   CancelGuard cancel(ctx, fd);
   auto fail = [&](Error err) -> Result<std::shared_ptr<Client>> {
@@ -308,6 +360,7 @@ Result<std::shared_ptr<Client>> Client::Handshake(const Context& ctx, int fd, co
     if (ctx.Err()) err = ctx.Err();
     ssh_disconnect(s);
     ssh_free(s);
+    CloseIfOpen(sock);
     return err;
   };
 
@@ -403,6 +456,9 @@ Result<std::shared_ptr<Client>> Client::Handshake(const Context& ctx, int fd, co
   cancel.Release();
 
   std::shared_ptr<Client> c(new Client(s, address, config.StepTimeout));
+  c->sock_fd_ = sock.fd;
+  c->sock_ino_ = sock.ino;
+  c->sock_dev_ = sock.dev;
   if (::pipe2(c->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     Error e = errors::New(std::string("ssh: cannot create the pump's wake pipe: ") + std::strerror(errno));
     c->Close();
@@ -656,10 +712,15 @@ Error Client::Close() {
     ::close(b->fd);
   }
   bridges_.clear();
+  for (SftpSession* sftp : sftps_) {
+    if (sftp->sftp_ != nullptr) sftp_free(sftp->sftp_);
+    sftp->sftp_ = nullptr;
+  }
   if (session_ != nullptr) {
     ssh_disconnect(session_);
     ssh_free(session_);
     session_ = nullptr;
+    CloseGracefully(SocketId{sock_fd_, sock_ino_, sock_dev_});
   }
   for (int& fd : wake_) {
     if (fd >= 0) ::close(fd);
@@ -755,11 +816,15 @@ Result<std::shared_ptr<SftpSession>> Client::OpenSftp() {
   Wake();
   std::shared_ptr<SftpSession> out(new SftpSession(shared_from_this(), sftp));
   out->self_ = out;
+  std::lock_guard<std::mutex> relock(mu_);
+  sftps_.push_back(out.get());
   return out;
 }
 
 SftpSession::~SftpSession() {
   std::lock_guard<std::mutex> lk(client_->mu_);
+  auto& list = client_->sftps_;
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
   if (!client_->closed_ && sftp_ != nullptr) sftp_free(sftp_);
   sftp_ = nullptr;
 }

@@ -181,6 +181,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Error SessionError(const std::string& what);
 
   ssh_session_struct* session_ = nullptr;
+  int sock_fd_ = -1;
+  uint64_t sock_ino_ = 0;
+  uint64_t sock_dev_ = 0;
   std::string address_;
   std::chrono::milliseconds step_timeout_;
   mutable std::mutex mu_;
@@ -191,6 +194,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool failed_ = false;
   int wake_[2] = {-1, -1};
   std::vector<std::unique_ptr<Bridge>> bridges_;
+  std::vector<SftpSession*> sftps_;  // live SFTP sessions, freed by Close
   std::thread pump_;
 };
 

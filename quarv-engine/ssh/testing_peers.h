@@ -48,7 +48,7 @@ class Sshd {
     conf_ = dir_.Write("sshd_config", "ListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_ed25519") +
                                           "\nAuthorizedKeysFile " + (dir_ / "authorized_keys") +
                                           "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPidFile none\n"
-                                          "LogLevel VERBOSE\nMaxStartups 100\n" + extra);
+                                          "LogLevel VERBOSE\nMaxStartups 100\nSubsystem sftp internal-sftp\n" + extra);
     Start();
   }
   ~Sshd() { Stop(); }
@@ -83,6 +83,18 @@ class Sshd {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
+  }
+  // Waits (up to 60 s) until every connection the daemon accepted has
+  // ended, and at least `min` were accepted.
+  bool WaitAllClosed(int min = 1) const {
+    for (int i = 0; i < 2400; ++i) {
+      std::string l = Log();
+      int opened = Count(l, "Connection from ");
+      int ended = Count(l, "Disconnected from ") + Count(l, "Connection closed by 127.");
+      if (opened >= min && ended == opened) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
   }
   // Waits (up to 60 s) until the log holds `what` at least `times` times.
   bool WaitForLog(const std::string& what, int times = 1) const {

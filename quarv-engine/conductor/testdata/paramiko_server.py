@@ -90,7 +90,8 @@ def serve(conn, args, host_key, log):
     chan.send_exit_status(p.returncode)
     chan.shutdown_write()
     chan.close()
-    t.close()
+    # The client ends the connection.
+    t.join()
 
 
 def main():
