@@ -52,12 +52,10 @@ class SftpReadStream final : public cdf::ReadStream {
 
 class SftpWriteStream final : public cdf::WriteStream {
  public:
-  explicit SftpWriteStream(std::unique_ptr<ssh::SftpSession::File> f) : f_(std::move(f)) {}
+  SftpWriteStream(std::unique_ptr<ssh::SftpSession::File> f, size_t chunk) : f_(std::move(f)), chunk_(chunk) {}
   Error Write(const char* buf, size_t n) override {
-    // Requests of at most 64 KiB, which every SFTP server accepts.
-    constexpr size_t kChunk = 64 << 10;
-    for (size_t off = 0; off < n; off += kChunk) {
-      if (auto err = f_->Write(buf + off, std::min(kChunk, n - off))) return err;
+    for (size_t off = 0; off < n; off += chunk_) {
+      if (auto err = f_->Write(buf + off, std::min(chunk_, n - off))) return err;
     }
     return nullptr;
   }
@@ -65,6 +63,7 @@ class SftpWriteStream final : public cdf::WriteStream {
 
  private:
   std::unique_ptr<ssh::SftpSession::File> f_;
+  size_t chunk_;
 };
 
 }  // namespace
@@ -122,7 +121,7 @@ Result<std::unique_ptr<cdf::WriteStream>> SFTPFileSystem::OpenFile(const std::st
   if ((flags & O_CREAT) != 0 && !existed) {
     if (auto err = sftp_->Chmod(path, mode & 07777)) return FsError("chmod", path, err);
   }
-  return std::unique_ptr<cdf::WriteStream>(std::make_unique<SftpWriteStream>(std::move(*f)));
+  return std::unique_ptr<cdf::WriteStream>(std::make_unique<SftpWriteStream>(std::move(*f), sftp_->WriteChunk()));
 }
 
 Error SFTPFileSystem::MkdirAll(const std::string& path, mode_t mode) const {
@@ -149,7 +148,7 @@ Error SFTPFileSystem::WriteFile(const std::string& path, const std::string& data
   auto f = sftp_->Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode & 07777);
   if (!f.ok()) return FsError("open", path, f.error());
   if (auto err = sftp_->Chmod(path, mode & 07777)) return FsError("chmod", path, err);
-  SftpWriteStream w(std::move(*f));
+  SftpWriteStream w(std::move(*f), sftp_->WriteChunk());
   if (!data.empty()) {
     if (auto err = w.Write(data.data(), data.size())) return err;
   }
@@ -201,7 +200,9 @@ Error CopyFileSFTP(const std::string& src_path, const cdf::FileSystem& src_fs, c
   if (!st.ok()) return discard(fail("common.UNKNOWN_ERROR", st.error()));
 
   ProgressReadIntercept in(src->get(), st->Size, requests);
-  std::vector<char> buf(size_t{64} << 10);
+  // The session waits for each write's status before the next, so the
+  // largest request the server takes means the fewest round trips.
+  std::vector<char> buf(sftp.WriteChunk());
   Error copy_err;
   for (;;) {
     auto n = in.Read(buf.data(), buf.size());

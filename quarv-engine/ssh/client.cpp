@@ -812,9 +812,12 @@ Result<std::shared_ptr<SftpSession>> Client::OpenSftp() {
     sftp_free(sftp);
     return e;
   }
+  const bool openssh = sftp_extension_supported(sftp, "fsync@openssh.com", "1") != 0 ||
+                       sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") != 0;
   lk.unlock();
   Wake();
   std::shared_ptr<SftpSession> out(new SftpSession(shared_from_this(), sftp));
+  if (openssh) out->write_chunk_ = 192 << 10;
   out->self_ = out;
   std::lock_guard<std::mutex> relock(mu_);
   sftps_.push_back(out.get());

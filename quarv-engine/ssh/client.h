@@ -237,6 +237,10 @@ class SftpSession {
   Error Unlink(const std::string& path);
   Error Rmdir(const std::string& path);
   Result<std::string> ReadFile(const std::string& path, int64_t limit);
+  // The data size of one write request: 192 KiB for servers that announce
+  // OpenSSH's extensions (whose messages may reach 256 KiB), else the
+  // 32 KiB every server accepts.
+  size_t WriteChunk() const { return write_chunk_; }
 
   class File;
   // open(2) flags: O_RDONLY, O_WRONLY, O_CREAT, O_EXCL, O_TRUNC.
@@ -263,6 +267,7 @@ class SftpSession {
   Error StatusError(const std::string& op, const std::string& path);
   std::shared_ptr<Client> client_;
   sftp_session_struct* sftp_;
+  size_t write_chunk_ = 32 << 10;
   std::weak_ptr<SftpSession> self_;
 };
 
