@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
@@ -305,6 +306,9 @@ Result<int> ConnectTCP(const Context& ctx, const std::string& address, std::chro
 
 // ---- client ----
 
+// A tunnel: a channel whose data the callbacks take as it arrives (nothing
+// stays in libssh's buffers, which cannot be read once the peer has closed
+// the channel) and the socket of the caller's end.
 struct Client::Bridge {
   ssh_channel ch = nullptr;
   int fd = -1;
@@ -312,8 +316,26 @@ struct Client::Bridge {
   std::string to_ch;
   bool fd_eof = false;
   bool ch_eof = false;
+  bool ch_closed = false;
   bool eof_sent = false;
   bool fd_shut = false;
+  ssh_channel_callbacks_struct cb{};
+
+  Bridge() {
+    cb.userdata = this;
+    cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                                  void* ud) -> int {
+      if (!is_stderr) static_cast<Bridge*>(ud)->to_fd.append(static_cast<const char*>(data), len);
+      return static_cast<int>(len);
+    };
+    cb.channel_eof_function = [](ssh_session, ssh_channel, void* ud) { static_cast<Bridge*>(ud)->ch_eof = true; };
+    cb.channel_close_function = [](ssh_session, ssh_channel, void* ud) {
+      auto* b = static_cast<Bridge*>(ud);
+      b->ch_eof = true;
+      b->ch_closed = true;
+    };
+    ssh_callbacks_init(&cb);
+  }
 };
 
 Client::Client(ssh_session session, std::string address, std::chrono::milliseconds step_timeout)
@@ -484,19 +506,7 @@ void Client::ServiceBridges() {
   for (auto it = bridges_.begin(); it != bridges_.end();) {
     Bridge& b = **it;
     bool dead = false;
-    // Channel to socket.
-    while (!b.ch_eof && b.to_fd.size() < (256u << 10)) {
-      int n = ssh_channel_read_nonblocking(b.ch, buf, sizeof buf, 0);
-      if (n > 0) {
-        b.to_fd.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(b.ch))) b.ch_eof = true;
-      if (n == SSH_ERROR) dead = true;
-      break;
-    }
-    while (ssh_channel_read_nonblocking(b.ch, buf, sizeof buf, 1) > 0) {
-    }
+    // Channel to socket: the callbacks have queued what arrived.
     while (!b.to_fd.empty()) {
       ssize_t w = ::send(b.fd, b.to_fd.data(), b.to_fd.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (w > 0) {
@@ -539,8 +549,9 @@ void Client::ServiceBridges() {
       b.eof_sent = true;
     }
     bool finished = (b.fd_eof && b.to_ch.empty() && b.ch_eof && b.to_fd.empty()) ||
-                    (ssh_channel_is_closed(b.ch) && b.to_fd.empty()) || (b.fd_eof && b.ch_eof && b.fd_shut);
+                    (b.ch_closed && b.to_fd.empty()) || (b.fd_eof && b.ch_eof && b.fd_shut);
     if (dead || finished) {
+      ssh_remove_channel_callbacks(b.ch, &b.cb);
       ssh_channel_close(b.ch);
       ssh_channel_free(b.ch);
       ::close(b.fd);
@@ -581,6 +592,7 @@ void Client::Pump() {
     ServiceBridges();
     if (failed_) {
       for (auto& b : bridges_) {
+        ssh_remove_channel_callbacks(b->ch, &b->cb);
         ssh_channel_free(b->ch);
         ::close(b->fd);
       }
@@ -598,14 +610,31 @@ void Client::Pump() {
 }
 
 Result<Client::ExecResult> Client::Exec(const std::string& command_line) {
+  struct State {
+    ExecResult out;
+    bool closed = false;
+  } st;
+  ssh_channel_callbacks_struct cb{};
+  cb.userdata = &st;
+  cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) -> int {
+    auto* s = static_cast<State*>(ud);
+    (is_stderr ? s->out.Stderr : s->out.Stdout).append(static_cast<const char*>(data), len);
+    return static_cast<int>(len);
+  };
+  cb.channel_close_function = [](ssh_session, ssh_channel, void* ud) { static_cast<State*>(ud)->closed = true; };
+  cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* ud) {
+    static_cast<State*>(ud)->out.ExitStatus = status;
+  };
+  ssh_callbacks_init(&cb);
+
   std::unique_lock<std::mutex> lk(mu_);
   if (closing_ || closed_) return errors::New("ssh: client is closed");
   ssh_channel ch = ssh_channel_new(session_);
   if (ch == nullptr) return SessionError("open session");
+  ssh_set_channel_callbacks(ch, &cb);
   int orc = ssh_channel_open_session(ch);
   if (orc != SSH_OK) {
-    Error e = orc == SSH_AGAIN ? Error(Make<NetOpError>("open session on", address_, ETIMEDOUT, true,
-                                                                    "i/o timeout"))
+    Error e = orc == SSH_AGAIN ? Make<NetOpError>("open session on", address_, ETIMEDOUT, true, "i/o timeout")
                                : SessionError("open session");
     ssh_channel_free(ch);
     return e;
@@ -616,45 +645,23 @@ Result<Client::ExecResult> Client::Exec(const std::string& command_line) {
     ssh_channel_free(ch);
     return e;
   }
-  lk.unlock();
-  Wake();
-  lk.lock();
-  ExecResult out;
-  char buf[32 * 1024];
-  Error err;
-  for (;;) {
-    bool got = false;
-    for (int stream = 0; stream < 2; ++stream) {
-      for (;;) {
-        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
-        if (n > 0) {
-          (stream ? out.Stderr : out.Stdout).append(buf, static_cast<size_t>(n));
-          got = true;
-          continue;
-        }
-        if (n == SSH_ERROR) err = SessionError("read command output");
-        break;
-      }
-    }
-    if (err) break;
-    if (ssh_channel_is_closed(ch) || closing_ || failed_) break;
-    if (got) continue;
+  // The pump processes the packets; the callbacks collect the output.
+  while (!st.closed && !closing_ && !failed_) {
     uint64_t seen = rounds_;
     lk.unlock();
     Wake();
     lk.lock();
-    cv_.wait(lk, [&] { return rounds_ != seen || closing_; });
+    cv_.wait(lk, [&] { return rounds_ != seen || closing_ || st.closed; });
   }
-  if (!err && (closing_ || (failed_ && !ssh_channel_is_closed(ch)))) {
-    err = Make<ClosedError>("the connection closed while the command ran");
-  }
-  if (!err) out.ExitStatus = ssh_channel_get_exit_status(ch);
+  Error err;
+  if (!st.closed) err = Make<ClosedError>("the connection closed while the command ran");
+  ssh_remove_channel_callbacks(ch, &cb);
   ssh_channel_close(ch);
   ssh_channel_free(ch);
   lk.unlock();
   Wake();
   if (err) return err;
-  return out;
+  return std::move(st.out);
 }
 
 Result<int> Client::OpenTunnel(const std::string& host, int port) {
@@ -691,6 +698,7 @@ Result<int> Client::OpenTunnel(const std::string& host, int port) {
   auto b = std::make_unique<Bridge>();
   b->ch = ch;
   b->fd = sp[0];
+  ssh_set_channel_callbacks(ch, &b->cb);
   bridges_.push_back(std::move(b));
   lk.unlock();
   Wake();
@@ -707,6 +715,7 @@ Error Client::Close() {
   if (pump_.joinable()) pump_.join();
   std::lock_guard<std::mutex> lk(mu_);
   for (auto& b : bridges_) {
+    ssh_remove_channel_callbacks(b->ch, &b->cb);
     ssh_channel_close(b->ch);
     ssh_channel_free(b->ch);
     ::close(b->fd);
