@@ -8,6 +8,7 @@
 
 #include "quarv-engine/conductor/sshkeyfinder.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::conductor {
 namespace {
@@ -215,8 +216,23 @@ TEST(Connect, RetriesSleepOneThenTwoSecondsAndTheLastErrorDecides) {
   EXPECT_EQ(M(r.error())->Code(), "engine.conductor.ssh.DIRECT_CONN_FAILED_TIMEOUT");
 }
 
-TEST(Connect, ClosesEveryClientOfAFailedChain) {
+TEST(Connect, ClientWithoutHops) {
   EXPECT_EQ(closeClients({nullptr, nullptr}), nullptr);
+  SSHClient empty({});
+  EXPECT_EQ(empty.RunCommand("true").Err->Text(), "no SSH connection available");
+  EXPECT_EQ(empty.Dial("tcp", "127.0.0.1:1").error()->Text(), "no SSH connection available");
+  EXPECT_EQ(empty.SFTPClient().error()->Text(), "no SSH connection available");
+  EXPECT_FALSE(empty.Close());
+}
+
+TEST(KeyFinder, DefaultCandidatesComeOnlyFromTheUsersKeyDirectory) {
+  testsupport::TempDir home("lumetra-finder-home");
+  testsupport::ScopedEnv env("HOME", home.path());
+  auto f = NewDefaultSSHKeyFinder();
+  EXPECT_EQ(f.HostPrivateKeyDirs, std::vector<std::string>{home.path() + "/.ssh"});
+  EXPECT_TRUE(f.HostPrivateKeyPaths.empty());
+  EXPECT_TRUE(f.Dial);
+  EXPECT_TRUE(f.CheckPortConnectivity);
 }
 
 // ---- key finder with a replaced dial ----
