@@ -1,6 +1,7 @@
 // Chains of two hops: the second dialled through a tunnel of the first.
 #include <gtest/gtest.h>
 
+#include "quarv-engine/conductor/sftpfilesystem.h"
 #include "quarv-engine/conductor/ssh_test_support.h"
 
 namespace lumetra::conductor {
@@ -29,6 +30,16 @@ TEST_F(Chain, CommandRunsOnTheSecondHop) {
   auto out = (*r)->RunCommand("echo hi");
   EXPECT_EQ(out.Stdout, "hi\n");
   EXPECT_FALSE(out.Err);
+  // Bulk data both ways through the tunnel.
+  out = (*r)->RunCommand("head -c 5000000 /dev/zero");
+  EXPECT_EQ(out.Stdout.size(), 5000000u);
+  testsupport::TempDir dir("lumetra-chain-copy");
+  const std::string src = dir.Write("src", std::string(4 << 20, 'c'));
+  auto sftp = (*r)->SFTPClient();
+  ASSERT_TRUE(sftp.ok()) << errors::TextOf(sftp.error());
+  SFTPFileSystem remote(*sftp);
+  ASSERT_FALSE(CopyFileSFTP(src, *cdf::HostFileSystem(), dir / "dst", remote, **sftp, {}));
+  EXPECT_EQ(testsupport::ReadFile(dir / "dst"), testsupport::ReadFile(src));
   EXPECT_FALSE((*r)->Close());
   EXPECT_TRUE(first.WaitAllClosed(2)) << first.Log();
   EXPECT_TRUE(second.WaitAllClosed(2)) << second.Log();

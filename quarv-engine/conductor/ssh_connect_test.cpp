@@ -257,6 +257,19 @@ TEST_F(SshdConnect, LockHeldByAnotherProcessDelaysTheAddition) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
+TEST(SshdAlgorithms, NoCommonKeyExchangeIsAnAlgorithmFailure) {
+  if (!IsRoot()) GTEST_SKIP();
+  TestHome home;
+  Sshd sshd("KexAlgorithms diffie-hellman-group14-sha1\n");
+  auto c = Connector(home);
+  auto r = c.SSHConnect(Context::Background(),
+                        target::SSHTarget({Hop("127.0.0.1", sshd.port(), home.Key(), target::HostKeyPolicy::Ignore)}),
+                        {}, 0);
+  EXPECT_EQ(Code(r.error()), "engine.conductor.ssh.DIRECT_CONN_FAILED_ALGS") << errors::TextOf(r.error());
+  EXPECT_EQ(Meta(r.error(), "hostAlgs").rfind("`diffie-hellman-group14-sha1`", 0), 0u);
+  EXPECT_NE(Meta(r.error(), "localAlgs").find("`curve25519-sha256`"), std::string::npos);
+}
+
 // ---- dials that reach no working server ----
 
 class DeadPeers : public ::testing::Test {
