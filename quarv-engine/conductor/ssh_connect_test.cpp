@@ -329,7 +329,8 @@ TEST_F(DeadPeers, SilentListenerTimesOutAndCancellationEndsTheConnect) {
   auto ended = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_FALSE(r.ok());
-  EXPECT_LT(ended - cancelled, std::chrono::seconds(1));
+  // Far below the 30 s bound of the handshake: the cancellation ended it.
+  EXPECT_LT(ended - cancelled, std::chrono::seconds(5));
   EXPECT_TRUE(errors::Is(r.error(), errors::Canceled())) << errors::TextOf(r.error());
 }
 

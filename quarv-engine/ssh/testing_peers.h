@@ -61,7 +61,7 @@ class Sshd {
       ::_exit(127);
     }
     // Up once it holds the port.
-    for (int i = 0; i < 400 && !Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 2400 && !Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   void Stop() {
     if (pid_ > 0) {
