@@ -548,8 +548,7 @@ void Client::ServiceBridges() {
       ssh_channel_send_eof(b.ch);
       b.eof_sent = true;
     }
-    bool finished = (b.fd_eof && b.to_ch.empty() && b.ch_eof && b.to_fd.empty()) ||
-                    (b.ch_closed && b.to_fd.empty()) || (b.fd_eof && b.ch_eof && b.fd_shut);
+    bool finished = (b.fd_eof && b.to_ch.empty() && b.ch_eof && b.to_fd.empty()) || (b.ch_closed && b.to_fd.empty());
     if (dead || finished) {
       ssh_remove_channel_callbacks(b.ch, &b.cb);
       ssh_channel_close(b.ch);
