@@ -114,8 +114,8 @@ CommandOutput SSHClient::RunCommand(const std::string& command_line) {
   if (clients.empty() || !clients.back()) return {"", "", errors::New("no SSH connection available")};
   auto r = clients.back()->Exec(command_line);
   if (!r.ok()) return {"", "", errors::Wrap("failed to create SSH session", r.error())};
-  if (r->ExitStatus != 0) {
-    Error cause = std::make_shared<SSHExitError>(r->ExitStatus);
+  if (r->RunError || r->ExitStatus != 0) {
+    Error cause = r->RunError ? r->RunError : Error(std::make_shared<SSHExitError>(r->ExitStatus));
     return {r->Stdout, r->Stderr, errors::Wrap("failed to run command (" + command_line + ")", cause)};
   }
   return {r->Stdout, r->Stderr, nullptr};

@@ -190,6 +190,13 @@ TEST_F(SshdConnect, ClientRunsCommandsDialsAndKeepsOneSftpSession) {
   auto s2 = client.SFTPClient();
   ASSERT_TRUE(s1.ok()) << errors::TextOf(s1.error());
   EXPECT_EQ(*s1, *s2);
+  // The daemon's session process dies while the command runs.
+  out = client.RunCommand("echo partial; kill -9 $PPID; sleep 30");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Text().rfind("failed to run command (echo partial; kill -9 $PPID; sleep 30): ", 0), 0u)
+      << out.Err->Text();
+  EXPECT_EQ(ExtractRCFromError(out.Err).first, -1);
+
   EXPECT_FALSE(client.Close());
   EXPECT_EQ(client.RunCommand("true").Err->Text().find("failed to create SSH session"), 0u);
 }

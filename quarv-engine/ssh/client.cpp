@@ -652,14 +652,12 @@ Result<Client::ExecResult> Client::Exec(const std::string& command_line) {
     lk.lock();
     cv_.wait(lk, [&] { return rounds_ != seen || closing_ || st.closed; });
   }
-  Error err;
-  if (!st.closed) err = Make<ClosedError>("the connection closed while the command ran");
+  if (!st.closed) st.out.RunError = Make<ClosedError>("the connection closed while the command ran");
   ssh_remove_channel_callbacks(ch, &cb);
   ssh_channel_close(ch);
   ssh_channel_free(ch);
   lk.unlock();
   Wake();
-  if (err) return err;
   return std::move(st.out);
 }
 

@@ -154,8 +154,10 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string Stdout;
     std::string Stderr;
     int ExitStatus = -1;  // -1 when the command ended without a status (signal)
+    Error RunError;       // the connection failed while the command ran
   };
   // Runs a command line in a new session channel and waits for its end.
+  // Fails when the channel cannot be opened or the command not started.
   Result<ExecResult> Exec(const std::string& command_line);
 
   // A TCP connection to host:port opened by the peer; the returned socket
