@@ -3,6 +3,7 @@
 
 #include "quarv-engine/conductor/sftpfilesystem.h"
 #include "quarv-engine/conductor/ssh_test_support.h"
+#include "quarv-engine/testsupport/net.h"
 
 namespace lumetra::conductor {
 namespace {
@@ -74,6 +75,34 @@ TEST_F(Chain, UnresolvableSecondHopIsADnsFailure) {
                         {}, 0);
   EXPECT_EQ(Code(r.error()), "engine.conductor.ssh.JUMP_CONN_FAILED_DNS") << errors::TextOf(r.error());
   EXPECT_EQ(Meta(r.error(), "nextHost"), "no-such-host.invalid");
+}
+
+TEST_F(Chain, SecondHopFailuresNameBothHops) {
+  Sshd first;
+  first.Authorize(home_.Key() + ".pub");
+  // A password-only server behind the jump host for a key hop.
+  ParamikoServer server(ParamikoScript(), "password-only", "pw");
+  ASSERT_TRUE(server.ready());
+  auto c = Connector(home_);
+  auto r = c.SSHConnect(Context::Background(),
+                        target::SSHTarget({Hop("localhost", first.port(), home_.Key()),
+                                           Hop("127.0.0.1", server.port(), home_.Key(), target::HostKeyPolicy::Ignore)}),
+                        {}, 0);
+  EXPECT_EQ(Code(r.error()), "engine.conductor.ssh.JUMP_CONN_KEY_AUTH_DISABLED");
+  EXPECT_EQ(Meta(r.error(), "prevHost"), "localhost");
+  EXPECT_EQ(Meta(r.error(), "nextHost"), "127.0.0.1");
+
+  // A second hop that accepts and never speaks.
+  testsupport::Listener silent;
+  c.StepTimeout = std::chrono::seconds(1);
+  r = c.SSHConnect(Context::Background(),
+                   target::SSHTarget({Hop("localhost", first.port(), home_.Key()),
+                                      Hop("127.0.0.1", silent.port(), home_.Key(), target::HostKeyPolicy::Ignore)}),
+                   {}, 0);
+  EXPECT_EQ(Code(r.error()), "engine.conductor.ssh.JUMP_CONN_FAILED_TIMEOUT") << errors::TextOf(r.error());
+  EXPECT_EQ(Meta(r.error(), "nextAddress"), "127.0.0.1:" + std::to_string(silent.port()));
+  EXPECT_EQ(Meta(r.error(), "nextPort"), std::to_string(silent.port()));
+  EXPECT_TRUE(first.WaitAllClosed(2)) << first.Log();
 }
 
 TEST_F(Chain, PasswordSecondHopAndSharedEncryptedKey) {
