@@ -37,7 +37,7 @@ APT_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by tests
-  openssh-server openssh-client openssl zstd unzip zip tmux procps python3
+  openssh-server openssh-client openssl zstd unzip zip tmux procps python3 python3-paramiko
   # LLVM tools (objdump, readelf, objcopy, strip, nm) and glibc debug files for the ELF tests
   llvm-22 libc6-dbg
   # locale sources: the analyser's tests build a locale with a decimal comma

@@ -179,6 +179,8 @@ void WalkTolerant(const cdf::ModelFileSystem& fs, const std::string& path, bool 
 
 }  // namespace
 
+bool NeedsPassphrase(std::string_view data) { return IsEncryptedKey(data); }
+
 std::vector<std::string> GetPrivateKeySearchDirs() {
   const char* home = std::getenv("HOME");
   if (home && *home) return {util::JoinPath({home, ".ssh"})};

@@ -8,6 +8,7 @@
 // client keys: they are neither searched nor accepted.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarv-engine/cdf/modelfs.h"
@@ -20,6 +21,11 @@ struct SSHKeyInfo {
   bool HasPassphrase = false;  // encrypted: needs a pass phrase before use
   bool operator==(const SSHKeyInfo&) const = default;
 };
+
+// Whether key file content is an encrypted private key (PKCS#8 "ENCRYPTED
+// PRIVATE KEY", a PEM key with an encrypted Proc-Type header, or an OpenSSH
+// key with a cipher), so that it needs a pass phrase.
+bool NeedsPassphrase(std::string_view data);
 
 // The largest key file read.
 inline constexpr int64_t kMaxKeyFileSize = 1 << 20;

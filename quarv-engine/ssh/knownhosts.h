@@ -100,7 +100,7 @@ Error AppendHostKeyToKnownHosts(const std::string& path, const std::string& host
 struct HostKeyPromptConfig {
   std::string Host;
   std::string HostKeyType;
-  std::string Fingerprint;
+  std::string HostKeyFingerprint;  // "SHA256:" and the unpadded Base64 of the digest
   std::vector<std::string> KnownAs;
 };
 // Answers true (accept) or false (reject), or fails.

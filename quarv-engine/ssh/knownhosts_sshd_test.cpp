@@ -13,52 +13,14 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/ssh/knownhosts.h"
+#include "quarv-engine/ssh/testing_peers.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::ssh {
 namespace {
 
-// sshd -D on 127.0.0.1 with its own Ed25519 host key.
-class Sshd {
- public:
-  Sshd() : dir_("lumetra-sshd") {
-    ::mkdir("/run/sshd", 0755);  // sshd's privilege-separation directory
-    const std::string key = dir_ / "host_ed25519";
-    std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + key + "' </dev/null >/dev/null 2>&1").c_str());
-    port_ = testsupport::FreePort();
-    const std::string conf = dir_.Write("sshd_config", "ListenAddress 127.0.0.1\nHostKey " + key +
-                                                           "\nAuthorizedKeysFile " + (dir_ / "authorized_keys") +
-                                                           "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\n"
-                                                           "PidFile none\n");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), "-p", std::to_string(port_).c_str(),
-              "-E", (dir_ / "sshd.log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Wait until it accepts connections.
-    for (int i = 0; i < 200 && !Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Sshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Up() const { return !testsupport::CanBind(port_); }
-  int port() const { return port_; }
-  std::string HostKeyLine() const {
-    std::string l = testsupport::ReadFile(dir_ / "host_ed25519.pub");
-    return l.substr(0, l.find(' ', l.find(' ') + 1));
-  }
-  std::string PubPath() const { return dir_ / "host_ed25519.pub"; }
-
- private:
-  testsupport::TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using lumetra::ssh::testing::Sshd;
 
 // Connects (key exchange only) and checks the host key with the policy.
 Error Connect(const Sshd& d, HostKeyPolicy policy, const std::string& kh, FingerprintPromptProvider provider = nullptr) {
@@ -121,12 +83,12 @@ TEST_F(SshdHostKeys, AskShowsTheFingerprintAndRejectKeepsTheFile) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].HostKeyType, "ssh-ed25519");
   std::string printed;
-  FILE* p = ::popen(("ssh-keygen -lf '" + sshd_.PubPath() + "'").c_str(), "r");
+  FILE* p = ::popen(("ssh-keygen -lf '" + sshd_.HostKeyPub() + "'").c_str(), "r");
   char buf[512];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) printed.append(buf, n);
   ::pclose(p);
-  EXPECT_NE(printed.find(" " + asked[0].Fingerprint + " "), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" " + asked[0].HostKeyFingerprint + " "), std::string::npos) << printed;
   EXPECT_EQ(asked[0].KnownAs, std::vector<std::string>{"old-name"});
   EXPECT_EQ(testsupport::ReadFile(kh), content);
 }
@@ -134,7 +96,7 @@ TEST_F(SshdHostKeys, AskShowsTheFingerprintAndRejectKeepsTheFile) {
 TEST_F(SshdHostKeys, ChangedAndRevokedKeys) {
   const std::string host = "[127.0.0.1]:" + std::to_string(sshd_.port());
   testsupport::TempDir other("lumetra-other");
-  std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (other / "k") + "' </dev/null >/dev/null 2>&1").c_str());
+  ASSERT_TRUE(lumetra::ssh::testing::MakeKey(other / "k"));
   std::string ol = testsupport::ReadFile(other / "k.pub");
   ol = ol.substr(0, ol.find(' ', ol.find(' ') + 1));
   const std::string changed = tmp_.Write("changed", host + " " + ol + "\n");

@@ -208,7 +208,7 @@ TEST_F(KnownHostsTest, AskPromptsWithOtherNamesAndRejectLeavesFile) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].Host, "target-host");
   EXPECT_EQ(asked[0].HostKeyType, "ssh-ed25519");
-  EXPECT_EQ(asked[0].Fingerprint, FingerprintSHA256(Key("ed_a")));
+  EXPECT_EQ(asked[0].HostKeyFingerprint, FingerprintSHA256(Key("ed_a")));
   EXPECT_EQ(asked[0].KnownAs, (std::vector<std::string>{"alias.example", "[127.0.0.1]:2222"}));
   EXPECT_EQ(testsupport::ReadFile(path), content);
 

@@ -1,0 +1,167 @@
+#pragma once
+// SSH peers for tests: an OpenSSH sshd on 127.0.0.1 with its own
+// configuration, host key and authorized keys, and a small paramiko server
+// for password and keyboard-interactive prompts. Tests that start them carry
+// the "loopback_ports" resource lock.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::ssh::testing {
+
+// Runs a shell command line; true when it exits with status 0.
+inline bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A new key pair at `path` (and `path`.pub); `passphrase` may be empty.
+inline bool MakeKey(const std::string& path, const std::string& type = "ed25519",
+                    const std::string& passphrase = "") {
+  return Sh("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C test -f '" + path + "' </dev/null >/dev/null 2>&1");
+}
+
+// "type base64" of a public key file.
+inline std::string PublicKeyLine(const std::string& pub_path) {
+  std::string l = testsupport::ReadFile(pub_path);
+  return l.substr(0, l.find(' ', l.find(' ') + 1));
+}
+
+// sshd -D on 127.0.0.1. `extra` holds further configuration lines.
+class Sshd {
+ public:
+  explicit Sshd(const std::string& extra = "") : dir_("lumetra-sshd") {
+    ::mkdir("/run/sshd", 0755);  // sshd's privilege-separation directory
+    MakeKey(dir_ / "host_ed25519");
+    port_ = testsupport::FreePort();
+    testsupport::WriteFile(dir_ / "authorized_keys", "");
+    conf_ = dir_.Write("sshd_config", "ListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_ed25519") +
+                                          "\nAuthorizedKeysFile " + (dir_ / "authorized_keys") +
+                                          "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPidFile none\n"
+                                          "LogLevel VERBOSE\nMaxStartups 100\nSubsystem sftp internal-sftp\n" + extra);
+    Start();
+  }
+  ~Sshd() { Stop(); }
+
+  void Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", conf_.c_str(), "-p", std::to_string(port_).c_str(),
+              "-E", (dir_ / "sshd.log").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Up once it holds the port.
+    for (int i = 0; i < 2400 && !Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  bool Up() const { return !testsupport::CanBind(port_); }
+  int port() const { return port_; }
+  std::string HostKeyLine() const { return PublicKeyLine(dir_ / "host_ed25519.pub"); }
+  std::string HostKeyPub() const { return dir_ / "host_ed25519.pub"; }
+  void Authorize(const std::string& pub_path) {
+    testsupport::WriteFile(dir_ / "authorized_keys",
+                           testsupport::ReadFile(dir_ / "authorized_keys") + testsupport::ReadFile(pub_path));
+  }
+  std::string Log() const { return testsupport::ReadFile(dir_ / "sshd.log"); }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+  // Waits (up to 60 s) until every connection the daemon accepted has
+  // ended, and at least `min` were accepted.
+  bool WaitAllClosed(int min = 1) const {
+    for (int i = 0; i < 2400; ++i) {
+      std::string l = Log();
+      int opened = Count(l, "Connection from ");
+      int ended = Count(l, "Disconnected from ") + Count(l, "Connection closed by 127.");
+      if (opened >= min && ended == opened) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  // Waits (up to 60 s) until the log holds `what` at least `times` times.
+  bool WaitForLog(const std::string& what, int times = 1) const {
+    for (int i = 0; i < 2400; ++i) {
+      if (Count(Log(), what) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string conf_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The paramiko server (testdata/paramiko_server.py) in one of its modes:
+// "password" (password and keyboard-interactive "Password:"), "kbd-new"
+// (keyboard-interactive "New password:" only), "kbd-two" (two questions),
+// "password-only" (the password method alone). It accepts `password`.
+class ParamikoServer {
+ public:
+  ParamikoServer(const std::string& script, const std::string& mode, const std::string& password)
+      : dir_("lumetra-paramiko") {
+    MakeKey(dir_ / "host_ed25519");
+    port_ = testsupport::FreePort();
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--port", std::to_string(port_).c_str(),
+              "--host-key", (dir_ / "host_ed25519").c_str(), "--mode", mode.c_str(), "--password",
+              password.c_str(), "--log", (dir_ / "server.log").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // It prints "READY" once it listens.
+    std::string got;
+    char buf[64];
+    pollfd p{out[0], POLLIN, 0};
+    while (got.find("READY") == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ready_ = got.find("READY") != std::string::npos;
+    ::close(out[0]);
+  }
+  ~ParamikoServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string Log() const { return testsupport::ReadFile(dir_ / "server.log"); }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace lumetra::ssh::testing
