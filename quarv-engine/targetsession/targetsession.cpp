@@ -4,6 +4,8 @@
 #include <set>
 
 #include "quarv-engine/cdf/writablefs.h"
+#include "quarv-engine/conductor/secureconnector.h"
+#include "quarv-engine/conductor/sftpfilesystem.h"
 #include "quarv-engine/conductor/toolsdir.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
@@ -48,6 +50,95 @@ class androidTargetConnection final : public TargetConnection {
 
   std::shared_ptr<ADBClient> client;
 };
+
+// The SFTP client of an SSH connection.
+class sftpCache {
+ public:
+  virtual ~sftpCache() = default;
+  virtual Error CheckHealth() = 0;
+  virtual std::shared_ptr<ssh::SftpSession> Client() = 0;
+  virtual Error Close() = 0;
+};
+
+class concreteSftpCache final : public sftpCache {
+ public:
+  explicit concreteSftpCache(std::shared_ptr<ssh::SftpSession> client) : client_(std::move(client)) {}
+  Error CheckHealth() override {
+    auto c = Client();
+    if (!c) return errors::New("no SFTP client");
+    auto real = c->RealPath(".");
+    return real.ok() ? nullptr : real.error();
+  }
+  std::shared_ptr<ssh::SftpSession> Client() override {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    client_.reset();
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ssh::SftpSession> client_;
+};
+
+// Tunnelled TCP connections through the SSH connection.
+class sshDialer final : public conductor::TCPDialer {
+ public:
+  explicit sshDialer(std::shared_ptr<conductor::SSHClient> client) : client_(std::move(client)) {}
+  Result<std::shared_ptr<conductor::StreamConn>> Dial(const std::string& network, const std::string& address) override {
+    auto conn = client_->Dial(network, address);
+    if (!conn.ok()) return conn.error();
+    return conductor::NewSocketConn((*conn)->Release());
+  }
+
+ private:
+  std::shared_ptr<conductor::SSHClient> client_;
+};
+
+class sshTargetConnection final : public TargetConnection {
+ public:
+  sshTargetConnection(std::shared_ptr<conductor::SSHClient> conn, std::shared_ptr<sftpCache> cache)
+      : sshConn(std::move(conn)), sftp(std::move(cache)) {}
+  Error CheckHealth() override {
+    if (Error err = sftp->CheckHealth()) return errors::Wrap("health check for target SSH connection failed", err);
+    return nullptr;
+  }
+  Error Close() override {
+    Error joined = errors::Join({sftp->Close(), sshConn->Close()});
+    if (!joined) return nullptr;
+    return errors::Wrap("error closing target SSH connection", joined);
+  }
+  std::shared_ptr<conductor::CommandRunner> CommandRunner() override {
+    return std::shared_ptr<conductor::CommandRunner>(sshConn, &sshConn->CommandRunner());
+  }
+  std::shared_ptr<conductor::TCPDialer> Dialer() override { return std::make_shared<sshDialer>(sshConn); }
+  std::shared_ptr<TargetFilesystem> Filesystem() override {
+    return std::make_shared<conductor::SFTPTargetFilesystem>(sftp->Client(), cdf::HostFileSystem());
+  }
+
+  std::shared_ptr<conductor::SSHClient> sshConn;
+  std::shared_ptr<sftpCache> sftp;
+};
+
+// Opens the hop chain of an SSH target with a default connector, each hop
+// tried once, and the SFTP client on it.
+Result<std::shared_ptr<TargetConnection>> ProductionSSHConnect(const Context& ctx, const target::SSHTarget& t,
+                                                               const conductor::PromptProviders* prompts) {
+  conductor::SecureConnector connector = conductor::NewSecureConnector();
+  const conductor::PromptProviders providers = prompts ? *prompts : conductor::PromptProviders{};
+  auto client = connector.SSHConnect(ctx, t, providers, 0);
+  if (!client.ok()) return client.error();
+  auto sftp = (*client)->SFTPClient();
+  if (!sftp.ok()) {
+    (*client)->Close();
+    return Error(message::Wrap("engine.common.CREATE_SFTP_CLIENT", sftp.error()));
+  }
+  return std::shared_ptr<TargetConnection>(
+      std::make_shared<sshTargetConnection>(*client, std::make_shared<concreteSftpCache>(*sftp)));
+}
 
 // Target actions that keep the runner and file system they act through
 // alive for as long as anyone holds the platform.
@@ -198,7 +289,6 @@ Error targetSession::Close() {
 Result<std::shared_ptr<TargetConnection>> targetSession::open(const Context& ctx, const ConnectOptions& co) {
   switch (target->Type()) {
     case target::TargetType::SSH: {
-      if (!opts.SSHConnect) return Error(errors::New("no SSH connector configured"));
       return opts.SSHConnect(ctx, dynamic_cast<const target::SSHTarget&>(*target), co.PromptProviders.get());
     }
     case target::TargetType::Local:
@@ -389,6 +479,7 @@ class targetSessionProvider final : public TargetSessionProvider {
     auto [life, end] = Context::WithCancel(opts.Life);
     opts.Life = life;
     endLife = end;
+    if (!opts.SSHConnect) opts.SSHConnect = ProductionSSHConnect;
     if (!opts.ADBRunner) opts.ADBRunner = std::make_shared<conductor::ExecADBRunner>();
     if (!opts.AndroidConnect) {
       auto runner = opts.ADBRunner;

@@ -95,8 +95,7 @@ struct ProviderOptions {
   resolveToolsDir ToolsDirResolver;
 };
 
-// The daemon's provider. SSH connections need a connect step (the engine
-// gives its SSH connector's); without one an SSH target fails to connect.
+// The daemon's provider.
 std::shared_ptr<TargetSessionProvider> NewTargetSessionProvider(ProviderOptions options);
 
 // The connection of the local host.
