@@ -1,0 +1,212 @@
+#include "elfdwarf/detail/inline_subroutine_extractor.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "elfdwarf/detail/debug_contexts.h"
+#include "modules/elfdwarf/src/testing/elf_fixtures.h"
+
+namespace corlith::elfdwarf::detail {
+namespace {
+
+using testing::fixtures_t;
+using testing::run_command;
+using testing::write_text;
+
+const std::function<bool()> never = [] { return false; };
+
+TEST(SourceFileTable, UidsInFirstSeenOrder) {
+    source_file_table_t sources;
+    EXPECT_EQ(source_file_uid(sources, ""), 0U);
+    EXPECT_EQ(source_file_uid(sources, "<invalid>"), 0U);
+    EXPECT_EQ(source_file_uid(sources, "/src/a.c"), 1U);
+    EXPECT_EQ(source_file_uid(sources, "/src/b.c"), 2U);
+    EXPECT_EQ(source_file_uid(sources, "/src/a.c"), 1U);
+    // A path whose first backslash comes before its first slash keeps backslashes.
+    EXPECT_EQ(source_file_uid(sources, "C:\\src/c.c"), 3U);
+    EXPECT_EQ(sources.count("C:\\src\\c.c"), 1U);
+    EXPECT_EQ(source_file_uid(sources, "/src\\d.c"), 4U);
+    EXPECT_EQ(sources.count("/src/d.c"), 1U);
+    EXPECT_EQ(sources.size(), 4U);
+
+    inline_name_table_t names;
+    EXPECT_EQ(inline_name_uid(names, missing_inline_name), 1U);
+    EXPECT_EQ(inline_name_uid(names, "f"), 2U);
+    EXPECT_EQ(inline_name_uid(names, missing_inline_name), 1U);
+}
+
+inline_node_t node(std::uint64_t uid, std::uint64_t parent, std::uint64_t depth,
+                   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint32_t call_line,
+                   std::vector<inline_node_t> children = {}) {
+    inline_node_t n;
+    n.inlined_subroutine_uid = uid;
+    n.parent_uid = parent;
+    n.depth = depth;
+    n.ranges = std::move(ranges);
+    n.call_file = 1;
+    n.call_line = call_line;
+    n.children = std::move(children);
+    return n;
+}
+
+TEST(InlineTree, SortAndFlattenNestedInlines) {
+    // A (uid 1, called at line 10) over [0x10, 0x40) holds B (uid 2, called at
+    // line 20) over [0x18, 0x20), which holds C (uid 3, line 30) over
+    // [0x1a, 0x1c); a second top-level inline D (uid 4) comes first by address.
+    std::vector<inline_node_t> nodes;
+    nodes.push_back(node(1, 0, 0, {{0x30, 0x40}, {0x10, 0x30}}, 10,
+                         {node(2, 1, 1, {{0x18, 0x20}}, 20, {node(3, 2, 2, {{0x1a, 0x1c}}, 30)})}));
+    nodes.push_back(node(4, 0, 0, {{0x0, 0x8}}, 40));
+    sort_inline_tree(nodes);
+    ASSERT_EQ(nodes[0].inlined_subroutine_uid, 4U);
+    EXPECT_EQ(nodes[1].ranges.front().first, 0x10U);
+    const std::vector<inline_range_t> records = flatten_inline_tree(nodes);
+    const std::vector<inline_range_t> expected = {
+        {0, 0x0, 0x8, 4, 0, 1, 40, 1, 40},   {0, 0x10, 0x18, 1, 0, 1, 10, 1, 10},
+        {1, 0x18, 0x1a, 2, 1, 1, 20, 1, 10}, {1, 0x1a, 0x1c, 2, 1, 1, 20, 1, 10},
+        {1, 0x1c, 0x20, 2, 1, 1, 20, 1, 10}, {0, 0x20, 0x30, 1, 0, 1, 10, 1, 10},
+        {0, 0x30, 0x40, 1, 0, 1, 10, 1, 10},
+    };
+    EXPECT_EQ(records, expected);
+}
+
+TEST(InlineTree, OverlappingRangesOfOneNodeAreEmittedOnce) {
+    std::vector<inline_node_t> nodes;
+    nodes.push_back(node(1, 0, 0, {{0x0, 0x10}, {0x8, 0x18}}, 3));
+    sort_inline_tree(nodes);
+    const auto records = flatten_inline_tree(nodes);
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].end, 0x10U);
+    EXPECT_EQ(records[1].start, 0x10U);
+    EXPECT_EQ(records[1].end, 0x18U);
+}
+
+TEST(InlineTree, DeepTreesNeedNoRecursion) {
+    // A chain far deeper than the stack would allow with one frame per level.
+    std::vector<inline_node_t> nodes;
+    nodes.push_back(node(1, 0, 0, {{0, 200000}}, 1));
+    inline_node_t* at = &nodes.back();
+    for (std::uint64_t depth = 1; depth < 100000; ++depth) {
+        at->children.push_back(node(depth + 1, depth, depth, {{depth, 200000 - depth}}, 1));
+        at = &at->children.back();
+    }
+    sort_inline_tree(nodes);
+    const auto records = flatten_inline_tree(nodes);
+    EXPECT_EQ(records.size(), 2 * 99999 + 1U);
+    release_inline_tree(nodes);
+    EXPECT_TRUE(nodes.empty());
+}
+
+constexpr const char* inline_source = R"(volatile int sink;
+static inline __attribute__((always_inline)) void B(int x) {
+  sink = x;
+  sink = x + 1;
+}
+static inline __attribute__((always_inline)) void A(int x) {
+  sink = x * 2;
+  B(x);
+  sink = x * 5;
+}
+void f(int x) {
+  sink = 1;
+  A(x);
+  sink = 3;
+}
+)";
+
+std::filesystem::path inline_fixture(const std::string& target) {
+    fixtures_t& fixtures = fixtures_t::get();
+    const auto out = fixtures.path("inlines-" + target + ".so");
+    if (!std::filesystem::exists(out)) {
+        const auto source = fixtures.path("inlines.c");
+        write_text(source, inline_source);
+        run_command("clang-22 --target=" + target + " -O1 -g -nostdlib -shared -fPIC -fuse-ld=lld -o " +
+                    out.string() + " " + source.string());
+    }
+    return out;
+}
+
+std::uint64_t symbol_address(const image_file_t& image, std::string_view name) {
+    for (const llvm::object::SymbolRef& symbol : image.object->symbols()) {
+        auto symbol_name = symbol.getName();
+        if (symbol_name && std::string_view(*symbol_name) == name) {
+            return llvm::cantFail(symbol.getAddress());
+        }
+        llvm::consumeError(symbol_name.takeError());
+    }
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+}
+
+/// The line of the outermost frame that llvm-symbolizer prints for `address`.
+unsigned long outer_frame_line(const std::filesystem::path& image, std::uint64_t address) {
+    std::ostringstream command;
+    command << "llvm-symbolizer-22 --obj=" << image.string() << " --inlines 0x" << std::hex << address;
+    std::istringstream lines(run_command(command.str()));
+    std::string line;
+    std::string last_location;
+    while (std::getline(lines, line)) {
+        if (line.find(':') != std::string::npos) {
+            last_location = line;
+        }
+    }
+    const auto last = last_location.rfind(':');
+    const auto middle = last_location.rfind(':', last - 1);
+    return std::stoul(last_location.substr(middle + 1, last - middle - 1));
+}
+
+class InlineExtraction : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(InlineExtraction, NestedAlwaysInlineFunctions) {
+    const auto path = inline_fixture(GetParam());
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    inline_name_table_t names;
+    inline_context_t context = make_inline_context(contexts.debug.get(), sources, names, never);
+    const std::uint64_t f = symbol_address(file.image, "f");
+    const std::vector<inline_range_t> records = extract_inlines(context, f, path);
+    contexts.errors->check();
+    ASSERT_EQ(names.count("A"), 1U);
+    ASSERT_EQ(names.count("B"), 1U);
+    const std::uint64_t a = names.at("A");
+    const std::uint64_t b = names.at("B");
+    std::size_t nested = 0;
+    std::size_t outer = 0;
+    for (const inline_range_t& record : records) {
+        SCOPED_TRACE(record.start);
+        ASSERT_LT(record.start, record.end);
+        // f's frame line is the line where A is called.
+        EXPECT_EQ(record.top_call_line, outer_frame_line(path, f + record.start));
+        EXPECT_EQ(record.top_call_line, 13U);
+        if (record.nested == 1) {
+            ++nested;
+            EXPECT_EQ(record.anchor_uid, b);
+            EXPECT_EQ(record.anchor_parent_uid, a);
+            EXPECT_EQ(record.anchor_call_line, 8U);
+        } else {
+            ++outer;
+            EXPECT_EQ(record.anchor_uid, a);
+            EXPECT_EQ(record.anchor_parent_uid, 0U);
+            EXPECT_EQ(record.anchor_call_line, 13U);
+        }
+        EXPECT_EQ(record.top_call_file, sources.at(fixtures_t::get().path("inlines.c").string()));
+    }
+    EXPECT_GE(nested, 1U);
+    EXPECT_GE(outer, 1U);
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_LE(records[i - 1].end, records[i].start);
+    }
+    // The same function found through LLVM's address search gives the same.
+    context.subprograms.clear();
+    EXPECT_EQ(extract_inlines(context, f, path), records);
+    // An address outside every subprogram gives none.
+    EXPECT_TRUE(extract_inlines(context, 1, path).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, InlineExtraction, ::testing::Values("x86_64-linux-gnu", "aarch64-linux-gnu"));
+
+}  // namespace
+}  // namespace corlith::elfdwarf::detail
