@@ -11,6 +11,7 @@
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "elfdwarf/detail/extractor_utils.h"
+#include "elfdwarf/detail/large_stack.h"
 #include "elfdwarf/image_hash.h"
 
 namespace corlith::elfdwarf::detail {
@@ -279,6 +280,12 @@ elf_dwarf_metadata_extractor_t::elf_dwarf_metadata_extractor_t(image_file_t imag
 void elf_dwarf_metadata_extractor_t::run(analysis::images::warning_tracker_t& warnings, image_progress_t& progress,
                                          const std::function<bool()>& cancelled,
                                          const extraction_output_t& output) {
+    run_with_large_stack([&] { run_stages(warnings, progress, cancelled, output); });
+}
+
+void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracker_t& warnings,
+                                                image_progress_t& progress, const std::function<bool()>& cancelled,
+                                                const extraction_output_t& output) {
     const std::filesystem::path display = image.display_path();
     const auto* elf = llvm::dyn_cast<llvm::object::ELFObjectFileBase>(image.object.get());
     CORLITH_CHECK(elf != nullptr);

@@ -374,5 +374,66 @@ TEST(Pipeline, VerboseStageLinesInOrderAndNoneAfterCancellation) {
     logging::set_minimum_level(previous);
 }
 
+/// An image whose one function holds 100 000 nested lexical blocks with an
+/// inlined subroutine in the innermost one.
+std::string deeply_nested_yaml(int depth) {
+    std::string yaml = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    AddressAlign: 0x10
+    Size: 0x100
+Symbols:
+  - Name: f
+    Type: STT_FUNC
+    Section: .text
+    Value: 0x1000
+    Size: 0x100
+DWARF:
+  debug_abbrev:
+    - Table:
+        - {Code: 1, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 2, Tag: DW_TAG_subprogram, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 3, Tag: DW_TAG_lexical_block, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 4, Tag: DW_TAG_inlined_subroutine, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+  debug_info:
+    - Version: 4
+      AddrSize: 8
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: deep.c}, {Value: 0x1000}, {Value: 0x100}]}
+        - {AbbrCode: 2, Values: [{CStr: f}, {Value: 0x1000}, {Value: 0x100}]}
+)";
+    for (int i = 0; i < depth; ++i) {
+        yaml += "        - {AbbrCode: 3, Values: [{Value: 0x1000}, {Value: 0x100}]}\n";
+    }
+    yaml += "        - {AbbrCode: 4, Values: [{CStr: deepest}, {Value: 0x1010}, {Value: 0x10}]}\n";
+    for (int i = 0; i < depth + 2; ++i) {
+        yaml += "        - {AbbrCode: 0}\n";
+    }
+    return yaml;
+}
+
+TEST(Pipeline, DeeplyNestedDebugInformation) {
+    const auto path = yaml_image("deep.so", deeply_nested_yaml(100000));
+    const auto result = extract_image(path, metadata_dir("deep"));
+    const function_record_t* f = find_symbol(*result->map, "f");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(result->inline_names.count("deepest"), 1U);
+    const std::uint64_t uid = result->inline_names.at("deepest");
+    const function_region_t* region = result->map->find_region_by_offset(*f, 0x10);
+    ASSERT_NE(region, nullptr);
+    const auto* span = function_record_map_t::find_inline_span(*region, 0x10);
+    ASSERT_NE(span, nullptr);
+    EXPECT_EQ(span->inlined_subroutine_uid, uid);
+    EXPECT_EQ(function_record_map_t::find_inline_span(*region, 0x20)->inlined_subroutine_uid, 0U);
+}
+
 }  // namespace
 }  // namespace corlith::elfdwarf::detail

@@ -6,6 +6,7 @@
 
 #include "elfdwarf/detail/debug_contexts.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
+#include "modules/elfdwarf/src/testing/yaml_images.h"
 
 namespace corlith::elfdwarf::detail {
 namespace {
@@ -207,6 +208,85 @@ TEST_P(InlineExtraction, NestedAlwaysInlineFunctions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, InlineExtraction, ::testing::Values("x86_64-linux-gnu", "aarch64-linux-gnu"));
+
+// Two units whose subprograms share a low PC; the first unit's subprogram
+// holds a named inline, an inline without name, one without ranges and an
+// inline inside a lexical block of another inline.
+constexpr const char* shared_low_pc = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    AddressAlign: 0x10
+    Size: 0x100
+DWARF:
+  debug_abbrev:
+    - Table:
+        - {Code: 1, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 2, Tag: DW_TAG_subprogram, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 3, Tag: DW_TAG_inlined_subroutine, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 4, Tag: DW_TAG_inlined_subroutine, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 5, Tag: DW_TAG_inlined_subroutine, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}]}
+        - {Code: 6, Tag: DW_TAG_lexical_block, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+  debug_info:
+    - Version: 4
+      AbbrevTableID: 0
+      AbbrOffset: 0
+      AddrSize: 8
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: one.c}, {Value: 0x1000}, {Value: 0x100}]}
+        - {AbbrCode: 2, Values: [{CStr: f}, {Value: 0x1000}, {Value: 0x100}]}
+        - {AbbrCode: 3, Values: [{CStr: outer}, {Value: 0x1010}, {Value: 0x30}]}
+        - {AbbrCode: 6, Values: [{Value: 0x1018}, {Value: 0x10}]}
+        - {AbbrCode: 4, Values: [{Value: 0x1020}, {Value: 0x4}]}
+        - {AbbrCode: 0}
+        - {AbbrCode: 0}
+        - {AbbrCode: 5, Values: [{CStr: rangeless}]}
+        - {AbbrCode: 0}
+        - {AbbrCode: 0}
+    - Version: 4
+      AbbrevTableID: 0
+      AbbrOffset: 0
+      AddrSize: 8
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: two.c}, {Value: 0x1000}, {Value: 0x100}]}
+        - {AbbrCode: 2, Values: [{CStr: g}, {Value: 0x1000}, {Value: 0x100}]}
+        - {AbbrCode: 0}
+        - {AbbrCode: 0}
+)";
+
+TEST(InlineExtractionFallback, SharedLowPcUsesTheAddressSearch) {
+    const auto path = testing::yaml_image("shared-low-pc.so", shared_low_pc);
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    inline_name_table_t names;
+    inline_context_t context = make_inline_context(contexts.debug.get(), sources, names, never);
+    ASSERT_EQ(context.subprograms.count(0x1000), 1U);
+    EXPECT_EQ(context.subprograms.at(0x1000).unit, nullptr);
+    const std::vector<inline_range_t> records = extract_inlines(context, 0x1000, path);
+    contexts.errors->check();
+    ASSERT_EQ(names.count("outer"), 1U);
+    ASSERT_EQ(names.count(std::string(missing_inline_name)), 1U);
+    // The inline without ranges is dropped, but its name has a uid.
+    EXPECT_EQ(names.count("rangeless"), 1U);
+    const std::uint64_t outer = names.at("outer");
+    const std::uint64_t nameless = names.at(std::string(missing_inline_name));
+    // The nameless inline inside the lexical block is a child of "outer".
+    const std::vector<inline_range_t> expected = {
+        {0, 0x10, 0x20, outer, 0, 0, 0, 0, 0},
+        {1, 0x20, 0x24, nameless, outer, 0, 0, 0, 0},
+        {0, 0x24, 0x40, outer, 0, 0, 0, 0, 0},
+    };
+    EXPECT_EQ(records, expected);
+}
 
 }  // namespace
 }  // namespace corlith::elfdwarf::detail

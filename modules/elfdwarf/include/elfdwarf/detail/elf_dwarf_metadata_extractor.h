@@ -62,10 +62,16 @@ public:
                                    bool parse_debug_contexts, bool bare_metal_capture);
 
     /// Runs every stage; on return the writer in `output` holds every function
-    /// and the tables hold their entries. Failures are exceptions.
+    /// and the tables hold their entries. Failures are exceptions. The stages
+    /// run on a thread with a large stack while the caller waits.
     void run(analysis::images::warning_tracker_t& warnings, image_progress_t& progress,
              const std::function<bool()>& cancelled, const extraction_output_t& output);
 
+private:
+    void run_stages(analysis::images::warning_tracker_t& warnings, image_progress_t& progress,
+                    const std::function<bool()>& cancelled, const extraction_output_t& output);
+
+public:
     image_file_t image;
     std::optional<image_file_t> debug_file;
     source_file_table_t sources;
