@@ -9,7 +9,10 @@
 #include <atomic>
 #include <random>
 
+#include "analysis/capture_services.h"
 #include "analysis/images/image_metadata_reader.h"
+#include "core/cancellation_predicate.h"
+#include "core/executors/simple_thread_executor.h"
 #include "analysis/images/inline_source_stores.h"
 #include "modules/elfdwarf/src/testing/extraction_support.h"
 #include "modules/elfdwarf/src/testing/yaml_images.h"
@@ -398,6 +401,59 @@ TEST(ImageProcessing, KilledRunsLeaveOnlyCompleteDirectories) {
     // Most runs are stopped while they still have work to do.
     EXPECT_GE(killed, 5);
     EXPECT_GE(rebuilt_after_kill, 3);
+}
+
+/// Hands out monitors that record into one shared log.
+class recording_factory_t final : public percent_progress_monitor_factory_t {
+public:
+    class monitor_t final : public percent_progress_monitor_t {
+    public:
+        explicit monitor_t(std::vector<std::string>& log) : log_(log) {}
+        void set_label(std::string_view label) override { log_.push_back("label " + std::string(label)); }
+        void set_percent(std::uint8_t percent) override { log_.push_back("percent " + std::to_string(percent)); }
+        void complete() override { log_.push_back("complete"); }
+        void write_message(std::string_view message) override { log_.push_back("message " + std::string(message)); }
+
+    private:
+        std::vector<std::string>& log_;
+    };
+    percent_progress_monitor_wrapper_t create_monitor(std::string_view name) override {
+        log.push_back("create " + std::string(name));
+        return percent_progress_monitor_wrapper_t(std::make_unique<monitor_t>(log));
+    }
+    std::vector<std::string> log;
+};
+
+TEST(ImageProcessing, InstalledProcessorServesTheCapturePipeline) {
+    capture_t capture("installed");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    write_text(capture.root() / "images" / "broken.so", "not an image at all");
+    analysis::capture_services_t services;
+    services.image_processor = make_image_processor();
+    const analysis::scoped_capture_services_t installed(std::move(services));
+    recording_factory_t factory;
+    simple_thread_executor_t executor(factory, 1);
+    cancellation_predicate_t cancelled;
+    const auto images =
+        analysis::process_images(factory, executor, cancelled, capture.directory(), {"liba.so", "broken.so"}, true, false);
+    ASSERT_TRUE(images);
+    ASSERT_EQ(images->size(), 1U);
+    EXPECT_EQ(as_record(images->front()).image_name, "liba.so");
+    EXPECT_TRUE(reads_back(capture.metadata("liba.so")));
+    EXPECT_FALSE(cancelled.is_set());
+    const auto& log = factory.log;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "create Image metadata processing");
+    EXPECT_EQ(log.back(), "complete");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "complete"), 1);
+    EXPECT_NE(std::find(log.begin(), log.end(), "label liba.so"), log.end());
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.starts_with("message Failed to process "); }),
+              1);
+    // A cancelled run gives nothing and sets the shared flag.
+    cancellation_predicate_t stop;
+    stop.set();
+    EXPECT_FALSE(analysis::process_images(factory, executor, stop, capture.directory(), {"liba.so"}, true, false));
 }
 
 }  // namespace
