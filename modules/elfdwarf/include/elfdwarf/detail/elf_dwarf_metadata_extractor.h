@@ -67,11 +67,6 @@ public:
     void run(analysis::images::warning_tracker_t& warnings, image_progress_t& progress,
              const std::function<bool()>& cancelled, const extraction_output_t& output);
 
-private:
-    void run_stages(analysis::images::warning_tracker_t& warnings, image_progress_t& progress,
-                    const std::function<bool()>& cancelled, const extraction_output_t& output);
-
-public:
     image_file_t image;
     std::optional<image_file_t> debug_file;
     source_file_table_t sources;
@@ -80,6 +75,10 @@ public:
     std::vector<std::uint8_t> buffer;
     bool parse_debug_contexts = true;
     bool bare_metal_capture = false;
+
+private:
+    void run_stages(analysis::images::warning_tracker_t& warnings, image_progress_t& progress,
+                    const std::function<bool()>& cancelled, const extraction_output_t& output);
 };
 
 /// Whether a bare-metal image runs without an operating system: its entry
