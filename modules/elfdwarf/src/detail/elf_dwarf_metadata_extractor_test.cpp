@@ -59,6 +59,18 @@ std::filesystem::path metadata_dir(const std::string& name) {
     return dir;
 }
 
+std::uint64_t symbol_address_of(const image_file_t& image, std::string_view name) {
+    for (const llvm::object::SymbolRef& symbol : image.object->symbols()) {
+        auto symbol_name = symbol.getName();
+        if (symbol_name && std::string_view(*symbol_name) == name) {
+            return llvm::cantFail(symbol.getAddress());
+        }
+        llvm::consumeError(symbol_name.takeError());
+    }
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+}
+
 const function_record_t* find_symbol(const function_record_map_t& map, std::string_view name) {
     for (const function_record_t& record : map.symbols()) {
         if (record.name == name) {
@@ -433,6 +445,92 @@ TEST(Pipeline, DeeplyNestedDebugInformation) {
     ASSERT_NE(span, nullptr);
     EXPECT_EQ(span->inlined_subroutine_uid, uid);
     EXPECT_EQ(function_record_map_t::find_inline_span(*region, 0x20)->inlined_subroutine_uid, 0U);
+}
+
+/// Runs extract_function_metadata for the symbol `name` of `path` with the
+/// given call-frame entry and symbol type, and decodes what was written.
+std::unique_ptr<function_record_map_t> extract_one_function(const std::filesystem::path& path, std::string_view name,
+                                                            const fde_record_t* fde, std::uint8_t type,
+                                                            const std::filesystem::path& dir) {
+    register_disassembly_targets();
+    mapped_image_file_t file = open_image_file(path);
+    elf_dwarf_metadata_extractor_t extractor(std::move(file.image), std::nullopt, true, false);
+    const image_file_t& image = extractor.image;
+    const valid_sections_t sections = get_valid_sections(image, false);
+    const target_properties_t target = get_target_properties(image);
+    analysis::images::warning_tracker_t warnings;
+    extracted_symbols_t symbols = extract_symbols(image, image, sections, {}, false, [] { return false; });
+    debug_contexts_t contexts = create_debug_contexts(image, nullptr, warnings);
+    line_entry_source_t lines;
+    lines.sources = &extractor.sources;
+    lines.context = contexts.debug.get();
+    lines.entries = extract_line_entries(*contexts.debug, extractor.sources, [] { return false; });
+    lines.prepared = true;
+    inline_context_t inlines =
+        make_inline_context(contexts.debug.get(), extractor.sources, extractor.inline_names, [] { return false; });
+    std::filesystem::create_directories(dir);
+    auto writer = analysis::images::open_image_metadata_writer(dir / "functions.bin", dir / "opcodes.bin", {});
+    function_extraction_context_t context{extractor, image.display_path(), symbols.mapping_symbols, target, lines,
+                                          inlines, get_default_family(target), *writer};
+    const auto record = std::find_if(symbols.symbols.begin(), symbols.symbols.end(),
+                                     [&](const symbol_record_t& r) { return r.name == name; });
+    EXPECT_NE(record, symbols.symbols.end());
+    symbol_record_t copy = *record;
+    copy.type = type;
+    extract_function_metadata(context, copy, record->size, {}, fde);
+    writer->finish();
+    writer->close();
+    const std::atomic<bool> cancel{false};
+    return analysis::images::decode_image_metadata(analysis::images::image_instance_uid_t::first_free_uid,
+                                                   {dir, name.data(), ""}, testing::read_bytes(dir / "functions.bin"),
+                                                   testing::read_bytes(dir / "opcodes.bin"), {}, {}, cancel);
+}
+
+bool has_inline_spans(const function_record_map_t& map) {
+    return std::any_of(map.regions().begin(), map.regions().end(),
+                       [](const function_region_t& region) {
+                           return std::any_of(region.inline_spans.begin(), region.inline_spans.end(),
+                                              [](const auto& span) { return span.inlined_subroutine_uid != 0; });
+                       });
+}
+
+bool has_frame_locations(const function_record_map_t& map) {
+    return std::any_of(map.regions().begin(), map.regions().end(), [](const function_region_t& region) {
+        return std::any_of(region.frame_location_spans.begin(), region.frame_location_spans.end(), [](const auto& span) {
+            return span.frame_locations != analysis::images::frame_locations_t{};
+        });
+    });
+}
+
+TEST(FunctionExtraction, CallFrameEntryMustStartAtTheFunction) {
+    const auto path = inline_fixture("aarch64-linux-gnu");
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t warnings;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, warnings);
+    const auto fdes = read_fde_table(*contexts.image, nullptr, basic_architecture_t::aarch64, path);
+    const auto f = symbol_address_of(file.image, "f");
+    const auto own = std::find_if(fdes.begin(), fdes.end(), [&](const fde_record_t& r) { return r.start_address == f; });
+    ASSERT_NE(own, fdes.end());
+    fde_record_t stack_frame = *own;
+    stack_frame.stack_frame_size = 48;
+    stack_frame.rows.resize(1);
+    stack_frame.rows[0].cfa = {48, 31, frame_location_t::type_t::register_plus_offset};
+
+    const auto at_start = extract_one_function(path, "f", &stack_frame, 5, metadata_dir("fde-at-start"));
+    EXPECT_EQ(at_start->symbols().at(0).stack_frame_size, 48U);
+    EXPECT_TRUE(has_frame_locations(*at_start));
+
+    fde_record_t late = stack_frame;
+    late.start_address += 4;
+    const auto shifted = extract_one_function(path, "f", &late, 5, metadata_dir("fde-late"));
+    EXPECT_EQ(shifted->symbols().at(0).stack_frame_size, 0U);
+    EXPECT_FALSE(has_frame_locations(*shifted));
+}
+
+TEST(FunctionExtraction, PltRecordsGetNoInlines) {
+    const auto path = inline_fixture("x86_64-linux-gnu");
+    EXPECT_TRUE(has_inline_spans(*extract_one_function(path, "f", nullptr, 5, metadata_dir("as-function"))));
+    EXPECT_FALSE(has_inline_spans(*extract_one_function(path, "f", nullptr, 2, metadata_dir("as-plt"))));
 }
 
 }  // namespace
