@@ -9,6 +9,7 @@
 
 #include "elfdwarf/detail/executable_sections.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
+#include "modules/elfdwarf/src/testing/yaml_images.h"
 
 namespace corlith::elfdwarf::detail {
 namespace {
@@ -196,6 +197,64 @@ TEST(DebugContexts, InlineContextIndexesSubprograms) {
     }
     EXPECT_THROW((void)make_inline_context(contexts.debug.get(), sources, names, [] { return true; }),
                  cancel_exception_t);
+}
+
+// A unit whose line table has a reserved unit length.
+constexpr const char* broken_line_table = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    AddressAlign: 0x10
+    Size: 0x100
+  - Name: .debug_line
+    Type: SHT_PROGBITS
+    Content: "f0ffffff0400000000000000"
+DWARF:
+  debug_abbrev:
+    - Table:
+        - {Code: 1, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_stmt_list, Form: DW_FORM_sec_offset}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+  debug_info:
+    - Version: 4
+      AddrSize: 8
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: bad.c}, {Value: 0}, {Value: 0x1000}, {Value: 0x100}]}
+)";
+
+TEST(DebugContexts, ReaderWarningsGoToTheTrackerAndErrorsEndTheImage) {
+    const auto path = testing::yaml_image("broken-lines.so", broken_line_table);
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    // The broken line table is a warning of the reader: the stage goes on.
+    EXPECT_TRUE(extract_line_entries(*contexts.debug, sources, never).empty());
+    EXPECT_NO_THROW(contexts.errors->check());
+    ASSERT_EQ(tracker.warnings.size(), 1U);
+    const warning_t& warning = *tracker.warnings.begin();
+    EXPECT_EQ(warning.title, "Program Image Processing");
+    EXPECT_NE(warning.description.find("unsupported reserved unit length"), std::string::npos) << warning.description;
+    EXPECT_EQ(warning.severity, warning_severity_t::medium);
+    EXPECT_EQ(warning.category, warning_category_t::elf_dwarf);
+
+    // A recoverable error of the reader ends the image with the image's path.
+    contexts.debug->getRecoverableErrorHandler()(
+        llvm::createStringError(std::errc::invalid_argument, "bad attribute form"));
+    contexts.debug->getRecoverableErrorHandler()(llvm::createStringError(std::errc::invalid_argument, "second"));
+    try {
+        contexts.errors->check();
+        FAIL() << "no error";
+    } catch (const exception_t& e) {
+        EXPECT_EQ(e.path(), path);
+        EXPECT_EQ(e.message(), "bad attribute form");
+        EXPECT_EQ(std::string(e.what()), path.string() + ": bad attribute form");
+    }
 }
 
 }  // namespace
