@@ -288,5 +288,76 @@ TEST(InlineExtractionFallback, SharedLowPcUsesTheAddressSearch) {
     EXPECT_EQ(records, expected);
 }
 
+// DWARF 4 call sites: file index 1 with line 9, file index 0 with line 7 and
+// file index 2 with line 0.
+constexpr const char* call_sites = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    AddressAlign: 0x10
+    Size: 0x100
+DWARF:
+  debug_abbrev:
+    - Table:
+        - {Code: 1, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_comp_dir, Form: DW_FORM_string}, {Attribute: DW_AT_stmt_list, Form: DW_FORM_sec_offset}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 2, Tag: DW_TAG_subprogram, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 3, Tag: DW_TAG_inlined_subroutine, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}, {Attribute: DW_AT_call_file, Form: DW_FORM_data1}, {Attribute: DW_AT_call_line, Form: DW_FORM_data1}]}
+  debug_info:
+    - Version: 4
+      AddrSize: 8
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: a.c}, {CStr: /build}, {Value: 0}, {Value: 0x1000}, {Value: 0x100}]}
+        - {AbbrCode: 2, Values: [{CStr: f}, {Value: 0x1000}, {Value: 0x100}]}
+        - {AbbrCode: 3, Values: [{CStr: first}, {Value: 0x1010}, {Value: 0x10}, {Value: 1}, {Value: 9}]}
+        - {AbbrCode: 3, Values: [{CStr: second}, {Value: 0x1020}, {Value: 0x10}, {Value: 0}, {Value: 7}]}
+        - {AbbrCode: 3, Values: [{CStr: third}, {Value: 0x1030}, {Value: 0x10}, {Value: 2}, {Value: 0}]}
+        - {AbbrCode: 0}
+        - {AbbrCode: 0}
+  debug_line:
+    - Version: 4
+      MinInstLength: 1
+      MaxOpsPerInst: 1
+      DefaultIsStmt: 1
+      LineBase: 251
+      LineRange: 14
+      OpcodeBase: 13
+      StandardOpcodeLengths: [0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1]
+      IncludeDirs: [/src]
+      Files:
+        - {Name: a.c, DirIdx: 1, ModTime: 0, Length: 0}
+        - {Name: b.h, DirIdx: 0, ModTime: 0, Length: 0}
+      Opcodes: []
+)";
+
+TEST(InlineExtraction, CallSitesNeedAFileIndexAndALine) {
+    const auto path = testing::yaml_image("call-sites.so", call_sites);
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    inline_name_table_t names;
+    inline_context_t context = make_inline_context(contexts.debug.get(), sources, names, never);
+    const std::vector<inline_range_t> records = extract_inlines(context, 0x1000, path);
+    contexts.errors->check();
+    ASSERT_EQ(sources.count("/src/a.c"), 1U);
+    const std::uint64_t a = sources.at("/src/a.c");
+    const std::vector<inline_range_t> expected = {
+        {0, 0x10, 0x20, names.at("first"), 0, a, 9, a, 9},
+        {0, 0x20, 0x30, names.at("second"), 0, 0, 0, 0, 0},
+        {0, 0x30, 0x40, names.at("third"), 0, 0, 0, 0, 0},
+    };
+    EXPECT_EQ(records, expected);
+    // The adapter remembers the resolved call file of its unit.
+    EXPECT_EQ(context.adapter.file_index_map.at(1), a);
+    EXPECT_NE(context.adapter.last_line_table, nullptr);
+}
+
 }  // namespace
 }  // namespace corlith::elfdwarf::detail
