@@ -456,5 +456,41 @@ TEST(ImageProcessing, InstalledProcessorServesTheCapturePipeline) {
     EXPECT_FALSE(analysis::process_images(factory, executor, stop, capture.directory(), {"liba.so"}, true, false));
 }
 
+TEST(ImageProcessing, SharedObjectsOfAPackage) {
+    capture_t capture("package");
+    const fs::path stage = capture.root() / "stage";
+    fs::create_directories(stage / "lib" / "x86_64");
+    fs::copy_file(fixture("drv-x86", "x86_64-linux-gnu"), stage / "lib" / "x86_64" / "libfoo.so");
+    // One entry stored, one compressed.
+    fs::copy_file(fixture("drv-a64", "aarch64-linux-gnu"), stage / "lib" / "libbar.so");
+    run_command("cd " + stage.string() + " && zip -q -0 -X " + (capture.root() / "images" / "app.apk").string() +
+                " lib/x86_64/libfoo.so && zip -q -X " + (capture.root() / "images" / "app.apk").string() +
+                " lib/libbar.so");
+    recording_monitor_t monitor;
+    const auto result = capture.process({"app.apk"}, monitor);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 2U);
+    std::set<std::string> entries;
+    for (const auto& record : *result) {
+        const processed_image_t& image = as_record(record);
+        EXPECT_EQ(image.image_name, "app.apk");
+        EXPECT_EQ(image.image_path, capture.root() / "images" / "app.apk");
+        EXPECT_TRUE(image.regenerated);
+        EXPECT_TRUE(reads_back(capture.metadata("app.apk") / image.entry_name)) << image.entry_name;
+        entries.insert(image.entry_name);
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{"lib/libbar.so", "lib/x86_64/libfoo.so"}));
+    EXPECT_NE(std::find(monitor.labels.begin(), monitor.labels.end(), "app.apk/lib/x86_64/libfoo.so"),
+              monitor.labels.end());
+    // The second run keeps both entries.
+    recording_monitor_t again;
+    const auto second = capture.process({"app.apk"}, again);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 2U);
+    for (const auto& record : *second) {
+        EXPECT_FALSE(as_record(record).regenerated) << as_record(record).entry_name;
+    }
+}
+
 }  // namespace
 }  // namespace corlith::elfdwarf
