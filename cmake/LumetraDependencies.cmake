@@ -57,6 +57,11 @@ if(NOT TARGET PkgConfig::LIBZIP)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 endif()
 
+# XXH64 content hashes of analysed images.
+if(NOT TARGET PkgConfig::XXHASH)
+  pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+endif()
+
 # SSH client keys and connections to SSH targets.
 if(NOT TARGET PkgConfig::LIBSSH)
   pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)

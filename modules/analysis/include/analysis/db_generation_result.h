@@ -88,6 +88,8 @@ public:
     void images_done(std::uint64_t done, std::uint64_t total);
     [[nodiscard]] std::uint64_t done() const noexcept { return done_; }
     [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
+    /// The monitor itself, for labels and messages.
+    [[nodiscard]] percent_progress_monitor_t& monitor() noexcept { return monitor_; }
 
 private:
     percent_progress_monitor_t& monitor_;

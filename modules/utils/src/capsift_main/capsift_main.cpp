@@ -13,6 +13,7 @@
 #include "core/logging/console_log.h"
 #include "core/logging/log.h"
 #include "core/version.h"
+#include "elfdwarf/image_processing.h"
 
 namespace corlith {
 
@@ -83,6 +84,10 @@ int capsift_main(int argc, const char* const* argv) {
     }
     if (!services.jitdump_collector_factory) {
         services.jitdump_collector_factory = analysis::images::jitdump_collector_factory();
+    }
+    // Image metadata extraction of the capture's ELF images.
+    if (!services.image_processor) {
+        services.image_processor = elfdwarf::make_image_processor();
     }
     const analysis::scoped_capture_services_t installed_services(std::move(services));
     return run_capture_loop(options);

@@ -1,0 +1,85 @@
+#pragma once
+
+// The DWARF readers of an image and the line list that per-function
+// extraction reads: every row of every line table as one sorted, compacted
+// list of address ranges with a source file and line.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+
+#include "analysis/images/warning_tracker.h"
+#include "elfdwarf/detail/inline_subroutine_extractor.h"
+#include "elfdwarf/image_file.h"
+
+namespace corlith::elfdwarf::detail {
+
+/// The first recoverable error LLVM reported while reading debug data. LLVM
+/// carries on after such an error, so it is kept here and raised by the
+/// extraction at its next check instead of being thrown through LLVM's frames.
+struct debug_error_slot_t {
+    std::optional<std::string> first_error;
+    std::filesystem::path image_path;
+
+    /// Raises exception_t with the first error and the image path, if any.
+    void check() const;
+};
+
+/// The image's reader and the one the later stages read (the same reader
+/// when the image has no separate debug file).
+struct debug_contexts_t {
+    std::shared_ptr<llvm::DWARFContext> image;
+    std::shared_ptr<llvm::DWARFContext> debug;
+    std::shared_ptr<debug_error_slot_t> errors;
+};
+
+/// Builds the readers; warnings go to `tracker` as "Program Image Processing"
+/// (severity 1, category 11), errors to the shared slot.
+[[nodiscard]] debug_contexts_t create_debug_contexts(const image_file_t& image, const image_file_t* debug_file,
+                                                     analysis::images::warning_tracker_t& tracker);
+
+/// One address range of the line list.
+struct line_entry_t {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t source_file_uid = 0;
+    std::uint32_t line = 0;
+    bool end_sequence = false;
+
+    friend bool operator==(const line_entry_t&, const line_entry_t&) = default;
+};
+
+/// Sorts the rows (start = end = row address) stably and compacts them in
+/// place into non-overlapping ranges.
+void compact_line_entries(std::vector<line_entry_t>& entries, const std::function<bool()>& cancelled);
+
+/// The line list of every compile unit of `context`.
+[[nodiscard]] std::vector<line_entry_t> extract_line_entries(llvm::DWARFContext& context,
+                                                             source_file_table_t& sources,
+                                                             const std::function<bool()>& cancelled);
+
+/// What per-function extraction reads of the line list.
+struct line_entry_source_t {
+    source_file_table_t* sources = nullptr;
+    llvm::DWARFContext* context = nullptr;
+    bool prepared = false;
+    std::vector<line_entry_t> entries;
+    std::size_t cursor = 0;
+};
+
+/// The entry covering `address` from the cursor on (the last one scanned if
+/// several do), moving the cursor past entries that ended before it.
+[[nodiscard]] const line_entry_t* find_line_entry(line_entry_source_t& source, std::uint64_t address);
+
+/// Indexes every subprogram of `context` into a fresh inline context.
+[[nodiscard]] inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
+                                                   inline_name_table_t& names,
+                                                   const std::function<bool()>& cancelled);
+
+}  // namespace corlith::elfdwarf::detail

@@ -1,0 +1,85 @@
+#pragma once
+
+// Call-frame information of an image: every frame description entry of
+// ".debug_frame" or ".eh_frame" as a record of unwind rows, and the two walks
+// that attach records to functions and rows to instructions.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
+
+#include "analysis/images/image_metadata.h"
+
+namespace corlith::elfdwarf::detail {
+
+using analysis::images::basic_architecture_t;
+using analysis::images::frame_location_t;
+
+/// One unwind row: where the caller's frame is from `offset` on.
+struct fde_row_t {
+    /// Of the row's first address from the entry's start address.
+    std::uint64_t offset = 0;
+    frame_location_t frame_pointer;
+    /// Only for AArch32 (r7).
+    std::optional<frame_location_t> alternate_frame_pointer;
+    frame_location_t return_address;
+    frame_location_t cfa;
+
+    friend bool operator==(const fde_row_t&, const fde_row_t&) = default;
+};
+
+/// One frame description entry.
+struct fde_record_t {
+    std::vector<fde_row_t> rows;
+    std::uint64_t start_address = 0;
+    std::uint64_t size = 0;
+    /// The largest absolute CFA offset over the rows.
+    std::uint32_t stack_frame_size = 0;
+};
+
+/// The location of a register from its rule in a row whose CFA rule is
+/// `cfa`; `slot` is the register's place in the standard frame record.
+[[nodiscard]] frame_location_t to_frame_location(const llvm::dwarf::UnwindLocation& cfa,
+                                                 const std::optional<llvm::dwarf::UnwindLocation>& rule,
+                                                 std::int64_t slot);
+
+/// Appends one record per usable entry of `primary`, or of `second` when
+/// `primary` is absent or empty; the two are never mixed.
+void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebugFrame* primary,
+                        const llvm::DWARFDebugFrame* second, basic_architecture_t architecture);
+
+/// Sorts, removes repeated entries and makes overlapping ones empty, so that
+/// every address is covered by at most one record of non-zero size.
+void normalise_fde_table(std::vector<fde_record_t>& records);
+
+/// The records of both frame sections of an image, `second` being the
+/// context of its separate debug file (or null). LLVM's errors raise
+/// exception_t with `image_path`.
+[[nodiscard]] std::vector<fde_record_t> read_fde_table(llvm::DWARFContext& primary, llvm::DWARFContext* second,
+                                                       basic_architecture_t architecture,
+                                                       const std::filesystem::path& image_path);
+
+struct fde_split_t {
+    /// The records after the one holding the symbol, for the next symbol.
+    std::span<const fde_record_t> rest;
+    /// The record that holds the symbol address, if any.
+    const fde_record_t* holder = nullptr;
+    /// The records from the from address up to the symbol.
+    std::span<const fde_record_t> between;
+};
+
+/// Splits records (as read_fde_table leaves them) around a symbol address.
+[[nodiscard]] fde_split_t split_fdes_at_symbol(std::span<const fde_record_t> records, std::uint64_t from_address,
+                                               std::uint64_t symbol_address);
+
+/// The row in force at `offset` while it is below `end`; offsets must be
+/// asked in non-decreasing order as the cursor is shortened from the front.
+[[nodiscard]] const fde_row_t* row_at_offset(std::uint64_t offset, std::uint64_t end,
+                                             std::span<const fde_row_t>& cursor);
+
+}  // namespace corlith::elfdwarf::detail

@@ -1,0 +1,79 @@
+#pragma once
+
+// The image processing driver: walks the images of a capture, reuses stored
+// metadata that still matches its image, and otherwise extracts it anew into
+// a staging directory that is put in place only when every file is written.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "analysis/db_generation_result.h"
+#include "core/capture_directory.h"
+#include "elfdwarf/image_file.h"
+#include "elfdwarf/image_progress.h"
+
+namespace corlith::elfdwarf {
+
+/// One image that the driver processed.
+class processed_image_t final : public analysis::processed_image_t {
+public:
+    processed_image_t(std::string image_name, std::string entry_name, std::filesystem::path image_path,
+                      std::filesystem::path debug_path, bool regenerated)
+        : image_name(std::move(image_name)),
+          entry_name(std::move(entry_name)),
+          image_path(std::move(image_path)),
+          debug_path(std::move(debug_path)),
+          regenerated(regenerated) {}
+
+    std::string image_name;
+    std::string entry_name;
+    std::filesystem::path image_path;
+    /// Empty without a debug file.
+    std::filesystem::path debug_path;
+    /// False when the stored metadata was kept.
+    bool regenerated = false;
+};
+
+/// File name to path of the regular, non-empty files directly inside
+/// `images_directory`, by name; empty when it is not a directory.
+[[nodiscard]] std::map<std::string, std::filesystem::path> list_image_candidates(
+    const std::filesystem::path& images_directory);
+
+/// The candidates whose names are in `image_names`.
+[[nodiscard]] std::map<std::string, std::filesystem::path> filter_image_candidates(
+    std::map<std::string, std::filesystem::path> candidates, const std::set<std::string>& image_names);
+
+/// What the processing of one capture's images shares.
+struct image_processing_context_t {
+    std::filesystem::path capture_root;
+    std::filesystem::path images_directory;
+    std::filesystem::path debug_files_directory;
+    bool parse_debug_contexts = true;
+    bool bare_metal_capture = false;
+    image_progress_state_t& progress;
+    analysis::processed_images_t processed;
+};
+
+/// Processes one image record (parsed or not) with its optional debug file
+/// record. False tells the caller to stop the whole run (cancellation).
+bool process_image(image_processing_context_t& context, const std::string& image_name, const image_file_t& image,
+                   const std::optional<mapped_image_file_t>& debug_image, const std::function<bool()>& cancellation);
+
+/// Processes the named images of the capture; nothing when the run stopped
+/// early.
+[[nodiscard]] std::optional<analysis::processed_images_t> process_capture_images(
+    const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,
+    bool bare_metal_capture, image_progress_state_t& progress, const std::function<bool()>& cancellation);
+
+/// The image processor to install in the capture services: the first flag is
+/// `parse_debug_contexts`, the second `bare_metal_capture`.
+[[nodiscard]] analysis::image_processor_t make_image_processor();
+
+}  // namespace corlith::elfdwarf

@@ -1,0 +1,177 @@
+#include "elfdwarf/detail/debug_contexts.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <llvm/DebugInfo/DIContext.h>
+#include <llvm/Support/Error.h>
+
+#include "analysis/images/image_metadata_codec.h"
+#include "core/assertion.h"
+#include "elfdwarf/exception.h"
+
+namespace corlith::elfdwarf::detail {
+
+namespace {
+
+constexpr std::size_t line_entry_growth = 262144;
+
+void check_cancelled(const std::function<bool()>& cancelled) {
+    if (cancelled()) {
+        throw cancel_exception_t();
+    }
+}
+
+std::shared_ptr<llvm::DWARFContext> make_context(const image_file_t& file,
+                                                 const std::shared_ptr<debug_error_slot_t>& errors,
+                                                 analysis::images::warning_tracker_t& tracker) {
+    CORLITH_CHECK(file.object != nullptr);
+    std::unique_ptr<llvm::DWARFContext> context = llvm::DWARFContext::create(
+        *file.object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr,
+        file.display_path().filename().string(),
+        [errors](llvm::Error error) {
+            std::string text = llvm::toString(std::move(error));
+            if (!errors->first_error) {
+                errors->first_error = std::move(text);
+            }
+        },
+        [&tracker](llvm::Error error) {
+            analysis::images::add_warning(tracker, "Program Image Processing", llvm::toString(std::move(error)),
+                                          warning_severity_t::medium, warning_category_t::elf_dwarf);
+        });
+    return std::shared_ptr<llvm::DWARFContext>(std::move(context));
+}
+
+template <typename Function>
+void for_each_compile_unit(llvm::DWARFContext& context, Function&& function) {
+    for (const std::unique_ptr<llvm::DWARFUnit>& unit : context.info_section_units()) {
+        if (!unit->isTypeUnit()) {
+            function(*unit);
+        }
+    }
+}
+
+}  // namespace
+
+void debug_error_slot_t::check() const {
+    if (first_error) {
+        throw exception_t(*first_error, image_path);
+    }
+}
+
+debug_contexts_t create_debug_contexts(const image_file_t& image, const image_file_t* debug_file,
+                                       analysis::images::warning_tracker_t& tracker) {
+    debug_contexts_t contexts;
+    contexts.errors = std::make_shared<debug_error_slot_t>();
+    contexts.errors->image_path = image.display_path();
+    contexts.image = make_context(image, contexts.errors, tracker);
+    contexts.debug = debug_file != nullptr ? make_context(*debug_file, contexts.errors, tracker) : contexts.image;
+    return contexts;
+}
+
+void compact_line_entries(std::vector<line_entry_t>& entries, const std::function<bool()>& cancelled) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const line_entry_t& a, const line_entry_t& b) { return a.start < b.start; });
+    std::size_t kept = 0;
+    bool open = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        check_cancelled(cancelled);
+        const line_entry_t entry = entries[i];
+        if (open) {
+            entries[kept - 1].end = entry.start;
+        }
+        if (entry.source_file_uid == 0 || entry.line == 0) {
+            open = false;
+            continue;
+        }
+        if (open && !entry.end_sequence && entries[kept - 1].source_file_uid == entry.source_file_uid &&
+            entries[kept - 1].line == entry.line) {
+            continue;
+        }
+        if (kept > 0 && entries[kept - 1].start == entries[kept - 1].end) {
+            entries[kept - 1] = entry;
+        } else {
+            entries[kept++] = entry;
+        }
+        open = !entry.end_sequence;
+    }
+    if (open) {
+        entries[kept - 1].end = std::numeric_limits<std::uint64_t>::max();
+    }
+    entries.resize(kept);
+}
+
+std::vector<line_entry_t> extract_line_entries(llvm::DWARFContext& context, source_file_table_t& sources,
+                                               const std::function<bool()>& cancelled) {
+    std::size_t total = 0;
+    for_each_compile_unit(context, [&](llvm::DWARFUnit& unit) {
+        check_cancelled(cancelled);
+        const auto* table = context.getLineTableForUnit(&unit);
+        total += table != nullptr ? table->Rows.size() : 0;
+    });
+    std::vector<line_entry_t> entries;
+    entries.reserve(total);
+    for_each_compile_unit(context, [&](llvm::DWARFUnit& unit) {
+        check_cancelled(cancelled);
+        const auto* table = context.getLineTableForUnit(&unit);
+        if (table == nullptr) {
+            return;
+        }
+        const std::optional<std::uint64_t> last = table->getLastValidFileIndex();
+        if (!last) {
+            return;
+        }
+        const char* compilation_dir = unit.getCompilationDir();
+        std::vector<std::uint64_t> uids(*last + 1, 0);
+        for (std::uint64_t index = 0; index <= *last; ++index) {
+            std::string name;
+            if (table->getFileNameByIndex(index, compilation_dir != nullptr ? compilation_dir : "",
+                                          llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name)) {
+                std::replace(name.begin(), name.end(), '\\', '/');
+                uids[index] = source_file_uid(sources, std::move(name));
+            }
+        }
+        for (const auto& row : table->Rows) {
+            if (row.File > *last) {
+                continue;
+            }
+            if (entries.size() == entries.capacity()) {
+                const std::size_t needed = entries.size() + 1;
+                entries.reserve((needed + line_entry_growth - 1) / line_entry_growth * line_entry_growth);
+            }
+            entries.push_back({row.Address.Address, row.Address.Address, uids[row.File], row.Line,
+                               static_cast<bool>(row.EndSequence)});
+        }
+    });
+    compact_line_entries(entries, cancelled);
+    return entries;
+}
+
+const line_entry_t* find_line_entry(line_entry_source_t& source, std::uint64_t address) {
+    const auto found = analysis::images::detail::scan_ranges(
+        source.entries, source.cursor, address, [](const line_entry_t& e) { return e.start; },
+        [](const line_entry_t& e) { return e.end; });
+    return found ? &source.entries[*found] : nullptr;
+}
+
+inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
+                                     inline_name_table_t& names, const std::function<bool()>& cancelled) {
+    inline_context_t inlines;
+    inlines.sources = &sources;
+    inlines.names = &names;
+    inlines.context = context;
+    inlines.has_debug_info = true;
+    if (context == nullptr) {
+        return inlines;
+    }
+    for_each_compile_unit(*context, [&](llvm::DWARFUnit& unit) {
+        check_cancelled(cancelled);
+        const llvm::DWARFDie unit_die = unit.getUnitDIE(false);
+        if (unit.getNumDIEs() != 0 && unit_die.isValid()) {
+            index_subprograms(inlines.subprograms, unit, unit_die);
+        }
+    });
+    return inlines;
+}
+
+}  // namespace corlith::elfdwarf::detail

@@ -1,0 +1,261 @@
+#include "elfdwarf/detail/debug_contexts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "elfdwarf/detail/executable_sections.h"
+#include "modules/elfdwarf/src/testing/elf_fixtures.h"
+#include "modules/elfdwarf/src/testing/yaml_images.h"
+
+namespace corlith::elfdwarf::detail {
+namespace {
+
+using testing::fixtures_t;
+using testing::run_command;
+
+constexpr std::uint64_t open_end = std::numeric_limits<std::uint64_t>::max();
+
+line_entry_t row(std::uint64_t address, std::uint64_t file, std::uint32_t line, bool end_sequence = false) {
+    return {address, address, file, line, end_sequence};
+}
+
+const std::function<bool()> never = [] { return false; };
+
+TEST(LineList, CompactionCases) {
+    struct case_t {
+        const char* name;
+        std::vector<line_entry_t> rows;
+        std::vector<line_entry_t> expected;
+    };
+    const std::vector<case_t> cases = {
+        {"ranges grow until the line changes; the end row stays as an empty entry",
+         {row(0x10, 1, 5), row(0x14, 1, 5), row(0x18, 1, 6), row(0x20, 1, 6, true)},
+         {{0x10, 0x18, 1, 5, false}, {0x18, 0x20, 1, 6, false}, {0x20, 0x20, 1, 6, true}}},
+        {"the empty end entry is overwritten by the next sequence",
+         {row(0x10, 1, 5), row(0x20, 1, 5, true), row(0x20, 2, 9), row(0x28, 2, 9, true)},
+         {{0x10, 0x20, 1, 5, false}, {0x20, 0x28, 2, 9, false}, {0x28, 0x28, 2, 9, true}}},
+        {"two rows at one address keep the second",
+         {row(0x10, 1, 5), row(0x10, 1, 8), row(0x18, 1, 9, true)},
+         {{0x10, 0x18, 1, 8, false}, {0x18, 0x18, 1, 9, true}}},
+        {"a line-0 row splits a range",
+         {row(0x10, 1, 7), row(0x14, 1, 0), row(0x18, 1, 7), row(0x20, 1, 7, true)},
+         {{0x10, 0x14, 1, 7, false}, {0x18, 0x20, 1, 7, false}, {0x20, 0x20, 1, 7, true}}},
+        {"a row without a source file is dropped", {row(0x10, 0, 3), row(0x14, 1, 3)}, {{0x14, open_end, 1, 3, false}}},
+        {"an open last sequence ends at the largest address",
+         {row(0x30, 1, 2), row(0x10, 1, 1)},
+         {{0x10, 0x30, 1, 1, false}, {0x30, open_end, 1, 2, false}}},
+        {"nothing", {}, {}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<line_entry_t> entries = c.rows;
+        compact_line_entries(entries, never);
+        EXPECT_EQ(entries, c.expected);
+    }
+}
+
+TEST(LineList, CancellationEndsCompaction) {
+    std::vector<line_entry_t> entries = {row(0x10, 1, 5)};
+    EXPECT_THROW(compact_line_entries(entries, [] { return true; }), cancel_exception_t);
+}
+
+TEST(LineList, FindLineEntryMovesForward) {
+    line_entry_source_t source;
+    source.entries = {{0x10, 0x18, 1, 5, false}, {0x18, 0x20, 1, 6, false}, {0x30, 0x40, 2, 1, false}};
+    EXPECT_EQ(find_line_entry(source, 0x8), nullptr);
+    ASSERT_NE(find_line_entry(source, 0x12), nullptr);
+    EXPECT_EQ(find_line_entry(source, 0x12)->line, 5U);
+    EXPECT_EQ(find_line_entry(source, 0x18)->line, 6U);
+    EXPECT_EQ(source.cursor, 1U);
+    EXPECT_EQ(find_line_entry(source, 0x24), nullptr);
+    EXPECT_EQ(find_line_entry(source, 0x30)->source_file_uid, 2U);
+}
+
+/// The covering entry of `address` by a search over the whole list.
+const line_entry_t* covering(const std::vector<line_entry_t>& entries, std::uint64_t address) {
+    auto it = std::upper_bound(entries.begin(), entries.end(), address,
+                               [](std::uint64_t a, const line_entry_t& e) { return a < e.start; });
+    const line_entry_t* found = nullptr;
+    while (it != entries.begin()) {
+        --it;
+        if (it->start <= address && address < it->end) {
+            found = &*it;
+            break;
+        }
+        if (it->end <= address && it->start != it->end) {
+            break;
+        }
+    }
+    return found;
+}
+
+void expect_lines_match_symbolizer(const std::filesystem::path& image_path) {
+    mapped_image_file_t file = open_image_file(image_path);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    const std::vector<line_entry_t> entries = extract_line_entries(*contexts.debug, sources, never);
+    contexts.errors->check();
+    ASSERT_FALSE(entries.empty());
+    std::vector<std::string> paths(sources.size() + 1);
+    for (const auto& [path, uid] : sources) {
+        paths[uid] = path;
+    }
+
+    std::vector<std::uint64_t> addresses;
+    const valid_sections_t sections = get_valid_sections(file.image, false);
+    std::uint64_t total = 0;
+    for (const auto& [index, section] : sections) {
+        total += section.section.getSize();
+    }
+    ASSERT_GT(total, 0U);
+    for (const auto& [index, section] : sections) {
+        const std::uint64_t size = section.section.getSize();
+        const std::uint64_t count = std::max<std::uint64_t>(1, 10000 * size / total);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            addresses.push_back(section.section.getAddress() + i * size / count);
+        }
+    }
+    const auto list = fixtures_t::get().path(image_path.filename().string() + ".addresses");
+    {
+        std::ofstream out(list);
+        for (const std::uint64_t address : addresses) {
+            out << "0x" << std::hex << address << "\n";
+        }
+    }
+    const std::string output = run_command("llvm-symbolizer-22 --obj=" + image_path.string() +
+                                           " --no-inlines --functions=none < " + list.string());
+    std::istringstream lines(output);
+    std::string line;
+    std::size_t index = 0;
+    std::size_t compared = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        ASSERT_LT(index, addresses.size());
+        const std::uint64_t address = addresses[index++];
+        const auto last = line.rfind(':');
+        const auto middle = line.rfind(':', last - 1);
+        const std::string path = line.substr(0, middle);
+        const unsigned long number = std::stoul(line.substr(middle + 1, last - middle - 1));
+        if (number == 0) {
+            continue;
+        }
+        const line_entry_t* entry = covering(entries, address);
+        ASSERT_NE(entry, nullptr) << std::hex << address;
+        EXPECT_EQ(entry->line, number) << std::hex << address;
+        EXPECT_EQ(paths.at(entry->source_file_uid), path) << std::hex << address;
+        ++compared;
+    }
+    EXPECT_EQ(index, addresses.size());
+    // Most sampled addresses lie in code with line information.
+    EXPECT_GT(compared, addresses.size() / 4);
+}
+
+TEST(LineList, MatchesSymbolizerOnX86_64) {
+    expect_lines_match_symbolizer(fixtures_t::get().shared_object("lines-x86", "x86_64-linux-gnu"));
+}
+
+TEST(LineList, MatchesSymbolizerOnAarch64) {
+    expect_lines_match_symbolizer(fixtures_t::get().shared_object("lines-a64", "aarch64-linux-gnu"));
+}
+
+TEST(DebugContexts, SeparateDebugFileIsTheDebugContext) {
+    fixtures_t& fixtures = fixtures_t::get();
+    const auto image = fixtures.shared_object("lines-x86", "x86_64-linux-gnu");
+    const auto stripped = fixtures.stripped(image);
+    mapped_image_file_t primary = open_image_file(stripped);
+    mapped_image_file_t debug = open_image_file(image);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(primary.image, &debug.image, tracker);
+    ASSERT_NE(contexts.image, contexts.debug);
+    source_file_table_t sources;
+    EXPECT_TRUE(extract_line_entries(*contexts.image, sources, never).empty());
+    EXPECT_FALSE(extract_line_entries(*contexts.debug, sources, never).empty());
+    debug_contexts_t single = create_debug_contexts(primary.image, nullptr, tracker);
+    EXPECT_EQ(single.image, single.debug);
+}
+
+TEST(DebugContexts, InlineContextIndexesSubprograms) {
+    mapped_image_file_t file = open_image_file(fixtures_t::get().shared_object("lines-x86", "x86_64-linux-gnu"));
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    inline_name_table_t names;
+    const inline_context_t inlines = make_inline_context(contexts.debug.get(), sources, names, never);
+    EXPECT_TRUE(inlines.has_debug_info);
+    // exported, helper and weak_fn have code and DWARF.
+    EXPECT_EQ(inlines.subprograms.size(), 3U);
+    for (const auto& [address, entry] : inlines.subprograms) {
+        EXPECT_NE(entry.unit, nullptr);
+        EXPECT_NE(address, 0U);
+    }
+    EXPECT_THROW((void)make_inline_context(contexts.debug.get(), sources, names, [] { return true; }),
+                 cancel_exception_t);
+}
+
+// A unit whose line table has a reserved unit length.
+constexpr const char* broken_line_table = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    AddressAlign: 0x10
+    Size: 0x100
+  - Name: .debug_line
+    Type: SHT_PROGBITS
+    Content: "f0ffffff0400000000000000"
+DWARF:
+  debug_abbrev:
+    - Table:
+        - {Code: 1, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_stmt_list, Form: DW_FORM_sec_offset}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+  debug_info:
+    - Version: 4
+      AddrSize: 8
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: bad.c}, {Value: 0}, {Value: 0x1000}, {Value: 0x100}]}
+)";
+
+TEST(DebugContexts, ReaderWarningsGoToTheTrackerAndErrorsEndTheImage) {
+    const auto path = testing::yaml_image("broken-lines.so", broken_line_table);
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    // The broken line table is a warning of the reader: the stage goes on.
+    EXPECT_TRUE(extract_line_entries(*contexts.debug, sources, never).empty());
+    EXPECT_NO_THROW(contexts.errors->check());
+    ASSERT_EQ(tracker.warnings.size(), 1U);
+    const warning_t& warning = *tracker.warnings.begin();
+    EXPECT_EQ(warning.title, "Program Image Processing");
+    EXPECT_NE(warning.description.find("unsupported reserved unit length"), std::string::npos) << warning.description;
+    EXPECT_EQ(warning.severity, warning_severity_t::medium);
+    EXPECT_EQ(warning.category, warning_category_t::elf_dwarf);
+
+    // A recoverable error of the reader ends the image with the image's path.
+    contexts.debug->getRecoverableErrorHandler()(
+        llvm::createStringError(std::errc::invalid_argument, "bad attribute form"));
+    contexts.debug->getRecoverableErrorHandler()(llvm::createStringError(std::errc::invalid_argument, "second"));
+    try {
+        contexts.errors->check();
+        FAIL() << "no error";
+    } catch (const exception_t& e) {
+        EXPECT_EQ(e.path(), path);
+        EXPECT_EQ(e.message(), "bad attribute form");
+        EXPECT_EQ(std::string(e.what()), path.string() + ": bad attribute form");
+    }
+}
+
+}  // namespace
+}  // namespace corlith::elfdwarf::detail

@@ -1,0 +1,272 @@
+#include "elfdwarf/detail/fdes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "elfdwarf/detail/debug_contexts.h"
+#include "elfdwarf/detail/executable_sections.h"
+#include "elfdwarf/image_file.h"
+#include "modules/elfdwarf/src/testing/elf_fixtures.h"
+
+namespace corlith::elfdwarf::detail {
+namespace {
+
+using testing::fixtures_t;
+using testing::run_command;
+using testing::write_text;
+using type_t = frame_location_t::type_t;
+
+// A frame record pushed as a pair below the stack pointer, then the stack
+// pointer copied into the frame pointer; described in both frame sections.
+constexpr const char* aarch64_prologue = R"(
+.cfi_sections .eh_frame, .debug_frame
+.text
+.globl f
+.type f,@function
+f:
+.cfi_startproc
+stp x29, x30, [sp, #-16]!
+.cfi_def_cfa_offset 16
+.cfi_offset w30, -8
+.cfi_offset w29, -16
+mov x29, sp
+.cfi_def_cfa w29, 16
+ldp x29, x30, [sp], #16
+ret
+.cfi_endproc
+.size f, .-f
+)";
+
+constexpr const char* frame_source = R"(
+int leaf(int x) { return x * 2; }
+int busy(int *p) { volatile int a[40]; for (int i = 0; i < 40; i++) a[i] = p[i]; return leaf(a[3]) + a[p[0] & 31]; }
+int recurse(int n) { return n <= 0 ? 0 : recurse(n - 1) + leaf(n); }
+)";
+
+std::filesystem::path assemble(const std::string& name, const std::string& target, const char* text) {
+    fixtures_t& fixtures = fixtures_t::get();
+    const auto out = fixtures.path(name);
+    if (!std::filesystem::exists(out)) {
+        const auto source = fixtures.path(name + ".s");
+        write_text(source, text);
+        run_command("clang-22 --target=" + target + " -nostdlib -shared -fuse-ld=lld -o " + out.string() + " " +
+                    source.string());
+    }
+    return out;
+}
+
+std::filesystem::path compile(const std::string& name, const std::string& target, const std::string& flags) {
+    fixtures_t& fixtures = fixtures_t::get();
+    const auto out = fixtures.path(name);
+    if (!std::filesystem::exists(out)) {
+        const auto source = fixtures.path(name + ".c");
+        write_text(source, frame_source);
+        run_command("clang-22 --target=" + target + " " + flags + " -nostdlib -shared -fPIC -fuse-ld=lld -o " +
+                    out.string() + " " + source.string());
+    }
+    return out;
+}
+
+std::vector<fde_record_t> read_table(const std::filesystem::path& path) {
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    return read_fde_table(*contexts.image, nullptr, get_basic_architecture(*file.image.object),
+                          file.image.display_path());
+}
+
+TEST(FdeTable, Aarch64FrameRecordRows) {
+    const auto records = read_table(assemble("prologue.so", "aarch64-linux-gnu", aarch64_prologue));
+    // The same entry in ".debug_frame" and ".eh_frame" is kept once.
+    ASSERT_EQ(records.size(), 1U);
+    const fde_record_t& record = records[0];
+    EXPECT_EQ(record.size, 16U);
+    EXPECT_EQ(record.stack_frame_size, 16U);
+    ASSERT_EQ(record.rows.size(), 3U);
+    EXPECT_EQ(record.rows[0].offset, 0U);
+    EXPECT_EQ(record.rows[0].cfa, (frame_location_t{0, 31, type_t::register_plus_offset}));
+    EXPECT_EQ(record.rows[0].frame_pointer, (frame_location_t{0, 0, type_t::same_value}));
+    EXPECT_EQ(record.rows[0].return_address, (frame_location_t{0, 0, type_t::same_value}));
+    EXPECT_FALSE(record.rows[0].alternate_frame_pointer);
+    EXPECT_EQ(record.rows[2].offset, 8U);
+    EXPECT_EQ(record.rows[2].cfa, (frame_location_t{16, 29, type_t::register_plus_offset}));
+    EXPECT_EQ(record.rows[2].frame_pointer, (frame_location_t{-16, 0, type_t::saved_in_frame_record}));
+    EXPECT_EQ(record.rows[2].return_address, (frame_location_t{-8, 0, type_t::saved_in_frame_record}));
+}
+
+struct dumped_fde_t {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::vector<std::pair<std::uint64_t, frame_location_t>> rows;
+};
+
+std::uint32_t dwarf_register(const std::string& name) {
+    static const std::map<std::string, std::uint32_t> names = {{"RSP", 7}, {"RBP", 6}, {"WSP", 31}, {"SP", 31}};
+    if (const auto it = names.find(name); it != names.end()) {
+        return it->second;
+    }
+    if (name.size() > 1 && (name[0] == 'W' || name[0] == 'X')) {
+        return static_cast<std::uint32_t>(std::stoul(name.substr(1)));
+    }
+    ADD_FAILURE() << "unknown register " << name;
+    return 0;
+}
+
+/// The FDEs of one frame section as llvm-dwarfdump prints them.
+std::vector<dumped_fde_t> dump_frames(const std::filesystem::path& path, const std::string& option) {
+    const std::string text = run_command("/usr/lib/llvm-22/bin/llvm-dwarfdump " + option + " " + path.string());
+    const std::regex fde_line(R"(FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.\.([0-9a-f]+))");
+    const std::regex row_line(R"(^  0x([0-9a-f]+): CFA=([A-Z0-9]+)([+-][0-9]+)?)");
+    std::vector<dumped_fde_t> fdes;
+    std::istringstream lines(text);
+    std::string line;
+    bool in_fde = false;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, fde_line)) {
+            fdes.push_back({std::stoull(match[1], nullptr, 16), std::stoull(match[2], nullptr, 16), {}});
+            in_fde = true;
+        } else if (line.find("CIE") != std::string::npos) {
+            in_fde = false;
+        } else if (in_fde && std::regex_search(line, match, row_line)) {
+            const std::int64_t offset = match[3].matched ? std::stoll(match[3]) : 0;
+            fdes.back().rows.emplace_back(
+                std::stoull(match[1], nullptr, 16) - fdes.back().start,
+                frame_location_t{offset, dwarf_register(match[2]), type_t::register_plus_offset});
+        }
+    }
+    return fdes;
+}
+
+void expect_same_as_dwarfdump(const std::filesystem::path& path, const std::string& option) {
+    const auto dumped = dump_frames(path, option);
+    const auto records = read_table(path);
+    ASSERT_FALSE(dumped.empty()) << path;
+    ASSERT_EQ(records.size(), dumped.size()) << path;
+    for (std::size_t i = 0; i < dumped.size(); ++i) {
+        SCOPED_TRACE(path.string() + " FDE " + std::to_string(i));
+        EXPECT_EQ(records[i].start_address, dumped[i].start);
+        EXPECT_EQ(records[i].size, dumped[i].end - dumped[i].start);
+        ASSERT_EQ(records[i].rows.size(), dumped[i].rows.size());
+        for (std::size_t r = 0; r < dumped[i].rows.size(); ++r) {
+            EXPECT_EQ(records[i].rows[r].offset, dumped[i].rows[r].first);
+            EXPECT_EQ(records[i].rows[r].cfa, dumped[i].rows[r].second);
+        }
+    }
+}
+
+TEST(FdeTable, RowsAndCfaRulesMatchDwarfdump) {
+    expect_same_as_dwarfdump(compile("frames-x86.so", "x86_64-linux-gnu", "-O0 -g"), "--eh-frame");
+    expect_same_as_dwarfdump(compile("frames-a64.so", "aarch64-linux-gnu", "-O0 -g"), "--eh-frame");
+    expect_same_as_dwarfdump(compile("frames-x86-O2.so", "x86_64-linux-gnu", "-O2 -g"), "--eh-frame");
+    expect_same_as_dwarfdump(compile("frames-debug.so", "x86_64-linux-gnu", "-O0 -g -fno-asynchronous-unwind-tables"),
+                             "--debug-frame");
+}
+
+TEST(FdeTable, X86ReturnAddressSlotFollowsFramePointerRule) {
+    const auto records = read_table(compile("frames-x86.so", "x86_64-linux-gnu", "-O0 -g"));
+    ASSERT_FALSE(records.empty());
+    const auto& rows = records[0].rows;
+    ASSERT_GE(rows.size(), 3U);
+    // At entry the return address sits at CFA - 8 with no frame pointer rule.
+    EXPECT_EQ(rows[0].return_address, (frame_location_t{-8, 0, type_t::saved_in_frame_record}));
+    EXPECT_EQ(rows[0].frame_pointer, (frame_location_t{0, 0, type_t::same_value}));
+    // After "push rbp" both are in the frame record.
+    EXPECT_EQ(rows[1].frame_pointer, (frame_location_t{-16, 0, type_t::saved_in_frame_record}));
+    EXPECT_EQ(rows[1].return_address, (frame_location_t{-8, 0, type_t::saved_in_frame_record}));
+}
+
+fde_record_t record(std::uint64_t start, std::uint64_t size, std::uint32_t frame = 0) {
+    fde_record_t r;
+    r.start_address = start;
+    r.size = size;
+    r.stack_frame_size = frame;
+    r.rows.push_back({});
+    return r;
+}
+
+TEST(FdeTable, NormaliseDropsRepeatsAndEmptiesOverlaps) {
+    std::vector<fde_record_t> records;
+    records.push_back(record(0x3000, 0x10));
+    records.push_back(record(0x1000, 0x100, 16));
+    records.push_back(record(0x1000, 0x100, 16));
+    records.push_back(record(0x1040, 0x20));
+    records.push_back(record(0x1000, 0x100, 32));
+    records.push_back(record(0x1100, 0x10));
+    normalise_fde_table(records);
+    ASSERT_EQ(records.size(), 5U);
+    EXPECT_EQ(records[0].stack_frame_size, 16U);
+    EXPECT_EQ(records[0].size, 0x100U);
+    // The same start with another frame size starts inside the first: empty.
+    EXPECT_EQ(records[1].size, 0U);
+    EXPECT_TRUE(records[1].rows.empty());
+    EXPECT_EQ(records[2].start_address, 0x1040U);
+    EXPECT_EQ(records[2].size, 0U);
+    EXPECT_EQ(records[3].start_address, 0x1100U);
+    EXPECT_EQ(records[3].size, 0x10U);
+    EXPECT_EQ(records[3].rows.size(), 1U);
+    EXPECT_EQ(records[4].size, 0x10U);
+}
+
+TEST(FdeTable, SplitAtSymbol) {
+    const std::vector<fde_record_t> records = {record(0x100, 0x10), record(0x200, 0x10), record(0x300, 0),
+                                               record(0x300, 0x40), record(0x400, 0x10)};
+    struct case_t {
+        std::uint64_t from;
+        std::uint64_t symbol;
+        std::size_t rest_begin;
+        std::optional<std::size_t> holder;
+        std::size_t between_begin;
+        std::size_t between_size;
+    };
+    const case_t cases[] = {
+        {0, 0x300, 4, 3, 0, 2},      // holder starts at the symbol; two records before it
+        {0, 0x320, 4, 3, 0, 2},      // symbol inside the holder
+        {0x150, 0x320, 4, 3, 1, 1},  // the record below the from address is dropped
+        {0, 0x380, 4, std::nullopt, 0, 4},
+        {0x310, 0x320, 4, std::nullopt, 4, 0},  // holder starts below from: neither holder nor between
+        {0, 0x50, 0, std::nullopt, 0, 0},
+        {0x500, 0x600, 5, std::nullopt, 5, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.symbol));
+        const fde_split_t split = split_fdes_at_symbol(records, c.from, c.symbol);
+        EXPECT_EQ(split.rest.data(), records.data() + c.rest_begin);
+        EXPECT_EQ(split.rest.size(), records.size() - c.rest_begin);
+        EXPECT_EQ(split.holder, c.holder ? &records[*c.holder] : nullptr);
+        EXPECT_EQ(split.between.data(), records.data() + c.between_begin);
+        EXPECT_EQ(split.between.size(), c.between_size);
+    }
+    EXPECT_THROW((void)split_fdes_at_symbol(records, 0x20, 0x10), std::exception);
+}
+
+TEST(FdeTable, RowAtOffsetWalksForward) {
+    std::vector<fde_row_t> rows(3);
+    rows[0].offset = 0;
+    rows[1].offset = 4;
+    rows[2].offset = 12;
+    std::span<const fde_row_t> cursor(rows);
+    struct step_t {
+        std::uint64_t offset;
+        std::optional<std::size_t> row;
+        std::size_t cursor_begin;
+    };
+    const step_t steps[] = {{0, 0, 0}, {2, 0, 0}, {4, 1, 1}, {8, 1, 1}, {12, 2, 2}, {15, 2, 2}, {16, std::nullopt, 2}};
+    for (const step_t& step : steps) {
+        SCOPED_TRACE(step.offset);
+        const fde_row_t* row = row_at_offset(step.offset, 16, cursor);
+        EXPECT_EQ(row, step.row ? &rows[*step.row] : nullptr);
+        EXPECT_EQ(cursor.data(), rows.data() + step.cursor_begin);
+    }
+    // A cursor whose first row lies beyond the offset gives nothing.
+    std::span<const fde_row_t> late(rows.data() + 1, 2);
+    EXPECT_EQ(row_at_offset(2, 16, late), nullptr);
+    std::span<const fde_row_t> empty;
+    EXPECT_EQ(row_at_offset(0, 16, empty), nullptr);
+}
+
+}  // namespace
+}  // namespace corlith::elfdwarf::detail

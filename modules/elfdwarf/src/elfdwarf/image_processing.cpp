@@ -1,0 +1,293 @@
+#include "elfdwarf/image_processing.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <sstream>
+
+#include "analysis/images/demangle_symbol.h"
+#include "analysis/images/image_metadata_codec.h"
+#include "analysis/images/image_metadata_staging.h"
+#include "analysis/images/inline_source_stores.h"
+#include "analysis/images/warning_tracker.h"
+#include "core/logging/log.h"
+#include "core/mapped_file.h"
+#include "core/xml/warnings_xml.h"
+#include "elfdwarf/apk_so_extractor.h"
+#include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
+#include "elfdwarf/image_hash.h"
+
+namespace corlith::elfdwarf {
+
+namespace {
+
+namespace images = analysis::images;
+
+/// Sends `percent` to the monitor when it rises.
+void report_percent(image_progress_state_t& progress, std::uint64_t percent) {
+    const auto value = static_cast<std::uint8_t>(std::min<std::uint64_t>(percent, 255));
+    if (value > progress.last_percent) {
+        progress.last_percent = value;
+        progress.monitor.set_percent(std::min<std::uint8_t>(value, 100));
+        if (value >= 100) {
+            progress.monitor.complete();
+        }
+    }
+}
+
+std::uint64_t images_done_percent(const image_progress_state_t& progress) {
+    return progress.current < progress.count ? progress.current * 100 / progress.count : 100;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+    std::ostringstream out;
+    logging::detail::write_quoted_path(out, path);
+    return out.str();
+}
+
+bool is_usable_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) != 0 && !error;
+}
+
+/// Whether the stored metadata in `directory` was made from these bytes with
+/// the same options. A directory that cannot be read back counts as stale.
+bool stored_metadata_is_valid(const std::filesystem::path& directory, const image_file_t& image,
+                              const std::optional<mapped_image_file_t>& debug_image, bool parse_debug_contexts) {
+    const std::filesystem::path functions = directory / "functions.bin";
+    const std::filesystem::path opcodes = directory / "opcodes.bin";
+    std::error_code error;
+    if (!is_usable_file(functions) || !std::filesystem::exists(opcodes, error)) {
+        return false;
+    }
+    try {
+        const mapped_file_t functions_file = mapped_file_open(functions, CORLITH_SOURCE_LOCATION);
+        const mapped_file_t opcodes_file = images::map_image_metadata_file(opcodes);
+        if (!functions_file.is_open() || !opcodes_file.is_open()) {
+            return false;
+        }
+        functions_file.prefetch();
+        std::span<const std::uint8_t> bytes = functions_file.contents();
+        const images::image_metadata_header_t header = images::open_image_metadata_stream(bytes);
+        return header.image_hash == hash_image_bytes(image.data) &&
+               header.debug_file_hash == (debug_image ? hash_image_bytes(debug_image->image.data) : 0) &&
+               header.debug_contexts_parsed == parse_debug_contexts;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        CORLITH_LOG(debug) << "Rebuilding the image metadata in " << directory << ": " << e.what();
+        return false;
+    }
+}
+
+void remove_metadata_directory(const std::filesystem::path& directory) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    images::remove_image_metadata_staging_leftovers(directory);
+}
+
+void write_warnings(images::warning_tracker_t& warnings, const std::filesystem::path& directory) {
+    xml::warnings_xml_writer_t writer;
+    {
+        const std::lock_guard lock(warnings.mutex);
+        for (const warning_t& warning : warnings.warnings) {
+            writer.add_warning_element(warning);
+        }
+        writer.write(directory);
+    }
+}
+
+/// Extracts the image into a staging directory and puts it in place.
+void extract_image_metadata(image_processing_context_t& context, const image_file_t& image,
+                            const std::optional<mapped_image_file_t>& debug_image,
+                            const std::filesystem::path& metadata_dir, const std::function<bool()>& cancellation) {
+    image_file_t image_copy = image.copy_identity();
+    parse_image_object(image_copy);
+    std::optional<image_file_t> debug_copy;
+    if (debug_image) {
+        debug_copy = debug_image->image.copy_identity();
+        parse_image_object(*debug_copy);
+    }
+    detail::elf_dwarf_metadata_extractor_t extractor(std::move(image_copy), std::move(debug_copy),
+                                                     context.parse_debug_contexts, context.bare_metal_capture);
+    images::image_metadata_staging_t staging(metadata_dir);
+    images::warning_tracker_t warnings;
+    image_progress_t progress(context.progress);
+    std::shared_ptr<images::image_metadata_writer_t> writer;
+    extractor.run(warnings, progress, cancellation, {staging.directory(), &writer});
+    if (writer) {
+        writer->finish();
+        writer->close();
+        writer.reset();
+    }
+    images::inlined_subroutines_t inlines;
+    for (const auto& [name, uid] : extractor.inline_names) {
+        inlines.emplace(uid, images::inlined_subroutine_record_t{name, images::demangle_symbol(name)});
+    }
+    images::write_inlines_xml(inlines, staging.directory());
+    images::write_sources_xml(extractor.sources, staging.directory(), image.path, image.entry_name);
+    write_warnings(warnings, staging.directory());
+    staging.commit();
+
+    if (context.progress.count != 0) {
+        const std::uint64_t share = progress.step_count() != 0 ? 100 : 0;
+        report_percent(context.progress, images_done_percent(context.progress) + share / context.progress.count);
+    }
+}
+
+}  // namespace
+
+std::map<std::string, std::filesystem::path> list_image_candidates(const std::filesystem::path& images_directory) {
+    std::map<std::string, std::filesystem::path> candidates;
+    std::error_code error;
+    if (!std::filesystem::is_directory(images_directory, error)) {
+        return candidates;
+    }
+    for (std::filesystem::directory_iterator it(images_directory, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code status_error;
+        if (it->is_regular_file(status_error) && it->file_size(status_error) != 0 && !status_error) {
+            candidates.emplace(it->path().filename().string(), it->path());
+        }
+    }
+    return candidates;
+}
+
+std::map<std::string, std::filesystem::path> filter_image_candidates(
+    std::map<std::string, std::filesystem::path> candidates, const std::set<std::string>& image_names) {
+    std::erase_if(candidates, [&](const auto& entry) { return !image_names.contains(entry.first); });
+    return candidates;
+}
+
+bool process_image(image_processing_context_t& context, const std::string& image_name, const image_file_t& image,
+                   const std::optional<mapped_image_file_t>& debug_image, const std::function<bool()>& cancellation) {
+    context.progress.monitor.set_label(image.entry_name.empty() ? image_name : image_name + "/" + image.entry_name);
+    std::filesystem::path metadata_dir;
+    try {
+        metadata_dir = images::image_metadata_directory(context.capture_root, image.path, image.entry_name);
+        bool regenerated = false;
+        if (stored_metadata_is_valid(metadata_dir, image, debug_image, context.parse_debug_contexts)) {
+            // What an interrupted replacement of this directory left beside it.
+            images::remove_image_metadata_staging_leftovers(metadata_dir);
+        } else {
+            extract_image_metadata(context, image, debug_image, metadata_dir, cancellation);
+            regenerated = true;
+        }
+        context.processed.push_back(std::make_unique<processed_image_t>(
+            image_name, image.entry_name, image.path, debug_image ? debug_image->image.path : std::filesystem::path(),
+            regenerated));
+        return true;
+    } catch (const cancel_exception_t&) {
+        if (!metadata_dir.empty()) {
+            remove_metadata_directory(metadata_dir);
+        }
+        return false;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const exception_t& e) {
+        const std::filesystem::path& path = e.path().empty() ? image.display_path() : e.path();
+        context.progress.monitor.write_message("Failed to process " + quoted(path) +
+                                               " due to ELF/DWARF exception: " + e.message());
+    } catch (const std::exception& e) {
+        // One unusual image never stops the others.
+        context.progress.monitor.write_message("Failed to process " + quoted(image.display_path()) +
+                                               " due to ELF/DWARF exception: " + e.what());
+    }
+    if (!metadata_dir.empty()) {
+        remove_metadata_directory(metadata_dir);
+    }
+    return true;
+}
+
+std::optional<analysis::processed_images_t> process_capture_images(const analysis::capture_directory_t& capture,
+                                                                   const std::set<std::string>& image_names,
+                                                                   bool parse_debug_contexts, bool bare_metal_capture,
+                                                                   image_progress_state_t& progress,
+                                                                   const std::function<bool()>& cancellation) {
+    image_processing_context_t context{capture.root(), capture.images_directory(), capture.debug_files_directory(),
+                                       parse_debug_contexts, bare_metal_capture, progress, {}};
+    const auto candidates = filter_image_candidates(list_image_candidates(context.images_directory), image_names);
+    std::uint64_t index = 0;
+    for (const auto& [name, path] : candidates) {
+        if (cancellation()) {
+            return std::nullopt;
+        }
+        progress.current = index;
+        progress.count = candidates.size();
+        report_percent(progress, images_done_percent(progress));
+        ++index;
+
+        if (path.extension() == ".apk") {
+            apk_entry_context_t apk{context.images_directory, context.debug_files_directory, name,
+                                    [&](const std::string& image_name, image_file_t& image,
+                                        std::optional<mapped_image_file_t>& debug) {
+                                        return process_image(context, image_name, image, debug, cancellation);
+                                    }};
+            if (!process_apk(apk, path, cancellation)) {
+                return std::nullopt;
+            }
+            continue;
+        }
+
+        std::filesystem::path debug_path;
+        try {
+            const mapped_image_file_t opened = open_image_file(path);
+            if (const std::optional<debug_identity_t> identity = read_debug_identity(opened.image)) {
+                debug_path = find_debug_file_by_identity(context.debug_files_directory, *identity).value_or("");
+            }
+        } catch (const exception_t& e) {
+            CORLITH_LOG(debug) << "Failed to process " << path << " due to ELF/DWARF exception: " << e.what();
+        }
+        if (debug_path.empty()) {
+            for (const std::string& suffix : {std::string(), std::string(".debug"), std::string(".dbg")}) {
+                const std::filesystem::path candidate = context.debug_files_directory / (name + suffix);
+                if (is_usable_file(candidate)) {
+                    debug_path = candidate;
+                    break;
+                }
+            }
+        }
+        std::optional<mapped_image_file_t> image;
+        std::optional<mapped_image_file_t> debug;
+        try {
+            image = map_image_file(path);
+            if (!debug_path.empty()) {
+                debug = map_debug_file(debug_path);
+            }
+        } catch (const exception_t& e) {
+            progress.monitor.write_message("Failed to process " + quoted(e.path().empty() ? path : e.path()) +
+                                           " due to ELF/DWARF exception: " + e.message());
+            continue;
+        }
+        if (!process_image(context, name, image->image, debug, cancellation)) {
+            return std::nullopt;
+        }
+    }
+    return std::move(context.processed);
+}
+
+analysis::image_processor_t make_image_processor() {
+    return [](const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,
+              bool bare_metal_capture, analysis::image_progress_adapter_t& adapter,
+              const std::function<bool()>& cancelled) -> std::optional<analysis::processed_images_t> {
+        // Percentages go through the adapter, which completes the monitor
+        // once; labels and messages go to the monitor itself.
+        class adapter_monitor_t final : public percent_progress_monitor_t {
+        public:
+            explicit adapter_monitor_t(analysis::image_progress_adapter_t& adapter) : adapter_(adapter) {}
+            void set_label(std::string_view label) override { adapter_.monitor().set_label(label); }
+            void set_percent(std::uint8_t percent) override { adapter_.images_done(percent, 100); }
+            void complete() override { adapter_.images_done(100, 100); }
+            void write_message(std::string_view message) override { adapter_.monitor().write_message(message); }
+
+        private:
+            analysis::image_progress_adapter_t& adapter_;
+        };
+        adapter_monitor_t monitor(adapter);
+        image_progress_state_t progress{monitor, 0, 0, 0};
+        return process_capture_images(capture, image_names, parse_debug_contexts, bare_metal_capture, progress,
+                                      cancelled);
+    };
+}
+
+}  // namespace corlith::elfdwarf

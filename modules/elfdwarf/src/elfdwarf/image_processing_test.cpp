@@ -1,0 +1,496 @@
+#include "elfdwarf/image_processing.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+#include "analysis/capture_services.h"
+#include "analysis/images/image_metadata_reader.h"
+#include "core/cancellation_predicate.h"
+#include "core/executors/simple_thread_executor.h"
+#include "analysis/images/inline_source_stores.h"
+#include "modules/elfdwarf/src/testing/extraction_support.h"
+#include "modules/elfdwarf/src/testing/yaml_images.h"
+
+namespace corlith::elfdwarf {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fixtures_t;
+using testing::recording_monitor_t;
+using testing::run_command;
+using testing::write_text;
+using testing::yaml_image;
+
+const std::function<bool()> never = [] { return false; };
+
+/// A capture directory with the given images copied into its images directory.
+class capture_t {
+public:
+    explicit capture_t(const std::string& name) : root_(fixtures_t::get().path("captures") / name) {
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "images" / "debug-files");
+        register_disassembly_targets();
+    }
+    fs::path add_image(const fs::path& source, const std::string& name) {
+        const fs::path target = root_ / "images" / name;
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        return target;
+    }
+    fs::path add_debug_file(const fs::path& source, const std::string& name) {
+        const fs::path target = root_ / "images" / "debug-files" / name;
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        return target;
+    }
+    [[nodiscard]] fs::path metadata(const std::string& name) const { return root_ / "db" / "image-metadata" / name; }
+    [[nodiscard]] analysis::capture_directory_t directory() const { return analysis::capture_directory_t(root_); }
+    [[nodiscard]] const fs::path& root() const { return root_; }
+
+    std::optional<analysis::processed_images_t> process(const std::set<std::string>& names,
+                                                        recording_monitor_t& monitor, bool parse_debug = true,
+                                                        const std::function<bool()>& cancel = never) {
+        image_progress_state_t progress{monitor, 0, 0, 0};
+        return process_capture_images(directory(), names, parse_debug, false, progress, cancel);
+    }
+
+private:
+    fs::path root_;
+};
+
+const processed_image_t& as_record(const std::unique_ptr<analysis::processed_image_t>& image) {
+    return dynamic_cast<const processed_image_t&>(*image);
+}
+
+std::map<std::string, fs::file_time_type> modification_times(const fs::path& directory) {
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        times[entry.path().string()] = entry.last_write_time();
+    }
+    return times;
+}
+
+/// Reads a metadata directory back completely; false when anything is wrong.
+bool reads_back(const fs::path& directory) {
+    try {
+        analysis::images::warning_tracker_t warnings;
+        const std::atomic<bool> cancel{false};
+        return analysis::images::read_image_metadata(analysis::images::image_instance_uid_t::first_free_uid,
+                                                     {directory, directory.filename().string(), ""}, cancel,
+                                                     warnings) != nullptr;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<fs::path> staging_leftovers(const fs::path& root) {
+    std::vector<fs::path> found;
+    if (!fs::exists(root / "db")) {
+        return found;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root / "db")) {
+        if (entry.path().filename().string().find(".staging-") != std::string::npos) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+fs::path fixture(const std::string& name, const std::string& target) {
+    return fixtures_t::get().shared_object(name, target);
+}
+
+TEST(ImageProcessing, CandidatesAreNonEmptyFilesDirectlyInTheImagesDirectory) {
+    capture_t capture("candidates");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    write_text(capture.root() / "images" / "empty.so", "");
+    capture.add_debug_file(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so.debug");
+    const auto all = list_image_candidates(capture.root() / "images");
+    ASSERT_EQ(all.size(), 1U);
+    EXPECT_EQ(all.begin()->first, "liba.so");
+    EXPECT_TRUE(filter_image_candidates(all, {"other.so"}).empty());
+    EXPECT_TRUE(list_image_candidates(capture.root() / "missing").empty());
+    recording_monitor_t monitor;
+    const auto none = capture.process({"other.so"}, monitor);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(ImageProcessing, SecondRunKeepsEveryImageAndRewritesNothing) {
+    capture_t capture("reuse");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    capture.add_image(fixture("drv-a64", "aarch64-linux-gnu"), "libb.so");
+    capture.add_image(fixture("drv-x86-2", "x86_64-linux-gnu"), "libc.so");
+    const std::set<std::string> names = {"liba.so", "libb.so", "libc.so"};
+    recording_monitor_t first_monitor;
+    const auto first = capture.process(names, first_monitor);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 3U);
+    for (const auto& image : *first) {
+        EXPECT_TRUE(as_record(image).regenerated);
+        const fs::path dir = capture.metadata(as_record(image).image_name);
+        for (const char* file : {"functions.bin", "opcodes.bin", "inlines.xml", "sources.xml", "warnings.xml"}) {
+            EXPECT_TRUE(fs::exists(dir / file)) << dir / file;
+        }
+        EXPECT_TRUE(reads_back(dir));
+    }
+    // The in-image steps move the monitor; the last image ends at 99.
+    ASSERT_FALSE(first_monitor.percents.empty());
+    EXPECT_EQ(first_monitor.percents.back(), 99U);
+    EXPECT_EQ(first_monitor.completions, 0);
+    EXPECT_TRUE(std::is_sorted(first_monitor.percents.begin(), first_monitor.percents.end()));
+
+    const auto before = modification_times(capture.root() / "db");
+    recording_monitor_t second_monitor;
+    const auto second = capture.process(names, second_monitor);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 3U);
+    for (const auto& image : *second) {
+        EXPECT_FALSE(as_record(image).regenerated);
+    }
+    EXPECT_EQ(modification_times(capture.root() / "db"), before);
+    EXPECT_EQ(second_monitor.percents, (std::vector<unsigned>{33, 66}));
+    EXPECT_EQ(second_monitor.completions, 0);
+    EXPECT_EQ(second_monitor.labels, (std::vector<std::string>{"liba.so", "libb.so", "libc.so"}));
+}
+
+TEST(ImageProcessing, OptionsAndDebugFilesDecideReuse) {
+    capture_t capture("rebuild");
+    const fs::path image = fixture("drv-x86", "x86_64-linux-gnu");
+    capture.add_image(fixtures_t::get().stripped(image), "liba.so");
+    capture.add_image(fixture("drv-a64", "aarch64-linux-gnu"), "libb.so");
+    const std::set<std::string> names = {"liba.so", "libb.so"};
+    recording_monitor_t monitor;
+    ASSERT_TRUE(capture.process(names, monitor));
+
+    const auto regenerated = [&](bool parse_debug) {
+        recording_monitor_t m;
+        const auto result = capture.process(names, m, parse_debug);
+        std::map<std::string, bool> out;
+        for (const auto& record : *result) {
+            out[as_record(record).image_name] = as_record(record).regenerated;
+        }
+        return out;
+    };
+    EXPECT_EQ(regenerated(false), (std::map<std::string, bool>{{"liba.so", true}, {"libb.so", true}}));
+    EXPECT_EQ(regenerated(false), (std::map<std::string, bool>{{"liba.so", false}, {"libb.so", false}}));
+    // A debug file appears for one image: only that one is rebuilt, with it.
+    capture.add_debug_file(image, "liba.so.debug");
+    recording_monitor_t m;
+    const auto result = capture.process(names, m, false);
+    ASSERT_TRUE(result);
+    for (const auto& record : *result) {
+        const processed_image_t& r = as_record(record);
+        EXPECT_EQ(r.regenerated, r.image_name == "liba.so") << r.image_name;
+        if (r.image_name == "liba.so") {
+            EXPECT_EQ(r.debug_path.filename(), "liba.so.debug");
+        }
+    }
+}
+
+TEST(ImageProcessing, TruncatedFunctionsFileIsRebuilt) {
+    capture_t capture("truncated");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    recording_monitor_t monitor;
+    ASSERT_TRUE(capture.process({"liba.so"}, monitor));
+    const fs::path functions = capture.metadata("liba.so") / "functions.bin";
+    fs::resize_file(functions, 3);
+    recording_monitor_t again;
+    const auto result = capture.process({"liba.so"}, again);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 1U);
+    EXPECT_TRUE(as_record(result->front()).regenerated);
+    EXPECT_TRUE(reads_back(capture.metadata("liba.so")));
+}
+
+TEST(ImageProcessing, CapitalApkExtensionIsAPlainImage) {
+    capture_t capture("apk-capitals");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "app.APK");
+    recording_monitor_t monitor;
+    const auto result = capture.process({"app.APK"}, monitor);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 1U);
+    EXPECT_EQ(as_record(result->front()).entry_name, "");
+    EXPECT_TRUE(as_record(result->front()).regenerated);
+    EXPECT_TRUE(reads_back(capture.metadata("app.APK")));
+}
+
+// Two executable sections that overlap, with a function at one address in
+// each: the function extents stage refuses them.
+constexpr const char* overlapping_sections = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    AddressAlign: 0x10
+    Size: 0x100
+  - Name: .text.hot
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1080
+    AddressAlign: 0x10
+    Size: 0x100
+Symbols:
+  - Name: first
+    Type: STT_FUNC
+    Section: .text
+    Value: 0x1090
+    Size: 0x10
+  - Name: second
+    Type: STT_FUNC
+    Section: .text.hot
+    Value: 0x1090
+    Size: 0x10
+)";
+
+TEST(ImageProcessing, FailingImagesAreReportedAndSkipped) {
+    capture_t capture("failures");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "good.so");
+    write_text(capture.root() / "images" / "corrupt.so", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(40, 'x'));
+    capture.add_image(yaml_image("overlap.so", overlapping_sections), "overlap.so");
+    recording_monitor_t monitor;
+    const auto result = capture.process({"good.so", "corrupt.so", "overlap.so"}, monitor);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 1U);
+    EXPECT_EQ(as_record(result->front()).image_name, "good.so");
+    EXPECT_TRUE(reads_back(capture.metadata("good.so")));
+    EXPECT_FALSE(fs::exists(capture.metadata("corrupt.so")));
+    EXPECT_FALSE(fs::exists(capture.metadata("overlap.so")));
+    ASSERT_EQ(monitor.messages.size(), 2U);
+    EXPECT_TRUE(monitor.messages[0].starts_with("Failed to process \"" +
+                                                (capture.root() / "images" / "corrupt.so").string() +
+                                                "\" due to ELF/DWARF exception: "))
+        << monitor.messages[0];
+    EXPECT_NE(monitor.messages[1].find("Overlapping functions first vs second"), std::string::npos)
+        << monitor.messages[1];
+    EXPECT_TRUE(staging_leftovers(capture.root()).empty());
+}
+
+TEST(ImageProcessing, CancellationDuringAnImageLeavesNoDirectoryAndNoResult) {
+    capture_t capture("cancel");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    capture.add_image(fixture("drv-a64", "aarch64-linux-gnu"), "libb.so");
+    recording_monitor_t monitor;
+    int calls = 0;
+    // Cancelled inside the second image's extraction.
+    const auto cancel = [&] { return !monitor.labels.empty() && monitor.labels.back() == "libb.so" && ++calls > 5; };
+    EXPECT_FALSE(capture.process({"liba.so", "libb.so"}, monitor, true, cancel));
+    EXPECT_GT(calls, 5);
+    EXPECT_TRUE(reads_back(capture.metadata("liba.so")));
+    EXPECT_FALSE(fs::exists(capture.metadata("libb.so")));
+    EXPECT_TRUE(staging_leftovers(capture.root()).empty());
+    // The next run keeps the first image and rebuilds the second.
+    recording_monitor_t again;
+    const auto result = capture.process({"liba.so", "libb.so"}, again);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 2U);
+    EXPECT_FALSE(as_record((*result)[0]).regenerated);
+    EXPECT_TRUE(as_record((*result)[1]).regenerated);
+}
+
+/// A source file with many functions, for an image whose extraction takes a
+/// while.
+fs::path large_fixture() {
+    fixtures_t& fixtures = fixtures_t::get();
+    const fs::path out = fixtures.path("liblarge.so");
+    if (!fs::exists(out)) {
+        std::string source = "volatile int sink;\n";
+        for (int i = 0; i < 3000; ++i) {
+            source += "int fn" + std::to_string(i) + "(int x) { for (int i = 0; i < x; i++) sink += i * " +
+                      std::to_string(i + 1) + "; return sink; }\n";
+        }
+        write_text(fixtures.path("large.c"), source);
+        run_command("clang-22 --target=x86_64-linux-gnu -O1 -g -nostdlib -shared -fPIC -fuse-ld=lld -o " +
+                    out.string() + " " + fixtures.path("large.c").string());
+    }
+    return out;
+}
+
+/// Tells the parent about every label and percentage through a pipe.
+class pipe_monitor_t final : public percent_progress_monitor_t {
+public:
+    explicit pipe_monitor_t(int fd) : fd_(fd) {}
+    void set_label(std::string_view) override { signal(); }
+    void set_percent(std::uint8_t) override { signal(); }
+    void complete() override { signal(); }
+    void write_message(std::string_view) override { signal(); }
+
+private:
+    void signal() const {
+        const char byte = 1;
+        (void)::write(fd_, &byte, 1);
+    }
+    int fd_;
+};
+
+TEST(ImageProcessing, KilledRunsLeaveOnlyCompleteDirectories) {
+    capture_t capture("killed");
+    capture.add_image(large_fixture(), "liblarge.so");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    capture.add_image(fixture("drv-a64", "aarch64-linux-gnu"), "libb.so");
+    capture.add_image(fixture("drv-x86-2", "x86_64-linux-gnu"), "libc.so");
+    const std::set<std::string> names = {"liba.so", "libb.so", "libc.so", "liblarge.so"};
+    std::mt19937 random(12345);
+    int killed = 0;
+    int rebuilt_after_kill = 0;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        // Start from scratch now and then so that first builds are killed too.
+        if (run % 5 == 0) {
+            fs::remove_all(capture.root() / "db");
+        }
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            pipe_monitor_t monitor(fds[1]);
+            image_progress_state_t progress{monitor, 0, 0, 0};
+            // Touch the images again so that every run has work to do.
+            const bool parse_debug = (run % 2) == 0;
+            (void)process_capture_images(capture.directory(), names, parse_debug, false, progress, never);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        // Kill after a random number of progress events of the child.
+        const int events = std::uniform_int_distribution<int>(1, 40)(random);
+        char byte = 0;
+        for (int seen = 0; seen < events && ::read(fds[0], &byte, 1) == 1; ++seen) {
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(fds[0]);
+        const bool was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        killed += was_killed ? 1 : 0;
+
+        // Whatever directory is in place reads back completely.
+        for (const std::string& name : names) {
+            if (fs::exists(capture.metadata(name))) {
+                EXPECT_TRUE(reads_back(capture.metadata(name))) << name;
+            }
+        }
+        // A rerun reuses what matches, rebuilds the rest and leaves nothing
+        // half-done behind.
+        recording_monitor_t monitor;
+        const bool parse_debug = (run % 2) == 0;
+        const auto result = capture.process(names, monitor, parse_debug);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->size(), names.size());
+        EXPECT_TRUE(monitor.messages.empty());
+        if (was_killed && std::any_of(result->begin(), result->end(),
+                                      [](const auto& image) { return as_record(image).regenerated; })) {
+            ++rebuilt_after_kill;
+        }
+        for (const std::string& name : names) {
+            EXPECT_TRUE(reads_back(capture.metadata(name))) << name;
+        }
+        EXPECT_TRUE(staging_leftovers(capture.root()).empty());
+    }
+    // Most runs are stopped while they still have work to do.
+    EXPECT_GE(killed, 5);
+    EXPECT_GE(rebuilt_after_kill, 3);
+}
+
+/// Hands out monitors that record into one shared log.
+class recording_factory_t final : public percent_progress_monitor_factory_t {
+public:
+    class monitor_t final : public percent_progress_monitor_t {
+    public:
+        explicit monitor_t(std::vector<std::string>& log) : log_(log) {}
+        void set_label(std::string_view label) override { log_.push_back("label " + std::string(label)); }
+        void set_percent(std::uint8_t percent) override { log_.push_back("percent " + std::to_string(percent)); }
+        void complete() override { log_.push_back("complete"); }
+        void write_message(std::string_view message) override { log_.push_back("message " + std::string(message)); }
+
+    private:
+        std::vector<std::string>& log_;
+    };
+    percent_progress_monitor_wrapper_t create_monitor(std::string_view name) override {
+        log.push_back("create " + std::string(name));
+        return percent_progress_monitor_wrapper_t(std::make_unique<monitor_t>(log));
+    }
+    std::vector<std::string> log;
+};
+
+TEST(ImageProcessing, InstalledProcessorServesTheCapturePipeline) {
+    capture_t capture("installed");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    write_text(capture.root() / "images" / "broken.so", "not an image at all");
+    analysis::capture_services_t services;
+    services.image_processor = make_image_processor();
+    const analysis::scoped_capture_services_t installed(std::move(services));
+    recording_factory_t factory;
+    simple_thread_executor_t executor(factory, 1);
+    cancellation_predicate_t cancelled;
+    const auto images =
+        analysis::process_images(factory, executor, cancelled, capture.directory(), {"liba.so", "broken.so"}, true, false);
+    ASSERT_TRUE(images);
+    ASSERT_EQ(images->size(), 1U);
+    EXPECT_EQ(as_record(images->front()).image_name, "liba.so");
+    EXPECT_TRUE(reads_back(capture.metadata("liba.so")));
+    EXPECT_FALSE(cancelled.is_set());
+    const auto& log = factory.log;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "create Image metadata processing");
+    EXPECT_EQ(log.back(), "complete");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "complete"), 1);
+    EXPECT_NE(std::find(log.begin(), log.end(), "label liba.so"), log.end());
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.starts_with("message Failed to process "); }),
+              1);
+    // A cancelled run gives nothing and sets the shared flag.
+    cancellation_predicate_t stop;
+    stop.set();
+    EXPECT_FALSE(analysis::process_images(factory, executor, stop, capture.directory(), {"liba.so"}, true, false));
+}
+
+TEST(ImageProcessing, SharedObjectsOfAPackage) {
+    capture_t capture("package");
+    const fs::path stage = capture.root() / "stage";
+    fs::create_directories(stage / "lib" / "x86_64");
+    fs::copy_file(fixture("drv-x86", "x86_64-linux-gnu"), stage / "lib" / "x86_64" / "libfoo.so");
+    // One entry stored, one compressed.
+    fs::copy_file(fixture("drv-a64", "aarch64-linux-gnu"), stage / "lib" / "libbar.so");
+    run_command("cd " + stage.string() + " && zip -q -0 -X " + (capture.root() / "images" / "app.apk").string() +
+                " lib/x86_64/libfoo.so && zip -q -X " + (capture.root() / "images" / "app.apk").string() +
+                " lib/libbar.so");
+    recording_monitor_t monitor;
+    const auto result = capture.process({"app.apk"}, monitor);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 2U);
+    std::set<std::string> entries;
+    for (const auto& record : *result) {
+        const processed_image_t& image = as_record(record);
+        EXPECT_EQ(image.image_name, "app.apk");
+        EXPECT_EQ(image.image_path, capture.root() / "images" / "app.apk");
+        EXPECT_TRUE(image.regenerated);
+        EXPECT_TRUE(reads_back(capture.metadata("app.apk") / image.entry_name)) << image.entry_name;
+        entries.insert(image.entry_name);
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{"lib/libbar.so", "lib/x86_64/libfoo.so"}));
+    EXPECT_NE(std::find(monitor.labels.begin(), monitor.labels.end(), "app.apk/lib/x86_64/libfoo.so"),
+              monitor.labels.end());
+    // The second run keeps both entries.
+    recording_monitor_t again;
+    const auto second = capture.process({"app.apk"}, again);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 2U);
+    for (const auto& record : *second) {
+        EXPECT_FALSE(as_record(record).regenerated) << as_record(record).entry_name;
+    }
+}
+
+}  // namespace
+}  // namespace corlith::elfdwarf
