@@ -171,6 +171,16 @@ TEST_F(RunnerTest, StopThenCancelCallsBothAndJoinsTheirErrors) {
   EXPECT_EQ(LogCount("Cancelling tool"), 1u);
 }
 
+TEST(SystemClockTimer, FiresOnceDueAndNeverAfterStop) {
+  auto fired = SystemClock().NewTimer(1ms);
+  fired->Fired().Wait();  // closes by itself
+  EXPECT_TRUE(fired->Fired().IsClosed());
+  auto stopped = SystemClock().NewTimer(std::chrono::hours(1));
+  stopped->Stop();  // returns at once although the hour has not passed
+  stopped->Stop();
+  EXPECT_FALSE(stopped->Fired().IsClosed());
+}
+
 TEST(DrainErrChan, KeepsArrivalOrderAndSkipsAbsent) {
   Error a = errors::New("a"), b = errors::New("b");
   EXPECT_EQ(drainErrChan(nullptr, {}), nullptr);
