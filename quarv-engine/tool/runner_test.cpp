@@ -350,6 +350,39 @@ TEST_F(RunnerTest, OneFailedPreparationRunsNothing) {
   for (const char* n : {"a.Run", "b.Run", "c.Run"}) EXPECT_EQ(journal_->Count(n), 0u);
 }
 
+TEST_F(RunnerTest, FailedConstructionFailsOnlyItsEntry) {
+  Add("a");
+  auto b = Add("b");
+  b->construct_err = errors::New("bad binding");
+  std::vector<IntegrationContext> ctxs{Ctx("a"), Ctx("b")};
+  ctxs[0].Discovery = std::make_shared<ProbeResult>();
+  ctxs[1].Discovery = std::make_shared<ProbeResult>();
+  auto prep = PrepareToolIntegrations(ctxs, registry_, cancel_);
+  EXPECT_FALSE(prep.Prepared.has_value());
+  EXPECT_EQ(prep.Errors[0], nullptr);
+  EXPECT_EQ(TextOf(prep.Errors[1]), "failed to create tool integration for b: bad binding");
+  EXPECT_EQ(journal_->Count("a.Validate"), 0u);
+}
+
+// A run whose manifest cannot be written.
+class BrokenWriter final : public run::RunWriter {
+ public:
+  Error WriteEntityDirs(const run::RunBuilder&) override { return nullptr; }
+  Error WriteManifest(const run::RunBuilder&) override { return errors::New("disk full"); }
+};
+
+TEST_F(RunnerTest, ManifestFailureFailsTheEntryBeforeReformat) {
+  Add("a");
+  std::vector<IntegrationContext> ctxs{Ctx("a")};
+  auto prep = PrepareToolIntegrations(ctxs, registry_, cancel_);
+  ASSERT_TRUE(prep.Prepared.has_value());
+  run::RunManifestUpdater broken(std::make_shared<run::RunBuilder>(), std::make_shared<BrokenWriter>());
+  auto errs = RunAndReformatPreparedToolIntegrations(stop_, cancel_, *prep.Prepared, &broken);
+  EXPECT_EQ(TextOf(errs[0]), "failed to write manifest: disk full");
+  EXPECT_EQ(journal_->Count("a.Run"), 1u);
+  EXPECT_EQ(journal_->Count("a.Reformat"), 0u);
+}
+
 TEST_F(RunnerTest, UnknownToolFailsOnlyItsEntry) {
   Add("a");
   Add("c");
