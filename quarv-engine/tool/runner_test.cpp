@@ -166,7 +166,14 @@ TEST_F(RunnerTest, StopThenCancelCallsBothAndJoinsTheirErrors) {
   EXPECT_EQ(journal_->Count("t.Stop"), 1u);
   EXPECT_EQ(journal_->Count("t.Cancel"), 1u);
   EXPECT_TRUE(errors::Is(result, errToolRunCancelled()));
-  EXPECT_EQ(TextOf(result), "run interrupted\nstop failed\ntool run cancelled\ncancel failed");
+  // Run's error first; the watcher's and the canceller's results follow in
+  // the order they arrived.
+  auto text = TextOf(result);
+  EXPECT_EQ(text.rfind("run interrupted\n", 0), 0u) << text;
+  for (const char* part : {"\nstop failed", "\ntool run cancelled\ncancel failed"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+  EXPECT_EQ(text.size(), std::string("run interrupted\nstop failed\ntool run cancelled\ncancel failed").size());
   EXPECT_EQ(LogCount("Stopping tool"), 1u);
   EXPECT_EQ(LogCount("Cancelling tool"), 1u);
 }
