@@ -356,7 +356,7 @@ TEST(ScriptToolInstanceTest, ValidateAdvice) {
     auto r = inv.instance->Validate();
     ASSERT_TRUE(r.ok()) << Text(r.error());
     ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0], (ProbeAdvice{"error", "engine.tool.BAD", {{"a", "b"}}, ""}));
+    EXPECT_EQ((*r)[0], (ProbeAdvice{"error", "engine.tool.REQUIRED_CAPABILITY_UNAVAILABLE", {{"a", "b"}}, ""}));
   }
   {
     Invocation inv(ReadFile(kToolPath), kToolPath, scriptutils::ValueMap{{"mode", "validate-null"}});

@@ -39,7 +39,7 @@ var tool = {
   },
   validate: function (engine, context) {
     calls.push('validate');
-    if (context.params.mode === 'invalid') return [{ level: 'error', messageCode: 'engine.tool.BAD', metadata: { a: 'b' } }];
+    if (context.params.mode === 'invalid') return [{ level: 'error', messageCode: 'engine.tool.REQUIRED_CAPABILITY_UNAVAILABLE', metadata: { a: 'b' } }];
     if (context.params.mode === 'validate-null') return null;
   },
   reformat: function () { calls.push('reformat'); },
