@@ -48,6 +48,17 @@ class FakeClock final : public Clock, public std::enable_shared_from_this<FakeCl
     cv_.notify_all();
   }
 
+  // How many one-shot timers were ever made.
+  int TimersCreated() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return timers_created_;
+  }
+  // Waits until at least `n` one-shot timers were made.
+  bool WaitForTimersCreated(int n, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return timers_created_ >= n; });
+  }
+
   // Time since the clock was made.
   ClockDuration Elapsed() const {
     std::lock_guard<std::mutex> lk(mu_);
@@ -111,6 +122,7 @@ class FakeClock final : public Clock, public std::enable_shared_from_this<FakeCl
   std::unique_ptr<ClockTimer> add(ClockDuration d, ClockDuration period, std::function<void()> fn) {
     std::lock_guard<std::mutex> lk(mu_);
     const int id = next_id_++;
+    if (period == ClockDuration::zero()) ++timers_created_;
     entries_[id] = Entry{now_ + d, period, std::move(fn)};
     cv_.notify_all();
     return std::make_unique<Handle>(weak_from_this(), id);
@@ -122,6 +134,7 @@ class FakeClock final : public Clock, public std::enable_shared_from_this<FakeCl
   std::chrono::steady_clock::time_point now_ = start_;
   std::map<int, Entry> entries_;
   int next_id_ = 0;
+  int timers_created_ = 0;
 };
 
 }  // namespace lumetra::agent::testing
