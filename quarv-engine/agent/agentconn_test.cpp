@@ -112,6 +112,14 @@ TEST(AgentConnTest, AbortReportsTheCauseOnceAndEndsBoundContexts) {
   // No shutdown on an abort; a later Close runs once and fails on the
   // closed connections.
   EXPECT_EQ(agent.state->shutdowns, 0);
+  // The abort task closes the data connection last.
+  bool data_closed = false;
+  for (int i = 0; i < 30000 && !data_closed; ++i) {
+    auto v = (*conn)->Client()->GetVersion(Context::Background(), {});
+    data_closed = !v.ok() && v.error()->Text().find("client connection is closing") != std::string::npos;
+    if (!data_closed) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(data_closed);
   Error closed = (*conn)->Close();
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->Text().rfind("error closing agent connection: grpc shutdown: ", 0), 0u) << closed->Text();

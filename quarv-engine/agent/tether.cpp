@@ -46,6 +46,8 @@ struct Run {
 
   void report(const Error& err) {
     std::call_once(report_once, [&] {
+      // A closed tether reports nothing: its own end is no failure.
+      if (ctx.Done()) return;
       if (on_disconnect) on_disconnect(err);
       cancel();
     });

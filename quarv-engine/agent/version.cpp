@@ -1,10 +1,8 @@
 #include "quarv-engine/agent/launch.h"
+#include "tessan-version/versions/versions.h"
 
 namespace lumetra::agent {
 
-const std::string& CurrentAgentVersion() {
-  static const std::string v = LUMETRA_AGENT_VERSION;
-  return v;
-}
+const std::string& CurrentAgentVersion() { return versions::EffectiveVersionString(); }
 
 }  // namespace lumetra::agent
