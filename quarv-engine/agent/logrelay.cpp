@@ -108,10 +108,12 @@ class agentLogger final : public AgentLogger {
       auto conv = LogEntryFromProto(*entry, base.Data());
       const auto& out = base.GetLogger();
       if (!out->IsLevelEnabled(conv.level)) continue;
+      // The engine's logger stamps entries when they are written; the
+      // agent's own valid time stamp travels along as a field.
+      if (conv.time) conv.fields["agent_time"] = entry->timestamp();
       // Written only: an agent entry at panic or fatal level never stops the
       // engine.
-      out->LogEntryAt(conv.level, "[Agent] " + conv.message, conv.fields,
-                      conv.time.value_or(std::chrono::system_clock::now()));
+      out->LogEntry(conv.level, "[Agent] " + conv.message, conv.fields);
     }
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Copies the agent's own log entries into the engine's log while a link is
-// open: each entry at the agent's level and time, with the field `target`
-// naming the target and the message prefixed with "[Agent] ".
+// open: each entry at the agent's level, with its time stamp in the field
+// `agent_time`, the field `target` naming the target and the message
+// prefixed with "[Agent] ".
 
 #include <chrono>
 #include <memory>

@@ -58,10 +58,11 @@ TEST(LogRelayTest, EntriesArriveLabelledWithTheTargetAndTheirOwnTime) {
   EXPECT_EQ(hello[0].level, logging::Level::Info);
   EXPECT_EQ(hello[0].data.at("target"), "box-7");
   EXPECT_EQ(hello[0].data.at("pid"), 42);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(hello[0].time.time_since_epoch()).count(), 1714566896);
+  EXPECT_EQ(hello[0].data.at("agent_time"), "2024-05-01T12:34:56Z");
   auto odd = testing::WaitForEntries("[Agent] odd level", 1);
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].level, logging::Level::Info);
+  EXPECT_EQ(odd[0].data.count("agent_time"), 0u);
   auto warn = testing::WaitForEntries("[Agent] careful", 1);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, logging::Level::Warn);
