@@ -163,7 +163,8 @@ Error MkdirAll(const std::string& dir) {
 }  // namespace
 
 Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std::string& local_path, bool compressed,
-                  const targetagentproto::TargetAgentClient& client, const ReportProgress& progress) {
+                  const targetagentproto::TargetAgentClient& client, const ReportProgress& progress,
+                  const std::string& call_compression) {
   if (Error err = ctx.Err()) return err;
   std::string dir = std::filesystem::path(local_path).parent_path().string();
   if (dir.empty()) dir = ".";
@@ -200,7 +201,7 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
   ::FileRequest req;
   req.set_path(remote_path);
   rpc::CallOptions opts;
-  opts.compression = "gzip";
+  opts.compression = call_compression;
   auto stream = client.RetrieveFile(ctx, req, opts);
   if (!stream.ok()) return finish(errors::Wrap("start retrieve " + QuoteText(dir), stream.error()));
   if (Error err = SendStreamToWriter(ctx, **stream, sink, progress)) return finish(err);

@@ -40,7 +40,10 @@ TransferDestination NewTransferDestination(std::string local_path, bool compress
 // beside it, flushed, synced and renamed over the destination; the directory
 // is made (0755) when missing and synced after the rename. With `compressed`
 // the file holds the content as one Zstandard stream.
+// The call itself is gzip-compressed unless `call_compression` names another
+// algorithm ("identity" for none).
 Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std::string& local_path, bool compressed,
-                  const targetagentproto::TargetAgentClient& client, const ReportProgress& progress = nullptr);
+                  const targetagentproto::TargetAgentClient& client, const ReportProgress& progress = nullptr,
+                  const std::string& call_compression = "gzip");
 
 }  // namespace lumetra::agent
