@@ -124,6 +124,20 @@ class AgentProcess {
     }
     return out_text_;
   }
+  // Reads standard output until it holds `text` (or ends); true when it does.
+  bool ReadUntil(const std::string& text, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{out_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      out_text_.append(buf, static_cast<size_t>(n));
+    }
+    return out_text_.find(text) != std::string::npos;
+  }
+  const std::string& OutputSoFar() const { return out_text_; }
   // Everything written to standard output until it is closed.
   std::string ReadAllOutput(std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

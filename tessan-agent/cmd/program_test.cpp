@@ -1,7 +1,12 @@
 // The quvex-agent program as the engine meets it: started with `start`,
 // reached over gRPC with its access token.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <grpcpp/create_channel_posix.h>
 
 #include <regex>
 
@@ -574,6 +579,65 @@ TEST_F(StartedAgent, KilledDuringStartUpLeavesNoPartialPortFile) {
   for (const auto& e : std::filesystem::directory_iterator(ports_.path)) {
     std::string name = e.path().filename().string();
     EXPECT_TRUE(name.rfind(".", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << name;
+  }
+}
+
+TEST(RootWorker, ServesTheConnectionItDialledAndOutlivesIt) {
+  TempDir dir;
+  const std::string path = dir.path + "/ipc.sock";
+  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ln, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ln, 1), 0);
+
+  auto a = AgentProcess::Start(kAgent, {{"start-root-worker", "--ipc-socket", path, "--transport-logging"}, dir.path});
+  ASSERT_TRUE(a);
+  int conn = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
+  {
+    auto channel = grpc::CreateInsecureChannelFromFd("root-worker", conn);
+    TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
+    // The root worker serves only the connection it dialled: no token.
+    auto v = client.GetVersion(Context::Background(), {});
+    ASSERT_TRUE(v.ok()) << v.error()->Text();
+    EXPECT_EQ(v->version(), "1.26.0");
+  }
+  // The parent's end is closed; the worker sees the end of its connection
+  // and goes on until it is stopped.
+  ::shutdown(conn, SHUT_RDWR);
+  // The end arrives as the end of the stream, or as a reset when the parent
+  // left bytes unread.
+  auto ended = [&] {
+    const std::string& o = a->OutputSoFar();
+    return o.find("msg=\"Read 0 bytes\"") != std::string::npos || o.find("msg=\"Read error\"") != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !ended(); ++i) a->ReadUntil("msg=\"Read 0 bytes\"", 1s);
+  EXPECT_TRUE(ended()) << a->OutputSoFar();
+  std::string out = a->OutputSoFar();
+  EXPECT_NE(out.find("Starting "), std::string::npos);
+  EXPECT_EQ(a->Wait(1s), -1);
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  EXPECT_EQ(a->Wait(), 0);
+  out = a->ReadAllOutput();
+  EXPECT_NE(out.find("Wrote "), std::string::npos);
+  EXPECT_NE(out.find("Server stopped"), std::string::npos);
+  // A root worker announces no port: every line is a log line.
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
+  ::close(ln);
+}
+
+TEST(RootWorker, WithoutItsParentSocketFails) {
+  TempDir dir;
+  for (std::string socket : {std::string(), dir.path + "/none.sock"}) {
+    auto a = AgentProcess::Start(kAgent, {{"start-root-worker", "--ipc-socket", socket}, dir.path});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Wait(), 1);
+    EXPECT_NE(a->Err().find("failed to dial parent socket at " + socket), std::string::npos) << a->Err();
   }
 }
 

@@ -143,7 +143,6 @@ Error AgentServerAPI::StartProcess(const Context& ctx, const ::StartProcessReque
   }
   auto platform = systeminfo::GetPlatformType();
   sp->UseGroupController = platform.ok() && platform->OS == "linux";
-  sp->Ctx = ctx;
   auto pid = Pm->StartProcess(&*sp);
   if (!pid.ok()) return launchFailureStatus(pid.error());
   resp->set_pid(*pid);
