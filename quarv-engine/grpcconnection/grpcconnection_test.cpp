@@ -157,6 +157,21 @@ TEST(ConnectTest, RefusedPortTimesOutAfterTheWholeWait) {
   }
 }
 
+TEST(ConnectTest, CallerCredentialsReplaceTheInsecureDefault) {
+  // A TLS client never completes a handshake with a plain-text server, so
+  // the caller's credentials must be the ones in use.
+  Server srv;
+  auto tls = Connect("127.0.0.1", srv.port, 1000ms, nullptr,
+                     {WithTransportCredentials(grpc::SslCredentials(grpc::SslCredentialsOptions()))});
+  ASSERT_FALSE(tls.ok());
+  auto m = message::IsMessage(tls.error());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Code(), "engine.grpcconnection.SERVER_DID_NOT_RESPOND");
+  EXPECT_EQ(m->GetMetadata().at("timeout"), "1s");
+  auto plain = Connect("127.0.0.1", srv.port, 5000ms);
+  EXPECT_TRUE(plain.ok());
+}
+
 TEST(ConnectTest, ClosedConnectionRefusesCallsAndSecondCloseReportsIt) {
   Server srv;
   auto conn = Connect("127.0.0.1", srv.port, 5000ms);
