@@ -473,15 +473,27 @@ TEST_F(StartedAgent, SecretsStayOutOfTheLogs) {
   ASSERT_TRUE(waited.ok());
   EXPECT_EQ(waited->exit_code(), 0) << "the process did not get its environment and input";
 
-  ASSERT_TRUE(LogContains(work_.path, "WaitProcess succeeded"));
+  ::WaitProcessRequest unknown;
+  unknown.set_pid(999999);
+  EXPECT_FALSE(client.WaitProcess(ctx, unknown).ok());
+
+  ASSERT_TRUE(LogContains(work_.path, "WaitProcess failed"));
   auto v = client.Shutdown(ctx, ::ShutdownRequest());
   ASSERT_TRUE(v.ok());
   std::string streamed;
+  bool failureWithMetadata = false;
   for (;;) {
     auto e = (*logs)->Recv();
     if (!e.ok()) break;
     streamed += e->ShortDebugString() + "\n";
+    // A failure's entry keeps its fields, the error as its text.
+    if (e->message() == "WaitProcess failed" && e->has_metadata()) {
+      const auto& f = e->metadata().fields();
+      failureWithMetadata = f.count("error") && !f.at("error").string_value().empty() && f.count("pid") &&
+                            f.at("pid").number_value() == 999999.0;
+    }
   }
+  EXPECT_TRUE(failureWithMetadata) << streamed;
   EXPECT_EQ(a->Wait(), 0);
   EXPECT_NE(streamed.find("StartProcess"), std::string::npos);
   EXPECT_EQ(streamed.find("s3cret"), std::string::npos) << streamed;

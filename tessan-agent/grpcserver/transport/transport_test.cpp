@@ -18,11 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TCPListener, NamesTheBoundAddress) {
+  // An IPv6 literal is bracketed, in the name of the bound listener or, on
+  // a machine without IPv6 loopback, in the error.
   auto v6 = NewTCPListener("::1", 0);
   if (v6.ok()) {
     auto addr = (*v6)->Address();
     ASSERT_TRUE(addr.port);
     EXPECT_EQ((*v6)->Name(), "TCPListener([::1]:" + std::to_string(*addr.port) + ")");
+  } else {
+    EXPECT_EQ(v6.error()->Text().rfind("failed to listen on host \"::1\" port 0: listen tcp [::1]:0", 0), 0u)
+        << v6.error()->Text();
   }
   auto v4 = NewTCPListener("127.0.0.1", 0);
   ASSERT_TRUE(v4.ok()) << v4.error()->Text();
