@@ -1,0 +1,184 @@
+// The agent link against physical limits of this host, in one run:
+//  1. ReceiveFile of a large incompressible file from a local quvex-agent,
+//     the call gzip-compressed (the default) and not, against `cat file >
+//     /dev/null` of the same file;
+//  2. StartProcess -> pid through the agent and its group controller against
+//     posix_spawn of the same command.
+// A plain program: bench_agent_link [size in MiB, default 1024] [spawns, default 300].
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/agent/agentconn.h"
+#include "quarv-engine/agent/receivefile.h"
+#include "quarv-engine/cdf/writablefs.h"
+#include "quarv-engine/conductor/execution.h"
+#include "quarv-engine/conductor/filesystem.h"
+#include "quarv-engine/conductor/platform.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace lumetra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
+  const int spawns = argc > 2 ? std::stoi(argv[2]) : 300;
+  const size_t bytes = mib << 20;
+
+  std::string tmpl = (fs::temp_directory_path() / "bench-agent-link-XXXXXX").string();
+  const std::string work = ::mkdtemp(tmpl.data());
+  ::setenv("TMPDIR", work.c_str(), 1);
+
+  // A tools tree with the agent and its launch script, launched as the
+  // engine launches it.
+  conductor::LocalCommandRunner runner;
+  conductor::genericTargetFilesystem tfs(cdf::HostFileSystem(), cdf::HostFileSystem());
+  auto platform = conductor::buildTargetPlatform("x86_64", "Linux", conductor::kHostGate, &runner, &tfs);
+  if (!platform.ok()) return 1;
+  fs::create_directories(work + "/tools");
+  const std::string agent_dir = agent::GetAgentPath(work + "/tools", "host", *platform);
+  if (agent_dir.empty()) return 1;
+  fs::create_directories(agent_dir);
+  fs::create_symlink(QUVEX_AGENT_BINARY, agent_dir + "/quvex-agent");
+  fs::copy_file(LAUNCH_SCRIPT, agent_dir + "/verify-and-launch.sh");
+  auto launched = agent::LaunchAgent(*platform, agent_dir, "host");
+  if (!launched.ok()) {
+    std::fprintf(stderr, "launch: %s\n", launched.error()->Text().c_str());
+    return 1;
+  }
+  auto cc = grpcconnection::Connect("127.0.0.1", launched->port, std::chrono::seconds(5), nullptr,
+                                    agent::AgentDialOptions(launched->token));
+  if (!cc.ok()) {
+    std::fprintf(stderr, "connect: %s\n", cc.error()->Text().c_str());
+    return 1;
+  }
+  targetagentproto::TargetAgentClient client((*cc)->Conn());
+
+  // Incompressible content: gzip can only cost here.
+  const std::string src = work + "/src.bin";
+  {
+    std::ofstream out(src, std::ios::binary);
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> block(1 << 17);
+    for (size_t done = 0; done < bytes; done += block.size() * 8) {
+      for (auto& w : block) w = rng();
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+  }
+
+  auto cat = [&] {
+    const auto t0 = Clock::now();
+    int rc = std::system(("cat '" + src + "' > /dev/null").c_str());
+    return rc == 0 ? Seconds(Clock::now() - t0) : -1.0;
+  };
+  // The same bytes written to a file of the same disk and synced: the
+  // limit of the destination side.
+  auto copy_sync = [&] {
+    const std::string dst = work + "/copy.bin";
+    const auto t0 = Clock::now();
+    int rc = std::system(("cat '" + src + "' > '" + dst + "' && sync '" + dst + "'").c_str());
+    const double s = Seconds(Clock::now() - t0);
+    fs::remove(dst);
+    return rc == 0 ? s : -1.0;
+  };
+  auto receive = [&](const std::string& call_compression) {
+    const std::string dst = work + "/dst.bin";
+    const auto t0 = Clock::now();
+    Error err = agent::ReceiveFile(Context::Background(), src, dst, false, client, nullptr, call_compression);
+    const double s = Seconds(Clock::now() - t0);
+    fs::remove(dst);
+    if (err) {
+      std::fprintf(stderr, "receive: %s\n", err->Text().c_str());
+      return -1.0;
+    }
+    return s;
+  };
+
+  cat();  // page cache warm for every reader
+  double best_cat = 1e9, best_copy = 1e9, best_gzip = 1e9, best_plain = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    best_cat = std::min(best_cat, cat());
+    best_copy = std::min(best_copy, copy_sync());
+    best_gzip = std::min(best_gzip, receive("gzip"));
+    best_plain = std::min(best_plain, receive("identity"));
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("file of %zu MiB, best of 3 rounds\n", mib);
+  std::printf("  cat > /dev/null           %8.1f MB/s\n", mb / best_cat);
+  std::printf("  cat > file && sync file   %8.1f MB/s\n", mb / best_copy);
+  std::printf("  ReceiveFile, call gzip    %8.1f MB/s  (%.3f of cat, %.3f of cat+sync)\n", mb / best_gzip,
+              best_cat / best_gzip, best_copy / best_gzip);
+  std::printf("  ReceiveFile, no call gzip %8.1f MB/s  (%.3f of cat, %.3f of cat+sync)\n", mb / best_plain,
+              best_cat / best_plain, best_copy / best_plain);
+  std::printf("  gzip on / off             %.3f\n", best_plain / best_gzip);
+  fs::remove(src);
+
+  // StartProcess -> pid through the agent, against posix_spawn.
+  const std::string exe = "/bin/true";
+  std::vector<double> agent_us, spawn_us;
+  for (int i = 0; i < spawns; ++i) {
+    ::StartProcessRequest req;
+    req.add_command(exe);
+    const auto t0 = Clock::now();
+    auto r = client.StartProcess(Context::Background(), req);
+    const auto t1 = Clock::now();
+    if (!r.ok()) {
+      std::fprintf(stderr, "StartProcess: %s\n", r.error()->Text().c_str());
+      return 1;
+    }
+    agent_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    ::WaitProcessRequest w;
+    w.set_pid(r->pid());
+    (void)client.WaitProcess(Context::Background(), w);
+    ::ReleaseProcessHandlesRequest rel;
+    rel.add_pids(r->pid());
+    (void)client.ReleaseProcessHandles(Context::Background(), rel);
+
+    char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t pid = 0;
+    const auto s0 = Clock::now();
+    int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args, environ);
+    const auto s1 = Clock::now();
+    if (rc != 0) return 1;
+    spawn_us.push_back(std::chrono::duration<double, std::micro>(s1 - s0).count());
+    ::waitpid(pid, nullptr, 0);
+  }
+  const double a50 = Percentile(agent_us, 0.5), a99 = Percentile(agent_us, 0.99);
+  const double s50 = Percentile(spawn_us, 0.5), s99 = Percentile(spawn_us, 0.99);
+  std::printf("StartProcess -> pid, %d runs of %s\n", spawns, exe.c_str());
+  std::printf("  agent + group controller  p50 %8.1f us  p99 %8.1f us\n", a50, a99);
+  std::printf("  posix_spawn               p50 %8.1f us  p99 %8.1f us\n", s50, s99);
+  std::printf("  ratio agent / posix_spawn p50 %.1f  p99 %.1f\n", a50 / s50, a99 / s99);
+
+  ::ShutdownRequest sd;
+  sd.set_force(true);
+  (void)client.Shutdown(Context::Background(), sd);
+  (*cc)->Close();
+  fs::remove_all(work);
+  return 0;
+}
