@@ -4,7 +4,11 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
+#include "analysis/report/cell_value.h"
+#include "analysis/report/profile_report.h"
 #include "core/cancellation_predicate.h"
 #include "core/executors/executor.h"
 #include "core/progress/progress_monitor.h"
@@ -17,6 +21,15 @@ namespace corlith::analysis {
 class samples_data_t {
 public:
     virtual ~samples_data_t();
+
+    /// The counter values of each function (one value per counter).
+    std::unordered_map<profile::global_symbol_uid_t, std::vector<std::int64_t>> per_function_values;
+    /// The group's total counter values.
+    std::vector<std::int64_t> totals;
+    /// One call-path tree per grouping key.
+    report::call_path_roots_t call_path_roots;
+    /// The group was sampled with call stacks.
+    bool has_call_paths = false;
 };
 
 /// The caller's options for loading samples; defined by the sample reports
@@ -48,6 +61,19 @@ public:
     [[nodiscard]] virtual samples_report_group_t* find_group(std::uint32_t key) = 0;
     /// The report's own warnings.
     [[nodiscard]] virtual std::set<warning_t> warnings() const { return {}; }
+
+    /// The report's symbols and raw-counter columns. A report without
+    /// contents has none: the assertion failure "contents != nullptr".
+    [[nodiscard]] virtual const report::report_profile_metadata_t& profile_metadata() const;
+    /// The groups the report holds, in ascending order.
+    [[nodiscard]] virtual std::set<report::profiling_report_group_t> group_list() const { return {}; }
+    /// The columns and cells of a group, or null when the report does not
+    /// hold the group.
+    [[nodiscard]] virtual const report::report_group_value_provider_t* find_group_values(
+        report::profiling_report_group_t group) const {
+        static_cast<void>(group);
+        return nullptr;
+    }
 };
 
 /// Any other report of a capture that is kept alive with the reports (the

@@ -1,0 +1,79 @@
+#pragma once
+
+// A report group over plain columns for the report output tests: each cell
+// is computed from the row's value at the column index.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/report/cell_value.h"
+#include "analysis/report/generated_reports.h"
+#include "analysis/report/profile_report.h"
+#include "analysis/report/raw_profile_metadata.h"
+
+namespace corlith::analysis::report::testing {
+
+inline column_properties_t test_column(std::string title, column_type_t type,
+                                       column_hierarchy_group_tag_t tag = column_hierarchy_group_tag_t::plain,
+                                       std::string group_name = {}, bool code_views = false) {
+    column_properties_t column;
+    column.title = std::move(title);
+    column.type = type;
+    column.hierarchy_group_tag = tag;
+    column.group_name = std::move(group_name);
+    column.compatible_with_code_views = code_views;
+    column.show_by_default = tag != column_hierarchy_group_tag_t::raw_counters;
+    return column;
+}
+
+/// number and sample_counter: the value; percent: value × 100 / total as a
+/// double (0 without a total); number_percent: (value, total); ratio: the
+/// value / 2 as a double; histogram: the value in one bucket.
+class test_group_t final : public report_group_value_provider_t {
+public:
+    explicit test_group_t(std::vector<column_properties_t> columns) : columns_(std::move(columns)) {}
+
+    [[nodiscard]] cell_value_t get_value(std::uint64_t column, std::span<const std::int64_t> totals,
+                                         std::span<const std::int64_t> row) const override {
+        if (column >= row.size()) {
+            return {};
+        }
+        const std::int64_t value = row[column];
+        const std::int64_t total = column < totals.size() ? totals[column] : 0;
+        switch (columns_.at(column).type) {
+            case column_type_t::percent:
+                return cell_value_t(total == 0 ? 0.0 : static_cast<double>(value) * 100.0 / static_cast<double>(total));
+            case column_type_t::number_percent:
+                return cell_value_t::make_number_percent(value, total);
+            case column_type_t::ratio:
+                return cell_value_t(static_cast<double>(value) / 2.0);
+            case column_type_t::histogram:
+                return cell_value_t::make_histogram({value}, value);
+            default:
+                return cell_value_t(value);
+        }
+    }
+    [[nodiscard]] std::uint64_t column_count() const override { return columns_.size(); }
+    [[nodiscard]] const column_properties_t& column_properties(std::uint64_t index) const override {
+        return columns_.at(index);
+    }
+
+    std::vector<column_properties_t> columns_;
+};
+
+/// A symbol of an image with a function name (and an inlined name when
+/// `inlined` is given).
+inline profile_symbol_t test_symbol(std::string image, std::string function, std::uint64_t order_key = 0) {
+    profile_symbol_t symbol;
+    symbol.image_name = std::move(image);
+    symbol.function_name = std::move(function);
+    symbol.order_key = order_key;
+    return symbol;
+}
+
+inline profile::global_symbol_uid_t uid(std::uint64_t value) { return profile::global_symbol_uid_t{value}; }
+
+}  // namespace corlith::analysis::report::testing
