@@ -1,0 +1,270 @@
+#include "analysis/report/engine_export.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "analysis/report/csv_printers.h"
+#include "analysis/report/quarv/dump_symbols_json_helpers.h"
+#include "core/assertion.h"
+
+namespace corlith::analysis::report {
+
+namespace {
+
+/// A global symbol uid as a JSON number; the reserved uid 0 has no number
+/// and is written null.
+void write_json_uid(std::ostream& out, profile::global_symbol_uid_t uid) {
+    if (uid == profile::global_symbol_uid_t::unknown) {
+        out << "null";
+    } else {
+        out << static_cast<std::uint64_t>(uid);
+    }
+}
+
+}  // namespace
+
+void write_symbols_json(const std::filesystem::path& path, const profile_symbol_map_t& symbols) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(symbols.size());
+    for (const auto& [uid, symbol] : symbols) {
+        ids.push_back(static_cast<std::uint64_t>(uid));
+    }
+    std::sort(ids.begin(), ids.end());
+
+    output_file_stream_ptr_t file = open_output_stream(path);
+    std::ostream& out = *file;
+    out << "[";
+    bool first = true;
+    for (const std::uint64_t id : ids) {
+        const profile::global_symbol_uid_t uid{id};
+        const profile_symbol_t& symbol = symbols.at(uid);
+        const std::string base =
+            symbol.function_name.empty() ? unknown_code_name(symbol.image_name) : symbol.function_name;
+        const bool inlined = symbol.inline_record != nullptr;
+        if (!first) {
+            out << ",";
+        }
+        first = false;
+        out << "\n  {";
+        out << "\n    \"id\": ";
+        write_json_uid(out, uid);
+        out << ",";
+        out << "\n    \"name\": \"" << json_escape_string(inlined ? symbol.inlined_name : base) << "\",";
+        out << "\n    \"inlined_into_symbol_name\": ";
+        if (inlined) {
+            out << "\"" << json_escape_string(base) << "\"";
+        } else {
+            out << "null";
+        }
+        out << ",";
+        out << "\n    \"inlined_into_symbol_id\": ";
+        if (inlined) {
+            write_json_uid(out, symbol.inlined_into_id);
+        } else {
+            out << "null";
+        }
+        out << ",";
+        out << "\n    \"image_name\": \"" << json_escape_string(symbol.image_name) << "\",";
+        out << "\n    \"image_id\": " << image_id_text(symbol.function_record_map) << ",";
+        out << "\n    \"source_line_info\": "
+            << source_line_info_json(uid, symbol.function_record, symbol.function_record_map,
+                                     symbol.inlined_subroutine_uid);
+        out << "\n  }";
+    }
+    out << "\n]";
+    file->close();
+}
+
+void write_callpath_columns(callpath_json_files_t& files, std::ostream& out,
+                            std::span<const column_properties_t> columns) {
+    files.exported_columns.clear();
+    out << "  \"columns\": [";
+    bool written = false;
+    for (std::uint64_t index = 0; index < columns.size(); ++index) {
+        const column_properties_t& column = columns[index];
+        if (column.hierarchy_group_tag == column_hierarchy_group_tag_t::raw_counters) {
+            continue;
+        }
+        const std::string_view units = column_type_unit_text(column.type);
+        files.exported_columns.push_back(index);
+        if (written) {
+            out << ",";
+        }
+        written = true;
+        out << "\n    {";
+        out << "\n      \"name\": \"" << json_escape_string(column.title) << "\",";
+        out << "\n      \"units\": \"" << units << "\"";
+        out << "\n    }";
+    }
+    out << "\n  ]";
+}
+
+void write_callpath_row(callpath_json_files_t& files, std::ostream& out, bool first, std::uint64_t call_frame_id,
+                        std::span<const std::int64_t> values) {
+    if (!first) {
+        out << ",";
+    }
+    out << "\n    {" << "\n      \"call_frame_id\": " << call_frame_id << ",";
+    out << "\n      \"column_data\": [" << "\n        ";
+    bool first_cell = true;
+    for (const std::uint64_t column : files.exported_columns) {
+        if (!first_cell) {
+            out << ", ";
+        }
+        first_cell = false;
+        write_json_cell(out, files.provider.get_value(column, files.totals, values));
+    }
+    out << "\n      ]" << "\n    }";
+}
+
+void close_callpath_files(callpath_json_files_t& files) {
+    *files.self_file << "\n  ]\n}";
+    *files.total_file << "\n  ]\n}";
+    files.exported_columns.clear();
+    files.exported_columns.shrink_to_fit();
+    files.self_file->close();
+    files.total_file->close();
+}
+
+namespace {
+
+void grow(call_tree_json_writer_t& writer) { writer.indentation += writer.indentation_unit; }
+
+void trim(call_tree_json_writer_t& writer) {
+    const std::size_t unit = writer.indentation_unit.size();
+    writer.indentation.resize(writer.indentation.size() >= unit ? writer.indentation.size() - unit : 0);
+}
+
+}  // namespace
+
+void open_call_tree_node(call_tree_json_writer_t& writer, std::int64_t depth, std::uint64_t symbol_id,
+                         const callpath_tree_node_t& node) {
+    std::ostream& out = writer.stream;
+    const std::int64_t last = writer.depth;
+    if (depth == last) {
+        out << "]";
+        trim(writer);
+        out << "\n" << writer.indentation << "},\n" << writer.indentation << "{\n";
+    } else if (depth < last) {
+        out << "]\n";
+        trim(writer);
+        out << writer.indentation << "}";
+        for (std::int64_t k = last - depth; k > 0; --k) {
+            out << "\n";
+            trim(writer);
+            out << writer.indentation << "]\n";
+            trim(writer);
+            out << writer.indentation << "}";
+        }
+        out << ",\n" << writer.indentation << "{\n";
+    } else {
+        if (last != -1) {
+            out << "\n";
+            grow(writer);
+        }
+        out << writer.indentation << "{\n";
+    }
+    grow(writer);
+    out << writer.indentation << "\"id\": " << writer.next_id << ",\n";
+    out << writer.indentation << "\"symbol_id\": " << symbol_id << ",\n";
+    out << writer.indentation << "\"children\": [";
+    writer.depth = depth;
+
+    callpath_json_files_t& files = writer.files;
+    const bool first = files.rows_written == 0;
+    write_callpath_row(files, *files.self_file, first, writer.next_id, node.self);
+    write_callpath_row(files, *files.total_file, first, writer.next_id, node.total);
+    ++files.rows_written;
+    ++writer.next_id;
+}
+
+void write_call_tree_children(call_tree_json_writer_t& writer, const callpath_tree_node_t& node, std::int64_t depth) {
+    struct frame_t {
+        const callpath_tree_node_t* node;
+        std::size_t next;
+        std::int64_t depth;
+    };
+    std::vector<frame_t> stack;
+    stack.push_back(frame_t{&node, 0, depth});
+    while (!stack.empty()) {
+        frame_t& top = stack.back();
+        if (top.next == top.node->child_order.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const profile::global_symbol_uid_t uid = top.node->child_order[top.next];
+        ++top.next;
+        const auto found = top.node->children.find(uid);
+        if (found == top.node->children.end()) {
+            throw std::out_of_range("invalid unordered_map<K, T> key");
+        }
+        const callpath_tree_node_t* child = found->second.get();
+        CORLITH_CHECK(child != nullptr);
+        const std::int64_t child_depth = top.depth;
+        open_call_tree_node(writer, child_depth, static_cast<std::uint64_t>(uid), *child);
+        stack.push_back(frame_t{child, 0, child_depth + 1});
+    }
+}
+
+void close_call_tree(call_tree_json_writer_t& writer) {
+    std::ostream& out = writer.stream;
+    if (writer.depth == -1) {
+        out << "{}";
+    } else {
+        trim(writer);
+        out << "]\n" << writer.indentation << "}\n";
+        --writer.depth;
+        trim(writer);
+        while (writer.depth >= 0) {
+            out << writer.indentation << "]\n";
+            trim(writer);
+            out << writer.indentation << "}\n";
+            trim(writer);
+            --writer.depth;
+        }
+    }
+    writer.indentation.clear();
+    writer.indentation_unit.clear();
+}
+
+void write_empty_call_tree_once(empty_call_tree_writer_t& writer) {
+    if (writer.done) {
+        return;
+    }
+    writer.done = true;
+    call_tree_json_writer_t fresh{writer.stream, writer.files, writer.next_id, {}, {}, -1};
+    close_call_tree(fresh);
+}
+
+void write_group_engine_export(const std::filesystem::path& call_tree_path, const std::filesystem::path& self_path,
+                               const std::filesystem::path& total_path, const row_col_value_provider_t& provider,
+                               std::span<const column_properties_t> columns, std::span<const std::int64_t> totals,
+                               const call_path_roots_t& roots) {
+    output_file_stream_ptr_t call_tree = open_output_stream(call_tree_path);
+    callpath_json_files_t files{provider, columns, totals, open_output_stream(total_path),
+                                open_output_stream(self_path), {}, 0};
+    *files.self_file << "{\n";
+    *files.total_file << "{\n";
+    write_callpath_columns(files, *files.self_file, columns);
+    write_callpath_columns(files, *files.total_file, columns);
+    *files.self_file << ",\n  \"rows\": [";
+    *files.total_file << ",\n  \"rows\": [";
+    std::uint64_t next_id = 0;
+    if (roots.empty()) {
+        empty_call_tree_writer_t empty{*call_tree, files, next_id, false};
+        write_empty_call_tree_once(empty);
+    }
+    for (const auto& [key, root] : roots) {
+        const callpath_tree_node_t* node = root.get();
+        CORLITH_CHECK(node != nullptr);
+        call_tree_json_writer_t writer{*call_tree, files, next_id, {}, {}, -1};
+        open_call_tree_node(writer, 0, 0, *node);
+        write_call_tree_children(writer, *node, 1);
+        close_call_tree(writer);
+    }
+    close_callpath_files(files);
+    call_tree->close();
+}
+
+}  // namespace corlith::analysis::report

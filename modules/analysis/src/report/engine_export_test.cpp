@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/report/engine_export.h"
+#include "analysis/report/report_columns.h"
+#include "core/assertion.h"
+#include "report_test_support.h"
+
+namespace corlith::analysis::report {
+namespace {
+
+using testing::test_column;
+using testing::test_group_t;
+using testing::test_symbol;
+using testing::uid;
+
+class EngineExport : public ::testing::Test {
+public:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "engine-export-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void write_export(const test_group_t& group, std::span<const std::int64_t> totals,
+                      const call_path_roots_t& roots) {
+        write_group_engine_export(dir_ / "tree.json", dir_ / "self.json", dir_ / "total.json", group, group.columns_,
+                                  totals, roots);
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(EngineExport, EmptySymbolTable) {
+    write_symbols_json(dir_ / "symbols.json", {});
+    EXPECT_EQ(read("symbols.json"), "[\n]");
+}
+
+TEST_F(EngineExport, SymbolsInUnsignedOrderWithEscapesAndPlaceholders) {
+    profile_symbol_map_t symbols;
+    symbols[uid(7)] = test_symbol("libc.so", "");
+    symbols[uid(3)] = test_symbol("", "");
+    symbols[uid((std::uint64_t{1} << 63) + 1)] = test_symbol("C:\\lib\t\"x\"", "f\xff\xe2\x82\xac");
+    symbols[uid(5)] = test_symbol("libapp.so", "outer");
+    static const images::inlined_subroutine_record_t inline_record{"inner", ""};
+    profile_symbol_t inlined = test_symbol("libapp.so", "outer");
+    inlined.inline_record = &inline_record;
+    inlined.inlined_name = "inner";
+    inlined.inlined_into_id = uid(5);
+    symbols[uid(9)] = inlined;
+    profile_symbol_t orphan = inlined;
+    orphan.inlined_into_id = uid(0);
+    symbols[uid(11)] = orphan;
+    write_symbols_json(dir_ / "symbols.json", symbols);
+    const std::string text = read("symbols.json");
+
+    const std::string first =
+        "[\n  {\n    \"id\": 3,\n    \"name\": \"<Unknown code>\",\n    \"inlined_into_symbol_name\": null,\n"
+        "    \"inlined_into_symbol_id\": null,\n    \"image_name\": \"\",\n    \"image_id\": 0,\n"
+        "    \"source_line_info\": null\n  },\n  {\n    \"id\": 5,";
+    EXPECT_EQ(text.substr(0, first.size()), first);
+    const nlohmann::json parsed = nlohmann::json::parse(text);
+    ASSERT_EQ(parsed.size(), 6u);
+    std::vector<std::uint64_t> ids;
+    for (const auto& entry : parsed) {
+        ids.push_back(entry["id"].is_null() ? 0 : entry["id"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 5, 7, 9, 11, (std::uint64_t{1} << 63) + 1}));
+    EXPECT_EQ(parsed[2]["name"], "<Unknown code in libc.so>");
+    EXPECT_EQ(parsed[3]["name"], "inner");
+    EXPECT_EQ(parsed[3]["inlined_into_symbol_name"], "outer");
+    EXPECT_EQ(parsed[3]["inlined_into_symbol_id"], 5);
+    EXPECT_TRUE(parsed[1]["inlined_into_symbol_name"].is_null());
+    // A parent uid of 0 has no number.
+    EXPECT_TRUE(parsed[4]["inlined_into_symbol_id"].is_null());
+    EXPECT_EQ(parsed[5]["image_name"], "C:\\lib\t\"x\"");
+    EXPECT_EQ(parsed[5]["name"], "f?\xe2\x82\xac");
+    EXPECT_NE(text.find("\"C:\\\\lib\\t\\\"x\\\"\""), std::string::npos);
+}
+
+struct tree_fixture_t {
+    tree_fixture_t()
+        : group({test_column("Samples", column_type_t::sample_counter),
+                 test_column("Raw", column_type_t::number, column_hierarchy_group_tag_t::raw_counters, "Raw Counters"),
+                 test_column("Share", column_type_t::number_percent),
+                 test_column("Hist \"h\"", column_type_t::histogram)}) {}
+    test_group_t group;
+    std::vector<std::int64_t> totals{3, 9, 3, 0};
+};
+
+TEST_F(EngineExport, WorkedExampleByteExact) {
+    tree_fixture_t f;
+    call_path_roots_t roots;
+    auto root = std::make_unique<callpath_tree_node_t>(std::vector<std::int64_t>{0, 0, 0, 0},
+                                                       std::vector<std::int64_t>{3, 9, 3, 0});
+    callpath_tree_node_t& a = root->child(uid(21));
+    a.self = {1, 1, 1, 1};
+    a.total = {2, 2, 2, 1};
+    callpath_tree_node_t& a1 = a.child(uid(22));
+    a1.self = {1, 0, 1, 0};
+    a1.total = {1, 0, 1, 0};
+    callpath_tree_node_t& b = root->child(uid(23));
+    b.self = {1, 0, 1, 5};
+    b.total = {1, 0, 1, 5};
+    roots.emplace(call_path_root_key_t{}, std::move(root));
+    auto second = std::make_unique<callpath_tree_node_t>(std::vector<std::int64_t>{0, 0, 0, 0},
+                                                         std::vector<std::int64_t>{0, 0, 0, 0});
+    roots.emplace(call_path_root_key_t{std::nullopt, std::nullopt, unique_thread_id_t{5}}, std::move(second));
+    write_export(f.group, f.totals, roots);
+
+    EXPECT_EQ(read("tree.json"),
+              "{\n\"id\": 0,\n\"symbol_id\": 0,\n\"children\": [\n{\n\"id\": 1,\n\"symbol_id\": 21,\n\"children\": [\n"
+              "{\n\"id\": 2,\n\"symbol_id\": 22,\n\"children\": []\n}\n]\n},\n{\n\"id\": 3,\n\"symbol_id\": 23,\n"
+              "\"children\": []\n}\n]\n}\n"
+              "{\n\"id\": 4,\n\"symbol_id\": 0,\n\"children\": []\n}\n");
+    const std::string total = read("total.json");
+    EXPECT_EQ(total,
+              "{\n  \"columns\": [\n    {\n      \"name\": \"Samples\",\n      \"units\": \"sample_counter\"\n    },"
+              "\n    {\n      \"name\": \"Share\",\n      \"units\": \"number_percent\"\n    },"
+              "\n    {\n      \"name\": \"Hist \\\"h\\\"\",\n      \"units\": \"histogram\"\n    }\n  ],\n  \"rows\": ["
+              "\n    {\n      \"call_frame_id\": 0,\n      \"column_data\": [\n        3, 100, [0]\n      ]\n    },"
+              "\n    {\n      \"call_frame_id\": 1,\n      \"column_data\": [\n        2, 66.66, [1]\n      ]\n    },"
+              "\n    {\n      \"call_frame_id\": 2,\n      \"column_data\": [\n        1, 33.33, [0]\n      ]\n    },"
+              "\n    {\n      \"call_frame_id\": 3,\n      \"column_data\": [\n        1, 33.33, [5]\n      ]\n    },"
+              "\n    {\n      \"call_frame_id\": 4,\n      \"column_data\": [\n        0, 0, [0]\n      ]\n    }"
+              "\n  ]\n}");
+    const nlohmann::json self = nlohmann::json::parse(read("self.json"));
+    ASSERT_EQ(self["rows"].size(), 5u);
+    EXPECT_EQ(self["rows"][1]["column_data"], nlohmann::json::parse("[1, 33.33, [1]]"));
+    // Each top-level object of the tree file parses.
+    std::istringstream tree(read("tree.json"));
+    int objects = 0;
+    while (tree >> std::ws && tree.peek() != EOF) {
+        nlohmann::json object;
+        tree >> object;
+        ++objects;
+    }
+    EXPECT_EQ(objects, 2);
+}
+
+TEST_F(EngineExport, NoRootAndChildlessRoot) {
+    tree_fixture_t f;
+    const std::vector<std::int64_t> no_totals{0, 0, 0, 0};
+    write_export(f.group, no_totals, call_path_roots_t{});
+    EXPECT_EQ(read("tree.json"), "{}");
+    const std::string self = read("self.json");
+    EXPECT_EQ(self.substr(0, 16), "{\n  \"columns\": [");
+    EXPECT_EQ(self.substr(self.size() - 23), "\n  ],\n  \"rows\": [\n  ]\n}");
+    EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(self)));
+
+    call_path_roots_t roots;
+    roots.emplace(call_path_root_key_t{}, std::make_unique<callpath_tree_node_t>(no_totals, no_totals));
+    write_export(f.group, no_totals, roots);
+    EXPECT_EQ(read("tree.json"), "{\n\"id\": 0,\n\"symbol_id\": 0,\n\"children\": []\n}\n");
+    // Total 0: the share has no value.
+    EXPECT_EQ(nlohmann::json::parse(read("total.json"))["rows"][0]["column_data"],
+              nlohmann::json::parse("[0, null, [0]]"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"self.json", "total.json", "tree.json"}));
+}
+
+TEST_F(EngineExport, JumpFromDepthThreeToOne) {
+    tree_fixture_t f;
+    call_path_roots_t roots;
+    auto root = std::make_unique<callpath_tree_node_t>();
+    callpath_tree_node_t& a = root->child(uid(1));
+    a.child(uid(2)).child(uid(3));
+    root->child(uid(4));
+    roots.emplace(call_path_root_key_t{}, std::move(root));
+    write_export(f.group, f.totals, roots);
+    const std::string tree = read("tree.json");
+    EXPECT_NE(tree.find("\"symbol_id\": 3,\n\"children\": []\n}\n]\n}\n]\n},\n{\n\"id\": 4,"), std::string::npos)
+        << tree;
+    EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(tree)));
+}
+
+TEST_F(EngineExport, AllColumnsHiddenAndUnknownType) {
+    test_group_t hidden(
+        {test_column("Raw", column_type_t::number, column_hierarchy_group_tag_t::raw_counters, "Raw Counters")});
+    const std::vector<std::int64_t> totals{1};
+    call_path_roots_t roots;
+    roots.emplace(call_path_root_key_t{}, std::make_unique<callpath_tree_node_t>());
+    write_export(hidden, totals, roots);
+    EXPECT_EQ(read("self.json"),
+              "{\n  \"columns\": [\n  ],\n  \"rows\": [\n    {\n      \"call_frame_id\": 0,\n"
+              "      \"column_data\": [\n        \n      ]\n    }\n  ]\n}");
+
+    test_group_t bad({test_column("Odd", static_cast<column_type_t>(9))});
+    std::ostringstream out;
+    callpath_json_files_t files{bad, bad.columns_, totals, nullptr, nullptr, {}, 0};
+    EXPECT_THROW(write_callpath_columns(files, out, bad.columns_), std::invalid_argument);
+}
+
+TEST_F(EngineExport, MissingChildAndNullChild) {
+    tree_fixture_t f;
+    call_path_roots_t roots;
+    auto root = std::make_unique<callpath_tree_node_t>();
+    root->child_order.push_back(uid(99));
+    roots.emplace(call_path_root_key_t{}, std::move(root));
+    EXPECT_THROW(write_export(f.group, f.totals, roots), std::out_of_range);
+    // The failed export leaves no file behind.
+    EXPECT_TRUE(files().empty());
+
+    roots.begin()->second->children.emplace(uid(99), nullptr);
+    try {
+        write_export(f.group, f.totals, roots);
+        ADD_FAILURE() << "no failure";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(), "child != nullptr");
+    }
+}
+
+TEST_F(EngineExport, ExtremeCountsGiveExactShares) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    test_group_t group({test_column("Share", column_type_t::number_percent)});
+    const std::vector<std::int64_t> totals{max};
+    call_path_roots_t roots;
+    roots.emplace(call_path_root_key_t{},
+                  std::make_unique<callpath_tree_node_t>(std::vector<std::int64_t>{max / 3},
+                                                         std::vector<std::int64_t>{max - 1}));
+    write_export(group, totals, roots);
+    EXPECT_EQ(nlohmann::json::parse(read("self.json"))["rows"][0]["column_data"][0].get<double>(), 33.33);
+    EXPECT_EQ(nlohmann::json::parse(read("total.json"))["rows"][0]["column_data"][0].get<double>(), 99.99);
+}
+
+TEST_F(EngineExport, MillionDeepChainExportsOnASmallStack) {
+    constexpr int depth = 1'000'000;
+    test_group_t group({test_column("Samples", column_type_t::sample_counter)});
+    const std::vector<std::int64_t> totals{depth};
+    call_path_roots_t roots;
+    auto root = std::make_unique<callpath_tree_node_t>();
+    callpath_tree_node_t* node = root.get();
+    for (int i = 0; i < depth; ++i) {
+        node = &node->child(uid(1));
+        node->total = {depth - i};
+        node->self = {0};
+    }
+    roots.emplace(call_path_root_key_t{}, std::move(root));
+    struct job_t {
+        EngineExport* self;
+        test_group_t* group;
+        const std::vector<std::int64_t>* totals;
+        call_path_roots_t* roots;
+        std::string error;
+    } job{this, &group, &totals, &roots, {}};
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* arg) -> void* {
+                      auto* j = static_cast<job_t*>(arg);
+                      try {
+                          j->self->write_export(*j->group, *j->totals, *j->roots);
+                          j->roots->clear();
+                      } catch (const std::exception& e) {
+                          j->error = e.what();
+                      }
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(job.error, "");
+    const std::string tree = read("tree.json");
+    std::size_t ids = 0;
+    for (std::size_t at = tree.find("\"id\": "); at != std::string::npos; at = tree.find("\"id\": ", at + 1)) {
+        ++ids;
+    }
+    EXPECT_EQ(ids, static_cast<std::size_t>(depth) + 1);
+    EXPECT_TRUE(tree.ends_with("}\n]\n}\n"));
+}
+
+}  // namespace
+}  // namespace corlith::analysis::report
