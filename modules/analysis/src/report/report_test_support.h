@@ -4,6 +4,10 @@
 // is computed from the row's value at the column index.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
 #include <span>
 #include <string>
 #include <utility>
@@ -75,5 +79,46 @@ inline profile_symbol_t test_symbol(std::string image, std::string function, std
 }
 
 inline profile::global_symbol_uid_t uid(std::uint64_t value) { return profile::global_symbol_uid_t{value}; }
+
+/// A samples report over test groups and a symbol table.
+class test_report_t final : public samples_report_t {
+public:
+    [[nodiscard]] bool is_empty() const override { return empty; }
+    samples_report_group_t* find_group(std::uint32_t) override { return nullptr; }
+    [[nodiscard]] const report_profile_metadata_t& profile_metadata() const override { return metadata; }
+    [[nodiscard]] std::set<profiling_report_group_t> group_list() const override {
+        std::set<profiling_report_group_t> list;
+        for (const auto& [group, values] : groups) {
+            list.insert(group);
+        }
+        return list;
+    }
+    [[nodiscard]] const report_group_value_provider_t* find_group_values(
+        profiling_report_group_t group) const override {
+        const auto it = groups.find(group);
+        return it == groups.end() ? nullptr : &it->second;
+    }
+
+    bool empty = false;
+    report_profile_metadata_t metadata;
+    std::map<profiling_report_group_t, test_group_t> groups;
+};
+
+/// Progress monitors that show nothing and record their labels.
+class recording_factory_t final : public percent_progress_monitor_factory_t {
+public:
+    class monitor_t final : public percent_progress_monitor_t {
+    public:
+        void set_label(std::string_view) override {}
+        void set_percent(std::uint8_t) override {}
+        void complete() override {}
+        void write_message(std::string_view) override {}
+    };
+    percent_progress_monitor_wrapper_t create_monitor(std::string_view name) override {
+        labels.emplace_back(name);
+        return percent_progress_monitor_wrapper_t(std::make_unique<monitor_t>());
+    }
+    std::vector<std::string> labels;
+};
 
 }  // namespace corlith::analysis::report::testing
