@@ -24,6 +24,38 @@ void write_json_uid(std::ostream& out, profile::global_symbol_uid_t uid) {
 
 }  // namespace
 
+std::string engine_export_group_name(profiling_report_group_t group) {
+    switch (group) {
+        case profiling_report_group_t::off_cpu:
+            return "off-cpu";
+        case profiling_report_group_t::metrics:
+            return "metrics";
+        case profiling_report_group_t::periodic_sampling:
+            return "samples";
+        case profiling_report_group_t::spe:
+            return "spe";
+        case profiling_report_group_t::spe_multi_cluster:
+            return "spe_multi_cluster";
+        default:
+            return "ebs_group_" + std::to_string(static_cast<std::uint64_t>(group) - 5);
+    }
+}
+
+std::string call_tree_file_name(profiling_report_group_t group) {
+    if (group == profiling_report_group_t::metrics) {
+        return "call_tree.json";
+    }
+    return "call_tree_" + engine_export_group_name(group) + ".json";
+}
+
+std::string callpath_self_file_name(profiling_report_group_t group) {
+    return "callpath_self_" + engine_export_group_name(group) + ".json";
+}
+
+std::string callpath_total_file_name(profiling_report_group_t group) {
+    return "callpath_total_" + engine_export_group_name(group) + ".json";
+}
+
 void write_symbols_json(const std::filesystem::path& path, const profile_symbol_map_t& symbols) {
     std::vector<std::uint64_t> ids;
     ids.reserve(symbols.size());

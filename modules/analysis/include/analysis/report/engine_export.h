@@ -17,6 +17,15 @@
 
 namespace corlith::analysis::report {
 
+/// The name of a group in the export file names: "off-cpu", "metrics",
+/// "samples", "spe", "spe_multi_cluster", "ebs_group_<k>".
+[[nodiscard]] std::string engine_export_group_name(profiling_report_group_t group);
+/// "call_tree_<name>.json", for the metrics group "call_tree.json".
+[[nodiscard]] std::string call_tree_file_name(profiling_report_group_t group);
+/// "callpath_self_<name>.json" and "callpath_total_<name>.json".
+[[nodiscard]] std::string callpath_self_file_name(profiling_report_group_t group);
+[[nodiscard]] std::string callpath_total_file_name(profiling_report_group_t group);
+
 /// Writes the symbol table as a JSON array ordered by id (unsigned), one
 /// object per symbol with "id", "name", "inlined_into_symbol_name",
 /// "inlined_into_symbol_id", "image_name", "image_id" and
