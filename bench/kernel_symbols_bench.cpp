@@ -6,8 +6,9 @@
 // addresses (default 10^7; half within 64 bytes after a symbol start, half
 // uniform over the symbol range) with find_covering_kernel_symbol and with
 // std::upper_bound over a sorted vector of the same start addresses applying
-// the same coverage rule. Prints lookups/s of each, the ratio, and checks that
-// both found the same symbols.
+// the same coverage rule. Prints lookups/s of each and the ratio, once with
+// the caller reading the found entry and once for the search alone, and
+// checks that both found the same symbols.
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,12 +112,16 @@ int main(int argc, char** argv) {
     const double load_seconds = seconds_since(load_start);
     std::filesystem::remove_all(directory);
 
+    // The baseline keeps the entries sorted by address beside a vector of
+    // their starts, and gives the caller the entry as the map does.
+    std::stable_sort(entries.begin(), entries.end(), [](const kallsyms_entry_t& a, const kallsyms_entry_t& b) {
+        return a.start_address < b.start_address;
+    });
     std::vector<std::uint64_t> starts;
     starts.reserve(entries.size());
     for (const kallsyms_entry_t& entry : entries) {
         starts.push_back(entry.start_address);
     }
-    std::sort(starts.begin(), starts.end());
     const std::uint64_t low = starts.front();
     const std::uint64_t high = starts.back() + max_symbol_size;
 
@@ -126,48 +131,55 @@ int main(int argc, char** argv) {
         addresses[i] = i % 2 == 0 ? starts[random() % starts.size()] + random() % 64 : low + random() % (high - low);
     }
 
-    const auto run_map = [&] {
+    // With `read_entry` the caller reads the found entry (as a symboliser
+    // does); without it only the search itself is timed.
+    const auto run_map = [&](bool read_entry) {
         const auto start = clock_type::now();
         std::uint64_t checksum = 0;
         for (const std::uint64_t address : addresses) {
             const kallsyms_entry_t* found = analysis::find_covering_kernel_symbol(metadata, vm_uid_t{0}, address);
-            checksum += found != nullptr ? found->start_address : 1;
+            checksum += found == nullptr ? 1 : read_entry ? found->start_address : 2;
         }
         return std::pair{seconds_since(start), checksum};
     };
-    const auto run_baseline = [&] {
+    const auto run_baseline = [&](bool read_entry) {
         const auto start = clock_type::now();
         std::uint64_t checksum = 0;
         for (const std::uint64_t address : addresses) {
             const std::size_t index = baseline_lookup(starts, address);
-            checksum += index < starts.size() ? starts[index] : 1;
+            checksum += index == starts.size() ? 1 : read_entry ? entries[index].start_address : 2;
         }
         return std::pair{seconds_since(start), checksum};
     };
 
-    // Best of three runs each, interleaved, against a loaded machine.
-    double map_best = 1e300;
-    double baseline_best = 1e300;
-    std::uint64_t map_checksum = 0;
-    std::uint64_t baseline_checksum = 0;
-    for (int round = 0; round < 3; ++round) {
-        const auto [map_seconds, map_sum] = run_map();
-        const auto [baseline_seconds, baseline_sum] = run_baseline();
-        map_best = std::min(map_best, map_seconds);
-        baseline_best = std::min(baseline_best, baseline_seconds);
-        map_checksum = map_sum;
-        baseline_checksum = baseline_sum;
-    }
-    const double map_rate = static_cast<double>(lookups) / map_best;
-    const double baseline_rate = static_cast<double>(lookups) / baseline_best;
-    std::printf("kernel code symbols:             %zu (file read in %.3f s)\n", entries.size(), load_seconds);
-    std::printf("find_covering_kernel_symbol:     %.3g lookups/s\n", map_rate);
-    std::printf("std::upper_bound on the starts:  %.3g lookups/s\n", baseline_rate);
-    std::printf("ratio (covering / upper_bound):  %.2f\n", map_rate / baseline_rate);
-    if (map_checksum != baseline_checksum) {
-        std::fprintf(stderr, "the two lookups disagree (checksums %llu and %llu)\n",
-                     static_cast<unsigned long long>(map_checksum), static_cast<unsigned long long>(baseline_checksum));
-        return 1;
+    std::printf("kernel code symbols: %zu (file read in %.3f s), %zu lookups\n", entries.size(), load_seconds,
+                lookups);
+    for (const bool read_entry : {true, false}) {
+        // Best of five runs each, interleaved, against a loaded machine.
+        double map_best = 1e300;
+        double baseline_best = 1e300;
+        std::uint64_t map_checksum = 0;
+        std::uint64_t baseline_checksum = 0;
+        for (int round = 0; round < 5; ++round) {
+            const auto [map_seconds, map_sum] = run_map(read_entry);
+            const auto [baseline_seconds, baseline_sum] = run_baseline(read_entry);
+            map_best = std::min(map_best, map_seconds);
+            baseline_best = std::min(baseline_best, baseline_seconds);
+            map_checksum = map_sum;
+            baseline_checksum = baseline_sum;
+        }
+        if (map_checksum != baseline_checksum) {
+            std::fprintf(stderr, "the two lookups disagree (checksums %llu and %llu)\n",
+                         static_cast<unsigned long long>(map_checksum),
+                         static_cast<unsigned long long>(baseline_checksum));
+            return 1;
+        }
+        const double map_rate = static_cast<double>(lookups) / map_best;
+        const double baseline_rate = static_cast<double>(lookups) / baseline_best;
+        std::printf("%s\n", read_entry ? "lookup and read of the entry:" : "search only:");
+        std::printf("  find_covering_kernel_symbol:     %.3g lookups/s\n", map_rate);
+        std::printf("  std::upper_bound on the starts:  %.3g lookups/s\n", baseline_rate);
+        std::printf("  ratio (covering / upper_bound):  %.2f\n", map_rate / baseline_rate);
     }
     return 0;
 }

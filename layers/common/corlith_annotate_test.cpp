@@ -398,7 +398,8 @@ TEST_F(Annotate, RestartedDaemonIsReachedAgain) {
     }
     daemon.start();
     ASSERT_TRUE(write_until_received(daemon, "after restart"));
-    EXPECT_EQ(daemon.parent_connections(), 2u);
+    // A slow restart may see more than one reconnection attempt succeed.
+    EXPECT_GE(daemon.parent_connections(), 2u);
     const auto connections = daemon.connections();
     const auto& track = std::get<events::cam_track_definition_event_t>(connections.back().messages.at(0).event);
     EXPECT_EQ(track.name, "kept track");

@@ -11,6 +11,7 @@
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/parameters/parameters.h"
 #include "quarv-engine/parameters/render.h"
+#include "quarv-engine/recipe/execution.h"
 #include "quarv-engine/scriptutils/types.h"
 
 namespace lumetra::recipe {
@@ -51,21 +52,6 @@ struct DeploymentDeclaration {
   std::vector<PlatformConfigurationFilter> AppliesTo;
   std::vector<Dependency> Dependencies;
   static const scriptutils::RecordDesc& Fields();
-};
-
-// A stage backed by a function of a recipe script. Recipe execution drives
-// stages through this interface; a stage keeps the interpreter of its
-// recipe alive.
-class ScriptedStage {
- public:
-  virtual ~ScriptedStage() = default;
-  virtual std::string Name() const = 0;
-};
-
-// A stage that computes the options of one parameter.
-class ParameterOptionsStage : public ScriptedStage {
- public:
-  virtual bool RequiresTools() const = 0;
 };
 
 struct Recipe {

@@ -96,7 +96,9 @@ Result<std::string> RecipeFileReader::ReadFile(const std::string& path) const {
   return ss.str();
 }
 
-bool FileRecipeReader::IsRecipeValidFile(const std::string& path) const {
+bool FileRecipeReader::IsRecipeValidFile(const std::string& path) const { return recipeparser::IsRecipeValidFile(path); }
+
+bool IsRecipeValidFile(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
@@ -111,18 +113,18 @@ bool FileRecipeReader::IsRecipeValidFile(const std::string& path) const {
 }
 
 Result<recipe::Recipe> FileRecipeReader::ReadRecipe(const std::string& path) const {
-  return recipeparser::ReadRecipe(RecipeFileReader(), path, FeatureFlags, EvaluationTimeLimit);
+  return recipeparser::ReadRecipe(RecipeFileReader(), path, FeatureFlags, APIFactory, TimeLimits);
 }
 
 Result<RecipeMap> FileRecipeReader::ReadRecipes(const RecipeErrorCallback& callback) const {
-  RecipeParserJS parser;
-  parser.FeatureFlags = FeatureFlags;
-  parser.EvaluationTimeLimit = EvaluationTimeLimit;
+  RecipeParserJS parser(APIFactory, FeatureFlags);
+  parser.EvaluationTimeLimit = TimeLimits.Evaluation;
+  parser.StageTimeLimit = TimeLimits.Stage;
   return recipeparser::ReadRecipes(RecipeFileReader(), parser, callback);
 }
 
 Result<std::string> GetRecipePath(const std::string& name_or_path) {
-  if (FileRecipeReader().IsRecipeValidFile(name_or_path)) return name_or_path;
+  if (IsRecipeValidFile(name_or_path)) return name_or_path;
   if (!IsPlainRecipeName(name_or_path)) return std::string();
   auto dirs = GetRecipeDirs();
   if (!dirs.ok()) return dirs.error();
@@ -135,12 +137,12 @@ Result<std::string> GetRecipePath(const std::string& name_or_path) {
 }
 
 Result<recipe::Recipe> ReadRecipe(const FileReader& reader, const std::string& path, const featureflags::Flags& flags,
-                                  std::chrono::milliseconds time_limit) {
+                                  const APIFactory& factory, RecipeTimeLimits limits) {
   auto source = reader.ReadFile(path);
   if (!source.ok()) return source.error();
-  RecipeParserJS parser;
-  parser.FeatureFlags = flags;
-  parser.EvaluationTimeLimit = time_limit;
+  RecipeParserJS parser(factory, flags);
+  parser.EvaluationTimeLimit = limits.Evaluation;
+  parser.StageTimeLimit = limits.Stage;
   return parser.ParseRecipe(path, *source);
 }
 

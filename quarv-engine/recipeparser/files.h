@@ -45,10 +45,21 @@ class RecipeFileReader final : public FileReader {
   Result<std::string> ReadFile(const std::string& path) const override;
 };
 
+// Time limits that parsers created by the readers apply.
+struct RecipeTimeLimits {
+  std::chrono::milliseconds Evaluation = RecipeEvaluationTimeLimit;
+  std::chrono::milliseconds Stage = RecipeStageTimeLimit;
+};
+
 class FileRecipeReader final : public RecipeReader {
  public:
+  explicit FileRecipeReader(recipeparser::APIFactory factory, featureflags::Flags flags = {})
+      : APIFactory(std::move(factory)), FeatureFlags(flags) {}
+
+  // Handed to every parser the reader creates.
+  recipeparser::APIFactory APIFactory;
   featureflags::Flags FeatureFlags;
-  std::chrono::milliseconds EvaluationTimeLimit = RecipeEvaluationTimeLimit;
+  RecipeTimeLimits TimeLimits;
 
   // A regular file named *.js that lies, links resolved, inside one of the
   // recipe directories.
@@ -68,7 +79,7 @@ Result<std::vector<std::string>> GetRecipeFiles();
 Result<std::string> GetRecipePath(const std::string& name_or_path);
 
 Result<recipe::Recipe> ReadRecipe(const FileReader& reader, const std::string& path, const featureflags::Flags& flags,
-                                  std::chrono::milliseconds time_limit = RecipeEvaluationTimeLimit);
+                                  const APIFactory& factory, RecipeTimeLimits limits = {});
 // Every recipe file parsed; failures of single files go to the callback
 // and never fail the call.
 Result<RecipeMap> ReadRecipes(const FileReader& reader, RecipeParser& parser, const RecipeErrorCallback& callback);
@@ -76,6 +87,10 @@ Result<RecipeMap> ReadRecipes(const FileReader& reader, RecipeParser& parser, co
 Result<recipe::Recipe> ParseRecipeHelper(const RecipeReader& reader, const std::string& name_or_path);
 // The per-file failure recorded for a recipe name, if any.
 std::pair<Error, bool> findRecipeParseError(const std::map<std::string, Error>& failures, const std::string& name);
+
+// A regular file named *.js that lies, links resolved, inside one of the
+// recipe directories.
+bool IsRecipeValidFile(const std::string& path);
 
 // True when the resolved `path` lies below the resolved directory `dir`.
 bool PathInside(const std::filesystem::path& path, const std::filesystem::path& dir);

@@ -10,6 +10,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/packages.h"
+#include "quarv-engine/recipeparser/test_support.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::recipeparser {
@@ -19,7 +20,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const fs::path kFixtures = fs::path(LUMETRA_SOURCE_DIR) / "quarv-engine/recipeparser/testdata";
+const fs::path kFixtures = testing::TestData();
+
+APIFactory Factory() { return testing::RecordingFactory(std::make_shared<testing::APILog>()); }
 
 std::string Code(const Error& err) {
   auto m = errors::As<message::MessageImpl>(err);
@@ -89,7 +92,7 @@ TEST_F(RecipeFiles, ReadRecipesKeepsTheFirstOfADuplicateAndReportsBadFiles) {
   Fixture("demo_copy.js", ext() / "b/recipes");
   Fixture("other.js", ext() / "b/recipes");
   std::map<std::string, Error> failures;
-  auto all = FileRecipeReader().ReadRecipes([&](const std::string& p, const Error& e) { failures[p] = e; });
+  auto all = FileRecipeReader(Factory()).ReadRecipes([&](const std::string& p, const Error& e) { failures[p] = e; });
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(all->count("demo"), 1u);
@@ -128,7 +131,7 @@ TEST_F(RecipeFiles, ParseRecipeHelperByNameAndPath) {
   Fixture("demo.js", bin() / "recipes");
   Fixture("other.js", ext() / "b/recipes");
   Fixture("broken.js", ext() / "b/recipes");
-  FileRecipeReader reader;
+  FileRecipeReader reader(Factory());
   auto r = ParseRecipeHelper(reader, "other");
   ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
   EXPECT_EQ(r->Name, "other");
@@ -164,7 +167,7 @@ class RecordingReader final : public RecipeReader {
     }
     return all;
   }
-  FileRecipeReader inner;
+  FileRecipeReader inner{Factory()};
   mutable std::vector<std::string> read;
 };
 
@@ -196,12 +199,29 @@ TEST_F(RecipeFiles, LookupNeverLeavesTheRecipeDirectories) {
   }
 }
 
+TEST_F(RecipeFiles, PathInsideARecipeDirectoryReadsThatFileOnly) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("endless.js", bin() / "recipes");
+  Fixture("demo_copy.js", ext() / "b/recipes");
+  RecordingReader reader;
+  reader.inner.TimeLimits.Stage = std::chrono::milliseconds(200);
+  const auto path = (ext() / "b/recipes/demo_copy.js").string();
+  auto r = ParseRecipeHelper(reader, path);
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->Name, "demo");
+  EXPECT_THAT(reader.read, ElementsAre(path));
+  // The reader's limits reach the stages of what it parsed.
+  auto* stage = dynamic_cast<ScriptedRecipeStage*>(r->ParameterValidationStage.get());
+  ASSERT_NE(stage, nullptr);
+  EXPECT_EQ(stage->TimeLimit(), std::chrono::milliseconds(200));
+}
+
 TEST_F(RecipeFiles, EndlessRecipeIsReportedAndTheOthersLoad) {
   Fixture("demo.js", bin() / "recipes");
   Fixture("endless.js", bin() / "recipes");
   Fixture("other.js", ext() / "b/recipes");
-  FileRecipeReader reader;
-  reader.EvaluationTimeLimit = std::chrono::milliseconds(200);
+  FileRecipeReader reader(Factory());
+  reader.TimeLimits.Evaluation = std::chrono::milliseconds(200);
   std::map<std::string, Error> failures;
   auto all = reader.ReadRecipes([&](const std::string& p, const Error& e) { failures[p] = e; });
   ASSERT_TRUE(all.ok());
@@ -243,7 +263,7 @@ namespace {
 TEST(RecipeRequire, RelativeModulesInsideTheRecipeDirectoryOnly) {
   const auto path = (kFixtures / "modules/recipes/uses_lib.js").string();
   RecipeFileReader files;
-  auto r = ReadRecipe(files, path, {});
+  auto r = ReadRecipe(files, path, {}, Factory());
   ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
   EXPECT_EQ(r->Title, "From util");
   EXPECT_EQ(r->Version, "7");
@@ -252,7 +272,7 @@ TEST(RecipeRequire, RelativeModulesInsideTheRecipeDirectoryOnly) {
 }
 
 TEST(RecipeRequire, CyclesSeePartialExportsAndARecipeWithoutPathRequiresNothing) {
-  RecipeParserJS parser;
+  RecipeParserJS parser(Factory());
   const auto path = (kFixtures / "modules/recipes/uses_lib.js").string();
   std::ifstream in(path);
   std::stringstream ss;

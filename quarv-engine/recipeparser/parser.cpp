@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/util/paths.h"
@@ -12,24 +13,25 @@ namespace {
 
 std::string Quote(const std::string& text) { return nlohmann::json(text).dump(); }
 
-std::string Seconds(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-  return std::to_string(limit.count()) + "ms";
-}
-
 // A terminated evaluation is reported with the limit it exceeded.
 Error EvaluationError(const Error& err, std::chrono::milliseconds limit) {
   if (errors::Is(err, scriptutils::ErrExecutionTerminated())) {
-    return errors::New("recipe evaluation exceeded the time limit of " + Seconds(limit));
+    return errors::New("recipe evaluation exceeded the time limit of " + FormatTimeLimit(limit));
   }
   return err;
 }
 
-bool IsReferenceError(const Error& err) {
+// The `name` of a thrown error object ("SyntaxError", "ReferenceError"),
+// empty for other failures.
+std::string ThrownErrorName(const Error& err) {
   auto ex = errors::As<scriptutils::ScriptException>(err);
-  if (!ex || !ex->Value().IsObject()) return false;
+  if (!ex || !ex->Value().IsObject()) return {};
   auto name = ex->Value().Property("name");
-  return name.ok() && name->Present() && name->ToText() == "ReferenceError";
+  return name.ok() && name->Present() ? name->ToText() : std::string();
+}
+
+void Debug(std::string_view what, const Error& err) {
+  logx::DefaultLogger()->Debug(std::string(what) + ": " + errors::TextOf(err));
 }
 
 }  // namespace
@@ -81,21 +83,28 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
 
   scriptutils::CallLimits limits{time_limit};
   if (auto ran = vm.RunScript(source, script_name, limits); !ran.ok()) {
-    return EvaluationError(ran.error(), time_limit);
+    Error err = EvaluationError(ran.error(), time_limit);
+    Debug(ThrownErrorName(err) == "SyntaxError" ? "unable to compile recipe" : "unable to parse recipe", err);
+    return err;
   }
   // Top-level let and const bindings are no properties of the global
   // object, so the binding is read by evaluating its name.
   auto value = vm.RunScript("recipe", "<recipe>", limits);
   if (!value.ok()) {
-    if (IsReferenceError(value.error())) return errors::New("recipe not defined");
-    return EvaluationError(value.error(), time_limit);
+    Error err = ThrownErrorName(value.error()) == "ReferenceError" ? errors::New("recipe not defined")
+                                                                    : EvaluationError(value.error(), time_limit);
+    Debug("unable to read recipe", err);
+    return err;
   }
   Recipe decl;
   std::vector<std::string> optional = {R"(Parameters\[\d+\]\.Visible_When)", "RenderParameters", "Deployments",
                                        "ParameterValidation", "mcp_guidance", "status"};
   scriptutils::Patterns unset;
   for (const auto& p : optional) unset.emplace_back(p);
-  if (Error err = scriptutils::parseObjectFromJSWithRegex(*value, &decl, unset, true, {})) return err;
+  if (Error err = scriptutils::parseObjectFromJSWithRegex(*value, &decl, unset, true, {})) {
+    Debug("unable to decode recipe", err);
+    return err;
+  }
   return decl;
 }
 
@@ -144,24 +153,38 @@ Result<recipe::Recipe> RecipeParserJS::getRecipeProperties(const Recipe& decl) {
   if (!render.ok()) return render.error();
   out.RenderParameters = *render;
   for (const auto& fn : extracted->OptionsFunctions) {
-    if (fn.ParameterType != parameters::kRadio && fn.ParameterType != parameters::kMultiSelect &&
-        fn.ParameterType != parameters::kSingleSelect) {
+    std::string name = "Validating " + fn.ParameterID + " parameter options";
+    std::shared_ptr<recipe::ParameterOptionsStage> stage;
+    if (fn.ParameterType == parameters::kRadio) {
+      stage = std::make_shared<ScriptedRadioParameterOptionStage>(name, fn.Callback, vm_, fn.RequiresTools, APIFactory,
+                                                                  fn.ParameterIndex, *api, StageTimeLimit);
+    } else if (fn.ParameterType == parameters::kMultiSelect) {
+      stage = std::make_shared<ScriptedMultiSelectedParameterOptionStage>(
+          name, fn.Callback, vm_, fn.RequiresTools, APIFactory, fn.ParameterIndex, *api, StageTimeLimit);
+    } else if (fn.ParameterType == parameters::kSingleSelect) {
+      stage = std::make_shared<ScriptedSingleSelectedParameterOptionStage>(
+          name, fn.Callback, vm_, fn.RequiresTools, APIFactory, fn.ParameterIndex, *api, StageTimeLimit);
+    } else {
       return errors::New("unsupported parameter type " + Quote(fn.ParameterType) + " for dynamic options");
     }
-    out.ParameterOptionsStages.push_back(std::make_shared<OptionsFunctionStage>(
-        "Validating " + fn.ParameterID + " parameter options", fn.Callback, vm_, fn.RequiresTools,
-        fn.ParameterType, fn.ParameterIndex, *api));
+    out.ParameterOptionsStages.push_back(std::move(stage));
   }
   out.APIVersion = decl.APIVersion;
-  auto wrap = [&](const std::vector<StageProperty>& entries, StageAPIKind kind,
-                  std::vector<std::shared_ptr<recipe::ScriptedStage>>& into) {
-    for (const auto& e : entries) into.push_back(std::make_shared<ScriptFunctionStage>(e.Name, e.Exec, vm_, kind));
-  };
-  wrap(decl.RunStages, StageAPIKind::Run, out.RunStages);
-  wrap(decl.ReadyStages, StageAPIKind::Ready, out.ReadyStages);
-  wrap(decl.RenderStages, StageAPIKind::Render, out.RenderStages);
-  out.ParameterValidationStage = std::make_shared<ParameterValidationFunctionStage>(
-      "Validating recipe parameters", decl.ParameterValidation, vm_, StageAPIKind::Ready);
+  for (const auto& e : decl.RunStages) {
+    out.RunStages.push_back(std::make_shared<ScriptedRecipeStage>(e.Name, RunExposer(), e.Exec, vm_, false,
+                                                                  APIFactory, StageTimeLimit));
+  }
+  for (const auto& e : decl.ReadyStages) {
+    out.ReadyStages.push_back(std::make_shared<ScriptedReadyStage>(e.Name, ReadyExposer(), e.Exec, vm_, false,
+                                                                   APIFactory, StageTimeLimit));
+  }
+  for (const auto& e : decl.RenderStages) {
+    out.RenderStages.push_back(std::make_shared<ScriptedRenderStage>(e.Name, RenderExposer(), e.Exec, vm_, false,
+                                                                     APIFactory, StageTimeLimit));
+  }
+  out.ParameterValidationStage = std::make_shared<ScriptedEnabledParametersStage>(
+      decl.ParameterValidation, vm_, APIFactory, out.Name, std::make_shared<const parameters::Parameters>(out.Parameters),
+      StageTimeLimit);
   out.Deployments = decl.Deployments;
   auto tools = collectToolVersions(decl.Deployments);
   if (!tools.ok()) return tools.error();

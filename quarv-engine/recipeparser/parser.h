@@ -15,6 +15,8 @@
 #include "quarv-engine/parameters/parameters.h"
 #include "quarv-engine/parameters/render.h"
 #include "quarv-engine/recipe/recipe.h"
+#include "quarv-engine/recipeparser/api.h"
+#include "quarv-engine/recipeparser/stages.h"
 #include "quarv-engine/scriptutils/interpreter.h"
 #include "quarv-engine/scriptutils/types.h"
 #include "quarv-engine/scriptutils/value.h"
@@ -53,58 +55,6 @@ struct Recipe {
   static const scriptutils::RecordDesc& Fields();
 };
 
-// Which recipe API a stage function is given.
-enum class StageAPIKind { Run, Ready, Render };
-
-// A stage made from a function of a parsed recipe. It holds the interpreter
-// of its parse, so the script's globals live as long as a stage does.
-class ScriptFunctionStage : public virtual recipe::ScriptedStage {
- public:
-  ScriptFunctionStage(std::string name, scriptutils::FunctionRef fn,
-                      std::shared_ptr<scriptutils::Interpreter> vm, StageAPIKind api)
-      : name_(std::move(name)), fn_(std::move(fn)), vm_(std::move(vm)), api_(api) {}
-  std::string Name() const override { return name_; }
-  const scriptutils::FunctionRef& Function() const { return fn_; }
-  const std::shared_ptr<scriptutils::Interpreter>& Interpreter() const { return vm_; }
-  StageAPIKind API() const { return api_; }
-
- private:
-  std::string name_;
-  scriptutils::FunctionRef fn_;
-  std::shared_ptr<scriptutils::Interpreter> vm_;
-  StageAPIKind api_;
-};
-
-// The stage that computes the options of one parameter of a kind.
-class OptionsFunctionStage final : public ScriptFunctionStage, public recipe::ParameterOptionsStage {
- public:
-  OptionsFunctionStage(std::string name, scriptutils::FunctionRef fn, std::shared_ptr<scriptutils::Interpreter> vm,
-                       bool requires_tools, parameters::ParameterConfigType type, int index,
-                       semver::SemVer api_version)
-      : ScriptFunctionStage(std::move(name), std::move(fn), std::move(vm), StageAPIKind::Ready),
-        requires_tools_(requires_tools),
-        type_(std::move(type)),
-        index_(index),
-        api_version_(api_version) {}
-  std::string Name() const override { return ScriptFunctionStage::Name(); }
-  bool RequiresTools() const override { return requires_tools_; }
-  const parameters::ParameterConfigType& ParameterType() const { return type_; }
-  int ParameterIndex() const { return index_; }
-  const semver::SemVer& APIVersion() const { return api_version_; }
-
- private:
-  bool requires_tools_;
-  parameters::ParameterConfigType type_;
-  int index_;
-  semver::SemVer api_version_;
-};
-
-// The stage "Validating recipe parameters"; its function may be absent.
-class ParameterValidationFunctionStage final : public ScriptFunctionStage {
- public:
-  using ScriptFunctionStage::ScriptFunctionStage;
-};
-
 class RecipeParser {
  public:
   virtual ~RecipeParser() = default;
@@ -113,8 +63,14 @@ class RecipeParser {
 
 class RecipeParserJS final : public RecipeParser {
  public:
+  // Builds the recipe API of every stage call of the recipes it parses.
+  recipeparser::APIFactory APIFactory;
   featureflags::Flags FeatureFlags;
   std::chrono::milliseconds EvaluationTimeLimit = RecipeEvaluationTimeLimit;
+  std::chrono::milliseconds StageTimeLimit = RecipeStageTimeLimit;
+
+  explicit RecipeParserJS(recipeparser::APIFactory factory, featureflags::Flags flags = {})
+      : APIFactory(std::move(factory)), FeatureFlags(flags) {}
 
   Result<recipe::Recipe> ParseRecipe(std::string_view path, std::string_view source) override;
   Result<recipe::Recipe> getRecipeProperties(const Recipe& decl);

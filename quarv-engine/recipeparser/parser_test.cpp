@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quarv-engine/recipeparser/test_support.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 
 namespace lumetra::recipeparser {
@@ -25,13 +26,15 @@ std::string RecipeSource(const std::string& extra = "", const std::string& param
 
 std::string Text(const Error& err) { return errors::TextOf(err); }
 
+APIFactory Factory() { return testing::RecordingFactory(std::make_shared<testing::APILog>()); }
+
 Result<recipe::Recipe> Parse(const std::string& source, const std::string& path = "") {
-  RecipeParserJS parser;
+  RecipeParserJS parser(Factory());
   return parser.ParseRecipe(path, source);
 }
 
 TEST(ParseRecipe, ConvertsAValidRecipe) {
-  RecipeParserJS parser;
+  RecipeParserJS parser(Factory());
   auto r = parser.ParseRecipe("", RecipeSource(R"(mcp_guidance: "use it", status: " Stable ",)"));
   ASSERT_TRUE(r.ok()) << Text(r.error());
   EXPECT_EQ(r->Name, "demo");
@@ -45,11 +48,13 @@ TEST(ParseRecipe, ConvertsAValidRecipe) {
   ASSERT_EQ(r->ReadyStages.size(), 1u);
   EXPECT_TRUE(r->RenderStages.empty());
   // The stage's function is a function of this parse's interpreter.
-  auto* stage = dynamic_cast<ScriptFunctionStage*>(r->ReadyStages[0].get());
+  auto* stage = dynamic_cast<ScriptedReadyStage*>(r->ReadyStages[0].get());
   ASSERT_NE(stage, nullptr);
-  EXPECT_EQ(stage->API(), StageAPIKind::Ready);
-  EXPECT_EQ(stage->Interpreter(), parser.VM());
-  auto called = stage->Interpreter()->Call(stage->Function().Script(), scriptutils::ScriptValue(), {});
+  EXPECT_EQ(stage->Exposer, ReadyExposer());
+  EXPECT_NE(dynamic_cast<ScriptedRecipeStage*>(r->RunStages[0].get())->Exposer, nullptr);
+  EXPECT_EQ(dynamic_cast<ScriptedRecipeStage*>(r->RunStages[0].get())->Exposer, RunExposer());
+  EXPECT_EQ(stage->VM, parser.VM());
+  auto called = stage->VM->Call(stage->Exec.Script(), scriptutils::ScriptValue(), {});
   ASSERT_TRUE(called.ok());
   EXPECT_EQ(called->ToText(), "2");
   ASSERT_NE(r->ParameterValidationStage, nullptr);
@@ -139,10 +144,11 @@ TEST(ParseRecipe, BuildsOneOptionStagePerOptionsFunction) {
   EXPECT_TRUE(r->ParameterOptionsStages[0]->RequiresTools());
   EXPECT_EQ(r->ParameterOptionsStages[1]->Name(), "Validating cpu parameter options");
   EXPECT_FALSE(r->ParameterOptionsStages[1]->RequiresTools());
-  auto* s = dynamic_cast<OptionsFunctionStage*>(r->ParameterOptionsStages[1].get());
+  auto* s = dynamic_cast<ScriptedSingleSelectedParameterOptionStage*>(r->ParameterOptionsStages[1].get());
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->ParameterType(), parameters::kSingleSelect);
-  EXPECT_EQ(s->ParameterIndex(), 0);
+  EXPECT_EQ(s->ssi(), 0);
+  EXPECT_EQ(s->Exposer, ReadyExposer());
+  EXPECT_NE(dynamic_cast<ScriptedMultiSelectedParameterOptionStage*>(r->ParameterOptionsStages[0].get()), nullptr);
   EXPECT_EQ(r->Parameters.Radio.size(), 1u);
 }
 
@@ -151,7 +157,7 @@ TEST(ParseRecipe, BuildsOneOptionStagePerOptionsFunction) {
 TEST(ParseRecipe, ScriptNameIsThePathOrRecipe) {
   const std::string src = "var recipe = 1; function f() { throw new Error('x'); }\n"
                           "try { f(); } catch (e) { recipe = e.stack; }";
-  RecipeParserJS parser;
+  RecipeParserJS parser(Factory());
   (void)parser.ParseRecipe("", src);
   auto stack = parser.VM()->RunScript("recipe", "t");
   ASSERT_TRUE(stack.ok());
@@ -171,7 +177,7 @@ TEST(ParseRecipe, GlobalsSeenByTheScript) {
                 recipeUtils.toolStatusToRecipeStatus([{AdviceSeverity: "unknown"}, {AdviceSeverity: "odd"}])];
   )JS";
   for (bool flag : {false, true}) {
-    RecipeParserJS parser;
+    RecipeParserJS parser(Factory());
     parser.FeatureFlags.CustomPMUCapture = flag;
     auto r = parser.ParseRecipe("", probe + RecipeSource());
     ASSERT_TRUE(r.ok()) << Text(r.error());
@@ -183,7 +189,7 @@ TEST(ParseRecipe, GlobalsSeenByTheScript) {
 }
 
 TEST(ParseRecipe, RecipeUtilsAdviceHelpers) {
-  RecipeParserJS parser;
+  RecipeParserJS parser(Factory());
   ASSERT_TRUE(parser.ParseRecipe("", RecipeSource()).ok());
   auto out = parser.VM()->RunScript(R"JS(
     const ctx = {
@@ -205,7 +211,7 @@ TEST(ParseRecipe, RecipeUtilsAdviceHelpers) {
 }
 
 TEST(ParseRecipe, EndlessTopLevelLoopIsCutAtTheTimeLimit) {
-  RecipeParserJS parser;
+  RecipeParserJS parser(Factory());
   parser.EvaluationTimeLimit = std::chrono::milliseconds(200);
   auto r = parser.ParseRecipe("", "while (true) {}");
   ASSERT_FALSE(r.ok());
@@ -217,7 +223,7 @@ TEST(ParseRecipe, EndlessTopLevelLoopIsCutAtTheTimeLimit) {
 }
 
 TEST(ParseRecipe, EachParseHasItsOwnInterpreter) {
-  RecipeParserJS parser;
+  RecipeParserJS parser(Factory());
   auto a = parser.ParseRecipe("", "var counter = 1;" + RecipeSource());
   ASSERT_TRUE(a.ok());
   auto first = parser.VM();
@@ -226,8 +232,8 @@ TEST(ParseRecipe, EachParseHasItsOwnInterpreter) {
   EXPECT_NE(first, parser.VM());
   EXPECT_TRUE(parser.VM()->RunScript("typeof counter", "t")->ToText() == "undefined");
   // The first recipe's stages keep their interpreter and its globals.
-  auto* stage = dynamic_cast<ScriptFunctionStage*>(a->RunStages[0].get());
-  EXPECT_EQ(stage->Interpreter()->RunScript("counter", "t")->ToText(), "1");
+  auto* stage = dynamic_cast<ScriptedRecipeStage*>(a->RunStages[0].get());
+  EXPECT_EQ(stage->VM->RunScript("counter", "t")->ToText(), "1");
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ JSValueRef GetHostProperty(JSContextRef ctx, JSObjectRef obj, JSStringRef name_r
       if (mapper.MethodName(rec, m.Name) == name) return MethodFunction(ctx, host, name, &m);
     }
   }
-  if (host->EngineError() && mapper.MethodName(host->Record(), "Error") == name) {
+  if (host->EngineError() && (mapper.MethodName(host->Record(), "Error") == name || name == "toString")) {
+    // An engine error converts to a string as its text.
     return MethodFunction(ctx, host, name, nullptr);
   }
   return nullptr;
@@ -215,6 +216,10 @@ JSObjectRef MakeEngineErrorObject(JSContextRef ctx, const Error& err) {
                       nullptr);
   JSStringRelease(name);
   return e;
+}
+
+JSObjectRef MakeEngineErrorValue(JSContextRef ctx, const Error& err) {
+  return MakeHostObject(ctx, std::make_shared<ErrorHost>(err));
 }
 
 std::string ScriptEngineVersion() { return grpcserver::EngineVersion(); }

@@ -57,6 +57,10 @@ JSValueRef TypedToJS(JSContextRef ctx, const TypeDesc& type, const void* obj);
 // its `value` a host object holding the error (method `Error`).
 JSObjectRef MakeEngineErrorObject(JSContextRef ctx, const Error& err);
 
+// An engine failure as a plain script value: a host object holding the
+// error whose string conversion is the error's text (method `Error` too). It
+// is no Error object and carries no `value`.
+JSObjectRef MakeEngineErrorValue(JSContextRef ctx, const Error& err);
 // Creates a plain object with `engineVersion` and stores it as the global
 // `lumetra`.
 Error SetLumetraGlobal(Interpreter& interp);

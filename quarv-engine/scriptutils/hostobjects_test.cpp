@@ -88,6 +88,18 @@ TEST_F(HostObjects, EngineErrorObjects) {
   EXPECT_EQ(Run("typeof e.value.Error + ':' + e.value.error()"), "undefined:cannot open file: permission denied");
 }
 
+TEST_F(HostObjects, EngineErrorValuesConvertToTheirTextButCarryNoValue) {
+  Error engine_err = errors::Wrap("cannot open file", errors::New("permission denied"));
+  ASSERT_EQ(interp_.SetGlobal("v", ScriptValue(interp_.Context(), MakeEngineErrorValue(interp_.Context(), engine_err))),
+            nullptr);
+  EXPECT_EQ(Run("[String(v), `${v}`, v instanceof Error, typeof v.value, v.Error()].join('|')"),
+            "cannot open file: permission denied|cannot open file: permission denied|false|undefined|"
+            "cannot open file: permission denied");
+  auto thrown = interp_.RunScript("throw v", "/t/throw.js");
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(errors::TextOf(thrown.error()), "cannot open file: permission denied");
+}
+
 struct Unavailable {
   bool Flag = true;
   std::string Why;

@@ -104,6 +104,9 @@ TEST(eytzinger_map, positions_match_lower_bound_upper_bound_and_predecessor) {
             }
             // The predecessor of the upper bound is the last key at or below a.
             const std::uint64_t g = map.predecessor_position(u);
+            // The one-walk form gives the same two positions.
+            EXPECT_EQ(map.upper_and_predecessor_positions(a), std::make_pair(u, upper == 0 ? 0U : g))
+                << n << " " << a;
             if (upper == 0) {
                 EXPECT_EQ(g, 0U) << n << " " << a;
             } else {
@@ -119,6 +122,7 @@ TEST(eytzinger_map, empty_map_has_no_positions) {
     EXPECT_EQ(map.upper_position(5), 0U);
     EXPECT_EQ(map.lower_position(5), 0U);
     EXPECT_EQ(map.predecessor_position(0), 0U);
+    EXPECT_EQ(map.upper_and_predecessor_positions(5), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
     EXPECT_EQ(map.first_position(), 0U);
 }
 

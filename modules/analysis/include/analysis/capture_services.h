@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/capture_directory.h"
 #include "core/executors/executor.h"
 #include "core/mapped_file.h"
+#include "core/types/build_id.h"
 #include "db/db_feature_flags.h"
 #include "db/read/db_metadata_file.h"
 
@@ -27,6 +29,15 @@ namespace corlith::analysis {
 class image_collector_t {
 public:
     virtual ~image_collector_t();
+    /// Copies the images a capture's processes mapped (path on the target →
+    /// the build id the target reported) from the search directories into
+    /// `<capture>/images`, with their split debug files in
+    /// `<capture>/images/debug-files`; adds the file name of every image it
+    /// copied to `copied_names`. True when it copied at least one image.
+    virtual bool collect_images(const capture_directory_t& capture,
+                                const std::unordered_map<std::string, build_id_t>& requested_images,
+                                const cancellation_predicate_t& cancellation,
+                                std::unordered_set<std::string>& copied_names) = 0;
 };
 
 /// Finds the jitdump files of a capture in the directories given on the

@@ -56,7 +56,7 @@ std::string callpath_total_file_name(profiling_report_group_t group) {
     return "callpath_total_" + engine_export_group_name(group) + ".json";
 }
 
-void write_symbols_json(const std::filesystem::path& path, const profile_symbol_map_t& symbols) {
+void write_symbols_json(const std::filesystem::path& path, const profile_symbols_t& symbols) {
     std::vector<std::uint64_t> ids;
     ids.reserve(symbols.size());
     for (const auto& [uid, symbol] : symbols) {
@@ -72,8 +72,8 @@ void write_symbols_json(const std::filesystem::path& path, const profile_symbol_
         const profile::global_symbol_uid_t uid{id};
         const profile_symbol_t& symbol = symbols.at(uid);
         const std::string base =
-            symbol.function_name.empty() ? unknown_code_name(symbol.image_name) : symbol.function_name;
-        const bool inlined = symbol.inline_record != nullptr;
+            symbol.symbol_name.empty() ? unknown_code_name(symbol.image_name) : symbol.symbol_name;
+        const bool inlined = is_inlined_symbol(symbol);
         if (!first) {
             out << ",";
         }
@@ -92,16 +92,16 @@ void write_symbols_json(const std::filesystem::path& path, const profile_symbol_
         out << ",";
         out << "\n    \"inlined_into_symbol_id\": ";
         if (inlined) {
-            write_json_uid(out, symbol.inlined_into_id);
+            write_json_uid(out, symbol.parent_uid);
         } else {
             out << "null";
         }
         out << ",";
         out << "\n    \"image_name\": \"" << json_escape_string(symbol.image_name) << "\",";
-        out << "\n    \"image_id\": " << image_id_text(symbol.function_record_map) << ",";
+        out << "\n    \"image_id\": " << image_id_text(symbol.function_records) << ",";
         out << "\n    \"source_line_info\": "
-            << source_line_info_json(uid, symbol.function_record, symbol.function_record_map,
-                                     symbol.inlined_subroutine_uid);
+            << source_line_info_json(uid, symbol.symbol_record, symbol.function_records,
+                                     static_cast<std::uint64_t>(symbol.inlined_subroutine_uid));
         out << "\n  }";
     }
     out << "\n]";

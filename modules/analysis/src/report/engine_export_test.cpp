@@ -22,7 +22,7 @@ namespace {
 
 using testing::test_column;
 using testing::test_group_t;
-using testing::test_symbol;
+using testing::add_test_symbol;
 using testing::uid;
 
 class EngineExport : public ::testing::Test {
@@ -63,20 +63,16 @@ TEST_F(EngineExport, EmptySymbolTable) {
 }
 
 TEST_F(EngineExport, SymbolsInUnsignedOrderWithEscapesAndPlaceholders) {
-    profile_symbol_map_t symbols;
-    symbols[uid(7)] = test_symbol("libc.so", "");
-    symbols[uid(3)] = test_symbol("", "");
-    symbols[uid((std::uint64_t{1} << 63) + 1)] = test_symbol("C:\\lib\t\"x\"", "f\xff\xe2\x82\xac");
-    symbols[uid(5)] = test_symbol("libapp.so", "outer");
-    static const images::inlined_subroutine_record_t inline_record{"inner", ""};
-    profile_symbol_t inlined = test_symbol("libapp.so", "outer");
-    inlined.inline_record = &inline_record;
-    inlined.inlined_name = "inner";
-    inlined.inlined_into_id = uid(5);
-    symbols[uid(9)] = inlined;
-    profile_symbol_t orphan = inlined;
-    orphan.inlined_into_id = uid(0);
-    symbols[uid(11)] = orphan;
+    report_profile_metadata_t metadata;
+    add_test_symbol(metadata, 7, "libc.so", "");
+    add_test_symbol(metadata, 3, "", "");
+    add_test_symbol(metadata, (std::uint64_t{1} << 63) + 1, "C:\\lib\t\"x\"", "f\xff\xe2\x82\xac");
+    add_test_symbol(metadata, 5, "libapp.so", "outer");
+    add_report_symbol(metadata, uid(9), uid(5), "libapp.so", "outer", "inner", &testing::test_inline_record());
+    // An inlined symbol whose parent is the reserved uid 0.
+    add_report_symbol(metadata, uid(11), uid(5), "libapp.so", "outer", "inner", &testing::test_inline_record())
+        .parent_uid = uid(0);
+    const profile_symbols_t& symbols = metadata.symbols;
     write_symbols_json(dir_ / "symbols.json", symbols);
     const std::string text = read("symbols.json");
 

@@ -6,24 +6,39 @@
 
 namespace corlith::analysis::report {
 
-void add_profile_symbol(report_profile_metadata_t& metadata, profile::global_symbol_uid_t uid,
-                        profile_symbol_t symbol) {
-    const bool fresh = !metadata.symbols.contains(uid) && !metadata.symbol_names.contains(uid);
-    if (!fresh) {
-        CORLITH_FAIL("Duplicate symbol uid detected");
-    }
+profile::global_symbol_record_t symbol_names_of(const profile_symbol_t& symbol) {
     profile::global_symbol_record_t names;
     names.order_key = symbol.order_key;
-    names.inlined_into_symbol_id = symbol.inlined_into_id;
+    names.inlined_into_symbol_id = symbol.parent_uid;
     names.image_name = symbol.image_name;
-    if (symbol.inline_record != nullptr) {
+    if (is_inlined_symbol(symbol)) {
         names.name = symbol.inlined_name;
-        names.inlined_into_symbol_name = symbol.function_name;
+        names.inlined_into_symbol_name = symbol.symbol_name;
     } else {
-        names.name = symbol.function_name;
+        names.name = symbol.symbol_name;
     }
-    metadata.symbol_names.emplace(uid, std::move(names));
-    metadata.symbols.emplace(uid, std::move(symbol));
+    return names;
+}
+
+void index_symbol_names(report_profile_metadata_t& metadata) {
+    metadata.symbol_names.clear();
+    metadata.symbol_names.reserve(metadata.symbols.size());
+    for (const auto& [uid, symbol] : metadata.symbols) {
+        metadata.symbol_names.emplace(uid, symbol_names_of(symbol));
+    }
+}
+
+profile_symbol_t& add_report_symbol(report_profile_metadata_t& metadata, profile::global_symbol_uid_t uid,
+                                    profile::global_symbol_uid_t parent_uid, std::string image_name,
+                                    std::string symbol_name, std::string inlined_name,
+                                    const images::inlined_subroutine_record_t* inlined_record,
+                                    std::uint64_t order_key) {
+    profile_symbol_t& symbol =
+        add_profile_symbol(metadata.symbols, order_key, uid, parent_uid, std::move(image_name),
+                           std::move(symbol_name), std::move(inlined_name), false);
+    symbol.inlined_subroutine_record = inlined_record;
+    metadata.symbol_names.insert_or_assign(uid, symbol_names_of(symbol));
+    return symbol;
 }
 
 callpath_tree_node_t::~callpath_tree_node_t() {

@@ -8,6 +8,8 @@
 
 #include "analysis/db/read/db_metadata_model.h"
 #include "analysis/db/read/metadata/db_counters_metadata.h"
+#include "analysis/images/function_record_map.h"
+#include "analysis/images/image_map.h"
 #include "core/codec/packed_int.h"
 #include "core/codec/packed_string.h"
 
@@ -496,6 +498,139 @@ void raw_profile_metadata_destroy(raw_profile_metadata_t& metadata) noexcept {
     std::vector<raw_kernel_symbol_t>().swap(metadata.kernel_symbols);
     std::unordered_set<profile::global_symbol_uid_t>().swap(metadata.bare_symbol_uids);
     std::unordered_map<std::uint64_t, raw_profile_image_t>().swap(metadata.images);
+}
+
+// ---------------------------------------------------------------------------
+// Profile symbol resolution
+
+namespace {
+
+/// An image inside an archive is known by its entry, a plain file by its
+/// name.
+std::string image_display_text(const images::function_record_map_t& map) {
+    const images::image_description_t& description = map.description();
+    return description.entry_name.empty() ? description.image_name : description.entry_name;
+}
+
+template <typename Record>
+std::string record_display_name(const Record* record) {
+    if (record == nullptr) {
+        return {};
+    }
+    return record->unmangled_name.empty() ? record->name : record->unmangled_name;
+}
+
+/// The image's part of one image or JIT symbol.
+struct image_symbol_fields_t {
+    profile::global_symbol_uid_t uid = profile::global_symbol_uid_t::unknown;
+    profile::global_symbol_uid_t parent_uid = profile::global_symbol_uid_t::unknown;
+    std::uint64_t symbol_uid = 0;
+    std::uint64_t inlined_subroutine_uid = 0;
+};
+
+/// Looks the symbol's records up in `functions_record_map` and adds it;
+/// `order_key` is used when the symbol has no record of its own (an image
+/// symbol) or always (a JIT symbol).
+void add_image_symbol(profile_symbols_t& symbols, const images::function_record_map_t& functions_record_map,
+                      const image_symbol_fields_t& sym, std::optional<std::uint64_t> jit_order_key) {
+    const images::function_record_t* symbol =
+        functions_record_map.find_symbol_by_uid(static_cast<images::symbol_uid_t>(sym.symbol_uid));
+    if (!((symbol != nullptr) || (sym.symbol_uid == 0))) {
+        CORLITH_FAIL("(symbol != nullptr) || (sym.symbol_uid == analysis::images::symbol_uid_t::unknown_symbol)");
+    }
+    const images::inlined_subroutine_record_t* inlined_symbol =
+        functions_record_map.find_inlined_subroutine(sym.inlined_subroutine_uid);
+    if (!((inlined_symbol != nullptr) || (sym.inlined_subroutine_uid == 0))) {
+        CORLITH_FAIL(
+            "(inlined_symbol != nullptr) || (sym.inlined_subroutine_uid == "
+            "analysis::images::inlined_subroutine_uid_t::unknown_name)");
+    }
+    std::uint64_t order_key = 0;
+    if (jit_order_key.has_value()) {
+        order_key = *jit_order_key;
+    } else if (symbol != nullptr) {
+        order_key = static_cast<std::uint64_t>(symbol->uid);
+    } else {
+        order_key = std::uint64_t{0} - static_cast<std::uint64_t>(functions_record_map.image_uid());
+    }
+    profile_symbol_t& added = add_profile_symbol(symbols, order_key, sym.uid, sym.parent_uid,
+                                                 image_display_text(functions_record_map),
+                                                 record_display_name(symbol), record_display_name(inlined_symbol),
+                                                 false);
+    added.function_records = &functions_record_map;
+    added.symbol_record = symbol;
+    added.inlined_subroutine_record = inlined_symbol;
+    added.inlined_subroutine_uid = static_cast<images::inlined_subroutine_uid_t>(sym.inlined_subroutine_uid);
+}
+
+}  // namespace
+
+profile_symbol_t& add_profile_symbol(profile_symbols_t& symbols, std::uint64_t order_key,
+                                     profile::global_symbol_uid_t uid, profile::global_symbol_uid_t parent_uid,
+                                     std::string&& image_name, std::string&& symbol_name, std::string&& inlined_name,
+                                     bool is_kernel) {
+    const auto [it, inserted] = symbols.try_emplace(uid);
+    if (!inserted) {
+        CORLITH_FAIL("Duplicate symbol uid detected");
+    }
+    profile_symbol_t& symbol = it->second;
+    symbol.order_key = order_key;
+    symbol.parent_uid = parent_uid != profile::global_symbol_uid_t::unknown ? parent_uid : uid;
+    symbol.image_name = std::move(image_name);
+    symbol.symbol_name = std::move(symbol_name);
+    symbol.inlined_name = std::move(inlined_name);
+    symbol.is_kernel = is_kernel;
+    return symbol;
+}
+
+resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& metadata, images::image_map_t& image_map) {
+    resolved_profile_metadata_t result;
+
+    for (auto& [key, group] : metadata.column_groups) {
+        const bool inserted = result.column_groups.emplace(key, std::move(group)).second;
+        CORLITH_CHECK(inserted);
+    }
+    metadata.column_groups.clear();
+
+    for (const profile::global_symbol_uid_t uid : metadata.bare_symbol_uids) {
+        (void)add_profile_symbol(result.symbols, ~std::uint64_t{0}, uid, uid, {}, {}, {}, false);
+    }
+
+    for (raw_kernel_symbol_t& kernel : metadata.kernel_symbols) {
+        std::string image_name = kernel.module_name.empty() ? std::string("kernel") : kernel.module_name + ".ko";
+        kernel.module_name.clear();
+        (void)add_profile_symbol(result.symbols, kernel.order_key, kernel.uid, kernel.uid, std::move(image_name),
+                                 std::move(kernel.symbol_name), {}, true);
+        kernel.symbol_name.clear();
+    }
+
+    for (const raw_image_symbol_t& sym : metadata.image_symbols) {
+        const images::function_record_map_t* functions_record_map =
+            image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(sym.image_uid));
+        CORLITH_CHECK(functions_record_map != nullptr);
+        add_image_symbol(result.symbols, *functions_record_map,
+                         {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid}, std::nullopt);
+    }
+
+    if (!metadata.jit_symbols.empty()) {
+        const images::function_record_map_t* functions_record_map =
+            image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(jit_code_image_uid));
+        CORLITH_CHECK(functions_record_map != nullptr);
+        for (const raw_jit_symbol_t& sym : metadata.jit_symbols) {
+            add_image_symbol(result.symbols, *functions_record_map,
+                             {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid}, sym.order_key);
+        }
+    }
+    return result;
+}
+
+images::profile_image_table_t make_profile_image_table(const raw_profile_metadata_t& metadata) {
+    images::profile_image_table_t table;
+    table.images.reserve(metadata.images.size());
+    for (const auto& [uid, image] : metadata.images) {
+        table.images.emplace(uid, images::profile_image_t{image.image_name, image.entry_name, image.image_identity});
+    }
+    return table;
 }
 
 }  // namespace corlith::analysis::report

@@ -25,7 +25,7 @@ namespace {
 
 using testing::test_column;
 using testing::test_group_t;
-using testing::test_symbol;
+using testing::add_test_symbol;
 using testing::uid;
 
 std::string assertion_text(const std::function<void()>& action) {
@@ -197,10 +197,10 @@ TEST(ReportColumns, CodeViewLabels) {
 
 struct ordering_fixture_t {
     ordering_fixture_t() {
-        add_profile_symbol(metadata, uid(1), test_symbol("libz.so", "a"));
-        add_profile_symbol(metadata, uid(2), test_symbol("liba.so", "zeta"));
-        add_profile_symbol(metadata, uid(3), test_symbol("liba.so", "alpha"));
-        add_profile_symbol(metadata, uid(4), test_symbol("libm.so", "big"));
+        add_test_symbol(metadata, 1, "libz.so", "a");
+        add_test_symbol(metadata, 2, "liba.so", "zeta");
+        add_test_symbol(metadata, 3, "liba.so", "alpha");
+        add_test_symbol(metadata, 4, "libm.so", "big");
         samples.totals = {100, 100};
         samples.per_function_values[uid(1)] = {5, 10};
         samples.per_function_values[uid(2)] = {5, 10};
@@ -317,8 +317,8 @@ call_path_roots_t chain(int depth) {
 
 TEST(ReportColumns, MillionDeepCallChainSortsAndIsReleasedOnASmallStack) {
     report_profile_metadata_t metadata;
-    add_profile_symbol(metadata, uid(1), test_symbol("libdeep.so", "recurse"));
-    add_profile_symbol(metadata, uid(2), test_symbol("libdeep.so", "step"));
+    add_test_symbol(metadata, 1, "libdeep.so", "recurse");
+    add_test_symbol(metadata, 2, "libdeep.so", "step");
     const uid_to_symbol_names_wrapper_t names(metadata.symbol_names);
     constexpr int depth = 1'000'000;
     std::size_t levels = 0;
@@ -338,8 +338,8 @@ TEST(ConsoleReport, DeepCallChainPrintsOnASmallStack) {
     // Every line carries its depth's drawing, so the console text grows with
     // the square of the depth; 10000 levels keep it to ~150 MB of writes.
     report_profile_metadata_t metadata;
-    add_profile_symbol(metadata, uid(1), test_symbol("libdeep.so", "recurse"));
-    add_profile_symbol(metadata, uid(2), test_symbol("libdeep.so", "step"));
+    add_test_symbol(metadata, 1, "libdeep.so", "recurse");
+    add_test_symbol(metadata, 2, "libdeep.so", "step");
     const uid_to_symbol_names_wrapper_t names(metadata.symbol_names);
     constexpr int depth = 10'000;
     call_path_roots_t roots = chain(depth);
@@ -502,14 +502,9 @@ struct console_fixture_t {
                  test_column("Share", column_type_t::number_percent)}),
           columns(copy_group_columns(group)),
           names(metadata.symbol_names) {
-        add_profile_symbol(metadata, uid(10), test_symbol("libapp.so", "main"));
-        add_profile_symbol(metadata, uid(11), test_symbol("", ""));
-        profile_symbol_t inlined = test_symbol("libapp.so", "main");
-        static const images::inlined_subroutine_record_t record{"helper", ""};
-        inlined.inline_record = &record;
-        inlined.inlined_name = "helper";
-        inlined.inlined_into_id = uid(10);
-        add_profile_symbol(metadata, uid(12), inlined);
+        add_test_symbol(metadata, 10, "libapp.so", "main");
+        add_test_symbol(metadata, 11, "", "");
+        add_report_symbol(metadata, uid(12), uid(10), "libapp.so", "main", "helper", &testing::test_inline_record());
         totals = {3, 3};
         auto root = std::make_unique<callpath_tree_node_t>();
         callpath_tree_node_t& main_node = root->child(uid(10));

@@ -68,17 +68,20 @@ public:
     std::vector<column_properties_t> columns_;
 };
 
-/// A symbol of an image with a function name (and an inlined name when
-/// `inlined` is given).
-inline profile_symbol_t test_symbol(std::string image, std::string function, std::uint64_t order_key = 0) {
-    profile_symbol_t symbol;
-    symbol.image_name = std::move(image);
-    symbol.function_name = std::move(function);
-    symbol.order_key = order_key;
-    return symbol;
+inline profile::global_symbol_uid_t uid(std::uint64_t value) { return profile::global_symbol_uid_t{value}; }
+
+/// Adds an ordinary symbol of an image.
+inline void add_test_symbol(report_profile_metadata_t& metadata, std::uint64_t id, std::string image,
+                            std::string function, std::uint64_t order_key = 0) {
+    add_report_symbol(metadata, uid(id), profile::global_symbol_uid_t::unknown, std::move(image),
+                      std::move(function), {}, nullptr, order_key);
 }
 
-inline profile::global_symbol_uid_t uid(std::uint64_t value) { return profile::global_symbol_uid_t{value}; }
+/// The record of an inlined subroutine for test symbols.
+inline const images::inlined_subroutine_record_t& test_inline_record() {
+    static const images::inlined_subroutine_record_t record{"inlined", ""};
+    return record;
+}
 
 /// A samples report over test groups and a symbol table.
 class test_report_t final : public samples_report_t {

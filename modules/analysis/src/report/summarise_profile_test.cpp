@@ -20,7 +20,7 @@ namespace {
 using testing::recording_factory_t;
 using testing::test_column;
 using testing::test_report_t;
-using testing::test_symbol;
+using testing::add_test_symbol;
 using testing::uid;
 
 class SummariseProfile : public ::testing::Test {
@@ -36,8 +36,8 @@ protected:
         model_.emplace(dir_ / "db", capture_state_t{});
         capture_ = dir_ / "capture.jubrel";
 
-        add_profile_symbol(report_.metadata, uid(10), test_symbol("libapp.so", "main"));
-        add_profile_symbol(report_.metadata, uid(11), test_symbol("libapp.so", "work \"hard\""));
+        add_test_symbol(report_.metadata, 10, "libapp.so", "main");
+        add_test_symbol(report_.metadata, 11, "libapp.so", "work \"hard\"");
         report_.groups.try_emplace(
             profiling_report_group_t::periodic_sampling,
             std::vector{test_column("Samples", column_type_t::sample_counter),

@@ -83,6 +83,22 @@ public:
         return descend(a, [](std::uint64_t key, std::uint64_t bound) noexcept { return key < bound; });
     }
 
+    /// Both positions of a covering search in one walk: the first item whose
+    /// key is strictly greater than `a` and the item just before it in sorted
+    /// order (the last whose key is at most `a`); each 0 when there is none.
+    /// The second equals `predecessor_position(upper_position(a))` when some
+    /// key is at most `a`.
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> upper_and_predecessor_positions(
+        std::uint64_t a) const noexcept {
+        const std::uint64_t c =
+            walk(a, [](std::uint64_t key, std::uint64_t bound) noexcept { return key <= bound; });
+        // The walk's turns are the bits of `c` below its leading one (1 for
+        // right): the last left turn is the upper bound, the last right turn
+        // the predecessor.
+        return {c >> (static_cast<unsigned>(std::countr_one(c)) + 1U),
+                c >> (static_cast<unsigned>(std::countr_zero(c)) + 1U)};
+    }
+
     /// The position of the item just before position `u` in sorted order:
     /// the last item when `u` is 0 (past the end), 0 when `u` is the first.
     [[nodiscard]] std::uint64_t predecessor_position(std::uint64_t u) const noexcept {
@@ -121,10 +137,18 @@ public:
 private:
     // Walks down the implicit tree, going right while `go_right(key, a)`, and
     // returns the position where the walk last went left (0 when it never
-    // did). The keys of the children and grandchildren are prefetched before
-    // each comparison.
+    // did).
     template <typename GoRight>
     [[nodiscard]] std::uint64_t descend(std::uint64_t a, GoRight go_right) const noexcept {
+        const std::uint64_t c = walk(a, go_right);
+        return c >> (static_cast<unsigned>(std::countr_one(c)) + 1U);
+    }
+
+    // The walk itself: gives the position one level below the leaf where it
+    // ended, whose bits record the turns taken. The keys of the children and
+    // grandchildren are prefetched before each comparison.
+    template <typename GoRight>
+    [[nodiscard]] std::uint64_t walk(std::uint64_t a, GoRight go_right) const noexcept {
         const std::uint64_t* const keys = keys_.get();
         const std::uint64_t n = count_;
         std::uint64_t c = 1;
@@ -137,7 +161,7 @@ private:
             }
             c = 2 * c + static_cast<std::uint64_t>(go_right(keys[c], a));
         }
-        return c >> (static_cast<unsigned>(std::countr_one(c)) + 1U);
+        return c;
     }
 
     struct aligned_delete {

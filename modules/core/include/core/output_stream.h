@@ -147,4 +147,11 @@ struct file_stream_destroy {
 /// `open_output_stream` and closes it, with the same failures.
 void write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
+/// Copies the file `source` to `destination` through `open_output_stream`:
+/// until the whole copy is in place the destination keeps its old contents
+/// (or stays absent), also when the process is killed meanwhile. A source
+/// that cannot be opened or read raises std::runtime_error; failures of the
+/// destination are those of `open_output_stream`.
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 }  // namespace corlith

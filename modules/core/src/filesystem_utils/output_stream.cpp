@@ -10,8 +10,10 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/file_names.h"
 #include "core/filesystem_utils.h"
@@ -352,6 +354,27 @@ output_file_stream_ptr_t open_output_stream(const std::filesystem::path& path) {
 void write_file_atomically(const std::filesystem::path& path, std::string_view contents) {
     output_file_stream_ptr_t out = open_output_stream(path);
     out->write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    file_buffer_close(*out);
+}
+
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("Failed to open " + source.string() + " for reading");
+    }
+    output_file_stream_ptr_t out = open_output_stream(destination);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0) {
+            out->write(buffer.data(), got);
+        }
+    }
+    if (in.bad()) {
+        out->discard();
+        throw std::runtime_error("Failed to read " + source.string());
+    }
     file_buffer_close(*out);
 }
 

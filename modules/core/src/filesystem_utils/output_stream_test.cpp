@@ -64,6 +64,23 @@ protected:
     fs::path dir_;
 };
 
+TEST_F(OutputStreamTest, CopyFileAtomicallyCopiesEveryByteAndLeavesNothingOnFailure) {
+    std::string contents;
+    for (int i = 0; i < (3 << 20) + 17; ++i) {
+        contents.push_back(static_cast<char>(i * 7));
+    }
+    write_plain(dir_ / "source", contents);
+    copy_file_atomically(dir_ / "source", dir_ / "out" / "copy");
+    EXPECT_EQ(read_all(dir_ / "out" / "copy"), contents);
+    write_plain(dir_ / "empty", "");
+    copy_file_atomically(dir_ / "empty", dir_ / "out" / "empty");
+    EXPECT_EQ(read_all(dir_ / "out" / "empty"), "");
+    EXPECT_THROW(copy_file_atomically(dir_ / "missing", dir_ / "out" / "never"), std::runtime_error);
+    // A directory as source cannot be read: nothing is left behind.
+    EXPECT_THROW(copy_file_atomically(dir_, dir_ / "out" / "never"), std::runtime_error);
+    EXPECT_EQ(names_in(dir_ / "out"), (std::vector<std::string>{"copy", "empty"}));
+}
+
 TEST_F(OutputStreamTest, WritesBytesUnchangedAndReplacesAnExistingFile) {
     const fs::path path = dir_ / "out" / "out.csv";
     write_plain(path, std::string(10000, 'x'));

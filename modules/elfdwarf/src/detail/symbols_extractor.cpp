@@ -180,7 +180,8 @@ void add_plt_symbol_records(const image_file_t& image, const plt_section_and_sym
 
 extracted_symbols_t extract_symbols(const image_file_t& image, const image_file_t& symbol_source,
                                     const valid_sections_t& valid_sections, const plt_section_and_symbols& plt,
-                                    bool is_kernel_module, const std::function<bool()>& cancelled) {
+                                    bool is_kernel_module, const std::function<bool()>& cancelled,
+                                    image_progress_t* progress) {
     const llvm::object::ObjectFile& source = *symbol_source.object;
     const auto* elf = llvm::cast<llvm::object::ELFObjectFileBase>(&source);
     const auto static_table = elf->symbols();
@@ -204,6 +205,10 @@ extracted_symbols_t extract_symbols(const image_file_t& image, const image_file_
         std::stable_sort(entries.begin(), entries.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         result.mapping_symbols.emplace(index, mapping_symbols_t{std::move(entries), 0});
+    }
+    if (progress != nullptr) {
+        progress->set_step_count(result.symbols.size() + 4);
+        progress->step();
     }
     return result;
 }

@@ -107,6 +107,24 @@ INSTANTIATE_TEST_SUITE_P(targets, plt_test,
                                            plt_case_t{"x64", "x86_64-linux-gnu", 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(symbols_extractor_test, the_step_total_becomes_the_record_count_plus_four) {
+    struct monitor_t final : percent_progress_monitor_t {
+        void set_label(std::string_view) override {}
+        void set_percent(std::uint8_t percent) override { last = percent; }
+        void complete() override {}
+        void write_message(std::string_view) override {}
+        int last = -1;
+    } monitor;
+    image_progress_state_t state{monitor, 0, 1, 0};
+    image_progress_t progress(state);
+    const staged_image_t staged(fixtures_t::get().shared_object("x86", "x86_64-linux-gnu"));
+    const auto extracted = extract_symbols(staged.mapped.image, staged.mapped.image, staged.valid, staged.plt,
+                                           staged.kernel_module, {}, &progress);
+    EXPECT_EQ(progress.step_count(), extracted.symbols.size() + 4);
+    EXPECT_EQ(progress.steps_done(), 1U);
+    EXPECT_EQ(monitor.last, static_cast<int>(100 / (extracted.symbols.size() + 4)));
+}
+
 TEST_F(symbols_extractor_test, kernel_module_has_no_plt) {
     const auto module = fixtures_t::get().object("plt.ko", "x86_64-linux-gnu", "-fPIC",
                                                  "extern int ext(int);\nint f(int x) { return ext(x) + 1; }\n");

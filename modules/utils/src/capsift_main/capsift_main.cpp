@@ -4,8 +4,12 @@
 #include <locale>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "analysis/capture_services.h"
+#include "analysis/images/jitdump_collector.h"
+#include "analysis/images/search_path_image_locator.h"
 #include "core/logging/console_log.h"
 #include "core/logging/log.h"
 #include "core/version.h"
@@ -72,6 +76,15 @@ int capsift_main(int argc, const char* const* argv) {
         CORLITH_LOG(error) << "You must provide one or more JUBREL directory paths.";
         return 1;
     }
+    // The collectors of --search-images and --search-jitdumps.
+    analysis::capture_services_t services = analysis::installed_capture_services();
+    if (!services.image_collector_factory) {
+        services.image_collector_factory = analysis::images::search_path_image_locator_factory();
+    }
+    if (!services.jitdump_collector_factory) {
+        services.jitdump_collector_factory = analysis::images::jitdump_collector_factory();
+    }
+    const analysis::scoped_capture_services_t installed_services(std::move(services));
     return run_capture_loop(options);
 }
 

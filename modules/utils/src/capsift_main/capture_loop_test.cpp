@@ -240,6 +240,10 @@ std::atomic<bool> collector_destroyed{false};
 class watched_collector_t final : public analysis::image_collector_t {
 public:
     ~watched_collector_t() override { collector_destroyed = true; }
+    bool collect_images(const analysis::capture_directory_t&, const std::unordered_map<std::string, build_id_t>&,
+                        const cancellation_predicate_t&, std::unordered_set<std::string>&) override {
+        return false;
+    }
 };
 
 TEST_F(CaptureLoopTest, AnExceptionWhileTasksRunKeepsTheirSharedStateUntilThePoolIsJoined) {

@@ -84,10 +84,8 @@ private:
 class fake_report_t final : public analysis::samples_report_t {
 public:
     explicit fake_report_t(std::vector<std::pair<profiling_report_group_t, bool>> groups) {
-        report::profile_symbol_t symbol;
-        symbol.image_name = "libapp.so";
-        symbol.function_name = "main";
-        report::add_profile_symbol(metadata_, profile::global_symbol_uid_t{10}, symbol);
+        report::add_report_symbol(metadata_, profile::global_symbol_uid_t{10}, profile::global_symbol_uid_t::unknown,
+                                  "libapp.so", "main");
         for (const auto& [group, loads] : groups) {
             values_.try_emplace(group, std::vector{column("Samples", report::column_type_t::sample_counter)});
             loaders_.try_emplace(static_cast<std::uint32_t>(group), loads);

@@ -365,7 +365,7 @@ TEST(AnalyserLocale, KeepsClassicNumbersOfAnyUserLocale) {
     EXPECT_EQ(parsed, 1.5);
 }
 
-TEST_F(ProgramTest, SearchOptionsWithoutCollectorsWarnOnceAndCapturesStillRun) {
+TEST_F(ProgramTest, SearchOptionsHaveTheirCollectorsAndCapturesStillRun) {
     const fs::path images = dir_ / "images";
     const fs::path first = dir_ / "first";
     const fs::path second = dir_ / "second";
@@ -375,9 +375,7 @@ TEST_F(ProgramTest, SearchOptionsWithoutCollectorsWarnOnceAndCapturesStillRun) {
     const run_result_t result = run({"--search-images", images.string(), "--search-jitdumps", images.string(),
                                      first.string(), second.string()});
     EXPECT_EQ(result.exit_code, 1);  // empty captures are unsuccessful
-    EXPECT_EQ(result.err,
-              "--search-images has no effect yet: searching for images is not available in this build\n"
-              "--search-jitdumps has no effect yet: searching for jitdump files is not available in this build\n");
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(lines_of(result.out.substr(banner().size())).size(), 2U);
 }
 

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 #include "analysis/images/function_record_map.h"
@@ -36,7 +39,11 @@ namespace corlith::analysis::images {
 /// image maps of one report run under its mutex.
 struct image_map_mutable_state_t {
     std::mutex mutex;
+    /// Owns the images; keyed by uid.
     std::unordered_map<std::uint64_t, std::unique_ptr<function_record_map_t>> function_record_maps;
+    /// The images known only by name (byte-wise order); views into the map
+    /// above.
+    std::map<std::string, const function_record_map_t*, std::less<>> function_record_maps_by_name;
 };
 
 /// The loaded map of `uid` in `state`, or null.

@@ -30,7 +30,7 @@ namespace corlith::analysis::report {
 /// object per symbol with "id", "name", "inlined_into_symbol_name",
 /// "inlined_into_symbol_id", "image_name", "image_id" and
 /// "source_line_info". The file is replaced atomically when complete.
-void write_symbols_json(const std::filesystem::path& path, const profile_symbol_map_t& symbols);
+void write_symbols_json(const std::filesystem::path& path, const profile_symbols_t& symbols);
 
 /// The two call-path files of one group and what their rows are made from.
 struct callpath_json_files_t {

@@ -17,6 +17,7 @@
 
 #include "analysis/images/function_record_map.h"
 #include "analysis/report/call_stack.h"
+#include "analysis/report/raw_profile_metadata.h"
 #include "analysis/report/sorted_functions_table.h"
 #include "core/types/strong_ids.h"
 
@@ -41,28 +42,6 @@ enum class profiling_report_group_t : std::uint64_t {
     return group == profiling_report_group_t::spe || group == profiling_report_group_t::spe_multi_cluster;
 }
 
-/// One symbol of a samples report.
-struct profile_symbol_t {
-    /// For inlined code the symbol of the function it was inlined into; the
-    /// symbol's own uid when it has no parent.
-    profile::global_symbol_uid_t inlined_into_id = profile::global_symbol_uid_t::unknown;
-    /// The last tie-break of the symbol order after the names.
-    std::uint64_t order_key = 0;
-    /// The archive entry name of the image when it has one, else its name.
-    std::string image_name;
-    /// The function's unmangled name when it has one, else its name.
-    std::string function_name;
-    /// Likewise for the inlined subroutine; used for inlined code only.
-    std::string inlined_name;
-    const images::function_record_map_t* function_record_map = nullptr;
-    const images::function_record_t* function_record = nullptr;
-    /// Set exactly when the symbol stands for code of an inlined subroutine.
-    const images::inlined_subroutine_record_t* inline_record = nullptr;
-    std::uint64_t inlined_subroutine_uid = 0;
-};
-
-using profile_symbol_map_t = std::unordered_map<profile::global_symbol_uid_t, profile_symbol_t>;
-
 /// The raw-counter column of one PMU event of a group.
 struct raw_counter_column_t {
     std::uint64_t column_index = 0;
@@ -74,18 +53,34 @@ using raw_counter_index_t = std::unordered_map<std::uint32_t, raw_counter_column
 
 /// The symbols of a report and the raw-counter columns of its groups. The
 /// symbol table is kept twice: with its images and records for the exports,
-/// and as names for the printers and the symbol order; `add_profile_symbol`
-/// keeps both in step.
+/// and as names for the printers and the symbol order; `add_report_symbol`
+/// and `index_symbol_names` keep both in step.
 struct report_profile_metadata_t {
-    profile_symbol_map_t symbols;
+    profile_symbols_t symbols;
     profile::global_symbol_table_t symbol_names;
     std::unordered_map<profiling_report_group_t, raw_counter_index_t> raw_counters;
 };
 
-/// Adds a symbol to both tables; a uid already present fails "Duplicate
-/// symbol uid detected".
-void add_profile_symbol(report_profile_metadata_t& metadata, profile::global_symbol_uid_t uid,
-                        profile_symbol_t symbol);
+/// The symbol stands for code of an inlined subroutine.
+[[nodiscard]] inline bool is_inlined_symbol(const profile_symbol_t& symbol) noexcept {
+    return symbol.inlined_subroutine_record != nullptr;
+}
+
+/// The printers' names of a symbol: the inlined subroutine's name with the
+/// function's name as the inlined-into name for inlined code, else the
+/// function's name.
+[[nodiscard]] profile::global_symbol_record_t symbol_names_of(const profile_symbol_t& symbol);
+
+/// Rebuilds the printers' names from the symbol table.
+void index_symbol_names(report_profile_metadata_t& metadata);
+
+/// Adds a symbol to both tables (see `add_profile_symbol`); a uid already
+/// present fails "Duplicate symbol uid detected".
+profile_symbol_t& add_report_symbol(report_profile_metadata_t& metadata, profile::global_symbol_uid_t uid,
+                                    profile::global_symbol_uid_t parent_uid, std::string image_name,
+                                    std::string symbol_name, std::string inlined_name = {},
+                                    const images::inlined_subroutine_record_t* inlined_record = nullptr,
+                                    std::uint64_t order_key = 0);
 
 /// One node of a call-path tree. Children are owned through the child map;
 /// `child_order` names them in printing order. A tree is destroyed without

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "analysis/images/image_metadata.h"
 #include "analysis/report/cell_value.h"
 #include "analysis/report/sorted_functions_table.h"
 #include "core/assertion.h"
@@ -30,6 +31,14 @@ namespace corlith::analysis::db::read {
 class db_counters_metadata_t;
 class db_metadata_model_t;
 }  // namespace corlith::analysis::db::read
+
+namespace corlith::analysis::images {
+class function_record_map_t;
+struct function_record_t;
+struct inlined_subroutine_record_t;
+class image_map_t;
+struct profile_image_table_t;
+}  // namespace corlith::analysis::images
 
 namespace corlith::analysis::profile {
 
@@ -249,5 +258,61 @@ void add_raw_profile_column(raw_profile_metadata_t& metadata, std::uint64_t grou
 
 /// Releases the members in reverse order, leaving an empty metadata.
 void raw_profile_metadata_destroy(raw_profile_metadata_t& metadata) noexcept;
+
+// ---------------------------------------------------------------------------
+// Profile symbol resolution
+
+/// The names of one global symbol uid, as the reports print it.
+struct profile_symbol_t {
+    /// Orders symbols of equal names: the start address of a kernel or JIT
+    /// symbol, the leading value of an image's symbol record, 0 minus the
+    /// image id for code of an image without a symbol, all ones for a symbol
+    /// whose image is unknown.
+    std::uint64_t order_key = 0;
+    /// The symbol this one is inlined into; its own uid when not inlined.
+    profile::global_symbol_uid_t parent_uid = profile::global_symbol_uid_t::unknown;
+    std::string image_name;
+    std::string symbol_name;
+    /// The inlined subroutine's name; empty unless the symbol is inlined code.
+    std::string inlined_name;
+    bool is_kernel = false;
+    /// The image's function records and the records of the symbol and its
+    /// inlined subroutine; they point into the image map's data and stay
+    /// valid while the image map lives.
+    const images::function_record_map_t* function_records = nullptr;
+    const images::function_record_t* symbol_record = nullptr;
+    const images::inlined_subroutine_record_t* inlined_subroutine_record = nullptr;
+    images::inlined_subroutine_uid_t inlined_subroutine_uid = images::inlined_subroutine_uid_t::unknown_name;
+};
+
+using profile_symbols_t = std::unordered_map<profile::global_symbol_uid_t, profile_symbol_t>;
+
+/// What a report reads of a profile once its symbols are named: every
+/// announced global symbol uid with its names, and the column groups.
+struct resolved_profile_metadata_t {
+    profile_symbols_t symbols;
+    raw_profile_column_groups_t column_groups;
+};
+
+/// Adds the symbol of `uid` (parent `unknown` means the symbol itself) with
+/// no records; the three texts are moved in. A uid already present fails
+/// "Duplicate symbol uid detected".
+profile_symbol_t& add_profile_symbol(profile_symbols_t& symbols, std::uint64_t order_key,
+                                     profile::global_symbol_uid_t uid, profile::global_symbol_uid_t parent_uid,
+                                     std::string&& image_name, std::string&& symbol_name, std::string&& inlined_name,
+                                     bool is_kernel);
+
+/// Names every symbol of `metadata` from the function records that
+/// `image_map` loaded for its images, and takes its column groups over. The
+/// metadata's column groups are left empty and the texts of its kernel
+/// symbols are moved out. The JIT code image is asked for only when there
+/// are JIT symbols. An image symbol whose image the map does not hold fails
+/// "functions_record_map != nullptr".
+[[nodiscard]] resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& metadata,
+                                                                  images::image_map_t& image_map);
+
+/// The images of `metadata` in the form the image map is built from (the
+/// image identity is the image's hash).
+[[nodiscard]] images::profile_image_table_t make_profile_image_table(const raw_profile_metadata_t& metadata);
 
 }  // namespace corlith::analysis::report

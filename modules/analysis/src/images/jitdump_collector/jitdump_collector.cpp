@@ -34,16 +34,6 @@ bool is_jit_file_name(const fs::path& path) {
     return (extension == ".dump" && name.starts_with("jit")) || (extension == ".map" && name.starts_with("perf-"));
 }
 
-// Copies `source` to `destination` through a temporary file beside it.
-void copy_atomically(const fs::path& source, const fs::path& destination) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open the file for reading");
-    output_file_stream_ptr_t out = open_output_stream(destination);
-    if (in.peek() != std::ifstream::traits_type::eof()) *out << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("reading failed");
-    file_buffer_close(*out);
-}
-
 }  // namespace
 
 std::set<fs::path> copy_jitdump_files(const std::vector<fs::path>& files, const capture_directory_t& capture,
@@ -69,7 +59,7 @@ std::set<fs::path> copy_jitdump_files(const std::vector<fs::path>& files, const 
         const fs::path destination = directory / file.filename();
         if (!fs::exists(destination)) {
             try {
-                copy_atomically(file, destination);
+                copy_file_atomically(file, destination);
             } catch (const std::exception& failure) {
                 CORLITH_LOG(warn) << "Unable to copy jitdump file from '" << file.string()
                                   << "', but continuing. Error was: " << failure.what();

@@ -119,13 +119,14 @@ const kallsyms_entry_t* find_covering_kernel_symbol(const db_kernel_symbols_meta
     if (map == nullptr) {
         return nullptr;
     }
-    const std::uint64_t u = map->upper_position(address);
-    const std::uint64_t g = map->predecessor_position(u);
+    const auto [u, g] = map->upper_and_predecessor_positions(address);
     if (g == 0) {
         return nullptr;
     }
-    const std::uint64_t start = map->value_at(g).start_address;
-    const std::uint64_t next = u != 0 ? map->value_at(u).start_address : 0;
+    // The bounds come from the key array, so that only a covering lookup
+    // touches the (much larger) entries.
+    const std::uint64_t start = map->key_at(g);
+    const std::uint64_t next = u != 0 ? map->key_at(u) : 0;
     const std::uint64_t limit = std::min<std::uint64_t>(next - start, max_symbol_size);
     return address - start < limit ? &map->value_at(g) : nullptr;
 }

@@ -240,6 +240,9 @@ TEST(CountersXml, CompactGolden) {
     spe_target_description_t spe;
     spe.name = "N";
     spe.events[bit_t{63}].name = "E";
+    // An event whose bits are all undefined carries none of the bit
+    // attributes.
+    spe.events[bit_t::none].name = "U";
     writer.add_spe_target(vm0, 5, spe);
     writer.save(dir.path());
     EXPECT_EQ(read_text(dir / "counters.xml"),
@@ -259,7 +262,8 @@ TEST(CountersXml, CompactGolden) {
                   "<vm vm=\"0\" key=\"2\" max_device_no=\"0\"/></kernel_annotation_counter>"
                   "<atrace_counter><vm vm=\"0\" key=\"9\" max_device_no=\"0\"/></atrace_counter>"
                   "<spe><description id=\"N\" name=\"N\">"
-                  "<event bit=\"63\" show-by-default=\"ratio\" set-mode=\"negative\" name=\"E\"/></description>"
+                  "<event bit=\"63\" show-by-default=\"ratio\" set-mode=\"negative\" name=\"E\"/>"
+                  "<event show-by-default=\"ratio\" set-mode=\"negative\" name=\"U\"/></description>"
                   "<vm vm=\"0\" device_no=\"5\"/></spe>"
                   "</counters>");
 }

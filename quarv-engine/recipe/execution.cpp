@@ -1,0 +1,43 @@
+#include "quarv-engine/recipe/execution.h"
+
+namespace lumetra::recipe {
+
+const scriptutils::RecordDesc& RendererConfig::Fields() {
+  static const auto d = scriptutils::RecordBuilder<RendererConfig>("RendererConfig")
+                            .Field("Type", &RendererConfig::Type)
+                            .Field("ID", &RendererConfig::ID)
+                            .Field("Config", &RendererConfig::Config)
+                            .Build();
+  return *d;
+}
+
+const scriptutils::RecordDesc& DisabledWidget::Fields() {
+  static const auto d =
+      scriptutils::RecordBuilder<DisabledWidget>("DisabledWidget").Field("Reason", &DisabledWidget::Reason).Build();
+  return *d;
+}
+
+const scriptutils::RecordDesc& WidgetConfig::Fields() {
+  static const auto d = scriptutils::RecordBuilder<WidgetConfig>("WidgetConfig")
+                            .Field("Type", &WidgetConfig::Type)
+                            .Field("ID", &WidgetConfig::ID)
+                            .Field("RendererID", &WidgetConfig::RendererID)
+                            .Field("Title", &WidgetConfig::Title)
+                            .Field("Description", &WidgetConfig::Description)
+                            .Field("Placement", &WidgetConfig::Placement)
+                            .Field("Config", &WidgetConfig::Config)
+                            .Field("ParameterBindings", &WidgetConfig::ParameterBindings)
+                            .Field("Disabled", &WidgetConfig::Disabled)
+                            .Build();
+  return *d;
+}
+
+ParameterOptions ParameterOptions::ForParameters(const parameters::Parameters& params) {
+  ParameterOptions out;
+  out.RadioOptions.resize(params.Radio.size());
+  out.SingleSelectOptions.resize(params.SingleSelect.size());
+  out.MultiSelectOptions.resize(params.MultiSelect.size());
+  return out;
+}
+
+}  // namespace lumetra::recipe

@@ -1,0 +1,177 @@
+#pragma once
+// What the stages of a recipe script see of recipe execution: the run's
+// execution context, the per-flow stage context, and the records that ready,
+// render, option and validation stages hand back to it.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/cmdsync/cmdsync.h"
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/featureflags/featureflags.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/parameters/binding.h"
+#include "quarv-engine/parameters/parameters.h"
+#include "quarv-engine/parameters/render.h"
+#include "quarv-engine/scriptutils/types.h"
+#include "quarv-engine/target/target.h"
+
+namespace lumetra::recipe {
+
+// What a recipe job knows about the recipe it runs.
+struct RecipeMetadata {
+  std::string Name;
+};
+
+// The recipe-level facts of one flow (run, readiness check, validation or
+// render).
+struct RecipeCtx {
+  RecipeMetadata Metadata;
+  std::string TargetName;
+  parameters::BoundParameters ParamValues;
+  scriptutils::ValueMap RenderParamValues;
+  parameters::BoundRenderParameters BoundRenderParams;
+  std::string OutputDir;
+  std::chrono::seconds Timeout{0};
+  bool NoCleanupWorkingArea = false;
+};
+
+// The engine side of a running flow, implemented by recipe execution.
+class ExecutionContext {
+ public:
+  virtual ~ExecutionContext() = default;
+  virtual const RecipeCtx& GetRecipeCtx() const = 0;
+  // The collected target description; none before it was collected or when
+  // the flow has no target.
+  virtual std::optional<target::Description> TargetInfo() const = 0;
+  virtual featureflags::Flags GetFeatureFlags() const = 0;
+};
+
+// One piece of readiness advice.
+struct ReadyAdvice {
+  std::string ToolName;
+  std::string AdviceSeverity;
+  message::Message AdviceMessage;
+};
+
+struct ReadyOutput {
+  std::string Status;
+  std::vector<ReadyAdvice> Advice;
+};
+
+class ReadinessNotifier {
+ public:
+  virtual ~ReadinessNotifier() = default;
+  virtual void OnReadinessProbed(const ReadyOutput& output) = 0;
+};
+
+// A renderer that a render stage asks for.
+struct RendererConfig {
+  std::string Type;
+  std::string ID;
+  scriptutils::ValueMap Config;
+  static const scriptutils::RecordDesc& Fields();
+};
+
+struct DisabledWidget {
+  std::string Reason;
+  static const scriptutils::RecordDesc& Fields();
+};
+
+// A visualisation over a renderer's output.
+struct WidgetConfig {
+  std::string Type;
+  std::string ID;
+  std::string RendererID;
+  std::string Title;
+  std::string Description;
+  std::string Placement;
+  scriptutils::ValueMap Config;
+  std::map<std::string, std::string> ParameterBindings;
+  std::optional<DisabledWidget> Disabled;
+  static const scriptutils::RecordDesc& Fields();
+};
+
+struct RenderOutput {
+  std::vector<RendererConfig> Renderers;
+  std::vector<WidgetConfig> Widgets;
+};
+
+class RenderNotifier {
+ public:
+  virtual ~RenderNotifier() = default;
+  virtual Error OnRender(const RenderOutput& output) = 0;
+};
+
+// One invalid parameter value.
+struct ParameterValidationError {
+  std::string ParameterId;
+  std::string Value;
+  message::Message Message;
+};
+
+// What the parameter-validation stage found. Errors is the complete answer
+// once ValidationCompleted is set.
+struct ParamValidation {
+  std::vector<ParameterValidationError> Errors;
+  bool ValidationCompleted = false;
+};
+
+// The options that option stages computed, one entry per parameter of the
+// kind; an entry stays absent until a stage stored a list.
+struct ParameterOptions {
+  parameters::ComputedOptions RadioOptions;
+  parameters::ComputedOptions SingleSelectOptions;
+  parameters::ComputedOptions MultiSelectOptions;
+
+  // Entries for every parameter of the recipe, all absent.
+  static ParameterOptions ForParameters(const parameters::Parameters& params);
+};
+
+// The per-flow context that every stage of the flow is given.
+struct StageContext {
+  lumetra::Context Context = lumetra::Context::Background();
+  std::shared_ptr<cmdsync::CommandState> CommandState;
+  // Not owned; may be null where the flow has no command channel.
+  cmdsync::CommandStateChannel* CommandStateChannel = nullptr;
+  std::shared_ptr<recipe::ReadinessNotifier> ReadinessNotifier;
+  std::shared_ptr<recipe::RenderNotifier> RendererNotifier;
+  ParamValidation ParameterValidationResult;
+  recipe::ParameterOptions ParameterOptions;
+};
+
+// Run after the flow's last stage, the most recently returned first.
+using CleanupAction = std::function<void()>;
+
+// What executing a stage gives: a clean-up action (may be empty), and the
+// stage's failure.
+struct StageResult {
+  CleanupAction Cleanup;
+  Error Err;
+};
+
+// A stage backed by a function of a recipe script. Recipe execution drives
+// stages through this interface, one at a time per recipe; a stage keeps the
+// interpreter of its recipe alive. The execution context may be null (flows
+// that check parameters without a run).
+class ScriptedStage {
+ public:
+  virtual ~ScriptedStage() = default;
+  virtual StageResult Execute(ExecutionContext* exec, StageContext& stage) = 0;
+  virtual std::string Name() const = 0;
+};
+
+// A stage that computes the options of one parameter. When any option stage
+// requires tools, tool deployment runs before the option stages.
+class ParameterOptionsStage : public virtual ScriptedStage {
+ public:
+  virtual bool RequiresTools() const = 0;
+};
+
+}  // namespace lumetra::recipe
