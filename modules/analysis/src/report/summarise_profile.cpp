@@ -7,6 +7,7 @@
 
 #include "analysis/report/console_report.h"
 #include "analysis/report/csv_printers.h"
+#include "analysis/report/disassembly_output.h"
 #include "analysis/report/raw_counter_titles.h"
 #include "analysis/report/report_files.h"
 #include "core/logging/log.h"
@@ -22,7 +23,6 @@ void summarise_profile(const cancellation_predicate_t& cancelled, percent_progre
                        const samples_report_t& report, samples_data_t& samples, const summary_options_t& options,
                        profiling_report_group_t group, std::ostream& console) {
     static_cast<void>(cancelled);
-    static_cast<void>(factory);
     const ebs_counter_map_t ebs_counters = ebs_counters_by_key(model.counters());
     const std::string group_name = report_group_name(group, ebs_counters);
     if (report.is_empty()) {
@@ -95,6 +95,27 @@ void summarise_profile(const cancellation_predicate_t& cancelled, percent_progre
             print_call_paths_csv(settings, provider, csv_columns, groups, symbols, samples.totals);
             file->close();
         }
+    }
+
+    const code_listing_context_t listing{
+        factory,
+        options,
+        console,
+        metadata.symbols,
+        [&report](images::image_instance_uid_t image) { return report.image_function_records(image); },
+        samples,
+        columns,
+        console_filter,
+        clustered,
+        provider,
+        capture,
+        group_name,
+    };
+    if (options.disassemble) {
+        write_disassembly_output(listing);
+    }
+    if (options.annotate_source) {
+        CORLITH_LOG(warn) << "Source line output for " << group_name << " is not available in this build";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,15 @@
 #include "core/types/counters.h"
 
 namespace corlith::analysis {
+
+/// The instruction-level values of one image.
+struct per_insn_data_t {
+    images::image_instance_uid_t image{};
+    /// Instruction slot -> one value per counter of the group.
+    std::map<std::uint64_t, std::vector<std::int64_t>> slots;
+    /// Function record uid -> the function's total values.
+    std::unordered_map<std::uint64_t, std::vector<std::int64_t>> total_by_symbol;
+};
 
 /// The loaded samples of one report group. The sample reports (backtrace and
 /// SPE) derive their own records from it.
@@ -30,6 +40,8 @@ public:
     report::call_path_roots_t call_path_roots;
     /// The group was sampled with call stacks.
     bool has_call_paths = false;
+    /// Per image with instruction-level samples (kept only when asked for).
+    std::vector<per_insn_data_t> per_insn_data;
 };
 
 /// The caller's options for loading samples; defined by the sample reports
@@ -65,6 +77,13 @@ public:
     /// The report's symbols and raw-counter columns. A report without
     /// contents has none: the assertion failure "contents != nullptr".
     [[nodiscard]] virtual const report::report_profile_metadata_t& profile_metadata() const;
+    /// The function records of an image of the report, loaded when needed;
+    /// null when the report does not know the image.
+    [[nodiscard]] virtual const images::function_record_map_t* image_function_records(
+        images::image_instance_uid_t image) const {
+        static_cast<void>(image);
+        return nullptr;
+    }
     /// The groups the report holds, in ascending order.
     [[nodiscard]] virtual std::set<report::profiling_report_group_t> group_list() const { return {}; }
     /// The columns and cells of a group, or null when the report does not
