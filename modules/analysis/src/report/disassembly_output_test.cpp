@@ -1,0 +1,254 @@
+#include "analysis/report/disassembly_output.h"
+
+#include <gtest/gtest.h>
+#include <llvm-c/Target.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/assertion.h"
+#include "report_test_support.h"
+
+namespace corlith::analysis::report {
+namespace {
+
+using images::instruction_family_t;
+using testing::recording_factory_t;
+using testing::test_column;
+using testing::test_group_t;
+using testing::uid;
+
+void register_targets() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        LLVMInitializeAArch64TargetInfo();
+        LLVMInitializeAArch64TargetMC();
+        LLVMInitializeAArch64Disassembler();
+        LLVMInitializeARMTargetInfo();
+        LLVMInitializeARMTargetMC();
+        LLVMInitializeARMDisassembler();
+    });
+}
+
+images::function_region_t region(std::uint64_t start, std::uint64_t size, instruction_family_t family,
+                                 std::uint64_t first_slot) {
+    images::function_region_t r;
+    r.start = start;
+    r.size = size;
+    r.family = family;
+    r.first_slot = first_slot;
+    return r;
+}
+
+images::function_record_t record(std::uint64_t id, std::string name, std::uint64_t address, std::uint64_t size,
+                                 std::uint64_t opcodes_offset, std::uint64_t first_region,
+                                 std::uint64_t region_count, std::uint64_t first_slot) {
+    images::function_record_t r;
+    r.uid = images::symbol_uid_t{id};
+    r.name = std::move(name);
+    r.address = address;
+    r.size = size;
+    r.opcodes_offset = opcodes_offset;
+    r.first_region = first_region;
+    r.region_count = region_count;
+    r.first_slot = first_slot;
+    return r;
+}
+
+class DisassemblyOutput : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { register_targets(); }
+
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "disassembly-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        std::filesystem::create_directories(dir_ / "meta64");
+        std::filesystem::create_directories(dir_ / "meta32");
+        std::filesystem::create_directories(dir_ / "out");
+        group_.columns_[0].compatible_with_code_views = true;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    static void write_opcodes(const std::filesystem::path& path, const std::vector<std::uint8_t>& code) {
+        std::ofstream out(path, std::ios::binary);
+        out.write("\x01\x00\x00\x00", 4);
+        out.write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
+    }
+
+    /// main at 0x400000: nop, bl helper, 4 bytes of data; helper at
+    /// 0x400010: ret. Slots: main 0-1 and 2-5 (data), helper 6.
+    std::unique_ptr<images::function_record_map_t> make_a64_image(std::string triple) {
+        write_opcodes(dir_ / "meta64" / "opcodes.bin",
+                      {0x1f, 0x20, 0x03, 0xd5, 0x03, 0x00, 0x00, 0x94, 0xde, 0xad, 0xbe, 0xef, 0xc0, 0x03, 0x5f, 0xd6});
+        std::vector<images::function_record_t> records = {record(1, "main", 0x400000, 12, 4, 0, 2, 0),
+                                                          record(2, "helper\"x\"", 0x400010, 4, 16, 2, 1, 6)};
+        std::vector<images::function_region_t> regions = {region(0, 8, instruction_family_t::a64, 0),
+                                                          region(8, 4, instruction_family_t::data, 2),
+                                                          region(0, 4, instruction_family_t::a64, 0)};
+        images::source_line_span_t line;
+        line.source = images::source_line_t{9, 42};
+        line.pos = 0;
+        line.size = 4;
+        regions[0].source_line_spans.push_back(line);
+        images::source_files_t files;
+        files[9] = images::source_file_record_t{"/src/main.c", 0};
+        images::image_metadata_header_t header;
+        header.architecture = images::basic_architecture_t::aarch64;
+        header.target_triple = std::move(triple);
+        return std::make_unique<images::function_record_map_t>(
+            images::image_instance_uid_t{7}, images::image_description_t{dir_ / "meta64", "libapp.so", ""}, header,
+            std::move(records), std::move(regions), images::inlined_subroutines_t{}, std::move(files), 0, 7, 0x400000,
+            0x400014);
+    }
+
+    std::string run(const images::function_record_map_t& map, const per_insn_data_t& entry, bool print,
+                    bool csv = true) {
+        samples_.per_insn_data = {entry};
+        options_.print_results = print;
+        options_.csv_path = csv ? dir_ / "out" : std::filesystem::path();
+        const column_filter_t filter = all_columns_filter(group_.columns_);
+        std::ostringstream console;
+        const code_listing_context_t context{
+            factory_, options_, console, metadata_.symbols,
+            [&map](images::image_instance_uid_t id) { return id == map.image_uid() ? &map : nullptr; },
+            samples_, group_.columns_, filter, false, group_, "capture", "periodic_sampling"};
+        write_disassembly_output(context);
+        return console.str();
+    }
+
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir_ / "out" / name, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path dir_;
+    test_group_t group_{std::vector{test_column("Samples", column_type_t::sample_counter)}};
+    report_profile_metadata_t metadata_;
+    samples_data_t samples_;
+    summary_options_t options_;
+    recording_factory_t factory_;
+};
+
+per_insn_data_t a64_samples() {
+    per_insn_data_t entry;
+    entry.image = images::image_instance_uid_t{7};
+    entry.slots[1] = {5};
+    entry.slots[6] = {2};
+    entry.total_by_symbol[1] = {5};
+    entry.total_by_symbol[2] = {2};
+    return entry;
+}
+
+void add_symbols(report_profile_metadata_t& metadata, const images::function_record_map_t& map, bool both) {
+    profile_symbol_t& main = add_report_symbol(metadata, uid(100), uid(0), "libapp.so", "main");
+    main.function_records = &map;
+    main.symbol_record = &map.symbols()[0];
+    if (both) {
+        profile_symbol_t& helper = add_report_symbol(metadata, uid(101), uid(0), "libapp.so", "helper");
+        helper.function_records = &map;
+        helper.symbol_record = &map.symbols()[1];
+    }
+}
+
+TEST_F(DisassemblyOutput, CsvRowsWithFallbackDisassembler) {
+    const auto map = make_a64_image("");
+    add_symbols(metadata_, *map, true);
+    EXPECT_EQ(run(*map, a64_samples(), false), "");
+    EXPECT_EQ(factory_.labels, std::vector<std::string>{"Disassembly output generation"});
+    const std::string csv = read("disassembly-capture-periodic_sampling-libapp.so.csv");
+    std::istringstream lines(csv);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);) {
+        rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), 7u) << csv;
+    EXPECT_EQ(rows[0],
+              "\"Address\",\"Opcode\",\"Instruction\",\"Arguments\",\"Target Symbol\",\"Samples\",\"Symbol UID\","
+              "\"Source File\",\"Line No\",\"Inlined From Function\",\"Inlined Function Source File\","
+              "\"Inlined Function Line No\"");
+    EXPECT_EQ(rows[1], "\"0000000000400000\",\"main\"");
+    EXPECT_EQ(rows[2], "\"0000000000400000\",\"d503201f\",\"nop\",\"\",\"\",,100,\"/src/main.c\",42,,,");
+    EXPECT_TRUE(rows[3].starts_with("\"0000000000400004\",\"94000003\",\"bl\",")) << rows[3];
+    EXPECT_TRUE(rows[3].ends_with(",\"helper\"\"x\"\" + 0x0\",5,100,,,,,")) << rows[3];
+    EXPECT_EQ(rows[4], "\"0000000000400008\",\"Data (4 bytes)\"");
+    EXPECT_EQ(rows[5], "\"0000000000400010\",\"helper\"\"x\"\"\"");
+    EXPECT_EQ(rows[6], "\"0000000000400010\",\"d65f03c0\",\"ret\",\"\",\"\",2,101,,,,,");
+}
+
+TEST_F(DisassemblyOutput, ConsoleListingWithImageDisassembler) {
+    const auto map = make_a64_image("aarch64-linux-gnu");
+    add_symbols(metadata_, *map, true);
+    const std::string console = run(*map, a64_samples(), true, false);
+    EXPECT_TRUE(factory_.labels.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "out"));
+    EXPECT_TRUE(console.starts_with("\tAddress" + std::string(9, ' ') + " \tOpcode   " + " \tInstruction" +
+                                    std::string(30, ' ') + "\t | "))
+        << console;
+    EXPECT_NE(console.find(" |              Samples\n\nmain:\n\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("\t0000000000400000:\td503201f \tnop"), std::string::npos) << console;
+    EXPECT_NE(console.find("\t0000000000400008:\t4 bytes of data\n\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("\n\nhelper\"x\":\n\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("\t# 101\n"), std::string::npos) << console;
+}
+
+TEST_F(DisassemblyOutput, UnknownInstructionSymbol) {
+    const auto map = make_a64_image("");
+    add_symbols(metadata_, *map, false);
+    options_.analyze_all_symbols = false;
+    run(*map, a64_samples(), false);
+    const std::string csv = read("disassembly-capture-periodic_sampling-libapp.so.csv");
+    EXPECT_NE(csv.find("\"ret\",\"\",\"\",2,,,,,,\n"), std::string::npos) << csv;
+
+    options_.analyze_all_symbols = true;
+    try {
+        run(*map, a64_samples(), false);
+        ADD_FAILURE() << "no failure";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(),
+                     "!options.vavuziz_all_symbols || global_symbol_uid_it != disasm_symbol_uid_map.end()");
+    }
+}
+
+TEST_F(DisassemblyOutput, T32SlotsAdvanceByHalfwords) {
+    // nop (16 bits), push.w {r4-r8, lr} (32 bits), bx lr (16 bits)
+    write_opcodes(dir_ / "meta32" / "opcodes.bin", {0x00, 0xbf, 0x2d, 0xe9, 0xf0, 0x41, 0x70, 0x47});
+    std::vector<images::function_record_t> records = {record(1, "thumb", 0x8000, 8, 4, 0, 1, 0)};
+    std::vector<images::function_region_t> regions = {region(0, 8, instruction_family_t::t32, 0)};
+    images::image_metadata_header_t header;
+    header.architecture = images::basic_architecture_t::aarch32;
+    const images::function_record_map_t map(images::image_instance_uid_t{8},
+                                            images::image_description_t{dir_ / "meta32", "libt.so", "app.apk"},
+                                            header, std::move(records), std::move(regions),
+                                            images::inlined_subroutines_t{}, images::source_files_t{}, 0, 4, 0x8000,
+                                            0x8008);
+    per_insn_data_t entry;
+    entry.image = images::image_instance_uid_t{8};
+    entry.slots[1] = {3};  // push.w
+    entry.slots[3] = {4};  // bx lr
+    entry.total_by_symbol[1] = {7};
+    options_.analyze_all_symbols = false;
+    run(map, entry, false);
+    const std::string csv = read("disassembly-capture-periodic_sampling-libt.so-app.apk.csv");
+    EXPECT_NE(csv.find("\"00008000\",\"bf00\",\"nop\",\"\",\"\",,,,,,,\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"00008002\",\"e92d 41f0\",\"push.w\","), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"\",3,,,,,,\n\"00008006\",\"4770\",\"bx\",\"lr\",\"\",4,"), std::string::npos) << csv;
+}
+
+TEST_F(DisassemblyOutput, MissingOpcodesFileSkipsTheImage) {
+    const auto map = make_a64_image("");
+    add_symbols(metadata_, *map, true);
+    std::filesystem::remove(dir_ / "meta64" / "opcodes.bin");
+    EXPECT_EQ(run(*map, a64_samples(), true), "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "out"));
+}
+
+}  // namespace
+}  // namespace corlith::analysis::report
