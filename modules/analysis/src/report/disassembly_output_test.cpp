@@ -250,5 +250,72 @@ TEST_F(DisassemblyOutput, MissingOpcodesFileSkipsTheImage) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "out"));
 }
 
+/// main at 0x1000: slot 0 on /src/a.c:10, slot 1 inlined code of "inl" on
+/// the same line, slot 2 on /src/a:5; slot 3 on /src/a.c:11.
+std::unique_ptr<images::function_record_map_t> make_source_image(const std::filesystem::path& dir) {
+    std::vector<images::function_record_t> records = {record(1, "main", 0x1000, 16, 4, 0, 1, 0)};
+    std::vector<images::function_region_t> regions = {region(0, 16, instruction_family_t::a64, 0)};
+    const auto line = [](std::uint64_t file, std::uint32_t line_no, std::uint64_t pos) {
+        images::source_line_span_t span;
+        span.source = images::source_line_t{file, line_no};
+        span.pos = pos;
+        span.size = 4;
+        return span;
+    };
+    regions[0].source_line_spans = {line(1, 10, 0), line(1, 10, 4), line(2, 5, 8), line(1, 11, 12)};
+    images::inline_span_t inlined;
+    inlined.inlined_subroutine_uid = 5;
+    inlined.pos = 4;
+    inlined.size = 4;
+    regions[0].inline_spans = {inlined};
+    images::source_files_t files;
+    files[1] = images::source_file_record_t{"/src/a.c", 0};
+    files[2] = images::source_file_record_t{"/src/a", 0};
+    images::inlined_subroutines_t inlines;
+    inlines[5] = images::inlined_subroutine_record_t{"_Z3inlv", "inl()"};
+    images::image_metadata_header_t header;
+    header.architecture = images::basic_architecture_t::aarch64;
+    return std::make_unique<images::function_record_map_t>(
+        images::image_instance_uid_t{7}, images::image_description_t{dir, "libapp.so", ""}, header,
+        std::move(records), std::move(regions), std::move(inlines), std::move(files), 0, 4, 0x1000, 0x1010);
+}
+
+TEST_F(DisassemblyOutput, SourceLinesWithMarkersAndFunctionLists) {
+    const auto map = make_source_image(dir_ / "meta64");
+    per_insn_data_t entry;
+    entry.image = images::image_instance_uid_t{7};
+    entry.slots[0] = {2};
+    entry.slots[1] = {3};
+    entry.slots[2] = {0};
+    entry.slots[3] = {1};
+    entry.total_by_symbol[1] = {6};
+    samples_.per_insn_data = {entry};
+    samples_.totals = {6};
+    options_.csv_path = dir_ / "out";
+    options_.print_results = true;
+    const column_filter_t filter = all_columns_filter(group_.columns_);
+    std::ostringstream console;
+    const code_listing_context_t context{
+        factory_, options_, console, metadata_.symbols,
+        [&map](images::image_instance_uid_t id) { return id == map->image_uid() ? map.get() : nullptr; },
+        samples_, group_.columns_, filter, false, group_, "capture", "periodic_sampling"};
+    cancellation_predicate_t cancelled;
+    EXPECT_TRUE(summarise_source_lines(context, cancelled));
+    EXPECT_EQ(read("sources-capture-periodic_sampling-libapp.so.csv"),
+              "\"File\",\"Line No\",\"Inlined\",\"Samples\",\"Functions\"\n"
+              "\"/src/a.c\",10,B,5,\"inl() (libapp.so)\",\"main (libapp.so)\",,\"main (libapp.so)\"\n"
+              "\"/src/a.c\",11,,1,\"main (libapp.so)\",\n");
+    const std::string text = console.str();
+    // The file whose only line has no samples gets no heading.
+    EXPECT_EQ(text.find("/src/a\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n/src/a.c\n\n\t10      \tB      \t | 5"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t11      \t-      \t | 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t|| inl() (libapp.so) | main (libapp.so)\t|| main (libapp.so)\n"), std::string::npos)
+        << text;
+
+    cancelled.set();
+    EXPECT_FALSE(summarise_source_lines(context, cancelled));
+}
+
 }  // namespace
 }  // namespace corlith::analysis::report

@@ -18,16 +18,15 @@ bool capture_is_clustered(const db::read::db_metadata_model_t& model) {
     return model.devices().cluster_names.size() > 1;
 }
 
-void summarise_profile(const cancellation_predicate_t& cancelled, percent_progress_monitor_factory_t& factory,
+bool summarise_profile(const cancellation_predicate_t& cancelled, percent_progress_monitor_factory_t& factory,
                        const std::filesystem::path& capture_path, const db::read::db_metadata_model_t& model,
                        const samples_report_t& report, samples_data_t& samples, const summary_options_t& options,
                        profiling_report_group_t group, std::ostream& console) {
-    static_cast<void>(cancelled);
     const ebs_counter_map_t ebs_counters = ebs_counters_by_key(model.counters());
     const std::string group_name = report_group_name(group, ebs_counters);
     if (report.is_empty()) {
         CORLITH_LOG(warn) << "No data found for " << group_name;
-        return;
+        return true;
     }
     CORLITH_LOG(debug) << "STARTING " << group_name;
     const std::string capture = capture_name(capture_path);
@@ -36,7 +35,7 @@ void summarise_profile(const cancellation_predicate_t& cancelled, percent_progre
     const report_group_value_provider_t* report_group = report.find_group_values(group);
     if (report_group == nullptr) {
         CORLITH_LOG(warn) << "No data found for " << group_name;
-        return;
+        return true;
     }
     const group_value_source_t source(*report_group, options.clamp_percentages);
     const row_col_value_provider_t& provider = source.provider();
@@ -115,8 +114,9 @@ void summarise_profile(const cancellation_predicate_t& cancelled, percent_progre
         write_disassembly_output(listing);
     }
     if (options.annotate_source) {
-        CORLITH_LOG(warn) << "Source line output for " << group_name << " is not available in this build";
+        return summarise_source_lines(listing, cancelled);
     }
+    return true;
 }
 
 }  // namespace corlith::analysis::report

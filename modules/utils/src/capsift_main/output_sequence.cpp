@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,7 @@ void run_capture_output_sequence(analysis::report_object_t& report, const option
     }
 
     const analysis::generated_reports_t& generated = report.generated_reports();
+    bool complete = true;
     if (options.backtrace && options.report && generated.backtrace) {
         const analysis::samples_report_t& backtrace = *generated.backtrace;
         for (const profiling_report_group_t group : backtrace.group_list()) {
@@ -182,8 +184,9 @@ void run_capture_output_sequence(analysis::report_object_t& report, const option
             report.load_backtrace_samples(static_cast<std::uint32_t>(group), executor, factory, cancelled,
                                           load_options, samples);
             if (samples) {
-                analysis::report::summarise_profile(cancelled, factory, capture_root, model, backtrace, *samples,
-                                                    summary, group, console);
+                complete = analysis::report::summarise_profile(cancelled, factory, capture_root, model, backtrace,
+                                                               *samples, summary, group, console) &&
+                           complete;
                 if (engine_export) {
                     export_group(backtrace, *samples, group, options);
                 }
@@ -216,8 +219,9 @@ void run_capture_output_sequence(analysis::report_object_t& report, const option
                 report.load_spe_samples(static_cast<std::uint32_t>(group), executor, factory, cancelled,
                                         load_options, samples);
                 if (samples) {
-                    analysis::report::summarise_profile(cancelled, factory, capture_root, model, spe, *samples,
-                                                        summary, group, console);
+                    complete = analysis::report::summarise_profile(cancelled, factory, capture_root, model, spe,
+                                                                   *samples, summary, group, console) &&
+                               complete;
                 } else {
                     CORLITH_LOG(warn) << "No samples could be loaded for "
                                       << analysis::report::report_group_name(
@@ -229,6 +233,9 @@ void run_capture_output_sequence(analysis::report_object_t& report, const option
                 }
             }
         }
+    }
+    if (!complete) {
+        throw std::runtime_error("The source line output of the capture is incomplete");
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <vector>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "analysis/report/generated_reports.h"
 #include "analysis/report/raw_profile_metadata.h"
 #include "analysis/report/report_columns.h"
+#include "core/cancellation_predicate.h"
 #include "core/progress/percent_progress_monitor.h"
 
 namespace corlith::analysis::report {
@@ -56,6 +60,43 @@ struct code_listing_context_t {
     std::string_view capture_name;
     std::string_view group_name;
 };
+
+/// The source lines of one image whose instructions were sampled: per
+/// source file its lines in ascending order, each with the instruction
+/// slots filed there and the function (or inlined subroutine) that owns each
+/// slot.
+struct source_line_model_t {
+    struct reference_t {
+        /// Key into `functions`.
+        std::uint64_t function = 0;
+        /// The function the reference's function was inlined into; 0 for none.
+        std::uint64_t inlined_into = 0;
+        std::uint64_t slot = 0;
+    };
+    struct line_t {
+        std::uint32_t line_no = 0;
+        std::vector<reference_t> references;
+    };
+    struct function_t {
+        /// The function record uid, or the inlined subroutine uid.
+        std::uint64_t id = 0;
+        bool is_inlined = false;
+        /// Every slot of the function in the model, ascending.
+        std::vector<std::uint64_t> slots;
+    };
+    std::map<std::uint64_t, std::vector<line_t>> files;
+    std::unordered_map<std::uint64_t, function_t> functions;
+};
+
+/// Builds the model of `map` over the slots `predicate` accepts (logs
+/// "Preparing " and the image); nothing when cancelled.
+[[nodiscard]] std::optional<source_line_model_t> build_source_line_model(
+    const images::function_record_map_t& map, const cancellation_predicate_t& cancelled,
+    percent_progress_monitor_factory_t& factory, const std::function<bool(std::uint64_t)>& predicate);
+
+/// Writes the source-line listing; a model that does not come back ends it
+/// with a WARN naming the image and returns false.
+bool summarise_source_lines(const code_listing_context_t& context, const cancellation_predicate_t& cancelled);
 
 /// Writes the disassembly listing (console with printed results, one CSV
 /// file per image with an output directory). An image whose "opcodes.bin"

@@ -18,8 +18,9 @@ namespace corlith::analysis::report {
 /// Prints and writes everything about `group` of `report` from its loaded
 /// `samples`, whose call trees are re-ordered in place. A report without
 /// contents or without the group logs WARN "No data found for " + the group
-/// name and writes nothing. Console text goes to `console`.
-void summarise_profile(const cancellation_predicate_t& cancelled, percent_progress_monitor_factory_t& factory,
+/// name and writes nothing. Console text goes to `console`. False when the
+/// source-line listing could not be completed (a WARN says for which image).
+bool summarise_profile(const cancellation_predicate_t& cancelled, percent_progress_monitor_factory_t& factory,
                        const std::filesystem::path& capture_path, const db::read::db_metadata_model_t& model,
                        const samples_report_t& report, samples_data_t& samples, const summary_options_t& options,
                        profiling_report_group_t group, std::ostream& console);
