@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,7 +174,7 @@ TEST_F(EngineExport, NoRootAndChildlessRoot) {
     const std::string self = read("self.json");
     EXPECT_EQ(self.substr(0, 16), "{\n  \"columns\": [");
     EXPECT_EQ(self.substr(self.size() - 23), "\n  ],\n  \"rows\": [\n  ]\n}");
-    EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(self)));
+    EXPECT_TRUE(nlohmann::json::accept(self));
 
     call_path_roots_t roots;
     roots.emplace(call_path_root_key_t{}, std::make_unique<callpath_tree_node_t>(no_totals, no_totals));
@@ -192,7 +198,7 @@ TEST_F(EngineExport, JumpFromDepthThreeToOne) {
     const std::string tree = read("tree.json");
     EXPECT_NE(tree.find("\"symbol_id\": 3,\n\"children\": []\n}\n]\n}\n]\n},\n{\n\"id\": 4,"), std::string::npos)
         << tree;
-    EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(tree)));
+    EXPECT_TRUE(nlohmann::json::accept(tree));
 }
 
 TEST_F(EngineExport, AllColumnsHiddenAndUnknownType) {
@@ -292,6 +298,73 @@ TEST_F(EngineExport, MillionDeepChainExportsOnASmallStack) {
     }
     EXPECT_EQ(ids, static_cast<std::size_t>(depth) + 1);
     EXPECT_TRUE(tree.ends_with("}\n]\n}\n"));
+}
+
+/// Writes the whole export of version `v` (the version changes names and
+/// values) into `dir`.
+void write_versioned_export(const std::filesystem::path& dir, int v) {
+    report_profile_metadata_t metadata;
+    for (std::uint64_t i = 1; i <= 20000; ++i) {
+        add_test_symbol(metadata, i, "libv" + std::to_string(v) + ".so", "function_" + std::to_string(i));
+    }
+    test_group_t group({test_column("Samples", column_type_t::sample_counter)});
+    const std::vector<std::int64_t> totals{1000};
+    call_path_roots_t roots;
+    auto root = std::make_unique<callpath_tree_node_t>(std::vector<std::int64_t>{0},
+                                                       std::vector<std::int64_t>{1000});
+    for (std::uint64_t a = 1; a <= 200; ++a) {
+        callpath_tree_node_t& child = root->child(uid(a));
+        child.total = {v + static_cast<std::int64_t>(a)};
+        child.self = {v};
+        for (std::uint64_t b = 1; b <= 200; ++b) {
+            callpath_tree_node_t& leaf = child.child(uid(b));
+            leaf.total = {v};
+            leaf.self = {v};
+        }
+    }
+    roots.emplace(call_path_root_key_t{}, std::move(root));
+    write_symbols_json(dir / "symbols.json", metadata.symbols);
+    write_group_engine_export(dir / "call_tree_samples.json", dir / "callpath_self_samples.json",
+                              dir / "callpath_total_samples.json", group, group.columns_, totals, roots);
+}
+
+TEST_F(EngineExport, KilledWritersLeaveWholeFilesOnly) {
+    const std::vector<std::string> names = {"symbols.json", "call_tree_samples.json", "callpath_self_samples.json",
+                                            "callpath_total_samples.json"};
+    std::map<std::string, std::set<std::string>> complete;
+    for (int v = 0; v < 2; ++v) {
+        std::filesystem::create_directories(dir_ / ("ref" + std::to_string(v)));
+        write_versioned_export(dir_ / ("ref" + std::to_string(v)), v);
+        for (const std::string& name : names) {
+            complete[name].insert(read("ref" + std::to_string(v) + "/" + name));
+        }
+    }
+    // A finished run leaves the final names and nothing else.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "ref0"), std::filesystem::directory_iterator()),
+              4);
+
+    const std::filesystem::path out = dir_ / "out";
+    std::filesystem::create_directories(out);
+    std::mt19937 random(12345);
+    for (int run = 0; run < 20; ++run) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int v = run % 2;; v = 1 - v) {
+                write_versioned_export(out, v);
+            }
+        }
+        ::usleep(static_cast<useconds_t>(random() % 400'000));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        for (const std::string& name : names) {
+            if (!std::filesystem::exists(out / name)) {
+                continue;
+            }
+            EXPECT_TRUE(complete[name].contains(read("out/" + name))) << "run " << run << ": " << name;
+        }
+    }
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(OutputSequenceTest, EngineExportWritesTheFilesOfEachGroup) {
     for (const std::string& name : out_files()) {
         if (name.ends_with(".json") && !name.starts_with("call_tree")) {
             std::ifstream in(dir_ / "out" / name);
-            EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(in))) << name;
+            EXPECT_TRUE(nlohmann::json::accept(in)) << name;
         }
     }
     EXPECT_EQ(log_.texts(logging::log_level_t::warn),
