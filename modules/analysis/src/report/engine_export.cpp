@@ -1,6 +1,9 @@
 #include "analysis/report/engine_export.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -132,22 +135,71 @@ void write_callpath_columns(callpath_json_files_t& files, std::ostream& out,
     out << "\n  ]";
 }
 
+namespace {
+
+void append_number(std::string& text, std::uint64_t value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    text.append(buffer, result.ptr);
+}
+
+void append_number(std::string& text, std::int64_t value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    text.append(buffer, result.ptr);
+}
+
+/// The JSON form of a cell (see `write_json_cell`), appended; integers and
+/// shares, the common cells, without a stream.
+void append_json_cell(std::string& text, const cell_value_t& cell) {
+    switch (cell.get_type()) {
+        case cell_value_t::type_t::integer:
+            append_number(text, cell.get<std::int64_t>());
+            return;
+        case cell_value_t::type_t::number_percent: {
+            const number_percent_value_t& value = cell.get<number_percent_value_t>();
+            if (value.total >= 1) {
+                // The stream's default floating form is printf's %g.
+                char buffer[64];
+                const int length = std::snprintf(buffer, sizeof(buffer), "%g",
+                                                 number_percent_share(value.value, value.total));
+                text.append(buffer, static_cast<std::size_t>(std::max(length, 0)));
+            } else {
+                text.append("null");
+            }
+            return;
+        }
+        default: {
+            std::ostringstream out;
+            write_json_cell(out, cell);
+            text.append(std::move(out).str());
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void write_callpath_row(callpath_json_files_t& files, std::ostream& out, bool first, std::uint64_t call_frame_id,
                         std::span<const std::int64_t> values) {
+    thread_local std::string text;
+    text.clear();
     if (!first) {
-        out << ",";
+        text.push_back(',');
     }
-    out << "\n    {" << "\n      \"call_frame_id\": " << call_frame_id << ",";
-    out << "\n      \"column_data\": [" << "\n        ";
+    text.append("\n    {\n      \"call_frame_id\": ");
+    append_number(text, call_frame_id);
+    text.append(",\n      \"column_data\": [\n        ");
     bool first_cell = true;
     for (const std::uint64_t column : files.exported_columns) {
         if (!first_cell) {
-            out << ", ";
+            text.append(", ");
         }
         first_cell = false;
-        write_json_cell(out, files.provider.get_value(column, files.totals, values));
+        append_json_cell(text, files.provider.get_value(column, files.totals, values));
     }
-    out << "\n      ]" << "\n    }";
+    text.append("\n      ]\n    }");
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 void close_callpath_files(callpath_json_files_t& files) {
@@ -198,9 +250,14 @@ void open_call_tree_node(call_tree_json_writer_t& writer, std::int64_t depth, st
         out << writer.indentation << "{\n";
     }
     grow(writer);
-    out << writer.indentation << "\"id\": " << writer.next_id << ",\n";
-    out << writer.indentation << "\"symbol_id\": " << symbol_id << ",\n";
-    out << writer.indentation << "\"children\": [";
+    thread_local std::string text;
+    text.clear();
+    text.append(writer.indentation).append("\"id\": ");
+    append_number(text, writer.next_id);
+    text.append(",\n").append(writer.indentation).append("\"symbol_id\": ");
+    append_number(text, symbol_id);
+    text.append(",\n").append(writer.indentation).append("\"children\": [");
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     writer.depth = depth;
 
     callpath_json_files_t& files = writer.files;
