@@ -1,5 +1,6 @@
 #include "analysis/report/disassembly_output.h"
 
+#include <duckdb.h>
 #include <gtest/gtest.h>
 #include <llvm-c/Target.h>
 #include <stdlib.h>
@@ -315,6 +316,72 @@ TEST_F(DisassemblyOutput, SourceLinesWithMarkersAndFunctionLists) {
 
     cancelled.set();
     EXPECT_FALSE(summarise_source_lines(context, cancelled));
+}
+
+TEST_F(DisassemblyOutput, SourceLinesReadBackThroughTheEngineSamplesView) {
+    const auto map = make_source_image(dir_ / "meta64");
+    // A path with a quote, a comma and a line feed.
+    const_cast<images::source_file_record_t*>(map->find_source_file(1))->path = "/src/we\"ird,\nname.c";
+    group_.columns_[0].title = "Periodic Samples";
+    group_.columns_[0].group_name.clear();
+    per_insn_data_t entry;
+    entry.image = images::image_instance_uid_t{7};
+    entry.slots[0] = {2};
+    entry.slots[1] = {3};
+    entry.slots[3] = {1};
+    entry.total_by_symbol[1] = {6};
+    samples_.per_insn_data = {entry};
+    samples_.totals = {6};
+    options_.csv_path = dir_ / "out";
+    const column_filter_t filter = all_columns_filter(group_.columns_);
+    std::ostringstream console;
+    const code_listing_context_t context{
+        factory_, options_, console, metadata_.symbols,
+        [&map](images::image_instance_uid_t id) { return id == map->image_uid() ? map.get() : nullptr; },
+        samples_, group_.columns_, filter, false, group_, "capture", "periodic_sampling"};
+    cancellation_predicate_t cancelled;
+    ASSERT_TRUE(summarise_source_lines(context, cancelled));
+
+    duckdb_database db = nullptr;
+    duckdb_connection connection = nullptr;
+    ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+    ASSERT_EQ(duckdb_connect(db, &connection), DuckDBSuccess);
+    const std::string sql =
+        "SELECT \"File\", \"Line No\", \"Inlined\", \"Periodic Samples\", \"Functions\" FROM read_csv(?, "
+        "header = TRUE, null_padding = TRUE, union_by_name = TRUE, strict_mode = FALSE, escape = '\"', "
+        "types = {'File': 'VARCHAR', 'Line No': 'INTEGER', 'Inlined': 'VARCHAR', 'Periodic Samples': 'INTEGER', "
+        "'Functions': 'VARCHAR'}) ORDER BY \"Line No\"";
+    duckdb_prepared_statement statement = nullptr;
+    ASSERT_EQ(duckdb_prepare(connection, sql.c_str(), &statement), DuckDBSuccess) << duckdb_prepare_error(statement);
+    const std::string path = (dir_ / "out" / "sources-capture-periodic_sampling-libapp.so.csv").string();
+    duckdb_bind_varchar(statement, 1, path.c_str());
+    duckdb_result result;
+    const bool ok = duckdb_execute_prepared(statement, &result) == DuckDBSuccess;
+    std::vector<std::vector<std::string>> rows;
+    std::string error;
+    if (ok) {
+        for (idx_t r = 0; r < duckdb_row_count(&result); ++r) {
+            std::vector<std::string> row;
+            for (idx_t c = 0; c < duckdb_column_count(&result); ++c) {
+                char* text = duckdb_value_varchar(&result, c, r);
+                row.emplace_back(text != nullptr ? text : "");
+                duckdb_free(text);
+            }
+            rows.push_back(std::move(row));
+        }
+    } else {
+        error = duckdb_result_error(&result);
+    }
+    duckdb_destroy_result(&result);
+    duckdb_destroy_prepare(&statement);
+    duckdb_disconnect(&connection);
+    duckdb_close(&db);
+    ASSERT_TRUE(ok) << error;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"/src/we\"ird, name.c", "10", "B", "5", "inl() (libapp.so)"}));
+    EXPECT_EQ(rows[1][0], "/src/we\"ird, name.c");
+    EXPECT_EQ(rows[1][1], "11");
+    EXPECT_EQ(rows[1][3], "1");
 }
 
 }  // namespace
