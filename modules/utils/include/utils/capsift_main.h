@@ -35,9 +35,14 @@ using capture_output_sequence_t =
                        percent_progress_monitor_factory_t& factory, executor_interface_t& executor,
                        cancellation_predicate_t& cancelled)>;
 
-/// The output sequence of this build. It raises std::runtime_error: the
-/// printers and report files are not part of this build, and a capture whose
-/// reports cannot be written must not count as analysed.
+/// Lists the capture's dependencies and warnings, then loads, summarises and
+/// (with --quarv-export) exports every group of its backtrace and SPE
+/// reports. Console tables go to `console`. Failures are raised.
+void run_capture_output_sequence(analysis::report_object_t& report, const options_t& options,
+                                 percent_progress_monitor_factory_t& factory, executor_interface_t& executor,
+                                 cancellation_predicate_t& cancelled, std::ostream& console);
+
+/// `run_capture_output_sequence` with the console on standard output.
 [[nodiscard]] capture_output_sequence_t default_capture_output_sequence();
 
 /// Analyses the capture directories of `options` one after the other with the

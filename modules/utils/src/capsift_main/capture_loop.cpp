@@ -83,9 +83,9 @@ std::string format_analysis_time(std::int64_t elapsed_ns) {
 }
 
 capture_output_sequence_t default_capture_output_sequence() {
-    return [](analysis::report_object_t&, const options_t&, percent_progress_monitor_factory_t&,
-              executor_interface_t&, cancellation_predicate_t&) {
-        throw std::runtime_error("Writing the reports of a capture is not available in this build");
+    return [](analysis::report_object_t& report, const options_t& options, percent_progress_monitor_factory_t& factory,
+              executor_interface_t& executor, cancellation_predicate_t& cancelled) {
+        run_capture_output_sequence(report, options, factory, executor, cancelled, std::cout);
     };
 }
 

@@ -176,12 +176,31 @@ TEST_F(CaptureLoopTest, ExceptionsFailOnlyTheirCapture) {
     EXPECT_EQ(texts(logging::log_level_t::info).back(), "Analysis successful");
 }
 
-TEST_F(CaptureLoopTest, FailingOutputSequenceFailsTheCapture) {
+TEST_F(CaptureLoopTest, DefaultOutputSequenceReportsMissingReports) {
     output_ = capture_output_sequence_t(default_capture_output_sequence());
-    const int code = run({capture("one")});
+    options_t options;
+    options.csv_path = dir_ / "out";
+    const int code = run({capture("one")}, options);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(texts(logging::log_level_t::warn),
+              (std::vector<std::string>{"Backtrace report empty", "SPE report empty"}));
+    EXPECT_TRUE(fs::is_directory(dir_ / "out"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+    EXPECT_EQ(count_time_lines(stdout_), 1U);
+}
+
+TEST_F(CaptureLoopTest, FailingOutputSequenceFailsTheCaptureAndTheNextIsAnalysed) {
+    output_ = capture_output_sequence_t(default_capture_output_sequence());
+    options_t options;
+    options.csv_path = dir_ / "missing" / "out";
+    const int code = run({capture("one"), capture("two")}, options);
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(texts(logging::log_level_t::error),
-              std::vector<std::string>{"Exception -- Writing the reports of a capture is not available in this build"});
+    const std::vector<std::string> errors = texts(logging::log_level_t::error);
+    ASSERT_EQ(errors.size(), 2U);
+    EXPECT_TRUE(errors[0].starts_with("Exception -- boost::filesystem::is_directory(options.csv_path) || "
+                                      "boost::filesystem::create_directory(options.csv_path) @ "))
+        << errors[0];
+    EXPECT_EQ(converted_, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(count_time_lines(stdout_), 0U);
 }
 

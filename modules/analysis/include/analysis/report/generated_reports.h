@@ -3,8 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
+#include "analysis/report/cell_value.h"
+#include "analysis/report/profile_report.h"
 #include "core/cancellation_predicate.h"
 #include "core/executors/executor.h"
 #include "core/progress/progress_monitor.h"
@@ -12,11 +17,31 @@
 
 namespace corlith::analysis {
 
+/// The instruction-level values of one image.
+struct per_insn_data_t {
+    images::image_instance_uid_t image{};
+    /// Instruction slot -> one value per counter of the group.
+    std::map<std::uint64_t, std::vector<std::int64_t>> slots;
+    /// Function record uid -> the function's total values.
+    std::unordered_map<std::uint64_t, std::vector<std::int64_t>> total_by_symbol;
+};
+
 /// The loaded samples of one report group. The sample reports (backtrace and
 /// SPE) derive their own records from it.
 class samples_data_t {
 public:
     virtual ~samples_data_t();
+
+    /// The counter values of each function (one value per counter).
+    std::unordered_map<profile::global_symbol_uid_t, std::vector<std::int64_t>> per_function_values;
+    /// The group's total counter values.
+    std::vector<std::int64_t> totals;
+    /// One call-path tree per grouping key.
+    report::call_path_roots_t call_path_roots;
+    /// The group was sampled with call stacks.
+    bool has_call_paths = false;
+    /// Per image with instruction-level samples (kept only when asked for).
+    std::vector<per_insn_data_t> per_insn_data;
 };
 
 /// The caller's options for loading samples; defined by the sample reports
@@ -48,6 +73,26 @@ public:
     [[nodiscard]] virtual samples_report_group_t* find_group(std::uint32_t key) = 0;
     /// The report's own warnings.
     [[nodiscard]] virtual std::set<warning_t> warnings() const { return {}; }
+
+    /// The report's symbols and raw-counter columns. A report without
+    /// contents has none: the assertion failure "contents != nullptr".
+    [[nodiscard]] virtual const report::report_profile_metadata_t& profile_metadata() const;
+    /// The function records of an image of the report, loaded when needed;
+    /// null when the report does not know the image.
+    [[nodiscard]] virtual const images::function_record_map_t* image_function_records(
+        images::image_instance_uid_t image) const {
+        static_cast<void>(image);
+        return nullptr;
+    }
+    /// The groups the report holds, in ascending order.
+    [[nodiscard]] virtual std::set<report::profiling_report_group_t> group_list() const { return {}; }
+    /// The columns and cells of a group, or null when the report does not
+    /// hold the group.
+    [[nodiscard]] virtual const report::report_group_value_provider_t* find_group_values(
+        report::profiling_report_group_t group) const {
+        static_cast<void>(group);
+        return nullptr;
+    }
 };
 
 /// Any other report of a capture that is kept alive with the reports (the

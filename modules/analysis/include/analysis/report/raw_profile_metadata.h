@@ -85,6 +85,9 @@ struct column_properties_t {
     bool counts_for_row_filter = false;
     /// The column may be shown in the source and disassembly views.
     bool compatible_with_code_views = false;
+    /// The console shows the column unless a filter hides it. Raw counter
+    /// columns are never shown by default, whatever this says.
+    bool show_by_default = true;
 };
 
 /// The columns one group of sample data announces.
