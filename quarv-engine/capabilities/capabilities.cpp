@@ -131,16 +131,13 @@ bool StateRowHolds(std::string_view state, bool outcome, bool bindings_present, 
 }
 
 const std::map<std::string, Definition>& Catalogue() {
-  static const std::map<std::string, Definition> catalogue = [] {
-    auto loaded = detail::LoadDefinitions(EmbeddedCatalog());
-    if (!loaded.ok()) {
-      std::fprintf(stderr, "invalid embedded capability definitions: %s\n", loaded.error()->Text().c_str());
-      std::abort();
-    }
-    return *loaded;
-  }();
+  static const std::map<std::string, Definition> catalogue = detail::MustLoadDefinitions(EmbeddedCatalog());
   return catalogue;
 }
+
+// The catalogue is checked when the program starts, before anything asks
+// for it.
+[[maybe_unused]] const bool kCatalogueLoaded = (Catalogue(), true);
 
 }  // namespace
 
@@ -189,6 +186,17 @@ Result<std::map<std::string, Definition>> LoadDefinitions(std::string_view docum
     }
   }
   return out;
+}
+
+std::map<std::string, Definition> MustLoadDefinitions(std::string_view document) {
+  auto loaded = LoadDefinitions(document);
+  if (!loaded.ok()) {
+    Error err = errors::Wrap("invalid embedded capability definitions", loaded.error());
+    std::fprintf(stderr, "%s\n", err->Text().c_str());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  return std::move(loaded).value();
 }
 
 }  // namespace detail
@@ -405,6 +413,83 @@ Error ValidateCPUCounterSeries(std::string_view name, std::string_view version, 
     if (!ok) return errors::New(std::string("CPU binding ") + member + " must be a non-negative safe integer");
   }
   return nullptr;
+}
+
+CPUCounterCapabilityValue CPUCounterCapabilityValue::Incomplete(std::string_view reason) const {
+  CPUCounterCapabilityValue out = *this;
+  if (!out.Payload.is_object()) out.Payload = JSON::object();
+  out.State = "incomplete";
+  out.Payload["reason"] = std::string(reason);
+  return out;
+}
+
+bool CPUCounterCapabilityValue::SatisfiesRequiredSelection() const { return State == "collected"; }
+
+bool CPUCounterCapabilityValue::FailsCollectionRegardlessOfPolicy() const {
+  if (State != "incomplete") return false;
+  std::string reason = Reason();
+  return reason == "record_failed" || reason == "reformat_failed";
+}
+
+Result<std::string> CPUCounterCapabilityValue::MarshalOutcome() const {
+  try {
+    // nlohmann::json keeps object members sorted by key at every level.
+    nlohmann::json out = nlohmann::json::object();
+    out["payload"] = nlohmann::json::parse(Payload.is_null() ? std::string("null") : Payload.dump());
+    out["state"] = State;
+    return out.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return errors::New(std::string("json: ") + e.what());
+  }
+}
+
+Error ValidateNativeCPUCounterDiscovery(const std::map<std::string, NativeCPUCounterValue>& values) {
+  std::map<std::string, std::string> pmu_names;
+  for (const auto& [id, value] : values) {  // std::map: ascending byte order
+    if (auto err = value.Validate(id, false)) return err;
+    auto [it, inserted] = pmu_names.emplace(value.Payload.PMU.ID, value.Payload.PMU.Name);
+    if (!inserted && it->second != value.Payload.PMU.Name) {
+      return errors::New("inconsistent PMU metadata for " + QuoteText(value.Payload.PMU.ID));
+    }
+  }
+  return nullptr;
+}
+
+Result<CapabilityRequest> ParseCapabilityRequest(const JSON& raw) {
+  if (auto err = detail::CheckObject(raw, {"required", "optional"}, {})) return err;
+  CapabilityRequest decoded;
+  auto text_list = [](std::vector<std::string>& out, std::string field) -> MemberDecoder {
+    return [&out, field](const JSON& list) -> Error {
+      if (!list.is_array()) return TypeError(list, field, "[]string");
+      out.clear();
+      for (const auto& e : list) {
+        if (!e.is_string()) return TypeError(e, field, "string");
+        out.push_back(e.get<std::string>());
+      }
+      return nullptr;
+    };
+  };
+  if (auto err = DecodeObject(raw, "", {{"required", text_list(decoded.Required, "required")},
+                                        {"optional", text_list(decoded.Optional, "optional")}})) {
+    return err;
+  }
+  CapabilityRequest out;
+  std::map<std::string, int> taken;  // ID -> list it went to (0 required, 1 optional)
+  const std::pair<const std::vector<std::string>*, std::vector<std::string>*> lists[] = {
+      {&decoded.Required, &out.Required}, {&decoded.Optional, &out.Optional}};
+  for (int which = 0; which < 2; ++which) {
+    for (const auto& id : *lists[which].first) {
+      auto it = taken.find(id);
+      if (it != taken.end()) {
+        if (it->second == which) continue;
+        return errors::New("capability " + QuoteText(id) + " is both required and optional");
+      }
+      if (!IsValidCapabilityID(id)) return errors::New("invalid capability ID " + QuoteText(id));
+      taken.emplace(id, which);
+      lists[which].second->push_back(id);
+    }
+  }
+  return out;
 }
 
 JSON CapabilityRequest::ToJSON() const {

@@ -93,6 +93,16 @@ struct CPUCounterCapabilityValue {
   std::vector<CPUCounterBinding> Bindings() const;
   // The payload's "reason" when it is text, else "".
   std::string Reason() const;
+  // A copy in state "incomplete" whose (copied) payload has "reason" set;
+  // a payload that is no object counts as empty. This value is unchanged.
+  CPUCounterCapabilityValue Incomplete(std::string_view reason) const;
+  // Whether a required capability ending in this state counts as collected.
+  bool SatisfiesRequiredSelection() const;
+  // "incomplete" because recording or reformatting failed.
+  bool FailsCollectionRegardlessOfPolicy() const;
+  // {"payload":…,"state":…}: compact, object keys in ascending order at
+  // every level; the component type is not part of it.
+  Result<std::string> MarshalOutcome() const;
 };
 
 // The capabilities one tool invocation must ("required") or may
@@ -118,6 +128,16 @@ std::pair<NativeCPUCounterValue, Error> ParseNativeCPUCounterValue(std::string_v
 // Dispatches on componentType.name ("unsupported counter component type %q").
 std::pair<CPUCounterCapabilityValue, Error> ParseCPUCounterCapabilityValue(std::string_view id, const JSON& raw,
                                                                            bool outcome);
+// Validates every value as a discovery value, IDs in ascending byte order
+// (the first error as it is), and refuses one PMU ID seen with two names.
+Error ValidateNativeCPUCounterDiscovery(const std::map<std::string, NativeCPUCounterValue>& values);
+
+// Reads {"required":[…],"optional":[…]} strictly and brings it into
+// canonical form: within a list only the first occurrence of an ID is kept;
+// an ID in both lists or one that breaks the ID grammar is refused. A
+// canonical request comes back unchanged.
+Result<CapabilityRequest> ParseCapabilityRequest(const JSON& raw);
+
 // The counter-series output a collected CPU counter is bound to must be a
 // collected "tool_capabilities/counter" 1.0 with integral key_type and
 // series_id in 0..2^53-1.
@@ -129,6 +149,10 @@ namespace detail {
 Error CheckObject(const JSON& value, const std::vector<std::string>& required, const std::vector<std::string>& optional);
 // Loads and checks a catalogue document.
 Result<std::map<std::string, Definition>> LoadDefinitions(std::string_view document);
+// LoadDefinitions, or the process ends (exit status 1) after printing
+// "invalid embedded capability definitions: <error>" to standard error. The
+// embedded catalogue is loaded this way when the program starts.
+std::map<std::string, Definition> MustLoadDefinitions(std::string_view document);
 }  // namespace detail
 
 }  // namespace lumetra::capabilities

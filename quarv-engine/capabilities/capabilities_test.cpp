@@ -189,5 +189,139 @@ TEST(CounterSeries, Table) {
   }
 }
 
+
+TEST(CapabilityRequests, CanonicalFormAndRefusals) {
+  struct Case {
+    JSON raw;
+    std::vector<std::string> required, optional;
+    std::string err;
+  } cases[] = {
+      {JSON::parse(R"({"required":["counter.cpu_cycles","counter.cpu_cycles"],"optional":[]})"), {"counter.cpu_cycles"}, {}, ""},
+      {JSON::parse(R"({"required":["b","a","b"],"optional":["c","c","d"]})"), {"b", "a"}, {"c", "d"}, ""},
+      {JSON::parse(R"({"required":[],"optional":[]})"), {}, {}, ""},
+      {JSON::parse(R"({"required":["a"],"optional":["a"]})"), {}, {}, "capability \"a\" is both required and optional"},
+      {JSON::parse(R"({"required":["x"],"optional":["y","x"]})"), {}, {}, "capability \"x\" is both required and optional"},
+      {JSON::parse(R"({"required":[]})"), {}, {}, "missing or null field \"optional\""},
+      {JSON::parse(R"({"required":null,"optional":[]})"), {}, {}, "missing or null field \"required\""},
+      {JSON::parse(R"({"required":[],"optional":[],"k":1})"), {}, {}, "unknown field \"k\""},
+      {JSON::parse(R"({"required":["a b"],"optional":[]})"), {}, {}, "invalid capability ID \"a b\""},
+      {JSON::parse(R"({"required":[""],"optional":[]})"), {}, {}, "invalid capability ID \"\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseCapabilityRequest(c.raw);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok()) << c.raw.dump();
+      EXPECT_EQ(r.error()->Text(), c.err) << c.raw.dump();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.raw.dump() << ": " << r.error()->Text();
+    EXPECT_EQ(r->Required, c.required);
+    EXPECT_EQ(r->Optional, c.optional);
+    // Running a canonical request through again gives it back unchanged.
+    auto again = ParseCapabilityRequest(r->ToJSON());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *r);
+    EXPECT_EQ(r->ToJSON().dump(), again->ToJSON().dump());
+  }
+  // Members must be lists of text.
+  EXPECT_FALSE(ParseCapabilityRequest(JSON::parse(R"({"required":[1],"optional":[]})")).ok());
+  EXPECT_FALSE(ParseCapabilityRequest(JSON::parse(R"({"required":"a","optional":[]})")).ok());
+  EXPECT_FALSE(ParseCapabilityRequest(JSON::parse(R"([])")).ok());
+}
+
+TEST(NativeDiscovery, InconsistentPMUNamesAreReportedTheSameWayEveryTime) {
+  auto parse = [](const std::string& id, JSON payload) {
+    auto [v, err] = ParseNativeCPUCounterValue(id, Native("available", payload), false);
+    EXPECT_EQ(err, nullptr) << ErrText(err);
+    return v;
+  };
+  JSON other = NativePayload("cpu_pmu", "0x8");
+  other["pmu"]["name"] = "Another name";
+  std::map<std::string, NativeCPUCounterValue> values{
+      {"nativecounter.cpu_pmu.11", parse("nativecounter.cpu_pmu.11", NativePayload())},
+      {"nativecounter.cpu_pmu.8", parse("nativecounter.cpu_pmu.8", other)},
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ErrText(ValidateNativeCPUCounterDiscovery(values)), "inconsistent PMU metadata for \"cpu_pmu\"");
+  }
+  // Same names on one PMU, and different PMUs, are fine.
+  values.erase("nativecounter.cpu_pmu.8");
+  values["nativecounter.cpu_pmu.12"] = parse("nativecounter.cpu_pmu.12", NativePayload("cpu_pmu", "0x12"));
+  values["nativecounter.other_pmu.1"] = parse("nativecounter.other_pmu.1", [] {
+    JSON p = NativePayload("other_pmu", "0x1");
+    p["pmu"]["name"] = "Other";
+    return p;
+  }());
+  EXPECT_EQ(ValidateNativeCPUCounterDiscovery(values), nullptr);
+  // A value that is no valid discovery value fails with its own error, first
+  // in ID order.
+  auto collected = values["nativecounter.cpu_pmu.12"];
+  collected.State = "collected";
+  values["nativecounter.cpu_pmu.12"] = collected;
+  EXPECT_EQ(ErrText(ValidateNativeCPUCounterDiscovery(values)),
+            "invalid native CPU counter \"nativecounter.cpu_pmu.12\" state or payload: \"collected\"");
+}
+
+TEST(CapabilityValueOperations, IncompleteKeepsTheOriginalAndMarshalsSorted) {
+  JSON raw = Logical("collected", JSON{{"units", "cycles"},
+                                       {"title", "CPU Cycles"},
+                                       {"bindings", JSON::array({JSON{{"seriesCapabilityId", "series.a"}}})}});
+  auto [v, err] = ParseCPUCounterCapabilityValue("counter.cpu_cycles", raw, true);
+  ASSERT_EQ(err, nullptr) << ErrText(err);
+  EXPECT_TRUE(v.SatisfiesRequiredSelection());
+  EXPECT_FALSE(v.FailsCollectionRegardlessOfPolicy());
+
+  auto inc = v.Incomplete("reformat_failed");
+  EXPECT_EQ(inc.State, "incomplete");
+  EXPECT_EQ(inc.Reason(), "reformat_failed");
+  EXPECT_EQ(inc.Payload["title"], "CPU Cycles");
+  ASSERT_EQ(inc.Bindings().size(), 1u);
+  EXPECT_EQ(inc.Bindings()[0].SeriesCapabilityID, "series.a");
+  EXPECT_TRUE(inc.FailsCollectionRegardlessOfPolicy());
+  EXPECT_FALSE(inc.SatisfiesRequiredSelection());
+  // The value it was made from is unchanged.
+  EXPECT_EQ(v.State, "collected");
+  EXPECT_FALSE(v.Payload.contains("reason"));
+  // And it is still a valid outcome.
+  auto [back, back_err] = ParseCPUCounterCapabilityValue(
+      "counter.cpu_cycles", JSON{{"componentType", {{"name", kCPUCounterType}, {"version", "1.0"}}},
+                                 {"state", inc.State},
+                                 {"payload", inc.Payload}},
+      true);
+  EXPECT_EQ(back_err, nullptr) << ErrText(back_err);
+
+  auto text = v.MarshalOutcome();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"payload":{"bindings":[{"seriesCapabilityId":"series.a"}],"title":"CPU Cycles","units":"cycles"},"state":"collected"})");
+
+  struct Case {
+    std::string state, reason;
+    bool fails;
+  } cases[] = {{"incomplete", "record_failed", true},
+               {"incomplete", "output_unverified", false},
+               {"unavailable", "record_failed", false},
+               {"collected", "", false}};
+  for (const auto& c : cases) {
+    CPUCounterCapabilityValue x;
+    x.State = c.state;
+    if (!c.reason.empty()) x.Payload["reason"] = c.reason;
+    EXPECT_EQ(x.FailsCollectionRegardlessOfPolicy(), c.fails) << c.state << " " << c.reason;
+  }
+  // A payload that is no object counts as empty.
+  CPUCounterCapabilityValue odd;
+  odd.State = "available";
+  odd.Payload = JSON::array();
+  auto odd_inc = odd.Incomplete("record_failed");
+  EXPECT_EQ(*odd_inc.MarshalOutcome(), R"({"payload":{"reason":"record_failed"},"state":"incomplete"})");
+}
+
+TEST(CatalogueDeathTest, EmptyEmbeddedCatalogueStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(detail::MustLoadDefinitions("{}"), ::testing::ExitedWithCode(1),
+              "invalid embedded capability definitions: capability catalogue must not be empty");
+  EXPECT_EQ(detail::MustLoadDefinitions(R"({"c.x":{"componentType":{"name":"tool_capabilities/cpu_counter","version":"1.0"},"title":"T","units":"u"}})").size(), 1u);
+}
+
 }  // namespace
 }  // namespace lumetra::capabilities
