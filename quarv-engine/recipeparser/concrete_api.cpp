@@ -733,15 +733,25 @@ APIResult ConcreteRecipeAPI::targetInfo(const APICall& call) {
   return ToScriptValue(call.Ctx, out);
 }
 
+// Flows without a run (parameter checks) have no execution context; their
+// lines go to the logger of the stage's context.
 APIResult ConcreteRecipeAPI::logInfo(const APICall& call) {
-  LUM_REQUIRE_EXEC(call);
-  exec().LogInfo(context, convertScriptValuesToString(call.Ctx, call.Args));
+  std::string text = convertScriptValuesToString(call.Ctx, call.Args);
+  if (execCtx == nullptr) {
+    logx::FromContext(context).Info(text);
+  } else {
+    exec().LogInfo(context, text);
+  }
   return Undefined(call.Ctx);
 }
 
 APIResult ConcreteRecipeAPI::logWarn(const APICall& call) {
-  LUM_REQUIRE_EXEC(call);
-  exec().LogWarn(context, convertScriptValuesToString(call.Ctx, call.Args));
+  std::string text = convertScriptValuesToString(call.Ctx, call.Args);
+  if (execCtx == nullptr) {
+    logx::FromContext(context).Warn(text);
+  } else {
+    exec().LogWarn(context, text);
+  }
   return Undefined(call.Ctx);
 }
 
