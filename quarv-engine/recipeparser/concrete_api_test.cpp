@@ -57,6 +57,7 @@ class FakeExec final : public recipe::ExecutionContext {
 
   int probeCalls = 0, probedContexts = 0, validateCalls = 0, runCalls = 0, cleanups = 0;
   std::vector<tool::IntegrationContext> lastRun;
+  std::function<void(int)> afterValidation;
   std::vector<Error> runErrors;
   std::vector<std::string> infos, warns, userMessages, queued;
   std::map<std::string, std::string> HostFiles;
@@ -100,6 +101,7 @@ class FakeExec final : public recipe::ExecutionContext {
                                      std::vector<tool::IntegrationContext>& contexts,
                                      std::vector<tool::ProbeResult>& results, std::vector<Error>& errs) override {
     ++validateCalls;
+    if (afterValidation) afterValidation(validateCalls);
     results.clear();
     for (const auto& c : contexts) results.push_back(c.Discovery ? *c.Discovery : tool::ProbeResult{});
     errs.assign(contexts.size(), nullptr);
@@ -807,6 +809,71 @@ TEST(ConcreteRecipeAPI, GetToolGivesTheDeploymentPath) {
   ASSERT_EQ(res.Err, nullptr) << Text(res.Err);
   EXPECT_THAT(h.Lines(), ElementsAre(R"(["/opt/tools/t/1.0/t-linux-x86_64.tar.gz",""])",
                                      "Value: getTool called with wrong number of parameters"));
+}
+
+tool::IntegrationContext Invocation(scriptutils::ValueMap params) {
+  tool::IntegrationContext c;
+  c.Name = "t";
+  c.Version = "1.0";
+  c.Params = std::move(params);
+  c.Workload = std::make_shared<tool::WorkloadSystemWide>();
+  return c;
+}
+
+TEST(ConcreteRecipeAPI, DiscoveryKeysFollowConfigurationAndConnection) {
+  scriptutils::Interpreter vm;
+  FakeExec exec;
+  ConcreteRecipeAPI api(vm, &exec, Context::Background(), nullptr, nullptr, nullptr);
+  auto a = Invocation({{"x", 1}, {"y", "two"}});
+  auto same = Invocation({{"y", "two"}, {"x", 1}});
+  auto other = Invocation({{"x", 2}, {"y", "two"}});
+
+  // No connection: the empty key, nothing cached.
+  EXPECT_TRUE(api.discoveryKey(a).Empty());
+
+  exec.Connection = std::make_shared<int>(1);
+  auto ka = api.discoveryKey(a);
+  EXPECT_FALSE(ka.Empty());
+  EXPECT_FALSE(ka < api.discoveryKey(same));
+  EXPECT_FALSE(api.discoveryKey(same) < ka);
+  EXPECT_TRUE(ka < api.discoveryKey(other) || api.discoveryKey(other) < ka);
+  auto flagged = a;
+  flagged.FeatureFlags.DrevikTimeline = true;
+  EXPECT_TRUE(ka < api.discoveryKey(flagged) || api.discoveryKey(flagged) < ka);
+  auto requested = a;
+  requested.CapabilityRequest = std::make_shared<capabilities::CapabilityRequest>();
+  requested.CapabilityRequest->Required = {"counter.cpu_cycles"};
+  EXPECT_TRUE(ka < api.discoveryKey(requested) || api.discoveryKey(requested) < ka);
+
+  // Conversion fills name, version and workload; the rest is left to the
+  // flow.
+  std::vector<ToolConfiguration> configs(1);
+  configs[0].Name = "t";
+  configs[0].Params = {{"x", 1}, {"y", "two"}};
+  configs[0].Workload.Type = "systemWide";
+  auto contexts = api.toolConfigurationToIntegrationContext(configs);
+  ASSERT_TRUE(contexts.ok()) << Text(contexts.error());
+  EXPECT_EQ((*contexts)[0].Version, "1.0");
+  EXPECT_EQ((*contexts)[0].Workload->Type(), tool::kWorkloadSystemWide);
+  EXPECT_FALSE(api.cachedDiscovery((*contexts)[0]).has_value());
+}
+
+TEST(ConcreteRecipeAPI, ANewConnectionOrToolsDirectoryEmptiesTheCache) {
+  Harness h;
+  h.exec->Connection = std::make_shared<int>(1);
+  // After the 2nd validation the agent reconnects, after the 4th the tools
+  // directory moves.
+  h.exec->afterValidation = [&](int n) {
+    if (n == 2) h.exec->Connection = std::make_shared<int>(2);
+    if (n == 4) h.exec->Tools = "/elsewhere";
+  };
+  auto res = h.Run(std::string(kConfig) + R"(
+    for (var i = 0; i < 6; i++) api.probeTools(cfg);
+  )");
+  ASSERT_EQ(res.Err, nullptr) << Text(res.Err);
+  // Probes at calls 1, 3 and 5; the others are served from the cache.
+  EXPECT_EQ(h.exec->probeCalls, 3);
+  EXPECT_EQ(h.exec->validateCalls, 6);
 }
 
 TEST(ConcreteRecipeAPI, ReadyStagesRunCommandsAndProbe) {
