@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
@@ -142,8 +141,7 @@ const scriptutils::RecordDesc& TargetDescriptionArg::Fields() {
 }
 
 const scriptutils::RecordDesc& ToolDeployment::Fields() {
-  static const auto d =
-      RecordBuilder<ToolDeployment>("ToolDeployment").Field("Path", &ToolDeployment::Path).Build();
+  static const auto d = RecordBuilder<ToolDeployment>("ToolDeployment").Field("Path", &ToolDeployment::Path).Build();
   return *d;
 }
 const scriptutils::RecordDesc& ToolProperties::Fields() {
@@ -354,7 +352,8 @@ std::string componentFileName(const std::string& relative_path) {
 }
 
 Result<std::vector<collectedTargetCPU>> collectedTargetCPUsFromModel(const cdf::ModelView& model) {
-  auto comp = model.ResolveComponentExpectType(kCPUsComponentPath, cdf::ComponentType{"cr-collect-target-info-cpus", "1.0"});
+  auto comp =
+      model.ResolveComponentExpectType(kCPUsComponentPath, cdf::ComponentType{"cr-collect-target-info-cpus", "1.0"});
   if (!comp.ok()) return errors::Wrap("failed to resolve collected target CPU information", comp.error());
   auto text = comp->ReadAll();
   if (!text.ok()) return errors::Wrap("failed to read collected target CPU information", text.error());
@@ -398,8 +397,8 @@ Result<std::shared_ptr<const tool::Workload>> extractWorkload(const WorkloadArg&
     LaunchWorkloadData d;
     if (const auto* rec = EngineRecord<LaunchWorkloadData>(workload.Data)) {
       d = *rec;
-    } else if (scriptutils::parseObjectWithRegex(workload.Data, &d,
-                                                 {std::regex("Environment"), std::regex("UseShell")}, true, {})) {
+    } else if (scriptutils::parseObjectWithRegex(workload.Data, &d, {std::regex("Environment"), std::regex("UseShell")},
+                                                 true, {})) {
       return errors::New("launch workload data cannot be parsed as LaunchWorkloadData struct");
     }
     auto w = std::make_shared<tool::WorkloadLaunch>();
@@ -477,8 +476,8 @@ ConcreteRecipeAPI::ConcreteRecipeAPI(scriptutils::Interpreter& vm, recipe::Execu
 
 recipe::ExecutionContext& ConcreteRecipeAPI::exec() { return *execCtx; }
 
-#define LUM_REQUIRE_EXEC(call)                                                          \
-  do {                                                                                  \
+#define LUM_REQUIRE_EXEC(call)                                                           \
+  do {                                                                                   \
     if (execCtx == nullptr) return ThrowMessageText((call).Ctx, "no execution context"); \
   } while (0)
 
@@ -576,7 +575,7 @@ APIResult ConcreteRecipeAPI::readRunComponent(const APICall& call) {
 }
 
 Result<std::shared_ptr<const cdf::ModelView>> ConcreteRecipeAPI::renderRunModel(const APICall& call,
-                                                                                 std::string_view name) {
+                                                                                std::string_view name) {
   if (call.Args.size() != 1) {
     return ThrowMessageText(call.Ctx, std::string(name) + " accepts one run index, received " +
                                           std::to_string(call.Args.size()) + " arguments");
@@ -611,8 +610,9 @@ APIResult ConcreteRecipeAPI::getFirstSupportedCPUName(const APICall& call) {
   if (!model.ok()) return model.error();
   auto cpus = collectedTargetCPUsFromModel(**model);
   if (!cpus.ok()) return ThrowEngineErrorValue(call.Ctx, cpus.error());
-  std::stable_sort(cpus->begin(), cpus->end(),
-                   [](const collectedTargetCPU& a, const collectedTargetCPU& b) { return a.CoreNumber < b.CoreNumber; });
+  std::stable_sort(cpus->begin(), cpus->end(), [](const collectedTargetCPU& a, const collectedTargetCPU& b) {
+    return a.CoreNumber < b.CoreNumber;
+  });
   const auto* lookup = exec().TelemetrySpecifications();
   if (lookup != nullptr) {
     for (const auto& c : *cpus) {
@@ -756,7 +756,8 @@ APIResult ConcreteRecipeAPI::logWarn(const APICall& call) {
 }
 
 APIResult ConcreteRecipeAPI::writeUserMessage(const APICall& call) {
-  if (call.Args.size() < 2) return ThrowMessageText(call.Ctx, "writeUserMessage called with wrong number of parameters");
+  if (call.Args.size() < 2)
+    return ThrowMessageText(call.Ctx, "writeUserMessage called with wrong number of parameters");
   LUM_REQUIRE_EXEC(call);
   exec().WriteUserMessage(context, scriptutils::ValueText(call.Ctx, call.Args[0]),
                           scriptutils::ValueText(call.Ctx, call.Args[1]));
@@ -765,7 +766,8 @@ APIResult ConcreteRecipeAPI::writeUserMessage(const APICall& call) {
 
 APIResult ConcreteRecipeAPI::readHostFile(const APICall& call) {
   if (call.Args.size() != 1) {
-    return ArgCountText(call, "readHostFile accepts 1 argument (filepath), received " + std::to_string(call.Args.size()));
+    return ArgCountText(call,
+                        "readHostFile accepts 1 argument (filepath), received " + std::to_string(call.Args.size()));
   }
   LUM_REQUIRE_EXEC(call);
   auto data = exec().ReadHostFile(scriptutils::ValueText(call.Ctx, call.Args[0]));
@@ -775,8 +777,8 @@ APIResult ConcreteRecipeAPI::readHostFile(const APICall& call) {
 
 APIResult ConcreteRecipeAPI::getTelemetrySpecification(const APICall& call) {
   if (call.Args.size() != 1) {
-    return ArgCountText(call, "getTelemetrySpecification accepts 1 argument (cpuName), received " +
-                                  std::to_string(call.Args.size()));
+    return ArgCountText(
+        call, "getTelemetrySpecification accepts 1 argument (cpuName), received " + std::to_string(call.Args.size()));
   }
   LUM_REQUIRE_EXEC(call);
   const auto* lookup = exec().TelemetrySpecifications();
@@ -801,9 +803,9 @@ APIResult ConcreteRecipeAPI::retrieveFile(const APICall& call) {
   opts.Exclude = file->TransferOptions.Exclude;
   opts.BackgroundTransfer = file->TransferOptions.BackgroundTransfer;
   opts.Compressed = file->TransferOptions.Compressed;
-  if (Error err = exec().QueueFileRetrieval(file->TargetPath, file->DestRelativePath,
-                                            cdf::ComponentType{file->ComponentType.Name, file->ComponentType.Version},
-                                            opts)) {
+  if (Error err =
+          exec().QueueFileRetrieval(file->TargetPath, file->DestRelativePath,
+                                    cdf::ComponentType{file->ComponentType.Name, file->ComponentType.Version}, opts)) {
     return ThrowEngineErrorValue(call.Ctx, err);
   }
   return Undefined(call.Ctx);
@@ -821,8 +823,8 @@ APIResult ConcreteRecipeAPI::runCommand(const APICall& call) {
   if (!out.ok()) return ThrowEngineErrorValue(call.Ctx, out.error());
   // The outputs may hold secrets: only their sizes reach the log.
   logx::DefaultLogger()->Debug("Target command output:\n  ReturnCode: " + std::to_string(out->ReturnCode) +
-                               "\n  Stdout: " + std::to_string(out->Stdout.size()) + " bytes\n  Stderr: " +
-                               std::to_string(out->Stderr.size()) + " bytes\n");
+                               "\n  Stdout: " + std::to_string(out->Stdout.size()) +
+                               " bytes\n  Stderr: " + std::to_string(out->Stderr.size()) + " bytes\n");
   return ToScriptValue(call.Ctx, CommandOutputArg{out->ReturnCode, out->Stdout, out->Stderr});
 }
 
@@ -941,7 +943,8 @@ Result<RunToolConfigurationsArg> ConcreteRecipeAPI::parseToolConfigurations(JSCo
   for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
     JSValueRef exc = nullptr;
     JSValueRef elem = JSObjectGetPropertyAtIndex(ctx, configs->Object(), static_cast<unsigned>(i), &exc);
-    if (exc != nullptr) return Error(std::make_shared<scriptutils::ScriptException>(scriptutils::ScriptValue(ctx, exc)));
+    if (exc != nullptr)
+      return Error(std::make_shared<scriptutils::ScriptException>(scriptutils::ScriptValue(ctx, exc)));
     scriptutils::ScriptValue e(ctx, elem);
     if (!e.IsObject()) return errors::New("tool configuration must be an object");
     auto req = e.Property("capabilityRequest");

@@ -49,7 +49,7 @@ class FakeExec final : public recipe::ExecutionContext {
   std::vector<run::RunDescription> Runs;
   std::vector<std::shared_ptr<const cdf::ModelView>> Models;
   std::map<std::string, run::ToolCapabilities> Caps;  // "tool/invocation"
-  std::map<std::string, std::string> Deployed;       // "name@version" -> path
+  std::map<std::string, std::string> Deployed;        // "name@version" -> path
   std::string Tools = "/opt/tools";
   std::map<std::string, std::string> Versions = {{"t", "1.0"}};
   std::shared_ptr<const void> Connection;
@@ -176,14 +176,17 @@ class Harness {
       stages = "RunStages: [], RenderStages: [], ReadyStages: [{Name: 'S', Description: '', Exec: " + fn +
                "return {status: 'ready', advice: []}; }}]";
     }
-    std::string src = "var recipe = {Name: 'api_ops', Title: '', Version: '1', api_version: '1.0', Description: '',"
-                      " Parameters: [], " +
-                      stages + "};\n";
+    std::string src =
+        "var recipe = {Name: 'api_ops', Title: '', Version: '1', api_version: '1.0', Description: '',"
+        " Parameters: [], " +
+        stages + "};\n";
     auto r = parser.ParseRecipe("api_ops.js", src);
     EXPECT_TRUE(r.ok()) << Text(r.error());
     if (!r.ok()) return {nullptr, r.error()};
     recipe_ = std::move(*r);
-    auto& list = kind == Kind::Run ? recipe_.RunStages : kind == Kind::Render ? recipe_.RenderStages : recipe_.ReadyStages;
+    auto& list = kind == Kind::Run      ? recipe_.RunStages
+                 : kind == Kind::Render ? recipe_.RenderStages
+                                        : recipe_.ReadyStages;
     return list.at(0)->Execute(exec.get(), stage);
   }
 
@@ -255,10 +258,9 @@ TEST(ConcreteRecipeAPI, RunDescriptionsReportProgressByResult) {
   )",
                    Kind::Render);
   ASSERT_EQ(res.Err, nullptr) << Text(res.Err);
-  EXPECT_THAT(h.Lines(), ElementsAre(R"(["launch",true,false,["t","t"],{"n":3}])",
-                                     R"(["launch",false,true,["t","t"],{"n":3}])",
-                                     R"(["launch",false,false,["t","t"],{"n":3}])",
-                                     R"(["launch",true,false,["t","t"],{"n":3}])"));
+  EXPECT_THAT(h.Lines(),
+              ElementsAre(R"(["launch",true,false,["t","t"],{"n":3}])", R"(["launch",false,true,["t","t"],{"n":3}])",
+                          R"(["launch",false,false,["t","t"],{"n":3}])", R"(["launch",true,false,["t","t"],{"n":3}])"));
 }
 
 // A run directory with a manifest; compressed components are made with the
@@ -382,10 +384,11 @@ TEST(ConcreteRecipeAPI, CpuNamesFromCollectedTargetInformation) {
   )",
                    Kind::Render);
   ASSERT_EQ(res.Err, nullptr) << Text(res.Err);
-  EXPECT_THAT(h.Lines(), ElementsAre("\"A\"", "\"C\"", "Value: getPrimaryCpuName accepts one run index, received 0 arguments",
-                                     "Value: getPrimaryCpuName: run index 5 out of bounds for 2 runs",
-                                     "Value: getFirstSupportedCpuName accepts one run index, received 2 arguments",
-                                     "Value: collected target CPU information contains no CPUs"));
+  EXPECT_THAT(h.Lines(),
+              ElementsAre("\"A\"", "\"C\"", "Value: getPrimaryCpuName accepts one run index, received 0 arguments",
+                          "Value: getPrimaryCpuName: run index 5 out of bounds for 2 runs",
+                          "Value: getFirstSupportedCpuName accepts one run index, received 2 arguments",
+                          "Value: collected target CPU information contains no CPUs"));
   h.exec->infos.clear();
   h.exec->Lookup.specs.clear();
   res = h.Run("out(api.getFirstSupportedCpuName(0) === undefined);", Kind::Render);
@@ -412,12 +415,12 @@ TEST(ConcreteRecipeAPI, LoggingUserMessagesHostFilesAndTelemetry) {
     out(api.targetInfo());
   )");
   ASSERT_EQ(res.Err, nullptr) << Text(res.Err);
-  EXPECT_THAT(h.Lines(), ElementsAre("a 1 true undefined", "Value: writeUserMessage called with wrong number of parameters",
-                                     "\"content\"", "Value: readHostFile accepts 1 argument (filepath), received 0",
-                                     "Value: failed to read host file: open /missing: no such file or directory",
-                                     "\"{\\\"spec\\\":1}\"", "true",
-                                     "Value: getTelemetrySpecification accepts 1 argument (cpuName), received 0",
-                                     "null"));
+  EXPECT_THAT(
+      h.Lines(),
+      ElementsAre("a 1 true undefined", "Value: writeUserMessage called with wrong number of parameters", "\"content\"",
+                  "Value: readHostFile accepts 1 argument (filepath), received 0",
+                  "Value: failed to read host file: open /missing: no such file or directory", "\"{\\\"spec\\\":1}\"",
+                  "true", "Value: getTelemetrySpecification accepts 1 argument (cpuName), received 0", "null"));
   EXPECT_THAT(h.exec->warns, ElementsAre(""));
   EXPECT_THAT(h.exec->userMessages, ElementsAre("warning:careful"));
 }
@@ -633,7 +636,8 @@ TEST(ConcreteRecipeAPI, NoWorkloadIsAnInvalidType) {
 
 // ---- tools and the discovery cache ----
 
-const char* kConfig = R"(var cfg = {toolConfigs: [{name: "t", params: {p: 1}, workload: {type: "systemWide", data: ""}, env: {}}]};)";
+const char* kConfig =
+    R"(var cfg = {toolConfigs: [{name: "t", params: {p: 1}, workload: {type: "systemWide", data: ""}, env: {}}]};)";
 
 TEST(ConcreteRecipeAPI, EmptyToolConfigurationsProbeNothing) {
   Harness h;
@@ -683,8 +687,8 @@ TEST(ConcreteRecipeAPI, RunToolsTakesTheCachedDiscoveryAndEmptiesTheCache) {
 TEST(ConcreteRecipeAPI, RunCommandEmptiesTheDiscoveryCache) {
   Harness h;
   h.exec->Connection = std::make_shared<int>(1);
-  auto res = h.Run(std::string(kConfig) +
-                   "api.probeTools(cfg); err(function () { api.runCommand(); }); api.runTools(cfg);");
+  auto res =
+      h.Run(std::string(kConfig) + "api.probeTools(cfg); err(function () { api.runCommand(); }); api.runTools(cfg);");
   ASSERT_EQ(res.Err, nullptr) << Text(res.Err);
   ASSERT_EQ(h.exec->lastRun.size(), 1u);
   EXPECT_EQ(h.exec->lastRun[0].Discovery, nullptr);
@@ -730,7 +734,8 @@ TEST(ConcreteRecipeAPI, CapabilityRequestsAreParsedStrictly) {
 TEST(ConcreteRecipeAPI, UndeclaredToolsAndMissingToolsDirectory) {
   {
     Harness h;
-    auto res = h.Run(R"(api.runTools({toolConfigs: [{name: "u", params: {}, workload: {type: "systemWide", data: ""}, env: {}}]});)");
+    auto res = h.Run(
+        R"(api.runTools({toolConfigs: [{name: "u", params: {}, workload: {type: "systemWide", data: ""}, env: {}}]});)");
     EXPECT_EQ(Code(res.Err), "engine.recipe.MISSING_TOOL_DEPENDENCY");
     auto m = message::IsMessage(res.Err);
     ASSERT_TRUE(m);
@@ -738,13 +743,15 @@ TEST(ConcreteRecipeAPI, UndeclaredToolsAndMissingToolsDirectory) {
   }
   {
     Harness h;
-    auto res = h.Run(R"(api.probeTools({toolConfigs: [{name: "u", params: {}, workload: {type: "systemWide", data: ""}, env: {}}]});)");
+    auto res = h.Run(
+        R"(api.probeTools({toolConfigs: [{name: "u", params: {}, workload: {type: "systemWide", data: ""}, env: {}}]});)");
     EXPECT_EQ(Code(res.Err), std::string(kScriptedStageErrorKey));
   }
   {
     Harness h;
     h.exec->Tools.clear();
-    auto res = h.Run(R"(api.runTools({toolConfigs: [{name: "t", params: {}, workload: {type: "systemWide", data: ""}, env: {}}]});)");
+    auto res = h.Run(
+        R"(api.runTools({toolConfigs: [{name: "t", params: {}, workload: {type: "systemWide", data: ""}, env: {}}]});)");
     EXPECT_EQ(Code(res.Err), "engine.recipe.TOOLS_ROOT_MISSING");
   }
 }

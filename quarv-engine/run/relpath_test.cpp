@@ -24,7 +24,8 @@ TEST(CheckRunRelativePath, RefusesPathsThatLeaveTheRun) {
     ASSERT_NE(err, nullptr) << path;
     EXPECT_NE(errors::TextOf(err).find(why), std::string::npos) << errors::TextOf(err);
   }
-  EXPECT_EQ(errors::TextOf(CheckRunRelativePath("/x")), "path \"/x\" does not name a place inside the run: it is absolute");
+  EXPECT_EQ(errors::TextOf(CheckRunRelativePath("/x")),
+            "path \"/x\" does not name a place inside the run: it is absolute");
   EXPECT_EQ(errors::TextOf(CheckRunRelativePath(std::string("a\0b", 3))),
             "path \"a\\x00b\" does not name a place inside the run: it holds a NUL byte");
 }
