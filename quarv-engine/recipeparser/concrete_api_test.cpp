@@ -395,6 +395,30 @@ TEST(ConcreteRecipeAPI, CpuNamesFromCollectedTargetInformation) {
   EXPECT_THAT(h.Lines(), ElementsAre("true"));
 }
 
+TEST(ConcreteRecipeAPI, UnreadableCpuListsNameTheStep) {
+  Harness h;
+  RunDir missing;
+  RunDir wrong_type;
+  wrong_type.Add("collector/cr-collect-target-info/cr-collect-target-info-cpus.json", "[]", "other", "1.0");
+  RunDir broken;
+  broken.Add("collector/cr-collect-target-info/cr-collect-target-info-cpus.json", "[{", "cr-collect-target-info-cpus",
+             "1.0");
+  RunDir not_a_list;
+  not_a_list.Add("collector/cr-collect-target-info/cr-collect-target-info-cpus.json", R"({"name": "A"})",
+                 "cr-collect-target-info-cpus", "1.0");
+  h.exec->Models = {missing.Model(), wrong_type.Model(), broken.Model(), not_a_list.Model()};
+  auto res = h.Run(R"(
+    for (var i = 0; i < 4; i++) err(function () { api.getPrimaryCpuName(i); });
+  )",
+                   Kind::Render);
+  ASSERT_EQ(res.Err, nullptr) << Text(res.Err);
+  ASSERT_EQ(h.Lines().size(), 4u);
+  EXPECT_THAT(h.Lines()[0], ::testing::StartsWith("Value: failed to resolve collected target CPU information: "));
+  EXPECT_THAT(h.Lines()[1], ::testing::StartsWith("Value: failed to resolve collected target CPU information: "));
+  EXPECT_THAT(h.Lines()[2], ::testing::StartsWith("Value: failed to parse collected target CPU information: "));
+  EXPECT_THAT(h.Lines()[3], ::testing::StartsWith("Value: failed to parse collected target CPU information: "));
+}
+
 // ---- other operations ----
 
 TEST(ConcreteRecipeAPI, LoggingUserMessagesHostFilesAndTelemetry) {
