@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/cdf/component.h"
+#include "quarv-engine/cdf/model.h"
 #include "quarv-engine/cmdsync/cmdsync.h"
+#include "quarv-engine/conductor/runcommand.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/featureflags/featureflags.h"
@@ -19,8 +22,19 @@
 #include "quarv-engine/parameters/binding.h"
 #include "quarv-engine/parameters/parameters.h"
 #include "quarv-engine/parameters/render.h"
+#include "quarv-engine/run/capabilities.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/scriptutils/types.h"
 #include "quarv-engine/target/target.h"
+
+// Tool integration builds on recipes, so its records are only named here;
+// callers that probe, validate or run tools include quarv-engine/tool.
+namespace lumetra::tool {
+class Workload;
+struct IntegrationContext;
+struct ProbeResult;
+struct TransferOptions;
+}  // namespace lumetra::tool
 
 namespace lumetra::recipe {
 
@@ -37,9 +51,30 @@ struct RecipeCtx {
   parameters::BoundParameters ParamValues;
   scriptutils::ValueMap RenderParamValues;
   parameters::BoundRenderParameters BoundRenderParams;
+  // The workload the run measures; null when none was resolved.
+  std::shared_ptr<const tool::Workload> ResolvedWorkload;
   std::string OutputDir;
   std::chrono::seconds Timeout{0};
   bool NoCleanupWorkingArea = false;
+};
+
+// The CPU telemetry specification texts by exact CPU name, implemented by
+// the profile-analysis renderers.
+class TelemetrySpecificationLookup {
+ public:
+  virtual ~TelemetrySpecificationLookup() = default;
+  // The specification's JSON text; none for a CPU it does not know.
+  virtual std::optional<std::string> SpecificationText(const std::string& cpu_name) const = 0;
+};
+
+// The agent connection and tools directory in which tool discoveries were
+// made. The connection is compared by identity; both are empty when the
+// flow has no open agent connection.
+struct DiscoveryCacheContext {
+  std::shared_ptr<const void> Connection;
+  std::string ToolsDir;
+  bool Empty() const { return Connection == nullptr && ToolsDir.empty(); }
+  bool operator==(const DiscoveryCacheContext&) const = default;
 };
 
 // The engine side of a running flow, implemented by recipe execution.
@@ -51,6 +86,51 @@ class ExecutionContext {
   // the flow has no target.
   virtual std::optional<target::Description> TargetInfo() const = 0;
   virtual featureflags::Flags GetFeatureFlags() const = 0;
+
+  // ---- runs of a render, in run-index order ----
+  virtual std::vector<run::RunDescription> GetRunDescriptions() const = 0;
+  virtual std::vector<std::shared_ptr<const cdf::ModelView>> GetRunModels() const = 0;
+  // The capabilities recorded by invocation `invocation` of `tool_name` in
+  // run `run_index`; empty when it recorded none.
+  virtual Result<run::ToolCapabilities> GetToolCapabilities(int64_t run_index, const std::string& tool_name,
+                                                            int64_t invocation) const = 0;
+
+  // ---- tools ----
+  // The path of the tool's deployed bundle on the target; empty when that
+  // tool and version is not deployed.
+  virtual std::string GetTool(const std::string& name, const std::string& version) const = 0;
+  // Empty when no tools directory is known.
+  virtual std::string ToolsDir() const = 0;
+  // Tool name to version, from the recipe's tool dependencies.
+  virtual std::map<std::string, std::string> ToolVersions() const = 0;
+  virtual DiscoveryCacheContext GetDiscoveryCacheContext() const = 0;
+  // Probing, validating and running, index-aligned with `contexts`; the
+  // contexts are completed by recipe execution.
+  virtual void ProbeToolsFromIntegrations(const Context& ctx, cmdsync::CommandStateChannel* ch,
+                                          std::vector<tool::IntegrationContext>& contexts,
+                                          std::vector<tool::ProbeResult>& results, std::vector<Error>& errs) = 0;
+  virtual void ValidateToolsFromIntegrations(const Context& ctx, cmdsync::CommandStateChannel* ch,
+                                             std::vector<tool::IntegrationContext>& contexts,
+                                             std::vector<tool::ProbeResult>& results, std::vector<Error>& errs) = 0;
+  // Returns the clean-up of the run's localities, for the stage's deferred
+  // actions; `errs` gets one slot per context.
+  virtual std::function<void()> RunToolIntegrations(const Context& ctx, cmdsync::CommandStateChannel* ch,
+                                                    std::vector<tool::IntegrationContext>& contexts,
+                                                    std::vector<Error>& errs) = 0;
+
+  // ---- logging, messages, files, commands ----
+  virtual void LogInfo(const Context& ctx, const std::string& text) = 0;
+  virtual void LogWarn(const Context& ctx, const std::string& text) = 0;
+  virtual void WriteUserMessage(const Context& ctx, const std::string& level, const std::string& message) = 0;
+  virtual Result<std::string> ReadHostFile(const std::string& path) const = 0;
+  // `dest_relative_path` has been checked to stay inside the run.
+  virtual Error QueueFileRetrieval(const std::string& target_path, const std::string& dest_relative_path,
+                                   const cdf::ComponentType& type, const tool::TransferOptions& options) = 0;
+  virtual Result<conductor::RunCommandOutput> RunCommand(const Context& ctx,
+                                                         const std::shared_ptr<cmdsync::CommandState>& state,
+                                                         const conductor::RunCommandSpecificType& command) = 0;
+  // Null when no telemetry catalogue is available.
+  virtual const TelemetrySpecificationLookup* TelemetrySpecifications() const = 0;
 };
 
 // One piece of readiness advice.

@@ -85,6 +85,13 @@ using APIFactory = std::function<std::shared_ptr<RecipeAPI>(
     std::shared_ptr<cmdsync::CommandState> cmd_state, cmdsync::CommandStateChannel* cmd_state_ch,
     std::shared_ptr<notifiers::DeferredActions> deferred)>;
 
+// The factory of every parser the engine creates: a ConcreteRecipeAPI with
+// an empty discovery cache.
+std::shared_ptr<RecipeAPI> CreateConcreteAPI(scriptutils::Interpreter& vm, recipe::ExecutionContext* exec,
+                                             const Context& ctx, std::shared_ptr<cmdsync::CommandState> cmd_state,
+                                             cmdsync::CommandStateChannel* cmd_state_ch,
+                                             std::shared_ptr<notifiers::DeferredActions> deferred);
+
 // One row of a name table: the script name and the operation it calls.
 struct APIRow {
   std::string_view ScriptName;

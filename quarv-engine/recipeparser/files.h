@@ -53,7 +53,7 @@ struct RecipeTimeLimits {
 
 class FileRecipeReader final : public RecipeReader {
  public:
-  explicit FileRecipeReader(recipeparser::APIFactory factory, featureflags::Flags flags = {})
+  explicit FileRecipeReader(recipeparser::APIFactory factory = CreateConcreteAPI, featureflags::Flags flags = {})
       : APIFactory(std::move(factory)), FeatureFlags(flags) {}
 
   // Handed to every parser the reader creates.

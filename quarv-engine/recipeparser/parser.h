@@ -69,7 +69,7 @@ class RecipeParserJS final : public RecipeParser {
   std::chrono::milliseconds EvaluationTimeLimit = RecipeEvaluationTimeLimit;
   std::chrono::milliseconds StageTimeLimit = RecipeStageTimeLimit;
 
-  explicit RecipeParserJS(recipeparser::APIFactory factory, featureflags::Flags flags = {})
+  explicit RecipeParserJS(recipeparser::APIFactory factory = CreateConcreteAPI, featureflags::Flags flags = {})
       : APIFactory(std::move(factory)), FeatureFlags(flags) {}
 
   Result<recipe::Recipe> ParseRecipe(std::string_view path, std::string_view source) override;

@@ -18,6 +18,7 @@
 #include "quarv-engine/recipe/execution.h"
 #include "quarv-engine/recipeparser/api.h"
 #include "quarv-engine/recipeparser/parser.h"
+#include "quarv-engine/tool/tool.h"
 
 namespace lumetra::recipeparser::testing {
 
@@ -122,6 +123,43 @@ class FixedExecutionContext final : public recipe::ExecutionContext {
   const recipe::RecipeCtx& GetRecipeCtx() const override { return Recipe; }
   std::optional<target::Description> TargetInfo() const override { return Target; }
   featureflags::Flags GetFeatureFlags() const override { return Flags; }
+  std::vector<run::RunDescription> GetRunDescriptions() const override { return {}; }
+  std::vector<std::shared_ptr<const cdf::ModelView>> GetRunModels() const override { return {}; }
+  Result<run::ToolCapabilities> GetToolCapabilities(int64_t, const std::string&, int64_t) const override {
+    return errors::New("no runs");
+  }
+  std::string GetTool(const std::string&, const std::string&) const override { return ""; }
+  std::string ToolsDir() const override { return ""; }
+  std::map<std::string, std::string> ToolVersions() const override { return {}; }
+  recipe::DiscoveryCacheContext GetDiscoveryCacheContext() const override { return {}; }
+  void ProbeToolsFromIntegrations(const Context&, cmdsync::CommandStateChannel*, std::vector<tool::IntegrationContext>&,
+                                  std::vector<tool::ProbeResult>&, std::vector<Error>& errs) override {
+    errs.assign(1, errors::New("no tools"));
+  }
+  void ValidateToolsFromIntegrations(const Context&, cmdsync::CommandStateChannel*,
+                                     std::vector<tool::IntegrationContext>&, std::vector<tool::ProbeResult>&,
+                                     std::vector<Error>& errs) override {
+    errs.assign(1, errors::New("no tools"));
+  }
+  std::function<void()> RunToolIntegrations(const Context&, cmdsync::CommandStateChannel*,
+                                            std::vector<tool::IntegrationContext>& contexts,
+                                            std::vector<Error>& errs) override {
+    errs.assign(contexts.size(), errors::New("no tools"));
+    return nullptr;
+  }
+  void LogInfo(const Context&, const std::string&) override {}
+  void LogWarn(const Context&, const std::string&) override {}
+  void WriteUserMessage(const Context&, const std::string&, const std::string&) override {}
+  Result<std::string> ReadHostFile(const std::string&) const override { return errors::New("no host files"); }
+  Error QueueFileRetrieval(const std::string&, const std::string&, const cdf::ComponentType&,
+                           const tool::TransferOptions&) override {
+    return errors::New("no collector");
+  }
+  Result<conductor::RunCommandOutput> RunCommand(const Context&, const std::shared_ptr<cmdsync::CommandState>&,
+                                                 const conductor::RunCommandSpecificType&) override {
+    return errors::New("no target");
+  }
+  const recipe::TelemetrySpecificationLookup* TelemetrySpecifications() const override { return nullptr; }
 };
 
 class KeepingReadinessNotifier final : public recipe::ReadinessNotifier {
