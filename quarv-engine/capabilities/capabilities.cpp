@@ -407,4 +407,11 @@ Error ValidateCPUCounterSeries(std::string_view name, std::string_view version, 
   return nullptr;
 }
 
+JSON CapabilityRequest::ToJSON() const {
+  JSON out = JSON::object();
+  out["required"] = Required;
+  out["optional"] = Optional;
+  return out;
+}
+
 }  // namespace lumetra::capabilities

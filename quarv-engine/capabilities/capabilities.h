@@ -95,6 +95,16 @@ struct CPUCounterCapabilityValue {
   std::string Reason() const;
 };
 
+// The capabilities one tool invocation must ("required") or may
+// ("optional") collect, by capability ID.
+struct CapabilityRequest {
+  std::vector<std::string> Required;
+  std::vector<std::string> Optional;
+  bool operator==(const CapabilityRequest&) const = default;
+  // {"required":[…],"optional":[…]}, both lists always present.
+  JSON ToJSON() const;
+};
+
 // A copy of the catalogue (capability ID to definition).
 std::map<std::string, Definition> Definitions();
 std::optional<Definition> LookupDefinition(std::string_view id);
