@@ -381,6 +381,24 @@ TEST_F(RealAgentProcess, ExecCommand) {
   EXPECT_FALSE(none);
 }
 
+TEST_F(RealAgentProcess, AgentWithoutRootWorkerRefusesElevation) {
+  // This agent runs without a root worker: elevation is refused, and the
+  // privileged command is not sent.
+  auto engine = NewEngine(agent_.Client());
+  auto lc = Cmd({"id", "-u"});
+  lc.AsPrivileged = true;
+  auto [result, err] = engine->ExecCommand(lc);
+  EXPECT_FALSE(result);
+  auto m = message::IsMessage(err);
+  ASSERT_NE(m, nullptr) << errors::TextOf(err);
+  EXPECT_EQ(m->Code(), "engine.tool.service.ELEVATE_PRIVILEGES_FAILED");
+  EXPECT_EQ(m->GetMetadata().at("request"), "ExecCommand");
+  EXPECT_EQ(Methods(), std::vector<std::string>{"ElevatePrivileges"});
+  auto [runResult, runErr] = engine->RunProcess(Context::Background(), &lc);
+  EXPECT_EQ(Key(runErr), "engine.tool.service.ELEVATE_PRIVILEGES_FAILED");
+  EXPECT_EQ(message::IsMessage(runErr)->GetMetadata().at("request"), "StartProcess");
+}
+
 TEST_F(RealAgentProcess, HandleOpensOnlyTheStreamedOutputs) {
   auto engine = NewEngine(agent_.Client());
   process::StartProcess sp;
