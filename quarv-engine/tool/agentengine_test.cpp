@@ -27,6 +27,7 @@ struct Rig {
   Context execCtx = Context::Background();
   Context::CancelFunc cancelExec;
   agent::CancelCauseFunc releaseCleanup;
+  Context cleanupCtx = Context::Background();
   std::shared_ptr<PrivilegeSession> session;
   std::shared_ptr<AgentEngine> engine;
 
@@ -39,6 +40,7 @@ struct Rig {
     cancelExec = cancel;
     auto [cctx, release] = conn->BindContext(Context::WithoutCancel(execCtx));
     releaseCleanup = release;
+    cleanupCtx = cctx;
     session = s ? s : std::make_shared<privilege::PrivilegeSessionImpl>(client, "Linux");
     AgentEngineOptions o;
     o.client = client;
@@ -432,10 +434,12 @@ TEST_F(RealAgentEngine, AfterTheConnectionIsLostCleanupSendsNothing) {
 
   agent_.Kill9();
   s.conn->Abort();
+  // The abort ends the link's lifetime on a task of its own.
+  ASSERT_TRUE(s.cleanupCtx.WaitFor(std::chrono::seconds(60)));
   agent_.Recorder().Clear();
   s.engine->Cleanup();
 
-  EXPECT_TRUE(agent_.Recorder().Calls().empty());
+  EXPECT_TRUE(agent_.Recorder().Calls().empty()) << ::testing::PrintToString(agent_.Recorder().Methods());
   auto ev = s.notifier->Events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().kind, "end");

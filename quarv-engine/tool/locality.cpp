@@ -4,6 +4,22 @@
 
 namespace lumetra::tool {
 
+void to_json(nlohmann::json& j, const TransferOptions& o) {
+  j = nlohmann::json::object();
+  if (o.ImmediateRetrieval) j["immediateRetrieval"] = true;
+  if (!o.Exclude.empty()) j["exclude"] = o.Exclude;
+  if (o.BackgroundTransfer) j["backgroundTransfer"] = true;
+  if (o.Compressed) j["compressed"] = true;
+}
+
+void from_json(const nlohmann::json& j, TransferOptions& o) {
+  o = TransferOptions{};
+  if (auto it = j.find("immediateRetrieval"); it != j.end() && !it->is_null()) o.ImmediateRetrieval = it->get<bool>();
+  if (auto it = j.find("exclude"); it != j.end() && !it->is_null()) o.Exclude = it->get<std::vector<std::string>>();
+  if (auto it = j.find("backgroundTransfer"); it != j.end() && !it->is_null()) o.BackgroundTransfer = it->get<bool>();
+  if (auto it = j.find("compressed"); it != j.end() && !it->is_null()) o.Compressed = it->get<bool>();
+}
+
 Result<EngineLocality> engineLocalityResolver::Resolve(const std::string& name) {
   std::lock_guard<std::mutex> lk(mu_);
   if (name == kTargetLocality) return target_;

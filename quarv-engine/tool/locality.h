@@ -9,10 +9,17 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/tool/engine.h"
 
 namespace lumetra::tool {
+
+// TransferOptions as JSON: "immediateRetrieval", "exclude",
+// "backgroundTransfer", "compressed", each left out when false or empty.
+void to_json(nlohmann::json& j, const TransferOptions& o);
+void from_json(const nlohmann::json& j, TransferOptions& o);
 
 using LocalityCleanup = std::function<void()>;
 

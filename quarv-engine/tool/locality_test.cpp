@@ -100,5 +100,16 @@ TEST(EngineLocalityResolver, CleanupRunsHostFirstThenTargetOnce) {
   EXPECT_EQ(onlyTarget, std::vector<std::string>{"target"});
 }
 
+TEST(TransferOptions, JSONLeavesOutFalseAndEmpty) {
+  EXPECT_EQ(nlohmann::json(TransferOptions{}).dump(), "{}");
+  TransferOptions all{true, {"*.tmp", "cache/"}, true, true};
+  nlohmann::json j = all;
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"immediateRetrieval":true,"exclude":["*.tmp","cache/"],
+                                          "backgroundTransfer":true,"compressed":true})"));
+  EXPECT_EQ(j.get<TransferOptions>(), all);
+  EXPECT_EQ(nlohmann::json::parse(R"({"compressed":true})").get<TransferOptions>(),
+            (TransferOptions{false, {}, false, true}));
+}
+
 }  // namespace
 }  // namespace lumetra::tool

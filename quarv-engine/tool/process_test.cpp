@@ -309,6 +309,14 @@ TEST_F(RealAgentProcess, RunProcessCancelledKillsWaitsAndReleases) {
   EXPECT_EQ(Methods(), (std::vector<std::string>{"StartProcess", "StreamStdout", "StreamStderr", "WaitProcess",
                                                  "KillProcess", "WaitProcess", "ReleaseProcessHandles"}));
   EXPECT_TRUE(Eventually([&] { return PidsWith(marker).empty(); }));
+  // The clean-up calls reached the agent although the caller had cancelled.
+  std::vector<std::string> logged;
+  EXPECT_TRUE(Eventually([&] {
+    logged = LoggedMethods(agent_.Log());
+    return !logged.empty() && logged.back() == "ReleaseProcessHandles";
+  })) << agent_.Log();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "KillProcess"), 1);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "WaitProcess"), 2);
 }
 
 TEST_F(RealAgentProcess, RunProcessFailures) {
