@@ -54,8 +54,7 @@ Error cleanupFailureFromProto(const std::string& reason) {
   for (auto k : kKnown) {
     if (reason == k) kept = std::string(k);
   }
-  return std::make_shared<CleanupError>(
-      conductor::NewExecutionErrorReason(ExecutionErrorKind::TRANSPORT_FAILED, kept));
+  return process::NewCleanupError(conductor::NewExecutionErrorReason(ExecutionErrorKind::TRANSPORT_FAILED, kept));
 }
 
 Error classifyStreamReceiveError(const Context& streamCtx, const Error& err) {

@@ -16,6 +16,7 @@
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/tool/pipe.h"
 #include "quarv-engine/tool/privilegesession.h"
+#include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/launch.h"
 #include "tessan-agent/process/streams.h"
 
@@ -40,18 +41,9 @@ class ProcessHandle {
 // cancellation may take.
 inline constexpr std::chrono::seconds kAgentCleanupTimeout{5};
 
-// Wraps an error returned by the agent for a process whose outputs or files
-// it could not clean up; matches what it wraps.
-class CleanupError final : public ErrorValue {
- public:
-  explicit CleanupError(Error err) : err_(std::move(err)) {}
-  std::string Text() const override { return "cleanup failed: " + errors::TextOf(err_); }
-  std::vector<Error> Causes() const override { return {err_}; }
-  const Error& Unwrap() const { return err_; }
-
- private:
-  Error err_;
-};
+// The agent's report that it could not clean up after a process (its
+// temporary directory, its outputs); matches what it wraps.
+using CleanupError = process::CleanupError;
 
 // The agent's launch validation, as catalogue messages:
 // agent.api.MISSING_LAUNCH_REQUEST, agent.api.MISSING_COMMAND or
