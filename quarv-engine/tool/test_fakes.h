@@ -163,7 +163,9 @@ class FakeEngine final : public Engine {
   }
   Result<std::string> CreateTempDir() override { return Unused(); }
   Error EndProgress(const std::string&) override { return Unused(); }
-  Result<process::CommandResult> ExecCommand(const process::LaunchCommand&) override { return Unused(); }
+  std::pair<std::optional<process::CommandResult>, Error> ExecCommand(const process::LaunchCommand&) override {
+    return {std::nullopt, Unused()};
+  }
   conductor::PlatformConfiguration GetPlatform() const override { return {}; }
   void Log(const std::string&, const std::string&) override {}
   Error MakeWritable(const std::string&, bool) override { return Unused(); }
