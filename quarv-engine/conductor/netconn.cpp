@@ -72,6 +72,9 @@ class TCPConn final : public StreamConn {
 
   Error Close() override {
     std::call_once(once_, [&] {
+      // Shutting the socket down first wakes a Read blocked in another task;
+      // a plain close leaves it waiting for the peer.
+      ::shutdown(fd_, SHUT_RDWR);
       if (::close(fd_) != 0) closeErr_ = util::NewSysError("close", remote_, errno);
     });
     return closeErr_;

@@ -15,6 +15,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::any value;
   bool has_value = false;
   bool cancellable = false;
+  // Set on a copy that does not inherit cancellation: searches for the
+  // nearest cancellable ancestor stop here.
+  bool barrier = false;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -102,6 +105,7 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
 void Link(const std::shared_ptr<Context::State>& child) {
   std::weak_ptr<Context::State> weak = child;
   for (auto p = child->parent; p; p = p->parent) {
+    if (p->barrier) return;
     if (!p->cancellable) continue;
     std::unique_lock<std::mutex> lk(p->mu);
     if (p->err) {
@@ -180,8 +184,18 @@ Context Context::WithValue(const Context& parent, std::string key, std::any valu
   return Context(s);
 }
 
+Context Context::WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.s_;
+  s->barrier = true;
+  return Context(s);
+}
+
+bool Context::IsBackground() const { return s_ == Background().s_; }
+
 Error Context::Err() const {
   for (auto p = s_; p; p = p->parent) {
+    if (p->barrier) return nullptr;
     if (!p->cancellable) continue;
     std::lock_guard<std::mutex> lk(p->mu);
     return p->err;  // the nearest cancellable ancestor holds the answer
@@ -191,8 +205,10 @@ Error Context::Err() const {
 
 namespace {
 std::shared_ptr<Context::State> NearestCancellable(const std::shared_ptr<Context::State>& s) {
-  for (auto p = s; p; p = p->parent)
+  for (auto p = s; p; p = p->parent) {
+    if (p->barrier) return nullptr;
     if (p->cancellable) return p;
+  }
   return nullptr;
 }
 }  // namespace

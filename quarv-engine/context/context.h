@@ -26,6 +26,13 @@ class Context {
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
   static Context WithValue(const Context& parent, std::string key, std::any value);
+  // A copy of `parent` that keeps its values but neither its cancellation nor
+  // its deadline: it never ends by itself, and children made from it end
+  // only by their own cancellation or deadline.
+  static Context WithoutCancel(const Context& parent);
+
+  // True for the root context itself (not for contexts derived from it).
+  bool IsBackground() const;
 
   // Null while live; errors::Canceled() or errors::DeadlineExceeded() after.
   Error Err() const;

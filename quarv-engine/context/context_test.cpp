@@ -70,6 +70,37 @@ TEST(Context, ValuesResolveNearestFirst) {
   EXPECT_EQ(b.Value("other"), nullptr);
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotCancellationOrDeadline) {
+  auto [parent, cancel_parent] = Context::WithTimeout(Context::WithValue(Context::Background(), "k", 7), 1h);
+  Context detached = Context::WithoutCancel(parent);
+  auto [child, cancel_child] = Context::WithCancel(detached);
+  bool ran = false;
+  detached.AfterDone([&] { ran = true; });
+  cancel_parent();
+  EXPECT_EQ(parent.Err(), errors::Canceled());
+  EXPECT_EQ(detached.Err(), nullptr);
+  EXPECT_EQ(child.Err(), nullptr);
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_FALSE(ran);
+  ASSERT_NE(detached.Value("k"), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*detached.Value("k")), 7);
+  // A copy made from an ended context starts live, and its own children end
+  // only by themselves.
+  auto [timed, cancel_timed] = Context::WithTimeout(Context::WithoutCancel(parent), 20ms);
+  EXPECT_TRUE(timed.WaitFor(60s));
+  EXPECT_EQ(timed.Err(), errors::DeadlineExceeded());
+  cancel_child();
+  EXPECT_EQ(child.Err(), errors::Canceled());
+  EXPECT_EQ(detached.Err(), nullptr);
+  cancel_timed();
+}
+
+TEST(Context, OnlyTheRootIsBackground) {
+  EXPECT_TRUE(Context::Background().IsBackground());
+  EXPECT_FALSE(Context::WithValue(Context::Background(), "k", 1).IsBackground());
+  EXPECT_FALSE(Context::WithoutCancel(Context::Background()).IsBackground());
+}
+
 TEST(Context, RemovedCallbackDoesNotRun) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int runs = 0;

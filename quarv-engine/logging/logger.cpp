@@ -280,9 +280,14 @@ FieldLogger Logger::WithError(const lumetra::Error& err) const { return FieldLog
 void Logger::Log(Level level, std::string_view msg) const { LogEntry(level, msg, Fields{}); }
 
 void Logger::LogEntry(Level level, std::string_view msg, const Fields& data) const {
+  LogEntryAt(level, msg, data, std::chrono::system_clock::now());
+}
+
+void Logger::LogEntryAt(Level level, std::string_view msg, const Fields& data,
+                        std::chrono::system_clock::time_point time) const {
   if (!IsLevelEnabled(level)) return;
   Entry e;
-  e.time = std::chrono::system_clock::now();
+  e.time = time;
   e.level = level;
   e.message.assign(msg);
   e.data = data;

@@ -201,6 +201,9 @@ class Logger : public LevelMethods<Logger>, public std::enable_shared_from_this<
 
   void Log(Level level, std::string_view msg) const;
   void LogEntry(Level level, std::string_view msg, const Fields& data) const;
+  // An entry that carries its own time (one relayed from another program).
+  void LogEntryAt(Level level, std::string_view msg, const Fields& data,
+                  std::chrono::system_clock::time_point time) const;
   void Exit(int code) const;
 
  private:

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,10 @@ class Engine {
   virtual Result<std::shared_ptr<FileHandle>> CreateRunFile(const std::string& host_path) = 0;
   virtual Result<std::string> CreateTempDir() = 0;
   virtual Error EndProgress(const std::string& tracker) = 0;
-  virtual Result<process::CommandResult> ExecCommand(const process::LaunchCommand& command) = 0;
+  // The result comes also together with an error (the agent's failure to
+  // clean up after the command).
+  virtual std::pair<std::optional<process::CommandResult>, Error> ExecCommand(
+      const process::LaunchCommand& command) = 0;
   virtual conductor::PlatformConfiguration GetPlatform() const = 0;
   virtual void Log(const std::string& level, const std::string& message) = 0;
   virtual Error MakeWritable(const std::string& path, bool recursive) = 0;

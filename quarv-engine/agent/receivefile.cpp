@@ -1,0 +1,231 @@
+#include "quarv-engine/agent/receivefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <zstd.h>
+
+#include "api/rpc/rpc.h"
+#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::agent {
+
+using semver::QuoteText;
+
+Result<size_t> ReportProgressRequest::Write(const char*, size_t n) const {
+  if (Callback) Callback(static_cast<int64_t>(n));
+  return n;
+}
+
+TransferDestination NewTransferDestination(std::string local_path, bool compressed) {
+  TransferDestination d;
+  d.local_path_ = std::move(local_path);
+  d.compressed_ = compressed;
+  return d;
+}
+
+namespace {
+
+constexpr size_t kWriteBufferSize = 262144;
+
+// Where received bytes go.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Error Write(const char* data, size_t n) = 0;
+};
+
+// A 256 KiB buffer in front of a file descriptor.
+class BufferedFile final : public ByteSink {
+ public:
+  explicit BufferedFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) { buf_.reserve(kWriteBufferSize); }
+  Error Write(const char* data, size_t n) override {
+    if (buf_.size() + n > kWriteBufferSize) {
+      if (Error err = Flush()) return err;
+      if (n >= kWriteBufferSize) return writeAll(data, n);
+    }
+    buf_.insert(buf_.end(), data, data + n);
+    return nullptr;
+  }
+  Error Flush() {
+    Error err = writeAll(buf_.data(), buf_.size());
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  Error writeAll(const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t put = ::write(fd_, data, n);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return util::NewSysError("write", name_, errno);
+      }
+      data += put;
+      n -= static_cast<size_t>(put);
+    }
+    return nullptr;
+  }
+  int fd_;
+  std::string name_;
+  std::vector<char> buf_;
+};
+
+// One Zstandard stream at the default level, written into `out`.
+class ZstdSink final : public ByteSink {
+ public:
+  explicit ZstdSink(ByteSink& out) : out_(out) {}
+  ~ZstdSink() override {
+    if (cs_) ZSTD_freeCStream(cs_);
+  }
+  Error Init() {
+    cs_ = ZSTD_createCStream();
+    if (!cs_) return errors::New("out of memory");
+    size_t r = ZSTD_CCtx_setParameter(cs_, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+    if (ZSTD_isError(r)) return errors::New(ZSTD_getErrorName(r));
+    out_buf_.resize(ZSTD_CStreamOutSize());
+    return nullptr;
+  }
+  Error Write(const char* data, size_t n) override {
+    ZSTD_inBuffer in{data, n, 0};
+    while (in.pos < in.size) {
+      if (Error err = step(&in, ZSTD_e_continue).error()) return err;
+    }
+    return nullptr;
+  }
+  // Ends the stream.
+  Error Close() {
+    closed_ = true;
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    for (;;) {
+      auto left = step(&in, ZSTD_e_end);
+      if (!left.ok()) return left.error();
+      if (*left == 0) return nullptr;
+    }
+  }
+  bool Closed() const { return closed_; }
+
+ private:
+  Result<size_t> step(ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
+    ZSTD_outBuffer out{out_buf_.data(), out_buf_.size(), 0};
+    size_t r = ZSTD_compressStream2(cs_, &out, in, mode);
+    if (ZSTD_isError(r)) return errors::New(ZSTD_getErrorName(r));
+    if (out.pos > 0) {
+      if (Error err = out_.Write(out_buf_.data(), out.pos)) return err;
+    }
+    return r;
+  }
+  ByteSink& out_;
+  ZSTD_CStream* cs_ = nullptr;
+  std::vector<char> out_buf_;
+  bool closed_ = false;
+};
+
+// Every chunk of the stream into `sink`, reporting each written chunk.
+Error SendStreamToWriter(const Context& ctx, targetagentproto::TargetAgent_RetrieveFileClient& stream, ByteSink& sink,
+                         const ReportProgress& progress) {
+  ReportProgressRequest report{progress};
+  ::FileContent chunk;
+  for (;;) {
+    chunk.Clear();
+    Error err = stream.stream().RecvMsg(&chunk);
+    if (err && rpc::IsEndOfStream(err)) return nullptr;
+    if (Error done = ctx.Err()) return done;
+    if (err) return errors::Wrap("recv chunk", err);
+    const std::string& bytes = chunk.content();
+    if (bytes.empty()) continue;
+    if (Error werr = sink.Write(bytes.data(), bytes.size())) return errors::Wrap("write chunk", werr);
+    if (progress) report.Write(bytes.data(), bytes.size());
+  }
+}
+
+Error MkdirAll(const std::string& dir) {
+  if (dir.empty()) return nullptr;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return util::NewSysError("mkdir", dir, ENOTDIR);
+  }
+  const auto parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (Error err = MkdirAll(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return util::NewSysError("mkdir", dir, errno);
+  return nullptr;
+}
+
+}  // namespace
+
+Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std::string& local_path, bool compressed,
+                  const targetagentproto::TargetAgentClient& client, const ReportProgress& progress) {
+  if (Error err = ctx.Err()) return err;
+  std::string dir = std::filesystem::path(local_path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (Error err = MkdirAll(dir)) return errors::Wrap("mkdir " + QuoteText(dir), err);
+
+  std::string tmpl = dir + "/.tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return errors::Wrap("create temporary file in " + QuoteText(dir), util::NewSysError("open", tmpl, errno));
+  const std::string tmp = tmpl;
+
+  bool closed = false;
+  bool renamed = false;
+  // Clean-up on every way out: close, then remove unless renamed. Its error
+  // counts only when nothing failed before.
+  auto finish = [&](Error err) -> Error {
+    if (!closed) {
+      closed = true;
+      if (::close(fd) != 0 && !err) err = errors::Wrap("close " + QuoteText(tmp), util::NewSysError("close", tmp, errno));
+    }
+    if (!renamed) {
+      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && !err) err = util::NewSysError("remove", tmp, errno);
+    }
+    return err;
+  };
+
+  BufferedFile file(fd, tmp);
+  std::unique_ptr<ZstdSink> zstd;
+  if (compressed) {
+    zstd = std::make_unique<ZstdSink>(file);
+    if (Error err = zstd->Init()) return finish(errors::Wrap("create zstd encoder", err));
+  }
+  ByteSink& sink = zstd ? static_cast<ByteSink&>(*zstd) : file;
+
+  ::FileRequest req;
+  req.set_path(remote_path);
+  rpc::CallOptions opts;
+  opts.compression = "gzip";
+  auto stream = client.RetrieveFile(ctx, req, opts);
+  if (!stream.ok()) return finish(errors::Wrap("start retrieve " + QuoteText(dir), stream.error()));
+  if (Error err = SendStreamToWriter(ctx, **stream, sink, progress)) return finish(err);
+  if (zstd) {
+    if (Error err = zstd->Close()) return finish(errors::Wrap("close zstd encoder for " + QuoteText(tmp), err));
+  }
+  if (Error err = file.Flush()) return finish(errors::Wrap("flush " + QuoteText(tmp), err));
+  if (::fsync(fd) != 0) return finish(errors::Wrap("fsync " + QuoteText(tmp), util::NewSysError("fsync", tmp, errno)));
+  closed = true;
+  if (::close(fd) != 0) return finish(errors::Wrap("close " + QuoteText(tmp), util::NewSysError("close", tmp, errno)));
+  if (::rename(tmp.c_str(), local_path.c_str()) != 0) {
+    return finish(errors::Wrap("rename " + QuoteText(tmp) + " -> " + QuoteText(local_path),
+                               util::NewSysError("rename", tmp, errno)));
+  }
+  renamed = true;
+  // The new directory entry reaches stable storage too, so a crash right
+  // after a finished transfer keeps the file.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    int rc = ::fsync(dfd);
+    int e = errno;
+    ::close(dfd);
+    if (rc != 0) return errors::Wrap("fsync " + QuoteText(dir), util::NewSysError("fsync", dir, e));
+  }
+  return nullptr;
+}
+
+}  // namespace lumetra::agent

@@ -1,0 +1,201 @@
+#include "quarv-engine/agent/receivefile.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "quarv-engine/agent/agentconn.h"
+#include "quarv-engine/agent/testagent.h"
+
+namespace lumetra::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestAgent;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "agent-receive-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& n) const { return path_ + "/" + n; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Decompresses with the zstd command-line tool.
+std::string Unzstd(const std::string& p, int* rc) {
+  const std::string out = p + ".plain";
+  *rc = std::system(("zstd -q -d -f -o '" + out + "' '" + p + "'").c_str());
+  std::string data = ReadAll(out);
+  fs::remove(out);
+  return data;
+}
+
+std::vector<std::string> TempFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".tmp-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+struct Rig {
+  Rig() {
+    auto cc = grpcconnection::Connect("127.0.0.1", agent.port, 5000ms, nullptr, AgentDialOptions(testing::kTestToken));
+    EXPECT_TRUE(cc.ok());
+    conn = *cc;
+    client = std::make_shared<targetagentproto::TargetAgentClient>(conn->Conn());
+  }
+  void Put(const std::string& path, std::string content) {
+    std::lock_guard<std::mutex> lk(agent.state->mu);
+    agent.state->files[path] = std::move(content);
+  }
+  TestAgent agent;
+  std::shared_ptr<grpcconnection::ClientConnection> conn;
+  std::shared_ptr<targetagentproto::TargetAgentClient> client;
+};
+
+TEST(ReceiveFileTest, CompressedAndPlainCopiesWithProgress) {
+  Rig rig;
+  const std::string content = RandomBytes(8 * 1024 * 1024 + 123, 7);
+  rig.Put("/remote/a.bin", content);
+  TempDir tmp;
+  for (bool compressed : {false, true}) {
+    const std::string dest = tmp / (compressed ? "new/dir/a.zst" : "new/dir/a.bin");
+    int64_t total = 0;
+    int calls = 0;
+    Error err = ReceiveFile(Context::Background(), "/remote/a.bin", dest, compressed, *rig.client, [&](int64_t n) {
+      total += n;
+      ++calls;
+    });
+    ASSERT_EQ(err, nullptr) << err->Text();
+    EXPECT_EQ(total, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(calls, static_cast<int>((content.size() + 65535) / 65536));
+    if (compressed) {
+      int rc = -1;
+      EXPECT_EQ(Unzstd(dest, &rc), content);
+      EXPECT_EQ(rc, 0);
+    } else {
+      EXPECT_EQ(ReadAll(dest), content);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((tmp / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_TRUE(TempFiles(tmp / "new/dir").empty());
+  }
+}
+
+TEST(ReceiveFileTest, EmptyRemoteFile) {
+  Rig rig;
+  rig.Put("/empty", "");
+  TempDir tmp;
+  ASSERT_EQ(ReceiveFile(Context::Background(), "/empty", tmp / "e", false, *rig.client), nullptr);
+  EXPECT_TRUE(fs::exists(tmp / "e"));
+  EXPECT_EQ(fs::file_size(tmp / "e"), 0u);
+  ASSERT_EQ(ReceiveFile(Context::Background(), "/empty", tmp / "e.zst", true, *rig.client), nullptr);
+  EXPECT_GT(fs::file_size(tmp / "e.zst"), 0u);
+  int rc = -1;
+  EXPECT_EQ(Unzstd(tmp / "e.zst", &rc), "");
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(ReceiveFileTest, CancelHalfWayLeavesTheOldFileAndNoTemporary) {
+  Rig rig;
+  rig.Put("/big", RandomBytes(4 * 1024 * 1024, 3));
+  rig.agent.state->block_after_chunks = 8;
+  TempDir tmp;
+  const std::string dest = tmp / "keep";
+  std::ofstream(dest) << "old content";
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    rig.agent.state->WaitFor([&] { return rig.agent.state->chunks_sent == 8; });
+    cancel();
+  });
+  Error err = ReceiveFile(ctx, "/big", dest, true, *rig.client);
+  canceller.join();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err, errors::Canceled());
+  EXPECT_EQ(ReadAll(dest), "old content");
+  EXPECT_TRUE(TempFiles(tmp.path()).empty());
+}
+
+TEST(ReceiveFileTest, StreamFailingAfterSomeChunks) {
+  Rig rig;
+  rig.Put("/flaky", RandomBytes(1024 * 1024, 5));
+  rig.agent.state->fail_after_chunks = 3;
+  TempDir tmp;
+  const std::string dest = tmp / "flaky";
+  std::ofstream(dest) << "before";
+  Error err = ReceiveFile(Context::Background(), "/flaky", dest, false, *rig.client);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text().rfind("recv chunk: ", 0), 0u) << err->Text();
+  EXPECT_NE(err->Text().find("disk on fire"), std::string::npos);
+  EXPECT_EQ(ReadAll(dest), "before");
+  EXPECT_TRUE(TempFiles(tmp.path()).empty());
+
+  auto mem = RetrieveFileToMemory(Context::Background(), *rig.client, "/flaky", false, 0, nullptr);
+  ASSERT_FALSE(mem.ok());
+  EXPECT_EQ(mem.error()->Text().rfind("recv chunk: ", 0), 0u);
+}
+
+TEST(ReceiveFileTest, ErrorsBeforeTheTransfer) {
+  Rig rig;
+  TempDir tmp;
+  // A context that has already ended creates nothing.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(ReceiveFile(ctx, "/x", tmp / "sub/x", false, *rig.client), errors::Canceled());
+  EXPECT_FALSE(fs::exists(tmp / "sub"));
+  // A file where the directory should be.
+  std::ofstream(tmp / "file") << "x";
+  Error mk = ReceiveFile(Context::Background(), "/x", tmp / "file/x", false, *rig.client);
+  ASSERT_NE(mk, nullptr);
+  EXPECT_EQ(mk->Text().rfind("mkdir \"" + tmp / "file" + "\": ", 0), 0u) << mk->Text();
+  // A missing remote file: the agent's error comes back when reading.
+  Error missing = ReceiveFile(Context::Background(), "/nope", tmp / "n", false, *rig.client);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_NE(missing->Text().find("no such file /nope"), std::string::npos) << missing->Text();
+  EXPECT_FALSE(fs::exists(tmp / "n"));
+  EXPECT_TRUE(TempFiles(tmp.path()).empty());
+}
+
+TEST(ReceiveFileTest, ProgressRequestReportsEveryWrite) {
+  int64_t seen = 0;
+  ReportProgressRequest r{[&](int64_t n) { seen += n; }};
+  auto w = r.Write("abcd", 4);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(*w, 4u);
+  EXPECT_EQ(seen, 4);
+  auto d = NewTransferDestination("/tmp/x", true);
+  EXPECT_EQ(d.LocalPath(), "/tmp/x");
+  EXPECT_TRUE(d.Compressed());
+}
+
+}  // namespace
+}  // namespace lumetra::agent
