@@ -335,7 +335,9 @@ Result<sv::LoopValueBuilder> BoundEngineContext::StartProcess(const ScriptArgume
   req.LaunchCommand.Affinity = o.Affinity;
   req.LaunchCommand.WorkingDirectory = o.WorkingDirectory;
   req.LaunchCommand.Environment = o.Environment;
-  req.Ctx = asyncHelper->Ctx;
+  auto helper = asyncHelper.lock();
+  if (!helper) return errors::New("tool instance is gone");
+  req.Ctx = helper->Ctx;
   req.Stdin = o.StdinOpen ? static_cast<int>(process::StdinMode::BUFFER) : static_cast<int>(process::StdinMode::NONE);
   req.Stdout = {static_cast<process::RedirectMode>(out_mode), o.Stdout.Path};
   req.Stderr = {static_cast<process::RedirectMode>(err_mode), o.Stderr.Path};
@@ -348,7 +350,6 @@ Result<sv::LoopValueBuilder> BoundEngineContext::StartProcess(const ScriptArgume
   bo.StderrRedirectMode = req.Stderr.Mode;
   // Built on the loop; a binding failure rejects the promise.
   std::shared_ptr<ProcessHandle> handle = *ph;
-  auto helper = asyncHelper;
   auto built = std::make_shared<Result<sv::ScriptValue>>(errors::New("process handle object not built"));
   Error err = helper->RunOnLoopBlock([&](sv::Interpreter& vm) -> Error {
     *built = BindProcessHandle(vm, helper, handle, bo);
@@ -369,8 +370,12 @@ Result<sv::LoopValueBuilder> BoundEngineContext::CreateRunFile(const std::string
   if (!path.ok()) return path.error();
   auto handle = eng->CreateRunFile(*path);
   if (!handle.ok()) return handle.error();
-  auto file = std::make_shared<BoundHostFile>(*handle, asyncHelper);
-  std::weak_ptr<sv::AsyncHelper> weak = asyncHelper;
+  auto helper = asyncHelper.lock();
+  if (!helper) {
+    (*handle)->Close();
+    return errors::New("tool instance is gone");
+  }
+  auto file = std::make_shared<BoundHostFile>(*handle, helper);
   auto fh = *handle;
   return sv::LoopValueBuilder([file, fh](JSContextRef ctx) -> JSValueRef {
     sv::Interpreter* vm = sv::Interpreter::FromContext(ctx);
@@ -379,9 +384,17 @@ Result<sv::LoopValueBuilder> BoundEngineContext::CreateRunFile(const std::string
       return nullptr;
     }
     auto append = vm->NewFunction("append", [file](JSContextRef c, JSObjectRef, const std::vector<JSValueRef>& a)
-                                                -> Result<JSValueRef> { return file->append(TextArg(c, a, 0)).Get(); });
+                                                -> Result<JSValueRef> {
+      auto p = file->append(TextArg(c, a, 0));
+      if (!p.ok()) return p.error();
+      return p->Get();
+    });
     auto close = vm->NewFunction("close", [file](JSContextRef, JSObjectRef, const std::vector<JSValueRef>&)
-                                              -> Result<JSValueRef> { return file->close().Get(); });
+                                              -> Result<JSValueRef> {
+      auto p = file->close();
+      if (!p.ok()) return p.error();
+      return p->Get();
+    });
     auto path = vm->NewFunction("path", [file](JSContextRef c, JSObjectRef, const std::vector<JSValueRef>&)
                                             -> Result<JSValueRef> { return StringValue(c, file->path()); });
     JSValueRef obj = OrderedObject(ctx, {{"append", append.Get()}, {"close", close.Get()}, {"path", path.Get()}});
@@ -575,7 +588,9 @@ Result<sv::ScriptValue> BindProcessHandle(sv::Interpreter& vm, const std::shared
 
 // ---- run files ----
 
-sv::ScriptValue BoundHostFile::append(const std::string& text) {
+Result<sv::ScriptValue> BoundHostFile::append(const std::string& text) {
+  auto helper = asyncHelper_.lock();
+  if (!helper) return errors::New("tool instance is gone");
   auto op = std::make_shared<Op>();
   op->text = text;
   {
@@ -583,10 +598,12 @@ sv::ScriptValue BoundHostFile::append(const std::string& text) {
     queue_.push_back(op);
   }
   auto self = shared_from_this();
-  return asyncHelper_->AsyncOK([self, op] { return self->complete(op); });
+  return helper->AsyncOK([self, op] { return self->complete(op); });
 }
 
-sv::ScriptValue BoundHostFile::close() {
+Result<sv::ScriptValue> BoundHostFile::close() {
+  auto helper = asyncHelper_.lock();
+  if (!helper) return errors::New("tool instance is gone");
   auto op = std::make_shared<Op>();
   op->close = true;
   {
@@ -594,7 +611,7 @@ sv::ScriptValue BoundHostFile::close() {
     queue_.push_back(op);
   }
   auto self = shared_from_this();
-  return asyncHelper_->AsyncOK([self, op] { return self->complete(op); });
+  return helper->AsyncOK([self, op] { return self->complete(op); });
 }
 
 std::string BoundHostFile::path() const {

@@ -159,10 +159,12 @@ bool isCapabilityIDValid(const std::string& id);
 
 // ---- the records behind an engine object ----
 
+// The runtime is held weakly throughout: the objects live in the runtime's
+// interpreter.
 struct BoundEngineContext {
   std::shared_ptr<Engine> eng;
   std::shared_ptr<const IntegrationContext> ic;
-  std::shared_ptr<scriptutils::AsyncHelper> asyncHelper;
+  std::weak_ptr<scriptutils::AsyncHelper> asyncHelper;
   std::shared_ptr<FileCollector> fileCollector;
   std::shared_ptr<CapabilityPublisher> capabilityPublisher;
   std::shared_ptr<capabilityIDRegistry> registeredCapabilityIDs;
@@ -188,7 +190,7 @@ struct boundScriptEngine {
   EngineLocality locality;
   EngineLocalityResolver resolveLocality;
   BoundEngineContext bec;
-  std::shared_ptr<scriptutils::AsyncHelper> asyncHelper;
+  std::weak_ptr<scriptutils::AsyncHelper> asyncHelper;
   std::function<Result<scriptutils::ScriptValue>(const EngineLocality&)> bindLocality;
 };
 
@@ -213,13 +215,13 @@ struct ProcessHandleBindingOptions {
 };
 
 struct BoundReader {
-  std::shared_ptr<scriptutils::AsyncHelper> asyncHelper;
+  std::weak_ptr<scriptutils::AsyncHelper> asyncHelper;
   std::shared_ptr<Reader> reader;
 };
 
 struct BoundProcessHandle {
   std::shared_ptr<ProcessHandle> ph;
-  std::shared_ptr<scriptutils::AsyncHelper> asyncHelper;
+  std::weak_ptr<scriptutils::AsyncHelper> asyncHelper;
   BoundReader stdoutReader;
   BoundReader stderrReader;
   bool stdinOpen = false;
@@ -238,8 +240,8 @@ class BoundHostFile : public std::enable_shared_from_this<BoundHostFile> {
   BoundHostFile(std::shared_ptr<FileHandle> handle, std::shared_ptr<scriptutils::AsyncHelper> helper)
       : handle_(std::move(handle)), asyncHelper_(std::move(helper)) {}
   // Called on the loop task: queue the call and give its promise.
-  scriptutils::ScriptValue append(const std::string& text);
-  scriptutils::ScriptValue close();
+  Result<scriptutils::ScriptValue> append(const std::string& text);
+  Result<scriptutils::ScriptValue> close();
   std::string path() const;
 
  private:
@@ -253,7 +255,7 @@ class BoundHostFile : public std::enable_shared_from_this<BoundHostFile> {
   Error execute(Op& op);
 
   std::shared_ptr<FileHandle> handle_;
-  std::shared_ptr<scriptutils::AsyncHelper> asyncHelper_;
+  std::weak_ptr<scriptutils::AsyncHelper> asyncHelper_;
   std::mutex queueMu_;
   std::vector<std::shared_ptr<Op>> queue_;  // not yet executed, in call order
   size_t head_ = 0;
