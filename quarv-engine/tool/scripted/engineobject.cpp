@@ -366,17 +366,35 @@ Result<sv::LoopValueBuilder> BoundEngineContext::CreateRunFile(const std::string
   if (Error err = DecodeArgument(md, &meta, NoPatterns(), true, NoPatterns())) return err;
   if (Error err = ValidateRelativeName(name)) return err;
   if (!fileCollector) return errors::New("this locality records no output files");
-  auto path = fileCollector->AddComponent(ic->OutputEntityDir, meta.ComponentType, name);
-  if (!path.ok()) return path.error();
-  auto handle = eng->CreateRunFile(*path);
-  if (!handle.ok()) return handle.error();
+  std::shared_ptr<FileHandle> created;
+  if (auto* paths = dynamic_cast<ComponentPathProvider*>(fileCollector.get())) {
+    // Created first, then recorded; a recording failure removes the file.
+    auto path = paths->ComponentPath(ic->OutputEntityDir, name);
+    if (!path.ok()) return path.error();
+    auto handle = eng->CreateRunFile(*path);
+    if (!handle.ok()) return handle.error();
+    auto recorded = fileCollector->AddComponent(ic->OutputEntityDir, meta.ComponentType, name);
+    if (!recorded.ok()) {
+      (*handle)->Close();
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+      return recorded.error();
+    }
+    created = *handle;
+  } else {
+    auto path = fileCollector->AddComponent(ic->OutputEntityDir, meta.ComponentType, name);
+    if (!path.ok()) return path.error();
+    auto handle = eng->CreateRunFile(*path);
+    if (!handle.ok()) return handle.error();
+    created = *handle;
+  }
   auto helper = asyncHelper.lock();
   if (!helper) {
-    (*handle)->Close();
+    created->Close();
     return errors::New("tool instance is gone");
   }
-  auto file = std::make_shared<BoundHostFile>(*handle, helper);
-  auto fh = *handle;
+  auto file = std::make_shared<BoundHostFile>(created, helper);
+  auto fh = created;
   return sv::LoopValueBuilder([file, fh](JSContextRef ctx) -> JSValueRef {
     sv::Interpreter* vm = sv::Interpreter::FromContext(ctx);
     if (vm == nullptr) {

@@ -130,6 +130,16 @@ bool IsHostFileUnavailable(const Error& err);
 // empty, not absolute, without NUL and ".." elements.
 Error ValidateRelativeName(const std::string& name);
 
+// What a FileCollector may offer besides its interface: the path in the run
+// that AddComponent would give, without recording anything. Run files of a
+// collector that offers it are created before they are recorded, so that a
+// failure leaves neither a file nor a manifest entry.
+class ComponentPathProvider {
+ public:
+  virtual ~ComponentPathProvider() = default;
+  virtual Result<std::string> ComponentPath(const std::string& entity_dir, const std::string& file_name) = 0;
+};
+
 // ---- capability identifiers ----
 
 inline constexpr const char* kCounterCollectionInvalidKey = "engine.tool.COUNTER_COLLECTION_INVALID";

@@ -254,15 +254,24 @@ struct Retrieval {
 };
 
 // Records components in a real run's manifest; retrievals are only noted.
-class RunCollector final : public FileCollector, public CapabilityPublisher {
+// Names in `failRecording` fail to record.
+class RunCollector final : public FileCollector, public CapabilityPublisher, public ComponentPathProvider {
  public:
   explicit RunCollector(run::RunManifestUpdater* updater) : updater_(updater) {}
   Result<std::string> AddComponent(const std::string& entity_dir, const std::string& type,
                                    const std::string& file_name) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (failRecording.count(file_name)) return errors::New("recording failed for " + file_name);
+    }
     std::string manifest_path = (fs::path(entity_dir) / file_name).lexically_normal().string();
     if (Error err = updater_->AddComponent(manifest_path, cdf::ComponentType{type, "1.0"})) return err;
     return updater_->ComponentPath(manifest_path);
   }
+  Result<std::string> ComponentPath(const std::string& entity_dir, const std::string& file_name) override {
+    return updater_->ComponentPath((fs::path(entity_dir) / file_name).lexically_normal().string());
+  }
+  std::set<std::string> failRecording;
   Error QueueFileRetrieval(const std::string& entity_dir, const std::string& source_path, const std::string& file_name,
                            const std::string& type, const tool::TransferOptions& options) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -732,8 +741,10 @@ TEST(EngineObjectTest, RunFileAppendsCloseAndPath) {
     var refused = [];
     for (const n of ['../../x', '/etc/x', 'a/../../x', '']) refused.push((await settle(engine.createRunFile(n, md))).err);
     return { noVersion: noVersion, keys: Object.keys(f), closed: closed, after: after, again: again, path: f.path(),
-             refused: refused, underFile: (await settle(engine.createRunFile('dir/notes.txt/inner', md))).err !== undefined };
+             refused: refused, underFile: (await settle(engine.createRunFile('dir/notes.txt/inner', md))).err !== undefined,
+             unrecorded: (await settle(engine.createRunFile('unrecorded.txt', md))).err };
   })JS");
+  h.collector->failRecording.insert("unrecorded.txt");
   std::string out = h.Run();
   std::string path = h.EntityFile("dir/notes.txt");
   EXPECT_NE(out.find("\"noVersion\":\"has unset fields: version\",\"keys\":[\"append\",\"close\",\"path\"],"
@@ -746,7 +757,12 @@ TEST(EngineObjectTest, RunFileAppendsCloseAndPath) {
                      "\"output name \\\"\\\" is empty\"]"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\"underFile\":true"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"underFile\":true,\"unrecorded\":\"recording failed for unrecorded.txt\""), std::string::npos)
+      << out;
+  // Neither failure leaves a file or a manifest entry.
+  EXPECT_FALSE(h.run.HasEntry("tool/fixture/0/dir/notes.txt/inner"));
+  EXPECT_FALSE(h.run.HasEntry("tool/fixture/0/unrecorded.txt"));
+  EXPECT_FALSE(fs::exists(h.EntityFile("unrecorded.txt")));
   EXPECT_EQ(ReadAllOf(path), "onetwo");
   std::string expected;
   for (int i = 0; i < 1000; ++i) expected += std::to_string(i) + "\n";
