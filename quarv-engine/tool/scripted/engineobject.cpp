@@ -90,6 +90,31 @@ const sv::RecordDesc& hostFileUnavailable::ScriptRecord() const { return Record:
 
 // ---- arguments ----
 
+namespace {
+
+// Whether a value tree holds a script function: such a tree holds script
+// values, which must not leave the loop task.
+bool HoldsFunction(const sv::Value& v) {
+  switch (v.kind()) {
+    case sv::Value::Kind::Function:
+      return true;
+    case sv::Value::Kind::List:
+      for (const auto& e : v.AsList()) {
+        if (HoldsFunction(e)) return true;
+      }
+      return false;
+    case sv::Value::Kind::Map:
+      for (const auto& [k, e] : v.AsMap()) {
+        if (HoldsFunction(e)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 ScriptArgument ReadArgument(JSContextRef ctx, const std::vector<JSValueRef>& args, size_t index) {
   ScriptArgument a;
   if (index >= args.size()) return a;
@@ -97,6 +122,8 @@ ScriptArgument ReadArgument(JSContextRef ctx, const std::vector<JSValueRef>& arg
   auto tree = sv::ExportValue(ctx, args[index]);
   if (!tree.ok()) {
     a.ReadError = tree.error();
+  } else if (HoldsFunction(*tree)) {
+    a.ReadError = errors::New("type mismatch: functions are not allowed");
   } else {
     a.Tree = std::move(tree).value();
   }

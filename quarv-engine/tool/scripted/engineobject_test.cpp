@@ -660,6 +660,7 @@ TEST(EngineObjectTest, ExecCommandResultAndArgumentErrors) {
       timeout: await err(engine.execCommand(['true'], { timeout: 5 })),
       nullWd: await err(engine.execCommand(['true'], { workingDirectory: null })),
       numberArg: await err(engine.execCommand(['sh', 5], {})),
+      fnOpt: await err(engine.execCommand(['true'], { environment: { A: function () {} } })),
       empty: await err(engine.execCommand([], {})) };
   })JS");
   std::string out = h.Run();
@@ -672,6 +673,9 @@ TEST(EngineObjectTest, ExecCommandResultAndArgumentErrors) {
       << out;
   EXPECT_NE(out.find("\"nullWd\":\"invalid value for argument 'opts': type mismatch"), std::string::npos) << out;
   EXPECT_NE(out.find("\"numberArg\":\"invalid value for argument 'cmd': "), std::string::npos) << out;
+  EXPECT_NE(out.find("\"fnOpt\":\"invalid value for argument 'opts': type mismatch: functions are not allowed\""),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("\"empty\":\"agent.api.MISSING_COMMAND\""), std::string::npos) << out;
   EXPECT_TRUE(h.target->Called("exec sh -c exit 3 wd=/w priv=false A=b"));
 }
