@@ -41,7 +41,7 @@ class ScriptOnRealAgent : public ::testing::Test {
   }
 
   // Runs the run stage and gives what it returned as JSON.
-  std::string Run(const std::string& run_fn) {
+  std::string Run(const std::string& run_fn, const std::map<std::string, std::string>& globals = {}) {
     std::string source =
         "var tool = { name: 'agentfixture', version: '1', description: { short: 's', long: 'l' }, "
         "probe: function () {}, validate: function () {}, run: " +
@@ -59,6 +59,10 @@ class ScriptOnRealAgent : public ::testing::Test {
     auto s = instance_->StartRuntime();
     if (!s.ok()) return "start: " + Text(s.error());
     stop_ = *s;
+    instance_->Runtime()->RunOnLoopBlock([&](scriptutils::Interpreter& vm) -> Error {
+      for (const auto& [k, v] : globals) vm.SetGlobal(k, vm.NewString(v));
+      return nullptr;
+    });
     auto r = instance_->callStage(instance_->Binding().Run, "Run");
     if (!r.ok()) return "error: " + Text(r.error());
     std::string out;
@@ -106,6 +110,26 @@ TEST_F(ScriptOnRealAgent, CommandsAndProcesses) {
   EXPECT_EQ(out, "{\"rc\":3,\"stdout\":\"out\\n\",\"empty\":\"agent.api.MISSING_COMMAND\",\"text\":\"line one\\nline "
                  "two\\n\",\"done\":{\"exitCode\":0},\"pid\":\"number\",\"fed\":true,\"echoed\":\"echo me\\n\","
                  "\"killed\":true,\"afterKill\":\"settled\",\"plain\":[null,null]}");
+}
+
+TEST_F(ScriptOnRealAgent, StderrToFileAndStreamAndHostFiles) {
+  agenttest::TempDir dir;
+  std::string errFile = dir.path + "/stderr.txt";
+  std::string out = Run(R"JS(async function (engine) {
+    var p = await engine.startProcess(['sh', '-c', 'echo to-err 1>&2'], { stderr: { redirect: 'both', path: ERR_FILE } });
+    var text = '';
+    for await (const c of p.stderr) text += c;
+    var done = await p.wait();
+    var missing;
+    try { await engine.readHostFile(ERR_FILE + '.missing'); } catch (e) { missing = { m: e.message, u: e.value.unavailable }; }
+    var dir;
+    try { await engine.readHostFile(DIR); } catch (e) { dir = { u: e.value.unavailable === undefined }; }
+    return { text: text, done: done, stdout: p.stdout, missing: missing, dir: dir,
+             written: await engine.readHostFile(ERR_FILE) };
+  })JS", {{"ERR_FILE", errFile}, {"DIR", dir.path}});
+  EXPECT_EQ(out, "{\"text\":\"to-err\\n\",\"done\":{\"exitCode\":0},\"stdout\":null,\"missing\":{\"m\":\"open " +
+                     errFile + ".missing: No such file or directory\",\"u\":true},\"dir\":{\"u\":true},"
+                     "\"written\":\"to-err\\n\"}");
 }
 
 }  // namespace
