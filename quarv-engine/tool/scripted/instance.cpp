@@ -11,6 +11,7 @@
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/scriptutils/scripterror.h"
+#include "quarv-engine/tool/scripted/engineobject.h"
 #include "quarv-engine/tool/scripted/scripted.h"
 
 namespace lumetra::tool::scripted {
@@ -225,6 +226,8 @@ Result<std::shared_ptr<ScriptToolInstance>> ScriptToolInstance::NewIntegration(c
   auto workload = ConvertWorkload(context.Workload);
   if (!workload.ok()) return workload.error();
 
+  inst->invocationContext = std::make_shared<const IntegrationContext>(context);
+  inst->registeredCapabilityIDs = std::make_shared<capabilityIDRegistry>();
   if (!source.Options.EngineObject) return errors::New("no engine object builder is configured for tool integrations");
   auto engine = source.Options.EngineObject(*inst, vm, context.DefaultEngineLocality);
   if (!engine.ok()) return engine.error();

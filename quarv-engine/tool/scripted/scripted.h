@@ -124,17 +124,21 @@ Result<scriptutils::ScriptValue> BindToolContext(
     const std::map<std::string, std::string>& metadata);
 
 class ScriptToolInstance;
+class capabilityIDRegistry;
 
 // Builds the engine object (first argument of every stage) of an instance
 // for its default locality.
 using EngineObjectBuilder = std::function<Result<scriptutils::ScriptValue>(
     ScriptToolInstance& instance, scriptutils::Interpreter& vm, const EngineLocality& locality)>;
 
+// The engine object of the tool scripts' engine functions (engineobject.h).
+EngineObjectBuilder DefaultEngineObjectBuilder();
+
 struct LoadOptions {
   // Limit of the top-level program, at loading and in every instance.
   std::chrono::milliseconds ProgramTimeLimit = ToolProgramTimeLimit;
   // Required for NewIntegration.
-  EngineObjectBuilder EngineObject;
+  EngineObjectBuilder EngineObject = DefaultEngineObjectBuilder();
 };
 
 // ---- the factory ----
@@ -209,12 +213,12 @@ class ScriptToolInstance final : public ToolIntegration, public std::enable_shar
   // Calls a stage function with the stage arguments and waits for it.
   Result<scriptutils::ScriptValue> callStage(const scriptutils::FunctionRef& fn, std::string_view stage_name);
 
-  // The instance's capability identifiers.
-  struct CapabilityIDRegistry {
-    std::mutex mu;
-    std::set<std::string> ids;
-  };
-  CapabilityIDRegistry registeredCapabilityIDs;
+  // The invocation's context as the instance was created with it (bound
+  // parameters), shared by all its engine objects.
+  const std::shared_ptr<const IntegrationContext>& Invocation() const { return invocationContext; }
+
+  // The instance's capability identifiers, shared by all its engine objects.
+  std::shared_ptr<capabilityIDRegistry> registeredCapabilityIDs;
 
  private:
   ScriptToolInstance() = default;
@@ -227,6 +231,7 @@ class ScriptToolInstance final : public ToolIntegration, public std::enable_shar
   std::chrono::steady_clock::time_point monotonicOrigin;
   std::optional<cmdsync::Signal> collectionFinished;
   std::atomic<bool> collectionFinishedFired = false;
+  std::shared_ptr<const IntegrationContext> invocationContext;
 };
 
 }  // namespace lumetra::tool::scripted

@@ -242,7 +242,9 @@ TEST(NewIntegrationTest, RequiredInputWithoutValue) {
 }
 
 TEST(NewIntegrationTest, MissingEngineObjectBuilderFails) {
-  auto src = LoadFromSource(InlineTool(""), kToolPath);
+  LoadOptions o;
+  o.EngineObject = nullptr;
+  auto src = LoadFromSource(InlineTool(""), kToolPath, o);
   ASSERT_TRUE(src.ok());
   IntegrationContext ctx;
   auto inst = (*src)->NewIntegration(ctx);
