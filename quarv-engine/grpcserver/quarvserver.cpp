@@ -2,21 +2,11 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
-
-#ifndef LUMETRA_ENGINE_VERSION
-#error "LUMETRA_ENGINE_VERSION must name the release version"
-#endif
+#include "tessan-version/versions/versions.h"
 
 namespace lumetra::grpcserver {
 
-std::string EngineVersion() {
-  std::string v = LUMETRA_ENGINE_VERSION;
-  const char* space = " \t\r\n\v\f";
-  auto first = v.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  auto last = v.find_last_not_of(space);
-  return v.substr(first, last - first + 1);
-}
+std::string EngineVersion() { return versions::EffectiveVersionString(); }
 
 QuarvServer::QuarvServer(Context ctx, std::shared_ptr<QuarvServerConfig> config, std::string deployment_tools_dir,
                          std::function<void()> shutdown_cb)

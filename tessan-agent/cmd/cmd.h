@@ -26,10 +26,34 @@ class ControllerJSONFormatter final : public logging::Formatter {
 // Local time as RFC 3339 to the second with the zone: 2026-11-12T15:58:49+01:00.
 std::string LocalRFC3339Seconds(std::chrono::system_clock::time_point t);
 
-// Sends the process log to `out` (console) or to "quvex-agent_<time>.log" in
-// the working directory; on an open failure writes "Could not open log file
-// <name>: <error>" to `out` and returns the error.
-Error setupLogging(bool console, const std::shared_ptr<logging::LogFile>& out);
+// Sends the process log to `out` (console) or to "quvex-agent_<time>.log"
+// (mode 0600) in the working directory; on an open failure writes "Could not
+// open log file <name>: <error>" to `err_out` (`out` when null) and returns
+// the error. The first call also installs the hook that feeds the process
+// log buffer.
+Error setupLogging(bool console, const std::shared_ptr<logging::LogFile>& out,
+                   const std::shared_ptr<logging::LogFile>& err_out = nullptr);
+
+// Settings of `start` that tests shorten; the defaults are the product's.
+struct StartTuning {
+  std::chrono::milliseconds TetherDeadline{180000};
+  std::chrono::milliseconds FirstTetherDeadline{180000};
+  std::chrono::milliseconds Drain{30000};
+  std::string LockRoot;
+};
+
+// Runs the controller agent on `host`:`port`, announcing port and access
+// token on standard output and in the port file in `port_file_dir`.
+Error startControllerAgent(const std::string& host, int port, const std::string& port_file_dir,
+                           const StartTuning& tuning = {});
+
+// Connects to the parent agent's unix socket within 5 s.
+Result<int> connectToParentSocket(const std::string& path);
+// Runs the root worker over the connection to its parent.
+Error startRootWorkerAgent(const std::string& socket_path, bool transport_logging);
+
+// Splits "MethodName={json}" at the first "=".
+Result<std::pair<std::string, std::string>> parseRequest(const std::string& request);
 
 // Makes descriptor `fd` the controller's diagnostics output in JSON lines,
 // close-on-exec so that the child does not inherit it.

@@ -1,9 +1,13 @@
 // quvex-agent: the target agent program.
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "tessan-agent/cmd/cmd.h"
 
@@ -14,5 +18,10 @@ int main(int argc, char** argv) {
   if (lumetra::Error err = lumetra::agentcmd::ExecuteRootCmd(args, std::cout, std::cerr)) {
     lumetra::agentcmd::HandleRootCmdError(err);
   }
-  return 0;
+  // Tasks a server left behind (calls abandoned by a hard stop) are not
+  // waited for: flush what was written and end.
+  std::cout.flush();
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -228,6 +228,20 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     }
   } pidPipeCloser{pidPipe};
   if (req->UseGroupController) {
+    // The workload's executable is found here, as a direct start would find
+    // it, so that a missing or forbidden program fails with its own reason
+    // rather than as a controller that reported no child.
+    std::unique_ptr<launchCommand> probe = newLaunchCommand(lc);
+    if (probe->command->start_err) return errors::Wrap("error running command", probe->command->start_err);
+    if (probe->command->path.find('/') != std::string::npos) {
+      std::string path = probe->command->path;
+      if (path[0] != '/' && !lc.WorkingDirectory.empty()) path = lc.WorkingDirectory + "/" + path;
+      if (::access(path.c_str(), X_OK) != 0) {
+        return errors::Wrap("error running command", util::NewSysError("fork/exec", probe->command->path, errno));
+      }
+    }
+  }
+  if (req->UseGroupController) {
     std::string exe = options_.ControllerExecutable.empty() ? selfExecutable() : options_.ControllerExecutable;
     if (exe.empty()) return errors::Wrap("failed to find executable path", util::NewSysError("readlink", "/proc/self/exe", errno));
     std::vector<std::string> command = {exe, "start-group-controller", "--wait-for-child", "--log-fd=4",

@@ -1,0 +1,246 @@
+#pragma once
+// Runs the real quvex-agent program for tests: started in a directory of its
+// own, its standard output on a pipe (where the port and token come from),
+// standard error in a file, and clients that carry its access token.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "api/healthproto/health_service.h"
+#include "api/rpc/rpc.h"
+#include "api/targetagentproto/targetagent_service.h"
+#include "api/tetherproto/tether_service.h"
+
+namespace lumetra::agenttest {
+
+using namespace std::chrono_literals;
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A directory every user may write to, removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/lumetra-agent-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::chmod(path.c_str(), 0777);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::all, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::all, ec);
+    }
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+struct AgentOptions {
+  std::vector<std::string> args;  // after the program name
+  std::string dir;                // working directory
+  bool unprivileged = false;      // run as uid/gid 65534
+};
+
+// A running agent process.
+class AgentProcess {
+ public:
+  ~AgentProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  static std::unique_ptr<AgentProcess> Start(const std::string& program, const AgentOptions& o) {
+    auto a = std::unique_ptr<AgentProcess>(new AgentProcess());
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
+    a->errPath_ = o.dir + "/agent-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(Counter()++);
+    int errFd = ::open(a->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), o.args.begin(), o.args.end());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(p[1], 1);
+      ::dup2(errFd, 2);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      if (::chdir(o.dir.c_str()) != 0) ::_exit(120);
+      if (o.unprivileged && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(121);
+      }
+      std::vector<char*> cargv;
+      for (auto& s : argv) cargv.push_back(s.data());
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    ::close(errFd);
+    a->out_ = p[0];
+    a->pid_ = pid;
+    return a;
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  // Reads standard output until it holds `lines` line ends (or ends).
+  std::string ReadLines(int lines, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::count(out_text_.begin(), out_text_.end(), '\n') < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{out_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      out_text_.append(buf, static_cast<size_t>(n));
+    }
+    return out_text_;
+  }
+  // Reads standard output until it holds `text` (or ends); true when it does.
+  bool ReadUntil(const std::string& text, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{out_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      out_text_.append(buf, static_cast<size_t>(n));
+    }
+    return out_text_.find(text) != std::string::npos;
+  }
+  const std::string& OutputSoFar() const { return out_text_; }
+  // Everything written to standard output until it is closed.
+  std::string ReadAllOutput(std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{out_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      out_text_.append(buf, static_cast<size_t>(n));
+    }
+    return out_text_;
+  }
+
+  // Reads the announcement: port and token.
+  bool ReadAnnouncement() {
+    std::string text = ReadLines(2);
+    auto nl = text.find('\n');
+    if (nl == std::string::npos) return false;
+    auto nl2 = text.find('\n', nl + 1);
+    if (nl2 == std::string::npos) return false;
+    try {
+      port_ = std::stoi(text.substr(0, nl));
+    } catch (...) {
+      return false;
+    }
+    token_ = text.substr(nl + 1, nl2 - nl - 1);
+    return true;
+  }
+  int Port() const { return port_; }
+  const std::string& Token() const { return token_; }
+
+  // The exit status (128 + signal for a signal), or -1 after `limit`.
+  int Wait(std::chrono::seconds limit = 60s) {
+    if (exited_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        exitTime_ = std::chrono::steady_clock::now();
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::chrono::steady_clock::time_point ExitTime() const { return exitTime_; }
+  std::string Err() const { return Slurp(errPath_); }
+
+ private:
+  static int& Counter() {
+    static int c = 0;
+    return c;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string out_text_;
+  std::string errPath_;
+  int port_ = 0;
+  std::string token_;
+  bool exited_ = false;
+  int status_ = -1;
+  std::chrono::steady_clock::time_point exitTime_;
+};
+
+inline std::shared_ptr<const rpc::ClientConn> Dial(int port) {
+  return std::make_shared<const rpc::ClientConn>(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
+// A context whose calls carry `token`.
+inline Context WithToken(const std::string& token, Context ctx = Context::Background()) {
+  return rpc::AppendToOutgoingMetadata(ctx, "authorization", "Bearer " + token);
+}
+
+// The log file the agent wrote in `dir`.
+inline std::string AgentLogFile(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("quvex-agent_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log") {
+      return e.path().string();
+    }
+  }
+  return "";
+}
+
+// Waits until the agent's log holds `text`.
+inline bool LogContains(const std::string& dir, const std::string& text, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string path = AgentLogFile(dir);
+    if (!path.empty() && Slurp(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+inline grpc::StatusCode CodeOf(const Error& err) {
+  auto st = rpc::StatusOf(err);
+  return st ? st->Code() : grpc::StatusCode::OK;
+}
+
+}  // namespace lumetra::agenttest

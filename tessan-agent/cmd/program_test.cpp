@@ -1,0 +1,657 @@
+// The quvex-agent program as the engine meets it: started with `start`,
+// reached over gRPC with its access token.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <grpcpp/create_channel_posix.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "google/rpc/error_details.pb.h"
+#include "tessan-agent/cmd/agent_test_util.h"
+
+namespace lumetra::agenttest {
+namespace {
+
+constexpr const char* kAgent = QUVEX_AGENT_BINARY;
+
+using targetagentproto::TargetAgentClient;
+
+class StartedAgent : public ::testing::Test {
+ protected:
+  TempDir work_;
+  TempDir ports_;
+  TempDir locks_;
+
+  std::vector<std::string> StartArgs(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::unique_ptr<AgentProcess> Launch(std::vector<std::string> extra = {}, bool unprivileged = false) {
+    auto a = AgentProcess::Start(kAgent, {StartArgs(std::move(extra)), work_.path, unprivileged});
+    if (!a) return nullptr;
+    if (!a->ReadAnnouncement()) {
+      ADD_FAILURE() << "no announcement; stderr: " << a->Err();
+      return nullptr;
+    }
+    return a;
+  }
+
+  std::string PortFile(pid_t pid) const { return ports_.path + "/quvex-agent_" + std::to_string(pid) + ".port"; }
+  std::string Log() const { return Slurp(AgentLogFile(work_.path)); }
+};
+
+std::optional<google::rpc::ErrorInfo> ErrorInfoOf(const Error& err) {
+  auto st = rpc::StatusOf(err);
+  if (!st) return std::nullopt;
+  for (const auto& any : st->Details()) {
+    google::rpc::ErrorInfo info;
+    if (any.UnpackTo(&info)) return info;
+  }
+  return std::nullopt;
+}
+
+TEST_F(StartedAgent, AnnouncesPortAndTokenAndStopsOnSigterm) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const std::string announced = a->ReadLines(2);
+  EXPECT_EQ(announced, std::to_string(a->Port()) + "\n" + a->Token() + "\n");
+  EXPECT_TRUE(std::regex_match(a->Token(), std::regex("[A-Za-z0-9_-]{43}"))) << a->Token();
+  EXPECT_GT(a->Port(), 0);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(PortFile(a->Pid()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Slurp(PortFile(a->Pid())), announced);
+
+  ASSERT_TRUE(LogContains(work_.path, "Server port chosen"));
+  std::string logPath = AgentLogFile(work_.path);
+  ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::regex_search(Log(), std::regex("Server port chosen\" port=" + std::to_string(a->Port()))))
+      << Log();
+  std::regex name(R"(quvex-agent_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)");
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(logPath).filename().string(), name)) << logPath;
+
+  TargetAgentClient client(Dial(a->Port()));
+  auto v = client.GetVersion(WithToken(a->Token()), {});
+  ASSERT_TRUE(v.ok()) << v.error()->Text();
+  EXPECT_EQ(v->version(), "1.26.0");
+
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  EXPECT_EQ(a->Wait(), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("Shutdown signal received"), std::string::npos);
+  EXPECT_NE(log.find("Server stopped"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(PortFile(a->Pid())));
+  EXPECT_EQ(log.find(a->Token()), std::string::npos) << "the token reached the log";
+}
+
+TEST_F(StartedAgent, MissingPortFileDirectoryOnlyWarns) {
+  auto a = AgentProcess::Start(kAgent, {{"start", "--port-file-dir", ports_.path + "/missing", "--lock-root",
+                                         locks_.path + "/lock"},
+                                        work_.path});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->ReadAnnouncement()) << a->Err();
+  EXPECT_EQ(a->ReadLines(2), std::to_string(a->Port()) + "\n" + a->Token() + "\n");
+  EXPECT_TRUE(LogContains(work_.path, "failed to write port file"));
+  EXPECT_EQ(Log().find(a->Token()), std::string::npos);
+  TargetAgentClient client(Dial(a->Port()));
+  EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+}
+
+TEST_F(StartedAgent, UnwritableWorkingDirectoryFailsBeforeAnnouncing) {
+  TempDir readonly;
+  ASSERT_EQ(::chmod(readonly.path.c_str(), 0555), 0);
+  std::string errPath = work_.path + "/stderr";
+  auto a = AgentProcess::Start(kAgent, {StartArgs(), readonly.path, /*unprivileged=*/true});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->ReadAllOutput(), "");
+  EXPECT_EQ(a->Wait(), 1);
+  EXPECT_NE(a->Err().find("Could not open log file quvex-agent_"), std::string::npos) << a->Err();
+}
+
+TEST_F(StartedAgent, WithoutCommandPrintsHelp) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--port", "1"}}) {
+    auto a = AgentProcess::Start(kAgent, {args, work_.path});
+    ASSERT_TRUE(a);
+    std::string out = a->ReadAllOutput();
+    EXPECT_EQ(a->Wait(), 0);
+    EXPECT_NE(out.find("Start the"), std::string::npos) << out;
+    EXPECT_NE(out.find("start-group-controller"), std::string::npos) << out;
+  }
+}
+
+TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  const std::string wrong = std::string(a->Token()).replace(0, 1, a->Token()[0] == 'A' ? "B" : "A");
+  struct Case {
+    std::string name;
+    Context ctx;
+  } cases[] = {
+      {"none", Context::Background()},
+      {"wrong", WithToken(wrong)},
+      {"truncated", WithToken(a->Token().substr(0, 42))},
+      {"no scheme", rpc::AppendToOutgoingMetadata(Context::Background(), "authorization", a->Token())},
+  };
+  for (const auto& c : cases) {
+    auto v = client.GetVersion(c.ctx, {});
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAUTHENTICATED) << c.name;
+    EXPECT_EQ(rpc::StatusOf(v.error())->Message(), "missing or invalid agent token");
+  }
+
+  ::StartProcessRequest touch;
+  touch.add_command("touch");
+  touch.add_command(work_.path + "/x");
+  auto started = client.StartProcess(Context::Background(), touch);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(CodeOf(started.error()), grpc::StatusCode::UNAUTHENTICATED);
+
+  // The health check needs no token.
+  healthproto::HealthClient health(Dial(a->Port()));
+  healthproto::HealthCheckRequest hreq;
+  hreq.set_service("no-such-service");
+  auto h = health.Check(Context::Background(), hreq);
+  ASSERT_TRUE(h.ok()) << h.error()->Text();
+  EXPECT_EQ(h->status(), healthproto::HealthCheckResponse::SERVING);
+
+  // An unauthenticated tether does not use up the agent's one tether.
+  tetherproto::TetherClient tether(Dial(a->Port()));
+  {
+    auto hold = tether.Hold(Context::Background());
+    ASSERT_TRUE(hold.ok());
+    (void)(*hold)->Send(::tether::PulseRequest());
+    auto ack = (*hold)->Recv();
+    ASSERT_FALSE(ack.ok());
+    EXPECT_EQ(CodeOf(ack.error()), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  auto hold = tether.Hold(WithToken(a->Token()));
+  ASSERT_TRUE(hold.ok());
+  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
+  auto ack = (*hold)->Recv();
+  EXPECT_TRUE(ack.ok()) << ack.error()->Text();
+
+  EXPECT_FALSE(std::filesystem::exists(work_.path + "/x"));
+  EXPECT_TRUE(LogContains(work_.path, "Refused a call without a valid agent token"));
+  EXPECT_EQ(Log().find(wrong), std::string::npos);
+}
+
+TEST_F(StartedAgent, SilentTetherExpires) {
+  auto a = Launch({"--tether-deadline-ms", "2000"});
+  ASSERT_TRUE(a);
+  tetherproto::TetherClient tether(Dial(a->Port()));
+  auto hold = tether.Hold(WithToken(a->Token()));
+  ASSERT_TRUE(hold.ok());
+  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
+  ASSERT_TRUE((*hold)->Recv().ok());
+
+  // A second tether is refused while the first goes on.
+  auto second = tether.Hold(WithToken(a->Token()));
+  ASSERT_TRUE(second.ok());
+  auto refused = (*second)->Recv();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(CodeOf(refused.error()), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(rpc::StatusOf(refused.error())->Message(), "controller already tethered");
+  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
+  ASSERT_TRUE((*hold)->Recv().ok());
+
+  EXPECT_EQ(a->Wait(), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("tether missed heartbeats"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"Tether expired\" reason=\"tether missed heartbeats\""), std::string::npos) << log;
+}
+
+TEST_F(StartedAgent, TetherClosedByTheEngineStopsTheAgent) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  tetherproto::TetherClient tether(Dial(a->Port()));
+  auto hold = tether.Hold(WithToken(a->Token()));
+  ASSERT_TRUE(hold.ok());
+  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
+  ASSERT_TRUE((*hold)->Recv().ok());
+  ASSERT_FALSE((*hold)->CloseSend());
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_NE(Log().find("msg=\"Tether expired\" reason=\"tether closed by controller\""), std::string::npos) << Log();
+}
+
+TEST_F(StartedAgent, NoTetherWithinTheFirstDeadline) {
+  auto a = Launch({"--first-tether-deadline-ms", "1500"});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_NE(Log().find("msg=\"Tether expired\" reason=\"no tether within deadline\""), std::string::npos) << Log();
+  EXPECT_FALSE(std::filesystem::exists(PortFile(a->Pid())));
+}
+
+TEST_F(StartedAgent, ForcedShutdownStopsHardAfterTheResponseDrain) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  // Retrieving a pipe nobody writes to is a call whose handler never
+  // returns: only the hard stop ends it.
+  const std::string fifo = work_.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::FileRequest freq;
+  freq.set_path(fifo);
+  auto stuck = client.RetrieveFile(WithToken(a->Token()), freq);
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_TRUE(LogContains(work_.path, "Starting gRPC engine API stream"));
+
+  ::ShutdownRequest req;
+  req.set_force(true);
+  auto before = std::chrono::steady_clock::now();
+  auto r = client.Shutdown(WithToken(a->Token()), req);
+  ASSERT_TRUE(r.ok()) << r.error()->Text();
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_GE(a->ExitTime() - before, 250ms);
+  EXPECT_NE(Log().find("Force stopping gRPC server after draining the shutdown response"), std::string::npos);
+}
+
+TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  tetherproto::TetherClient tether(conn);
+  auto hold = tether.Hold(WithToken(a->Token()));
+  ASSERT_TRUE(hold.ok());
+  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
+  ASSERT_TRUE((*hold)->Recv().ok());
+  auto logs = client.StreamLogs(WithToken(a->Token()), {});
+  ASSERT_TRUE(logs.ok());
+  auto lock = client.HoldLock(WithToken(a->Token()), {});
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE((*lock)->Recv().ok());
+
+  auto before = std::chrono::steady_clock::now();
+  auto r = client.Shutdown(WithToken(a->Token()), ::ShutdownRequest());
+  ASSERT_TRUE(r.ok()) << r.error()->Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(a->Wait(), 0);
+  // The log stream ended with the stop, after the entries it had.
+  for (;;) {
+    auto e = (*logs)->Recv();
+    if (!e.ok()) {
+      EXPECT_TRUE(rpc::IsEndOfStream(e.error())) << e.error()->Text();
+      break;
+    }
+  }
+}
+
+TEST_F(StartedAgent, GracefulShutdownRefusesNewCallsAndKillsWhatIgnoresTheInterrupt) {
+  auto a = Launch({"--drain-ms", "4000"});
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  Context ctx = WithToken(a->Token());
+
+  ::StartProcessRequest start;
+  for (const char* w : {"sh", "-c", "trap '' INT; sleep 100"}) start.add_command(w);
+  auto started = client.StartProcess(ctx, start);
+  ASSERT_TRUE(started.ok()) << started.error()->Text();
+  const int workload = started->pid();
+
+  std::thread shutdown([&] {
+    auto r = client.Shutdown(ctx, ::ShutdownRequest());
+    EXPECT_TRUE(r.ok()) << r.error()->Text();
+  });
+  // Once admission is restricted, new calls are refused.
+  bool refused = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    auto v = client.GetVersion(ctx, {});
+    if (!v.ok()) {
+      EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(rpc::StatusOf(v.error())->Message(), "server is restricting new RPCs");
+      refused = true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  shutdown.join();
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_NE(::kill(workload, 0), 0) << "the workload outlived the drain";
+  // A refused call leaves no completion entry.
+  std::string log = Log();
+  EXPECT_EQ(log.find("grpc.code=Unavailable"), std::string::npos) << log;
+}
+
+TEST_F(StartedAgent, ServiceThroughTheServer) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  Context ctx = WithToken(a->Token());
+
+  // A missing executable is a launch failure with its reason.
+  ::StartProcessRequest missing;
+  missing.add_command("/nonexistent/program");
+  auto r1 = client.StartProcess(ctx, missing);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(CodeOf(r1.error()), grpc::StatusCode::UNKNOWN);
+  auto details = rpc::StatusOf(r1.error())->Details();
+  ASSERT_EQ(details.size(), 1u);
+  google::rpc::ErrorInfo info;
+  ASSERT_TRUE(details[0].UnpackTo(&info));
+  EXPECT_EQ(info.domain(), "quarv.execution");
+  EXPECT_EQ(info.reason(), "LAUNCH_FAILURE");
+  EXPECT_EQ(info.metadata().at("failureReason"), "not_found") << r1.error()->Text();
+
+  ::StartProcessRequest empty;
+  empty.add_command("");
+  auto r2 = client.StartProcess(ctx, empty);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(CodeOf(r2.error()), grpc::StatusCode::FAILED_PRECONDITION);
+  auto i2 = ErrorInfoOf(r2.error());
+  ASSERT_TRUE(i2);
+  EXPECT_EQ(i2->domain() + "." + i2->reason(), "agent.api.MISSING_COMMAND");
+
+  ::StartProcessRequest nul;
+  nul.add_command("echo");
+  nul.add_command(std::string("a\0b", 3));
+  auto r3 = client.StartProcess(ctx, nul);
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(CodeOf(r3.error()), grpc::StatusCode::FAILED_PRECONDITION);
+  auto i3 = ErrorInfoOf(r3.error());
+  ASSERT_TRUE(i3);
+  EXPECT_EQ(i3->domain() + "." + i3->reason(), "agent.api.INVALID_LAUNCH_REQUEST");
+  EXPECT_NE(r3.error()->Text().find("invalid argument: contains a NUL character"), std::string::npos)
+      << r3.error()->Text();
+
+  auto aff = client.SetAffinity(ctx, ::AffinityRequest());
+  ASSERT_FALSE(aff.ok());
+  EXPECT_EQ(CodeOf(aff.error()), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(rpc::StatusOf(aff.error())->Message(), "method SetAffinity not implemented");
+
+  ::ListFilesRequest lf;
+  lf.add_paths(work_.path);
+  lf.add_paths(work_.path + "/missing");
+  auto files = client.ListFiles(ctx, lf);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->responses_size(), 2);
+  ASSERT_EQ(files->responses(0).fileinfos_size(), 1);
+  EXPECT_TRUE(files->responses(0).fileinfos(0).is_dir());
+  EXPECT_EQ(files->responses(0).fileinfos(0).error(), "");
+  ASSERT_EQ(files->responses(1).fileinfos_size(), 1);
+  EXPECT_NE(files->responses(1).fileinfos(0).error(), "");
+
+  // A process with its output streamed and its exit code waited for.
+  ::StartProcessRequest echo;
+  for (const char* w : {"sh", "-c", "echo hello; exit 4"}) echo.add_command(w);
+  echo.mutable_stdout()->set_redirect(::StreamRedirect::STREAM);
+  auto started = client.StartProcess(ctx, echo);
+  ASSERT_TRUE(started.ok()) << started.error()->Text();
+  ::ProcessStreamRequest sreq;
+  sreq.set_pid(started->pid());
+  auto out = client.StreamStdout(ctx, sreq);
+  ASSERT_TRUE(out.ok());
+  std::string text;
+  for (;;) {
+    auto chunk = (*out)->Recv();
+    if (!chunk.ok()) {
+      EXPECT_TRUE(rpc::IsEndOfStream(chunk.error())) << chunk.error()->Text();
+      break;
+    }
+    text += chunk->data();
+  }
+  EXPECT_EQ(text, "hello\n");
+  ::WaitProcessRequest wreq;
+  wreq.set_pid(started->pid());
+  auto waited = client.WaitProcess(ctx, wreq);
+  ASSERT_TRUE(waited.ok()) << waited.error()->Text();
+  EXPECT_EQ(waited->exit_code(), 4);
+  EXPECT_EQ(waited->cleanup_failure_reason(), "");
+
+  // A second lock stream gets the lock once the first is cancelled.
+  auto [firstCtx, cancelFirst] = Context::WithCancel(ctx);
+  auto first = client.HoldLock(firstCtx, {});
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->Recv().ok());
+  auto second = client.HoldLock(ctx, {});
+  ASSERT_TRUE(second.ok());
+  std::atomic<bool> granted{false};
+  std::thread waiter([&] { granted = (*second)->Recv().ok(); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(granted.load());
+  cancelFirst();
+  waiter.join();
+  EXPECT_TRUE(granted.load());
+}
+
+TEST_F(StartedAgent, CleanupFailureOfExecCommandIsReportedNotFailed) {
+  auto a = Launch({}, /*unprivileged=*/true);
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  TempDir parent;
+  ASSERT_EQ(::chown(parent.path.c_str(), 65534, 65534), 0);
+  ::ExecCommandRequest req;
+  for (const char* w : {"sh", "-c", "echo out; echo err >&2; chmod 555 \"$1\"; exit 2", "sh"}) req.add_command(w);
+  req.add_command(parent.path);
+  req.mutable_temporary_directory()->set_environment_variable("WORK_TMP");
+  req.mutable_temporary_directory()->set_parent_directory(parent.path);
+  auto r = client.ExecCommand(WithToken(a->Token()), req);
+  ASSERT_TRUE(r.ok()) << r.error()->Text();
+  EXPECT_EQ(r->rc(), 2);
+  EXPECT_EQ(r->stdout(), "out\n");
+  EXPECT_EQ(r->stderr(), "err\n");
+  EXPECT_EQ(r->cleanup_failure_reason(), "permission_denied");
+}
+
+TEST_F(StartedAgent, SecretsStayOutOfTheLogs) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  Context ctx = WithToken(a->Token());
+  auto logs = client.StreamLogs(ctx, {});
+  ASSERT_TRUE(logs.ok());
+
+  ::StartProcessRequest req;
+  for (const char* w : {"sh", "-c", "read line; test \"$API_KEY\" = \"$line\""}) req.add_command(w);
+  (*req.mutable_environment())["API_KEY"] = "s3cret";
+  req.set_stdin(::BUFFER);
+  auto started = client.StartProcess(ctx, req);
+  ASSERT_TRUE(started.ok()) << started.error()->Text();
+  ::StdinChunk in;
+  in.set_pid(started->pid());
+  in.set_data("s3cret\n");
+  auto wrote = client.WriteToStdin(ctx, in);
+  ASSERT_TRUE(wrote.ok()) << wrote.error()->Text();
+  ::WaitProcessRequest wreq;
+  wreq.set_pid(started->pid());
+  auto waited = client.WaitProcess(ctx, wreq);
+  ASSERT_TRUE(waited.ok());
+  EXPECT_EQ(waited->exit_code(), 0) << "the process did not get its environment and input";
+
+  ::WaitProcessRequest unknown;
+  unknown.set_pid(999999);
+  EXPECT_FALSE(client.WaitProcess(ctx, unknown).ok());
+
+  ASSERT_TRUE(LogContains(work_.path, "WaitProcess failed"));
+  auto v = client.Shutdown(ctx, ::ShutdownRequest());
+  ASSERT_TRUE(v.ok());
+  std::string streamed;
+  bool failureWithMetadata = false;
+  for (;;) {
+    auto e = (*logs)->Recv();
+    if (!e.ok()) break;
+    streamed += e->ShortDebugString() + "\n";
+    // A failure's entry keeps its fields, the error as its text.
+    if (e->message() == "WaitProcess failed" && e->has_metadata()) {
+      const auto& f = e->metadata().fields();
+      failureWithMetadata = f.count("error") && !f.at("error").string_value().empty() && f.count("pid") &&
+                            f.at("pid").number_value() == 999999.0;
+    }
+  }
+  EXPECT_TRUE(failureWithMetadata) << streamed;
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_NE(streamed.find("StartProcess"), std::string::npos);
+  EXPECT_EQ(streamed.find("s3cret"), std::string::npos) << streamed;
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("API_KEY"), std::string::npos);
+}
+
+TEST_F(StartedAgent, InvokeRpcCallsARunningAgent) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const std::string portFile = PortFile(a->Pid());
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  auto invoke = [&](std::vector<std::string> args) {
+    auto p = AgentProcess::Start(kAgent, {args, work_.path});
+    Outcome o;
+    o.out = p->ReadAllOutput();
+    o.status = p->Wait();
+    o.err = p->Err();
+    return o;
+  };
+  auto viaFile = [&](const std::string& request) {
+    return invoke({"invoke-rpc", "--port-file", portFile, "--request", request});
+  };
+
+  Outcome v = viaFile("GetVersion={}");
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, "{\n  \"version\": \"1.26.0\"\n}\n");
+
+  // The port from -p and the token from the environment.
+  ::setenv("QUVEX_AGENT_TOKEN", a->Token().c_str(), 1);
+  Outcome env = invoke({"invoke-rpc", "-p", std::to_string(a->Port()), "--request", "GetVersion={}"});
+  ::unsetenv("QUVEX_AGENT_TOKEN");
+  EXPECT_EQ(env.status, 0) << env.err;
+  EXPECT_EQ(env.out, v.out);
+  Outcome noToken = invoke({"invoke-rpc", "-p", std::to_string(a->Port()), "--request", "GetVersion={}"});
+  EXPECT_EQ(noToken.status, 1);
+  EXPECT_NE(noToken.err.find("RPC error: rpc error: code = Unauthenticated"), std::string::npos) << noToken.err;
+
+  struct Case {
+    std::string request, err;
+  } failures[] = {
+      {"GetVersion= {}", "RPC error: GetVersion does not accept arguments\n"},
+      {"GetVersion", "invalid request format, expected MethodName={json}\n"},
+      {"HoldLock={}", "unsupported request: HoldLock\n"},
+      {R"(KillProcess={"foo":1})", "RPC error: failed to decode KillProcess args: json: unknown field \"foo\"\n"},
+  };
+  for (const auto& c : failures) {
+    Outcome o = viaFile(c.request);
+    EXPECT_EQ(o.status, 1) << c.request;
+    EXPECT_EQ(o.out, "") << c.request;
+    EXPECT_TRUE(o.err.size() >= c.err.size() && o.err.compare(o.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+        << c.request << ": " << o.err;
+  }
+
+  Outcome kill = viaFile(R"(KillProcess={"PID":999999})");
+  EXPECT_EQ(kill.status, 0) << kill.err;
+  EXPECT_EQ(kill.out, "{}\n");
+
+  const std::string existing = work_.path + "/existing";
+  std::ofstream(existing) << "keep";
+  Outcome retrieve =
+      viaFile(R"(RetrieveFile={"local_path":")" + existing + R"(","remote_path":"/etc/hostname"})");
+  EXPECT_EQ(retrieve.status, 1);
+  EXPECT_NE(retrieve.err.find("RPC error: local file already exists: " + existing), std::string::npos)
+      << retrieve.err;
+  EXPECT_EQ(Slurp(existing), "keep");
+
+  Outcome started = viaFile(R"(StartProcess={"command":["true"]})");
+  ASSERT_EQ(started.status, 0) << started.err;
+  int pid = nlohmann::json::parse(started.out)["pid"].get<int>();
+  Outcome waited = viaFile(R"(WaitProcess={"pid":)" + std::to_string(pid) + "}");
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(waited.out, "{\n  \"exitCode\": 0,\n  \"cleanupFailureReason\": \"\"\n}\n");
+}
+
+TEST_F(StartedAgent, KilledDuringStartUpLeavesNoPartialPortFile) {
+  for (int run = 0; run < 50; ++run) {
+    auto a = AgentProcess::Start(kAgent, {StartArgs(), work_.path});
+    ASSERT_TRUE(a);
+    std::this_thread::sleep_for(std::chrono::microseconds((run * 7919) % 60000));
+    ::kill(a->Pid(), SIGKILL);
+    a->Wait();
+    std::string path = PortFile(a->Pid());
+    if (std::filesystem::exists(path)) {
+      std::string text = Slurp(path);
+      EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d+\n[A-Za-z0-9_-]{43}\n)"))) << "run " << run << ": " << text;
+      std::filesystem::remove(path);
+    }
+  }
+  // A temporary file cut short by the kill may remain; never under the
+  // port file's name.
+  for (const auto& e : std::filesystem::directory_iterator(ports_.path)) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.rfind(".", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << name;
+  }
+}
+
+TEST(RootWorker, ServesTheConnectionItDialledAndOutlivesIt) {
+  TempDir dir;
+  const std::string path = dir.path + "/ipc.sock";
+  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ln, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ln, 1), 0);
+
+  auto a = AgentProcess::Start(kAgent, {{"start-root-worker", "--ipc-socket", path, "--transport-logging"}, dir.path});
+  ASSERT_TRUE(a);
+  int conn = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
+  {
+    auto channel = grpc::CreateInsecureChannelFromFd("root-worker", conn);
+    TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
+    // The root worker serves only the connection it dialled: no token.
+    auto v = client.GetVersion(Context::Background(), {});
+    ASSERT_TRUE(v.ok()) << v.error()->Text();
+    EXPECT_EQ(v->version(), "1.26.0");
+  }
+  // The parent's end is closed; the worker sees the end of its connection
+  // and goes on until it is stopped.
+  ::shutdown(conn, SHUT_RDWR);
+  // The end arrives as the end of the stream, or as a reset when the parent
+  // left bytes unread.
+  auto ended = [&] {
+    const std::string& o = a->OutputSoFar();
+    return o.find("msg=\"Read 0 bytes\"") != std::string::npos || o.find("msg=\"Read error\"") != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !ended(); ++i) a->ReadUntil("msg=\"Read 0 bytes\"", 1s);
+  EXPECT_TRUE(ended()) << a->OutputSoFar();
+  std::string out = a->OutputSoFar();
+  EXPECT_NE(out.find("Starting "), std::string::npos);
+  EXPECT_EQ(a->Wait(1s), -1);
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  EXPECT_EQ(a->Wait(), 0);
+  out = a->ReadAllOutput();
+  EXPECT_NE(out.find("Wrote "), std::string::npos);
+  EXPECT_NE(out.find("Server stopped"), std::string::npos);
+  // A root worker announces no port: every line is a log line.
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
+  ::close(ln);
+}
+
+TEST(RootWorker, WithoutItsParentSocketFails) {
+  TempDir dir;
+  for (std::string socket : {std::string(), dir.path + "/none.sock"}) {
+    auto a = AgentProcess::Start(kAgent, {{"start-root-worker", "--ipc-socket", socket}, dir.path});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Wait(), 1);
+    EXPECT_NE(a->Err().find("failed to dial parent socket at " + socket), std::string::npos) << a->Err();
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::agenttest

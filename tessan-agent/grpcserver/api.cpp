@@ -1,0 +1,391 @@
+#include "tessan-agent/grpcserver/api.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "quarv-engine/grpclogging/grpclogging.h"
+#include "quarv-engine/message/message.h"
+#include "tessan-agent/android/packages.h"
+#include "tessan-agent/grpcserver/conversions.h"
+#include "tessan-agent/process/failure.h"
+#include "tessan-version/versions/versions.h"
+
+namespace lumetra::grpcserver {
+
+using Empty = ::google::protobuf::Empty;
+
+namespace {
+
+logging::FieldLogger Log(const Context& ctx) { return grpclogging::LoggerFromContext(ctx); }
+
+// The failure reason word of a clean-up failure in `err`, when that is its
+// only failure.
+std::optional<std::string> CleanupOnly(const Error& err) {
+  if (!err) return std::nullopt;
+  auto cleanup = errors::As<process::CleanupError>(err);
+  if (!cleanup) return std::nullopt;
+  return process::FailureReasonForError(cleanup->Err);
+}
+
+}  // namespace
+
+Result<bool> LinuxChecker::IsPrivileged() const { return ::geteuid() == 0; }
+
+void AgentServerAPI::Close() {
+  if (stopped_.exchange(true)) return;
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    fns.swap(onClose_);
+  }
+  for (auto& fn : fns) fn();
+  if (LogBuffer) LogBuffer->Wake();
+}
+
+void AgentServerAPI::CleanupRootWorker() {
+  if (Privileges) Privileges->CleanupRootWorker();
+}
+
+std::pair<Context, Context::CancelFunc> AgentServerAPI::UntilClosed(const Context& ctx) {
+  auto [c, cancel] = Context::WithCancel(ctx);
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    if (!stopped_.load()) {
+      onClose_.push_back(cancel);
+      return {c, cancel};
+    }
+  }
+  cancel();
+  return {c, cancel};
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+Error AgentServerAPI::GetVersion(const Context&, const Empty&, ::GetVersionResponse* resp) {
+  resp->set_version(versions::EffectiveVersionString());
+  return nullptr;
+}
+
+Error AgentServerAPI::Shutdown(const Context& ctx, const ::ShutdownRequest& req, Empty*) {
+  bool force = req.has_force() && req.force();
+  if (Am) Am->Restrict();
+  Error pmErr;
+  if (force) {
+    if (Pm) pmErr = Pm->Shutdown(true);
+  } else {
+    // The processes and the calls in progress get one drain together; what
+    // is still running after it is ended as by a forced shutdown.
+    auto deadline = std::chrono::steady_clock::now() + ShutdownWait;
+    bool drained = true;
+    if (Pm) {
+      struct Pending {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        Error err;
+      };
+      auto pending = std::make_shared<Pending>();
+      std::thread([pm = Pm, pending] {
+        Error err = pm->Shutdown(false);
+        std::lock_guard<std::mutex> lock(pending->mu);
+        pending->done = true;
+        pending->err = err;
+        pending->cv.notify_all();
+      }).detach();
+      std::unique_lock<std::mutex> lock(pending->mu);
+      drained = pending->cv.wait_until(lock, deadline, [&] { return pending->done; });
+      if (drained) pmErr = pending->err;
+    }
+    if (drained && Am) drained = Am->Wait(deadline - std::chrono::steady_clock::now());
+    if (!drained) {
+      Log(ctx).Warn("Processes or calls still running after the shutdown drain; stopping with force");
+      force = true;
+      if (Pm) pmErr = Pm->Shutdown(true);
+    }
+  }
+  if (ShutdownCb) ShutdownCb(force, kShutdownDrain);
+  return pmErr;
+}
+
+Error AgentServerAPI::ElevatePrivileges(const Context& ctx, const ::ElevatePrivilegesRequest& req,
+                                        ::ElevatePrivilegesResponse* resp) {
+  if (!Privileges) return targetagentproto::Unimplemented("ElevatePrivileges");
+  return Privileges->ElevatePrivileges(ctx, req, resp);
+}
+
+Error AgentServerAPI::GetPrivilegeInfo(const Context& ctx, const Empty&, ::GetPrivilegeInfoResponse* resp) {
+  Log(ctx).Info("GetPrivilegeInfo API called");
+  auto priv = LinuxChecker().IsPrivileged();
+  if (!priv.ok()) {
+    Log(ctx).WithError(priv.error()).Error("Privilege check failed");
+    return priv.error();
+  }
+  resp->set_hasadmin(*priv);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- processes
+
+Error AgentServerAPI::StartProcess(const Context& ctx, const ::StartProcessRequest& req,
+                                   ::StartProcessResponse* resp) {
+  auto sp = StartProcessFromProto(&req);
+  if (!sp.ok()) return sp.error();
+  if (Privileges) {
+    auto [forwarded, err] = Privileges->Forward(ctx, "StartProcess", [&](const auto& client) -> Error {
+      auto r = client.StartProcess(ctx, req);
+      if (!r.ok()) return r.error();
+      *resp = *r;
+      return nullptr;
+    });
+    if (forwarded) return err;
+  }
+  auto platform = systeminfo::GetPlatformType();
+  sp->UseGroupController = platform.ok() && platform->OS == "linux";
+  auto pid = Pm->StartProcess(&*sp);
+  if (!pid.ok()) return launchFailureStatus(pid.error());
+  resp->set_pid(*pid);
+  return nullptr;
+}
+
+Error AgentServerAPI::ReleaseProcessHandles(const Context& ctx, const ::ReleaseProcessHandlesRequest& req, Empty*) {
+  if (Privileges) {
+    auto [forwarded, err] = Privileges->Forward(ctx, "ReleaseProcessHandles", [&](const auto& client) -> Error {
+      return client.ReleaseProcessHandles(ctx, req).error();
+    });
+    if (forwarded) return err;
+  }
+  Pm->ReleaseProcessHandles(std::vector<int>(req.pids().begin(), req.pids().end()));
+  return nullptr;
+}
+
+Error AgentServerAPI::ExecCommand(const Context& ctx, const ::ExecCommandRequest& req, ::CommandResult* resp) {
+  auto lc = LaunchCommandFromProto(&req);
+  if (!lc.ok()) return lc.error();
+  if (Privileges) {
+    auto [forwarded, err] = Privileges->Forward(ctx, "ExecCommand", [&](const auto& client) -> Error {
+      auto r = client.ExecCommand(ctx, req);
+      if (!r.ok()) return r.error();
+      *resp = *r;
+      return nullptr;
+    });
+    if (forwarded) return err;
+  }
+  auto [result, err] = Pm->ExecCommand(&*lc);
+  if (!result) return err;
+  resp->set_rc(result->Rc);
+  resp->set_stdout(result->Stdout);
+  resp->set_stderr(result->Stderr);
+  if (auto reason = CleanupOnly(err)) {
+    resp->set_cleanup_failure_reason(*reason);
+    return nullptr;
+  }
+  return err;
+}
+
+Error AgentServerAPI::KillProcess(const Context& ctx, const ::KillProcessRequest& req, Empty*) {
+  if (Privileges) {
+    auto [forwarded, err] = Privileges->Forward(
+        ctx, "KillProcess", [&](const auto& client) -> Error { return client.KillProcess(ctx, req).error(); });
+    if (forwarded) return err;
+  }
+  return Pm->KillProcess(req.pid());
+}
+
+Error AgentServerAPI::InterruptProcess(const Context& ctx, const ::InterruptProcessRequest& req, Empty*) {
+  if (Privileges) {
+    auto [forwarded, err] = Privileges->Forward(
+        ctx, "InterruptProcess", [&](const auto& client) -> Error { return client.InterruptProcess(ctx, req).error(); });
+    if (forwarded) return err;
+  }
+  return Pm->InterruptProcess(req.pid());
+}
+
+Error AgentServerAPI::WaitProcess(const Context& ctx, const ::WaitProcessRequest& req, ::WaitProcessResponse* resp) {
+  if (Privileges) {
+    auto [forwarded, err] = Privileges->Forward(ctx, "WaitProcess", [&](const auto& client) -> Error {
+      auto r = client.WaitProcess(ctx, req);
+      if (!r.ok()) return r.error();
+      *resp = *r;
+      return nullptr;
+    });
+    if (forwarded) return err;
+  }
+  auto [code, err] = Pm->WaitProcess(ctx, req.pid());
+  resp->set_exit_code(static_cast<int32_t>(code));
+  if (auto reason = CleanupOnly(err)) {
+    resp->set_cleanup_failure_reason(*reason);
+    return nullptr;
+  }
+  return err;
+}
+
+Error AgentServerAPI::WriteToStdin(const Context& ctx, const ::StdinChunk& req, Empty*) {
+  if (Privileges) {
+    auto [forwarded, err] = Privileges->Forward(
+        ctx, "WriteToStdin", [&](const auto& client) -> Error { return client.WriteToStdin(ctx, req).error(); });
+    if (forwarded) return err;
+  }
+  return Pm->WriteToStdin(req.pid(), req.data());
+}
+
+namespace {
+
+template <typename Open>
+Error RelayStream(const Context& ctx, rpc::ServerWriter<::StreamChunk>& out, Open open) {
+  auto in = open();
+  if (!in.ok()) return in.error();
+  for (;;) {
+    auto chunk = (*in)->Recv();
+    if (!chunk.ok()) return rpc::IsEndOfStream(chunk.error()) ? nullptr : chunk.error();
+    if (Error err = out.Send(*chunk)) return err;
+    if (ctx.Done()) return ctx.Err();
+  }
+}
+
+}  // namespace
+
+Error AgentServerAPI::StreamStdout(const ::ProcessStreamRequest& req,
+                                   targetagentproto::TargetAgent_StreamStdoutServer& stream) {
+  const Context& ctx = stream.context();
+  if (Privileges) {
+    auto [forwarded, err] = Privileges->Forward(ctx, "StreamStdout", [&](const auto& client) -> Error {
+      return RelayStream(ctx, stream, [&] { return client.StreamStdout(ctx, req); });
+    });
+    if (forwarded) return err;
+  }
+  grpcStreamAdapter adapter(stream);
+  return Pm->StreamStdout(req.pid(), adapter);
+}
+
+Error AgentServerAPI::StreamStderr(const ::ProcessStreamRequest& req,
+                                   targetagentproto::TargetAgent_StreamStderrServer& stream) {
+  const Context& ctx = stream.context();
+  if (Privileges) {
+    auto [forwarded, err] = Privileges->Forward(ctx, "StreamStderr", [&](const auto& client) -> Error {
+      return RelayStream(ctx, stream, [&] { return client.StreamStderr(ctx, req); });
+    });
+    if (forwarded) return err;
+  }
+  grpcStreamAdapter adapter(stream);
+  return Pm->StreamStderr(req.pid(), adapter);
+}
+
+// ---------------------------------------------------------------- files
+
+Error AgentServerAPI::RetrieveFile(const ::FileRequest& req, targetagentproto::TargetAgent_RetrieveFileServer& stream) {
+  return Ftm->RetrieveFile(req, stream);
+}
+
+Error AgentServerAPI::StoreFile(targetagentproto::TargetAgent_StoreFileServer& stream) {
+  return Ftm->StoreFile(stream);
+}
+
+Error AgentServerAPI::CreateTempDir(const Context&, const Empty&, ::TempDir* resp) {
+  auto dir = Fm->CreateTempDir();
+  if (!dir.ok()) return dir.error();
+  resp->set_path(*dir);
+  return nullptr;
+}
+
+Error AgentServerAPI::Mkdir(const Context&, const ::MkdirRequest& req, Empty*) { return Fm->Mkdir(req.path()); }
+
+Error AgentServerAPI::Rm(const Context& ctx, const ::RmRequest& req, Empty*) {
+  if (Privileges) {
+    auto [forwarded, err] =
+        Privileges->Forward(ctx, "Rm", [&](const auto& client) -> Error { return client.Rm(ctx, req).error(); });
+    if (forwarded) return err;
+  }
+  return Fm->Rm(req.path(), req.recursive(), req.force());
+}
+
+Error AgentServerAPI::MakeWritable(const Context&, const ::MakeWritableRequest& req, Empty*) {
+  return Fm->MakeWritable(req.path(), req.recursive());
+}
+
+Error AgentServerAPI::Chown(const Context&, const ::ChownRequest& req, Empty*) {
+  return Fm->Chown(req.path(), req.owner(), req.recursive());
+}
+
+Error AgentServerAPI::ListFiles(const Context&, const ::ListFilesRequest& req, ::ListFilesResponse* resp) {
+  for (const auto& path : req.paths()) {
+    auto* infos = resp->add_responses();
+    for (const auto& fi : Fm->ListFiles(path)) *infos->add_fileinfos() = fileInfoToProto(fi);
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- target
+
+Error AgentServerAPI::GetTargetInfo(const Context&, const Empty&, ::TargetInfo* resp) {
+  auto info = systeminfo::GetTargetInfo(*SystemInfo, *Checker);
+  if (!info.ok()) return info.error();
+  auto msg = TargetInfoToProto(&*info);
+  if (!msg.ok()) return msg.error();
+  *resp = *msg;
+  return nullptr;
+}
+
+Error AgentServerAPI::ListProcesses(const Context&, const Empty&, ::ProcessList* resp) {
+  auto list = SystemInfo->ListProcesses();
+  if (!list.ok()) return list.error();
+  auto msg = ProcessInfoToProto(&*list);
+  if (!msg.ok()) return msg.error();
+  *resp = *msg;
+  return nullptr;
+}
+
+Error AgentServerAPI::ListAndroidPackages(const Context&, const Empty&, ::AndroidPackageList* resp) {
+  auto list = android::ListPackages(*Pm);
+  if (!list.ok()) return list.error();
+  *resp = *list;
+  return nullptr;
+}
+
+Error AgentServerAPI::SetAffinity(const Context&, const ::AffinityRequest&, Empty*) {
+  return targetagentproto::Unimplemented("SetAffinity");
+}
+
+// ---------------------------------------------------------------- streams
+
+Error AgentServerAPI::StreamLogs(const Empty&, targetagentproto::TargetAgent_StreamLogsServer& stream) {
+  auto [ctx, cancel] = UntilClosed(stream.context());
+  std::shared_ptr<grpcserver::LogBuffer> buffer = LogBuffer;
+  if (!buffer) {
+    ctx.Wait();
+    cancel();
+    return nullptr;
+  }
+  auto removeWake = ctx.AfterDone([buffer] { buffer->Wake(); });
+  Error result;
+  for (;;) {
+    auto entry = buffer->Next([&ctx] { return ctx.Done(); });
+    if (!entry) break;
+    if (Error err = stream.Send(*entry)) {
+      result = err;
+      break;
+    }
+  }
+  removeWake();
+  cancel();
+  return result;
+}
+
+Error AgentServerAPI::HoldLock(const Empty&, targetagentproto::TargetAgent_HoldLockServer& stream) {
+  auto [ctx, cancel] = UntilClosed(stream.context());
+  Error err = cpl->HoldLock(ctx, [&stream] { (void)stream.Send(::LockGranted()); });
+  bool closedHere = !stream.context().Done() && ctx.Done();
+  cancel();
+  if (!err) return nullptr;
+  // The server's stop ends a waiting lock stream without an error of its own.
+  if (closedHere && (errors::Is(err, errors::Canceled()))) return nullptr;
+  Log(stream.context()).WithError(err).Error("Failed to acquire exclusive lock on target agent");
+  if (auto lp = errors::As<filelock::LockPathError>(err)) {
+    return message::WithMetadata(message::Wrap("common.PATH_CREATION_FAILED", err),
+                                 {{"path", lp->Path()}, {"permissions", "777"}});
+  }
+  return err;
+}
+
+}  // namespace lumetra::grpcserver

@@ -1,0 +1,94 @@
+#pragma once
+// AgentServerAPI: the TargetAgent service of the agent, over its process
+// manager, file-system and file-transfer managers, system information, the
+// target lock and its log buffer. The same type serves the controller agent
+// and the root worker.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "api/targetagentproto/targetagent_service.h"
+#include "tessan-agent/filelock/filelock.h"
+#include "tessan-agent/filetransfer/filetransfer.h"
+#include "tessan-agent/fsutil/fsutil.h"
+#include "tessan-agent/grpcserver/interceptors.h"
+#include "tessan-agent/grpcserver/logbuffer.h"
+#include "tessan-agent/process/manager.h"
+#include "tessan-agent/systeminfo/systeminfo.h"
+
+namespace lumetra::grpcserver {
+
+// Privileged operations: elevation into a root worker and the forwarding of
+// calls marked privileged to it. An agent without it answers
+// ElevatePrivileges with UNIMPLEMENTED and runs every call itself.
+class PrivilegeBroker {
+ public:
+  virtual ~PrivilegeBroker() = default;
+  virtual Error ElevatePrivileges(const Context& ctx, const ::ElevatePrivilegesRequest& req,
+                                  ::ElevatePrivilegesResponse* resp) = 0;
+  // Decides from the call's metadata whether `method` runs in the root
+  // worker; when it does, runs `call` with the root worker's client under
+  // the caller's token and returns {true, its error}. {false, null}: run the
+  // call locally.
+  using ForwardedCall = std::function<Error(const targetagentproto::TargetAgentClient& client)>;
+  virtual std::pair<bool, Error> Forward(const Context& ctx, const std::string& method,
+                                         const ForwardedCall& call) = 0;
+  // Closes the root worker and revokes every token.
+  virtual void CleanupRootWorker() = 0;
+};
+
+// Whether this process runs with effective user id 0.
+class LinuxChecker final : public systeminfo::PrivilegeChecker {
+ public:
+  Result<bool> IsPrivileged() const override;
+};
+
+using ShutdownCallback = std::function<void(bool force, std::chrono::steady_clock::duration drain)>;
+
+inline constexpr std::chrono::seconds kShutdownDrain{30};
+
+class AgentServerAPI final : public targetagentproto::UnimplementedTargetAgentServer {
+ public:
+#define LUMETRA_AGENT_DECLARE(Method, Req, Resp) \
+  Error Method(const Context& ctx, const Req& req, Resp* resp) override;
+  LUMETRA_TARGETAGENT_UNARY_METHODS(LUMETRA_AGENT_DECLARE)
+#undef LUMETRA_AGENT_DECLARE
+#define LUMETRA_AGENT_DECLARE(Method, Req, Resp) \
+  Error Method(const Req& req, targetagentproto::TargetAgent_##Method##Server& stream) override;
+  LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_AGENT_DECLARE)
+#undef LUMETRA_AGENT_DECLARE
+  Error StoreFile(targetagentproto::TargetAgent_StoreFileServer& stream) override;
+
+  // Ends every open StreamLogs and HoldLock call; once.
+  void Close();
+  bool Closed() const { return stopped_.load(); }
+  // Closes the root worker and revokes the privilege tokens, when there are.
+  void CleanupRootWorker();
+
+  std::shared_ptr<AdmissionManager> Am;
+  ShutdownCallback ShutdownCb;
+  // The longest a Shutdown without force waits for calls in progress.
+  std::chrono::steady_clock::duration ShutdownWait = kShutdownDrain;
+  std::shared_ptr<process::ProcessManager> Pm;
+  std::shared_ptr<grpcserver::LogBuffer> LogBuffer;
+  std::shared_ptr<fsutil::UnixFSManager> Fm;
+  std::shared_ptr<filetransfer::FileTransferManager> Ftm;
+  std::shared_ptr<systeminfo::SystemInfo> SystemInfo;
+  std::shared_ptr<systeminfo::PrivilegeChecker> Checker;
+  std::shared_ptr<filelock::CrossProcessLock> cpl;
+  std::shared_ptr<PrivilegeBroker> Privileges;
+
+ private:
+  // A context that ends with `ctx` or at Close.
+  std::pair<Context, Context::CancelFunc> UntilClosed(const Context& ctx);
+
+  std::atomic<bool> stopped_{false};
+  std::mutex closeMu_;
+  std::vector<std::function<void()>> onClose_;
+};
+
+}  // namespace lumetra::grpcserver

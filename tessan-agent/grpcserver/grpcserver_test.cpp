@@ -1,0 +1,311 @@
+// The server's parts without the program: log buffer, port announcement,
+// interceptors, conversions, and a server on one end of a socket pair (the
+// root worker's form).
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/create_channel_posix.h>
+#include <gtest/gtest.h>
+
+#include "google/rpc/error_details.pb.h"
+#include "quarv-engine/message/message.h"
+#include "tessan-agent/grpcserver/conversions.h"
+#include "tessan-agent/grpcserver/server.h"
+#include "tessan-version/versions/versions.h"
+
+namespace lumetra::grpcserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/lumetra-grpcserver-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+::LogEntry Entry(int i) {
+  ::LogEntry e;
+  e.set_message(std::to_string(i));
+  return e;
+}
+
+TEST(LogBuffer, KeepsTheNewest512InOrder) {
+  LogBuffer buf;
+  for (int i = 0; i < 600; ++i) buf.Put(Entry(i));
+  EXPECT_EQ(buf.Size(), 512u);
+  for (int i = 88; i < 600; ++i) {
+    auto e = buf.Next(nullptr);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->message(), std::to_string(i));
+  }
+  buf.Close();
+  EXPECT_FALSE(buf.Next(nullptr));
+  buf.Put(Entry(1));  // after Close: dropped, logging goes on
+  EXPECT_EQ(buf.Size(), 0u);
+}
+
+TEST(LogBuffer, HookFillsItAndAStopEndsAWaitingReader) {
+  auto buf = std::make_shared<LogBuffer>(4);
+  LogBufferHook hook(buf);
+  EXPECT_EQ(hook.Levels().size(), 7u);
+  logging::Entry e;
+  e.message = "hello";
+  e.level = logging::Level::Error;
+  EXPECT_EQ(hook.Fire(e), nullptr);
+  auto got = buf->Next(nullptr);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->message(), "hello");
+  EXPECT_EQ(got->level(), "error");
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] { EXPECT_FALSE(buf->Next([&] { return stop.load(); })); });
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  buf->Wake();
+  reader.join();
+}
+
+TEST(PortWriter, FileIsAtomicPrivateAndRemovable) {
+  TempDir dir;
+  FilePortWriter w(dir.path, "tok");
+  EXPECT_EQ(w.Path(), dir.path + "/quvex-agent_" + std::to_string(::getpid()) + ".port");
+  ASSERT_EQ(w.Write(40517), nullptr);
+  std::ifstream in(w.Path());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "40517\ntok\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(w.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(w.Write(40518), nullptr);  // replaced in one step
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(w.Remove(), nullptr);
+  EXPECT_EQ(w.Remove(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(w.Path()));
+
+  ::setenv("TMPDIR", dir.path.c_str(), 1);
+  FilePortWriter fromEnv("", "");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(std::filesystem::path(fromEnv.Path()).parent_path(), dir.path);
+}
+
+TEST(PortWriter, CompositeRunsEveryMemberAndJoinsFailures) {
+  TempDir dir;
+  std::ostringstream out;
+  CompositePortWriter w({std::make_shared<FilePortWriter>(dir.path + "/missing", "tok"), nullptr,
+                         std::make_shared<TerminalPortWriter>(&out, "tok")});
+  Error err = w.Write(1234);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(out.str(), "1234\ntok\n");
+  EXPECT_EQ(w.Remove(), nullptr);
+}
+
+TEST(Token, IsFortyThreeURLSafeCharacters) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto t = NewAgentToken();
+    ASSERT_TRUE(t.ok());
+    EXPECT_TRUE(std::regex_match(*t, std::regex("[A-Za-z0-9_-]{43}"))) << *t;
+    seen.insert(*t);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(Admission, ShutdownIsExemptAndRestrictionRefusesOthers) {
+  EXPECT_TRUE(ExemptOnlyShutdown("/TargetAgent/Shutdown"));
+  EXPECT_TRUE(ExemptOnlyShutdown("/x.Y/Shutdown"));
+  EXPECT_FALSE(ExemptOnlyShutdown("Shutdown"));
+  EXPECT_FALSE(ExemptOnlyShutdown("/TargetAgent/GetVersion"));
+
+  AdmissionInterceptor gate;
+  auto unary = gate.Unary();
+  ::google::protobuf::Empty req, resp;
+  std::promise<void> entered, release;
+  std::thread running([&] {
+    Error err = unary(Context::Background(), req, &resp, {"/TargetAgent/WaitProcess"},
+                      [&](const Context&, const rpc::ProtoMessage&, rpc::ProtoMessage*) -> Error {
+                        entered.set_value();
+                        release.get_future().wait();
+                        return nullptr;
+                      });
+    EXPECT_EQ(err, nullptr);
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(gate.InProgress(), 1);
+  gate.Restrict();
+  bool ran = false;
+  auto handler = [&](const Context&, const rpc::ProtoMessage&, rpc::ProtoMessage*) -> Error {
+    ran = true;
+    return nullptr;
+  };
+  Error refused = unary(Context::Background(), req, &resp, {"/TargetAgent/GetVersion"}, handler);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(rpc::StatusOf(refused)->Code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(rpc::StatusOf(refused)->Message(), "server is restricting new RPCs");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(unary(Context::Background(), req, &resp, {"/TargetAgent/Shutdown"}, handler), nullptr);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(gate.Wait(50ms));
+  release.set_value();
+  EXPECT_TRUE(gate.Wait(60s));
+  running.join();
+}
+
+TEST(Masking, SecretsAreReplacedInTheLoggedCopy) {
+  ::StartProcessRequest sp;
+  sp.add_command("env");
+  (*sp.mutable_environment())["API_KEY"] = "s3cret";
+  auto masked = MaskSecrets(sp);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(masked->ShortDebugString().find("s3cret"), std::string::npos);
+  EXPECT_NE(masked->ShortDebugString().find("API_KEY"), std::string::npos);
+  EXPECT_EQ(sp.environment().at("API_KEY"), "s3cret");
+
+  ::ExecCommandRequest ec;
+  (*ec.mutable_environment())["X"] = "s3cret";
+  EXPECT_EQ(MaskSecrets(ec)->ShortDebugString().find("s3cret"), std::string::npos);
+  ::StdinChunk in;
+  in.set_data("s3cret");
+  EXPECT_EQ(MaskSecrets(in)->ShortDebugString().find("s3cret"), std::string::npos);
+  ::ElevatePrivilegesRequest ep;
+  ep.mutable_proof()->mutable_sudo_password()->set_value("s3cret");
+  EXPECT_EQ(MaskSecrets(ep)->ShortDebugString().find("s3cret"), std::string::npos);
+  EXPECT_FALSE(MaskSecrets(::KillProcessRequest()));
+}
+
+std::string Key(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m ? m->Text() : "";
+}
+
+TEST(Conversions, LaunchRequests) {
+  ::StartProcessRequest plain;
+  plain.add_command("ls");
+  auto sp = StartProcessFromProto(&plain);
+  ASSERT_TRUE(sp.ok());
+  EXPECT_EQ(sp->Stdout.Mode, process::RedirectMode::NONE);
+  EXPECT_EQ(sp->Stdout.FilePath, "");
+  EXPECT_EQ(sp->Stderr.Mode, process::RedirectMode::NONE);
+  EXPECT_FALSE(sp->LaunchCommand.TemporaryDirectory);
+
+  EXPECT_TRUE(message::IsMessage(StartProcessFromProto(nullptr).error()));
+  for (auto cmd : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    ::ExecCommandRequest req;
+    for (auto& w : cmd) req.add_command(w);
+    auto m = message::IsMessage(LaunchCommandFromProto(&req).error());
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->Text().find("agent.api.MISSING_COMMAND"), std::string::npos) << m->Text();
+  }
+  ::ExecCommandRequest nul;
+  nul.add_command("echo");
+  nul.add_command(std::string("a\0b", 3));
+  Error err = LaunchCommandFromProto(&nul).error();
+  ASSERT_TRUE(message::IsMessage(err));
+  EXPECT_NE(err->Text().find("agent.api.INVALID_LAUNCH_REQUEST"), std::string::npos);
+  EXPECT_NE(err->Text().find("invalid argument: contains a NUL character"), std::string::npos) << err->Text();
+}
+
+TEST(Conversions, ResultsAndProofs) {
+  std::vector<systeminfo::ProcessInfo> none;
+  auto list = ProcessInfoToProto(&none);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->processes_size(), 0);
+  EXPECT_FALSE(ProcessInfoToProto(nullptr).ok());
+  EXPECT_EQ(TargetInfoToProto(nullptr).error()->Text(), "missing TargetInfo");
+  systeminfo::TargetInfo ti;
+  auto t = TargetInfoToProto(&ti);
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(t->has_cpu_topology());
+
+  fsutil::FileInfo fi;
+  fi.Path = "/x";
+  fi.Mode = 0640;
+  EXPECT_EQ(fileInfoToProto(fi).error(), "");
+  EXPECT_EQ(fileInfoToProto(fi).mode(), 0640u);
+
+  ::PrivilegeProof proof;
+  proof.set_no_passwd_sudo(false);
+  EXPECT_EQ(*PrivilegeProofProtoToMech(proof), ProofMechanism::NoPasswdSudo);
+  proof.mutable_sudo_password();
+  EXPECT_EQ(*PrivilegeProofProtoToMech(proof), ProofMechanism::SudoPassword);
+  EXPECT_FALSE(PrivilegeProofProtoToMech(::PrivilegeProof()).ok());
+
+  EXPECT_EQ(launchFailureStatus(nullptr), nullptr);
+  Error st = launchFailureStatus(errors::New("boom"));
+  auto status = rpc::StatusOf(st);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status->Message(), "boom");
+  auto details = status->Details();
+  ASSERT_EQ(details.size(), 1u);
+  google::rpc::ErrorInfo info;
+  ASSERT_TRUE(details[0].UnpackTo(&info));
+  EXPECT_EQ(info.domain(), "quarv.execution");
+  EXPECT_EQ(info.reason(), "LAUNCH_FAILURE");
+  EXPECT_EQ(info.metadata().at("failureReason"), "unknown");
+}
+
+TEST(Server, OnOneEndOfASocketPairServesAndOutlivesThePeer) {
+  TempDir locks;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ServerOptions opts;
+  opts.LockRoot = locks.path + "/lock";
+  opts.ProcessManager.ControllerExecutable = QUVEX_AGENT_BINARY;
+  auto server = NewServer(EstablishedConnTransportConfig{sv[0], false}, std::make_shared<LogBuffer>(),
+                          std::make_shared<NullPortWriter>(), opts);
+  ASSERT_TRUE(server.ok()) << server.error()->Text();
+  EXPECT_EQ((*server)->Listener().Name().rfind("udsListener(path=", 0), 0u);
+  auto served = (*server)->Start();
+
+  {
+    ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+    auto channel = grpc::CreateInsecureChannelFromFd("socketpair", sv[1]);
+    targetagentproto::TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
+    auto v = client.GetVersion(Context::Background(), {});
+    ASSERT_TRUE(v.ok()) << v.error()->Text();
+    EXPECT_EQ(v->version(), versions::EffectiveVersionString());
+  }
+  // The peer is gone; the server goes on until it is stopped.
+  EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout);
+  (*server)->Stop(false);
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(served.get(), nullptr);
+}
+
+TEST(Server, LockRootThatCannotBeMadeStopsStartUp) {
+  TempDir dir;
+  std::string file = dir.path + "/file";
+  std::ofstream(file) << "x";
+  ServerOptions opts;
+  opts.LockRoot = file + "/lock";
+  auto server = NewServer(TCPTransportConfig{"127.0.0.1", 0}, nullptr, nullptr, opts);
+  ASSERT_FALSE(server.ok());
+  auto m = message::IsMessage(server.error());
+  ASSERT_TRUE(m);
+  EXPECT_NE(server.error()->Text().find("common.PATH_CREATION_FAILED"), std::string::npos) << server.error()->Text();
+
+  auto badHost = NewServer(TCPTransportConfig{"256.1.1.1", 0}, nullptr, nullptr, {});
+  ASSERT_FALSE(badHost.ok());
+  EXPECT_NE(badHost.error()->Text().find("agent.lifecycle.STARTUP_FAILED"), std::string::npos);
+  EXPECT_NE(badHost.error()->Text().find("failed to listen on host \"256.1.1.1\" port 0"), std::string::npos)
+      << badHost.error()->Text();
+}
+
+}  // namespace
+}  // namespace lumetra::grpcserver

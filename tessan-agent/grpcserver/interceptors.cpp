@@ -1,0 +1,194 @@
+#include "tessan-agent/grpcserver/interceptors.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "api/targetagentproto/targetagent.pb.h"
+#include "quarv-engine/grpclogging/grpclogging.h"
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::grpcserver {
+
+namespace {
+
+constexpr const char* kMask = "[redacted]";
+
+bool ConstantTimeEqual(const std::string& a, const std::string& b) {
+  // The length of a valid value is no secret; the content is compared in
+  // full whatever differs first.
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::string& other = a.size() == b.size() ? b : a;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ other[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+Result<std::string> NewAgentToken() {
+  unsigned char raw[32];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::NewSysError("getrandom", "", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : raw) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3f];
+  return out;
+}
+
+std::string BearerValue(const std::string& token) { return "Bearer " + token; }
+
+bool ExemptFromAuthentication(const std::string& full_method) {
+  return full_method == "/grpc.health.v1.Health/Check";
+}
+
+Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_method) const {
+  if (ExemptFromAuthentication(full_method)) return nullptr;
+  const rpc::Metadata* md = rpc::IncomingMetadata(ctx);
+  bool ok = false;
+  if (md && !token_.empty()) {
+    auto it = md->find(kAuthorizationKey);
+    if (it != md->end()) ok = ConstantTimeEqual(it->second, BearerValue(token_));
+  }
+  if (ok) return nullptr;
+  logging::Fields fields{{"method", full_method}};
+  if (auto peer = grpclogging::PeerAddress(ctx)) fields["client"] = *peer;
+  logging::ProcessLogger()->WithFields(fields).Warn("Refused a call without a valid agent token");
+  return rpc::NewStatus(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
+}
+
+rpc::UnaryServerInterceptor TokenAuthenticator::Unary() const {
+  TokenAuthenticator self = *this;
+  return [self](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
+                const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
+    if (Error err = self.Check(ctx, info.full_method)) return err;
+    return handler(ctx, req, resp);
+  };
+}
+
+rpc::StreamServerInterceptor TokenAuthenticator::Stream() const {
+  TokenAuthenticator self = *this;
+  return [self](rpc::ServerStream& stream, const rpc::StreamServerInfo& info,
+                const rpc::StreamHandler& handler) -> Error {
+    if (Error err = self.Check(stream.context(), info.full_method)) return err;
+    return handler(stream);
+  };
+}
+
+bool ExemptOnlyShutdown(const std::string& m) {
+  static const std::string suffix = "/Shutdown";
+  return m.size() >= suffix.size() && m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool LongLivedStream(const std::string& m) {
+  return m == "/tether.Tether/Hold" || m == "/TargetAgent/StreamLogs" || m == "/TargetAgent/HoldLock";
+}
+
+void AdmissionInterceptor::Restrict() {
+  std::unique_lock<std::shared_mutex> lock(gateMu_);
+  restrict_ = true;
+}
+
+bool AdmissionInterceptor::Wait(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock<std::mutex> lock(wgMu_);
+  return wgCv_.wait_for(lock, timeout, [this] { return wg_ == 0; });
+}
+
+int AdmissionInterceptor::InProgress() const {
+  std::lock_guard<std::mutex> lock(wgMu_);
+  return wg_;
+}
+
+Error AdmissionInterceptor::Admit(const std::string& full_method, const std::function<Error()>& fn) {
+  if (exempt_ && exempt_(full_method)) return fn();
+  bool counted = !LongLivedStream(full_method);
+  {
+    std::shared_lock<std::shared_mutex> gate(gateMu_);
+    if (restrict_) return rpc::NewStatus(grpc::StatusCode::UNAVAILABLE, "server is restricting new RPCs");
+    if (counted) {
+      std::lock_guard<std::mutex> lock(wgMu_);
+      ++wg_;
+    }
+  }
+  struct Done {
+    AdmissionInterceptor* self;
+    bool counted;
+    ~Done() {
+      if (!counted) return;
+      std::lock_guard<std::mutex> lock(self->wgMu_);
+      if (--self->wg_ == 0) self->wgCv_.notify_all();
+    }
+  } done{this, counted};
+  return fn();
+}
+
+rpc::UnaryServerInterceptor AdmissionInterceptor::Unary() {
+  return [this](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
+                const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
+    return Admit(info.full_method, [&] { return handler(ctx, req, resp); });
+  };
+}
+
+rpc::StreamServerInterceptor AdmissionInterceptor::Stream() {
+  return [this](rpc::ServerStream& stream, const rpc::StreamServerInfo& info,
+                const rpc::StreamHandler& handler) -> Error {
+    return Admit(info.full_method, [&] { return handler(stream); });
+  };
+}
+
+std::unique_ptr<rpc::ProtoMessage> MaskSecrets(const rpc::ProtoMessage& req) {
+  if (const auto* sp = dynamic_cast<const ::StartProcessRequest*>(&req)) {
+    if (sp->environment().empty()) return nullptr;
+    auto copy = std::make_unique<::StartProcessRequest>(*sp);
+    for (auto& [k, v] : *copy->mutable_environment()) v = kMask;
+    return copy;
+  }
+  if (const auto* ec = dynamic_cast<const ::ExecCommandRequest*>(&req)) {
+    if (ec->environment().empty()) return nullptr;
+    auto copy = std::make_unique<::ExecCommandRequest>(*ec);
+    for (auto& [k, v] : *copy->mutable_environment()) v = kMask;
+    return copy;
+  }
+  if (const auto* in = dynamic_cast<const ::StdinChunk*>(&req)) {
+    auto copy = std::make_unique<::StdinChunk>(*in);
+    copy->set_data(kMask);
+    return copy;
+  }
+  if (const auto* ep = dynamic_cast<const ::ElevatePrivilegesRequest*>(&req)) {
+    if (!ep->has_proof() || !ep->proof().has_sudo_password()) return nullptr;
+    auto copy = std::make_unique<::ElevatePrivilegesRequest>(*ep);
+    copy->mutable_proof()->mutable_sudo_password()->set_value(kMask);
+    return copy;
+  }
+  return nullptr;
+}
+
+rpc::UnaryServerInterceptor MaskingUnaryRPCStartInterceptor(logging::FieldLogger base) {
+  rpc::UnaryServerInterceptor inner = grpclogging::UnaryRPCStartInterceptor(std::move(base));
+  return [inner](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
+                 const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
+    std::unique_ptr<rpc::ProtoMessage> masked = MaskSecrets(req);
+    if (!masked) return inner(ctx, req, resp, info, handler);
+    // The log sees the masked copy; the handler gets the request itself.
+    return inner(ctx, *masked, resp, info,
+                 [&](const Context& c, const rpc::ProtoMessage&, rpc::ProtoMessage* r) { return handler(c, req, r); });
+  };
+}
+
+}  // namespace lumetra::grpcserver

@@ -1,0 +1,100 @@
+#pragma once
+// The agent server's own interceptors: the access-token check that comes
+// before everything else, the admission gate that refuses new calls once a
+// shutdown has begun, and the masking of secrets in logged requests.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "api/rpc/rpc.h"
+#include "quarv-engine/logging/logger.h"
+
+namespace lumetra::grpcserver {
+
+// ---------------------------------------------------------------- access token
+
+// A new access token: 32 bytes from the system's secure random source in
+// URL-safe base64 without padding (43 characters).
+Result<std::string> NewAgentToken();
+
+// The metadata key and the scheme the token travels under.
+inline constexpr const char* kAuthorizationKey = "authorization";
+std::string BearerValue(const std::string& token);
+
+// Calls that need no token: the health check only.
+bool ExemptFromAuthentication(const std::string& full_method);
+
+// Refuses every call other than the health check whose metadata does not
+// carry "authorization: Bearer <token>" (compared in constant time) with
+// UNAUTHENTICATED "missing or invalid agent token", logged at warning level
+// without the presented value.
+class TokenAuthenticator {
+ public:
+  explicit TokenAuthenticator(std::string token) : token_(std::move(token)) {}
+  rpc::UnaryServerInterceptor Unary() const;
+  rpc::StreamServerInterceptor Stream() const;
+  // Null when the call may go on.
+  Error Check(const Context& ctx, const std::string& full_method) const;
+
+ private:
+  std::string token_;
+};
+
+// ---------------------------------------------------------------- admission
+
+class AdmissionManager {
+ public:
+  virtual ~AdmissionManager() = default;
+  // From now on only exempt calls are admitted.
+  virtual void Restrict() = 0;
+  // Waits until no counted call is in progress, or until `timeout` passes;
+  // true when none is left.
+  virtual bool Wait(std::chrono::steady_clock::duration timeout) = 0;
+};
+
+// True when the method name ends with "/Shutdown".
+bool ExemptOnlyShutdown(const std::string& full_method);
+// The long-lived streams a shutdown ends itself and therefore does not wait
+// for: the tether, the log stream and the lock stream.
+bool LongLivedStream(const std::string& full_method);
+
+class AdmissionInterceptor final : public AdmissionManager {
+ public:
+  explicit AdmissionInterceptor(std::function<bool(const std::string&)> exempt = ExemptOnlyShutdown)
+      : exempt_(std::move(exempt)) {}
+
+  void Restrict() override;
+  bool Wait(std::chrono::steady_clock::duration timeout) override;
+  rpc::UnaryServerInterceptor Unary();
+  rpc::StreamServerInterceptor Stream();
+  int InProgress() const;
+
+ private:
+  // UNAVAILABLE when restricted; otherwise counts the call (unless it is a
+  // long-lived stream) and runs `fn`.
+  Error Admit(const std::string& full_method, const std::function<Error()>& fn);
+
+  std::function<bool(const std::string&)> exempt_;
+  mutable std::shared_mutex gateMu_;
+  bool restrict_ = false;
+  mutable std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int wg_ = 0;
+};
+
+// ---------------------------------------------------------------- logging
+
+// A copy of `req` for the call-start log with its secrets replaced: the
+// environment values of process requests, the bytes of standard input and a
+// sudo password. Null when the message holds none of them.
+std::unique_ptr<rpc::ProtoMessage> MaskSecrets(const rpc::ProtoMessage& req);
+
+// The call-start interceptor of the call logging, fed the masked request.
+rpc::UnaryServerInterceptor MaskingUnaryRPCStartInterceptor(logging::FieldLogger base);
+
+}  // namespace lumetra::grpcserver

@@ -1,0 +1,59 @@
+#pragma once
+// The agent's log entries on their way to its clients: a bounded queue that
+// keeps the newest entries, filled by a logger hook without ever waiting, and
+// emptied by StreamLogs calls (each entry reaches one of them).
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "api/targetagentproto/targetagent.pb.h"
+#include "quarv-engine/logging/logger.h"
+
+namespace lumetra::grpcserver {
+
+inline constexpr size_t kLogBufferSize = 512;
+
+class LogBuffer {
+ public:
+  explicit LogBuffer(size_t capacity = kLogBufferSize) : capacity_(capacity) {}
+
+  // Adds an entry; when the queue is full its oldest entry is dropped. An
+  // entry put after Close is dropped.
+  void Put(::LogEntry entry);
+  // The next entry; nullopt once the buffer is closed and empty, or when
+  // `stop` returns true (checked whenever Wake is called and on each entry).
+  std::optional<::LogEntry> Next(const std::function<bool()>& stop);
+  // Wakes every waiting Next so that it checks its stop condition.
+  void Wake();
+  // Ends the queue for its readers once the entries in it are taken. Once.
+  void Close();
+  size_t Size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<::LogEntry> q_;
+  bool closed_ = false;
+};
+
+// Puts every entry the logger emits into the buffer, converted to a LogEntry.
+class LogBufferHook final : public logging::Hook {
+ public:
+  explicit LogBufferHook(std::shared_ptr<LogBuffer> buffer) : Buffer(std::move(buffer)) {}
+  std::vector<logging::Level> Levels() const override;
+  Error Fire(const logging::Entry& entry) override;
+
+  std::shared_ptr<LogBuffer> Buffer;
+};
+
+// The process-wide buffer, shared by every role of the program.
+const std::shared_ptr<LogBuffer>& ProcessLogBuffer();
+
+}  // namespace lumetra::grpcserver

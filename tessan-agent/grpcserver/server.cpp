@@ -1,0 +1,262 @@
+#include "tessan-agent/grpcserver/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <grpc/grpc.h>
+#include <grpcpp/server_posix.h>
+
+#include "api/tetherproto/tether_service.h"
+#include "quarv-engine/grpclogging/grpclogging.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/message/message.h"
+#include "tessan-agent/agentconfig/agentconfig.h"
+
+namespace lumetra::grpcserver {
+
+namespace {
+
+logging::FieldLogger Log() { return logging::ProcessLogger()->WithFields({}); }
+
+constexpr std::chrono::milliseconds kForcedDrain{250};
+
+}  // namespace
+
+Result<std::unique_ptr<transport::Listener>> createListener(const TransportConfig& cfg) {
+  if (const auto* tcp = std::get_if<TCPTransportConfig>(&cfg)) return transport::NewTCPListener(tcp->Host, tcp->Port);
+  if (const auto* conn = std::get_if<EstablishedConnTransportConfig>(&cfg)) {
+    return transport::NewConnListener(conn->Conn, conn->LoggingEnabled);
+  }
+  if (const auto* fd = std::get_if<FDTransportConfig>(&cfg)) {
+    return transport::NewFDListener(fd->ReadFD, fd->WriteFD, fd->LoggingEnabled);
+  }
+  return errors::New("unsupported transport config type");
+}
+
+Error HealthServer::Check(const Context&, const healthproto::HealthCheckRequest&,
+                          healthproto::HealthCheckResponse* resp) {
+  resp->set_status(healthproto::HealthCheckResponse::SERVING);
+  return nullptr;
+}
+
+Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::shared_ptr<LogBuffer> log_buffer,
+                                             std::shared_ptr<PortWriter> port_writer, ServerOptions options) {
+  auto listener = createListener(cfg);
+  if (!listener.ok()) {
+    Log().WithError(listener.error()).Error("failed to create listener");
+    return Error(message::Wrap("agent.lifecycle.STARTUP_FAILED", listener.error()));
+  }
+
+  std::unique_ptr<GrpcServer> s(new GrpcServer());
+  s->listener_ = std::move(*listener);
+  s->options_ = options;
+  s->portWriter_ = std::move(port_writer);
+  s->admission_ = std::make_shared<AdmissionInterceptor>(ExemptOnlyShutdown);
+
+  logging::FieldLogger base = Log();
+  rpc::ServerOptions chains;
+  if (!options.Token.empty()) {
+    TokenAuthenticator auth(options.Token);
+    chains.unary.push_back(auth.Unary());
+    chains.stream.push_back(auth.Stream());
+  }
+  chains.unary.push_back(s->admission_->Unary());
+  chains.unary.push_back(MaskingUnaryRPCStartInterceptor(base));
+  chains.unary.push_back(grpclogging::UnaryServerLoggingInterceptor(base, grpclogging::GRPCLogErrorProducer));
+  chains.unary.push_back(rpc::RecoveryUnaryServerInterceptor(grpclogging::LogPanicCallStackFunc));
+  chains.unary.push_back(message::ErrorHandlingServerInterceptor);
+  chains.stream.push_back(s->admission_->Stream());
+  chains.stream.push_back(grpclogging::StreamRPCStartInterceptor(base));
+  chains.stream.push_back(grpclogging::StreamServerLoggingInterceptor(base, grpclogging::GRPCLogErrorProducer));
+  chains.stream.push_back(rpc::RecoveryStreamServerInterceptor(grpclogging::LogPanicCallStackFunc));
+  chains.stream.push_back(message::ErrorHandlingServerStreamInterceptor);
+
+  auto pm = std::make_shared<process::LoggingProcessManager>(
+      std::make_shared<process::UnixProcessManager>(options.ProcessManager), logging::ProcessLogger());
+
+  std::string lockRoot =
+      options.LockRoot.empty() ? agentconfig::GetDefaultLockRootDirectory(agentconfig::BuildOSName()) : options.LockRoot;
+  Log().WithField("path", lockRoot).Info("Using lock root path");
+  std::string lockFile = lockRoot + "/" + filelock::kLockFileName;
+  auto cpl = filelock::NewCrossProcessLock(lockFile, std::chrono::milliseconds(5));
+  if (!cpl.ok()) {
+    Log().WithError(cpl.error()).Error("failed to create cross-process lock");
+    return Error(message::WithMetadata(message::Wrap("common.PATH_CREATION_FAILED", cpl.error()),
+                                       {{"path", lockFile}, {"permissions", "777"}}));
+  }
+
+  auto api = std::make_shared<AgentServerAPI>();
+  api->Am = s->admission_;
+  api->ShutdownWait = options.Drain;
+  api->Pm = pm;
+  api->LogBuffer = std::move(log_buffer);
+  api->Fm = std::make_shared<fsutil::UnixFSManager>();
+  api->Ftm = std::make_shared<filetransfer::CommonFileTransferManager>();
+  api->SystemInfo = std::make_shared<systeminfo::LinuxSystemInfo>();
+  api->Checker = std::make_shared<LinuxChecker>();
+  api->cpl = *cpl;
+  api->Privileges = options.Privileges;
+  s->api_ = api;
+  GrpcServer* self = s.get();
+  api->ShutdownCb = [self](bool force, std::chrono::steady_clock::duration drain) {
+    self->ShutdownCallback(force, drain);
+  };
+
+  auto tether = std::make_shared<TetherServer>();
+  tether->Deadline = options.TetherDeadline;
+  auto drain = options.Drain;
+  tether->OnExpire = [self, drain](const std::string& reason) {
+    Log().WithField("reason", reason).Info("Tether expired");
+    self->ShutdownCallback(false, drain);
+  };
+  s->tether_ = tether;
+
+  grpc::ServerBuilder builder;
+  s->services_.push_back(targetagentproto::RegisterTargetAgentServer(builder, api, chains));
+  s->services_.push_back(healthproto::RegisterHealthServer(builder, std::make_shared<HealthServer>(), chains));
+  s->services_.push_back(tetherproto::RegisterTetherServer(builder, tether, chains));
+  s->grpcServer_ = builder.BuildAndStart();
+  if (!s->grpcServer_) {
+    return Error(message::Wrap("agent.lifecycle.STARTUP_FAILED", errors::New("failed to build the gRPC server")));
+  }
+  return s;
+}
+
+GrpcServer::~GrpcServer() {
+  Stop(true);
+  if (serveTask_.joinable()) serveTask_.join();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard<std::mutex> lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+  if (tether_) tether_->Stop();
+  // The framework's own shutdown waits for handlers, which the forced stop
+  // has cancelled.
+  if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now());
+}
+
+std::shared_future<Error> GrpcServer::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_) return doneFuture_;
+  started_ = true;
+  doneFuture_ = done_.get_future().share();
+  Log().WithField("transport", listener_->Name()).Info("gRPC server started");
+  serveTask_ = std::thread([this] { serve(); });
+  return doneFuture_;
+}
+
+void GrpcServer::serve() {
+  writePortFile();
+  if (options_.FirstTetherDeadline) tether_->StartFirstTetherDeadline(*options_.FirstTetherDeadline);
+  Error serveErr;
+  for (;;) {
+    auto fd = listener_->Accept();
+    if (!fd.ok()) {
+      if (fd.error() != transport::ErrListenerClosed()) serveErr = fd.error();
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(*fd);
+      break;
+    }
+    // The framework reads and writes the connection without waiting.
+    int flags = ::fcntl(*fd, F_GETFL);
+    if (flags >= 0) ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK);
+    grpc::AddInsecureChannelFromFd(grpcServer_.get(), *fd);
+  }
+  if (serveErr) {
+    // Serving failed: stop the server; its calls end with it.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    grpc_server_cancel_all_calls(grpcServer_->c_server());
+    finish(errors::New("failed to serve: " + serveErr->Text()));
+  }
+  removePortFile();
+}
+
+void GrpcServer::finish(Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (finished_) return;
+  finished_ = true;
+  done_.set_value(std::move(err));
+}
+
+void GrpcServer::writePortFile() {
+  if (!portWriter_) return;
+  auto addr = listener_->Address();
+  if (addr.network != "tcp" || !addr.port) return;
+  if (Error err = portWriter_->Write(*addr.port)) {
+    Log().WithError(err).Warn("failed to write port file");
+  }
+}
+
+void GrpcServer::removePortFile() {
+  if (!portWriter_) return;
+  if (Error err = portWriter_->Remove()) Log().WithError(err).Error("failed to remove port file");
+}
+
+void GrpcServer::Stop(bool force) {
+  removePortFile();
+  bool wasStarted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    wasStarted = started_;
+  }
+  if (listener_) (void)listener_->Close();
+  if (!grpcServer_) {
+    finish(nullptr);
+    return;
+  }
+  if (force) {
+    grpc_server_cancel_all_calls(grpcServer_->c_server());
+    if (tether_) tether_->Stop();
+    // Serving ends now; handlers that still run are abandoned.
+    finish(nullptr);
+  } else {
+    // The framework's graceful stop waits for every call in progress; only
+    // one such stop runs at a time.
+    std::lock_guard<std::mutex> lock(gracefulMu_);
+    grpcServer_->Shutdown();
+    finish(nullptr);
+  }
+  (void)wasStarted;
+  if (api_) api_->CleanupRootWorker();
+}
+
+void GrpcServer::ShutdownCallback(bool force, std::chrono::steady_clock::duration drain) {
+  Log().WithField("transport", listener_->Name()).Info("gRPC server shutting down");
+  if (force) {
+    Log().Info("Force stopping gRPC server after draining the shutdown response");
+    drain = kForcedDrain;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::lock_guard<std::mutex> tasks(tasksMu_);
+  tasks_.emplace_back([this, done] {
+    api_->Close();
+    tether_->Stop();
+    Stop(false);
+    std::lock_guard<std::mutex> lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  tasks_.emplace_back([this, done, drain] {
+    std::unique_lock<std::mutex> lock(done->mu);
+    if (!done->cv.wait_for(lock, drain, [&] { return done->done; })) {
+      lock.unlock();
+      Stop(true);
+    }
+  });
+}
+
+}  // namespace lumetra::grpcserver

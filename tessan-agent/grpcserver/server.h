@@ -1,0 +1,131 @@
+#pragma once
+// The agent's gRPC server: a listener chosen by the transport configuration,
+// the interceptor chains (access token, admission, call logging, panic
+// recovery, catalogue errors), the TargetAgent, health and tether services,
+// the port announcement, and the stops that every way of ending the agent
+// goes through.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <grpcpp/grpcpp.h>
+
+#include "api/healthproto/health_service.h"
+#include "tessan-agent/grpcserver/api.h"
+#include "tessan-agent/grpcserver/logbuffer.h"
+#include "tessan-agent/grpcserver/portwriter.h"
+#include "tessan-agent/grpcserver/tether.h"
+#include "tessan-agent/grpcserver/transport/transport.h"
+
+namespace lumetra::grpcserver {
+
+struct TCPTransportConfig {
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+};
+// An open connection (a connected socket), owned by the server from now on.
+struct EstablishedConnTransportConfig {
+  int Conn = -1;
+  bool LoggingEnabled = false;
+};
+struct FDTransportConfig {
+  int ReadFD = -1;
+  int WriteFD = -1;
+  bool LoggingEnabled = false;
+};
+using TransportConfig = std::variant<TCPTransportConfig, EstablishedConnTransportConfig, FDTransportConfig>;
+
+Result<std::unique_ptr<transport::Listener>> createListener(const TransportConfig& cfg);
+
+// What differs between the roles and what tests shorten.
+struct ServerOptions {
+  // The access token every call but the health check must carry; empty: no
+  // check (the root worker, which serves only the connection it dialled).
+  std::string Token;
+  // Silence allowed between tether pulses.
+  std::chrono::steady_clock::duration TetherDeadline = kTetherDeadline;
+  // When set, the agent expires unless tethered this long after serving
+  // began.
+  std::optional<std::chrono::steady_clock::duration> FirstTetherDeadline;
+  // The drain of the shutdown callback and the longest a Shutdown without
+  // force waits for processes and calls.
+  std::chrono::steady_clock::duration Drain = kShutdownDrain;
+  // The directory of the target lock; empty: the default lock root.
+  std::string LockRoot;
+  process::ProcessManagerOptions ProcessManager;
+  std::shared_ptr<PrivilegeBroker> Privileges;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Starts serving; the future becomes ready once serving has ended, with
+  // its error or null after a stop.
+  virtual std::shared_future<Error> Start() = 0;
+  virtual void Stop(bool force) = 0;
+};
+
+class HealthServer final : public healthproto::UnimplementedHealthServer {
+ public:
+  Error Check(const Context& ctx, const healthproto::HealthCheckRequest& req,
+              healthproto::HealthCheckResponse* resp) override;
+};
+
+class GrpcServer final : public Server {
+ public:
+  ~GrpcServer() override;
+  std::shared_future<Error> Start() override;
+  // Withdraws the port, then stops the server: without force it accepts
+  // nothing new and waits for the calls in progress; with force it cancels
+  // them and ends serving at once. Then cleans up the root worker.
+  void Stop(bool force) override;
+  // The shutdown callback: closes the API and stops gracefully on one task,
+  // stopping with force once `drain` has passed (250 ms when forced).
+  void ShutdownCallback(bool force, std::chrono::steady_clock::duration drain);
+
+  const std::shared_ptr<AgentServerAPI>& API() const { return api_; }
+  const std::shared_ptr<TetherServer>& Tether() const { return tether_; }
+  transport::Listener& Listener() const { return *listener_; }
+
+ private:
+  friend Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig&, std::shared_ptr<LogBuffer>,
+                                                      std::shared_ptr<PortWriter>, ServerOptions);
+  GrpcServer() = default;
+  void serve();
+  void writePortFile();
+  void removePortFile();
+  void finish(Error err);
+
+  std::unique_ptr<transport::Listener> listener_;
+  std::unique_ptr<grpc::Server> grpcServer_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::shared_ptr<PortWriter> portWriter_;
+  std::shared_ptr<AgentServerAPI> api_;
+  std::shared_ptr<TetherServer> tether_;
+  std::shared_ptr<AdmissionInterceptor> admission_;
+  ServerOptions options_;
+
+  std::mutex mu_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::promise<Error> done_;
+  std::shared_future<Error> doneFuture_;
+  std::thread serveTask_;
+  std::mutex gracefulMu_;
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+};
+
+// Builds the server of one role. Fails with agent.lifecycle.STARTUP_FAILED
+// when the listener cannot be made, common.PATH_CREATION_FAILED when the lock
+// file cannot be prepared.
+Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::shared_ptr<LogBuffer> log_buffer,
+                                             std::shared_ptr<PortWriter> port_writer, ServerOptions options = {});
+
+}  // namespace lumetra::grpcserver

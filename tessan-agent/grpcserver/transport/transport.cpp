@@ -1,0 +1,435 @@
+#include "tessan-agent/grpcserver/transport/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::transport {
+
+namespace {
+
+Error SysErr(const char* op, int err) { return util::NewSysError(op, "", err); }
+
+std::string SockaddrText(const sockaddr_storage& ss, std::optional<int>* port) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    int p = ntohs(in->sin_port);
+    if (port) *port = p;
+    return fmt::format("{}:{}", host, p);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    int p = ntohs(in6->sin6_port);
+    if (port) *port = p;
+    return fmt::format("[{}]:{}", host, p);
+  }
+  return "unknown";
+}
+
+class tcpListener final : public Listener {
+ public:
+  tcpListener(int fd, int wake) : fd_(fd), wake_(wake) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addr_.text = SockaddrText(ss, &addr_.port);
+    addr_.network = "tcp";
+  }
+  ~tcpListener() override {
+    Close();
+    ::close(wake_);
+  }
+
+  Result<int> Accept() override {
+    for (;;) {
+      if (closed_.load()) return ErrListenerClosed();
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysErr("poll", errno);
+      }
+      if (closed_.load() || (fds[1].revents & POLLIN)) return ErrListenerClosed();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (fd_ < 0) return ErrListenerClosed();
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) return c;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+      return SysErr("accept", errno);
+    }
+  }
+
+  Addr Address() const override { return addr_; }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return nullptr;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    std::lock_guard<std::mutex> lock(mu_);
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return SysErr("close", errno);
+    return nullptr;
+  }
+
+  std::string Name() const override { return fmt::format("TCPListener({})", addr_.text); }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  int wake_;
+  std::atomic<bool> closed_{false};
+  Addr addr_;
+};
+
+// Hands out one connection, then waits for Close.
+class singleConnListener {
+ public:
+  explicit singleConnListener(int fd) : conn_(fd) {}
+  ~singleConnListener() {
+    if (conn_ >= 0) ::close(conn_);
+  }
+
+  Result<int> Accept() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (conn_ >= 0) {
+      int fd = conn_;
+      conn_ = -1;
+      return fd;
+    }
+    cond_.wait(lock, [this] { return closed_; });
+    return ErrListenerClosed();
+  }
+
+  Error Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cond_.notify_all();
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cond_;
+  int conn_;
+  bool closed_ = false;
+};
+
+class connListener final : public Listener {
+ public:
+  connListener(int fd, std::string remote) : single_(fd), remote_(std::move(remote)) {}
+  Result<int> Accept() override { return single_.Accept(); }
+  Addr Address() const override { return Addr{"single", "single", std::nullopt}; }
+  Error Close() override { return single_.Close(); }
+  std::string Name() const override { return fmt::format("udsListener(path={})", remote_); }
+
+ private:
+  singleConnListener single_;
+  std::string remote_;
+};
+
+class fdListener final : public Listener {
+ public:
+  fdListener(int fd, int read_fd, int write_fd) : single_(fd), read_fd_(read_fd), write_fd_(write_fd) {}
+  Result<int> Accept() override { return single_.Accept(); }
+  Addr Address() const override { return Addr{"single", "single", std::nullopt}; }
+  Error Close() override { return single_.Close(); }
+  std::string Name() const override { return fmt::format("fdListener(readFD={}, writeFD={})", read_fd_, write_fd_); }
+
+ private:
+  singleConnListener single_;
+  int read_fd_;
+  int write_fd_;
+};
+
+class fdTransport final : public Transport {
+ public:
+  fdTransport(int r, int w) : read_(r), write_(w) {}
+  ~fdTransport() override { Close(); }
+
+  Result<size_t> Read(char* buf, size_t len) override {
+    for (;;) {
+      ssize_t n = ::read(read_, buf, len);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return SysErr("read", errno);
+    }
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(write_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysErr("write", errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  Error Close() override {
+    if (hasClosed_.exchange(true)) return nullptr;
+    Error rerr, werr;
+    if (::close(read_) != 0) rerr = SysErr("close", errno);
+    if (write_ != read_ && ::close(write_) != 0) werr = SysErr("close", errno);
+    return rerr ? rerr : werr;
+  }
+
+  std::string Name() const { return fmt::format("fdTransport(readFD=fd-{}-read, writeFD=fd-{}-write)", read_, write_); }
+
+ private:
+  int read_;
+  int write_;
+  std::atomic<bool> hasClosed_{false};
+};
+
+class loggingTransport final : public Transport {
+ public:
+  loggingTransport(std::shared_ptr<Transport> inner, std::shared_ptr<logging::Logger> logger)
+      : inner_(std::move(inner)),
+        log_((logger ? logger : logging::ProcessLogger())
+                 ->WithField("component", "LoggingTransport")
+                 .WithField("ptr", fmt::format("{}", static_cast<const void*>(this)))) {}
+
+  Result<size_t> Read(char* buf, size_t len) override {
+    auto r = inner_->Read(buf, len);
+    if (!r.ok()) {
+      log_.WithError(r.error()).Error("Read error");
+    } else {
+      log_.Infof("Read {} bytes", *r);
+    }
+    return r;
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    auto r = inner_->Write(data);
+    if (!r.ok()) {
+      log_.WithError(r.error()).Error("Write error");
+    } else {
+      log_.Infof("Wrote {} bytes", *r);
+    }
+    return r;
+  }
+
+  Error Close() override {
+    Error err = inner_->Close();
+    if (err) {
+      log_.WithError(err).Error("Close error");
+    } else {
+      log_.Info("Transport closed");
+    }
+    return err;
+  }
+
+ private:
+  std::shared_ptr<Transport> inner_;
+  logging::FieldLogger log_;
+};
+
+class socketTransport final : public Transport {
+ public:
+  explicit socketTransport(int fd) : fd_(fd) {}
+  ~socketTransport() override { Close(); }
+  Result<size_t> Read(char* buf, size_t len) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, len);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return SysErr("read", errno);
+    }
+  }
+  Result<size_t> Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysErr("write", errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  Error Close() override {
+    if (closed_.exchange(true)) return nullptr;
+    // Wakes a task still reading from the socket.
+    ::shutdown(fd_, SHUT_RDWR);
+    if (::close(fd_) != 0) return SysErr("close", errno);
+    return nullptr;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+// The address of the peer of a unix socket, for the listener's name.
+std::string RemoteName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "remote";
+  if (ss.ss_family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    std::string path(un->sun_path, strnlen(un->sun_path, n));
+    return path.empty() ? "remote" : path;
+  }
+  return SockaddrText(ss, nullptr);
+}
+
+}  // namespace
+
+const Error& ErrListenerClosed() {
+  static const Error e = errors::New("listener closed");
+  return e;
+}
+
+Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int port) {
+  std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  auto fail = [&](Error cause) -> Error {
+    return errors::Wrap(fmt::format("failed to listen on host \"{}\" port {}", host, port), cause);
+  };
+  if (port < 0 || port > 65535) return fail(errors::New(fmt::format("listen tcp {}:{}: invalid port", bracketed, port)));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return fail(errors::New(fmt::format("listen tcp {}:{}: {}", bracketed, port, ::gai_strerror(rc))));
+  Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = SysErr("socket", errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      last = errors::Wrap(fmt::format("listen tcp {}:{}", bracketed, port), SysErr("bind", errno));
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(res);
+    int wake = ::eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(SysErr("eventfd", e));
+    }
+    return std::unique_ptr<Listener>(new tcpListener(fd, wake));
+  }
+  ::freeaddrinfo(res);
+  return fail(last ? last : errors::New("no address"));
+}
+
+std::unique_ptr<Listener> NewConnListener(int fd, bool logging_enabled) {
+  if (!logging_enabled) return std::make_unique<connListener>(fd, RemoteName(fd));
+  auto conn = IOToConnAdapter(NewLoggingTransport(NewSocketTransport(fd)));
+  if (!conn.ok()) {
+    // Without a socket pair the connection is served as it is, unlogged.
+    logging::ProcessLogger()->WithError(conn.error()).Error("Transport logging unavailable");
+    return std::make_unique<connListener>(fd, RemoteName(fd));
+  }
+  return std::make_unique<connListener>(*conn, "remote");
+}
+
+Result<std::shared_ptr<Transport>> NewFDTransport(int read_fd, int write_fd) {
+  if (read_fd < 0 || write_fd < 0 || ::fcntl(read_fd, F_GETFD) < 0 || ::fcntl(write_fd, F_GETFD) < 0) {
+    return errors::New("could not open file descriptors");
+  }
+  return std::shared_ptr<Transport>(std::make_shared<fdTransport>(read_fd, write_fd));
+}
+
+Result<std::unique_ptr<Listener>> NewFDListener(int read_fd, int write_fd, bool logging_enabled) {
+  auto t = NewFDTransport(read_fd, write_fd);
+  if (!t.ok()) {
+    return errors::Wrap(
+        fmt::format("failed to create file descriptor transport for readFD={}, writeFD={}", read_fd, write_fd),
+        t.error());
+  }
+  std::shared_ptr<Transport> tr = *t;
+  if (logging_enabled) tr = NewLoggingTransport(tr);
+  auto conn = IOToConnAdapter(tr);
+  if (!conn.ok()) return conn.error();
+  return std::unique_ptr<Listener>(new fdListener(*conn, read_fd, write_fd));
+}
+
+std::shared_ptr<Transport> NewSocketTransport(int fd) { return std::make_shared<socketTransport>(fd); }
+
+std::shared_ptr<Transport> NewLoggingTransport(std::shared_ptr<Transport> inner,
+                                               std::shared_ptr<logging::Logger> logger) {
+  return std::make_shared<loggingTransport>(std::move(inner), std::move(logger));
+}
+
+Result<int> IOToConnAdapter(std::shared_ptr<Transport> inner) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return SysErr("socketpair", errno);
+  int mine = sv[1];
+  struct Shared {
+    std::shared_ptr<Transport> inner;
+    int fd;
+    std::atomic<int> left{2};
+    ~Shared() {
+      inner->Close();
+      ::close(fd);
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->inner = std::move(inner);
+  shared->fd = mine;
+  // From the stream to the server's socket.
+  std::thread([shared] {
+    char buf[16384];
+    for (;;) {
+      auto n = shared->inner->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      size_t done = 0;
+      while (done < *n) {
+        ssize_t w = ::send(shared->fd, buf + done, *n - done, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) goto out;
+        done += static_cast<size_t>(w);
+      }
+    }
+  out:
+    ::shutdown(shared->fd, SHUT_WR);
+  }).detach();
+  // From the server's socket to the stream.
+  std::thread([shared] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(shared->fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!shared->inner->Write(std::string_view(buf, static_cast<size_t>(n))).ok()) break;
+    }
+    // The server is done with the connection: end the stream, which also
+    // ends the reading task.
+    shared->inner->Close();
+    ::shutdown(shared->fd, SHUT_RDWR);
+  }).detach();
+  return sv[0];
+}
+
+}  // namespace lumetra::transport

@@ -1,0 +1,86 @@
+#pragma once
+// Where the agent's gRPC server gets its connections from: a TCP listening
+// socket, one connection that already exists (the root worker's unix socket
+// to its parent), or a pair of descriptors. A connection is a descriptor of a
+// connected stream socket, which the server adopts; any other byte stream is
+// turned into one by IOToConnAdapter. A logging wrapper records every read,
+// write and close of a stream.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/logging/logger.h"
+
+namespace lumetra::transport {
+
+// A byte stream.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Bytes read into `buf`; 0 at the end of the stream.
+  virtual Result<size_t> Read(char* buf, size_t len) = 0;
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  virtual Error Close() = 0;
+};
+
+// The address a listener listens on. `port` is set for TCP addresses only.
+struct Addr {
+  std::string network;  // "tcp", or the text of a dummy address
+  std::string text;
+  std::optional<int> port;
+};
+
+// The end of a listener's connections: returned by Accept once the listener
+// is closed.
+const Error& ErrListenerClosed();
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The descriptor of the next connection, owned by the caller from now on.
+  virtual Result<int> Accept() = 0;
+  virtual Addr Address() const = 0;
+  virtual Error Close() = 0;
+  // A description for the log: "TCPListener(127.0.0.1:40517)".
+  virtual std::string Name() const = 0;
+};
+
+// Listens on `host`:`port` (0: a free port); an IPv6 literal is put in
+// brackets. Fails with "failed to listen on host "<host>" port <port>: <cause>".
+Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int port);
+
+// A listener that hands out connection `fd` once; a second Accept waits until
+// Close and then reports ErrListenerClosed. With logging, the connection's
+// bytes pass through a LoggingTransport. Takes ownership of `fd` until it is
+// handed out.
+std::unique_ptr<Listener> NewConnListener(int fd, bool logging_enabled);
+
+// A listener over a pair of descriptors, handed out as one connection.
+Result<std::unique_ptr<Listener>> NewFDListener(int read_fd, int write_fd, bool logging_enabled);
+
+// A stream over two descriptors, read from one, written to the other. Close
+// closes both, once.
+Result<std::shared_ptr<Transport>> NewFDTransport(int read_fd, int write_fd);
+
+// A stream over one descriptor (not owned until Close).
+std::shared_ptr<Transport> NewSocketTransport(int fd);
+
+// Logs every operation of `inner` with the fields "component" =
+// "LoggingTransport" and "ptr" = the wrapper's address: "Read <n> bytes",
+// "Wrote <n> bytes", "Transport closed", or "Read error", "Write error",
+// "Close error" with the error. Null `logger`: the process logger.
+std::shared_ptr<Transport> NewLoggingTransport(std::shared_ptr<Transport> inner,
+                                               std::shared_ptr<logging::Logger> logger = nullptr);
+
+// A connected socket whose other end is served by copying to and from
+// `inner` on two tasks of its own; they end (and close `inner`) when either
+// side reaches its end. Returns the descriptor for the server.
+Result<int> IOToConnAdapter(std::shared_ptr<Transport> inner);
+
+}  // namespace lumetra::transport

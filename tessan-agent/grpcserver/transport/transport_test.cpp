@@ -1,0 +1,169 @@
+#include "tessan-agent/grpcserver/transport/transport.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace lumetra::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TCPListener, NamesTheBoundAddress) {
+  // An IPv6 literal is bracketed, in the name of the bound listener or, on
+  // a machine without IPv6 loopback, in the error.
+  auto v6 = NewTCPListener("::1", 0);
+  if (v6.ok()) {
+    auto addr = (*v6)->Address();
+    ASSERT_TRUE(addr.port);
+    EXPECT_EQ((*v6)->Name(), "TCPListener([::1]:" + std::to_string(*addr.port) + ")");
+  } else {
+    EXPECT_EQ(v6.error()->Text().rfind("failed to listen on host \"::1\" port 0: listen tcp [::1]:0", 0), 0u)
+        << v6.error()->Text();
+  }
+  auto v4 = NewTCPListener("127.0.0.1", 0);
+  ASSERT_TRUE(v4.ok()) << v4.error()->Text();
+  auto addr = (*v4)->Address();
+  ASSERT_TRUE(addr.port);
+  EXPECT_GT(*addr.port, 0);
+  EXPECT_EQ(addr.network, "tcp");
+  EXPECT_EQ((*v4)->Name(), "TCPListener(127.0.0.1:" + std::to_string(*addr.port) + ")");
+
+  // The same port again cannot be bound.
+  auto again = NewTCPListener("127.0.0.1", *addr.port);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error()->Text().rfind("failed to listen on host \"127.0.0.1\" port " + std::to_string(*addr.port), 0),
+            0u)
+      << again.error()->Text();
+}
+
+TEST(TCPListener, CloseEndsAWaitingAccept) {
+  auto l = NewTCPListener("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  auto pending = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+  ASSERT_EQ((*l)->Close(), nullptr);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrListenerClosed());
+}
+
+TEST(ConnListener, HandsOutOneConnectionThenWaitsForClose) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto l = NewConnListener(sv[0], false);
+  auto first = l->Accept();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, sv[0]);
+  auto second = std::async(std::launch::async, [&] { return l->Accept(); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  ASSERT_EQ(l->Close(), nullptr);
+  auto r = second.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrListenerClosed());
+  // A third Accept after Close reports the end at once.
+  EXPECT_EQ(l->Accept().error(), ErrListenerClosed());
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(ConnListener, ClosedBeforeTheFirstAcceptStillHandsItOut) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto l = NewConnListener(sv[0], false);
+  ASSERT_EQ(l->Close(), nullptr);
+  auto first = l->Accept();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(l->Accept().error(), ErrListenerClosed());
+  ::close(*first);
+  ::close(sv[1]);
+}
+
+TEST(FDTransport, ClosesOnceAndRefusesBadDescriptors) {
+  EXPECT_EQ(NewFDTransport(-1, 1).error()->Text(), "could not open file descriptors");
+  EXPECT_EQ(NewFDListener(-1, 1, false).error()->Text(),
+            "failed to create file descriptor transport for readFD=-1, writeFD=1: could not open file descriptors");
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto t = NewFDTransport(p[0], p[1]);
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE((*t)->Write("abc").ok());
+  char buf[8];
+  auto n = (*t)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "abc");
+  EXPECT_EQ((*t)->Close(), nullptr);
+  EXPECT_EQ((*t)->Close(), nullptr);
+  // Both descriptors are closed.
+  EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);
+  EXPECT_EQ(::fcntl(p[1], F_GETFD), -1);
+}
+
+// Records the text of every entry.
+class Recorder final : public logging::Formatter {
+ public:
+  explicit Recorder(std::vector<std::string>* out) : out_(out) {}
+  Error Format(const logging::Entry& e, std::string& out) const override {
+    std::string line = std::string(logging::LevelString(e.level)) + " " + e.message;
+    if (e.data.count("component")) line += " " + e.data.at("component").get<std::string>();
+    out_->push_back(line);
+    out += line + "\n";
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::string>* out_;
+};
+
+TEST(LoggingTransport, LogsEveryOperationAndPassesResultsOn) {
+  std::vector<std::string> lines;
+  auto logger = logging::Logger::Create(std::make_shared<Recorder>(&lines), logging::Level::Info, nullptr);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto t = NewLoggingTransport(NewSocketTransport(sv[0]), logger);
+  auto wrote = t->Write("hello");
+  ASSERT_TRUE(wrote.ok()) << wrote.error()->Text();
+  ASSERT_EQ(*wrote, 5u);
+  ASSERT_EQ(::write(sv[1], "hi", 2), 2);
+  char buf[16];
+  auto got = t->Read(buf, sizeof buf);
+  ASSERT_TRUE(got.ok()) << got.error()->Text();
+  ASSERT_EQ(*got, 2u);
+  ::shutdown(sv[1], SHUT_WR);
+  auto end = t->Read(buf, sizeof buf);
+  ASSERT_TRUE(end.ok()) << end.error()->Text();
+  ASSERT_EQ(*end, 0u);
+  EXPECT_EQ(t->Close(), nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"info Wrote 5 bytes LoggingTransport", "info Read 2 bytes LoggingTransport",
+                                             "info Read 0 bytes LoggingTransport",
+                                             "info Transport closed LoggingTransport"}));
+}
+
+TEST(IOToConnAdapter, CarriesBytesBothWays) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto conn = IOToConnAdapter(NewSocketTransport(sv[0]));
+  ASSERT_TRUE(conn.ok());
+  ASSERT_EQ(::write(*conn, "ping", 4), 4);
+  char buf[8];
+  ASSERT_EQ(::read(sv[1], buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ASSERT_EQ(::write(sv[1], "pong", 4), 4);
+  ASSERT_EQ(::read(*conn, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  // The end of the far side reaches the server's connection.
+  ::close(sv[1]);
+  EXPECT_EQ(::read(*conn, buf, sizeof buf), 0);
+  ::close(*conn);
+}
+
+}  // namespace
+}  // namespace lumetra::transport

@@ -1,0 +1,97 @@
+#include "tessan-agent/rpcclient/rpcclient.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace lumetra::rpcclient {
+namespace {
+
+TEST(RPCRegistry, HoldsTheSupportedMethodsOnly) {
+  RPCRegistry r = getRPCHandlers();
+  EXPECT_EQ(r.size(), 22u);
+  for (const char* name : {"GetPrivilegeInfo", "ListAndroidPackages", "SetAffinity", "StreamLogs", "HoldLock",
+                           "getVersion"}) {
+    auto h = NewRPCHandler(r, name);
+    ASSERT_FALSE(h.ok()) << name;
+    EXPECT_EQ(h.error()->Text(), std::string("unsupported request: ") + name);
+  }
+  EXPECT_TRUE(NewRPCHandler(r, "GetVersion").ok());
+}
+
+TEST(PlainJSON, KeysMatchWithoutCaseAndUnknownKeysFail) {
+  ::KillProcessRequest kill;
+  ASSERT_EQ(DecodePlainJSON(R"({"PID": 42})", &kill), nullptr);
+  EXPECT_EQ(kill.pid(), 42);
+  Error unknown = DecodePlainJSON(R"({"foo": 1})", &kill);
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->Text(), "json: unknown field \"foo\"");
+  EXPECT_NE(DecodePlainJSON("", &kill), nullptr);
+  EXPECT_NE(DecodePlainJSON("not json", &kill), nullptr);
+
+  ::StartProcessRequest start;
+  ASSERT_EQ(DecodePlainJSON(R"({"command": ["ls", "-l"], "Environment": {"A": "b"}, "stdout": {"redirect": 2,
+      "PATH": "/tmp/o"}, "stdin": 1, "temporary_directory": {"environment_variable": "T"}})",
+                            &start),
+            nullptr);
+  EXPECT_EQ(start.command_size(), 2);
+  EXPECT_EQ(start.environment().at("A"), "b");
+  EXPECT_EQ(start.stdout().redirect(), ::StreamRedirect::STREAM);
+  EXPECT_EQ(start.stdout().path(), "/tmp/o");
+  EXPECT_EQ(start.stdin(), ::BUFFER);
+  EXPECT_EQ(start.temporary_directory().environment_variable(), "T");
+
+  ::StdinChunk in;
+  ASSERT_EQ(DecodePlainJSON(R"({"pid": 1, "data": "aGk="})", &in), nullptr);
+  EXPECT_EQ(in.data(), "hi");
+}
+
+TEST(FormatResponse, PrintsDefaultsIndentedByTwo) {
+  ::WaitProcessResponse w;
+  auto text = formatResponse(w);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"exitCode\": 0,\n  \"cleanupFailureReason\": \"\"\n}");
+}
+
+TEST(Handlers, ArgumentErrorsComeBeforeAnyCall) {
+  // A client on a channel to nowhere: none of these cases may reach it.
+  auto conn = std::make_shared<const rpc::ClientConn>(
+      grpc::CreateChannel("localhost:1", grpc::InsecureChannelCredentials()));
+  targetagentproto::TargetAgentClient client(conn);
+  RPCRegistry r = getRPCHandlers();
+  struct Case {
+    std::string method, args, want;
+  } cases[] = {
+      {"GetVersion", " {}", "GetVersion does not accept arguments"},
+      {"GetVersion", "", "GetVersion does not accept arguments"},
+      {"KillProcess", R"({"foo":1})", "failed to decode KillProcess args: json: unknown field \"foo\""},
+      {"ElevatePrivileges", "{ }", "privilege proof is required"},
+      {"ElevatePrivileges", R"({"proof": null})", "privilege proof is required"},
+  };
+  for (const auto& c : cases) {
+    auto h = NewRPCHandler(r, c.method);
+    ASSERT_TRUE(h.ok());
+    auto out = h->Invoke(Context::Background(), client, c.args);
+    ASSERT_FALSE(out.ok()) << c.method << " " << c.args;
+    EXPECT_EQ(out.error()->Text(), c.want);
+  }
+  char tmpl[] = "/tmp/lumetra-rpcclient-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/exists") << "keep";
+  auto h = NewRPCHandler(r, "RetrieveFile");
+  auto out = h->Invoke(Context::Background(), client,
+                       R"({"local_path": ")" + dir + R"(/exists", "remote_path": "/etc/hostname"})");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error()->Text(), "local file already exists: " + dir + "/exists");
+  std::ifstream in(dir + "/exists");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lumetra::rpcclient
