@@ -210,6 +210,12 @@ Result<std::vector<std::string>> RootWorkerCommand(const RootWorkerProcessConfig
                                   "--ipc-socket",
                                   socket_path};
   if (config.TransportLoggingEnabled) cmd.push_back("--transport-logging");
+  // The C library of the set-user-ID sudo drops TMPDIR from sudo's own
+  // environment, so it travels on the worker's command line instead.
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') {
+    cmd.push_back("--tmpdir");
+    cmd.push_back(tmp);
+  }
   return cmd;
 }
 
