@@ -138,6 +138,28 @@ bool AllGone(const std::set<pid_t>& pids, std::chrono::seconds limit = 60s) {
   return false;
 }
 
+// Every log in `dir`: the agent's, and the root worker's group controller's,
+// which writes its own file in the same working directory.
+std::string AllLogs(const std::string& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("quvex-agent_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log") {
+      all += Slurp(e.path().string());
+    }
+  }
+  return all;
+}
+
+bool LogHas(const std::string& dir, const std::string& text, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (AllLogs(dir).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -174,7 +196,7 @@ class Elevation : public ::testing::Test {
     o.env = {"QUVEX_TEST_SECRET=x", "TMPDIR=" + tmp_.path, "LD_QUVEX_TEST=y"};
     agent_ = AgentProcess::Start(program, o);
     ASSERT_TRUE(agent_);
-    ASSERT_TRUE(agent_->ReadAnnouncement()) << agent_->Err();
+    ASSERT_TRUE(agent_->ReadAnnouncement()) << agent_->Wait(1s) << " " << agent_->Err();
     conn_ = Dial(agent_->Port());
     client_ = std::make_unique<TargetAgentClient>(conn_);
   }
@@ -186,7 +208,7 @@ class Elevation : public ::testing::Test {
     }
   }
 
-  std::string Log() const { return Slurp(AgentLogFile(work_.path)); }
+  std::string Log() const { return AllLogs(work_.path); }
 
   Context Ctx() const { return WithToken(agent_->Token()); }
   Context Privileged(const std::string& token, const std::string& flag = "true") const {
@@ -318,7 +340,7 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
   {
     auto [c, cancel] = Context::WithCancel(Privileged(token));
     std::thread canceller([&, cancel = cancel] {
-      LogContains(work_.path, "[RootWorker] WaitProcess called");
+      LogHas(work_.path, "[RootWorker] WaitProcess called");
       cancel();
     });
     ::WaitProcessRequest w2;
@@ -327,7 +349,7 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
     canceller.join();
     EXPECT_FALSE(r.ok());
   }
-  EXPECT_TRUE(LogContains(work_.path, "[RootWorker] WaitProcess failed")) << Log();
+  EXPECT_TRUE(LogHas(work_.path, "[RootWorker] WaitProcess failed")) << Log();
   ::KillProcessRequest kr;
   kr.set_pid(sleeper->pid());
   EXPECT_TRUE(client_->KillProcess(Privileged(token), kr).ok());
@@ -344,8 +366,8 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
   pid_t first = WorkerPid(0);
   ASSERT_GT(first, 0) << Log();
   for (pid_t p : Tree(first)) ::kill(p, SIGKILL);
-  ASSERT_TRUE(LogContains(work_.path, "root-worker process exited")) << Log();
-  ASSERT_TRUE(LogContains(work_.path, "Root worker process cleaned up"));
+  ASSERT_TRUE(LogHas(work_.path, "root-worker process exited")) << Log();
+  ASSERT_TRUE(LogHas(work_.path, "Root worker process cleaned up"));
   Result<::CommandResult> none = errors::New("unset");
   // The watchdog's clean-up runs right after its line.
   for (int i = 0; i < 600; ++i) {
@@ -383,7 +405,7 @@ TEST_F(Elevation, WithoutSudoRightsFailsAfterTheAcceptTimeout) {
   EXPECT_EQ(chain[0], "agent.elevate_privileges.MECHANISM_PASSWORDLESS_SUDO") << Joined(chain);
   EXPECT_EQ(chain[1], "agent.elevate_privileges.ROOT_WORKER_START_FAILED") << Joined(chain);
   EXPECT_EQ(chain[2].rfind("failed to accept connection from root-worker: ", 0), 0u) << Joined(chain);
-  EXPECT_TRUE(LogContains(work_.path, "[RootWorker stderr] ")) << Log();
+  EXPECT_TRUE(LogHas(work_.path, "[RootWorker stderr] ")) << Log();
   EXPECT_NE(Log().find("sudo"), std::string::npos);
   pid_t sudo = WorkerPid(0);
   ASSERT_GT(sudo, 0);
@@ -458,14 +480,14 @@ TEST_F(Elevation, ProcessesOutliveTheirCollectedTokenAndThenTheWorkerCloses) {
   pid_t worker = WorkerPid(0);
   ASSERT_GT(worker, 0);
   // The token lapses and is collected while the process runs.
-  ASSERT_TRUE(LogContains(work_.path, "the root worker stays until its processes end")) << Log();
+  ASSERT_TRUE(LogHas(work_.path, "the root worker stays until its processes end")) << Log();
   auto expired = Exec(Privileged(*token), {"id", "-u"});
   ASSERT_FALSE(expired.ok());
   EXPECT_EQ(KeyOf(expired.error()), "agent.elevate_privileges.INVALID_TOKEN");
   EXPECT_TRUE(Alive(started->pid()));
   EXPECT_EQ(Log().find("Closing the root-worker process"), std::string::npos);
   // Once it ends, the worker closes.
-  ASSERT_TRUE(LogContains(work_.path, "Closing the root-worker process")) << Log();
+  ASSERT_TRUE(LogHas(work_.path, "Closing the root-worker process")) << Log();
   EXPECT_FALSE(Alive(started->pid()));
   EXPECT_TRUE(AllGone({worker}));
 }
@@ -476,7 +498,7 @@ TEST(RootAgent, ElevationAsRootStartsNoWorker) {
   auto a = AgentProcess::Start(
       kAgent, {{"start", "--port-file-dir", ports.path, "--lock-root", locks.path + "/lock"}, work.path});
   ASSERT_TRUE(a);
-  ASSERT_TRUE(a->ReadAnnouncement());
+  ASSERT_TRUE(a->ReadAnnouncement()) << a->Wait(1s) << " " << a->Err();
   TargetAgentClient client(Dial(a->Port()));
   ::ElevatePrivilegesRequest req;
   req.mutable_proof()->set_no_passwd_sudo(true);
@@ -492,8 +514,8 @@ TEST(RootAgent, ElevationAsRootStartsNoWorker) {
   auto id = client.ExecCommand(ctx, ex);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id->stdout(), "0\n");
-  ASSERT_TRUE(LogContains(work.path, "Privilege elevation not needed; already have privileges"));
-  EXPECT_EQ(Slurp(AgentLogFile(work.path)).find("Root-worker started with PID"), std::string::npos);
+  ASSERT_TRUE(LogHas(work.path, "Privilege elevation not needed; already have privileges"));
+  EXPECT_EQ(AllLogs(work.path).find("Root-worker started with PID"), std::string::npos);
   ::kill(a->Pid(), SIGTERM);
   EXPECT_EQ(a->Wait(), 0);
 }

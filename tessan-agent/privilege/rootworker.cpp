@@ -450,7 +450,14 @@ class rootWorkerProcessImpl final : public RootWorkerProcess,
     auto c = currentClient();
     if (!c) return errors::New("root-worker client is not initialized");
     auto stream = c->StreamLogs(logsCtx, ::google::protobuf::Empty());
-    if (!stream.ok()) return errors::Wrap("failed to start log stream", stream.error());
+    if (!stream.ok()) {
+      // Closed before the stream opened: the same as a stream cut by Close.
+      if (logsCtx.Done()) {
+        logger.Info("Log stream closed");
+        return nullptr;
+      }
+      return errors::Wrap("failed to start log stream", stream.error());
+    }
     for (;;) {
       auto entry = (*stream)->Recv();
       if (!entry.ok()) {
