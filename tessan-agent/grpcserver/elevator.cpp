@@ -225,7 +225,12 @@ std::pair<bool, Error> RootWorkerBroker::shouldProxyToRootWorker(bool as_privile
 std::pair<bool, Error> RootWorkerBroker::Forward(const Context& ctx, const std::string& method,
                                                  const ForwardedCall& call) {
   auto [asPrivileged, token] = extractMetadata(ctx);
-  auto [forward, err] = shouldProxyToRootWorker(asPrivileged, token);
+  return forwardWith(ctx, asPrivileged, token, method, call);
+}
+
+std::pair<bool, Error> RootWorkerBroker::forwardWith(const Context& ctx, bool as_privileged, const std::string& token,
+                                                     const std::string& method, const ForwardedCall& call) {
+  auto [forward, err] = shouldProxyToRootWorker(as_privileged, token);
   if (err) return {true, err};
   if (!forward) return {false, nullptr};
   if (!call) return {true, errors::New("proxy invoke callback is required")};

@@ -77,6 +77,9 @@ class RootWorkerBroker final : public PrivilegeBroker, public std::enable_shared
   // Whether a call with this metadata is forwarded; INVALID_TOKEN or
   // INTERNAL_ERROR when it cannot be decided.
   std::pair<bool, Error> shouldProxyToRootWorker(bool as_privileged, const std::string& token);
+  // Forward with the metadata already read.
+  std::pair<bool, Error> forwardWith(const Context& ctx, bool as_privileged, const std::string& token,
+                                     const std::string& method, const ForwardedCall& call);
 
   std::shared_ptr<process::ProcessManager> Pm;
   std::shared_ptr<privilege::TokenStorage> Tokens;

@@ -331,5 +331,81 @@ TEST(Elevator, WorkerWithoutRootRightsIsStopped) {
   EXPECT_EQ(worker->closes.load(), 1);
 }
 
+class FixedChecker final : public systeminfo::PrivilegeChecker {
+ public:
+  explicit FixedChecker(Result<bool> answer) : answer_(std::move(answer)) {}
+  Result<bool> IsPrivileged() const override { return answer_; }
+
+ private:
+  Result<bool> answer_;
+};
+
+std::string CodeOf(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m ? m->Code() : (err ? err->Text() : "");
+}
+
+TEST(Forwarding, DecisionTable) {
+  auto broker = grpcserver::RootWorkerBroker::New(nullptr);
+  ASSERT_TRUE(broker.ok());
+  auto b = *broker;
+  auto token = b->Tokens->Generate();
+  ASSERT_TRUE(token.ok());
+  b->Checker = std::make_shared<FixedChecker>(false);
+  struct Case {
+    std::string name;
+    bool flag;
+    std::string token;
+    bool forward;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"flag and valid token", true, *token, true, ""},
+      {"no flag", false, *token, false, ""},
+      {"flag without token", true, "", false, ""},
+      {"unknown token", true, "nope", false, "agent.elevate_privileges.INVALID_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    auto [fwd, err] = b->shouldProxyToRootWorker(c.flag, c.token);
+    EXPECT_EQ(fwd, c.forward) << c.name;
+    EXPECT_EQ(CodeOf(err), c.err) << c.name;
+  }
+  b->Checker = std::make_shared<FixedChecker>(true);
+  EXPECT_FALSE(b->shouldProxyToRootWorker(true, *token).first);
+  b->Checker = std::make_shared<FixedChecker>(Result<bool>(errors::New("no uid")));
+  auto [fwd, err] = b->shouldProxyToRootWorker(true, *token);
+  EXPECT_FALSE(fwd);
+  EXPECT_EQ(CodeOf(err), "agent.api.INTERNAL_ERROR");
+}
+
+TEST(Forwarding, WithoutWorkerFailsAndStillRenewsTheToken) {
+  auto broker = grpcserver::RootWorkerBroker::New(nullptr);
+  ASSERT_TRUE(broker.ok());
+  auto b = *broker;
+  auto store = NewTokenStorage({5min, 24h, 1h, 32, nullptr});
+  ASSERT_TRUE(store.ok());
+  TokenClock::time_point now = TokenClock::now();
+  (*store)->Now = [&] { return now; };
+  b->Tokens = *store;
+  b->Checker = std::make_shared<FixedChecker>(false);
+  auto token = b->Tokens->Generate();
+  ASSERT_TRUE(token.ok());
+  bool called = false;
+  auto call = [&](const targetagentproto::TargetAgentClient&) -> Error {
+    called = true;
+    return nullptr;
+  };
+  now += 4min;
+  auto [fwd, err] = b->forwardWith(Context::Background(), true, *token, "KillProcess", call);
+  EXPECT_TRUE(fwd);
+  EXPECT_EQ(CodeOf(err), "agent.elevate_privileges.NO_ROOT_WORKER_FOUND");
+  EXPECT_FALSE(called);
+  now += 4min;  // 8 min after generation, 4 after the renewal
+  EXPECT_TRUE(b->Tokens->Validate(*token));
+  auto [fwd2, err2] = b->forwardWith(Context::Background(), true, *token, "KillProcess", nullptr);
+  EXPECT_TRUE(fwd2);
+  EXPECT_EQ(CodeOf(err2), "proxy invoke callback is required");
+}
+
 }  // namespace
 }  // namespace lumetra::privilege
