@@ -210,6 +210,14 @@ std::string WriteSudoShim(const std::string& dir, const std::string& body = "exe
   return path;
 }
 
+// Runs in `dir` for the life of the object: the worker's group controller
+// writes its log file in its working directory.
+struct ScopedCwd {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit ScopedCwd(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~ScopedCwd() { std::filesystem::current_path(old); }
+};
+
 std::shared_ptr<process::ProcessManager> NewPM() {
   process::ProcessManagerOptions o;
   o.ControllerExecutable = kAgent;
@@ -220,6 +228,7 @@ TEST(RootWorker, LaunchServesAndClosesOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "the worker must connect as root";
   TempDir tmp;
   ScopedTmpdir scoped(tmp.path);
+  ScopedCwd cwd(tmp.path);
   auto pm = NewPM();
   RootWorkerProcessConfig cfg;
   cfg.Sudo = WriteSudoShim(tmp.path);
@@ -261,6 +270,7 @@ TEST(RootWorker, LaunchServesAndClosesOnce) {
 TEST(RootWorker, CancelledWhileWaitingForTheConnectionStopsTheWorker) {
   TempDir tmp;
   ScopedTmpdir scoped(tmp.path);
+  ScopedCwd cwd(tmp.path);
   auto pm = NewPM();
   RootWorkerProcessConfig cfg;
   // Never connects; ends when its input is closed.
