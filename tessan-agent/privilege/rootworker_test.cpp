@@ -302,6 +302,37 @@ TEST(RootWorker, CancelledWhileWaitingForTheConnectionStopsTheWorker) {
   EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
 }
 
+TEST(RootWorker, ConnectedButNeverHealthyIsStopped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the worker must connect as root";
+  TempDir tmp;
+  ScopedTmpdir scoped(tmp.path);
+  ScopedCwd cwd(tmp.path);
+  auto pm = NewPM();
+  RootWorkerProcessConfig cfg;
+  // Connects and speaks no gRPC; ends when its input is closed.
+  cfg.Sudo = WriteSudoShim(tmp.path,
+                           "exec python3 -c 'import socket,sys\n"
+                           "a=sys.argv; s=socket.socket(socket.AF_UNIX); s.connect(a[a.index(\"--ipc-socket\")+1])\n"
+                           "sys.stdin.read()' \"$@\"");
+  cfg.ExecPath = kAgent;
+  cfg.Timing.HealthTimeout = 1500ms;
+  auto w = NewRootWorkerProcess(pm, nullptr, cfg);
+  ASSERT_TRUE(w.ok());
+  auto r = (*w)->Launch(Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Text(), "timeout waiting for root-worker healthy: context deadline exceeded");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  (*w)->StartWatchdog([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
+}
+
 // A worker that launches but reports no root rights.
 class NoAdminWorker final : public RootWorkerProcess {
  public:
