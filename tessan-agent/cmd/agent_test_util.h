@@ -63,6 +63,9 @@ struct AgentOptions {
   std::vector<std::string> args;  // after the program name
   std::string dir;                // working directory
   bool unprivileged = false;      // run as uid/gid 65534
+  uid_t uid = 0;                  // when not 0 (and running as root): run as this user
+  gid_t gid = 0;
+  std::vector<std::string> env;   // "NAME=value" added to the environment
 };
 
 // A running agent process.
@@ -85,6 +88,12 @@ class AgentProcess {
     int errFd = ::open(a->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), o.args.begin(), o.args.end());
+    std::vector<std::string> envs;
+    for (char** e = environ; e && *e; ++e) envs.emplace_back(*e);
+    envs.insert(envs.end(), o.env.begin(), o.env.end());
+    std::vector<char*> cenv;
+    for (auto& s : envs) cenv.push_back(s.data());
+    cenv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(p[1], 1);
@@ -95,10 +104,13 @@ class AgentProcess {
       if (o.unprivileged && ::geteuid() == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(121);
       }
+      if (o.uid != 0 && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(o.gid) != 0 || ::setuid(o.uid) != 0) ::_exit(121);
+      }
       std::vector<char*> cargv;
       for (auto& s : argv) cargv.push_back(s.data());
       cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
+      ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }
     ::close(p[1]);

@@ -24,6 +24,7 @@
 #include "tessan-agent/grpcserver/interceptors.h"
 #include "tessan-agent/grpcserver/logbuffer.h"
 #include "tessan-agent/grpcserver/server.h"
+#include "tessan-agent/privilege/rootworker.h"
 #include "tessan-agent/rpcclient/rpcclient.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
@@ -179,6 +180,8 @@ Error startControllerAgent(const std::string& host, int port, const std::string&
   options.FirstTetherDeadline = tuning.FirstTetherDeadline;
   options.Drain = tuning.Drain;
   options.LockRoot = tuning.LockRoot;
+  options.Tokens.TTL = tuning.TokenTTL;
+  options.Tokens.GCPeriod = tuning.TokenGCPeriod;
   auto agent = NewAgent(grpcserver::TCPTransportConfig{host, port}, FactoryWith(options), "controller",
                         grpcserver::ProcessLogBuffer(), writer);
   if (!agent.ok()) {
@@ -225,7 +228,11 @@ Result<int> connectToParentSocket(const std::string& path) {
   return fd;
 }
 
-Error startRootWorkerAgent(const std::string& socket_path, bool transport_logging) {
+Error startRootWorkerAgent(const std::string& socket_path, bool transport_logging, const std::string& tmpdir) {
+  // Only the fixed allow-list of the agent's environment, and what sudo set
+  // itself, reaches what the root worker runs.
+  privilege::SanitizeRootWorkerEnvironment();
+  if (!tmpdir.empty() && tmpdir[0] == '/') ::setenv("TMPDIR", tmpdir.c_str(), 1);
   auto conn = connectToParentSocket(socket_path);
   if (!conn.ok()) {
     logging::ProcessLogger()->WithError(conn.error()).Error("Failed to connect to parent socket");
@@ -268,7 +275,8 @@ Error ExecuteRootCmd(const std::vector<std::string>& args, std::ostream& out, st
   std::string portFileDir;
   StartTuning tuning;
   int64_t tetherMs = tuning.TetherDeadline.count(), firstTetherMs = tuning.FirstTetherDeadline.count(),
-          drainMs = tuning.Drain.count();
+          drainMs = tuning.Drain.count(), tokenTtlMs = tuning.TokenTTL.count(),
+          tokenGcMs = tuning.TokenGCPeriod.count();
   startCmd->add_option("--host", startHost, "gRPC server host")->capture_default_str();
   startCmd->add_option("-p,--port", startPort, "gRPC server port")->capture_default_str();
   startCmd->add_flag("--console-log", consoleLog, "Write logs to console instead of a file");
@@ -279,6 +287,8 @@ Error ExecuteRootCmd(const std::vector<std::string>& args, std::ostream& out, st
   startCmd->add_option("--first-tether-deadline-ms", firstTetherMs)->group("");
   startCmd->add_option("--drain-ms", drainMs)->group("");
   startCmd->add_option("--lock-root", tuning.LockRoot)->group("");
+  startCmd->add_option("--privilege-token-ttl-ms", tokenTtlMs)->group("");
+  startCmd->add_option("--privilege-token-gc-period-ms", tokenGcMs)->group("");
 
   CLI::App* invokeCmd = root.add_subcommand("invoke-rpc", "Invoke a gRPC call and output the JSON response");
   int invokePort = 50051;
@@ -298,6 +308,8 @@ Error ExecuteRootCmd(const std::vector<std::string>& args, std::ostream& out, st
   std::string ipcSocket;
   bool transportLogging = false;
   rootWorkerCmd->add_option("--ipc-socket", ipcSocket, "Path to the IPC socket for communication.");
+  std::string workerTmpdir;
+  rootWorkerCmd->add_option("--tmpdir", workerTmpdir, "The agent's temporary directory (TMPDIR)")->group("");
   rootWorkerCmd->add_flag("--transport-logging", transportLogging, "Enable logging for the transport layer.");
 
   CLI::App* gcCmd = root.add_subcommand("start-group-controller",
@@ -347,11 +359,13 @@ Error ExecuteRootCmd(const std::vector<std::string>& args, std::ostream& out, st
     tuning.TetherDeadline = std::chrono::milliseconds(tetherMs);
     tuning.FirstTetherDeadline = std::chrono::milliseconds(firstTetherMs);
     tuning.Drain = std::chrono::milliseconds(drainMs);
+    tuning.TokenTTL = std::chrono::milliseconds(tokenTtlMs);
+    tuning.TokenGCPeriod = std::chrono::milliseconds(tokenGcMs);
     return RunOnTask([&] { return startControllerAgent(startHost, startPort, portFileDir, tuning); });
   }
   if (root.got_subcommand(rootWorkerCmd)) {
     if (Error e = setupLogging(true, logging::LogFile::Borrow(1, "stdout"))) return e;
-    return RunOnTask([&] { return startRootWorkerAgent(ipcSocket, transportLogging); });
+    return RunOnTask([&] { return startRootWorkerAgent(ipcSocket, transportLogging, workerTmpdir); });
   }
   if (root.got_subcommand(invokeCmd)) {
     auto parsed = parseRequest(request);

@@ -40,6 +40,9 @@ struct StartTuning {
   std::chrono::milliseconds FirstTetherDeadline{180000};
   std::chrono::milliseconds Drain{30000};
   std::string LockRoot;
+  // Privilege proof tokens: sliding lifetime and collection period.
+  std::chrono::milliseconds TokenTTL{300000};
+  std::chrono::milliseconds TokenGCPeriod{10000};
 };
 
 // Runs the controller agent on `host`:`port`, announcing port and access
@@ -50,7 +53,8 @@ Error startControllerAgent(const std::string& host, int port, const std::string&
 // Connects to the parent agent's unix socket within 5 s.
 Result<int> connectToParentSocket(const std::string& path);
 // Runs the root worker over the connection to its parent.
-Error startRootWorkerAgent(const std::string& socket_path, bool transport_logging);
+// TMPDIR is set to `tmpdir` when that is an absolute path.
+Error startRootWorkerAgent(const std::string& socket_path, bool transport_logging, const std::string& tmpdir = "");
 
 // Splits "MethodName={json}" at the first "=".
 Result<std::pair<std::string, std::string>> parseRequest(const std::string& request);

@@ -31,8 +31,6 @@ std::optional<std::string> CleanupOnly(const Error& err) {
 
 }  // namespace
 
-Result<bool> LinuxChecker::IsPrivileged() const { return ::geteuid() == 0; }
-
 void AgentServerAPI::Close() {
   if (stopped_.exchange(true)) return;
   std::vector<std::function<void()>> fns;
@@ -139,6 +137,7 @@ Error AgentServerAPI::StartProcess(const Context& ctx, const ::StartProcessReque
       *resp = *r;
       return nullptr;
     });
+    if (forwarded && !err) Privileges->ForwardedProcessStarted(resp->pid());
     if (forwarded) return err;
   }
   auto platform = systeminfo::GetPlatformType();
@@ -154,6 +153,9 @@ Error AgentServerAPI::ReleaseProcessHandles(const Context& ctx, const ::ReleaseP
     auto [forwarded, err] = Privileges->Forward(ctx, "ReleaseProcessHandles", [&](const auto& client) -> Error {
       return client.ReleaseProcessHandles(ctx, req).error();
     });
+    if (forwarded && !err) {
+      Privileges->ForwardedProcessesReleased(std::vector<int>(req.pids().begin(), req.pids().end()));
+    }
     if (forwarded) return err;
   }
   Pm->ReleaseProcessHandles(std::vector<int>(req.pids().begin(), req.pids().end()));

@@ -17,6 +17,7 @@
 #include "tessan-agent/fsutil/fsutil.h"
 #include "tessan-agent/grpcserver/interceptors.h"
 #include "tessan-agent/grpcserver/logbuffer.h"
+#include "tessan-agent/privilege/tokens.h"
 #include "tessan-agent/process/manager.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
@@ -37,15 +38,16 @@ class PrivilegeBroker {
   using ForwardedCall = std::function<Error(const targetagentproto::TargetAgentClient& client)>;
   virtual std::pair<bool, Error> Forward(const Context& ctx, const std::string& method,
                                          const ForwardedCall& call) = 0;
+  // A forwarded StartProcess succeeded with `pid` in the root worker; a
+  // forwarded ReleaseProcessHandles let go of `pids`.
+  virtual void ForwardedProcessStarted(int pid) { (void)pid; }
+  virtual void ForwardedProcessesReleased(const std::vector<int>& pids) { (void)pids; }
   // Closes the root worker and revokes every token.
   virtual void CleanupRootWorker() = 0;
 };
 
 // Whether this process runs with effective user id 0.
-class LinuxChecker final : public systeminfo::PrivilegeChecker {
- public:
-  Result<bool> IsPrivileged() const override;
-};
+using LinuxChecker = privilege::LinuxChecker;
 
 using ShutdownCallback = std::function<void(bool force, std::chrono::steady_clock::duration drain)>;
 

@@ -9,18 +9,13 @@
 #include "api/targetagentproto/targetagent_service.h"
 #include "quarv-engine/errors/errors.h"
 #include "tessan-agent/fsutil/fsutil.h"
+#include "tessan-agent/privilege/rootworker.h"
 #include "tessan-agent/process/manager.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
 namespace lumetra::grpcserver {
 
-enum class ProofMechanism : int {
-  NoPasswdUserns = 1,
-  NoPasswdSudo = 2,
-  SudoPassword = 3,
-  SetuidHelper = 4,
-  AndroidSu = 5,
-};
+using ProofMechanism = privilege::ProofMechanism;
 
 inline constexpr const char* kLaunchFailureDomain = "quarv.execution";
 inline constexpr const char* kLaunchFailureReason = "LAUNCH_FAILURE";

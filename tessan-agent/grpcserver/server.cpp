@@ -96,6 +96,14 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   api->Checker = std::make_shared<LinuxChecker>();
   api->cpl = *cpl;
   api->Privileges = options.Privileges;
+  if (!api->Privileges) {
+    auto broker = RootWorkerBroker::New(pm, options.Tokens);
+    if (!broker.ok()) {
+      Log().WithError(broker.error()).Error("failed to create token storage");
+      return Error(message::Wrap("agent.lifecycle.STARTUP_FAILED", broker.error()));
+    }
+    api->Privileges = *broker;
+  }
   s->api_ = api;
   GrpcServer* self = s.get();
   api->ShutdownCb = [self](bool force, std::chrono::steady_clock::duration drain) {

@@ -17,6 +17,7 @@
 
 #include "api/healthproto/health_service.h"
 #include "tessan-agent/grpcserver/api.h"
+#include "tessan-agent/grpcserver/elevator.h"
 #include "tessan-agent/grpcserver/logbuffer.h"
 #include "tessan-agent/grpcserver/portwriter.h"
 #include "tessan-agent/grpcserver/tether.h"
@@ -58,7 +59,9 @@ struct ServerOptions {
   // The directory of the target lock; empty: the default lock root.
   std::string LockRoot;
   process::ProcessManagerOptions ProcessManager;
+  // Null: the root-worker broker over a token store with these settings.
   std::shared_ptr<PrivilegeBroker> Privileges;
+  TokenSettings Tokens;
 };
 
 class Server {

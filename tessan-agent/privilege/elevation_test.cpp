@@ -1,0 +1,524 @@
+// Elevation and forwarding against the real program: the agent runs as an
+// ordinary user, reaches root through the real sudo, and forwards calls
+// marked privileged to its root worker over the peer-checked unix socket.
+// Set-up (as root): a user with a NOPASSWD sudoers rule and one without.
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "google/rpc/error_details.pb.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/message/message.h"
+#include "tessan-agent/cmd/agent_test_util.h"
+
+namespace lumetra::agenttest {
+namespace {
+
+constexpr const char* kAgent = QUVEX_AGENT_BINARY;
+constexpr const char* kSudoUser = "quvexsudo";
+constexpr const char* kPlainUser = "quvexnosudo";
+
+using targetagentproto::TargetAgentClient;
+
+bool HaveSudo() {
+  for (const char* p : {"/usr/bin/sudo", "/bin/sudo", "/usr/local/bin/sudo"}) {
+    if (::access(p, X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<uid_t, gid_t>> EnsureUser(const std::string& name) {
+  if (::getpwnam(name.c_str()) == nullptr) {
+    std::string cmd = "useradd -M -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  }
+  passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) return std::nullopt;
+  return std::make_pair(pw->pw_uid, pw->pw_gid);
+}
+
+// The sudoers rule of the NOPASSWD user; the other user gets none.
+bool EnsureSudoersRule() {
+  const std::string path = "/etc/sudoers.d/quvex-agent-test";
+  std::error_code ec;
+  std::filesystem::create_directories("/etc/sudoers.d", ec);
+  {
+    std::ofstream f(path + ".tmp");
+    f << kSudoUser << " ALL=(root) NOPASSWD: ALL\n";
+    if (!f) return false;
+  }
+  ::chmod((path + ".tmp").c_str(), 0440);
+  return std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
+}
+
+// Texts of the error's chain: catalogue keys for messages, else the text.
+std::vector<std::string> Chain(const Error& received) {
+  std::vector<std::string> out;
+  Error e = message::FromGRPCStatus(received);
+  while (e) {
+    auto m = message::IsMessage(e);
+    out.push_back(m ? m->Code() : e->Text());
+    auto kids = message::DirectChildren(e);
+    e = kids.empty() ? nullptr : kids.front();
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += "[" + x + "]";
+  return s;
+}
+
+std::optional<google::rpc::ErrorInfo> ErrorInfoOf(const Error& err) {
+  auto st = rpc::StatusOf(err);
+  if (!st) return std::nullopt;
+  for (const auto& any : st->Details()) {
+    google::rpc::ErrorInfo info;
+    if (any.UnpackTo(&info)) return info;
+  }
+  return std::nullopt;
+}
+
+std::string KeyOf(const Error& err) {
+  auto info = ErrorInfoOf(err);
+  return info ? info->domain() + "." + info->reason() : "";
+}
+
+// Every descendant of `pid` (and `pid`), from /proc.
+std::set<pid_t> Tree(pid_t pid) {
+  std::set<pid_t> out = {pid};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream st(e.path() / "stat");
+      std::string line;
+      if (!std::getline(st, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t ppid;
+      rest >> state >> ppid;
+      pid_t p = std::stoi(name);
+      if (out.count(ppid) && !out.count(p) && state != 'Z') {
+        out.insert(p);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+bool Alive(pid_t p) {
+  std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+  std::string line;
+  if (!std::getline(st, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line[close + 2] != 'Z';
+}
+
+bool AllGone(const std::set<pid_t>& pids, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool any = false;
+    for (pid_t p : pids) any = any || Alive(p);
+    if (!any) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Every log in `dir`: the agent's, and the root worker's group controller's,
+// which writes its own file in the same working directory.
+std::string AllLogs(const std::string& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("quvex-agent_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log") {
+      all += Slurp(e.path().string());
+    }
+  }
+  return all;
+}
+
+bool LogHas(const std::string& dir, const std::string& text, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (AllLogs(dir).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class Elevation : public ::testing::Test {
+ protected:
+  TempDir work_;
+  TempDir ports_;
+  TempDir locks_;
+  TempDir tmp_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::shared_ptr<const rpc::ClientConn> conn_;
+  std::unique_ptr<TargetAgentClient> client_;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the test users";
+    if (!HaveSudo()) GTEST_SKIP() << "sudo is not installed";
+  }
+
+  // Starts the agent as `user`, from `program`.
+  void Start(const char* user, std::vector<std::string> extra = {}, std::string program = kAgent) {
+    auto ids = EnsureUser(user);
+    ASSERT_TRUE(ids) << "cannot create user " << user;
+    ASSERT_TRUE(EnsureSudoersRule());
+    std::vector<std::string> args = {"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    AgentOptions o;
+    o.args = args;
+    o.dir = work_.path;
+    o.uid = ids->first;
+    o.gid = ids->second;
+    o.env = {"QUVEX_TEST_SECRET=x", "TMPDIR=" + tmp_.path, "LD_QUVEX_TEST=y"};
+    agent_ = AgentProcess::Start(program, o);
+    ASSERT_TRUE(agent_);
+    ASSERT_TRUE(agent_->ReadAnnouncement()) << agent_->Wait(1s) << " " << agent_->Err();
+    conn_ = Dial(agent_->Port());
+    client_ = std::make_unique<TargetAgentClient>(conn_);
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      ::kill(agent_->Pid(), SIGTERM);
+      agent_->Wait();
+    }
+  }
+
+  std::string Log() const { return AllLogs(work_.path); }
+
+  Context Ctx() const { return WithToken(agent_->Token()); }
+  Context Privileged(const std::string& token, const std::string& flag = "true") const {
+    Context c = Ctx();
+    if (!flag.empty()) c = rpc::AppendToOutgoingMetadata(c, "quvex-as-privileged", flag);
+    if (!token.empty()) c = rpc::AppendToOutgoingMetadata(c, "quvex-privilege-proof-token", token);
+    return c;
+  }
+
+  Result<std::string> Elevate() {
+    ::ElevatePrivilegesRequest req;
+    req.mutable_proof()->set_no_passwd_sudo(true);
+    auto r = client_->ElevatePrivileges(Ctx(), req);
+    if (!r.ok()) return r.error();
+    return r->token().value();
+  }
+
+  Result<::CommandResult> Exec(const Context& ctx, std::vector<std::string> cmd) {
+    ::ExecCommandRequest req;
+    for (auto& c : cmd) req.add_command(c);
+    return client_->ExecCommand(ctx, req);
+  }
+
+  // The pid of the sudo process of the n-th worker launch.
+  pid_t WorkerPid(size_t nth) {
+    std::regex re("Root-worker started with PID: \" pid=(\\d+)|pid=(\\d+).*Root-worker started with PID");
+    std::string log = Log();
+    std::vector<pid_t> pids;
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
+      pids.push_back(std::stoi((*it)[1].matched ? (*it)[1].str() : (*it)[2].str()));
+    }
+    return nth < pids.size() ? pids[nth] : -1;
+  }
+};
+
+TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
+  ASSERT_NO_FATAL_FAILURE(Start(kSudoUser));
+  const std::string uid = std::to_string(::getpwnam(kSudoUser)->pw_uid) + "\n";
+
+  // Two elevations at once run sudo once and return tokens of their own.
+  Result<std::string> t1 = errors::New("unset"), t2 = errors::New("unset");
+  std::thread a([&] { t1 = Elevate(); });
+  std::thread b([&] { t2 = Elevate(); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(t1.ok()) << Joined(Chain(t1.error())) << Log();
+  ASSERT_TRUE(t2.ok()) << Joined(Chain(t2.error()));
+  EXPECT_NE(*t1, *t2);
+  EXPECT_EQ(Count(Log(), "Root-worker started with PID"), 1u) << Log();
+  const std::string token = *t1;
+  EXPECT_EQ(Log().find(token), std::string::npos) << "a token reached the log";
+
+  // The socket is gone after the accept; its private directory stays.
+  int dirs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path)) {
+    if (e.path().filename().string().rfind("ipc-", 0) != 0) continue;
+    ++dirs;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(e.path() / "ipc.sock"));
+  }
+  EXPECT_EQ(dirs, 1);
+
+  // The forwarding table.
+  struct Case {
+    std::string name, flag, token, want;
+  };
+  const std::vector<Case> cases = {
+      {"forwarded", "true", token, "0\n"},
+      {"upper-case flag", "TRUE", token, uid},
+      {"token without flag", "", token, uid},
+      {"flag without token", "true", "", uid},
+  };
+  for (const auto& c : cases) {
+    auto r = Exec(Privileged(c.token, c.flag), {"id", "-u"});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error()->Text();
+    EXPECT_EQ(r->stdout(), c.want) << c.name;
+  }
+  auto badKill = [&] {
+    ::KillProcessRequest kr;
+    kr.set_pid(1);
+    return client_->KillProcess(Privileged("not-a-token"), kr);
+  }();
+  ASSERT_FALSE(badKill.ok());
+  EXPECT_EQ(KeyOf(badKill.error()), "agent.elevate_privileges.INVALID_TOKEN");
+  ::MkdirRequest mk;
+  mk.set_path(work_.path + "/made");
+  EXPECT_TRUE(client_->Mkdir(Privileged("not-a-token"), mk).ok());
+
+  // Only the allow-list of the environment reaches root.
+  auto env = Exec(Privileged(token), {"env"});
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env->stdout().find("QUVEX_TEST_SECRET"), std::string::npos) << env->stdout();
+  EXPECT_EQ(env->stdout().find("LD_QUVEX_TEST"), std::string::npos) << env->stdout();
+  EXPECT_NE(env->stdout().find("TMPDIR=" + tmp_.path), std::string::npos) << env->stdout();
+
+  // A forwarded process with its output streamed through the agent.
+  ::StartProcessRequest sp;
+  for (const char* w : {"sh", "-c", "for i in 1 2 3 4 5 6 7 8; do echo line$i; sleep 0.05; done"}) sp.add_command(w);
+  sp.mutable_stdout()->set_redirect(::StreamRedirect::STREAM);
+  auto started = client_->StartProcess(Privileged(token), sp);
+  ASSERT_TRUE(started.ok()) << started.error()->Text();
+  ::ProcessStreamRequest psr;
+  psr.set_pid(started->pid());
+  auto out = client_->StreamStdout(Privileged(token), psr);
+  ASSERT_TRUE(out.ok());
+  std::string text;
+  for (;;) {
+    auto chunk = (*out)->Recv();
+    if (!chunk.ok()) {
+      EXPECT_TRUE(rpc::IsEndOfStream(chunk.error())) << chunk.error()->Text();
+      break;
+    }
+    text += chunk->data();
+  }
+  EXPECT_EQ(text, "line1\nline2\nline3\nline4\nline5\nline6\nline7\nline8\n");
+  ::WaitProcessRequest wr;
+  wr.set_pid(started->pid());
+  auto waited = client_->WaitProcess(Privileged(token), wr);
+  ASSERT_TRUE(waited.ok());
+  EXPECT_EQ(waited->exit_code(), 0);
+
+  // Cancelling a forwarded wait ends the worker's call.
+  ::StartProcessRequest sl;
+  for (const char* w : {"sleep", "60"}) sl.add_command(w);
+  auto sleeper = client_->StartProcess(Privileged(token), sl);
+  ASSERT_TRUE(sleeper.ok());
+  {
+    auto [c, cancel] = Context::WithCancel(Privileged(token));
+    std::thread canceller([&, cancel = cancel] {
+      LogHas(work_.path, "[RootWorker] WaitProcess called");
+      cancel();
+    });
+    ::WaitProcessRequest w2;
+    w2.set_pid(sleeper->pid());
+    auto r = client_->WaitProcess(c, w2);
+    canceller.join();
+    EXPECT_FALSE(r.ok());
+  }
+  EXPECT_TRUE(LogHas(work_.path, "[RootWorker] WaitProcess failed")) << Log();
+  ::KillProcessRequest kr;
+  kr.set_pid(sleeper->pid());
+  EXPECT_TRUE(client_->KillProcess(Privileged(token), kr).ok());
+
+  // Left idle, the worker stays and no watchdog speaks.
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(Log().find("root-worker process exited"), std::string::npos) << Log();
+  auto still = Exec(Privileged(token), {"id", "-u"});
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->stdout(), "0\n");
+
+  // Killing the worker's tree: forgotten, then NO_ROOT_WORKER_FOUND, then a
+  // new worker on the next elevation.
+  pid_t first = WorkerPid(0);
+  ASSERT_GT(first, 0) << Log();
+  for (pid_t p : Tree(first)) ::kill(p, SIGKILL);
+  ASSERT_TRUE(LogHas(work_.path, "root-worker process exited")) << Log();
+  ASSERT_TRUE(LogHas(work_.path, "Root worker process cleaned up"));
+  Result<::CommandResult> none = errors::New("unset");
+  // The watchdog's clean-up runs right after its line.
+  for (int i = 0; i < 600; ++i) {
+    none = Exec(Privileged(token), {"id", "-u"});
+    if (!none.ok()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(KeyOf(none.error()), "agent.elevate_privileges.NO_ROOT_WORKER_FOUND");
+  auto t3 = Elevate();
+  ASSERT_TRUE(t3.ok()) << Joined(Chain(t3.error()));
+  EXPECT_EQ(Count(Log(), "Root-worker started with PID"), 2u);
+  auto again = Exec(Privileged(token), {"id", "-u"});
+  ASSERT_TRUE(again.ok()) << again.error()->Text();
+  EXPECT_EQ(again->stdout(), "0\n");
+
+  // Stopping the agent ends the worker and everything under it.
+  pid_t second = WorkerPid(1);
+  ASSERT_GT(second, 0);
+  auto tree = Tree(second);
+  EXPECT_GE(tree.size(), 3u);  // sudo, the group controller, the worker
+  ::kill(agent_->Pid(), SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  EXPECT_TRUE(AllGone(tree)) << Log();
+  EXPECT_EQ(Log().find(token), std::string::npos);
+}
+
+TEST_F(Elevation, WithoutSudoRightsFailsAfterTheAcceptTimeout) {
+  ASSERT_NO_FATAL_FAILURE(Start(kPlainUser));
+  auto t = Elevate();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(CodeOf(t.error()), grpc::StatusCode::FAILED_PRECONDITION);
+  auto chain = Chain(t.error());
+  ASSERT_GE(chain.size(), 3u) << Joined(chain);
+  EXPECT_EQ(chain[0], "agent.elevate_privileges.MECHANISM_PASSWORDLESS_SUDO") << Joined(chain);
+  EXPECT_EQ(chain[1], "agent.elevate_privileges.ROOT_WORKER_START_FAILED") << Joined(chain);
+  EXPECT_EQ(chain[2].rfind("failed to accept connection from root-worker: ", 0), 0u) << Joined(chain);
+  EXPECT_TRUE(LogHas(work_.path, "[RootWorker stderr] ")) << Log();
+  EXPECT_NE(Log().find("sudo"), std::string::npos);
+  pid_t sudo = WorkerPid(0);
+  ASSERT_GT(sudo, 0);
+  EXPECT_TRUE(AllGone({sudo}));
+  // Nothing of the attempt listens any more.
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path)) {
+    EXPECT_FALSE(std::filesystem::exists(e.path() / "ipc.sock")) << e.path();
+  }
+}
+
+TEST_F(Elevation, RefusedProofsStartNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start(kSudoUser));
+  struct Case {
+    std::string name;
+    std::function<void(::ElevatePrivilegesRequest&)> fill;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"sudo password", [](auto& r) { r.mutable_proof()->mutable_sudo_password()->set_value("pw"); },
+       "agent.elevate_privileges.PROOF_MECHANISM_NOT_SUPPORTED"},
+      {"android su", [](auto& r) { r.mutable_proof()->set_android_su(true); },
+       "agent.elevate_privileges.MECHANISM_ANDROID_SU_NOT_IMPLEMENTED"},
+      {"no proof", [](auto&) {}, "agent.elevate_privileges.PROOF_MECHANISM_UNKNOWN"},
+      {"empty proof", [](auto& r) { r.mutable_proof(); }, "agent.elevate_privileges.PROOF_MECHANISM_UNKNOWN"},
+  };
+  for (const auto& c : cases) {
+    ::ElevatePrivilegesRequest req;
+    c.fill(req);
+    auto r = client_->ElevatePrivileges(Ctx(), req);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(KeyOf(r.error()), c.key) << c.name;
+    if (c.name == "sudo password") {
+      auto info = ErrorInfoOf(r.error());
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->metadata().at("mech"), "SudoPassword");
+    }
+  }
+  EXPECT_EQ(Log().find("Root-worker started with PID"), std::string::npos);
+  EXPECT_EQ(Log().find("\"pw\""), std::string::npos);
+}
+
+TEST_F(Elevation, ReplaceableBinaryIsRefusedBeforeSudo) {
+  // A copy of the agent in a directory that everyone may write to.
+  TempDir open;
+  const std::string copy = open.path + "/quvex-agent";
+  // A hard link when the file system allows it: the binary is large.
+  if (::link(kAgent, copy.c_str()) != 0) {
+    std::filesystem::copy_file(kAgent, copy);
+    ::chmod(copy.c_str(), 0755);
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(kSudoUser, {}, copy));
+  auto t = Elevate();
+  ASSERT_FALSE(t.ok());
+  auto chain = Chain(t.error());
+  ASSERT_GE(chain.size(), 3u) << Joined(chain);
+  EXPECT_EQ(chain[0], "agent.elevate_privileges.MECHANISM_PASSWORDLESS_SUDO");
+  EXPECT_EQ(chain[1], "agent.elevate_privileges.ROOT_WORKER_START_FAILED");
+  EXPECT_NE(chain[2].find(open.path), std::string::npos) << Joined(chain);
+  EXPECT_NE(chain[2].find("writable by group or others"), std::string::npos) << Joined(chain);
+  EXPECT_EQ(Log().find("Root-worker started with PID"), std::string::npos);
+}
+
+TEST_F(Elevation, ProcessesOutliveTheirCollectedTokenAndThenTheWorkerCloses) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start(kSudoUser, {"--privilege-token-ttl-ms", "1000", "--privilege-token-gc-period-ms", "100"}));
+  auto token = Elevate();
+  ASSERT_TRUE(token.ok()) << Joined(Chain(token.error()));
+  ::StartProcessRequest sp;
+  for (const char* w : {"sleep", "5"}) sp.add_command(w);
+  auto started = client_->StartProcess(Privileged(*token), sp);
+  ASSERT_TRUE(started.ok()) << started.error()->Text();
+  pid_t worker = WorkerPid(0);
+  ASSERT_GT(worker, 0);
+  // The token lapses and is collected while the process runs.
+  ASSERT_TRUE(LogHas(work_.path, "the root worker stays until its processes end")) << Log();
+  auto expired = Exec(Privileged(*token), {"id", "-u"});
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(KeyOf(expired.error()), "agent.elevate_privileges.INVALID_TOKEN");
+  EXPECT_TRUE(Alive(started->pid()));
+  EXPECT_EQ(Log().find("Closing the root-worker process"), std::string::npos);
+  // Once it ends, the worker closes.
+  ASSERT_TRUE(LogHas(work_.path, "Closing the root-worker process")) << Log();
+  EXPECT_FALSE(Alive(started->pid()));
+  EXPECT_TRUE(AllGone({worker}));
+}
+
+TEST(RootAgent, ElevationAsRootStartsNoWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir work, ports, locks;
+  auto a = AgentProcess::Start(
+      kAgent, {{"start", "--port-file-dir", ports.path, "--lock-root", locks.path + "/lock"}, work.path});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->ReadAnnouncement()) << a->Wait(1s) << " " << a->Err();
+  TargetAgentClient client(Dial(a->Port()));
+  ::ElevatePrivilegesRequest req;
+  req.mutable_proof()->set_no_passwd_sudo(true);
+  auto r = client.ElevatePrivileges(WithToken(a->Token()), req);
+  ASSERT_TRUE(r.ok()) << r.error()->Text();
+  EXPECT_EQ(r->token().value().size(), 43u);
+  // Marked calls run in the agent itself.
+  ::ExecCommandRequest ex;
+  ex.add_command("id");
+  ex.add_command("-u");
+  auto ctx = rpc::AppendToOutgoingMetadata(WithToken(a->Token()), "quvex-as-privileged", "true");
+  ctx = rpc::AppendToOutgoingMetadata(ctx, "quvex-privilege-proof-token", r->token().value());
+  auto id = client.ExecCommand(ctx, ex);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->stdout(), "0\n");
+  ASSERT_TRUE(LogHas(work.path, "Privilege elevation not needed; already have privileges"));
+  EXPECT_EQ(AllLogs(work.path).find("Root-worker started with PID"), std::string::npos);
+  ::kill(a->Pid(), SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace lumetra::agenttest

@@ -1,0 +1,452 @@
+#include "tessan-agent/privilege/rootworker.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quarv-engine/message/message.h"
+#include "tessan-agent/grpcserver/elevator.h"
+
+namespace lumetra::privilege {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAgent = QUVEX_AGENT_BINARY;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/lumetra-rootworker-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::chmod(path.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Sets TMPDIR for the life of the object.
+struct ScopedTmpdir {
+  std::string old;
+  bool had;
+  explicit ScopedTmpdir(const std::string& dir) {
+    const char* o = std::getenv("TMPDIR");
+    had = o != nullptr;
+    if (had) old = o;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (had) ::setenv("TMPDIR", old.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+};
+
+// Connects to `path` from a child process running as `uid`; the child waits
+// for the parent to close the connection.
+pid_t ConnectAs(const std::string& path, uid_t uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    char c;
+    (void)::read(fd, &c, 1);
+    ::_exit(0);
+  }
+  return pid;
+}
+
+int Reap(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(UDSAcceptor, PrivateSocketAcceptsOnlyTheRequiredUser) {
+  TempDir tmp;
+  ScopedTmpdir scoped(tmp.path);
+  UDSAcceptorFactory factory;
+  factory.RequiredUid = ::geteuid();
+  auto acc = factory.NewAcceptor();
+  ASSERT_TRUE(acc.ok()) << acc.error()->Text();
+  const std::string sock = (*acc)->GetIPCAddress();
+  const std::string dir = std::filesystem::path(sock).parent_path().string();
+  EXPECT_EQ(std::filesystem::path(sock).filename(), "ipc.sock");
+  EXPECT_EQ(std::filesystem::path(dir).parent_path(), tmp.path);
+  EXPECT_EQ(std::filesystem::path(dir).filename().string().rfind("ipc-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  pid_t peer = ConnectAs(sock, ::geteuid());
+  auto t = (*acc)->Accept();
+  ASSERT_TRUE(t.ok()) << t.error()->Text();
+  (void)(*t)->Close();
+  EXPECT_EQ(Reap(peer), 0);
+
+  EXPECT_EQ((*acc)->Close(), nullptr);
+  EXPECT_EQ((*acc)->Close(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST(UDSAcceptor, RefusesAPeerOtherThanRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0777);
+  ScopedTmpdir scoped(tmp.path);
+  UDSAcceptorFactory factory;
+  auto acc = factory.NewAcceptor();
+  ASSERT_TRUE(acc.ok());
+  const std::string sock = (*acc)->GetIPCAddress();
+  // The directory is private: open it up so that the other user can reach
+  // the socket at all.
+  ::chmod(std::filesystem::path(sock).parent_path().c_str(), 0777);
+  ::chmod(sock.c_str(), 0777);
+  pid_t peer = ConnectAs(sock, 65534);
+  auto t = (*acc)->Accept();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error()->Text(), "authentication failed: unauthorized connection from UID 65534 (expected root)");
+  EXPECT_EQ(Reap(peer), 0);  // the connection was closed
+}
+
+TEST(PeerCredentials, OnlyUnixSockets) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto r = GetConnectedPeerCredentials(p[0]);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Text(), "connection is not a UnixConn");
+  ::close(p[0]);
+  ::close(p[1]);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto c = GetConnectedPeerCredentials(sv[0]);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Pid, ::getpid());
+  EXPECT_EQ(c->Uid, ::geteuid());
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(RootWorkerCommand, SudoWithTheAllowListOnly) {
+  RootWorkerProcessConfig cfg;
+  ScopedTmpdir scoped("/var/tmp");
+  auto cmd = RootWorkerCommand(cfg, "/opt/a/quvex-agent", "/tmp/ipc-1/ipc.sock");
+  ASSERT_TRUE(cmd.ok());
+  std::vector<std::string> want = {"sudo", "-n", "--preserve-env=TMPDIR,TZ,LANG,LC_ALL,LC_CTYPE",
+                                   "/opt/a/quvex-agent", "start-group-controller", "--", "/opt/a/quvex-agent",
+                                   "start-root-worker", "--ipc-socket", "/tmp/ipc-1/ipc.sock", "--tmpdir", "/var/tmp"};
+  EXPECT_EQ(*cmd, want);
+  for (auto mech : {ProofMechanism::NoPasswdUserns, ProofMechanism::SudoPassword, ProofMechanism::SetuidHelper}) {
+    cfg.Mechanism = mech;
+    auto r = RootWorkerCommand(cfg, "/a", "/s");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()->Text(), "unsupported root-worker proof mechanism: " + std::to_string(int(mech)));
+  }
+  cfg.Mechanism = ProofMechanism::AndroidSu;
+  auto m = message::IsMessage(RootWorkerCommand(cfg, "/a", "/s").error());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Code(), "agent.elevate_privileges.MECHANISM_ANDROID_SU_NOT_IMPLEMENTED");
+}
+
+TEST(RootWorkerEnvironment, KeepsTheListAndWhatSudoSets) {
+  for (const char* keep : {"TMPDIR", "TZ", "LANG", "LC_ALL", "LC_CTYPE", "PATH", "HOME", "SUDO_USER"}) {
+    EXPECT_TRUE(RootWorkerKeepsVariable(keep)) << keep;
+  }
+  for (const char* drop : {"LD_PRELOAD", "LD_LIBRARY_PATH", "QUVEX_TEST_SECRET", "PYTHONPATH", "LC_MESSAGES"}) {
+    EXPECT_FALSE(RootWorkerKeepsVariable(drop)) << drop;
+  }
+}
+
+TEST(ExecutableCheck, RefusesWhatOthersCouldReplace) {
+  TempDir d;
+  const std::string bin = d.path + "/agent";
+  std::ofstream(bin) << "x";
+  ::chmod(bin.c_str(), 0755);
+  EXPECT_EQ(CheckExecutableNotReplaceable(bin, ::geteuid()), nullptr);
+  ::chmod(bin.c_str(), 0775);
+  auto e = CheckExecutableNotReplaceable(bin, ::geteuid());
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Text().find(bin), std::string::npos);
+  ::chmod(bin.c_str(), 0755);
+  ::chmod(d.path.c_str(), 0757);
+  e = CheckExecutableNotReplaceable(bin, ::geteuid());
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Text().find(d.path + " as root"), std::string::npos) << e->Text();
+  ::chmod(d.path.c_str(), 0755);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(bin.c_str(), 65534, 65534), 0);
+    e = CheckExecutableNotReplaceable(bin, 1234);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->Text().find("owned by UID 65534"), std::string::npos);
+    EXPECT_EQ(CheckExecutableNotReplaceable(bin, 65534), nullptr);
+  }
+}
+
+// A stand-in for sudo that runs the command as the caller: skips sudo's
+// options. Used where the caller already is root.
+std::string WriteSudoShim(const std::string& dir, const std::string& body = "exec \"$@\"") {
+  const std::string path = dir + "/sudo";
+  std::ofstream f(path);
+  f << "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\n" << body << "\n";
+  f.close();
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Runs in `dir` for the life of the object: the worker's group controller
+// writes its log file in its working directory.
+struct ScopedCwd {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit ScopedCwd(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~ScopedCwd() { std::filesystem::current_path(old); }
+};
+
+std::shared_ptr<process::ProcessManager> NewPM() {
+  process::ProcessManagerOptions o;
+  o.ControllerExecutable = kAgent;
+  return std::make_shared<process::UnixProcessManager>(o);
+}
+
+TEST(RootWorker, LaunchServesAndClosesOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the worker must connect as root";
+  TempDir tmp;
+  ScopedTmpdir scoped(tmp.path);
+  ScopedCwd cwd(tmp.path);
+  auto pm = NewPM();
+  RootWorkerProcessConfig cfg;
+  cfg.Sudo = WriteSudoShim(tmp.path);
+  cfg.ExecPath = kAgent;
+  auto w = NewRootWorkerProcess(pm, nullptr, cfg);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ((*w)->CheckPrivileges(Context::Background()).error()->Text(), "root-worker client is not initialized");
+  EXPECT_EQ((*w)->LogVersion(Context::Background())->Text(), "root-worker client is not initialized");
+  auto client = (*w)->Launch(Context::Background());
+  ASSERT_TRUE(client.ok()) << client.error()->Text();
+  EXPECT_EQ((*w)->LogVersion(Context::Background()), nullptr);
+  auto admin = (*w)->CheckPrivileges(Context::Background());
+  ASSERT_TRUE(admin.ok());
+  EXPECT_TRUE(*admin);
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path)) {
+    if (e.is_directory()) EXPECT_FALSE(std::filesystem::exists(e.path() / "ipc.sock"));
+  }
+  std::atomic<bool> ended{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  (*w)->StartWatchdog([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  // A stream cut by Close ends without error; one opened after Close finds
+  // no client.
+  std::thread logs([&] {
+    Error err = (*w)->StreamLogs(logging::ProcessLogger()->WithFields({}));
+    if (err) EXPECT_EQ(err->Text(), "root-worker client is not initialized");
+  });
+  (*w)->Close();
+  (*w)->Close();
+  logs.join();
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended.load(); }));
+}
+
+TEST(RootWorker, CancelledWhileWaitingForTheConnectionStopsTheWorker) {
+  TempDir tmp;
+  ScopedTmpdir scoped(tmp.path);
+  ScopedCwd cwd(tmp.path);
+  auto pm = NewPM();
+  RootWorkerProcessConfig cfg;
+  // Never connects; ends when its input is closed.
+  cfg.Sudo = WriteSudoShim(tmp.path, "exec cat >/dev/null");
+  cfg.ExecPath = kAgent;
+  cfg.Timing.AcceptTimeout = 120s;
+  auto w = NewRootWorkerProcess(pm, nullptr, cfg);
+  ASSERT_TRUE(w.ok());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = (*w)->Launch(ctx);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Text(), "failed to accept connection from root-worker: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  (*w)->StartWatchdog([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
+}
+
+TEST(RootWorker, ConnectedButNeverHealthyIsStopped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the worker must connect as root";
+  TempDir tmp;
+  ScopedTmpdir scoped(tmp.path);
+  ScopedCwd cwd(tmp.path);
+  auto pm = NewPM();
+  RootWorkerProcessConfig cfg;
+  // Connects and speaks no gRPC; ends when its input is closed.
+  cfg.Sudo = WriteSudoShim(tmp.path,
+                           "exec python3 -c 'import socket,sys\n"
+                           "a=sys.argv; s=socket.socket(socket.AF_UNIX); s.connect(a[a.index(\"--ipc-socket\")+1])\n"
+                           "sys.stdin.read()' \"$@\"");
+  cfg.ExecPath = kAgent;
+  cfg.Timing.HealthTimeout = 1500ms;
+  auto w = NewRootWorkerProcess(pm, nullptr, cfg);
+  ASSERT_TRUE(w.ok());
+  auto r = (*w)->Launch(Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Text(), "timeout waiting for root-worker healthy: context deadline exceeded");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  (*w)->StartWatchdog([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
+}
+
+// A worker that launches but reports no root rights.
+class NoAdminWorker final : public RootWorkerProcess {
+ public:
+  std::atomic<int> closes{0};
+  Result<bool> CheckPrivileges(const Context&) override { return false; }
+  void Close() override { ++closes; }
+  Result<std::shared_ptr<targetagentproto::TargetAgentClient>> Launch(const Context&) override {
+    return std::shared_ptr<targetagentproto::TargetAgentClient>();
+  }
+  Error LogVersion(const Context&) override { return nullptr; }
+  void StartWatchdog(std::function<void()>) override {}
+  Error StreamLogs(const logging::FieldLogger&) override { return nullptr; }
+};
+
+TEST(Elevator, WorkerWithoutRootRightsIsStopped) {
+  grpcserver::Elevator el;
+  auto worker = std::make_shared<NoAdminWorker>();
+  RootWorkerProcessFactory factory = [&](auto, auto, auto) -> Result<std::shared_ptr<RootWorkerProcess>> {
+    return std::shared_ptr<RootWorkerProcess>(worker);
+  };
+  Error err = el.ElevatePrivileges(Context::Background(), nullptr, nullptr, factory, ProofMechanism::NoPasswdSudo);
+  ASSERT_NE(err, nullptr);
+  auto top = message::IsMessage(err);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->Code(), "agent.elevate_privileges.MECHANISM_PASSWORDLESS_SUDO");
+  auto kids = message::DirectChildren(err);
+  ASSERT_EQ(kids.size(), 1u);
+  auto mid = message::IsMessage(kids[0]);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(mid->Code(), "agent.elevate_privileges.ROOT_WORKER_START_FAILED");
+  auto leaf = message::DirectChildren(kids[0]);
+  ASSERT_EQ(leaf.size(), 1u);
+  EXPECT_EQ(leaf[0]->Text(), "root worker does not have elevated privileges");
+  EXPECT_EQ(worker->closes.load(), 1);
+  EXPECT_FALSE(el.RootWorkerClient().second);
+  el.CleanupRootWorker();  // nothing set: nothing happens
+  EXPECT_EQ(worker->closes.load(), 1);
+}
+
+class FixedChecker final : public systeminfo::PrivilegeChecker {
+ public:
+  explicit FixedChecker(Result<bool> answer) : answer_(std::move(answer)) {}
+  Result<bool> IsPrivileged() const override { return answer_; }
+
+ private:
+  Result<bool> answer_;
+};
+
+std::string CodeOf(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m ? m->Code() : (err ? err->Text() : "");
+}
+
+TEST(Forwarding, DecisionTable) {
+  auto broker = grpcserver::RootWorkerBroker::New(nullptr);
+  ASSERT_TRUE(broker.ok());
+  auto b = *broker;
+  auto token = b->Tokens->Generate();
+  ASSERT_TRUE(token.ok());
+  b->Checker = std::make_shared<FixedChecker>(false);
+  struct Case {
+    std::string name;
+    bool flag;
+    std::string token;
+    bool forward;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"flag and valid token", true, *token, true, ""},
+      {"no flag", false, *token, false, ""},
+      {"flag without token", true, "", false, ""},
+      {"unknown token", true, "nope", false, "agent.elevate_privileges.INVALID_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    auto [fwd, err] = b->shouldProxyToRootWorker(c.flag, c.token);
+    EXPECT_EQ(fwd, c.forward) << c.name;
+    EXPECT_EQ(CodeOf(err), c.err) << c.name;
+  }
+  b->Checker = std::make_shared<FixedChecker>(true);
+  EXPECT_FALSE(b->shouldProxyToRootWorker(true, *token).first);
+  b->Checker = std::make_shared<FixedChecker>(Result<bool>(errors::New("no uid")));
+  auto [fwd, err] = b->shouldProxyToRootWorker(true, *token);
+  EXPECT_FALSE(fwd);
+  EXPECT_EQ(CodeOf(err), "agent.api.INTERNAL_ERROR");
+}
+
+TEST(Forwarding, WithoutWorkerFailsAndStillRenewsTheToken) {
+  auto broker = grpcserver::RootWorkerBroker::New(nullptr);
+  ASSERT_TRUE(broker.ok());
+  auto b = *broker;
+  auto store = NewTokenStorage({5min, 24h, 1h, 32, nullptr});
+  ASSERT_TRUE(store.ok());
+  TokenClock::time_point now = TokenClock::now();
+  (*store)->Now = [&] { return now; };
+  b->Tokens = *store;
+  b->Checker = std::make_shared<FixedChecker>(false);
+  auto token = b->Tokens->Generate();
+  ASSERT_TRUE(token.ok());
+  bool called = false;
+  auto call = [&](const targetagentproto::TargetAgentClient&) -> Error {
+    called = true;
+    return nullptr;
+  };
+  now += 4min;
+  auto [fwd, err] = b->forwardWith(Context::Background(), true, *token, "KillProcess", call);
+  EXPECT_TRUE(fwd);
+  EXPECT_EQ(CodeOf(err), "agent.elevate_privileges.NO_ROOT_WORKER_FOUND");
+  EXPECT_FALSE(called);
+  now += 4min;  // 8 min after generation, 4 after the renewal
+  EXPECT_TRUE(b->Tokens->Validate(*token));
+  auto [fwd2, err2] = b->forwardWith(Context::Background(), true, *token, "KillProcess", nullptr);
+  EXPECT_TRUE(fwd2);
+  EXPECT_EQ(CodeOf(err2), "proxy invoke callback is required");
+}
+
+}  // namespace
+}  // namespace lumetra::privilege
