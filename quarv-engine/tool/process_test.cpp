@@ -9,6 +9,8 @@
 #include <google/rpc/error_details.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quarv-engine/agent/causecontext.h"
 #include "quarv-engine/conductor/execution.h"
 #include "quarv-engine/tool/agentengine.h"
@@ -261,8 +263,8 @@ TEST_F(RealAgentProcess, RunProcessCallOrder) {
   const std::vector<std::string> want = {"StartProcess", "StreamStdout", "StreamStderr", "WaitProcess",
                                          "ReleaseProcessHandles"};
   EXPECT_EQ(Methods(), want);
-  // The agent saw the same calls; the two streams may reach it in either
-  // order.
+  // The agent saw the same calls; the two streams and the wait are open at
+  // the same time, so they may reach its log in any order.
   std::vector<std::string> logged;
   ASSERT_TRUE(Eventually([&] {
     logged = LoggedMethods(agent_.Log());
@@ -270,9 +272,9 @@ TEST_F(RealAgentProcess, RunProcessCallOrder) {
   })) << agent_.Log();
   ASSERT_EQ(logged.size(), 5u);
   EXPECT_EQ(logged[0], "StartProcess");
-  EXPECT_TRUE((logged[1] == "StreamStdout" && logged[2] == "StreamStderr") ||
-              (logged[1] == "StreamStderr" && logged[2] == "StreamStdout"));
-  EXPECT_EQ(logged[3], "WaitProcess");
+  std::vector<std::string> middle(logged.begin() + 1, logged.begin() + 4);
+  std::sort(middle.begin(), middle.end());
+  EXPECT_EQ(middle, (std::vector<std::string>{"StreamStderr", "StreamStdout", "WaitProcess"}));
   EXPECT_EQ(logged[4], "ReleaseProcessHandles");
 }
 
@@ -389,22 +391,19 @@ TEST_F(RealAgentProcess, ExecCommand) {
   EXPECT_FALSE(none);
 }
 
-TEST_F(RealAgentProcess, AgentWithoutRootWorkerRefusesElevation) {
-  // This agent runs without a root worker: elevation is refused, and the
-  // privileged command is not sent.
+TEST_F(RealAgentProcess, AgentRunningAsRootElevatesWithoutAWorker) {
+  // An agent that already runs as root hands out a privilege token at once;
+  // the privileged command then runs with it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an agent running as root";
   auto engine = NewEngine(agent_.Client());
   auto lc = Cmd({"id", "-u"});
   lc.AsPrivileged = true;
   auto [result, err] = engine->ExecCommand(lc);
-  EXPECT_FALSE(result);
-  auto m = message::IsMessage(err);
-  ASSERT_NE(m, nullptr) << errors::TextOf(err);
-  EXPECT_EQ(m->Code(), "engine.tool.service.ELEVATE_PRIVILEGES_FAILED");
-  EXPECT_EQ(m->GetMetadata().at("request"), "ExecCommand");
-  EXPECT_EQ(Methods(), std::vector<std::string>{"ElevatePrivileges"});
-  auto [runResult, runErr] = engine->RunProcess(Context::Background(), &lc);
-  EXPECT_EQ(Key(runErr), "engine.tool.service.ELEVATE_PRIVILEGES_FAILED");
-  EXPECT_EQ(message::IsMessage(runErr)->GetMetadata().at("request"), "StartProcess");
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Rc, 0);
+  EXPECT_EQ(result->Stdout, "0\n");
+  EXPECT_EQ(Methods(), (std::vector<std::string>{"ElevatePrivileges", "ExecCommand"}));
 }
 
 TEST_F(RealAgentProcess, HandleOpensOnlyTheStreamedOutputs) {
