@@ -9,9 +9,11 @@
 #include <set>
 #include <sstream>
 
+#include "quarv-engine/agent/launch.h"
 #include "quarv-engine/conductor/ssh_test_support.h"
 #include "quarv-engine/targetsession/targetsession.h"
 #include "quarv-engine/testsupport/logrecorder.h"
+#include "tessan-version/versions/versions.h"
 
 namespace lumetra::targetsession {
 namespace {
@@ -155,6 +157,39 @@ TEST_F(SshdSessions, NoSftpLeavesNoConnection) {
   EXPECT_EQ(Code(c.error()), "engine.common.CREATE_SFTP_CLIENT");
   EXPECT_EQ(Code((*s)->TargetPlatform().error()), "engine.target.session.CONNECTION_NOT_ESTABLISHED");
   EXPECT_TRUE(sshd.WaitAllClosed());
+}
+
+TEST_F(SshdSessions, AgentIsLaunchedAndReachedThroughTheSshConnection) {
+  Sshd sshd;
+  ASSERT_TRUE(sshd.Up());
+  sshd.Authorize(home.Key() + ".pub");
+  // The tools tree the target sees: this host, reached through sshd.
+  conductor::LocalCommandRunner local;
+  auto host = conductor::buildTargetPlatform(conductor::kArchX86_64, conductor::kOSLinux, conductor::kHostGate, &local,
+                                             nullptr);
+  ASSERT_TRUE(host.ok());
+  const std::string agent_dir = agent::GetAgentPath(tools.path(), "target", *host);
+  ASSERT_FALSE(agent_dir.empty());
+  std::filesystem::create_directories(agent_dir);
+  std::filesystem::create_symlink(QUVEX_AGENT_BINARY, agent_dir + "/quvex-agent");
+  std::filesystem::copy_file(LAUNCH_SCRIPT, agent_dir + "/verify-and-launch.sh");
+
+  ProviderOptions o = Options();
+  o.AgentConnectionCreator = agent::NewConnectionCreator(tools.path());
+  auto provider = NewTargetSessionProvider(o);
+  auto s = provider->TargetSession(Target(sshd));
+  auto conn = (*s)->Connect(Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.error()->Text();
+  auto a = (*s)->TargetAgent(Context::Background());
+  ASSERT_TRUE(a.ok()) << a.error()->Text();
+  auto version = (*a)->Client()->GetVersion(Context::Background(), {});
+  ASSERT_TRUE(version.ok()) << version.error()->Text();
+  EXPECT_EQ(version->version(), versions::EffectiveVersionString());
+  // One login carried the launch and both agent connections.
+  EXPECT_EQ(Sshd::Count(sshd.Log(), "Accepted publickey"), 1);
+  EXPECT_EQ((*s)->CloseTargetAgent(), nullptr);
+  EXPECT_NE(agent::CheckAgentClientConn(Context::Background(), **a), nullptr);
+  EXPECT_EQ(provider->Shutdown(), nullptr);
 }
 
 }  // namespace
