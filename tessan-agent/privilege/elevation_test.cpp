@@ -338,9 +338,16 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
   auto sleeper = client_->StartProcess(Privileged(token), sl);
   ASSERT_TRUE(sleeper.ok());
   {
+    // The earlier wait logged the same line: cancel only once the worker has
+    // logged this one.
+    const size_t waits_before = Count(AllLogs(work_.path), "[RootWorker] WaitProcess called");
     auto [c, cancel] = Context::WithCancel(Privileged(token));
     std::thread canceller([&, cancel = cancel] {
-      LogHas(work_.path, "[RootWorker] WaitProcess called");
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (Count(AllLogs(work_.path), "[RootWorker] WaitProcess called") <= waits_before &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
       cancel();
     });
     ::WaitProcessRequest w2;

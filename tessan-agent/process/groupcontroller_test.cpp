@@ -174,10 +174,15 @@ TEST_F(GroupControllerTest, CgroupHoldsTheWorkerAndIsRemovedAfter) {
   if (root.empty()) GTEST_SKIP() << "no writable cgroup2 mount on this machine";
   int pp[2];
   ASSERT_EQ(::pipe2(pp, O_CLOEXEC), 0);
-  auto r = Start({kHelper, root, "wait", "3", "sh", "-c", "trap '' TERM; sleep 100 & sleep 100"}, dir_, {pp[1]});
+  const std::string ready = dir_ + "/trap-set";
+  auto r = Start({kHelper, root, "wait", "3", "sh", "-c", "trap '' TERM; : > " + ready + "; sleep 100 & sleep 100"},
+                 dir_, {pp[1]});
   ASSERT_TRUE(r);
   ::close(pp[1]);
   pid_t child = ReadChildPid(pp[0]);
+  // The shell must ignore SIGTERM before it arrives, or it ends with 143.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(ready));
   std::string cg = root + "/quvex-agent-gc-" + std::to_string(r->cmd->Pid());
   EXPECT_TRUE(std::filesystem::is_directory(cg)) << r->Err();
   EXPECT_NE(testing::Slurp("/proc/" + std::to_string(child) + "/cgroup").find("quvex-agent-gc-"), std::string::npos);
