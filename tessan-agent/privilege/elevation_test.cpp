@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "google/rpc/error_details.pb.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
@@ -338,14 +339,23 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
   auto sleeper = client_->StartProcess(Privileged(token), sl);
   ASSERT_TRUE(sleeper.ok());
   {
-    // The earlier wait logged the same line: cancel only once the worker has
-    // logged this one.
-    const size_t waits_before = Count(AllLogs(work_.path), "[RootWorker] WaitProcess called");
+    // Earlier waits logged the same message (and their relayed lines may
+    // arrive late): cancel once the worker has logged the wait for this pid.
+    const std::string pid_field = "pid=" + std::to_string(sleeper->pid());
+    auto waiting_for_sleeper = [&] {
+      std::istringstream lines(AllLogs(work_.path));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("[RootWorker] WaitProcess called") != std::string::npos &&
+            line.find(pid_field) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
     auto [c, cancel] = Context::WithCancel(Privileged(token));
     std::thread canceller([&, cancel = cancel] {
       const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (Count(AllLogs(work_.path), "[RootWorker] WaitProcess called") <= waits_before &&
-             std::chrono::steady_clock::now() < deadline) {
+      while (!waiting_for_sleeper() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
       }
       cancel();
