@@ -58,12 +58,12 @@ struct RecipeCtx {
   bool NoCleanupWorkingArea = false;
 };
 
-// The CPU telemetry specification texts by exact CPU name, implemented by
-// the profile-analysis renderers.
+// The CPU telemetry texts by exact CPU name (the JSON description of a
+// CPU's counters), implemented by the profile-analysis renderers.
 class TelemetrySpecificationLookup {
  public:
   virtual ~TelemetrySpecificationLookup() = default;
-  // The specification's JSON text; none for a CPU it does not know.
+  // The CPU's JSON telemetry text; none for a CPU it does not know.
   virtual std::optional<std::string> SpecificationText(const std::string& cpu_name) const = 0;
 };
 

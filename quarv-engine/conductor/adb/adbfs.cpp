@@ -9,21 +9,11 @@
 
 #include "quarv-engine/conductor/adb/adb.h"
 #include "quarv-engine/conductor/pathutils.h"
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::conductor {
-
-namespace {
-
-std::string BaseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-}  // namespace
 
 Error ADBTargetFilesystem::CopyFromHost(const std::string& host_path, const std::string& target_path,
                                         const std::vector<ReportProgressRequest>& requests) {
@@ -74,7 +64,7 @@ Result<FileInfo> ADBTargetFilesystem::FileStat(const std::string& path) {
                              process::Quote(size_text) + ": " + why));
   }
   const FileMode mode = perms[0] == 'd' ? kModeDir : 0;
-  return FileInfo(BaseName(path), size, mode, {});
+  return FileInfo(util::BasePath(path), size, mode, {});
 }
 
 Error ADBTargetFilesystem::RemoveDirTree(const std::string& path) {
