@@ -19,6 +19,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 
 extern char** environ;
@@ -316,9 +317,13 @@ Error CheckIsOwnDaemon(int64_t pid, const std::string& executable) {
                          (mine.empty() ? std::string("this program") : mine));
     }
   }
-  std::ifstream cmd(proc + "/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-  if (!HasDaemonStart(cmdline)) {
+  // The process may end while its command line is read: that read fails.
+  auto cmdline = util::ReadSmallFile(proc + "/cmdline");
+  if (!cmdline.ok()) {
+    return errors::New("the command line of process " + std::to_string(pid) +
+                       " cannot be read: " + errors::TextOf(cmdline.error()));
+  }
+  if (!HasDaemonStart(*cmdline)) {
     return errors::New("process " + std::to_string(pid) + " is not a daemon (its command line has no \"daemon start\")");
   }
   return nullptr;

@@ -16,6 +16,7 @@
 #include "quarv-engine/tool/agentengine.h"
 #include "quarv-engine/tool/agentengine_testsupport.h"
 #include "quarv-engine/tool/privilege/privilege.h"
+#include "quarv-engine/util/fileutil.h"
 
 namespace lumetra::tool {
 namespace {
@@ -55,12 +56,13 @@ std::vector<int> PidsWith(const std::string& marker) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) {
+    // A process that ends meanwhile fails these reads.
+    auto cmdline = util::ReadSmallFile((e.path() / "cmdline").string());
+    if (cmdline.ok() && cmdline->find(marker) != std::string::npos) {
       // A zombie has been reaped by nobody yet but runs no more.
-      std::ifstream st(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+      auto st = util::ReadSmallFile((e.path() / "stat").string());
+      if (!st.ok()) continue;
+      const std::string& stat = *st;
       auto rp = stat.rfind(')');
       if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z') continue;
       out.push_back(std::stoi(name));

@@ -17,6 +17,30 @@ Result<bool> PathExists(const std::string& path) {
   return NewSysError("stat", path, errno);
 }
 
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NewSysError("open", path, errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return NewSysError("read", path, e);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return errors::New(path + " is larger than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 namespace {
 
 // A reader that owns its descriptor.

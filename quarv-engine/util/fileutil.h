@@ -40,6 +40,12 @@ const OpenFS& HostOpenFS();
 // again at once. Any failure gives false.
 bool IsFileAccessible(const OpenFS& fs, const std::string& path);
 
+// Reads a whole file of at most `limit` bytes with plain reads, for files
+// that can vanish or fail while being read (those under /proc of a process
+// that ends meanwhile); it never throws. Fails with the read's error, or
+// with "<path> is larger than <limit> bytes".
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit = 16 << 20);
+
 // The size reported by a status query (symbolic links followed).
 Result<int64_t> FileSize(const std::string& path);
 

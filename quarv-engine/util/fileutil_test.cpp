@@ -1,6 +1,7 @@
 #include "quarv-engine/util/fileutil.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,57 @@ TEST(FileUtilTest, PathExistsAndFileSize) {
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(ErrnoOf(denied.error()), EACCES);
   }
+  fs::remove_all(tmpl);
+}
+
+TEST(FileUtilTest, ReadSmallFileReportsEveryFailureAsAnError) {
+  std::string tmpl = (fs::temp_directory_path() / "fileutil-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string big(20000, 'x');
+  ASSERT_EQ(WriteFileBytes(tmpl + "/big", big, 0644), nullptr);
+  ASSERT_EQ(WriteFileBytes(tmpl + "/empty", "", 0644), nullptr);
+
+  auto whole = ReadSmallFile(tmpl + "/big");
+  ASSERT_TRUE(whole.ok()) << errors::TextOf(whole.error());
+  EXPECT_EQ(*whole, big);
+  auto empty = ReadSmallFile(tmpl + "/empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+  auto exact = ReadSmallFile(tmpl + "/big", big.size());
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->size(), big.size());
+
+  struct Case {
+    std::string name, path;
+    size_t limit;
+    int want_errno;  // 0: not a system error
+    std::string want_text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", tmpl + "/missing", 1 << 20, ENOENT, "missing"},
+      // Opened, then the read itself fails, as a read of /proc/<pid>/cmdline
+      // does once the process has gone.
+      {"read fails after open", tmpl, 1 << 20, EISDIR, tmpl},
+      {"over the limit", tmpl + "/big", big.size() - 1, 0,
+       tmpl + "/big is larger than " + std::to_string(big.size() - 1) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = std::string();
+    EXPECT_NO_THROW(got = ReadSmallFile(c.path, c.limit));
+    ASSERT_FALSE(got.ok());
+    if (c.want_errno) EXPECT_EQ(ErrnoOf(got.error()), c.want_errno);
+    EXPECT_NE(errors::TextOf(got.error()).find(c.want_text), std::string::npos) << errors::TextOf(got.error());
+  }
+
+  // A process that has ended: its files fail to read and nothing is thrown.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  Result<std::string> gone = std::string();
+  EXPECT_NO_THROW(gone = ReadSmallFile("/proc/" + std::to_string(child) + "/cmdline"));
+  EXPECT_FALSE(gone.ok());
   fs::remove_all(tmpl);
 }
 

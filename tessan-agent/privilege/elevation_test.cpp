@@ -49,13 +49,15 @@ bool EnsureSudoersRule() {
   const std::string path = "/etc/sudoers.d/quvex-agent-test";
   std::error_code ec;
   std::filesystem::create_directories("/etc/sudoers.d", ec);
+  // Each process writes its own copy: several test programs may do this at once.
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   {
-    std::ofstream f(path + ".tmp");
+    std::ofstream f(tmp);
     f << kSudoUser << " ALL=(root) NOPASSWD: ALL\n";
     if (!f) return false;
   }
-  ::chmod((path + ".tmp").c_str(), 0440);
-  return std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
+  ::chmod(tmp.c_str(), 0440);
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 // Texts of the error's chain: catalogue keys for messages, else the text.
@@ -487,11 +489,17 @@ TEST_F(Elevation, ReplaceableBinaryIsRefusedBeforeSudo) {
 
 TEST_F(Elevation, ProcessesOutliveTheirCollectedTokenAndThenTheWorkerCloses) {
   ASSERT_NO_FATAL_FAILURE(
-      Start(kSudoUser, {"--privilege-token-ttl-ms", "1000", "--privilege-token-gc-period-ms", "100"}));
+      Start(kSudoUser, {"--privilege-token-ttl-ms", "3000", "--privilege-token-gc-period-ms", "100"}));
   auto token = Elevate();
   ASSERT_TRUE(token.ok()) << Joined(Chain(token.error()));
+  // The process runs until the test lets it end, however long the token
+  // takes to lapse on a loaded machine.
+  TempDir gate;
+  const std::string release = gate.path + "/release";
   ::StartProcessRequest sp;
-  for (const char* w : {"sleep", "5"}) sp.add_command(w);
+  for (const std::string& w : {std::string("sh"), std::string("-c"),
+                               "while [ ! -e '" + release + "' ]; do sleep 0.05; done"})
+    sp.add_command(w);
   auto started = client_->StartProcess(Privileged(*token), sp);
   ASSERT_TRUE(started.ok()) << started.error()->Text();
   pid_t worker = WorkerPid(0);
@@ -504,6 +512,7 @@ TEST_F(Elevation, ProcessesOutliveTheirCollectedTokenAndThenTheWorkerCloses) {
   EXPECT_TRUE(Alive(started->pid()));
   EXPECT_EQ(Log().find("Closing the root-worker process"), std::string::npos);
   // Once it ends, the worker closes.
+  { std::ofstream(release).put('x'); }
   ASSERT_TRUE(LogHas(work_.path, "Closing the root-worker process")) << Log();
   EXPECT_FALSE(Alive(started->pid()));
   EXPECT_TRUE(AllGone({worker}));

@@ -13,6 +13,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 #include "tessan-agent/systeminfo/trim.h"
@@ -25,11 +26,13 @@ using internal::TrimSpace;
 constexpr std::size_t kMaxStatusLine = 65536;
 
 
+// A process can end while its files are read; that is a failed read, never
+// an exception.
 bool ReadWhole(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  auto data = util::ReadSmallFile(path);
+  if (!data.ok()) return false;
+  *out = std::move(*data);
+  return true;
 }
 
 bool ParsePid(const std::string& name, int32_t* pid) {
