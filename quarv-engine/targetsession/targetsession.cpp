@@ -193,11 +193,58 @@ bool LockWhileLive(std::timed_mutex& m, const Context& ctx) {
   return true;
 }
 
+// ---- the provider's life ----
+
+// A child of the daemon's life that bounds connects, agent launches and bridge
+// children. Shutdown ends it, so everything begun before stops, and a fresh
+// one takes its place for the views handed out earlier, which may connect
+// again; the provider's end leaves it ended.
+class providerLife {
+ public:
+  explicit providerLife(Context daemon) : daemon_(std::move(daemon)) { startLocked(); }
+  Context Current() {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  // Ends the current life and starts the next one.
+  void Renew() {
+    Context::CancelFunc end;
+    {
+      std::lock_guard lock(mu_);
+      end = std::exchange(end_, nullptr);
+      startLocked();
+    }
+    if (end) end();
+  }
+  // Ends the current life for good.
+  void End() {
+    Context::CancelFunc end;
+    {
+      std::lock_guard lock(mu_);
+      end = std::exchange(end_, nullptr);
+    }
+    if (end) end();
+  }
+
+ private:
+  void startLocked() {
+    auto [ctx, cancel] = Context::WithCancel(daemon_);
+    current_ = ctx;
+    end_ = cancel;
+  }
+
+  const Context daemon_;
+  std::mutex mu_;
+  Context current_ = Context::Background();
+  Context::CancelFunc end_;
+};
+
 // ---- the shared session ----
 
 class targetSession : public std::enable_shared_from_this<targetSession> {
  public:
-  targetSession(target::TargetPtr t, const ProviderOptions& o) : target(std::move(t)), opts(o) {}
+  targetSession(target::TargetPtr t, const ProviderOptions& o, std::shared_ptr<providerLife> l)
+      : target(std::move(t)), opts(o), life(std::move(l)) {}
 
   Result<std::shared_ptr<TargetConnection>> Connect(const Context& caller, const std::string& locality,
                                                     const ConnectOptions& co);
@@ -217,14 +264,15 @@ class targetSession : public std::enable_shared_from_this<targetSession> {
   const target::TargetPtr target;
 
  private:
-  // A context for network work: ends with the caller, the provider's life and
-  // Close of the session.
+  // A context for network work: ends with the caller, the provider's life as
+  // it is now and Close of the session.
   std::pair<Context, std::function<void()>> workContext(const Context& caller);
   Result<std::shared_ptr<TargetConnection>> open(const Context& ctx, const ConnectOptions& co);
   Error closeDetached(std::map<std::string, std::shared_ptr<agent::AgentConn>> agents_to_close,
                       std::shared_ptr<TargetConnection> conn);
 
   const ProviderOptions opts;
+  const std::shared_ptr<providerLife> life;
 
   std::mutex mu;  // the fields below; never held across network work
   std::shared_ptr<TargetConnection> connection;
@@ -242,7 +290,7 @@ class targetSession : public std::enable_shared_from_this<targetSession> {
 
 std::pair<Context, std::function<void()>> targetSession::workContext(const Context& caller) {
   auto [ctx, cancel] = Context::WithCancel(caller);
-  auto stop_life = opts.Life.AfterDone(cancel);
+  auto stop_life = life->Current().AfterDone(cancel);
   auto handle = std::make_shared<std::function<void()>>(cancel);
   {
     std::lock_guard lock(mu);
@@ -305,13 +353,23 @@ Result<std::shared_ptr<TargetConnection>> targetSession::open(const Context& ctx
 
 Result<std::shared_ptr<TargetConnection>> targetSession::Connect(const Context& caller, const std::string& locality,
                                                                  const ConnectOptions& co) {
-  if (!LockWhileLive(connectMu, caller)) return caller.Err();
-  std::lock_guard connecting(connectMu, std::adopt_lock);
-  auto [ctx, done] = workContext(caller);
   struct Done {
     std::function<void()> f;
     ~Done() { f(); }
-  } finish{done};
+  };
+  // A caller queued behind the connect in flight ends with the provider's
+  // life as it was on entry: a shutdown ends it too rather than leaving it to
+  // connect afresh.
+  auto [queued, end_queued] = Context::WithCancel(caller);
+  auto unhook = life->Current().AfterDone(end_queued);
+  Done release{[unhook, end = end_queued] {
+    unhook();
+    end();
+  }};
+  if (!LockWhileLive(connectMu, queued)) return queued.Err();
+  std::lock_guard connecting(connectMu, std::adopt_lock);
+  auto [ctx, done] = workContext(queued);
+  Done finish{done};
 
   std::shared_ptr<TargetConnection> existing;
   std::optional<conductor::TargetPlatform> known;
@@ -475,24 +533,23 @@ class localityScopedTargetSession final : public TargetSession {
 
 class targetSessionProvider final : public TargetSessionProvider {
  public:
-  explicit targetSessionProvider(ProviderOptions o) : opts(std::move(o)) {
-    auto [life, end] = Context::WithCancel(opts.Life);
-    opts.Life = life;
-    endLife = end;
+  explicit targetSessionProvider(ProviderOptions o)
+      : opts(std::move(o)), life(std::make_shared<providerLife>(opts.Life)) {
     if (!opts.SSHConnect) opts.SSHConnect = ProductionSSHConnect;
     if (!opts.ADBRunner) opts.ADBRunner = std::make_shared<conductor::ExecADBRunner>();
     if (!opts.AndroidConnect) {
       auto runner = opts.ADBRunner;
-      auto parent = opts.Life;
-      opts.AndroidConnect = [runner, parent](const Context& ctx, const target::AndroidTarget& t)
+      auto l = life;
+      opts.AndroidConnect = [runner, l](const Context& ctx, const target::AndroidTarget& t)
           -> Result<std::shared_ptr<ADBClient>> {
-        auto client = ADBClient::New(t.SerialNumber, t.DeviceIPAddress, runner, parent);
+        // The client's children live no longer than the provider's life.
+        auto client = ADBClient::New(t.SerialNumber, t.DeviceIPAddress, runner, l->Current());
         if (Error err = client->CheckHealthContext(ctx)) return err;
         return client;
       };
     }
   }
-  ~targetSessionProvider() override { endLife(); }
+  ~targetSessionProvider() override { life->End(); }
 
   Result<std::shared_ptr<targetsession::TargetSession>> HostSession() override {
     return find(std::make_shared<target::LocalTarget>(), kLocalityHost);
@@ -508,7 +565,8 @@ class targetSessionProvider final : public TargetSessionProvider {
       sessions = entries;
     }
     // Bridge children and connects in flight end now; nothing waits for them.
-    endLife();
+    // Views handed out earlier connect again under the fresh life.
+    life->Renew();
     std::vector<Error> errs;
     for (const auto& s : sessions) errs.push_back(s->Close());
     Error joined = errors::Join(errs);
@@ -529,7 +587,7 @@ class targetSessionProvider final : public TargetSessionProvider {
       }
     }
     if (!found) {
-      found = std::make_shared<targetSession>(t, opts);
+      found = std::make_shared<targetSession>(t, opts, life);
       entries.push_back(found);
     }
     return std::shared_ptr<targetsession::TargetSession>(
@@ -537,7 +595,7 @@ class targetSessionProvider final : public TargetSessionProvider {
   }
 
   ProviderOptions opts;
-  std::function<void()> endLife;
+  std::shared_ptr<providerLife> life;
   std::mutex mu;
   bool closed = false;
   std::vector<std::shared_ptr<targetSession>> entries;

@@ -254,25 +254,58 @@ TEST(TargetSessions, FailuresWhileConnectingLeaveNoConnection) {
   EXPECT_TRUE((*s)->Connect(Context::Background()).ok());
 }
 
-TEST(TargetSessions, ShutdownRefusesNewSessionsButOldViewsStillConnect) {
+// A local-target view handed out before the shutdown, connected then (with an
+// agent) or never, is refused nothing afterwards: it connects afresh.
+void ViewConnectsAfterShutdown(bool connected_before) {
+  SCOPED_TRACE(connected_before ? "connected before" : "never connected");
   Fixture f;
   auto provider = NewTargetSessionProvider(f.Options());
   auto s = provider->TargetSession(std::make_shared<target::LocalTarget>());
-  ASSERT_TRUE((*s)->Connect(Context::Background()).ok());
-  ASSERT_TRUE((*s)->TargetAgent(Context::Background()).ok());
+  ASSERT_TRUE(s.ok());
+  std::shared_ptr<TargetConnection> before;
+  if (connected_before) {
+    auto c = (*s)->Connect(Context::Background());
+    ASSERT_TRUE(c.ok()) << c.error()->Text();
+    before = *c;
+    ASSERT_TRUE((*s)->TargetAgent(Context::Background()).ok());
+  }
   EXPECT_EQ(provider->Shutdown(), nullptr);
-  EXPECT_EQ(f.creator->made[0]->closes, 1);
+  if (connected_before) {
+    EXPECT_EQ(f.creator->made[0]->closes, 1);
+    EXPECT_EQ(CodeOf((*s)->TargetPlatform().error()), "engine.target.session.CONNECTION_NOT_ESTABLISHED");
+  }
   EXPECT_EQ(CodeOf(provider->TargetSession(std::make_shared<target::LocalTarget>()).error()),
             "engine.target.session.SHUTTING_DOWN");
   EXPECT_EQ(CodeOf(provider->HostSession().error()), "engine.target.session.SHUTTING_DOWN");
+
+  auto again = (*s)->Connect(Context::Background());
+  ASSERT_TRUE(again.ok()) << again.error()->Text();
+  EXPECT_NE(again->get(), before.get());
+  EXPECT_EQ((*again)->CommandRunner()->RunCommand("echo after").Stdout, "after\n");
+  auto plat = (*s)->TargetPlatform();
+  ASSERT_TRUE(plat.ok()) << plat.error()->Text();
+  EXPECT_EQ(plat->OS, conductor::HostOS());
+  EXPECT_FALSE((*s)->ResolveToolsDir().empty());
+  auto agent = (*s)->TargetAgent(Context::Background());
+  ASSERT_TRUE(agent.ok()) << agent.error()->Text();
+  EXPECT_EQ(agent->get(), f.creator->made.back().get());
+  EXPECT_EQ(f.creator->made.back()->closes, 0);
+  EXPECT_EQ(f.creator->made.size(), connected_before ? 2u : 1u);
+}
+
+TEST(TargetSessions, ShutdownRefusesNewSessionsButOldViewsStillConnect) {
+  ViewConnectsAfterShutdown(true);
+  ViewConnectsAfterShutdown(false);
 }
 
 TEST(TargetSessions, AHungConnectBlocksNeitherOthersNorShutdown) {
   Fixture f;
   auto opts = f.Options();
   std::promise<void> entered;
+  std::atomic<int> attempts{0};
   opts.SSHConnect = [&](const Context& ctx, const target::SSHTarget&,
                         const conductor::PromptProviders*) -> Result<std::shared_ptr<TargetConnection>> {
+    if (attempts++ > 0) return std::shared_ptr<TargetConnection>(std::make_shared<FakeConnection>());
     entered.set_value();
     ctx.Wait();  // a target that accepts and never speaks
     return ctx.Err();
@@ -298,6 +331,13 @@ TEST(TargetSessions, AHungConnectBlocksNeitherOthersNorShutdown) {
   auto r = first.get();
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(CodeOf((*hung)->TargetPlatform().error()), "engine.target.session.CONNECTION_NOT_ESTABLISHED");
+
+  // The cancelled connect took nothing with it: the same view, now that the
+  // target answers, connects afresh.
+  auto later = (*hung)->Connect(Context::Background());
+  ASSERT_TRUE(later.ok()) << later.error()->Text();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_TRUE((*hung)->TargetPlatform().ok());
 }
 
 // Android targets through the fake bridge executable.
@@ -381,6 +421,12 @@ TEST_F(AndroidSessions, ShutdownEndsAHungDeviceCommandWhileOthersRun) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+
+  // A view handed out earlier connects afresh through the bridge.
+  auto again = (*b)->Connect(Context::Background());
+  ASSERT_TRUE(again.ok()) << again.error()->Text();
+  EXPECT_NE(again->get(), cb->get());
+  EXPECT_EQ((*again)->CommandRunner()->RunCommand("echo back").Stdout, "back\n");
 }
 
 }  // namespace
