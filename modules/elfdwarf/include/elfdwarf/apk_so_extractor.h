@@ -31,7 +31,8 @@ namespace corlith::elfdwarf {
 
 /// The debug file of a package entry: by identity, then by the entry's path
 /// under `debug_dir/<package file name>`, then (with a build id) by the
-/// entry's file name or any file of `debug_dir` whose build id matches.
+/// entry's file name or any file of `debug_dir` whose build id matches (a
+/// file that cannot be read as an image is passed over with a WARN).
 /// Empty when none is found.
 [[nodiscard]] std::filesystem::path find_debug_file_for_apk_entry(const std::filesystem::path& debug_dir,
                                                                   const std::filesystem::path& package_path,
@@ -56,9 +57,10 @@ struct apk_entry_context_t {
 
 /// Processes every shared object ("*.so") of the package: stored ones in
 /// place, compressed ones through a temporary copy that is removed on every
-/// way out. An entry with an unsafe name, one that cannot be read, or one
-/// that does not parse is skipped with a WARN. False when cancelled or when
-/// the processing of an image asked to stop.
+/// way out. An entry with an unsafe name, one that cannot be read, one that
+/// does not parse, or one whose copy or debug file cannot be mapped is
+/// skipped with a WARN. False when cancelled or when the processing of an
+/// image asked to stop.
 bool process_apk(const apk_entry_context_t& context, const std::filesystem::path& package_path,
                  const std::function<bool()>& cancelled);
 

@@ -67,7 +67,8 @@ bool process_image(image_processing_context_t& context, const std::string& image
                    const std::optional<mapped_image_file_t>& debug_image, const std::function<bool()>& cancellation);
 
 /// Processes the named images of the capture; nothing when the run stopped
-/// early.
+/// early. An image, package or debug file that cannot be read or mapped is
+/// reported through the monitor's messages and only its image is left out.
 [[nodiscard]] std::optional<analysis::processed_images_t> process_capture_images(
     const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,
     bool bare_metal_capture, image_progress_state_t& progress, const std::function<bool()>& cancellation);

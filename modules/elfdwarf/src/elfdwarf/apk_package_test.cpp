@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/logging/recording_log_sink.h"
+#include "core/mapped_file.h"
 #include "elfdwarf/apk_so_extractor.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 
@@ -191,6 +192,57 @@ TEST_F(apk_test, parse_failure_and_cancellation_leave_no_copy) {
     EXPECT_FALSE(process_apk(context([] { return false; }), package, {}));
     EXPECT_EQ(processed_.size(), 1U);
     EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(apk_test, file_that_cannot_be_mapped_skips_only_its_entry) {
+    // The package itself is the first file mapped; the second fails as an
+    // unreadable file does: the copy of the first (deflated) entry, or the
+    // debug file of the first (stored) entry.
+    struct case_t {
+        const char* name;
+        const char* zip_flags;
+        bool debug_file_for_first_entry;
+        int maps;
+    };
+    for (const case_t& c : {case_t{"copy of a deflated entry", "-X", false, 3},
+                            case_t{"debug file of a stored entry", "-0 -X", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "stage");
+        fs::remove_all(images_);
+        fs::create_directories(images_ / "debug-files");
+        processed_.clear();
+        sink_.clear();
+        stage("lib/a/libfoo.so", so_);
+        stage("lib/b/libfoo.so", so_);
+        // zip keeps the order of its arguments.
+        const fs::path package = zip(c.zip_flags, "lib/a/libfoo.so lib/b/libfoo.so");
+        if (c.debug_file_for_first_entry) {
+            fs::create_directories(images_ / "debug-files" / "app.apk" / "lib" / "a");
+            write_text(images_ / "debug-files" / "app.apk" / "lib" / "a" / "libfoo.debug", "debug");
+        }
+        int maps = 0;
+        detail::set_mapped_file_hooks({[&](int attempt) { return attempt == 1 && ++maps == 2 ? EACCES : 0; }, {}});
+        bool finished = false;
+        try {
+            finished = process_apk(context(), package, {});
+        } catch (...) {
+            detail::set_mapped_file_hooks({});
+            throw;
+        }
+        detail::set_mapped_file_hooks({});
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(maps, c.maps);
+        ASSERT_EQ(processed_.size(), 1U);
+        EXPECT_EQ(processed_[0].entry_name, "lib/b/libfoo.so");
+        EXPECT_FALSE(processed_[0].has_debug);
+        EXPECT_EQ(processed_[0].bytes, file_bytes(so_));
+        const auto warnings = sink_.texts(logging::log_level_t::warn);
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_TRUE(warnings[0].starts_with("Skipping entry lib/a/libfoo.so of \"" + package.string() +
+                                            "\": Failed to mmap file "))
+            << warnings[0];
+        EXPECT_TRUE(tmp_is_empty());
+    }
 }
 
 TEST_F(apk_test, substitution_file_keeps_the_entry_identity) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <ios>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "core/mapped_file.h"
+#include "core/output_stream.h"
 #include "core/zip/zip_file.h"
 
 namespace corlith::elfdwarf {
@@ -43,10 +45,22 @@ std::filesystem::path with_extension(std::filesystem::path path, const char* ext
     return path;
 }
 
+/// Whether the candidate is an image with this build id. A candidate that
+/// cannot be read as an image is not the debug file: it is reported and the
+/// search goes on.
 bool has_build_id(const std::filesystem::path& candidate, const build_id_t& build_id) {
-    const mapped_image_file_t opened = open_image_file(candidate);
-    const std::optional<debug_identity_t> identity = read_debug_identity(opened.image);
-    return identity.has_value() && identity->build_id == build_id;
+    try {
+        const mapped_image_file_t opened = open_image_file(candidate);
+        const std::optional<debug_identity_t> identity = read_debug_identity(opened.image);
+        return identity.has_value() && identity->build_id == build_id;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const exception_t& e) {
+        CORLITH_LOG(warn) << "Failed to process " << candidate << " due to ELF/DWARF exception: " << e.message();
+    } catch (const std::exception& e) {
+        CORLITH_LOG(warn) << "Failed to process " << candidate << " due to ELF/DWARF exception: " << e.what();
+    }
+    return false;
 }
 
 }  // namespace
@@ -231,7 +245,13 @@ bool process_apk(const apk_entry_context_t& context, const std::filesystem::path
         if (copied == copy_result_t::unreadable || !std::filesystem::exists(copy)) {
             continue;
         }
-        const mapped_file_t mapping = mapped_file_open(copy, CORLITH_SOURCE_LOCATION);
+        mapped_file_t mapping;
+        try {
+            mapping = mapped_file_open(copy, CORLITH_SOURCE_LOCATION);
+        } catch (const output_stream_failure_t& e) {
+            CORLITH_LOG(warn) << "Skipping entry " << entry_name << " of " << package_path << ": " << e.what();
+            continue;
+        }
         if (mapping.is_empty()) {
             continue;
         }
@@ -276,7 +296,17 @@ bool process_apk_entry(const apk_entry_context_t& context, const std::filesystem
         CORLITH_LOG(debug) << "Using debug information from " << debug_path << " for " << package_path << " ("
                            << entry_name << ")";
     }
-    std::optional<mapped_image_file_t> debug = map_debug_file(debug_path);
+    std::optional<mapped_image_file_t> debug;
+    try {
+        debug = map_debug_file(debug_path);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        // As for a plain image, a debug file that cannot be mapped fails its
+        // image only.
+        CORLITH_LOG(warn) << "Skipping entry " << entry_name << " of " << package_path << ": " << e.what();
+        return true;
+    }
     return context.process_image(context.image_name, image, debug);
 }
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/logging/log.h"
+#include "core/logging/recording_log_sink.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 
 namespace corlith::elfdwarf {
@@ -133,6 +135,33 @@ TEST_F(debug_search_test, package_entry_candidates) {
     const std::string hex = read_debug_sections(entry).build_id.to_hex_string();
     put(dir_ / (hex + ".debug"));
     EXPECT_EQ(find_debug_file_for_apk_entry(dir_, package, entry.entry_name, entry), dir_ / (hex + ".debug"));
+}
+
+TEST_F(debug_search_test, files_that_are_no_images_do_not_end_the_search) {
+    auto& fixtures = fixtures_t::get();
+    const fs::path so = fixtures.shared_object("x64", "x86_64-linux-gnu");
+    const mapped_image_file_t mapped = map_image_file(so);
+    const fs::path package = root_ / "app.apk";
+    const image_file_t entry = image_file_from_memory(mapped.image.data, package, "lib/x86_64/libfoo.so", 0);
+    // The entry's own file name and a file of the scan hold text.
+    put(dir_ / "libfoo.so", std::string(256, 't'));
+    put(dir_ / "notes.txt", "not an image\n");
+
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t sink_guard(&sink);
+    std::filesystem::path found;
+    ASSERT_NO_THROW(found = find_debug_file_for_apk_entry(dir_, package, entry.entry_name, entry));
+    EXPECT_TRUE(found.empty());
+    const auto warnings = sink.texts(logging::log_level_t::warn);
+    for (const fs::path& file : {dir_ / "libfoo.so", dir_ / "notes.txt"}) {
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& text) {
+            return text.starts_with("Failed to process \"" + file.string() + "\" due to ELF/DWARF exception: ");
+        })) << file << ":\n" << testing::join_lines(warnings);
+    }
+
+    // A matching file further on is still found.
+    fs::copy_file(so, dir_ / "unrelated-name");
+    EXPECT_EQ(find_debug_file_for_apk_entry(dir_, package, entry.entry_name, entry), dir_ / "unrelated-name");
 }
 
 TEST(entry_name_test, unsafe_names) {

@@ -45,6 +45,16 @@ std::string quoted(const std::filesystem::path& path) {
     return out.str();
 }
 
+/// The monitor's text for an image that failed: an exception_t names the
+/// path it is about when it has one; any other error names `path`.
+std::string failure_message(const std::filesystem::path& path, const std::exception& error) {
+    if (const auto* image_error = dynamic_cast<const exception_t*>(&error)) {
+        return "Failed to process " + quoted(image_error->path().empty() ? path : image_error->path()) +
+               " due to ELF/DWARF exception: " + image_error->message();
+    }
+    return "Failed to process " + quoted(path) + " due to ELF/DWARF exception: " + error.what();
+}
+
 bool is_usable_file(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) != 0 && !error;
@@ -184,14 +194,9 @@ bool process_image(image_processing_context_t& context, const std::string& image
         return false;
     } catch (const std::bad_alloc&) {
         throw;
-    } catch (const exception_t& e) {
-        const std::filesystem::path& path = e.path().empty() ? image.display_path() : e.path();
-        context.progress.monitor.write_message("Failed to process " + quoted(path) +
-                                               " due to ELF/DWARF exception: " + e.message());
     } catch (const std::exception& e) {
         // One unusual image never stops the others.
-        context.progress.monitor.write_message("Failed to process " + quoted(image.display_path()) +
-                                               " due to ELF/DWARF exception: " + e.what());
+        context.progress.monitor.write_message(failure_message(image.display_path(), e));
     }
     if (!metadata_dir.empty()) {
         remove_metadata_directory(metadata_dir);
@@ -223,8 +228,18 @@ std::optional<analysis::processed_images_t> process_capture_images(const analysi
                                         std::optional<mapped_image_file_t>& debug) {
                                         return process_image(context, image_name, image, debug, cancellation);
                                     }};
-            if (!process_apk(apk, path, cancellation)) {
+            try {
+                if (!process_apk(apk, path, cancellation)) {
+                    return std::nullopt;
+                }
+            } catch (const cancel_exception_t&) {
                 return std::nullopt;
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                // A package that cannot be read fails alone; entries already
+                // processed keep their records.
+                progress.monitor.write_message(failure_message(path, e));
             }
             continue;
         }
@@ -235,7 +250,10 @@ std::optional<analysis::processed_images_t> process_capture_images(const analysi
             if (const std::optional<debug_identity_t> identity = read_debug_identity(opened.image)) {
                 debug_path = find_debug_file_by_identity(context.debug_files_directory, *identity).value_or("");
             }
-        } catch (const exception_t& e) {
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The mapping below reports an image that cannot be read at all.
             CORLITH_LOG(debug) << "Failed to process " << path << " due to ELF/DWARF exception: " << e.what();
         }
         if (debug_path.empty()) {
@@ -254,9 +272,11 @@ std::optional<analysis::processed_images_t> process_capture_images(const analysi
             if (!debug_path.empty()) {
                 debug = map_debug_file(debug_path);
             }
-        } catch (const exception_t& e) {
-            progress.monitor.write_message("Failed to process " + quoted(e.path().empty() ? path : e.path()) +
-                                           " due to ELF/DWARF exception: " + e.message());
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            // An image or debug file that cannot be mapped fails this image only.
+            progress.monitor.write_message(failure_message(path, e));
             continue;
         }
         if (!process_image(context, name, image->image, debug, cancellation)) {

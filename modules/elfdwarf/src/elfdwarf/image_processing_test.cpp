@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include "analysis/capture_services.h"
 #include "analysis/images/image_metadata_reader.h"
 #include "core/cancellation_predicate.h"
+#include "core/logging/log.h"
+#include "core/logging/recording_log_sink.h"
 #include "core/executors/simple_thread_executor.h"
 #include "analysis/images/inline_source_stores.h"
 #include "modules/elfdwarf/src/testing/extraction_support.h"
@@ -297,6 +301,167 @@ TEST(ImageProcessing, CancellationDuringAnImageLeavesNoDirectoryAndNoResult) {
     EXPECT_FALSE(as_record((*result)[0]).regenerated);
     EXPECT_TRUE(as_record((*result)[1]).regenerated);
 }
+
+/// A regular, non-empty file that the kernel refuses to map (a sysfs
+/// attribute: mmap fails with ENODEV); empty when this system has none.
+fs::path unmappable_file() {
+    for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
+                                  "/sys/kernel/profiling", "/sys/kernel/uevent_seqnum"}) {
+        std::error_code error;
+        if (!fs::is_regular_file(candidate, error) || fs::file_size(candidate, error) == 0 || error) {
+            continue;
+        }
+        const int fd = ::open(candidate, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        void* address = ::mmap(nullptr, fs::file_size(candidate), PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (address == MAP_FAILED) {
+            return candidate;
+        }
+        ::munmap(address, fs::file_size(candidate));
+    }
+    return {};
+}
+
+/// One unusual file placed beside a good image, with what the run must make
+/// of it.
+struct unusual_file_t {
+    std::string name;
+    std::function<void(capture_t&)> place;
+    /// Records ("image" or "image/entry") the unusual file contributes.
+    std::set<std::string> records;
+    /// Images (relative to the images directory) the monitor must name in a
+    /// "Failed to process" message, in processing order.
+    std::vector<std::string> failed;
+    /// A text every WARN log record for it contains; empty for none.
+    std::string warning;
+};
+
+/// A package with one stored shared object that has a build id, for which
+/// the debug files directory holds no debug file.
+void place_package(capture_t& capture) {
+    const fs::path stage = capture.root() / "stage";
+    fs::create_directories(stage / "lib" / "x86_64");
+    fs::copy_file(fixture("drv-x86", "x86_64-linux-gnu"), stage / "lib" / "x86_64" / "libfoo.so",
+                  fs::copy_options::overwrite_existing);
+    run_command("cd " + stage.string() + " && zip -q -0 -X " + (capture.root() / "images" / "app.apk").string() +
+                " lib/x86_64/libfoo.so");
+}
+
+const std::vector<unusual_file_t>& unusual_files() {
+    static const std::vector<unusual_file_t> files = {
+        {"package libzip cannot open",
+         [](capture_t& capture) { write_text(capture.root() / "images" / "a.apk", "this is no zip archive\n"); },
+         {},
+         {"a.apk"},
+         ""},
+        {"non-ELF file scanned as a package entry's debug file",
+         [](capture_t& capture) {
+             place_package(capture);
+             write_text(capture.root() / "images" / "debug-files" / "notes.txt", std::string(512, 'n'));
+         },
+         {"app.apk/lib/x86_64/libfoo.so"},
+         {},
+         "notes.txt"},
+        {"image that cannot be mapped",
+         [](capture_t& capture) { fs::create_symlink(unmappable_file(), capture.root() / "images" / "b.so"); },
+         {},
+         {"b.so"},
+         ""},
+        {"debug file that cannot be mapped",
+         [](capture_t& capture) {
+             capture.add_image(fixture("drv-x86-2", "x86_64-linux-gnu"), "c.so");
+             fs::create_symlink(unmappable_file(), capture.root() / "images" / "debug-files" / "c.so.debug");
+         },
+         {},
+         {"c.so"},
+         ""},
+    };
+    return files;
+}
+
+class ImageProcessingUnusualFiles : public ::testing::TestWithParam<std::vector<std::size_t>> {};
+
+TEST_P(ImageProcessingUnusualFiles, OneUnusualFileNeverStopsTheOtherImages) {
+    if (unmappable_file().empty()) {
+        GTEST_SKIP() << "no sysfs attribute that refuses to be mapped";
+    }
+    std::string name = "unusual";
+    for (const std::size_t index : GetParam()) {
+        name += "-" + std::to_string(index);
+    }
+    capture_t capture(name);
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "good.so");
+    std::set<std::string> names = {"good.so"};
+    std::set<std::string> expected_records = {"good.so"};
+    std::vector<std::string> expected_failures;
+    std::vector<std::string> expected_warnings;
+    for (const std::size_t index : GetParam()) {
+        const unusual_file_t& file = unusual_files().at(index);
+        SCOPED_TRACE(file.name);
+        file.place(capture);
+        expected_records.insert(file.records.begin(), file.records.end());
+        expected_failures.insert(expected_failures.end(), file.failed.begin(), file.failed.end());
+        if (!file.warning.empty()) {
+            expected_warnings.push_back(file.warning);
+        }
+    }
+    for (const auto& [candidate, path] : list_image_candidates(capture.root() / "images")) {
+        names.insert(candidate);
+    }
+    std::sort(expected_failures.begin(), expected_failures.end());
+
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t sink_guard(&sink);
+    recording_monitor_t monitor;
+    std::optional<analysis::processed_images_t> result;
+    ASSERT_NO_THROW(result = capture.process(names, monitor));
+    ASSERT_TRUE(result);
+
+    std::set<std::string> records;
+    for (const auto& record : *result) {
+        const processed_image_t& image = as_record(record);
+        records.insert(image.entry_name.empty() ? image.image_name : image.image_name + "/" + image.entry_name);
+        EXPECT_TRUE(image.debug_path.empty()) << image.image_name;
+        EXPECT_TRUE(reads_back(capture.metadata(image.image_name) / image.entry_name)) << image.image_name;
+    }
+    EXPECT_EQ(records, expected_records);
+
+    ASSERT_EQ(monitor.messages.size(), expected_failures.size()) << testing::join_lines(monitor.messages);
+    for (std::size_t i = 0; i < expected_failures.size(); ++i) {
+        EXPECT_TRUE(monitor.messages[i].starts_with("Failed to process \"" +
+                                                    (capture.root() / "images" / expected_failures[i]).string() +
+                                                    "\" due to ELF/DWARF exception: "))
+            << monitor.messages[i];
+        EXPECT_FALSE(fs::exists(capture.metadata(expected_failures[i]))) << expected_failures[i];
+    }
+    const std::vector<std::string> warnings = sink.texts(logging::log_level_t::warn);
+    for (const std::string& fragment : expected_warnings) {
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                [&](const std::string& text) {
+                                    return text.starts_with("Failed to process \"") &&
+                                           text.find(fragment) != std::string::npos &&
+                                           text.find(" due to ELF/DWARF exception: ") != std::string::npos;
+                                }))
+            << fragment << ":\n"
+            << testing::join_lines(warnings);
+    }
+    EXPECT_TRUE(staging_leftovers(capture.root()).empty());
+}
+
+std::string unusual_files_test_name(const ::testing::TestParamInfo<std::vector<std::size_t>>& info) {
+    static const char* const ids[] = {"CorruptPackage", "GarbageDebugFile", "UnmappableImage",
+                                      "UnmappableDebugFile"};
+    return info.param.size() == 1 ? ids[info.param.front()] : "All";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAndAll, ImageProcessingUnusualFiles,
+                         ::testing::Values(std::vector<std::size_t>{0}, std::vector<std::size_t>{1},
+                                           std::vector<std::size_t>{2}, std::vector<std::size_t>{3},
+                                           std::vector<std::size_t>{0, 1, 2, 3}),
+                         unusual_files_test_name);
 
 /// A source file with many functions, for an image whose extraction takes a
 /// while.
