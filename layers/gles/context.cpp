@@ -149,21 +149,15 @@ context_state* find_context_state(EGLContext context) {
     return found == contexts.end() ? nullptr : found->second.get();
 }
 
-void destroy_context_state(EGLContext app_context) {
-    context_state* state = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(registry_mutex());
-        auto& contexts = context_registry();
-        auto found = contexts.find(app_context);
-        if (found == contexts.end()) {
-            return;
-        }
-        state = found->second.get();
-    }
+namespace {
+
+/// Ends a state already taken out of the registry: its worker's jobs, the
+/// layer's objects and the layer context go, then the state itself.
+void end_context_state(std::unique_ptr<context_state> state) {
     state->worker->wait_idle();
     if (state->layer_context != EGL_NO_CONTEXT) {
         if (state->pixel_buffer != 0) {
-            state->worker->submit(release_layer_objects, state);
+            state->worker->submit(release_layer_objects, state.get());
             state->worker->wait_idle();
         }
         if (next_layer_functions.eglDestroyContext != nullptr) {
@@ -171,34 +165,64 @@ void destroy_context_state(EGLContext app_context) {
         }
         state->layer_context = EGL_NO_CONTEXT;
     }
+    state.reset();
+}
+
+/// Changes the count of `app_context`'s state under the registry lock, so
+/// that two threads never change it at once and exactly one of them sees it
+/// reach zero; that one gets the state, already out of the registry.
+std::unique_ptr<context_state> change_references(EGLContext app_context, std::int32_t change) {
+    std::lock_guard<std::mutex> hold(registry_mutex());
+    auto& contexts = context_registry();
+    auto found = contexts.find(app_context);
+    if (found == contexts.end()) {
+        return nullptr;
+    }
+    found->second->references += change;
+    if (found->second->references > 0) {
+        return nullptr;
+    }
+    std::unique_ptr<context_state> ended = std::move(found->second);
+    contexts.erase(found);
+    return ended;
+}
+
+}  // namespace
+
+void destroy_context_state(EGLContext app_context) {
     std::unique_ptr<context_state> owned;
     {
         std::lock_guard<std::mutex> hold(registry_mutex());
         auto& contexts = context_registry();
         auto found = contexts.find(app_context);
-        if (found != contexts.end()) {
-            owned = std::move(found->second);
-            contexts.erase(found);
+        if (found == contexts.end()) {
+            return;
         }
+        owned = std::move(found->second);
+        contexts.erase(found);
     }
-    owned.reset();
+    end_context_state(std::move(owned));
 }
 
-void drop_creation_reference(context_state& state) {
-    if (--state.references == 0) {
-        state.annotations->reset_frame_clock();
-        destroy_context_state(state.app_context);
+void drop_creation_reference(EGLContext app_context) {
+    if (std::unique_ptr<context_state> ended = change_references(app_context, -1)) {
+        ended->annotations->reset_frame_clock();
+        end_context_state(std::move(ended));
     }
 }
 
-void update_current_reference(context_state& state, bool current) {
+void update_current_reference(EGLContext app_context, bool current) {
     if (current) {
-        ++state.references;
+        change_references(app_context, 1);
         return;
     }
-    state.annotations->reset_frame_clock();
-    if (--state.references == 0) {
-        destroy_context_state(state.app_context);
+    // The reference this thread still holds keeps the state alive until it
+    // is dropped below.
+    if (context_state* state = find_context_state(app_context)) {
+        state->annotations->reset_frame_clock();
+    }
+    if (std::unique_ptr<context_state> ended = change_references(app_context, -1)) {
+        end_context_state(std::move(ended));
     }
 }
 

@@ -126,9 +126,7 @@ EGLBoolean destroy_context(EGLDisplay display, EGLContext context) {
     const EGLBoolean result = next_layer_functions.eglDestroyContext(display, context);
     // A context the driver refused to destroy keeps its state.
     if (result == EGL_TRUE && context != EGL_NO_CONTEXT) {
-        if (context_state* state = find_context_state(context)) {
-            drop_creation_reference(*state);
-        }
+        drop_creation_reference(context);
     }
     return result;
 }
@@ -148,14 +146,10 @@ EGLBoolean make_current(EGLDisplay display, EGLSurface draw, EGLSurface read, EG
     // current context's state alone.
     if (result == EGL_TRUE && context != previous) {
         if (previous != EGL_NO_CONTEXT) {
-            if (context_state* state = find_context_state(previous)) {
-                update_current_reference(*state, false);
-            }
+            update_current_reference(previous, false);
         }
         if (context != EGL_NO_CONTEXT) {
-            if (context_state* state = find_context_state(context)) {
-                update_current_reference(*state, true);
-            }
+            update_current_reference(context, true);
         }
     }
     return result;
@@ -168,9 +162,7 @@ EGLBoolean release_thread() {
     const EGLContext previous = current_context();
     const EGLBoolean result = next_layer_functions.eglReleaseThread();
     if (previous != EGL_NO_CONTEXT && current_context() == EGL_NO_CONTEXT) {
-        if (context_state* state = find_context_state(previous)) {
-            update_current_reference(*state, false);
-        }
+        update_current_reference(previous, false);
     }
     return result;
 }

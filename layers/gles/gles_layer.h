@@ -136,6 +136,7 @@ struct context_state {
     std::int32_t render_passes = 0;
     std::int32_t draw_calls = 0;
     std::int32_t dispatches = 0;
+    // Guarded by registry_mutex.
     std::int32_t references = 1;
     std::unique_ptr<layer_worker> worker;
     std::int32_t last_screenshot_frame = -1;
@@ -158,9 +159,14 @@ context_state* register_context(EGLContext app_context, EGLContext layer_context
 /// The state of `context`, or of the calling thread's current context when
 /// `context` is null; null when none is registered.
 context_state* find_context_state(EGLContext context);
+/// Takes the state out of the registry and ends it (its worker's jobs, the
+/// layer's objects and context).
 void destroy_context_state(EGLContext app_context);
-void drop_creation_reference(context_state& state);
-void update_current_reference(context_state& state, bool current);
+/// The reference counts (creation, and each thread that has the context
+/// current) change under registry_mutex; the state ends when its count
+/// reaches zero.
+void drop_creation_reference(EGLContext app_context);
+void update_current_reference(EGLContext app_context, bool current);
 
 void add_framebuffer(context_state& state, GLuint name);
 void remove_framebuffer(context_state& state, GLuint name);

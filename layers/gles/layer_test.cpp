@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -405,6 +407,28 @@ TEST_F(GlesLayerTest, DestroyedCurrentContextLivesUntilReleased) {
     ASSERT_NE(find_context_state(other), nullptr);
     hook<PFNEGLRELEASETHREADPROC>("eglReleaseThread")();
     EXPECT_EQ(find_context_state(other), nullptr);
+    created_.clear();
+}
+
+TEST_F(GlesLayerTest, ReleaseOnOneThreadAndDestroyOnAnotherEndTheStateOnce) {
+    // One thread releases a context while another destroys it: both drop a
+    // reference at once. Whichever drops the last one ends the state, once.
+    for (int round = 0; round < 64; ++round) {
+        const EGLContext context = create();
+        const EGLContext layer_context = find_context_state(context)->layer_context;
+        std::barrier both(2);
+        std::thread releasing([&] {
+            EXPECT_EQ(make_current(context), EGL_TRUE);
+            both.arrive_and_wait();
+            EXPECT_EQ(make_current(EGL_NO_CONTEXT), EGL_TRUE);
+        });
+        both.arrive_and_wait();
+        destroy(context);
+        releasing.join();
+        EXPECT_EQ(find_context_state(context), nullptr) << round;
+        std::lock_guard<std::mutex> hold(fake_.mutex);
+        EXPECT_EQ(std::count(fake_.destroyed.begin(), fake_.destroyed.end(), layer_context), 1) << round;
+    }
     created_.clear();
 }
 

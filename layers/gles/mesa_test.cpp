@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/common/corlith_annotate.h"
 #include "layers/common/screenshot.h"
 #include "layers/gles/gles_layer.h"
 #include "layers/testsupport/decoding.h"
@@ -293,6 +295,19 @@ TEST_F(GlesMesaTest, CountsReachTheDaemonPerFrame) {
     const EGLSurface surface = pbuffer(16, 16);
     const EGLContext app = context();
     ASSERT_EQ(gl_->eglMakeCurrent(display_, surface, surface, app), EGL_TRUE);
+    // The annotation client is process-wide. When an earlier test of this
+    // process made the first context, the client started with no daemon
+    // listening and is off: it drops what is written until its next attempt
+    // to connect, up to a second later. Frames start once the daemon
+    // receives a message; the client sends the kept definitions (this
+    // context's counters among them) before it.
+    bool connected = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!connected && std::chrono::steady_clock::now() < deadline) {
+        mostek_annotate_marker("waiting for the daemon");
+        connected = daemon.wait_for_messages(1, std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(connected);
     const char* source =
         "#version 310 es\n"
         "layout(local_size_x = 1) in;\n"

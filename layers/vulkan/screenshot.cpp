@@ -50,8 +50,16 @@ void set_dispatch_pointer(const device_record& device, Handle object) {
     }
 }
 
+/// With layer_lock() held, as on every path but the worker's.
 void disable_screenshots(device_record& device) {
     device.config->screenshots_enabled = false;
+}
+
+/// The worker's way to switch captures off: the presenting and submitting
+/// threads read the switch under the lock.
+void disable_screenshots_from_worker(device_record& device) {
+    std::lock_guard<std::mutex> hold(layer_lock());
+    disable_screenshots(device);
 }
 
 double wall_clock_seconds() {
@@ -480,6 +488,16 @@ void capture_vk_frame(device_record& device, std::int32_t frame, float fps, VkQu
         return;
     }
 
+    // The application synchronises its presenting queue for the whole
+    // present, so a copy submitted there can overlap none of its own
+    // submissions, whichever function makes them. The screenshot queue,
+    // whose vkQueueSubmit calls hold the lock, serves only a present from
+    // another family that shares the image.
+    VkQueue copy_queue = device.screenshot_queue;
+    if (auto presenting = device.queue_families.find(queue);
+        presenting != device.queue_families.end() && presenting->second == device.screenshot_queue_family) {
+        copy_queue = queue;
+    }
     const std::vector<VkPipelineStageFlags> wait_stages(present_info.waitSemaphoreCount,
                                                         VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkSubmitInfo submit{};
@@ -491,7 +509,7 @@ void capture_vk_frame(device_record& device, std::int32_t frame, float fps, VkQu
     submit.pCommandBuffers = &device.screenshot_command_buffer;
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &device.screenshot_semaphore;
-    if (device.table.vkQueueSubmit(device.screenshot_queue, 1, &submit, device.screenshot_fence) != VK_SUCCESS) {
+    if (device.table.vkQueueSubmit(copy_queue, 1, &submit, device.screenshot_fence) != VK_SUCCESS) {
         layer_log(log_error, "Failed to submit screenshot command buffer");
         disable_screenshots(device);
         return;
@@ -511,7 +529,7 @@ void write_vk_screenshot(void* argument) {
         // read, and the device makes no further captures.
         layer_log(log_error, "Screenshot copy of frame %lld did not finish (result %d); screenshots disabled",
                   static_cast<long long>(device.screenshot_frame), static_cast<int>(waited));
-        disable_screenshots(device);
+        disable_screenshots_from_worker(device);
         return;
     }
     table.vkResetFences(device.device, 1, &device.screenshot_fence);
@@ -524,9 +542,11 @@ void write_vk_screenshot(void* argument) {
         range.memory = device.screenshot_memory;
         range.offset = 0;
         range.size = VK_WHOLE_SIZE;
+        // Without it the host may read stale bytes: nothing is written.
         if (table.vkInvalidateMappedMemoryRanges(device.device, 1, &range) != VK_SUCCESS) {
             layer_log(log_error, "Failed to invalidate screenshot host memory");
-            disable_screenshots(device);
+            disable_screenshots_from_worker(device);
+            return;
         }
     }
 

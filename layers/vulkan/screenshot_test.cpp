@@ -34,6 +34,7 @@ struct submitted {
     std::vector<VkCommandBuffer> buffers;
     std::vector<VkSemaphore> signals;
     VkFence fence = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
 };
 
 struct recorded_barrier {
@@ -54,6 +55,7 @@ struct fake_driver {
     std::uint32_t swapchain_images = 3;
     std::uint32_t extra_row_bytes = 0;
     VkResult fence_result = VK_SUCCESS;
+    VkResult invalidate_result = VK_SUCCESS;
     std::uint8_t colour[4] = {51, 102, 153, 255};
     // Objects.
     // Static, so that a fresh copy of the settings keeps the device's key.
@@ -221,7 +223,7 @@ VKAPI_ATTR void VKAPI_CALL fake_unmap_memory(VkDevice, VkDeviceMemory) {
 }
 VKAPI_ATTR VkResult VKAPI_CALL fake_invalidate(VkDevice, std::uint32_t, const VkMappedMemoryRange*) {
     ++driver->invalidates;
-    return VK_SUCCESS;
+    return driver->invalidate_result;
 }
 VKAPI_ATTR VkResult VKAPI_CALL fake_create_command_pool(VkDevice, const VkCommandPoolCreateInfo* info,
                                                         const VkAllocationCallbacks*, VkCommandPool* pool) {
@@ -290,11 +292,12 @@ submitted record_submit(const VkSubmitInfo& info) {
     s.signals.assign(info.pSignalSemaphores, info.pSignalSemaphores + info.signalSemaphoreCount);
     return s;
 }
-VKAPI_ATTR VkResult VKAPI_CALL fake_queue_submit(VkQueue, std::uint32_t count, const VkSubmitInfo* infos,
+VKAPI_ATTR VkResult VKAPI_CALL fake_queue_submit(VkQueue queue, std::uint32_t count, const VkSubmitInfo* infos,
                                                  VkFence fence) {
     for (std::uint32_t i = 0; i < count; ++i) {
         submitted s = record_submit(infos[i]);
         s.fence = fence;
+        s.queue = queue;
         driver->submits.push_back(s);
     }
     // The "GPU" runs the blit at once: every pixel of the bound image gets
@@ -431,8 +434,9 @@ protected:
     void write_config(const std::string& text) { std::ofstream(root_ / "pw_tarnix.conf") << text; }
 
     // Instance and device as the loader makes them; `queue_families` lists
-    // the families the application asks a queue of, in order.
-    void create_device(std::vector<std::uint32_t> queue_families = {0}) {
+    // the families the application asks queues of, in order, `queue_count`
+    // queues each.
+    void create_device(std::vector<std::uint32_t> queue_families = {0}, std::uint32_t queue_count = 1) {
         VkLayerInstanceLink instance_link{};
         instance_link.pfnNextGetInstanceProcAddr = fake_get_instance_proc_addr;
         VkLayerInstanceCreateInfo instance_link_info{};
@@ -453,14 +457,14 @@ protected:
         device_link_info.sType = VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO;
         device_link_info.function = VK_LAYER_LINK_INFO;
         device_link_info.u.pLayerInfo = &device_link;
-        const float priority = 1.0f;
+        const std::vector<float> priorities(queue_count, 1.0f);
         std::vector<VkDeviceQueueCreateInfo> queues;
         for (std::uint32_t family : queue_families) {
             VkDeviceQueueCreateInfo queue{};
             queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
             queue.queueFamilyIndex = family;
-            queue.queueCount = 1;
-            queue.pQueuePriorities = &priority;
+            queue.queueCount = queue_count;
+            queue.pQueuePriorities = priorities.data();
             queues.push_back(queue);
         }
         VkDeviceCreateInfo device_info{};
@@ -488,7 +492,8 @@ protected:
 
     VkResult create_swapchain(VkSwapchainKHR* swapchain, VkFormat format = VK_FORMAT_B8G8R8A8_UNORM,
                               std::uint32_t width = 8, std::uint32_t height = 4,
-                              VkImageUsageFlags usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) {
+                              VkImageUsageFlags usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                              const std::vector<std::uint32_t>& sharing_families = {}) {
         VkSwapchainCreateInfoKHR info{};
         info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
         info.surface = reinterpret_cast<VkSurfaceKHR>(std::uintptr_t{0x5afe});
@@ -497,19 +502,22 @@ protected:
         info.imageExtent = {width, height};
         info.imageArrayLayers = 1;
         info.imageUsage = usage;
-        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        info.imageSharingMode = sharing_families.empty() ? VK_SHARING_MODE_EXCLUSIVE : VK_SHARING_MODE_CONCURRENT;
+        info.queueFamilyIndexCount = static_cast<std::uint32_t>(sharing_families.size());
+        info.pQueueFamilyIndices = sharing_families.data();
         return hook<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(device_, &info, nullptr, swapchain);
     }
 
-    VkQueue queue(std::uint32_t family) {
+    VkQueue queue(std::uint32_t family, std::uint32_t index = 0) {
         VkQueue queue = VK_NULL_HANDLE;
-        fake_get_device_queue(device_, family, 0, &queue);
+        fake_get_device_queue(device_, family, index, &queue);
         // The loader gives the application's queue the device's dispatch.
         *reinterpret_cast<void**>(queue) = &fake_.device_key;
         return queue;
     }
 
-    VkResult present(VkSwapchainKHR swapchain, std::uint32_t image, std::uint32_t family = 0) {
+    VkResult present(VkSwapchainKHR swapchain, std::uint32_t image, std::uint32_t family = 0,
+                     std::uint32_t index = 0) {
         VkPresentInfoKHR info{};
         info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
         info.waitSemaphoreCount = 2;
@@ -517,7 +525,7 @@ protected:
         info.swapchainCount = 1;
         info.pSwapchains = &swapchain;
         info.pImageIndices = &image;
-        return hook<PFN_vkQueuePresentKHR>("vkQueuePresentKHR")(queue(family), &info);
+        return hook<PFN_vkQueuePresentKHR>("vkQueuePresentKHR")(queue(family, index), &info);
     }
 
     void wait_for_worker() {
@@ -822,6 +830,97 @@ TEST_F(VulkanScreenshotTest, FenceThatDoesNotSignalWritesNothingAndStopsCaptures
     wait_for_worker();
     EXPECT_EQ(fake_.submits.size(), 1u);
     EXPECT_EQ(fake_.fence_waits, 1);
+}
+
+TEST_F(VulkanScreenshotTest, FailedInvalidationWritesNothingAndStopsCaptures) {
+    stderr_capture log;
+    write_config("MODE=screenshots\nFPS_THRESHOLD=1000\nMIN_FRAME_GAP=1\n");
+    // Host-visible memory that is not coherent must be invalidated before
+    // the host reads it.
+    fake_.memory_types = {VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT};
+    fake_.invalidate_result = VK_ERROR_OUT_OF_HOST_MEMORY;
+    create_device();
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    ASSERT_EQ(create_swapchain(&swapchain), VK_SUCCESS);
+    present(swapchain, 0);
+    present(swapchain, 1);
+    wait_for_worker();
+    EXPECT_EQ(fake_.invalidates, 1);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(count_lines_with(log.text(), "Writing screenshot file"), 0u) << log.text();
+    EXPECT_EQ(count_lines_with(log.text(), "6 Vesprin Vulkan TARNIX: Failed to invalidate screenshot host memory"), 1u)
+        << log.text();
+    EXPECT_FALSE(screenshots_enabled());
+    for (std::uint32_t i = 0; i < 3; ++i) present(swapchain, i);
+    wait_for_worker();
+    EXPECT_EQ(fake_.submits.size(), 1u);
+}
+
+TEST_F(VulkanScreenshotTest, WorkerSwitchesCapturesOffWhileTheApplicationSubmits) {
+    // The worker's failed wait switches captures off while this thread's
+    // submissions and presents read the switch; neither waits for the
+    // worker (a race detector sees the two accesses unordered unless both
+    // take the layer's lock).
+    write_config("MODE=screenshots\nFPS_THRESHOLD=1000\nMIN_FRAME_GAP=1\n");
+    fake_.fence_result = VK_TIMEOUT;
+    create_device();
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    ASSERT_EQ(create_swapchain(&swapchain), VK_SUCCESS);
+    present(swapchain, 0);
+    present(swapchain, 1);
+    const auto submit = hook<PFN_vkQueueSubmit>("vkQueueSubmit");
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(submit(queue(0), 0, nullptr, VK_NULL_HANDLE), VK_SUCCESS);
+    }
+    wait_for_worker();
+    EXPECT_FALSE(screenshots_enabled());
+    EXPECT_EQ(fake_.fence_waits, 1);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(VulkanScreenshotTest, CopyIsSubmittedToThePresentingQueueOfTheScreenshotFamily) {
+    // The application synchronises the queue it presents on for the whole
+    // call; any other queue of the family may be in use by another of its
+    // threads (through vkQueueSubmit2, for one, which the layer does not
+    // see). Only a present from another family that shares the image uses
+    // the screenshot queue, the first one of the family.
+    struct row {
+        std::vector<VkQueueFlags> families;
+        std::vector<std::uint32_t> requested;
+        std::uint32_t present_family;
+        std::uint32_t present_index;
+        std::vector<std::uint32_t> sharing;
+        std::uint32_t copy_family;
+        std::uint32_t copy_index;
+    };
+    const VkQueueFlags graphics = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_TRANSFER_BIT;
+    const row rows[] = {
+        {{graphics}, {0}, 0, 1, {}, 0, 1},
+        {{graphics}, {0}, 0, 0, {}, 0, 0},
+        {{VK_QUEUE_COMPUTE_BIT, graphics}, {0, 1}, 1, 1, {}, 1, 1},
+        {{graphics, VK_QUEUE_COMPUTE_BIT}, {0, 1}, 1, 1, {0, 1}, 0, 0},
+    };
+    for (const row& r : rows) {
+        fake_ = fake_driver{};
+        fake_.families = r.families;
+        create_device(r.requested, 2);
+        VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+        ASSERT_EQ(create_swapchain(&swapchain, VK_FORMAT_B8G8R8A8_UNORM, 8, 4, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                   r.sharing),
+                  VK_SUCCESS);
+        present(swapchain, 0, r.present_family, r.present_index);
+        present(swapchain, 1, r.present_family, r.present_index);
+        wait_for_worker();
+        ASSERT_EQ(fake_.submits.size(), 1u) << r.present_family << "/" << r.present_index;
+        EXPECT_EQ(fake_.submits[0].queue, queue(r.copy_family, r.copy_index))
+            << r.present_family << "/" << r.present_index;
+        EXPECT_EQ(files().size(), 1u);
+        destroy_device();
+        reinterpret_cast<PFN_vkDestroyInstance>(::vkGetInstanceProcAddr(instance_, "vkDestroyInstance"))(instance_,
+                                                                                                        nullptr);
+        instance_ = VK_NULL_HANDLE;
+        for (const auto& file : files()) std::filesystem::remove(file);
+    }
 }
 
 TEST_F(VulkanScreenshotTest, PresentOnAnotherFamilyOfAnExclusiveSwapchainIsNotCaptured) {

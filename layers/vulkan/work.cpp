@@ -209,7 +209,8 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, c
     }
     const PFN_vkQueueSubmit next = record->table.vkQueueSubmit;
     if (record->config->screenshots_enabled && queue == record->screenshot_queue) {
-        // The layer submits its copy to this queue under the lock.
+        // A copy for a present from another family goes to this queue,
+        // submitted under the lock.
         result = next(queue, count, submits, fence);
     } else {
         hold.unlock();
