@@ -1,5 +1,6 @@
 #include "quarv-engine/scriptutils/async.h"
 
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -127,29 +128,45 @@ size_t CompleteUTF8Prefix(std::string_view bytes) {
 }
 
 JSValueRef MakeStringFromBytes(JSContextRef ctx, std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
+  // No UTF-8 sequence, valid or replaced, gives more UTF-16 units than it
+  // has bytes.
+  std::u16string out(bytes.size(), u'\0');
+  char16_t* o = out.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80; };
+  size_t i = 0;
+  auto cont = [&](size_t k) { return k < n && (b[k] & 0xC0) == 0x80; };
   while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
+    // Runs of ASCII, which is most output, are widened sixteen bytes at a
+    // time (from a local copy, which the output cannot alias).
+    while (i + 16 <= n) {
+      unsigned char block[16];
+      std::memcpy(block, b + i, sizeof block);
+      uint64_t lo, hi;
+      std::memcpy(&lo, block, 8);
+      std::memcpy(&hi, block + 8, 8);
+      if ((lo | hi) & 0x8080808080808080ULL) break;
+      for (size_t k = 0; k < 16; ++k) o[k] = block[k];
+      o += 16;
+      i += 16;
+    }
+    while (i < n && b[i] < 0x80) *o++ = b[i++];
+    if (i == n) break;
+    const unsigned char c = b[i];
     uint32_t cp = 0xFFFD;
     size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      cp = ((c & 0x1F) << 6) | (bytes[i + 1] & 0x3F);
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      cp = ((c & 0x1F) << 6) | (b[i + 1] & 0x3F);
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      cp = ((c & 0x0F) << 12) | ((bytes[i + 1] & 0x3F) << 6) | (bytes[i + 2] & 0x3F);
+      cp = ((c & 0x0F) << 12) | ((b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
       if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) {
         cp = 0xFFFD;
       } else {
         len = 3;
       }
     } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((c & 0x07) << 18) | ((bytes[i + 1] & 0x3F) << 12) | ((bytes[i + 2] & 0x3F) << 6) | (bytes[i + 3] & 0x3F);
+      cp = ((c & 0x07) << 18) | ((b[i + 1] & 0x3F) << 12) | ((b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
       if (cp < 0x10000 || cp > 0x10FFFF) {
         cp = 0xFFFD;
       } else {
@@ -163,14 +180,15 @@ JSValueRef MakeStringFromBytes(JSContextRef ctx, std::string_view bytes) {
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      *o++ = static_cast<char16_t>(cp);
     }
     i += len;
   }
-  JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(out.data()), out.size());
+  JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(out.data()),
+                                               static_cast<size_t>(o - out.data()));
   JSValueRef v = JSValueMakeString(ctx, s);
   JSStringRelease(s);
   return v;

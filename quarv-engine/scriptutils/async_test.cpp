@@ -475,6 +475,40 @@ TEST(AsyncIteratorTest, MissingAsyncIteratorSymbolIsCreatedAndReused) {
   EXPECT_EQ(rt.Call(fn), R"J([true,"x",true,"Symbol(Symbol.asyncIterator)"])J");
 }
 
+TEST(Utf8Test, StringFromBytes) {
+  struct Case {
+    std::string bytes;
+    std::u16string want;
+  };
+  const std::string ascii = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::vector<Case> cases = {
+      {"", u""},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {ascii, std::u16string(ascii.begin(), ascii.end())},
+      {"abcdefg\xC3\xA9hijklmnop", u"abcdefg\u00E9hijklmnop"},
+      {"\xE2\x82\xAC", u"\u20AC"},
+      {"\xF0\x9F\x98\x80!", u"\U0001F600!"},
+      {"x\xFFy", u"x\uFFFDy"},
+      {"\x80", u"\uFFFD"},
+      {"\xE2\x82", u"\uFFFD"},
+      {"\xE2\x82z", u"\uFFFDz"},
+      {"\xED\xA0\x80", u"\uFFFD"},
+      {"\xC0\x80", u"\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", u"\uFFFD"},
+      {"12345678\xF0\x9F\x98", u"12345678\uFFFD"},
+  };
+  JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+  for (const auto& c : cases) {
+    JSValueRef v = MakeStringFromBytes(ctx, c.bytes);
+    ASSERT_TRUE(JSValueIsString(ctx, v)) << c.bytes;
+    JSStringRef s = JSValueToStringCopy(ctx, v, nullptr);
+    std::u16string got(reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(s)), JSStringGetLength(s));
+    JSStringRelease(s);
+    EXPECT_TRUE(got == c.want) << c.bytes;
+  }
+  JSGlobalContextRelease(ctx);
+}
+
 TEST(Utf8Test, CompletePrefix) {
   EXPECT_EQ(CompleteUTF8Prefix(""), 0u);
   EXPECT_EQ(CompleteUTF8Prefix("abc"), 3u);
