@@ -14,7 +14,9 @@ namespace lumetra::scriptutils {
 
 namespace {
 
-constexpr size_t kIteratorBufferSize = 4096;
+// The most one read step of an iterator asks of its stream; a step delivers
+// what that read gave (less a truncated UTF-8 sequence at its end).
+constexpr size_t kIteratorBufferSize = 64 * 1024;
 
 Error NotRunning() { return errors::New("event loop is not running"); }
 
@@ -522,7 +524,7 @@ namespace {
 
 struct IteratorState {
   std::shared_ptr<ByteStream> stream;
-  std::vector<char> buffer = std::vector<char>(kIteratorBufferSize);
+  std::vector<char> buffer;  // allocated by the first read
   std::string pending;
   Error recorded;
   std::mutex mu;
@@ -537,15 +539,25 @@ Result<LoopValueBuilder> ReadStep(IteratorState& st) {
       return st.recorded;
     }
     if (!st.recorded) {
+      if (st.buffer.empty()) st.buffer.resize(kIteratorBufferSize);
       auto [n, err] = st.stream->Read(st.buffer.data(), st.buffer.size());
       if (n > st.buffer.size()) n = st.buffer.size();
       st.pending.append(st.buffer.data(), n);
+      // A read of nothing without an error is the end of the data; asking
+      // again would only spin.
+      if (!err && n == 0) err = ErrEndOfStream();
       if (err) st.recorded = err;
     }
     size_t deliverable = st.recorded ? st.pending.size() : CompleteUTF8Prefix(st.pending);
     if (deliverable == 0) continue;
-    auto chunk = std::make_shared<std::string>(st.pending.substr(0, deliverable));
-    st.pending.erase(0, deliverable);
+    std::shared_ptr<std::string> chunk;
+    if (deliverable == st.pending.size()) {
+      chunk = std::make_shared<std::string>(std::move(st.pending));
+      st.pending.clear();
+    } else {
+      chunk = std::make_shared<std::string>(st.pending.substr(0, deliverable));
+      st.pending.erase(0, deliverable);
+    }
     return LoopValueBuilder([chunk](JSContextRef ctx) -> JSValueRef {
       JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
       StringRef value("value");
