@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -25,6 +26,49 @@ bool IsRecipeFileName(const fs::directory_entry& entry) {
   std::error_code ec;
   if (entry.is_directory(ec)) return false;
   return entry.path().extension() == ".js";
+}
+
+// The recipe directories with their links resolved; one that does not
+// resolve holds nothing.
+std::vector<fs::path> ResolvedDirs(const std::vector<std::string>& dirs) {
+  std::vector<fs::path> out;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    fs::path d = fs::canonical(dir, ec);
+    if (!ec) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+enum class Containment { kRecipe, kNotARegularFile, kOutside };
+
+// Whether `path`, links resolved, is a regular *.js file below one of the
+// resolved recipe directories `dirs`.
+Containment CheckRecipeFile(const std::string& path, const std::vector<fs::path>& dirs) {
+  if (path.empty() || path.find('\0') != std::string::npos) return Containment::kNotARegularFile;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(resolved, ec) || resolved.extension() != ".js") return Containment::kNotARegularFile;
+  for (const auto& d : dirs) {
+    if (PathInside(resolved, d)) return Containment::kRecipe;
+  }
+  return Containment::kOutside;
+}
+
+// True for an entry of a recipe directory that is a recipe; the others are
+// logged and skipped.
+bool AcceptRecipeEntry(const std::string& path, const std::vector<fs::path>& dirs) {
+  switch (CheckRecipeFile(path, dirs)) {
+    case Containment::kRecipe:
+      return true;
+    case Containment::kOutside:
+      logx::DefaultLogger()->Warnf("skipping recipe file `{}`: it resolves outside the recipe directories", path);
+      return false;
+    case Containment::kNotARegularFile:
+      logx::DefaultLogger()->Debugf("skipping recipe file `{}`: not a regular file", path);
+      return false;
+  }
+  return false;
 }
 
 std::string LastElement(const std::string& path) {
@@ -68,6 +112,7 @@ Result<std::vector<std::string>> GetRecipeDirs() {
 Result<std::vector<std::string>> GetRecipeFiles() {
   auto dirs = GetRecipeDirs();
   if (!dirs.ok()) return dirs.error();
+  const auto resolved_dirs = ResolvedDirs(*dirs);
   std::vector<std::string> files;
   bool listed = false;
   for (const auto& dir : *dirs) {
@@ -79,7 +124,12 @@ Result<std::vector<std::string>> GetRecipeFiles() {
     if (ec) continue;
     listed = true;
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) files.push_back((fs::path(dir) / n).string());
+    for (const auto& n : names) {
+      std::string path = (fs::path(dir) / n).string();
+      // The same rule as a recipe given by path: a link leading out of the
+      // recipe directories is never read.
+      if (AcceptRecipeEntry(path, resolved_dirs)) files.push_back(std::move(path));
+    }
   }
   if (!listed) return Catalogue("engine.recipe.UNREADABLE_DIRS", {{"paths", util::DisplayErrorStringSlice(*dirs)}});
   return files;
@@ -100,16 +150,9 @@ bool FileRecipeReader::IsRecipeValidFile(const std::string& path) const { return
 
 bool IsRecipeValidFile(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  if (ec || !fs::is_regular_file(resolved, ec) || resolved.extension() != ".js") return false;
   auto dirs = GetRecipeDirs();
   if (!dirs.ok()) return false;
-  for (const auto& dir : *dirs) {
-    fs::path d = fs::canonical(dir, ec);
-    if (!ec && PathInside(resolved, d)) return true;
-  }
-  return false;
+  return CheckRecipeFile(path, ResolvedDirs(*dirs)) == Containment::kRecipe;
 }
 
 Result<recipe::Recipe> FileRecipeReader::ReadRecipe(const std::string& path) const {
@@ -128,10 +171,15 @@ Result<std::string> GetRecipePath(const std::string& name_or_path) {
   if (!IsPlainRecipeName(name_or_path)) return std::string();
   auto dirs = GetRecipeDirs();
   if (!dirs.ok()) return dirs.error();
+  const auto resolved_dirs = ResolvedDirs(*dirs);
   for (const auto& dir : *dirs) {
     std::string candidate = (fs::path(dir) / (name_or_path + ".js")).string();
-    std::ifstream in(candidate);
-    if (in.is_open()) return candidate;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) continue;
+    // Only what the listing would take: a directory or a link leading out of
+    // the recipe directories is no recipe, and a later directory may still
+    // hold one.
+    if (AcceptRecipeEntry(candidate, resolved_dirs)) return candidate;
   }
   return std::string();
 }

@@ -72,10 +72,13 @@ class FileRecipeReader final : public RecipeReader {
 // engine.recipe.MISSING_DIRS when none does.
 Result<std::vector<std::string>> GetRecipeDirs();
 // The recipe files of every recipe directory, in directory order and by
-// name within one.
+// name within one. An entry counts only when it is, links resolved, a
+// regular *.js file inside one of the recipe directories (the rule of
+// IsRecipeValidFile); the others are logged and skipped.
 Result<std::vector<std::string>> GetRecipeFiles();
 // A valid recipe file given as a path, else `<directory>/<name>.js` of the
-// first directory that has it for a plain file name; empty when not found.
+// first directory where that entry is a recipe file by the same rule, for a
+// plain file name; empty when not found.
 Result<std::string> GetRecipePath(const std::string& name_or_path);
 
 Result<recipe::Recipe> ReadRecipe(const FileReader& reader, const std::string& path, const featureflags::Flags& flags,

@@ -199,6 +199,56 @@ TEST_F(RecipeFiles, LookupNeverLeavesTheRecipeDirectories) {
   }
 }
 
+// Lookup by name and the listing take an entry only when the path rule
+// would: a link leading out of the recipe directories, a dangling link and a
+// directory named *.js are no recipes; a link that stays inside is one.
+TEST_F(RecipeFiles, ByNameAndListingSkipEntriesThePathRuleRefuses) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("evil.js", root() / "outside");
+  Fixture("other.js", bin() / "recipes/sub", "real.js");
+  fs::create_symlink(root() / "outside/evil.js", bin() / "recipes/evil.js");
+  fs::create_symlink(root() / "outside/missing.js", bin() / "recipes/dangling.js");
+  fs::create_symlink("sub/real.js", bin() / "recipes/alias.js");
+  fs::create_directories(bin() / "recipes/x.js");
+  // A later directory's regular file is found past a refused entry.
+  Fixture("demo_copy.js", ext() / "b/recipes", "x.js");
+
+  auto files = GetRecipeFiles();
+  ASSERT_TRUE(files.ok());
+  EXPECT_THAT(*files, ElementsAre((bin() / "recipes/alias.js").string(), (bin() / "recipes/demo.js").string(),
+                                  (ext() / "b/recipes/x.js").string()));
+
+  struct Case {
+    std::string name;
+    std::string path;  // what GetRecipePath gives
+  };
+  for (const auto& c : std::vector<Case>{{"evil", ""},
+                                         {"dangling", ""},
+                                         {"x", (ext() / "b/recipes/x.js").string()},
+                                         {"alias", (bin() / "recipes/alias.js").string()}}) {
+    auto p = GetRecipePath(c.name);
+    ASSERT_TRUE(p.ok()) << c.name;
+    EXPECT_EQ(*p, c.path) << c.name;
+  }
+
+  FileRecipeReader reader(Factory());
+  std::map<std::string, Error> failures;
+  auto all = reader.ReadRecipes([&](const std::string& p, const Error& e) { failures[p] = e; });
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->count("evil"), 0u);
+  EXPECT_EQ(all->count("other"), 1u);
+  EXPECT_EQ(all->count("demo"), 1u);
+  // demo.js and the extension's x.js both name "demo": the second is a
+  // duplicate, and nothing else was read or failed.
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(Code(failures.begin()->second), "engine.recipeparser.recipe_reader.DUPLICATE_RECIPE");
+  auto r = ParseRecipeHelper(reader, "evil");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "engine.recipe.DOES_NOT_EXIST");
+  r = ParseRecipeHelper(reader, "other");
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+}
+
 TEST_F(RecipeFiles, PathInsideARecipeDirectoryReadsThatFileOnly) {
   Fixture("demo.js", bin() / "recipes");
   Fixture("endless.js", bin() / "recipes");

@@ -1,5 +1,6 @@
 #include "quarv-engine/scriptutils/async.h"
 
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -13,7 +14,9 @@ namespace lumetra::scriptutils {
 
 namespace {
 
-constexpr size_t kIteratorBufferSize = 4096;
+// The most one read step of an iterator asks of its stream; a step delivers
+// what that read gave (less a truncated UTF-8 sequence at its end).
+constexpr size_t kIteratorBufferSize = 64 * 1024;
 
 Error NotRunning() { return errors::New("event loop is not running"); }
 
@@ -127,29 +130,45 @@ size_t CompleteUTF8Prefix(std::string_view bytes) {
 }
 
 JSValueRef MakeStringFromBytes(JSContextRef ctx, std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
+  // No UTF-8 sequence, valid or replaced, gives more UTF-16 units than it
+  // has bytes.
+  std::u16string out(bytes.size(), u'\0');
+  char16_t* o = out.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80; };
+  size_t i = 0;
+  auto cont = [&](size_t k) { return k < n && (b[k] & 0xC0) == 0x80; };
   while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
+    // Runs of ASCII, which is most output, are widened sixteen bytes at a
+    // time (from a local copy, which the output cannot alias).
+    while (i + 16 <= n) {
+      unsigned char block[16];
+      std::memcpy(block, b + i, sizeof block);
+      uint64_t lo, hi;
+      std::memcpy(&lo, block, 8);
+      std::memcpy(&hi, block + 8, 8);
+      if ((lo | hi) & 0x8080808080808080ULL) break;
+      for (size_t k = 0; k < 16; ++k) o[k] = block[k];
+      o += 16;
+      i += 16;
+    }
+    while (i < n && b[i] < 0x80) *o++ = b[i++];
+    if (i == n) break;
+    const unsigned char c = b[i];
     uint32_t cp = 0xFFFD;
     size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      cp = ((c & 0x1F) << 6) | (bytes[i + 1] & 0x3F);
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      cp = ((c & 0x1F) << 6) | (b[i + 1] & 0x3F);
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      cp = ((c & 0x0F) << 12) | ((bytes[i + 1] & 0x3F) << 6) | (bytes[i + 2] & 0x3F);
+      cp = ((c & 0x0F) << 12) | ((b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
       if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) {
         cp = 0xFFFD;
       } else {
         len = 3;
       }
     } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((c & 0x07) << 18) | ((bytes[i + 1] & 0x3F) << 12) | ((bytes[i + 2] & 0x3F) << 6) | (bytes[i + 3] & 0x3F);
+      cp = ((c & 0x07) << 18) | ((b[i + 1] & 0x3F) << 12) | ((b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
       if (cp < 0x10000 || cp > 0x10FFFF) {
         cp = 0xFFFD;
       } else {
@@ -163,14 +182,15 @@ JSValueRef MakeStringFromBytes(JSContextRef ctx, std::string_view bytes) {
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      *o++ = static_cast<char16_t>(cp);
     }
     i += len;
   }
-  JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(out.data()), out.size());
+  JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(out.data()),
+                                               static_cast<size_t>(o - out.data()));
   JSValueRef v = JSValueMakeString(ctx, s);
   JSStringRelease(s);
   return v;
@@ -504,7 +524,7 @@ namespace {
 
 struct IteratorState {
   std::shared_ptr<ByteStream> stream;
-  std::vector<char> buffer = std::vector<char>(kIteratorBufferSize);
+  std::vector<char> buffer;  // allocated by the first read
   std::string pending;
   Error recorded;
   std::mutex mu;
@@ -519,15 +539,25 @@ Result<LoopValueBuilder> ReadStep(IteratorState& st) {
       return st.recorded;
     }
     if (!st.recorded) {
+      if (st.buffer.empty()) st.buffer.resize(kIteratorBufferSize);
       auto [n, err] = st.stream->Read(st.buffer.data(), st.buffer.size());
       if (n > st.buffer.size()) n = st.buffer.size();
       st.pending.append(st.buffer.data(), n);
+      // A read of nothing without an error is the end of the data; asking
+      // again would only spin.
+      if (!err && n == 0) err = ErrEndOfStream();
       if (err) st.recorded = err;
     }
     size_t deliverable = st.recorded ? st.pending.size() : CompleteUTF8Prefix(st.pending);
     if (deliverable == 0) continue;
-    auto chunk = std::make_shared<std::string>(st.pending.substr(0, deliverable));
-    st.pending.erase(0, deliverable);
+    std::shared_ptr<std::string> chunk;
+    if (deliverable == st.pending.size()) {
+      chunk = std::make_shared<std::string>(std::move(st.pending));
+      st.pending.clear();
+    } else {
+      chunk = std::make_shared<std::string>(st.pending.substr(0, deliverable));
+      st.pending.erase(0, deliverable);
+    }
     return LoopValueBuilder([chunk](JSContextRef ctx) -> JSValueRef {
       JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
       StringRef value("value");

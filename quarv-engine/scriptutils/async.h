@@ -46,8 +46,9 @@ class WaitGroup {
   int64_t n_ = 0;
 };
 
-// A byte stream of the engine. Read returns the number of bytes read and
-// an error; ErrEndOfStream() ends the stream.
+// A byte stream of the engine. Read fills at most `size` bytes of `buf` and
+// returns how many it filled and an error; ErrEndOfStream(), or 0 bytes
+// without an error, ends the stream.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;

@@ -56,6 +56,7 @@ class ScriptedStream final : public ByteStream {
  public:
   ScriptedStream(std::vector<std::string> reads, Error end) : reads_(std::move(reads)), end_(std::move(end)) {}
   std::pair<size_t, Error> Read(char* buf, size_t size) override {
+    ++calls;
     if (next_ < reads_.size()) {
       const std::string& r = reads_[next_++];
       size_t n = std::min(size, r.size());
@@ -65,10 +66,30 @@ class ScriptedStream final : public ByteStream {
     return {0, end_};
   }
 
+  std::atomic<int> calls{0};
+
  private:
   std::vector<std::string> reads_;
   size_t next_ = 0;
   Error end_;
+};
+
+// A stream over one text that fills every read as far as the reader's
+// buffer and the text allow.
+class TextStream final : public ByteStream {
+ public:
+  explicit TextStream(std::string text) : text_(std::move(text)) {}
+  std::pair<size_t, Error> Read(char* buf, size_t size) override {
+    if (pos_ == text_.size()) return {0, ErrEndOfStream()};
+    size_t n = std::min(size, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buf);
+    pos_ += n;
+    return {n, nullptr};
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
 };
 
 // One runtime: a loop, its helper and a global `engine` with promise
@@ -415,6 +436,53 @@ TEST(AsyncIteratorTest, ChunksAndEndings) {
   }
 }
 
+// A read that gives nothing and no error ends the stream, as for the
+// engine's readers: a held-back partial sequence is delivered, every later
+// next() is done and the stream is not asked again.
+TEST(AsyncIteratorTest, ZeroByteReadWithoutErrorEndsTheStream) {
+  Runtime rt;
+  auto stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"a\xC3", "", "cd"}, ErrEndOfStream());
+  rt.stream = stream;
+  auto fn = rt.Load(R"(
+    async function stage() {
+      const it = engine.stream();
+      const out = [];
+      for (let i = 0; i < 4; i++) {
+        const r = await it.next();
+        out.push(r.done ? 'done' : r.value);
+      }
+      return out;
+    })");
+  rt.Start();
+  EXPECT_EQ(rt.Call(fn), "[\"a\",\"\xEF\xBF\xBD\",\"done\",\"done\"]");
+  EXPECT_EQ(stream->calls.load(), 2);
+}
+
+// Reads that fill the whole read buffer: characters split at any buffer
+// boundary arrive whole, in order, with nothing lost.
+TEST(AsyncIteratorTest, FullReadsKeepCharactersWhole) {
+  Runtime rt;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += (i % 7 == 0) ? "\xF0\x9F\x98\x80" : "\xE2\x82\xAC";
+  text += "end";
+  rt.stream = std::make_shared<TextStream>(text);
+  auto fn = rt.Load(R"(
+    async function stage() {
+      let all = '', chunks = 0, replaced = 0;
+      for await (const c of engine.stream()) {
+        chunks++;
+        if (c.includes('\uFFFD')) replaced++;
+        all += c;
+      }
+      const cps = Array.from(all);
+      let ok = cps.length === 100003 && all.endsWith('end');
+      for (let i = 0; ok && i < 100000; i++) ok = cps[i] === (i % 7 == 0 ? '\u{1F600}' : '\u20AC');
+      return [ok, replaced, chunks > 1];
+    })");
+  rt.Start();
+  EXPECT_EQ(rt.Call(fn), "[true,0,true]");
+}
+
 TEST(AsyncIteratorTest, ErrorRepeatsOnEveryLaterNext) {
   Runtime rt;
   rt.stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"0123456789"}, errors::New("pipe broke"));
@@ -473,6 +541,40 @@ TEST(AsyncIteratorTest, MissingAsyncIteratorSymbolIsCreatedAndReused) {
     })");
   rt.Start();
   EXPECT_EQ(rt.Call(fn), R"J([true,"x",true,"Symbol(Symbol.asyncIterator)"])J");
+}
+
+TEST(Utf8Test, StringFromBytes) {
+  struct Case {
+    std::string bytes;
+    std::u16string want;
+  };
+  const std::string ascii = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::vector<Case> cases = {
+      {"", u""},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {ascii, std::u16string(ascii.begin(), ascii.end())},
+      {"abcdefg\xC3\xA9hijklmnop", u"abcdefg\u00E9hijklmnop"},
+      {"\xE2\x82\xAC", u"\u20AC"},
+      {"\xF0\x9F\x98\x80!", u"\U0001F600!"},
+      {"x\xFFy", u"x\uFFFDy"},
+      {"\x80", u"\uFFFD"},
+      {"\xE2\x82", u"\uFFFD"},
+      {"\xE2\x82z", u"\uFFFDz"},
+      {"\xED\xA0\x80", u"\uFFFD"},
+      {"\xC0\x80", u"\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", u"\uFFFD"},
+      {"12345678\xF0\x9F\x98", u"12345678\uFFFD"},
+  };
+  JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+  for (const auto& c : cases) {
+    JSValueRef v = MakeStringFromBytes(ctx, c.bytes);
+    ASSERT_TRUE(JSValueIsString(ctx, v)) << c.bytes;
+    JSStringRef s = JSValueToStringCopy(ctx, v, nullptr);
+    std::u16string got(reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(s)), JSStringGetLength(s));
+    JSStringRelease(s);
+    EXPECT_TRUE(got == c.want) << c.bytes;
+  }
+  JSGlobalContextRelease(ctx);
 }
 
 TEST(Utf8Test, CompletePrefix) {
