@@ -114,13 +114,27 @@ inline std::shared_ptr<const targetagentproto::TargetAgentClient> Connect(
 
 // ---------------------------------------------------------------- the real agent
 
+// How a RealAgent is started: as the test's own user unless told otherwise
+// (which needs the test to run as root).
+struct RealAgentOptions {
+  bool unprivileged = false;  // as uid/gid 65534
+  uid_t uid = 0;              // when not 0: as this user
+  gid_t gid = 0;
+  std::vector<std::string> env;  // "NAME=value" added to the environment
+};
+
 class RealAgent {
  public:
-  RealAgent() {
-    agent_ = agenttest::AgentProcess::Start(
-        QUVEX_AGENT_BINARY, {{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock",
-                              "--first-tether-deadline-ms", "3600000", "--tether-deadline-ms", "3600000"},
-                             work_.path});
+  explicit RealAgent(const RealAgentOptions& options = {}) {
+    agenttest::AgentOptions o;
+    o.args = {"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock",
+              "--first-tether-deadline-ms", "3600000", "--tether-deadline-ms", "3600000"};
+    o.dir = work_.path;
+    o.unprivileged = options.unprivileged;
+    o.uid = options.uid;
+    o.gid = options.gid;
+    o.env = options.env;
+    agent_ = agenttest::AgentProcess::Start(QUVEX_AGENT_BINARY, o);
     if (!agent_ || !agent_->ReadAnnouncement()) {
       ADD_FAILURE() << "the agent did not announce itself: " << (agent_ ? agent_->Err() : "");
       return;
@@ -134,11 +148,19 @@ class RealAgent {
     ::kill(agent_->Pid(), SIGKILL);
     agent_->Wait();
   }
+  // Stops the agent as its owner would (it ends its root worker first);
+  // gives its exit status.
+  int Terminate() {
+    ::kill(agent_->Pid(), SIGTERM);
+    return agent_->Wait();
+  }
   // The agent's log; calls are logged as they start.
   std::string Log() const {
     auto p = agenttest::AgentLogFile(work_.path);
     return p.empty() ? "" : agenttest::Slurp(p);
   }
+  // The agent's log together with its root worker's.
+  std::string AllLogs() const { return agenttest::AllLogs(work_.path); }
   const std::string& WorkDir() const { return work_.path; }
 
  private:

@@ -11,6 +11,23 @@ namespace {
 using JSON = nlohmann::ordered_json;
 using namespace testing;
 
+// Closes the signals it was armed with when the task that armed them ends,
+// after everything that task did: a check's worker task delivers its report
+// as its very last step, so its end is an event that comes after the report.
+class TaskEndNotice {
+ public:
+  static void Arm(const cmdsync::Signal& s) {
+    thread_local TaskEndNotice notice;
+    notice.signals_.push_back(s);
+  }
+  ~TaskEndNotice() {
+    for (const auto& s : signals_) s.Close();
+  }
+
+ private:
+  std::vector<cmdsync::Signal> signals_;
+};
+
 class ChecksTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeFactory> Add(const std::string& name, const std::string& iface = "") {
@@ -92,6 +109,32 @@ TEST_F(ChecksTest, CancelDuringACheckCancelsTheIntegration) {
   EXPECT_EQ(TextOf(r.Errors[0]), "context canceled");
   EXPECT_EQ(journal_->Count("a.Cancel"), 1u);
   EXPECT_EQ(journal_->Count("a.StopRuntime"), 1u);
+}
+
+TEST_F(ChecksTest, CancelAfterAReportKeepsThatChecksResult) {
+  auto a = Add("a");
+  a->script->check_blocks = true;
+  auto b = Add("b");
+  b->script->probe.Available = true;
+  cmdsync::Signal b_reported;
+  b->script->during_check = [b_reported] { TaskEndNotice::Arm(b_reported); };
+  std::vector<IntegrationContext> ctxs{Ctx("a"), Ctx("b")};
+  // The cancel comes while a is still being checked and b's check has
+  // reported.
+  std::thread canceller([&] {
+    EXPECT_TRUE(WaitUntil([&] { return journal_->Count("a.Probe") == 1; }));
+    EXPECT_TRUE(b_reported.WaitFor(60s));
+    cancel_.Close();
+  });
+  auto r = ProbeToolDiscovery(ctxs, registry_, cancel_);
+  canceller.join();
+  EXPECT_EQ(TextOf(r.Errors[0]), "context canceled");
+  EXPECT_EQ(journal_->Count("a.Cancel"), 1u);
+  // b keeps its own result and is not cancelled.
+  EXPECT_EQ(r.Errors[1], nullptr) << TextOf(r.Errors[1]);
+  EXPECT_TRUE(r.Results[1].Available);
+  EXPECT_EQ(journal_->Count("b.Cancel"), 0u);
+  EXPECT_EQ(journal_->Count("b.StopRuntime"), 1u);
 }
 
 TEST_F(ChecksTest, CancelErrorsAreJoinedWithTheReason) {

@@ -615,6 +615,48 @@ TEST(FakeAgentProcess, ExecCommandCleanupReasons) {
   EXPECT_EQ(sent.temporary_directory().parent_directory(), "/read-only");
 }
 
+// The agent reports a temporary directory it could not remove beside the
+// result: an agent that is not root, whose command makes the directory's
+// parent read-only.
+TEST(UnprivilegedAgentProcess, CleanupFailureOfTheTemporaryDirectory) {
+  RealAgentOptions o;
+  o.unprivileged = true;  // as root only; otherwise the agent runs as this user already
+  RealAgent agent(o);
+  ASSERT_NE(agent.Client(), nullptr);
+  auto engine = NewEngine(agent.Client());
+  // ExecCommand returns the agent's report as a CleanupError; RunProcess
+  // makes its outcome of the failed wait, which carries the same reason.
+  struct Case {
+    std::string name;
+    std::function<std::pair<std::optional<process::CommandResult>, Error>(const process::LaunchCommand&)> run;
+    bool cleanupError;
+  };
+  const std::vector<Case> cases = {
+      {"ExecCommand", [&](const process::LaunchCommand& lc) { return engine->ExecCommand(lc); }, true},
+      {"RunProcess", [&](const process::LaunchCommand& lc) { return engine->RunProcess(Context::Background(), &lc); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agenttest::TempDir parent;
+    if (::geteuid() == 0) ASSERT_EQ(::chown(parent.path.c_str(), 65534, 65534), 0);
+    auto lc = Cmd({"sh", "-c", "echo \"$WORK_TMP\"; chmod 555 \"$1\"; exit 2", "sh", parent.path});
+    lc.TemporaryDirectory = process::TemporaryDirectory{"WORK_TMP", parent.path};
+    auto [result, err] = c.run(lc);
+    ASSERT_TRUE(result) << errors::TextOf(err);
+    EXPECT_EQ(result->Rc, 2);
+    EXPECT_EQ(result->Stdout.rfind(parent.path + "/", 0), 0u) << result->Stdout;
+    EXPECT_EQ(errors::As<CleanupError>(err) != nullptr, c.cleanupError) << errors::TextOf(err);
+    auto ee = ExecErr(err);
+    ASSERT_NE(ee, nullptr);
+    EXPECT_EQ(ee->Kind, ExecutionErrorKind::TRANSPORT_FAILED);
+    EXPECT_EQ(ee->FailureReason, "permission_denied");
+    // The directory is still there, in the parent the command locked.
+    std::string tmp = result->Stdout.substr(0, result->Stdout.size() - 1);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp)) << tmp;
+  }
+}
+
 TEST(FakeAgentProcess, FailedKillClosesBothReaders) {
   FakeAgentServer server;
   auto& fake = server.Fake();

@@ -14,6 +14,13 @@ namespace {
 
 constexpr const char* kUnknownErrorCode = "common.UNKNOWN_ERROR";
 
+// Whether the invocation's request names a capability: only then does it get
+// a counter outcome set.
+bool NamesCapabilities(const IntegrationContext& ctx) {
+  const auto& req = ctx.CapabilityRequest;
+  return req && req->Required.size() + req->Optional.size() > 0;
+}
+
 logging::FieldLogger ToolLogger(const Context& ctx, const IntegrationProperties& props) {
   return logx::FromContext(ctx).WithFields({{"name", props.Name}, {"version", props.Version}});
 }
@@ -222,6 +229,12 @@ PrepareResult PrepareToolIntegrations(std::vector<IntegrationContext>& contexts,
   }
   if (failed) return out;
 
+  // An integration keeps a copy of its context, made when it is created: the
+  // outcome set its run reports to must exist by then so that the copy
+  // shares it. The run empties it before the tools start.
+  for (auto& ctx : contexts) {
+    ctx.counterOutcomes = NamesCapabilities(ctx) ? std::make_shared<CounterOutcomeSet>() : nullptr;
+  }
   std::vector<std::shared_ptr<ToolIntegration>> integrations;
   if (ConstructToolIntegrations(contexts, registry, out.Errors, integrations)) return out;
 
@@ -252,9 +265,16 @@ std::vector<Error> RunAndReformatPreparedToolIntegrations(const cmdsync::Signal&
 
   for (size_t i = 0; i < n; ++i) {
     auto& ctx = contexts[i];
-    ctx.counterOutcomes.reset();
-    const auto& req = ctx.CapabilityRequest;
-    if (req && req->Required.size() + req->Optional.size() > 0) ctx.counterOutcomes = std::make_shared<CounterOutcomeSet>();
+    if (!NamesCapabilities(ctx)) {
+      ctx.counterOutcomes.reset();
+    } else if (ctx.counterOutcomes) {
+      // Emptied in place: the integration's copy of the context shares it.
+      std::lock_guard<std::mutex> lk(ctx.counterOutcomes->mu);
+      ctx.counterOutcomes->staged.clear();
+      ctx.counterOutcomes->published.clear();
+    } else {
+      ctx.counterOutcomes = std::make_shared<CounterOutcomeSet>();
+    }
   }
 
   {

@@ -306,6 +306,29 @@ TEST_F(RunnerTest, CollectedOutcomeIsStoredAfterReformat) {
   EXPECT_TRUE(ToolsUsed().empty());
 }
 
+TEST_F(RunnerTest, IntegrationWithACopyOfItsContextStagesIntoTheRunsSet) {
+  // Made before the run, the copy still reaches the outcome set of the run;
+  // outcomes staged by an earlier run of the same invocation are gone.
+  auto t = Add("t", "1.0");
+  t->script->probe.Capabilities["counter.cpu_cycles"] = ToValue(CyclesValue("available"));
+  t->script->copies_context = true;
+  t->script->during_run = StageCollected();
+  std::vector<IntegrationContext> ctxs{Ctx("t")};
+  ctxs[0].CapabilityRequest = Request({"counter.cpu_cycles"}, {});
+  auto prep = PrepareToolIntegrations(ctxs, registry_, cancel_);
+  ASSERT_TRUE(prep.Prepared.has_value());
+  ASSERT_NE(ctxs[0].counterOutcomes, nullptr);
+  auto [stale, err] = capabilities::ParseCPUCounterCapabilityValue(
+      "counter.cpu_cycles", CyclesValue("collected", "", {"stale.series"}), true);
+  ASSERT_EQ(err, nullptr);
+  StageCPUCounterOutcome(ctxs[0], "stale.outcome", stale, [](const auto&) { return errors::New("stale outcome stored"); });
+  auto errs = RunAndReformatPreparedToolIntegrations(stop_, cancel_, *prep.Prepared, run_.Updater());
+  EXPECT_EQ(errs[0], nullptr) << TextOf(errs[0]);
+  EXPECT_EQ(run_.Read("tool/t/0/capabilities/counter.cpu_cycles.json"),
+            "{\"payload\":{\"bindings\":[{\"seriesCapabilityId\":\"series.cycles\"}],\"title\":\"CPU Cycles\","
+            "\"units\":\"cycles\"},\"state\":\"collected\"}\n");
+}
+
 TEST_F(RunnerTest, SuccessfulRunWithoutOutcomeFailsValidation) {
   auto t = Add("t", "1.0");
   t->script->probe.Capabilities["counter.cpu_cycles"] = ToValue(CyclesValue("available"));

@@ -300,6 +300,8 @@ struct Script {
   ProbeResult probe;
   Error probe_err;
   bool check_blocks = false;  // Probe and Validate wait for Cancel
+  // Called at the start of Probe and Validate, on the task that runs them.
+  std::function<void()> during_check;
   std::vector<ProbeAdvice> advice;
   Error validate_err;
   Error run_err;
@@ -310,6 +312,9 @@ struct Script {
   bool reports_collection_finished = false;
   // Called inside Run with the invocation's own context.
   std::function<void(IntegrationContext&)> during_run;
+  // The integration keeps a copy of its context made when it is created (as
+  // tool scripts do), rather than the caller's context itself.
+  bool copies_context = false;
 };
 
 // Shared record of what happened, across instances.
@@ -336,6 +341,10 @@ class FakeIntegration final : public ToolIntegration {
                   std::string name)
       : script_(std::move(script)), journal_(std::move(journal)), ctx_(ctx), name_(std::move(name)) {
     if (script_->reports_collection_finished) finished_ = cmdsync::Signal();
+    if (script_->copies_context) {
+      own_ctx_ = *ctx;
+      ctx_ = &own_ctx_;
+    }
   }
   Error Cancel() override {
     journal_->Add(name_ + ".Cancel");
@@ -346,6 +355,7 @@ class FakeIntegration final : public ToolIntegration {
   std::optional<cmdsync::Signal> CollectionFinished() override { return finished_; }
   Result<ProbeResult> Probe() override {
     journal_->Add(name_ + ".Probe");
+    if (script_->during_check) script_->during_check();
     if (script_->check_blocks) cancelled.Wait();
     if (script_->probe_err) return script_->probe_err;
     return script_->probe;
@@ -375,6 +385,7 @@ class FakeIntegration final : public ToolIntegration {
   }
   Result<std::vector<ProbeAdvice>> Validate() override {
     journal_->Add(name_ + ".Validate");
+    if (script_->during_check) script_->during_check();
     if (script_->check_blocks) cancelled.Wait();
     if (script_->validate_err) return script_->validate_err;
     return script_->advice;
@@ -389,6 +400,7 @@ class FakeIntegration final : public ToolIntegration {
   std::shared_ptr<Script> script_;
   std::shared_ptr<Journal> journal_;
   IntegrationContext* ctx_;
+  IntegrationContext own_ctx_;
   std::string name_;
   std::optional<cmdsync::Signal> finished_;
 };

@@ -112,8 +112,9 @@ struct ToolInfo {
   bool operator==(const ToolInfo&) const = default;
 };
 
-// The staged and published capability outcomes of one invocation (kept by
-// counter collection while a run is in progress).
+// The staged and published capability outcomes of one invocation (made when
+// the invocation is prepared, so that its integration's copy of the context
+// shares it, and emptied when its run starts).
 class CounterOutcomeSet;
 
 // Everything one tool invocation is given. A plain record, copied freely.

@@ -1,21 +1,27 @@
 #pragma once
 // Runs the real quvex-agent program for tests: started in a directory of its
 // own, its standard output on a pipe (where the port and token come from),
-// standard error in a file, and clients that carry its access token.
+// standard error in a file, and clients that carry its access token. Tests
+// that run the agent as another user (as root) find those users here: one
+// with a NOPASSWD sudoers rule and one without. Test programs that use them
+// take the ctest resource lock quvex_agent_sudo_users.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,6 +254,60 @@ inline bool LogContains(const std::string& dir, const std::string& text, std::ch
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Every log in `dir`: the agent's, and the root worker's group controller's,
+// which writes its own file in the same working directory.
+inline std::string AllLogs(const std::string& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("quvex-agent_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log") {
+      all += Slurp(e.path().string());
+    }
+  }
+  return all;
+}
+
+// ---- users for agents that elevate through sudo (made as root) ----
+
+// Has a NOPASSWD rule for every command (EnsureSudoersRule).
+inline constexpr const char* kSudoUser = "quvexsudo";
+// Has no sudo rights.
+inline constexpr const char* kPlainUser = "quvexnosudo";
+
+inline bool HaveSudo() {
+  for (const char* p : {"/usr/bin/sudo", "/bin/sudo", "/usr/local/bin/sudo"}) {
+    if (::access(p, X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The uid and gid of `name`, made (without a home) when missing.
+inline std::optional<std::pair<uid_t, gid_t>> EnsureUser(const std::string& name) {
+  if (::getpwnam(name.c_str()) == nullptr) {
+    std::string cmd = "useradd -M -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  }
+  passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) return std::nullopt;
+  return std::make_pair(pw->pw_uid, pw->pw_gid);
+}
+
+// The sudoers rule of the NOPASSWD user; the other user gets none.
+inline bool EnsureSudoersRule() {
+  const std::string path = "/etc/sudoers.d/quvex-agent-test";
+  std::error_code ec;
+  std::filesystem::create_directories("/etc/sudoers.d", ec);
+  // Each process writes its own copy: several test programs may do this at once.
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream f(tmp);
+    f << kSudoUser << " ALL=(root) NOPASSWD: ALL\n";
+    if (!f) return false;
+  }
+  ::chmod(tmp.c_str(), 0440);
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 inline grpc::StatusCode CodeOf(const Error& err) {

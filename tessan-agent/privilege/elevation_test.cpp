@@ -22,43 +22,8 @@ namespace lumetra::agenttest {
 namespace {
 
 constexpr const char* kAgent = QUVEX_AGENT_BINARY;
-constexpr const char* kSudoUser = "quvexsudo";
-constexpr const char* kPlainUser = "quvexnosudo";
 
 using targetagentproto::TargetAgentClient;
-
-bool HaveSudo() {
-  for (const char* p : {"/usr/bin/sudo", "/bin/sudo", "/usr/local/bin/sudo"}) {
-    if (::access(p, X_OK) == 0) return true;
-  }
-  return false;
-}
-
-std::optional<std::pair<uid_t, gid_t>> EnsureUser(const std::string& name) {
-  if (::getpwnam(name.c_str()) == nullptr) {
-    std::string cmd = "useradd -M -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  }
-  passwd* pw = ::getpwnam(name.c_str());
-  if (!pw) return std::nullopt;
-  return std::make_pair(pw->pw_uid, pw->pw_gid);
-}
-
-// The sudoers rule of the NOPASSWD user; the other user gets none.
-bool EnsureSudoersRule() {
-  const std::string path = "/etc/sudoers.d/quvex-agent-test";
-  std::error_code ec;
-  std::filesystem::create_directories("/etc/sudoers.d", ec);
-  // Each process writes its own copy: several test programs may do this at once.
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp);
-    f << kSudoUser << " ALL=(root) NOPASSWD: ALL\n";
-    if (!f) return false;
-  }
-  ::chmod(tmp.c_str(), 0440);
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
 
 // Texts of the error's chain: catalogue keys for messages, else the text.
 std::vector<std::string> Chain(const Error& received) {
@@ -139,19 +104,6 @@ bool AllGone(const std::set<pid_t>& pids, std::chrono::seconds limit = 60s) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
-}
-
-// Every log in `dir`: the agent's, and the root worker's group controller's,
-// which writes its own file in the same working directory.
-std::string AllLogs(const std::string& dir) {
-  std::string all;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("quvex-agent_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log") {
-      all += Slurp(e.path().string());
-    }
-  }
-  return all;
 }
 
 bool LogHas(const std::string& dir, const std::string& text, std::chrono::seconds limit = 60s) {
