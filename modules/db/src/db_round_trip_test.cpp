@@ -119,7 +119,16 @@ long walk_torn_database(const std::filesystem::path& index_path, const std::file
 }
 
 TEST(db_write_failure, a_writer_killed_midway_leaves_files_the_readers_survive) {
-    for (const std::uintmax_t threshold : {std::uintmax_t{5000}, std::uintmax_t{40000}}) {
+    // Each stream indexes its records once 129 of them span more than a
+    // millisecond, so nothing is indexed before about 200 KB of records are
+    // written: a writer killed earlier leaves files that name no record yet,
+    // and one killed after 2 MB leaves index chunks behind.
+    struct kill_point {
+        std::uintmax_t threshold;
+        bool records_indexed;
+    };
+    for (const auto& [threshold, records_indexed] :
+         {kill_point{5000, false}, kill_point{40000, false}, kill_point{2000000, true}}) {
         SCOPED_TRACE(threshold);
         const auto capture = make_temp();
         const analysis::capture_directory_t capture_directory(capture.path());
@@ -169,9 +178,14 @@ TEST(db_write_failure, a_writer_killed_midway_leaves_files_the_readers_survive) 
         ASSERT_GE(written_now(), threshold);
 
         if (std::filesystem::exists(index_path) && std::filesystem::exists(data_path)) {
-            // The index chunks written so far name records; either they are
-            // read or the files are refused.
-            EXPECT_NE(walk_torn_database(index_path, data_path), 0);
+            // Only the readers' own errors come out (any other exception
+            // fails the test); once index chunks were written, the records
+            // they name are read or the files are refused.
+            const long records = walk_torn_database(index_path, data_path);
+            EXPECT_GE(records, -1);
+            if (records_indexed) {
+                EXPECT_NE(records, 0);
+            }
         }
         // Whatever the readers make of it, it is never taken for a finished database.
         EXPECT_FALSE(analysis::find_reusable_database(capture_directory, no_feature_flags_t{}, false).has_value());
