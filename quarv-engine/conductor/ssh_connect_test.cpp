@@ -6,7 +6,11 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <netdb.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -294,6 +298,95 @@ TEST_F(DeadPeers, NothingListeningIsUnknown) {
   EXPECT_EQ(Code(r.error()), "engine.conductor.ssh.DIRECT_CONN_FAILED_UNKNOWN");
   EXPECT_EQ(Meta(r.error(), "hostName"), "127.0.0.1");
   EXPECT_NE(errors::TextOf(r.error()).find("connection refused"), std::string::npos);
+}
+
+// A name lookup that hangs until the test lets it go, counting its calls.
+class StalledResolver {
+ public:
+  StalledResolver() {
+    ssh::SetHostResolverForTesting([this](const char*, const char*, const addrinfo*, addrinfo** res) {
+      std::unique_lock<std::mutex> lk(mu_);
+      ++calls_;
+      ++active_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+      --active_;
+      cv_.notify_all();
+      *res = nullptr;
+      return EAI_AGAIN;
+    });
+  }
+  // The abandoned lookups run on in the background: they must be over before
+  // this object goes.
+  ~StalledResolver() {
+    ssh::SetHostResolverForTesting(nullptr);
+    Release();
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return active_ == 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` lookups have started.
+  void AwaitCalls(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return calls_ >= n; });
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  int active_ = 0;
+  bool released_ = false;
+};
+
+TEST(ConnectTCP, AStalledNameLookupCountsAgainstTheLimitAndEndsWithTheContext) {
+  StalledResolver resolver;
+  // The limit covers the lookup.
+  auto r = ssh::ConnectTCP(Context::Background(), "stalled.invalid:22", std::chrono::milliseconds(300));
+  ASSERT_FALSE(r.ok());
+  auto op = errors::As<ssh::NetOpError>(r.error());
+  ASSERT_NE(op, nullptr) << errors::TextOf(r.error());
+  EXPECT_TRUE(op->Timeout);
+  EXPECT_EQ(errors::TextOf(r.error()), "dial tcp stalled.invalid:22: lookup stalled.invalid: i/o timeout");
+  EXPECT_EQ(resolver.Calls(), 1);
+
+  // Cancelling ends a lookup that would otherwise wait out a long limit.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    resolver.AwaitCalls(2);
+    cancel();
+  });
+  r = ssh::ConnectTCP(ctx, "stalled.invalid:22", std::chrono::hours(1));
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ctx.Err()) << errors::TextOf(r.error());
+
+  // Address literals need no lookup.
+  testsupport::Listener listener;
+  ASSERT_TRUE(listener.ok());
+  for (const std::string address : {"127.0.0.1:" + std::to_string(listener.port()),
+                                    "[127.0.0.1]:" + std::to_string(listener.port())}) {
+    auto fd = ssh::ConnectTCP(Context::Background(), address, std::chrono::seconds(60));
+    ASSERT_TRUE(fd.ok()) << address << ": " << errors::TextOf(fd.error());
+    ::close(*fd);
+  }
+  EXPECT_EQ(resolver.Calls(), 2);
+}
+
+TEST_F(DeadPeers, AStalledNameLookupIsATimeout) {
+  StalledResolver resolver;
+  auto c = Connector(home_);
+  auto r = c.SSHConnect(Context::Background(), target::SSHTarget({Hop("stalled.invalid", 22, home_.Key())}), {}, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "engine.conductor.ssh.DIRECT_CONN_FAILED_TIMEOUT") << errors::TextOf(r.error());
 }
 
 TEST_F(DeadPeers, SilentListenerTimesOutAndCancellationEndsTheConnect) {

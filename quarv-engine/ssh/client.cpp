@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <regex>
 
 namespace lumetra::ssh {
@@ -220,23 +222,105 @@ bool SplitHostPort(const std::string& address, std::string* host, int* port) {
   return true;
 }
 
+namespace {
+
+std::mutex resolver_mu;
+HostResolver resolver_override;
+
+// One name lookup, shared between the thread that runs it and the caller,
+// who may stop waiting for it.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int gai = 0;
+  int sys_errno = 0;
+  addrinfo* res = nullptr;
+  bool abandoned = false;
+  ~PendingLookup() {
+    if (res) ::freeaddrinfo(res);
+  }
+};
+
+// Resolves `host` before `deadline` unless `ctx` ends first. Address literals
+// are taken at once; names are looked up on a thread of their own, so that a
+// stalled resolver holds up neither the time limit nor the cancellation.
+// The result is owned by the returned pointer.
+Result<std::shared_ptr<PendingLookup>> ResolveHost(const Context& ctx, const std::string& address,
+                                                   const std::string& host, int port,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  const std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  auto lookup = std::make_shared<PendingLookup>();
+  hints.ai_flags = AI_NUMERICHOST;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &lookup->res) == 0) {
+    lookup->done = true;
+    return lookup;
+  }
+  lookup->res = nullptr;
+  hints.ai_flags = 0;
+  HostResolver resolve;
+  {
+    std::lock_guard<std::mutex> lk(resolver_mu);
+    resolve = resolver_override;
+  }
+  if (!resolve) resolve = [](const char* h, const char* s, const addrinfo* hi, addrinfo** r) {
+    return ::getaddrinfo(h, s, hi, r);
+  };
+  std::thread([lookup, resolve, host, service, hints] {
+    addrinfo* res = nullptr;
+    const int gai = resolve(host.c_str(), service.c_str(), &hints, &res);
+    const int e = errno;
+    std::lock_guard<std::mutex> lk(lookup->mu);
+    lookup->gai = gai;
+    lookup->sys_errno = e;
+    lookup->res = res;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  auto stopWaiting = ctx.AfterDone([lookup] {
+    std::lock_guard<std::mutex> lk(lookup->mu);
+    lookup->abandoned = true;
+    lookup->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(lookup->mu);
+  lookup->cv.wait_until(lk, deadline, [&] { return lookup->done || lookup->abandoned; });
+  const bool done = lookup->done;
+  lk.unlock();
+  stopWaiting();
+  if (!done) {
+    if (ctx.Err()) return ctx.Err();
+    return Make<NetOpError>("dial tcp", address, ETIMEDOUT, true, "lookup " + host + ": i/o timeout");
+  }
+  if (lookup->gai != 0) {
+    if (lookup->gai == EAI_SYSTEM) {
+      return Make<NetOpError>("dial tcp", address, lookup->sys_errno, false, std::strerror(lookup->sys_errno));
+    }
+    return Make<DNSError>(host, ::gai_strerror(lookup->gai));
+  }
+  return lookup;
+}
+
+}  // namespace
+
+void SetHostResolverForTesting(HostResolver resolver) {
+  std::lock_guard<std::mutex> lk(resolver_mu);
+  resolver_override = std::move(resolver);
+}
+
 Result<int> ConnectTCP(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout) {
   std::string host;
   int port = 0;
   if (!SplitHostPort(address, &host, &port)) {
     return Make<NetOpError>("dial tcp", address, EINVAL, false, "missing port in address");
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (gai != 0) {
-    if (gai == EAI_SYSTEM) return Make<NetOpError>("dial tcp", address, errno, false, std::strerror(errno));
-    return Make<DNSError>(host, ::gai_strerror(gai));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  if (Error err = ctx.Err()) return err;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto resolved = ResolveHost(ctx, address, host, port, deadline);
+  if (!resolved.ok()) return resolved.error();
+  addrinfo* res = (*resolved)->res;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Make<NetOpError>("dial tcp", address, errno, false, std::strerror(errno));

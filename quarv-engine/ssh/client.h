@@ -12,6 +12,8 @@
 // Failures are the error types below, so that a caller can classify them
 // without reading libssh's texts.
 
+#include <netdb.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -210,8 +212,17 @@ Result<std::shared_ptr<Client>> DialVia(const Context& ctx, const std::shared_pt
 bool SplitHostPort(const std::string& address, std::string* host, int* port);
 
 // A TCP connection to "host:port" within `timeout`; cancelling `ctx` aborts
-// it. The connected socket, or NetOpError / DNSError.
+// it. The name lookup counts against the same time limit and is abandoned on
+// cancellation (it finishes in the background). The connected socket, or
+// NetOpError / DNSError.
 Result<int> ConnectTCP(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout);
+
+// The name lookup ConnectTCP uses for names that are not address literals;
+// getaddrinfo unless replaced (tests replace it with one that stalls). An
+// empty function restores getaddrinfo.
+using HostResolver = std::function<int(const char* host, const char* service, const addrinfo* hints,
+                                       addrinfo** result)>;
+void SetHostResolverForTesting(HostResolver resolver);
 
 // ---- SFTP ----
 
