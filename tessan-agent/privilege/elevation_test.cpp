@@ -294,17 +294,22 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
   ASSERT_TRUE(sleeper.ok());
   {
     // Earlier waits logged the same message (and their relayed lines may
-    // arrive late): cancel once the worker has logged the wait for this pid.
+    // arrive late), and the agent itself waits in the worker for every
+    // process it forwarded: cancel once the worker has logged both waits for
+    // this pid, the agent's own and this one.
     const std::string pid_field = "pid=" + std::to_string(sleeper->pid());
     auto waiting_for_sleeper = [&] {
       std::istringstream lines(AllLogs(work_.path));
+      int waits = 0;
       for (std::string line; std::getline(lines, line);) {
-        if (line.find("[RootWorker] WaitProcess called") != std::string::npos &&
-            line.find(pid_field) != std::string::npos) {
-          return true;
-        }
+        if (line.find("[RootWorker] WaitProcess called") == std::string::npos) continue;
+        // The relayed field reads "pid=<n>.0"; nothing longer may match.
+        const size_t at = line.find(pid_field);
+        if (at == std::string::npos) continue;
+        const size_t after = at + pid_field.size();
+        if (after == line.size() || line[after] == '.' || line[after] == ' ') ++waits;
       }
-      return false;
+      return waits >= 2;
     };
     auto [c, cancel] = Context::WithCancel(Privileged(token));
     std::thread canceller([&, cancel = cancel] {
