@@ -24,6 +24,7 @@
 #include "quarv-engine/run/updater.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/tool/clock.h"
+#include "quarv-engine/tool/recorded_run_testsupport.h"
 #include "quarv-engine/tool/tool.h"
 
 namespace lumetra::tool::testing {
@@ -234,35 +235,13 @@ class RunPublisher final : public CapabilityPublisher {
 class RunFixture {
  public:
   RunFixture() {
-    auto c = run::RunCollection::NewRunCollectionWithSecondaryPaths(dir_.Join("runs"), {});
-    EXPECT_TRUE(c.ok());
-    collection_ = *c;
-    auto builder = collection_->RunBuilder();
-    EXPECT_TRUE(builder.ok());
-    builder->AddComponent(cdf::ComponentType{cdf::kMetadataComponentName, cdf::kMetadataSchemaVersion},
-                          cdf::kMetadataFileName);
-    cdf::Metadata md;
-    md.EngineVersion = "1.2.3";
-    md.Name = "run";
-    md.RecipeName = "recipe";
-    md.WorkloadType = "Launch";
-    md.RunResult = "success";
-    md.TargetName = "local";
-    auto [id, err] = collection_->CreateRun(*builder, md);
-    EXPECT_EQ(err, nullptr) << errors::TextOf(err);
-    id_ = id;
-    auto manifest = collection_->readManifest(id_);
-    EXPECT_TRUE(manifest.ok());
-    builder_ = std::make_shared<run::RunBuilder>(id_, collection_->PrimaryPath(), collection_->GetRunPath(id_));
-    for (const auto& e : manifest->Entries) builder_->AddComponent(e.ComponentType, e.Path);
-    updater_ = std::make_unique<run::RunManifestUpdater>(builder_, std::make_shared<run::ConcreteRunWriter>(collection_));
-    publisher = std::make_shared<RunPublisher>(updater_.get());
+    publisher = std::make_shared<RunPublisher>(run_.Updater());
     locality.Name = kTargetLocality;
     locality.Engine = engine;
     locality.CapabilityPublisher = publisher;
   }
 
-  std::string RunPath() const { return collection_->GetRunPath(id_); }
+  std::string RunPath() const { return run_.Path(); }
   std::string File(const std::string& rel) const { return RunPath() + "/" + rel; }
   bool Exists(const std::string& rel) const { return std::filesystem::exists(File(rel)); }
   std::string Read(const std::string& rel) const {
@@ -271,26 +250,17 @@ class RunFixture {
     ss << in.rdbuf();
     return ss.str();
   }
-  cdf::Manifest Manifest() const { return *collection_->readManifest(id_); }
+  cdf::Manifest Manifest() const { return *run_.ReadManifest(); }
   // The manifest entry with this path, if any.
-  std::optional<cdf::ManifestEntry> Entry(const std::string& path) const {
-    for (const auto& e : Manifest().Entries) {
-      if (e.Path == path) return e;
-    }
-    return std::nullopt;
-  }
-  run::RunManifestUpdater* Updater() { return updater_.get(); }
+  std::optional<cdf::ManifestEntry> Entry(const std::string& path) const { return run_.Entry(path); }
+  run::RunManifestUpdater* Updater() { return run_.Updater(); }
 
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<RunPublisher> publisher;
   EngineLocality locality;
 
  private:
-  testsupport::TempDir dir_;
-  std::shared_ptr<run::RunCollection> collection_;
-  run::RunID id_;
-  std::shared_ptr<run::RunBuilder> builder_;
-  std::unique_ptr<run::RunManifestUpdater> updater_;
+  RecordedRun run_;
 };
 
 // ---- integrations that follow a script ----

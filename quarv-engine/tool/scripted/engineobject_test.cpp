@@ -17,6 +17,7 @@
 #include "quarv-engine/run/updater.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/tool/counters.h"
+#include "quarv-engine/tool/recorded_run_testsupport.h"
 
 namespace lumetra::tool::scripted {
 namespace {
@@ -302,50 +303,15 @@ class RunCollector final : public FileCollector, public CapabilityPublisher, pub
   std::vector<Retrieval> retrievals_;
 };
 
-// A recorded run whose manifest the collectors update.
-class RunDir {
- public:
-  RunDir() {
-    auto c = run::RunCollection::NewRunCollectionWithSecondaryPaths(dir.Join("runs"), {});
-    EXPECT_TRUE(c.ok());
-    collection_ = *c;
-    auto builder = collection_->RunBuilder();
-    EXPECT_TRUE(builder.ok());
-    builder->AddComponent(cdf::ComponentType{cdf::kMetadataComponentName, cdf::kMetadataSchemaVersion},
-                          cdf::kMetadataFileName);
-    cdf::Metadata md;
-    md.EngineVersion = "1.2.3";
-    md.Name = "run";
-    md.RecipeName = "recipe";
-    md.WorkloadType = "Launch";
-    md.RunResult = "success";
-    md.TargetName = "local";
-    auto [id, err] = collection_->CreateRun(*builder, md);
-    EXPECT_EQ(err, nullptr) << Text(err);
-    id_ = id;
-    auto manifest = collection_->readManifest(id_);
-    EXPECT_TRUE(manifest.ok());
-    builder_ = std::make_shared<run::RunBuilder>(id_, collection_->PrimaryPath(), collection_->GetRunPath(id_));
-    for (const auto& e : manifest->Entries) builder_->AddComponent(e.ComponentType, e.Path);
-    updater = std::make_unique<run::RunManifestUpdater>(builder_, std::make_shared<run::ConcreteRunWriter>(collection_));
-  }
-  std::string Path() const { return collection_->GetRunPath(id_); }
-  bool HasEntry(const std::string& path) const {
-    auto manifest = collection_->readManifest(id_);
-    if (!manifest.ok()) return false;
-    for (const auto& e : manifest->Entries) {
-      if (e.Path == path) return true;
-    }
-    return false;
-  }
+// A recorded run whose manifest the collectors update, beside a temporary
+// directory for the test's other files.
+struct RunDir {
+  std::string Path() const { return recorded.Path(); }
+  bool HasEntry(const std::string& path) const { return recorded.Entry(path).has_value(); }
 
   testsupport::TempDir dir;
-  std::unique_ptr<run::RunManifestUpdater> updater;
-
- private:
-  std::shared_ptr<run::RunCollection> collection_;
-  run::RunID id_;
-  std::shared_ptr<run::RunBuilder> builder_;
+  tool::testing::RecordedRun recorded;
+  run::RunManifestUpdater* const updater = recorded.Updater();
 };
 
 Error CopyError(const std::string& key, const std::string& src, const std::string& dst) {
@@ -372,7 +338,7 @@ struct Harness {
   RunDir run;
   std::shared_ptr<RecordingEngine> target = std::make_shared<RecordingEngine>(run.dir.Join("target-tmp"));
   std::shared_ptr<RecordingEngine> host = std::make_shared<RecordingEngine>(run.dir.Join("host-tmp"));
-  std::shared_ptr<RunCollector> collector = std::make_shared<RunCollector>(run.updater.get());
+  std::shared_ptr<RunCollector> collector = std::make_shared<RunCollector>(run.updater);
   IntegrationContext context;
   std::shared_ptr<ScriptToolInstance> instance;
   std::function<void()> stop;

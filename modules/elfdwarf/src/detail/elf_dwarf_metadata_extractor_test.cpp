@@ -24,33 +24,8 @@ using testing::run_command;
 using testing::write_text;
 using testing::yaml_image;
 
-constexpr const char* inline_source = R"(volatile int sink;
-static inline __attribute__((always_inline)) void B(int x) {
-  sink = x;
-  sink = x + 1;
-}
-static inline __attribute__((always_inline)) void A(int x) {
-  sink = x * 2;
-  B(x);
-  sink = x * 5;
-}
-void f(int x) {
-  sink = 1;
-  A(x);
-  sink = 3;
-}
-)";
-
 std::filesystem::path inline_fixture(const std::string& target) {
-    fixtures_t& fixtures = fixtures_t::get();
-    const auto out = fixtures.path("pipeline-inlines-" + target + ".so");
-    if (!std::filesystem::exists(out)) {
-        const auto source = fixtures.path("pipeline-inlines.c");
-        write_text(source, inline_source);
-        run_command("clang-22 --target=" + target + " -O1 -g -nostdlib -shared -fPIC -fuse-ld=lld -o " +
-                    out.string() + " " + source.string());
-    }
-    return out;
+    return fixtures_t::get().inline_chain(target);
 }
 
 std::filesystem::path metadata_dir(const std::string& name) {
@@ -114,7 +89,7 @@ TEST_P(PipelineInlines, OpcodesInsideNestedInlinesNameTheOuterInlineAndItsCallLi
     const function_record_map_t& map = *result->map;
     const function_record_t* f = find_symbol(map, "f");
     ASSERT_NE(f, nullptr);
-    const std::string source_path = fixtures_t::get().path("pipeline-inlines.c").string();
+    const std::string source_path = fixtures_t::get().path("inlines.c").string();
     const std::uint64_t file_uid = result->sources.at(source_path);
     ASSERT_TRUE(f->source_line_mapping);
     EXPECT_EQ(*f->source_line_mapping, (analysis::images::source_line_t{file_uid, 11}));

@@ -99,33 +99,8 @@ TEST(InlineTree, DeepTreesNeedNoRecursion) {
     EXPECT_TRUE(nodes.empty());
 }
 
-constexpr const char* inline_source = R"(volatile int sink;
-static inline __attribute__((always_inline)) void B(int x) {
-  sink = x;
-  sink = x + 1;
-}
-static inline __attribute__((always_inline)) void A(int x) {
-  sink = x * 2;
-  B(x);
-  sink = x * 5;
-}
-void f(int x) {
-  sink = 1;
-  A(x);
-  sink = 3;
-}
-)";
-
 std::filesystem::path inline_fixture(const std::string& target) {
-    fixtures_t& fixtures = fixtures_t::get();
-    const auto out = fixtures.path("inlines-" + target + ".so");
-    if (!std::filesystem::exists(out)) {
-        const auto source = fixtures.path("inlines.c");
-        write_text(source, inline_source);
-        run_command("clang-22 --target=" + target + " -O1 -g -nostdlib -shared -fPIC -fuse-ld=lld -o " +
-                    out.string() + " " + source.string());
-    }
-    return out;
+    return fixtures_t::get().inline_chain(target);
 }
 
 std::uint64_t symbol_address(const image_file_t& image, std::string_view name) {

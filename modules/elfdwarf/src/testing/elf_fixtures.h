@@ -62,6 +62,24 @@ __asm__(".text\n.globl visible_label\nvisible_label:\nnop\n"
         ".section .custom,\"ax\",%progbits\nnop\n.globl end_label\nend_label:\n");
 )";
 
+/// A function f inlining A, which inlines B: a two-level inline chain.
+inline constexpr const char* inline_chain_source = R"(volatile int sink;
+static inline __attribute__((always_inline)) void B(int x) {
+  sink = x;
+  sink = x + 1;
+}
+static inline __attribute__((always_inline)) void A(int x) {
+  sink = x * 2;
+  B(x);
+  sink = x * 5;
+}
+void f(int x) {
+  sink = 1;
+  A(x);
+  sink = 3;
+}
+)";
+
 /// One temporary directory with the fixtures of every architecture.
 class fixtures_t {
 public:
@@ -97,6 +115,19 @@ public:
             write_text(source, source_text);
             run_command("clang-22 --target=" + target + " " + flags + " -O2 -c -o " + out.string() + " " +
                         source.string());
+        }
+        return out;
+    }
+
+    /// The inline chain built for `target` as a shared object with debug
+    /// information, once.
+    std::filesystem::path inline_chain(const std::string& target) {
+        const std::filesystem::path out = path("inlines-" + target + ".so");
+        if (!std::filesystem::exists(out)) {
+            const std::filesystem::path source = path("inlines.c");
+            write_text(source, inline_chain_source);
+            run_command("clang-22 --target=" + target + " -O1 -g -nostdlib -shared -fPIC -fuse-ld=lld -o " +
+                        out.string() + " " + source.string());
         }
         return out;
     }
