@@ -7,10 +7,14 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/testsupport/messagecheck.h"
 
 namespace lumetra::deploymentsupport {
 namespace {
 
+using testsupport::CauseTextOf;
+using testsupport::CodeOf;
+using testsupport::MetaOf;
 using recipe::DeploymentDeclaration;
 using recipe::Dependency;
 using recipe::PlatformConfigurationFilter;
@@ -22,23 +26,8 @@ const conductor::PlatformConfiguration kLinux{"x86_64", "Linux"};
 const conductor::PlatformConfiguration kWindows{"aarch64", "Windows"};
 const conductor::PlatformConfiguration kDarwin{"aarch64", "Darwin"};
 
-std::string Code(const Error& e) {
-  auto m = message::IsMessage(e);
-  return m ? m->Code() : (e ? "(no message: " + e->Text() + ")" : "");
-}
 
-std::string Meta(const Error& e, const std::string& key) {
-  auto m = message::IsMessage(e);
-  if (!m) return "(no message)";
-  auto it = m->GetMetadata().find(key);
-  return it == m->GetMetadata().end() ? "(absent)" : it->second;
-}
 
-// The text of the error's cause (the catalogue message's wrapped error).
-std::string CauseText(const Error& e) {
-  auto m = message::IsMessage(e);
-  return m && m->Unwrap() ? m->Unwrap()->Text() : "(no cause)";
-}
 
 PlatformConfigurationFilter OnOS(const std::string& os) { return PlatformConfigurationFilter{"", os, "", {}}; }
 
@@ -170,7 +159,7 @@ TEST(PlatformSupport, Table) {
   };
   for (const auto& c : cases) {
     auto [support, err] = GetDeploymentSupportForPlatform(tools.Lookup(), c.decls, c.platform);
-    EXPECT_EQ(Code(err), c.error) << c.name;
+    EXPECT_EQ(CodeOf(err), c.error) << c.name;
     EXPECT_EQ(support.Result, c.result) << c.name;
     EXPECT_EQ(support.Platform.Architecture, c.platform.Architecture) << c.name;
     EXPECT_EQ(support.Platform.OS, c.platform.OS) << c.name;
@@ -188,16 +177,16 @@ TEST(PlatformSupport, ErrorCausesAndMetadata) {
       DeploymentDeclaration{{}, {Dependency{"other", "", "", "", {"param_is_set", {{"a", "b"}}}}}}};
   auto [s1, nested] = GetDeploymentSupportForPlatform(
       tools.Lookup(), {DeploymentDeclaration{{}, {Tool("conditional", "1")}}}, kLinux);
-  EXPECT_EQ(CauseText(nested), "conditional platform support in dependencies (tools) not supported");
+  EXPECT_EQ(CauseTextOf(nested), "conditional platform support in dependencies (tools) not supported");
   auto [s2, locality] =
       GetDeploymentSupportForPlatform(tools.Lookup(), {DeploymentDeclaration{{}, {Bundle("b", "1", "Target")}}}, kLinux);
-  EXPECT_EQ(Meta(locality, "locality"), "Target");
+  EXPECT_EQ(MetaOf(locality, "locality"), "Target");
   EXPECT_TRUE(message::CodeExists("engine.deploymentsupport.INVALID_LOCALITY"));
   // A conditional tool dependency inside a tool integration fails too.
   tools.byName["nested"] = {DeploymentDeclaration{{}, {Tool("x", "1", "param_is_set", {{"a", "b"}})}}};
   auto [s3, deep] =
       GetDeploymentSupportForPlatform(tools.Lookup(), {DeploymentDeclaration{{}, {Tool("nested", "1")}}}, kLinux);
-  EXPECT_EQ(Code(deep), "engine.deploymentsupport.DEPENDENCY_NOT_ALLOWED");
+  EXPECT_EQ(CodeOf(deep), "engine.deploymentsupport.DEPENDENCY_NOT_ALLOWED");
 }
 
 TEST(PlatformSupport, MatchFlagsChooseWhatIsCompared) {
@@ -256,7 +245,7 @@ TEST(ParameterSupport, ConditionOnModeSettlesWithBoundValues) {
   PlatformSupport broken{kLinux, kPlatformConditionallySupported, {RequirementSpec{"sometimes", {{"a", "b"}}}}};
   auto [r, berr] = ResolveParameterSupport(ctx, broken, Bound({}));
   EXPECT_EQ(r.Result, kPlatformUnsupported);
-  EXPECT_EQ(CauseText(berr), "invalid requirement type for parameter check: \"sometimes\"");
+  EXPECT_EQ(CauseTextOf(berr), "invalid requirement type for parameter check: \"sometimes\"");
 }
 
 TEST(ParameterSupport, CheckParameterRequirementTable) {
@@ -299,13 +288,13 @@ TEST(ParameterSupport, CheckParameterRequirementTable) {
 
   auto bad_type = CheckParameterRequirement(ctx, "sometimes", {{"a", "b"}}, bound);
   ASSERT_FALSE(bad_type.ok());
-  EXPECT_EQ(Code(bad_type.error()), "common.UNKNOWN_ERROR");
-  EXPECT_EQ(CauseText(bad_type.error()), "invalid requirement type for parameter check: \"sometimes\"");
+  EXPECT_EQ(CodeOf(bad_type.error()), "common.UNKNOWN_ERROR");
+  EXPECT_EQ(CauseTextOf(bad_type.error()), "invalid requirement type for parameter check: \"sometimes\"");
   auto always = CheckParameterRequirement(ctx, "always", {{"a", "b"}}, bound);
-  EXPECT_EQ(CauseText(always.error()), "invalid requirement type for parameter check: \"always\"");
+  EXPECT_EQ(CauseTextOf(always.error()), "invalid requirement type for parameter check: \"always\"");
   auto empty = CheckParameterRequirement(ctx, "param_is_set", {}, bound);
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(CauseText(empty.error()), "no parameters specified as conditions");
+  EXPECT_EQ(CauseTextOf(empty.error()), "no parameters specified as conditions");
 }
 
 TEST(ParameterSupport, EqualConditionsArePrintedAlike) {
@@ -397,9 +386,9 @@ TEST(ResolveToolBundles, Failures) {
   for (const auto& c : cases) {
     auto r = ResolveToolBundles(ctx, "x86_64", "Linux", nullptr, tools.Lookup(), c.decls);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(Code(r.error()), c.code) << c.name;
+    EXPECT_EQ(CodeOf(r.error()), c.code) << c.name;
     if (!c.cause.empty()) {
-      EXPECT_EQ(CauseText(r.error()), c.cause) << c.name;
+      EXPECT_EQ(CauseTextOf(r.error()), c.cause) << c.name;
     }
   }
   // A tool dependency that is not required is never looked at.
@@ -426,7 +415,7 @@ TEST(ResolveToolBundles, LocalityRuleAndShouldDeploy) {
   EXPECT_EQ(*resolveLocality(""), "target");
   EXPECT_EQ(*resolveLocality("target"), "target");
   EXPECT_EQ(*resolveLocality("host"), "host");
-  EXPECT_EQ(Code(resolveLocality("HOST").error()), "engine.deploymentsupport.INVALID_LOCALITY");
+  EXPECT_EQ(CodeOf(resolveLocality("HOST").error()), "engine.deploymentsupport.INVALID_LOCALITY");
   const Context ctx = Context::Background();
   EXPECT_TRUE(*shouldDeployDependency(ctx, nullptr, Bundle("b", "1")));
   EXPECT_TRUE(*shouldDeployDependency(ctx, nullptr, Bundle("b", "1", "", "param_is_not_set", {{"m", "f"}})));

@@ -7,26 +7,20 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/tool/scripted/scripted.h"
 
 namespace lumetra::packages {
 namespace {
 
+using testsupport::CauseTextOf;
+using testsupport::CodeOf;
+using testsupport::MetaOf;
 namespace fs = std::filesystem;
 using testsupport::LogRecorder;
 
-std::string Code(const Error& e) {
-  auto m = message::IsMessage(e);
-  return m ? m->Code() : "(no message: " + errors::TextOf(e) + ")";
-}
 
-std::string Meta(const Error& e, const std::string& key) {
-  auto m = message::IsMessage(e);
-  if (!m) return "(no message)";
-  auto it = m->GetMetadata().find(key);
-  return it == m->GetMetadata().end() ? "(absent)" : it->second;
-}
 
 std::string Script(const std::string& name, const std::string& version, const std::string& extra = "") {
   return "var tool = { name: '" + name + "', version: '" + version + "'" + extra + " };\n";
@@ -132,21 +126,21 @@ TEST_F(PackageManagerTest, MissingCoreToolsFailsEveryOperation) {
   auto pm = Manager();
   auto reg = pm.FindToolIntegrations();
   ASSERT_FALSE(reg.ok());
-  EXPECT_EQ(Code(reg.error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
-  EXPECT_EQ(Meta(reg.error(), "executableToolsDir"), core() + "/tools");
+  EXPECT_EQ(CodeOf(reg.error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
+  EXPECT_EQ(MetaOf(reg.error(), "executableToolsDir"), core() + "/tools");
   EXPECT_NE(errors::TextOf(reg.error()).find("no such file or directory"), std::string::npos);
-  EXPECT_EQ(Code(pm.GetToolBundle("t/1/t.tar.gz").error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
-  EXPECT_EQ(Code(pm.ListToolBundles().error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
-  EXPECT_EQ(Code(pm.ListToolIntegrations().error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
+  EXPECT_EQ(CodeOf(pm.GetToolBundle("t/1/t.tar.gz").error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
+  EXPECT_EQ(CodeOf(pm.ListToolBundles().error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
+  EXPECT_EQ(CodeOf(pm.ListToolIntegrations().error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
 }
 
 TEST_F(PackageManagerTest, MissingBundleNamesWhereItWasLookedFor) {
   auto f = Manager().GetToolBundle("t/1/t-Linux-aarch64.tar.gz");
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(Code(f.error()), "engine.packages.LOAD_TOOL_BUNDLE");
-  EXPECT_EQ(Meta(f.error(), "toolName"), "t/1/t-Linux-aarch64.tar.gz");
-  EXPECT_EQ(Meta(f.error(), "executableToolsDir"), core() + "/tools");
-  EXPECT_EQ(Meta(f.error(), "extensionsToolsDir"), ext() + "/tools");
+  EXPECT_EQ(CodeOf(f.error()), "engine.packages.LOAD_TOOL_BUNDLE");
+  EXPECT_EQ(MetaOf(f.error(), "toolName"), "t/1/t-Linux-aarch64.tar.gz");
+  EXPECT_EQ(MetaOf(f.error(), "executableToolsDir"), core() + "/tools");
+  EXPECT_EQ(MetaOf(f.error(), "extensionsToolsDir"), ext() + "/tools");
   EXPECT_TRUE(message::CodeExists("engine.packages.LOAD_TOOL_BUNDLE"));
 }
 
@@ -173,7 +167,7 @@ TEST_F(PackageManagerTest, ExtensionsDirectoryProblemsOnlyWarn) {
   // No extensions directory at all: the core package alone, no warning.
   PackageManager none(core(), "");
   EXPECT_EQ(none.ListToolBundles()->size(), 1u);
-  EXPECT_EQ(Meta(none.GetToolBundle("x/1/x.tar.gz").error(), "extensionsToolsDir"), "tools");
+  EXPECT_EQ(MetaOf(none.GetToolBundle("x/1/x.tar.gz").error(), "extensionsToolsDir"), "tools");
 }
 
 TEST_F(PackageManagerTest, BrokenScriptsAreSkippedAndTheLaterDuplicateWins) {

@@ -5,35 +5,25 @@
 
 #include <filesystem>
 
-#include "quarv-engine/message/message.h"
-#include "quarv-engine/run/collection.h"
 #include "quarv-engine/cdf/component.h"
 #include "quarv-engine/cdf/metadata.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::recipe {
 namespace {
 
+using testsupport::CauseTextOf;
+using testsupport::CodeOf;
+using testsupport::MetaOf;
 namespace fs = std::filesystem;
 using deploymentsupport::kPlatformSupported;
 using deploymentsupport::kPlatformUnsupported;
 
-std::string Code(const Error& e) {
-  auto m = message::IsMessage(e);
-  return m ? m->Code() : (e ? "(no message: " + e->Text() + ")" : "");
-}
 
-std::string Meta(const Error& e, const std::string& key) {
-  auto m = message::IsMessage(e);
-  if (!m) return "(no message)";
-  auto it = m->GetMetadata().find(key);
-  return it == m->GetMetadata().end() ? "(absent)" : it->second;
-}
 
-std::string CauseText(const Error& e) {
-  auto m = message::IsMessage(e);
-  return m && m->Unwrap() ? m->Unwrap()->Text() : "(no cause)";
-}
 
 Dependency ToolDep(const std::string& name, const std::string& version) {
   return Dependency{"tool", name, version, "", {"always", {}}};
@@ -95,19 +85,19 @@ TEST_F(SupportedPlatformsTest, Failures) {
   missing.Deployments = {DeploymentDeclaration{{}, {ToolDep("linuxonly", "2")}}};
   auto r = GetSupportedPlatforms(pm, missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(Code(r.error()), "engine.recipe.FIND_TOOL_INTEGRATION");
-  EXPECT_EQ(Meta(r.error(), "toolIntegration"), "linuxonly");
-  EXPECT_EQ(Meta(r.error(), "version"), "2");
-  EXPECT_EQ(Meta(r.error(), "recipe"), "needs-missing");
+  EXPECT_EQ(CodeOf(r.error()), "engine.recipe.FIND_TOOL_INTEGRATION");
+  EXPECT_EQ(MetaOf(r.error(), "toolIntegration"), "linuxonly");
+  EXPECT_EQ(MetaOf(r.error(), "version"), "2");
+  EXPECT_EQ(MetaOf(r.error(), "recipe"), "needs-missing");
 
   Recipe bad_locality;
   bad_locality.Deployments = {DeploymentDeclaration{{}, {Dependency{"tool_bundle", "b", "1", "Target", {"always", {}}}}}};
-  EXPECT_EQ(Code(GetSupportedPlatforms(pm, bad_locality).error()), "engine.deploymentsupport.INVALID_LOCALITY");
+  EXPECT_EQ(CodeOf(GetSupportedPlatforms(pm, bad_locality).error()), "engine.deploymentsupport.INVALID_LOCALITY");
 
   // Without the core package's tools nothing can be answered.
   fs::remove(tmp / "core/tools");
   Recipe plain;
-  EXPECT_EQ(Code(GetSupportedPlatforms(pm, plain).error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
+  EXPECT_EQ(CodeOf(GetSupportedPlatforms(pm, plain).error()), "engine.packages.LOAD_CORE_TOOL_BUNDLES");
 }
 
 // Counts what selection reads of the runs.
@@ -136,13 +126,13 @@ TEST(SelectRenderSourceRecipe, OverrideAndUnknownPoliciesReadNoRun) {
   EXPECT_EQ(*other, "other");
   auto empty = SelectRenderSourceRecipe(lookup, kOverrideByName, "", ids);
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(Code(empty.error()), "common.UNKNOWN_ERROR");
-  EXPECT_EQ(CauseText(empty.error()), "override name cannot be empty when using OverrideByName strategy");
+  EXPECT_EQ(CodeOf(empty.error()), "common.UNKNOWN_ERROR");
+  EXPECT_EQ(CauseTextOf(empty.error()), "override name cannot be empty when using OverrideByName strategy");
   for (SelectionPolicy p : {2, -1}) {
     auto unknown = SelectRenderSourceRecipe(lookup, p, "other", ids);
     ASSERT_FALSE(unknown.ok());
-    EXPECT_EQ(Code(unknown.error()), "common.UNKNOWN_ERROR");
-    EXPECT_EQ(CauseText(unknown.error()), "unknown recipe selection strategy: " + std::to_string(p));
+    EXPECT_EQ(CodeOf(unknown.error()), "common.UNKNOWN_ERROR");
+    EXPECT_EQ(CauseTextOf(unknown.error()), "unknown recipe selection strategy: " + std::to_string(p));
   }
   EXPECT_EQ(lookup.reads, 0);
   EXPECT_EQ(*SelectRenderSourceRecipe(lookup, kUseInstalledVersion, "ignored", ids), "stored");
@@ -180,10 +170,10 @@ TEST(SelectRenderSourceRecipe, InstalledVersionOverStoredRuns) {
   EXPECT_EQ(*same, "alpha");
   auto mixed = SelectRenderSourceRecipe(lookup, kUseInstalledVersion, "", {old_a, b});
   ASSERT_FALSE(mixed.ok());
-  EXPECT_EQ(Code(mixed.error()), "engine.run.DIFFERENT_RECIPES");
+  EXPECT_EQ(CodeOf(mixed.error()), "engine.run.DIFFERENT_RECIPES");
   auto none = SelectRenderSourceRecipe(lookup, kUseInstalledVersion, "", {});
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(Code(none.error()), "common.UNKNOWN_ERROR");
+  EXPECT_EQ(CodeOf(none.error()), "common.UNKNOWN_ERROR");
   EXPECT_NE(errors::TextOf(none.error()).find("no runs provided"), std::string::npos);
   auto gone = SelectRenderSourceRecipe(lookup, kUseInstalledVersion, "", {run::RunID{"no-such-run"}});
   EXPECT_FALSE(gone.ok());

@@ -11,25 +11,19 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/targetsession/targetsession.h"
+#include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::tool::deployer {
 namespace {
 
+using testsupport::CauseTextOf;
+using testsupport::CodeOf;
+using testsupport::MetaOf;
 namespace fs = std::filesystem;
 
-std::string Code(const Error& e) {
-  auto m = message::IsMessage(e);
-  return m ? m->Code() : (e ? "(no message: " + e->Text() + ")" : "");
-}
 
-std::string Meta(const Error& e, const std::string& key) {
-  auto m = message::IsMessage(e);
-  if (!m) return "(no message)";
-  auto it = m->GetMetadata().find(key);
-  return it == m->GetMetadata().end() ? "(absent)" : it->second;
-}
 
 mode_t Perm(const std::string& path) {
   struct stat st {};
@@ -173,10 +167,10 @@ TEST_F(DeployerTest, CheckAndEnsureNeverChangeTheSide) {
   EXPECT_EQ(check_err, nullptr);
   auto [ensure, ensure_err] = Reconcile(kToolDeployEnsure, o);
   EXPECT_EQ(ensure, kReconcileDeploy);
-  EXPECT_EQ(Code(ensure_err), "tool_integrations.common.TOOL_NOT_DEPLOYED");
-  EXPECT_EQ(Meta(ensure_err, "tool"), "t");
-  EXPECT_EQ(Meta(ensure_err, "deployPath"), ToolDir());
-  EXPECT_EQ(Meta(ensure_err, "locality"), "target");
+  EXPECT_EQ(CodeOf(ensure_err), "tool_integrations.common.TOOL_NOT_DEPLOYED");
+  EXPECT_EQ(MetaOf(ensure_err, "tool"), "t");
+  EXPECT_EQ(MetaOf(ensure_err, "deployPath"), ToolDir());
+  EXPECT_EQ(MetaOf(ensure_err, "locality"), "target");
   EXPECT_EQ(Snapshot(root), before);
 }
 
@@ -244,11 +238,11 @@ TEST_F(DeployerTest, CorruptArchiveLeavesNothingBehind) {
   auto o = Options();
   auto [result, err] = Reconcile(kToolDeployAuto, o);
   EXPECT_EQ(result, kReconcileNoAction);
-  EXPECT_EQ(Code(err), "engine.tool.deployer.INFLATE_TOOL_BUNDLE");
-  EXPECT_EQ(Meta(err, "toolName"), "t");
-  EXPECT_EQ(Meta(err, "version"), "1.2");
-  EXPECT_EQ(Meta(err, "toolPath"), Archive());
-  EXPECT_EQ(Meta(err, "toolDir"), ToolDir());
+  EXPECT_EQ(CodeOf(err), "engine.tool.deployer.INFLATE_TOOL_BUNDLE");
+  EXPECT_EQ(MetaOf(err, "toolName"), "t");
+  EXPECT_EQ(MetaOf(err, "version"), "1.2");
+  EXPECT_EQ(MetaOf(err, "toolPath"), Archive());
+  EXPECT_EQ(MetaOf(err, "toolDir"), ToolDir());
   EXPECT_FALSE(fs::exists(ToolDir()));
   EXPECT_TRUE(fs::exists(root));
 }
@@ -263,8 +257,8 @@ TEST_F(DeployerTest, FailuresOfTheSide) {
   faulty->failRemove = util::NewSysError("unlinkat", ToolDir(), EBUSY);
   auto [force, force_err] = Reconcile(kToolDeployAutoForce, o);
   EXPECT_EQ(force, kReconcileNoAction);
-  EXPECT_EQ(Code(force_err), "engine.tool.deployer.REMOVE_EXISTING_TOOL");
-  EXPECT_EQ(Meta(force_err, "toolDir"), ToolDir());
+  EXPECT_EQ(CodeOf(force_err), "engine.tool.deployer.REMOVE_EXISTING_TOOL");
+  EXPECT_EQ(MetaOf(force_err, "toolDir"), ToolDir());
   EXPECT_TRUE(fs::exists(ToolDir() + "/keep"));
   fs::remove_all(ToolDir());
   faulty->failRemove = nullptr;
@@ -275,14 +269,14 @@ TEST_F(DeployerTest, FailuresOfTheSide) {
   faulty->failRemove = util::NewSysError("unlinkat", ToolDir(), EBUSY);
   auto [both, both_err] = Reconcile(kToolDeployAuto, o);
   EXPECT_EQ(both, kReconcileNoAction);
-  EXPECT_EQ(Code(both_err), "engine.tool.deployer.REMOVE_FAILED_DEPLOYMENT");
-  EXPECT_EQ(Meta(both_err, "toolDir"), ToolDir());
-  EXPECT_EQ(Meta(both_err, "toolPath"), Archive());  // the failing step's key
+  EXPECT_EQ(CodeOf(both_err), "engine.tool.deployer.REMOVE_FAILED_DEPLOYMENT");
+  EXPECT_EQ(MetaOf(both_err, "toolDir"), ToolDir());
+  EXPECT_EQ(MetaOf(both_err, "toolPath"), Archive());  // the failing step's key
   auto cause = message::IsMessage(both_err)->Unwrap();
   ASSERT_NE(cause, nullptr);
   ASSERT_EQ(cause->Causes().size(), 2u);
   EXPECT_EQ(util::ErrnoOf(cause->Causes()[0]), EBUSY);
-  EXPECT_EQ(Code(cause->Causes()[1]), "engine.tool.deployer.INFLATE_TOOL_BUNDLE");
+  EXPECT_EQ(CodeOf(cause->Causes()[1]), "engine.tool.deployer.INFLATE_TOOL_BUNDLE");
   fs::remove_all(ToolDir());
   faulty->failRemove = nullptr;
   fs::remove(HostBundle());
@@ -292,8 +286,8 @@ TEST_F(DeployerTest, FailuresOfTheSide) {
   faulty->failMarker = util::NewSysError("open", Marker(), ENOSPC);
   auto [marker, marker_err] = Reconcile(kToolDeployAuto, o);
   EXPECT_EQ(marker, kReconcileNoAction);
-  EXPECT_EQ(Code(marker_err), "engine.tool.deployer.WRITE_MARKER");
-  EXPECT_EQ(Meta(marker_err, "markerPath"), Marker());
+  EXPECT_EQ(CodeOf(marker_err), "engine.tool.deployer.WRITE_MARKER");
+  EXPECT_EQ(MetaOf(marker_err, "markerPath"), Marker());
   EXPECT_FALSE(fs::exists(ToolDir()));
   faulty->failMarker = nullptr;
 
@@ -302,10 +296,10 @@ TEST_F(DeployerTest, FailuresOfTheSide) {
   faulty->failCreateDir = util::NewSysError("mkdir", ToolDir(), EACCES);
   auto [denied, denied_err] = Reconcile(kToolDeployAuto, o);
   EXPECT_EQ(denied, kReconcileNoAction);
-  EXPECT_EQ(Code(denied_err), "engine.tool.deployer.CREATE_TOOL_DEPLOYMENT_DIR_PERMISSION_DENIED");
-  EXPECT_EQ(Meta(denied_err, "toolDir"), ToolDir());
+  EXPECT_EQ(CodeOf(denied_err), "engine.tool.deployer.CREATE_TOOL_DEPLOYMENT_DIR_PERMISSION_DENIED");
+  EXPECT_EQ(MetaOf(denied_err, "toolDir"), ToolDir());
   faulty->failCreateDir = util::NewSysError("mkdir", ToolDir(), ENOSPC);
-  EXPECT_EQ(Code(Reconcile(kToolDeployAuto, o).second), "engine.tool.deployer.CREATE_TOOL_DEPLOYMENT_DIR");
+  EXPECT_EQ(CodeOf(Reconcile(kToolDeployAuto, o).second), "engine.tool.deployer.CREATE_TOOL_DEPLOYMENT_DIR");
   EXPECT_EQ(faulty->removes, removes);
   faulty->failCreateDir = nullptr;
 
@@ -313,9 +307,9 @@ TEST_F(DeployerTest, FailuresOfTheSide) {
   o.Paths.BundleHostPath = tmp / "core/tools/t/1.2/gone.tar.gz";
   auto [copy, copy_err] = Reconcile(kToolDeployAuto, o);
   EXPECT_EQ(copy, kReconcileNoAction);
-  EXPECT_EQ(Code(copy_err), "engine.tool.deployer.COPY_TOOL");
-  EXPECT_EQ(Meta(copy_err, "srcPath"), o.Paths.BundleHostPath);
-  EXPECT_EQ(Meta(copy_err, "toolPath"), Archive());
+  EXPECT_EQ(CodeOf(copy_err), "engine.tool.deployer.COPY_TOOL");
+  EXPECT_EQ(MetaOf(copy_err, "srcPath"), o.Paths.BundleHostPath);
+  EXPECT_EQ(MetaOf(copy_err, "toolPath"), Archive());
   EXPECT_FALSE(fs::exists(ToolDir()));
 }
 
@@ -403,10 +397,10 @@ TEST_F(DeployerTest, HostBundleLookups) {
   EXPECT_EQ(info->Size(), static_cast<int64_t>(fs::file_size(HostBundle())));
   EXPECT_EQ(info->Name(), "t-Linux-x86_64.tar.gz");
   auto missing = GetToolBundleFileInfo("aarch64", "Linux", "t", "1.2", pm);
-  EXPECT_EQ(Code(missing.error()), "engine.packages.LOAD_TOOL_BUNDLE");
-  EXPECT_EQ(Meta(missing.error(), "toolName"), "t/1.2/t-Linux-aarch64.tar.gz");
+  EXPECT_EQ(CodeOf(missing.error()), "engine.packages.LOAD_TOOL_BUNDLE");
+  EXPECT_EQ(MetaOf(missing.error(), "toolName"), "t/1.2/t-Linux-aarch64.tar.gz");
   auto paths = CreateToolDeploymentPaths("aarch64", "Linux", "t", "1.2", pm, root);
-  EXPECT_EQ(Code(paths.error()), "engine.packages.LOAD_TOOL_BUNDLE");
+  EXPECT_EQ(CodeOf(paths.error()), "engine.packages.LOAD_TOOL_BUNDLE");
   EXPECT_EQ(getToolDeployFileName("t", "Linux", "aarch64"), "t-Linux-aarch64.tar.gz");
   auto side = getToolTargetPath("x86_64", "Linux", "t", "1.2", "/r");
   EXPECT_EQ(side.ToolDir, "/r/t/1.2");
