@@ -76,8 +76,9 @@ std::string CoreToolsDir(const std::string& executable_dir) {
   return (fs::path(executable_dir) / KindSubdirectory(kToolBundleKind)).string();
 }
 
-// Whether `path`, links resolved, lies inside `folder`, links resolved.
-Error CheckInside(const std::string& path, const std::string& folder) {
+// `path` with its links resolved, when that lies inside `folder` (links
+// resolved as well); otherwise an error.
+Result<std::string> ResolveInside(const std::string& path, const std::string& folder) {
   std::error_code ec;
   const fs::path real_folder = fs::canonical(folder, ec);
   if (ec) return SysErrorOf("realpath", folder, ec);
@@ -89,7 +90,7 @@ Error CheckInside(const std::string& path, const std::string& folder) {
     return errors::New("tool integration file " + Q(path) + " resolves to " + Q(p) + " outside of " +
                        Q(real_folder.string()));
   }
-  return nullptr;
+  return p;
 }
 
 }  // namespace
@@ -206,11 +207,15 @@ Result<tool::Registry> PackageManager::FindToolIntegrations() const {
     // Only scripts that really live in the package's integration folder are
     // run: a link pointing elsewhere would let any file on the host be
     // executed as a tool integration.
-    if (auto err = CheckInside(path, folder)) {
-      logging::ProcessLogger()->WithError(err).Warnf("failed to load tool integration from source (path: {})", Q(path));
+    auto resolved = ResolveInside(path, folder);
+    if (!resolved.ok()) {
+      logging::ProcessLogger()->WithError(resolved.error()).Warnf("failed to load tool integration from source (path: {})",
+                                                                   Q(path));
       continue;
     }
-    auto text = util::ReadSmallFile(path, kMaxToolIntegrationSize);
+    // The resolved file is read, so a link changed after the check cannot
+    // lead elsewhere.
+    auto text = util::ReadSmallFile(*resolved, kMaxToolIntegrationSize);
     if (!text.ok()) {
       logging::ProcessLogger()->WithError(text.error()).Warnf("failed to read tool integration file (path: {})", Q(path));
       continue;

@@ -202,6 +202,7 @@ TEST_F(PackageManagerTest, LinksLeavingTheIntegrationFolderAreNotLoaded) {
   fs::create_symlink(tmp / "outside/evil.js", core() + "/tool-integrations/evil.js");
   fs::create_symlink(tmp / "outside", core() + "/tool-integrations/outdir");
   fs::create_symlink("real/inside.js", core() + "/tool-integrations/alias.js");
+  fs::create_symlink("real", core() + "/tool-integrations/innerdir");
   auto reg = Manager().FindToolIntegrations();
   ASSERT_TRUE(reg.ok());
   EXPECT_EQ(reg->FindTool("evil", "1"), nullptr);
@@ -210,6 +211,11 @@ TEST_F(PackageManagerTest, LinksLeavingTheIntegrationFolderAreNotLoaded) {
   EXPECT_EQ(Warnings(logs, "(path: \"" + core() + "/tool-integrations/evil.js\")").size(), 1u);
   // A link to a directory is an entry like a file and is never walked into.
   EXPECT_EQ(Warnings(logs, "(path: \"" + core() + "/tool-integrations/outdir\")").size(), 1u);
+  // One that stays inside is read like a file, and fails as one.
+  const auto unreadable = Warnings(logs, "failed to read tool integration file");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].message,
+            "failed to read tool integration file (path: \"" + core() + "/tool-integrations/innerdir\")");
 }
 
 }  // namespace
