@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/conductor/pathutils.h"
