@@ -29,6 +29,15 @@ std::uint64_t take_column(column_map_t& map, std::uint64_t& next_column, std::ui
     return entry->second;
 }
 
+std::shared_ptr<backtrace_sample_mapper_t::shared_per_group_column_info_t> make_group_info() {
+    auto info = std::make_shared<backtrace_sample_mapper_t::shared_per_group_column_info_t>();
+    make_empty(info->counter_columns);
+    make_empty(info->metric_counter_columns);
+    make_empty(info->reason_columns);
+    make_empty(info->trigger_columns);
+    return info;
+}
+
 }  // namespace
 
 std::vector<metric_counter_set_t> metric_counter_sets_of(const db::read::db_counters_metadata_t& counters) {
@@ -89,11 +98,7 @@ backtrace_sample_mapper_t::backtrace_sample_mapper_t(const sample_mapping_metada
         for (const metric_counter_t& counter : set) {
             auto& info = groups[profiling_report_group::metrics];
             if (!info) {
-                info = std::make_shared<shared_per_group_column_info_t>();
-                make_empty(info->counter_columns);
-                make_empty(info->metric_counter_columns);
-                make_empty(info->reason_columns);
-                make_empty(info->trigger_columns);
+                info = make_group_info();
             }
             auto& columns = info->metric_counter_columns;
             take_column(columns, info->next_column, counter.key);
@@ -130,11 +135,7 @@ thread_sample_mapper_t::local_group_t& thread_sample_mapper_t::local_group(std::
         const std::lock_guard mapper_lock(mapper_->mutex);
         auto& shared = mapper_->groups[group];
         if (!shared) {
-            shared = std::make_shared<shared_info_t>();
-            make_empty(shared->counter_columns);
-            make_empty(shared->metric_counter_columns);
-            make_empty(shared->reason_columns);
-            make_empty(shared->trigger_columns);
+            shared = make_group_info();
         }
         local.shared_state = shared;
         const std::lock_guard group_lock(shared->mutex);
@@ -261,7 +262,8 @@ void thread_sample_mapper_t::walk_call_tree(std::uint64_t node_id) {
         return;
     }
     const call_tree_node_t* node = &call_tree_node_by_id(call_tree_, node_id);
-    stack_.reserve(static_cast<std::size_t>(std::max(node->depth, 0)));
+    // A checked list has no node deeper than its length.
+    stack_.reserve(std::min(static_cast<std::size_t>(std::max(node->depth, 0)), call_tree_.size()));
     const hashed_executable_path_records_t& paths = mapper_->metadata.executable_paths;
     while (true) {
         stack_.push_back(frame_address_t{
