@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "modules/analysis/src/profile/profile_test_support.h"
@@ -205,6 +207,41 @@ TEST_F(SampleMapper, LinkRegisterBetweenTheSampledFrameAndItsCaller) {
     // Registers that are not there: no unwinding either.
     map(2, classification::periodic, 2, {}, register_values_t{2, {{32, 0x124, app_path}}, true});
     EXPECT_EQ(out.frames.size(), 2U);
+}
+
+TEST_F(SampleMapper, StacksOfTheCallTreeBuilderMapBackLeafFirst) {
+    const std::vector<db::write::call_stack_frame_t> choices{
+        {0x104, app_path}, {0x108, app_path},          {0x204, app_path},          {0x300, app_path},
+        {0x50, app_path},  {0x58, app_path},           {kernel_base + 0x14, nullptr}, {kernel_base + 0x24, nullptr},
+        {0x1004, nullptr}, {kernel_base - 8, nullptr}};
+    db::write::call_tree_builder_t builder;
+    std::mt19937_64 random(42);
+    std::vector<std::pair<std::uint64_t, std::vector<db::write::call_stack_frame_t>>> samples;
+    for (int s = 0; s < 2000; ++s) {
+        std::vector<db::write::call_stack_frame_t> stack(1 + random() % 7);
+        for (auto& frame : stack) {
+            frame = choices[random() % choices.size()];
+        }
+        samples.emplace_back(builder.build_node(stack), stack);
+    }
+    std::vector<call_tree_node_t> nodes = builder.nodes();
+    std::shuffle(nodes.begin(), nodes.end(), random);
+    verify_and_sort_call_tree(nodes);
+    set_call_tree(nodes);
+
+    auto symbols = tracker.acquire_handle();
+    for (const auto& [node, stack] : samples) {
+        std::vector<mapped_frame_t> expected;
+        for (const auto& frame : stack) {
+            const resolved_location_t location = visit(frame_address_t{frame.address, frame.executable}, symbols, 2000);
+            if (!location.has_symbol && !expected.empty() && expected.back().symbol_uid == location.symbol_uid) {
+                continue;
+            }
+            expected.push_back({location.symbol_uid, location.address, location.in_kernel});
+        }
+        map(2, classification::periodic, node);
+        ASSERT_EQ(out.frames, expected) << "node " << node;
+    }
 }
 
 TEST_F(SampleMapper, CallTreeDefectsAndUnknownPaths) {
