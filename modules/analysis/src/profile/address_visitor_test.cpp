@@ -189,3 +189,33 @@ TEST_F(AddressVisitor, SampleBeforeTheJitdumpClockIsUnresolvedWithOneWarning) {
 
 }  // namespace
 }  // namespace corlith::analysis::profile
+
+namespace corlith::analysis::profile {
+namespace {
+
+TEST(JitdumpClock, MachinesWithAMonotonicStartGetAClockOnIt) {
+    // start 5000, earliest monotonic delta 1000, monotonic start 70000: sample
+    // time t is t - 1000 after the machine's start, which the monotonic clock
+    // read as 70000.
+    db_virtual_machine_timing_t timing{};
+    timing.start_offset = 4000;
+    timing.earliest_monotonic_delta = 1000;
+    timing.monotonic_offset = 70000 + 1000 - 5000;
+    const auto clock = jitdump_clock_of(timing);
+    ASSERT_TRUE(clock);
+    EXPECT_EQ(clock->start_parts[0] + clock->start_parts[1], 70000U);
+    EXPECT_EQ(clock->base, 0U);
+    timing.monotonic_offset = 0;
+    EXPECT_FALSE(jitdump_clock_of(timing));
+
+    const db_virtual_machines_metadata_t machines{{vm_uid_t{1}, db_virtual_machine_timing_t{0, 4000, 1000, 10, false, 66000, 0}},
+                                                  {vm_uid_t{2}, db_virtual_machine_timing_t{}}};
+    const jitdump::jitted_code_map_t code_map;
+    const generic_process_model_t processes;
+    const jitted_code_map_wrapper_t wrapper = make_jitted_code_map_wrapper(code_map, processes, machines);
+    EXPECT_EQ(wrapper.clocks.size(), 1U);
+    EXPECT_TRUE(wrapper.clocks.contains(vm_uid_t{1}));
+}
+
+}  // namespace
+}  // namespace corlith::analysis::profile
