@@ -26,7 +26,7 @@ protected:
         mapper = std::make_unique<backtrace_sample_mapper_t>(*metadata, *resolver);
     }
 
-    /// A call tree of stacks given outermost frame first as (path, address).
+    /// The sorted node list the thread mapper walks.
     void set_call_tree(const std::vector<call_tree_node_t>& nodes) { call_tree = nodes; }
 
     thread_sample_mapper_t& thread_mapper() {
@@ -45,7 +45,8 @@ protected:
     }
 
     /// The (key, column) pairs of a shared map of `group`.
-    std::map<std::uint32_t, std::uint64_t> shared(std::uint64_t group, column_map_t backtrace_sample_mapper_t::shared_per_group_column_info_t::*m) {
+    std::map<std::uint32_t, std::uint64_t> shared(
+        std::uint64_t group, column_map_t backtrace_sample_mapper_t::shared_per_group_column_info_t::*m) {
         const auto& info = *mapper->groups.at(group);
         const column_map_t& columns = info.*m;
         return {columns.begin(), columns.end()};
