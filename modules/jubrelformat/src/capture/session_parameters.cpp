@@ -179,14 +179,7 @@ void update_session_xml_found_files(const analysis::capture_directory_t& capture
         invalid_session(load_failure(error));
     }
     tinyxml2::XMLElement* root = document.FirstChildElement("session");
-    if (root == nullptr) {
-        invalid_session("the specified path is invalid");
-    }
-    unsigned version = 0;
-    (void)root->QueryUnsignedAttribute("version", &version);
-    if (version != 1 && version != 2) {
-        invalid_session("the version is invalid");
-    }
+    (void)xml::check_session_root(root);
 
     std::unordered_set<std::string> listed;
     for (tinyxml2::XMLElement* image = root->FirstChildElement("image"); image != nullptr;

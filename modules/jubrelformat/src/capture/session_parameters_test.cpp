@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tinyxml2.h>
@@ -62,8 +63,6 @@ protected:
     }
     void TearDown() override {
         logging::set_log_sink(previous_sink_);
-        std::error_code ignored;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
         fs::remove_all(root_);
     }
 
@@ -214,21 +213,38 @@ TEST_F(SessionParametersTest, WriteBackRefusesUnreadableFilesAndLeavesThem) {
 }
 
 TEST_F(SessionParametersTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root may write into a read-only directory";
+    // The write-back runs in a child whose files may not grow beyond 64
+    // bytes, so writing the new document fails (also for root).
+    std::string original = "<session version=\"2\">";
+    for (int i = 0; i < 20; ++i) {
+        original += "<image path=\"/lib/lib" + std::to_string(i) + ".so\" enabled=\"no\"/>";
     }
-    const std::string original = "<session version=\"2\"/>";
+    original += "</session>";
     write_file(root_ / "session.xml", original);
-    fs::permissions(root_, fs::perms::owner_write, fs::perm_options::remove);
-    try {
-        update_session_xml_found_files(*capture_, {"a.so"});
-        ADD_FAILURE() << "write into a read-only directory succeeded";
-    } catch (const codec_exception_t& error) {
-        EXPECT_EQ(error.codec_code(), codec_error_code_t::could_not_write_metadata_file);
-        EXPECT_EQ(std::string(error.what()),
-                  "session.xml could not be written due to Permission denied: Could not write metadata file to db");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        logging::set_log_sink(nullptr);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            update_session_xml_found_files(*capture_, {"/lib/lib3.so"});
+        } catch (const codec_exception_t& error) {
+            const bool expected =
+                error.codec_code() == codec_error_code_t::could_not_write_metadata_file &&
+                std::string(error.what()) ==
+                    "session.xml could not be written due to File too large: Could not write metadata file to db";
+            ::_exit(expected ? 0 : 2);
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(4);
     }
-    fs::permissions(root_, fs::perms::owner_write, fs::perm_options::add);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: other error, 3: other exception, 4: no error";
     EXPECT_EQ(read_file(root_ / "session.xml"), original);
     EXPECT_TRUE(partial_files(root_).empty());
 }

@@ -41,8 +41,7 @@ constexpr std::array<std::string_view, 4> sample_rate_words = {"none", "low", "n
 
 }  // namespace
 
-session_xml_t parse_session_xml(const tinyxml2::XMLDocument& document) {
-    const tinyxml2::XMLElement* root = document.FirstChildElement("session");
+std::uint32_t check_session_root(const tinyxml2::XMLElement* root) {
     if (root == nullptr) {
         invalid_session("the specified path is invalid");
     }
@@ -51,6 +50,12 @@ session_xml_t parse_session_xml(const tinyxml2::XMLDocument& document) {
     if (version != 1 && version != 2) {
         invalid_session("the version is invalid");
     }
+    return version;
+}
+
+session_xml_t parse_session_xml(const tinyxml2::XMLDocument& document) {
+    const tinyxml2::XMLElement* root = document.FirstChildElement("session");
+    const std::uint32_t version = check_session_root(root);
     if (version == 1 && has_attribute(*root, "resolution_mode")) {
         invalid_session("invalid resolution_mode attribute");
     }

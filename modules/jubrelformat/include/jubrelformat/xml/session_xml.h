@@ -6,6 +6,7 @@
 
 namespace tinyxml2 {
 class XMLDocument;
+class XMLElement;
 }
 
 namespace corlith::xml {
@@ -54,5 +55,9 @@ struct session_xml_t {
 /// "buffer_mode", "resolution_mode" or "sample_rate" ("invalid buffer_mode",
 /// "invalid resolution_mode", "invalid sample_rate").
 [[nodiscard]] session_xml_t parse_session_xml(const tinyxml2::XMLDocument& document);
+
+/// Checks the "session" root element (null when the document has none) and
+/// gives its version, 1 or 2; raises the first two errors above.
+std::uint32_t check_session_root(const tinyxml2::XMLElement* root);
 
 }  // namespace corlith::xml
