@@ -123,6 +123,13 @@ void replace_session_file(tinyxml2::XMLDocument& document, const fs::path& targe
     if (::rename(partial.c_str(), target.c_str()) != 0) {
         abandon(errno_text(errno));
     }
+    // The rename itself survives a power cut only once the directory is on
+    // disk; a directory that cannot be synced still holds the new file.
+    const int directory = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        (void)::fsync(directory);
+        ::close(directory);
+    }
 }
 
 }  // namespace
