@@ -42,7 +42,7 @@ class Session {
   virtual std::shared_ptr<Hub> Reference() const = 0;
   virtual std::shared_ptr<SessionRenderFS> Rerender() const = 0;
   virtual std::shared_ptr<targetsession::TargetSessionProvider> TargetSessions() const = 0;
-  virtual render::WidgetDataSources& WidgetDataSources() = 0;
+  virtual std::shared_ptr<render::WidgetDataSources> WidgetDataSources() const = 0;
 };
 
 // Whether new sessions sandbox their database to the runs' directories.

@@ -16,6 +16,7 @@ WriterPreferringRWLock::WriterPreferringRWLock() {
 
 WriterPreferringRWLock::~WriterPreferringRWLock() { pthread_rwlock_destroy(&lock_); }
 void WriterPreferringRWLock::RLock() { pthread_rwlock_rdlock(&lock_); }
+bool WriterPreferringRWLock::TryRLock() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
 void WriterPreferringRWLock::RUnlock() { pthread_rwlock_unlock(&lock_); }
 void WriterPreferringRWLock::Lock() { pthread_rwlock_wrlock(&lock_); }
 void WriterPreferringRWLock::Unlock() { pthread_rwlock_unlock(&lock_); }

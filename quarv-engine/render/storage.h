@@ -26,6 +26,8 @@ class WriterPreferringRWLock {
   WriterPreferringRWLock(const WriterPreferringRWLock&) = delete;
   WriterPreferringRWLock& operator=(const WriterPreferringRWLock&) = delete;
   void RLock();
+  // Takes a read hold only when that needs no wait.
+  bool TryRLock();
   void RUnlock();
   void Lock();
   void Unlock();
@@ -43,6 +45,9 @@ class SessionAccess {
   const std::shared_ptr<Session> S;
   // Ends the read hold taken by GetSessionByID; once per lookup.
   void Done() { m.RUnlock(); }
+  // Takes one more read hold only when that needs no wait (no close holds
+  // or waits for the session); true when taken, to be ended with Done.
+  bool TryHold() { return m.TryRLock(); }
 
  private:
   friend class SessionStorage;
