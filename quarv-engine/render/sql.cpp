@@ -30,6 +30,18 @@ Error resultError(duckdb_result* res) {
   return errors::New(msg != nullptr ? msg : "unknown duckdb error");
 }
 
+// Reads a finished result into `rows` (or its error) and releases it.
+Error takeResult(duckdb_state st, duckdb_result* res, Rows* rows) {
+  Error err;
+  if (st == DuckDBError) {
+    err = resultError(res);
+  } else {
+    *rows = Rows::FromResult(res);
+  }
+  duckdb_destroy_result(res);
+  return err;
+}
+
 // Runs `fn` on the connection with the statement lock held, interrupting it
 // when `ctx` ends. `fn` returns an error or null.
 template <typename F>
@@ -163,14 +175,7 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql) {
   std::string text(sql);
   Error err = runUnder(*shared_, ctx, [&](duckdb_connection c) -> Error {
     duckdb_result res;
-    if (duckdb_query(c, text.c_str(), &res) == DuckDBError) {
-      Error e = resultError(&res);
-      duckdb_destroy_result(&res);
-      return e;
-    }
-    rows = Rows::FromResult(&res);
-    duckdb_destroy_result(&res);
-    return nullptr;
+    return takeResult(duckdb_query(c, text.c_str(), &res), &res, &rows);
   });
   if (err) return err;
   return rows;
@@ -287,14 +292,7 @@ Result<Rows> Stmt::run(const Context& ctx, const std::vector<Value>& args) {
       if (bs == DuckDBError) return errors::New("failed to bind argument " + std::to_string(i + 1));
     }
     duckdb_result res;
-    if (duckdb_execute_prepared(st_, &res) == DuckDBError) {
-      Error e = resultError(&res);
-      duckdb_destroy_result(&res);
-      return e;
-    }
-    rows = Rows::FromResult(&res);
-    duckdb_destroy_result(&res);
-    return nullptr;
+    return takeResult(duckdb_execute_prepared(st_, &res), &res, &rows);
   });
   if (err) return err;
   return rows;

@@ -78,10 +78,10 @@ class Rows {
   // Rows changed by an INSERT, UPDATE or DELETE.
   int64_t RowsChanged() const { return changed_; }
 
- private:
-  friend class Conn;
-  friend class Stmt;
+  // Reads a materialised native result (the caller still destroys it).
   static Rows FromResult(duckdb_result* res);
+
+ private:
   std::vector<std::string> columns_;
   std::vector<std::vector<std::optional<std::string>>> cells_;
   int64_t changed_ = 0;
