@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -151,6 +152,42 @@ TEST(SqlLayer, ClosedConnectionAndDatabase) {
   auto refused = db->Connect(Context::Background());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), ErrDBClosed());
+}
+
+TEST(SqlLayer, StatementsAndAppendersMayOutliveTheirConnection) {
+  auto db = OpenDB();
+  auto conn = *db->Connect(Context::Background());
+  const Context bg = Context::Background();
+  ASSERT_EQ(conn->Exec(bg, "CREATE TABLE t (a BIGINT)"), nullptr);
+  auto st = conn->Prepare(bg, "SELECT count(*) FROM t");
+  ASSERT_TRUE(st.ok());
+  auto app = conn->NewAppender("", "", "t");
+  ASSERT_TRUE(app.ok());
+  ASSERT_EQ((*app)->Append({int64_t{1}}), nullptr);
+  ASSERT_EQ(conn->Close(), nullptr);
+  EXPECT_EQ((*st)->Query(bg, {}).error(), ErrConnClosed());
+  EXPECT_EQ((*app)->Flush(), ErrConnClosed());
+  (*app)->Close();
+  (*st)->Close();
+}
+
+TEST(SqlLayer, StatementsFromManyThreadsOnOneConnectionRunOneAtATime) {
+  auto db = OpenDB();
+  auto conn = *db->Connect(Context::Background());
+  ASSERT_EQ(conn->Exec(Context::Background(), "CREATE TABLE t (a BIGINT)"), nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (conn->Exec(Context::Background(), "INSERT INTO t VALUES (" + std::to_string(t * 100 + i) + ")")) ++failures;
+        if (!conn->Query(Context::Background(), "SELECT count(*) FROM t").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(conn->Query(Context::Background(), "SELECT count(*) FROM t")->Scalar(), "200");
 }
 
 }  // namespace
