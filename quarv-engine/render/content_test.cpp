@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "quarv-engine/render/database.h"
 #include "quarv-engine/render/run_fixture.h"
 #include "quarv-engine/render/test_util.h"
 #include "quarv-engine/testsupport/logrecorder.h"
@@ -200,6 +201,32 @@ TEST_F(ContentTest, Failures) {
   EXPECT_EQ(TextOf(no_rerender.error()), "starting session failed: run loader does not support rerender");
   auto absent = LoadContent(Context::Background(), nullptr, {id}, nullptr);
   EXPECT_EQ(TextOf(absent.error()), "starting session failed: run loader does not support rerender");
+}
+
+TEST_F(ContentTest, SandboxFromTheContentReadsOnlyItsOwnRuns) {
+  auto mine = MakeRun({"tool/a/0/table.csv"});
+  auto other = MakeRun({"tool/a/0/table.csv"});
+  run::testing::WriteFile(collection_->GetRunPath(mine) + "/tool/a/0/table.csv", "x\n1\n2\n");
+  run::testing::WriteFile(collection_->GetRunPath(other) + "/tool/a/0/table.csv", "x\n5\n");
+  auto loaded = Load({mine});
+  ASSERT_TRUE(loaded.ok()) << TextOf(loaded.error());
+  const std::string key = render::testing::UniqueKey("content-sandbox");
+  DuckDBFactory f;
+  auto db = f.Connect(key);
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(DuckDBInstanceMap::Global().ApplyDuckDBSandboxForRunRoots(
+                key, db->get(), loaded->Content->Entries[0].ExternalAccessRoots),
+            nullptr);
+  const std::string root = loaded->Content->Entries[0].ExternalAccessRoots[0];
+  auto own = (*db)->Conn()->Query(Context::Background(),
+                                  "SELECT sum(x) FROM read_csv('" + root + "/tool/a/0/table.csv')");
+  ASSERT_TRUE(own.ok()) << TextOf(own.error());
+  EXPECT_EQ(own->Scalar(), "3");
+  auto theirs = (*db)->Conn()->Query(
+      Context::Background(), "SELECT sum(x) FROM read_csv('" + collection_->GetRunPath(other) + "/tool/a/0/table.csv')");
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_NE(TextOf(theirs.error()).find("Permission Error"), std::string::npos) << TextOf(theirs.error());
+  (*db)->Close();
 }
 
 TEST(RunMigrations, SelectionRules) {
