@@ -41,6 +41,16 @@ cdf::ManifestEntry componentEntry(const std::string& path, const OutputMetadata&
 
 }  // namespace
 
+void to_json(nlohmann::json& j, const OutputMetadata& m) {
+  j = nlohmann::json{{"name", m.ComponentType}, {"version", m.Version}};
+}
+
+void from_json(const nlohmann::json& j, OutputMetadata& m) {
+  m = OutputMetadata{};
+  if (j.contains("name")) j.at("name").get_to(m.ComponentType);
+  if (j.contains("version")) j.at("version").get_to(m.Version);
+}
+
 Result<std::vector<std::string>> GlobFiles(const std::string& pattern) {
   if (Error err = util::ValidateGlob(pattern)) return err;
   std::vector<std::string> segs = splitSegments(pattern);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "quarv-engine/cdf/model.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
@@ -29,6 +31,9 @@ struct OutputMetadata {
   std::string ComponentType;  // "name"
   std::string Version;        // "version": the schema version
 };
+void to_json(nlohmann::json& j, const OutputMetadata& m);
+// Missing keys stay empty; a key of another type than text fails.
+void from_json(const nlohmann::json& j, OutputMetadata& m);
 
 // The render of one run: its render ID and its render model.
 class RenderTarget {

@@ -184,5 +184,14 @@ TEST_F(RerenderTest, CleanupRemovesRenderAreasAndLocks) {
   EXPECT_EQ(rfs_->RemoveRenderForRun(id_), nullptr);
 }
 
+TEST(OutputMetadataJSON, Keys) {
+  nlohmann::json j = OutputMetadata{"csv-table", "1.2"};
+  EXPECT_EQ(j.dump(), R"({"name":"csv-table","version":"1.2"})");
+  auto back = nlohmann::json::parse(R"({"name":"x","version":"2.0","extra":1})").get<OutputMetadata>();
+  EXPECT_EQ(back.ComponentType, "x");
+  EXPECT_EQ(back.Version, "2.0");
+  EXPECT_THROW(nlohmann::json::parse(R"({"name":3})").get<OutputMetadata>(), nlohmann::json::exception);
+}
+
 }  // namespace
 }  // namespace lumetra::render
