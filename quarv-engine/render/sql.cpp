@@ -18,9 +18,11 @@ const Error& ErrDBClosed() {
 
 struct Conn::Shared {
   std::mutex mu;   // one statement at a time; Close waits for it
-  std::mutex imu;  // guards `c` against an interrupt racing a close
+  std::mutex imu;  // guards `c` and `running` against a late interrupt
   duckdb_connection c = nullptr;
   bool closed = false;
+  uint64_t next_statement = 0;  // under mu
+  uint64_t running = 0;         // the statement now running, 0 for none
 };
 
 namespace {
@@ -45,24 +47,34 @@ Error takeResult(duckdb_state st, duckdb_result* res, Rows* rows) {
 // Runs `fn` on the connection with the statement lock held, interrupting it
 // when `ctx` ends. `fn` returns an error or null.
 template <typename F>
-Error runUnder(Conn::Shared& s, const Context& ctx, F&& fn) {
+Error runUnder(const std::shared_ptr<Conn::Shared>& sp, const Context& ctx, F&& fn) {
+  Conn::Shared& s = *sp;
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.closed) return ErrConnClosed();
   if (auto err = ctx.Err()) return err;
+  const uint64_t id = ++s.next_statement;
+  {
+    std::lock_guard<std::mutex> il(s.imu);
+    s.running = id;
+  }
   std::function<void()> remove = [] {};
   if (!ctx.IsBackground()) {
-    Conn::Shared* sp = &s;
-    remove = ctx.AfterDone([sp] {
-      std::lock_guard<std::mutex> il(sp->imu);
-      if (sp->c != nullptr) duckdb_interrupt(sp->c);
+    // The hook may fire late (after this statement) or after the
+    // connection is gone: it interrupts only the statement it was made for.
+    std::weak_ptr<Conn::Shared> weak = sp;
+    remove = ctx.AfterDone([weak, id] {
+      auto shared = weak.lock();
+      if (!shared) return;
+      std::lock_guard<std::mutex> il(shared->imu);
+      if (shared->running == id && shared->c != nullptr) duckdb_interrupt(shared->c);
     });
   }
-  Error err = fn(s.c);
+  Error err = ctx.Err();
+  if (!err) err = fn(s.c);
+  remove();
   {
-    // Once removed, the hook cannot start anymore; a hook already running
-    // holds imu, which we take here to wait for it.
-    remove();
     std::lock_guard<std::mutex> il(s.imu);
+    s.running = 0;
   }
   if (err) {
     if (auto cerr = ctx.Err()) return cerr;
@@ -173,7 +185,7 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql) {
   logStatement("query", sql);
   Rows rows;
   std::string text(sql);
-  Error err = runUnder(*shared_, ctx, [&](duckdb_connection c) -> Error {
+  Error err = runUnder(shared_, ctx, [&](duckdb_connection c) -> Error {
     duckdb_result res;
     return takeResult(duckdb_query(c, text.c_str(), &res), &res, &rows);
   });
@@ -185,7 +197,7 @@ Result<std::unique_ptr<Stmt>> Conn::Prepare(const Context& ctx, std::string_view
   logStatement("prepare", sql);
   duckdb_prepared_statement st = nullptr;
   std::string text(sql);
-  Error err = runUnder(*shared_, ctx, [&](duckdb_connection c) -> Error {
+  Error err = runUnder(shared_, ctx, [&](duckdb_connection c) -> Error {
     if (duckdb_prepare(c, text.c_str(), &st) == DuckDBError) {
       const char* msg = duckdb_prepare_error(st);
       Error e = errors::New(msg != nullptr ? msg : "failed to prepare statement");
@@ -207,7 +219,7 @@ Result<std::unique_ptr<Tx>> Conn::Begin(const Context& ctx) {
 Result<std::unique_ptr<Appender>> Conn::NewAppender(const std::string& catalog, const std::string& schema,
                                                     const std::string& table) {
   duckdb_appender app = nullptr;
-  Error err = runUnder(*shared_, Context::Background(), [&](duckdb_connection c) -> Error {
+  Error err = runUnder(shared_, Context::Background(), [&](duckdb_connection c) -> Error {
     duckdb_state st = duckdb_appender_create_ext(c, catalog.empty() ? nullptr : catalog.c_str(),
                                                  schema.empty() ? nullptr : schema.c_str(), table.c_str(), &app);
     if (st == DuckDBError) {
@@ -231,7 +243,7 @@ duckdb_connection Conn::Native() const {
 }
 
 Error Conn::WithNative(const std::function<Error(duckdb_connection)>& fn) {
-  return runUnder(*shared_, Context::Background(), fn);
+  return runUnder(shared_, Context::Background(), fn);
 }
 
 bool Conn::Closed() const {
@@ -269,7 +281,7 @@ Result<Rows> Stmt::run(const Context& ctx, const std::vector<Value>& args) {
   if (st_ == nullptr) return errors::New("statement is closed");
   conn_->logStatement("exec", sql_);
   Rows rows;
-  Error err = runUnder(*conn_->shared_, ctx, [&](duckdb_connection) -> Error {
+  Error err = runUnder(conn_->shared_, ctx, [&](duckdb_connection) -> Error {
     duckdb_clear_bindings(st_);
     for (size_t i = 0; i < args.size(); ++i) {
       idx_t idx = static_cast<idx_t>(i + 1);
@@ -330,7 +342,7 @@ Error Appender::appenderError(const char* what) {
 
 Error Appender::Append(const std::vector<Value>& row) {
   if (app_ == nullptr) return errors::New("appender is closed");
-  return runUnder(*conn_->shared_, Context::Background(), [&](duckdb_connection) -> Error {
+  return runUnder(conn_->shared_, Context::Background(), [&](duckdb_connection) -> Error {
     for (const auto& value : row) {
       duckdb_state st = std::visit(
           [&](const auto& v) -> duckdb_state {
@@ -357,7 +369,7 @@ Error Appender::Append(const std::vector<Value>& row) {
 
 Error Appender::Flush() {
   if (app_ == nullptr) return errors::New("appender is closed");
-  return runUnder(*conn_->shared_, Context::Background(), [&](duckdb_connection) -> Error {
+  return runUnder(conn_->shared_, Context::Background(), [&](duckdb_connection) -> Error {
     if (duckdb_appender_flush(app_) == DuckDBError) return appenderError("failed to flush appender");
     return nullptr;
   });

@@ -138,6 +138,31 @@ TEST(SqlLayer, EndedContextInterruptsAndFails) {
   EXPECT_EQ(conn->Query(Context::Background(), "SELECT 41 + 1")->Scalar(), "42");
 }
 
+TEST(SqlLayer, CancelledContextsNeverInterruptOtherStatements) {
+  auto db = OpenDB();
+  auto conn = *db->Connect(Context::Background());
+  std::atomic<bool> stop{false};
+  std::atomic<int> background_failures{0};
+  std::thread background([&] {
+    while (!stop) {
+      if (conn->Query(Context::Background(), "SELECT sum(range) FROM range(20000)").error()) ++background_failures;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel, i] {
+      if (i % 3 == 0) std::this_thread::yield();
+      cancel();
+    });
+    Error err = conn->Exec(ctx, "SELECT sum(range) FROM range(20000)");
+    canceller.join();
+    EXPECT_TRUE(err == nullptr || err == errors::Canceled()) << TextOf(err);
+  }
+  stop = true;
+  background.join();
+  EXPECT_EQ(background_failures.load(), 0);
+}
+
 TEST(SqlLayer, ClosedConnectionAndDatabase) {
   auto db = OpenDB();
   auto conn = *db->Connect(Context::Background());
