@@ -55,6 +55,7 @@ void Database::Close() {
 }
 
 std::any Database::LoadOrStoreInstanceState(const std::string& key, std::any value) {
+  if (!state_) return value;
   return state_->LoadOrStore(key, std::move(value));
 }
 
