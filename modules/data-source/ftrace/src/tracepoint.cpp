@@ -176,7 +176,12 @@ tracepoint_field_t parse_field_declaration(const format_line_map_t& pairs) {
         }
         unit_count = *count;
     }
-    CORLITH_CHECK((!is_dataloc) || is_dynarray);
+    // A location field names the type of the data it points to; kernels
+    // write it with empty brackets ("__data_loc char[] name") or, for types
+    // such as cpumask_t, without brackets. Only a count contradicts it.
+    if (is_array) {
+        CORLITH_CHECK((!is_dataloc) || is_dynarray);
+    }
     if (is_dataloc || is_dynarray) {
         field.type.value_type = is_dataloc ? tracepoint_value_type_t::data_loc : tracepoint_value_type_t::dynamic_array;
         field.type.count = 1;

@@ -79,6 +79,8 @@ TEST(ParseFieldDeclaration, ClassifiesDeclarations) {
         {"__data_loc char[] name", "4", vt::data_loc, 1, 4, "char", "name"},
         {"__data_loc u8[] buf", "4", vt::data_loc, 1, 4, "u8", "buf"},
         {"char buf[]", "0", vt::dynamic_array, 1, 0, "char", "buf"},
+        // Kernels also write location fields without brackets.
+        {"__data_loc cpumask_t cpumask", "4", vt::data_loc, 1, 4, "cpumask_t", "cpumask", false},
         {"single", "8", vt::integer, 1, 8, "single", "single"},
         {"int +x[+2]", "8", vt::integer, 2, 4, "int", "+x"},
     };
@@ -101,8 +103,6 @@ TEST(ParseFieldDeclaration, RejectsInconsistentDeclarations) {
     EXPECT_EQ(assertion_text([] { (void)parse_line(field_line("__data_loc char[4] name", "0", "4")); }),
               "(!is_dataloc) || is_dynarray");
     EXPECT_EQ(assertion_text([] { (void)parse_line(field_line("__data_loc char[N] name", "0", "4")); }),
-              "(!is_dataloc) || is_dynarray");
-    EXPECT_EQ(assertion_text([] { (void)parse_line(field_line("__data_loc int name", "0", "4")); }),
               "(!is_dataloc) || is_dynarray");
     EXPECT_EQ(assertion_text([] { (void)parse_line("\tfield:int x;\toffset:8;\tsize:4;"); }),
               "Expected 'signed' in tracepoint format file");
