@@ -10,6 +10,7 @@
 #include "core/logging/recording_log_sink.h"
 #include "core/types/external_frame_index.h"
 #include "jubrelformat/estate_ftrace/recording_event_consumer.h"
+#include "kernel_trace_recording.h"
 
 namespace corlith::jubrelformat::external {
 namespace {
@@ -288,6 +289,103 @@ TEST(EstateFtracePages, PageSizeComesFromTheDataField) {
                  codec_exception_t);
     EXPECT_THROW((void)ftrace_page_size(parse_header_page_format("\tfield: char data;\toffset:0;\tsize:0;\tsigned:0;\n")),
                  codec_exception_t);
+}
+
+/// The kernel's text trace fed whole and in 3-byte blocks: the same cuts, one
+/// per line, and every event line's printed time.
+void check_text_times(const std::string& text);
+
+// The kernel's own text trace and raw pages, recorded on a Linux machine.
+class RecordedKernelTrace : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        recording_ = new ds::ftrace::test_support::kernel_trace_recording_t(
+            ds::ftrace::test_support::read_kernel_trace_recording(
+                ds::ftrace::test_support::committed_recording_folder()));
+    }
+    static void TearDownTestSuite() {
+        delete recording_;
+        recording_ = nullptr;
+    }
+    static const ds::ftrace::test_support::kernel_trace_recording_t& recording() { return *recording_; }
+
+private:
+    static ds::ftrace::test_support::kernel_trace_recording_t* recording_;
+};
+
+ds::ftrace::test_support::kernel_trace_recording_t* RecordedKernelTrace::recording_ = nullptr;
+
+void check_text_times(const std::string& text) {
+    const std::vector<event_t> whole = feed_text(text);
+    EXPECT_EQ(feed_text(text, 3), whole);
+
+    // Every line is cut; every event line reports its printed time, read here
+    // with a pattern of our own.
+    std::vector<event_t> expected;
+    const boost::regex time_pattern(R"(^.*\] \S+ +(\d+)\.(\d{6}): .*$)");
+    std::size_t position = 0;
+    std::size_t events = 0;
+    while (position < text.size()) {
+        const std::size_t end = text.find('\n', position);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(position, end - position);
+        boost::smatch match;
+        if (line[0] != '#') {
+            ASSERT_TRUE(boost::regex_match(line, match, time_pattern)) << line;
+            expected.push_back(time_event(std::stoull(match[1]) * 1000000000ULL + std::stoull(match[2]) * 1000ULL));
+            ++events;
+        }
+        position = end + 1;
+        expected.push_back(cut_event(position));
+    }
+    EXPECT_GT(events, 10U);
+    EXPECT_EQ(whole, expected);
+
+    // A lost-events notice after them gives a warning piece at the last time.
+    const std::vector<event_t> with_notice = feed_text(text + "CPU:3 [LOST 17 EVENTS]\n", 3);
+    ASSERT_EQ(with_notice.size(), whole.size() + 3);
+    EXPECT_EQ(with_notice[whole.size()], expected[expected.size() - 2]);
+    EXPECT_EQ(with_notice[whole.size() + 1], warning_event());
+    EXPECT_EQ(with_notice.back(), cut_event(text.size() + 23));
+}
+
+TEST_F(RecordedKernelTrace, TextTimesAreThePrintedTimesInEveryBlockSize) {
+    check_text_times(recording().trace_text);
+}
+
+TEST(LiveKernelTrace, TextTimesAreThePrintedTimesInEveryBlockSize) {
+    ds::ftrace::test_support::temporary_folder_t folder;
+    if (const std::string why_not = ds::ftrace::test_support::record_live_kernel_trace(folder.path());
+        !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    check_text_times(ds::ftrace::test_support::read_kernel_trace_recording(folder.path()).trace_text);
+}
+
+TEST_F(RecordedKernelTrace, RawPagesAreCutAtTheirPageSize) {
+    const std::uint64_t page_size =
+        ftrace_page_size(ds::ftrace::parse_header_page_format(recording().header_page));
+    ASSERT_EQ(page_size, 4096U);
+    const std::vector<std::uint8_t>& pages = recording().pages;
+    ASSERT_GE(pages.size(), 3 * page_size);
+
+    recording_event_consumer_t consumer;
+    page_recorder_t recorder;
+    estate_ftrace_v2_t estate(consumer, recorder.processor(), page_size);
+    estate.process_block(pages.data(), 2 * 4096 + 2048);
+    EXPECT_EQ(recorder.pages.size(), 2U);
+    EXPECT_EQ(estate.buffered_size(), 2048U);
+    EXPECT_EQ(consumer.events, (std::vector<event_t>{cut_event(4096), cut_event(8192)}));
+    consumer.events.clear();
+    estate.process_block(pages.data() + 2 * 4096 + 2048, 2048);
+    EXPECT_EQ(consumer.events, (std::vector<event_t>{cut_event(2048)}));
+    ASSERT_EQ(recorder.pages.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::equal(recorder.pages[i].begin(), recorder.pages[i].end(), pages.begin() + static_cast<std::ptrdiff_t>(i * 4096)));
+        // Each page starts with its own time stamp, as the page header says.
+        const auto header = ds::ftrace::parse_header_page_format(recording().header_page);
+        EXPECT_GT(ds::ftrace::get_tracepoint_uint64(false, header[0], recorder.pages[i]).value_or(0), 0U);
+    }
 }
 
 }  // namespace
