@@ -29,10 +29,7 @@ namespace {
     throw codec_exception_t(codec_error_code_t::reserved_spe_value, detail);
 }
 
-void expect_size(const spe_packet_t& packet, spe_payload_type_t expected) {
-    if (packet.payload_size == expected) {
-        return;
-    }
+[[noreturn]] void fail_size(const spe_packet_t& packet) {
     std::ostringstream text;
     text << std::hex;
     if (packet.header_type == spe_header_type_t::normal) {
@@ -43,6 +40,12 @@ void expect_size(const spe_packet_t& packet, spe_payload_type_t expected) {
     }
     text << ": " << spe_payload_type_name(packet.payload_size);
     throw codec_exception_t(codec_error_code_t::invalid_spe_byte_sequence, text.str());
+}
+
+inline void expect_size(const spe_packet_t& packet, spe_payload_type_t expected) {
+    if (packet.payload_size != expected) [[unlikely]] {
+        fail_size(packet);
+    }
 }
 
 void process_counter(spe_record_builder_t& builder, std::uint8_t index, std::uint64_t payload) {

@@ -1,5 +1,8 @@
 #include "data-source/spe/spe_raw_decoder.h"
 
+#include <bit>
+#include <cstring>
+
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "data-source/spe/spe_packet_processor.h"
@@ -35,13 +38,45 @@ payload_position_t payload_position(std::uint32_t state) {
     CORLITH_FAIL("invalid current_state");
 }
 
+/// The `length` (1, 2, 4 or 8) bytes at `bytes`, little-endian.
+std::uint64_t read_little_endian(const std::uint8_t* bytes, std::uint32_t length) noexcept {
+    std::uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Fixed sizes let the compiler turn each copy into one load.
+        switch (length) {
+            case 1:
+                return bytes[0];
+            case 2: {
+                std::uint16_t v16 = 0;
+                std::memcpy(&v16, bytes, 2);
+                return v16;
+            }
+            case 4: {
+                std::uint32_t v32 = 0;
+                std::memcpy(&v32, bytes, 4);
+                return v32;
+            }
+            default:
+                std::memcpy(&value, bytes, 8);
+                return value;
+        }
+    } else {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+        }
+    }
+    return value;
+}
+
 }  // namespace
 
 bool spe_raw_decoder_t::finish_packet(spe_record_builder_t& builder) {
-    const spe_packet_t packet = packet_;
+    // An exception from the processor ends the decoding of the stream, so
+    // the packet under assembly is only cleared after a successful call.
+    const bool ended = process_spe_packet(builder, packet_);
     packet_ = spe_packet_t{};
     current_state_ = 0;
-    return process_spe_packet(builder, packet);
+    return ended;
 }
 
 bool spe_raw_decoder_t::start_payload_or_finish(std::uint8_t b, spe_record_builder_t& builder) {
@@ -61,6 +96,29 @@ std::size_t spe_raw_decoder_t::feed(std::span<const std::uint8_t> bytes, spe_rec
         const std::uint8_t b = bytes[position];
         switch (current_state_) {
             case 0: {
+                if (b < 0x20 || b >= 0x40) {
+                    // The common case: a normal header whose payload is all
+                    // in the span, handed on without the per-byte states.
+                    spe_packet_t packet;
+                    packet.header_byte = b;
+                    std::size_t length = 0;
+                    if (b >= 0x40) {
+                        const unsigned size_code = (b >> 4) & 3U;
+                        length = std::size_t{1} << size_code;
+                        packet.payload_size = payload_types[size_code];
+                    }
+                    if (bytes.size() - position - 1 >= length) {
+                        if (length != 0) {
+                            packet.payload =
+                                read_little_endian(bytes.data() + position + 1, static_cast<std::uint32_t>(length));
+                        }
+                        position += 1 + length;
+                        if (process_spe_packet(builder, packet)) {
+                            return position;
+                        }
+                        break;
+                    }
+                }
                 ++position;
                 if (b >= 0x20 && b <= 0x3F) {
                     packet_.header_byte = b;
@@ -91,11 +149,7 @@ std::size_t spe_raw_decoder_t::feed(std::span<const std::uint8_t> bytes, spe_rec
                 const std::uint32_t length = 1U << (static_cast<unsigned>(packet_.payload_size) - 1);
                 if (at.index == 0 && bytes.size() - position >= length) {
                     // The whole payload is in the span: read it in one step.
-                    std::uint64_t value = 0;
-                    for (std::uint32_t i = 0; i < length; ++i) {
-                        value |= static_cast<std::uint64_t>(bytes[position + i]) << (8 * i);
-                    }
-                    packet_.payload = value;
+                    packet_.payload = read_little_endian(bytes.data() + position, length);
                     position += length;
                     if (finish_packet(builder)) {
                         return position;

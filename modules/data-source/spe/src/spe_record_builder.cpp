@@ -27,12 +27,8 @@ void spe_record_builder_t::set_op_type(std::uint8_t op_class, std::uint8_t op_su
 }
 
 void spe_record_builder_t::add_counter(std::uint8_t index, std::uint16_t value) {
-    spe_counters_t& counters = record_.counters;
-    const auto position = std::lower_bound(counters.begin(), counters.end(), index,
-                                           [](const auto& entry, std::uint8_t key) { return entry.first < key; });
-    const bool inserted = position == counters.end() || position->first != index;
+    const bool inserted = record_.counters.insert(index, value);
     CORLITH_CHECK(inserted);
-    counters.insert(position, {index, value});
     has_content_ = true;
 }
 
@@ -77,7 +73,7 @@ void spe_record_builder_t::close_record() {
                 has_content_ = false;
                 CORLITH_FAIL("invlaid context_idr_source_t");
         }
-        output_ = std::move(record_);
+        output_ = record_;
     }
     record_ = spe_record_t{};
     context_source_ = context_idr_source_t::none;

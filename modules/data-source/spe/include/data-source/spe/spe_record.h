@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace corlith::ds::spe {
 
@@ -26,10 +29,52 @@ inline constexpr std::uint8_t spe_record_has_pc = 1U << 0;
 inline constexpr std::uint8_t spe_record_has_timestamp = 1U << 1;
 inline constexpr std::uint8_t spe_record_has_data_address = 1U << 2;
 
-/// Counter values by counter index, sorted by index, each index once. A small
-/// sorted array: records carry a handful of counters and the array moves
-/// into the finished record without copying.
-using spe_counters_t = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
+/// Counter values by counter index (0 to 31), sorted by index, each index
+/// once. An inline sorted array: a record carries a handful of counters, and
+/// keeping them inside the record spares an allocation per record.
+class spe_counters_t {
+public:
+    using value_type = std::pair<std::uint8_t, std::uint16_t>;
+    static constexpr std::size_t capacity = 32;
+
+    spe_counters_t() = default;
+    /// For literals; entries whose index is already held are ignored.
+    spe_counters_t(std::initializer_list<value_type> entries) noexcept {
+        for (const value_type& entry : entries) {
+            (void)insert(entry.first, entry.second);
+        }
+    }
+
+    /// Adds `value` under `index` (below 32); false when the index is held.
+    [[nodiscard]] bool insert(std::uint8_t index, std::uint16_t value) noexcept {
+        value_type* position = std::lower_bound(
+            begin_mutable(), begin_mutable() + size_, index,
+            [](const value_type& entry, std::uint8_t key) { return entry.first < key; });
+        if ((position != begin_mutable() + size_ && position->first == index) || size_ == capacity) {
+            return false;
+        }
+        std::move_backward(position, begin_mutable() + size_, begin_mutable() + size_ + 1);
+        *position = {index, value};
+        ++size_;
+        return true;
+    }
+
+    [[nodiscard]] const value_type* begin() const noexcept { return entries_.data(); }
+    [[nodiscard]] const value_type* end() const noexcept { return entries_.data() + size_; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] const value_type& operator[](std::size_t i) const noexcept { return entries_[i]; }
+
+    friend bool operator==(const spe_counters_t& a, const spe_counters_t& b) noexcept {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    value_type* begin_mutable() noexcept { return entries_.data(); }
+
+    std::array<value_type, capacity> entries_{};
+    std::uint8_t size_ = 0;
+};
 
 /// One decoded sample record. Fields whose presence bit is clear hold 0.
 struct spe_record_t {
