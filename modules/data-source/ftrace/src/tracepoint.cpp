@@ -1,7 +1,7 @@
 #include "data-source/ftrace/tracepoint.h"
 
-#include <limits>
 #include <string>
+#include <system_error>
 
 #include "core/codec/codec_exception.h"
 #include "core/parse_integer_text.h"
@@ -21,28 +21,19 @@ std::string_view required_value(const format_line_map_t& pairs, std::string_view
     return found->second;
 }
 
-/// An array count: one optional '+', then decimal digits only, 1 to 2^32 - 1.
-std::optional<std::uint32_t> parse_unit_count(std::string_view text) noexcept {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
+/// An array count: the decimal text rules of the integer parser (one
+/// optional '+', digits only), 1 to 2^32 - 1; names such as TASK_COMM_LEN or
+/// a count of 0 give nothing.
+std::optional<std::uint32_t> parse_unit_count(std::string_view text) {
+    try {
+        const std::uint32_t count = parse_integer_text_2(text, 10);
+        if (count == 0) {
             return std::nullopt;
         }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return std::nullopt;
-        }
-    }
-    if (value == 0) {
+        return count;
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
-    return static_cast<std::uint32_t>(value);
 }
 
 tracepoint_value_type_t unit_value_type(std::uint32_t unit_size, std::string_view declared_type) noexcept {
