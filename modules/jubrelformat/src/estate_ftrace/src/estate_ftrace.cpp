@@ -85,6 +85,9 @@ void estate_ftrace_v1_t::handle_ftrace_text_line(std::string_view line) {
         consumer_.mark_warning();
         return;
     }
+    if (line.size() > ftrace_text_match_limit) {
+        return;
+    }
     boost::match_results<std::string_view::const_iterator> match;
     bool matched = false;
     try {

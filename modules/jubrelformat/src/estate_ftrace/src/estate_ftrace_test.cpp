@@ -174,6 +174,23 @@ TEST(EstateFtraceText, OverlongLinesAreDroppedWithOneWarning) {
     }
 }
 
+TEST(EstateFtraceText, LinesLongerThanAnyKernelLineAreNotMatched) {
+    // At the limit a line is still read; one byte more and it is only cut.
+    const std::string tail = "-1 [000] .... 1.5: e: x";
+    const std::string fits = std::string(ftrace_text_match_limit - tail.size(), 'a') + tail;
+    const std::string over = "b" + fits;
+    EXPECT_EQ(feed_text(fits + "\n" + over + "\n"),
+              (std::vector<event_t>{time_event(1500000000ULL), cut_event(fits.size() + 1),
+                                    cut_event(fits.size() + over.size() + 2)}));
+    // Many candidate dashes in a line that cannot match: ignored at once
+    // instead of backtracking through every candidate.
+    std::string crafted;
+    while (crafted.size() < 60000) {
+        crafted += "a-1 [1] ";
+    }
+    EXPECT_EQ(feed_text(crafted + "\n"), (std::vector<event_t>{cut_event(crafted.size() + 1)}));
+}
+
 TEST(EstateFtraceText, TheCarryStaysBoundedOnNewlineFreeInput) {
     logging::recording_log_sink_t sink;
     logging::scoped_log_sink_t installed(&sink);

@@ -32,6 +32,13 @@ inline constexpr std::string_view ftrace_text_line_pattern =
 /// without a bound a newline-free stream would grow the carry with its input.
 inline constexpr std::size_t ftrace_text_line_limit = 64 * 1024;
 
+/// Lines longer than this are not matched against the line pattern (they
+/// count as lines that do not match). The kernel prints each trace line into
+/// a buffer of two pages, so its lines are shorter; the pattern's leading
+/// ".*" makes a failing match cost time growing with the square of the line
+/// length, which a crafted stream could otherwise use to stall conversion.
+inline constexpr std::size_t ftrace_text_match_limit = 8 * 1024;
+
 /// The text form.
 class estate_ftrace_v1_t final : public external_protocol_processor_t {
 public:
