@@ -3,11 +3,15 @@
 //   bench_trace_sources [folder] [SPE MiB] [ftrace lines]
 // 1. SPE: a synthetic stream of realistic records (defaults to 1024 MiB) is
 //    written to <folder>/spe.bin and decoded in 64 KiB blocks; then
-//    `wc -c <folder>/spe.bin` reads the same file. Target: 300 MB/s or more.
+//    `cat <folder>/spe.bin | wc -c` reads the same file (through a pipe, as
+//    wc -c on a regular file only asks for its size). Target: 300 MB/s or
+//    more.
 // 2. ftrace text: the committed kernel text trace repeated with rising times
 //    up to the line count (default 2 000 000) in <folder>/trace.txt, fed in
 //    64 KiB blocks through the first-pass text estate; then
-//    `grep -cE <the estate's line pattern>` over the same file.
+//    `grep -cE <the estate's line pattern>` over the same file (its count
+//    written to a file: GNU grep stops at the first match when its output
+//    is /dev/null).
 // The closing note prints both rates and their ratios. The folder defaults
 // to a new temporary folder, removed at the end.
 #include <unistd.h>
@@ -180,7 +184,9 @@ int main(int argc, char** argv) {
     const double spe_seconds = for_each_block(spe_path, [&](std::span<const std::uint8_t> bytes) {
         ds::spe::decode_spe_span(state, bytes, [&](ds::spe::spe_record_t&&) { ++records; });
     });
-    const double wc_seconds = run_seconds("wc -c '" + spe_path.string() + "' >/dev/null");
+    // Through a pipe: given a regular file, wc -c only asks for its size.
+    const double wc_seconds =
+        run_seconds("cat '" + spe_path.string() + "' | wc -c >'" + (folder / "wc.out").string() + "'");
     const double spe_rate = spe_bytes / spe_seconds / 1e6;
     const double wc_rate = spe_bytes / wc_seconds / 1e6;
     std::printf("SPE: %.0f MB in %.2f s = %.0f MB/s (%llu records); wc -c %.2f s = %.0f MB/s\n", spe_bytes / 1e6,
@@ -197,8 +203,10 @@ int main(int argc, char** argv) {
     for (std::size_t at = grep_pattern.find("\\d"); at != std::string::npos; at = grep_pattern.find("\\d")) {
         grep_pattern.replace(at, 2, "[0-9]");
     }
-    const double grep_seconds =
-        run_seconds("grep -cE '" + grep_pattern + "' '" + trace_path.string() + "' >/dev/null");
+    // Not to /dev/null: GNU grep then stops at the first match.
+    const auto grep_output = folder / "grep.out";
+    const double grep_seconds = run_seconds("grep -cE '" + grep_pattern + "' '" + trace_path.string() + "' >'" +
+                                            grep_output.string() + "'");
     const double lines = static_cast<double>(trace_lines);
     std::printf("ftrace text: %llu lines in %.2f s = %.0f lines/s (%llu timed); grep -cE %.2f s = %.0f lines/s\n",
                 static_cast<unsigned long long>(trace_lines), estate_seconds, lines / estate_seconds,
@@ -206,6 +214,9 @@ int main(int argc, char** argv) {
     std::printf("Closing note: SPE decoding runs at %.2fx the speed of wc -c (target 300 MB/s: %s); "
                 "the ftrace text estate at %.2fx the speed of grep -cE.\n",
                 spe_rate / wc_rate, spe_rate >= 300 ? "met" : "missed", grep_seconds / estate_seconds);
+    std::filesystem::remove(trace_path);
+    std::filesystem::remove(grep_output);
+    std::filesystem::remove(folder / "wc.out");
     if (remove_folder) {
         std::filesystem::remove_all(folder);
     }
