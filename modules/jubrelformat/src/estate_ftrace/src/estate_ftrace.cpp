@@ -81,8 +81,7 @@ void estate_ftrace_v1_t::handle_ftrace_text_line(std::string_view line) {
     if (line.size() >= 4 && line.substr(0, 4) == "CPU:") {
         // The kernel reports lost events: an incomplete capture at the last
         // time seen.
-        consumer_.extend_time_range(last_time_);
-        consumer_.mark_warning();
+        consumer_.add_warning(last_time_, ftrace_lost_events_warning_title, line);
         return;
     }
     if (line.size() > ftrace_text_match_limit) {

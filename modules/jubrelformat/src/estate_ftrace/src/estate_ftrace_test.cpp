@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -107,6 +108,26 @@ TEST(EstateFtraceText, LostEventsNoticeMarksAWarningAtTheLastTime) {
         time_event(2500000000ULL), cut_event(second),
         time_event(2500000000ULL), warning_event(), cut_event(text.size())};
     EXPECT_EQ(events, expected);
+}
+
+TEST(EstateFtraceText, TheLostEventsWarningCarriesItsTitleAndLine) {
+    struct warning_consumer_t final : i_external_event_consumer_t {
+        std::vector<std::string> warnings;
+        void extend_time_range(const timestamp_tuple_t&) override {}
+        void mark_warning() override {}
+        void cut(std::uint64_t) override {}
+        void add_warning(const timestamp_tuple_t& time, std::string_view title, std::string_view text) override {
+            std::ostringstream out;
+            out << time << " " << title << ": " << text;
+            warnings.push_back(out.str());
+        }
+    } consumer;
+    estate_ftrace_v1_t estate(consumer);
+    const std::string text = trace_line("4.25") + "\nCPU:0 [LOST 9 EVENTS]\n";
+    estate.process_block(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::ostringstream time;
+    time << timestamp_tuple_t{clock_source_t::monotonic, 4250000000ULL};
+    EXPECT_EQ(consumer.warnings, (std::vector<std::string>{time.str() + " Incomplete Capture: CPU:0 [LOST 9 EVENTS]"}));
 }
 
 TEST(EstateFtraceText, ALineSplitOverTwoBlocksIsCutInTheSecond) {

@@ -28,6 +28,9 @@ namespace corlith::jubrelformat::external {
 inline constexpr std::string_view ftrace_text_line_pattern =
     R"(^.*-([0-9]+) +\[(\d+)\] [^:]* ([0-9]+)\.([0-9]+): ([^:]+): (.*)$)";
 
+/// The warning of a "CPU:" line, in which the kernel reports lost events.
+inline constexpr std::string_view ftrace_lost_events_warning_title = "Incomplete Capture";
+
 /// Lines longer than this are dropped (kernel trace lines are far shorter);
 /// without a bound a newline-free stream would grow the carry with its input.
 inline constexpr std::size_t ftrace_text_line_limit = 64 * 1024;

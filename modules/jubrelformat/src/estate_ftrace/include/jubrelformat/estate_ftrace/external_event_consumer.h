@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/types/timestamp_tuple.h"
 
@@ -21,6 +22,15 @@ public:
     /// Closes the current piece at `offset`, counted from the start of the
     /// current block.
     virtual void cut(std::uint64_t offset) = 0;
+    /// A warning for the user at `time`. The first pass only needs to know
+    /// that the piece holds one: it widens the range by `time` and marks the
+    /// piece; a consumer that reports warnings overrides it.
+    virtual void add_warning(const timestamp_tuple_t& time, std::string_view title, std::string_view text) {
+        (void)title;
+        (void)text;
+        extend_time_range(time);
+        mark_warning();
+    }
 };
 
 }  // namespace corlith::jubrelformat::external
