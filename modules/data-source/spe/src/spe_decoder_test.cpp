@@ -153,6 +153,25 @@ TEST(SpeDecoder, ContextPrefersElTwo) {
     }
 }
 
+TEST(SpeDecoder, ARecordStartsWithoutTheFieldsOfThePreviousOne) {
+    bytes_t bytes;
+    put(bytes, {0x98}, 5, 2);
+    put(bytes, {0x99}, 6, 2);
+    put(bytes, {0x23, 0x9F}, 7, 2);
+    put(bytes, {0x52}, 9, 2);
+    put(bytes, {0xB3}, 0x1000, 8);
+    put(bytes, {0x71}, 100, 8);
+    put(bytes, {0x9A}, 8, 2);
+    put(bytes, {0x01}, 0, 0);
+    const std::vector<spe_record_t> records = decode_all(bytes);
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].counters, (spe_counters_t{{0, 5}, {1, 6}, {31, 7}}));
+    spe_record_t expected;
+    expected.counters = spe_counters_t{{2, 8}};
+    EXPECT_EQ(records[1], expected);
+    EXPECT_EQ(records[1].counters.size(), 1U);
+}
+
 TEST(SpeDecoder, AContextPacketAloneMakesARecord) {
     bytes_t bytes;
     put(bytes, {0x65}, 9, 4);

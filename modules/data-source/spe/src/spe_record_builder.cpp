@@ -29,7 +29,18 @@ void spe_record_builder_t::close_record() {
         }
         output_ = record_;
     }
-    record_ = spe_record_t{};
+    // Field by field: the counter storage only needs its size reset.
+    record_.context_id.reset();
+    record_.counters.clear();
+    record_.events = 0;
+    record_.data_source = 0;
+    record_.op_class = 0;
+    record_.op_subclass = 0;
+    record_.record_fields = 0;
+    record_.pc = 0;
+    record_.data_address = 0;
+    record_.timestamp = 0;
+    record_.address_fields = 0;
     context_source_ = context_idr_source_t::none;
     context_value_ = 0;
     has_content_ = false;

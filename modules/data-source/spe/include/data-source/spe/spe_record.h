@@ -59,6 +59,9 @@ public:
         return true;
     }
 
+    /// Forgets every entry (the storage is reused, not cleared).
+    void clear() noexcept { size_ = 0; }
+
     [[nodiscard]] const value_type* begin() const noexcept { return entries_.data(); }
     [[nodiscard]] const value_type* end() const noexcept { return entries_.data() + size_; }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
