@@ -7,8 +7,16 @@
 
 #include <tinyxml2.h>
 
-#include <deque>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <deque>
+#include <random>
+#include <thread>
+
+#include "analysis/images/image_metadata_locations.h"
 #include "analysis/images/image_metadata_reader.h"
 #include "analysis/images/image_metadata_staging.h"
 #include "analysis/images/inline_source_stores.h"
@@ -329,6 +337,98 @@ TEST_F(JitdumpMetadataWriter, MissingOriginFailsWithoutADirectory) {
     origin_ = scratch_.path() / "missing.dump";
     EXPECT_ANY_THROW(write_jitdump_image_metadata(dir_, origin_, {symbol(1, machine_aarch64, 4)}, {}, header()));
     EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST(JitdumpMetadataWriterCrash, AKilledWriterLeavesNothingOrEverything) {
+    test::scratch_t scratch;
+    const fs::path origin = scratch.path() / "jit-1.dump";
+    test::write_text(origin, "jitdump");
+    const fs::path root = scratch.path() / "image-metadata";
+    const fs::path dir = root / "jitted-code";
+    constexpr std::size_t count = 100000;
+
+    const std::vector<std::uint8_t> code{0x1f, 0x20, 0x03, 0xd5, 0xc0, 0x03, 0x5f, 0xd6};
+    std::vector<resolved_jit_symbol_t> symbols(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        resolved_jit_symbol_t& s = symbols[i];
+        s.uid = i + 1;
+        s.file_offset = s.address = i * code.size();
+        s.machine = machine_aarch64;
+        s.name = "jitted_" + std::to_string(i);
+        s.line_table = jit_line_table_t{0, {{0, static_cast<std::uint32_t>(i % 500 + 1), 0, "f" + std::to_string(i % 7)}}};
+        s.code = code;
+    }
+    image_metadata_header_t header;
+    header.image_hash = 0x1234;
+
+    // A child that writes the whole image and exits.
+    const auto start_writer = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            try {
+                write_jitdump_image_metadata(dir, origin, symbols, {}, header);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        return pid;
+    };
+    const auto wait_for = [](pid_t pid) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return status;
+    };
+    const auto check_state = [&] {
+        const auto locations = list_image_metadata_locations(root);
+        if (!fs::exists(dir)) {
+            EXPECT_TRUE(locations.empty());
+            return false;
+        }
+        EXPECT_EQ(locations.size(), 1U);
+        if (!locations.empty()) {
+            EXPECT_EQ(locations[0].metadata_dir, dir);
+        }
+        std::atomic<bool> cancel{false};
+        warning_tracker_t warnings;
+        const auto map = read_image_metadata(image_instance_uid_t::jitdump, {dir, "<jitted-code>", ""}, cancel, warnings);
+        EXPECT_NE(map, nullptr);
+        if (map != nullptr) {
+            EXPECT_EQ(map->symbols().size(), count);
+            EXPECT_EQ(map->source_files().size(), 8U);
+            EXPECT_EQ(map->header(), header);
+        }
+        return true;
+    };
+
+    // One uninterrupted write tells how long a write takes here, so that the
+    // kills below spread over the whole of it.
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait_for(start_writer()), 0);
+    const auto duration = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(check_state());
+    fs::remove_all(dir);
+
+    std::mt19937_64 random(0x5eed);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+    std::uniform_int_distribution<std::int64_t> delay(0, micros + micros / 5);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const pid_t pid = start_writer();
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(pid, SIGKILL);
+        wait_for(pid);
+        check_state();
+    }
+    // A later write cleans up after the killed ones and leaves just the
+    // finished directory.
+    ASSERT_EQ(wait_for(start_writer()), 0);
+    EXPECT_TRUE(check_state());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"jitted-code"});
 }
 
 TEST(ResolvedJitSymbol, MadeFromAJitdumpCodeEntry) {
