@@ -55,7 +55,10 @@ struct kernel_mapping_table_t {
 
     /// The image holding the runtime `address` of `vm` and the image address,
     /// or nothing: the mapping with the greatest start not above the address,
-    /// when the address minus its offset lies inside its image's range.
+    /// when the address minus its offset lies inside its image's range. The
+    /// constant image map answers `const_image_map_interface_t::
+    /// map_kernel_address` (whose key is the machine's uid) with this over its
+    /// own images.
     [[nodiscard]] std::optional<const_image_map_interface_t::kernel_address_t> map_kernel_address(
         const function_record_maps_t& images, vm_uid_t vm, std::uint64_t address) const;
 };

@@ -1,5 +1,8 @@
 #include "analysis/images/kernel_mappings.h"
 
+#include <algorithm>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
