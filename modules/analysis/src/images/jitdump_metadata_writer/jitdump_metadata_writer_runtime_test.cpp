@@ -48,7 +48,8 @@ struct raw_entry_t {
 /// code address belong to its next load; inlined entries are left out when
 /// an outer table exists; the first remaining entry names the file, whose
 /// smallest remaining line is the declaration line.
-std::map<load_key_t, expected_declaration_t> expected_declarations(const std::string& bytes, std::size_t& loads) {
+std::map<load_key_t, expected_declaration_t> expected_declarations(const std::string& bytes, std::size_t& loads,
+                                                                   std::size_t& skipped) {
     const auto u32 = [&](std::size_t at) {
         std::uint32_t v = 0;
         std::memcpy(&v, bytes.data() + at, sizeof v);
@@ -68,6 +69,7 @@ std::map<load_key_t, expected_declaration_t> expected_declarations(const std::st
     std::map<std::uint64_t, bool> pending_outer;
     std::map<load_key_t, expected_declaration_t> result;
     loads = 0;
+    skipped = 0;
     std::size_t at = u32(8);  // header size
     while (at + 16 <= bytes.size()) {
         const std::uint32_t id = u32(at);
@@ -106,6 +108,7 @@ std::map<load_key_t, expected_declaration_t> expected_declarations(const std::st
             bool found = false;
             for (const raw_entry_t& e : pending[code_addr]) {
                 if (outer && e.discrim != 0) {
+                    ++skipped;
                     continue;
                 }
                 if (!found) {
@@ -125,11 +128,29 @@ std::map<load_key_t, expected_declaration_t> expected_declarations(const std::st
     return result;
 }
 
+/// `text` as an XML attribute reads back: every line end a single "\n". Some
+/// runtimes put arbitrary bytes where a file name belongs.
+std::string xml_line_ends(std::string text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 /// Writes the jitted-code metadata of `dump` (a jitdump file in `work`) and
-/// checks it; returns how many symbols had a declaration.
-std::size_t check_jitted_code_metadata(const fs::path& work, const fs::path& dump) {
+/// checks it; returns how many symbols had a declaration and, in `skipped`,
+/// how many line entries the declaration rule left out as inlined code.
+std::size_t check_jitted_code_metadata(const fs::path& work, const fs::path& dump, std::size_t& skipped) {
     std::size_t loads = 0;
-    const auto expected = expected_declarations(lumetra::testsupport::ReadFile(dump.string()), loads);
+    const auto expected = expected_declarations(lumetra::testsupport::ReadFile(dump.string()), loads, skipped);
     EXPECT_GT(loads, 0U);
 
     const std::set<fs::path> files{dump};
@@ -193,7 +214,7 @@ std::size_t check_jitted_code_metadata(const fs::path& work, const fs::path& dum
                 ADD_FAILURE() << "unknown source file uid";
                 continue;
             }
-            EXPECT_EQ(source->path, want->second.file);
+            EXPECT_EQ(source->path, xml_line_ends(want->second.file));
             EXPECT_EQ(record.source_line_mapping->line_no, want->second.line);
         }
     }
@@ -218,9 +239,12 @@ TEST(JittedCodeMetadataOfRuntimes, OpenJdkWithTheAgent) {
                dir.path(), dir.path());
     java.close_stdin();
     ASSERT_EQ(java.wait(), 0) << java.err();
-    const std::size_t declared = check_jitted_code_metadata(dir.path(), dump);
-    // The hot methods were compiled with line tables of Hot.java.
+    std::size_t skipped = 0;
+    const std::size_t declared = check_jitted_code_metadata(dir.path(), dump, skipped);
+    // The hot methods were compiled with line tables of Hot.java, and the
+    // inlined callee's entries were left out of their declarations.
     EXPECT_GT(declared, 0U);
+    EXPECT_GT(skipped, 0U);
 }
 
 TEST(JittedCodeMetadataOfRuntimes, NodeWithPerfProf) {
@@ -245,7 +269,8 @@ TEST(JittedCodeMetadataOfRuntimes, NodeWithPerfProf) {
         }
     }
     ASSERT_FALSE(dump.empty()) << "node wrote no jitdump file";
-    const std::size_t declared = check_jitted_code_metadata(dir.path(), dump);
+    std::size_t skipped = 0;
+    const std::size_t declared = check_jitted_code_metadata(dir.path(), dump, skipped);
     EXPECT_GT(declared, 0U);
 }
 
