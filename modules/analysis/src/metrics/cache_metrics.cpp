@@ -111,42 +111,51 @@ public:
 class metric_l1_prefetcher_accuracy_1_processor_t final
     : public quotient_metric_processor_t<3, std::array{plus(0), plus(2)}, std::array{plus(1)}, 1> {
 public:
-    static constexpr metric_event_list_t<3> event_list{false, {l1d_cache_hit_rw_fhwprf, l1d_cache_refill_hwprf, l1d_lfb_hit_rw_fhwprf}};
+    static constexpr metric_event_list_t<3> event_list{
+        false, {l1d_cache_hit_rw_fhwprf, l1d_cache_refill_hwprf, l1d_lfb_hit_rw_fhwprf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_l2_prefetcher_accuracy_l1hwprf_exclusive_1_processor_t final
     : public quotient_metric_processor_t<3, std::array{plus(0), plus(2)}, std::array{plus(1), plus(2)}, 1> {
 public:
-    static constexpr metric_event_list_t<3> event_list{false, {l2d_cache_hit_rw_fhwprf, l2d_cache_refill_hwprf, l2d_lfb_hit_rw_fhwprf}};
+    static constexpr metric_event_list_t<3> event_list{
+        false, {l2d_cache_hit_rw_fhwprf, l2d_cache_refill_hwprf, l2d_lfb_hit_rw_fhwprf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_l2_prefetcher_accuracy_l1hwprf_inclusive_0_processor_t final
     : public quotient_metric_processor_t<3, std::array{plus(0), plus(1)}, std::array{plus(1), plus(2)}, 1> {
 public:
-    static constexpr metric_event_list_t<3> event_list{false, {imp_l2_cache_hit_line_pf, imp_l2_prefetch_late, l2d_cache_refill_hwprf}};
+    static constexpr metric_event_list_t<3> event_list{
+        false, {imp_l2_cache_hit_line_pf, imp_l2_prefetch_late, l2d_cache_refill_hwprf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_l2_prefetcher_accuracy_l1hwprf_inclusive_1_processor_t final
     : public quotient_metric_processor_t<3, std::array{plus(0), plus(1)}, std::array{plus(2)}, 1> {
 public:
-    static constexpr metric_event_list_t<3> event_list{false, {imp_l2_cache_hit_line_pf, imp_l2_prefetch_late, l2d_cache_refill_hwprf}};
+    static constexpr metric_event_list_t<3> event_list{
+        false, {imp_l2_cache_hit_line_pf, imp_l2_prefetch_late, l2d_cache_refill_hwprf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_l2_prefetcher_coverage_l1hwprf_exclusive_0_processor_t final
-    : public quotient_metric_processor_t<5, std::array{plus(2), plus(4)}, std::array{plus(0), minus(1), plus(2), minus(3), plus(4)}, 1> {
+    : public quotient_metric_processor_t<5, std::array{plus(2), plus(4)},
+                                         std::array{plus(0), minus(1), plus(2), minus(3), plus(4)}, 1> {
 public:
-    static constexpr metric_event_list_t<5> event_list{false, {l2d_cache_refill, imp_l2d_cache_refill_l1hwprf, l2d_cache_hit_rw_fhwprf, l2d_cache_refill_hwprf, l2d_lfb_hit_rw_fhwprf}};
+    static constexpr metric_event_list_t<5> event_list{
+        false, {l2d_cache_refill, imp_l2d_cache_refill_l1hwprf, l2d_cache_hit_rw_fhwprf, l2d_cache_refill_hwprf,
+                l2d_lfb_hit_rw_fhwprf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_l2_prefetcher_coverage_l1hwprf_inclusive_0_processor_t final
-    : public quotient_metric_processor_t<4, std::array{plus(1), plus(2)}, std::array{plus(0), plus(1), plus(2), minus(3)}, 1> {
+    : public quotient_metric_processor_t<4, std::array{plus(1), plus(2)},
+                                         std::array{plus(0), plus(1), plus(2), minus(3)}, 1> {
 public:
-    static constexpr metric_event_list_t<4> event_list{false, {l2d_cache_refill, imp_l2_cache_hit_line_pf, imp_l2_prefetch_late, l2d_cache_refill_hwprf}};
+    static constexpr metric_event_list_t<4> event_list{
+        false, {l2d_cache_refill, imp_l2_cache_hit_line_pf, imp_l2_prefetch_late, l2d_cache_refill_hwprf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
@@ -181,7 +190,8 @@ public:
 class metric_system_peer_cluster_cache_hit_ratio_0_processor_t final
     : public quotient_metric_processor_t<4, std::array{plus(1), plus(3)}, std::array{plus(0), plus(2)}, 100> {
 public:
-    static constexpr metric_event_list_t<4> event_list{false, {l2d_cache_refill, isnp_hit_rd, l2i_cache_refill, dsnp_hit}};
+    static constexpr metric_event_list_t<4> event_list{
+        false, {l2d_cache_refill, isnp_hit_rd, l2i_cache_refill, dsnp_hit}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 

@@ -150,10 +150,11 @@ constinit const metric_definition_t metric_frontend_bound_0_definition =
         "frontend of the processor.",
         "percent", metric_value_kind_t::percentage);
 
-constinit const metric_definition_t metric_retiring_1_definition = detail::make_metric_definition<metric_retiring_1_processor_t>(
-    2,
-    "This metric is the percentage of total slots that retired operations, which indicates cycles that were "
-    "utilized efficiently.",
-    "percent", metric_value_kind_t::percentage);
+constinit const metric_definition_t metric_retiring_1_definition =
+    detail::make_metric_definition<metric_retiring_1_processor_t>(
+        2,
+        "This metric is the percentage of total slots that retired operations, which indicates cycles that were "
+        "utilized efficiently.",
+        "percent", metric_value_kind_t::percentage);
 
 }  // namespace corlith::analysis::metrics

@@ -193,8 +193,8 @@ namespace number_variant_detail {
                 return number_variant_detail::wrapping_subtract(0, dividend);
             }
             const std::int64_t quotient = dividend / divisor;
-            const std::int64_t remainder =
-                number_variant_detail::wrapping_subtract(dividend, number_variant_detail::wrapping_multiply(quotient, divisor));
+            const std::int64_t remainder = number_variant_detail::wrapping_subtract(
+                dividend, number_variant_detail::wrapping_multiply(quotient, divisor));
             if (remainder == 0) {
                 return quotient;
             }
