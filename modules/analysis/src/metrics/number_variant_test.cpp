@@ -1,5 +1,6 @@
 #include "analysis/report/number_variant.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -148,33 +149,24 @@ TEST(number_variant_test, non_finite_doubles_pass_through) {
     EXPECT_TRUE(std::isnan((number_variant_t{infinity} - infinity).floating_value()));
 }
 
-std::string assertion_message(auto&& action) {
-    try {
-        action();
-    } catch (const assertion_failure_t& failure) {
-        return failure.what();
-    }
-    return "no assertion";
-}
+const auto raises_invalid_type = ::testing::ThrowsMessage<assertion_failure_t>(::testing::HasSubstr("Invalid type_t"));
 
 TEST(number_variant_test, invalid_tags_raise_the_assertion) {
     for (const number_variant_t valid : {number_variant_t{1}, number_variant_t{1.5}}) {
-        EXPECT_NE(assertion_message([&] { (void)(valid + invalid_value); }).find("Invalid type_t"), std::string::npos);
-        EXPECT_NE(assertion_message([&] { (void)(valid - invalid_value); }).find("Invalid type_t"), std::string::npos);
-        EXPECT_NE(assertion_message([&] { (void)(valid * invalid_value); }).find("Invalid type_t"), std::string::npos);
-        EXPECT_NE(assertion_message([&] { (void)(valid / invalid_value); }).find("Invalid type_t"), std::string::npos);
+        EXPECT_THAT([&] { (void)(valid + invalid_value); }, raises_invalid_type);
+        EXPECT_THAT([&] { (void)(valid - invalid_value); }, raises_invalid_type);
+        EXPECT_THAT([&] { (void)(valid * invalid_value); }, raises_invalid_type);
+        EXPECT_THAT([&] { (void)(valid / invalid_value); }, raises_invalid_type);
     }
-    EXPECT_NE(assertion_message([&] { (void)(invalid_value + 1); }).find("Invalid type_t"), std::string::npos);
-    EXPECT_NE(assertion_message([&] { (void)(invalid_value / empty_value); }).find("Invalid type_t"),
-              std::string::npos);
-    EXPECT_NE(assertion_message([&] { (void)number_variant_promote_pair(1, invalid_value); }).find("Invalid type_t"),
-              std::string::npos);
+    EXPECT_THAT([&] { (void)(invalid_value + 1); }, raises_invalid_type);
+    EXPECT_THAT([&] { (void)(invalid_value / empty_value); }, raises_invalid_type);
+    EXPECT_THAT([&] { (void)number_variant_promote_pair(1, invalid_value); }, raises_invalid_type);
 }
 
 TEST(number_variant_test, invalid_tag_into_a_cell_raises_the_assertion) {
-    EXPECT_NE(assertion_message([&] { (void)to_cell_value(invalid_value); })
-                  .find("Unexpected number_variant_t::type_t"),
-              std::string::npos);
+    EXPECT_THAT([&] { (void)to_cell_value(invalid_value); },
+                ::testing::ThrowsMessage<assertion_failure_t>(
+                    ::testing::HasSubstr("Unexpected number_variant_t::type_t")));
 }
 
 TEST(number_variant_test, conversion_into_a_cell_keeps_kind_and_value) {
