@@ -354,10 +354,11 @@ TEST(metric_code_lookup_test, empty_map_answers_nothing) {
 }
 
 TEST(metric_code_lookup_test, builds_processors_through_the_counters_metadata_events) {
-    metric_code_lookup_from_properties_t::events_map_t events;
-    events[0x3] = {"L1D_CACHE_REFILL", metric_event_mostek_key_t{21}, metric_event_type_t::event, std::nullopt};
-    events[0x4] = {"L1D_CACHE", metric_event_mostek_key_t{22}, metric_event_type_t::event, std::nullopt};
-    const metric_code_lookup_from_properties_t lookup(events);
+    db::read::db_counters_metadata_t::metric_vm_metadata_t properties;
+    properties.events[0x3] = {"L1D_CACHE_REFILL", metric_event_mostek_key_t{21}, metric_event_type_t::event,
+                              std::nullopt};
+    properties.events[0x4] = {"L1D_CACHE", metric_event_mostek_key_t{22}, metric_event_type_t::event, std::nullopt};
+    const metric_code_lookup_from_properties_t lookup(properties);
     const counter_key_columns_t columns{{22, 0}, {21, 1}};
     const auto processor = metric_l1d_cache_miss_ratio_1_definition.make_processor(nullptr, lookup, columns, 0);
     ASSERT_NE(processor, nullptr);

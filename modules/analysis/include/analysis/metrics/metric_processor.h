@@ -74,6 +74,13 @@ public:
         std::unordered_map<std::uint64_t, db::read::db_counters_metadata_t::metric_event_t>;
 
     explicit metric_code_lookup_from_properties_t(const events_map_t& events) noexcept : events_(events) {}
+    /// Over the events of one metric counter's properties on one machine.
+    explicit metric_code_lookup_from_properties_t(
+        const db::read::db_counters_metadata_t::metric_vm_metadata_t& properties) noexcept
+        : events_(properties.events) {}
+    // The lookup only refers to the map, so a temporary would dangle.
+    explicit metric_code_lookup_from_properties_t(events_map_t&&) = delete;
+    explicit metric_code_lookup_from_properties_t(db::read::db_counters_metadata_t::metric_vm_metadata_t&&) = delete;
 
     [[nodiscard]] std::optional<metric_event_counter_t> lookup(std::uint64_t event) const override;
 

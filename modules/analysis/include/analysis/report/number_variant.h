@@ -8,7 +8,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <limits>
 
 #include "analysis/report/cell_value.h"
 #include "core/assertion.h"
