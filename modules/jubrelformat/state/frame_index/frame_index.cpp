@@ -17,16 +17,6 @@ sub_frame_address make_sub_frame_address(const frame_address& frame, std::uint64
     return {frame.file_index, frame.offset + position, length};
 }
 
-std::ostream& operator<<(std::ostream& out, const frame_address& address) {
-    return out << "{file " << address.file_index << ", offset " << address.offset << ", length "
-               << address.frame_length << "}";
-}
-
-std::ostream& operator<<(std::ostream& out, const sub_frame_address& address) {
-    return out << "{file " << address.file_index << ", offset " << address.offset << ", length " << address.length
-               << "}";
-}
-
 std::ostream& operator<<(std::ostream& out, const frame_index_entry_t& entry) {
     return out << "{" << entry.address << ", vm " << static_cast<std::uint64_t>(entry.vm) << ", time " << entry.time
                << ", from " << entry.from_offset << ", size " << entry.size << ", device " << entry.device_number

@@ -33,7 +33,14 @@ struct sub_frame_address {
 [[nodiscard]] sub_frame_address make_sub_frame_address(const frame_address& frame, std::uint64_t position,
                                                        std::uint64_t length);
 
-std::ostream& operator<<(std::ostream& out, const frame_address& address);
-std::ostream& operator<<(std::ostream& out, const sub_frame_address& address);
+inline std::ostream& operator<<(std::ostream& out, const frame_address& address) {
+    return out << "{file " << address.file_index << ", offset " << address.offset << ", length "
+               << address.frame_length << "}";
+}
+
+inline std::ostream& operator<<(std::ostream& out, const sub_frame_address& address) {
+    return out << "{file " << address.file_index << ", offset " << address.offset << ", length " << address.length
+               << "}";
+}
 
 }  // namespace corlith::jubrelformat::state
