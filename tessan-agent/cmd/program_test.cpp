@@ -44,9 +44,49 @@ class StartedAgent : public ::testing::Test {
     return a;
   }
 
+  // A RetrieveFile of /dev/zero that has delivered its first chunk and is
+  // then never read again: the handler stays in its send until cancelled.
+  std::shared_ptr<targetagentproto::TargetAgent_RetrieveFileClient> StuckRetrieval(TargetAgentClient& client,
+                                                                                   const std::string& token) {
+    ::FileRequest freq;
+    freq.set_path("/dev/zero");
+    auto stream = client.RetrieveFile(WithToken(token), freq);
+    if (!stream.ok()) {
+      ADD_FAILURE() << stream.error()->Text();
+      return nullptr;
+    }
+    auto first = (*stream)->Recv();
+    if (!first.ok()) {
+      ADD_FAILURE() << first.error()->Text();
+      return nullptr;
+    }
+    return *stream;
+  }
+
   std::string PortFile(pid_t pid) const { return ports_.path + "/quvex-agent_" + std::to_string(pid) + ".port"; }
   std::string Log() const { return Slurp(AgentLogFile(work_.path)); }
 };
+
+// Whether this host has a TCP connection from local port `from` to local
+// port `to` (as /proc/net/tcp and tcp6 list them, ports in hexadecimal).
+bool LoopbackConnectionExists(int from, int to) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote;
+      fields >> slot >> local >> remote;
+      auto port = [](const std::string& addr) {
+        auto colon = addr.rfind(':');
+        return colon == std::string::npos ? -1 : std::stoi(addr.substr(colon + 1), nullptr, 16);
+      };
+      if (port(local) == from && port(remote) == to) return true;
+    }
+  }
+  return false;
+}
 
 std::optional<google::rpc::ErrorInfo> ErrorInfoOf(const Error& err) {
   auto st = rpc::StatusOf(err);
@@ -149,6 +189,20 @@ TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
     EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAUTHENTICATED) << c.name;
     EXPECT_EQ(rpc::StatusOf(v.error())->Message(), "missing or invalid agent token");
   }
+  // Each refusal names who knocked: the client's address and port, which
+  // belong to this test's open connection to the agent.
+  ASSERT_TRUE(LogContains(work_.path, "Refused a call without a valid agent token"));
+  const std::string log = Log();
+  const std::regex refusal("Refused a call without a valid agent token\" client=\"([^\"]*)\"");
+  int refusals = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), refusal); it != std::sregex_iterator(); ++it) {
+    ++refusals;
+    const std::string peer = (*it)[1];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(peer, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << peer;
+    EXPECT_TRUE(LoopbackConnectionExists(std::stoi(m[1]), a->Port())) << peer;
+  }
+  EXPECT_EQ(refusals, 4) << log;
 
   ::StartProcessRequest touch;
   touch.add_command("touch");
@@ -237,15 +291,10 @@ TEST_F(StartedAgent, ForcedShutdownStopsHardAfterTheResponseDrain) {
   ASSERT_TRUE(a);
   auto conn = Dial(a->Port());
   TargetAgentClient client(conn);
-  // Retrieving a pipe nobody writes to is a call whose handler never
-  // returns: only the hard stop ends it.
-  const std::string fifo = work_.path + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ::FileRequest freq;
-  freq.set_path(fifo);
-  auto stuck = client.RetrieveFile(WithToken(a->Token()), freq);
-  ASSERT_TRUE(stuck.ok());
-  ASSERT_TRUE(LogContains(work_.path, "Starting gRPC engine API stream"));
+  // Retrieving an endless device that the client does not read is a call
+  // that never ends by itself: only the hard stop ends it.
+  auto stuck = StuckRetrieval(client, a->Token());
+  ASSERT_TRUE(stuck);
 
   ::ShutdownRequest req;
   req.set_force(true);
@@ -286,6 +335,111 @@ TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
       break;
     }
   }
+}
+
+// The streams that never end by themselves (tether, log stream, lock hold)
+// are ended by a stop signal: the agent does not wait for them.
+TEST_F(StartedAgent, SigtermEndsTheLongLivedStreamsAndStops) {
+  auto a = Launch();  // the default drain of 30 s
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  tetherproto::TetherClient tether(conn);
+  auto hold = tether.Hold(WithToken(a->Token()));
+  ASSERT_TRUE(hold.ok());
+  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
+  ASSERT_TRUE((*hold)->Recv().ok());
+  auto logs = client.StreamLogs(WithToken(a->Token()), {});
+  ASSERT_TRUE(logs.ok());
+  auto lock = client.HoldLock(WithToken(a->Token()), {});
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE((*lock)->Recv().ok());
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  ASSERT_EQ(a->Wait(), 0) << "still running while the tether is held";
+  EXPECT_LT(a->ExitTime() - before, 20s) << "the stop waited for the streams";
+  EXPECT_FALSE((*hold)->Recv().ok());
+  std::string log = Log();
+  EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Calls still running after the drain"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Tether expired"), std::string::npos) << log;
+}
+
+// A call that does not end when asked is cancelled once the drain has
+// passed: a stop signal ends the agent in bounded time.
+TEST_F(StartedAgent, SigtermWithAStuckCallStopsAfterTheDrain) {
+  auto a = Launch({"--drain-ms", "1000"});
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  tetherproto::TetherClient tether(conn);
+  auto hold = tether.Hold(WithToken(a->Token()));
+  ASSERT_TRUE(hold.ok());
+  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
+  ASSERT_TRUE((*hold)->Recv().ok());
+  auto stuck = StuckRetrieval(client, a->Token());
+  ASSERT_TRUE(stuck);
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  ASSERT_EQ(a->Wait(), 0) << "the stuck call kept the agent running";
+  const auto took = a->ExitTime() - before;
+  EXPECT_GE(took, 1s) << "the call in progress got no drain";
+  EXPECT_LT(took, 20s);
+  EXPECT_NE(Log().find("Calls still running after the drain; stopping with force"), std::string::npos) << Log();
+}
+
+size_t ThreadCount(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Retrieving a FIFO is refused at once instead of pinning a server thread in
+// an open that nothing can interrupt.
+TEST_F(StartedAgent, RetrievingAFifoFailsAndLeavesNoThreadBehind) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  const std::string fifo = work_.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::FileRequest freq;
+  freq.set_path(fifo);
+  auto retrieve40 = [&] {
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      // A call stuck in the open would end here by its deadline.
+      auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()), 5s);
+      auto stream = client.RetrieveFile(ctx, freq);
+      if (!stream.ok()) continue;
+      auto chunk = (*stream)->Recv();
+      cancel();
+      if (chunk.ok()) continue;
+      EXPECT_EQ(CodeOf(chunk.error()), grpc::StatusCode::UNKNOWN) << chunk.error()->Text();
+      auto st = rpc::StatusOf(chunk.error());
+      if (st && st->Message() == "not a regular file: " + fifo) ++refused;
+    }
+    return refused;
+  };
+  // The framework grows its pool of serving threads by a few on the first
+  // calls; the count is taken once that has happened.
+  EXPECT_EQ(retrieve40(), 40);
+  const size_t before = ThreadCount(a->Pid());
+  ASSERT_GT(before, 0u);
+  EXPECT_EQ(retrieve40(), 40);
+  // The framework may keep a spare thread for a while; none stays per call.
+  size_t after = ThreadCount(a->Pid());
+  for (int i = 0; i < 300 && after > before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = ThreadCount(a->Pid());
+  }
+  EXPECT_LE(after, before);
+  EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
 }
 
 TEST_F(StartedAgent, GracefulShutdownRefusesNewCallsAndKillsWhatIgnoresTheInterrupt) {
