@@ -797,6 +797,58 @@ TEST(RootWorker, ServesTheConnectionItDialledAndOutlivesIt) {
   ::close(ln);
 }
 
+// A bare command name run by the root worker never resolves through the
+// PATH it was started with: sudo keeps the caller's PATH unless secure_path
+// is configured, and that directory may belong to the calling user.
+TEST(RootWorker, BareCommandNamesIgnoreThePathItWasGiven) {
+  TempDir dir;
+  const std::string fake = dir.path + "/bin";
+  std::filesystem::create_directory(fake);
+  {
+    std::ofstream id(fake + "/id");
+    id << "#!/bin/sh\necho fake-id\n";
+  }
+  ::chmod((fake + "/id").c_str(), 0755);
+  const std::string path = dir.path + "/w.sock";
+  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ln, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ln, 1), 0);
+
+  AgentOptions o;
+  o.args = {"start-root-worker", "--ipc-socket", path};
+  o.dir = dir.path;
+  o.env = {"PATH=" + fake + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  auto a = AgentProcess::Start(kAgent, o);
+  ASSERT_TRUE(a);
+  int conn = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
+  {
+    auto channel = grpc::CreateInsecureChannelFromFd("root-worker", conn);
+    TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
+    ::ExecCommandRequest req;
+    req.add_command("id");
+    req.add_command("-u");
+    auto r = client.ExecCommand(Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error()->Text();
+    EXPECT_EQ(r->stdout(), std::to_string(::geteuid()) + "\n");
+    ::ExecCommandRequest env;
+    env.add_command("/usr/bin/env");
+    auto e = client.ExecCommand(Context::Background(), env);
+    ASSERT_TRUE(e.ok()) << e.error()->Text();
+    EXPECT_NE(e->stdout().find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
+              std::string::npos)
+        << e->stdout();
+  }
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  EXPECT_EQ(a->Wait(), 0);
+  ::close(ln);
+}
+
 TEST(RootWorker, WithoutItsParentSocketFails) {
   TempDir dir;
   for (std::string socket : {std::string(), dir.path + "/none.sock"}) {
