@@ -44,6 +44,28 @@ class StartedAgent : public ::testing::Test {
     return a;
   }
 
+  // The streams an engine holds on its control connection: the tether (its
+  // first pulse answered), the log stream and the target lock (granted).
+  struct HeldStreams {
+    std::shared_ptr<tetherproto::Tether_HoldClient> tether;
+    std::shared_ptr<targetagentproto::TargetAgent_StreamLogsClient> logs;
+    std::shared_ptr<targetagentproto::TargetAgent_HoldLockClient> lock;
+  };
+  void Hold(const std::shared_ptr<const rpc::ClientConn>& conn, const std::string& token, HeldStreams* out) {
+    TargetAgentClient client(conn);
+    tetherproto::TetherClient tether(conn);
+    auto hold = tether.Hold(WithToken(token));
+    ASSERT_TRUE(hold.ok());
+    ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
+    ASSERT_TRUE((*hold)->Recv().ok());
+    auto logs = client.StreamLogs(WithToken(token), {});
+    ASSERT_TRUE(logs.ok());
+    auto lock = client.HoldLock(WithToken(token), {});
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE((*lock)->Recv().ok());
+    *out = {*hold, *logs, *lock};
+  }
+
   // A RetrieveFile of /dev/zero that has delivered its first chunk and is
   // then never read again: the handler stays in its send until cancelled.
   std::shared_ptr<targetagentproto::TargetAgent_RetrieveFileClient> StuckRetrieval(TargetAgentClient& client,
@@ -311,16 +333,8 @@ TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
   ASSERT_TRUE(a);
   auto conn = Dial(a->Port());
   TargetAgentClient client(conn);
-  tetherproto::TetherClient tether(conn);
-  auto hold = tether.Hold(WithToken(a->Token()));
-  ASSERT_TRUE(hold.ok());
-  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
-  ASSERT_TRUE((*hold)->Recv().ok());
-  auto logs = client.StreamLogs(WithToken(a->Token()), {});
-  ASSERT_TRUE(logs.ok());
-  auto lock = client.HoldLock(WithToken(a->Token()), {});
-  ASSERT_TRUE(lock.ok());
-  ASSERT_TRUE((*lock)->Recv().ok());
+  HeldStreams held;
+  ASSERT_NO_FATAL_FAILURE(Hold(conn, a->Token(), &held));
 
   auto before = std::chrono::steady_clock::now();
   auto r = client.Shutdown(WithToken(a->Token()), ::ShutdownRequest());
@@ -329,7 +343,7 @@ TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
   EXPECT_EQ(a->Wait(), 0);
   // The log stream ended with the stop, after the entries it had.
   for (;;) {
-    auto e = (*logs)->Recv();
+    auto e = held.logs->Recv();
     if (!e.ok()) {
       EXPECT_TRUE(rpc::IsEndOfStream(e.error())) << e.error()->Text();
       break;
@@ -344,22 +358,14 @@ TEST_F(StartedAgent, SigtermEndsTheLongLivedStreamsAndStops) {
   ASSERT_TRUE(a);
   auto conn = Dial(a->Port());
   TargetAgentClient client(conn);
-  tetherproto::TetherClient tether(conn);
-  auto hold = tether.Hold(WithToken(a->Token()));
-  ASSERT_TRUE(hold.ok());
-  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
-  ASSERT_TRUE((*hold)->Recv().ok());
-  auto logs = client.StreamLogs(WithToken(a->Token()), {});
-  ASSERT_TRUE(logs.ok());
-  auto lock = client.HoldLock(WithToken(a->Token()), {});
-  ASSERT_TRUE(lock.ok());
-  ASSERT_TRUE((*lock)->Recv().ok());
+  HeldStreams held;
+  ASSERT_NO_FATAL_FAILURE(Hold(conn, a->Token(), &held));
 
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
   ASSERT_EQ(a->Wait(), 0) << "still running while the tether is held";
   EXPECT_LT(a->ExitTime() - before, 20s) << "the stop waited for the streams";
-  EXPECT_FALSE((*hold)->Recv().ok());
+  EXPECT_FALSE(held.tether->Recv().ok());
   std::string log = Log();
   EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find("Calls still running after the drain"), std::string::npos) << log;
@@ -373,11 +379,8 @@ TEST_F(StartedAgent, SigtermWithAStuckCallStopsAfterTheDrain) {
   ASSERT_TRUE(a);
   auto conn = Dial(a->Port());
   TargetAgentClient client(conn);
-  tetherproto::TetherClient tether(conn);
-  auto hold = tether.Hold(WithToken(a->Token()));
-  ASSERT_TRUE(hold.ok());
-  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
-  ASSERT_TRUE((*hold)->Recv().ok());
+  HeldStreams held;
+  ASSERT_NO_FATAL_FAILURE(Hold(conn, a->Token(), &held));
   auto stuck = StuckRetrieval(client, a->Token());
   ASSERT_TRUE(stuck);
 
@@ -748,22 +751,45 @@ TEST_F(StartedAgent, KilledDuringStartUpLeavesNoPartialPortFile) {
   }
 }
 
-TEST(RootWorker, ServesTheConnectionItDialledAndOutlivesIt) {
-  TempDir dir;
-  const std::string path = dir.path + "/ipc.sock";
-  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(ln, 0);
+// A root worker started on a socket of the test's (as its parent agent would
+// start it) and the connection it dialled.
+struct DialledWorker {
+  std::unique_ptr<AgentProcess> agent;
+  int conn = -1;
+  int listener = -1;
+  ~DialledWorker() {
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+void StartRootWorker(const std::string& dir, std::vector<std::string> extra_args, std::vector<std::string> env,
+                     DialledWorker* out) {
+  const std::string path = dir + "/ipc.sock";
+  out->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(out->listener, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(ln, 1), 0);
+  ASSERT_EQ(::bind(out->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(out->listener, 1), 0);
+  AgentOptions o;
+  o.args = {"start-root-worker", "--ipc-socket", path};
+  o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
+  o.dir = dir;
+  o.env = std::move(env);
+  out->agent = AgentProcess::Start(kAgent, o);
+  ASSERT_TRUE(out->agent);
+  out->conn = ::accept4(out->listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(out->conn, 0);
+  ::fcntl(out->conn, F_SETFL, ::fcntl(out->conn, F_GETFL) | O_NONBLOCK);
+}
 
-  auto a = AgentProcess::Start(kAgent, {{"start-root-worker", "--ipc-socket", path, "--transport-logging"}, dir.path});
-  ASSERT_TRUE(a);
-  int conn = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(conn, 0);
-  ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
+TEST(RootWorker, ServesTheConnectionItDialledAndOutlivesIt) {
+  TempDir dir;
+  DialledWorker w;
+  ASSERT_NO_FATAL_FAILURE(StartRootWorker(dir.path, {"--transport-logging"}, {}, &w));
+  auto& a = w.agent;
+  const int conn = w.conn;
   {
     auto channel = grpc::CreateInsecureChannelFromFd("root-worker", conn);
     TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
@@ -794,7 +820,6 @@ TEST(RootWorker, ServesTheConnectionItDialledAndOutlivesIt) {
   // A root worker announces no port: every line is a log line.
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
-  ::close(ln);
 }
 
 // A bare command name run by the root worker never resolves through the
@@ -809,24 +834,11 @@ TEST(RootWorker, BareCommandNamesIgnoreThePathItWasGiven) {
     id << "#!/bin/sh\necho fake-id\n";
   }
   ::chmod((fake + "/id").c_str(), 0755);
-  const std::string path = dir.path + "/w.sock";
-  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(ln, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(ln, 1), 0);
-
-  AgentOptions o;
-  o.args = {"start-root-worker", "--ipc-socket", path};
-  o.dir = dir.path;
-  o.env = {"PATH=" + fake + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  auto a = AgentProcess::Start(kAgent, o);
-  ASSERT_TRUE(a);
-  int conn = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(conn, 0);
-  ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
+  DialledWorker w;
+  ASSERT_NO_FATAL_FAILURE(StartRootWorker(
+      dir.path, {}, {"PATH=" + fake + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}, &w));
+  auto& a = w.agent;
+  const int conn = w.conn;
   {
     auto channel = grpc::CreateInsecureChannelFromFd("root-worker", conn);
     TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
@@ -846,7 +858,6 @@ TEST(RootWorker, BareCommandNamesIgnoreThePathItWasGiven) {
   }
   ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
   EXPECT_EQ(a->Wait(), 0);
-  ::close(ln);
 }
 
 TEST(RootWorker, WithoutItsParentSocketFails) {

@@ -376,13 +376,11 @@ TEST_F(FakeADB, FailedConnectRemovesItsForward) {
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error()->Text().find("exit status 1"), std::string::npos);
   EXPECT_EQ(CountRuns({"-s", "R58M", "forward", "--remove"}), 1u);
-}
 
-TEST_F(FakeADB, ForwardThatPrintsNoPortFails) {
-  OneDevice();
+  // An adb that does not print the port it chose leaves nothing to dial.
+  fs::remove(dir / "forward.fail");
   dir.Write("forward.silent", "");
-  auto client = ADBClient::New("R58M", std::nullopt, runner);
-  auto conn = client->Dial("tcp", "device:9000");
+  conn = client->Dial("tcp", "device:9000");
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error()->Text(), "adb forward did not report its local port (\"\"): parse port \"\": invalid syntax");
   EXPECT_EQ(client->OpenForwards(), 0u);
