@@ -133,11 +133,11 @@ class ServerTest : public ::testing::Test {
   }
 
   // Runs the daemon on a task of its own.
-  void Start(bool with_test_handlers = true) {
+  void Start(bool with_test_handlers = true, ListenFunc listen = query::ListenTCP) {
     auto promise = std::make_shared<std::promise<Error>>();
     result_ = promise->get_future();
-    runner_ = std::thread([this, promise, with_test_handlers] {
-      GrpcServer server(config_, query::ListenTCP);
+    runner_ = std::thread([this, promise, with_test_handlers, listen] {
+      GrpcServer server(config_, listen);
       if (with_test_handlers) {
         server.SetQuarvServerFactory([this](const Context& ctx, std::shared_ptr<QuarvServerConfig> cfg,
                                             const std::string& tools, std::function<void()> shutdown) {
@@ -411,6 +411,32 @@ TEST_F(ServerTest, PortZeroLogsTheChosenPortAndNamesThePidFileWithZero) {
   cancel_parent_();
   EXPECT_EQ(Stopped(), nullptr);
   EXPECT_FALSE(fs::exists(PidPath(0)));
+}
+
+// The port is bound once, by the server itself: a port that was free when
+// someone looked and is taken right after (here by a listen whose socket
+// stays open elsewhere) cannot make the start fail.
+TEST_F(ServerTest, PortZeroIsChosenByTheBindItself) {
+  config_.Port = 0;
+  std::vector<int> held;
+  std::mutex held_mu;
+  Start(true, [&](const std::string& network, const std::string& address) -> Result<int> {
+    auto fd = query::ListenTCP(network, address);
+    if (!fd.ok()) return fd;
+    std::lock_guard<std::mutex> lock(held_mu);
+    held.push_back(*fd);
+    return ::dup(*fd);
+  });
+  std::smatch sm;
+  std::string log;
+  const std::regex addr_re("gRPC server is listening with configuration\" address=\"127\\.0\\.0\\.1:([0-9]+)\"");
+  for (int i = 0; i < 400 && !std::regex_search(log, sm, addr_re) && StillRunning(50ms); ++i) log = Log();
+  ASSERT_TRUE(std::regex_search(log, sm, addr_re)) << log;
+  auto client = ReadyClient(std::stoi(sm[1]));
+  EXPECT_TRUE(client.GetVersion(Context::Background(), {}).ok());
+  cancel_parent_();
+  EXPECT_EQ(Stopped(), nullptr);
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(ServerTest, StalePidFileIsReportedAndReplaced) {
