@@ -63,9 +63,13 @@ Result<cdf::Metadata> RecipeCtx::CreateMetadata(run::RunBuilder& builder,
   md.StartTime = util::UTCRFC3339Time(std::chrono::system_clock::now());
   md.RecipeName = Metadata.Name;
   md.Timeout = static_cast<uint32_t>(Timeout.count());
-  auto collapsed = scriptutils::EncodeJSON(params.CollapseToMap());
-  if (!collapsed.ok()) return collapsed.error();
-  md.Parameters = nlohmann::json::parse(collapsed->dump());
+  // Parameters that were never bound (no parameter list) are recorded as
+  // null.
+  if (params.Params) {
+    auto collapsed = scriptutils::EncodeJSON(params.CollapseToMap());
+    if (!collapsed.ok()) return collapsed.error();
+    md.Parameters = nlohmann::json::parse(collapsed->dump());
+  }
   md.TargetName = TargetName;
   md.TargetConfig = target::JSONTarget{*json_target}.ToJSON();
 

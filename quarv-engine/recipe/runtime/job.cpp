@@ -175,10 +175,13 @@ Error runRecipeBody(const Context& ctx, logging::DeferredFileOpenLogHook& hook, 
   notifier->OnRunCreated(run_id, runs);
 
   // Writes every deferred manifest change, then the end time and result.
-  auto finish = [&](const std::string& run_result, Error err) {
+  // A cancelled job still records how its run ended, so these writes do not
+  // end with the job's context.
+  const Context record_ctx = Context::WithoutCancel(ctx);
+  auto finish = [&, record_ctx](const std::string& run_result, Error err) {
     if (auto& updater = config.CollectionState->RunManifestUpdater) err = errors::Join({err, updater->Close()});
-    err = errors::Join({err, runs->SetRunEndTime(ctx, run_id)});
-    return errors::Join({err, runs->UpdateRunResult(ctx, run_id, run_result, err)});
+    err = errors::Join({err, runs->SetRunEndTime(record_ctx, run_id)});
+    return errors::Join({err, runs->UpdateRunResult(record_ctx, run_id, run_result, err)});
   };
 
   // A run whose log or message file cannot be opened is over: it is
@@ -244,7 +247,7 @@ Error RunRecipe(const Context& ctx, const std::shared_ptr<logging::DeferredFileO
   if (result) entry.WithError(result).Error("Recipe run failed");
   entry.Info("Recipe run complete");
   if (run_id != run::PlaceholderRunID()) {
-    if (auto [rewritten, err] = config.RunCollection->PersistRunSize(ctx, run_id); err) {
+    if (auto [rewritten, err] = config.RunCollection->PersistRunSize(Context::WithoutCancel(ctx), run_id); err) {
       entry.WithError(err).Warn("Could not persist run size");
     }
   }
