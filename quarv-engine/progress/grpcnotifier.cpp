@@ -42,6 +42,11 @@ std::string GRPCRecipeStageNotifier::RunID() const {
   return runID_;
 }
 
+size_t GRPCRecipeStageNotifier::Queued() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
 quarv::RunId GRPCRecipeStageNotifier::currentIDLocked() const {
   quarv::RunId id;
   id.set_value(runID_);

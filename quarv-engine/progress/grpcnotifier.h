@@ -69,6 +69,8 @@ class GRPCRecipeStageNotifier final : public notifiers::StageNotifier {
 
   // The run id that messages carry; empty before OnRunCreated.
   std::string RunID() const;
+  // Messages accepted and not sent yet (for diagnostics and tests).
+  size_t Queued() const;
 
  private:
   struct Item {
