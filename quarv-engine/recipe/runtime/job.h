@@ -34,9 +34,13 @@
 #include "quarv-engine/recipe/stage.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/usermessages.h"
+#include "quarv-engine/tool/deployer/deployer.h"
 
 namespace lumetra::targetsession {
 class TargetSessionProvider;
+}
+namespace lumetra::packages {
+class PackageManager;
 }
 
 namespace lumetra::recipe::runtime {
@@ -58,15 +62,20 @@ struct StageConfiguration {
   std::shared_ptr<const recipe::Recipe> Recipe;
   std::shared_ptr<recipe::RecipeCtx> Ctx;
   std::shared_ptr<const run::RunCollection> RunCollection;
-  // The client's tool deployment mode as the protocol numbers it (0 NONE:
-  // no deployment stages).
-  int32_t ToolDeploymentType = 0;
+  // The daemon's deploy root of tools (the stage lists take the tools
+  // directory from the target session instead).
+  tool::deployer::BaseToolDeploymentPaths ToolBasePaths;
+  // The client's tool deployment mode (kToolDeployNone: no deployment
+  // stages).
+  tool::deployer::ToolDeploymentMode ToolDeploymentType = tool::deployer::kToolDeployNone;
   // One per job.
   std::shared_ptr<recipe::CollectionState> CollectionState = std::make_shared<recipe::CollectionState>();
   std::shared_ptr<targetsession::TargetSessionProvider> TargetSessions;
   // "recipe run <name>", "recipe ready <name>", "parameter options <name>".
   std::string OperationName;
   featureflags::Flags FeatureFlags;
+  // Tool bundles and tool integrations of the core and extension packages.
+  std::shared_ptr<packages::PackageManager> PackageManager;
   std::shared_ptr<notifiers::DeferredActions> DeferredActions = std::make_shared<notifiers::DeferredActions>();
   // Writes the run's user_messages.json; made by the job when absent.
   std::shared_ptr<run::ConcreteUserMessageWriter> UsrMessageWriter;
