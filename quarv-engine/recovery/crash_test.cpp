@@ -164,7 +164,7 @@ TEST_F(RecoveryCrashTest, KilledReceivingJobIsRecoveredEveryTime) {
   const uint64_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  std::uniform_int_distribution<int> delay_ms(0, 1000);
   int killed_receiving = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

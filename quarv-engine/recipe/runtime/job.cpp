@@ -229,6 +229,9 @@ Error runRecipeBody(const Context& ctx, logging::DeferredFileOpenLogHook& hook, 
 Error RunRecipe(const Context& ctx, const std::shared_ptr<logging::DeferredFileOpenLogHook>& hook,
                 StageConfiguration& config, StageFactory& factory,
                 const std::shared_ptr<notifiers::StageNotifier>& notifier, cmdsync::CommandStateMap& commands) {
+  if (!config.Ctx || !config.RunCollection) {
+    return errors::New("recipe job needs a recipe context and a run collection");
+  }
   run::RunID run_id = run::PlaceholderRunID();
   const recipe::RecipeCtx& rc = *config.Ctx;
   const auto entry = logx::FromContext(ctx).WithFields({{"Recipe Name", rc.Metadata.Name},

@@ -458,3 +458,17 @@ TEST(RecipeJob, CancelOfTheJobContextFailsTheRunningStage) {
 
 }  // namespace
 }  // namespace lumetra::recipe::runtime
+
+namespace lumetra::recipe::runtime {
+namespace {
+
+TEST(RecipeJob, ConfigurationWithoutRecipeContextFailsWithoutARun) {
+  auto factory = std::make_shared<RecordingFactory>();
+  auto job = StartRecipeJob(Context::Background(), std::make_shared<StageConfiguration>(), factory,
+                            std::make_shared<RecordingNotifier>(), cmdsync::NewCommandStateMap(), false);
+  EXPECT_EQ(errors::TextOf(WaitResult(job)), "recipe job needs a recipe context and a run collection");
+  EXPECT_EQ(factory->builds, 0);
+}
+
+}  // namespace
+}  // namespace lumetra::recipe::runtime
