@@ -27,6 +27,7 @@ Error QuarvServer::GetVersion(const Context&, const ::google::protobuf::Empty&, 
 
 Error QuarvServer::Shutdown(const Context&, const ::google::protobuf::Empty&, ::google::protobuf::Empty*) {
   if (shutdown_cb_) shutdown_cb_();
+  render_sessions_->CloseAllRenderSessions();
   return nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/grpcserver/quarvserverconfig.h"
 #include "quarv-engine/query/runner.h"
+#include "quarv-engine/render/storage.h"
 
 namespace lumetra::run {
 class RunCollection;
@@ -33,8 +34,8 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
               std::function<void()> shutdown_cb);
 
   Error GetVersion(const Context& ctx, const ::google::protobuf::Empty& req, ::quarv::ServiceVersion* resp) override;
-  // Calls the shutdown callback (the daemon then drains its calls and stops)
-  // and answers; never fails.
+  // Calls the shutdown callback (the daemon then drains its calls and stops),
+  // closes every open render session and answers; never fails.
   Error Shutdown(const Context& ctx, const ::google::protobuf::Empty& req, ::google::protobuf::Empty* resp) override;
   // The catalogue entry of `msg.code` with its placeholders filled from
   // `msg.metadata`; engine.message.LOOKUP_FAILED naming the code for an
@@ -54,6 +55,8 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
                                                             const std::string& sql) override;
 
   const std::shared_ptr<QuarvServerConfig>& config() const { return config_; }
+  // The daemon's open render sessions.
+  const std::shared_ptr<render::SessionStorage>& render_sessions() const { return render_sessions_; }
   const std::string& deployment_tools_dir() const { return deployment_tools_dir_; }
 
  private:
@@ -62,6 +65,7 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   std::shared_ptr<QuarvServerConfig> config_;
   std::string deployment_tools_dir_;
   query::EmptySessionStore sessions_;
+  std::shared_ptr<render::SessionStorage> render_sessions_ = std::make_shared<render::SessionStorage>();
 };
 
 // The daemon's run store: <data directory>/runs, with the runs directory of
