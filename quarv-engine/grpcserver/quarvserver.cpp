@@ -1,7 +1,12 @@
 #include "quarv-engine/grpcserver/quarvserver.h"
 
+#include <filesystem>
+
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/recovery/recovery.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/userdirs/userdirs.h"
 #include "tessan-version/versions/versions.h"
 
 namespace lumetra::grpcserver {
@@ -73,7 +78,33 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
   if (!config) {
     return message::Wrap("engine.lifecycle.STARTUP_FAILED", errors::New("no engine configuration was given"));
   }
+  if (Error err = RecoverRuns(ctx, *config)) return message::Wrap("engine.lifecycle.STARTUP_FAILED", err);
   return std::make_shared<QuarvServer>(ctx, std::move(config), deployment_tools_dir, std::move(shutdown_cb));
+}
+
+Result<std::shared_ptr<run::RunCollection>> OpenRunCollection(const QuarvServerConfig& config) {
+  std::vector<std::string> secondaries;
+  if (config.FeatureFlags.SecondaryRunPaths) {
+    // The runs of the daemon's earlier name, where they exist.
+    for (const char* legacy : {"tessand"}) {
+      auto dir = userdirs::DefaultDataDir(legacy);
+      const std::string candidate = dir.ok() ? *dir + "/runs" : "runs";
+      std::error_code ec;
+      if (std::filesystem::exists(candidate, ec)) secondaries.push_back(candidate);
+    }
+  }
+  return run::RunCollection::NewRunCollectionWithSecondaryPaths(config.DataDirectory + "/runs", secondaries);
+}
+
+Error RecoverRuns(const Context& ctx, const QuarvServerConfig& config) {
+  // A server without a data directory has no run store.
+  if (config.DataDirectory.empty()) return nullptr;
+  auto runs = OpenRunCollection(config);
+  if (!runs.ok()) return runs.error();
+  auto manager = recovery::NewRecoveryManager(recovery::RecoveryDeps{*runs});
+  if (Error err = manager->Run(ctx)) return err;
+  manager->StartRunSizeBackfill(ctx);
+  return nullptr;
 }
 
 }  // namespace lumetra::grpcserver

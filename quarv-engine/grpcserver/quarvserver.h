@@ -16,6 +16,10 @@
 #include "quarv-engine/query/runner.h"
 #include "quarv-engine/render/storage.h"
 
+namespace lumetra::run {
+class RunCollection;
+}
+
 namespace lumetra::grpcserver {
 
 // The engine's version text: the built-in release version with surrounding
@@ -64,8 +68,18 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   std::shared_ptr<render::SessionStorage> render_sessions_ = std::make_shared<render::SessionStorage>();
 };
 
+// The daemon's run store: <data directory>/runs, with the runs directory of
+// the daemon's earlier name as a secondary path when enable-secondary-run-paths
+// is on and that directory exists.
+Result<std::shared_ptr<run::RunCollection>> OpenRunCollection(const QuarvServerConfig& config);
+
+// Repairs the runs that an earlier daemon left in progress, then starts the
+// background reconciliation of run sizes under `ctx`. Fails only when the
+// run store cannot be read.
+Error RecoverRuns(const Context& ctx, const QuarvServerConfig& config);
+
 // The Quarv server of a daemon start, or engine.lifecycle.STARTUP_FAILED
-// with the cause.
+// with the cause. Interrupted runs are recovered before it is returned.
 Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::shared_ptr<QuarvServerConfig> config,
                                                     const std::string& deployment_tools_dir,
                                                     std::function<void()> shutdown_cb);
