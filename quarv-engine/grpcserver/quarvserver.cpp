@@ -8,7 +8,6 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/userdirs/userdirs.h"
-#include "tessan-version/versions/versions.h"
 
 namespace lumetra::grpcserver {
 
@@ -19,8 +18,6 @@ namespace {
 Error StartupFailed(Error cause) { return message::Wrap("engine.lifecycle.STARTUP_FAILED", std::move(cause)); }
 
 }  // namespace
-
-std::string EngineVersion() { return versions::EffectiveVersionString(); }
 
 const std::vector<std::string>& LegacyDaemonDirNames() {
   static const std::vector<std::string> names = {"tessand"};
