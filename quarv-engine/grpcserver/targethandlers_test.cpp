@@ -384,3 +384,104 @@ TEST_F(TargetHandlersTest, TargetInfoCollectorRunsTheKnownCollectorsThroughTheAg
 
 }  // namespace
 }  // namespace lumetra::grpcserver
+
+namespace lumetra::grpcserver {
+namespace {
+
+// ------------------------------------------------------------------ Android packages through an agent
+
+// An agent that serves only the lock and the package list, as an Android
+// device's agent would.
+class PackageAgent final : public targetagentproto::UnimplementedTargetAgentServer {
+ public:
+  bool refuse_lock = false;
+  Error HoldLock(const google::protobuf::Empty&, targetagentproto::TargetAgent_HoldLockServer& stream) override {
+    if (refuse_lock) return rpc::NewStatus(grpc::StatusCode::RESOURCE_EXHAUSTED, "lock held elsewhere");
+    if (Error err = stream.Send(LockGranted())) return err;
+    stream.context().Wait();
+    return nullptr;
+  }
+  Error ListAndroidPackages(const Context&, const google::protobuf::Empty&, AndroidPackageList* resp) override {
+    auto* a = resp->add_packages();
+    a->set_name("com.example.first");
+    a->add_activities()->set_name(".Main");
+    a->add_activities()->set_name(".Settings");
+    auto* b = resp->add_packages();
+    b->set_name("com.example.second");
+    b->set_debuggable(false);
+    resp->add_packages()->set_name("com.example.third");  // debuggable not reported
+    return nullptr;
+  }
+};
+
+class AgentSession final : public targetsession::TargetSession {
+ public:
+  explicit AgentSession(std::shared_ptr<agent::AgentConn> a) : agent_(std::move(a)) {}
+  Error Close() override { return nullptr; }
+  Error CloseTargetAgent() override { return nullptr; }
+  Result<std::shared_ptr<targetsession::TargetConnection>> Connect(
+      const Context&, const std::vector<targetsession::ConnectOptions>&) override {
+    return targetsession::NewLocalTargetConnection();
+  }
+  std::string ResolveToolsDir() override { return ""; }
+  Result<std::shared_ptr<agent::AgentConn>> TargetAgent(const Context&) override { return agent_; }
+  Result<conductor::TargetPlatform> TargetPlatform() override { return errors::New("not needed"); }
+
+ private:
+  std::shared_ptr<agent::AgentConn> agent_;
+};
+
+class AgentSessions final : public targetsession::TargetSessionProvider {
+ public:
+  explicit AgentSessions(std::shared_ptr<targetsession::TargetSession> s) : s_(std::move(s)) {}
+  Result<std::shared_ptr<targetsession::TargetSession>> HostSession() override { return s_; }
+  Error Shutdown() override { return nullptr; }
+  Result<std::shared_ptr<targetsession::TargetSession>> TargetSession(const target::TargetPtr&) override { return s_; }
+
+ private:
+  std::shared_ptr<targetsession::TargetSession> s_;
+};
+
+TEST(AndroidPackages, CopiedInTheAgentsOrderWithDebuggableOnlyWhereReported) {
+  auto impl = std::make_shared<PackageAgent>();
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  auto service = targetagentproto::RegisterTargetAgentServer(builder, impl);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server && port > 0);
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto client = std::make_shared<const targetagentproto::TargetAgentClient>(std::make_shared<rpc::ClientConn>(ch));
+  QuarvServerParts parts;
+  parts.TargetSessions =
+      std::make_shared<AgentSessions>(std::make_shared<AgentSession>(agent::NewAgentConn(client)));
+  parts.TargetAccess = std::make_shared<target::TargetAccess>();
+  QuarvServer record(Context::Background(), std::make_shared<QuarvServerConfig>(), "", nullptr, parts);
+
+  quarv::ListAndroidPackagesRequest req;
+  req.mutable_target()->mutable_android_config()->set_serial_number("SER-1");
+  quarv::ListAndroidPackagesResponse resp;
+  ASSERT_EQ(record.ListAndroidPackages(Context::Background(), req, &resp), nullptr);
+  ASSERT_EQ(resp.packages_size(), 3);
+  EXPECT_EQ(resp.packages(0).name(), "com.example.first");
+  ASSERT_EQ(resp.packages(0).activities_size(), 2);
+  EXPECT_EQ(resp.packages(0).activities(1).name(), ".Settings");
+  EXPECT_FALSE(resp.packages(0).has_debuggable());
+  ASSERT_TRUE(resp.packages(1).has_debuggable());
+  EXPECT_FALSE(resp.packages(1).debuggable());
+  EXPECT_FALSE(resp.packages(2).has_debuggable());
+  auto t = TargetFromProto(req.target());
+  EXPECT_EQ(parts.TargetAccess->GetTargetActiveCommand(*t), "");
+
+  impl->refuse_lock = true;
+  quarv::ListAndroidPackagesResponse refused;
+  Error err = record.ListAndroidPackages(Context::Background(), req, &refused);
+  EXPECT_TRUE(testing::HasCode(err, "engine.grpcserver.api_quarv.LIST_ANDROID_PACKAGES_AGENT_LOCK_FAILED") ||
+              errors::TextOf(err).find("lock held elsewhere") != std::string::npos)
+      << errors::TextOf(err);
+  EXPECT_EQ(refused.packages_size(), 0);
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
+}
+
+}  // namespace
+}  // namespace lumetra::grpcserver
