@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "quarv-engine/conductor/ssh_test_support.h"
 #include "quarv-engine/grpcserver/authserver.h"
@@ -334,6 +335,29 @@ TEST_F(TargetLoginTest, LoginsToOneTargetTakeTurnsAndAWaiterCanBeCancelled) {
   auto r = first.Response();
   EXPECT_EQ(r.return_code(), quarv::SUCCESS) << errors::TextOf(ErrorOf(r));
   EXPECT_EQ(daemon_.quarv->target_access()->GetTargetActiveCommand(t), "");
+}
+
+TEST_F(TargetLoginTest, ADaemonThatStopsCancelsTheWaitingQuestion) {
+  if (!Root()) GTEST_SKIP() << "sshd needs root";
+  Sshd sshd;
+  ASSERT_TRUE(sshd.Up());
+  Login login(daemon_);
+  ASSERT_EQ(login.Request(SSH(sshd.port(), Key(), target::HostKeyPolicy::Ask)), nullptr);
+  auto q = login.Next();
+  ASSERT_TRUE(q.ok() && q->has_fingerprint_prompt());
+  auto stopped = std::async(std::launch::async, [&] { return daemon_.Stop(); });
+  auto m = login.Next();
+  ASSERT_TRUE(m.ok() && m->has_response()) << (m.ok() ? m->DebugString() : errors::TextOf(m.error()));
+  EXPECT_EQ(m->response().return_code(), quarv::ERROR);
+  // The question's own cancellation and the session's (which ends with the
+  // daemon too) race; either way the login fails as cancelled.
+  Error err = ErrorOf(m->response());
+  EXPECT_TRUE(HasCode(err, "engine.common.USER_CANCELED") ||
+              errors::TextOf(err).find("context canceled") != std::string::npos)
+      << errors::TextOf(err);
+  (void)login.stream->CloseSend();
+  EXPECT_FALSE(login.Next().ok());
+  EXPECT_EQ(stopped.get(), nullptr);
 }
 
 // A user who logs in with a password (made once, with a home of its own).
