@@ -13,13 +13,11 @@
 
 #include "api/authproto/auth_service.h"
 #include "api/quarvproto/quarv_service.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-cli/cmd/cliversion/process_test_support.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
-
-extern char** environ;
 
 namespace lumetra::grpcserver {
 namespace {
@@ -29,63 +27,23 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
-  testsupport::TempDir home("grpcserver-quvex");
+  processtest::Sandbox home;
   const int port = testsupport::FreePort();
   // Where the extensions directory would go is a plain file.
-  home.Write("blocked", "a file, not a directory");
-  home.Mkdir("tools");
-  home.Mkdir("data/tessand/runs");
+  testsupport::WriteFile(home.Join("blocked"), "a file, not a directory");
+  fs::create_directories(home.Join("tools"));
+  fs::create_directories(home.Join("data/tessand/runs"));
+  const std::map<std::string, std::string> env = {{"QUVEXD_DATA_DIR", home.Join("blocked/quvexd")},
+                                                  {"QUVEXD_ENABLE_RERENDERING", "true"},
+                                                  {"QUVEXD_ENABLE_SECONDARY_RUN_PATHS", "true"}};
+  const std::string out = home.Join("quvex.out");
+  const pid_t pid = home.Spawn(QUVEX_BINARY,
+                               {"daemon", "start", "--block", "-p", std::to_string(port), "--log-level", "debug",
+                                "--log-file", home.Join("daemon.log"), "--data-dir", home.Join("runsroot"),
+                                "--deployment-tools-dir", home.Join("tools")},
+                               out, env);
 
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = entry.substr(0, eq);
-    if (name.rfind("QUVEXD_", 0) == 0 || name.rfind("XDG_", 0) == 0) continue;
-    env[name] = entry.substr(eq + 1);
-  }
-  env["HOME"] = home.path();
-  env["XDG_CONFIG_HOME"] = home / "config";
-  env["XDG_DATA_HOME"] = home / "data";
-  env["XDG_STATE_HOME"] = home / "state";
-  env["QUVEXD_DATA_DIR"] = home / "blocked/quvexd";
-  env["QUVEXD_ENABLE_RERENDERING"] = "true";
-  env["QUVEXD_ENABLE_SECONDARY_RUN_PATHS"] = "true";
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<std::string> args = {QUVEX_BINARY, "daemon", "start", "--block", "-p", std::to_string(port),
-                                   "--log-level", "debug", "--log-file", home / "daemon.log",
-                                   "--data-dir", home / "runsroot", "--deployment-tools-dir", home / "tools"};
-  const std::string out = home / "quvex.out";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(QUVEX_BINARY, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  struct Reaper {
-    pid_t pid;
-    bool done = false;
-    ~Reaper() {
-      if (!done) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{pid};
-
-  const std::string config_dir = home / "config/quvexd";
+  const std::string config_dir = home.ConfigDir();
   auto [wait_ctx, cancel_wait] = Context::WithTimeout(Context::Background(), 60s);
   ASSERT_EQ(tlsconfig::WaitForAuthority(wait_ctx, config_dir, 20ms), nullptr) << testsupport::ReadFile(out);
   cancel_wait();
@@ -106,7 +64,7 @@ TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
     if (!up) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(up) << testsupport::ReadFile(out);
-  EXPECT_THAT(testsupport::ReadFile(home / "daemon.log"), HasSubstr("failed to ensure extensions directory exists"));
+  EXPECT_THAT(testsupport::ReadFile(home.Join("daemon.log")), HasSubstr("failed to ensure extensions directory exists"));
 
   quarv::SetAdbPathRequest adb;
   EXPECT_TRUE(quarv.SetAdbPath(Context::Background(), adb).ok());
@@ -134,15 +92,7 @@ TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
 
   auto shut = quarv.Shutdown(Context::Background(), {});
   EXPECT_TRUE(shut.ok()) << errors::TextOf(shut.error());
-  int st = 0;
-  bool exited = false;
-  for (int i = 0; i < 1500 && !exited; ++i) {
-    exited = ::waitpid(pid, &st, WNOHANG) == pid;
-    if (!exited) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(exited) << testsupport::ReadFile(out);
-  reaper.done = true;
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << testsupport::ReadFile(out);
+  EXPECT_EQ(processtest::Sandbox::WaitExit(pid, 30s), 0) << testsupport::ReadFile(out);
 }
 
 }  // namespace
