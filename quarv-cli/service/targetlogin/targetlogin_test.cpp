@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "quarv-cli/cmd/cliversion/process_test_support.h"
 #include "quarv-engine/grpcserver/daemon_testsupport.h"
 #include "quarv-engine/ssh/testing_peers.h"
 
@@ -283,6 +284,30 @@ TEST_F(LoginTest, AnEncryptedKeyIsUnlockedWithTheAnswer) {
   // The host key is checked before the key is used.
   EXPECT_THAT(asked[0], HasSubstr("The authenticity of host '127.0.0.1' can't be established. The ED25519"));
   EXPECT_EQ(asked[1], "Enter passphrase for key '" + key + "': ");
+}
+
+TEST(RealDaemon, PortZeroLogsInThroughTheDaemonThatTheRecordNames) {
+  processtest::Sandbox box;
+  auto started = box.Run({"version"});  // starts a daemon that records itself
+  ASSERT_EQ(started.code, 0) << started.out;
+  testsupport::ScopedEnv home("HOME", box.Path());
+  testsupport::ScopedEnv config("XDG_CONFIG_HOME", box.Join("config"));
+  testsupport::ScopedEnv data("XDG_DATA_HOME", box.Join("data"));
+  testsupport::ScopedEnv state("XDG_STATE_HOME", box.Join("state"));
+  testsupport::ScopedEnv no_config_dir("QUVEXD_CONFIG_DIR", std::nullopt);
+  grpcserver::GrpcServerConfig server;
+  server.Host = "127.0.0.1";
+  server.Port = 0;
+  auto svc = NewTargetLoginService();
+  Error err = svc->LoginToTarget(Context::Background(), std::make_shared<target::LocalTarget>(), server);
+  EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+  // An Android device that is not there fails with the engine's own message.
+  err = svc->LoginToTarget(Context::Background(),
+                           std::make_shared<target::AndroidTarget>("NOT-THERE", std::nullopt, std::nullopt), server);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(message::IsMessage(err)) << errors::TextOf(err);
+  auto stopped = box.Run({"daemon", "stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.out;
 }
 
 // ------------------------------------------------------------------ a real terminal
