@@ -223,7 +223,12 @@ Error GrpcServer::RunServer() {
   if (!token.ok()) return token.error();
 
   services.push_back(quarvproto::RegisterQuarvServer(builder, *quarv, opts));
-  services.push_back(authproto::RegisterAuthServer(builder, std::make_shared<AuthServer>(run_ctx, *token), opts));
+  // Logins and the Quarv handlers share one set of target sessions and locks.
+  services.push_back(authproto::RegisterAuthServer(
+      builder,
+      std::make_shared<AuthServer>(run_ctx, *token, (*quarv)->target_sessions(), (*quarv)->target_access(),
+                                   DefaultCreateSSHConnection),
+      opts));
   services.push_back(RegisterHealthServer(builder, std::make_shared<HealthServer>(), opts));
 
   if (c.HttpPort > 0) {

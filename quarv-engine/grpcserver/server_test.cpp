@@ -267,12 +267,20 @@ TEST_F(ServerTest, ServesEveryServiceThroughTheChainAndStopsOnShutdown) {
   auto token = auth.GetArrowToken(Context::Background(), {});
   ASSERT_TRUE(token.ok()) << errors::TextOf(token.error());
   EXPECT_TRUE(std::regex_match(token->value(), std::regex("^[A-Za-z0-9_-]{43}$"))) << token->value();
+  // The test handlers have no target sessions: a login says so in its
+  // response, and the call itself succeeds.
   auto login = auth.TargetLogin(Context::Background());
   ASSERT_TRUE(login.ok());
   auto first = (*login)->Recv();
-  auto login_st = rpc::StatusOf(first.error());
-  ASSERT_TRUE(login_st) << errors::TextOf(first.error());
-  EXPECT_EQ(login_st->Code(), grpc::StatusCode::UNIMPLEMENTED);
+  ASSERT_TRUE(first.ok()) << errors::TextOf(first.error());
+  ASSERT_TRUE(first->has_response());
+  EXPECT_EQ(first->response().return_code(), quarv::ERROR);
+  EXPECT_THAT(errors::TextOf(message::ReconstructFromChain(first->response().error())),
+              HasSubstr("AuthServer is missing required dependencies"));
+  (void)(*login)->CloseSend();
+  auto end = (*login)->Recv();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(rpc::IsEndOfStream(end.error())) << errors::TextOf(end.error());
 
   // grpc.health.v1.Health.
   auto health = grpc::health::v1::Health::NewStub(ch);
