@@ -117,6 +117,8 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   root.set_version_flag("-v,--version", std::string(common::Version));
   std::string logFile;
   std::string logLevel = "info";
+  // A repeated option takes its last value.
+  root.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.add_option("--log-file", logFile, "Output to log file (default: stderr)");
   root.add_option("--log-level", logLevel, "Log verbosity level (trace, debug, info, warn, error, fatal, panic)");
   root.require_subcommand(0, 1);
@@ -135,7 +137,8 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   reformat->add_option("--output-dir", reformatArgs.OutputDir, "Output directory for reformatted data");
   reformat->add_flag("--keep-unknown-symbols", reformatArgs.KeepUnknownSymbols,
                      "Keep unknown symbols during reformatting");
-  reformat->add_option("type", positionals, "Collection type: samples or metrics");
+  reformat->add_option("type", positionals, "Collection type: samples or metrics")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   CLI::App* setup = root.add_subcommand("setup", "Register the debug interface library needed by zindle");
   setup->fallthrough();
@@ -143,7 +146,8 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
 
   std::vector<std::string> helpTopic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
-  help->add_option("command", helpTopic, "Command to show help for");
+  help->add_option("command", helpTopic, "Command to show help for")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   std::string word = firstCommandWord(args);
   if (!word.empty() && std::find(kSubcommands.begin(), kSubcommands.end(), word) == kSubcommands.end())
