@@ -62,18 +62,21 @@ void runReformatSamples(const std::string& inputDir, const std::string& outputDi
 
 void runReformatMetrics(const std::string& inputDir, const std::string& outputDir, bool /*keepUnknownSymbols*/) {
   std::string configPath = (fs::path(inputDir) / kConfigFile).string();
-  std::ifstream in(configPath, std::ios::binary);
-  std::error_code dirCheck;
-  if (!in || fs::is_directory(configPath, dirCheck))
-    throw ExitError(21, "cannot read sampling configuration: open " + configPath + ": " +
-                            std::generic_category().message(errno ? errno : EISDIR));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw ExitError(21, "cannot read sampling configuration: read " + configPath);
+  std::string configText;
+  try {
+    utils::FileExists(configPath);
+    std::ifstream in(configPath, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (!in.good() && !in.eof()) throw common::Error("read " + configPath + ": input/output error");
+    configText = buffer.str();
+  } catch (const common::Error& e) {
+    throw ExitError(21, std::string("cannot read sampling configuration: ") + e.what(), e.Cause());
+  }
 
   dp::SamplingConfig config;
   try {
-    config = dp::SamplingConfig::FromJSON(buffer.str());
+    config = dp::SamplingConfig::FromJSON(configText);
     config.Validate();
   } catch (const std::exception& e) {
     throw ExitError(23, std::string("invalid sampling configuration: ") + e.what());

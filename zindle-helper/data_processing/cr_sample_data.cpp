@@ -424,6 +424,8 @@ void SampleCollection::attachAnnotation(CRSymbol& symbol, const ZindleAnnotation
 }
 
 void CRSymbol::updateDisasmInstructions() {
+  DisasmInstructionInfos.clear();
+  BaseAddress = 0;
   std::map<std::uint64_t, std::shared_ptr<DisasmInstructionInfo>> byAddress;
   utils::UniqueStringRegistry registry;
   for (const auto& line : AnnotationData->AnnotationLines) {

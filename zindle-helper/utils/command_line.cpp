@@ -162,7 +162,7 @@ std::vector<std::string> ParseCommandLine(std::string_view commandLine) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(p, ec);
     if (ec) throw Error("failed to resolve absolute path for " + program + ": " + ec.message(), ec);
-    resolved = abs.string();
+    resolved = abs.lexically_normal().string();
   }
 
   struct stat st {};

@@ -98,7 +98,7 @@ TEST_F(ParseCommandLineTest, ResolvesRelativeAndSearchesPath) {
   fs::current_path(dir_);
   auto rel = ParseCommandLine("./tool a");
   fs::current_path(cwd);
-  EXPECT_EQ(rel[0], (dir_ / "./tool").string());
+  EXPECT_EQ(rel[0], (dir_ / "tool").string());
   EXPECT_EQ(rel[1], "a");
 
   auto sh = ParseCommandLine("sh -c true");
