@@ -41,10 +41,6 @@ public:
 
 ExitError NewExitError(int code, const std::string& message);
 
-// The text in double quotes with backslash escapes for quotes, backslashes
-// and control characters.
-std::string Quote(std::string_view s);
-
 // Returns the frequency name itself when it is "low", "normal" or "high".
 std::string StringToFrequency(std::string_view s);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "quarv-engine/cdf/semver/quote.h"
 #include "zindle-helper/common/common.h"
 #include "zindle-helper/data_processing/json_fields.h"
 
@@ -111,22 +112,7 @@ bool isSpaceByte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0x85 || c == 0xA0;
 }
 
-// Trims ASCII white space and the UTF-8 forms of U+0085 and U+00A0.
-std::string_view trimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s.front());
-    if (c == ' ' || (c >= '\t' && c <= '\r')) s.remove_prefix(1);
-    else if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) s.remove_prefix(2);
-    else break;
-  }
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || (c >= '\t' && c <= '\r')) s.remove_suffix(1);
-    else if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 && (c == 0x85 || c == 0xA0)) s.remove_suffix(2);
-    else break;
-  }
-  return s;
-}
+using lumetra::semver::TrimUnicodeSpace;
 
 json parseWhole(std::string_view document) {
   try {
@@ -234,7 +220,7 @@ std::pair<std::string, std::string> ExtractNamesFromSymbolName(const std::string
 }
 
 std::string GetFilenameFromFilepath(std::string_view input) {
-  std::string_view trimmed = trimUnicodeSpace(input);
+  std::string_view trimmed = TrimUnicodeSpace(input);
   if (trimmed.empty()) return "";
   std::string p(trimmed);
   for (char& c : p)
@@ -257,11 +243,11 @@ std::string GetFilenameFromFilepath(std::string_view input) {
 }
 
 std::pair<std::string, std::string> ZindleInstructionLine::GetOpcodeAndOperands() const {
-  std::string_view text = trimUnicodeSpace(Instruction);
+  std::string_view text = TrimUnicodeSpace(Instruction);
   if (text.empty()) return {};
   std::size_t comment = text.find("//");
   if (comment != std::string_view::npos) {
-    text = trimUnicodeSpace(text.substr(0, comment));
+    text = TrimUnicodeSpace(text.substr(0, comment));
     if (text.empty()) return {};
   }
   std::size_t i = 0;
@@ -269,7 +255,7 @@ std::pair<std::string, std::string> ZindleInstructionLine::GetOpcodeAndOperands(
   std::string mnemonic(text.substr(0, i));
   while (i < text.size() && isSpaceByte(static_cast<unsigned char>(text[i]))) ++i;
   if (i >= text.size()) return {mnemonic, ""};
-  return {mnemonic, std::string(trimUnicodeSpace(text.substr(i)))};
+  return {mnemonic, std::string(TrimUnicodeSpace(text.substr(i)))};
 }
 
 }  // namespace zindle::data_processing
