@@ -19,13 +19,7 @@ namespace fs = std::filesystem;
 constexpr const char* kCaptureFile = "zindle_data.json";
 constexpr const char* kConfigFile = "sampling_config.json";
 
-// Creates the directory and its missing parents with rwxr-xr-x.
-void createDirs(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw common::Error("mkdir " + dir + ": " + ec.message(), ec);
-  if (!fs::is_directory(dir, ec)) throw common::Error("mkdir " + dir + ": not a directory");
-}
+void createDirs(const std::string& dir) { utils::CreateDirs(dir); }
 
 }  // namespace
 

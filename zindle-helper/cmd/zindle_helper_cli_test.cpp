@@ -210,6 +210,15 @@ TEST_F(ZindleHelperCli, ReformatSamplesInputFailures) {
   }
 }
 
+TEST_F(ZindleHelperCli, OutputDirectoryThatCannotBeCreated) {
+  writeFile(fs::path(in()) / "zindle_data.json", kCapture);
+  writeFile(dir_ / "blocker", "a file where a directory should go");
+  std::string blocked = (dir_ / "blocker" / "out").string();
+  auto samples = run({"reformat", "samples", "--input-dir", in(), "--output-dir", blocked});
+  EXPECT_EQ(samples.code, 20);
+  EXPECT_EQ(samples.err.rfind("zindle-helper error: failed to create output directory: ", 0), 0u) << samples.err;
+}
+
 TEST_F(ZindleHelperCli, HostileImageNamesStayInTheOutputDirectory) {
   writeFile(fs::path(in()) / "zindle_data.json",
             R"({"sampling": {"pe_file": "app.exe", "events": [{"type": "inst_retired", "samples": [

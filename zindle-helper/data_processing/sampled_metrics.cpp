@@ -247,9 +247,7 @@ void SampleCollection::ExportMetrics(const std::string& dir, const SamplingConfi
     functions.push_back(std::move(rec));
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw common::Error("mkdir " + dir + ": " + ec.message(), ec);
+  utils::CreateDirs(dir);
 
   ojson observed = ojson::object();
   for (const auto& [name, seen] : ObservedEvents) observed[name] = true;  // std::map: ascending keys

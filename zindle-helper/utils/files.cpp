@@ -172,6 +172,21 @@ std::string CleanOSPath(std::string_view input) {
   return volume + joined;
 }
 
+void CreateDirs(const std::string& path) {
+  std::filesystem::path target(path);
+  std::filesystem::path current;
+  for (const auto& part : target) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(current.c_str(), 0755) == 0) continue;
+    auto ec = lastError();
+    struct stat st {};
+    if (ec == std::errc::file_exists && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (ec == std::errc::file_exists) ec = std::make_error_code(std::errc::not_a_directory);
+    throw Error("mkdir " + current.string() + ": " + ec.message(), ec);
+  }
+}
+
 void DirExists(const std::string& path) {
   struct stat st = statPath(path);
   if (!S_ISDIR(st.st_mode)) throw Error("path is not a directory: " + path);

@@ -87,6 +87,17 @@ TEST_F(FilesTest, PathChecks) {
   }
 }
 
+TEST_F(FilesTest, CreateDirsMakesParentsOnce) {
+  auto deep = dir_ / "a" / "b" / "c";
+  CreateDirs(deep.string());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_NO_THROW(CreateDirs(deep.string()));
+  auto file = dir_ / "file";
+  WriteToFile(file.string(), "x");
+  EXPECT_THROW(CreateDirs((file / "sub").string()), common::Error);
+  EXPECT_THROW(CreateDirs(file.string()), common::Error);
+}
+
 TEST(CleanOSPath, WindowsRules) {
   struct Case {
     const char* in;

@@ -36,6 +36,10 @@ std::string EncodeCSVRecord(const std::vector<std::string>& fields);
 // Windows lexical path cleaning with "\" as separator.
 std::string CleanOSPath(std::string_view path);
 
+// Creates the directory and its missing parents with rwxr-xr-x; an existing
+// directory is fine. Throws common::Error.
+void CreateDirs(const std::string& path);
+
 // Path checks; throw common::Error describing the problem.
 void DirExists(const std::string& path);
 void FileExists(const std::string& path);
