@@ -427,6 +427,15 @@ TEST(ProcRecords, TracepointFormats) {
     EXPECT_EQ(p.state.tracepoint_formats.at(6).name, "sched_switch");
 }
 
+TEST(ProcRecords, FormatWithBrokenNumberIsACodecError) {
+    pass_one_t p;
+    const auto f = failure_of([&] {
+        p.decode(proc().packed(3).c_string(
+            "name: x\nID: 5\nformat:\n\tfield:int a;\toffset:zz;\tsize:4;\tsigned:1;\n"));
+    });
+    EXPECT_EQ(f.code, static_cast<int>(codec_error_code_t::invalid_tracepoint_format));
+}
+
 TEST(ProcRecords, LegacyKeys) {
     auto with_attribute = [](std::uint64_t read_format) {
         auto f = proc();

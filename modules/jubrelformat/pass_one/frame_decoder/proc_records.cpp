@@ -1,5 +1,6 @@
 #include <array>
 #include <map>
+#include <system_error>
 
 #include "core/codec/pack_int.h"
 
@@ -240,16 +241,35 @@ void perf_pass_one_frame_decoder_t::decode_proc_frame(const state::frame_address
     }
 }
 
+namespace {
+// The ftrace parsers report a number that is not decimal with the integer
+// parser's own error; in a capture that is a malformed format text like any
+// other, so it ends the conversion as one.
+template <typename Parse>
+auto parse_format_text(Parse&& parse, const std::string& text) {
+    try {
+        return parse(text);
+    } catch (const codec_exception_t&) {
+        throw;
+    } catch (const std::system_error& error) {
+        throw codec_exception_t(codec_error_code_t::invalid_tracepoint_format, error.what());
+    }
+}
+}  // namespace
+
 void vm_event_consumer_and_state_t::on_tracepoint_format(const linux_tracepoint_fmt_event_t& event) {
     switch (event.type) {
         case linux_tracepoint_fmt_event_t::type_t::header_event:
-            tracepoint_header_event = ds::ftrace::parse_header_event_format(event.text);
+            tracepoint_header_event = parse_format_text(
+                [](const std::string& t) { return ds::ftrace::parse_header_event_format(t); }, event.text);
             return;
         case linux_tracepoint_fmt_event_t::type_t::header_page:
-            tracepoint_header_page = ds::ftrace::parse_header_page_format(event.text);
+            tracepoint_header_page = parse_format_text(
+                [](const std::string& t) { return ds::ftrace::parse_header_page_format(t); }, event.text);
             return;
         case linux_tracepoint_fmt_event_t::type_t::format: {
-            ds::ftrace::tracepoint_format_t format = ds::ftrace::parse_tracepoint_format(event.text);
+            ds::ftrace::tracepoint_format_t format = parse_format_text(
+                [](const std::string& t) { return ds::ftrace::parse_tracepoint_format(t); }, event.text);
             std::string name{ds::ftrace::short_name(format)};
             const std::uint64_t id = format.id;
             // The first format of an id stays; a repeat of it is dropped whole

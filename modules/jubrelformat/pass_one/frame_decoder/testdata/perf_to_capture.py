@@ -8,7 +8,9 @@ CPU. perf's own record types (64 and above) are dropped.
 usage: perf_to_capture.py perf.data capture_dir [--only-type N] [--system-wide]
 
 --only-type N keeps only the kernel records of type N; --system-wide marks
-the summary as a system-wide recording (perf record -a).
+the summary as a system-wide recording (perf record -a); --kallsyms-lines N
+keeps only the first N lines of /proc/kallsyms; --block-bytes N sets the size
+at which a CPU's perf_data frame is closed (default 32 KiB).
 """
 import os
 import platform
@@ -80,7 +82,8 @@ def record_cpu_and_time(rtype, record, attributes, by_id):
     return fields.get(SAMPLE_CPU, 0) & 0xFFFFFFFF, fields.get(SAMPLE_TIME, 0)
 
 
-def convert(perf_path, directory, only_type=None, system_wide=False):
+def convert(perf_path, directory, only_type=None, system_wide=False, kallsyms_lines=None,
+            block_bytes=BLOCK_BYTES):
     attributes, records = read_perf_data(perf_path)
     by_id = {i: a for a in attributes for i in a["ids"]}
     kernel = [r for r in records if r[0] < 64 and (only_type is None or r[0] == only_type)]
@@ -98,7 +101,10 @@ def convert(perf_path, directory, only_type=None, system_wide=False):
         procs.append(cw.proc_pea(attribute["bytes"], key))
         procs.append(cw.proc_keys([(i, key) for i in attribute["ids"]]))
     with open("/proc/kallsyms") as f:
-        procs.append(cw.proc_kallsyms(f.read()))
+        text = f.read()
+    if kallsyms_lines is not None:
+        text = "".join(text.splitlines(True)[:kallsyms_lines])
+    procs.append(cw.proc_kallsyms(text))
     frames.append(cw.frame_proc(procs))
 
     pending = {}
@@ -112,7 +118,7 @@ def convert(perf_path, directory, only_type=None, system_wide=False):
         cpu, _ = record_cpu_and_time(rtype, record, attributes, by_id)
         words = struct.unpack_from("<%dQ" % (len(record) // 8), record, 0)
         pending.setdefault(cpu, []).append(cw.perf_words(words))
-        if sum(len(b) for b in pending[cpu]) >= BLOCK_BYTES:
+        if sum(len(b) for b in pending[cpu]) >= block_bytes:
             flush(cpu)
     for cpu in sorted(pending):
         flush(cpu)
@@ -121,16 +127,22 @@ def convert(perf_path, directory, only_type=None, system_wide=False):
 
 def main():
     args = sys.argv[1:]
-    only_type = None
-    if "--only-type" in args:
-        i = args.index("--only-type")
-        only_type = int(args[i + 1])
+    def number_option(name, default):
+        if name not in args:
+            return default
+        i = args.index(name)
+        value = int(args[i + 1])
         del args[i:i + 2]
+        return value
+
+    only_type = number_option("--only-type", None)
+    kallsyms_lines = number_option("--kallsyms-lines", None)
+    block_bytes = number_option("--block-bytes", BLOCK_BYTES)
     system_wide = "--system-wide" in args
     args = [a for a in args if a != "--system-wide"]
     if len(args) != 2:
         raise SystemExit(__doc__)
-    convert(args[0], args[1], only_type, system_wide)
+    convert(args[0], args[1], only_type, system_wide, kallsyms_lines, block_bytes)
 
 
 if __name__ == "__main__":
