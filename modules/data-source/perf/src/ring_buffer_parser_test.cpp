@@ -12,6 +12,10 @@
 #include "data-source/perf/codec/ring_buffer_parser.h"
 #include "data-source/perf/codec/sample_id_extractor.h"
 
+// Under AddressSanitizer any single allocation above 64 MiB fails the run, so
+// a count taken from the data that reached the allocator would be caught.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=64"; }
+
 namespace corlith::ds::perf {
 namespace {
 
