@@ -14,12 +14,18 @@
 #include "core/cancellation_predicate.h"
 #include "core/filesystem_utils.h"
 #include "core/progress/progress_monitor.h"
+#include <tinyxml2.h>
+
+#include "core/xml/capture_counters_xml.h"
+#include "jubrelformat/capture/captured_xml.h"
 #include "jubrelformat/capture/data_mapping_set.h"
+#include "jubrelformat/xml/events_xml_reader.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
 
 namespace corlith::jubrelformat::pass_one {
 namespace {
 
+const std::string testdata = std::string(LUMETRA_SOURCE_DIR) + "/modules/jubrelformat/pass_one/frame_decoder/testdata/";
 const std::string converter = std::string(LUMETRA_SOURCE_DIR) +
                               "/modules/jubrelformat/pass_one/frame_decoder/testdata/perf_to_capture.py";
 
@@ -166,6 +172,45 @@ void check_recording(const std::string& record_arguments, bool system_wide) {
         EXPECT_EQ(typed.record_count(), expected) << "record type " << type;
     }
     EXPECT_EQ(whole.record_count(), expected_total);
+}
+
+// The test capture writer's output reads back through the capture's own
+// readers and through pass one, every frame kind included.
+TEST(PassOneCaptureWriter, SampleCaptureReadsBack) {
+    if (run("command -v python3").status != 0) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    const temporary_directory_t dir = create_temporary_directory("pass-one-writer-%%%%-%%%%");
+    const auto capture = dir.path() / "capture";
+    const auto written = run("python3 '" + testdata + "write_sample_capture.py' '" + capture.string() + "'");
+    ASSERT_EQ(written.status, 0) << written.output;
+
+    const auto captured = capture::read_captured_xml(capture / "captured.xml");
+    EXPECT_EQ(captured.protocol, 960);
+    tinyxml2::XMLDocument events;
+    ASSERT_EQ(events.LoadFile((capture / "events.xml").c_str()), tinyxml2::XML_SUCCESS);
+    (void)::corlith::xml::read_events_xml(events);
+    tinyxml2::XMLDocument counters;
+    ASSERT_EQ(counters.LoadFile((capture / "counters.xml").c_str()), tinyxml2::XML_SUCCESS);
+    EXPECT_EQ(::corlith::xml::read_capture_counters_xml(counters).cpu_clusters.size(), 2U);
+
+    pass_one_run_t p;
+    ASSERT_NO_THROW(p.scan(capture));
+    EXPECT_EQ(capture::data_mapping_set_t(capture).count_data_files(), 2U);
+    EXPECT_TRUE(p.results.host_summary);
+    EXPECT_EQ(p.results.core_names.at(vm_uid_t{}).at(0).name, "core0");
+    EXPECT_NE(p.state.attributes.find_attributes(0), nullptr);
+    EXPECT_EQ(p.state.kernel_symbols.entries().size(), 2U);
+    EXPECT_EQ(p.state.kernel_symbols.module_build_ids().size(), 2U);
+    EXPECT_TRUE(p.state.tracepoint_header_event);
+    EXPECT_TRUE(p.state.tracepoint_header_page);
+    EXPECT_EQ(p.state.tracepoint_ids_by_name.at("sched_switch"), 5U);
+    EXPECT_EQ(p.record_count(), 2U);
+    EXPECT_EQ(p.state.tracker.spe_sync().frequency, 1000U);
+    EXPECT_EQ(p.results.metadata.size(), 1U);
+    EXPECT_EQ(p.index.aux_data_ranges.size(), 1U);
+    EXPECT_FALSE(p.index.frame_ranges.at(vm_uid_t{}).empty());
+    EXPECT_EQ(p.decoder.external().open_channels().size(), 1U);
 }
 
 TEST(PassOnePerfPeer, PerThreadRecordingWithMonotonicClock) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes capture directories for tests: captured.xml, optional session.xml and
-numbered data files of frames. Every frame kind is encoded here with `struct`
+"""Writes capture directories for tests: captured.xml, counters.xml,
+events.xml, optional session.xml and numbered data files of frames. Every frame kind is encoded here with `struct`
 alone, independently of the C++ readers, so a test compares two separate
 implementations of the same layout.
 
@@ -172,14 +172,38 @@ def perf_record(type_, misc, words, size=None):
 
 # ---- capture directory ----
 
+def _xml_attributes(pairs):
+    return "".join(' %s="%s"' % (k, str(v).replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;"))
+                   for k, v in pairs.items())
+
+
 def write_capture(directory, frames, protocol=960, frames_per_file=None, session_xml=None, target_name="test",
-                  cores=1):
+                  cores=1, counters=(), events_xml=None, clusters=None):
+    """Writes the capture. `counters`: dicts of <counter> attributes for
+    captured.xml (key, type, event, ...); `events_xml`: the text of events.xml
+    (an empty catalogue when None); `clusters`: cluster name per CPU for
+    counters.xml (one cluster "cpu" for every core when None)."""
     os.makedirs(directory, exist_ok=True)
+    counter_lines = "".join("    <counter%s/>\n" % _xml_attributes(c) for c in counters)
     with open(os.path.join(directory, "captured.xml"), "w") as f:
         f.write('<?xml version="1.0" encoding="UTF-8"?>\n'
                 f'<captured version="1" type="perf" protocol="{protocol}">\n'
-                f'  <target name="{target_name}" os="linux" cores="{cores}"/>\n'
+                f'  <target{_xml_attributes({"name": target_name, "os": "Linux", "cores": cores})}/>\n'
+                f'  <counters>\n{counter_lines}  </counters>\n'
                 '</captured>\n')
+    with open(os.path.join(directory, "events.xml"), "w") as f:
+        f.write(events_xml if events_xml is not None else '<?xml version="1.0"?>\n<events>\n</events>\n')
+    names = clusters if clusters is not None else ["cpu"] * cores
+    cluster_ids = {}
+    for name in names:
+        cluster_ids.setdefault(name, len(cluster_ids))
+    with open(os.path.join(directory, "counters.xml"), "w") as f:
+        f.write('<?xml version="1.0"?>\n<counters>\n')
+        for name, cluster in cluster_ids.items():
+            f.write('  <cluster%s/>\n' % _xml_attributes({"id": cluster, "name": name}))
+        for cpu, name in enumerate(names):
+            f.write('  <cpu%s/>\n' % _xml_attributes({"id": cpu, "cluster": cluster_ids[name]}))
+        f.write('</counters>\n')
     if session_xml is not None:
         with open(os.path.join(directory, "session.xml"), "w") as f:
             f.write(session_xml)
