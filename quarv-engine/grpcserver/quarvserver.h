@@ -45,8 +45,9 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   Error SetProductTelemetryPreference(const Context& ctx, const ::quarv::ProductTelemetryPreference& req,
                                       ::google::protobuf::Empty* resp) override;
 
-  // query::QueryRunner: no render session can be opened in this build, so
-  // every session id is unknown.
+  // query::QueryRunner: runs the statement on the open render session
+  // `session_id` and streams its result as Arrow IPC; the stream holds the
+  // session for reading until it is closed.
   Result<std::unique_ptr<query::ByteStream>> QueryIPCStream(const Context& ctx, const std::string& session_id,
                                                             const std::string& sql) override;
 
@@ -60,7 +61,6 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   std::function<void()> shutdown_cb_;
   std::shared_ptr<QuarvServerConfig> config_;
   std::string deployment_tools_dir_;
-  query::EmptySessionStore sessions_;
   std::shared_ptr<render::SessionStorage> render_sessions_ = std::make_shared<render::SessionStorage>();
 };
 

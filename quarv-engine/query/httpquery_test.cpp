@@ -25,6 +25,7 @@
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/render/storage.h"
 
 namespace lumetra::query {
 namespace {
@@ -532,8 +533,8 @@ TEST_F(HTTPQueryTest, RequestBodyIsBounded) {
 }
 
 TEST_F(HTTPQueryTest, UnknownSessionAnswersTheLookupErrorTree) {
-  // The production store knows no session yet.
-  Start(std::make_shared<EmptySessionStore>());
+  // A real storage without that session.
+  Start(std::make_shared<StorageQueryRunner>(std::make_shared<render::SessionStorage>()));
   auto cli = Client();
   auto res = cli.Get(("/query?session_id=no-such-session&sql=" + Encode("SELECT * FROM t")).c_str(), Bearer());
   ASSERT_TRUE(res);
@@ -730,7 +731,7 @@ TEST(HTTPQueryServerStart, BusyPortFailsAtOnce) {
 
   HTTPQueryServerOptions o;
   o.Addr = address;
-  o.Executor = std::make_shared<EmptySessionStore>();
+  o.Executor = std::make_shared<StorageQueryRunner>(std::make_shared<render::SessionStorage>());
   o.BearerToken = kToken;
   HTTPQueryServer server(std::move(o));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -759,7 +760,7 @@ TEST(HTTPQueryServerStart, ServesOnIPv6Loopback) {
   for (const std::string addr : {"[::1]:0", "::1:0"}) {
     HTTPQueryServerOptions o;
     o.Addr = addr;
-    o.Executor = std::make_shared<EmptySessionStore>();
+    o.Executor = std::make_shared<StorageQueryRunner>(std::make_shared<render::SessionStorage>());
     o.BearerToken = kToken;
     HTTPQueryServer server(std::move(o));
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -864,7 +865,7 @@ TEST(HTTPQueryServerStart, ServingFailureEndsTheRun) {
   // accept on it fails.
   HTTPQueryServerOptions o;
   o.Addr = "127.0.0.1:0";
-  o.Executor = std::make_shared<EmptySessionStore>();
+  o.Executor = std::make_shared<StorageQueryRunner>(std::make_shared<render::SessionStorage>());
   o.BearerToken = kToken;
   o.Listen = [](const std::string&, const std::string&) -> Result<int> {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
