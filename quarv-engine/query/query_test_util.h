@@ -126,6 +126,14 @@ try {
   } else {
     out.values = [];
     for (const r of t) out.values.push(norm(r.toJSON()));
+    // The reader's value view of MONTH_DAY_NANO intervals shows months
+    // only; give their raw 32-bit words (months, days, nanoseconds) too.
+    out.raw = {};
+    t.schema.fields.forEach((f, i) => {
+      if (String(f.type).startsWith('Interval')) {
+        out.raw[f.name] = t.getChildAt(i).data.map((d) => Array.from(d.values));
+      }
+    });
   }
   process.stdout.write(JSON.stringify(out));
 } catch (e) {
