@@ -240,3 +240,377 @@ TEST_F(QueryTest, EnumOverManyBatchesKeepsItsDictionary) {
 
 }  // namespace
 }  // namespace lumetra::query
+
+namespace lumetra::query {
+namespace {
+
+constexpr const char* kReadOnlyKey = "engine.grpcserver.api_quarv_query.READ_ONLY_SQL_REQUIRED";
+
+// ------------------------------------------------------------------ read-only test
+
+TEST_F(QueryTest, ReadOnlyTestRefusesAllButOneSelect) {
+  s_->Exec("CREATE TABLE t AS SELECT 1 AS a");
+  struct Case {
+    const char* sql;
+    const char* cause;  // null: any cause
+  };
+  const std::vector<Case> refused = {
+      {"SELECT 1; SELECT 2", "expected one SELECT statement, found 2"},
+      {"INSERT INTO t VALUES (2)", "Only SELECT statements can be serialized to json!"},
+      {"CREATE TABLE u (x INTEGER)", nullptr},
+      {"COPY t TO '/tmp/never-written.csv'", nullptr},
+      {"SET threads = 1", nullptr},
+      {"ATTACH ':memory:' AS other", nullptr},
+  };
+  for (const auto& c : refused) {
+    for (const char* format : {kFormatArrowStream, kFormatProtobufStruct}) {
+      FormatSettings settings = std::string(format) == kFormatArrowStream ? FormatSettings{ArrowIPCSettings{}}
+                                                                           : FormatSettings{ProtobufStructSettings{}};
+      auto t = Execute(Context::Background(), db(), c.sql, format, settings, true);
+      ASSERT_FALSE(t.ok()) << c.sql;
+      auto m = message::IsMessage(t.error());
+      ASSERT_NE(m, nullptr) << c.sql;
+      EXPECT_EQ(m->Code(), kReadOnlyKey) << c.sql;
+      if (c.cause != nullptr) EXPECT_EQ(Text(t.error()), std::string(kReadOnlyKey) + ": " + c.cause) << c.sql;
+    }
+  }
+  // Nothing refused ran.
+  auto rows = db().Conn()->Query(Context::Background(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->Scalar(), "1");
+
+  // One SELECT passes and runs.
+  auto ok = Execute(Context::Background(), db(), "SELECT a FROM t", kFormatNativeRows, NativeRowSettings{}, true);
+  ASSERT_TRUE(ok.ok()) << Text(ok.error());
+  auto chunk = dynamic_cast<NativeRowTableAccessor&>(**ok).NextChunk();
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_EQ((*chunk)[0]["a"], NativeValue{int64_t{1}});
+  (*ok)->Close();
+
+  // Without the flag any statement runs.
+  auto ins = Execute(Context::Background(), db(), "INSERT INTO t VALUES (2)", kFormatArrowStream, ArrowIPCSettings{},
+                     false);
+  ASSERT_TRUE(ins.ok()) << Text(ins.error());
+  auto r = dynamic_cast<ByteStreamTableAccessor&>(**ins).OpenReader();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(ReadAll(**r).ok());
+  (*r)->Close();
+  (*ins)->Close();
+  rows = db().Conn()->Query(Context::Background(), "SELECT count(*) FROM t");
+  EXPECT_EQ(rows->Scalar(), "2");
+}
+
+TEST_F(QueryTest, UnknownFormatAndTheOrderOfChecks) {
+  auto t = Execute(Context::Background(), db(), "SELECT 1", "text/csv", ArrowIPCSettings{}, false);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(Text(t.error()), "unsupported format: 'text/csv'");
+  t = Execute(Context::Background(), db(), "DELETE FROM nowhere", "text/csv", ArrowIPCSettings{}, true);
+  ASSERT_FALSE(t.ok());
+  ASSERT_NE(message::IsMessage(t.error()), nullptr);
+  EXPECT_EQ(message::IsMessage(t.error())->Code(), kReadOnlyKey);
+
+  auto o = ExecuteOptionsForFormat(kFormatProtobufStruct);
+  ASSERT_TRUE(o.ok());
+  EXPECT_FALSE(o->ReadOnly);
+  EXPECT_EQ(std::get<ProtobufStructSettings>(o->Settings).RowsPerBatch, 0);
+  EXPECT_TRUE(std::holds_alternative<ArrowIPCSettings>(ExecuteOptionsForFormat(kFormatArrowStream)->Settings));
+  EXPECT_EQ(Text(ExecuteOptionsForFormat("text/csv").error()), "query failed: unsupported format: 'text/csv'");
+}
+
+TEST_F(QueryTest, ReadOnlyTestGivesTheContextErrorWhenCancelled) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Error err = ValidateReadOnlySQL(ctx, db(), "SELECT 1");
+  EXPECT_TRUE(errors::Is(err, errors::Canceled())) << Text(err);
+}
+
+// ------------------------------------------------------------------ native and struct rows
+
+// All chunk sizes of an accessor until the end.
+template <typename A>
+std::vector<size_t> ChunkSizes(A& a) {
+  std::vector<size_t> sizes;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto c = a.NextChunk();
+    if (!c.ok()) {
+      EXPECT_EQ(c.error(), ErrEndOfData()) << Text(c.error());
+      break;
+    }
+    sizes.push_back(c->size());
+  }
+  // The end stays the end.
+  EXPECT_EQ(a.NextChunk().error(), ErrEndOfData());
+  return sizes;
+}
+
+TEST_F(QueryTest, RowChunksFollowTheBatchSize) {
+  struct Case {
+    std::string format;
+    int64_t per_batch;
+    int rows;
+    std::vector<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {kFormatNativeRows, 0, 5000, {4096, 904}},
+      {kFormatNativeRows, -3, 10, {10}},
+      {kFormatNativeRows, 7, 7, {7}},
+      {kFormatNativeRows, 3, 0, {}},
+      {kFormatProtobufStruct, 0, 130, {64, 64, 2}},
+      {kFormatProtobufStruct, 5, 5, {5}},
+  };
+  for (const auto& c : cases) {
+    std::string sql = "SELECT i::BIGINT AS i FROM range(" + std::to_string(c.rows) + ") t(i)";
+    if (c.format == kFormatNativeRows) {
+      auto a = NewNativeRowTableAccessor(Context::Background(), db(), sql, c.per_batch);
+      ASSERT_TRUE(a.ok()) << Text(a.error());
+      EXPECT_EQ(ChunkSizes(**a), c.want) << c.per_batch << " " << c.rows;
+      EXPECT_EQ((*a)->Format(), kFormatNativeRows);
+      (*a)->Close();
+    } else {
+      auto a = NewProtoStructTableAccessor(Context::Background(), db(), sql, c.per_batch);
+      ASSERT_TRUE(a.ok()) << Text(a.error());
+      EXPECT_EQ(ChunkSizes(**a), c.want) << c.per_batch << " " << c.rows;
+      EXPECT_EQ((*a)->Format(), kFormatProtobufStruct);
+      (*a)->Close();
+    }
+  }
+}
+
+// The single row of `sql` in native form, or the row's error.
+Result<NativeRow> OneRow(render::Database& db, const std::string& sql) {
+  auto a = NewNativeRowTableAccessor(Context::Background(), db, sql, 0);
+  if (!a.ok()) return a.error();
+  auto c = (*a)->NextChunk();
+  (*a)->Close();
+  if (!c.ok()) return c.error();
+  EXPECT_EQ(c->size(), 1u);
+  return c->at(0);
+}
+
+TEST_F(QueryTest, NativeRowValuesByColumnType) {
+  auto row = OneRow(db(),
+                    "SELECT 1::INTEGER AS i, 2::BIGINT AS b, 3::HUGEINT AS h, 4::UINTEGER AS u, true AS t, 1.5::DOUBLE "
+                    "AS d, 'x' AS s, NULL AS n, NULL::BIGINT AS nb, [1, 2]::BIGINT[] AS lb, [0.5]::DOUBLE[] AS ld, "
+                    "['a', NULL] AS ls, TIMESTAMP '2020-01-02 03:04:05.120' AS ts, "
+                    "TIMESTAMP '2020-01-02 03:04:05' AS ts0, TIMESTAMPTZ '1969-12-31 23:59:59.5+00' AS tz, "
+                    "'12345678-1234-5678-9abc-def012345678'::UUID AS id, -9223372036854775808::HUGEINT AS hmin");
+  ASSERT_TRUE(row.ok()) << Text(row.error());
+  const NativeRow want = {
+      {"i", {int64_t{1}}},
+      {"b", {int64_t{2}}},
+      {"h", {int64_t{3}}},
+      {"u", {int64_t{4}}},
+      {"t", {true}},
+      {"d", {1.5}},
+      {"s", {std::string("x")}},
+      {"n", {}},
+      {"nb", {}},
+      {"lb", {NativeList{{int64_t{1}}, {int64_t{2}}}}},
+      {"ld", {NativeList{{0.5}}}},
+      {"ls", {NativeList{{std::string("a")}, {}}}},
+      {"ts", {std::string("2020-01-02T03:04:05.12Z")}},
+      {"ts0", {std::string("2020-01-02T03:04:05Z")}},
+      {"tz", {std::string("1969-12-31T23:59:59.5Z")}},
+      {"id", {std::string("12345678-1234-5678-9abc-def012345678")}},
+      {"hmin", {int64_t{INT64_MIN}}},
+  };
+  EXPECT_EQ(*row, want);
+}
+
+TEST_F(QueryTest, NativeRowFailuresAndDuplicateNames) {
+  struct Case {
+    const char* sql;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT DATE '2020-01-01' AS d", "failed to read row: unsupported database column type 'DATE'"},
+      {"SELECT 1::HUGEINT << 70 AS h", "failed to read row: HUGEINT value out of the signed 64-bit range"},
+      {"SELECT 1.5::FLOAT AS f", "failed to read row: unsupported database column type 'FLOAT'"},
+  };
+  for (const auto& c : cases) {
+    auto row = OneRow(db(), c.sql);
+    ASSERT_FALSE(row.ok()) << c.sql;
+    EXPECT_EQ(Text(row.error()), c.error);
+  }
+  // An empty result never reaches the conversion.
+  auto a = NewNativeRowTableAccessor(Context::Background(), db(), "SELECT DATE '2020-01-01' AS d WHERE false", 0);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a)->NextChunk().error(), ErrEndOfData());
+  EXPECT_EQ((*a)->ColumnCount(), 1u);
+  EXPECT_EQ((*a)->Column(0).Name, "d");
+  (*a)->Close();
+
+  auto dup = OneRow(db(), "SELECT 1 AS x, 2 AS x");
+  ASSERT_TRUE(dup.ok());
+  EXPECT_EQ(dup->at("x"), NativeValue{int64_t{2}});
+
+  auto bad = NewNativeRowTableAccessor(Context::Background(), db(), "SELECT * FROM nowhere", 0);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(Text(bad.error()), ::testing::StartsWith("failed to execute query 'SELECT * FROM nowhere': "));
+}
+
+TEST_F(QueryTest, StructRowsConvertValues) {
+  auto a = NewProtoStructTableAccessor(Context::Background(), db(),
+                                       "SELECT 9007199254740993::BIGINT AS big, NULL AS n, 'é' AS s, true AS t, "
+                                       "[1, 2]::BIGINT[] AS l",
+                                       0);
+  ASSERT_TRUE(a.ok());
+  auto c = (*a)->NextChunk();
+  ASSERT_TRUE(c.ok()) << Text(c.error());
+  ASSERT_EQ(c->size(), 1u);
+  const auto& f = (*c)[0].fields();
+  EXPECT_EQ(f.at("big").number_value(), 9007199254740992.0);  // a double, as the conversion promises
+  EXPECT_TRUE(f.at("n").has_null_value());
+  EXPECT_EQ(f.at("s").string_value(), "é");
+  EXPECT_TRUE(f.at("t").bool_value());
+  ASSERT_EQ(f.at("l").list_value().values_size(), 2);
+  EXPECT_EQ(f.at("l").list_value().values(1).number_value(), 2.0);
+  (*a)->Close();
+
+}
+
+// ------------------------------------------------------------------ isolation and concurrency
+
+TEST_F(QueryTest, InterleavedQueriesOnOneSessionEachReadEverything) {
+  auto open = [&]() -> std::pair<std::unique_ptr<TableAccessorCloser>, std::unique_ptr<ByteStream>> {
+    auto t = Execute(Context::Background(), db(), "SELECT * FROM range(10000000)", kFormatArrowStream,
+                     ArrowIPCSettings{}, false);
+    EXPECT_TRUE(t.ok());
+    auto r = dynamic_cast<ByteStreamTableAccessor&>(**t).OpenReader();
+    EXPECT_TRUE(r.ok());
+    return {std::move(*t), std::move(*r)};
+  };
+  auto [t1, r1] = open();
+  auto [t2, r2] = open();
+  std::string a, b;
+  std::string buf(1 << 20, '\0');
+  bool end1 = false, end2 = false;
+  int natives = 0;
+  while (!end1 || !end2) {
+    for (auto [r, out, end] : {std::tuple{r1.get(), &a, &end1}, std::tuple{r2.get(), &b, &end2}}) {
+      if (*end) continue;
+      auto n = r->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << Text(n.error());
+      if (*n == 0) *end = true;
+      out->append(buf.data(), *n);
+    }
+    if (natives < 5) {
+      auto row = OneRow(db(), "SELECT 7::BIGINT AS v");
+      ASSERT_TRUE(row.ok());
+      ++natives;
+    }
+  }
+  r1->Close();
+  r2->Close();
+  t1->Close();
+  t2->Close();
+  for (const std::string* s : {&a, &b}) {
+    auto got = ReadWithArrowJS(*s, "sum");
+    ASSERT_FALSE(got.contains("error")) << got.dump();
+    EXPECT_EQ(got["rows"], 10000000);
+    EXPECT_EQ(got["sum"], "49999995000000");
+  }
+}
+
+TEST_F(QueryTest, ClientStatementsCannotMoveTheSession) {
+  s_->Exec("CREATE TABLE mine AS SELECT 5::BIGINT AS v");
+  for (const char* hostile : {"USE memory", "SET search_path = 'memory.main'", "BEGIN TRANSACTION"}) {
+    auto t = Execute(Context::Background(), db(), hostile, kFormatNativeRows, NativeRowSettings{}, false);
+    ASSERT_TRUE(t.ok()) << hostile << ": " << Text(t.error());
+    (void)dynamic_cast<NativeRowTableAccessor&>(**t).NextChunk();
+    (*t)->Close();
+    auto row = OneRow(db(), "SELECT v FROM mine");
+    ASSERT_TRUE(row.ok()) << hostile << ": " << Text(row.error());
+    EXPECT_EQ(row->at("v"), NativeValue{int64_t{5}});
+  }
+}
+
+// A scalar function that records the query context it finds at bind time
+// and waits, at execution, until that context ends (bounded).
+struct ProbeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Context> found;
+  bool started = false;
+  bool saw_end = false;
+};
+ProbeState* g_probe = nullptr;
+
+void ProbeBind(duckdb_bind_info info) {
+  duckdb_client_context cc = nullptr;
+  duckdb_scalar_function_get_client_context(info, &cc);
+  auto ctx = QueryContextForClientContext(cc);
+  duckdb_destroy_client_context(&cc);
+  std::lock_guard lk(g_probe->mu);
+  g_probe->found = ctx;
+}
+
+void ProbeRun(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+  std::optional<Context> ctx;
+  {
+    std::lock_guard lk(g_probe->mu);
+    ctx = g_probe->found;
+    g_probe->started = true;
+    g_probe->cv.notify_all();
+  }
+  bool ended = ctx && ctx->WaitFor(std::chrono::seconds(30));
+  {
+    std::lock_guard lk(g_probe->mu);
+    g_probe->saw_end = ended;
+  }
+  auto* out = static_cast<int64_t*>(duckdb_vector_get_data(output));
+  for (idx_t i = 0; i < duckdb_data_chunk_get_size(input); ++i) out[i] = 1;
+}
+
+TEST_F(QueryTest, FunctionsFindTheCallingQuerysContext) {
+  ProbeState probe;
+  g_probe = &probe;
+  Error err = db().WithNativeConnection(Context::Background(), [](render::sql::Conn& c) -> Error {
+    duckdb_scalar_function f = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(f, "wait_for_query_end");
+    duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_scalar_function_add_parameter(f, bigint);
+    duckdb_scalar_function_set_return_type(f, bigint);
+    duckdb_destroy_logical_type(&bigint);
+    duckdb_scalar_function_set_volatile(f);
+    duckdb_scalar_function_set_bind(f, ProbeBind);
+    duckdb_scalar_function_set_function(f, ProbeRun);
+    duckdb_state s = duckdb_register_scalar_function(c.Native(), f);
+    duckdb_destroy_scalar_function(&f);
+    return s == DuckDBSuccess ? nullptr : errors::New("register failed");
+  });
+  ASSERT_EQ(err, nullptr) << Text(err);
+
+  auto [base, cancel] = Context::WithCancel(Context::Background());
+  Context ctx = Context::WithValue(base, "query", std::string("mine"));
+  std::thread canceller([&, cancel = cancel] {
+    std::unique_lock lk(probe.mu);
+    probe.cv.wait_for(lk, std::chrono::seconds(60), [&] { return probe.started; });
+    lk.unlock();
+    cancel();
+  });
+  auto t = Execute(ctx, db(), "SELECT wait_for_query_end(i) FROM range(10) t(i)", kFormatArrowStream,
+                   ArrowIPCSettings{}, false);
+  Result<std::string> all = errors::New("not read");
+  if (t.ok()) {
+    auto r = dynamic_cast<ByteStreamTableAccessor&>(**t).OpenReader();
+    ASSERT_TRUE(r.ok());
+    all = ReadAll(**r);
+    (*r)->Close();
+    (*t)->Close();
+  } else {
+    all = t.error();
+  }
+  canceller.join();
+  EXPECT_FALSE(all.ok()) << "an interrupted query must not end cleanly";
+  std::lock_guard lk(probe.mu);
+  ASSERT_TRUE(probe.found.has_value()) << "bind found no query context";
+  const std::any* v = probe.found->Value("query");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*v), "mine");
+  EXPECT_TRUE(probe.saw_end) << "the function's wait ends with the query";
+  g_probe = nullptr;
+}
+
+}  // namespace
+}  // namespace lumetra::query
