@@ -82,6 +82,19 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     return cc;
   }
 
+  // The session's own connection, used as it is: no schema change, no
+  // registration, never closed here. The statement is still interrupted
+  // when `ctx` ends before the result is released.
+  static std::shared_ptr<ClientConn> Borrow(const Context& ctx, render::Database& db) {
+    auto cc = std::shared_ptr<ClientConn>(new ClientConn(db.Conn(), ctx));
+    cc->owned_ = false;
+    std::weak_ptr<ClientConn> weak = cc;
+    cc->remove_watch_ = ctx.AfterDone([weak] {
+      if (auto c = weak.lock()) c->Interrupt();
+    });
+    return cc;
+  }
+
   ~ClientConn() { Close(); }
 
   duckdb_connection Native() const { return conn_->Native(); }
@@ -89,7 +102,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
   void Interrupt() {
     std::lock_guard lk(mu_);
-    if (!closed_ && conn_->Native() != nullptr) duckdb_interrupt(conn_->Native());
+    if (!closed_ && !conn_->Closed() && conn_->Native() != nullptr) duckdb_interrupt(conn_->Native());
   }
 
   void Close() {
@@ -105,7 +118,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
       std::lock_guard lk(Contexts().mu);
       Contexts().by_conn.erase(id_);
     }
-    conn_->Close();
+    if (owned_) conn_->Close();
   }
 
  private:
@@ -115,6 +128,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::mutex mu_;
   bool closed_ = false;
   bool registered_ = false;
+  bool owned_ = true;
   uint64_t id_ = 0;
   std::function<void()> remove_watch_;
 };
@@ -764,11 +778,34 @@ Error ReadOnlyRequired(Error cause) {
 
 }  // namespace
 
-Result<std::shared_ptr<ArrowRecordReader>> QueryViaArrow(const Context& ctx, render::Database& db,
-                                                         const std::string& text, const std::vector<Arg>& args) {
+namespace {
+
+// A client query's Arrow reader, on a connection of its own.
+Result<std::shared_ptr<ArrowRecordReader>> ClientQueryViaArrow(const Context& ctx, render::Database& db,
+                                                               const std::string& text) {
   auto conn = ClientConn::Open(ctx, db);
   if (!conn.ok()) return errors::Wrap("failed to open Arrow for Conn conn", conn.error());
-  auto res = StreamingResult::Run(ctx, *conn, text, args);
+  auto res = StreamingResult::Run(ctx, *conn, text, {});
+  if (!res.ok()) return errors::Wrap("query failed", res.error());
+  auto r = DuckArrowReader::Make(std::move(*res));
+  if (!r.ok()) return errors::Wrap("query failed", r.error());
+  return std::shared_ptr<ArrowRecordReader>(*r);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ArrowRecordReader>> QueryViaArrow(const Context& ctx, render::Database& db,
+                                                         const std::string& text, const std::vector<Arg>& args) {
+  auto conn = ClientConn::Borrow(ctx, db);
+  Result<std::unique_ptr<StreamingResult>> res = errors::New("query did not run");
+  // Exclusive use of the session's connection while the statement starts;
+  // the result then streams on it until it is released.
+  Error err = db.Conn()->WithNative([&](duckdb_connection native) -> Error {
+    if (native == nullptr) return render::sql::ErrConnClosed();
+    res = StreamingResult::Run(ctx, conn, text, args);
+    return nullptr;
+  });
+  if (err) return errors::Wrap("failed to open Arrow for Conn conn", err);
   if (!res.ok()) return errors::Wrap("query failed", res.error());
   auto r = DuckArrowReader::Make(std::move(*res));
   if (!r.ok()) return errors::Wrap("query failed", r.error());
@@ -832,7 +869,7 @@ Result<std::unique_ptr<TableAccessorCloser>> Execute(const Context& ctx, render:
   }
   if (format == kFormatArrowStream) {
     (void)std::get<ArrowIPCSettings>(settings);
-    auto reader = QueryViaArrow(ctx, db, text);
+    auto reader = ClientQueryViaArrow(ctx, db, text);
     if (!reader.ok()) return errors::Wrap("query failed", reader.error());
     auto t = std::make_unique<TableArrowIPC>(*reader);
     t->Init();

@@ -111,8 +111,12 @@ class ArrowRecordReader {
 
 using Arg = render::sql::Value;
 
-// Runs `sql` with `args` bound to its placeholders on a connection of its
-// own and gives the reader of its result, which owns that connection.
+// For renderers: runs `sql` with `args` bound to its placeholders on the
+// session's own connection (so it sees the session's temporary tables) and
+// gives the reader of its result. The result streams on that connection: the
+// caller reads it to its end or releases it before the connection runs its
+// next statement, which would end the result. Client queries go through
+// Execute, which gives each query a connection of its own.
 Result<std::shared_ptr<ArrowRecordReader>> QueryViaArrow(const Context& ctx, render::Database& db,
                                                          const std::string& sql, const std::vector<Arg>& args = {});
 

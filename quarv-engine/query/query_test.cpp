@@ -614,3 +614,32 @@ TEST_F(QueryTest, FunctionsFindTheCallingQuerysContext) {
 
 }  // namespace
 }  // namespace lumetra::query
+
+namespace lumetra::query {
+namespace {
+
+TEST_F(QueryTest, RendererArrowReadsRunOnTheSessionConnection) {
+  // A temporary table exists only on the connection that made it.
+  s_->Exec("CREATE TEMP TABLE scratch AS SELECT i::BIGINT AS i FROM range(10) t(i)");
+  auto reader = QueryViaArrow(Context::Background(), db(), "SELECT sum(i)::BIGINT AS s FROM scratch WHERE i >= ?",
+                              {Arg{int64_t{5}}});
+  ASSERT_TRUE(reader.ok()) << Text(reader.error());
+  EXPECT_EQ((*reader)->Schema()->n_children, 1);
+  auto bytes = ReadAll(*ExportArrowToIPCStream(*reader));
+  ASSERT_TRUE(bytes.ok()) << Text(bytes.error());
+  reader->reset();
+  auto got = ReadWithArrowJS(*bytes);
+  ASSERT_FALSE(got.contains("error")) << got.dump();
+  EXPECT_EQ(got["values"][0]["s"], "35");  // 5 + 6 + 7 + 8 + 9
+
+  auto bad = QueryViaArrow(Context::Background(), db(), "SELECT * FROM nowhere");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(Text(bad.error()), ::testing::StartsWith("query failed: "));
+  // The session's connection is free again.
+  auto rows = db().Conn()->Query(Context::Background(), "SELECT count(*) FROM scratch");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->Scalar(), "10");
+}
+
+}  // namespace
+}  // namespace lumetra::query
