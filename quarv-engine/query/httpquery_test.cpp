@@ -25,6 +25,7 @@
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/query/query_test_util.h"
 #include "quarv-engine/render/storage.h"
 
 namespace lumetra::query {
@@ -142,20 +143,7 @@ class FakeRunner final : public QueryRunner {
 
 // ------------------------------------------------------------------ HTTP
 
-std::string Encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using testing::Encode;
 
 httplib::Headers Bearer(const std::string& value = std::string("Bearer ") + kToken) {
   return {{"Authorization", value}};

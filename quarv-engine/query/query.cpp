@@ -32,15 +32,6 @@ ContextMap& Contexts() {
   return m;
 }
 
-std::string QuoteIdent(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 Error DuckError(duckdb_error_data e) {
   Error err;
   if (duckdb_error_data_has_error(e)) err = errors::New(duckdb_error_data_message(e));
@@ -61,7 +52,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     if (!conn.ok()) return conn.error();
     auto cc = std::shared_ptr<ClientConn>(new ClientConn(*conn, ctx));
     if (where->RowCount() == 1 && where->At(0, 0) && where->At(0, 1)) {
-      if (Error err = (*conn)->Exec(ctx, "USE " + QuoteIdent(*where->At(0, 0)) + "." + QuoteIdent(*where->At(0, 1)))) {
+      const std::string use =
+          "USE " + sql::QuoteIdentifier(*where->At(0, 0)) + "." + sql::QuoteIdentifier(*where->At(0, 1));
+      if (Error err = (*conn)->Exec(ctx, use)) {
         cc->Close();
         return err;
       }

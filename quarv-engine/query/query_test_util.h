@@ -73,6 +73,22 @@ class TestSession final : public render::Session {
   render::Manifest manifest_;
 };
 
+// `s` percent-encoded for a URL query value.
+inline std::string Encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 // Reads `s` to its end; the error of a failing read.
 inline Result<std::string> ReadAll(ByteStream& s, size_t buf_size = 65536) {
   std::string out;

@@ -16,25 +16,11 @@ namespace lumetra::query {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Encode;
 using testing::ReadWithArrowJS;
 using testing::TestSession;
 
 constexpr const char* kToken = "session-query-token";
-
-std::string Encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 class SessionQueryTest : public ::testing::Test {
  protected:

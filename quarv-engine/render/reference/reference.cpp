@@ -181,15 +181,6 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-std::string QuoteIdent(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 class MeasurementsImpl final : public MeasurementsService {
  public:
   explicit MeasurementsImpl(std::shared_ptr<Database> db) : db_(std::move(db)) {}
@@ -364,7 +355,7 @@ class MeasurementsImpl final : public MeasurementsService {
     if (tables.empty()) list = "''";
     // The view name is written as a quoted identifier, so no name can
     // change what the statement does.
-    std::string stmt = "CREATE OR REPLACE VIEW " + QuoteIdent(view_name) +
+    std::string stmt = "CREATE OR REPLACE VIEW " + sql::QuoteIdentifier(view_name) +
                        " AS SELECT DISTINCT ON (m.measurement_id) m.* FROM ref_measurements m "
                        "JOIN ref_measurement_column_refs c ON m.measurement_id = c.measurement_id "
                        "WHERE c.table_name IN (" + list + ");";
