@@ -354,6 +354,9 @@ struct StreamWriter::Impl {
   std::map<int64_t, std::string> last_dictionary;
   bool began = false;
   bool ended = false;
+  // The record batch body under construction, kept between batches so that
+  // its buffer is allocated once rather than grown again for every batch.
+  Body batch_body;
 
   Error Plan(const ArrowSchema* s, FieldPlan& out) {
     out.schema = s;
@@ -611,7 +614,10 @@ Error StreamWriter::WriteBatch(const ArrowArray* batch) {
     return errors::New("arrow batch has " + std::to_string(batch->n_children) + " columns, schema has " +
                        std::to_string(m.fields.size()));
   }
-  Body body;
+  Body& body = m.batch_body;
+  body.nodes.clear();
+  body.buffers.clear();
+  body.data.clear();
   std::map<int64_t, const ArrowArray*> dicts;
   for (size_t i = 0; i < m.fields.size(); ++i) {
     const ArrowArray* c = batch->children[i];
