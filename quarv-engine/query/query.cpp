@@ -44,16 +44,24 @@ Error DuckError(duckdb_error_data e) {
 // and interrupted when that context ends.
 class ClientConn : public std::enable_shared_from_this<ClientConn> {
  public:
-  static Result<std::shared_ptr<ClientConn>> Open(const Context& ctx, render::Database& db) {
-    // Where the session's own connection points: its catalog and schema.
-    auto where = db.Conn()->Query(ctx, "SELECT current_database(), current_schema()");
-    if (!where.ok()) return where.error();
+  // `schema` names the session's schema in the compressed catalogue; when
+  // empty, the session's own connection is asked where it points.
+  static Result<std::shared_ptr<ClientConn>> Open(const Context& ctx, render::Database& db,
+                                                  const std::string& schema) {
+    std::string use;
+    if (!schema.empty()) {
+      use = "USE " + sql::QuoteIdentifier(render::kCompressedCatalog) + "." + sql::QuoteIdentifier(schema);
+    } else {
+      auto where = db.Conn()->Query(ctx, "SELECT current_database(), current_schema()");
+      if (!where.ok()) return where.error();
+      if (where->RowCount() == 1 && where->At(0, 0) && where->At(0, 1)) {
+        use = "USE " + sql::QuoteIdentifier(*where->At(0, 0)) + "." + sql::QuoteIdentifier(*where->At(0, 1));
+      }
+    }
     auto conn = db.DB()->Connect(ctx);
     if (!conn.ok()) return conn.error();
     auto cc = std::shared_ptr<ClientConn>(new ClientConn(*conn, ctx));
-    if (where->RowCount() == 1 && where->At(0, 0) && where->At(0, 1)) {
-      const std::string use =
-          "USE " + sql::QuoteIdentifier(*where->At(0, 0)) + "." + sql::QuoteIdentifier(*where->At(0, 1));
+    if (!use.empty()) {
       if (Error err = (*conn)->Exec(ctx, use)) {
         cc->Close();
         return err;
@@ -614,11 +622,11 @@ class NativeRows final : public NativeRowTableAccessor {
   ~NativeRows() override { Close(); }
 
   static Result<std::unique_ptr<NativeRows>> Make(const Context& ctx, render::Database& db, const std::string& text,
-                                                  int64_t rows_per_batch) {
+                                                  int64_t rows_per_batch, const std::string& schema) {
     auto fail = [&](const Error& e) {
       return errors::Wrap("failed to execute query '" + text + "'", e);
     };
-    auto conn = ClientConn::Open(ctx, db);
+    auto conn = ClientConn::Open(ctx, db, schema);
     if (!conn.ok()) return fail(conn.error());
     auto res = StreamingResult::Run(ctx, *conn, text, {});
     if (!res.ok()) return fail(res.error());
@@ -775,8 +783,8 @@ namespace {
 
 // A client query's Arrow reader, on a connection of its own.
 Result<std::shared_ptr<ArrowRecordReader>> ClientQueryViaArrow(const Context& ctx, render::Database& db,
-                                                               const std::string& text) {
-  auto conn = ClientConn::Open(ctx, db);
+                                                               const std::string& text, const std::string& schema) {
+  auto conn = ClientConn::Open(ctx, db, schema);
   if (!conn.ok()) return errors::Wrap("failed to open Arrow for Conn conn", conn.error());
   auto res = StreamingResult::Run(ctx, *conn, text, {});
   if (!res.ok()) return errors::Wrap("query failed", res.error());
@@ -839,8 +847,9 @@ Error ValidateReadOnlySQL(const Context& ctx, render::Database& db, const std::s
 
 Result<std::unique_ptr<NativeRowTableAccessor>> NewNativeRowTableAccessor(const Context& ctx, render::Database& db,
                                                                           const std::string& text,
-                                                                          int64_t rows_per_batch) {
-  auto r = NativeRows::Make(ctx, db, text, rows_per_batch);
+                                                                          int64_t rows_per_batch,
+                                                                          const std::string& session_schema) {
+  auto r = NativeRows::Make(ctx, db, text, rows_per_batch, session_schema);
   if (!r.ok()) return r.error();
   return std::unique_ptr<NativeRowTableAccessor>(std::move(*r));
 }
@@ -848,33 +857,37 @@ Result<std::unique_ptr<NativeRowTableAccessor>> NewNativeRowTableAccessor(const 
 Result<std::unique_ptr<ProtoStructTableAccessor>> NewProtoStructTableAccessor(const Context& ctx,
                                                                               render::Database& db,
                                                                               const std::string& text,
-                                                                              int64_t rows_per_batch) {
-  auto native = NewNativeRowTableAccessor(ctx, db, text, rows_per_batch > 0 ? rows_per_batch : 64);
+                                                                              int64_t rows_per_batch,
+                                                                              const std::string& session_schema) {
+  auto native =
+      NewNativeRowTableAccessor(ctx, db, text, rows_per_batch > 0 ? rows_per_batch : 64, session_schema);
   if (!native.ok()) return native.error();
   return std::unique_ptr<ProtoStructTableAccessor>(new ProtoRows(std::move(*native)));
 }
 
 Result<std::unique_ptr<TableAccessorCloser>> Execute(const Context& ctx, render::Database& db, const std::string& text,
                                                      const TableFormat& format, const FormatSettings& settings,
-                                                     bool read_only) {
+                                                     bool read_only, const std::string& session_schema) {
   if (read_only) {
     if (Error err = ValidateReadOnlySQL(ctx, db, text)) return err;
   }
   if (format == kFormatArrowStream) {
     (void)std::get<ArrowIPCSettings>(settings);
-    auto reader = ClientQueryViaArrow(ctx, db, text);
+    auto reader = ClientQueryViaArrow(ctx, db, text, session_schema);
     if (!reader.ok()) return errors::Wrap("query failed", reader.error());
     auto t = std::make_unique<TableArrowIPC>(*reader);
     t->Init();
     return std::unique_ptr<TableAccessorCloser>(std::move(t));
   }
   if (format == kFormatNativeRows) {
-    auto r = NewNativeRowTableAccessor(ctx, db, text, std::get<NativeRowSettings>(settings).RowsPerBatch);
+    auto r = NewNativeRowTableAccessor(ctx, db, text, std::get<NativeRowSettings>(settings).RowsPerBatch,
+                                       session_schema);
     if (!r.ok()) return r.error();
     return std::unique_ptr<TableAccessorCloser>(std::move(*r));
   }
   if (format == kFormatProtobufStruct) {
-    auto r = NewProtoStructTableAccessor(ctx, db, text, std::get<ProtobufStructSettings>(settings).RowsPerBatch);
+    auto r = NewProtoStructTableAccessor(ctx, db, text, std::get<ProtobufStructSettings>(settings).RowsPerBatch,
+                                         session_schema);
     if (!r.ok()) return r.error();
     return std::unique_ptr<TableAccessorCloser>(std::move(*r));
   }

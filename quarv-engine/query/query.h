@@ -135,18 +135,22 @@ Error ValidateReadOnlySQL(const Context& ctx, render::Database& db, const std::s
 
 // Runs `sql` and gives the accessor of `format` (which the caller closes);
 // `settings` must be the format's own. With `read_only`, the statement must
-// pass ValidateReadOnlySQL first.
+// pass ValidateReadOnlySQL first. `session_schema` is the session's schema in
+// the "vek_memory" catalogue (its id), which the query's own connection is
+// pointed at; when empty, the session's connection is asked where it points.
 Result<std::unique_ptr<TableAccessorCloser>> Execute(const Context& ctx, render::Database& db, const std::string& sql,
                                                      const TableFormat& format, const FormatSettings& settings,
-                                                     bool read_only);
+                                                     bool read_only, const std::string& session_schema = "");
 
 Result<std::unique_ptr<NativeRowTableAccessor>> NewNativeRowTableAccessor(const Context& ctx, render::Database& db,
                                                                           const std::string& sql,
-                                                                          int64_t rows_per_batch);
+                                                                          int64_t rows_per_batch,
+                                                                          const std::string& session_schema = "");
 Result<std::unique_ptr<ProtoStructTableAccessor>> NewProtoStructTableAccessor(const Context& ctx,
                                                                               render::Database& db,
                                                                               const std::string& sql,
-                                                                              int64_t rows_per_batch);
+                                                                              int64_t rows_per_batch,
+                                                                              const std::string& session_schema = "");
 
 // The options of Execute for a result format of the engine's query calls.
 struct ExecuteOptions {

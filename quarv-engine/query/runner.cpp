@@ -59,7 +59,9 @@ Result<std::unique_ptr<ByteStream>> StorageQueryRunner::QueryIPCStream(const Con
     done();
     return errors::New("session with id '" + session_id + "' has no database");
   }
-  auto table = Execute(ctx, *db, sql, opts->Format, opts->Settings, opts->ReadOnly);
+  // The query's connection points at the session's schema, named by its
+  // id, without a statement on the session's own connection.
+  auto table = Execute(ctx, *db, sql, opts->Format, opts->Settings, opts->ReadOnly, session_id);
   if (!table.ok()) {
     done();
     return table.error();

@@ -168,5 +168,31 @@ TEST_F(SessionQueryTest, HostileDetachLeavesTheDaemonConsistent) {
   EXPECT_EQ(rows->Scalar(), "s2");
 }
 
+TEST_F(SessionQueryTest, ClientQueriesLeaveARendererReadOnTheSessionConnectionAlone) {
+  auto s = AddSession("s1");
+  s->Exec("CREATE TABLE t AS SELECT 1 AS v");
+  auto reader = QueryViaArrow(Context::Background(), *s->Database(), "SELECT * FROM range(1000000)");
+  ASSERT_TRUE(reader.ok()) << errors::TextOf(reader.error());
+  int64_t rows = 0;
+  ArrowArray batch;
+  auto more = (*reader)->Next(&batch);
+  ASSERT_TRUE(more.ok() && *more);
+  rows += batch.length;
+  batch.release(&batch);
+  // A client query in the middle of the renderer's read.
+  auto res = Client().Get("/query?session_id=s1&sql=" + Encode("SELECT v FROM t"), Bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  while (true) {
+    more = (*reader)->Next(&batch);
+    ASSERT_TRUE(more.ok()) << errors::TextOf(more.error());
+    if (!*more) break;
+    rows += batch.length;
+    batch.release(&batch);
+  }
+  EXPECT_EQ(rows, 1000000) << "the renderer's result was cut";
+  reader->reset();
+}
+
 }  // namespace
 }  // namespace lumetra::query
