@@ -120,7 +120,7 @@ Error QuarvServer::SetProductTelemetryPreference(const Context&, const ::quarv::
 Result<std::unique_ptr<query::ByteStream>> QuarvServer::QueryIPCStream(const Context& ctx,
                                                                        const std::string& session_id,
                                                                        const std::string& sql) {
-  return sessions_.QueryIPCStream(ctx, session_id, sql);
+  return query::StorageQueryRunner(render_sessions_).QueryIPCStream(ctx, session_id, sql);
 }
 
 Result<recipe::Recipe> QuarvServer::getRecipe(const std::string& name_or_path) const {

@@ -120,8 +120,9 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   Error GetSetting(const Context& ctx, const ::quarv::GetSettingRequest& req, ::quarv::Setting* resp) override;
   Error SetSetting(const Context& ctx, const ::quarv::Setting& req, ::google::protobuf::Empty* resp) override;
 
-  // query::QueryRunner: no render session can be opened in this build, so
-  // every session id is unknown.
+  // query::QueryRunner: runs the statement on the open render session
+  // `session_id` and streams its result as Arrow IPC; the stream holds the
+  // session for reading until it is closed.
   Result<std::unique_ptr<query::ByteStream>> QueryIPCStream(const Context& ctx, const std::string& session_id,
                                                             const std::string& sql) override;
 
@@ -155,7 +156,6 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   std::shared_ptr<QuarvServerConfig> config_;
   std::string deployment_tools_dir_;
   QuarvServerParts parts_;
-  query::EmptySessionStore sessions_;
   std::shared_ptr<render::SessionStorage> render_sessions_ = std::make_shared<render::SessionStorage>();
 };
 

@@ -6,6 +6,15 @@
 
 namespace lumetra::render::sql {
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 const Error& ErrConnClosed() {
   static const Error e = errors::New("connection is closed");
   return e;

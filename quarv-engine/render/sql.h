@@ -34,6 +34,10 @@ const Error& ErrDBClosed();
 
 class Conn;
 
+// `name` as a double-quoted SQL identifier (inner quotes doubled), so that
+// no name can change what a statement does.
+std::string QuoteIdentifier(std::string_view name);
+
 // One in-memory DuckDB database.
 class DB : public std::enable_shared_from_this<DB> {
  public:
