@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "analysis/db/write/process/backtrace_event_stream.h"
+#include "analysis/db/write/process/scheduler_event_stream.h"
 #include "jubrelformat/pass_two/task_id.h"
 
 // The events that the decoders of the second pass produce. The event queue
@@ -40,16 +42,8 @@ struct counter_key_t {
 /// tracks count from 2.
 inline constexpr std::uint64_t annotation_channel_series = 1;
 
-/// The reason a task left its core.
-enum class context_switch_reason_t : std::uint32_t {
-    scheduled = 0,
-    contention = 1,
-    wait_io = 2,
-    wait_event = 3,
-    stopped = 4,
-    exited = 5,
-    idle = 6,
-};
+/// The reason a task left its core, as the scheduler stream stores it.
+using context_switch_reason_t = analysis::db::write::context_switch_reason_t;
 
 // Activities.
 
@@ -248,13 +242,9 @@ struct perf_register_values_t {
     bool aarch64_numbering = false;
 };
 
-/// Which kind of perf sample a backtrace comes from.
-enum class sample_kind_t : std::uint32_t {
-    timer = 0,
-    event_based = 1,
-    context_switch = 2,
-    metric = 3,
-};
+/// Which kind of perf sample a backtrace comes from (timer, event-based,
+/// context switch, metric), as the backtrace stream stores it.
+using sample_kind_t = analysis::db::write::sample_classification_t;
 
 struct sample_counter_value_t {
     std::uint32_t key = 0;
@@ -263,7 +253,7 @@ struct sample_counter_value_t {
 
 template <typename TaskId, typename Address, typename Registers>
 struct thread_backtrace_event_t {
-    sample_kind_t kind = sample_kind_t::timer;
+    sample_kind_t kind = sample_kind_t::periodic;
     std::uint32_t switch_reason = 0;
     std::uint32_t core = 0;
     TaskId task;
