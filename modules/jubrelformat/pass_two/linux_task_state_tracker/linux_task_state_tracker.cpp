@@ -43,6 +43,29 @@ std::string print_executable(const executable_path_t& path) {
     return out.str();
 }
 
+/// Notices a walk along links that has come round to a state it passed
+/// before (Brent's method: remember the state at every power-of-two step),
+/// without allocating; process links are normally one or two steps long.
+class loop_guard_t {
+public:
+    bool seen_again(const void* state) noexcept {
+        if (state == checkpoint_) {
+            return true;
+        }
+        if (++steps_ == limit_) {
+            checkpoint_ = state;
+            limit_ *= 2;
+            steps_ = 0;
+        }
+        return false;
+    }
+
+private:
+    const void* checkpoint_ = nullptr;
+    std::size_t steps_ = 0;
+    std::size_t limit_ = 1;
+};
+
 }  // namespace
 
 // The printers' view.
@@ -75,31 +98,27 @@ linux_thread_state_t::linux_thread_state_t(std::int64_t timestamp, unique_thread
     : first_seen_timestamp(timestamp), last_seen_timestamp(timestamp), utid(utid_), vmuid(vmuid_), tid(tid_) {}
 
 bool linux_thread_state_t::is_kernel() const noexcept {
-    std::vector<const linux_thread_state_t*> visited;
+    loop_guard_t guard;
     for (const linux_thread_state_t* n = this; n != nullptr; n = n->process_thread) {
         if (n->tid == thread_id_t::idle_or_invalid) {
             return true;
         }
-        if ((n->process_thread == n) || (std::find(visited.begin(), visited.end(), n) != visited.end())) {
+        if ((n->process_thread == n) || guard.seen_again(n)) {
             return false;
         }
-        visited.push_back(n);
     }
     return false;
 }
 
 linux_thread_state_t* linux_thread_state_t::find_process() const noexcept {
-    std::vector<const linux_thread_state_t*> visited;
-    const linux_thread_state_t* n = this;
-    while (n != nullptr) {
+    loop_guard_t guard;
+    for (const linux_thread_state_t* n = this; n != nullptr; n = n->process_thread) {
         if (n->process_thread == n) {
             return const_cast<linux_thread_state_t*>(n);
         }
-        if (std::find(visited.begin(), visited.end(), n) != visited.end()) {
+        if (guard.seen_again(n)) {
             return nullptr;
         }
-        visited.push_back(n);
-        n = n->process_thread;
     }
     return nullptr;
 }

@@ -186,6 +186,22 @@ TEST_F(TrackerTest, BrokenInvariantsRaiseTheirAssertions) {
               std::string::npos);
 }
 
+TEST_F(TrackerTest, ProcessLinkLoopsEndTheWalks) {
+    // Links are never made into a loop by the tracker; the walks must still
+    // end if a broken state chain ever has one.
+    linux_thread_state_t& a = tracker.get_or_create_thread(1, bare(61));
+    linux_thread_state_t& b = tracker.get_or_create_thread(1, bare(62));
+    linux_thread_state_t& c = tracker.get_or_create_thread(1, bare(63));
+    a.process_thread = &b;
+    b.process_thread = &c;
+    c.process_thread = &b;
+    EXPECT_FALSE(a.is_kernel());
+    EXPECT_EQ(a.find_process(), nullptr);
+    c.process_thread = &tracker.idle_thread();
+    EXPECT_TRUE(a.is_kernel());
+    EXPECT_EQ(a.find_process(), &tracker.idle_thread());
+}
+
 TEST(TrackerConstruction, KernelImagesMapIntoTheIdleState) {
     executable_path_pool_t pool;
     build_id_t kernel_build_id;
