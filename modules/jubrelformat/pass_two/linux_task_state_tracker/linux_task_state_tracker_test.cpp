@@ -202,6 +202,44 @@ TEST_F(TrackerTest, ProcessLinkLoopsEndTheWalks) {
     EXPECT_EQ(a.find_process(), &tracker.idle_thread());
 }
 
+TEST_F(TrackerTest, ThreadPropertiesLinkThreadsToTheirProcessExecutable) {
+    tracker.on_properties(10, std::nullopt, task(800, 801), "app-worker", "/usr/bin/app\n", {}, maps_pattern);
+    const linux_thread_state_t* thread = tracker.find_thread(10, thread_id_t{801});
+    const linux_thread_state_t* process = tracker.find_thread(10, thread_id_t{800});
+    ASSERT_NE(thread, nullptr);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(thread->process_thread, process);
+    ASSERT_NE(process->executable_path, nullptr);
+    EXPECT_EQ(process->executable_path->path, "/usr/bin/app");
+    EXPECT_EQ(thread->name, "app-worker");
+    EXPECT_EQ(process->display_name(), "app");
+    EXPECT_EQ(thread->display_name(), "app-worker");
+
+    // A task described without an executable and never seen with one is a
+    // kernel thread.
+    tracker.on_properties(11, std::nullopt, task(900, 900), "kworker/0:1", "", {}, maps_pattern);
+    const linux_thread_state_t* kworker = tracker.find_thread(11, thread_id_t{900});
+    ASSERT_NE(kworker, nullptr);
+    EXPECT_TRUE(kworker->is_kernel());
+    EXPECT_EQ(kworker->name, "kworker/0:1");
+
+    // "<anon>" executables change nothing about the process.
+    tracker.on_properties(12, std::nullopt, task(950, 950), "jit", "//anon", {}, maps_pattern);
+    const linux_thread_state_t* jit = tracker.find_thread(12, thread_id_t{950});
+    ASSERT_NE(jit, nullptr);
+    EXPECT_TRUE(jit->is_process_thread());
+    EXPECT_EQ(jit->executable_path, nullptr);
+}
+
+TEST_F(TrackerTest, ExitRecordsItsTimeAndRefusesAnOlderOne) {
+    linux_thread_state_t& state = tracker.get_or_create_thread(100, task(30, 30));
+    tracker.on_exit(200, task(30, 30));
+    EXPECT_EQ(state.exit_timestamp, std::optional<std::int64_t>{200});
+    EXPECT_EQ(state.last_seen_timestamp, 200);
+    EXPECT_NE(failure_of([&] { tracker.on_exit(150, task(30, 30)); }).find("timestamp >= last_seen_timestamp"),
+              std::string::npos);
+}
+
 TEST(TrackerConstruction, KernelImagesMapIntoTheIdleState) {
     executable_path_pool_t pool;
     build_id_t kernel_build_id;
