@@ -49,5 +49,18 @@ TEST(PassTwoEvents, AlternativesKeepTheirFixedIndices) {
     EXPECT_EQ(taken, "top");
 }
 
+TEST(PassTwoEvents, MappingBuildIdKeepsItsSizeAtMostTwenty) {
+    mmap_build_id_t raw;
+    for (std::size_t i = 0; i < raw.bytes.size(); ++i) {
+        raw.bytes[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    raw.size = 4;
+    EXPECT_EQ(to_build_id(raw), build_id_from_hex("01020304"));
+    raw.size = 0;
+    EXPECT_TRUE(to_build_id(raw).empty());
+    raw.size = 200;
+    EXPECT_EQ(to_build_id(raw).size(), 20u);
+}
+
 }  // namespace
 }  // namespace corlith::jubrelformat::pass_two

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
+#include "core/types/build_id.h"
 #include "jubrelformat/pass_two/task_id.h"
 
 // The events that the decoders of the second pass produce. The event queue
@@ -297,6 +300,12 @@ struct mmap_build_id_t {
     std::uint8_t size = 0;
     std::array<std::uint8_t, 20> bytes{};
 };
+
+/// The build id a mapping record carries; sizes above 20 are cut to 20.
+[[nodiscard]] inline build_id_t to_build_id(const mmap_build_id_t& id) {
+    const std::size_t size = std::min<std::size_t>(id.size, id.bytes.size());
+    return build_id_from_bytes(std::span<const std::uint8_t>(id.bytes.data(), size));
+}
 
 template <typename TaskId>
 struct thread_mmap_event_t {
