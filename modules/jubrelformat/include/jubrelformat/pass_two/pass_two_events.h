@@ -395,7 +395,8 @@ struct render_pass_event_t {
     std::vector<std::uint64_t> attachments;
 };
 
-struct dispatch_event_t {
+/// The shape shared by compute dispatches and ray-tracing dispatches.
+struct layer_dispatch_fields_t {
     std::int64_t stream_id = 0;
     std::uint64_t x = 0;
     std::uint64_t y = 0;
@@ -404,14 +405,8 @@ struct dispatch_event_t {
     std::vector<std::string> debug_labels;
 };
 
-struct trace_rays_event_t {
-    std::int64_t stream_id = 0;
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::uint64_t z = 0;
-    std::uint64_t command_buffer = 0;
-    std::vector<std::string> debug_labels;
-};
+struct dispatch_event_t : layer_dispatch_fields_t {};
+struct trace_rays_event_t : layer_dispatch_fields_t {};
 
 /// The shape shared by the transfer and acceleration-structure events.
 struct layer_transfer_fields_t {
