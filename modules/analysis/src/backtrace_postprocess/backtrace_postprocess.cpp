@@ -73,15 +73,15 @@ void write_symbol_tables(const profile_record_writer_t& writer, const global_sym
         const images::function_record_map_t* frm =
             image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(key.image));
         CORLITH_CHECK(frm != nullptr);
-        const auto* sym = frm->find_symbol_by_uid(static_cast<images::symbol_uid_t>(key.symbol));
-        const auto* inl = key.inlined == 0 ? nullptr : frm->find_inlined_subroutine(key.inlined);
+        // The image's lookups refuse a symbol or inlined subroutine they do
+        // not hold ("it != symbols_by_uid.end()", "it != inlined_subroutines.end()").
+        if (static_cast<images::symbol_uid_t>(key.symbol) != images::symbol_uid_t::unknown_symbol) {
+            (void)frm->find_symbol_by_uid(static_cast<images::symbol_uid_t>(key.symbol));
+        }
+        if (key.inlined != 0) {
+            (void)frm->find_inlined_subroutine(key.inlined);
+        }
         const auto inlined_into_uid = value.inlined_into;
-        if (!((sym != nullptr) || (static_cast<images::symbol_uid_t>(key.symbol) == images::symbol_uid_t::unknown_symbol))) {
-            CORLITH_FAIL("(sym != nullptr) || (key.symbol_uid == images::symbol_uid_t::unknown_symbol)");
-        }
-        if (!((inl != nullptr) || (key.inlined == 0))) {
-            CORLITH_FAIL("(inl != nullptr) || (key.inlined_uid == images::inlined_subroutine_uid_t::unknown_name)");
-        }
         if (!((inlined_into_uid == global_symbol_uid_t::unknown) || (key.inlined != 0))) {
             CORLITH_FAIL(
                 "(inlined_into_uid == global_symbol_uid_t::unknown) || (key.inlined_uid != "

@@ -215,3 +215,102 @@ TEST_F(Postprocess, AStoppedTaskEndsThePassWithoutProfileRecords) {
 
 }  // namespace
 }  // namespace corlith::analysis::profile
+
+namespace corlith::analysis::profile {
+namespace {
+
+class SymbolTables : public test::sample_mapping_fixture_t {
+protected:
+    report::raw_profile_metadata_t write_and_read() {
+        {
+            auto writer = report_db::create_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
+            write_symbol_tables(writer->add_directory(report_db::report_root_type_key_t::samples), tracker,
+                                kernel_symbols, image_map(), *resolver);
+            writer->close();
+        }
+        const auto reader = report_db::open_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
+        const auto id = *reader.find_top_directory(report_db::report_root_type_key_t::samples);
+        report::profile_metadata_token_list_t list{reader.data(), {}};
+        for (const auto& item : reader.items(id)) {
+            list.tokens.push_back({static_cast<std::int64_t>(item.value), item.chunk.offset, item.chunk.size});
+            kinds.push_back(static_cast<std::int64_t>(item.value));
+        }
+        cancellation_predicate_t cancel;
+        db::read::db_counters_metadata_t counters;
+        auto result = report::build_raw_profile_metadata(counters, cancel, list);
+        EXPECT_TRUE(result);
+        return result ? std::move(*result) : report::raw_profile_metadata_t{};
+    }
+
+    std::vector<std::int64_t> kinds;
+};
+
+TEST_F(SymbolTables, KernelImageAndJittedTablesReadBack) {
+    auto handle = tracker.acquire_handle();
+    const auto schedule = tracker.kernel_symbol_uid(handle, vm, {"", "schedule", kernel_base + 0x10, 'T'});
+    // An image whose only symbol is inlined code still gets its image first.
+    const auto inlined = tracker.image_symbol_uid(handle, app_uid, 1, 7);
+    const auto function = tracker.jitted_symbol_uid(handle, {1, 0}, 0x40, global_symbol_uid_t::unknown);
+    const auto part = tracker.jitted_symbol_uid(handle, {1, 2}, 0x40, function);
+    const auto metadata_read = write_and_read();
+
+    ASSERT_EQ(metadata_read.kernel_symbols.size(), 1U);
+    EXPECT_EQ(metadata_read.kernel_symbols[0].uid, schedule);
+    EXPECT_EQ(metadata_read.kernel_symbols[0].symbol_name, "schedule");
+    EXPECT_EQ(metadata_read.kernel_symbols[0].order_key, kernel_base + 0x10);
+
+    EXPECT_EQ(metadata_read.images.at(app_uid).image_name, "libapp.so");
+    ASSERT_EQ(metadata_read.image_symbols.size(), 2U);  // the function, then the inlined subroutine
+    EXPECT_EQ(metadata_read.image_symbols[1].uid, inlined);
+    EXPECT_EQ(metadata_read.image_symbols[1].inlined_subroutine_uid, 7U);
+    EXPECT_EQ(metadata_read.image_symbols[1].parent_uid, metadata_read.image_symbols[0].uid);
+
+    EXPECT_EQ(metadata_read.images.at(2).image_name, "<jitted-code>");
+    ASSERT_EQ(metadata_read.jit_symbols.size(), 2U);
+    EXPECT_EQ(metadata_read.jit_symbols[0].uid, function);
+    EXPECT_EQ(metadata_read.jit_symbols[1].uid, part);
+    EXPECT_EQ(metadata_read.jit_symbols[1].parent_uid, function);
+
+    // Kernel symbol, image, function, inlined, jitted image, two jitted.
+    EXPECT_EQ(kinds, (std::vector<std::int64_t>{1, 7, 2, 2, 7, 6, 8}));
+}
+
+TEST_F(SymbolTables, BrokenTablesAreRefused) {
+    struct case_t {
+        const char* name;
+        std::uint64_t image;
+        std::uint64_t symbol;
+        std::uint64_t inlined;
+        std::string message;
+    };
+    const std::vector<case_t> cases = {
+        {"jitted image in the image table", 2, 5, 0, "Unexpected image instance uid"},
+        {"unknown image", 77, 1, 0, "frm != nullptr"},
+        {"unknown symbol", app_uid, 999, 0, "it != symbols_by_uid.end()"},
+        {"unknown inlined subroutine", app_uid, 1, 999, "it != inlined_subroutines.end()"},
+    };
+    for (const auto& c : cases) {
+        global_symbol_tracker_t fresh;
+        auto handle = fresh.acquire_handle();
+        (void)fresh.image_symbol_uid(handle, c.image, c.symbol, c.inlined);
+        auto writer = report_db::create_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
+        EXPECT_EQ(test::assertion_text([&] {
+                      write_symbol_tables(writer->add_directory(report_db::report_root_type_key_t::samples), fresh,
+                                          kernel_symbols, image_map(), *resolver);
+                  }),
+                  c.message)
+            << c.name;
+    }
+    global_symbol_tracker_t fresh;
+    auto handle = fresh.acquire_handle();
+    (void)fresh.kernel_symbol_uid(handle, vm_uid_t{9}, {"", "gone", 0x10, 'T'});
+    auto writer = report_db::create_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
+    EXPECT_EQ(test::assertion_text([&] {
+                  write_symbol_tables(writer->add_directory(report_db::report_root_type_key_t::samples), fresh,
+                                      kernel_symbols, image_map(), *resolver);
+              }),
+              "symbol != nullptr");
+}
+
+}  // namespace
+}  // namespace corlith::analysis::profile
