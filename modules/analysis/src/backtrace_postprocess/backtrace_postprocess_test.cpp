@@ -14,7 +14,9 @@
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
 #include "modules/analysis/src/profile/profile_test_support.h"
+#include "modules/analysis/src/backtrace_postprocess/report_records_test_support.h"
 #include "modules/analysis/src/profile/sample_mapping_fixture.h"
+#include "modules/analysis/src/report/report_test_support.h"
 #include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::profile {
@@ -24,20 +26,6 @@ using capture_root_t =
     corlith::db::write::db_root_base_t<std::uint64_t, corlith::db::write::single_threaded_writer_strategy_t>;
 using capture_reader_t = corlith::db::read::db_root_base_t<std::uint64_t>;
 using streams_t = db::write::db_backtrace_event_streams_t<capture_root_t::directory_type, capture_root_t::stream_type>;
-
-class silent_factory_t final : public percent_progress_monitor_factory_t {
-public:
-    class monitor_t final : public percent_progress_monitor_t {
-    public:
-        void set_label(std::string_view) override {}
-        void set_percent(std::uint8_t) override {}
-        void complete() override {}
-        void write_message(std::string_view) override {}
-    };
-    percent_progress_monitor_wrapper_t create_monitor(std::string_view) override {
-        return percent_progress_monitor_wrapper_t(std::make_unique<monitor_t>());
-    }
-};
 
 class recording_progress_t final : public progress_monitor_t<backtrace_postprocess_step_t> {
 public:
@@ -102,7 +90,7 @@ protected:
         backtrace_postprocess_services_t services{warnings_, const_map_, state_, *resolver, images};
         analysis_options_t options;
         options.vavuziz_all_symbols = all_symbols;
-        silent_factory_t factory;
+        report::testing::recording_factory_t factory;
         simple_thread_executor_t executor(factory, *workers);
         const bool result = postprocess_backtrace(executor, samples_dir, *metadata, counters, services, options,
                                                   progress, cancellation, source);
@@ -115,11 +103,7 @@ protected:
     report::raw_profile_metadata_t profile() {
         reader = std::make_unique<report_db::report_db_reader_t>(
             report_db::open_report_database(dir_.path() / "index.db", dir_.path() / "data.db"));
-        const auto id = *reader->find_top_directory(report_db::report_root_type_key_t::samples);
-        report::profile_metadata_token_list_t list{reader->data(), {}};
-        for (const auto& item : reader->items(id)) {
-            list.tokens.push_back({static_cast<std::int64_t>(item.value), item.chunk.offset, item.chunk.size});
-        }
+        const auto list = test::profile_token_list(*reader);
         record_count = list.tokens.size();
         cancellation_predicate_t cancel;
         auto result = report::build_raw_profile_metadata(counters, cancel, list);
@@ -229,11 +213,9 @@ protected:
             writer->close();
         }
         const auto reader = report_db::open_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
-        const auto id = *reader.find_top_directory(report_db::report_root_type_key_t::samples);
-        report::profile_metadata_token_list_t list{reader.data(), {}};
-        for (const auto& item : reader.items(id)) {
-            list.tokens.push_back({static_cast<std::int64_t>(item.value), item.chunk.offset, item.chunk.size});
-            kinds.push_back(static_cast<std::int64_t>(item.value));
+        const auto list = test::profile_token_list(reader);
+        for (const auto& token : list.tokens) {
+            kinds.push_back(token.kind);
         }
         cancellation_predicate_t cancel;
         db::read::db_counters_metadata_t counters;

@@ -10,6 +10,7 @@
 
 #include "analysis/report/raw_profile_metadata.h"
 #include "core/filesystem_utils.h"
+#include "modules/analysis/src/backtrace_postprocess/report_records_test_support.h"
 #include "modules/analysis/src/profile/profile_test_support.h"
 
 namespace corlith::analysis::profile {
@@ -56,11 +57,7 @@ protected:
         writer.reset();
         reader = std::make_unique<report_db::report_db_reader_t>(
             report_db::open_report_database(dir_.path() / "index.db", dir_.path() / "data.db"));
-        const auto id = *reader->find_top_directory(report_db::report_root_type_key_t::samples);
-        report::profile_metadata_token_list_t list{reader->data(), {}};
-        for (const auto& item : reader->items(id)) {
-            list.tokens.push_back({static_cast<std::int64_t>(item.value), item.chunk.offset, item.chunk.size});
-        }
+        const auto list = test::profile_token_list(*reader);
         tokens = list.tokens;
         cancellation_predicate_t cancel;
         auto metadata = report::build_raw_profile_metadata(counters, cancel, list, catalog);
