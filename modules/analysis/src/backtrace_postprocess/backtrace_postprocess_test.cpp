@@ -189,6 +189,27 @@ TEST_F(Postprocess, OnlyUnknownCodeWritesNoImageOrSymbolRecords) {
     EXPECT_EQ(record_count, 1U);  // the periodic samples column only
 }
 
+TEST_F(Postprocess, ASeededMetricsGroupExistsWithoutMetricsSamples) {
+    metadata = std::make_unique<sample_mapping_metadata_t>(
+        sample_mapping_metadata_t{kernel_symbols, machines, path_records(), {{{40, {{41, std::nullopt}}}}}});
+    write_capture({}, false);
+    EXPECT_TRUE(run(false));
+    reader = std::make_unique<report_db::report_db_reader_t>(
+        report_db::open_report_database(dir_.path() / "index.db", dir_.path() / "data.db"));
+    const auto samples_dir = *reader->find_top_directory(report_db::report_root_type_key_t::samples);
+    const auto metrics = reader->find_directory(samples_dir, profiling_report_group::metrics);
+    ASSERT_TRUE(metrics);
+    const auto machine = reader->find_directory(*metrics, 0);
+    ASSERT_TRUE(machine);
+    EXPECT_TRUE(reader->find_stream(*machine, 0));
+    // One metric column record per seeded column: the set's counter, its
+    // event and the sample count (key 0).
+    const auto list = test::profile_token_list(*reader);
+    const auto metric_columns = std::count_if(list.tokens.begin(), list.tokens.end(),
+                                              [](const auto& t) { return t.kind == 4; });
+    EXPECT_EQ(metric_columns, 3);
+}
+
 TEST_F(Postprocess, AStoppedTaskEndsThePassWithoutProfileRecords) {
     write_capture({sample(thread, 1000, {{0x104, app_path}}), sample(thread, 1010, {{0x104, app_path}})});
     cancellation.set();
