@@ -16,7 +16,6 @@
 #include "modules/analysis/src/profile/profile_test_support.h"
 #include "modules/analysis/src/backtrace_postprocess/report_records_test_support.h"
 #include "modules/analysis/src/profile/sample_mapping_fixture.h"
-#include "modules/analysis/src/report/report_test_support.h"
 #include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::profile {
@@ -90,7 +89,7 @@ protected:
         backtrace_postprocess_services_t services{warnings_, const_map_, state_, *resolver, images};
         analysis_options_t options;
         options.vavuziz_all_symbols = all_symbols;
-        report::testing::recording_factory_t factory;
+        test::recording_factory_t factory;
         simple_thread_executor_t executor(factory, *workers);
         const bool result = postprocess_backtrace(executor, samples_dir, *metadata, counters, services, options,
                                                   progress, cancellation, source);

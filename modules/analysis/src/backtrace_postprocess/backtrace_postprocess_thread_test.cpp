@@ -17,6 +17,7 @@
 #include "db/read/db_merged_l1_reader.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
+#include "modules/analysis/src/backtrace_postprocess/report_records_test_support.h"
 #include "modules/analysis/src/profile/profile_test_support.h"
 #include "modules/analysis/src/profile/sample_mapping_fixture.h"
 #include "modules/db/src/testing/db_test_support.h"
@@ -65,34 +66,7 @@ bytes_t encode(const raw_sample_t& s) {
     return out;
 }
 
-/// Monitors that record their labels and percentages.
-class recording_factory_t final : public percent_progress_monitor_factory_t {
-public:
-    struct record_t {
-        std::string label;
-        std::vector<int> percents;
-        bool completed = false;
-    };
-    class monitor_t final : public percent_progress_monitor_t {
-    public:
-        explicit monitor_t(record_t& record) : record_(record) {}
-        void set_label(std::string_view) override {}
-        void set_percent(std::uint8_t percent) override { record_.percents.push_back(percent); }
-        void complete() override { record_.completed = true; }
-        void write_message(std::string_view) override {}
-
-    private:
-        record_t& record_;
-    };
-    percent_progress_monitor_wrapper_t create_monitor(std::string_view name) override {
-        std::lock_guard lock(mutex);
-        records.push_back(std::make_unique<record_t>());
-        records.back()->label = name;
-        return percent_progress_monitor_wrapper_t(std::make_unique<monitor_t>(*records.back()));
-    }
-    std::mutex mutex;
-    std::vector<std::unique_ptr<record_t>> records;
-};
+using test::recording_factory_t;
 
 using capture_root_t = corlith::db::write::db_root_base_t<std::uint64_t, corlith::db::write::single_threaded_writer_strategy_t>;
 using capture_reader_t = corlith::db::read::db_root_base_t<std::uint64_t>;
