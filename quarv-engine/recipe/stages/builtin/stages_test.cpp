@@ -1,0 +1,475 @@
+// The connection, platform and deployment stages against this host as the
+// target, with the core package's real agent bundle deployed into a
+// temporary deploy root.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "quarv-engine/agent/launch.h"
+#include "quarv-engine/deploymentsupport/deploymentsupport.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/recipe/notifiers.h"
+#include "quarv-engine/recipe/runtime/job.h"
+#include "quarv-engine/recipe/runtime/mandatory.h"
+#include "quarv-engine/recipe/stages/builtin/stages.h"
+#include "quarv-engine/testsupport/messagecheck.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::recipe::stages {
+namespace {
+
+namespace fs = std::filesystem;
+namespace deployer = tool::deployer;
+using deploymentsupport::ToolBundleInfo;
+using testsupport::CodeOf;
+using testsupport::MetaOf;
+
+const std::string kAgent = "quvex-agent";
+
+// A session that counts the closes of its agent connection.
+class CountingSession final : public targetsession::TargetSession {
+ public:
+  explicit CountingSession(std::shared_ptr<targetsession::TargetSession> inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Error CloseTargetAgent() override {
+    ++agentCloses;
+    return inner_->CloseTargetAgent();
+  }
+  Result<std::shared_ptr<targetsession::TargetConnection>> Connect(
+      const Context& ctx, const std::vector<targetsession::ConnectOptions>& options) override {
+    return inner_->Connect(ctx, options);
+  }
+  std::string ResolveToolsDir() override { return inner_->ResolveToolsDir(); }
+  Result<std::shared_ptr<agent::AgentConn>> TargetAgent(const Context& ctx) override {
+    return inner_->TargetAgent(ctx);
+  }
+  Result<conductor::TargetPlatform> TargetPlatform() override { return inner_->TargetPlatform(); }
+  std::atomic<int> agentCloses{0};
+
+ private:
+  std::shared_ptr<targetsession::TargetSession> inner_;
+};
+
+// The daemon's provider over a temporary tools directory, counting what is
+// asked of it.
+class CountingProvider final : public targetsession::TargetSessionProvider {
+ public:
+  explicit CountingProvider(const std::string& tools_dir) {
+    targetsession::ProviderOptions o;
+    o.ToolsDir = tools_dir;
+    inner_ = targetsession::NewTargetSessionProvider(o);
+  }
+  Result<std::shared_ptr<targetsession::TargetSession>> HostSession() override {
+    ++hostSessions;
+    auto s = inner_->HostSession();
+    if (!s.ok()) return s.error();
+    host = std::make_shared<CountingSession>(*s);
+    return std::shared_ptr<targetsession::TargetSession>(host);
+  }
+  Error Shutdown() override { return inner_->Shutdown(); }
+  Result<std::shared_ptr<targetsession::TargetSession>> TargetSession(const target::TargetPtr& t) override {
+    auto s = inner_->TargetSession(t);
+    if (!s.ok()) return s.error();
+    target = std::make_shared<CountingSession>(*s);
+    return std::shared_ptr<targetsession::TargetSession>(target);
+  }
+  std::atomic<int> hostSessions{0};
+  std::shared_ptr<CountingSession> host;
+  std::shared_ptr<CountingSession> target;
+
+ private:
+  std::shared_ptr<targetsession::TargetSessionProvider> inner_;
+};
+
+class RecordingReadiness final : public ReadinessNotifier {
+ public:
+  void OnReadinessProbed(const ReadyOutput& o) override { outputs.push_back(o); }
+  std::vector<ReadyOutput> outputs;
+};
+class RecordingSupport final : public TargetSupportNotifier {
+ public:
+  void OnTargetSupportChecked(const deploymentsupport::PlatformSupport& s) override { results.push_back(s.Result); }
+  std::vector<int> results;
+};
+class CountingStageNotifier final : public notifiers::StageNotifier {
+ public:
+  void OnStageStart(const notifiers::StageInfo&) override {}
+  void OnStageProgress(const notifiers::StageInfo&, const notifiers::StageProgress&) override { ++progress; }
+  void OnStageEnd(const notifiers::StageInfo&, const Error&) override {}
+  std::atomic<int> progress{0};
+};
+
+StageContext NewStageContext() {
+  StageContext c;
+  c.CommandState = std::make_shared<cmdsync::CommandState>();
+  c.ReadinessNotifier = std::make_shared<RecordingReadiness>();
+  c.TargetSupportNotifier = std::make_shared<RecordingSupport>();
+  c.StageNotifier = std::make_shared<CountingStageNotifier>();
+  return c;
+}
+RecordingReadiness& Readiness(StageContext& c) { return static_cast<RecordingReadiness&>(*c.ReadinessNotifier); }
+
+TEST(BuiltinStages, TableOfNamesRunResultsAndFlags) {
+  auto sessions = std::make_shared<CountingProvider>("/nonexistent");
+  auto connect = NewTargetConnectStage(std::make_shared<target::LocalTarget>(), sessions);
+  auto arch = NewTargetArchitectureStage(connect->TargetSessionSupplier);
+  auto host = NewHostArchitectureStage(sessions, nullptr);
+  auto support = NewTargetPlatformSupportStage(nullptr, nullptr, {}, nullptr, true, kFailureCheckPlatformSupport);
+  auto resolve = NewToolBundleResolutionStage(nullptr, nullptr, nullptr, nullptr);
+  auto deploy_t = NewToolDeploymentStage(deployer::kToolDeployAuto, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         "target", nullptr);
+  auto deploy_h = NewToolDeploymentStage(deployer::kToolDeployAuto, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         "host", nullptr);
+  struct Row {
+    std::shared_ptr<Stage> stage;
+    std::string name, error;
+  };
+  const std::vector<Row> rows = {
+      {connect, "Establishing connection to target", "failure_connect_ssh"},
+      {arch, "Identifying target architecture", "failure_identify_target_architecture"},
+      {host, "Identifying host architecture", "failure_identify_target_architecture"},
+      {support, "Checking target platform support", "failure_check_platform_support"},
+      {resolve, "Resolving tool bundles", "failure_tool_deployment"},
+      {deploy_t, "Reconciling target tool deployment", "failure_tool_deployment"},
+      {deploy_h, "Reconciling host tool deployment", "failure_tool_deployment"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.stage->Name(), r.name);
+    EXPECT_EQ(r.stage->ErrorType(), r.error) << r.name;
+    EXPECT_FALSE(r.stage->AlwaysExecute()) << r.name;
+  }
+  // The run result follows the stage's state when it is asked.
+  support->StageError = "failure_target_platform_unsupported";
+  EXPECT_EQ(support->ErrorType(), "failure_target_platform_unsupported");
+  for (auto mode : {deployer::kToolDeployNone, deployer::kToolDeployAuto, deployer::kToolDeployAutoForce,
+                    deployer::kToolDeployCheck, deployer::kToolDeployEnsure}) {
+    auto s = NewToolDeploymentStage(mode, nullptr, nullptr, nullptr, nullptr, nullptr, "target", nullptr);
+    for (const auto& result : {deployer::kReconcileNoAction, deployer::kReconcileDeploy, deployer::kReconcileDeployed}) {
+      s->Result = result;
+      const bool missing = mode == deployer::kToolDeployEnsure && result == deployer::kReconcileDeploy;
+      EXPECT_EQ(s->ErrorType(), missing ? "failure_tools_missing" : "failure_tool_deployment") << mode << result;
+    }
+  }
+}
+
+TEST(BuiltinStages, RequiredToolsStartWithTheAgentAndRepeatNothing) {
+  const ToolInfo agent{kAgent, agent::CurrentAgentVersion()};
+  EXPECT_EQ(AgentTool(), agent);
+  const std::vector<ToolBundleInfo> bundles = {
+      {"a", "1", "target"}, {"h", "1", "host"}, {"a", "1", "target"}, {"a", "2", "target"}, {"b", "1", "Target"}};
+  EXPECT_EQ(requiredToolsForLocality(bundles, "target"),
+            (std::vector<ToolInfo>{agent, {"a", "1"}, {"a", "2"}}));
+  EXPECT_EQ(requiredToolsForLocality(bundles, "host"), (std::vector<ToolInfo>{agent, {"h", "1"}}));
+  EXPECT_EQ(requiredToolsForLocality({}, "target"), (std::vector<ToolInfo>{agent}));
+  // Repeats already in the list stay; new ones are not added twice.
+  EXPECT_EQ(appendUniqueTools({{"x", "1"}, {"x", "1"}}, {{"y", "1"}, {"x", "1"}, {"y", "1"}}),
+            (std::vector<ToolInfo>{{"x", "1"}, {"x", "1"}, {"y", "1"}}));
+}
+
+// This host as target, its session from a provider over a temporary tools
+// directory.
+class BuiltinStageLocalTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sessions_ = std::make_shared<CountingProvider>(tools_.path());
+    connect_ = NewTargetConnectStage(std::make_shared<target::LocalTarget>(), sessions_);
+    arch_ = NewTargetArchitectureStage(connect_->TargetSessionSupplier);
+  }
+  void TearDown() override { sessions_->Shutdown(); }
+
+  void Connect() {
+    ASSERT_EQ(connect_->Execute(ctx_).Err, nullptr);
+    ASSERT_EQ(arch_->Execute(ctx_).Err, nullptr);
+  }
+  std::shared_ptr<ToolDeploymentStage> Deploy(deployer::ToolDeploymentMode mode,
+                                               std::vector<ToolBundleInfo> bundles, const std::string& locality,
+                                               std::shared_ptr<const packages::PackageManager> pm) {
+    return NewToolDeploymentStage(mode, arch_->PlatformConfigurationSupplier, connect_->CommandRunnerSupplier,
+                                  connect_->TargetFilesystemSupplier, connect_->TargetSessionSupplier,
+                                  [bundles] { return bundles; }, locality, std::move(pm));
+  }
+  std::string AgentDir() {
+    return connect_->TargetSessionSupplier()->ResolveToolsDir() + "/" + kAgent + "/" + agent::CurrentAgentVersion();
+  }
+
+  testsupport::TempDir tools_{"builtin-stages-tools"};
+  std::shared_ptr<CountingProvider> sessions_;
+  std::shared_ptr<TargetConnectStage> connect_;
+  std::shared_ptr<TargetArchitectureStage> arch_;
+  std::shared_ptr<const packages::PackageManager> core_ =
+      std::make_shared<packages::PackageManager>(CORE_PACKAGE_DIR, "");
+  StageContext ctx_ = NewStageContext();
+};
+
+TEST_F(BuiltinStageLocalTarget, ConnectionAndArchitectureSupplyTheHostsWords) {
+  EXPECT_EQ(connect_->TargetSessionSupplier(), nullptr);
+  EXPECT_EQ(arch_->TargetPlatformSupplier(), nullptr);
+  EXPECT_EQ(arch_->PlatformConfigurationSupplier().OS, "");
+  Connect();
+  EXPECT_NE(connect_->TargetSessionSupplier(), nullptr);
+  EXPECT_NE(connect_->CommandRunnerSupplier(), nullptr);
+  EXPECT_NE(connect_->TargetFilesystemSupplier(), nullptr);
+  const auto id = conductor::identifyLocalTarget();
+  EXPECT_EQ(arch_->PlatformConfigurationSupplier().Architecture, id.Arch);
+  EXPECT_EQ(arch_->PlatformConfigurationSupplier().OS, "Linux");
+  ASSERT_NE(arch_->TargetPlatformSupplier(), nullptr);
+  EXPECT_EQ(arch_->TargetPlatformSupplier()->OS, "Linux");
+
+  // Without host bundles the host is never asked for.
+  auto host = NewHostArchitectureStage(sessions_, [] { return std::vector<ToolBundleInfo>{{"a", "1", "target"}}; });
+  EXPECT_EQ(host->Execute(ctx_).Err, nullptr);
+  auto host_none = NewHostArchitectureStage(sessions_, nullptr);
+  EXPECT_EQ(host_none->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(sessions_->hostSessions, 0);
+  EXPECT_EQ(host->TargetSessionSupplier(), nullptr);
+  EXPECT_EQ(host->CommandRunnerSupplier(), nullptr);
+  EXPECT_EQ(host->PlatformConfigurationSupplier().OS, "");
+  // With one, the host session is connected and identified.
+  auto host_needed =
+      NewHostArchitectureStage(sessions_, [] { return std::vector<ToolBundleInfo>{{"h", "1", "host"}}; });
+  EXPECT_EQ(host_needed->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(sessions_->hostSessions, 1);
+  EXPECT_NE(host_needed->CommandRunnerSupplier(), nullptr);
+  EXPECT_EQ(host_needed->PlatformConfigurationSupplier().OS, "Linux");
+}
+
+TEST_F(BuiltinStageLocalTarget, PlatformSupportOfTheRecipe) {
+  Connect();
+  const auto id = conductor::identifyLocalTarget();
+  const std::string other_arch = id.Arch == "x86_64" ? "aarch64" : "x86_64";
+  auto recipe_for = [](std::vector<DeploymentDeclaration> d) {
+    auto r = std::make_shared<Recipe>();
+    r->Name = "my-recipe";
+    r->Deployments = std::move(d);
+    return r;
+  };
+  // Only the other architecture.
+  auto other = recipe_for({DeploymentDeclaration{{PlatformConfigurationFilter{other_arch, "Linux"}}, {}}});
+  auto s = NewTargetPlatformSupportStage(arch_->PlatformConfigurationSupplier, core_, {}, other, true,
+                                         kFailureCheckPlatformSupport);
+  Error err = s->Execute(ctx_).Err;
+  EXPECT_EQ(CodeOf(err), "engine.recipe.UNSUPPORTED_PLATFORM_FOR_RECIPE");
+  EXPECT_EQ(MetaOf(err, "recipe"), "my-recipe");
+  EXPECT_EQ(MetaOf(err, "OS"), "Linux");
+  EXPECT_EQ(MetaOf(err, "Architecture"), id.Arch);
+  EXPECT_EQ(s->ErrorType(), "failure_target_platform_unsupported");
+  ASSERT_EQ(Readiness(ctx_).outputs.size(), 1u);
+  EXPECT_EQ(Readiness(ctx_).outputs[0].Status, "error");
+  ASSERT_EQ(Readiness(ctx_).outputs[0].Advice.size(), 1u);
+  EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].ToolName, "");
+  EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].AdviceSeverity, "error");
+  EXPECT_EQ(CodeOf(Readiness(ctx_).outputs[0].Advice[0].AdviceMessage),
+            "engine.recipe.UNSUPPORTED_PLATFORM_FOR_RECIPE");
+
+  // Not failing: the verdict goes to the target-support notifier.
+  auto info = NewTargetPlatformSupportStage(arch_->PlatformConfigurationSupplier, core_, {}, other, false,
+                                            kFailureCheckPlatformSupport);
+  EXPECT_EQ(info->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(static_cast<RecordingSupport&>(*ctx_.TargetSupportNotifier).results,
+            std::vector<int>{deploymentsupport::kPlatformUnsupported});
+
+  // This platform is supported.
+  auto here = recipe_for({DeploymentDeclaration{{PlatformConfigurationFilter{id.Arch, "Linux"}}, {}}});
+  EXPECT_EQ(NewTargetPlatformSupportStage(arch_->PlatformConfigurationSupplier, core_, {}, here, true,
+                                          kFailureCheckPlatformSupport)
+                ->Execute(ctx_)
+                .Err,
+            nullptr);
+
+  // An unknown tool integration fails the evaluation itself.
+  Dependency dep;
+  dep.Type = "tool";
+  dep.Name = "no-such-integration";
+  dep.Version = "9.9";
+  dep.RequiredWhen.Type = "always";
+  auto unknown = recipe_for({DeploymentDeclaration{{}, {dep}}});
+  auto u = NewTargetPlatformSupportStage(arch_->PlatformConfigurationSupplier, core_, {}, unknown, true,
+                                         kFailureCheckPlatformSupport);
+  err = u->Execute(ctx_).Err;
+  EXPECT_EQ(CodeOf(err), "engine.recipe.FIND_TOOL_INTEGRATION");
+  EXPECT_EQ(MetaOf(err, "toolIntegration"), "no-such-integration");
+  EXPECT_EQ(MetaOf(err, "version"), "9.9");
+  EXPECT_EQ(MetaOf(err, "recipe"), "my-recipe");
+  EXPECT_EQ(u->ErrorType(), "failure_check_platform_support");
+  // The resolution stage reports the same.
+  auto r = NewToolBundleResolutionStage(arch_->PlatformConfigurationSupplier, core_, nullptr, unknown);
+  EXPECT_EQ(CodeOf(r->Execute(ctx_).Err), "engine.recipe.FIND_TOOL_INTEGRATION");
+  EXPECT_TRUE(r->ToolBundlesSupplier().empty());
+}
+
+TEST_F(BuiltinStageLocalTarget, AgentBundleDeployedWithoutRecipeBundles) {
+  Connect();
+  std::vector<notifiers::StageProgress> progress;
+  auto d = Deploy(deployer::kToolDeployAuto, {}, "target", core_);
+  d->ProgressCallback = [&](const notifiers::StageProgress& p) { progress.push_back(p); };
+  ASSERT_EQ(d->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(d->Result, deployer::kReconcileDeployed);
+  ASSERT_FALSE(d->ToolsToDeploy.empty());
+  EXPECT_EQ(d->ToolsToDeploy[0], AgentTool());
+  EXPECT_TRUE(fs::exists(AgentDir() + "/.extracted"));
+  EXPECT_TRUE(fs::exists(AgentDir() + "/quvex-agent"));
+  // The freshly deployed agent invalidates the side's agent connection.
+  EXPECT_EQ(sessions_->target->agentCloses, 1);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().Sent, 0);
+  EXPECT_GT(progress.front().Max, 0);
+  EXPECT_EQ(progress.back().Sent, progress.back().Max);
+  for (const auto& p : progress) EXPECT_EQ(p.Unit, notifiers::ProgressUnit::Bytes);
+
+  // Nothing to change the second time, and nothing to close.
+  auto again = Deploy(deployer::kToolDeployAuto, {}, "target", core_);
+  ASSERT_EQ(again->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(again->Result, deployer::kReconcileNoAction);
+  EXPECT_EQ(sessions_->target->agentCloses, 1);
+
+  // Forcing closes the connection before deploying, and only then.
+  auto force = Deploy(deployer::kToolDeployAutoForce, {}, "target", core_);
+  ASSERT_EQ(force->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(force->Result, deployer::kReconcileDeployed);
+  EXPECT_EQ(sessions_->target->agentCloses, 2);
+}
+
+TEST_F(BuiltinStageLocalTarget, HostStageWithoutHostBundlesDoesNothing) {
+  Connect();
+  int progress = 0;
+  auto d = Deploy(deployer::kToolDeployAuto, {{"a", "1", "target"}}, "host", core_);
+  d->ProgressCallback = [&](const notifiers::StageProgress&) { ++progress; };
+  ASSERT_EQ(d->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(d->Result, deployer::kReconcileNoAction);
+  EXPECT_EQ(progress, 0);
+  EXPECT_TRUE(d->ToolsToDeploy.empty());
+}
+
+// A core package of this test: the real agent bundle and one more tool.
+class BuiltinStageTwoBundles : public BuiltinStageLocalTarget {
+ protected:
+  void SetUp() override {
+    BuiltinStageLocalTarget::SetUp();
+    const auto id = conductor::identifyLocalTarget();
+    const std::string agent_rel = AGENT_BUNDLE_RELATIVE;
+    fs::create_directories(fs::path(pkg_ / agent_rel).parent_path());
+    fs::copy_file(std::string(CORE_PACKAGE_DIR) + "/" + agent_rel, pkg_ / agent_rel);
+    fs::create_directories(pkg_ / "tool-integrations");
+    pkg_.Write("staging/payload.bin", std::string(300000, 'x'));
+    const std::string rel = "tools/t/1.0/" + deployer::getToolDeployFileName("t", id.Os, id.Arch);
+    fs::create_directories(fs::path(pkg_ / rel).parent_path());
+    ASSERT_EQ(std::system(("tar -czf '" + (pkg_ / rel) + "' -C '" + (pkg_ / "staging") + "' payload.bin").c_str()),
+              0);
+    agentSize_ = static_cast<int64_t>(fs::file_size(pkg_ / agent_rel));
+    toolSize_ = static_cast<int64_t>(fs::file_size(pkg_ / rel));
+    pm_ = std::make_shared<packages::PackageManager>(pkg_.path(), "");
+  }
+  testsupport::TempDir pkg_{"builtin-stages-pkg"};
+  std::shared_ptr<const packages::PackageManager> pm_;
+  int64_t agentSize_ = 0;
+  int64_t toolSize_ = 0;
+};
+
+TEST_F(BuiltinStageTwoBundles, ProgressCountsBytesAcrossBundles) {
+  Connect();
+  std::vector<notifiers::StageProgress> progress;
+  auto d = Deploy(deployer::kToolDeployAuto, {{"t", "1.0", "target"}, {"t", "1.0", "target"}}, "target", pm_);
+  d->ProgressCallback = [&](const notifiers::StageProgress& p) { progress.push_back(p); };
+  ASSERT_EQ(d->Execute(ctx_).Err, nullptr) << errors::TextOf(d->Execute(ctx_).Err);
+  EXPECT_EQ(d->Result, deployer::kReconcileDeployed);
+  // Declared twice, deployed once.
+  EXPECT_EQ(d->ToolsToDeploy, (std::vector<ToolInfo>{AgentTool(), {"t", "1.0"}}));
+  const int64_t total = agentSize_ + toolSize_;
+  ASSERT_GE(progress.size(), 3u);
+  int64_t last = -1;
+  bool saw_first_done = false;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.Max, total);
+    EXPECT_GE(p.Sent, last);
+    last = p.Sent;
+    if (p.Sent == agentSize_) saw_first_done = true;
+  }
+  EXPECT_TRUE(saw_first_done);
+  EXPECT_EQ(progress.back().Sent, total);
+  EXPECT_EQ(testsupport::ReadFile(connect_->TargetSessionSupplier()->ResolveToolsDir() + "/t/1.0/payload.bin").size(),
+            300000u);
+}
+
+TEST_F(BuiltinStageTwoBundles, CheckAndEnsureOnlyReport) {
+  Connect();
+  auto check = Deploy(deployer::kToolDeployCheck, {{"t", "1.0", "target"}}, "target", pm_);
+  ASSERT_EQ(check->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(check->Result, deployer::kReconcileDeploy);
+  EXPECT_FALSE(fs::exists(AgentDir()));
+  EXPECT_TRUE(Readiness(ctx_).outputs.empty());
+
+  auto ensure = Deploy(deployer::kToolDeployEnsure, {{"t", "1.0", "target"}}, "target", pm_);
+  Error err = ensure->Execute(ctx_).Err;
+  EXPECT_EQ(CodeOf(err), "tool_integrations.common.TOOL_NOT_DEPLOYED");
+  EXPECT_EQ(ensure->Result, deployer::kReconcileDeploy);
+  EXPECT_EQ(ensure->ErrorType(), "failure_tools_missing");
+  ASSERT_EQ(Readiness(ctx_).outputs.size(), 1u);
+  ASSERT_EQ(Readiness(ctx_).outputs[0].Advice.size(), 1u);
+  EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].ToolName, kAgent);
+  EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].AdviceSeverity, "error");
+  EXPECT_EQ(CodeOf(Readiness(ctx_).outputs[0].Advice[0].AdviceMessage), "tool_integrations.common.TOOL_NOT_DEPLOYED");
+  EXPECT_FALSE(fs::exists(AgentDir()));
+}
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(MandatoryToolDeployment, DeployCheckEnsureAndUnreachable) {
+  testsupport::TempDir tools("mandatory-tools");
+  auto sessions = std::make_shared<CountingProvider>(tools.path());
+  auto core = std::make_shared<const packages::PackageManager>(CORE_PACKAGE_DIR, "");
+  auto local = std::make_shared<target::LocalTarget>();
+  const Context ctx = Context::Background();
+
+  auto [check, check_err] = runtime::DeployMandatoryTools(ctx, local, deployer::kToolDeployCheck, core, sessions);
+  EXPECT_EQ(check_err, nullptr);
+  EXPECT_EQ(check, deployer::kReconcileDeploy);
+  auto [ensure, ensure_err] = runtime::DeployMandatoryTools(ctx, local, deployer::kToolDeployEnsure, core, sessions);
+  EXPECT_EQ(ensure, deployer::kReconcileNoAction);
+  EXPECT_EQ(CodeOf(ensure_err), "tool_integrations.common.TOOL_NOT_DEPLOYED");
+
+  // NONE deploys like AUTO; nothing is left to do the second time.
+  auto [first, first_err] = runtime::DeployMandatoryTools(ctx, local, deployer::kToolDeployNone, core, sessions);
+  EXPECT_EQ(first_err, nullptr) << errors::TextOf(first_err);
+  EXPECT_EQ(first, deployer::kReconcileDeployed);
+  const std::string agent_dir =
+      sessions->target->ResolveToolsDir() + "/" + kAgent + "/" + agent::CurrentAgentVersion();
+  EXPECT_TRUE(fs::exists(agent_dir + "/.extracted"));
+  auto [second, second_err] = runtime::DeployMandatoryTools(ctx, local, deployer::kToolDeployAuto, core, sessions);
+  EXPECT_EQ(second_err, nullptr);
+  EXPECT_EQ(second, deployer::kReconcileNoAction);
+  auto [ens2, ens2_err] = runtime::DeployMandatoryTools(ctx, local, deployer::kToolDeployEnsure, core, sessions);
+  EXPECT_EQ(ens2_err, nullptr);
+  EXPECT_EQ(ens2, deployer::kReconcileNoAction);
+
+  // A target that cannot be reached.
+  target::SSHHostConfig hop;
+  hop.Host = "127.0.0.1";
+  hop.Port = ClosedPort();
+  hop.Username = "nobody";
+  auto ssh = std::make_shared<target::SSHTarget>(std::vector<target::SSHHostConfig>{hop});
+  auto [unreach, unreach_err] = runtime::DeployMandatoryTools(ctx, ssh, deployer::kToolDeployAuto, core, sessions);
+  EXPECT_EQ(unreach, deployer::kReconcileNoAction);
+  EXPECT_NE(unreach_err, nullptr);
+  sessions->Shutdown();
+}
+
+}  // namespace
+}  // namespace lumetra::recipe::stages
