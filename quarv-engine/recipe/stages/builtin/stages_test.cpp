@@ -18,7 +18,12 @@
 #include "quarv-engine/recipe/notifiers.h"
 #include "quarv-engine/recipe/runtime/job.h"
 #include "quarv-engine/recipe/runtime/mandatory.h"
+#include "quarv-engine/recipe/stages/builtin/agentconnection.h"
 #include "quarv-engine/recipe/stages/builtin/stages.h"
+#include "quarv-engine/recipe/stages/builtin/targetlock.h"
+#include "quarv-engine/cmdsync/cmdsync.h"
+#include <signal.h>
+#include <thread>
 #include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -64,6 +69,7 @@ class CountingProvider final : public targetsession::TargetSessionProvider {
   explicit CountingProvider(const std::string& tools_dir) {
     targetsession::ProviderOptions o;
     o.ToolsDir = tools_dir;
+    o.AgentConnectionCreator = agent::NewConnectionCreator(tools_dir);
     inner_ = targetsession::NewTargetSessionProvider(o);
   }
   Result<std::shared_ptr<targetsession::TargetSession>> HostSession() override {
@@ -469,6 +475,174 @@ TEST(MandatoryToolDeployment, DeployCheckEnsureAndUnreachable) {
   EXPECT_EQ(unreach, deployer::kReconcileNoAction);
   EXPECT_NE(unreach_err, nullptr);
   sessions->Shutdown();
+}
+
+// A real agent deployed from the core bundle into a private tools directory
+// and started through its launch script; agents left over are killed.
+class BuiltinStageAgent : public BuiltinStageLocalTarget {
+ protected:
+  void SetUp() override {
+    if (const char* t = std::getenv("TMPDIR")) oldTmpdir_ = t;
+    ::setenv("TMPDIR", ports_.path().c_str(), 1);
+    BuiltinStageLocalTarget::SetUp();
+  }
+  void TearDown() override {
+    BuiltinStageLocalTarget::TearDown();
+    for (int pid : AgentPids()) ::kill(pid, SIGKILL);
+    if (oldTmpdir_) {
+      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  std::vector<int> AgentPids() {
+    std::vector<int> pids;
+    for (const auto& e : fs::directory_iterator(ports_.path())) {
+      const std::string n = e.path().filename();
+      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
+        pids.push_back(std::stoi(n.substr(12, n.size() - 12 - 5)));
+      }
+    }
+    return pids;
+  }
+  void DeployAgent() {
+    Connect();
+    auto d = Deploy(deployer::kToolDeployAuto, {}, "target", core_);
+    ASSERT_EQ(d->Execute(ctx_).Err, nullptr);
+  }
+  std::shared_ptr<ConnectingToTargetAgentStage> ConnectAgent(StageContext& c) {
+    auto a = NewConnectingToTargetAgentStage(connect_->TargetSessionSupplier);
+    Error err = a->Execute(c).Err;
+    EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+    return a;
+  }
+  testsupport::TempDir ports_{"builtin-stages-ports"};
+  std::optional<std::string> oldTmpdir_;
+};
+
+TEST_F(BuiltinStageAgent, NotDeployedAgentGivesOneAgentAdvice) {
+  Connect();
+  auto a = NewConnectingToTargetAgentStage(connect_->TargetSessionSupplier);
+  EXPECT_EQ(a->Name(), "Connecting to target agent");
+  EXPECT_EQ(a->ErrorType(), "failure_connect_to_agent");
+  EXPECT_FALSE(a->AlwaysExecute());
+  Error err = a->Execute(ctx_).Err;
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(a->AgentConnSupplier(), nullptr);
+  ASSERT_EQ(Readiness(ctx_).outputs.size(), 1u);
+  EXPECT_EQ(Readiness(ctx_).outputs[0].Status, "error");
+  ASSERT_EQ(Readiness(ctx_).outputs[0].Advice.size(), 1u);
+  EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].ToolName, "agent");
+  EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].AdviceSeverity, "error");
+  ASSERT_NE(message::IsMessage(err), nullptr);
+  EXPECT_EQ(CodeOf(Readiness(ctx_).outputs[0].Advice[0].AdviceMessage), CodeOf(err));
+}
+
+TEST_F(BuiltinStageAgent, ConnectionPublishedAndItsLossCancelsTheRun) {
+  DeployAgent();
+  auto a = ConnectAgent(ctx_);
+  auto conn = a->AgentConnSupplier();
+  ASSERT_NE(conn, nullptr);
+  auto v = conn->Client()->GetVersion(Context::Background(), {});
+  ASSERT_TRUE(v.ok()) << errors::TextOf(v.error());
+  EXPECT_EQ(v->version(), agent::CurrentAgentVersion());
+  EXPECT_EQ(ctx_.CommandState->Read(), cmdsync::kCommandNone);
+
+  const auto pids = AgentPids();
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+  for (int i = 0; i < 3000 && ctx_.CommandState->Read() != cmdsync::kCommandCancel; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ctx_.CommandState->Read(), cmdsync::kCommandCancel);
+  // The tether's own error explains the cancellation.
+  EXPECT_EQ(CodeOf(ctx_.CommandState->CancelError()), "engine.agent.connection.TRANSPORT_ERROR");
+}
+
+TEST_F(BuiltinStageAgent, LockIsExclusiveTimesOutAndObeysStopAndCancel) {
+  DeployAgent();
+  auto a = ConnectAgent(ctx_);
+  auto lock_stage = NewTargetLockStage(a->AgentConnSupplier, std::chrono::nanoseconds(0));
+  EXPECT_EQ(lock_stage->Name(), "Acquiring target lock");
+  EXPECT_EQ(lock_stage->ErrorType(), "failure_target_lock");
+  EXPECT_FALSE(lock_stage->AlwaysExecute());
+  lock_stage->Release();  // before Execute: nothing to do
+  auto first = lock_stage->Execute(ctx_);
+  ASSERT_EQ(first.Err, nullptr) << errors::TextOf(first.Err);
+  ASSERT_TRUE(first.Cleanup);
+
+  // A second holder waits; with a limit it gives up.
+  auto timed = NewTargetLockStage(a->AgentConnSupplier, std::chrono::seconds(1));
+  auto t = timed->Execute(ctx_);
+  EXPECT_EQ(CodeOf(t.Err), "engine.recipe.TARGET_LOCK_TIMEOUT");
+  EXPECT_EQ(MetaOf(t.Err, "timeout"), "1s");
+  ASSERT_TRUE(t.Cleanup);
+  t.Cleanup();
+
+  // Stop and cancel while waiting.
+  for (auto [cmd, code] : {std::pair{cmdsync::kCommandStop, "engine.common.USER_STOPPED"},
+                           std::pair{cmdsync::kCommandCancel, "engine.common.USER_CANCELED"}}) {
+    StageContext c = NewStageContext();
+    auto channel = cmdsync::NewCommandStateChannel(c.CommandState, std::chrono::milliseconds(10), c.Context);
+    c.CommandStateChannel = channel.get();
+    auto waiting = NewTargetLockStage(a->AgentConnSupplier, std::chrono::nanoseconds(0));
+    std::thread commander([&, cmd = cmd] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      c.CommandState->Set(cmd);
+    });
+    auto w = waiting->Execute(c);
+    commander.join();
+    EXPECT_EQ(CodeOf(w.Err), code);
+    w.Cleanup();
+  }
+
+  // Released once, from the release stage and again from the clean-up.
+  auto release = NewReleaseTargetLockStage([lock_stage] { lock_stage->Release(); });
+  EXPECT_EQ(release->Name(), "Releasing target lock");
+  EXPECT_TRUE(release->AlwaysExecute());
+  EXPECT_EQ(release->ErrorType(), "failure_target_lock");
+  EXPECT_EQ(release->Execute(ctx_).Err, nullptr);
+  first.Cleanup();
+  lock_stage->Release();
+
+  // The waiting streams were closed: the next holder gets the lock.
+  auto next = NewTargetLockStage(a->AgentConnSupplier, std::chrono::seconds(60));
+  auto n = next->Execute(ctx_);
+  EXPECT_EQ(n.Err, nullptr) << errors::TextOf(n.Err);
+
+  // Stop after the grant: nothing fails and the lock stays held.
+  ctx_.CommandState->Set(cmdsync::kCommandStop);
+  auto still = NewTargetLockStage(a->AgentConnSupplier, std::chrono::seconds(1));
+  EXPECT_EQ(CodeOf(still->Execute(ctx_).Err), "engine.recipe.TARGET_LOCK_TIMEOUT");
+  EXPECT_EQ(ctx_.CommandState->Read(), cmdsync::kCommandStop);
+  n.Cleanup();
+  still->Release();
+}
+
+TEST_F(BuiltinStageAgent, LockLostAfterTheGrantCancelsTheRun) {
+  DeployAgent();
+  StageContext c = NewStageContext();
+  auto a = ConnectAgent(c);
+  auto lock_stage = NewTargetLockStage(a->AgentConnSupplier, std::chrono::nanoseconds(0));
+  auto r = lock_stage->Execute(c);
+  ASSERT_EQ(r.Err, nullptr);
+  const auto pids = AgentPids();
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+  for (int i = 0; i < 3000 && c.CommandState->Read() != cmdsync::kCommandCancel; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(c.CommandState->Read(), cmdsync::kCommandCancel);
+  EXPECT_EQ(CodeOf(c.CommandState->CancelError()), "engine.agent.connection.TRANSPORT_ERROR");
+  r.Cleanup();
+}
+
+TEST(BuiltinStageLockText, ShortDurations) {
+  EXPECT_EQ(shortDurationText(std::chrono::seconds(1)), "1s");
+  EXPECT_EQ(shortDurationText(std::chrono::seconds(10)), "10s");
+  EXPECT_EQ(shortDurationText(std::chrono::seconds(125)), "2m5s");
+  EXPECT_EQ(shortDurationText(std::chrono::hours(1)), "1h0m0s");
+  EXPECT_EQ(shortDurationText(std::chrono::milliseconds(500)), "500ms");
 }
 
 }  // namespace
