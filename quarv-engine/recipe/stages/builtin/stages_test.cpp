@@ -21,6 +21,13 @@
 #include "quarv-engine/recipe/stages/builtin/agentconnection.h"
 #include "quarv-engine/recipe/stages/builtin/stages.h"
 #include "quarv-engine/recipe/stages/builtin/targetlock.h"
+#include "quarv-engine/recipe/stages/builtin/targetinfo.h"
+#include "quarv-engine/run/builder.h"
+#include "quarv-engine/run/updater.h"
+#include "quarv-engine/util/jsonfile.h"
+#include "api/targetagentproto/targetagent_service.h"
+#include <sys/stat.h>
+#include <cstdlib>
 #include "quarv-engine/cmdsync/cmdsync.h"
 #include <signal.h>
 #include <thread>
@@ -643,6 +650,202 @@ TEST(BuiltinStageLockText, ShortDurations) {
   EXPECT_EQ(shortDurationText(std::chrono::seconds(125)), "2m5s");
   EXPECT_EQ(shortDurationText(std::chrono::hours(1)), "1h0m0s");
   EXPECT_EQ(shortDurationText(std::chrono::milliseconds(500)), "500ms");
+}
+
+// Records, at every manifest write, whether the process list component was
+// pending and whether its file existed; entity directories are created.
+class RecordingRunWriter final : public run::RunWriter {
+ public:
+  Error WriteEntityDirs(const run::RunBuilder& builder) override {
+    for (const auto& c : builder.Components()) fs::create_directories(fs::path(c.AbsolutePath).parent_path());
+    return nullptr;
+  }
+  Error WriteManifest(const run::RunBuilder& builder) override {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& c : builder.Components()) {
+      if (c.RelativePath == kTargetPIDsComponentPath) writes.push_back({c.Pending, fs::exists(c.AbsolutePath)});
+    }
+    return nullptr;
+  }
+  std::mutex mu;
+  std::vector<std::pair<bool, bool>> writes;  // (pending, file existed)
+};
+
+util::OrderedJSON ReadJSON(const std::string& path) {
+  return util::OrderedJSON::parse(testsupport::ReadFile(path));
+}
+
+TEST_F(BuiltinStageAgent, TargetInformationWrittenAsThreeComponents) {
+  DeployAgent();
+  auto a = ConnectAgent(ctx_);
+  testsupport::TempDir run("builtin-stages-run");
+  TargetCollectorOutputs announced;
+  std::vector<std::string> paths;
+  auto info = NewCollectTargetInfoStage([&] { return paths; },
+                                        [&](const TargetCollectorOutputs& o) { announced = o; }, a->AgentConnSupplier);
+  EXPECT_EQ(info->Name(), "Collecting target information");
+  EXPECT_EQ(info->ErrorType(), "failure_collect_target_info");
+  EXPECT_FALSE(info->AlwaysExecute());
+  ASSERT_EQ(announced.Name, "cr-collect-target-info");
+  ASSERT_EQ(announced.Outputs.size(), 3u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"cr-collect-target-info-os.json", "cr-collect-target-info-os", "1.1"},
+      {"cr-collect-target-info-cluster.json", "cr-collect-target-info-cluster", "1.0"},
+      {"cr-collect-target-info-cpus.json", "cr-collect-target-info-cpus", "1.0"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(announced.Outputs[i].Filename, std::get<0>(expected[i]));
+    EXPECT_EQ(announced.Outputs[i].ComponentType.Name, std::get<1>(expected[i]));
+    EXPECT_EQ(announced.Outputs[i].ComponentType.SchemaVersion, std::get<2>(expected[i]));
+    paths.push_back(run.Join("collector/cr-collect-target-info/" + announced.Outputs[i].Filename));
+  }
+  fs::create_directories(run.Join("collector/cr-collect-target-info"));
+  EXPECT_EQ(info->InfoSupplier(), nullptr);
+  Error err = info->Execute(ctx_).Err;
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  auto desc = info->InfoSupplier();
+  ASSERT_NE(desc, nullptr);
+  EXPECT_EQ(desc->Os.OSFamily, "linux");
+
+  auto os = ReadJSON(paths[0]);
+  EXPECT_EQ(os["os_family"], 1);
+  EXPECT_EQ(os["kernel_version"], desc->Os.KernelVersion);
+  EXPECT_EQ(os["os_description"], desc->Os.OSDescription);
+  auto clusters = ReadJSON(paths[1]);
+  ASSERT_TRUE(clusters.is_array());
+  EXPECT_EQ(clusters.size(), desc->ClusterInfo.size());
+  auto cpus = ReadJSON(paths[2]);
+  ASSERT_TRUE(cpus.is_array());
+  ASSERT_EQ(cpus.size(), desc->CPUs.size());
+  EXPECT_FALSE(cpus.empty());
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    EXPECT_EQ(cpus[i]["core_number"], desc->CPUs[i].CoreNumber);
+    EXPECT_EQ(cpus[i]["cluster_id"], desc->CPUs[i].ClusterID);
+    EXPECT_EQ(cpus[i]["name"], desc->CPUs[i].Name);
+  }
+  for (const auto& p : paths) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+
+  // Without output paths (readiness) nothing is written and the stage passes.
+  auto ready = NewCollectTargetInfoStage(nullptr, nullptr, a->AgentConnSupplier);
+  EXPECT_EQ(ready->Execute(ctx_).Err, nullptr);
+  EXPECT_NE(ready->InfoSupplier(), nullptr);
+
+  // Paths that cannot be written: all three are tried, all three reported.
+  const std::string blocker = run.Write("blocker", "x");
+  err = info->WriteTargetInfo({blocker + "/os.json", blocker + "/cluster.json", blocker + "/cpus.json"});
+  EXPECT_EQ(CodeOf(err), "engine.recipe.stages.collect_target_info_stage.WRITE_INFO_FILES");
+  EXPECT_EQ(MetaOf(err, "locations"),
+            "`" + blocker + "/os.json`, `" + blocker + "/cluster.json`, `" + blocker + "/cpus.json`");
+  const std::string cause = testsupport::CauseTextOf(err);
+  EXPECT_EQ(std::count(cause.begin(), cause.end(), '\n'), 2) << cause;
+  for (const char* name : {".os.json", ".cluster.json", ".cpus.json"}) {
+    EXPECT_THAT(cause, ::testing::HasSubstr(name));
+  }
+
+  // Two paths is a configuration fault.
+  paths.pop_back();
+  err = info->Execute(ctx_).Err;
+  EXPECT_EQ(CodeOf(err), "common.UNKNOWN_ERROR");
+  EXPECT_EQ(testsupport::CauseTextOf(err),
+            "error in CollectTargetInfoStage: output files are not configured properly - expecting 3 files");
+}
+
+TEST_F(BuiltinStageAgent, ProcessListWrittenAndAttachPidChecked) {
+  DeployAgent();
+  auto a = ConnectAgent(ctx_);
+  testsupport::TempDir run("builtin-stages-pids");
+  auto builder = std::make_shared<run::RunBuilder>(run::RunID{"r1"}, run.path(), run.Join("r1"));
+  auto writer = std::make_shared<RecordingRunWriter>();
+  auto updater = std::make_shared<run::RunManifestUpdater>(builder, writer);
+
+  // A process of this test for the agent to list.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+
+  auto pids = NewCollectTargetPIDStage(a->AgentConnSupplier, updater);
+  EXPECT_EQ(pids->Name(), "Collecting target information (running processes)");
+  EXPECT_EQ(pids->ErrorType(), "failure_collect_target_info");
+  Error err = pids->Execute(ctx_).Err;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  ASSERT_EQ(updater->Flush(), nullptr);
+
+  const std::string file = run.Join("r1/") + kTargetPIDsComponentPath;
+  auto doc = ReadJSON(file);
+  bool found = false;
+  for (const auto& p : doc["processes"]) {
+    if (p["pid"] == child) {
+      found = true;
+      EXPECT_EQ(p["name"], "sleep");
+      EXPECT_FALSE(p["username"].get<std::string>().empty());
+      EXPECT_THAT(p["command_line"].get<std::string>(), ::testing::HasSubstr("sleep 30"));
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(builder->IsComponentPending(kTargetPIDsComponentPath));
+  {
+    // Registered as pending on disk before the file existed; cleared after.
+    std::lock_guard<std::mutex> l(writer->mu);
+    ASSERT_FALSE(writer->writes.empty());
+    EXPECT_EQ(writer->writes.front(), std::make_pair(true, false));
+    EXPECT_EQ(writer->writes.back(), std::make_pair(false, true));
+  }
+  ASSERT_NE(ctx_.CachedAgentProcessList, nullptr);
+
+  // The PID check over the cached list.
+  auto self = NewValidateTargetPIDStage(static_cast<int32_t>(::getpid()));
+  EXPECT_EQ(self->Name(), "Validating selected PID matches a process running on the target");
+  EXPECT_EQ(self->ErrorType(), "failure_collect_target_info");
+  EXPECT_EQ(self->Execute(ctx_).Err, nullptr);
+  auto gone = NewValidateTargetPIDStage(child);
+  err = gone->Execute(ctx_).Err;
+  // The child was listed while it ran, so the cached list still has it.
+  EXPECT_EQ(err, nullptr);
+  auto none = NewValidateTargetPIDStage(2147483600);
+  err = none->Execute(ctx_).Err;
+  EXPECT_EQ(CodeOf(err), "engine.recipe.stages.validate_target_pid_stage.PID_NOT_FOUND");
+  EXPECT_EQ(MetaOf(err, "pid"), "2147483600");
+
+  // A target that could not list processes fails the check with that error.
+  StageContext c = NewStageContext();
+  c.CachedAgentProcessListErr = message::New("agent.system_info.UNSUPPORTED_PLATFORM");
+  EXPECT_EQ(CodeOf(NewValidateTargetPIDStage(1)->Execute(c).Err), "agent.system_info.UNSUPPORTED_PLATFORM");
+  // Without a manifest updater the stage cannot record anything.
+  EXPECT_EQ(testsupport::CauseTextOf(NewCollectTargetPIDStage(a->AgentConnSupplier, nullptr)->Execute(c).Err),
+            "PID collector has no manifest updater");
+  updater->Close();
+}
+
+TEST(BuiltinStageTargetInfo, FilesFromADescription) {
+  target::Description d;
+  d.Os = {"linux", "Debian", "6.1"};
+  EXPECT_EQ(targetInfoClusterJSON(d).dump(), "[]");
+  EXPECT_EQ(targetInfoCPUsJSON(d).dump(), "[]");
+  d.ClusterInfo = {{0, "little"}, {1, "big"}};
+  d.CPUs = {{0, 0, "0x41", "Cortex-A55"}, {4, 1, "0x41", "Cortex-A78"}};
+  EXPECT_EQ(targetInfoClusterJSON(d).dump(), R"([{"id":0,"name":"little"},{"id":1,"name":"big"}])");
+  EXPECT_EQ(targetInfoCPUsJSON(d)[1].dump(), R"({"core_number":4,"cluster_id":1,"midr":"0x41","name":"Cortex-A78"})");
+  EXPECT_EQ(targetInfoOSJSON(d, 1).dump(), R"({"os_family":1,"os_description":"Debian","kernel_version":"6.1"})");
+}
+
+TEST(BuiltinStageTargetInfo, UnwritableDirectoryAttemptsAllThree) {
+  testsupport::TempDir dir("builtin-stages-unwritable");
+  // Paths under a regular file cannot be created, whoever runs the test.
+  const std::string blocker = dir.Write("file", "x");
+  const std::vector<std::string> paths = {blocker + "/os.json", blocker + "/cluster.json", blocker + "/cpus.json"};
+  int errors_seen = 0;
+  for (const auto& p : paths) errors_seen += marshallAndWrite(p, util::OrderedJSON::array()) ? 1 : 0;
+  EXPECT_EQ(errors_seen, 3);
+  Error err = marshallAndWrite(paths[0], util::OrderedJSON::array());
+  EXPECT_THAT(errors::TextOf(err), ::testing::StartsWith("failed to write collector file - "));
 }
 
 }  // namespace
