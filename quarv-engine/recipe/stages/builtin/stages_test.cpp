@@ -22,6 +22,7 @@
 #include "quarv-engine/recipe/stages/builtin/stages.h"
 #include "quarv-engine/recipe/stages/builtin/targetlock.h"
 #include "quarv-engine/recipe/stages/builtin/targetinfo.h"
+#include "quarv-engine/recipe/stages/builtin/androidactivity.h"
 #include "quarv-engine/run/builder.h"
 #include "quarv-engine/run/updater.h"
 #include "quarv-engine/util/jsonfile.h"
@@ -846,6 +847,72 @@ TEST(BuiltinStageTargetInfo, UnwritableDirectoryAttemptsAllThree) {
   EXPECT_EQ(errors_seen, 3);
   Error err = marshallAndWrite(paths[0], util::OrderedJSON::array());
   EXPECT_THAT(errors::TextOf(err), ::testing::StartsWith("failed to write collector file - "));
+}
+
+TEST(BuiltinStageAndroidActivity, DeviceAnswersAsTable) {
+  auto answer = [](int rc, std::string out, std::string err = "") {
+    ::CommandResult r;
+    r.set_rc(rc);
+    r.set_stdout(std::move(out));
+    r.set_stderr(std::move(err));
+    return Result<::CommandResult>(r);
+  };
+  const char* kFailed = "engine.recipe.stages.validate_android_activity_stage.CHECK_FAILED";
+  const char* kUnresolved = "engine.recipe.stages.validate_android_activity_stage.ACTIVITY_UNRESOLVED";
+  struct Case {
+    std::string name;
+    Result<::CommandResult> answer;
+    std::string activity;
+    std::string code;   // "" for no advice
+    std::string cause;  // "" when not checked
+  };
+  const std::vector<Case> cases = {
+      {"short form", answer(0, "priority=0\ncom.x/.Main\n"), ".Main", "", ""},
+      {"qualified request", answer(0, "priority=0\ncom.x/.Main"), "com.x.Main", "", ""},
+      {"one line", answer(0, "com.x/com.x.Main"), ".Main", "", ""},
+      {"three lines", answer(0, "priority=0\nx\ncom.x/.Main"), ".Main", kFailed, ""},
+      {"first line not priority", answer(0, "prio\ncom.x/.Main"), ".Main", kFailed, ""},
+      {"other package", answer(0, "priority=0\ncom.y/.Main"), ".Main", kFailed,
+       "unexpected activity resolution output: \"priority=0\\ncom.y/.Main\""},
+      {"no slash", answer(0, "priority=0\ncom.x.Main"), ".Main", kFailed, ""},
+      {"empty activity", answer(0, "com.x/"), ".Main", kFailed, ""},
+      {"other activity", answer(0, "com.x/.Other"), ".Main", kFailed, ""},
+      {"unresolved", answer(0, "  No activity found\n"), ".Main", kUnresolved, ""},
+      {"exit code", answer(1, "", "boom"), ".Main", kFailed, "activity resolution exited with code 1: boom"},
+      {"call failed", Result<::CommandResult>(errors::New("link down")), ".Main", kFailed, "link down"},
+  };
+  for (const auto& c : cases) {
+    auto m = androidActivityCheckMessage(c.answer, "com.x", c.activity);
+    if (c.code.empty()) {
+      EXPECT_EQ(m, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(m, nullptr) << c.name;
+    EXPECT_EQ(m->Code(), c.code) << c.name;
+    EXPECT_EQ(MetaOf(m, "package"), "com.x") << c.name;
+    EXPECT_EQ(MetaOf(m, "activity"), c.activity) << c.name;
+    if (!c.cause.empty()) EXPECT_EQ(testsupport::CauseTextOf(m), c.cause) << c.name;
+  }
+}
+
+TEST(BuiltinStageAndroidActivity, StageAdvisesAndSucceeds) {
+  auto wl = std::make_shared<tool::WorkloadAndroidLaunch>();
+  wl->PackageName = "com.x";
+  wl->ActivityName = ".Main";
+  std::shared_ptr<const tool::Workload> resolved = wl;
+  auto stage = NewValidateAndroidActivityStage(nullptr, &resolved);
+  EXPECT_EQ(stage->Name(), "Checking Android activity");
+  EXPECT_EQ(stage->ErrorType(), "failure_evaluate_workload_options");
+  EXPECT_FALSE(stage->AlwaysExecute());
+  StageContext c = NewStageContext();
+  // Without an agent the check cannot be made: advice, not failure.
+  EXPECT_EQ(stage->Execute(c).Err, nullptr);
+  ASSERT_EQ(Readiness(c).outputs.size(), 1u);
+  EXPECT_EQ(Readiness(c).outputs[0].Status, "error");
+  ASSERT_EQ(Readiness(c).outputs[0].Advice.size(), 1u);
+  EXPECT_EQ(Readiness(c).outputs[0].Advice[0].ToolName, "");
+  EXPECT_EQ(CodeOf(Readiness(c).outputs[0].Advice[0].AdviceMessage),
+            "engine.recipe.stages.validate_android_activity_stage.CHECK_FAILED");
 }
 
 }  // namespace
