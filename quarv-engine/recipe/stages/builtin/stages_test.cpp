@@ -22,6 +22,7 @@
 #include "quarv-engine/recipe/stages/builtin/stages.h"
 #include "quarv-engine/recipe/stages/builtin/targetlock.h"
 #include "quarv-engine/recipe/stages/builtin/targetinfo.h"
+#include "quarv-engine/recipe/stages/builtin/workloadoptions.h"
 #include "quarv-engine/recipe/stages/builtin/androidactivity.h"
 #include "quarv-engine/run/builder.h"
 #include "quarv-engine/run/updater.h"
@@ -913,6 +914,71 @@ TEST(BuiltinStageAndroidActivity, StageAdvisesAndSucceeds) {
   EXPECT_EQ(Readiness(c).outputs[0].Advice[0].ToolName, "");
   EXPECT_EQ(CodeOf(Readiness(c).outputs[0].Advice[0].AdviceMessage),
             "engine.recipe.stages.validate_android_activity_stage.CHECK_FAILED");
+}
+
+// A runner on which every command fails: no shell can be found with it.
+class FailingRunner final : public conductor::CommandRunner {
+ public:
+  conductor::CommandOutput RunCommand(const std::string&) override {
+    return {"", "not found", errors::New("exit status 127")};
+  }
+};
+
+TEST_F(BuiltinStageLocalTarget, WorkloadResolvedOnTheTarget) {
+  Connect();
+  auto req = std::make_shared<tool::WorkloadLaunch>();
+  req->RawCommand = "echo 'a b'";
+  req->Command = {"echo", "a b"};
+  req->Environment = {{"K", "V"}};
+  std::shared_ptr<const tool::Workload> resolved;
+  auto stage = NewWorkloadOptionsStage(req, &resolved, connect_->TargetSessionSupplier, connect_->CommandRunnerSupplier,
+                                       "failure_evaluate_workload_options");
+  EXPECT_EQ(stage->Name(), "Evaluating workload options");
+  EXPECT_EQ(stage->ErrorType(), "failure_evaluate_workload_options");
+  ASSERT_EQ(stage->Execute(ctx_).Err, nullptr);
+  auto* launch = dynamic_cast<const tool::WorkloadLaunch*>(resolved.get());
+  ASSERT_NE(launch, nullptr);
+  // No working directory: the target user's home.
+  ASSERT_NE(std::getenv("HOME"), nullptr);
+  EXPECT_EQ(fs::weakly_canonical(launch->WorkingDir), fs::weakly_canonical(std::getenv("HOME")));
+  EXPECT_EQ(launch->RawCommand, "echo 'a b'");
+  EXPECT_EQ(launch->Command, req->Command);
+  EXPECT_EQ(launch->Environment, req->Environment);
+
+  // Through the shell: the shell, "-c" and the command.
+  req->UseShell = true;
+  req->WorkingDir = "/w";
+  ASSERT_EQ(stage->Execute(ctx_).Err, nullptr);
+  launch = dynamic_cast<const tool::WorkloadLaunch*>(resolved.get());
+  ASSERT_NE(launch, nullptr);
+  EXPECT_EQ(launch->WorkingDir, "/w");
+  ASSERT_EQ(launch->Command.size(), 3u);
+  EXPECT_EQ(launch->Command[1], "-c");
+  EXPECT_THAT(launch->Command[2], ::testing::HasSubstr("echo 'a b'"));
+  EXPECT_TRUE(launch->UseShell);
+
+  // No shell passes on this runner.
+  auto failing = std::make_shared<FailingRunner>();
+  auto no_shell = NewWorkloadOptionsStage(req, &resolved, connect_->TargetSessionSupplier,
+                                          [failing] { return std::shared_ptr<conductor::CommandRunner>(failing); },
+                                          "failure_evaluate_workload_options");
+  Error err = no_shell->Execute(ctx_).Err;
+  EXPECT_EQ(CodeOf(err), "engine.conductor.shellresolution.NO_SHELL_FOUND");
+  EXPECT_EQ(no_shell->ErrorType(), "failure_no_shell_available");
+  ASSERT_EQ(Readiness(ctx_).outputs.size(), 1u);
+  ASSERT_EQ(Readiness(ctx_).outputs[0].Advice.size(), 1u);
+  EXPECT_EQ(CodeOf(Readiness(ctx_).outputs[0].Advice[0].AdviceMessage),
+            "engine.conductor.shellresolution.NO_SHELL_FOUND");
+
+  // Other workloads are copied; none requested leaves nothing.
+  auto attach = std::make_shared<tool::WorkloadAttach>();
+  attach->PID = 42;
+  ASSERT_EQ(NewWorkloadOptionsStage(attach, &resolved, nullptr, nullptr, "x")->Execute(ctx_).Err, nullptr);
+  ASSERT_NE(dynamic_cast<const tool::WorkloadAttach*>(resolved.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<const tool::WorkloadAttach*>(resolved.get())->PID, 42);
+  std::shared_ptr<const tool::Workload> untouched;
+  ASSERT_EQ(NewWorkloadOptionsStage(nullptr, &untouched, nullptr, nullptr, "x")->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(untouched, nullptr);
 }
 
 }  // namespace
