@@ -981,5 +981,45 @@ TEST_F(BuiltinStageLocalTarget, WorkloadResolvedOnTheTarget) {
   EXPECT_EQ(untouched, nullptr);
 }
 
+TEST_F(BuiltinStageAgent, HostAgentNotDeployedListsWhatIsMissing) {
+  Connect();
+  const std::vector<ToolBundleInfo> bundles = {{"x", "1", "host"}, {"t", "2", "target"}, {"x", "1", "host"}};
+  auto host = NewHostArchitectureStage(sessions_, [bundles] { return bundles; });
+  ASSERT_EQ(host->Execute(ctx_).Err, nullptr);
+  auto stage = NewConnectingToHostAgentStage([bundles] { return bundles; }, arch_->PlatformConfigurationSupplier,
+                                             connect_->TargetFilesystemSupplier, connect_->TargetSessionSupplier,
+                                             host->PlatformConfigurationSupplier, host->TargetFilesystemSupplier,
+                                             host->TargetSessionSupplier);
+  EXPECT_EQ(stage->Name(), "Connecting to host agent");
+  EXPECT_EQ(stage->ErrorType(), "failure_connect_to_agent");
+  Error err = stage->Execute(ctx_).Err;
+  EXPECT_EQ(CodeOf(err), "tool_integrations.common.TOOL_NOT_DEPLOYED");
+  EXPECT_EQ(MetaOf(err, "locality"), "host");
+  EXPECT_EQ(MetaOf(err, "tool"), kAgent);
+  EXPECT_EQ(stage->Agent, nullptr);
+  ASSERT_EQ(Readiness(ctx_).outputs.size(), 1u);
+  const auto& advice = Readiness(ctx_).outputs[0].Advice;
+  ASSERT_EQ(advice.size(), 3u);
+  EXPECT_EQ(advice[0].ToolName, kAgent);
+  EXPECT_EQ(MetaOf(advice[0].AdviceMessage, "locality"), "host");
+  EXPECT_EQ(MetaOf(advice[0].AdviceMessage, "deployPath"), MetaOf(err, "deployPath"));
+  EXPECT_THAT(MetaOf(err, "deployPath"), ::testing::EndsWith("/" + kAgent + "/" + agent::CurrentAgentVersion()));
+  EXPECT_EQ(advice[1].ToolName, "t");
+  EXPECT_EQ(MetaOf(advice[1].AdviceMessage, "locality"), "target");
+  EXPECT_EQ(MetaOf(advice[1].AdviceMessage, "deployPath"),
+            connect_->TargetSessionSupplier()->ResolveToolsDir() + "/t/2");
+  EXPECT_EQ(advice[2].ToolName, "x");
+  EXPECT_EQ(MetaOf(advice[2].AdviceMessage, "locality"), "host");
+  for (const auto& a : advice) EXPECT_EQ(a.AdviceSeverity, "error");
+
+  // Without host bundles the host agent is never asked for.
+  StageContext c = NewStageContext();
+  auto none = NewConnectingToHostAgentStage([] { return std::vector<ToolBundleInfo>{{"t", "2", "target"}}; }, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, host->TargetSessionSupplier);
+  EXPECT_EQ(none->Execute(c).Err, nullptr);
+  EXPECT_EQ(none->Agent, nullptr);
+  EXPECT_TRUE(Readiness(c).outputs.empty());
+}
+
 }  // namespace
 }  // namespace lumetra::recipe::stages
