@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/targetagentproto/targetagent_service.h"
+#include "quarv-engine/cdf/semver/quote.h"
 
 namespace lumetra::recipe::stages {
 
@@ -17,30 +18,6 @@ std::string trim(std::string_view s) {
 
 std::string qualified(const std::string& package, const std::string& activity) {
   return activity.starts_with(".") ? package + activity : activity;
-}
-
-// A double-quoted literal with escapes, for an unexpected answer.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -84,7 +61,7 @@ message::Message androidActivityCheckMessage(const Result<::CommandResult>& answ
   }
   if (!resolvedAndroidActivityMatches(answer->stdout(), package, activity)) {
     return message::WithMetadata(
-        message::Wrap(kCheckFailed, errors::New("unexpected activity resolution output: " + quoted(answer->stdout()))),
+        message::Wrap(kCheckFailed, errors::New("unexpected activity resolution output: " + semver::QuoteText(answer->stdout()))),
         md);
   }
   return nullptr;

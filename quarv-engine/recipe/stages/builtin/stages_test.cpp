@@ -34,6 +34,7 @@
 #include <signal.h>
 #include <thread>
 #include "quarv-engine/testsupport/messagecheck.h"
+#include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::recipe::stages {
@@ -433,19 +434,6 @@ TEST_F(BuiltinStageTwoBundles, CheckAndEnsureOnlyReport) {
   EXPECT_FALSE(fs::exists(AgentDir()));
 }
 
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(MandatoryToolDeployment, DeployCheckEnsureAndUnreachable) {
   testsupport::TempDir tools("mandatory-tools");
   auto sessions = std::make_shared<CountingProvider>(tools.path());
@@ -477,7 +465,7 @@ TEST(MandatoryToolDeployment, DeployCheckEnsureAndUnreachable) {
   // A target that cannot be reached.
   target::SSHHostConfig hop;
   hop.Host = "127.0.0.1";
-  hop.Port = ClosedPort();
+  hop.Port = testsupport::FreePort();  // nothing listens there
   hop.Username = "nobody";
   auto ssh = std::make_shared<target::SSHTarget>(std::vector<target::SSHHostConfig>{hop});
   auto [unreach, unreach_err] = runtime::DeployMandatoryTools(ctx, ssh, deployer::kToolDeployAuto, core, sessions);
