@@ -1009,5 +1009,30 @@ TEST_F(BuiltinStageAgent, HostAgentNotDeployedListsWhatIsMissing) {
   EXPECT_TRUE(Readiness(c).outputs.empty());
 }
 
+TEST_F(BuiltinStageTwoBundles, ResolvedBundlesFeedTheDeployment) {
+  Connect();
+  auto recipe = std::make_shared<Recipe>();
+  recipe->Name = "bundles";
+  Dependency dep;
+  dep.Type = "tool_bundle";
+  dep.Name = "t";
+  dep.Version = "1.0";
+  dep.Locality = "target";
+  dep.RequiredWhen.Type = "always";
+  recipe->Deployments = {DeploymentDeclaration{{}, {dep, dep}}};
+  auto resolve = NewToolBundleResolutionStage(arch_->PlatformConfigurationSupplier, pm_, nullptr, recipe);
+  EXPECT_TRUE(resolve->ToolBundlesSupplier().empty());
+  Error err = resolve->Execute(ctx_).Err;
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  ASSERT_FALSE(resolve->ToolBundlesSupplier().empty());
+  EXPECT_EQ(resolve->ToolBundlesSupplier()[0], (ToolBundleInfo{"t", "1.0", "target"}));
+  auto d = NewToolDeploymentStage(deployer::kToolDeployAuto, arch_->PlatformConfigurationSupplier,
+                                  connect_->CommandRunnerSupplier, connect_->TargetFilesystemSupplier,
+                                  connect_->TargetSessionSupplier, resolve->ToolBundlesSupplier, "target", pm_);
+  ASSERT_EQ(d->Execute(ctx_).Err, nullptr);
+  EXPECT_EQ(d->ToolsToDeploy, (std::vector<ToolInfo>{AgentTool(), {"t", "1.0"}}));
+  EXPECT_TRUE(fs::exists(connect_->TargetSessionSupplier()->ResolveToolsDir() + "/t/1.0/.extracted"));
+}
+
 }  // namespace
 }  // namespace lumetra::recipe::stages
