@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "quarv-engine/agent/agentconn.h"
+#include "quarv-engine/grpcserver/tooldeployer.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/packages.h"
@@ -180,6 +181,10 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
   sessions.Life = ctx;
   parts.TargetSessions = targetsession::NewTargetSessionProvider(std::move(sessions));
   parts.TargetAccess = std::make_shared<target::TargetAccess>();
+  // The core package sits beside the executable.
+  parts.ToolDeployer = NewPackagedToolDeployer(
+      packages::NewPackageManager(fs::path(parts.ExecPath).parent_path().string(), parts.ExtensionsDir),
+      parts.TargetSessions);
 
   auto reader = std::make_shared<recipeparser::FileRecipeReader>(recipeparser::CreateConcreteAPI, parts.FeatureFlags);
   parts.RecipeReader = reader;

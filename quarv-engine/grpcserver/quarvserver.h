@@ -62,8 +62,9 @@ struct QuarvServerParts {
   std::shared_ptr<target::TargetAccess> TargetAccess;
   std::shared_ptr<recipeparser::RecipeReader> RecipeReader;
   std::function<Result<recipe::Recipe>(const std::string& name_or_path)> RecipeFinder;
-  // Absent until the package manager and the tool deployer are part of the
-  // build; TargetPrepare then says so.
+  // The deployer of the core package beside the executable and of the
+  // extension packages; a record without one answers TargetPrepare with
+  // UNIMPLEMENTED.
   std::shared_ptr<MandatoryToolDeployer> ToolDeployer;
 };
 

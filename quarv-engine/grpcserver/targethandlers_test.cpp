@@ -13,6 +13,8 @@
 #include "quarv-engine/conductor/platform.h"
 #include "quarv-engine/grpcserver/daemon_testsupport.h"
 #include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/tooldeployer.h"
+#include "quarv-engine/packages/manager.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/ssh/testing_peers.h"
 #include "quarv-engine/testsupport/logrecorder.h"
@@ -311,7 +313,7 @@ TEST_F(TargetHandlersTest, DirectoriesAndSettings) {
   EXPECT_EQ(Code(bad.error()), "engine.settings.INVALID_VALUE");
 }
 
-TEST_F(TargetHandlersTest, TargetPrepareWaitsForTheTargetAndSaysWhenDeploymentIsMissing) {
+TEST_F(TargetHandlersTest, TargetPrepareWaitsForTheTargetThenChecksAndDeploysTheAgent) {
   auto local = TargetFromProto(Local());
   auto held = daemon_.quarv->target_access()->LockTarget(*local, "recipe run");
   quarv::TargetPrepareRequest req;
@@ -334,12 +336,29 @@ TEST_F(TargetHandlersTest, TargetPrepareWaitsForTheTargetAndSaysWhenDeploymentIs
   EXPECT_EQ(Code(r), "engine.common.USER_CANCELED");
   held->Unlock();
 
-  auto r2 = daemon_.Quarv().TargetPrepare(Context::Background(), req);
-  ASSERT_FALSE(r2.ok());
-  auto st = rpc::StatusOf(r2.error());
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_THAT(st->Message(), HasSubstr("tool deployment is not available"));
+  // The daemon's own deployer looks beside the daemon's executable (this test
+  // program), where no core package is; the one of the built quvex is used.
+  daemon_.quarv->SetToolDeployer(NewPackagedToolDeployer(
+      std::make_shared<const packages::PackageManager>(CORE_PACKAGE_DIR, ""), daemon_.quarv->target_sessions()));
+  struct Step {
+    quarv::ToolDeploy mode;
+    quarv::TargetPrepareResult want;
+  };
+  // Nothing is deployed yet: a check says so, a deployment deploys, and a
+  // second check finds the agent in place.
+  for (const Step& step : {Step{quarv::CHECK, quarv::DEPLOY}, Step{quarv::AUTO, quarv::DEPLOYED},
+                           Step{quarv::CHECK, quarv::NO_ACTION}, Step{quarv::AUTO, quarv::NO_ACTION}}) {
+    SCOPED_TRACE(quarv::ToolDeploy_Name(step.mode));
+    req.set_deployment_type(step.mode);
+    auto r = daemon_.Quarv().TargetPrepare(Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+    EXPECT_EQ(r->result(), step.want) << quarv::TargetPrepareResult_Name(r->result());
+  }
+  bool launch_script_deployed = false;
+  for (const auto& e : fs::recursive_directory_iterator(daemon_.config.DeploymentToolsDir)) {
+    if (e.path().filename() == "verify-and-launch.sh") launch_script_deployed = true;
+  }
+  EXPECT_TRUE(launch_script_deployed);
   EXPECT_EQ(daemon_.quarv->target_access()->GetTargetActiveCommand(*local), "");
 }
 
