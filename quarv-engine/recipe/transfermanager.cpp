@@ -213,7 +213,8 @@ Error TransferManager::AddTransfer(TransferRequest t) {
     }
   }
   if (m.refused) {
-    observer->Logger()->WithError(m.refused).Errorf("Refused transfer of '{}'", t.FileTransfer.RemotePath);
+    observer->Logger()->Errorf("[TransferManager] Transfer refused: '{}' -> '{}': {}", t.FileTransfer.RemotePath,
+                               t.FileTransfer.LocalPath, m.refused->Text());
     if (t.completion) t.completion->complete(m.refused);
     return m.refused;
   }
