@@ -27,133 +27,15 @@ using testing::ManifestEntries;
 using testing::RandomBytes;
 using testing::ReadFile;
 using testing::WriteFile;
-
-const cdf::ComponentType kData{"perf-data", "1.0"};
-const cdf::ComponentType kLogText{"log-text", "1.0"};
-const cdf::ComponentType kLogJSON{"log-json", "1.0"};
-
-tool::TransferOptions Immediate(std::vector<std::string> exclude = {}) {
-  tool::TransferOptions o;
-  o.ImmediateRetrieval = true;
-  o.Exclude = std::move(exclude);
-  return o;
-}
-tool::TransferOptions Compressed() {
-  tool::TransferOptions o;
-  o.Compressed = true;
-  return o;
-}
-tool::TransferOptions Background() {
-  tool::TransferOptions o;
-  o.BackgroundTransfer = true;
-  return o;
-}
-
-class RecordingNotifier final : public notifiers::StageNotifier {
- public:
-  void OnStageStart(const notifiers::StageInfo& i) override { add("start " + i.Name, i); }
-  void OnStageProgress(const notifiers::StageInfo& i, const notifiers::StageProgress& p) override {
-    std::lock_guard lk(mu);
-    maxSeen[i.Name] = p.Max;
-  }
-  void OnStageEnd(const notifiers::StageInfo& i, const Error& err) override {
-    add(std::string(err ? "fail " : "end ") + i.Name, i);
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::map<std::string, int64_t> maxSeen;
-  bool numbered = false;
-
- private:
-  void add(std::string e, const notifiers::StageInfo& i) {
-    std::lock_guard lk(mu);
-    events.push_back(std::move(e));
-    if (i.Num != 0 || i.Count != 0) numbered = true;
-  }
-};
-
-// A created run with its manifest updater, a transfer manager over it, a
-// collector, and an agent whose "target" is a directory of the temp tree.
-struct Rig {
-  testsupport::TempDir tmp{"transfer-manager"};
-  fs::path target = fs::path(tmp.path()) / "target";
-  std::shared_ptr<run::RunCollection> runs;
-  std::shared_ptr<CollectionState> state = std::make_shared<CollectionState>();
-  run::ReleaseFunc release;
-  fs::path runDir;
-  std::shared_ptr<TransferManager> manager;
-  std::shared_ptr<Collector> collector;
-  ListingAgent agent;
-  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
-  std::shared_ptr<testsupport::LogRecorder> log = std::make_shared<testsupport::LogRecorder>();
-  std::shared_ptr<logging::Logger> logger;
-  std::thread listener;
-
-  Rig() {
-    auto c = run::RunCollection::NewRunCollectionWithSecondaryPaths((fs::path(tmp.path()) / "runs").string(), {});
-    EXPECT_TRUE(c.ok());
-    runs = *c;
-    const std::string recipe = (fs::path(tmp.path()) / "recipe.js").string();
-    WriteFile(recipe, "export const x = 1;\n");
-    RecipeCtx rc;
-    rc.Metadata = RecipeMetadata{"cpu_hotspots", "3.1.0", "1.0"};
-    rc.Target = std::make_shared<target::LocalTarget>();
-    rc.TargetName = "local";
-    rc.RecipePath = recipe;
-    auto created = state->CreateRun(Context::Background(), runs, rc, nullptr);
-    EXPECT_EQ(created.Err, nullptr) << errors::TextOf(created.Err);
-    release = created.Release;
-    runDir = runs->GetRunPath(created.ID);
-    state->RunManifestUpdater =
-        std::make_shared<run::RunManifestUpdater>(state->RunBuilder, std::make_shared<run::ConcreteRunWriter>(runs));
-    manager = NewTransferManager(state->RunManifestUpdater);
-    collector = std::make_shared<Collector>(state, manager);
-    logger = logging::Logger::Create(std::make_shared<logging::TextFormatter>(), logging::Level::Info, nullptr);
-    logger->AddHook(log);
-  }
-  ~Rig() {
-    if (listener.joinable()) {
-      if (manager->ListeningStarted.IsClosed()) (void)manager->FlushTransfers(true);
-      listener.join();
-    }
-    state->RunManifestUpdater->Close();
-    if (release) release();
-  }
-  void Listen(cmdsync::CommandStateChannel* ch = nullptr) {
-    listener = std::thread([this, ch] { manager->Listen(logger, ch, notifier); });
-    manager->ListeningStarted.Wait();
-  }
-  std::string Remote(const std::string& rel) { return (target / rel).string(); }
-  Error Queue(const std::string& remote, const std::string& rel, const cdf::ComponentType& type,
-              tool::TransferOptions opts = {}) {
-    return collector->QueueFileRetrieval(conductor::TargetPlatform{}, agent.Supplier(), "", remote, rel, type, opts);
-  }
-  std::map<std::string, nlohmann::json> Manifest() {
-    EXPECT_EQ(state->RunManifestUpdater->Flush(), nullptr);
-    return ManifestEntries(runDir);
-  }
-  std::vector<std::string> LogLines() {
-    std::vector<std::string> out;
-    for (const auto& e : log->All()) out.push_back(e.message);
-    return out;
-  }
-};
-
-std::string Meta(const Error& err, const std::string& key) {
-  auto m = message::IsMessage(err);
-  if (!m) return "<no message>";
-  auto it = m->GetMetadata().find(key);
-  return it == m->GetMetadata().end() ? "<absent>" : it->second;
-}
-
-std::string Code(const Error& err) {
-  auto m = message::IsMessage(err);
-  return m ? m->Code() : "<none>";
-}
+using testing::Rig;
+using testing::Immediate;
+using testing::Compressed;
+using testing::Background;
+using testing::Meta;
+using testing::Code;
+using testing::kData;
+using testing::kLogText;
+using testing::kLogJSON;
 
 std::string Unzstd(const fs::path& p) {
   const std::string out = p.string() + ".plain";
