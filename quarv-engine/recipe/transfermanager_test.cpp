@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <future>
 #include <set>
 #include <thread>
@@ -380,6 +382,65 @@ TEST(Collectors, RelativeRemotePathsAndFailedPublication) {
   EXPECT_EQ(m.count("tool/perf/0/cap.json"), 0u);
   EXPECT_EQ(m.count("tool/perf/0/ok.json"), 1u);
   EXPECT_EQ(m.count("tool/perf/0/stored.bin"), 1u);
+}
+
+}  // namespace
+}  // namespace lumetra::recipe
+
+namespace lumetra::recipe {
+namespace {
+
+std::string Comm(const fs::path& p) {
+  std::ifstream in(p / "comm");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// Threads that carry the program's own name: those the engine starts. The
+// in-process agent's server threads are named by gRPC and left out, since
+// their number follows the concurrent calls the agent serves.
+int ThreadCount() {
+  const std::string self = Comm("/proc/self");
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec))
+    if (Comm(e.path()) == self) ++n;
+  return n;
+}
+
+// The highest thread count of the process while `n` deferred requests of
+// small files are flushed.
+int PeakThreadsFlushing(int n) {
+  Rig rig;
+  const std::string data = RandomBytes(4096, 21);
+  for (int i = 0; i < n; ++i) WriteFile(rig.target / ("f" + std::to_string(i)), data);
+  rig.Listen();
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(rig.Queue(rig.Remote("f" + std::to_string(i)), "r/f" + std::to_string(i), kData), nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ThreadCount());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  EXPECT_EQ(rig.manager->FlushTransfers(true), nullptr);
+  done = true;
+  sampler.join();
+  EXPECT_EQ(ReadFile(rig.runDir / ("r/f" + std::to_string(n - 1))), data);
+  EXPECT_EQ(rig.Manifest().size() >= static_cast<size_t>(n), true);
+  return peak;
+}
+
+TEST(TransferManagerScale, ThreadsDoNotGrowWithDeferredRequests) {
+  const int few = PeakThreadsFlushing(100);
+  const int many = PeakThreadsFlushing(3000);
+  std::cout << "peak engine threads: 100 requests " << few << ", 3000 requests " << many << "\n";
+  // Four transfer workers and at most 16 listing tasks above the idle count.
+  EXPECT_GE(few, 4);
+  EXPECT_LE(many, few + 6) << "100 requests: " << few << " threads, 10000 requests: " << many;
 }
 
 }  // namespace
