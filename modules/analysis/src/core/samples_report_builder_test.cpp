@@ -10,6 +10,8 @@
 
 #include "analysis/core/capture_layout.h"
 #include "analysis/core/report_staging.h"
+#include "core/assertion.h"
+#include "analysis/db/write/process/backtrace_event_stream.h"
 #include "core/executors/simple_thread_executor.h"
 #include "modules/analysis/src/images/image_metadata_test_support.h"
 
@@ -36,6 +38,31 @@ public:
     percent_progress_monitor_wrapper_t create_monitor(std::string_view) override { return {}; }
 };
 
+/// A capture without any symbolised image.
+class empty_const_image_map_t final : public images::const_image_map_interface_t {
+public:
+    const images::function_record_map_t* find_function_record_map(images::image_instance_uid_t) const override {
+        return nullptr;
+    }
+    const images::function_record_map_t* find_function_record_map_for_path(images::warning_tracker_t&,
+                                                                        const executable_path_t&) const override {
+        return nullptr;
+    }
+    std::optional<kernel_address_t> map_kernel_address(std::uint64_t, std::uint64_t) const override {
+        return std::nullopt;
+    }
+    images::image_instance_uid_t next_free_uid() const override { return images::image_instance_uid_t::first_free_uid; }
+    bool single_container() const override { return false; }
+    const images::container_map_t& containers() const override { return containers_; }
+    const std::vector<const images::function_record_map_t*>& container_images_without_offset() const override {
+        return without_offset_;
+    }
+
+private:
+    images::container_map_t containers_;
+    std::vector<const images::function_record_map_t*> without_offset_;
+};
+
 /// A capture whose analysis database holds no backtrace samples.
 class SamplesReportBuilder : public ::testing::Test {
 protected:
@@ -50,7 +77,7 @@ protected:
     }
 
     bool rebuild() {
-        const samples_report_inputs_t inputs{view, *model, nullptr, {}, *wrapper, jit_files};
+        const samples_report_inputs_t inputs{view, *model, const_image_map, {}, *wrapper, jit_files};
         null_factory_t factory;
         simple_thread_executor_t executor(factory, 1);
         analysis_options_t options;
@@ -66,6 +93,8 @@ protected:
     const jitdump::jitted_code_map_t code_map;
     std::unique_ptr<profile::jitted_code_map_wrapper_t> wrapper;
     std::set<fs::path> jit_files;
+    std::shared_ptr<const images::const_image_map_interface_t> const_image_map =
+        std::make_shared<empty_const_image_map_t>();
     null_progress_t progress;
     cancellation_predicate_t cancellation;
 };
@@ -104,6 +133,29 @@ TEST_F(SamplesReportBuilder, TheOldReportIsRemovedWithoutFollowingLinksAndStagin
     EXPECT_FALSE(fs::exists(report_root_path(capture) / ".samples.killedrun"));
     std::ifstream in(scratch.path() / "outside" / "keep.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+}
+
+}  // namespace
+}  // namespace corlith::analysis
+
+namespace corlith::analysis {
+namespace {
+
+TEST_F(SamplesReportBuilder, ABacktraceDirectoryRunsThePassAndAFailedPassLeavesNoReport) {
+    // The capture's backtrace directory, with no machine below it.
+    view.metadata.directories[corlith::db::db_root_directory_id][db::write::backtrace_events_directory_key] = 7;
+    write_file(sub_item() / "index.db", "old report");
+
+    // A pass that raises leaves neither the old report nor a partial one.
+    const_image_map = nullptr;
+    EXPECT_THROW(rebuild(), assertion_failure_t);
+    EXPECT_TRUE(fs::is_empty(report_root_path(capture)));
+
+    const_image_map = std::make_shared<empty_const_image_map_t>();
+    ASSERT_TRUE(rebuild());
+    const auto reader = report_db::open_report_database(sub_item() / "index.db", sub_item() / "data.db");
+    EXPECT_TRUE(reader.find_top_directory(report_db::report_root_type_key_t::samples).has_value());
+    EXPECT_TRUE(fs::exists(sub_item() / "warnings.xml"));
 }
 
 }  // namespace
