@@ -1,5 +1,5 @@
 // Report paths below a capture, removal of report directories, and the
-// staged replacement and reuse test of a report directory.
+// reuse test of a report directory.
 
 #include "analysis/core/capture_layout.h"
 
@@ -149,53 +149,6 @@ TEST(ReportStaging, ReuseTest) {
         c.make(dir);
         EXPECT_EQ(is_reusable_report_directory(dir), c.reusable);
     }
-}
-
-TEST(ReportStaging, CommitReplacesAndAbandonLeavesNothing) {
-    scratch_t scratch;
-    const capture_directory_t capture(scratch.path() / "capture");
-    const auto samples = report_sub_item_path(capture, report_sub_item_t::samples);
-    const auto spe = report_sub_item_path(capture, report_sub_item_t::spe);
-    write_file(spe / "index.db", "untouched");
-    {
-        staged_report_directory_t staged(samples);
-        EXPECT_EQ(staged.path().parent_path(), report_root_path(capture));
-        EXPECT_TRUE(staged.path().filename().string().starts_with(".samples."));
-        EXPECT_EQ(fs::status(staged.path()).permissions() & fs::perms::all, fs::perms::owner_all);
-        write_report_database(staged.path());
-        EXPECT_FALSE(fs::exists(samples));
-        staged.commit();
-    }
-    EXPECT_TRUE(is_reusable_report_directory(samples));
-    EXPECT_EQ(fs::status(samples).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
-    {
-        staged_report_directory_t staged(samples);
-        write_file(staged.path() / "index.db", "partial");
-        // The old report is still in place: committing over it is refused.
-        EXPECT_THROW(staged.commit(), fs::filesystem_error);
-    }
-    // A failed or abandoned build leaves only the report root's earlier contents.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(report_root_path(capture))) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"samples", "spe"}));
-    EXPECT_EQ(read_file(spe / "index.db"), "untouched");
-}
-
-TEST(ReportStaging, AbandonedStagingDirectoriesAreRemoved) {
-    scratch_t scratch;
-    const auto root = scratch.path() / "report-new";
-    write_file(root / ".samples.abc123" / "index.db", "killed");
-    write_file(root / ".cam.zzz" / "data.db", "killed");
-    write_file(root / "samples" / "index.db", "kept");
-    EXPECT_EQ(remove_abandoned_staging_directories(root), 2U);
-    EXPECT_FALSE(fs::exists(root / ".samples.abc123"));
-    EXPECT_EQ(read_file(root / "samples" / "index.db"), "kept");
-    EXPECT_EQ(remove_abandoned_staging_directories(scratch.path() / "none"), 0U);
 }
 
 }  // namespace

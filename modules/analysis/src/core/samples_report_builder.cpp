@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "analysis/core/capture_layout.h"
-#include "analysis/core/report_staging.h"
+#include "analysis/images/image_metadata_staging.h"
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/report_db/report_database.h"
 #include "core/xml/warnings_xml.h"
@@ -46,17 +46,18 @@ bool rebuild_samples_report(const fs::path& sub_item, const samples_report_input
                             executor_interface_t& executor, const analysis_options_t& options,
                             progress_monitor_t<profile::backtrace_postprocess_step_t>& progress,
                             cancellation_predicate_t& cancellation) {
-    remove_abandoned_staging_directories(sub_item.parent_path());
-    // Never mix files of the old report with the new one.
+    // Never mix files of the old report with the new one, and never leave a
+    // stale report under the name once the rebuild has started.
     if (!safe_remove_all(sub_item)) {
         throw std::runtime_error("Could not remove the old report directory " + sub_item.string());
     }
 
-    staged_report_directory_t staged(sub_item);
+    // Also removes what killed runs left beside the report.
+    images::image_metadata_staging_t staged(sub_item);
     images::warning_tracker_t warnings;
     {
         const auto writer =
-            report_db::create_report_database(staged.path() / "index.db", staged.path() / "data.db");
+            report_db::create_report_database(staged.directory() / "index.db", staged.directory() / "data.db");
         if (const auto source_directory = find_samples_directory(inputs.database.metadata)) {
             const auto report_directory = writer->add_directory(report_db::report_root_type_key_t::samples);
             const corlith::db::read::db_page_mmap_file_t data(inputs.database.data_file);
@@ -73,7 +74,11 @@ bool rebuild_samples_report(const fs::path& sub_item, const samples_report_input
         }
         writer->close();
     }
-    write_warnings(warnings, staged.path());
+    write_warnings(warnings, staged.directory());
+    fs::permissions(staged.directory(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::replace);
     staged.commit();
     return true;
 }

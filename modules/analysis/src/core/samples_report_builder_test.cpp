@@ -118,6 +118,9 @@ TEST_F(SamplesReportBuilder, ACaptureWithoutSamplesGetsAHeaderOnlyReportAndEmpty
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"samples"});
+    EXPECT_EQ(fs::status(sub_item()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
 }
 
 TEST_F(SamplesReportBuilder, TheOldReportIsRemovedWithoutFollowingLinksAndStagingLeftoversGo) {
@@ -125,12 +128,12 @@ TEST_F(SamplesReportBuilder, TheOldReportIsRemovedWithoutFollowingLinksAndStagin
     write_file(sub_item() / "index.db", "old");
     write_file(sub_item() / "stale.bin", "old");
     fs::create_symlink(scratch.path() / "outside" / "keep.txt", sub_item() / "link");
-    write_file(report_root_path(capture) / ".samples.killedrun" / "index.db", "partial");
+    write_file(report_root_path(capture) / ".samples.staging-killedrun" / "index.db", "partial");
 
     ASSERT_TRUE(rebuild());
     EXPECT_FALSE(fs::exists(sub_item() / "stale.bin"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(sub_item() / "link")));
-    EXPECT_FALSE(fs::exists(report_root_path(capture) / ".samples.killedrun"));
+    EXPECT_FALSE(fs::exists(report_root_path(capture) / ".samples.staging-killedrun"));
     std::ifstream in(scratch.path() / "outside" / "keep.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
