@@ -26,27 +26,9 @@ const std::vector<test_function_t> kernel_functions = {
 /// root, carrying `build_id` in its header.
 void write_image(const std::filesystem::path& capture, const std::filesystem::path& rel,
                  const std::vector<test_function_t>& functions, const build_id_t& build_id = {}) {
-    const auto dir = image_metadata_root_path(capture) / rel;
-    std::filesystem::create_directories(dir);
-    image_metadata_header_t header;
-    header.architecture = basic_architecture_t::x86_64;
-    header.absolute_addresses = true;
-    header.build_id = build_id;
-    const auto writer = open_image_metadata_writer(dir / "functions.bin", dir / "opcodes.bin", header);
-    std::vector<std::uint8_t> code;
-    for (const auto& f : functions) {
-        image_symbol_t symbol;
-        symbol.file_offset = f.address;
-        symbol.address = f.address;
-        symbol.size = f.size;
-        symbol.names = {f.names.front(), f.names.front()};
-        code.assign(f.size, 0x90);
-        writer->begin_symbol(symbol, code);
-        writer->begin_region(instruction_family_t::unknown, f.size);
-    }
-    writer->finish();
-    writer->close();
-    test::write_side_files(dir);
+    ASSERT_NE(test::make_test_image(image_metadata_root_path(capture) / rel, rel.begin()->string(),
+                                    image_instance_uid_t::first_free_uid, functions, build_id),
+              nullptr);
 }
 
 const std::vector<test_function_t> plain_functions = {{{"main"}, 0x400, 0x40}};
