@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/db/read/db_metadata_model.h"
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "analysis/images/image_map.h"
 #include "analysis/images/kernel_mappings.h"
@@ -81,5 +82,14 @@ private:
 [[nodiscard]] std::shared_ptr<const const_image_map_t> make_const_image_map(
     const std::filesystem::path& capture, const kernel_module_index_t& kernel_symbols,
     const build_id_t& kernel_build_id, warning_tracker_t& warnings, const std::atomic<bool>& cancel);
+
+/// The map of a capture whose analysis database `model` has been read: its
+/// kernel symbols and the kernel build id recorded with its executable paths.
+[[nodiscard]] std::shared_ptr<const const_image_map_t> make_const_image_map(
+    const std::filesystem::path& capture, const db::read::db_metadata_model_t& model, warning_tracker_t& warnings,
+    const std::atomic<bool>& cancel);
+
+/// Every image of `map` in uid order (the kernel first).
+[[nodiscard]] std::vector<const function_record_map_t*> images_in_uid_order(const const_image_map_t& map);
 
 }  // namespace corlith::analysis::images

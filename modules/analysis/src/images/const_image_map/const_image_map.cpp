@@ -166,4 +166,24 @@ std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesys
     return map;
 }
 
+std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesystem::path& capture,
+                                                              const db::read::db_metadata_model_t& model,
+                                                              warning_tracker_t& warnings,
+                                                              const std::atomic<bool>& cancel) {
+    // The mappings keep only uids and offsets: the index may go afterwards.
+    const kernel_module_index_t index = build_kernel_module_index(model.kernel_symbols());
+    return make_const_image_map(capture, index, model.executable_paths().kernel_build_id, warnings, cancel);
+}
+
+std::vector<const function_record_map_t*> images_in_uid_order(const const_image_map_t& map) {
+    std::vector<const function_record_map_t*> images;
+    images.reserve(map.function_record_maps().size());
+    for (const auto& [uid, image] : map.function_record_maps()) {
+        images.push_back(image.get());
+    }
+    std::sort(images.begin(), images.end(),
+              [](const auto* a, const auto* b) { return a->image_uid() < b->image_uid(); });
+    return images;
+}
+
 }  // namespace corlith::analysis::images

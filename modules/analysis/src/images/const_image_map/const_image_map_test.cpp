@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "analysis/db/executable_paths_xml.h"
 #include "analysis/images/image_metadata_codec.h"
 #include "core/logging/recording_log_sink.h"
 #include "modules/analysis/src/images/const_image_map/kernel_mapping_test_support.h"
@@ -235,6 +236,47 @@ TEST(ConstImageMap, ASecondKernelIsLeftOutWithOneWarning) {
     EXPECT_EQ(warns, 1);
     ASSERT_EQ(built->map->container_images_without_offset().size(), 1U);
     EXPECT_EQ(built->map->container_images_without_offset()[0]->description().image_name, "x");
+}
+
+}  // namespace
+}  // namespace corlith::analysis::images
+
+namespace corlith::analysis::images {
+namespace {
+
+TEST(ConstImageMap, BuiltFromTheDatabaseModel) {
+    test::scratch_t scratch;
+    const capture_directory_t capture(scratch.path() / "cap");
+    write_image(capture.root(), "vmlinux", kernel_functions, build_id_from_hex("aabbccdd"));
+    write_image(capture.root(), "app", plain_functions);
+    const std::uint64_t offset = 0xffffffff80000000ULL;
+    const auto symbols = test::make_test_kernel_symbols(
+        capture.database_directory(), {{static_cast<vm_uid_t>(0),
+                                         {{"", "start_kernel", offset + 0x1000, 'T'},
+                                          {"", "do_exit", offset + 0x2000, 'T'},
+                                          {"", "schedule", offset + 0x3000, 'T'}}}});
+    const struct {
+        std::string what;
+        std::string recorded;
+        bool kernel_kept;
+    } cases[] = {{"same build id", "aabbccdd", true}, {"other build id", "00112233", false}, {"none", "", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto paths = db::write::build_executable_paths_xml(build_id_from_hex(c.recorded));
+        db::write::save_executable_paths_xml(*paths, capture.database_directory());
+        const db::read::db_metadata_model_t model(capture.database_directory(), capture_state_t{});
+        warning_tracker_t warnings;
+        std::atomic<bool> cancel{false};
+        const auto map = make_const_image_map(capture.root(), model, warnings, cancel);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(map->find_function_record_map(image_instance_uid_t::kernel) != nullptr, c.kernel_kept);
+        EXPECT_EQ(map->map_kernel_address(0, offset + 0x2000).has_value(), c.kernel_kept);
+        EXPECT_EQ(warnings.warnings.empty(), c.kernel_kept);
+        const auto images = images_in_uid_order(*map);
+        ASSERT_EQ(images.size(), c.kernel_kept ? 2U : 1U);
+        EXPECT_EQ(images.back()->description().image_name, "app");
+        EXPECT_EQ(images.back()->image_uid(), image_instance_uid_t::first_free_uid);
+    }
 }
 
 }  // namespace
