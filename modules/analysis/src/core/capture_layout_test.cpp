@@ -151,5 +151,31 @@ TEST(ReportStaging, ReuseTest) {
     }
 }
 
+TEST(ReportStaging, ReuseDecision) {
+    scratch_t scratch;
+    const auto dir = scratch.path() / "samples";
+    write_report_database(dir);
+    const struct {
+        std::string what;
+        bool clean;
+        bool clean_report;
+        bool regenerated;
+        bool reuse;
+    } cases[] = {
+        {"nothing asked", false, false, false, true},
+        {"--clean", true, false, false, false},
+        {"--clean-report", false, true, false, false},
+        {"database regenerated", false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        analysis_options_t options;
+        options.clean = c.clean;
+        options.clean_report = c.clean_report;
+        EXPECT_EQ(may_reuse_report(options, c.regenerated, dir), c.reuse);
+    }
+    EXPECT_FALSE(may_reuse_report(analysis_options_t{}, false, scratch.path() / "missing"));
+}
+
 }  // namespace
 }  // namespace corlith::analysis

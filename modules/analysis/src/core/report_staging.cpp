@@ -32,4 +32,8 @@ bool is_reusable_report_directory(const fs::path& sub_item) {
            report_db::is_report_database(index);
 }
 
+bool may_reuse_report(const analysis_options_t& options, bool regenerate_reports, const fs::path& sub_item) {
+    return !options.clean && !options.clean_report && !regenerate_reports && is_reusable_report_directory(sub_item);
+}
+
 }  // namespace corlith::analysis
