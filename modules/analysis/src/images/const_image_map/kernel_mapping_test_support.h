@@ -27,16 +27,19 @@ struct test_function_t {
 };
 
 /// Writes and reads back the metadata directory `dir` of an image named
-/// `image_name` holding `functions` (ascending addresses).
+/// `image_name` holding `functions` (ascending addresses), with `build_id` in
+/// its header.
 inline std::shared_ptr<const function_record_map_t> make_test_image(const std::filesystem::path& dir,
                                                                     const std::string& image_name,
                                                                     image_instance_uid_t uid,
-                                                                    const std::vector<test_function_t>& functions) {
+                                                                    const std::vector<test_function_t>& functions,
+                                                                    const build_id_t& build_id = {}) {
     std::filesystem::create_directories(dir);
     {
         image_metadata_header_t header;
         header.architecture = basic_architecture_t::x86_64;
         header.absolute_addresses = true;
+        header.build_id = build_id;
         const auto writer = open_image_metadata_writer(dir / "functions.bin", dir / "opcodes.bin", header);
         std::vector<std::uint8_t> code;
         for (const auto& f : functions) {

@@ -1,0 +1,189 @@
+#include "analysis/images/const_image_map.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+#include "analysis/images/build_id_mismatch.h"
+#include "analysis/images/image_metadata_codec.h"
+#include "analysis/images/image_metadata_locations.h"
+#include "analysis/images/image_metadata_reader.h"
+#include "core/assertion.h"
+#include "core/logging/log.h"
+
+namespace corlith::analysis::images {
+
+namespace {
+
+bool ends_with_ko(std::string_view name) { return name.size() >= 3 && name.ends_with(".ko"); }
+
+std::string describe_dir(const function_record_map_t& image) {
+    std::ostringstream out;
+    format_image_metadata_location(out, image.description());
+    return out.str();
+}
+
+void warn_duplicate(const function_record_map_t& kept, const image_description_t& dropped, std::string_view what) {
+    std::ostringstream dropped_text;
+    format_image_metadata_location(dropped_text, dropped);
+    CORLITH_LOG(warn) << "Ignoring image metadata " << dropped_text.str() << ": " << what << " as "
+                      << describe_dir(kept) << ", which is used instead";
+}
+
+}  // namespace
+
+bool is_kernel_image_entry(const image_description_t& entry) {
+    return entry.entry_name.empty() && (entry.image_name == "kernel" || entry.image_name.starts_with("vmlinux"));
+}
+
+const function_record_map_t* const_image_map_t::find_function_record_map(image_instance_uid_t uid) const {
+    switch (uid) {
+        case image_instance_uid_t::unknown:
+        case image_instance_uid_t::jitdump:
+            return nullptr;
+        case image_instance_uid_t::kernel:
+            return kernel_image_map_;
+        default: {
+            const auto it = function_record_maps_.find(uid);
+            return it == function_record_maps_.end() ? nullptr : it->second.get();
+        }
+    }
+}
+
+const function_record_map_t* const_image_map_t::find_function_record_map_for_path(
+    warning_tracker_t& warnings, const executable_path_t& entry) const {
+    if (is_builtin_executable_path_id(entry.id)) {
+        return nullptr;
+    }
+    if (entry.name_offset > entry.path.size()) {
+        throw std::out_of_range("invalid string_view position");
+    }
+    const std::string_view file_name = entry.path.substr(entry.name_offset);
+    const function_record_map_t* image = nullptr;
+    if (const auto it = images_by_name_.find(file_name); it != images_by_name_.end()) {
+        image = it->second;
+    } else if (entry.name_offset == 0) {
+        if (const auto module = kernel_modules_by_name_.find(entry.path); module != kernel_modules_by_name_.end()) {
+            image = module->second;
+        }
+    }
+    if (image == nullptr) {
+        return nullptr;
+    }
+    if (entry.build_id != nullptr && !entry.build_id->prefix_equals_filtered(image->header().build_id)) {
+        report_build_id_mismatch(warnings, image->description(), *entry.build_id, image->header().build_id);
+        return nullptr;
+    }
+    return image;
+}
+
+std::optional<const_image_map_interface_t::kernel_address_t> const_image_map_t::map_kernel_address(
+    std::uint64_t kernel_key, std::uint64_t address) const {
+    return kernel_mappings_.map_kernel_address(function_record_maps_, static_cast<vm_uid_t>(kernel_key), address);
+}
+
+std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesystem::path& capture,
+                                                              const kernel_module_index_t& kernel_symbols,
+                                                              const build_id_t& kernel_build_id,
+                                                              warning_tracker_t& warnings,
+                                                              const std::atomic<bool>& cancel) {
+    auto entries = list_image_metadata_locations(image_metadata_root_path(capture));
+    // Uids follow this order, so one capture always yields the same uids.
+    std::stable_sort(entries.begin(), entries.end(), [](const image_description_t& a, const image_description_t& b) {
+        return std::tie(a.metadata_dir, a.image_name, a.entry_name) <
+               std::tie(b.metadata_dir, b.image_name, b.entry_name);
+    });
+
+    auto map = std::make_shared<const_image_map_t>(kernel_build_id);
+    std::set<std::string, std::less<>> archive_names;
+    for (auto& entry : entries) {
+        const bool kernel = is_kernel_image_entry(entry);
+        image_instance_uid_t uid = image_instance_uid_t::kernel;
+        if (!kernel) {
+            uid = map->next_free_uid_;
+            map->next_free_uid_ = static_cast<image_instance_uid_t>(static_cast<std::uint64_t>(uid) + 1);
+        }
+        // A second kernel or a second image under one name cannot be told
+        // apart from the first by any lookup: keep the first, in sorted order.
+        if (kernel && map->kernel_image_map_ != nullptr) {
+            warn_duplicate(*map->kernel_image_map_, entry, "a second kernel image");
+            continue;
+        }
+        if (!kernel && entry.entry_name.empty()) {
+            if (const auto it = map->images_by_name_.find(entry.image_name); it != map->images_by_name_.end()) {
+                warn_duplicate(*it->second, entry, "same image name");
+                continue;
+            }
+            if (ends_with_ko(entry.image_name)) {
+                const auto module = std::string_view(entry.image_name).substr(0, entry.image_name.size() - 3);
+                if (const auto it = map->kernel_modules_by_name_.find(module);
+                    it != map->kernel_modules_by_name_.end()) {
+                    warn_duplicate(*it->second, entry, "same kernel module name");
+                    continue;
+                }
+            }
+        }
+
+        std::unique_ptr<function_record_map_t> image = read_image_metadata(uid, entry, cancel, warnings);
+        if (image == nullptr) {
+            return nullptr;
+        }
+        const build_id_t& image_build_id = image->header().build_id;
+        if (kernel && !kernel_build_id.empty() && !(image_build_id == kernel_build_id)) {
+            report_build_id_mismatch(warnings, image->description(), kernel_build_id, image_build_id);
+            continue;
+        }
+        if (!entry.entry_name.empty()) {
+            archive_names.insert(entry.image_name);
+        } else if (add_kernel_mappings(*image, uid, kernel, kernel_symbols, map->kernel_mappings_) ==
+                   kernel_mapping_outcome_t::rejected) {
+            continue;
+        }
+
+        std::shared_ptr<const function_record_map_t> shared = std::move(image);
+        const function_record_map_t* frm = shared.get();
+        CORLITH_CHECK(frm->image_uid() != image_instance_uid_t::jitdump);
+        const bool inserted = map->function_record_maps_.emplace(uid, std::move(shared)).second;
+        CORLITH_CHECK(inserted);
+        if (kernel) {
+            map->kernel_image_map_ = frm;
+        }
+        const std::uint64_t offset = frm->header().container_offset;
+        if (!entry.entry_name.empty() && offset != 0) {
+            map->archive_images_by_offset_[entry.image_name][offset] = frm;
+        } else if (!entry.entry_name.empty()) {
+            map->archive_images_without_offset_.push_back(frm);
+        } else {
+            map->images_by_name_.emplace(entry.image_name, frm);
+            if (ends_with_ko(entry.image_name)) {
+                map->kernel_modules_by_name_.emplace(entry.image_name.substr(0, entry.image_name.size() - 3), frm);
+            }
+        }
+    }
+    map->single_archive_name_ = archive_names.size() == 1;
+    return map;
+}
+
+std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesystem::path& capture,
+                                                              const db::read::db_metadata_model_t& model,
+                                                              warning_tracker_t& warnings,
+                                                              const std::atomic<bool>& cancel) {
+    // The mappings keep only uids and offsets: the index may go afterwards.
+    const kernel_module_index_t index = build_kernel_module_index(model.kernel_symbols());
+    return make_const_image_map(capture, index, model.executable_paths().kernel_build_id, warnings, cancel);
+}
+
+std::vector<const function_record_map_t*> images_in_uid_order(const const_image_map_t& map) {
+    std::vector<const function_record_map_t*> images;
+    images.reserve(map.function_record_maps().size());
+    for (const auto& [uid, image] : map.function_record_maps()) {
+        images.push_back(image.get());
+    }
+    std::sort(images.begin(), images.end(),
+              [](const auto* a, const auto* b) { return a->image_uid() < b->image_uid(); });
+    return images;
+}
+
+}  // namespace corlith::analysis::images
