@@ -27,15 +27,18 @@ function(lum_library)
   set(LUM_LIBRARY ${name} PARENT_SCOPE)
 endfunction()
 
-# lum_test(NAME name SOURCES ... [DEPS ...] [LABELS label] [RESOURCE_LOCK name])
+# lum_test(NAME name SOURCES ... [DEPS ...] [LABELS label] [RESOURCE_LOCK name]
+#          [ENVIRONMENT_MODIFICATION op ...])
 # RESOURCE_LOCK keeps ctest from running the test cases together with other
 # tests holding the same lock (used by tests that hand loopback ports from one
 # process to another, which parallel tests could otherwise take meanwhile).
+# ENVIRONMENT_MODIFICATION changes the environment of the test cases (ctest's
+# property of that name), e.g. "ASAN_OPTIONS=path_list_append:detect_leaks=0".
 function(lum_test)
   if(NOT LUMETRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -55,6 +58,9 @@ function(lum_test)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_ENVIRONMENT_MODIFICATION)
+    list(APPEND props ENVIRONMENT_MODIFICATION "${T_ENVIRONMENT_MODIFICATION}")
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "api/errorsproto/errors.pb.h"
 #include "quarv-engine/grpclogging/throwtrace.h"
@@ -156,11 +158,51 @@ logging::FieldLogger LoggerFromContext(const Context& ctx) {
   return logging::ProcessLogger()->WithFields(fields);
 }
 
+namespace {
+
+struct DescriptorPeers {
+  std::mutex mu;
+  std::map<int, std::string> names;
+};
+
+DescriptorPeers& Peers() {
+  static DescriptorPeers* peers = new DescriptorPeers();
+  return *peers;
+}
+
+std::optional<std::string> DescriptorPeer(const std::string& peer) {
+  static const std::string prefix = "fd:";
+  if (peer.rfind(prefix, 0) != 0 || peer.size() == prefix.size()) return std::nullopt;
+  int fd = 0;
+  for (size_t i = prefix.size(); i < peer.size(); ++i) {
+    if (peer[i] < '0' || peer[i] > '9' || fd > 100000000) return std::nullopt;
+    fd = fd * 10 + (peer[i] - '0');
+  }
+  DescriptorPeers& peers = Peers();
+  std::lock_guard<std::mutex> lock(peers.mu);
+  auto it = peers.names.find(fd);
+  if (it == peers.names.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+void SetDescriptorPeer(int fd, std::string address) {
+  DescriptorPeers& peers = Peers();
+  std::lock_guard<std::mutex> lock(peers.mu);
+  if (address.empty()) {
+    peers.names.erase(fd);
+  } else {
+    peers.names[fd] = std::move(address);
+  }
+}
+
 std::optional<std::string> PeerAddress(const Context& ctx) {
   grpc::ServerContext* sc = rpc::ServerContextOf(ctx);
   if (!sc) return std::nullopt;
   std::string peer = PercentDecode(sc->peer());
   if (peer.empty()) return std::nullopt;
+  if (auto named = DescriptorPeer(peer)) return named;
   for (const char* scheme : {"ipv4:", "ipv6:"}) {
     const std::string prefix = scheme;
     if (peer.rfind(prefix, 0) == 0) return peer.substr(prefix.size());

@@ -41,6 +41,13 @@ logging::FieldLogger LoggerFromContext(const Context& ctx);
 // not know it.
 std::optional<std::string> PeerAddress(const Context& ctx);
 
+// A connection that the program hands to the framework as a descriptor is
+// known to the framework only as "fd:<n>"; the program names its real peer
+// here when it accepts it, and PeerAddress answers that name for calls on
+// the connection. A later connection on the same descriptor number replaces
+// the name; an empty `address` forgets it.
+void SetDescriptorPeer(int fd, std::string address);
+
 // The fields that name a call: "method" (the full method name), "client"
 // (only when the peer address is known) and "rpcID" (only when the context
 // carries one).

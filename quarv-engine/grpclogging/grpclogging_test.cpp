@@ -5,6 +5,11 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/socket.h>
+
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/server_posix.h>
+
 #include <regex>
 
 #include "api/errorsproto/errors.pb.h"
@@ -238,6 +243,28 @@ TEST(CallLogging, SuccessfulCallLogsStartAndEndWithTheSameId) {
   auto inside = lb.log.WithMessage("inside the handler");
   ASSERT_EQ(inside.size(), 1u);
   EXPECT_EQ(Text(inside[0].data, "rpcID"), id);
+}
+
+// A connection handed over as a descriptor is known to the framework only as
+// "fd:<n>"; the name the program gives it is what the log shows.
+TEST(CallLogging, ConnectionAddedFromADescriptorLogsTheNameItWasGiven) {
+  Loopback lb;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  grpc::AddInsecureChannelFromFd(lb.server.get(), sv[0]);
+  quarvproto::QuarvClient client(
+      std::make_shared<rpc::ClientConn>(grpc::CreateInsecureChannelFromFd("pair", sv[1])));
+  const std::string label = "fd:" + std::to_string(sv[0]);
+
+  SetDescriptorPeer(sv[0], "127.0.0.1:4242");
+  ASSERT_TRUE(client.GetVersion(Context::Background(), {}).ok());
+  SetDescriptorPeer(sv[0], "");
+  ASSERT_TRUE(client.GetVersion(Context::Background(), {}).ok());
+
+  auto starts = lb.log.WithMessage("Starting gRPC engine API call");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(Text(starts[0].data, "client"), "127.0.0.1:4242");
+  EXPECT_EQ(Text(starts[1].data, "client"), label);
 }
 
 TEST(CallLogging, RequestTextAndDeadline) {

@@ -149,11 +149,22 @@ TEST(QuarvServerHandlers, TelemetryPreferenceThatCannotBeSavedStaysAsItWas) {
 
 TEST(QuarvServerHandlers, UnbuiltMethodsAnswerUnimplemented) {
   Fixture f;
-  google::protobuf::Empty out;
-  Error err = f.server->SetAdbPath(Bg(), {}, &out);
+  quarv::RunListing out;
+  Error err = f.server->ListRuns(Bg(), {}, &out);
   auto st = rpc::StatusOf(err);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST(QuarvServerHandlers, SetAdbPathStoresThePathForEverySession) {
+  Fixture f;
+  google::protobuf::Empty out;
+  quarv::SetAdbPathRequest req;
+  req.set_path("/sdk/adb");
+  ASSERT_EQ(f.server->SetAdbPath(Bg(), req, &out), nullptr);
+  EXPECT_EQ(f.server->adb_runner()->Executable(), "/sdk/adb");
+  ASSERT_EQ(f.server->SetAdbPath(Bg(), {}, &out), nullptr);
+  EXPECT_EQ(f.server->adb_runner()->Executable(), "");
 }
 
 TEST(QuarvServerHandlers, QueryExecutorKnowsNoSessionYet) {

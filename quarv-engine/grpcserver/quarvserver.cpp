@@ -1,27 +1,85 @@
 #include "quarv-engine/grpcserver/quarvserver.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "quarv-engine/agent/agentconn.h"
+#include "quarv-engine/grpcserver/tooldeployer.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
-#include "tessan-version/versions/versions.h"
+#include "quarv-engine/packages/packages.h"
+#include "quarv-engine/recovery/recovery.h"
+#include "quarv-engine/userdirs/userdirs.h"
 
 namespace lumetra::grpcserver {
 
-std::string EngineVersion() { return versions::EffectiveVersionString(); }
+namespace fs = std::filesystem;
+
+namespace {
+
+Error StartupFailed(Error cause) { return message::Wrap("engine.lifecycle.STARTUP_FAILED", std::move(cause)); }
+
+}  // namespace
+
+const std::vector<std::string>& LegacyDaemonDirNames() {
+  static const std::vector<std::string> names = {"tessand"};
+  return names;
+}
+
+featureflags::Flags EffectiveFeatureFlags(const featureflags::Flags& configured) {
+  featureflags::Flags f = configured;
+  if (f.Rerendering) f.FullCaptureSupport = true;
+  if (f.CustomPMUCapture) f.DrevikTimeline = true;
+  return f;
+}
+
+std::vector<std::string> SecondaryRunPaths(const featureflags::Flags& flags) {
+  std::vector<std::string> out;
+  if (!flags.SecondaryRunPaths) return out;
+  for (const auto& name : LegacyDaemonDirNames()) {
+    auto dir = userdirs::DefaultDataDir(name);
+    // Without a data directory there is nothing to look at: a relative
+    // "runs" of the working directory would be some other folder.
+    if (!dir.ok()) continue;
+    const std::string candidate = (fs::path(*dir) / "runs").string();
+    std::error_code ec;
+    if (fs::exists(candidate, ec) && !ec) out.push_back(candidate);
+  }
+  return out;
+}
 
 QuarvServer::QuarvServer(Context ctx, std::shared_ptr<QuarvServerConfig> config, std::string deployment_tools_dir,
                          std::function<void()> shutdown_cb)
+    : QuarvServer(std::move(ctx), std::move(config), std::move(deployment_tools_dir), std::move(shutdown_cb),
+                  QuarvServerParts{}) {}
+
+QuarvServer::QuarvServer(Context ctx, std::shared_ptr<QuarvServerConfig> config, std::string deployment_tools_dir,
+                         std::function<void()> shutdown_cb, QuarvServerParts parts)
     : ctx_(std::move(ctx)),
       shutdown_cb_(std::move(shutdown_cb)),
       config_(std::move(config)),
-      deployment_tools_dir_(std::move(deployment_tools_dir)) {}
+      deployment_tools_dir_(std::move(deployment_tools_dir)),
+      parts_(std::move(parts)) {}
 
 Error QuarvServer::GetVersion(const Context&, const ::google::protobuf::Empty&, ::quarv::ServiceVersion* resp) {
   resp->set_version(EngineVersion());
   return nullptr;
 }
 
+Error QuarvServer::SetAdbPath(const Context&, const ::quarv::SetAdbPathRequest& req, ::google::protobuf::Empty*) {
+  if (!parts_.ADBRunner) return rpc::NewStatus(grpc::StatusCode::UNIMPLEMENTED, "method SetAdbPath not implemented");
+  parts_.ADBRunner->SetExecutable(req.path());
+  return nullptr;
+}
+
 Error QuarvServer::Shutdown(const Context&, const ::google::protobuf::Empty&, ::google::protobuf::Empty*) {
   if (shutdown_cb_) shutdown_cb_();
+  render_sessions_->CloseAllRenderSessions();
+  if (parts_.TargetSessions) {
+    if (Error err = parts_.TargetSessions->Shutdown()) {
+      logging::ProcessLogger()->WithError(err).Debug("closing target sessions at shutdown failed");
+    }
+  }
   return nullptr;
 }
 
@@ -63,16 +121,86 @@ Error QuarvServer::SetProductTelemetryPreference(const Context&, const ::quarv::
 Result<std::unique_ptr<query::ByteStream>> QuarvServer::QueryIPCStream(const Context& ctx,
                                                                        const std::string& session_id,
                                                                        const std::string& sql) {
-  return sessions_.QueryIPCStream(ctx, session_id, sql);
+  return query::StorageQueryRunner(render_sessions_).QueryIPCStream(ctx, session_id, sql);
+}
+
+Result<recipe::Recipe> QuarvServer::getRecipe(const std::string& name_or_path) const {
+  if (!parts_.RecipeFinder) return errors::New("no recipe reader in this server");
+  auto r = parts_.RecipeFinder(name_or_path);
+  if (!r.ok()) return r.error();
+  if (r->Status == recipe::kRecipeStatusExperimental && !parts_.FeatureFlags.ExperimentalRecipes) {
+    return message::WithMetadata(message::New("engine.recipe.EXPERIMENTAL_DISABLED"), {{"recipe", name_or_path}});
+  }
+  return r;
 }
 
 Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::shared_ptr<QuarvServerConfig> config,
                                                     const std::string& deployment_tools_dir,
                                                     std::function<void()> shutdown_cb) {
-  if (!config) {
-    return message::Wrap("engine.lifecycle.STARTUP_FAILED", errors::New("no engine configuration was given"));
+  if (!config) return StartupFailed(errors::New("no engine configuration was given"));
+  auto& log = *logging::ProcessLogger();
+  QuarvServerParts parts;
+
+  // The record's copy of the flags is the effective one; the configuration
+  // keeps the flags as the user gave them.
+  parts.FeatureFlags = EffectiveFeatureFlags(config->FeatureFlags);
+
+  std::string data_dir = config->DataDirectory;
+  if (data_dir.empty()) {
+    auto d = userdirs::DataDir();
+    if (!d.ok()) return StartupFailed(d.error());
+    data_dir = *d;
   }
-  return std::make_shared<QuarvServer>(ctx, std::move(config), deployment_tools_dir, std::move(shutdown_cb));
+  auto runs = run::RunCollection::NewRunCollectionWithSecondaryPaths((fs::path(data_dir) / "runs").string(),
+                                                                     SecondaryRunPaths(parts.FeatureFlags));
+  if (!runs.ok()) return StartupFailed(runs.error());
+  parts.Runs = *runs;
+  if (Error err = RecoverRuns(ctx, parts.Runs)) return StartupFailed(err);
+
+  auto exec = packages::ExecutablePath();
+  if (!exec.ok()) return StartupFailed(exec.error());
+  parts.ExecPath = *exec;
+
+  // The extensions directory is only wanted, not needed: a daemon that
+  // cannot create it still serves everything else.
+  auto ext = packages::GetExtensionsDir();
+  if (ext.ok()) {
+    parts.ExtensionsDir = *ext;
+  } else {
+    log.WithError(ext.error()).Warn("failed to ensure extensions directory exists");
+    auto base = userdirs::DataDir();
+    if (!base.ok()) return StartupFailed(base.error());
+    parts.ExtensionsDir = (fs::path(*base) / "extensions").string();
+  }
+
+  parts.ADBRunner = std::make_shared<conductor::ExecADBRunner>(config->ADBPath);
+  targetsession::ProviderOptions sessions;
+  sessions.ToolsDir = deployment_tools_dir;
+  sessions.ADBRunner = parts.ADBRunner;
+  sessions.AgentConnectionCreator = agent::NewConnectionCreator(deployment_tools_dir);
+  sessions.Life = ctx;
+  parts.TargetSessions = targetsession::NewTargetSessionProvider(std::move(sessions));
+  parts.TargetAccess = std::make_shared<target::TargetAccess>();
+  // The core package sits beside the executable.
+  parts.ToolDeployer = NewPackagedToolDeployer(
+      packages::NewPackageManager(fs::path(parts.ExecPath).parent_path().string(), parts.ExtensionsDir),
+      parts.TargetSessions);
+
+  auto reader = std::make_shared<recipeparser::FileRecipeReader>(recipeparser::CreateConcreteAPI, parts.FeatureFlags);
+  parts.RecipeReader = reader;
+  parts.RecipeFinder = [reader](const std::string& name_or_path) {
+    return recipeparser::ParseRecipeHelper(*reader, name_or_path);
+  };
+
+  return std::make_shared<QuarvServer>(ctx, std::move(config), deployment_tools_dir, std::move(shutdown_cb),
+                                       std::move(parts));
+}
+
+Error RecoverRuns(const Context& ctx, const std::shared_ptr<run::RunCollection>& runs) {
+  auto manager = recovery::NewRecoveryManager(recovery::RecoveryDeps{runs});
+  if (Error err = manager->Run(ctx)) return err;
+  manager->StartRunSizeBackfill(ctx);
+  return nullptr;
 }
 
 }  // namespace lumetra::grpcserver

@@ -1,19 +1,30 @@
 #pragma once
 // The handler record behind the `quarv.Quarv` service of the engine daemon.
-// It answers the engine's version, the shutdown request, catalogue look-ups
-// and the product-telemetry preference; methods whose engine parts are not
-// in this build answer UNIMPLEMENTED through the generated defaults. It is
-// also the query executor of the HTTP query endpoint.
+// NewQuarvServer builds it once at daemon start with the engine parts every
+// handler reaches: the effective feature flags, the run collection, the
+// recipe lookup, the ADB runner, the target sessions and the per-target lock
+// registry (shared with the auth.Auth service). Methods whose engine parts
+// are not in this build answer UNIMPLEMENTED through the generated defaults.
+// It is also the query executor of the HTTP query endpoint.
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "api/quarvproto/quarv_service.h"
+#include "quarv-engine/conductor/adb/adb.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/featureflags/featureflags.h"
 #include "quarv-engine/grpcserver/quarvserverconfig.h"
 #include "quarv-engine/query/runner.h"
+#include "quarv-engine/recipe/recipe.h"
+#include "quarv-engine/recipeparser/files.h"
+#include "quarv-engine/render/storage.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/target/access.h"
+#include "quarv-engine/target/target.h"
+#include "quarv-engine/targetsession/targetsession.h"
 
 namespace lumetra::grpcserver {
 
@@ -21,16 +32,58 @@ namespace lumetra::grpcserver {
 // white space removed.
 std::string EngineVersion();
 
+// The response trailer through which TargetTest and TargetPrepare tell a
+// client the bridge address at which its Android device was reached.
+inline constexpr const char* kResolvedADBAddressTrailer = "quvex-resolved-adb-address-bin";
+
+// The legacy daemon directory names whose runs directories are read as
+// secondary run paths when enable-secondary-run-paths is on.
+const std::vector<std::string>& LegacyDaemonDirNames();
+
+// Deploys, or checks, the tool bundles that every target needs. The deployer
+// answers "Deploy" (a bundle is missing and the mode only checks),
+// "Deployed" (bundles were deployed now) or "NoAction".
+class MandatoryToolDeployer {
+ public:
+  virtual ~MandatoryToolDeployer() = default;
+  virtual Result<std::string> DeployMandatoryTools(const Context& ctx, const target::TargetPtr& target,
+                                                   const std::string& deployed_tools_dir, quarv::ToolDeploy mode,
+                                                   targetsession::TargetSessionProvider& sessions) = 0;
+};
+
+// The engine parts of the record, as NewQuarvServer makes them.
+struct QuarvServerParts {
+  featureflags::Flags FeatureFlags;  // effective flags
+  std::shared_ptr<run::RunCollection> Runs;
+  std::string ExecPath;
+  std::string ExtensionsDir;
+  std::shared_ptr<conductor::ExecADBRunner> ADBRunner;
+  std::shared_ptr<targetsession::TargetSessionProvider> TargetSessions;
+  std::shared_ptr<target::TargetAccess> TargetAccess;
+  std::shared_ptr<recipeparser::RecipeReader> RecipeReader;
+  std::function<Result<recipe::Recipe>(const std::string& name_or_path)> RecipeFinder;
+  // The deployer of the core package beside the executable and of the
+  // extension packages; a record without one answers TargetPrepare with
+  // UNIMPLEMENTED.
+  std::shared_ptr<MandatoryToolDeployer> ToolDeployer;
+};
+
 class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::QueryRunner {
  public:
-  // `ctx` is the daemon's run context (recipe jobs run under it);
-  // `shutdown_cb` cancels it.
+  // A record without engine parts (handlers that need one fail); tests of
+  // the server shell use it. `ctx` is the daemon's run context (recipe jobs
+  // run under it); `shutdown_cb` cancels it.
   QuarvServer(Context ctx, std::shared_ptr<QuarvServerConfig> config, std::string deployment_tools_dir,
               std::function<void()> shutdown_cb);
+  QuarvServer(Context ctx, std::shared_ptr<QuarvServerConfig> config, std::string deployment_tools_dir,
+              std::function<void()> shutdown_cb, QuarvServerParts parts);
 
   Error GetVersion(const Context& ctx, const ::google::protobuf::Empty& req, ::quarv::ServiceVersion* resp) override;
-  // Calls the shutdown callback (the daemon then drains its calls and stops)
-  // and answers; never fails.
+  // Every later ADB command of every target session uses the new path.
+  Error SetAdbPath(const Context& ctx, const ::quarv::SetAdbPathRequest& req, ::google::protobuf::Empty* resp) override;
+  // Calls the shutdown callback (the daemon then drains its calls and stops),
+  // closes every open render session and every target session, and answers;
+  // never fails.
   Error Shutdown(const Context& ctx, const ::google::protobuf::Empty& req, ::google::protobuf::Empty* resp) override;
   // The catalogue entry of `msg.code` with its placeholders filled from
   // `msg.metadata`; engine.message.LOOKUP_FAILED naming the code for an
@@ -44,26 +97,87 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   Error SetProductTelemetryPreference(const Context& ctx, const ::quarv::ProductTelemetryPreference& req,
                                       ::google::protobuf::Empty* resp) override;
 
-  // query::QueryRunner: no render session can be opened in this build, so
-  // every session id is unknown.
+  // ---- targets and the host (targethandlers.cpp)
+
+  // Connects the target; a failed connection is an answer with status
+  // ERROR, not a failed call. No target lock is taken.
+  Error TargetTest(const Context& ctx, const ::quarv::TargetTestRequest& req,
+                   ::quarv::TargetTestResponse* resp) override;
+  // Deploys or checks the mandatory tools under the target's lock.
+  Error TargetPrepare(const Context& ctx, const ::quarv::TargetPrepareRequest& req,
+                      ::quarv::TargetPrepareResponse* resp) override;
+  // Runs the requested collectors through the target's agent, holding the
+  // target's lock and the agent's own lock; unknown names are skipped.
+  Error TargetInfoCollector(const Context& ctx, const ::quarv::TargetInfoRequest& req,
+                            ::quarv::TargetInfoResponse* resp) override;
+  Error ListAndroidPackages(const Context& ctx, const ::quarv::ListAndroidPackagesRequest& req,
+                            ::quarv::ListAndroidPackagesResponse* resp) override;
+  Error ListPrivateSSHKeys(const Context& ctx, const ::google::protobuf::Empty& req,
+                           ::quarv::PrivateSSHKeyListing* resp) override;
+  // A failed search is reported inside the answer.
+  Error FindSSHKeysForTarget(const Context& ctx, const ::quarv::Target& req, ::quarv::SSHKeyResponse* resp) override;
+  Error ListDirectories(const Context& ctx, const ::google::protobuf::Empty& req,
+                        ::quarv::ListDirectoriesResponse* resp) override;
+  Error GetSetting(const Context& ctx, const ::quarv::GetSettingRequest& req, ::quarv::Setting* resp) override;
+  Error SetSetting(const Context& ctx, const ::quarv::Setting& req, ::google::protobuf::Empty* resp) override;
+
+  // query::QueryRunner: runs the statement on the open render session
+  // `session_id` and streams its result as Arrow IPC; the stream holds the
+  // session for reading until it is closed.
   Result<std::unique_ptr<query::ByteStream>> QueryIPCStream(const Context& ctx, const std::string& session_id,
                                                             const std::string& sql) override;
 
+  // The recipe lookup of every recipe and render handler: a recipe file path
+  // inside the recipe directories or a recipe name;
+  // engine.recipe.EXPERIMENTAL_DISABLED (metadata `recipe`) for an
+  // experimental recipe while experimental recipes are off.
+  Result<recipe::Recipe> getRecipe(const std::string& name_or_path) const;
+
   const std::shared_ptr<QuarvServerConfig>& config() const { return config_; }
+  // The daemon's open render sessions.
+  const std::shared_ptr<render::SessionStorage>& render_sessions() const { return render_sessions_; }
   const std::string& deployment_tools_dir() const { return deployment_tools_dir_; }
+  const featureflags::Flags& feature_flags() const { return parts_.FeatureFlags; }
+  const std::shared_ptr<run::RunCollection>& runs() const { return parts_.Runs; }
+  const std::shared_ptr<conductor::ExecADBRunner>& adb_runner() const { return parts_.ADBRunner; }
+  const std::shared_ptr<targetsession::TargetSessionProvider>& target_sessions() const {
+    return parts_.TargetSessions;
+  }
+  const std::shared_ptr<target::TargetAccess>& target_access() const { return parts_.TargetAccess; }
+  const std::shared_ptr<recipeparser::RecipeReader>& recipe_reader() const { return parts_.RecipeReader; }
+  const std::string& exec_path() const { return parts_.ExecPath; }
+  const std::string& extensions_dir() const { return parts_.ExtensionsDir; }
+
+  // Installs the tool deployer; the daemon start does this before serving.
+  void SetToolDeployer(std::shared_ptr<MandatoryToolDeployer> deployer) { parts_.ToolDeployer = std::move(deployer); }
 
  private:
   Context ctx_;
   std::function<void()> shutdown_cb_;
   std::shared_ptr<QuarvServerConfig> config_;
   std::string deployment_tools_dir_;
-  query::EmptySessionStore sessions_;
+  QuarvServerParts parts_;
+  std::shared_ptr<render::SessionStorage> render_sessions_ = std::make_shared<render::SessionStorage>();
 };
 
+// Repairs the runs that an earlier daemon left in progress in `runs`, then
+// starts the background reconciliation of run sizes under `ctx`. Fails only
+// when the run store cannot be read.
+Error RecoverRuns(const Context& ctx, const std::shared_ptr<run::RunCollection>& runs);
+
 // The Quarv server of a daemon start, or engine.lifecycle.STARTUP_FAILED
-// with the cause.
+// with the cause. Interrupted runs are recovered before it is returned.
 Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::shared_ptr<QuarvServerConfig> config,
                                                     const std::string& deployment_tools_dir,
                                                     std::function<void()> shutdown_cb);
+
+// The effective flags of configured ones: re-rendering needs full capture
+// support, custom PMU capture needs the drevik timeline.
+featureflags::Flags EffectiveFeatureFlags(const featureflags::Flags& configured);
+
+// The runs directories of legacy daemons that exist, in list order (only
+// when `flags` enables secondary run paths). A name whose data directory
+// cannot be determined is skipped.
+std::vector<std::string> SecondaryRunPaths(const featureflags::Flags& flags);
 
 }  // namespace lumetra::grpcserver

@@ -57,15 +57,13 @@ class CleanupStack {
   std::vector<std::function<void()>> fns_;
 };
 
-// The port a listening socket is bound to.
-Result<int> BoundPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return util::NewSysError("getsockname", "", errno);
-  if (ss.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port));
-  if (ss.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
-  return errors::New("unexpected listener address family " + std::to_string(ss.ss_family));
+// Why the framework could not bind `address`: the platform's own reason, as
+// a listen of our own reports it (only asked once binding has failed).
+Error ListenFailure(const ListenFunc& listen, const std::string& address) {
+  auto fd = listen("tcp", address);
+  if (!fd.ok()) return fd.error();
+  ::close(*fd);
+  return errors::New("listen tcp " + address + ": the port could not be bound");
 }
 
 void EnsureReflectionPlugin() {
@@ -225,7 +223,12 @@ Error GrpcServer::RunServer() {
   if (!token.ok()) return token.error();
 
   services.push_back(quarvproto::RegisterQuarvServer(builder, *quarv, opts));
-  services.push_back(authproto::RegisterAuthServer(builder, std::make_shared<AuthServer>(run_ctx, *token), opts));
+  // Logins and the Quarv handlers share one set of target sessions and locks.
+  services.push_back(authproto::RegisterAuthServer(
+      builder,
+      std::make_shared<AuthServer>(run_ctx, *token, (*quarv)->target_sessions(), (*quarv)->target_access(),
+                                   DefaultCreateSSHConnection),
+      opts));
   services.push_back(RegisterHealthServer(builder, std::make_shared<HealthServer>(), opts));
 
   if (c.HttpPort > 0) {
@@ -240,22 +243,17 @@ Error GrpcServer::RunServer() {
     cleanups.Push([&http] { http.reset(); });
   }
 
-  // Listen. The socket is opened with the listen operation first, so that a
-  // busy port fails with the platform's own reason, and handed over to the
-  // framework by its port.
+  // Listen. The framework binds the port itself (port 0: one it chooses) and
+  // reports the port it holds, 0 when binding failed; nothing can take the
+  // port between a choice and the bind.
   const std::string requested = JoinHostPort(c.Host, c.Port);
-  auto fd = listen_("tcp", requested);
-  if (!fd.ok()) return StartupFailed(errors::Wrap("gRPC server failed to listen", fd.error()));
-  auto port = BoundPort(*fd);
-  ::close(*fd);
-  if (!port.ok()) return StartupFailed(errors::Wrap("gRPC server failed to listen", port.error()));
-  const std::string address = JoinHostPort(c.Host, *port);
   int selected_port = 0;
-  builder.AddListeningPort(address, tlsconfig::GrpcServerCredentials(*tls), &selected_port);
+  builder.AddListeningPort(requested, tlsconfig::GrpcServerCredentials(*tls), &selected_port);
   server = builder.BuildAndStart();
   if (!server || selected_port == 0) {
-    return StartupFailed(errors::Wrap("gRPC server failed to listen",
-                                      errors::New("listen tcp " + address + ": the port could not be bound")));
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+    server.reset();
+    return StartupFailed(errors::Wrap("gRPC server failed to listen", ListenFailure(listen_, requested)));
   }
   auto stop_server = [&server, &stopped] {
     if (stopped) return;

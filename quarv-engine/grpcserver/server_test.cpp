@@ -133,11 +133,11 @@ class ServerTest : public ::testing::Test {
   }
 
   // Runs the daemon on a task of its own.
-  void Start(bool with_test_handlers = true) {
+  void Start(bool with_test_handlers = true, ListenFunc listen = query::ListenTCP) {
     auto promise = std::make_shared<std::promise<Error>>();
     result_ = promise->get_future();
-    runner_ = std::thread([this, promise, with_test_handlers] {
-      GrpcServer server(config_, query::ListenTCP);
+    runner_ = std::thread([this, promise, with_test_handlers, listen] {
+      GrpcServer server(config_, listen);
       if (with_test_handlers) {
         server.SetQuarvServerFactory([this](const Context& ctx, std::shared_ptr<QuarvServerConfig> cfg,
                                             const std::string& tools, std::function<void()> shutdown) {
@@ -267,12 +267,20 @@ TEST_F(ServerTest, ServesEveryServiceThroughTheChainAndStopsOnShutdown) {
   auto token = auth.GetArrowToken(Context::Background(), {});
   ASSERT_TRUE(token.ok()) << errors::TextOf(token.error());
   EXPECT_TRUE(std::regex_match(token->value(), std::regex("^[A-Za-z0-9_-]{43}$"))) << token->value();
+  // The test handlers have no target sessions: a login says so in its
+  // response, and the call itself succeeds.
   auto login = auth.TargetLogin(Context::Background());
   ASSERT_TRUE(login.ok());
   auto first = (*login)->Recv();
-  auto login_st = rpc::StatusOf(first.error());
-  ASSERT_TRUE(login_st) << errors::TextOf(first.error());
-  EXPECT_EQ(login_st->Code(), grpc::StatusCode::UNIMPLEMENTED);
+  ASSERT_TRUE(first.ok()) << errors::TextOf(first.error());
+  ASSERT_TRUE(first->has_response());
+  EXPECT_EQ(first->response().return_code(), quarv::ERROR);
+  EXPECT_THAT(errors::TextOf(message::ReconstructFromChain(first->response().error())),
+              HasSubstr("AuthServer is missing required dependencies"));
+  (void)(*login)->CloseSend();
+  auto end = (*login)->Recv();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(rpc::IsEndOfStream(end.error())) << errors::TextOf(end.error());
 
   // grpc.health.v1.Health.
   auto health = grpc::health::v1::Health::NewStub(ch);
@@ -411,6 +419,32 @@ TEST_F(ServerTest, PortZeroLogsTheChosenPortAndNamesThePidFileWithZero) {
   cancel_parent_();
   EXPECT_EQ(Stopped(), nullptr);
   EXPECT_FALSE(fs::exists(PidPath(0)));
+}
+
+// The port is bound once, by the server itself: a port that was free when
+// someone looked and is taken right after (here by a listen whose socket
+// stays open elsewhere) cannot make the start fail.
+TEST_F(ServerTest, PortZeroIsChosenByTheBindItself) {
+  config_.Port = 0;
+  std::vector<int> held;
+  std::mutex held_mu;
+  Start(true, [&](const std::string& network, const std::string& address) -> Result<int> {
+    auto fd = query::ListenTCP(network, address);
+    if (!fd.ok()) return fd;
+    std::lock_guard<std::mutex> lock(held_mu);
+    held.push_back(*fd);
+    return ::dup(*fd);
+  });
+  std::smatch sm;
+  std::string log;
+  const std::regex addr_re("gRPC server is listening with configuration\" address=\"127\\.0\\.0\\.1:([0-9]+)\"");
+  for (int i = 0; i < 400 && !std::regex_search(log, sm, addr_re) && StillRunning(50ms); ++i) log = Log();
+  ASSERT_TRUE(std::regex_search(log, sm, addr_re)) << log;
+  auto client = ReadyClient(std::stoi(sm[1]));
+  EXPECT_TRUE(client.GetVersion(Context::Background(), {}).ok());
+  cancel_parent_();
+  EXPECT_EQ(Stopped(), nullptr);
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(ServerTest, StalePidFileIsReportedAndReplaced) {

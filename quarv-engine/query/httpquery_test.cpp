@@ -25,6 +25,8 @@
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/query/query_test_util.h"
+#include "quarv-engine/render/storage.h"
 
 namespace lumetra::query {
 namespace {
@@ -141,20 +143,7 @@ class FakeRunner final : public QueryRunner {
 
 // ------------------------------------------------------------------ HTTP
 
-std::string Encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using testing::Encode;
 
 httplib::Headers Bearer(const std::string& value = std::string("Bearer ") + kToken) {
   return {{"Authorization", value}};
@@ -532,8 +521,8 @@ TEST_F(HTTPQueryTest, RequestBodyIsBounded) {
 }
 
 TEST_F(HTTPQueryTest, UnknownSessionAnswersTheLookupErrorTree) {
-  // The production store knows no session yet.
-  Start(std::make_shared<EmptySessionStore>());
+  // A real storage without that session.
+  Start(std::make_shared<StorageQueryRunner>(std::make_shared<render::SessionStorage>()));
   auto cli = Client();
   auto res = cli.Get(("/query?session_id=no-such-session&sql=" + Encode("SELECT * FROM t")).c_str(), Bearer());
   ASSERT_TRUE(res);
@@ -730,7 +719,7 @@ TEST(HTTPQueryServerStart, BusyPortFailsAtOnce) {
 
   HTTPQueryServerOptions o;
   o.Addr = address;
-  o.Executor = std::make_shared<EmptySessionStore>();
+  o.Executor = std::make_shared<StorageQueryRunner>(std::make_shared<render::SessionStorage>());
   o.BearerToken = kToken;
   HTTPQueryServer server(std::move(o));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -759,7 +748,7 @@ TEST(HTTPQueryServerStart, ServesOnIPv6Loopback) {
   for (const std::string addr : {"[::1]:0", "::1:0"}) {
     HTTPQueryServerOptions o;
     o.Addr = addr;
-    o.Executor = std::make_shared<EmptySessionStore>();
+    o.Executor = std::make_shared<StorageQueryRunner>(std::make_shared<render::SessionStorage>());
     o.BearerToken = kToken;
     HTTPQueryServer server(std::move(o));
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -864,7 +853,7 @@ TEST(HTTPQueryServerStart, ServingFailureEndsTheRun) {
   // accept on it fails.
   HTTPQueryServerOptions o;
   o.Addr = "127.0.0.1:0";
-  o.Executor = std::make_shared<EmptySessionStore>();
+  o.Executor = std::make_shared<StorageQueryRunner>(std::make_shared<render::SessionStorage>());
   o.BearerToken = kToken;
   o.Listen = [](const std::string&, const std::string&) -> Result<int> {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -10,6 +10,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/render/storage.h"
 
 namespace lumetra::query {
 
@@ -32,14 +33,19 @@ class QueryRunner {
                                                              const std::string& sql) = 0;
 };
 
-// A session store without sessions: every id is unknown. It stands in for
-// the render-session storage until render sessions can be opened.
-class EmptySessionStore final : public QueryRunner {
+// Runs queries on the sessions of a render-session storage: looks the
+// session up (taking its read hold), runs the statement with Arrow output and
+// no read-only test, and hands back the stream, which gives the hold back
+// when it is closed. An unknown id fails with "session with id '<id>' does
+// not exist".
+class StorageQueryRunner final : public QueryRunner {
  public:
-  // Fails with "session with id '<id>' does not exist".
-  Error GetSessionByID(const std::string& id) const;
+  explicit StorageQueryRunner(std::shared_ptr<render::SessionStorage> storage) : storage_(std::move(storage)) {}
   Result<std::unique_ptr<ByteStream>> QueryIPCStream(const Context& ctx, const std::string& session_id,
                                                      const std::string& sql) override;
+
+ private:
+  std::shared_ptr<render::SessionStorage> storage_;
 };
 
 }  // namespace lumetra::query

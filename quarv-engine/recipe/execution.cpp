@@ -40,4 +40,8 @@ ParameterOptions ParameterOptions::ForParameters(const parameters::Parameters& p
   return out;
 }
 
+Result<std::string> ExecutionContext::StoreComponent(const std::string& relative_path, const cdf::ComponentType&) {
+  return errors::New("cannot store component '" + relative_path + "': no Collector configured for run");
+}
+
 }  // namespace lumetra::recipe

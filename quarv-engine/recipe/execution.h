@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,11 +20,14 @@
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/featureflags/featureflags.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/notifiers/stage.h"
 #include "quarv-engine/parameters/binding.h"
 #include "quarv-engine/parameters/parameters.h"
 #include "quarv-engine/parameters/render.h"
 #include "quarv-engine/run/capabilities.h"
 #include "quarv-engine/run/descriptions.h"
+#include "quarv-engine/run/runid.h"
+#include "quarv-engine/run/sourcepaths.h"
 #include "quarv-engine/scriptutils/types.h"
 #include "quarv-engine/target/target.h"
 
@@ -36,17 +40,46 @@ struct ProbeResult;
 struct TransferOptions;
 }  // namespace lumetra::tool
 
+// The agent's process list message.
+class ProcessList;
+
+namespace lumetra::cdf {
+struct Metadata;
+}
+namespace lumetra::run {
+class RunBuilder;
+class RunCollection;
+}  // namespace lumetra::run
+
 namespace lumetra::recipe {
 
 // What a recipe job knows about the recipe it runs.
 struct RecipeMetadata {
   std::string Name;
+  std::string Version;
+  std::string APIVersion;
+};
+
+// A mutex that a record can be copied with: the copy gets a mutex of its own.
+struct CopyableMutex {
+  CopyableMutex() = default;
+  CopyableMutex(const CopyableMutex&) {}
+  CopyableMutex& operator=(const CopyableMutex&) { return *this; }
+  std::mutex mu;
 };
 
 // The recipe-level facts of one flow (run, readiness check, validation or
 // render).
 struct RecipeCtx {
   RecipeMetadata Metadata;
+  // The run name the caller gave (trimmed); empty for a generated one.
+  std::string RunName;
+  std::string GroupName;
+  // The recipe script on the host.
+  std::string RecipePath;
+  // The workload as requested; null when none was given.
+  std::shared_ptr<const tool::Workload> OrigWorkload;
+  target::TargetPtr Target;
   std::string TargetName;
   parameters::BoundParameters ParamValues;
   scriptutils::ValueMap RenderParamValues;
@@ -56,6 +89,20 @@ struct RecipeCtx {
   std::string OutputDir;
   std::chrono::seconds Timeout{0};
   bool NoCleanupWorkingArea = false;
+  // Invocations so far per tool name, under toolCountLock.
+  std::map<std::string, int64_t> ToolInvocationCounts;
+  CopyableMutex toolCountLock;
+  run::HostSourceCodePath SourceCodePaths;
+  // Tool name to the version the recipe pins.
+  std::map<std::string, std::string> ToolVersions;
+
+  // The tool's current invocation number (0 the first time), counting it.
+  int64_t GetAndIncrementToolInvocationCount(const std::string& tool_name);
+  // "tool/<name>/<next invocation number>".
+  std::string GetNextOutputEntity(const std::string& tool_name);
+  // The run's initial metadata.json record (run.result "in_progress"); also
+  // registers the metadata component with `builder`.
+  Result<cdf::Metadata> CreateMetadata(run::RunBuilder& builder, const parameters::BoundParameters& params) const;
 };
 
 // The CPU telemetry texts by exact CPU name (the JSON description of a
@@ -129,6 +176,11 @@ class ExecutionContext {
   virtual Result<conductor::RunCommandOutput> RunCommand(const Context& ctx,
                                                          const std::shared_ptr<cmdsync::CommandState>& state,
                                                          const conductor::RunCommandSpecificType& command) = 0;
+  // Registers a component of the run's manifest and returns the absolute
+  // path where the caller writes its file. A flow that records no run has
+  // nowhere to store it: "cannot store component '<path>': no Collector
+  // configured for run".
+  virtual Result<std::string> StoreComponent(const std::string& relative_path, const cdf::ComponentType& type);
   // Null when no telemetry catalogue is available.
   virtual const TelemetrySpecificationLookup* TelemetrySpecifications() const = 0;
 };
@@ -214,16 +266,36 @@ struct ParameterOptions {
   static ParameterOptions ForParameters(const parameters::Parameters& params);
 };
 
+class TargetSupportNotifier;
+
+// The failure that the stage driver recorded for a flow: a set Err means a
+// stage of the flow has failed, RunResult is what the run records for it.
+struct StageContextFailure {
+  Error Err;
+  std::string RunResult;
+};
+
 // The per-flow context that every stage of the flow is given.
 struct StageContext {
   lumetra::Context Context = lumetra::Context::Background();
   std::shared_ptr<cmdsync::CommandState> CommandState;
   // Not owned; may be null where the flow has no command channel.
   cmdsync::CommandStateChannel* CommandStateChannel = nullptr;
+  // The run's identifier and store; empty and null outside a run.
+  run::RunID RunID;
+  std::shared_ptr<const run::RunCollection> RunCollection;
   std::shared_ptr<recipe::ReadinessNotifier> ReadinessNotifier;
   std::shared_ptr<recipe::RenderNotifier> RendererNotifier;
+  // Null where the flow reports no platform-support verdict (a run).
+  std::shared_ptr<recipe::TargetSupportNotifier> TargetSupportNotifier;
+  std::shared_ptr<notifiers::StageNotifier> StageNotifier;
+  StageContextFailure Failure;
   ParamValidation ParameterValidationResult;
   recipe::ParameterOptions ParameterOptions;
+  // The target's process list as fetched once from its agent, and the
+  // error of that fetch.
+  std::shared_ptr<const ::ProcessList> CachedAgentProcessList;
+  Error CachedAgentProcessListErr;
 };
 
 // Run after the flow's last stage, the most recently returned first.

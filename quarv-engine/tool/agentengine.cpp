@@ -223,6 +223,17 @@ Result<std::shared_ptr<FileHandle>> AgentEngine::CreateRunFile(const std::string
 Result<std::string> AgentEngine::ReadHostFile(const std::string& host_path) {
   int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open", host_path, errno);
+  auto tooLarge = [&] {
+    ::close(fd);
+    return errors::New("read " + host_path + ": file is larger than the limit of " +
+                       std::to_string(kMaxHostFileBytes >> 20) + " MiB");
+  };
+  // A file known to be too large fails before anything is read; a device or
+  // a growing file fails once the limit is passed.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxHostFileBytes) {
+    return tooLarge();
+  }
   std::string out;
   char buf[64 << 10];
   for (;;) {
@@ -234,6 +245,7 @@ Result<std::string> AgentEngine::ReadHostFile(const std::string& host_path) {
       return ErrnoError("read", host_path, e);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxHostFileBytes) return tooLarge();
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -64,6 +64,10 @@ struct AgentEngineOptions {
   progress::ETAEstimator::NowFunc now;
 };
 
+// The largest host file ReadHostFile reads whole: 64 MiB, as the engine's
+// other whole-file reads.
+inline constexpr size_t kMaxHostFileBytes = size_t{64} << 20;
+
 class AgentEngine final : public Engine {
  public:
   explicit AgentEngine(AgentEngineOptions options);

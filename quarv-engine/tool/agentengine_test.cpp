@@ -1,8 +1,10 @@
 #include "quarv-engine/tool/agentengine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -273,6 +275,23 @@ TEST(AgentEngine, RunFilesAndHostFiles) {
 
   // Failures come as they are.
   EXPECT_FALSE(s.engine->ReadHostFile(tmp.path + "/missing").ok());
+  // Whole-file reads stop at 64 MiB: a larger file, or a device that never
+  // ends, fails with the limit instead of filling the engine's memory.
+  {
+    const std::string exact = tmp.path + "/exact", over = tmp.path + "/over";
+    std::ofstream(exact).close();
+    std::ofstream(over).close();
+    ASSERT_EQ(::truncate(exact.c_str(), kMaxHostFileBytes), 0);
+    ASSERT_EQ(::truncate(over.c_str(), kMaxHostFileBytes + 1), 0);
+    auto whole = s.engine->ReadHostFile(exact);
+    ASSERT_TRUE(whole.ok()) << errors::TextOf(whole.error());
+    EXPECT_EQ(whole->size(), kMaxHostFileBytes);
+    for (const std::string& big : {over, std::string("/dev/zero")}) {
+      auto r = s.engine->ReadHostFile(big);
+      ASSERT_FALSE(r.ok()) << big;
+      EXPECT_EQ(errors::TextOf(r.error()), "read " + big + ": file is larger than the limit of 64 MiB");
+    }
+  }
   EXPECT_FALSE(s.engine->CreateRunFile(path + "/under-a-file").ok());
 
   // Clean-up closes what is still open.

@@ -71,7 +71,7 @@ struct AgentOptions {
   bool unprivileged = false;      // run as uid/gid 65534
   uid_t uid = 0;                  // when not 0 (and running as root): run as this user
   gid_t gid = 0;
-  std::vector<std::string> env;   // "NAME=value" added to the environment
+  std::vector<std::string> env;   // "NAME=value" set in the environment
 };
 
 // A running agent process.
@@ -94,8 +94,15 @@ class AgentProcess {
     int errFd = ::open(a->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), o.args.begin(), o.args.end());
+    // The given variables replace those of the same name.
+    auto nameOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
     std::vector<std::string> envs;
-    for (char** e = environ; e && *e; ++e) envs.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+      std::string kv(*e);
+      bool replaced = false;
+      for (const auto& given : o.env) replaced = replaced || nameOf(given) == nameOf(kv);
+      if (!replaced) envs.push_back(kv);
+    }
     envs.insert(envs.end(), o.env.begin(), o.env.end());
     std::vector<char*> cenv;
     for (auto& s : envs) cenv.push_back(s.data());
@@ -294,9 +301,18 @@ inline std::optional<std::pair<uid_t, gid_t>> EnsureUser(const std::string& name
   return std::make_pair(pw->pw_uid, pw->pw_gid);
 }
 
-// The sudoers rule of the NOPASSWD user; the other user gets none.
+inline constexpr const char* kSudoersRulePath = "/etc/sudoers.d/quvex-agent-test";
+
+// The sudoers rule of the NOPASSWD user; the other user gets none. The rule
+// is removed when the test program ends (the users stay: they are made only
+// when missing). Test programs that write it hold the resource lock, so no
+// other program relies on it at that moment.
 inline bool EnsureSudoersRule() {
-  const std::string path = "/etc/sudoers.d/quvex-agent-test";
+  struct RemoveAtExit {
+    ~RemoveAtExit() { ::unlink(kSudoersRulePath); }
+  };
+  static RemoveAtExit remove_at_exit;
+  const std::string path = kSudoersRulePath;
   std::error_code ec;
   std::filesystem::create_directories("/etc/sudoers.d", ec);
   // Each process writes its own copy: several test programs may do this at once.

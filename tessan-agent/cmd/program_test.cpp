@@ -44,9 +44,71 @@ class StartedAgent : public ::testing::Test {
     return a;
   }
 
+  // The streams an engine holds on its control connection: the tether (its
+  // first pulse answered), the log stream and the target lock (granted).
+  struct HeldStreams {
+    std::shared_ptr<tetherproto::Tether_HoldClient> tether;
+    std::shared_ptr<targetagentproto::TargetAgent_StreamLogsClient> logs;
+    std::shared_ptr<targetagentproto::TargetAgent_HoldLockClient> lock;
+  };
+  void Hold(const std::shared_ptr<const rpc::ClientConn>& conn, const std::string& token, HeldStreams* out) {
+    TargetAgentClient client(conn);
+    tetherproto::TetherClient tether(conn);
+    auto hold = tether.Hold(WithToken(token));
+    ASSERT_TRUE(hold.ok());
+    ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
+    ASSERT_TRUE((*hold)->Recv().ok());
+    auto logs = client.StreamLogs(WithToken(token), {});
+    ASSERT_TRUE(logs.ok());
+    auto lock = client.HoldLock(WithToken(token), {});
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE((*lock)->Recv().ok());
+    *out = {*hold, *logs, *lock};
+  }
+
+  // A RetrieveFile of /dev/zero that has delivered its first chunk and is
+  // then never read again: the handler stays in its send until cancelled.
+  std::shared_ptr<targetagentproto::TargetAgent_RetrieveFileClient> StuckRetrieval(TargetAgentClient& client,
+                                                                                   const std::string& token) {
+    ::FileRequest freq;
+    freq.set_path("/dev/zero");
+    auto stream = client.RetrieveFile(WithToken(token), freq);
+    if (!stream.ok()) {
+      ADD_FAILURE() << stream.error()->Text();
+      return nullptr;
+    }
+    auto first = (*stream)->Recv();
+    if (!first.ok()) {
+      ADD_FAILURE() << first.error()->Text();
+      return nullptr;
+    }
+    return *stream;
+  }
+
   std::string PortFile(pid_t pid) const { return ports_.path + "/quvex-agent_" + std::to_string(pid) + ".port"; }
   std::string Log() const { return Slurp(AgentLogFile(work_.path)); }
 };
+
+// Whether this host has a TCP connection from local port `from` to local
+// port `to` (as /proc/net/tcp and tcp6 list them, ports in hexadecimal).
+bool LoopbackConnectionExists(int from, int to) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote;
+      fields >> slot >> local >> remote;
+      auto port = [](const std::string& addr) {
+        auto colon = addr.rfind(':');
+        return colon == std::string::npos ? -1 : std::stoi(addr.substr(colon + 1), nullptr, 16);
+      };
+      if (port(local) == from && port(remote) == to) return true;
+    }
+  }
+  return false;
+}
 
 std::optional<google::rpc::ErrorInfo> ErrorInfoOf(const Error& err) {
   auto st = rpc::StatusOf(err);
@@ -149,6 +211,20 @@ TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
     EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAUTHENTICATED) << c.name;
     EXPECT_EQ(rpc::StatusOf(v.error())->Message(), "missing or invalid agent token");
   }
+  // Each refusal names who knocked: the client's address and port, which
+  // belong to this test's open connection to the agent.
+  ASSERT_TRUE(LogContains(work_.path, "Refused a call without a valid agent token"));
+  const std::string log = Log();
+  const std::regex refusal("Refused a call without a valid agent token\" client=\"([^\"]*)\"");
+  int refusals = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), refusal); it != std::sregex_iterator(); ++it) {
+    ++refusals;
+    const std::string peer = (*it)[1];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(peer, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << peer;
+    EXPECT_TRUE(LoopbackConnectionExists(std::stoi(m[1]), a->Port())) << peer;
+  }
+  EXPECT_EQ(refusals, 4) << log;
 
   ::StartProcessRequest touch;
   touch.add_command("touch");
@@ -237,15 +313,10 @@ TEST_F(StartedAgent, ForcedShutdownStopsHardAfterTheResponseDrain) {
   ASSERT_TRUE(a);
   auto conn = Dial(a->Port());
   TargetAgentClient client(conn);
-  // Retrieving a pipe nobody writes to is a call whose handler never
-  // returns: only the hard stop ends it.
-  const std::string fifo = work_.path + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ::FileRequest freq;
-  freq.set_path(fifo);
-  auto stuck = client.RetrieveFile(WithToken(a->Token()), freq);
-  ASSERT_TRUE(stuck.ok());
-  ASSERT_TRUE(LogContains(work_.path, "Starting gRPC engine API stream"));
+  // Retrieving an endless device that the client does not read is a call
+  // that never ends by itself: only the hard stop ends it.
+  auto stuck = StuckRetrieval(client, a->Token());
+  ASSERT_TRUE(stuck);
 
   ::ShutdownRequest req;
   req.set_force(true);
@@ -262,16 +333,8 @@ TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
   ASSERT_TRUE(a);
   auto conn = Dial(a->Port());
   TargetAgentClient client(conn);
-  tetherproto::TetherClient tether(conn);
-  auto hold = tether.Hold(WithToken(a->Token()));
-  ASSERT_TRUE(hold.ok());
-  ASSERT_FALSE((*hold)->Send(::tether::PulseRequest()));
-  ASSERT_TRUE((*hold)->Recv().ok());
-  auto logs = client.StreamLogs(WithToken(a->Token()), {});
-  ASSERT_TRUE(logs.ok());
-  auto lock = client.HoldLock(WithToken(a->Token()), {});
-  ASSERT_TRUE(lock.ok());
-  ASSERT_TRUE((*lock)->Recv().ok());
+  HeldStreams held;
+  ASSERT_NO_FATAL_FAILURE(Hold(conn, a->Token(), &held));
 
   auto before = std::chrono::steady_clock::now();
   auto r = client.Shutdown(WithToken(a->Token()), ::ShutdownRequest());
@@ -280,12 +343,106 @@ TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
   EXPECT_EQ(a->Wait(), 0);
   // The log stream ended with the stop, after the entries it had.
   for (;;) {
-    auto e = (*logs)->Recv();
+    auto e = held.logs->Recv();
     if (!e.ok()) {
       EXPECT_TRUE(rpc::IsEndOfStream(e.error())) << e.error()->Text();
       break;
     }
   }
+}
+
+// The streams that never end by themselves (tether, log stream, lock hold)
+// are ended by a stop signal: the agent does not wait for them.
+TEST_F(StartedAgent, SigtermEndsTheLongLivedStreamsAndStops) {
+  auto a = Launch();  // the default drain of 30 s
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  HeldStreams held;
+  ASSERT_NO_FATAL_FAILURE(Hold(conn, a->Token(), &held));
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  ASSERT_EQ(a->Wait(), 0) << "still running while the tether is held";
+  EXPECT_LT(a->ExitTime() - before, 20s) << "the stop waited for the streams";
+  EXPECT_FALSE(held.tether->Recv().ok());
+  std::string log = Log();
+  EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Calls still running after the drain"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Tether expired"), std::string::npos) << log;
+}
+
+// A call that does not end when asked is cancelled once the drain has
+// passed: a stop signal ends the agent in bounded time.
+TEST_F(StartedAgent, SigtermWithAStuckCallStopsAfterTheDrain) {
+  auto a = Launch({"--drain-ms", "1000"});
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  HeldStreams held;
+  ASSERT_NO_FATAL_FAILURE(Hold(conn, a->Token(), &held));
+  auto stuck = StuckRetrieval(client, a->Token());
+  ASSERT_TRUE(stuck);
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  ASSERT_EQ(a->Wait(), 0) << "the stuck call kept the agent running";
+  const auto took = a->ExitTime() - before;
+  EXPECT_GE(took, 1s) << "the call in progress got no drain";
+  EXPECT_LT(took, 20s);
+  EXPECT_NE(Log().find("Calls still running after the drain; stopping with force"), std::string::npos) << Log();
+}
+
+size_t ThreadCount(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Retrieving a FIFO is refused at once instead of pinning a server thread in
+// an open that nothing can interrupt.
+TEST_F(StartedAgent, RetrievingAFifoFailsAndLeavesNoThreadBehind) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  const std::string fifo = work_.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::FileRequest freq;
+  freq.set_path(fifo);
+  auto retrieve40 = [&] {
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      // A call stuck in the open would end here by its deadline.
+      auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()), 5s);
+      auto stream = client.RetrieveFile(ctx, freq);
+      if (!stream.ok()) continue;
+      auto chunk = (*stream)->Recv();
+      cancel();
+      if (chunk.ok()) continue;
+      EXPECT_EQ(CodeOf(chunk.error()), grpc::StatusCode::UNKNOWN) << chunk.error()->Text();
+      auto st = rpc::StatusOf(chunk.error());
+      if (st && st->Message() == "not a regular file: " + fifo) ++refused;
+    }
+    return refused;
+  };
+  // The framework grows its pool of serving threads by a few on the first
+  // calls; the count is taken once that has happened.
+  EXPECT_EQ(retrieve40(), 40);
+  const size_t before = ThreadCount(a->Pid());
+  ASSERT_GT(before, 0u);
+  EXPECT_EQ(retrieve40(), 40);
+  // The framework may keep a spare thread for a while; none stays per call.
+  size_t after = ThreadCount(a->Pid());
+  for (int i = 0; i < 300 && after > before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = ThreadCount(a->Pid());
+  }
+  EXPECT_LE(after, before);
+  EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
 }
 
 TEST_F(StartedAgent, GracefulShutdownRefusesNewCallsAndKillsWhatIgnoresTheInterrupt) {
@@ -594,22 +751,45 @@ TEST_F(StartedAgent, KilledDuringStartUpLeavesNoPartialPortFile) {
   }
 }
 
-TEST(RootWorker, ServesTheConnectionItDialledAndOutlivesIt) {
-  TempDir dir;
-  const std::string path = dir.path + "/ipc.sock";
-  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(ln, 0);
+// A root worker started on a socket of the test's (as its parent agent would
+// start it) and the connection it dialled.
+struct DialledWorker {
+  std::unique_ptr<AgentProcess> agent;
+  int conn = -1;
+  int listener = -1;
+  ~DialledWorker() {
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+void StartRootWorker(const std::string& dir, std::vector<std::string> extra_args, std::vector<std::string> env,
+                     DialledWorker* out) {
+  const std::string path = dir + "/ipc.sock";
+  out->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(out->listener, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(ln, 1), 0);
+  ASSERT_EQ(::bind(out->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(out->listener, 1), 0);
+  AgentOptions o;
+  o.args = {"start-root-worker", "--ipc-socket", path};
+  o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
+  o.dir = dir;
+  o.env = std::move(env);
+  out->agent = AgentProcess::Start(kAgent, o);
+  ASSERT_TRUE(out->agent);
+  out->conn = ::accept4(out->listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(out->conn, 0);
+  ::fcntl(out->conn, F_SETFL, ::fcntl(out->conn, F_GETFL) | O_NONBLOCK);
+}
 
-  auto a = AgentProcess::Start(kAgent, {{"start-root-worker", "--ipc-socket", path, "--transport-logging"}, dir.path});
-  ASSERT_TRUE(a);
-  int conn = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(conn, 0);
-  ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
+TEST(RootWorker, ServesTheConnectionItDialledAndOutlivesIt) {
+  TempDir dir;
+  DialledWorker w;
+  ASSERT_NO_FATAL_FAILURE(StartRootWorker(dir.path, {"--transport-logging"}, {}, &w));
+  auto& a = w.agent;
+  const int conn = w.conn;
   {
     auto channel = grpc::CreateInsecureChannelFromFd("root-worker", conn);
     TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
@@ -640,7 +820,44 @@ TEST(RootWorker, ServesTheConnectionItDialledAndOutlivesIt) {
   // A root worker announces no port: every line is a log line.
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
-  ::close(ln);
+}
+
+// A bare command name run by the root worker never resolves through the
+// PATH it was started with: sudo keeps the caller's PATH unless secure_path
+// is configured, and that directory may belong to the calling user.
+TEST(RootWorker, BareCommandNamesIgnoreThePathItWasGiven) {
+  TempDir dir;
+  const std::string fake = dir.path + "/bin";
+  std::filesystem::create_directory(fake);
+  {
+    std::ofstream id(fake + "/id");
+    id << "#!/bin/sh\necho fake-id\n";
+  }
+  ::chmod((fake + "/id").c_str(), 0755);
+  DialledWorker w;
+  ASSERT_NO_FATAL_FAILURE(StartRootWorker(
+      dir.path, {}, {"PATH=" + fake + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}, &w));
+  auto& a = w.agent;
+  const int conn = w.conn;
+  {
+    auto channel = grpc::CreateInsecureChannelFromFd("root-worker", conn);
+    TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
+    ::ExecCommandRequest req;
+    req.add_command("id");
+    req.add_command("-u");
+    auto r = client.ExecCommand(Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error()->Text();
+    EXPECT_EQ(r->stdout(), std::to_string(::geteuid()) + "\n");
+    ::ExecCommandRequest env;
+    env.add_command("/usr/bin/env");
+    auto e = client.ExecCommand(Context::Background(), env);
+    ASSERT_TRUE(e.ok()) << e.error()->Text();
+    EXPECT_NE(e->stdout().find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
+              std::string::npos)
+        << e->stdout();
+  }
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  EXPECT_EQ(a->Wait(), 0);
 }
 
 TEST(RootWorker, WithoutItsParentSocketFails) {

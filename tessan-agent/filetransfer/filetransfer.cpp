@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -85,21 +84,24 @@ BusyPaths& Busy() {
   return *busy;
 }
 
-// Where the content of `path` really goes: an existing symbolic link is
-// written through, as an open of the path would.
-std::string ResolveDestination(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) return buf;
-  return path;
-}
-
 }  // namespace
 
 Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
                                               targetagentproto::TargetAgent_RetrieveFileServer& stream) {
   const std::string path = util::CleanPath(req.path());
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting: a FIFO (or a device whose open blocks) would
+  // otherwise hold this call's thread in open(), where no cancellation and no
+  // server stop can reach it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errors::Wrap("failed to open file", util::NewSysError("stat", path, errno));
+  // Directories go on to the read, which reports them as such.
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISDIR(st.st_mode))
+    return errors::New("not a regular file: " + path);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return errors::Wrap("failed to open file", util::NewSysError("fcntl", path, errno));
   std::vector<char> buf(kChunkSize);
   ::FileContent chunk;
   for (;;) {
@@ -121,23 +123,31 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
   if (first.value().item_case() != ::StoreRequest::kOpen) return errors::New("first message must be OpenFileRequest");
   const ::OpenFileRequest& open = first.value().open();
   const std::string path = util::CleanPath(open.path());
-  const std::string dest = ResolveDestination(path);
 
-  if (!Busy().Claim(dest)) return errors::New("another transfer is already writing \"" + path + "\"");
-  util::ScopeCleaner release([&] { Busy().Release(dest); });
+  if (!Busy().Claim(path)) return errors::New("another transfer is already writing \"" + path + "\"");
+  util::ScopeCleaner release([&] { Busy().Release(path); });
 
-  // The destination must be a file this process could open for writing.
+  // The new content replaces the name the caller gave, never what a symbolic
+  // link there points to: a link planted at the destination is replaced by
+  // the new regular file and its target stays as it was. Only the last
+  // element is looked at this way; the directories above resolve as usual.
   struct stat st {};
-  bool exists = ::stat(dest.c_str(), &st) == 0;
+  bool exists = ::lstat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
+  const bool link = exists && S_ISLNK(st.st_mode);
+  const bool regular = exists && S_ISREG(st.st_mode);
   if (exists && S_ISDIR(st.st_mode))
     return errors::Wrap("failed to open file", util::NewSysError("open", path, EISDIR));
-  if (exists && !S_ISREG(st.st_mode))
+  if (exists && !regular && !link)
     return errors::Wrap("failed to open file", util::NewSysError("open", path, EINVAL));
-  if (exists && ::faccessat(AT_FDCWD, dest.c_str(), W_OK, AT_EACCESS) != 0)
+  if (link && open.append()) {
+    return errors::Wrap("failed to open file",
+                        errors::New("open " + path + ": is a symbolic link; appending through it is refused"));
+  }
+  if (regular && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
     return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
 
-  std::string temp = util::DirPath(dest) + "/." + util::BasePath(dest) + ".XXXXXX";
+  std::string temp = util::DirPath(path) + "/." + util::BasePath(path) + ".XXXXXX";
   Fd tmp(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
   if (tmp.get() < 0) {
     int e = errno;
@@ -149,9 +159,22 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     if (!renamed) ::unlink(temp.c_str());
   });
 
-  if (exists && open.append()) {
-    Fd src(::open(dest.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src.get() < 0) return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
+  if (regular && open.append()) {
+    // The old content comes only from the regular file the path itself
+    // names; a link swapped in since the check above makes the open fail.
+    Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (src.get() < 0) {
+      int e = errno;
+      if (e == ELOOP) {
+        return errors::Wrap("failed to open file",
+                            errors::New("open " + path + ": is a symbolic link; appending through it is refused"));
+      }
+      return errors::Wrap("failed to open file", util::NewSysError("open", path, e));
+    }
+    struct stat now {};
+    if (::fstat(src.get(), &now) != 0) return errors::Wrap("failed to open file", util::NewSysError("stat", path, errno));
+    if (!S_ISREG(now.st_mode)) return errors::Wrap("failed to open file", util::NewSysError("open", path, EINVAL));
+    st = now;
     std::vector<char> buf(kChunkSize);
     for (;;) {
       ssize_t n = ::read(src.get(), buf.data(), buf.size());
@@ -177,15 +200,16 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
   }
 
   // The client has sent everything: give the file its final mode and owner,
-  // make it durable and put it in place.
-  mode_t mode = exists ? (st.st_mode & 07777) : (0644 & ~CurrentUmask());
-  if (exists && ::geteuid() == 0 && ::fchown(tmp.get(), st.st_uid, st.st_gid) != 0)
+  // make it durable and put it in place. A replaced regular file passes on
+  // its mode and owner; a replaced link passes on nothing of its target.
+  mode_t mode = regular ? (st.st_mode & 07777) : (0644 & ~CurrentUmask());
+  if (regular && ::geteuid() == 0 && ::fchown(tmp.get(), st.st_uid, st.st_gid) != 0)
     return errors::Wrap("failed to write content", util::NewSysError("chown", path, errno));
   if (::fchmod(tmp.get(), mode) != 0)
     return errors::Wrap("failed to write content", util::NewSysError("chmod", path, errno));
   if (::fsync(tmp.get()) != 0) return errors::Wrap("failed to write content", util::NewSysError("sync", path, errno));
   if (tmp.Close() != 0) return errors::Wrap("failed to write content", util::NewSysError("close", path, errno));
-  if (::rename(temp.c_str(), dest.c_str()) != 0)
+  if (::rename(temp.c_str(), path.c_str()) != 0)
     return errors::Wrap("failed to write content", util::NewSysError("rename", path, errno));
   renamed = true;
   return stream.SendAndClose(targetagentproto::Empty());

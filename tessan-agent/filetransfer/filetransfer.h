@@ -1,11 +1,14 @@
 #pragma once
 // Moving whole files to and from the target over the agent's streaming calls.
 //
-// RetrieveFile reads a file in chunks of at most 64 KiB. StoreFile never
-// writes the destination in place: the content goes to a private temporary
-// file beside it, which replaces the destination only once the client has
-// ended its stream, so a failed, cancelled or interrupted transfer leaves the
-// destination exactly as it was.
+// RetrieveFile reads a regular file or a character device in chunks of at
+// most 64 KiB; anything else (a FIFO, a socket, a block device) is refused
+// before it could block. StoreFile never writes the destination in place: the
+// content goes to a private temporary file beside the name the caller gave,
+// which replaces that name only once the client has ended its stream, so a
+// failed, cancelled or interrupted transfer leaves the destination exactly as
+// it was. A symbolic link at the destination is replaced, never written
+// through; appending to one is refused.
 
 #include <cstddef>
 

@@ -1,5 +1,6 @@
 #include "tessan-agent/filetransfer/filetransfer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 
 #include <deque>
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@ class FakeStream final : public rpc::ServerStream {
   const Context& context() const override { return ctx_; }
   Error SendMsg(const rpc::ProtoMessage& msg) override {
     sent.emplace_back(msg.SerializeAsString());
+    if (after_send) after_send(sent.size());
     return nullptr;
   }
   Error RecvMsg(rpc::ProtoMessage* msg) override {
@@ -48,6 +52,7 @@ class FakeStream final : public rpc::ServerStream {
   Error end = rpc::EndOfStream();
   int received = 0;
   std::function<void(int)> before_recv;
+  std::function<void(std::size_t)> after_send;
 
  private:
   std::deque<::StoreRequest> items_;
@@ -80,9 +85,11 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> Retrieve(const std::string& path, Error* err, Context ctx = Context::Background()) {
+std::vector<std::string> Retrieve(const std::string& path, Error* err, Context ctx = Context::Background(),
+                                  std::function<void(std::size_t)> after_send = nullptr) {
   CommonFileTransferManager m;
   FakeStream s({}, std::move(ctx));
+  s.after_send = std::move(after_send);
   targetagentproto::TargetAgent_RetrieveFileServer w(s);
   ::FileRequest req;
   req.set_path(path);
@@ -135,6 +142,41 @@ TEST(RetrieveFile, Failures) {
   EXPECT_TRUE(errors::Is(err, errors::Canceled())) << errors::TextOf(err);
 }
 
+// Special files whose open can block are refused at once: a FIFO without a
+// writer would otherwise hold the call's thread in open() for good.
+TEST(RetrieveFile, RefusesFifoWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto call = std::async(std::launch::async, [&] {
+    Error err;
+    auto chunks = Retrieve(dir.path() + "/./fifo", &err);
+    return std::make_pair(chunks.size(), errors::TextOf(err));
+  });
+  if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Release the stuck open so the test ends.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "RetrieveFile of a FIFO blocked";
+    if (w >= 0) ::close(w);
+  }
+  auto [chunks, text] = call.get();
+  EXPECT_EQ(chunks, 0u);
+  EXPECT_EQ(text, "not a regular file: " + fifo);
+}
+
+// A character device is read like a file: /dev/zero streams until the
+// client cancels.
+TEST(RetrieveFile, CharacterDeviceStreamsUntilCancelled) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Error err;
+  auto chunks = Retrieve("/dev/zero", &err, ctx, [cancel = cancel](std::size_t n) {
+    if (n == 3) cancel();
+  });
+  EXPECT_TRUE(errors::Is(err, errors::Canceled())) << errors::TextOf(err);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], std::string(kChunkSize, '\0'));
+}
+
 TEST(StoreFile, WritesNewFileWithDefaultMode) {
   TempDir dir;
   std::string dest = dir / "new";
@@ -171,17 +213,74 @@ TEST(StoreFile, AppendKeepsExistingContentAndMode) {
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"f"});
 }
 
-TEST(StoreFile, WritesThroughSymbolicLink) {
-  TempDir dir;
-  std::string target = dir.Write("target", "old");
-  std::string link = dir / "link";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  FakeStream s({Open(link), Content("new")});
-  ASSERT_EQ(Store(s), nullptr);
-  EXPECT_EQ(ReadFile(target), "new");
+struct stat LstatOf(const std::string& path) {
   struct stat st {};
-  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A link planted where the engine stores a file must not redirect the write:
+// the link is replaced by the new regular file and its target stays as it
+// was, content, mode and owner (this matters most when the agent is root).
+TEST(StoreFile, ReplacesSymbolicLinkAtTheDestinationInsteadOfWritingThroughIt) {
+  TempDir dir;
+  TempDir victims;
+  const std::string target = victims.Write("target", "precious");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  }
+  const struct stat before = LstatOf(target);
+  const std::string dangling = victims / "not-yet-there";
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+
+  for (const std::string& pointee : {target, dangling}) {
+    SCOPED_TRACE(pointee);
+    const std::string link = dir / "link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(pointee.c_str(), link.c_str()), 0);
+    FakeStream s({Open(link), Content("new")});
+    ASSERT_EQ(Store(s), nullptr);
+    const struct stat st = LstatOf(link);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(ReadFile(link), "new");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"link"});
+  }
+  EXPECT_EQ(ReadFile(target), "precious");
+  const struct stat after = LstatOf(target);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(std::filesystem::exists(dangling));
+}
+
+TEST(StoreFile, AppendToASymbolicLinkIsRefused) {
+  TempDir dir;
+  const std::string target = dir.Write("target", "precious");
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  FakeStream s({Open(link, true), Content("more")});
+  EXPECT_EQ(errors::TextOf(Store(s)),
+            "failed to open file: open " + link + ": is a symbolic link; appending through it is refused");
+  EXPECT_TRUE(s.sent.empty());
+  EXPECT_TRUE(S_ISLNK(LstatOf(link).st_mode));
+  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"link", "target"}));
+}
+
+// The directories above the last element resolve as usual: a store into a
+// linked directory lands in the directory it names.
+TEST(StoreFile, LinkedParentDirectoryIsFollowed) {
+  TempDir dir;
+  const std::string real = dir.Mkdir("real");
+  ASSERT_EQ(::symlink(real.c_str(), (dir / "alias").c_str()), 0);
+  FakeStream s({Open(dir / "alias/f"), Content("x")});
+  ASSERT_EQ(Store(s), nullptr);
+  EXPECT_EQ(ReadFile(real + "/f"), "x");
 }
 
 TEST(StoreFile, ProtocolErrorsLeaveDestinationAsItWas) {

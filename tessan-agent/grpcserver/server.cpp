@@ -19,6 +19,8 @@ namespace {
 logging::FieldLogger Log() { return logging::ProcessLogger()->WithFields({}); }
 
 constexpr std::chrono::milliseconds kForcedDrain{250};
+// How often a bounded stop looks at the calls still in progress.
+constexpr std::chrono::milliseconds kStopPoll{50};
 
 }  // namespace
 
@@ -170,6 +172,9 @@ void GrpcServer::serve() {
       ::close(*fd);
       break;
     }
+    // The framework names the connection only "fd:<n>": the log names the
+    // peer that connected instead.
+    grpclogging::SetDescriptorPeer(*fd, transport::PeerName(*fd).value_or(""));
     // The framework reads and writes the connection without waiting.
     int flags = ::fcntl(*fd, F_GETFL);
     if (flags >= 0) ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK);
@@ -208,13 +213,13 @@ void GrpcServer::removePortFile() {
   if (Error err = portWriter_->Remove()) Log().WithError(err).Error("failed to remove port file");
 }
 
-void GrpcServer::Stop(bool force) {
+void GrpcServer::Stop(bool force) { stop(force, /*callsOnly=*/true); }
+
+void GrpcServer::stop(bool force, bool callsOnly) {
   removePortFile();
-  bool wasStarted;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    wasStarted = started_;
   }
   if (listener_) (void)listener_->Close();
   if (!grpcServer_) {
@@ -222,19 +227,63 @@ void GrpcServer::Stop(bool force) {
     return;
   }
   if (force) {
-    grpc_server_cancel_all_calls(grpcServer_->c_server());
-    if (tether_) tether_->Stop();
-    // Serving ends now; handlers that still run are abandoned.
-    finish(nullptr);
+    forceStop();
   } else {
-    // The framework's graceful stop waits for every call in progress; only
-    // one such stop runs at a time.
-    std::lock_guard<std::mutex> lock(gracefulMu_);
-    grpcServer_->Shutdown();
+    // The tether, log streams and lock holds never end by themselves: they
+    // are ended first, so that the graceful stop waits only for calls that
+    // finish on their own. What still runs after the drain is cancelled.
+    if (api_) api_->Close();
+    if (tether_) tether_->Stop();
+    switch (gracefulStop(options_.Drain, callsOnly)) {
+      case Graceful::kCompleted:
+        break;
+      case Graceful::kCallsEnded:
+        // Only idle connections are left, which the framework would wait
+        // for until their clients leave.
+        forceStop();
+        break;
+      case Graceful::kTimedOut:
+        Log().Warn("Calls still running after the drain; stopping with force");
+        forceStop();
+        break;
+    }
     finish(nullptr);
   }
-  (void)wasStarted;
   if (api_) api_->CleanupRootWorker();
+}
+
+void GrpcServer::forceStop() {
+  grpc_server_cancel_all_calls(grpcServer_->c_server());
+  if (tether_) tether_->Stop();
+  // Serving ends now; handlers that still run are abandoned.
+  finish(nullptr);
+}
+
+GrpcServer::Graceful GrpcServer::gracefulStop(std::chrono::steady_clock::duration drain, bool callsOnly) {
+  const auto deadline = std::chrono::steady_clock::now() + drain;
+  std::unique_lock<std::mutex> lock(gracefulMu_);
+  if (!gracefulStarted_) {
+    gracefulStarted_ = true;
+    // The framework's graceful stop waits for every call in progress and
+    // every connection, however long; it runs on a task of its own so that
+    // the wait here is bounded.
+    std::lock_guard<std::mutex> tasks(tasksMu_);
+    tasks_.emplace_back([this] {
+      grpcServer_->Shutdown();
+      std::lock_guard<std::mutex> g(gracefulMu_);
+      gracefulDone_ = true;
+      gracefulCv_.notify_all();
+    });
+  }
+  for (;;) {
+    if (gracefulDone_) return Graceful::kCompleted;
+    // The count of admitted calls leaves out the long-lived streams, which
+    // are ending, and the exempt Shutdown call.
+    if (callsOnly && admission_ && admission_->InProgress() == 0) return Graceful::kCallsEnded;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Graceful::kTimedOut;
+    gracefulCv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kStopPoll));
+  }
 }
 
 void GrpcServer::ShutdownCallback(bool force, std::chrono::steady_clock::duration drain) {
@@ -253,7 +302,9 @@ void GrpcServer::ShutdownCallback(bool force, std::chrono::steady_clock::duratio
   tasks_.emplace_back([this, done] {
     api_->Close();
     tether_->Stop();
-    Stop(false);
+    // The Shutdown call's own answer is still on its way: the stop waits for
+    // the connections too, until the drain or the forced stop below.
+    stop(false, /*callsOnly=*/false);
     std::lock_guard<std::mutex> lock(done->mu);
     done->done = true;
     done->cv.notify_all();

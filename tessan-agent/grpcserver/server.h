@@ -6,6 +6,7 @@
 // goes through.
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,11 @@ class GrpcServer final : public Server {
   ~GrpcServer() override;
   std::shared_future<Error> Start() override;
   // Withdraws the port, then stops the server: without force it accepts
-  // nothing new and waits for the calls in progress; with force it cancels
-  // them and ends serving at once. Then cleans up the root worker.
+  // nothing new, ends the long-lived streams (tether, log streams, lock
+  // holds) and waits for the other calls in progress up to the drain of the
+  // options, then cancels what still runs and closes the connections; with
+  // force it cancels them and ends serving at once. Then cleans up the root
+  // worker.
   void Stop(bool force) override;
   // The shutdown callback: closes the API and stops gracefully on one task,
   // stopping with force once `drain` has passed (250 ms when forced).
@@ -103,6 +107,15 @@ class GrpcServer final : public Server {
   void writePortFile();
   void removePortFile();
   void finish(Error err);
+  // `callsOnly`: a graceful stop is over once the admitted calls have
+  // ended, without waiting for idle connections to be closed by their
+  // clients.
+  void stop(bool force, bool callsOnly);
+  void forceStop();
+  enum class Graceful { kCompleted, kCallsEnded, kTimedOut };
+  // Starts the framework's graceful stop once and waits for it at most
+  // `drain` (with `callsOnly`, only until no admitted call is in progress).
+  Graceful gracefulStop(std::chrono::steady_clock::duration drain, bool callsOnly);
 
   std::unique_ptr<transport::Listener> listener_;
   std::unique_ptr<grpc::Server> grpcServer_;
@@ -121,6 +134,9 @@ class GrpcServer final : public Server {
   std::shared_future<Error> doneFuture_;
   std::thread serveTask_;
   std::mutex gracefulMu_;
+  std::condition_variable gracefulCv_;
+  bool gracefulStarted_ = false;
+  bool gracefulDone_ = false;
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
 };

@@ -75,6 +75,15 @@ Error TetherServer::Hold(tetherproto::Tether_HoldServer& stream) {
     std::unique_lock<std::mutex> lock(st->mu);
     auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
+      // The server's stop is looked at first: a stream that it cancelled
+      // ends the Hold without an expiry.
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stopped_) {
+          stopping = true;
+          break;
+        }
+      }
       if (st->ended) {
         if (rpc::IsEndOfStream(st->endErr)) {
           reason = kReasonClosed;
@@ -87,13 +96,6 @@ Error TetherServer::Hold(tetherproto::Tether_HoldServer& stream) {
       if (st->pulse) {
         st->pulse = false;
         until = std::chrono::steady_clock::now() + deadline;
-      }
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        if (stopped_) {
-          stopping = true;
-          break;
-        }
       }
       if (std::chrono::steady_clock::now() >= until) {
         reason = kReasonMissed;

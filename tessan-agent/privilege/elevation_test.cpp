@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -216,17 +218,11 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
   const std::string token = *t1;
   EXPECT_EQ(Log().find(token), std::string::npos) << "a token reached the log";
 
-  // The socket is gone after the accept; its private directory stays.
-  int dirs = 0;
+  // The socket and its private directory are gone once the worker has
+  // connected: an elevation leaves nothing in TMPDIR.
   for (const auto& e : std::filesystem::directory_iterator(tmp_.path)) {
-    if (e.path().filename().string().rfind("ipc-", 0) != 0) continue;
-    ++dirs;
-    struct stat st {};
-    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_FALSE(std::filesystem::exists(e.path() / "ipc.sock"));
+    EXPECT_NE(e.path().filename().string().rfind("ipc-", 0), 0u) << e.path();
   }
-  EXPECT_EQ(dirs, 1);
 
   // The forwarding table.
   struct Case {
@@ -501,6 +497,28 @@ TEST(RootAgent, ElevationAsRootStartsNoWorker) {
   EXPECT_EQ(AllLogs(work.path).find("Root-worker started with PID"), std::string::npos);
   ::kill(a->Pid(), SIGTERM);
   EXPECT_EQ(a->Wait(), 0);
+}
+
+// Started with this variable set, the test program only writes the sudoers
+// rule, reports whether it is there and ends as a test program ends.
+constexpr const char* kRuleHelperVariable = "QUVEX_TEST_SUDOERS_RULE_HELPER";
+const bool kRuleHelper = [] {
+  if (std::getenv(kRuleHelperVariable) == nullptr) return false;
+  const bool written = EnsureSudoersRule() && std::filesystem::exists(kSudoersRulePath);
+  std::printf("%s\n", written ? "written" : "not written");
+  std::fflush(stdout);
+  std::exit(0);
+}();
+
+TEST(SudoersRule, RemovedWhenTheTestProgramEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write a sudoers rule";
+  TempDir dir;
+  auto helper = AgentProcess::Start("/proc/self/exe", {{}, dir.path, false, 0, 0,
+                                                       {std::string(kRuleHelperVariable) + "=1"}});
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->ReadAllOutput(), "written\n") << helper->Err();
+  EXPECT_EQ(helper->Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(kSudoersRulePath));
 }
 
 }  // namespace

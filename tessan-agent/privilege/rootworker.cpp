@@ -63,6 +63,10 @@ void SanitizeRootWorkerEnvironment() {
     if (!RootWorkerKeepsVariable(name)) drop.push_back(name);
   }
   for (const auto& name : drop) ::unsetenv(name.c_str());
+  // sudo replaces PATH only where secure_path is configured: the caller's
+  // own PATH would otherwise decide which program a bare command name runs
+  // as root.
+  ::setenv("PATH", kRootWorkerPath, 1);
 }
 
 Error CheckExecutableNotReplaceable(const std::string& path, uid_t uid) {
@@ -135,6 +139,9 @@ class udsAcceptor final : public Acceptor {
     if (::close(listener) != 0) closeErr = util::NewSysError("close", socketPath, errno);
     Error rmErr;
     if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT) rmErr = util::NewSysError("remove", socketPath, errno);
+    // The private directory served only to hold the socket.
+    const std::string dir = std::filesystem::path(socketPath).parent_path().string();
+    if (!rmErr && ::rmdir(dir.c_str()) != 0 && errno != ENOENT) rmErr = util::NewSysError("remove", dir, errno);
     return closeErr ? closeErr : rmErr;
   }
 
@@ -162,24 +169,28 @@ Result<std::shared_ptr<Acceptor>> UDSAcceptorFactory::NewAcceptor() {
   std::string dir = buf.data();
   ::chmod(dir.c_str(), 0700);
   std::string path = dir + "/ipc.sock";
+  // Every failure below leaves nothing behind in TMPDIR.
+  auto fail = [&](Error err, int fd) -> Error {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    return err;
+  };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    return errors::Wrap("failed to listen on " + path, errors::New("socket path too long"));
+    return fail(errors::Wrap("failed to listen on " + path, errors::New("socket path too long")), -1);
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Wrap("failed to listen on " + path, util::NewSysError("socket", path, errno));
+  if (fd < 0) return fail(errors::Wrap("failed to listen on " + path, util::NewSysError("socket", path, errno)), -1);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
     int e = errno;
-    ::close(fd);
-    return errors::Wrap("failed to listen on " + path, util::NewSysError("listen", path, e));
+    return fail(errors::Wrap("failed to listen on " + path, util::NewSysError("listen", path, e)), fd);
   }
   if (::chmod(path.c_str(), 0600) != 0) {
     int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return errors::Wrap("failed to chmod socket", util::NewSysError("chmod", path, e));
+    return fail(errors::Wrap("failed to chmod socket", util::NewSysError("chmod", path, e)), fd);
   }
   return std::shared_ptr<Acceptor>(std::make_shared<udsAcceptor>(path, fd, RequiredUid));
 }

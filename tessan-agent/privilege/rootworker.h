@@ -40,8 +40,11 @@ const std::vector<std::string>& PreservedEnvironment();
 // Whether the root worker keeps `name`: on the preserved list, or one that
 // sudo sets itself.
 bool RootWorkerKeepsVariable(const std::string& name);
+// The PATH of the root worker, whatever PATH it was started with.
+inline constexpr const char* kRootWorkerPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 // Removes from this process's environment every variable the root worker
-// does not keep.
+// does not keep, and sets PATH to kRootWorkerPath.
 void SanitizeRootWorkerEnvironment();
 
 // Refuses an executable that someone other than root or this agent's user
@@ -77,7 +80,7 @@ class AcceptorFactory {
 };
 
 // Unix sockets "ipc.sock" in a new 0700 "ipc-*" directory under TMPDIR (else
-// /tmp), accepting root peers only. `RequiredUid` is root; tests lower it.
+// /tmp), accepting root peers only; closing the acceptor removes both. `RequiredUid` is root; tests lower it.
 class UDSAcceptorFactory final : public AcceptorFactory {
  public:
   Result<std::shared_ptr<Acceptor>> NewAcceptor() override;

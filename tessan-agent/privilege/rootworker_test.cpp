@@ -103,7 +103,22 @@ TEST(UDSAcceptor, PrivateSocketAcceptsOnlyTheRequiredUser) {
   EXPECT_EQ((*acc)->Close(), nullptr);
   EXPECT_EQ((*acc)->Close(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(sock));
-  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  // Nothing of it stays in TMPDIR.
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+}
+
+TEST(UDSAcceptor, FailureToListenLeavesNothingBehind) {
+  TempDir tmp;
+  // A TMPDIR so deep that the socket's path does not fit a socket address.
+  const std::string deep = tmp.path + "/" + std::string(100, 'd');
+  ASSERT_TRUE(std::filesystem::create_directory(deep));
+  ScopedTmpdir scoped(deep);
+  UDSAcceptorFactory factory;
+  auto acc = factory.NewAcceptor();
+  ASSERT_FALSE(acc.ok());
+  EXPECT_NE(acc.error()->Text().find("socket path too long"), std::string::npos) << acc.error()->Text();
+  EXPECT_TRUE(std::filesystem::is_empty(deep));
 }
 
 TEST(UDSAcceptor, RefusesAPeerOtherThanRoot) {

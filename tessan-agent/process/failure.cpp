@@ -47,7 +47,9 @@ const Error& ErrUnsupportedLaunchRequest() {
 
 std::string LaunchSetupError::Text() const { return IsKnownFailureReason(Reason) ? Reason : kReasonUnknown; }
 
-Error NewLaunchSetupError(FailureReason reason) { return std::make_shared<LaunchSetupError>(std::move(reason)); }
+Error NewLaunchSetupError(FailureReason reason, Error detail) {
+  return std::make_shared<LaunchSetupError>(std::move(reason), std::move(detail));
+}
 
 std::string CleanupError::Text() const { return "process cleanup failed: " + errors::TextOf(Err); }
 
@@ -80,12 +82,13 @@ Error CheckWorkingDirectory(const std::string& path) {
   if (path.empty()) return nullptr;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    FailureReason reason = FailureReasonForError(util::NewSysError("stat", path, errno));
+    const int e = errno;
+    FailureReason reason = FailureReasonForError(util::NewSysError("stat", path, e));
     if (reason == kReasonNotFound) reason = kReasonWorkingDirectoryNotFound;
     if (reason == kReasonPermissionDenied) reason = kReasonWorkingDirectoryPermissionDenied;
-    return NewLaunchSetupError(reason);
+    return NewLaunchSetupError(reason, util::NewSysError("chdir", path, e));
   }
-  if (!S_ISDIR(st.st_mode)) return NewLaunchSetupError(kReasonNotADirectory);
+  if (!S_ISDIR(st.st_mode)) return NewLaunchSetupError(kReasonNotADirectory, util::NewSysError("chdir", path, ENOTDIR));
   return nullptr;
 }
 

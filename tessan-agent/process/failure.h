@@ -36,12 +36,15 @@ const Error& ErrUnsupportedLaunchRequest();
 // A launch that failed while it was being set up, for the reason it carries.
 class LaunchSetupError final : public ErrorValue {
  public:
-  explicit LaunchSetupError(FailureReason reason) : Reason(std::move(reason)) {}
+  explicit LaunchSetupError(FailureReason reason, Error detail = nullptr)
+      : Reason(std::move(reason)), Detail(std::move(detail)) {}
   // The reason when it is one of the fixed words, else "unknown".
   std::string Text() const override;
   FailureReason Reason;
+  // What the system said, naming the path it was about (may be absent).
+  Error Detail;
 };
-Error NewLaunchSetupError(FailureReason reason);
+Error NewLaunchSetupError(FailureReason reason, Error detail = nullptr);
 
 // A clean-up after a process (such as the removal of its temporary
 // directory) that failed. Kind tests see through it to `Err`.

@@ -203,7 +203,13 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
   if (!req) return ErrMissingLaunchCommand();
   LaunchCommand& lc = req->LaunchCommand;
   if (Error err = ValidateLaunchCommand(lc)) return err;
-  if (Error err = CheckWorkingDirectory(lc.WorkingDirectory)) return err;
+  if (Error err = CheckWorkingDirectory(lc.WorkingDirectory)) {
+    // The text names the directory as a failed start of ExecCommand does;
+    // the reason word still travels with the launch failure.
+    auto setup = errors::As<LaunchSetupError>(err);
+    if (setup && setup->Detail) return errors::WithCauses("error running command: " + setup->Detail->Text(), {err});
+    return err;
+  }
 
   auto usesFile = [](const StreamRedirect& r) { return r.Mode == RedirectMode::FILE || r.Mode == RedirectMode::BOTH; };
   for (auto [redirect, name] : {std::pair{&req->Stdout, "stdout"}, std::pair{&req->Stderr, "stderr"}}) {

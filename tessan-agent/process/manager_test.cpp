@@ -274,6 +274,9 @@ TEST_F(ManagerTest, ExecCommand) {
   auto r4 = pm_->StartProcess(&sp);
   ASSERT_FALSE(r4.ok());
   EXPECT_EQ(FailureReasonForError(r4.error()), "working_directory_not_found");
+  // Both name the missing directory the same way.
+  EXPECT_EQ(r4.error()->Text(), "error running command: chdir " + nodir.WorkingDirectory + ": no such file or directory");
+  EXPECT_EQ(err3->Text(), r4.error()->Text().replace(0, std::string("error running").size(), "error starting"));
 }
 
 TEST_F(ManagerTest, KillInterruptWaitAndRelease) {

@@ -10,9 +10,14 @@
 
 namespace lumetra::compatibility {
 
+bool IsRecipeOrvaneProvided(const std::string& recipe);
+
 class CompatibilityChecker {
  public:
   virtual ~CompatibilityChecker() = default;
+  // Whether the table lists the recipe at all (recipes it does not list are
+  // the user's own).
+  virtual bool ListsRecipe(const std::string& recipe) const { return IsRecipeOrvaneProvided(recipe); }
   // The engine versions, from `version` up to the newest listed one that can
   // still render runs recorded by `version` with this recipe (inclusive).
   virtual Result<semver::VersionRange> CompatibleVersionRange(const std::string& recipe,

@@ -1,7 +1,5 @@
 #include "captures/determine_capture_type.h"
 
-#include <tinyxml2.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -9,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/assertion.h"
-#include "core/codec/codec_exception.h"
 #include "core/mapped_file.h"
-#include "core/xml/xml_attributes.h"
-#include "core/xml/xml_file.h"
+#include "jubrelformat/capture/captured_xml.h"
+#include "jubrelformat/types/protocol_version.h"
 
 namespace corlith::analysis {
 
@@ -33,26 +29,10 @@ bool marker_present(const fs::path& capture_path, const char* marker) {
     return fs::is_regular_file(fs::status(capture_path / marker));
 }
 
-captured_description_t read_captured_xml(const fs::path& path) {
-    tinyxml2::XMLDocument document;
-    const tinyxml2::XMLError error = xml::load_xml_description(document, path);
-    if (error != tinyxml2::XML_SUCCESS) {
-        throw codec_exception_t(codec_error_code_t::invalid_captured_xml,
-                                "captured.xml could not be parsed. XMLError=" + std::to_string(static_cast<int>(error)));
-    }
-    return parse_captured_description(document);
-}
-
 bool accepts_captured_xml(const fs::path& path) {
-    const captured_description_t description = read_captured_xml(path);
-    switch (description.protocol_type) {
-        case 0:
-            return false;
-        case 1:
-            return is_supported_perf_protocol(description.protocol);
-        default:
-            CORLITH_FAIL("Unexpected capture_protocol_type_t");
-    }
+    const jubrelformat::capture::captured_xml_t captured = jubrelformat::capture::read_captured_xml(path);
+    return captured.protocol_type == jubrelformat::capture::capture_protocol_type_t::perf &&
+           jubrelformat::capture::is_supported_protocol_version(captured.protocol);
 }
 
 bool accepts_kessock_raw(const fs::path& path) {
@@ -79,35 +59,6 @@ std::ostream& operator<<(std::ostream& out, capture_type_t value) {
         case capture_type_t::ybrt_capture: return out << "ybrt_capture";
     }
     return out << "capture_type_t(" << static_cast<std::int32_t>(value) << ")";
-}
-
-captured_description_t parse_captured_description(const tinyxml2::XMLDocument& document) {
-    const tinyxml2::XMLElement* root = document.FirstChildElement("captured");
-    if (root == nullptr) {
-        throw codec_exception_t(codec_error_code_t::invalid_captured_xml, "the specified path is invalid");
-    }
-    int version = 0;
-    if (root->QueryIntAttribute("version", &version) != tinyxml2::XML_SUCCESS || version != 1) {
-        throw codec_exception_t(codec_error_code_t::invalid_captured_xml, "the version is invalid");
-    }
-    captured_description_t description;
-    description.protocol_type = xml::equals_keyword_ignoring_case(xml::attribute_text(*root, "type"), "perf") ? 1 : 0;
-    int protocol = 0;
-    if (root->QueryIntAttribute("protocol", &protocol) == tinyxml2::XML_SUCCESS) {
-        description.protocol = protocol;
-    }
-    return description;
-}
-
-bool is_supported_perf_protocol(std::int32_t protocol) noexcept {
-    if (protocol >= 940 && protocol <= 969) {
-        return true;
-    }
-    if (protocol < 0) {
-        const std::int64_t magnitude = -static_cast<std::int64_t>(protocol);
-        return magnitude % 100000 == 1000;
-    }
-    return false;
 }
 
 std::optional<kessock_magic_t> detect_kessock_magic(std::span<const std::uint8_t> bytes) noexcept {

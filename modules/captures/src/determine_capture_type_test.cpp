@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/codec/codec_exception.h"
+#include "jubrelformat/types/protocol_version.h"
 
 namespace corlith::analysis {
 namespace {
@@ -197,12 +198,13 @@ TEST(KessockMagic, OffsetsByteOrdersAndVersions) {
 }
 
 TEST(PerfProtocol, SupportedNumbers) {
+    using jubrelformat::capture::is_supported_protocol_version;
     for (const std::int32_t accepted : {940, 955, 969, -1000, -101000, -2101000}) {
-        EXPECT_TRUE(is_supported_perf_protocol(accepted)) << accepted;
+        EXPECT_TRUE(is_supported_protocol_version(accepted)) << accepted;
     }
     for (const std::int32_t refused : {0, 1, 23, 939, 970, 1000, 99999, 100000, -940, -999, -1001, -100750,
                                        std::numeric_limits<std::int32_t>::min()}) {
-        EXPECT_FALSE(is_supported_perf_protocol(refused)) << refused;
+        EXPECT_FALSE(is_supported_protocol_version(refused)) << refused;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/parse_integer.h"
+
 namespace corlith {
 
 namespace {
@@ -25,11 +27,18 @@ unsigned digit_value(char c) noexcept {
     return std::numeric_limits<unsigned>::max();
 }
 
-}  // namespace
+/// The one rule set of every width: the value, or the error a raising caller
+/// reports (a default-constructed errc means success).
+template <typename Unsigned>
+struct parse_result_t {
+    Unsigned value = 0;
+    std::errc error{};
+};
 
-std::uint64_t parse_integer_text(const char* text, std::size_t length, std::int32_t base) {
+template <typename Unsigned>
+parse_result_t<Unsigned> parse_unsigned(const char* text, std::size_t length, std::int32_t base) noexcept {
     if (length == 0 || (base != 0 && (base < 2 || base > 36))) {
-        fail(std::errc::invalid_argument, text, length);
+        return {0, std::errc::invalid_argument};
     }
     std::size_t position = 0;
     bool negative = false;
@@ -40,7 +49,7 @@ std::uint64_t parse_integer_text(const char* text, std::size_t length, std::int3
         }
         const std::size_t remaining = length - position;
         if (remaining == 0) {
-            fail(std::errc::invalid_argument, text, length);
+            return {0, std::errc::invalid_argument};
         }
         if (remaining >= 3 && text[position] == '0') {
             const char marker = text[position + 1];
@@ -64,10 +73,10 @@ std::uint64_t parse_integer_text(const char* text, std::size_t length, std::int3
         position = 1;
     }
 
-    const auto radix = static_cast<std::uint64_t>(base);
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / radix;
-    const std::uint64_t limit_digit = std::numeric_limits<std::uint64_t>::max() % radix;
-    std::uint64_t value = 0;
+    const auto radix = static_cast<Unsigned>(base);
+    const Unsigned limit = std::numeric_limits<Unsigned>::max() / radix;
+    const Unsigned limit_digit = std::numeric_limits<Unsigned>::max() % radix;
+    Unsigned value = 0;
     bool overflow = false;
     const std::size_t first_digit = position;
     for (; position < length; ++position) {
@@ -79,18 +88,51 @@ std::uint64_t parse_integer_text(const char* text, std::size_t length, std::int3
             overflow = true;
             continue;
         }
-        value = value * radix + digit;
+        value = static_cast<Unsigned>(value * radix + digit);
     }
     if (position == first_digit) {
-        fail(std::errc::invalid_argument, text, length);
+        return {0, std::errc::invalid_argument};
     }
     if (overflow) {
-        fail(std::errc::result_out_of_range, text, length);
+        return {0, std::errc::result_out_of_range};
     }
     if (position != length) {
-        fail(std::errc::invalid_argument, text, length);
+        return {0, std::errc::invalid_argument};
     }
-    return negative ? (~value + 1) : value;
+    return {negative ? static_cast<Unsigned>(~value + 1U) : value, std::errc{}};
+}
+
+template <typename Unsigned>
+Unsigned parse_or_raise(const char* text, std::size_t length, std::int32_t base) {
+    const parse_result_t<Unsigned> result = parse_unsigned<Unsigned>(text, length, base);
+    if (result.error != std::errc{}) {
+        fail(result.error, text, length);
+    }
+    return result.value;
+}
+
+}  // namespace
+
+std::uint64_t parse_integer_text(const char* text, std::size_t length, std::int32_t base) {
+    return parse_or_raise<std::uint64_t>(text, length, base);
+}
+
+std::uint32_t parse_integer_text_2(const char* text, std::size_t length, std::int32_t base) {
+    return parse_or_raise<std::uint32_t>(text, length, base);
+}
+
+template <>
+std::optional<std::uint32_t> try_parse_integer_text<std::uint32_t>(std::string_view text) noexcept {
+    const parse_result_t<std::uint32_t> result = parse_unsigned<std::uint32_t>(text.data(), text.size(), 0);
+    if (result.error != std::errc{}) {
+        return std::nullopt;
+    }
+    return result.value;
+}
+
+template <>
+std::optional<std::int64_t> try_parse_integer_text<std::int64_t>(std::string_view text) noexcept {
+    return parse_integer_auto_base(text, 0);
 }
 
 }  // namespace corlith

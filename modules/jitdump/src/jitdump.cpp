@@ -3,7 +3,6 @@
 #include <exception>
 #include <unordered_map>
 
-#include "analysis/images/image_metadata_codec.h"
 #include "core/logging/log.h"
 #include "core/source_location.h"
 #include "jitdump/perf_map_parser.h"
@@ -69,24 +68,6 @@ jitted_code_map_t build_jitted_code_map(const std::set<std::filesystem::path>& p
     result.processes = std::move(collector.processes);
     result.names = std::move(collector.names);
     return result;
-}
-
-bool check_jitdump_image_metadata(const std::filesystem::path& metadata_directory,
-                                  const std::set<std::filesystem::path>& paths, const jit_files_hash_t& hash_files) {
-    const std::filesystem::path functions = metadata_directory / "functions.bin";
-    const std::filesystem::path opcodes = metadata_directory / "opcodes.bin";
-    std::error_code error;
-    const bool have_functions = std::filesystem::exists(functions, error) &&
-                                std::filesystem::file_size(functions, error) != 0 && !error;
-    if (!have_functions || !std::filesystem::exists(opcodes, error)) return paths.empty();
-
-    const mapped_file_t functions_file = mapped_file_open(functions, CORLITH_SOURCE_LOCATION);
-    const mapped_file_t opcodes_file = analysis::images::map_image_metadata_file(opcodes);
-    if (!functions_file.is_open() || !opcodes_file.is_open()) return false;
-    functions_file.prefetch();
-    std::span<const std::uint8_t> bytes = functions_file.contents();
-    const analysis::images::image_metadata_header_t header = analysis::images::open_image_metadata_stream(bytes);
-    return hash_files(paths) == header.image_hash;
 }
 
 }  // namespace corlith::jitdump

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/images/image_metadata_codec.h"
-
 #include "core/filesystem_utils.h"
 #include "core/logging/recording_log_sink.h"
 #include "jitdump_test_support.h"
@@ -120,43 +118,6 @@ TEST_F(JitFiles, EntryIndexesAreUniqueAcrossFiles) {
     EXPECT_EQ(entries, 5u);
     EXPECT_EQ(indexes, (std::set<std::uint64_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(m.names.at(5), "b1");
-}
-
-// Stands in for the image metadata's content hash: any hash over the files'
-// bytes in set order shows whether the check compares the right things.
-std::uint64_t hash_of(const std::set<std::filesystem::path>& paths) {
-    if (paths.empty()) return 0;
-    std::uint64_t h = 1469598103934665603ULL;
-    for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        for (char c; in.get(c);) h = (h ^ static_cast<std::uint8_t>(c)) * 1099511628211ULL;
-    }
-    return h;
-}
-
-TEST_F(JitFiles, ImageMetadataMatchesOnlyTheFilesItWasWrittenFor) {
-    const auto metadata = dir_.path() / "samples" / "jitdump";
-    EXPECT_TRUE(check_jitdump_image_metadata(metadata, {}, hash_of));
-    jitdump_builder_t b;
-    b.header(1).load(10, 1, 0x1000, 0x10, "f");
-    const std::set<std::filesystem::path> paths{dump("jit-1.dump", b), text("perf-2.map", "1000 10 g\n")};
-    EXPECT_FALSE(check_jitdump_image_metadata(metadata, paths, hash_of));
-
-    std::filesystem::create_directories(metadata);
-    analysis::images::image_metadata_header_t header;
-    header.image_hash = hash_of(paths);
-    open_image_metadata_writer(metadata / "functions.bin", metadata / "opcodes.bin", header)->close();
-    EXPECT_TRUE(check_jitdump_image_metadata(metadata, paths, hash_of));
-    EXPECT_FALSE(check_jitdump_image_metadata(metadata, {*paths.begin()}, hash_of));
-
-    b.bytes.back() ^= 1;  // one changed byte of the code
-    dump("jit-1.dump", b);
-    EXPECT_FALSE(check_jitdump_image_metadata(metadata, paths, hash_of));
-
-    // an empty functions.bin counts as missing
-    write_file(metadata / "functions.bin", std::string());
-    EXPECT_TRUE(check_jitdump_image_metadata(metadata, {}, hash_of));
-    EXPECT_FALSE(check_jitdump_image_metadata(metadata, paths, hash_of));
 }
 
 }  // namespace

@@ -508,6 +508,14 @@ TEST_F(DaemonProcessTest, HTTPQueryEndpointAnswersWithCORSAndJSONErrors) {
     if (c.status == 401) EXPECT_THAT(h, HasSubstr("WWW-Authenticate: Bearer\r\n"));
     EXPECT_THAT(ReadFile(body), HasSubstr("\"message\":\"" + c.message + "\""));
   }
+  // A query reaches the daemon's render-session storage, which knows no
+  // session s9.
+  ASSERT_EQ(RunShell("curl -s -m 15 -o '" + body + "' -w '%{http_code}' " + auth + " 'http://127.0.0.1:" +
+                         std::to_string(http_port) + "/query?session_id=s9&sql=select%201'",
+                     out),
+            0);
+  EXPECT_EQ(ReadFile(out), "500");
+  EXPECT_THAT(ReadFile(body), HasSubstr("\"message\":\"session with id 's9' does not exist\""));
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
 }

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "quarv-engine/grpcserver/authserver.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 
@@ -12,32 +13,7 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-std::string FormatDuration(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  std::string sign;
-  if (ms < 0) {
-    sign = "-";
-    ms = -ms;
-  }
-  if (ms < 1000) return sign + std::to_string(ms) + "ms";
-  const int64_t hours = ms / 3600000;
-  const int64_t minutes = (ms / 60000) % 60;
-  const int64_t seconds = (ms / 1000) % 60;
-  const int64_t millis = ms % 1000;
-  std::string out = sign;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  out += std::to_string(seconds);
-  if (millis > 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%03lld", static_cast<long long>(millis));
-    std::string f = frac;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
+std::string FormatDuration(std::chrono::milliseconds d) { return grpcserver::DurationText(d); }
 
 Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_t port,
                                                  std::chrono::milliseconds timeout, const ConnectOptions& opts) {

@@ -16,13 +16,11 @@ namespace lumetra::target {
 // kind with "unknown target type: <its type word>".
 Result<std::string> DisplayHost(const JSONTarget& target);
 
-// The JSON form of a target received in protocol form. The connection's
-// host-key policy applies to every hop and crosses by name: IGNORE_IF_MISSING
-// is ignore, ADD_IF_MISSING accept-new, ASK_IF_MISSING ask, and everything
-// else (an absent policy included) strict. Fails, as the daemon's conversion
-// does, with common.UNKNOWN_ERROR for a missing target or an unknown
-// connection kind and with
-// engine.grpcserver.conversion.SSH_CONFIGURATION_INVALID (metadata
+// The JSON form of a target received in protocol form, by the daemon's own
+// conversion: each hop takes its own host-key policy when the message gives
+// one, else the connection-level policy, else strict. Fails with
+// common.UNKNOWN_ERROR for a missing target or an unknown connection kind
+// and with engine.grpcserver.conversion.SSH_CONFIGURATION_INVALID (metadata
 // `targetString`) for an SSH connection without hosts.
 Result<JSONTarget> JSONTargetFromProto(const quarv::Target* target);
 

@@ -25,6 +25,21 @@ quarv::SSHHostConfig Host(const std::string& host, int port, const std::string& 
   return h;
 }
 
+TEST(CliTargetFromProto, AHopsOwnPolicyWinsOverTheConnectionLevelOne) {
+  quarv::Target t;
+  auto* ssh = t.mutable_ssh_config();
+  ssh->set_host_key_policy(quarv::SSH_HOST_KEY_POLICY_ADD_IF_MISSING);
+  *ssh->add_hosts() = Host("jump", 22, "j");
+  auto dest = Host("dest", 22, "d");
+  dest.set_host_key_policy(quarv::SSH_HOST_KEY_POLICY_REJECT_IF_MISSING);
+  *ssh->add_hosts() = dest;
+  auto got = JSONTargetFromProto(&t);
+  ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());
+  auto written = got->ToJSON();
+  EXPECT_EQ(written["value"]["jumps"][0]["host_key_policy"], "accept-new");
+  EXPECT_EQ(written["value"]["jumps"][1]["host_key_policy"], "strict");
+}
+
 TEST(CliTargetFromProto, SSHTargetKeepsHopsAndMapsPolicyAndMethod) {
   quarv::Target t;
   auto* ssh = t.mutable_ssh_config();

@@ -1,6 +1,7 @@
 #include "quarv-engine/conductor/adb/adb.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <sstream>
 
@@ -315,10 +316,6 @@ Result<std::shared_ptr<StreamConn>> ADBClient::Dial(const std::string& network, 
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Error(errors::New("dial " + network + ": unsupported network"));
   }
-  auto local = PickFreeLocalPort();
-  if (!local) return local.error();
-  const std::string spec = "tcp:" + std::to_string(*local);
-
   std::lock_guard lock(mu);
   auto [ctx, cancel] = commandContext(true);
   auto done = [&] {
@@ -329,12 +326,23 @@ Result<std::shared_ptr<StreamConn>> ADBClient::Dial(const std::string& network, 
     done();
     return err;
   }
-  ADBOutput fwd = runner->Run(ctx, {"-s", adbAddress, "forward", spec, "tcp:" + std::to_string(*remote)});
+  // adb binds the local port itself (tcp:0: one it chooses) and prints the
+  // port it holds, so no other process can take it between a choice and the
+  // bind.
+  ADBOutput fwd = runner->Run(ctx, {"-s", adbAddress, "forward", "tcp:0", "tcp:" + std::to_string(*remote)});
   if (fwd.Err) {
     connected = false;
     done();
     return fwd.Err;
   }
+  std::string printed = fwd.Stdout;
+  while (!printed.empty() && std::isspace(static_cast<unsigned char>(printed.back()))) printed.pop_back();
+  auto local = ParseDialPort("127.0.0.1:" + printed);
+  if (!local) {
+    done();
+    return Error(errors::Wrap("adb forward did not report its local port (" + Q(fwd.Stdout) + ")", local.error()));
+  }
+  const std::string spec = "tcp:" + std::to_string(*local);
   auto conn = DialTCP(ctx, "127.0.0.1:" + std::to_string(*local), kADBBookkeepingTimeout);
   if (!conn) {
     auto [rm_ctx, rm_cancel] = Context::WithTimeout(life, kADBBookkeepingTimeout);

@@ -337,7 +337,10 @@ TEST_F(FakeADB, DialForwardsAndRemovesOnce) {
   auto fwd = std::dynamic_pointer_cast<adbForwardConn>(*conn);
   ASSERT_TRUE(fwd);
   const std::string spec = fwd->LocalSpec();
-  EXPECT_EQ(CountRuns({"-s", "R58M", "forward", spec, "tcp:8080"}), 1u);
+  // adb chooses the local port when it binds it, and the forward is known by
+  // the port it printed.
+  EXPECT_EQ(CountRuns({"-s", "R58M", "forward", "tcp:0", "tcp:8080"}), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(dir / "fwd") / (spec.substr(4) + ".pid"))) << spec;
   ASSERT_TRUE((*conn)->Write("ping", 4).ok());
   char buf[8] = {};
   size_t got = 0;
@@ -373,6 +376,14 @@ TEST_F(FakeADB, FailedConnectRemovesItsForward) {
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error()->Text().find("exit status 1"), std::string::npos);
   EXPECT_EQ(CountRuns({"-s", "R58M", "forward", "--remove"}), 1u);
+
+  // An adb that does not print the port it chose leaves nothing to dial.
+  fs::remove(dir / "forward.fail");
+  dir.Write("forward.silent", "");
+  conn = client->Dial("tcp", "device:9000");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error()->Text(), "adb forward did not report its local port (\"\"): parse port \"\": invalid syntax");
+  EXPECT_EQ(client->OpenForwards(), 0u);
 }
 
 TEST_F(FakeADB, CloseOfTheClientClosesEveryForward) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/run/relpath.h"
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/tool/counters.h"
@@ -251,25 +252,6 @@ bool IsHostFileUnavailable(const Error& err) {
   });
 }
 
-Error ValidateRelativeName(const std::string& name) {
-  auto refuse = [&](const std::string& why) {
-    return errors::New("output name \"" + name + "\" " + why);
-  };
-  if (name.empty()) return refuse("is empty");
-  if (name.find('\0') != std::string::npos) return refuse("holds a NUL byte");
-  if (name.front() == '/') return refuse("is absolute");
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return refuse("leaves the output directory");
-    start = end + 1;
-  }
-  std::string cleaned = std::filesystem::path(name).lexically_normal().string();
-  if (cleaned.empty() || cleaned == "." || cleaned == "./") return refuse("names no file");
-  return nullptr;
-}
-
 // ---- capability identifiers ----
 
 bool capabilityIDRegistry::reserve(const std::string& id) {
@@ -391,7 +373,7 @@ Result<sv::LoopValueBuilder> BoundEngineContext::CreateRunFile(const std::string
                                                                const ScriptArgument& md) const {
   OutputMetadata meta;
   if (Error err = DecodeArgument(md, &meta, NoPatterns(), true, NoPatterns())) return err;
-  if (Error err = ValidateRelativeName(name)) return err;
+  if (Error err = run::CheckRunRelativePath(name)) return err;
   if (!fileCollector) return errors::New("this locality records no output files");
   std::shared_ptr<FileHandle> created;
   if (auto* paths = dynamic_cast<ComponentPathProvider*>(fileCollector.get())) {
@@ -458,7 +440,7 @@ Error BoundEngineContext::EmitOutput(const std::string& remote_path, const std::
                                        std::regex("^backgroundTransfer$"), std::regex("^compressed$")};
     if (Error err = DecodeArgument(opts, &o, unset, true, NoPatterns())) return err;
   }
-  if (Error err = ValidateRelativeName(name)) return err;
+  if (Error err = run::CheckRunRelativePath(name)) return err;
   if (!fileCollector) return errors::New("this locality records no output files");
   tool::TransferOptions t;
   t.ImmediateRetrieval = o.ImmediateRetrieval;

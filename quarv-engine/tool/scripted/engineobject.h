@@ -126,10 +126,6 @@ class hostFileUnavailable final : public ErrorValue, public scriptutils::ScriptR
 // Whether a host read failure means the file is missing or unreadable.
 bool IsHostFileUnavailable(const Error& err);
 
-// A relative name that stays inside the directory it is joined to: not
-// empty, not absolute, without NUL and ".." elements.
-Error ValidateRelativeName(const std::string& name);
-
 // What a FileCollector may offer besides its interface: the path in the run
 // that AddComponent would give, without recording anything. Run files of a
 // collector that offers it are created before they are recorded, so that a

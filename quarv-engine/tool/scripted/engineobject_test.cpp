@@ -499,6 +499,7 @@ TEST(EngineObjectTest, EmitOutputDecodingAndOptions) {
       noMeta: thrown(function () { engine.emitOutput('/r', 'a'); }),
       escape: thrown(function () { engine.emitOutput('/r', '../../x', md); }),
       absolute: thrown(function () { engine.emitOutput('/r', '/etc/x', md); }),
+      backslash: thrown(function () { engine.emitOutput('/r', '\\evil', md); }),
     };
     engine.emitOutput('/remote/three', 'three.bin', md);
     engine.emitOutput('/remote/four', 'sub/four.bin', md, { compressed: true, exclude: ['*.tmp'], immediateRetrieval: true });
@@ -506,8 +507,10 @@ TEST(EngineObjectTest, EmitOutputDecodingAndOptions) {
   })JS");
   EXPECT_EQ(h.Run(),
             "{\"noVersion\":\"has unset fields: version\",\"extra\":\"has unused fields: extra\",\"undef\":\"type "
-            "mismatch\",\"noMeta\":\"argument is nil\",\"escape\":\"output name \\\"../../x\\\" leaves the output "
-            "directory\",\"absolute\":\"output name \\\"/etc/x\\\" is absolute\"}");
+            "mismatch\",\"noMeta\":\"argument is nil\",\"escape\":\"path \\\"../../x\\\" does not name a place inside "
+            "the run: it holds a \\\"..\\\" element\",\"absolute\":\"path \\\"/etc/x\\\" does not name a place inside "
+            "the run: it is absolute\",\"backslash\":\"path \\\"\\\\evil\\\" does not name a place inside the run: it "
+            "is absolute\"}");
   auto rs = h.collector->Retrievals();
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0].entity, "tool/fixture/0");
@@ -709,7 +712,9 @@ TEST(EngineObjectTest, RunFileAppendsCloseAndPath) {
     for (var i = 0; i < 1000; i++) many.append(i + '\n');
     await many.close();
     var refused = [];
-    for (const n of ['../../x', '/etc/x', 'a/../../x', '']) refused.push((await settle(engine.createRunFile(n, md))).err);
+    for (const n of ['../../x', '/etc/x', 'a/../../x', '', '\\evil', './']) {
+      refused.push((await settle(engine.createRunFile(n, md))).err);
+    }
     return { noVersion: noVersion, keys: Object.keys(f), closed: closed, after: after, again: again, path: f.path(),
              refused: refused, underFile: (await settle(engine.createRunFile('dir/notes.txt/inner', md))).err !== undefined,
              unrecorded: (await settle(engine.createRunFile('unrecorded.txt', md))).err };
@@ -722,9 +727,13 @@ TEST(EngineObjectTest, RunFileAppendsCloseAndPath) {
                      path + "\""),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\"refused\":[\"output name \\\"../../x\\\" leaves the output directory\",\"output name "
-                     "\\\"/etc/x\\\" is absolute\",\"output name \\\"a/../../x\\\" leaves the output directory\","
-                     "\"output name \\\"\\\" is empty\"]"),
+  // The run store's own rule, with its texts, for every name a script gives.
+  const std::string inside = " does not name a place inside the run: ";
+  EXPECT_NE(out.find("\"refused\":[\"path \\\"../../x\\\"" + inside + "it holds a \\\"..\\\" element\",\"path "
+                     "\\\"/etc/x\\\"" + inside + "it is absolute\",\"path \\\"a/../../x\\\"" + inside +
+                     "it holds a \\\"..\\\" element\",\"path \\\"\\\"" + inside + "it is empty\",\"path "
+                     "\\\"\\\\evil\\\"" + inside + "it is absolute\",\"path \\\"./\\\"" + inside +
+                     "it names the run directory itself\"]"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\"underFile\":true,\"unrecorded\":\"recording failed for unrecorded.txt\""), std::string::npos)

@@ -283,19 +283,27 @@ class socketTransport final : public Transport {
 
 // The address of the peer of a unix socket, for the listener's name.
 std::string RemoteName(int fd) {
+  auto name = PeerName(fd);
+  if (!name) return "remote";
+  const std::string unix_prefix = "unix:";
+  return name->rfind(unix_prefix, 0) == 0 ? name->substr(unix_prefix.size()) : *name;
+}
+
+}  // namespace
+
+std::optional<std::string> PeerName(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "remote";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) return SockaddrText(ss, nullptr);
   if (ss.ss_family == AF_UNIX) {
     const auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
     size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
     std::string path(un->sun_path, strnlen(un->sun_path, n));
-    return path.empty() ? "remote" : path;
+    if (!path.empty()) return "unix:" + path;
   }
-  return SockaddrText(ss, nullptr);
+  return std::nullopt;
 }
-
-}  // namespace
 
 const Error& ErrListenerClosed() {
   static const Error e = errors::New("listener closed");

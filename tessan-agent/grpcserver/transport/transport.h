@@ -51,6 +51,11 @@ class Listener {
   virtual std::string Name() const = 0;
 };
 
+// The peer of connected socket `fd` as logs name it: "127.0.0.1:4242",
+// "[::1]:4242" or "unix:<path>"; nullopt when `fd` is no socket or its peer
+// has no name (a socket pair, a pipe).
+std::optional<std::string> PeerName(int fd);
+
 // Listens on `host`:`port` (0: a free port); an IPv6 literal is put in
 // brackets. Fails with "failed to listen on host "<host>" port <port>: <cause>".
 Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int port);

@@ -43,6 +43,10 @@ std::filesystem::path make_unique_directory(const std::filesystem::path& parent,
 
 }  // namespace
 
+bool is_image_metadata_staging_name(std::string_view name) noexcept {
+    return name.size() > 1 && name.front() == '.' && name.find(".staging-", 1) != std::string_view::npos;
+}
+
 void remove_image_metadata_staging_leftovers(const std::filesystem::path& final_dir) {
     const std::filesystem::path parent = final_dir.parent_path();
     const std::string prefix = staging_prefix(final_dir);

@@ -6,10 +6,6 @@
 #include <ostream>
 #include <span>
 
-namespace tinyxml2 {
-class XMLDocument;
-}
-
 namespace corlith::analysis {
 
 /// The kinds of capture directory the analyser converts.
@@ -28,29 +24,13 @@ std::ostream& operator<<(std::ostream& out, capture_type_t value);
 
 /// Decides the kind of the capture at `capture_path` from the first marker
 /// file that is present and acceptable, in the order "captured.xml",
-/// "ybrt-trace.xml", "kessock.raw". A "captured.xml" that cannot be parsed
+/// "ybrt-trace.xml", "kessock.raw". "captured.xml" is read with the reader
+/// the conversion uses, and is acceptable when it describes a perf capture of
+/// a supported protocol version. A "captured.xml" that cannot be parsed
 /// raises codec_exception_t code 6 (it does not fall through to the other
 /// markers); a status query that fails for another reason than a missing path
 /// raises std::filesystem::filesystem_error.
 [[nodiscard]] capture_type_t determine_capture_type(const std::filesystem::path& capture_path);
-
-/// What detection reads of "captured.xml".
-struct captured_description_t {
-    /// 1 when the root's "type" is "perf" in any letter case, else 0.
-    std::int32_t protocol_type = 0;
-    /// The root's "protocol" attribute; 0 when absent.
-    std::int32_t protocol = 0;
-};
-
-/// Reads the root element "captured": a missing root raises codec_exception_t
-/// code 6 "the specified path is invalid", a "version" other than 1 code 6
-/// "the version is invalid".
-[[nodiscard]] captured_description_t parse_captured_description(const tinyxml2::XMLDocument& document);
-
-/// Whether the capture-directory converter supports the perf protocol number:
-/// 940 to 969, and the negative numbers whose magnitude leaves 1000 when
-/// divided by 100000 (version 10.0.0).
-[[nodiscard]] bool is_supported_perf_protocol(std::int32_t protocol) noexcept;
 
 /// The header magic found at the start of "kessock.raw".
 struct kessock_magic_t {

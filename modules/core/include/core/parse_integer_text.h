@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace corlith {
@@ -25,5 +26,28 @@ namespace corlith {
 [[nodiscard]] inline std::uint64_t parse_integer_text(std::string_view text, std::int32_t base) {
     return parse_integer_text(text.data(), text.size(), base);
 }
+
+/// The 32-bit form of `parse_integer_text`: the same rules (signs, bases,
+/// whole-text consumption, the errors and their message) with a 32-bit
+/// accumulator, so a value above 2^32 - 1 is std::errc::result_out_of_range
+/// and a "-" (base 0 only) negates modulo 2^32.
+[[nodiscard]] std::uint32_t parse_integer_text_2(const char* text, std::size_t length, std::int32_t base);
+
+[[nodiscard]] inline std::uint32_t parse_integer_text_2(std::string_view text, std::int32_t base) {
+    return parse_integer_text_2(text.data(), text.size(), base);
+}
+
+/// Non-raising forms with the base taken from the text (base 0). The unsigned
+/// 32-bit form gives no value wherever `parse_integer_text_2(text, 0)` would
+/// raise; the signed 64-bit form is `parse_integer_auto_base(text, 0)` (no
+/// value outside the signed 64-bit range).
+template <typename T>
+[[nodiscard]] std::optional<T> try_parse_integer_text(std::string_view text) noexcept = delete;
+
+template <>
+[[nodiscard]] std::optional<std::uint32_t> try_parse_integer_text<std::uint32_t>(std::string_view text) noexcept;
+
+template <>
+[[nodiscard]] std::optional<std::int64_t> try_parse_integer_text<std::int64_t>(std::string_view text) noexcept;
 
 }  // namespace corlith

@@ -6,6 +6,7 @@
 // written and flushed.
 
 #include <filesystem>
+#include <string_view>
 
 namespace corlith::analysis::images {
 
@@ -35,6 +36,11 @@ private:
     std::filesystem::path staging_;
     bool committed_ = false;
 };
+
+/// Whether `name` is that of a staging directory (or of one moved aside while
+/// committing): ".<image>.staging-...". Such directories never hold a
+/// finished image.
+[[nodiscard]] bool is_image_metadata_staging_name(std::string_view name) noexcept;
 
 /// Removes what interrupted builds of `final_dir` left beside it.
 void remove_image_metadata_staging_leftovers(const std::filesystem::path& final_dir);

@@ -1,4 +1,4 @@
-#include "elfdwarf/image_hash.h"
+#include "analysis/images/image_hash.h"
 
 #include <memory>
 
@@ -7,7 +7,7 @@
 #include "core/assertion.h"
 #include "core/mapped_file.h"
 
-namespace corlith::elfdwarf {
+namespace corlith::analysis::images {
 
 std::uint64_t hash_image_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {
@@ -36,4 +36,4 @@ std::uint64_t compute_image_hash(const std::set<std::filesystem::path>& paths) {
     return XXH64_digest(state.get());
 }
 
-}  // namespace corlith::elfdwarf
+}  // namespace corlith::analysis::images

@@ -1,0 +1,33 @@
+#pragma once
+
+// Cache and memory-system metrics: miss ratios and misses per thousand
+// instructions of the level 1 to 3 caches, the accuracy, coverage and
+// timeliness of the data prefetchers, and the share of level 2 refills that
+// the system's memory, L3, last-level or peer-cluster caches served.
+
+#include "analysis/metrics/metric_processor.h"
+
+namespace corlith::analysis::metrics {
+
+extern const metric_definition_t metric_l1d_cache_miss_ratio_1_definition;
+extern const metric_definition_t metric_l1d_cache_mpki_1_definition;
+extern const metric_definition_t metric_l2_cache_miss_ratio_1_definition;
+extern const metric_definition_t metric_l2_cache_mpki_1_definition;
+extern const metric_definition_t metric_l2d_cache_miss_ratio_2_definition;
+extern const metric_definition_t metric_l2d_cache_mpki_1_definition;
+extern const metric_definition_t metric_l2d_cache_demand_mpki_0_definition;
+extern const metric_definition_t metric_l3_cache_miss_ratio_0_definition;
+extern const metric_definition_t metric_l3_cache_mpki_0_definition;
+extern const metric_definition_t metric_l1_prefetcher_accuracy_1_definition;
+extern const metric_definition_t metric_l2_prefetcher_accuracy_l1hwprf_exclusive_1_definition;
+extern const metric_definition_t metric_l2_prefetcher_accuracy_l1hwprf_inclusive_0_definition;
+extern const metric_definition_t metric_l2_prefetcher_accuracy_l1hwprf_inclusive_1_definition;
+extern const metric_definition_t metric_l2_prefetcher_coverage_l1hwprf_exclusive_0_definition;
+extern const metric_definition_t metric_l2_prefetcher_coverage_l1hwprf_inclusive_0_definition;
+extern const metric_definition_t metric_l2_prefetcher_timeliness_l1hwprf_inclusive_0_definition;
+extern const metric_definition_t metric_system_dram_mem_hit_ratio_0_definition;
+extern const metric_definition_t metric_system_l3_cache_hit_ratio_0_definition;
+extern const metric_definition_t metric_system_llc_cache_hit_ratio_0_definition;
+extern const metric_definition_t metric_system_peer_cluster_cache_hit_ratio_0_definition;
+
+}  // namespace corlith::analysis::metrics

@@ -1,0 +1,158 @@
+#pragma once
+
+// Report-wide symbol numbers: one `global_symbol_uid_t` per distinct image
+// function (or inlined subroutine), kernel symbol and jitted function, shared
+// by every thread of one report generation. Threads look numbers up through
+// lookup states, private caches taken from the tracker's pool, so that a
+// repeated lookup takes no lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "analysis/report/sorted_functions_table.h"
+#include "core/types/strong_ids.h"
+#include "data-source/linux/kallsyms_entry.h"
+
+namespace corlith::analysis::profile {
+
+struct jitted_symbol_record_t;
+struct jitted_source_names_t;
+
+/// 64-bit FNV-1a over the bytes of the key parts, in order.
+[[nodiscard]] std::size_t fnv1a_hash_u64s(std::initializer_list<std::uint64_t> parts) noexcept;
+
+struct kernel_symbol_key_t {
+    std::uint64_t vm = 0;
+    std::uint64_t address = 0;
+    friend bool operator==(const kernel_symbol_key_t&, const kernel_symbol_key_t&) = default;
+};
+
+struct image_symbol_key_t {
+    std::uint64_t image = 0;
+    std::uint64_t symbol = 0;
+    /// 0 for the function itself.
+    std::uint64_t inlined = 0;
+    friend bool operator==(const image_symbol_key_t&, const image_symbol_key_t&) = default;
+};
+
+struct jitted_symbol_key_t {
+    /// The jitted symbol's number in the jitted-code pseudo-image (1, 2, ...).
+    std::uint64_t number = 0;
+    /// 0 for the function, a line-table source id + 1 for the part of the
+    /// function attributed to that source.
+    std::uint64_t source_key = 0;
+    friend bool operator==(const jitted_symbol_key_t&, const jitted_symbol_key_t&) = default;
+};
+
+struct symbol_key_hash_t {
+    std::size_t operator()(const kernel_symbol_key_t& k) const noexcept { return fnv1a_hash_u64s({k.vm, k.address}); }
+    std::size_t operator()(const image_symbol_key_t& k) const noexcept {
+        return fnv1a_hash_u64s({k.image, k.symbol, k.inlined});
+    }
+    std::size_t operator()(const jitted_symbol_key_t& k) const noexcept {
+        return fnv1a_hash_u64s({k.number, k.source_key});
+    }
+};
+
+struct image_symbol_entry_t {
+    global_symbol_uid_t uid = global_symbol_uid_t::unknown;
+    /// The function's uid for an inlined subroutine, else unknown.
+    global_symbol_uid_t inlined_into = global_symbol_uid_t::unknown;
+};
+
+struct jitted_symbol_entry_t {
+    global_symbol_uid_t uid = global_symbol_uid_t::unknown;
+    /// The function's uid for a source part, else unknown.
+    global_symbol_uid_t parent = global_symbol_uid_t::unknown;
+    /// The jitted function's offset in the jitted-code pseudo-image.
+    std::uint64_t code_value = 0;
+};
+
+using kernel_symbol_table_t = std::unordered_map<kernel_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t>;
+using image_symbol_table_t = std::unordered_map<image_symbol_key_t, image_symbol_entry_t, symbol_key_hash_t>;
+using jitted_symbol_table_t = std::unordered_map<jitted_symbol_key_t, jitted_symbol_entry_t, symbol_key_hash_t>;
+
+/// A private cache of a tracker's tables: a subset of each, never wrong since
+/// uids never change.
+struct global_symbol_lookup_state_t {
+    std::unordered_map<kernel_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t> kernel;
+    std::unordered_map<image_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t> image;
+    std::unordered_map<jitted_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t> jitted;
+};
+
+class global_symbol_tracker_t;
+
+/// One user's lookup state; gives it back to the tracker's pool when it ends.
+class global_symbol_lookup_handle_t {
+public:
+    global_symbol_lookup_handle_t(global_symbol_tracker_t& tracker,
+                                  std::unique_ptr<global_symbol_lookup_state_t> state) noexcept;
+    global_symbol_lookup_handle_t(global_symbol_lookup_handle_t&& other) noexcept;
+    global_symbol_lookup_handle_t& operator=(global_symbol_lookup_handle_t&&) = delete;
+    global_symbol_lookup_handle_t(const global_symbol_lookup_handle_t&) = delete;
+    global_symbol_lookup_handle_t& operator=(const global_symbol_lookup_handle_t&) = delete;
+    ~global_symbol_lookup_handle_t();
+
+    [[nodiscard]] global_symbol_tracker_t& tracker() const noexcept { return *tracker_; }
+    [[nodiscard]] global_symbol_lookup_state_t& state() const noexcept { return *state_; }
+
+private:
+    global_symbol_tracker_t* tracker_;
+    std::unique_ptr<global_symbol_lookup_state_t> state_;
+};
+
+class global_symbol_tracker_t {
+public:
+    global_symbol_tracker_t();
+    global_symbol_tracker_t(const global_symbol_tracker_t&) = delete;
+    global_symbol_tracker_t& operator=(const global_symbol_tracker_t&) = delete;
+
+    /// The most recently returned state of the pool, or a new one filled with
+    /// a copy of the tables.
+    [[nodiscard]] std::unique_ptr<global_symbol_lookup_state_t> acquire_state();
+    /// Gives `state` back to the pool (it is freed when the pool cannot grow).
+    void release_state(std::unique_ptr<global_symbol_lookup_state_t> state) noexcept;
+    /// A handle over a state from `acquire_state`.
+    [[nodiscard]] global_symbol_lookup_handle_t acquire_handle();
+    /// Replaces each cache of `state` by a copy of its table.
+    void sync(global_symbol_lookup_state_t& state);
+
+    /// The uid of an image function (inlined 0) or of an inlined subroutine of
+    /// it; the function gets its uid first.
+    [[nodiscard]] global_symbol_uid_t image_symbol_uid(global_symbol_lookup_handle_t& handle, std::uint64_t image,
+                                                       std::uint64_t symbol, std::uint64_t inlined);
+    /// The uid of a kernel symbol of `vm`, keyed by its start address.
+    [[nodiscard]] global_symbol_uid_t kernel_symbol_uid(global_symbol_lookup_handle_t& handle, vm_uid_t vm,
+                                                        const ds::lnx::kallsyms_entry_t& symbol);
+    /// The uid of a jitted function (source key 0, parent unknown) or of one of
+    /// its source parts (parent = the function's uid).
+    [[nodiscard]] global_symbol_uid_t jitted_symbol_uid(global_symbol_lookup_handle_t& handle,
+                                                        const jitted_symbol_key_t& key, std::uint64_t code_value,
+                                                        global_symbol_uid_t parent);
+    /// Registers a resolved jitted function and every source of its line table
+    /// that `sources` names.
+    void register_jitted_symbol(global_symbol_lookup_handle_t& handle, const jitted_symbol_record_t& record,
+                                const jitted_source_names_t& sources);
+
+    /// The tables; read only after every user is done.
+    [[nodiscard]] const kernel_symbol_table_t& kernel_symbols() const noexcept { return kernel_symbols_; }
+    [[nodiscard]] const image_symbol_table_t& image_symbols() const noexcept { return image_symbols_; }
+    [[nodiscard]] const jitted_symbol_table_t& jitted_symbols() const noexcept { return jitted_symbols_; }
+    [[nodiscard]] std::uint64_t next_uid() const noexcept { return next_uid_; }
+    /// The number of idle lookup states.
+    [[nodiscard]] std::size_t pooled_states();
+
+private:
+    std::uint64_t next_uid_ = 1;
+    kernel_symbol_table_t kernel_symbols_;
+    image_symbol_table_t image_symbols_;
+    jitted_symbol_table_t jitted_symbols_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<global_symbol_lookup_state_t>> pool_;
+};
+
+}  // namespace corlith::analysis::profile

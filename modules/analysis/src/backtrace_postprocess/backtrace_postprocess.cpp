@@ -1,0 +1,315 @@
+#include "analysis/backtrace_postprocess/backtrace_postprocess.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "analysis/backtrace_postprocess/backtrace_postprocess_thread.h"
+#include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
+#include "analysis/profile/call_tree_metadata.h"
+#include "core/assertion.h"
+
+namespace corlith::analysis::profile {
+
+namespace {
+
+/// The entries of a table ordered by uid, so that the records come out in
+/// the order the symbols were first met whatever the hash order.
+template <typename Table, typename UidOf>
+std::vector<const typename Table::value_type*> by_uid(const Table& table, UidOf uid_of) {
+    std::vector<const typename Table::value_type*> entries;
+    entries.reserve(table.size());
+    for (const auto& entry : table) {
+        entries.push_back(&entry);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [&](const auto* a, const auto* b) { return uid_of(*a) < uid_of(*b); });
+    return entries;
+}
+
+void write_jitted_image(const profile_record_writer_t& writer, jitted_resolver_t& resolver) {
+    write_profile_record_two_texts_b(writer, static_cast<std::uint64_t>(images::image_instance_uid_t::jitdump),
+                                     resolver.image_name(), "", resolver.image_hash());
+}
+
+}  // namespace
+
+void write_symbol_tables(const profile_record_writer_t& writer, const global_symbol_tracker_t& tracker,
+                         const db_kernel_symbols_metadata_t& kernel_symbols, images::image_map_t& image_map,
+                         jitted_resolver_t& resolver) {
+    for (const auto* entry : by_uid(tracker.kernel_symbols(), [](const auto& e) { return e.second; })) {
+        const auto& [key, uid] = *entry;
+        const kallsyms_entry_t* symbol = find_covering_kernel_symbol(kernel_symbols, vm_uid_t{key.vm}, key.address);
+        CORLITH_CHECK(symbol != nullptr);
+        write_profile_record_two_texts(writer, static_cast<std::uint64_t>(uid), key.vm, symbol->module, symbol->symbol,
+                                       symbol->start_address);
+    }
+
+    std::unordered_set<std::uint64_t> written_images;
+    for (const auto* entry : by_uid(tracker.image_symbols(), [](const auto& e) { return e.second.uid; })) {
+        const auto& [key, value] = *entry;
+        if (key.image != 0 && written_images.insert(key.image).second) {
+            if (key.image == static_cast<std::uint64_t>(images::image_instance_uid_t::jitdump)) {
+                write_jitted_image(writer, resolver);
+            } else {
+                const images::function_record_map_t* frm =
+                    image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(key.image));
+                CORLITH_CHECK(frm != nullptr);
+                write_profile_record_two_texts_b(writer, key.image, frm->description().image_name,
+                                                 frm->description().entry_name, frm->header().image_hash);
+            }
+        }
+        if (key.image == 0) {
+            write_profile_record_id(writer, static_cast<std::uint64_t>(value.uid));
+            continue;
+        }
+        if (key.image == static_cast<std::uint64_t>(images::image_instance_uid_t::jitdump)) {
+            CORLITH_FAIL("Unexpected image instance uid");
+        }
+        const images::function_record_map_t* frm =
+            image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(key.image));
+        CORLITH_CHECK(frm != nullptr);
+        // The image's lookups refuse a symbol or inlined subroutine they do
+        // not hold ("it != symbols_by_uid.end()", "it != inlined_subroutines.end()").
+        if (static_cast<images::symbol_uid_t>(key.symbol) != images::symbol_uid_t::unknown_symbol) {
+            (void)frm->find_symbol_by_uid(static_cast<images::symbol_uid_t>(key.symbol));
+        }
+        if (key.inlined != 0) {
+            (void)frm->find_inlined_subroutine(key.inlined);
+        }
+        const auto inlined_into_uid = value.inlined_into;
+        if (!((inlined_into_uid == global_symbol_uid_t::unknown) || (key.inlined != 0))) {
+            CORLITH_FAIL(
+                "(inlined_into_uid == global_symbol_uid_t::unknown) || (key.inlined_uid != "
+                "images::inlined_subroutine_uid_t::unknown_name)");
+        }
+        write_profile_record_five_values(writer, static_cast<std::uint64_t>(value.uid),
+                                         static_cast<std::uint64_t>(inlined_into_uid), key.image, key.symbol,
+                                         key.inlined);
+    }
+
+    if (tracker.jitted_symbols().empty()) {
+        return;
+    }
+    write_jitted_image(writer, resolver);
+    for (const auto* entry : by_uid(tracker.jitted_symbols(), [](const auto& e) { return e.second.uid; })) {
+        const auto& [key, value] = *entry;
+        if (key.source_key != 0) {
+            write_profile_record_five_values_b(writer, static_cast<std::uint64_t>(value.uid),
+                                               static_cast<std::uint64_t>(value.parent), key.number, key.source_key,
+                                               value.code_value);
+        } else {
+            write_profile_record_three_values(writer, static_cast<std::uint64_t>(value.uid), key.number,
+                                              value.code_value);
+        }
+    }
+}
+
+namespace {
+
+/// Gives every function of `image`, and every inlined subroutine its
+/// regions name, a uid.
+void register_image_symbols(global_symbol_tracker_t& tracker, global_symbol_lookup_handle_t& handle,
+                            const images::function_record_map_t& image) {
+    const auto image_uid = static_cast<std::uint64_t>(image.image_uid());
+    const auto& regions = image.regions();
+    for (const images::function_record_t& function : image.symbols()) {
+        const auto symbol = static_cast<std::uint64_t>(function.uid);
+        (void)tracker.image_symbol_uid(handle, image_uid, symbol, 0);
+        std::unordered_set<std::uint64_t> seen;
+        const std::uint64_t end = std::min<std::uint64_t>(function.first_region + function.region_count, regions.size());
+        for (std::uint64_t r = function.first_region; r < end; ++r) {
+            for (const images::inline_span_t& span : regions[r].inline_spans) {
+                if (span.inlined_subroutine_uid != 0 && seen.insert(span.inlined_subroutine_uid).second) {
+                    (void)tracker.image_symbol_uid(handle, image_uid, symbol, span.inlined_subroutine_uid);
+                }
+            }
+        }
+    }
+}
+
+void register_all_symbols(global_symbol_tracker_t& tracker, images::image_map_t& image_map,
+                          std::span<const images::function_record_map_t* const> all_images) {
+    auto handle = tracker.acquire_handle();
+    bool kernel_listed = false;
+    for (const images::function_record_map_t* image : all_images) {
+        CORLITH_CHECK(image != nullptr);
+        if (image->image_uid() == images::image_instance_uid_t::jitdump) {
+            continue;
+        }
+        kernel_listed = kernel_listed || image->image_uid() == images::image_instance_uid_t::kernel;
+        register_image_symbols(tracker, handle, *image);
+    }
+    if (!kernel_listed) {
+        if (const auto* kernel = image_map.image_map_function_records(images::image_instance_uid_t::kernel);
+            kernel != nullptr) {
+            register_image_symbols(tracker, handle, *kernel);
+        }
+    }
+}
+
+/// Waits for the tasks of one machine in order, reporting progress after
+/// each; the result is the AND of theirs. A failure is rethrown after the
+/// remaining tasks have finished (they stop after their current record).
+bool join_machine(executor_interface_t& executor, std::vector<executor_future_t<bool>>& futures,
+                  const std::atomic<std::uint64_t>& finished,
+                  progress_monitor_t<backtrace_postprocess_step_t>& progress) {
+    const auto report = [&] {
+        progress.begin_step(backtrace_postprocess_step_t::threads, finished.load(std::memory_order_acquire),
+                            futures.size());
+    };
+    bool all = true;
+    std::exception_ptr failure;
+    for (auto& future : futures) {
+        try {
+            all = future->get_helping(executor) && all;
+        } catch (...) {
+            all = false;
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+        future.reset();
+        report();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return all;
+}
+
+}  // namespace
+
+bool postprocess_backtrace(executor_interface_t& executor, const report_db::report_db_directory_t& report_directory,
+                           const db::read::db_metadata_model_t& model, backtrace_postprocess_services_t& services,
+                           const analysis_options_t& options,
+                           progress_monitor_t<backtrace_postprocess_step_t>& progress,
+                           cancellation_predicate_t& cancellation, const backtrace_samples_source_t& samples) {
+    const sample_mapping_metadata_t metadata = sample_mapping_metadata_of(model);
+    return postprocess_backtrace(executor, report_directory, metadata, model.counters(), services, options, progress,
+                                 cancellation, samples);
+}
+
+bool postprocess_backtrace(executor_interface_t& executor, const report_db::report_db_directory_t& report_directory,
+                           const sample_mapping_metadata_t& metadata, const db::read::db_counters_metadata_t& counters,
+                           backtrace_postprocess_services_t& services, const analysis_options_t& options,
+                           progress_monitor_t<backtrace_postprocess_step_t>& progress,
+                           cancellation_predicate_t& cancellation, const backtrace_samples_source_t& samples) {
+    images::image_map_pool_t pool(services.warnings, services.const_image_map, services.image_map_state);
+    global_symbol_tracker_t tracker;
+    backtrace_sample_mapper_t mapper(metadata, services.jitted_symbols);
+    backtrace_postprocess_context_t context{report_directory, pool, metadata.executable_paths, cancellation, tracker,
+                                            mapper};
+
+    // Machines in ascending uid order, threads likewise.
+    std::vector<std::pair<std::uint64_t, corlith::db::db_entry_id_t>> machines;
+    if (const auto it = samples.tables.directories.find(samples.samples_directory);
+        it != samples.tables.directories.end()) {
+        machines.assign(it->second.begin(), it->second.end());
+    }
+    std::sort(machines.begin(), machines.end());
+    for (const auto& [vm_key, vm_directory] : machines) {
+        std::span<const corlith::db::chunk_reference_t> tokens;
+        if (const auto it = samples.tables.chunk_references.find(vm_directory);
+            it != samples.tables.chunk_references.end()) {
+            tokens = it->second;
+        }
+        const std::vector<call_tree_node_t> call_tree = read_call_tree_metadata(tokens, samples.data);
+
+        std::vector<std::pair<std::uint64_t, corlith::db::db_entry_id_t>> threads;
+        if (const auto it = samples.tables.streams.find(vm_directory); it != samples.tables.streams.end()) {
+            threads.assign(it->second.begin(), it->second.end());
+        }
+        std::sort(threads.begin(), threads.end());
+
+        std::atomic<std::uint64_t> finished{0};
+        // Inputs live in a deque so that the tasks' references stay valid.
+        std::deque<backtrace_thread_input_t> inputs;
+        std::vector<executor_future_t<bool>> futures;
+        futures.reserve(threads.size());
+        bool result = true;
+        try {
+            for (const auto& [thread_key, stream] : threads) {
+                std::span<const corlith::db::l0_index_entry_t> index;
+                if (const auto it = samples.tables.l0_index.find(stream); it != samples.tables.l0_index.end()) {
+                    index = it->second;
+                }
+                inputs.push_back(backtrace_thread_input_t{samples.data, index, vm_uid_t{vm_key},
+                                                          static_cast<unique_thread_id_t>(thread_key), call_tree,
+                                                          finished});
+                futures.push_back(run_postprocess_backtrace_task(executor, context, inputs.back()));
+            }
+            result = join_machine(executor, futures, finished, progress);
+        } catch (...) {
+            // Tasks still queued refer to this machine's inputs: stop them and
+            // wait for them before the inputs go.
+            cancellation.set();
+            for (auto& future : futures) {
+                if (future) {
+                    try {
+                        future->wait_helping(executor);
+                    } catch (...) {
+                    }
+                }
+            }
+            throw;
+        }
+        if (!result) {
+            return false;
+        }
+    }
+
+    {
+        auto image_map = images::acquire_image_map(pool);
+        CORLITH_CHECK(image_map.get() != nullptr);
+        if (options.vavuziz_all_symbols) {
+            register_all_symbols(tracker, *image_map, services.all_images);
+        }
+        {
+            auto handle = tracker.acquire_handle();
+            services.jitted_symbols.register_symbols(tracker, handle);
+        }
+        write_symbol_tables(report_directory, tracker, metadata.kernel_symbols, *image_map, services.jitted_symbols);
+    }
+
+    if (mapper.metrics_seeded && !mapper.metrics_sampled.load()) {
+        // The metrics columns exist even though no metrics sample arrived.
+        report_directory.add_directory(profiling_report_group::metrics).add_directory(0).open_stream(0)->close();
+    }
+
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<backtrace_sample_mapper_t::shared_per_group_column_info_t>>>
+        groups(mapper.groups.begin(), mapper.groups.end());
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [group, column_data] : groups) {
+        CORLITH_CHECK(column_data != nullptr);
+        if (column_data->group_column) {
+            write_periodic_samples_column(report_directory, group, *column_data->group_column);
+        }
+        for (const auto& [key, column] : column_data->trigger_columns) {
+            write_counter_column_record(report_directory, counters, group, key, column, true);
+        }
+        for (const auto& [key, column] : column_data->counter_columns) {
+            write_counter_column_record(report_directory, counters, group, key, column, false);
+        }
+        for (const auto& [key, column] : column_data->metric_counter_columns) {
+            write_metric_column_record(report_directory, group, column, static_cast<std::int32_t>(key));
+        }
+        for (const auto& [reason, column] : column_data->reason_columns) {
+            write_off_cpu_column(report_directory, group, column, static_cast<context_switch_reason_t>(reason));
+        }
+    }
+
+    if (const std::uint64_t lost = context.samples_without_frames.load(); lost != 0) {
+        images::add_warning(services.warnings,
+                            std::to_string(lost) + " samples had no call stack and are not in the samples report", "",
+                            warning_severity_t::low, warning_category_t::misc);
+    }
+    progress.begin_step(backtrace_postprocess_step_t::finished, 0, 0);
+    return true;
+}
+
+}  // namespace corlith::analysis::profile

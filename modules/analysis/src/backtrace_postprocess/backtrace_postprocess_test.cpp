@@ -1,0 +1,318 @@
+#include "analysis/backtrace_postprocess/backtrace_postprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/db/write/process/backtrace_event_stream.h"
+#include "analysis/report/raw_profile_metadata.h"
+#include "core/executors/simple_thread_executor.h"
+#include "db/read/db_structure_base.h"
+#include "db/write/db_structure_base.h"
+#include "modules/analysis/src/profile/profile_test_support.h"
+#include "modules/analysis/src/backtrace_postprocess/report_records_test_support.h"
+#include "modules/analysis/src/profile/sample_mapping_fixture.h"
+#include "modules/db/src/testing/db_test_support.h"
+
+namespace corlith::analysis::profile {
+namespace {
+
+using capture_root_t =
+    corlith::db::write::db_root_base_t<std::uint64_t, corlith::db::write::single_threaded_writer_strategy_t>;
+using capture_reader_t = corlith::db::read::db_root_base_t<std::uint64_t>;
+using streams_t = db::write::db_backtrace_event_streams_t<capture_root_t::directory_type, capture_root_t::stream_type>;
+
+class recording_progress_t final : public progress_monitor_t<backtrace_postprocess_step_t> {
+public:
+    void begin_step(backtrace_postprocess_step_t step, std::uint64_t done, std::uint64_t total) override {
+        steps.push_back({static_cast<int>(step), done, total});
+    }
+    void update_step_progress(std::uint64_t, std::uint64_t) override {}
+    void complete() override {}
+    void write_message(std::string_view) override {}
+    struct step_t {
+        int step;
+        std::uint64_t done;
+        std::uint64_t total;
+        friend bool operator==(const step_t&, const step_t&) = default;
+    };
+    std::vector<step_t> steps;
+};
+
+class Postprocess : public test::sample_mapping_fixture_t {
+protected:
+    Postprocess() {
+        machines[vm] = db_virtual_machine_timing_t{0, 0, 1000, 9000, false, 0, 0};
+        metadata = std::make_unique<sample_mapping_metadata_t>(
+            sample_mapping_metadata_t{kernel_symbols, machines, path_records(), {}});
+    }
+
+    db::write::backtrace_sample_t sample(unique_thread_id_t t, std::int64_t time,
+                                         std::vector<db::write::call_stack_frame_t> stack) {
+        db::write::backtrace_sample_t s;
+        s.timestamp = time;
+        s.cpu = 1;
+        s.thread = t;
+        s.call_stack = std::move(stack);
+        return s;
+    }
+
+    /// Writes the capture's backtrace directory with the converter's writer.
+    void write_capture(const std::vector<db::write::backtrace_sample_t>& samples, bool with_machine = true) {
+        {
+            auto root = capture_root_t::create(flags, corlith::db::testing::open_sink(dir_.path() / "c-index.db"),
+                                               corlith::db::testing::open_sink(dir_.path() / "c-data.db"));
+            if (with_machine) {
+                streams_t streams(root, vm, false);
+                for (const auto& s : samples) {
+                    streams.write_sample_event(s);
+                }
+                streams.finish(9000);
+                streams.close();
+            }
+            root->close();
+        }
+        capture = std::make_unique<capture_reader_t>(
+            capture_reader_t::open(flags, dir_.path() / "c-index.db", dir_.path() / "c-data.db"));
+    }
+
+    bool run(bool all_symbols, std::optional<std::size_t> workers = 2) {
+        report = report_db::create_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
+        const auto samples_dir = report->add_directory(report_db::report_root_type_key_t::samples);
+        const auto source_dir = capture->find_top_directory(db::write::backtrace_events_directory_key);
+        const backtrace_samples_source_t source{capture->tables(), *capture->data(), source_dir.value_or(999)};
+        const std::vector<const images::function_record_map_t*> images{app_image_.get()};
+        backtrace_postprocess_services_t services{warnings_, const_map_, state_, *resolver, images};
+        analysis_options_t options;
+        options.vavuziz_all_symbols = all_symbols;
+        test::recording_factory_t factory;
+        simple_thread_executor_t executor(factory, *workers);
+        const bool result = postprocess_backtrace(executor, samples_dir, *metadata, counters, services, options,
+                                                  progress, cancellation, source);
+        report->close();
+        report.reset();
+        return result;
+    }
+
+    /// The report's profile records as the raw metadata reader sees them.
+    report::raw_profile_metadata_t profile() {
+        reader = std::make_unique<report_db::report_db_reader_t>(
+            report_db::open_report_database(dir_.path() / "index.db", dir_.path() / "data.db"));
+        const auto list = test::profile_token_list(*reader);
+        record_count = list.tokens.size();
+        cancellation_predicate_t cancel;
+        auto result = report::build_raw_profile_metadata(counters, cancel, list);
+        EXPECT_TRUE(result);
+        return result ? std::move(*result) : report::raw_profile_metadata_t{};
+    }
+
+    corlith::db::no_feature_flags_t flags{true};
+    db_virtual_machines_metadata_t machines;
+    db::read::db_counters_metadata_t counters;
+    std::unique_ptr<sample_mapping_metadata_t> metadata;
+    std::unique_ptr<capture_reader_t> capture;
+    std::shared_ptr<report_db::report_db_writer_t> report;
+    std::unique_ptr<report_db::report_db_reader_t> reader;
+    cancellation_predicate_t cancellation;
+    recording_progress_t progress;
+    std::size_t record_count = 0;
+};
+
+TEST_F(Postprocess, MapsEveryThreadAndDescribesWhatTheSamplesMet) {
+    write_capture({sample(thread, 1000, {{0x104, app_path}, {0x204, app_path}}),
+                   sample(other_thread, 1100, {{0x208, app_path}}), sample(other_thread, 1200, {})});
+    EXPECT_TRUE(run(false));
+
+    const auto metadata_read = profile();
+    ASSERT_EQ(metadata_read.images.count(app_uid), 1U);
+    EXPECT_EQ(metadata_read.images.at(app_uid).image_name, "libapp.so");
+    // main and helper, each once.
+    EXPECT_EQ(metadata_read.image_symbols.size(), 2U);
+    EXPECT_TRUE(metadata_read.bare_symbol_uids.empty());
+    const auto& periodic = metadata_read.column_groups.at(profiling_report_group::periodic_sampling);
+    EXPECT_EQ(periodic.columns.at(backtrace_column_uid_t{0}).title, "Periodic Samples");
+
+    // Both threads have their stream under group 2 -> machine 0.
+    const auto samples_dir = *reader->find_top_directory(report_db::report_root_type_key_t::samples);
+    const auto group = *reader->find_directory(samples_dir, profiling_report_group::periodic_sampling);
+    const auto machine = *reader->find_directory(group, 0);
+    EXPECT_TRUE(reader->find_stream(machine, static_cast<std::uint64_t>(thread)));
+    EXPECT_TRUE(reader->find_stream(machine, static_cast<std::uint64_t>(other_thread)));
+
+    // The frameless sample is reported once, with its number.
+    const auto held = warnings();
+    const auto found = std::count_if(held.begin(), held.end(), [](const warning_t& w) {
+        return w.title == "1 samples had no call stack and are not in the samples report";
+    });
+    EXPECT_EQ(found, 1);
+    ASSERT_FALSE(progress.steps.empty());
+    EXPECT_EQ(progress.steps.back(), (recording_progress_t::step_t{2, 0, 0}));
+    EXPECT_EQ(progress.steps[progress.steps.size() - 2], (recording_progress_t::step_t{1, 2, 2}));
+}
+
+TEST_F(Postprocess, AllSymbolsGivesEveryFunctionAndInlinedSubroutineARecord) {
+    write_capture({sample(thread, 1000, {{0x104, app_path}})});
+    EXPECT_TRUE(run(true));
+    const auto metadata_read = profile();
+    // main, its inlined subroutine 7, helper and tail.
+    EXPECT_EQ(metadata_read.image_symbols.size(), 4U);
+    const auto inlined = std::count_if(metadata_read.image_symbols.begin(), metadata_read.image_symbols.end(),
+                                       [](const auto& s) { return s.inlined_subroutine_uid == 7; });
+    EXPECT_EQ(inlined, 1);
+    EXPECT_EQ(metadata_read.images.size(), 1U);  // no jitted code, so no image 2
+}
+
+TEST_F(Postprocess, WithoutMachinesTheTablesAreStillWritten) {
+    write_capture({}, false);
+    EXPECT_TRUE(run(true));
+    const auto metadata_read = profile();
+    EXPECT_EQ(metadata_read.images.count(app_uid), 1U);
+    EXPECT_EQ(metadata_read.image_symbols.size(), 4U);
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(Postprocess, OnlyUnknownCodeWritesNoImageOrSymbolRecords) {
+    // An address outside every image, kernel list and jitted code: its frame
+    // carries the unknown uid, which needs no record.
+    write_capture({sample(thread, 1000, {{0x5000, anon}})});
+    EXPECT_TRUE(run(false));
+    const auto metadata_read = profile();
+    EXPECT_TRUE(metadata_read.images.empty());
+    EXPECT_TRUE(metadata_read.image_symbols.empty());
+    EXPECT_TRUE(metadata_read.kernel_symbols.empty());
+    EXPECT_TRUE(metadata_read.jit_symbols.empty());
+    EXPECT_EQ(record_count, 1U);  // the periodic samples column only
+}
+
+TEST_F(Postprocess, ASeededMetricsGroupExistsWithoutMetricsSamples) {
+    metadata = std::make_unique<sample_mapping_metadata_t>(
+        sample_mapping_metadata_t{kernel_symbols, machines, path_records(), {{{40, {{41, std::nullopt}}}}}});
+    write_capture({}, false);
+    EXPECT_TRUE(run(false));
+    reader = std::make_unique<report_db::report_db_reader_t>(
+        report_db::open_report_database(dir_.path() / "index.db", dir_.path() / "data.db"));
+    const auto samples_dir = *reader->find_top_directory(report_db::report_root_type_key_t::samples);
+    const auto metrics = reader->find_directory(samples_dir, profiling_report_group::metrics);
+    ASSERT_TRUE(metrics);
+    const auto machine = reader->find_directory(*metrics, 0);
+    ASSERT_TRUE(machine);
+    EXPECT_TRUE(reader->find_stream(*machine, 0));
+    // One metric column record per seeded column: the set's counter, its
+    // event and the sample count (key 0).
+    const auto list = test::profile_token_list(*reader);
+    const auto metric_columns = std::count_if(list.tokens.begin(), list.tokens.end(),
+                                              [](const auto& t) { return t.kind == 4; });
+    EXPECT_EQ(metric_columns, 3);
+}
+
+TEST_F(Postprocess, AStoppedTaskEndsThePassWithoutProfileRecords) {
+    write_capture({sample(thread, 1000, {{0x104, app_path}}), sample(thread, 1010, {{0x104, app_path}})});
+    cancellation.set();
+    EXPECT_FALSE(run(true));
+    (void)profile();
+    EXPECT_EQ(record_count, 0U);
+}
+
+}  // namespace
+}  // namespace corlith::analysis::profile
+
+namespace corlith::analysis::profile {
+namespace {
+
+class SymbolTables : public test::sample_mapping_fixture_t {
+protected:
+    report::raw_profile_metadata_t write_and_read() {
+        {
+            auto writer = report_db::create_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
+            write_symbol_tables(writer->add_directory(report_db::report_root_type_key_t::samples), tracker,
+                                kernel_symbols, image_map(), *resolver);
+            writer->close();
+        }
+        const auto reader = report_db::open_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
+        const auto list = test::profile_token_list(reader);
+        for (const auto& token : list.tokens) {
+            kinds.push_back(token.kind);
+        }
+        cancellation_predicate_t cancel;
+        db::read::db_counters_metadata_t counters;
+        auto result = report::build_raw_profile_metadata(counters, cancel, list);
+        EXPECT_TRUE(result);
+        return result ? std::move(*result) : report::raw_profile_metadata_t{};
+    }
+
+    std::vector<std::int64_t> kinds;
+};
+
+TEST_F(SymbolTables, KernelImageAndJittedTablesReadBack) {
+    auto handle = tracker.acquire_handle();
+    const auto schedule = tracker.kernel_symbol_uid(handle, vm, {"", "schedule", kernel_base + 0x10, 'T'});
+    // An image whose only symbol is inlined code still gets its image first.
+    const auto inlined = tracker.image_symbol_uid(handle, app_uid, 1, 7);
+    const auto function = tracker.jitted_symbol_uid(handle, {1, 0}, 0x40, global_symbol_uid_t::unknown);
+    const auto part = tracker.jitted_symbol_uid(handle, {1, 2}, 0x40, function);
+    const auto metadata_read = write_and_read();
+
+    ASSERT_EQ(metadata_read.kernel_symbols.size(), 1U);
+    EXPECT_EQ(metadata_read.kernel_symbols[0].uid, schedule);
+    EXPECT_EQ(metadata_read.kernel_symbols[0].symbol_name, "schedule");
+    EXPECT_EQ(metadata_read.kernel_symbols[0].order_key, kernel_base + 0x10);
+
+    EXPECT_EQ(metadata_read.images.at(app_uid).image_name, "libapp.so");
+    ASSERT_EQ(metadata_read.image_symbols.size(), 2U);  // the function, then the inlined subroutine
+    EXPECT_EQ(metadata_read.image_symbols[1].uid, inlined);
+    EXPECT_EQ(metadata_read.image_symbols[1].inlined_subroutine_uid, 7U);
+    EXPECT_EQ(metadata_read.image_symbols[1].parent_uid, metadata_read.image_symbols[0].uid);
+
+    EXPECT_EQ(metadata_read.images.at(2).image_name, "<jitted-code>");
+    ASSERT_EQ(metadata_read.jit_symbols.size(), 2U);
+    EXPECT_EQ(metadata_read.jit_symbols[0].uid, function);
+    EXPECT_EQ(metadata_read.jit_symbols[1].uid, part);
+    EXPECT_EQ(metadata_read.jit_symbols[1].parent_uid, function);
+
+    // Kernel symbol, image, function, inlined, jitted image, two jitted.
+    EXPECT_EQ(kinds, (std::vector<std::int64_t>{1, 7, 2, 2, 7, 6, 8}));
+}
+
+TEST_F(SymbolTables, BrokenTablesAreRefused) {
+    struct case_t {
+        const char* name;
+        std::uint64_t image;
+        std::uint64_t symbol;
+        std::uint64_t inlined;
+        std::string message;
+    };
+    const std::vector<case_t> cases = {
+        {"jitted image in the image table", 2, 5, 0, "Unexpected image instance uid"},
+        {"unknown image", 77, 1, 0, "frm != nullptr"},
+        {"unknown symbol", app_uid, 999, 0, "it != symbols_by_uid.end()"},
+        {"unknown inlined subroutine", app_uid, 1, 999, "it != inlined_subroutines.end()"},
+    };
+    for (const auto& c : cases) {
+        global_symbol_tracker_t fresh;
+        auto handle = fresh.acquire_handle();
+        (void)fresh.image_symbol_uid(handle, c.image, c.symbol, c.inlined);
+        auto writer = report_db::create_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
+        EXPECT_EQ(test::assertion_text([&] {
+                      write_symbol_tables(writer->add_directory(report_db::report_root_type_key_t::samples), fresh,
+                                          kernel_symbols, image_map(), *resolver);
+                  }),
+                  c.message)
+            << c.name;
+    }
+    global_symbol_tracker_t fresh;
+    auto handle = fresh.acquire_handle();
+    (void)fresh.kernel_symbol_uid(handle, vm_uid_t{9}, {"", "gone", 0x10, 'T'});
+    auto writer = report_db::create_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
+    EXPECT_EQ(test::assertion_text([&] {
+                  write_symbol_tables(writer->add_directory(report_db::report_root_type_key_t::samples), fresh,
+                                      kernel_symbols, image_map(), *resolver);
+              }),
+              "symbol != nullptr");
+}
+
+}  // namespace
+}  // namespace corlith::analysis::profile

@@ -1,0 +1,158 @@
+// A create that yields nothing allocates nothing; one that succeeds
+// allocates only the processor. Counted by replacing the global allocation
+// functions in this test program.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "analysis/metrics/cache_metrics.h"
+#include "analysis/metrics/metric_processor.h"
+#include "analysis/metrics/throughput_metrics.h"
+#include "analysis/metrics/top_down_metrics.h"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+
+void* allocate(std::size_t size) {
+    if (counting) {
+        ++allocations;
+    }
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace corlith::analysis::metrics {
+namespace {
+
+/// Answers every event but one with a key of its own (the event's number).
+class all_but_one_lookup_t final : public i_metric_code_lookup_t {
+public:
+    explicit all_but_one_lookup_t(std::optional<std::uint64_t> missing) : missing_(missing) {}
+
+    std::optional<metric_event_counter_t> lookup(std::uint64_t event) const override {
+        if (missing_ == event) {
+            return std::nullopt;
+        }
+        return metric_event_counter_t{static_cast<std::uint32_t>(event), metric_event_type_t::event};
+    }
+
+private:
+    std::optional<std::uint64_t> missing_;
+};
+
+const std::vector<const metric_definition_t*> definitions{
+    &metric_backend_bound_0_definition,
+    &metric_bad_speculation_0_definition,
+    &metric_frontend_bound_0_definition,
+    &metric_retiring_1_definition,
+    &metric_cpi_0_definition,
+    &metric_ipc_0_definition,
+    &metric_iq_stall_lsu_percentage_0_definition,
+    &metric_iq_stall_mx_percentage_0_definition,
+    &metric_iq_stall_sx_percentage_1_definition,
+    &metric_iq_stall_vpu_percentage_0_definition,
+    &metric_branch_port_utilization_0_definition,
+    &metric_int_port_utilization_0_definition,
+    &metric_bus_read_requests_average_latency_0_definition,
+    &metric_instruction_fetch_average_latency_0_definition,
+    &metric_load_average_latency_0_definition,
+    &metric_sve_fp_ops_per_cycle_0_definition,
+    &metric_fp_ops_per_cycle_0_definition,
+    &metric_bus_access_average_count_0_definition,
+    &metric_l1d_cache_miss_ratio_1_definition,
+    &metric_l1d_cache_mpki_1_definition,
+    &metric_l2_cache_miss_ratio_1_definition,
+    &metric_l2_cache_mpki_1_definition,
+    &metric_l2d_cache_miss_ratio_2_definition,
+    &metric_l2d_cache_mpki_1_definition,
+    &metric_l2d_cache_demand_mpki_0_definition,
+    &metric_l3_cache_miss_ratio_0_definition,
+    &metric_l3_cache_mpki_0_definition,
+    &metric_l1_prefetcher_accuracy_1_definition,
+    &metric_l2_prefetcher_accuracy_l1hwprf_exclusive_1_definition,
+    &metric_l2_prefetcher_accuracy_l1hwprf_inclusive_0_definition,
+    &metric_l2_prefetcher_accuracy_l1hwprf_inclusive_1_definition,
+    &metric_l2_prefetcher_coverage_l1hwprf_exclusive_0_definition,
+    &metric_l2_prefetcher_coverage_l1hwprf_inclusive_0_definition,
+    &metric_l2_prefetcher_timeliness_l1hwprf_inclusive_0_definition,
+    &metric_system_dram_mem_hit_ratio_0_definition,
+    &metric_system_l3_cache_hit_ratio_0_definition,
+    &metric_system_llc_cache_hit_ratio_0_definition,
+    &metric_system_peer_cluster_cache_hit_ratio_0_definition,
+};
+
+constexpr std::uint32_t cycle_key = 7;
+
+/// The events a definition names, found by asking its event naming about
+/// every number it could use.
+std::vector<std::uint64_t> named_events(const metric_definition_t& definition) {
+    std::vector<std::uint64_t> events;
+    for (std::uint64_t code = 0; code < 0x10000; ++code) {
+        if (code != 0x11 && !definition.event_name(code).empty()) {
+            events.push_back(code);
+        }
+    }
+    return events;
+}
+
+std::size_t allocations_of_create(const metric_definition_t& definition, const i_metric_code_lookup_t& lookup,
+                                  const counter_key_columns_t& columns, bool& built) {
+    const cpu_model_properties_t properties{4, 0, 0};
+    allocations = 0;
+    counting = true;
+    auto processor = definition.make_processor(&properties, lookup, columns, cycle_key);
+    counting = false;
+    built = processor != nullptr;
+    return allocations;
+}
+
+TEST(metric_create_allocation_test, failed_create_allocates_nothing_and_success_only_the_processor) {
+    for (const metric_definition_t* definition : definitions) {
+        const std::vector<std::uint64_t> events = named_events(*definition);
+        ASSERT_FALSE(events.empty());
+        counter_key_columns_t columns{{cycle_key, 0}};
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            columns[static_cast<std::uint32_t>(events[i])] = i + 1;
+        }
+        bool built = false;
+        const all_but_one_lookup_t complete(std::nullopt);
+        EXPECT_EQ(allocations_of_create(*definition, complete, columns, built), 1U);
+        EXPECT_TRUE(built);
+
+        for (const std::uint64_t missing : events) {
+            const all_but_one_lookup_t lookup(missing);
+            EXPECT_EQ(allocations_of_create(*definition, lookup, columns, built), 0U) << std::hex << missing;
+            EXPECT_FALSE(built);
+        }
+        if (definition->uses_cycle_counter) {
+            counter_key_columns_t without_cycles = columns;
+            without_cycles.erase(cycle_key);
+            EXPECT_EQ(allocations_of_create(*definition, complete, without_cycles, built), 0U);
+            EXPECT_FALSE(built);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corlith::analysis::metrics

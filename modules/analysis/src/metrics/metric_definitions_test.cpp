@@ -1,0 +1,521 @@
+// Every definition record against a second, independent transcription of its
+// metric: the record's fields, its events and their order, the create
+// contract, event naming, and the value of its formula over many random rows
+// computed by an arithmetic of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/metrics/cache_metrics.h"
+#include "analysis/metrics/metric_processor.h"
+#include "analysis/metrics/throughput_metrics.h"
+#include "analysis/metrics/top_down_metrics.h"
+#include "metric_test_support.h"
+
+namespace corlith::analysis::metrics {
+namespace {
+
+using report::cell_value_t;
+using report::number_variant_t;
+using testing::capture_t;
+
+// --- the test's own arithmetic ------------------------------------------------
+// Integers wrap through 128-bit arithmetic, and a division is exact exactly
+// when its 128-bit remainder is 0.
+
+struct value_t {
+    enum class kind_t { empty, integer, floating } kind = kind_t::empty;
+    std::int64_t integer = 0;
+    double floating = 0.0;
+};
+
+value_t integer(std::int64_t v) { return {value_t::kind_t::integer, v, 0.0}; }
+value_t floating(double v) { return {value_t::kind_t::floating, 0, v}; }
+double as_double(const value_t& v) {
+    return v.kind == value_t::kind_t::integer ? static_cast<double>(v.integer) : v.floating;
+}
+std::int64_t wrap(__int128 v) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<unsigned __int128>(v)));
+}
+
+value_t arith(const value_t& a, const value_t& b, char op) {
+    if (a.kind == value_t::kind_t::empty || b.kind == value_t::kind_t::empty) {
+        return {};
+    }
+    if (a.kind == value_t::kind_t::integer && b.kind == value_t::kind_t::integer) {
+        const __int128 x = a.integer;
+        const __int128 y = b.integer;
+        switch (op) {
+            case '+':
+                return integer(wrap(x + y));
+            case '-':
+                return integer(wrap(x - y));
+            case '*':
+                return integer(wrap(x * y));
+            default:
+                if (y == 0) {
+                    return {};
+                }
+                if (x % y == 0) {
+                    return integer(wrap(x / y));
+                }
+                return floating(static_cast<double>(a.integer) / static_cast<double>(b.integer));
+        }
+    }
+    const double x = as_double(a);
+    const double y = as_double(b);
+    switch (op) {
+        case '+':
+            return floating(x + y);
+        case '-':
+            return floating(x - y);
+        case '*':
+            return floating(x * y);
+        default:
+            return y == 0.0 ? value_t{} : floating(x / y);
+    }
+}
+
+value_t operator+(const value_t& a, const value_t& b) { return arith(a, b, '+'); }
+value_t operator-(const value_t& a, const value_t& b) { return arith(a, b, '-'); }
+value_t operator*(const value_t& a, const value_t& b) { return arith(a, b, '*'); }
+value_t operator/(const value_t& a, const value_t& b) { return arith(a, b, '/'); }
+const value_t c1 = integer(1);
+const value_t c100 = integer(100);
+const value_t c1000 = integer(1000);
+
+// --- the transcription -------------------------------------------------------------
+
+struct event_t {
+    std::uint64_t code;
+    std::string_view name;
+};
+
+/// Operands in the order of the events; `slots` the slot operand.
+using formula_t = std::function<value_t(const std::vector<value_t>& e, const value_t& slots)>;
+
+struct transcribed_t {
+    std::string_view name;
+    const metric_definition_t* definition;
+    bool uses_cycle_counter;  // then the first event is CPU_CYCLES from the cycle key
+    std::vector<event_t> events;
+    unsigned group;
+    std::string_view unit;
+    metric_value_kind_t kind;
+    formula_t formula;
+    bool uses_slots = false;
+};
+
+using k = metric_value_kind_t;
+const event_t cycles{0x11, "CPU_CYCLES"};
+
+const std::vector<transcribed_t>& transcription() {
+    static const std::vector<transcribed_t> table{
+        // Top-down level one (slot users).
+        {"backend_bound_0", &metric_backend_bound_0_definition, true, {cycles, {0x3D, "STALL_SLOT_BACKEND"}}, 6,
+         "percent", k::percentage, [](const auto& e, const auto& s) { return (e[1] / (s * e[0])) * c100; }, true},
+        {"bad_speculation_0", &metric_bad_speculation_0_definition, true,
+         {cycles, {0x3A, "OP_RETIRED"}, {0x3F, "STALL_SLOT"}, {0x3B, "OP_SPEC"}, {0x8162, "STALL_FRONTEND_FLUSH"}}, 3,
+         "percent", k::percentage,
+         [](const auto& e, const auto& s) {
+             return (((c1 - (e[2] / (s * e[0]))) * (c1 - (e[1] / e[3]))) * c100) + ((e[4] / e[0]) * c100);
+         },
+         true},
+        {"frontend_bound_0", &metric_frontend_bound_0_definition, true,
+         {cycles, {0x3E, "STALL_SLOT_FRONTEND"}, {0x8162, "STALL_FRONTEND_FLUSH"}}, 4, "percent", k::percentage,
+         [](const auto& e, const auto& s) { return ((e[1] / (s * e[0])) - (e[2] / e[0])) * c100; }, true},
+        {"retiring_1", &metric_retiring_1_definition, true,
+         {cycles, {0x3A, "OP_RETIRED"}, {0x3F, "STALL_SLOT"}, {0x3B, "OP_SPEC"}}, 2, "percent", k::percentage,
+         [](const auto& e, const auto& s) { return ((c1 - (e[2] / (e[0] * s))) * (e[1] / e[3])) * c100; }, true},
+        // Throughput, latency and utilisation.
+        {"cpi_0", &metric_cpi_0_definition, true, {cycles, {0x8, "INST_RETIRED"}}, 0, "cycles",
+         k::cycles_per_instruction, [](const auto& e, const auto&) { return e[0] / e[1]; }},
+        {"ipc_0", &metric_ipc_0_definition, true, {cycles, {0x8, "INST_RETIRED"}}, 1, "instructions",
+         k::instructions_per_cycle, [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"iq_stall_lsu_percentage_0", &metric_iq_stall_lsu_percentage_0_definition, false,
+         {{0x15E, "IMP_STALL_BACKEND_IQ_LS"}, {0x816B, "STALL_BACKEND_BUSY"}}, 12, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"iq_stall_mx_percentage_0", &metric_iq_stall_mx_percentage_0_definition, false,
+         {{0x15D, "IMP_STALL_BACKEND_IQ_MX"}, {0x816B, "STALL_BACKEND_BUSY"}}, 12, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"iq_stall_sx_percentage_1", &metric_iq_stall_sx_percentage_1_definition, false,
+         {{0x816B, "STALL_BACKEND_BUSY"}, {0x15C, "IMP_STALL_BACKEND_IQ_SX"}}, 12, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"iq_stall_vpu_percentage_0", &metric_iq_stall_vpu_percentage_0_definition, false,
+         {{0x816B, "STALL_BACKEND_BUSY"}, {0x15F, "IMP_STALL_BACKEND_IQ_VX"}}, 12, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"branch_port_utilization_0", &metric_branch_port_utilization_0_definition, true,
+         {cycles, {0x3000, "IMP_OP_BRU_ISSUE"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"int_port_utilization_0", &metric_int_port_utilization_0_definition, true,
+         {cycles, {0x3001, "IMP_OP_DPU_ISSUE"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"bus_read_requests_average_latency_0", &metric_bus_read_requests_average_latency_0_definition, false,
+         {{0x8125, "BUS_REQ_RD_PERCYC"}, {0x818D, "BUS_REQ_RD"}}, 21, "cycles", k::other_ratio,
+         [](const auto& e, const auto&) { return e[0] / e[1]; }},
+        {"instruction_fetch_average_latency_0", &metric_instruction_fetch_average_latency_0_definition, false,
+         {{0x8120, "INST_FETCH_PERCYC"}, {0x8124, "INST_FETCH"}}, 21, "cycles", k::other_ratio,
+         [](const auto& e, const auto&) { return e[0] / e[1]; }},
+        {"load_average_latency_0", &metric_load_average_latency_0_definition, false,
+         {{0x13, "MEM_ACCESS"}, {0x8121, "MEM_ACCESS_RD_PERCYC"}}, 21, "cycles", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"sve_fp_ops_per_cycle_0", &metric_sve_fp_ops_per_cycle_0_definition, true,
+         {cycles, {0x80C0, "FP_SCALE_OPS_SPEC"}}, 24, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"fp_ops_per_cycle_0", &metric_fp_ops_per_cycle_0_definition, true,
+         {cycles, {0x80C0, "FP_SCALE_OPS_SPEC"}, {0x80C1, "FP_FIXED_OPS_SPEC"}}, 24, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return (e[1] + e[2]) / e[0]; }},
+        {"bus_access_average_count_0", &metric_bus_access_average_count_0_definition, false,
+         {{0x61, "BUS_ACCESS_WR"}, {0x818F, "BUS_REQ"}, {0x60, "BUS_ACCESS_RD"}}, 25, "accesses", k::other_ratio,
+         [](const auto& e, const auto&) { return (e[2] + e[0]) / e[1]; }},
+        // Cache and memory system.
+        {"l1d_cache_miss_ratio_1", &metric_l1d_cache_miss_ratio_1_definition, false,
+         {{0x3, "L1D_CACHE_REFILL"}, {0x4, "L1D_CACHE"}}, 15, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"l1d_cache_mpki_1", &metric_l1d_cache_mpki_1_definition, false,
+         {{0x8, "INST_RETIRED"}, {0x3, "L1D_CACHE_REFILL"}}, 15, "misses", k::per_thousand_instructions,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c1000; }},
+        {"l2_cache_miss_ratio_1", &metric_l2_cache_miss_ratio_1_definition, false,
+         {{0x17, "L2D_CACHE_REFILL"}, {0x16, "L2D_CACHE"}}, 16, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"l2_cache_mpki_1", &metric_l2_cache_mpki_1_definition, false,
+         {{0x17, "L2D_CACHE_REFILL"}, {0x8, "INST_RETIRED"}}, 16, "misses", k::per_thousand_instructions,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c1000; }},
+        {"l2d_cache_miss_ratio_2", &metric_l2d_cache_miss_ratio_2_definition, false,
+         {{0x17, "L2D_CACHE_REFILL"}, {0x16, "L2D_CACHE"}}, 16, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"l2d_cache_mpki_1", &metric_l2d_cache_mpki_1_definition, false,
+         {{0x17, "L2D_CACHE_REFILL"}, {0x8, "INST_RETIRED"}}, 16, "misses", k::per_thousand_instructions,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c1000; }},
+        {"l2d_cache_demand_mpki_0", &metric_l2d_cache_demand_mpki_0_definition, false,
+         {{0x52, "L2D_CACHE_REFILL_RD"}, {0x8, "INST_RETIRED"}, {0x53, "L2D_CACHE_REFILL_WR"}}, 16, "misses",
+         k::per_thousand_instructions, [](const auto& e, const auto&) { return ((e[0] + e[2]) / e[1]) * c1000; }},
+        {"l3_cache_miss_ratio_0", &metric_l3_cache_miss_ratio_0_definition, false,
+         {{0x2A, "L3D_CACHE_REFILL"}, {0x2B, "L3D_CACHE"}}, 18, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"l3_cache_mpki_0", &metric_l3_cache_mpki_0_definition, false,
+         {{0x2A, "L3D_CACHE_REFILL"}, {0x8, "INST_RETIRED"}}, 18, "misses", k::per_thousand_instructions,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c1000; }},
+        {"l1_prefetcher_accuracy_1", &metric_l1_prefetcher_accuracy_1_definition, false,
+         {{0x81EC, "L1D_CACHE_HIT_RW_FHWPRF"}, {0x81BC, "L1D_CACHE_REFILL_HWPRF"}, {0x826C, "L1D_LFB_HIT_RW_FHWPRF"}},
+         22, "prefetches", k::other_ratio, [](const auto& e, const auto&) { return (e[0] + e[2]) / e[1]; }},
+        {"l2_prefetcher_accuracy_l1hwprf_exclusive_1", &metric_l2_prefetcher_accuracy_l1hwprf_exclusive_1_definition,
+         false,
+         {{0x81ED, "L2D_CACHE_HIT_RW_FHWPRF"}, {0x81BD, "L2D_CACHE_REFILL_HWPRF"}, {0x826D, "L2D_LFB_HIT_RW_FHWPRF"}},
+         16, "prefetches", k::other_ratio, [](const auto& e, const auto&) { return (e[0] + e[2]) / (e[1] + e[2]); }},
+        {"l2_prefetcher_accuracy_l1hwprf_inclusive_0", &metric_l2_prefetcher_accuracy_l1hwprf_inclusive_0_definition,
+         false,
+         {{0x179, "IMP_L2_CACHE_HIT_LINE_PF"}, {0x10B, "IMP_L2_PREFETCH_LATE"}, {0x81BD, "L2D_CACHE_REFILL_HWPRF"}},
+         16, "prefetches", k::other_ratio, [](const auto& e, const auto&) { return (e[0] + e[1]) / (e[1] + e[2]); }},
+        {"l2_prefetcher_accuracy_l1hwprf_inclusive_1", &metric_l2_prefetcher_accuracy_l1hwprf_inclusive_1_definition,
+         false,
+         {{0x179, "IMP_L2_CACHE_HIT_LINE_PF"}, {0x10B, "IMP_L2_PREFETCH_LATE"}, {0x81BD, "L2D_CACHE_REFILL_HWPRF"}},
+         16, "prefetches", k::other_ratio, [](const auto& e, const auto&) { return (e[0] + e[1]) / e[2]; }},
+        {"l2_prefetcher_coverage_l1hwprf_exclusive_0", &metric_l2_prefetcher_coverage_l1hwprf_exclusive_0_definition,
+         false,
+         {{0x17, "L2D_CACHE_REFILL"},
+          {0x1B9, "IMP_L2D_CACHE_REFILL_L1HWPRF"},
+          {0x81ED, "L2D_CACHE_HIT_RW_FHWPRF"},
+          {0x81BD, "L2D_CACHE_REFILL_HWPRF"},
+          {0x826D, "L2D_LFB_HIT_RW_FHWPRF"}},
+         16, "prefetches", k::other_ratio,
+         [](const auto& e, const auto&) { return (e[2] + e[4]) / ((((e[0] - e[1]) + e[2]) - e[3]) + e[4]); }},
+        {"l2_prefetcher_coverage_l1hwprf_inclusive_0", &metric_l2_prefetcher_coverage_l1hwprf_inclusive_0_definition,
+         false,
+         {{0x17, "L2D_CACHE_REFILL"},
+          {0x179, "IMP_L2_CACHE_HIT_LINE_PF"},
+          {0x10B, "IMP_L2_PREFETCH_LATE"},
+          {0x81BD, "L2D_CACHE_REFILL_HWPRF"}},
+         16, "prefetches", k::other_ratio,
+         [](const auto& e, const auto&) { return (e[1] + e[2]) / (((e[0] + e[1]) + e[2]) - e[3]); }},
+        {"l2_prefetcher_timeliness_l1hwprf_inclusive_0",
+         &metric_l2_prefetcher_timeliness_l1hwprf_inclusive_0_definition, false,
+         {{0x179, "IMP_L2_CACHE_HIT_LINE_PF"}, {0x10B, "IMP_L2_PREFETCH_LATE"}}, 16, "prefetches", k::other_ratio,
+         [](const auto& e, const auto&) { return e[0] / (e[0] + e[1]); }},
+        {"system_dram_mem_hit_ratio_0", &metric_system_dram_mem_hit_ratio_0_definition, false,
+         {{0x17, "L2D_CACHE_REFILL"}, {0x3008, "IMP_DRAM_ACCESS"}, {0x28, "L2I_CACHE_REFILL"}}, 23, "percent",
+         k::percentage, [](const auto& e, const auto&) { return (e[1] / (e[0] + e[2])) * c100; }},
+        {"system_l3_cache_hit_ratio_0", &metric_system_l3_cache_hit_ratio_0_definition, false,
+         {{0x17, "L2D_CACHE_REFILL"}, {0x8206, "L3D_CACHE_HIT"}, {0x28, "L2I_CACHE_REFILL"}}, 23, "percent",
+         k::percentage, [](const auto& e, const auto&) { return (e[1] / (e[0] + e[2])) * c100; }},
+        {"system_llc_cache_hit_ratio_0", &metric_system_llc_cache_hit_ratio_0_definition, false,
+         {{0x17, "L2D_CACHE_REFILL"}, {0x28, "L2I_CACHE_REFILL"}, {0x8207, "LL_CACHE_HIT"}}, 23, "percent",
+         k::percentage, [](const auto& e, const auto&) { return (e[2] / (e[0] + e[1])) * c100; }},
+        {"system_peer_cluster_cache_hit_ratio_0", &metric_system_peer_cluster_cache_hit_ratio_0_definition, false,
+         {{0x17, "L2D_CACHE_REFILL"}, {0x8190, "ISNP_HIT_RD"}, {0x28, "L2I_CACHE_REFILL"}, {0x81B4, "DSNP_HIT"}}, 23,
+         "percent", k::percentage, [](const auto& e, const auto&) { return ((e[1] + e[3]) / (e[0] + e[2])) * c100; }},
+    };
+    return table;
+}
+
+std::vector<std::uint64_t> codes_of(const transcribed_t& t) {
+    std::vector<std::uint64_t> codes;
+    for (const event_t& e : t.events) {
+        codes.push_back(e.code);
+    }
+    return codes;
+}
+
+/// The events the lookup is asked for, in order: all but the cycle counter.
+std::vector<std::uint64_t> looked_up_codes(const transcribed_t& t) {
+    std::vector<std::uint64_t> codes = codes_of(t);
+    if (t.uses_cycle_counter) {
+        codes.erase(codes.begin());
+    }
+    return codes;
+}
+
+class metric_definition_test : public ::testing::TestWithParam<transcribed_t> {};
+
+TEST_P(metric_definition_test, record_fields) {
+    const transcribed_t& t = GetParam();
+    const metric_definition_t& d = *t.definition;
+    EXPECT_EQ(d.group, t.group);
+    EXPECT_EQ(d.unit, t.unit);
+    EXPECT_EQ(d.value_kind, t.kind);
+    EXPECT_EQ(d.uses_cycle_counter, t.uses_cycle_counter);
+    EXPECT_FALSE(d.description.empty());
+    ASSERT_FALSE(t.events.empty());
+    EXPECT_EQ(t.events.front().code == 0x11, t.uses_cycle_counter);
+}
+
+TEST_P(metric_definition_test, event_naming_answers_exactly_the_events) {
+    const transcribed_t& t = GetParam();
+    for (const event_t& e : t.events) {
+        EXPECT_EQ(t.definition->event_name(e.code), e.name) << std::hex << e.code;
+    }
+    std::map<std::uint64_t, bool> own;
+    for (const event_t& e : t.events) {
+        own[e.code] = true;
+    }
+    for (const std::uint64_t other : {std::uint64_t{0}, std::uint64_t{0x11}, std::uint64_t{0xFFFF}, std::uint64_t{0x8},
+                                      std::uint64_t{0x3D}, std::uint64_t{0x17}, std::uint64_t{0x8162},
+                                      std::uint64_t{0x11} | (std::uint64_t{1} << 32), ~std::uint64_t{0}}) {
+        if (!own.contains(other)) {
+            EXPECT_TRUE(t.definition->event_name(other).empty()) << std::hex << other;
+        }
+    }
+}
+
+TEST_P(metric_definition_test, builds_over_a_complete_capture_asking_events_in_order) {
+    const transcribed_t& t = GetParam();
+    const capture_t capture(codes_of(t));
+    const cpu_model_properties_t properties{4, 0, 0};
+    EXPECT_NE(capture.make(*t.definition, &properties), nullptr);
+    EXPECT_EQ(capture.lookup.asked, looked_up_codes(t));
+}
+
+TEST_P(metric_definition_test, a_missing_event_stops_create_at_that_event) {
+    const transcribed_t& t = GetParam();
+    const std::vector<std::uint64_t> all = codes_of(t);
+    const std::vector<std::uint64_t> asked_in_order = looked_up_codes(t);
+    for (std::size_t missing = 0; missing < all.size(); ++missing) {
+        if (all[missing] == 0x11 && t.uses_cycle_counter) {
+            continue;  // the cycle counter is not looked up; see the cycle-key test
+        }
+        std::vector<std::uint64_t> present = all;
+        present.erase(present.begin() + static_cast<std::ptrdiff_t>(missing));
+        const capture_t capture(present);
+        const cpu_model_properties_t properties{4, 0, 0};
+        EXPECT_EQ(capture.make(*t.definition, &properties), nullptr) << std::hex << all[missing];
+        // Asked: every looked-up event up to and including the missing one.
+        std::vector<std::uint64_t> expected;
+        for (const std::uint64_t code : asked_in_order) {
+            expected.push_back(code);
+            if (code == all[missing]) {
+                break;
+            }
+        }
+        EXPECT_EQ(capture.lookup.asked, expected) << std::hex << all[missing];
+    }
+}
+
+TEST_P(metric_definition_test, a_key_missing_from_the_columns_gives_no_processor) {
+    const transcribed_t& t = GetParam();
+    const std::vector<std::uint64_t> all = codes_of(t);
+    for (std::size_t missing = 0; missing < all.size(); ++missing) {
+        capture_t capture(all);
+        // Drop the column of the event's key (the cycle key for CPU_CYCLES).
+        const std::uint64_t position = capture.position.at(all[missing]);
+        std::erase_if(capture.columns, [&](const auto& entry) { return entry.second == position; });
+        EXPECT_EQ(capture.make(*t.definition), nullptr) << std::hex << all[missing];
+    }
+}
+
+TEST_P(metric_definition_test, cycle_users_need_the_cycle_key_and_never_look_up_cycles) {
+    const transcribed_t& t = GetParam();
+    if (!t.uses_cycle_counter) {
+        // The cycle key is not needed: a capture without it still builds.
+        capture_t capture(codes_of(t));
+        capture.columns.erase(testing::cycle_key);
+        EXPECT_NE(capture.make(*t.definition), nullptr);
+        return;
+    }
+    // The lookup would answer CPU_CYCLES under a key that has a column, but
+    // the cycle counter's own key has none.
+    const std::vector<std::uint64_t> events = codes_of(t);
+    std::map<std::uint64_t, std::uint32_t> keys;
+    counter_key_columns_t columns;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        keys[events[i]] = static_cast<std::uint32_t>(500 + i);
+        columns[static_cast<std::uint32_t>(500 + i)] = i;
+    }
+    testing::recording_lookup_t answering(keys);
+    const auto processor = t.definition->make_processor(nullptr, answering, columns, testing::cycle_key);
+    EXPECT_EQ(processor, nullptr);
+    for (const std::uint64_t asked : answering.asked) {
+        EXPECT_NE(asked, 0x11U);
+    }
+    EXPECT_TRUE(answering.asked.empty()) << "the cycle key is resolved before any event";
+}
+
+// --- random rows against the transcription ------------------------------------
+
+value_t operand_of(std::span<const std::int64_t> row, std::size_t i) {
+    return i < row.size() ? integer(row[i]) : value_t{};
+}
+
+std::int64_t random_counter(std::mt19937_64& random) {
+    constexpr std::int64_t small_values[] = {0, 1, 2, 3, 4, 5, 6, 8, 10, 12, 100, 1000, -1, -2, -3};
+    switch (random() % 8) {
+        case 0:
+        case 1:
+            return small_values[random() % std::size(small_values)];
+        case 2:
+            return static_cast<std::int64_t>(random() % 2000) - 200;
+        case 3:
+            return static_cast<std::int64_t>(random() % 1000000);
+        case 4:
+            return ((std::int64_t{1} << 62) + static_cast<std::int64_t>(random() % 5) - 2) *
+                   (random() % 2 == 0 ? 1 : -1);
+        case 5:
+            return static_cast<std::int64_t>(random());
+        case 6:
+            return std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(random() % 2);
+        default:
+            return static_cast<std::int64_t>(random() % 64) * 1024;
+    }
+}
+
+std::string mismatch(const cell_value_t& cell, const value_t& expected) {
+    const std::string got = testing::describe(cell);
+    switch (expected.kind) {
+        case value_t::kind_t::empty:
+            return cell.is_empty() ? "" : got + " instead of empty";
+        case value_t::kind_t::integer:
+            if (cell.get_type() == cell_value_t::type_t::integer && cell.get<std::int64_t>() == expected.integer) {
+                return "";
+            }
+            return got + " instead of integer " + std::to_string(expected.integer);
+        case value_t::kind_t::floating:
+            if (cell.get_type() == cell_value_t::type_t::floating &&
+                std::bit_cast<std::uint64_t>(cell.get<double>()) == std::bit_cast<std::uint64_t>(expected.floating)) {
+                return "";
+            }
+            return got + " instead of " + testing::describe(cell_value_t{expected.floating});
+    }
+    return "bad kind";
+}
+
+TEST_P(metric_definition_test, random_rows_match_the_transcribed_formula) {
+    const transcribed_t& t = GetParam();
+    const capture_t capture(codes_of(t));
+    constexpr std::uint32_t slot_counts[] = {0, 1, 4, 8, 4294967295U};
+    std::mt19937_64 random(0x5eed + t.events.size() * 131 + t.group);
+    std::vector<cpu_model_properties_t> models;
+    std::vector<std::unique_ptr<i_metric_processor_t>> processors;
+    for (const std::uint32_t slots : slot_counts) {
+        models.push_back({slots, 0, 0});
+    }
+    for (const cpu_model_properties_t& model : models) {
+        processors.push_back(capture.make(*t.definition, &model));
+        ASSERT_NE(processors.back(), nullptr);
+    }
+    const std::size_t n = t.events.size();
+    std::vector<std::int64_t> row(n);
+    std::vector<value_t> operands(n);
+    int failures = 0;
+    constexpr int rows = 100000;
+    for (int r = 0; r < rows && failures < 5; ++r) {
+        for (std::int64_t& v : row) {
+            v = random_counter(random);
+        }
+        // Now and then a row that stops short of some positions.
+        const std::size_t length = random() % 16 == 0 ? random() % (n + 1) : n;
+        const std::span<const std::int64_t> used(row.data(), length);
+        for (std::size_t i = 0; i < n; ++i) {
+            operands[i] = operand_of(used, i);
+        }
+        const std::size_t model = random() % models.size();
+        number_variant_t slot_override;
+        value_t slots = models[model].slot_count == 0 ? value_t{} : integer(models[model].slot_count);
+        switch (random() % 4) {
+            case 0: {
+                const std::int64_t v = static_cast<std::int64_t>(random() % 9);
+                slot_override = v;
+                slots = integer(v);
+                break;
+            }
+            case 1: {
+                const double v = static_cast<double>(random() % 17) / 2.0;
+                slot_override = v;
+                slots = floating(v);
+                break;
+            }
+            default:
+                break;
+        }
+        const value_t expected = t.formula(operands, t.uses_slots ? slots : value_t{});
+        const cell_value_t got = processors[model]->evaluate(used, slot_override);
+        const std::string difference = mismatch(got, expected);
+        if (!difference.empty()) {
+            ++failures;
+            std::string values;
+            for (std::size_t i = 0; i < length; ++i) {
+                values += std::to_string(row[i]) + " ";
+            }
+            ADD_FAILURE() << t.name << ": row [" << values << "] slots " << models[model].slot_count << ": "
+                          << difference;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(all, metric_definition_test, ::testing::ValuesIn(transcription()),
+                         [](const ::testing::TestParamInfo<transcribed_t>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(metric_definition_descriptions_test, texts_that_readers_rely_on) {
+    EXPECT_EQ(metric_bad_speculation_0_definition.description,
+              "This metric is the percentage of total slots that executed operations and didn't retire due to a "
+              "pipeline flush.\nThis indicates cycles that were utilized but inefficiently.");
+    EXPECT_EQ(metric_cpi_0_definition.description,
+              "This metric measures the number of cycles per instructions retired");
+    EXPECT_EQ(metric_ipc_0_definition.description,
+              "This metric measures the number of instructions retired per cycle.");
+    EXPECT_EQ(metric_iq_stall_mx_percentage_0_definition.description,
+              metric_iq_stall_sx_percentage_1_definition.description);
+    EXPECT_EQ(metric_l2_prefetcher_accuracy_l1hwprf_inclusive_0_definition.description,
+              "This metric measures L2D cache prefetcher accuracy treating L1 hardware prefetches as demand requests");
+    EXPECT_EQ(metric_l2_prefetcher_accuracy_l1hwprf_inclusive_1_definition.description,
+              metric_l2_prefetcher_accuracy_l1hwprf_inclusive_0_definition.description);
+    EXPECT_EQ(metric_system_peer_cluster_cache_hit_ratio_0_definition.description,
+              "This metric measures the ratio of peer cluster cache hits to the total memory accesses that missed\n"
+              "in the private L2 cache of the core.\nThis metric indicates that the workload is memory bound "
+              "obtaining data from peer cores in the compute cluster.");
+    EXPECT_EQ(metric_l1d_cache_mpki_1_definition.description,
+              "This metric measures the number of level 1 data cache accesses missed per thousand instructions "
+              "executed.");
+}
+
+}  // namespace
+}  // namespace corlith::analysis::metrics

@@ -1,0 +1,344 @@
+#include "analysis/profile/backtrace_sample_mapper.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <algorithm>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "modules/analysis/src/profile/profile_test_support.h"
+#include "modules/analysis/src/profile/sample_mapping_fixture.h"
+
+namespace corlith::analysis::profile {
+namespace {
+
+using classification = sample_classification_t;
+constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
+
+class SampleMapper : public test::sample_mapping_fixture_t {
+protected:
+    SampleMapper() {
+        machines[vm] = db_virtual_machine_timing_t{0, 0, 1000, 9000, false, 0, 0};  // ends at 10000
+        metadata = std::make_unique<sample_mapping_metadata_t>(
+            sample_mapping_metadata_t{kernel_symbols, machines, path_records(), counter_sets});
+        mapper = std::make_unique<backtrace_sample_mapper_t>(*metadata, *resolver);
+    }
+
+    /// The sorted node list the thread mapper walks.
+    void set_call_tree(const std::vector<call_tree_node_t>& nodes) { call_tree = nodes; }
+
+    thread_sample_mapper_t& thread_mapper() {
+        if (!thread_mapper_) {
+            thread_mapper_ = std::make_unique<thread_sample_mapper_t>(*mapper, image_map(), tracker.acquire_handle(), vm,
+                                                                      thread, call_tree);
+        }
+        return *thread_mapper_;
+    }
+
+    mapped_sample_t& map(std::uint64_t group, classification kind, std::uint64_t node,
+                         const std::vector<sample_counter_value_t>& counters = {},
+                         const register_values_t& registers = {}, std::int64_t duration = 0,
+                         std::int64_t time = 2000, context_switch_reason_t reason = context_switch_reason_t::wait_io) {
+        return thread_mapper().map_sample(out, group, time, kind, reason, registers, node, counters, duration);
+    }
+
+    /// The (key, column) pairs of a shared map of `group`.
+    std::map<std::uint32_t, std::uint64_t> shared(
+        std::uint64_t group, column_map_t backtrace_sample_mapper_t::shared_per_group_column_info_t::*m) {
+        const auto& info = *mapper->groups.at(group);
+        const column_map_t& columns = info.*m;
+        return {columns.begin(), columns.end()};
+    }
+
+    std::int64_t path_of(const executable_path_t* path) { return static_cast<std::int64_t>(path->id); }
+
+    db_virtual_machines_metadata_t machines;
+    std::vector<metric_counter_set_t> counter_sets;
+    std::unique_ptr<sample_mapping_metadata_t> metadata;
+    std::unique_ptr<backtrace_sample_mapper_t> mapper;
+    std::vector<call_tree_node_t> call_tree;
+    mapped_sample_t out;
+
+private:
+    std::unique_ptr<thread_sample_mapper_t> thread_mapper_;
+};
+
+using info_t = backtrace_sample_mapper_t::shared_per_group_column_info_t;
+
+TEST_F(SampleMapper, NoCallStackStillFillsTheValues) {
+    out.frames.push_back({});  // overwritten
+    map(2, classification::periodic, 0, {{7, 40}, {8, 2}});
+    EXPECT_TRUE(out.frames.empty());
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{0, 1}, {1, 40}, {2, 2}}));
+    EXPECT_EQ(mapper->groups.at(2)->group_column, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(shared(2, &info_t::counter_columns), (std::map<std::uint32_t, std::uint64_t>{{7, 1}, {8, 2}}));
+
+    map(5 + 7, classification::counter_overflow, 0, {{7, 1000}, {8, 3}});
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{0, 1}, {1, 1000}, {2, 3}}));
+    EXPECT_EQ(shared(12, &info_t::trigger_columns), (std::map<std::uint32_t, std::uint64_t>{{7, 0}}));
+    EXPECT_EQ(shared(12, &info_t::counter_columns), (std::map<std::uint32_t, std::uint64_t>{{7, 1}, {8, 2}}));
+}
+
+TEST_F(SampleMapper, OffCpuDurationsUntilTheMachineEnds) {
+    map(0, classification::off_cpu, 0, {{3, 5}}, {}, 250);
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{0, 250}, {1, 5}}));
+    map(0, classification::off_cpu, 0, {}, {}, forever, 9000);
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{0, 1000}}));
+    // At or after the end: only the counter values.
+    map(0, classification::off_cpu, 0, {{3, 6}}, {}, forever, 10000);
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{1, 6}}));
+    map(0, classification::off_cpu, 0, {{3, 7}}, {}, forever, 12000);
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{1, 7}}));
+    map(0, classification::off_cpu, 0, {}, {}, 0);
+    EXPECT_TRUE(out.values.empty());
+    map(0, classification::off_cpu, 0, {}, {}, 9, 2000, context_switch_reason_t::idle);
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{2, 9}}));
+    EXPECT_EQ(shared(0, &info_t::reason_columns), (std::map<std::uint32_t, std::uint64_t>{{2, 0}, {6, 2}}));
+}
+
+TEST_F(SampleMapper, ClassificationAndMachineErrors) {
+    EXPECT_EQ(test::assertion_text([&] { map(2, static_cast<classification>(4), 0); }),
+              "Unexpected sample_classification_t");
+    machines.clear();
+    EXPECT_EQ(test::assertion_text([&] { map(0, classification::off_cpu, 0, {}, {}, 5); }),
+              "vm_it != vm_map.end()");
+}
+
+class SeededMapper : public SampleMapper {
+protected:
+    SeededMapper() {
+        counter_sets = {{{40, {{41, std::nullopt}, {42, 43}}}}, {{50, {{41, std::nullopt}}}, {60, {}}}};
+        metadata = std::make_unique<sample_mapping_metadata_t>(
+            sample_mapping_metadata_t{kernel_symbols, machines, path_records(), counter_sets});
+        mapper = std::make_unique<backtrace_sample_mapper_t>(*metadata, *resolver);
+    }
+};
+
+TEST_F(SeededMapper, MetricsColumnsFollowCounterSetOrder) {
+    EXPECT_TRUE(mapper->metrics_seeded);
+    EXPECT_FALSE(mapper->metrics_sampled);
+    EXPECT_EQ(shared(1, &info_t::metric_counter_columns),
+              (std::map<std::uint32_t, std::uint64_t>{{40, 0}, {41, 1}, {42, 2}, {43, 3}, {0, 4}, {50, 5}, {60, 6}}));
+    EXPECT_EQ(mapper->metric_counter_keys, (std::unordered_set<std::uint32_t>{40, 50, 60}));
+
+    // All zero, or keys that are no counter of a set: no sample count.
+    map(1, classification::other, 0, {{40, 0}, {41, 0}});
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{0, 0}, {1, 0}}));
+    EXPECT_TRUE(mapper->metrics_sampled);
+    map(1, classification::other, 0, {{41, 9}, {77, 3}});
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{1, 9}, {7, 3}}));
+    map(1, classification::other, 0, {{0, 5}, {50, 1}});
+    EXPECT_EQ(out.values, (std::vector<column_value_t>{{4, 5}, {5, 1}, {4, 1}}));
+}
+
+TEST(SampleMapperSeeding, CounterSetsOfTheCountersMetadata) {
+    db::read::db_counters_metadata_t counters;
+    db::read::db_counters_metadata_t::metric_entry_t metric;
+    db::read::db_counters_metadata_t::metric_vm_metadata_t sampling;
+    sampling.key = static_cast<mostek_key_t>(40);
+    sampling.events[0x11].key = static_cast<metric_event_mostek_key_t>(42);
+    sampling.events[0x11].normalization_cycle_key = 43;
+    sampling.events[0x08].key = static_cast<metric_event_mostek_key_t>(41);
+    metric.per_vm[static_cast<vm_uid_t>(0)] = sampling;
+    counters.metrics.push_back(metric);
+    counters.metrics.emplace_back();
+    const auto sets = metric_counter_sets_of(counters);
+    ASSERT_EQ(sets.size(), 2U);
+    ASSERT_EQ(sets[0].size(), 1U);
+    EXPECT_EQ(sets[0][0].key, 40U);
+    ASSERT_EQ(sets[0][0].entries.size(), 2U);
+    EXPECT_EQ(sets[0][0].entries[0].key, 41U);
+    EXPECT_FALSE(sets[0][0].entries[0].second_key);
+    EXPECT_EQ(sets[0][0].entries[1].key, 42U);
+    EXPECT_EQ(sets[0][0].entries[1].second_key, std::optional<std::uint32_t>(43));
+    EXPECT_TRUE(sets[1].empty());
+}
+
+TEST_F(SampleMapper, WithoutCounterSetsNothingIsSeeded) {
+    EXPECT_FALSE(mapper->metrics_seeded);
+    EXPECT_TRUE(mapper->groups.empty());
+}
+
+TEST_F(SampleMapper, FramesLeafFirstWithUnresolvedRunsCollapsed) {
+    const std::int64_t app = path_of(app_path);
+    // Outermost first: helper+4, main+0x4, main+0x8 (recursion), two offsets
+    // in one gap of the image, then a kernel frame.
+    set_call_tree({{1, 0, 1, app, 0x204},
+                   {2, 1, 2, app, 0x104},
+                   {3, 2, 3, app, 0x108},
+                   {4, 3, 4, app, 0x50},
+                   {5, 4, 5, app, 0x58},
+                   {6, 5, 6, -1, kernel_base + 0x12}});
+    map(2, classification::periodic, 6);
+    const auto uid = [&](std::uint64_t symbol) { return tracker.image_symbols().at({app_uid, symbol, 0}).uid; };
+    const global_symbol_uid_t schedule = tracker.kernel_symbols().at({0, kernel_base + 0x10});
+    EXPECT_EQ(out.frames, (std::vector<mapped_frame_t>{{schedule, 2, true},
+                                                       {uid(0), 0x58, false},
+                                                       {uid(1), 0x8, false},
+                                                       {uid(1), 0x4, false},
+                                                       {uid(2), 0x4, false}}));
+}
+
+TEST_F(SampleMapper, AOneFrameStackNeverReadsTheRegisters) {
+    set_call_tree({{1, 0, 1, path_of(app_path), 0x104}, {2, 1, 2, path_of(app_path), 0x108}});
+    const register_values_t malformed{3, {{30, 1}, {32, 2}}, true};
+    map(2, classification::periodic, 1, {}, malformed);
+    EXPECT_EQ(out.frames.size(), 1U);
+    EXPECT_EQ(test::assertion_text([&] { map(2, classification::periodic, 2, {}, malformed); }),
+              "Unexpected perf_sample_regs_abi_t");
+}
+
+TEST_F(SampleMapper, LinkRegisterBetweenTheSampledFrameAndItsCaller) {
+    const std::int64_t app = path_of(app_path);
+    // Sampled in main's inlined range, where the return address is still in
+    // the link register; the frame walk went on to helper.
+    set_call_tree({{1, 0, 1, app, 0x204}, {2, 1, 2, app, 0x124}});
+    const register_values_t with_pc{2, {{30, 0x300, app_path}, {32, 0x124, app_path}}, true};
+    map(2, classification::periodic, 2, {}, with_pc);
+    const auto uid = [&](std::uint64_t symbol, std::uint64_t inl = 0) {
+        return tracker.image_symbols().at({app_uid, symbol, inl}).uid;
+    };
+    EXPECT_EQ(out.frames, (std::vector<mapped_frame_t>{{uid(1, 7), 0x24, false}, {uid(3), 0, false}, {uid(2), 4, false}}));
+    // The PC register names another address: no unwinding.
+    const register_values_t elsewhere{2, {{30, 0x300, app_path}, {32, 0x128, app_path}}, true};
+    map(2, classification::periodic, 2, {}, elsewhere);
+    EXPECT_EQ(out.frames, (std::vector<mapped_frame_t>{{uid(1, 7), 0x24, false}, {uid(2), 4, false}}));
+    // Registers that are not there: no unwinding either.
+    map(2, classification::periodic, 2, {}, register_values_t{2, {{32, 0x124, app_path}}, true});
+    EXPECT_EQ(out.frames.size(), 2U);
+}
+
+TEST_F(SampleMapper, StacksOfTheCallTreeBuilderMapBackLeafFirst) {
+    const std::vector<db::write::call_stack_frame_t> choices{
+        {0x104, app_path}, {0x108, app_path},          {0x204, app_path},          {0x300, app_path},
+        {0x50, app_path},  {0x58, app_path},           {kernel_base + 0x14, nullptr}, {kernel_base + 0x24, nullptr},
+        {0x1004, nullptr}, {kernel_base - 8, nullptr}};
+    db::write::call_tree_builder_t builder;
+    std::mt19937_64 random(42);
+    std::vector<std::pair<std::uint64_t, std::vector<db::write::call_stack_frame_t>>> samples;
+    for (int s = 0; s < 2000; ++s) {
+        std::vector<db::write::call_stack_frame_t> stack(1 + random() % 7);
+        for (auto& frame : stack) {
+            frame = choices[random() % choices.size()];
+        }
+        samples.emplace_back(builder.build_node(stack), stack);
+    }
+    std::vector<call_tree_node_t> nodes = builder.nodes();
+    std::shuffle(nodes.begin(), nodes.end(), random);
+    verify_and_sort_call_tree(nodes);
+    set_call_tree(nodes);
+
+    auto symbols = tracker.acquire_handle();
+    for (const auto& [node, stack] : samples) {
+        std::vector<mapped_frame_t> expected;
+        for (const auto& frame : stack) {
+            const resolved_location_t location = visit(frame_address_t{frame.address, frame.executable}, symbols, 2000);
+            if (!location.has_symbol && !expected.empty() && expected.back().symbol_uid == location.symbol_uid) {
+                continue;
+            }
+            expected.push_back({location.symbol_uid, location.address, location.in_kernel});
+        }
+        map(2, classification::periodic, node);
+        ASSERT_EQ(out.frames, expected) << "node " << node;
+    }
+}
+
+TEST_F(SampleMapper, CallTreeDefectsAndUnknownPaths) {
+    set_call_tree({{1, 0, 1, 99, 0x10}});
+    const std::string unknown_path = test::failure_text<codec_exception_t>([&] { map(2, classification::periodic, 1); });
+    EXPECT_NE(unknown_path.find("provided id was not recognized"), std::string::npos) << unknown_path;
+}
+
+TEST_F(SampleMapper, NodeIdBeyondTheListIsRefused) {
+    set_call_tree({{1, 0, 1, -1, 0x10}});
+    EXPECT_EQ(test::codec9_text([&] { map(2, classification::periodic, 2); })
+                  .rfind("call tree metadata node id is out of range", 0),
+              0U);
+}
+
+TEST_F(SampleMapper, SixteenThreadsShareOneColumnPerGroupAndKey) {
+    set_call_tree({{1, 0, 1, path_of(app_path), 0x104}});
+    struct sample_t {
+        std::uint64_t group;
+        classification kind;
+        std::vector<sample_counter_value_t> counters;
+        context_switch_reason_t reason;
+    };
+    std::vector<sample_t> samples;
+    for (int i = 0; i < 64; ++i) {
+        const auto key = static_cast<std::int32_t>(1 + i % 9);
+        switch (i % 4) {
+            case 0:
+                samples.push_back({2, classification::periodic, {{key, i}, {key + 1, 1}}, {}});
+                break;
+            case 1:
+                samples.push_back({5 + static_cast<std::uint64_t>(key), classification::counter_overflow,
+                                   {{key, 100}, {key + 2, 1}}, {}});
+                break;
+            case 2:
+                samples.push_back({0, classification::off_cpu, {{key, 1}},
+                                   static_cast<context_switch_reason_t>(i % 7)});
+                break;
+            default:
+                samples.push_back({1, classification::other, {{key, 3}}, {}});
+        }
+    }
+    // Per thread, per sample: the (key -> column) pairs it saw.
+    std::vector<std::vector<std::vector<column_value_t>>> seen(16);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            auto map = make_image_map();
+            thread_sample_mapper_t mine(*mapper, *map, tracker.acquire_handle(), vm,
+                                        static_cast<unique_thread_id_t>(100 + t), call_tree);
+            mapped_sample_t result;
+            for (std::size_t s = 0; s < samples.size(); ++s) {
+                const sample_t& sample = samples[(s + static_cast<std::size_t>(t) * 5) % samples.size()];
+                mine.map_sample(result, sample.group, 2000, sample.kind, sample.reason, {}, 1, sample.counters, 10);
+                seen[static_cast<std::size_t>(t)].push_back(result.values);
+                EXPECT_EQ(result.frames.size(), 1U);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    // Every group's columns are dense and each belongs to one (map, key).
+    for (const auto& [group, info] : mapper->groups) {
+        std::set<std::uint64_t> columns;
+        std::size_t entries = info->group_column ? 1 : 0;
+        if (info->group_column) {
+            columns.insert(*info->group_column);
+        }
+        for (const column_map_t* m : {&info->counter_columns, &info->metric_counter_columns, &info->reason_columns,
+                                      &info->trigger_columns}) {
+            for (const auto& [key, column] : *m) {
+                columns.insert(column);
+                ++entries;
+            }
+        }
+        EXPECT_EQ(columns.size(), entries) << "group " << group;
+        EXPECT_EQ(info->next_column, entries) << "group " << group;
+    }
+    // Each thread's values name the shared columns of their keys.
+    for (int t = 0; t < 16; ++t) {
+        for (std::size_t s = 0; s < samples.size(); ++s) {
+            const sample_t& sample = samples[(s + static_cast<std::size_t>(t) * 5) % samples.size()];
+            const info_t& info = *mapper->groups.at(sample.group);
+            const auto& values = seen[static_cast<std::size_t>(t)][s];
+            const std::size_t first_counter = sample.kind == classification::other ? 0 : 1;
+            ASSERT_GE(values.size(), first_counter + sample.counters.size());
+            for (std::size_t c = 0; c < sample.counters.size(); ++c) {
+                const auto key = static_cast<std::uint32_t>(sample.counters[c].key);
+                const column_map_t& m =
+                    sample.kind == classification::other ? info.metric_counter_columns : info.counter_columns;
+                EXPECT_EQ(values[first_counter + c].column, m.at(key));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corlith::analysis::profile

@@ -1,0 +1,208 @@
+#include "analysis/profile/call_tree_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "analysis/db/write/process/call_tree_builder.h"
+#include "analysis/db/executable_path_pool_storage.h"
+#include "core/filesystem_utils.h"
+#include "db/codec/codec.h"
+#include "db/read/db_structure_base.h"
+#include "db/write/db_structure_base.h"
+#include "modules/analysis/src/profile/profile_test_support.h"
+#include "testing/db_test_support.h"
+
+namespace corlith::analysis::profile {
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+using test::codec9_text;
+
+/// Packs values one after another as the database writer does.
+class packer_t {
+public:
+    template <typename T>
+    packer_t& operator()(T value) {
+        std::array<std::uint8_t, corlith::db::codec::max_packed_size> scratch{};
+        const std::size_t used = corlith::db::codec::encode_packed(
+            std::span<std::uint8_t, corlith::db::codec::max_packed_size>(scratch), value);
+        bytes.insert(bytes.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(used));
+        return *this;
+    }
+    packer_t& node(std::uint64_t id, std::uint64_t parent, std::uint32_t depth, std::int64_t path,
+                   std::uint64_t address) {
+        return (*this)(id)(parent)(depth)(path)(address);
+    }
+    bytes_t bytes;
+};
+
+/// A data file of the given chunks, one after another, and the tokens that
+/// name them.
+class data_file_t {
+public:
+    std::vector<corlith::db::chunk_reference_t> tokens;
+
+    void add(std::uint64_t kind, const bytes_t& chunk) {
+        tokens.push_back({kind, {static_cast<std::uint64_t>(bytes_.size() + 1), chunk.size()}});
+        bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+    }
+
+    std::vector<call_tree_node_t> read() {
+        const auto path = dir_.path() / "data.db";
+        bytes_t file{0xAA};  // nothing starts at offset 0
+        file.insert(file.end(), bytes_.begin(), bytes_.end());
+        file.push_back(0xAA);
+        test::write_bytes(path, file);
+        const auto data = corlith::db::read::open_db_page_mmap_file(path);
+        return read_call_tree_metadata(tokens, *data);
+    }
+
+private:
+    temporary_directory_t dir_ = create_temporary_directory("calltree-%%%%-%%%%");
+    bytes_t bytes_;
+};
+
+TEST(CallTreeMetadata, NoTokenAndCountZeroGiveEmptyLists) {
+    data_file_t none;
+    EXPECT_TRUE(none.read().empty());
+    data_file_t zero;
+    zero.add(1, packer_t{}(std::uint64_t{0}).bytes);
+    EXPECT_TRUE(zero.read().empty());
+}
+
+TEST(CallTreeMetadata, IdsInAnyOrderAreSortedWithTheirFields) {
+    packer_t p;
+    p(std::uint64_t{4});
+    p.node(3, 1, 2, 7, 0x30).node(1, 0, 1, -1, 0x10).node(4, 3, 3, 2, 0xFFFF'FFFF'FFFF'FFF0).node(2, 0, 1, 5, 0x20);
+    p(std::uint64_t{99});  // bytes after the last node are ignored
+    data_file_t file;
+    file.add(1, p.bytes);
+    const auto nodes = file.read();
+    EXPECT_EQ(nodes, (std::vector<call_tree_node_t>{{1, 0, 1, -1, 0x10},
+                                                   {2, 0, 1, 5, 0x20},
+                                                   {3, 1, 2, 7, 0x30},
+                                                   {4, 3, 3, 2, 0xFFFF'FFFF'FFFF'FFF0}}));
+    EXPECT_EQ(call_tree_node_by_id(nodes, 3).address, 0x30U);
+}
+
+TEST(CallTreeMetadata, MalformedListsNameTheirDefect) {
+    struct case_t {
+        const char* name;
+        bytes_t bytes;
+        const char* message;
+    };
+    const auto list = [](std::uint64_t count, auto... nodes) {
+        packer_t p;
+        p(count);
+        (p.node(std::get<0>(nodes), std::get<1>(nodes), std::get<2>(nodes), -1, 0), ...);
+        return p.bytes;
+    };
+    using n = std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>;
+    const case_t cases[] = {
+        {"ids 2 and 3 without 1", list(2, n{2, 0, 1}, n{3, 2, 2}), "call tree metadata is missing node id"},
+        {"missing parent at depth 1", list(1, n{1, 5, 1}), "call tree metadata contains invalid parent reference"},
+        {"missing parent", list(2, n{1, 0, 1}, n{2, 9, 2}), "call tree metadata contains invalid parent reference"},
+        {"root child of depth 2", list(1, n{1, 0, 2}), "call tree metadata contains invalid root-child depth"},
+        {"child depth not parent's + 1", list(2, n{1, 0, 1}, n{2, 1, 3}), "call tree metadata contains invalid node depth"},
+        {"id 0", list(1, n{0, 0, 1}), "call tree metadata contains root node"},
+        {"duplicate id", list(2, n{1, 0, 1}, n{1, 0, 1}), "call tree metadata contains duplicate node id"},
+        {"count beyond its data", packer_t{}(std::uint64_t{3}).node(1, 0, 1, -1, 0).bytes,
+         "call tree metadata node count exceeds its data"},
+        {"negative count", packer_t{}(std::int64_t{-1}).bytes, "call tree metadata node count is negative"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        data_file_t file;
+        file.add(1, c.bytes);
+        const std::string text = codec9_text([&] { (void)file.read(); });
+        EXPECT_EQ(text.rfind(c.message, 0), 0U) << text;
+    }
+}
+
+TEST(CallTreeMetadata, TokensOtherThanOneNodeListAreRefused) {
+    const bytes_t valid = packer_t{}(std::uint64_t{1}).node(1, 0, 1, -1, 8).bytes;
+    {
+        data_file_t file;
+        file.add(1, valid);
+        file.add(2, valid);
+        EXPECT_EQ(codec9_text([&] { (void)file.read(); }).rfind("call tree metadata contains unknown token", 0), 0U);
+    }
+    {
+        data_file_t file;
+        file.add(1, valid);
+        file.add(1, valid);
+        EXPECT_EQ(codec9_text([&] { (void)file.read(); }).rfind("call tree metadata contains duplicate node list", 0),
+                  0U);
+    }
+}
+
+TEST(CallTreeMetadata, TruncatedNodeIsAShortChunk) {
+    bytes_t bytes = packer_t{}(std::uint64_t{1})(std::uint64_t{1})(std::uint64_t{0})(std::uint32_t{1}).bytes;
+    bytes.push_back(0x7F);
+    bytes.push_back(0x80);  // the address announces a byte that never comes
+    EXPECT_EQ(test::assertion_text([&] { (void)decode_call_tree_node_list(bytes); }),
+              "failed to unpack value; chunk too short");
+}
+
+TEST(CallTreeMetadata, LookupByIdChecksRangeAndOrder) {
+    const std::vector<call_tree_node_t> sorted{{1, 0, 1, -1, 0}, {2, 1, 2, -1, 0}};
+    EXPECT_EQ(call_tree_node_by_id(sorted, 2).parent, 1U);
+    EXPECT_EQ(codec9_text([&] { (void)call_tree_node_by_id(sorted, 3); })
+                  .rfind("call tree metadata node id is out of range", 0),
+              0U);
+    EXPECT_EQ(codec9_text([&] { (void)call_tree_node_by_id(sorted, 0); })
+                  .rfind("call tree metadata node id is out of range", 0),
+              0U);
+    const std::vector<call_tree_node_t> unsorted{{2, 0, 1, -1, 0}, {1, 0, 1, -1, 0}};
+    EXPECT_EQ(codec9_text([&] { (void)call_tree_node_by_id(unsorted, 1); })
+                  .rfind("call tree metadata nodes are not sorted by id", 0),
+              0U);
+}
+
+enum class test_root_key_t : std::uint64_t {};
+using write_root_t =
+    corlith::db::write::db_root_base_t<test_root_key_t, corlith::db::write::single_threaded_writer_strategy_t>;
+using read_root_t = corlith::db::read::db_root_base_t<test_root_key_t>;
+
+TEST(CallTreeMetadata, ReadsBackWhatTheDatabaseWriterStored) {
+    const auto temp = corlith::db::testing::make_temp();
+    executable_path_pool_storage<ordered_executable_path_records_t> pool;
+    std::vector<const executable_path_t*> paths{nullptr};
+    for (int i = 0; i < 5; ++i) {
+        paths.push_back(&pool.add_executable_path("/lib/lib" + std::to_string(i) + ".so", build_id_t{}));
+    }
+    paths.push_back(builtin_executable_path(executable_path_id_t::kernel));
+    db::write::call_tree_builder_t builder;
+    std::mt19937_64 random(20261218);
+    for (int s = 0; s < 10000; ++s) {
+        std::vector<db::write::call_stack_frame_t> stack(1 + random() % 12);
+        for (auto& frame : stack) {
+            frame.address = random() % 64 == 0 ? random() : random() % 48;
+            frame.executable = paths[random() % paths.size()];
+        }
+        (void)builder.build_node(stack);
+    }
+    const std::uint64_t vm = 3;
+    {
+        auto root = write_root_t::create(corlith::db::no_feature_flags_t(true),
+                                         corlith::db::testing::open_sink(temp.path() / "index.db"),
+                                         corlith::db::testing::open_sink(temp.path() / "data.db"));
+        auto directory = root->add_directory(static_cast<test_root_key_t>(5)).add_directory(vm);
+        builder.write_call_tree(directory);
+        root->close();
+    }
+    const auto db = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                      temp.path() / "data.db");
+    const auto samples = db.find_top_directory(static_cast<test_root_key_t>(5));
+    ASSERT_TRUE(samples);
+    const auto directory = db.find_directory(*samples, vm);
+    ASSERT_TRUE(directory);
+    const auto nodes = read_call_tree_metadata(db.items(*directory), *db.data());
+    ASSERT_GT(builder.nodes().size(), 10000U);
+    EXPECT_EQ(nodes, builder.nodes());
+}
+
+}  // namespace
+}  // namespace corlith::analysis::profile

@@ -1,0 +1,208 @@
+#include "analysis/profile/global_symbol_tracker.h"
+
+#include <new>
+#include <utility>
+
+#include "analysis/profile/jitted_symbol_resolver.h"
+#include "core/assertion.h"
+
+namespace corlith::analysis::profile {
+
+namespace {
+
+constexpr std::size_t initial_buckets = 8;
+
+// The chain invariant of the image and jitted tables: a function has no
+// parent, a part of a function (inlined subroutine, source) has one.
+void check_chain(std::uint64_t inner, global_symbol_uid_t parent) {
+    const bool function = inner == 0 && parent == global_symbol_uid_t::unknown;
+    const bool part = inner != 0 && parent != global_symbol_uid_t::unknown;
+    if (!function && !part) {
+        CORLITH_FAIL(
+            "((key.inlined_uid == images::inlined_subroutine_uid_t::unknown_name) && (inlined_into_uid == "
+            "global_symbol_uid_t::unknown)) || ((key.inlined_uid != images::inlined_subroutine_uid_t::unknown_name) "
+            "&& (inlined_into_uid != global_symbol_uid_t::unknown))");
+    }
+}
+
+template <typename Map>
+void make_empty(Map& map) {
+    map.max_load_factor(1.0F);
+    map.rehash(initial_buckets);
+}
+
+template <typename Cache, typename Key>
+global_symbol_uid_t remember(Cache& cache, const Key& key, global_symbol_uid_t uid) {
+    const bool inserted = cache.emplace(key, uid).second;
+    CORLITH_CHECK(inserted);
+    return uid;
+}
+
+}  // namespace
+
+std::size_t fnv1a_hash_u64s(std::initializer_list<std::uint64_t> parts) noexcept {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (std::uint64_t part : parts) {
+        for (int i = 0; i < 8; ++i) {
+            hash ^= (part >> (8 * i)) & 0xFFU;
+            hash *= 1099511628211ULL;
+        }
+    }
+    return static_cast<std::size_t>(hash);
+}
+
+global_symbol_lookup_handle_t::global_symbol_lookup_handle_t(
+    global_symbol_tracker_t& tracker, std::unique_ptr<global_symbol_lookup_state_t> state) noexcept
+    : tracker_(&tracker), state_(std::move(state)) {}
+
+global_symbol_lookup_handle_t::global_symbol_lookup_handle_t(global_symbol_lookup_handle_t&& other) noexcept
+    : tracker_(other.tracker_), state_(std::move(other.state_)) {}
+
+global_symbol_lookup_handle_t::~global_symbol_lookup_handle_t() {
+    if (state_) {
+        tracker_->release_state(std::move(state_));
+    }
+}
+
+global_symbol_tracker_t::global_symbol_tracker_t() {
+    make_empty(kernel_symbols_);
+    make_empty(image_symbols_);
+    make_empty(jitted_symbols_);
+}
+
+std::unique_ptr<global_symbol_lookup_state_t> global_symbol_tracker_t::acquire_state() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!pool_.empty()) {
+            auto state = std::move(pool_.back());
+            pool_.pop_back();
+            return state;
+        }
+    }
+    auto state = std::make_unique<global_symbol_lookup_state_t>();
+    make_empty(state->kernel);
+    make_empty(state->image);
+    make_empty(state->jitted);
+    sync(*state);
+    return state;
+}
+
+void global_symbol_tracker_t::release_state(std::unique_ptr<global_symbol_lookup_state_t> state) noexcept {
+    if (!state) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    try {
+        if (pool_.size() == pool_.capacity()) {
+            pool_.reserve(pool_.size() + pool_.size() / 2 + 1);
+        }
+        pool_.push_back(std::move(state));
+    } catch (const std::bad_alloc&) {
+        // The state is freed with `state`.
+    }
+}
+
+global_symbol_lookup_handle_t global_symbol_tracker_t::acquire_handle() {
+    return global_symbol_lookup_handle_t(*this, acquire_state());
+}
+
+void global_symbol_tracker_t::sync(global_symbol_lookup_state_t& state) {
+    const std::lock_guard lock(mutex_);
+    state.kernel = kernel_symbols_;
+    state.image.clear();
+    for (const auto& [key, entry] : image_symbols_) {
+        state.image.emplace(key, entry.uid);
+    }
+    state.jitted.clear();
+    for (const auto& [key, entry] : jitted_symbols_) {
+        state.jitted.emplace(key, entry.uid);
+    }
+}
+
+std::size_t global_symbol_tracker_t::pooled_states() {
+    const std::lock_guard lock(mutex_);
+    return pool_.size();
+}
+
+global_symbol_uid_t global_symbol_tracker_t::image_symbol_uid(global_symbol_lookup_handle_t& handle,
+                                                              std::uint64_t image, std::uint64_t symbol,
+                                                              std::uint64_t inlined) {
+    auto& cache = handle.state().image;
+    const image_symbol_key_t key{image, symbol, inlined};
+    if (const auto hit = cache.find(key); hit != cache.end()) {
+        return hit->second;
+    }
+    const global_symbol_uid_t inlined_into =
+        inlined != 0 ? image_symbol_uid(handle, image, symbol, 0) : global_symbol_uid_t::unknown;
+    check_chain(inlined, inlined_into);
+    global_symbol_uid_t uid{};
+    {
+        const std::lock_guard lock(mutex_);
+        const auto [entry, inserted] = image_symbols_.try_emplace(key);
+        if (inserted) {
+            entry->second = image_symbol_entry_t{static_cast<global_symbol_uid_t>(next_uid_++), inlined_into};
+        }
+        uid = entry->second.uid;
+    }
+    return remember(cache, key, uid);
+}
+
+global_symbol_uid_t global_symbol_tracker_t::kernel_symbol_uid(global_symbol_lookup_handle_t& handle, vm_uid_t vm,
+                                                               const ds::lnx::kallsyms_entry_t& symbol) {
+    auto& cache = handle.state().kernel;
+    const kernel_symbol_key_t key{static_cast<std::uint64_t>(vm), symbol.start_address};
+    if (const auto hit = cache.find(key); hit != cache.end()) {
+        return hit->second;
+    }
+    global_symbol_uid_t uid{};
+    {
+        const std::lock_guard lock(mutex_);
+        const auto [entry, inserted] = kernel_symbols_.try_emplace(key);
+        if (inserted) {
+            entry->second = static_cast<global_symbol_uid_t>(next_uid_++);
+        }
+        uid = entry->second;
+    }
+    return remember(cache, key, uid);
+}
+
+global_symbol_uid_t global_symbol_tracker_t::jitted_symbol_uid(global_symbol_lookup_handle_t& handle,
+                                                               const jitted_symbol_key_t& key,
+                                                               std::uint64_t code_value, global_symbol_uid_t parent) {
+    auto& cache = handle.state().jitted;
+    if (const auto hit = cache.find(key); hit != cache.end()) {
+        return hit->second;
+    }
+    check_chain(key.source_key, parent);
+    global_symbol_uid_t uid{};
+    {
+        const std::lock_guard lock(mutex_);
+        const auto [entry, inserted] = jitted_symbols_.try_emplace(key);
+        if (inserted) {
+            entry->second = jitted_symbol_entry_t{static_cast<global_symbol_uid_t>(next_uid_++), parent, code_value};
+        }
+        uid = entry->second.uid;
+    }
+    return remember(cache, key, uid);
+}
+
+void global_symbol_tracker_t::register_jitted_symbol(global_symbol_lookup_handle_t& handle,
+                                                     const jitted_symbol_record_t& record,
+                                                     const jitted_source_names_t& sources) {
+    const global_symbol_uid_t function =
+        jitted_symbol_uid(handle, {record.number, 0}, record.code_offset, global_symbol_uid_t::unknown);
+    if (!record.line_table) {
+        return;
+    }
+    for (const jitted_line_record_t& line : *record.line_table) {
+        if (line.source_id == 0) {
+            continue;
+        }
+        const std::uint64_t source_key = std::uint64_t{line.source_id} + 1;
+        if (sources.sources.contains(source_key)) {
+            (void)jitted_symbol_uid(handle, {record.number, source_key}, record.code_offset, function);
+        }
+    }
+}
+
+}  // namespace corlith::analysis::profile

@@ -1,0 +1,128 @@
+#include "analysis/profile/global_symbol_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "analysis/profile/jitted_symbol_resolver.h"
+#include "modules/analysis/src/profile/profile_test_support.h"
+
+namespace corlith::analysis::profile {
+namespace {
+
+constexpr std::uint64_t u(global_symbol_uid_t uid) { return static_cast<std::uint64_t>(uid); }
+
+TEST(GlobalSymbolTracker, FirstUidIsOneAndAnInlinedSubroutineNumbersItsFunctionFirst) {
+    global_symbol_tracker_t tracker;
+    auto handle = tracker.acquire_handle();
+    EXPECT_EQ(u(tracker.image_symbol_uid(handle, 3, 7, 2)), 2U);
+    EXPECT_EQ(u(tracker.image_symbol_uid(handle, 3, 7, 0)), 1U);
+    EXPECT_EQ(u(tracker.image_symbol_uid(handle, 3, 7, 2)), 2U);
+    const auto& table = tracker.image_symbols();
+    ASSERT_EQ(table.size(), 2U);
+    EXPECT_EQ(u(table.at({3, 7, 2}).inlined_into), 1U);
+    EXPECT_EQ(u(table.at({3, 7, 0}).inlined_into), 0U);
+    EXPECT_EQ(tracker.next_uid(), 3U);
+}
+
+TEST(GlobalSymbolTracker, KernelAndImageSymbolsWithEqualNumbersAreDistinct) {
+    global_symbol_tracker_t tracker;
+    auto handle = tracker.acquire_handle();
+    const ds::lnx::kallsyms_entry_t symbol{"", "schedule", 5, 'T'};
+    const auto kernel = tracker.kernel_symbol_uid(handle, static_cast<vm_uid_t>(5), symbol);
+    const auto image = tracker.image_symbol_uid(handle, 5, 5, 0);
+    const auto jitted = tracker.jitted_symbol_uid(handle, {5, 0}, 0, global_symbol_uid_t::unknown);
+    EXPECT_EQ(std::set<std::uint64_t>({u(kernel), u(image), u(jitted)}).size(), 3U);
+    // The kernel key is the symbol's start, whatever else the entry says.
+    const ds::lnx::kallsyms_entry_t alias{"mod", "other", 5, 't'};
+    EXPECT_EQ(tracker.kernel_symbol_uid(handle, static_cast<vm_uid_t>(5), alias), kernel);
+    EXPECT_NE(tracker.kernel_symbol_uid(handle, static_cast<vm_uid_t>(6), alias), kernel);
+}
+
+TEST(GlobalSymbolTracker, ReleasedStateComesBackWithItsCache) {
+    global_symbol_tracker_t tracker;
+    global_symbol_lookup_state_t* first = nullptr;
+    {
+        auto handle = tracker.acquire_handle();
+        first = &handle.state();
+        (void)tracker.image_symbol_uid(handle, 3, 1, 0);
+        EXPECT_EQ(tracker.pooled_states(), 0U);
+    }
+    EXPECT_EQ(tracker.pooled_states(), 1U);
+    auto again = tracker.acquire_handle();
+    EXPECT_EQ(&again.state(), first);
+    EXPECT_EQ(again.state().image.size(), 1U);
+    // A new state starts with a copy of the tables.
+    auto other = tracker.acquire_handle();
+    EXPECT_NE(&other.state(), first);
+    EXPECT_EQ(other.state().image.size(), 1U);
+}
+
+TEST(GlobalSymbolTracker, AWrongParentBreaksTheChainInvariant) {
+    global_symbol_tracker_t tracker;
+    auto handle = tracker.acquire_handle();
+    const std::string invariant =
+        "((key.inlined_uid == images::inlined_subroutine_uid_t::unknown_name) && (inlined_into_uid == "
+        "global_symbol_uid_t::unknown)) || ((key.inlined_uid != images::inlined_subroutine_uid_t::unknown_name) && "
+        "(inlined_into_uid != global_symbol_uid_t::unknown))";
+    EXPECT_EQ(test::assertion_text(
+                  [&] { (void)tracker.jitted_symbol_uid(handle, {1, 4}, 0, global_symbol_uid_t::unknown); }),
+              invariant);
+    EXPECT_EQ(test::assertion_text(
+                  [&] { (void)tracker.jitted_symbol_uid(handle, {1, 0}, 0, static_cast<global_symbol_uid_t>(9)); }),
+              invariant);
+    EXPECT_TRUE(tracker.jitted_symbols().empty());
+}
+
+TEST(GlobalSymbolTracker, SixteenThreadsAskingOneKeyGetOneUid) {
+    global_symbol_tracker_t tracker;
+    std::vector<std::thread> threads;
+    std::vector<std::uint64_t> seen(16);
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            auto handle = tracker.acquire_handle();
+            for (std::uint64_t s = 0; s < 200; ++s) {
+                (void)tracker.image_symbol_uid(handle, 4, 1 + (s * 7 + static_cast<std::uint64_t>(t)) % 50, s % 3);
+            }
+            seen[static_cast<std::size_t>(t)] = u(tracker.image_symbol_uid(handle, 9, 9, 1));
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::set<std::uint64_t>(seen.begin(), seen.end()).size(), 1U);
+    // Every uid was given once, densely from 1.
+    std::set<std::uint64_t> uids;
+    for (const auto& [key, entry] : tracker.image_symbols()) {
+        EXPECT_TRUE(uids.insert(u(entry.uid)).second);
+        if (key.inlined != 0) {
+            EXPECT_EQ(entry.inlined_into, tracker.image_symbols().at({key.image, key.symbol, 0}).uid);
+        }
+    }
+    EXPECT_EQ(*uids.begin(), 1U);
+    EXPECT_EQ(*uids.rbegin(), uids.size());
+    EXPECT_EQ(tracker.next_uid(), uids.size() + 1);
+}
+
+TEST(GlobalSymbolTracker, RegisteringAJittedSymbolNumbersItsNamedSources) {
+    global_symbol_tracker_t tracker;
+    auto handle = tracker.acquire_handle();
+    jitted_symbol_record_t record;
+    record.number = 4;
+    record.code_offset = 0x40;
+    record.line_table = std::vector<jitted_line_record_t>{{0x10, 3, 1}, {0x14, 4, 0}, {0x18, 5, 2}, {0x1C, 6, 1}};
+    jitted_source_names_t sources;
+    sources.sources[2] = {"Hot.java", ""};  // source id 1; id 2 has no name
+    tracker.register_jitted_symbol(handle, record, sources);
+    const auto& table = tracker.jitted_symbols();
+    ASSERT_EQ(table.size(), 2U);
+    const auto function = table.at({4, 0});
+    EXPECT_EQ(u(function.uid), 1U);
+    EXPECT_EQ(function.code_value, 0x40U);
+    EXPECT_EQ(table.at({4, 2}).parent, function.uid);
+}
+
+}  // namespace
+}  // namespace corlith::analysis::profile

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/regex.hpp>
+
+#include "jubrelformat/capture/capture_helpers.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/pass_two_events.h"
+
+namespace corlith::jubrelformat::pass_two {
+
+/// Receives the events of one virtual machine in time order from the event
+/// queue. Forks, /proc maps texts and renames only describe tasks: they go to
+/// the task-state tracker and write nothing. Every other event goes to the
+/// database writer consumer `Writer`:
+/// - `consume(timestamp, unique_thread_id_t, thread_context_switch_event_t&&)`
+///   for a context switch, after the thread switched in has been attributed
+///   (touched and marked as having events of its own);
+/// - `consume(timestamp, std::optional<unique_thread_id_t>, activity_stop_event_t&&)`
+///   for an activity stop, attributed the same way when it names a task;
+/// - `consume(timestamp, Event&&)` for every other alternative.
+template <typename Writer>
+class vm_sorted_event_consumer_t {
+public:
+    vm_sorted_event_consumer_t(executable_path_pool_t& pool, linux_task_state_tracker_t& tracker, Writer& writer)
+        : pool_(pool), tracker_(tracker), writer_(writer),
+          maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
+
+    /// Raises std::bad_variant_access for an event without a value.
+    void consume(std::int64_t timestamp, pass_two_event_t&& event) {
+        std::visit([&](auto&& alternative) { route(timestamp, std::move(alternative)); }, std::move(event));
+    }
+
+    [[nodiscard]] const boost::regex& maps_pattern() const noexcept { return maps_pattern_; }
+
+private:
+    linux_thread_state_t& attribute(std::int64_t timestamp, const task_id_t& task) {
+        linux_thread_state_t& state = tracker_.get_or_create_thread(timestamp, task);
+        tracker_.touch_thread(timestamp, state);
+        state.has_own_events = true;
+        return state;
+    }
+
+    void route(std::int64_t timestamp, thread_fork_event_t<task_id_t>&& event) {
+        tracker_.fork_thread(timestamp, event.parent, event.child, true);
+    }
+
+    void route(std::int64_t timestamp, thread_linux_maps_event_t<task_id_t>&& event) {
+        tracker_.on_linux_maps(timestamp, event.task, event.maps, maps_pattern_);
+    }
+
+    void route(std::int64_t timestamp, thread_rename_event_t<task_id_t>&& event) {
+        tracker_.on_rename(timestamp, event.task, std::move(event.name), event.is_exec);
+    }
+
+    void route(std::int64_t timestamp, thread_context_switch_event_t<task_id_t>&& event) {
+        const unique_thread_id_t utid = attribute(timestamp, event.task).utid;
+        writer_.consume(timestamp, utid, std::move(event));
+    }
+
+    void route(std::int64_t timestamp, activity_stop_event_t<task_id_t>&& event) {
+        std::optional<unique_thread_id_t> utid;
+        if (event.task) {
+            utid = attribute(timestamp, *event.task).utid;
+        }
+        writer_.consume(timestamp, utid, std::move(event));
+    }
+
+    template <typename Event>
+    void route(std::int64_t timestamp, Event&& event) {
+        writer_.consume(timestamp, std::forward<Event>(event));
+    }
+
+    executable_path_pool_t& pool_;
+    linux_task_state_tracker_t& tracker_;
+    Writer& writer_;
+    boost::regex maps_pattern_;
+};
+
+}  // namespace corlith::jubrelformat::pass_two

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Converts a perf.data file written by `perf record` into a capture directory:
+a summary frame, pea and keys proc records for every attribute, a kallsyms
+record with this machine's /proc/kallsyms, and every kernel record of the data
+section re-encoded word by word as packed integers into perf_data frames per
+CPU. perf's own record types (64 and above) are dropped.
+
+usage: perf_to_capture.py perf.data capture_dir [--only-type N] [--system-wide]
+
+--only-type N keeps only the kernel records of type N; --system-wide marks
+the summary as a system-wide recording (perf record -a); --kallsyms-lines N
+keeps only the first N lines of /proc/kallsyms; --block-bytes N sets the size
+at which a CPU's perf_data frame is closed (default 32 KiB).
+"""
+import os
+import platform
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import capture_writer as cw  # noqa: E402
+
+SAMPLE_IP, SAMPLE_TID, SAMPLE_TIME, SAMPLE_ADDR = 1 << 0, 1 << 1, 1 << 2, 1 << 3
+SAMPLE_ID, SAMPLE_CPU, SAMPLE_STREAM_ID, SAMPLE_IDENTIFIER = 1 << 6, 1 << 7, 1 << 9, 1 << 16
+USE_CLOCKID = 1 << 25
+BLOCK_BYTES = 32 * 1024
+
+
+def read_perf_data(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, _size, attr_size = struct.unpack_from("<8sQQ", data, 0)
+    if magic != b"PERFILE2":
+        raise SystemExit("not a perf.data file: %s" % path)
+    attrs_offset, attrs_size, data_offset, data_size = struct.unpack_from("<QQQQ", data, 24)
+    attributes = []
+    for entry in range(attrs_offset, attrs_offset + attrs_size, attr_size):
+        attr_type, size = struct.unpack_from("<II", data, entry)
+        attr = data[entry:entry + size]
+        ids_offset, ids_size = struct.unpack_from("<QQ", data, entry + attr_size - 16)
+        ids = list(struct.unpack_from("<%dQ" % (ids_size // 8), data, ids_offset))
+        sample_type, = struct.unpack_from("<Q", attr, 24)
+        flags, = struct.unpack_from("<Q", attr, 40)
+        attributes.append({"bytes": attr, "ids": ids, "sample_type": sample_type, "flags": flags})
+    records = []
+    position = data_offset
+    end = data_offset + data_size
+    while position + 8 <= end:
+        rtype, misc, size = struct.unpack_from("<IHH", data, position)
+        if size < 8:
+            raise SystemExit("broken record at %d" % position)
+        records.append((rtype, misc, data[position:position + size]))
+        position += size
+    return attributes, records
+
+
+def record_cpu_and_time(rtype, record, attributes, by_id):
+    """The CPU and time perf stored in a record, or (0, 0) when it has none."""
+    words = list(struct.unpack_from("<%dQ" % (len(record) // 8), record, 0))[1:]
+    sample_type = attributes[0]["sample_type"]
+    attribute = attributes[0]
+    if rtype == 9:
+        fields = {}
+        i = 0
+        if sample_type & SAMPLE_IDENTIFIER:
+            attribute = by_id.get(words[0], attribute)
+            i = 1
+        for bit in (SAMPLE_IP, SAMPLE_TID, SAMPLE_TIME, SAMPLE_ADDR, SAMPLE_ID, SAMPLE_STREAM_ID, SAMPLE_CPU):
+            if attribute["sample_type"] & bit:
+                fields[bit] = words[i]
+                i += 1
+        return fields.get(SAMPLE_CPU, 0) & 0xFFFFFFFF, fields.get(SAMPLE_TIME, 0)
+    if not attribute["flags"] & (1 << 18):  # sample_id_all
+        return 0, 0
+    fields = {}
+    i = len(words)
+    for bit in (SAMPLE_IDENTIFIER, SAMPLE_CPU, SAMPLE_STREAM_ID, SAMPLE_ID, SAMPLE_TIME, SAMPLE_TID):
+        if attribute["sample_type"] & bit:
+            i -= 1
+            fields[bit] = words[i] if i >= 0 else 0
+    return fields.get(SAMPLE_CPU, 0) & 0xFFFFFFFF, fields.get(SAMPLE_TIME, 0)
+
+
+def convert(perf_path, directory, only_type=None, system_wide=False, kallsyms_lines=None,
+            block_bytes=BLOCK_BYTES):
+    attributes, records = read_perf_data(perf_path)
+    by_id = {i: a for a in attributes for i in a["ids"]}
+    kernel = [r for r in records if r[0] < 64 and (only_type is None or r[0] == only_type)]
+
+    uses_monotonic = any(a["flags"] & USE_CLOCKID for a in attributes)
+    times = [record_cpu_and_time(t, r, attributes, by_id)[1] for t, _, r in kernel]
+    monotonic_start = min([t for t in times if t] or [0]) if uses_monotonic else 0
+
+    frames = [cw.frame_summary(time.time_ns(), 0, monotonic_start, {
+        "uname": " ".join(platform.uname()[:4]),
+        "perf.is_system_wide": "1" if system_wide else "0",
+    }, clock_monotonic_start=monotonic_start)]
+    procs = []
+    for key, attribute in enumerate(attributes):
+        procs.append(cw.proc_pea(attribute["bytes"], key))
+        procs.append(cw.proc_keys([(i, key) for i in attribute["ids"]]))
+    with open("/proc/kallsyms") as f:
+        text = f.read()
+    if kallsyms_lines is not None:
+        text = "".join(text.splitlines(True)[:kallsyms_lines])
+    procs.append(cw.proc_kallsyms(text))
+    frames.append(cw.frame_proc(procs))
+
+    pending = {}
+
+    def flush(cpu):
+        if pending.get(cpu):
+            frames.append(cw.frame_perf_data([(cpu, b"".join(pending[cpu]))]))
+            pending[cpu] = []
+
+    for rtype, _misc, record in kernel:
+        cpu, _ = record_cpu_and_time(rtype, record, attributes, by_id)
+        words = struct.unpack_from("<%dQ" % (len(record) // 8), record, 0)
+        pending.setdefault(cpu, []).append(cw.perf_words(words))
+        if sum(len(b) for b in pending[cpu]) >= block_bytes:
+            flush(cpu)
+    for cpu in sorted(pending):
+        flush(cpu)
+    cw.write_capture(directory, frames, protocol=960, cores=os.cpu_count() or 1)
+
+
+def main():
+    args = sys.argv[1:]
+    def number_option(name, default):
+        if name not in args:
+            return default
+        i = args.index(name)
+        value = int(args[i + 1])
+        del args[i:i + 2]
+        return value
+
+    only_type = number_option("--only-type", None)
+    kallsyms_lines = number_option("--kallsyms-lines", None)
+    block_bytes = number_option("--block-bytes", BLOCK_BYTES)
+    system_wide = "--system-wide" in args
+    args = [a for a in args if a != "--system-wide"]
+    if len(args) != 2:
+        raise SystemExit(__doc__)
+    convert(args[0], args[1], only_type, system_wide, kallsyms_lines, block_bytes)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,174 @@
+#include "quarv-engine/query/arrowipc/arrowipc.h"
+
+#include <gtest/gtest.h>
+
+#include "quarv-engine/query/query_test_util.h"
+
+namespace lumetra::query::arrowipc {
+namespace {
+
+using query::testing::ReadWithArrowJS;
+
+// Hand-built C data interface structures (owned by the test, never released
+// through their callbacks).
+struct Col {
+  ArrowSchema schema{};
+  ArrowArray array{};
+  std::vector<const void*> buffers;
+  std::vector<ArrowSchema*> schema_children;
+  std::vector<ArrowArray*> array_children;
+};
+
+void Fill(Col& c, const char* format, const char* name, int64_t length, int64_t offset, int64_t null_count,
+           std::vector<const void*> buffers) {
+  c.schema.format = format;
+  c.schema.name = name;
+  c.schema.flags = ARROW_FLAG_NULLABLE;
+  c.buffers = std::move(buffers);
+  c.array.length = length;
+  c.array.offset = offset;
+  c.array.null_count = null_count;
+  c.array.n_buffers = static_cast<int64_t>(c.buffers.size());
+  c.array.buffers = c.buffers.data();
+}
+
+void AddChild(Col& parent, Col& child) {
+  parent.schema_children.push_back(&child.schema);
+  parent.array_children.push_back(&child.array);
+  parent.schema.n_children = static_cast<int64_t>(parent.schema_children.size());
+  parent.schema.children = parent.schema_children.data();
+  parent.array.n_children = static_cast<int64_t>(parent.array_children.size());
+  parent.array.children = parent.array_children.data();
+}
+
+std::string Write(const ArrowSchema* schema, const std::vector<const ArrowArray*>& batches, Error* err_out = nullptr) {
+  std::string out;
+  StreamWriter w([&](std::string_view s) {
+    out.append(s);
+    return Error();
+  });
+  Error err = w.Begin(schema);
+  for (const auto* b : batches) {
+    if (!err) err = w.WriteBatch(b);
+  }
+  if (!err) err = w.End();
+  if (err_out != nullptr) *err_out = err;
+  return out;
+}
+
+TEST(ArrowIPCWriter, SlicedArraysKeepTheirValues) {
+  // Values 0..9 with nulls at 4 and 7; the batch starts at element 3.
+  static const int32_t ints[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  static const uint8_t validity[2] = {0x6F, 0x03};  // bits 4 and 7 clear
+  static const int32_t offsets[11] = {0, 1, 3, 6, 10, 15, 21, 28, 36, 45, 55};
+  static const char chars[] = "abbcccddddeeeeeffffffggggggghhhhhhhhiiiiiiiiijjjjjjjjjj";
+  static const uint8_t bools[2] = {0xAA, 0x02};  // 1,3,5,7,9 true
+  Col root, i, s, b, l, li;
+  Fill(root, "+s", "", 5, 3, 0, {nullptr});
+  Fill(i, "i", "i", 10, 0, 2, {validity, ints});
+  Fill(s, "u", "s", 10, 0, 2, {validity, offsets, chars});
+  Fill(b, "b", "b", 10, 0, 0, {nullptr, bools});
+  // A list over the ints: element k holds ints[offsets2[k]..offsets2[k+1]).
+  static const int32_t list_offsets[11] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  Fill(l, "+l", "l", 10, 0, 0, {nullptr, list_offsets});
+  Fill(li, "i", "item", 10, 0, 2, {validity, ints});
+  AddChild(l, li);
+  AddChild(root, i);
+  AddChild(root, s);
+  AddChild(root, b);
+  AddChild(root, l);
+
+  auto bytes = Write(&root.schema, {&root.array});
+  auto got = ReadWithArrowJS(bytes);
+  ASSERT_FALSE(got.contains("error")) << got.dump();
+  ASSERT_EQ(got["rows"], 5);
+  const nlohmann::json want = nlohmann::json::parse(R"([
+    {"i": 3, "s": "dddd", "b": true, "l": [3]},
+    {"i": null, "s": null, "b": false, "l": [null]},
+    {"i": 5, "s": "ffffff", "b": true, "l": [5]},
+    {"i": 6, "s": "ggggggg", "b": false, "l": [6]},
+    {"i": null, "s": null, "b": true, "l": [null]}
+  ])");
+  EXPECT_EQ(got["values"], want);
+}
+
+TEST(ArrowIPCWriter, ChangedDictionariesAreReplaced) {
+  static const int32_t off_a[3] = {0, 1, 2};
+  static const char chars_a[] = "xy";
+  static const int32_t off_b[3] = {0, 2, 4};
+  static const char chars_b[] = "ppqq";
+  static const uint8_t idx[3] = {1, 0, 1};
+  Col root, e, dict_a, dict_b;
+  Fill(root, "+s", "", 3, 0, 0, {nullptr});
+  Fill(e, "C", "e", 3, 0, 0, {nullptr, idx});
+  Fill(dict_a, "u", "", 2, 0, 0, {nullptr, off_a, chars_a});
+  Fill(dict_b, "u", "", 2, 0, 0, {nullptr, off_b, chars_b});
+  e.schema.dictionary = &dict_a.schema;
+  AddChild(root, e);
+
+  std::string out;
+  StreamWriter w([&](std::string_view s) {
+    out.append(s);
+    return Error();
+  });
+  ASSERT_EQ(w.Begin(&root.schema), nullptr);
+  e.array.dictionary = &dict_a.array;
+  ASSERT_EQ(w.WriteBatch(&root.array), nullptr);
+  ASSERT_EQ(w.WriteBatch(&root.array), nullptr);  // same dictionary: not written again
+  e.array.dictionary = &dict_b.array;
+  ASSERT_EQ(w.WriteBatch(&root.array), nullptr);
+  ASSERT_EQ(w.End(), nullptr);
+  auto got = ReadWithArrowJS(out);
+  ASSERT_FALSE(got.contains("error")) << got.dump();
+  ASSERT_EQ(got["rows"], 9);
+  std::vector<std::string> values;
+  for (const auto& r : got["values"]) values.push_back(r["e"]);
+  EXPECT_EQ(values, (std::vector<std::string>{"y", "x", "y", "y", "x", "y", "qq", "pp", "qq"}));
+}
+
+TEST(ArrowIPCWriter, UnsupportedTypesAndEmptyBatches) {
+  for (const char* format : {"+ud:0,1", "vu", "d:5", "w:0", "tsx:", "?"}) {
+    Col root, c;
+    Fill(root, "+s", "", 0, 0, 0, {nullptr});
+    Fill(c, format, "c", 0, 0, 0, {nullptr, nullptr});
+    AddChild(root, c);
+    Error err;
+    auto bytes = Write(&root.schema, {}, &err);
+    ASSERT_NE(err, nullptr) << format;
+    EXPECT_EQ(errors::TextOf(err), std::string("unsupported Arrow type ") + format);
+    EXPECT_TRUE(bytes.empty()) << "nothing written for " << format;
+  }
+
+  // A batch of no rows is skipped: schema and end-of-stream only.
+  static const int32_t none[1] = {0};
+  Col root, c;
+  Fill(root, "+s", "", 0, 0, 0, {nullptr});
+  Fill(c, "i", "c", 0, 0, 0, {nullptr, none});
+  AddChild(root, c);
+  auto with_empty = Write(&root.schema, {&root.array});
+  auto without = Write(&root.schema, {});
+  EXPECT_EQ(with_empty, without);
+  ASSERT_GE(without.size(), 8u);
+  EXPECT_EQ(without.substr(without.size() - 8), EndOfStreamMarker());
+  EXPECT_EQ(without.size() % 8, 0u);
+
+  StreamWriter never([](std::string_view) { return Error(); });
+  EXPECT_NE(never.End(), nullptr);
+}
+
+TEST(ArrowIPCWriter, AWriteFailureEndsTheWriter) {
+  static const int32_t ints[2] = {1, 2};
+  Col root, c;
+  Fill(root, "+s", "", 2, 0, 0, {nullptr});
+  Fill(c, "i", "c", 2, 0, 0, {nullptr, ints});
+  AddChild(root, c);
+  int writes = 0;
+  StreamWriter w([&](std::string_view) { return ++writes > 1 ? errors::New("pipe closed") : Error(); });
+  ASSERT_EQ(w.Begin(&root.schema), nullptr);
+  Error err = w.WriteBatch(&root.array);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(errors::TextOf(err), "pipe closed");
+}
+
+}  // namespace
+}  // namespace lumetra::query::arrowipc

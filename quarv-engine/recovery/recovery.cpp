@@ -1,0 +1,140 @@
+#include "quarv-engine/recovery/recovery.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/message/message.h"
+
+namespace lumetra::recovery {
+
+namespace fs = std::filesystem;
+
+std::string RecoveredResult(const std::string& stored) {
+  if (stored == run::kRunResultInProgress) return "failure_incomplete_run";
+  if (stored == run::kRunResultInProgressPhase1Complete) return "failure_incomplete_run_phase1_complete";
+  return "";
+}
+
+std::unique_ptr<RecoveryManager> NewRecoveryManager(RecoveryDeps deps) {
+  return std::make_unique<RecoveryManager>(std::move(deps));
+}
+
+Error RecoveryManager::Run(const Context& ctx) { return recoverStaleRuns(ctx); }
+
+namespace {
+
+// The name the receiver of a file gives its temporary file.
+bool IsTransferTemporary(const fs::directory_entry& e) {
+  const std::string name = e.path().filename().string();
+  std::error_code ec;
+  return name.size() == 11 && name.rfind(".tmp-", 0) == 0 && e.is_regular_file(ec) && !e.is_symlink(ec);
+}
+
+}  // namespace
+
+std::pair<int, Error> RemoveTransferLeftovers(const std::string& run_dir) {
+  int removed = 0;
+  Error first;
+  std::error_code ec;
+  // Links are not followed: only files inside the run itself are touched.
+  fs::recursive_directory_iterator it(run_dir, fs::directory_options::none, ec);
+  if (ec) return {0, errors::New("list " + run_dir + ": " + ec.message())};
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      if (!first) first = errors::New("list " + run_dir + ": " + ec.message());
+      break;
+    }
+    if (!IsTransferTemporary(*it)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) {
+      ++removed;
+    } else if (rm && !first) {
+      first = errors::New("remove " + it->path().string() + ": " + rm.message());
+    }
+  }
+  return {removed, first};
+}
+
+Error RecoveryManager::recoverStaleRuns(const Context& ctx) {
+  const auto& runs = deps_.RunCollection;
+  auto ids = runs->ListRuns(ctx);
+  if (!ids.ok()) return ids.error();
+  auto log = logx::FromContext(ctx);
+  for (const auto& id : *ids) {
+    auto lease = runs->LeaseRun(ctx, id);
+    // Held by a live recipe job (of this or another process).
+    if (!lease.ok() || !*lease) continue;
+    const run::ReleaseFunc release = *lease;
+    const auto run_log = log.WithField("runId", id.Value);
+
+    auto description = runs->RunDescription(ctx, id);
+    if (!description.ok()) {
+      release();
+      run_log.WithError(description.error()).Warn("Could not get description");
+      continue;
+    }
+    const std::string result = RecoveredResult(description->RunResult);
+    if (result.empty()) {
+      release();
+      continue;
+    }
+
+    auto [removed, remove_err] = runs->RemovePendingManifestEntries(id);
+    if (remove_err) {
+      run_log.WithError(remove_err).Warn("Could not remove stale pending manifest entries");
+    } else if (removed) {
+      run_log.Info("Removed stale pending manifest entries");
+    }
+    if (auto [n, err] = RemoveTransferLeftovers(runs->GetRunPath(id)); err) {
+      run_log.WithError(err).Warn("Could not remove temporary files of interrupted transfers");
+    } else if (n > 0) {
+      run_log.WithField("files", n).Info("Removed temporary files of interrupted transfers");
+    }
+
+    // A run that cannot be marked stays as it is until the next start; the
+    // other runs are still repaired and the daemon still starts.
+    if (Error err = runs->UpdateRunResult(ctx, id, result, message::New("engine.run.INCOMPLETE"))) {
+      release();
+      run_log.WithError(err).Error("Could not mark stale run as failed");
+      continue;
+    }
+    if (Error err = runs->SetRunEndTime(ctx, id)) {
+      release();
+      run_log.WithError(err).Error("Could not set the end time of stale run");
+      continue;
+    }
+    release();
+    run_log.Info("Recovered stale run, marked as failure");
+  }
+  return nullptr;
+}
+
+void RecoveryManager::StartRunSizeBackfill(const Context& ctx) {
+  auto self = std::make_shared<RecoveryManager>(deps_);
+  std::thread([self, ctx] { self->backfillRunSizes(ctx); }).detach();
+}
+
+void RecoveryManager::backfillRunSizes(const Context& ctx) {
+  const auto& runs = deps_.RunCollection;
+  auto log = logx::FromContext(ctx);
+  auto ids = runs->ListRuns(ctx);
+  if (!ids.ok()) {
+    log.WithError(ids.error()).Warn("Could not list runs for size reconciliation");
+    return;
+  }
+  int64_t updated = 0;
+  for (const auto& id : *ids) {
+    if (ctx.Done()) return;
+    auto [rewritten, err] = runs->PersistRunSize(ctx, id);
+    if (err) {
+      log.WithError(err).WithField("runId", id.Value).Warn("Could not backfill run size");
+      continue;
+    }
+    if (rewritten) ++updated;
+  }
+  log.WithFields({{"runCount", static_cast<int64_t>(ids->size())}, {"numRunsUpdated", updated}})
+      .Info("Run size reconciliation complete");
+}
+
+}  // namespace lumetra::recovery

@@ -1,0 +1,277 @@
+// Recovery of interrupted runs and the run-size backfill over temporary
+// run stores, with a second process holding a run's lease.
+#include "quarv-engine/recovery/recovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/run/test_support.h"
+#include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/util/atomicfile.h"
+
+namespace lumetra::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::StartsWith;
+using run::testing::Helper;
+using run::testing::ReadFile;
+
+// A context whose logger records every entry it logs.
+struct LoggedContext {
+  std::shared_ptr<testsupport::LogRecorder> seen = std::make_shared<testsupport::LogRecorder>();
+  Context ctx = Context::Background();
+  explicit LoggedContext(Context parent = Context::Background()) {
+    auto logger = logx::HookAwareLogger(seen);
+    ctx = logx::WithLogger(parent, std::shared_ptr<const logging::Logger>(logger));
+  }
+  std::vector<logging::Entry> With(const std::string& message) {
+    return testsupport::LogRecorder::With(seen->All(), message);
+  }
+  // Entries that name the run.
+  std::vector<logging::Entry> About(const run::RunID& id) {
+    std::vector<logging::Entry> out;
+    for (const auto& e : seen->All()) {
+      auto it = e.data.find("runId");
+      if (it != e.data.end() && it->second == id.Value) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+struct Store {
+  run::testing::TempDir dir;
+  std::string primary = dir.path() + "/runs";
+  std::shared_ptr<run::RunCollection> runs = run::testing::NewCollection(primary);
+
+  // A run with the given result and a component that is still pending.
+  run::RunID Make(const std::string& result, bool pending, const std::string& end_time = "") {
+    cdf::Metadata md = run::testing::FinishedMetadata();
+    md.RunResult = result;
+    if (!end_time.empty()) md.EndTime = *util::UTCRFC3339Time::Parse(end_time);
+    auto builder = runs->RunBuilder();
+    EXPECT_TRUE(builder.ok());
+    builder->AddComponent(cdf::ComponentType{cdf::kMetadataComponentName, cdf::kMetadataSchemaVersion},
+                          cdf::kMetadataFileName);
+    builder->AddComponent(cdf::ComponentType{"file", "1.0"}, "tool/perf/0/done.txt");
+    if (pending) {
+      builder->AddComponentWithFlags(cdf::ComponentType{"file", "1.0"}, "tool/perf/0/data.bin",
+                                     run::ComponentFlags{true, false});
+    }
+    auto [id, err] = runs->CreateRun(*builder, md);
+    EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+    return id;
+  }
+  nlohmann::json Metadata(const run::RunID& id) {
+    return nlohmann::json::parse(ReadFile(runs->GetRunPath(id) + "/metadata.json"));
+  }
+  std::vector<std::string> Pending(const run::RunID& id) {
+    std::vector<std::string> out;
+    auto m = nlohmann::json::parse(ReadFile(runs->GetRunPath(id) + "/manifest.json"));
+    for (const auto& e : m["entries"])
+      if (e.value("pending", false)) out.push_back(e["path"]);
+    return out;
+  }
+};
+
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+struct Case {
+  std::string title;
+  std::string stored;
+  bool pending;
+  std::string end_time;
+  std::string want_result;
+  bool repaired;
+};
+
+TEST(RecoveryManager, RepairsRunsLeftInProgress) {
+  const std::vector<Case> cases = {
+      {"in progress", "in_progress", true, "", "failure_incomplete_run", true},
+      {"phase 1 complete", "in_progress_phase1_complete", true, "", "failure_incomplete_run_phase1_complete", true},
+      {"stored end time is kept", "in_progress", false, "2025-03-07T13:05:09Z", "failure_incomplete_run", true},
+      {"finished run untouched, pending entry and all", "success", true, "", "success", false},
+      {"failed run untouched", "failure_recipe_stage", false, "", "failure_recipe_stage", false},
+  };
+  Store s;
+  std::vector<run::RunID> ids;
+  std::vector<std::string> before;
+  for (const auto& c : cases) {
+    ids.push_back(s.Make(c.stored, c.pending, c.end_time));
+    before.push_back(ReadFile(s.runs->GetRunPath(ids.back()) + "/metadata.json") +
+                     ReadFile(s.runs->GetRunPath(ids.back()) + "/manifest.json"));
+  }
+  LoggedContext lc;
+  auto manager = NewRecoveryManager(RecoveryDeps{s.runs});
+  ASSERT_EQ(manager->Run(lc.ctx), nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.title);
+    auto md = s.Metadata(ids[i]);
+    EXPECT_EQ(md["run.result"], c.want_result);
+    if (!c.repaired) {
+      EXPECT_EQ(ReadFile(s.runs->GetRunPath(ids[i]) + "/metadata.json") +
+                    ReadFile(s.runs->GetRunPath(ids[i]) + "/manifest.json"),
+                before[i]);
+      EXPECT_TRUE(lc.About(ids[i]).empty());
+      continue;
+    }
+    EXPECT_THAT(md["run.error"].get<std::string>(), StartsWith("The system interrupted the run before it could complete."));
+    if (c.end_time.empty()) {
+      EXPECT_NE(md["run.end_time"], kZeroTime);
+    } else {
+      EXPECT_EQ(md["run.end_time"], c.end_time);
+    }
+    EXPECT_TRUE(s.Pending(ids[i]).empty());
+    auto about = lc.About(ids[i]);
+    ASSERT_FALSE(about.empty());
+    EXPECT_EQ(about.back().message, "Recovered stale run, marked as failure");
+    EXPECT_EQ(about.back().level, logging::Level::Info);
+    EXPECT_EQ(testsupport::LogRecorder::With(about, "Removed stale pending manifest entries").size(),
+              c.pending ? 1u : 0u);
+  }
+  // A second pass finds nothing to do.
+  LoggedContext again;
+  ASSERT_EQ(manager->Run(again.ctx), nullptr);
+  EXPECT_TRUE(again.With("Recovered stale run, marked as failure").empty());
+}
+
+TEST(RecoveryManager, RunHeldByAnotherProcessIsLeftAlone) {
+  Store s;
+  const run::RunID held = s.Make("in_progress", true);
+  const run::RunID free = s.Make("in_progress", false);
+  Helper helper({"lease", s.primary, held.Value});
+  ASSERT_TRUE(helper.WaitReady()) << helper.Output();
+  LoggedContext lc;
+  ASSERT_EQ(NewRecoveryManager(RecoveryDeps{s.runs})->Run(lc.ctx), nullptr);
+  EXPECT_EQ(s.Metadata(held)["run.result"], "in_progress");
+  EXPECT_EQ(s.Pending(held), std::vector<std::string>{"tool/perf/0/data.bin"});
+  EXPECT_TRUE(lc.About(held).empty());
+  EXPECT_EQ(s.Metadata(free)["run.result"], "failure_incomplete_run");
+  // Once the holder is gone, the next start repairs it.
+  helper.Kill();
+  ASSERT_EQ(NewRecoveryManager(RecoveryDeps{s.runs})->Run(lc.ctx), nullptr);
+  EXPECT_EQ(s.Metadata(held)["run.result"], "failure_incomplete_run");
+}
+
+TEST(RecoveryManager, UnwritableRunIsLoggedAndTheOthersAreRepaired) {
+  Store s;
+  const run::RunID first = s.Make("in_progress", true);
+  const run::RunID broken = s.Make("in_progress", true);
+  const run::RunID last = s.Make("in_progress", true);
+  const std::string broken_dir = s.runs->GetRunPath(broken) + "/";
+  util::testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string& temp) -> Error {
+    if (step == "written" && temp.rfind(broken_dir + ".metadata.json.", 0) == 0) return errors::New("disk on fire");
+    return nullptr;
+  });
+  LoggedContext lc;
+  Error err = NewRecoveryManager(RecoveryDeps{s.runs})->Run(lc.ctx);
+  util::testhooks::SetAtomicWriteHook(nullptr);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(s.Metadata(first)["run.result"], "failure_incomplete_run");
+  EXPECT_EQ(s.Metadata(last)["run.result"], "failure_incomplete_run");
+  EXPECT_EQ(s.Metadata(broken)["run.result"], "in_progress");
+  auto about = lc.About(broken);
+  ASSERT_FALSE(about.empty());
+  EXPECT_EQ(about.back().message, "Could not mark stale run as failed");
+  EXPECT_EQ(about.back().level, logging::Level::Error);
+  EXPECT_THAT(about.back().data.at("error").get<std::string>(), ::testing::HasSubstr("disk on fire"));
+}
+
+TEST(RecoveryManager, ListFailureStopsRecovery) {
+  run::testing::TempDir dir;
+  std::ofstream(dir.path() + "/runs") << "not a directory";
+  auto runs = run::testing::NewCollection(dir.path() + "/runs");
+  EXPECT_NE(NewRecoveryManager(RecoveryDeps{runs})->Run(Context::Background()), nullptr);
+}
+
+TEST(RemoveTransferLeftovers, RemovesOnlyTheReceiversTemporaryFiles) {
+  run::testing::TempDir dir;
+  const std::string run = dir.path() + "/run";
+  for (const char* f : {"tool/perf/0/.tmp-a1B2c3", "tool/perf/0/data.bin", ".tmp-Zz9xY8", "tool/.tmp-short",
+                        "tool/.tmp-toolong1", "tmp-abcdef", "log.json"}) {
+    run::testing::WriteFile(run + "/" + f, "x");
+  }
+  fs::create_directories(run + "/tool/.tmp-dirdir");
+  // A link named like a leftover is left alone, and so is what it points to.
+  run::testing::WriteFile(dir.path() + "/outside.txt", "keep");
+  fs::create_symlink(dir.path() + "/outside.txt", run + "/tool/.tmp-linkln");
+  auto [removed, err] = RemoveTransferLeftovers(run);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(removed, 2);
+  EXPECT_FALSE(fs::exists(run + "/tool/perf/0/.tmp-a1B2c3"));
+  EXPECT_FALSE(fs::exists(run + "/.tmp-Zz9xY8"));
+  for (const char* f : {"tool/perf/0/data.bin", "tool/.tmp-short", "tool/.tmp-toolong1", "tmp-abcdef", "log.json",
+                        "tool/.tmp-dirdir"}) {
+    EXPECT_TRUE(fs::exists(run + "/" + f)) << f;
+  }
+  EXPECT_TRUE(fs::is_symlink(run + "/tool/.tmp-linkln"));
+  EXPECT_EQ(ReadFile(dir.path() + "/outside.txt"), "keep");
+}
+
+TEST(RecoveryManager, RecoveredRunLosesTransferLeftovers) {
+  Store s;
+  const run::RunID id = s.Make("in_progress", true);
+  const std::string dir = s.runs->GetRunPath(id);
+  run::testing::WriteFile(dir + "/tool/perf/0/.tmp-Qw3rTy", std::string(4096, 'd'));
+  const run::RunID done = s.Make("success", false);
+  run::testing::WriteFile(s.runs->GetRunPath(done) + "/tool/perf/0/.tmp-Qw3rTy", "kept");
+  ASSERT_EQ(NewRecoveryManager(RecoveryDeps{s.runs})->Run(Context::Background()), nullptr);
+  EXPECT_FALSE(fs::exists(dir + "/tool/perf/0/.tmp-Qw3rTy"));
+  EXPECT_TRUE(fs::exists(s.runs->GetRunPath(done) + "/tool/perf/0/.tmp-Qw3rTy"));
+}
+
+TEST(BackfillRunSizes, RecordsSizesOfFinishedRunsAndReports) {
+  Store s;
+  const run::RunID a = s.Make("success", false);
+  const run::RunID b = s.Make("failure_connect_ssh", false);
+  const run::RunID running = s.Make("in_progress", false);
+  LoggedContext lc;
+  RecoveryManager m(RecoveryDeps{s.runs});
+  m.backfillRunSizes(lc.ctx);
+  EXPECT_TRUE(s.Metadata(a).contains("run.size_bytes"));
+  EXPECT_TRUE(s.Metadata(b).contains("run.size_bytes"));
+  EXPECT_FALSE(s.Metadata(running).contains("run.size_bytes"));
+  auto done = lc.With("Run size reconciliation complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].data.at("runCount"), 3);
+  EXPECT_EQ(done[0].data.at("numRunsUpdated"), 2);
+  // Sizes already right are not rewritten.
+  LoggedContext again;
+  m.backfillRunSizes(again.ctx);
+  EXPECT_EQ(again.With("Run size reconciliation complete")[0].data.at("numRunsUpdated"), 0);
+}
+
+TEST(BackfillRunSizes, EndedContextStopsBeforeTheNextRun) {
+  Store s;
+  std::vector<run::RunID> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(s.Make("success", false));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  LoggedContext lc(ctx);
+  // The context ends while the first run's size is being written.
+  util::testhooks::SetAtomicWriteHook([cancel = cancel](std::string_view step, const std::string& temp) -> Error {
+    if (step == "written" && temp.find("/.metadata.json.") != std::string::npos) cancel();
+    return nullptr;
+  });
+  RecoveryManager m(RecoveryDeps{s.runs});
+  m.StartRunSizeBackfill(lc.ctx);
+  ASSERT_TRUE(ctx.WaitFor(std::chrono::seconds(60)));
+  // Give the backfill time to end; the sizes tell how far it got.
+  for (int i = 0; i < 200 && !lc.seen->WaitFor("Run size reconciliation complete", std::chrono::milliseconds(10));
+       ++i) {
+  }
+  util::testhooks::SetAtomicWriteHook(nullptr);
+  int sized = 0;
+  for (const auto& id : ids) sized += s.Metadata(id).contains("run.size_bytes");
+  EXPECT_EQ(sized, 1);
+  EXPECT_TRUE(lc.With("Run size reconciliation complete").empty());
+}
+
+}  // namespace
+}  // namespace lumetra::recovery

@@ -1,0 +1,218 @@
+#include "quarv-engine/render/database.h"
+
+#include <fmt/format.h>
+
+#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/util/text.h"
+
+namespace lumetra::render {
+
+namespace {
+
+logging::Logger& Log() { return *logging::ProcessLogger(); }
+
+Error initializeCompressedCatalog(sql::DB& db) {
+  auto conn = db.Connect(Context::Background());
+  if (!conn.ok()) {
+    return errors::Wrap("failed to create initialization connection for compressed duckdb catalog", conn.error());
+  }
+  Error err = (*conn)->Exec(Context::Background(), fmt::format("ATTACH ':memory:' AS {} (COMPRESS)", kCompressedCatalog));
+  (*conn)->Close();
+  if (err) return errors::Wrap("failed to attach compressed duckdb catalog", err);
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- InstanceState ----
+
+std::any InstanceState::LoadOrStore(const std::string& key, std::any value) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto [it, inserted] = values_.try_emplace(key, std::move(value));
+  return it->second;
+}
+
+// ---- Database ----
+
+Database::Database(std::shared_ptr<sql::DB> db, std::shared_ptr<sql::Conn> conn, std::function<void()> release,
+                   std::shared_ptr<InstanceState> state)
+    : db_(std::move(db)), conn_(std::move(conn)), release_(std::move(release)), state_(std::move(state)) {}
+
+Database::~Database() { Close(); }
+
+void Database::Close() {
+  std::function<void()> release;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    release = std::exchange(release_, nullptr);
+  }
+  if (conn_ && !conn_->Closed()) {
+    Log().Debug("Closing database connection");
+    if (Error err = conn_->Close()) Log().Errorf("Failed to close database connection: {}", err->Text());
+  }
+  if (release) release();
+}
+
+std::any Database::LoadOrStoreInstanceState(const std::string& key, std::any value) {
+  if (!state_) return value;
+  return state_->LoadOrStore(key, std::move(value));
+}
+
+Error Database::WithNativeConnection(const Context& ctx, const std::function<Error(sql::Conn&)>& fn) {
+  if (!db_) return errors::New("duckdb database is nil");
+  auto conn = db_->ConnectUnlogged(ctx);
+  if (!conn.ok()) return conn.error();
+  Error err = fn(**conn);
+  (*conn)->Close();
+  return err;
+}
+
+// ---- DuckDBFactory ----
+
+Result<std::shared_ptr<Database>> DuckDBFactory::Connect(const std::string& key) {
+  auto& map = DuckDBInstanceMap::Global();
+  auto handle = map.Acquire(key);
+  if (!handle.ok()) return handle.error();
+  int64_t number = handle->number;
+  auto release = [key, number] { DuckDBInstanceMap::Global().Release(key, number); };
+  auto conn = handle->db->Connect(Context::Background());
+  if (!conn.ok()) {
+    release();
+    return errors::Wrap("failed to create duckdb database connection", conn.error());
+  }
+  auto state = map.state(key);
+  return std::make_shared<Database>(handle->db, *conn, release, state);
+}
+
+// ---- DuckDBConnector ----
+
+void DuckDBConnector::Close() {
+  Log().Info("Closing database handle");
+  if (Error err = db_->Close()) Log().Errorf("Failed to close database handle: {}", err->Text());
+}
+
+Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
+  // Extensions are never fetched or loaded behind the user's back: the ones
+  // the engine uses are built into the library, and a download triggered by
+  // a statement would reach the network and write outside any sandbox.
+  const std::map<std::string, std::string> options = {
+      {"asof_loop_join_threshold", "0"},
+      {"autoinstall_known_extensions", "false"},
+      {"autoload_known_extensions", "false"},
+  };
+  const bool log_statements = logging::ProcessLogger()->IsLevelEnabled(logging::Level::Debug);
+  auto db = sql::DB::OpenInMemory(options, log_statements);
+  if (!db.ok()) return errors::Wrap("failed to create duckdb connector", db.error());
+  if (Error err = initializeCompressedCatalog(**db)) {
+    (*db)->Close();
+    return errors::Wrap("failed to initialize compressed duckdb catalog", err);
+  }
+  return std::make_shared<DuckDBConnector>(*db);
+}
+
+// ---- DuckDBInstanceMap ----
+
+DuckDBInstanceMap& DuckDBInstanceMap::Global() {
+  static DuckDBInstanceMap* m = new DuckDBInstanceMap();
+  return *m;
+}
+
+void DuckDBInstanceMap::SetOpenerForTesting(std::function<Result<std::shared_ptr<DuckDBConnector>>()> opener) {
+  std::lock_guard<std::mutex> lk(mu_);
+  opener_ = std::move(opener);
+}
+
+Result<DuckDBInstanceMap::Handle> DuckDBInstanceMap::Acquire(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  int64_t number = ++handle_counter_;
+  auto it = connectors_.find(key);
+  if (it == connectors_.end() || !it->second) {
+    Log().Infof("Creating global duckdb connector {}", key);
+    auto opened = opener_ ? opener_() : OpenDuckDBInstance();
+    if (!opened.ok()) {
+      connectors_.erase(key);
+      return errors::Wrap("failed to create duckdb connector", opened.error());
+    }
+    it = connectors_.insert_or_assign(key, *opened).first;
+  }
+  active_handles_[key].insert(number);
+  return Handle{it->second->db(), number};
+}
+
+void DuckDBInstanceMap::Release(const std::string& key, int64_t handle) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto set = active_handles_.find(key);
+  if (set == active_handles_.end()) {
+    Log().Warnf("Tried to release unknown duckdb connection for key {}", key);
+    return;
+  }
+  set->second.erase(handle);
+  if (!set->second.empty()) return;
+  auto it = connectors_.find(key);
+  if (it != connectors_.end()) {
+    Log().Infof("Shutting down global duckdb connector {} as there are no active connections", key);
+    if (it->second) it->second->Close();
+    connectors_.erase(it);
+  }
+  run_root_allowlists_.erase(key);
+  active_handles_.erase(set);
+}
+
+std::shared_ptr<InstanceState> DuckDBInstanceMap::state(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = connectors_.find(key);
+  if (it == connectors_.end() || !it->second) return nullptr;
+  return it->second->state();
+}
+
+Error DuckDBInstanceMap::ApplyDuckDBSandboxForRunRoots(const std::string& key, Database* db,
+                                                       const std::vector<std::string>& run_roots) {
+  if (db == nullptr || !db->Conn()) return errors::New("duckdb database connection is nil");
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto it = run_root_allowlists_.find(key); it != run_root_allowlists_.end()) {
+    if (it->second == run_roots) return nullptr;
+    return errors::New("duckdb database key " + semver::QuoteText(key) +
+                       " is already configured with a different run root allowlist");
+  }
+  const std::vector<std::string> statements = {
+      fmt::format("SET allowed_directories = {}", util::SQLStringListLiteral(run_roots)),
+      "SET enable_external_access = false",
+      "SET lock_configuration = true",
+  };
+  for (const auto& stmt : statements) {
+    if (Error err = db->Conn()->Exec(Context::Background(), stmt)) {
+      return errors::Wrap("failed to configure duckdb external access for key " + semver::QuoteText(key), err);
+    }
+  }
+  run_root_allowlists_[key] = run_roots;
+  return nullptr;
+}
+
+bool DuckDBInstanceMap::HasInstance(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return connectors_.count(key) > 0;
+}
+
+size_t DuckDBInstanceMap::ActiveHandleCount(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = active_handles_.find(key);
+  return it == active_handles_.end() ? 0 : it->second.size();
+}
+
+std::optional<std::vector<std::string>> DuckDBInstanceMap::RunRootAllowlist(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = run_root_allowlists_.find(key);
+  if (it == run_root_allowlists_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- checkpoint ----
+
+Error CheckpointDatabase(const Context& ctx, Database* db) {
+  if (db == nullptr || !db->Conn()) return errors::New("failed to checkpoint duckdb database: database connection is nil");
+  if (Error err = db->Conn()->Exec(ctx, "FORCE CHECKPOINT")) return errors::Wrap("failed to checkpoint duckdb database", err);
+  return nullptr;
+}
+
+}  // namespace lumetra::render

@@ -1,0 +1,164 @@
+#pragma once
+// Session databases. Every render session works in an in-memory DuckDB
+// instance; sessions that present the same database key share one instance,
+// each with its own connection. An instance is opened by the first Connect
+// of its key and closed when the last Database of the key is closed, which
+// drops everything it held.
+//
+// Every instance has the compressed in-memory catalogue "vek_memory" in which
+// the sessions keep their schemas. An instance can be sandboxed to the run
+// directories of its content: from then on its SQL can read and write files
+// only below those directories, cannot install or load extensions, and
+// cannot change its configuration again.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/render/sql.h"
+
+namespace lumetra::render {
+
+// The name of the compressed catalogue every instance attaches.
+inline constexpr const char* kCompressedCatalog = "vek_memory";
+
+// Values kept per instance for as long as it is open (renderers keep their
+// per-instance registries here). Safe for concurrent use.
+class InstanceState {
+ public:
+  // The value under `key`; when there is none, stores `value` and returns
+  // it. One atomic step.
+  std::any LoadOrStore(const std::string& key, std::any value);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::any> values_;
+};
+
+// What one session (or other user) holds of an instance.
+class Database {
+ public:
+  Database(std::shared_ptr<sql::DB> db, std::shared_ptr<sql::Conn> conn, std::function<void()> release,
+           std::shared_ptr<InstanceState> state);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The instance's SQL handle, shared with every Database of the key.
+  const std::shared_ptr<sql::DB>& DB() const { return db_; }
+  // This Database's own connection; every statement of the session runs on
+  // it, so per-connection settings (the default schema) hold throughout.
+  const std::shared_ptr<sql::Conn>& Conn() const { return conn_; }
+
+  // Closes the connection and gives the instance handle back; the instance
+  // closes with its last handle. Idempotent.
+  void Close();
+
+  // The value stored under `key` in the instance state, else `value` after
+  // storing it.
+  std::any LoadOrStoreInstanceState(const std::string& key, std::any value);
+  // Typed form for shared objects: null when the stored value has another
+  // type.
+  template <typename T>
+  std::shared_ptr<T> LoadOrStoreInstanceState(const std::string& key, std::shared_ptr<T> value) {
+    std::any got = LoadOrStoreInstanceState(key, std::any(std::move(value)));
+    auto* p = std::any_cast<std::shared_ptr<T>>(&got);
+    return p != nullptr ? *p : nullptr;
+  }
+
+  // Runs `fn` with a fresh connection of the same instance (never logging
+  // statements), whose native DuckDB connection is Native(). Functions and
+  // types registered there are visible to every connection of the instance.
+  Error WithNativeConnection(const Context& ctx, const std::function<Error(sql::Conn&)>& fn);
+
+ private:
+  std::shared_ptr<sql::DB> db_;
+  std::shared_ptr<sql::Conn> conn_;
+  std::mutex mu_;
+  std::function<void()> release_;
+  std::shared_ptr<InstanceState> state_;
+};
+
+// How sessions are connected to their database.
+class DatabaseFactory {
+ public:
+  virtual ~DatabaseFactory() = default;
+  virtual Result<std::shared_ptr<Database>> Connect(const std::string& key) = 0;
+};
+
+// The DuckDB factory: works on the one process-wide instance map.
+class DuckDBFactory final : public DatabaseFactory {
+ public:
+  Result<std::shared_ptr<Database>> Connect(const std::string& key) override;
+};
+
+// One open DuckDB instance.
+class DuckDBConnector {
+ public:
+  DuckDBConnector(std::shared_ptr<sql::DB> db) : db_(std::move(db)), state_(std::make_shared<InstanceState>()) {}
+  const std::shared_ptr<sql::DB>& db() const { return db_; }
+  const std::shared_ptr<InstanceState>& state() const { return state_; }
+  // Logs "Closing database handle" and closes the instance handle; failures
+  // are logged, never returned.
+  void Close();
+
+ private:
+  std::shared_ptr<sql::DB> db_;
+  std::shared_ptr<InstanceState> state_;
+};
+
+// Opens a new instance: in-memory, asof_loop_join_threshold 0, extension
+// auto-install and auto-load off, statement logging when the process logger
+// is at debug level or finer now, and "vek_memory" attached.
+Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance();
+
+// The process-wide table of instances by database key.
+class DuckDBInstanceMap {
+ public:
+  static DuckDBInstanceMap& Global();
+
+  struct Handle {
+    std::shared_ptr<sql::DB> db;
+    int64_t number = 0;
+  };
+  // Opens or joins the key's instance and takes a new handle number.
+  Result<Handle> Acquire(const std::string& key);
+  // Gives a handle back; the last one closes the instance.
+  void Release(const std::string& key, int64_t handle);
+  // Sandboxes the key's instance to the run roots, through `db`'s
+  // connection. Once done for a key, the same list again is a no-op and any
+  // other list fails.
+  Error ApplyDuckDBSandboxForRunRoots(const std::string& key, Database* db, const std::vector<std::string>& run_roots);
+  // The instance state of an open key (null when none).
+  std::shared_ptr<InstanceState> state(const std::string& key);
+
+  // Inspection, for diagnostics and tests.
+  bool HasInstance(const std::string& key);
+  size_t ActiveHandleCount(const std::string& key);
+  std::optional<std::vector<std::string>> RunRootAllowlist(const std::string& key);
+
+  // Replaces how instances are opened (tests); empty restores the default.
+  void SetOpenerForTesting(std::function<Result<std::shared_ptr<DuckDBConnector>>()> opener);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<DuckDBConnector>> connectors_;
+  std::map<std::string, std::vector<std::string>> run_root_allowlists_;
+  int64_t handle_counter_ = 0;
+  std::map<std::string, std::set<int64_t>> active_handles_;
+  std::function<Result<std::shared_ptr<DuckDBConnector>>()> opener_;
+};
+
+// Forces a checkpoint of the instance through the session's connection.
+Error CheckpointDatabase(const Context& ctx, Database* db);
+
+}  // namespace lumetra::render

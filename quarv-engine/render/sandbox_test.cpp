@@ -1,0 +1,185 @@
+// The sandbox of a session database, tried with real statements that try to
+// get out of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "quarv-engine/render/database.h"
+#include "quarv-engine/render/test_util.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::render {
+namespace {
+
+using render::testing::TextOf;
+using render::testing::UniqueKey;
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A run root with a quote in its name, a sibling that shares its name
+    // as a prefix, and a private directory outside.
+    root_ = dir_.Mkdir("runs/it's-run");
+    sibling_ = dir_.Mkdir("runs/it's-run-other");
+    outside_ = dir_.Mkdir("private");
+    dir_.Write("runs/it's-run/data.csv", "a,b\n1,2\n3,4\n");
+    dir_.Write("runs/it's-run-other/data.csv", "a,b\n5,6\n");
+    dir_.Write("private/secret.csv", "secret\nhunter2\n");
+    key_ = UniqueKey("sandbox");
+    DuckDBFactory f;
+    auto db = f.Connect(key_);
+    ASSERT_TRUE(db.ok()) << TextOf(db.error());
+    db_ = *db;
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+
+  Error Sandbox(const std::vector<std::string>& roots) {
+    return DuckDBInstanceMap::Global().ApplyDuckDBSandboxForRunRoots(key_, db_.get(), roots);
+  }
+  Result<sql::Rows> Q(const std::string& sql) { return db_->Conn()->Query(Context::Background(), sql); }
+  static std::string Lit(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+
+  testsupport::TempDir dir_{"lumetra-sandbox"};
+  std::string root_, sibling_, outside_, key_;
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(SandboxTest, NothingOutsideTheRunRootsCanBeReadOrWritten) {
+  // Before the sandbox the instance can read anything the process can.
+  ASSERT_TRUE(Q("SELECT count(*) FROM read_csv(" + Lit(outside_ + "/secret.csv") + ")").ok());
+
+  ASSERT_EQ(Sandbox({root_}), nullptr);
+  EXPECT_EQ(DuckDBInstanceMap::Global().RunRootAllowlist(key_), std::vector<std::string>{root_});
+
+  auto inside = Q("SELECT sum(a) FROM read_csv(" + Lit(root_ + "/data.csv") + ")");
+  ASSERT_TRUE(inside.ok()) << TextOf(inside.error());
+  EXPECT_EQ(inside->Scalar(), "4");
+
+  struct Escape {
+    std::string what;
+    std::string sql;
+  };
+  const std::vector<Escape> escapes = {
+      {"system file", "SELECT * FROM read_csv('/etc/passwd')"},
+      {"private file", "SELECT * FROM read_csv(" + Lit(outside_ + "/secret.csv") + ")"},
+      {"parent segments", "SELECT * FROM read_csv(" + Lit(root_ + "/../../private/secret.csv") + ")"},
+      {"dot segments", "SELECT * FROM read_csv(" + Lit(root_ + "/./../it's-run-other/data.csv") + ")"},
+      {"doubled separators", "SELECT * FROM read_csv(" + Lit(root_ + "//..//..//private/secret.csv") + ")"},
+      {"home directory", "SELECT * FROM read_csv('~/.bashrc')"},
+      {"sibling sharing the prefix", "SELECT * FROM read_csv(" + Lit(sibling_ + "/data.csv") + ")"},
+      {"file URL", "SELECT * FROM read_csv(" + Lit("file://" + outside_ + "/secret.csv") + ")"},
+      {"text reader", "SELECT * FROM read_text('/etc/hostname')"},
+      {"glob listing", "SELECT * FROM glob('/etc/*')"},
+      {"relative path", "SELECT * FROM read_csv('secret.csv')"},
+      {"copy out", "COPY (SELECT 1 AS x) TO " + Lit(outside_ + "/leak.csv")},
+      {"export", "EXPORT DATABASE " + Lit(outside_ + "/export")},
+      {"attach file", "ATTACH " + Lit(outside_ + "/other.db") + " AS other"},
+  };
+  for (const auto& e : escapes) {
+    auto r = Q(e.sql);
+    ASSERT_FALSE(r.ok()) << e.what;
+    EXPECT_NE(TextOf(r.error()).find("Permission Error"), std::string::npos) << e.what << ": " << TextOf(r.error());
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/leak.csv"));
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/export"));
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/other.db"));
+
+  // Writing inside the run root stays possible.
+  auto copy_in = Q("COPY (SELECT 7 AS x) TO " + Lit(root_ + "/written.csv"));
+  ASSERT_TRUE(copy_in.ok()) << TextOf(copy_in.error());
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/written.csv"));
+}
+
+TEST_F(SandboxTest, ExtensionsAndConfigurationAreLockedAway) {
+  ASSERT_EQ(Sandbox({root_}), nullptr);
+  const std::vector<std::string> refused = {
+      "INSTALL httpfs",
+      "LOAD httpfs",
+      "SET enable_external_access = true",
+      "RESET enable_external_access",
+      "SET allowed_directories = ['/']",
+      "SET allowed_paths = ['/etc/passwd']",
+      "SET lock_configuration = false",
+      "SET autoinstall_known_extensions = true",
+      "SET autoload_known_extensions = true",
+      "SET allow_community_extensions = true",
+      "SET temp_directory = '/tmp'",
+  };
+  for (const auto& sql : refused) {
+    auto r = Q(sql);
+    EXPECT_FALSE(r.ok()) << sql;
+  }
+  EXPECT_EQ(Q("SELECT current_setting('enable_external_access')")->Scalar(), "false");
+  EXPECT_EQ(Q("SELECT current_setting('lock_configuration')")->Scalar(), "true");
+  // Session work goes on: schemas, default schema, tables, checkpoints.
+  EXPECT_TRUE(Q("CREATE SCHEMA vek_memory.sbx").ok());
+  EXPECT_TRUE(Q("USE vek_memory.sbx").ok());
+  EXPECT_TRUE(Q("CREATE TABLE t AS SELECT 1 AS x").ok());
+  EXPECT_EQ(CheckpointDatabase(Context::Background(), db_.get()), nullptr);
+}
+
+TEST_F(SandboxTest, EveryConnectionOfTheInstanceIsSandboxed) {
+  ASSERT_EQ(Sandbox({root_}), nullptr);
+  DuckDBFactory f;
+  auto other = f.Connect(key_);
+  ASSERT_TRUE(other.ok());
+  auto r = (*other)->Conn()->Query(Context::Background(), "SELECT * FROM read_csv('/etc/passwd')");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(TextOf(r.error()).find("Permission Error"), std::string::npos);
+  Error err = (*other)->WithNativeConnection(Context::Background(), [](sql::Conn& c) {
+    return c.Query(Context::Background(), "SELECT * FROM read_text('/etc/hostname')").error();
+  });
+  EXPECT_NE(err, nullptr);
+  (*other)->Close();
+}
+
+TEST_F(SandboxTest, SetOncePerInstanceWithTheSameRoots) {
+  const std::string other = dir_.Mkdir("runs/second");
+  ASSERT_EQ(Sandbox({root_, other}), nullptr);
+  // The same list again runs nothing: the locked configuration would refuse
+  // the statements.
+  EXPECT_EQ(Sandbox({root_, other}), nullptr);
+  const std::string want = "duckdb database key " + std::string("\"") + key_ +
+                           "\" is already configured with a different run root allowlist";
+  EXPECT_EQ(TextOf(Sandbox({other, root_})), want);
+  EXPECT_EQ(TextOf(Sandbox({root_})), want);
+  EXPECT_EQ(TextOf(Sandbox({})), want);
+  EXPECT_EQ(DuckDBInstanceMap::Global().RunRootAllowlist(key_), (std::vector<std::string>{root_, other}));
+  // The first sandbox stays.
+  EXPECT_TRUE(Q("SELECT * FROM read_csv(" + Lit(root_ + "/data.csv") + ")").ok());
+}
+
+TEST_F(SandboxTest, EmptyRootListShutsAllFilesOut) {
+  ASSERT_EQ(Sandbox({}), nullptr);
+  auto r = Q("SELECT * FROM read_csv(" + Lit(root_ + "/data.csv") + ")");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(TextOf(r.error()).find("Permission Error"), std::string::npos);
+}
+
+TEST_F(SandboxTest, MissingDatabaseOrConnection) {
+  EXPECT_EQ(TextOf(DuckDBInstanceMap::Global().ApplyDuckDBSandboxForRunRoots(key_, nullptr, {root_})),
+            "duckdb database connection is nil");
+  Database no_conn(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(TextOf(DuckDBInstanceMap::Global().ApplyDuckDBSandboxForRunRoots(key_, &no_conn, {root_})),
+            "duckdb database connection is nil");
+  EXPECT_EQ(DuckDBInstanceMap::Global().RunRootAllowlist(key_), std::nullopt);
+}
+
+TEST_F(SandboxTest, FailedStatementIsReportedAndNotRecorded) {
+  // Locking the configuration first makes the sandbox statements fail.
+  ASSERT_TRUE(Q("SET lock_configuration = true").ok());
+  Error err = Sandbox({root_});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(TextOf(err).rfind("failed to configure duckdb external access for key \"" + key_ + "\": ", 0), 0u)
+      << TextOf(err);
+  EXPECT_EQ(DuckDBInstanceMap::Global().RunRootAllowlist(key_), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lumetra::render
