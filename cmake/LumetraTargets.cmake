@@ -27,7 +27,7 @@ function(lum_library)
   set(LUM_LIBRARY ${name} PARENT_SCOPE)
 endfunction()
 
-# lum_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK name]
+# lum_test(NAME name SOURCES ... [DEPS ...] [LABELS label] [RESOURCE_LOCK name]
 #          [ENVIRONMENT_MODIFICATION op ...])
 # RESOURCE_LOCK keeps ctest from running the test cases together with other
 # tests holding the same lock (used by tests that hand loopback ports from one
@@ -46,7 +46,14 @@ function(lum_test)
     LUMETRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # A test that hangs fails after five minutes instead of holding the run.
   set(props TIMEOUT 300)
-  if(T_LABELS)
+  if(LUMETRA_TSAN)
+    # Whether the program links a library ThreadSanitizer cannot see into is
+    # known only once every folder is added (lum_mark_tsan_blind_tests); the
+    # label is filled in when the build files are generated.
+    set_property(GLOBAL APPEND PROPERTY LUM_TEST_PROGRAMS ${T_NAME})
+    list(APPEND props LABELS
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:${T_NAME},LUM_TSAN_BLIND>>,tsan-blind,${T_LABELS}>")
+  elseif(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(T_RESOURCE_LOCK)
@@ -87,5 +94,97 @@ function(lum_subdirectories)
     if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
       add_subdirectory("${child}")
     endif()
+  endforeach()
+endfunction()
+
+# Gathers every *_fuzzer program of the tree into the `fuzzers` target, which
+# is what the fuzz preset builds: the rest of the tree (tests, benchmarks,
+# programs) is not compiled for fuzzing. Called once every folder is added.
+function(lum_fuzzers_target)
+  set(found "")
+  set(dirs "${PROJECT_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      if(t MATCHES "_fuzzer$")
+        list(APPEND found "${t}")
+      endif()
+    endforeach()
+  endwhile()
+  if(NOT found)
+    message(FATAL_ERROR "the fuzz build found no *_fuzzer program")
+  endif()
+  add_custom_target(fuzzers)
+  add_dependencies(fuzzers ${found})
+endfunction()
+
+# ThreadSanitizer only sees the locks of code compiled with it. Debian's gRPC,
+# protobuf (whose headers compiled for ThreadSanitizer do not match the
+# uninstrumented library), JavaScriptCore, DuckDB, Mesa's EGL and Vulkan
+# drivers and the JVM are not, so a test program that links one of them
+# reports races inside them and can crash in them; so does one that starts or
+# loads a program or library of ours that links them (its build dependencies
+# count as links here). Such programs get the ctest
+# label "tsan-blind", which the tsan test preset leaves out. Protobuf counts
+# through the api_* schema libraries and gRPC; the analyser's core links it
+# only to route protobuf's log lines and stays in the run.
+set(LUM_TSAN_BLIND_LIBRARIES "^(gRPC::|api_|PkgConfig::JSC$|duckdb::|EGL$|Vulkan::Vulkan$|JNI::|JVM$)")
+
+function(_lum_links_tsan_blind target out)
+  get_property(known GLOBAL PROPERTY _LUM_TSAN_BLIND_${target} SET)
+  if(known)
+    get_property(result GLOBAL PROPERTY _LUM_TSAN_BLIND_${target})
+    set(${out} ${result} PARENT_SCOPE)
+    return()
+  endif()
+  # Marks the target as being visited, so a cycle of static libraries ends.
+  set_property(GLOBAL PROPERTY _LUM_TSAN_BLIND_${target} FALSE)
+  set(result FALSE)
+  get_target_property(type ${target} TYPE)
+  set(items "")
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    if(direct)
+      list(APPEND items ${direct})
+    endif()
+  endif()
+  get_target_property(iface ${target} INTERFACE_LINK_LIBRARIES)
+  if(iface)
+    list(APPEND items ${iface})
+  endif()
+  # Programs and libraries a test starts or loads are its build dependencies.
+  get_target_property(started ${target} MANUALLY_ADDED_DEPENDENCIES)
+  if(started)
+    list(APPEND items ${started})
+  endif()
+  foreach(item IN LISTS items)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    string(REGEX REPLACE "^\\$<LINK_LIBRARY:[A-Z_]+,(.*)>$" "\\1" item "${item}")
+    if(item MATCHES "${LUM_TSAN_BLIND_LIBRARIES}")
+      set(result TRUE)
+      break()
+    endif()
+    if(TARGET "${item}")
+      _lum_links_tsan_blind("${item}" sub)
+      if(sub)
+        set(result TRUE)
+        break()
+      endif()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY _LUM_TSAN_BLIND_${target} ${result})
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Sets LUM_TSAN_BLIND on every test program that links such a library; called
+# once every folder is added.
+function(lum_mark_tsan_blind_tests)
+  get_property(programs GLOBAL PROPERTY LUM_TEST_PROGRAMS)
+  foreach(program IN LISTS programs)
+    _lum_links_tsan_blind(${program} blind)
+    set_target_properties(${program} PROPERTIES LUM_TSAN_BLIND ${blind})
   endforeach()
 endfunction()

@@ -12,6 +12,7 @@
 
 #include "analysis/report/csv_printers.h"
 #include "core/assertion.h"
+#include "report_test_support.h"
 
 namespace corlith::analysis::report {
 namespace {
@@ -287,7 +288,7 @@ struct chain_result_t {
 TEST(call_paths_csv, a_deep_chain_prints_on_a_small_stack) {
     // Every line carries its depth's drawing, so the output grows with the
     // square of the depth; 10000 levels is ~150 MB of text. A walk that
-    // recursed per level would overflow the 256 KiB stack used here.
+    // recursed per level would overflow the small stack used here.
     constexpr std::uint64_t depth = 10000;
     fixture_t f;
     test_node_t root({}, {});
@@ -304,7 +305,7 @@ TEST(call_paths_csv, a_deep_chain_prints_on_a_small_stack) {
     } job{&f, &root, &result};
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, testing::small_stack_bytes), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes,

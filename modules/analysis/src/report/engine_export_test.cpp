@@ -272,7 +272,7 @@ TEST_F(EngineExport, MillionDeepChainExportsOnASmallStack) {
     } job{this, &group, &totals, &roots, {}};
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, testing::small_stack_bytes), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes,

@@ -280,7 +280,7 @@ std::string run_on_small_stack(std::function<void()> job) {
     } state{std::move(job), {}};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_attr_setstacksize(&attributes, testing::small_stack_bytes);
     pthread_t thread;
     const int created = pthread_create(
         &thread, &attributes,

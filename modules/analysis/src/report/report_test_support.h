@@ -3,6 +3,7 @@
 // A report group over plain columns for the report output tests: each cell
 // is computed from the row's value at the column index.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,22 @@
 #include "analysis/report/raw_profile_metadata.h"
 
 namespace corlith::analysis::report::testing {
+
+/// Stack of the threads that prove a walk is not recursive per tree level:
+/// 256 KiB, far below what thousands of levels would need. ThreadSanitizer
+/// makes every frame several times larger, so its builds get four times as
+/// much, still far below a recursive walk's need.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t small_stack_bytes = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr std::size_t small_stack_bytes = 1024 * 1024;
+#else
+inline constexpr std::size_t small_stack_bytes = 256 * 1024;
+#endif
+#else
+inline constexpr std::size_t small_stack_bytes = 256 * 1024;
+#endif
 
 inline column_properties_t test_column(std::string title, column_type_t type,
                                        column_hierarchy_group_tag_t tag = column_hierarchy_group_tag_t::plain,
