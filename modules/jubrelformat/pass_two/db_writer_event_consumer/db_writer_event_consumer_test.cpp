@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +19,7 @@
 #include "jubrelformat/pass_two/vm_event_queue.h"
 #include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
 #include "testing/db_test_support.h"
+#include "jubrelformat/db/counter_event_router.h"
 
 namespace corlith::jubrelformat::db {
 namespace {
@@ -35,6 +38,8 @@ using stream_t = root_t::stream_type;
 using read_root_t = corlith::db::read::db_root_base_t<test_root_key_t>;
 using writer_t = db_writer_event_consumer_t<stream_t>;
 using sorted_t = p2::vm_sorted_event_consumer_t<writer_t>;
+using router_t = counter_event_router_t<root_t>;
+using statics_t = router_t::static_streams_t;
 
 constexpr vm_uid_t vm{3};
 constexpr std::uint64_t annotations_dir = 4;
@@ -82,9 +87,17 @@ protected:
     }
 
     void finish() {
+        if (router) {
+            router->finish();
+        }
+        if (statics) {
+            statics->finish();
+        }
         writer->close();
         sorted.reset();
         writer.reset();
+        router.reset();
+        statics.reset();
         root->close();
         root.reset();
     }
@@ -92,11 +105,19 @@ protected:
     /// The records of the VM's stream in directory `directory` (sorted by
     /// timestamp and sequence), or nullopt when the stream does not exist.
     std::optional<std::vector<record_t>> records(std::uint64_t directory) const {
+        return records_at({directory});
+    }
+
+    /// The records of the VM's stream below the directories `path`.
+    std::optional<std::vector<record_t>> records_at(std::initializer_list<std::uint64_t> path) const {
         const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
                                                    temp.path() / "data.db");
-        const auto dir = read.find_directory(0, directory);
-        if (!dir) {
-            return std::nullopt;
+        std::optional<std::uint64_t> dir = 0;
+        for (const auto key : path) {
+            dir = read.find_directory(*dir, key);
+            if (!dir) {
+                return std::nullopt;
+            }
         }
         const auto stream = read.find_stream(*dir, static_cast<std::uint64_t>(vm));
         if (!stream) {
@@ -131,6 +152,8 @@ protected:
     std::shared_ptr<root_t> root;
     std::unique_ptr<writer_t> writer;
     std::unique_ptr<sorted_t> sorted;
+    std::unique_ptr<statics_t> statics;
+    std::unique_ptr<router_t> router;
 };
 
 const corlith::db::dbgen_feature_flags_t all_on{true, true, true, true, true};
@@ -288,9 +311,154 @@ TEST_F(WriterConsumerTest, MmapAndPropertiesReachTheTracker) {
     EXPECT_TRUE(records_or_empty(scheduler_dir).empty());
 }
 
+/// The packed fields of a record, read as signed values.
+std::vector<std::int64_t> unpack_all(const bytes_t& bytes) {
+    std::vector<std::int64_t> values;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::int64_t value = 0;
+        unsigned shift = 0;
+        std::uint8_t byte = 0;
+        do {
+            byte = bytes.at(i++);
+            value |= static_cast<std::int64_t>(static_cast<std::uint64_t>(byte & 0x7FU) << shift);
+            shift += 7;
+        } while ((byte & 0x80U) != 0);
+        if (shift < 64 && (byte & 0x40U) != 0) {
+            value |= static_cast<std::int64_t>(~std::uint64_t{0} << shift);
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
+counter_record_t counter(counter_class_t counter_class, std::uint32_t core_count) {
+    counter_record_t record;
+    record.common.basic_properties.counter_class = counter_class;
+    record.common.basic_properties.core_count = core_count;
+    return record;
+}
+
+class CounterRoutingTest : public WriterConsumerTest {
+protected:
+    void start_routing(corlith::db::dbgen_feature_flags_t wanted = all_on) {
+        start(wanted);
+        statics = std::make_unique<statics_t>(root, vm, false);
+        router = std::make_unique<router_t>(root, vm, *statics, [this](mostek_key_t key) -> const counter_record_t* {
+            ++descriptions_asked;
+            const auto found = static_counters.find(key);
+            return found == static_counters.end() ? nullptr : &found->second;
+        });
+        writer->set_counter_sink(*router);
+    }
+
+    void value(std::int64_t timestamp, p2::counter_key_kind_t kind, std::uint32_t key, std::int64_t v,
+               std::optional<std::uint32_t> core = std::nullopt,
+               std::optional<task_id_t> on = task(60, 61)) {
+        feed(timestamp, p2::counter_event_t<task_id_t>{core, on, p2::counter_key_t{key, kind}, v});
+    }
+
+    /// (device, thread, duration, value) of each record below `path`.
+    std::vector<std::vector<std::int64_t>> fields_at(std::initializer_list<std::uint64_t> path) const {
+        std::vector<std::vector<std::int64_t>> result;
+        for (const auto& record : records_at(path).value_or(std::vector<record_t>{})) {
+            result.push_back(unpack_all(record.bytes));
+        }
+        return result;
+    }
+
+    std::int64_t utid_of(std::int32_t tid) {
+        const p2::linux_thread_state_t* state = tracker.find_thread(1000, thread_id_t{tid});
+        EXPECT_NE(state, nullptr);
+        return state == nullptr ? -2 : static_cast<std::int64_t>(state->utid);
+    }
+
+    std::map<mostek_key_t, counter_record_t> static_counters;
+    int descriptions_asked = 0;
+};
+
+using kind_t = p2::counter_key_kind_t;
+
+TEST_F(CounterRoutingTest, UndefinedAnnotationCounterStaysDropped) {
+    start_routing();
+    value(10, kind_t::annotation_series, 5, 1);
+    router->define_counter({5, kind_t::annotation_series}, counter(counter_class_t::incident, 0));
+    value(20, kind_t::annotation_series, 5, 2);
+    EXPECT_TRUE(router->consumers().empty());
+    finish();
+    EXPECT_FALSE(records_at({annotation_counters_directory_key, 5}).has_value());
+}
+
+TEST_F(CounterRoutingTest, DefinedPerCoreAnnotationCounterGetsOneConsumer) {
+    start_routing();
+    EXPECT_TRUE(router->define_counter({6, kind_t::annotation_series}, counter(counter_class_t::incident, 4)));
+    EXPECT_FALSE(router->define_counter({6, kind_t::annotation_series}, counter(counter_class_t::incident, 0)))
+        << "the first definition wins";
+    value(10, kind_t::annotation_series, 6, 7, 3);
+    value(20, kind_t::annotation_series, 6, 8, 1);
+    EXPECT_EQ(router->consumers().size(), 1u);
+    EXPECT_EQ(router->consumers()[0]->get_max_device_no(), 3u) << "a core-and-thread consumer for 4 cores";
+    EXPECT_EQ(writer->last_timestamp(), 20);
+    const std::int64_t u = utid_of(61);
+    finish();
+    EXPECT_EQ(fields_at({annotation_counters_directory_key, 6}),
+              (std::vector<std::vector<std::int64_t>>{{3, u, 0, 7}, {1, u, 0, 8}}));
+}
+
+TEST_F(CounterRoutingTest, AndroidTraceCountersNeedNoDefinition) {
+    start_routing();
+    value(10, kind_t::android_trace, 9, 4, std::nullopt, std::nullopt);
+    value(20, kind_t::android_trace, 9, 5);
+    const std::int64_t u = utid_of(61);
+    finish();
+    EXPECT_EQ(fields_at({android_trace_counters_directory_key, 9}),
+              (std::vector<std::vector<std::int64_t>>{{0, -1, 0, 4}, {0, u, 0, 5}}))
+        << "a value without task has no thread (all bits set)";
+}
+
+TEST_F(CounterRoutingTest, KernelAnnotationCountersNeedTheirDefinition) {
+    start_routing();
+    router->define_counter({2, kind_t::kernel_annotation_user}, counter(counter_class_t::incident, 0));
+    value(10, kind_t::kernel_annotation_user, 2, 11);
+    value(11, kind_t::kernel_annotation_user, 3, 12);
+    finish();
+    EXPECT_EQ(fields_at({kernel_annotation_counters_directory_key, 2}).size(), 1u);
+    EXPECT_FALSE(records_at({kernel_annotation_counters_directory_key, 3}).has_value());
+}
+
+TEST_F(CounterRoutingTest, StaticCountersAreDescribedOnce) {
+    start_routing();
+    static_counters.emplace(mostek_key_t{4}, counter(counter_class_t::incident, 0));
+    value(10, kind_t::static_series, 4, 3);
+    value(11, kind_t::static_series, 4, 6);
+    value(12, kind_t::static_series, 8, 1);
+    value(13, kind_t::static_series, 8, 1);
+    EXPECT_EQ(descriptions_asked, 2) << "one lookup per key, also for a key without description";
+    finish();
+    EXPECT_EQ(fields_at({analysis::db::write::counter_root_directory_key, 4}).size(), 2u);
+    EXPECT_FALSE(records_at({analysis::db::write::counter_root_directory_key, 8}).has_value());
+}
+
+TEST_F(CounterRoutingTest, WithoutCountersNothingIsRoutedButTasksResolve) {
+    start_routing({true, true, false, true, true});
+    value(10, kind_t::android_trace, 9, 4);
+    EXPECT_TRUE(router->consumers().empty());
+    const p2::linux_thread_state_t* state = tracker.find_thread(10, thread_id_t{61});
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->has_own_events);
+    finish();
+    EXPECT_FALSE(records_at({android_trace_counters_directory_key, 9}).has_value());
+}
+
+TEST_F(CounterRoutingTest, MetricSeriesAreRefused) {
+    start_routing();
+    EXPECT_THROW(value(10, kind_t::metric_series, 1, 1), std::logic_error);
+}
+
 TEST_F(WriterConsumerTest, FamiliesWithoutAWriterFailLoudly) {
     start(all_on);
-    EXPECT_THROW(feed(10, p2::counter_event_t<task_id_t>{}), unsupported_event_error);
+    EXPECT_THROW(feed(10, p2::counter_event_t<task_id_t>{}), unsupported_event_error)
+        << "no counter streams were set up";
     EXPECT_THROW(feed(10, p2::activity_stop_event_t<task_id_t>{}), unsupported_event_error);
 }
 

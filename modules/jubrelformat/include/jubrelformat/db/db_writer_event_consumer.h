@@ -24,6 +24,7 @@
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "core/types/strong_ids.h"
 #include "db/db_feature_flags.h"
+#include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/capture/capture_helpers.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
@@ -76,6 +77,10 @@ public:
     void add_idle_monitor(analysis::db::write::idle_event_stream_consumer_t& monitor) {
         idle_monitors_.push_back(&monitor);
     }
+    /// Where counter values go and which counter consumers hear of thread
+    /// exits; must outlive the consumer. Without one, a counter value that
+    /// should be written raises `unsupported_event_error`.
+    void set_counter_sink(counter_event_sink_t& sink) noexcept { counter_sink_ = &sink; }
 
     // Entry points of the sorted event consumer.
 
@@ -183,6 +188,23 @@ private:
         annotations_.write_visual(timestamp, thread, std::span<const std::uint8_t>(event.image));
     }
 
+    // Counters.
+
+    void handle(std::int64_t timestamp, pass_two::counter_event_t<task_t>&& event) {
+        std::optional<unique_thread_id_t> utid;
+        if (event.task) {
+            utid = resolve(timestamp, *event.task).utid;
+        }
+        if (!flags_.counters) {
+            return;
+        }
+        if (counter_sink_ == nullptr) {
+            throw unsupported_event_error("counter values cannot be written: no counter streams were set up");
+        }
+        raise_last_timestamp(timestamp);
+        counter_sink_->route(timestamp, event.core, utid, event.key, event.value);
+    }
+
     // Cores and the scheduler.
 
     void handle(std::int64_t timestamp, pass_two::idle_event_t&& event) {
@@ -225,6 +247,9 @@ private:
         if (flags_.counters) {
             for (auto* monitor : scheduler_monitors_) {
                 monitor->handle_thread_exit(timestamp, static_cast<std::uint64_t>(utid));
+            }
+            if (counter_sink_ != nullptr) {
+                counter_sink_->on_thread_exit(timestamp, utid);
             }
             scheduler_.write_scheduler_event(timestamp, analysis::db::write::thread_exit_record{utid});
         }
@@ -289,6 +314,7 @@ private:
     boost::regex maps_pattern_;
     std::vector<analysis::db::write::scheduler_trace_event_stream_consumer_t*> scheduler_monitors_;
     std::vector<analysis::db::write::idle_event_stream_consumer_t*> idle_monitors_;
+    counter_event_sink_t* counter_sink_ = nullptr;
     std::vector<capture_warning_t> warnings_;
     std::int64_t last_timestamp_ = -1;
 };
