@@ -450,6 +450,75 @@ TEST_F(CounterRoutingTest, WithoutCountersNothingIsRoutedButTasksResolve) {
     EXPECT_FALSE(records_at({android_trace_counters_directory_key, 9}).has_value());
 }
 
+counter_record_t activity_counter(std::size_t activities, std::uint32_t core_count) {
+    counter_record_t record = counter(counter_class_t::activity, core_count);
+    record.common.basic_properties.activities.resize(activities);
+    return record;
+}
+
+constexpr std::uint64_t activity_dir = analysis::db::write::activity_root_directory_key;
+constexpr std::int64_t no_thread = -1;  // all bits set, read as signed
+
+TEST_F(CounterRoutingTest, ActivitySeriesIsMadeOnceAndStopsAreClamped) {
+    start_routing();
+    const std::uint32_t key = 0x10001;
+    router->define_counter({key, kind_t::annotation_series}, activity_counter(3, 4));
+    feed(10, p2::activity_switch_event_t<task_id_t>{2, task(60, 61), {key, kind_t::annotation_series}, 1, 42});
+    auto* stream = router->activity_stream({key, kind_t::annotation_series});
+    ASSERT_NE(stream, nullptr);
+    feed(20, p2::activity_stop_event_t<task_id_t>{1, task(60, 61), {key, kind_t::annotation_series}, 7});
+    feed(30, p2::activity_stop_event_t<task_id_t>{9, std::nullopt, {key, kind_t::annotation_series}, 0});
+    EXPECT_EQ(router->activity_stream({key, kind_t::annotation_series}), stream) << "the series is reused";
+    EXPECT_EQ(stream->get_max_device_no(), 9u) << "a stop on core 9 raises the highest core";
+    EXPECT_EQ(writer->last_timestamp(), 30);
+    const std::int64_t u = utid_of(61);
+    finish();
+    EXPECT_EQ(fields_at({activity_dir, key}), (std::vector<std::vector<std::int64_t>>{
+                                                  {0, 1, 2, u, 42},
+                                                  {1, 2, 1, u},
+                                                  {1, 0, 9, no_thread},
+                                              }));
+}
+
+TEST_F(CounterRoutingTest, NonActivityOrUndefinedKeysWriteNoActivities) {
+    start_routing();
+    router->define_counter({0x10002, kind_t::annotation_series}, counter(counter_class_t::delta, 0));
+    feed(10, p2::activity_switch_event_t<task_id_t>{0, task(60, 61), {0x10002, kind_t::annotation_series}, 1, 1});
+    feed(11, p2::activity_stop_event_t<task_id_t>{0, task(60, 61), {0x10003, kind_t::kernel_annotation_user}, 1});
+    router->define_counter({0x10003, kind_t::kernel_annotation_user}, activity_counter(2, 1));
+    feed(12, p2::activity_stop_event_t<task_id_t>{0, task(60, 61), {0x10003, kind_t::kernel_annotation_user}, 1});
+    feed(13, p2::activity_switch_event_t<task_id_t>{0, task(60, 61), {3, kind_t::android_trace}, 1, 1});
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    EXPECT_NE(tracker.find_thread(13, thread_id_t{61}), nullptr);
+    finish();
+    EXPECT_FALSE(records_at({activity_dir, 0x10002}).has_value());
+    EXPECT_FALSE(records_at({activity_dir, 0x10003}).has_value()) << "a late definition does not revive the key";
+}
+
+TEST_F(CounterRoutingTest, SwitchOnAMissingDeviceIsDroppedAlone) {
+    start_routing();
+    const std::uint32_t key = 0x10004;
+    router->define_counter({key, kind_t::annotation_series}, activity_counter(2, 4));
+    feed(10, p2::activity_switch_event_t<task_id_t>{9, std::nullopt, {key, kind_t::annotation_series}, 1, 5});
+    feed(20, p2::activity_switch_event_t<task_id_t>{3, std::nullopt, {key, kind_t::annotation_series}, 0, 6});
+    finish();
+    EXPECT_EQ(fields_at({activity_dir, key}),
+              (std::vector<std::vector<std::int64_t>>{{0, 0, 3, no_thread, 6}}));
+}
+
+TEST_F(CounterRoutingTest, StaticActivityCounterSharesItsSeries) {
+    start_routing();
+    static_counters.emplace(mostek_key_t{12}, activity_counter(4, 1));
+    value(10, kind_t::static_series, 12, 3);
+    feed(20, p2::activity_switch_event_t<task_id_t>{std::nullopt, std::nullopt, {12, kind_t::static_series}, 1, 9});
+    EXPECT_EQ(descriptions_asked, 2) << "the value's consumer and the activity lookup each ask once";
+    finish();
+    const auto fields = fields_at({activity_dir, 12});
+    ASSERT_EQ(fields.size(), 2u) << "one stream holds both";
+    EXPECT_EQ(fields[0][1], 3);
+    EXPECT_EQ(fields[1], (std::vector<std::int64_t>{0, 1, 0, no_thread, 9}));
+}
+
 TEST_F(CounterRoutingTest, MetricSeriesAreRefused) {
     start_routing();
     EXPECT_THROW(value(10, kind_t::metric_series, 1, 1), std::logic_error);

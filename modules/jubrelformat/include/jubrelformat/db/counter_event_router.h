@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/db/write/counters/activity_event_stream.h"
 #include "analysis/db/write/counters/basic_core_thread_counter_event_stream_consumer.h"
 #include "analysis/db/write/counters/counter_event_stream_consumer.h"
 #include "analysis/db/write/counters/counter_event_streams.h"
+#include "core/logging/log.h"
 #include "core/types/counters.h"
 #include "core/types/strong_ids.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
@@ -41,6 +43,16 @@ public:
                        std::optional<unique_thread_id_t> utid, pass_two::counter_key_t key, std::int64_t value) = 0;
     /// Tells every counter consumer that `utid` ended.
     virtual void on_thread_exit(std::int64_t timestamp, unique_thread_id_t utid) = 0;
+    /// Writes a switch to `activity` of the activity series of `key`; a key
+    /// that is no activity series writes nothing. True when written.
+    virtual bool activity_switch(std::int64_t timestamp, std::optional<std::uint32_t> core,
+                                 std::optional<unique_thread_id_t> utid, pass_two::counter_key_t key,
+                                 std::uint32_t activity, std::uint32_t value) = 0;
+    /// Writes the end of `activity` of the activity series of `key`. True
+    /// when written.
+    virtual bool activity_stop(std::int64_t timestamp, std::optional<std::uint32_t> core,
+                               std::optional<unique_thread_id_t> utid, pass_two::counter_key_t key,
+                               std::int32_t activity) = 0;
 };
 
 template <typename Root>
@@ -99,6 +111,47 @@ public:
         }
     }
 
+    bool activity_switch(std::int64_t timestamp, std::optional<std::uint32_t> core,
+                         std::optional<unique_thread_id_t> utid, pass_two::counter_key_t key, std::uint32_t activity,
+                         std::uint32_t value) override {
+        activity_series_t* series = find_activity_series(key);
+        if (series == nullptr) {
+            return false;
+        }
+        if (series->core_count > 1 && core && *core >= series->core_count) {
+            // A device the series does not have (a GPU id or core number from
+            // the capture): drop this record only, say so once per key.
+            if (!series->warned_device) {
+                series->warned_device = true;
+                CORLITH_LOG(warn) << "Activity record for counter " << key.key << " on device " << *core
+                                  << " dropped: the series has " << series->core_count << " devices";
+            }
+            return false;
+        }
+        series->stream->write_switch(timestamp, activity, core, thread_of(utid), value);
+        return true;
+    }
+
+    bool activity_stop(std::int64_t timestamp, std::optional<std::uint32_t> core,
+                       std::optional<unique_thread_id_t> utid, pass_two::counter_key_t key,
+                       std::int32_t activity) override {
+        activity_series_t* series = find_activity_series(key);
+        if (series == nullptr) {
+            return false;
+        }
+        series->stream->write_stop(timestamp, static_cast<std::uint32_t>(activity), core.value_or(0),
+                                   thread_of(utid));
+        return true;
+    }
+
+    /// The activity stream of `key`, or null when the key is no activity
+    /// series. The answer is settled on the first request.
+    [[nodiscard]] analysis::db::write::activity_event_stream_t<stream_type>* activity_stream(
+        pass_two::counter_key_t key) {
+        activity_series_t* series = find_activity_series(key);
+        return series == nullptr ? nullptr : series->stream;
+    }
+
     /// The consumers the keyed kinds created, in creation order.
     [[nodiscard]] const std::vector<analysis::db::write::counter_event_stream_consumer_t*>& consumers() const noexcept {
         return created_;
@@ -126,6 +179,53 @@ public:
     }
 
 private:
+    struct activity_series_t {
+        analysis::db::write::activity_event_stream_t<stream_type>* stream = nullptr;
+        std::uint64_t core_count = 0;
+        bool warned_device = false;
+    };
+
+    static std::optional<std::uint64_t> thread_of(std::optional<unique_thread_id_t> utid) {
+        if (!utid) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(*utid);
+    }
+
+    activity_series_t* find_activity_series(pass_two::counter_key_t key) {
+        if (key.kind == pass_two::counter_key_kind_t::android_trace ||
+            key.kind == pass_two::counter_key_kind_t::metric_series) {
+            return nullptr;
+        }
+        if (key.kind != pass_two::counter_key_kind_t::annotation_series &&
+            key.kind != pass_two::counter_key_kind_t::static_series &&
+            key.kind != pass_two::counter_key_kind_t::kernel_annotation_user) {
+            throw std::logic_error("unknown counter key kind " + std::to_string(static_cast<int>(key.kind)));
+        }
+        auto [entry, inserted] = activity_series_.try_emplace(definition_key(key));
+        if (!inserted) {
+            return entry->second ? &*entry->second : nullptr;
+        }
+        const counter_record_t* description = nullptr;
+        if (key.kind == pass_two::counter_key_kind_t::static_series) {
+            description = describe_(static_cast<mostek_key_t>(key.key));
+        } else {
+            const auto found = definitions_.find(definition_key(key));
+            if (found != definitions_.end()) {
+                description = &found->second;
+            }
+        }
+        if (description == nullptr ||
+            description->common.basic_properties.counter_class != counter_class_t::activity) {
+            return nullptr;
+        }
+        // The capture's counter streams own every activity stream, so an
+        // activity counter consumer of the same key shares this one.
+        auto& stream = statics_.activity_stream(static_cast<mostek_key_t>(key.key), *description);
+        entry->second = activity_series_t{&stream, description->common.basic_properties.core_count, false};
+        return &*entry->second;
+    }
+
     using definition_key_t = std::pair<std::uint32_t, std::uint8_t>;
     using consumer_ptr_t = std::unique_ptr<analysis::db::write::counter_event_stream_consumer_t>;
 
@@ -189,6 +289,8 @@ private:
     std::vector<std::shared_ptr<stream_type>> streams_;
     std::map<std::uint8_t, std::unordered_map<std::uint32_t, consumer_ptr_t>> keyed_;
     std::vector<analysis::db::write::counter_event_stream_consumer_t*> created_;
+    // An empty entry: the key is no activity series, for the rest of the pass.
+    std::map<definition_key_t, std::optional<activity_series_t>> activity_series_;
 };
 
 }  // namespace corlith::jubrelformat::db

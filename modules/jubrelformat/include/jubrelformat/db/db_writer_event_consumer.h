@@ -89,9 +89,15 @@ public:
         on_context_switch(timestamp, utid, event.core, event.reason);
     }
 
-    void consume(std::int64_t /*timestamp*/, std::optional<unique_thread_id_t> /*utid*/,
-                 pass_two::activity_stop_event_t<pass_two::task_id_t>&& /*event*/) {
-        throw unsupported_event_error("activity stop events cannot be written yet");
+    /// The sorted consumer has already attributed the stop's task to `utid`.
+    void consume(std::int64_t timestamp, std::optional<unique_thread_id_t> utid,
+                 pass_two::activity_stop_event_t<pass_two::task_id_t>&& event) {
+        if (!flags_.counters) {
+            return;
+        }
+        if (counter_sink().activity_stop(timestamp, event.core, utid, event.key, event.activity)) {
+            raise_last_timestamp(timestamp);
+        }
     }
 
     template <typename Event>
@@ -198,11 +204,28 @@ private:
         if (!flags_.counters) {
             return;
         }
+        raise_last_timestamp(timestamp);
+        counter_sink().route(timestamp, event.core, utid, event.key, event.value);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::activity_switch_event_t<task_t>&& event) {
+        std::optional<unique_thread_id_t> utid;
+        if (event.task) {
+            utid = resolve(timestamp, *event.task).utid;
+        }
+        if (!flags_.counters) {
+            return;
+        }
+        if (counter_sink().activity_switch(timestamp, event.core, utid, event.key, event.activity, event.value)) {
+            raise_last_timestamp(timestamp);
+        }
+    }
+
+    counter_event_sink_t& counter_sink() {
         if (counter_sink_ == nullptr) {
             throw unsupported_event_error("counter values cannot be written: no counter streams were set up");
         }
-        raise_last_timestamp(timestamp);
-        counter_sink_->route(timestamp, event.core, utid, event.key, event.value);
+        return *counter_sink_;
     }
 
     // Cores and the scheduler.
