@@ -19,6 +19,7 @@
 #include "jubrelformat/pass_two/vm_event_queue.h"
 #include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
 #include "testing/db_test_support.h"
+#include "jubrelformat/db/counter_entry_lookup.h"
 #include "jubrelformat/db/counter_event_router.h"
 
 namespace corlith::jubrelformat::db {
@@ -517,6 +518,30 @@ TEST_F(CounterRoutingTest, StaticActivityCounterSharesItsSeries) {
     ASSERT_EQ(fields.size(), 2u) << "one stream holds both";
     EXPECT_EQ(fields[0][1], 3);
     EXPECT_EQ(fields[1], (std::vector<std::int64_t>{0, 1, 0, no_thread, 9}));
+}
+
+TEST(CounterEntryLookup, RecordsKeysInUseAndRefusesMetrics) {
+    analysis::counter_definition_map_t counters;
+    counter_record_t plain = counter(counter_class_t::incident, 0);
+    plain.key = mostek_key_t{4};
+    counter_record_t metric = plain;
+    metric.key = mostek_key_t{5};
+    metric.common.metric = true;
+    ASSERT_TRUE(analysis::counter_definition_map_insert(counters, plain));
+    ASSERT_TRUE(analysis::counter_definition_map_insert(counters, metric));
+    counter_entry_lookup_t lookup(counters);
+    const counter_record_t* found = lookup(mostek_key_t{4});
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->key, mostek_key_t{4});
+    EXPECT_EQ(lookup(mostek_key_t{9}), nullptr);
+    try {
+        (void)lookup(mostek_key_t{5});
+        ADD_FAILURE() << "a metric counter has no series";
+    } catch (const assertion_failure_t& error) {
+        EXPECT_NE(std::string(error.what()).find("!result->get_counter().common.metric"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(lookup.keys_in_use(), (std::set<mostek_key_t>{mostek_key_t{4}}));
 }
 
 TEST_F(CounterRoutingTest, MetricSeriesAreRefused) {
