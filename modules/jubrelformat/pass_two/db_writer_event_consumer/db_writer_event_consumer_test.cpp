@@ -549,6 +549,44 @@ TEST_F(CounterRoutingTest, MetricSeriesAreRefused) {
     EXPECT_THROW(value(10, kind_t::metric_series, 1, 1), std::logic_error);
 }
 
+/// Records what the consumer tells the counter side about thread exits.
+struct exit_recording_sink_t final : counter_event_sink_t {
+    std::vector<std::pair<std::int64_t, unique_thread_id_t>> exits;
+    void route(std::int64_t, std::optional<std::uint32_t>, std::optional<unique_thread_id_t>, p2::counter_key_t,
+               std::int64_t) override {}
+    void on_thread_exit(std::int64_t timestamp, unique_thread_id_t utid) override { exits.emplace_back(timestamp, utid); }
+    bool activity_switch(std::int64_t, std::optional<std::uint32_t>, std::optional<unique_thread_id_t>,
+                         p2::counter_key_t, std::uint32_t, std::uint32_t) override {
+        return false;
+    }
+    bool activity_stop(std::int64_t, std::optional<std::uint32_t>, std::optional<unique_thread_id_t>,
+                       p2::counter_key_t, std::int32_t) override {
+        return false;
+    }
+};
+
+class ThreadExitTest : public WriterConsumerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThreadExitTest, ExitsOfReferencedThreadsReachTheCounterConsumers) {
+    const bool counters = GetParam();
+    start({false, false, counters, false, true});
+    exit_recording_sink_t sink;
+    writer->set_counter_sink(sink);
+    feed(10, p2::thread_exit_event_t<task_id_t>{task(70, 71)});
+    feed(20, p2::thread_context_switch_event_t<task_id_t>{task(70, 72), 0, p2::context_switch_reason_t::scheduled});
+    feed(30, p2::thread_exit_event_t<task_id_t>{task(70, 72)});
+    const p2::linux_thread_state_t* thread = tracker.find_thread(30, thread_id_t{72});
+    ASSERT_NE(thread, nullptr);
+    using exit_list = std::vector<std::pair<std::int64_t, unique_thread_id_t>>;
+    const exit_list expected = counters ? exit_list{{30, thread->utid}} : exit_list{};
+    EXPECT_EQ(sink.exits, expected);
+    EXPECT_EQ(writer->last_timestamp(), 30) << "SPE alone still moves the end on";
+    finish();
+    EXPECT_EQ(records_or_empty(scheduler_dir).size(), counters ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CountersOnAndOff, ThreadExitTest, ::testing::Bool());
+
 TEST_F(WriterConsumerTest, FamiliesWithoutAWriterFailLoudly) {
     start(all_on);
     EXPECT_THROW(feed(10, p2::counter_event_t<task_id_t>{}), unsupported_event_error)

@@ -7,7 +7,6 @@
 // counter was defined; Android trace counters (kind 1) always get one.
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -163,19 +162,7 @@ public:
         for (auto* consumer : created_) {
             consumer->flush();
         }
-        std::exception_ptr first;
-        for (auto& stream : streams_) {
-            try {
-                stream->close();
-            } catch (...) {
-                if (!first) {
-                    first = std::current_exception();
-                }
-            }
-        }
-        if (first) {
-            std::rethrow_exception(first);
-        }
+        analysis::db::write::close_streams(streams_);
     }
 
 private:

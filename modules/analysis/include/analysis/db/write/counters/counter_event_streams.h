@@ -6,6 +6,7 @@
 // CPU-attributed consumers.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -46,6 +47,24 @@ template <typename Root>
                                                                                 vm_uid_t vm) {
     const auto top = root.add_directory(static_cast<typename Root::root_key_type>(activity_root_directory_key));
     return top.add_directory(counter_key_directory(key)).open_stream(to_underlying_type(vm));
+}
+
+/// Closes every stream, then raises the first failure, if any.
+template <typename Stream>
+void close_streams(const std::vector<std::shared_ptr<Stream>>& streams) {
+    std::exception_ptr first;
+    for (const auto& stream : streams) {
+        try {
+            stream->close();
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
 }
 
 template <typename Root>
@@ -132,19 +151,7 @@ public:
                 consumer->flush();
             }
         }
-        std::exception_ptr first;
-        for (auto& stream : streams_) {
-            try {
-                stream->close();
-            } catch (...) {
-                if (!first) {
-                    first = std::current_exception();
-                }
-            }
-        }
-        if (first) {
-            std::rethrow_exception(first);
-        }
+        close_streams(streams_);
     }
 
 private:
