@@ -100,6 +100,25 @@ TEST_F(ProcessModelBuilderTest, KernelThreadsAndIdleGetTheirPseudoProcesses) {
     EXPECT_EQ(idle_process->threads.size(), 1u);
 }
 
+TEST_F(ProcessModelBuilderTest, KernelThreadsAreThreadsOfKernel) {
+    // A task without executable is a kernel thread.
+    tracker.on_properties(10, std::nullopt, task(200, 200), "kworker", "", "", maps_pattern);
+    tracker.touch_thread(11, tracker.get_or_create_thread(11, task(200, 200)));
+    build();
+    const auto [kernel, kworker] = find(state(11, 200).utid);
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_EQ(kernel->name, "kernel");
+    EXPECT_EQ(static_cast<std::int32_t>(kernel->process_id), -1);
+    ASSERT_NE(kworker, nullptr);
+    EXPECT_EQ(kworker->name, "kworker");
+    EXPECT_TRUE(kworker->is_kernel);
+    EXPECT_FALSE(kworker->is_idle);
+    const auto [idle_process, idle] = find(tracker.idle_thread().utid);
+    ASSERT_NE(idle_process, nullptr);
+    EXPECT_NE(idle_process, kernel) << "idle has its own process";
+    EXPECT_EQ(kernel->threads.count(tracker.idle_thread().utid), 0u);
+}
+
 TEST_F(ProcessModelBuilderTest, UnlistedThreadsStayOutOfTheFileAndOutputIsStable) {
     tracker.fork_thread(10, std::nullopt, task(300, 300), true);
     tracker.fork_thread(11, task(300, 300), task(300, 301), true);
