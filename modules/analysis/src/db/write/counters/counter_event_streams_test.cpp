@@ -134,6 +134,40 @@ TEST(GetConsumer, ChoosesByClassDeviceProcessAndEventCode) {
     streams.finish();
 }
 
+TEST(GetConsumer, MonitoredCpuCountersFollowTheirMonitorOnlyWhenEnabled) {
+    using C = counter_class_t;
+    struct monitored_case {
+        C cls;
+        bool enabled;
+        chosen_t expected;
+        bool basic;
+    };
+    const monitored_case cases[] = {
+        {C::delta, true, chosen_t::thread_delta, false},
+        {C::delta, false, chosen_t::attributable_delta, false},
+        {C::incident, true, chosen_t::basic_core_thread, false},
+        {C::incident, false, chosen_t::incident, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(name_of(c.expected));
+        test_db db;
+        streams_t streams(db.root(), vm_uid_t{0}, false);
+        streams.set_monitored_keys({mostek_key_t{1}}, c.enabled);
+        descriptions_t descriptions;
+        descriptions.records[1] = describe(c.cls, basic_device_type_t::cpu, is_process_counter_t::no, true);
+        descriptions.records[2] = describe(c.cls, basic_device_type_t::cpu, is_process_counter_t::no, true);
+        auto* consumer = streams.get_consumer(mostek_key_t{1}, descriptions);
+        ASSERT_NE(consumer, nullptr);
+        EXPECT_EQ(name_of(classify(consumer)), name_of(c.expected));
+        EXPECT_EQ(streams.basic_consumers().size(), c.basic ? 1u : 0u);
+        auto* unmonitored = streams.get_consumer(mostek_key_t{2}, descriptions);
+        EXPECT_EQ(name_of(classify(unmonitored)),
+                  name_of(c.cls == C::delta ? chosen_t::attributable_delta : chosen_t::incident))
+            << "a key outside the monitored set keeps the attributable consumer";
+        streams.finish();
+    }
+}
+
 TEST(GetConsumer, RegistersCpuAttributedConsumersWithTheirMonitors) {
     test_db db;
     streams_t streams(db.root(), vm_uid_t{0}, false);

@@ -6,7 +6,9 @@
 // CPU-attributed consumers.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,6 +49,24 @@ template <typename Root>
     return top.add_directory(counter_key_directory(key)).open_stream(to_underlying_type(vm));
 }
 
+/// Closes every stream, then raises the first failure, if any.
+template <typename Stream>
+void close_streams(const std::vector<std::shared_ptr<Stream>>& streams) {
+    std::exception_ptr first;
+    for (const auto& stream : streams) {
+        try {
+            stream->close();
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
+}
+
 template <typename Root>
 class db_counter_event_streams_t {
 public:
@@ -61,6 +81,14 @@ public:
 
     db_counter_event_streams_t(const db_counter_event_streams_t&) = delete;
     db_counter_event_streams_t& operator=(const db_counter_event_streams_t&) = delete;
+
+    /// The counter keys that have a CPU scheduler monitor in the capture, and
+    /// whether monitoring is enabled; consulted when a CPU counter's
+    /// consumer is chosen, so set before the first request.
+    void set_monitored_keys(std::set<mostek_key_t> keys, bool enabled) {
+        monitored_keys_ = std::move(keys);
+        monitoring_enabled_ = enabled;
+    }
 
     /// The consumer of `key`, made on the first request from its description
     /// (`describe(key)` gives a `const counter_record_t*`, null for none). A
@@ -123,19 +151,7 @@ public:
                 consumer->flush();
             }
         }
-        std::exception_ptr first;
-        for (auto& stream : streams_) {
-            try {
-                stream->close();
-            } catch (...) {
-                if (!first) {
-                    first = std::current_exception();
-                }
-            }
-        }
-        if (first) {
-            std::rethrow_exception(first);
-        }
+        close_streams(streams_);
     }
 
 private:
@@ -163,6 +179,20 @@ private:
                 }
                 if (description.common.event_code.has_value() ||
                     (counter_class != counter_class_t::absolute && process == is_process_counter_t::maybe)) {
+                    // A counter with its own CPU scheduler monitor in the
+                    // capture follows the threads through that monitor.
+                    const bool monitored = monitoring_enabled_ && monitored_keys_.contains(key);
+                    if (monitored && delta) {
+                        auto consumer = std::make_unique<thread_delta_consumer_type>(open_stream(key));
+                        thread_delta_monitor_.add_consumer(*consumer);
+                        return consumer;
+                    }
+                    if (monitored) {
+                        // Not in the basic list: the monitor already tells it
+                        // about thread exits.
+                        return std::make_unique<basic_core_thread_counter_event_stream_consumer_t<stream_type>>(
+                            open_stream(key), 0, true, false);
+                    }
                     std::unique_ptr<cpu_attributable_counter_event_stream_consumer_t> consumer;
                     if (delta) {
                         consumer =
@@ -210,6 +240,8 @@ private:
     std::unordered_map<mostek_key_t, std::unique_ptr<activity_stream_type>> activity_streams_;
     std::vector<counter_event_stream_consumer_t*> basic_consumers_;
     std::unordered_map<mostek_key_t, std::unique_ptr<counter_event_stream_consumer_t>> consumers_;
+    std::set<mostek_key_t> monitored_keys_;
+    bool monitoring_enabled_ = false;
 };
 
 }  // namespace corlith::analysis::db::write

@@ -1,0 +1,345 @@
+#pragma once
+
+// The last stage of the second pass for one virtual machine: resolves the
+// task of every time-ordered event to a unique thread id, applies the
+// database feature flags and writes the records of the annotation, idle and
+// scheduler streams. Task-describing events update the task-state tracker.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "analysis/db/write/counters/counter_event_stream_consumer.h"
+#include "analysis/db/write/process/annotation_event_stream.h"
+#include "analysis/db/write/process/idle_event_stream.h"
+#include "analysis/db/write/process/scheduler_event_stream.h"
+#include "core/types/strong_ids.h"
+#include "db/db_feature_flags.h"
+#include "jubrelformat/db/counter_event_router.h"
+#include "jubrelformat/capture/capture_helpers.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/pass_two_events.h"
+
+namespace corlith::jubrelformat::db {
+
+/// One warning of the capture's list.
+struct capture_warning_t {
+    std::string title;
+    std::string description;
+    std::uint32_t category = 0;
+    std::uint32_t severity = 0;
+    friend bool operator==(const capture_warning_t&, const capture_warning_t&) = default;
+};
+
+/// Raised for an event whose family has no writer in this consumer yet: the
+/// event is never dropped silently.
+class unsupported_event_error : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+template <typename Stream>
+class db_writer_event_consumer_t {
+public:
+    using tracker_t = pass_two::linux_task_state_tracker_t;
+    using annotation_streams_t = analysis::db::write::db_annotation_event_streams_t<Stream>;
+    using idle_streams_t = analysis::db::write::db_idle_event_streams_t<Stream>;
+    using scheduler_streams_t = analysis::db::write::db_scheduler_event_streams_t<Stream>;
+
+    /// The record thread id of an event without a task.
+    static constexpr std::int64_t no_thread = -1;
+
+    /// Opens the VM's annotation, idle and scheduler streams in `root`.
+    template <typename Root>
+    db_writer_event_consumer_t(tracker_t& tracker, const std::shared_ptr<Root>& root, vm_uid_t vmuid,
+                               const corlith::db::dbgen_feature_flags_t& flags)
+        : tracker_(tracker), vmuid_(vmuid), flags_(flags), annotations_(root, vmuid), idle_(root, vmuid),
+          scheduler_(root, vmuid), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
+
+    db_writer_event_consumer_t(const db_writer_event_consumer_t&) = delete;
+    db_writer_event_consumer_t& operator=(const db_writer_event_consumer_t&) = delete;
+
+    /// Scheduler monitors get every context switch and thread exit, idle
+    /// monitors every idle event, in registration order, while counters are
+    /// written. The monitors must outlive the consumer.
+    void add_scheduler_monitor(analysis::db::write::scheduler_trace_event_stream_consumer_t& monitor) {
+        scheduler_monitors_.push_back(&monitor);
+    }
+    void add_idle_monitor(analysis::db::write::idle_event_stream_consumer_t& monitor) {
+        idle_monitors_.push_back(&monitor);
+    }
+    /// Where counter values go and which counter consumers hear of thread
+    /// exits; must outlive the consumer. Without one, a counter value that
+    /// should be written raises `unsupported_event_error`.
+    void set_counter_sink(counter_event_sink_t& sink) noexcept { counter_sink_ = &sink; }
+
+    // Entry points of the sorted event consumer.
+
+    void consume(std::int64_t timestamp, unique_thread_id_t utid,
+                 pass_two::thread_context_switch_event_t<pass_two::task_id_t>&& event) {
+        on_context_switch(timestamp, utid, event.core, event.reason);
+    }
+
+    /// The sorted consumer has already attributed the stop's task to `utid`.
+    void consume(std::int64_t timestamp, std::optional<unique_thread_id_t> utid,
+                 pass_two::activity_stop_event_t<pass_two::task_id_t>&& event) {
+        if (!flags_.counters) {
+            return;
+        }
+        if (counter_sink().activity_stop(timestamp, event.core, utid, event.key, event.activity)) {
+            raise_last_timestamp(timestamp);
+        }
+    }
+
+    template <typename Event>
+    void consume(std::int64_t timestamp, Event&& event) {
+        handle(timestamp, std::forward<Event>(event));
+    }
+
+    // Results.
+
+    [[nodiscard]] const std::vector<capture_warning_t>& warnings() const noexcept { return warnings_; }
+    [[nodiscard]] std::int64_t last_timestamp() const noexcept { return last_timestamp_; }
+    [[nodiscard]] vm_uid_t vmuid() const noexcept { return vmuid_; }
+    [[nodiscard]] const boost::regex& maps_pattern() const noexcept { return maps_pattern_; }
+    [[nodiscard]] annotation_streams_t& annotation_streams() noexcept { return annotations_; }
+    [[nodiscard]] idle_streams_t& idle_streams() noexcept { return idle_; }
+    [[nodiscard]] scheduler_streams_t& scheduler_streams() noexcept { return scheduler_; }
+
+    /// Writes the last index entries of every stream; failures raise.
+    void close() {
+        annotations_.close();
+        idle_.close();
+        scheduler_.close();
+    }
+
+private:
+    using task_t = pass_two::task_id_t;
+
+    /// The thread state of `task`, created on first sight, marked as
+    /// referenced and as having events of its own.
+    pass_two::linux_thread_state_t& resolve(std::int64_t timestamp, const task_t& task) {
+        pass_two::linux_thread_state_t& state = tracker_.get_or_create_thread(timestamp, task);
+        tracker_.touch_thread(timestamp, state);
+        state.has_own_events = true;
+        return state;
+    }
+
+    std::int64_t resolve_record_thread(std::int64_t timestamp, const task_t& task) {
+        return static_cast<std::int64_t>(resolve(timestamp, task).utid);
+    }
+
+    void raise_last_timestamp(std::int64_t timestamp) noexcept {
+        last_timestamp_ = std::max(last_timestamp_, timestamp);
+    }
+
+    // Annotations.
+
+    void handle(std::int64_t timestamp, pass_two::annotation_bookmark_event_t<task_t>&& event) {
+        const std::int64_t thread = event.task ? resolve_record_thread(timestamp, *event.task) : no_thread;
+        const std::string label = std::move(event.label);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        annotations_.write_bookmark(timestamp, thread, event.colour, label);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        annotations_.write_text(timestamp, thread, static_cast<std::int64_t>(event.series), event.channel,
+                                event.colour, event.text);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_name_channel_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        annotations_.write_channel_name(timestamp, thread, static_cast<std::int64_t>(event.series), event.channel,
+                                        event.group, event.name);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_name_group_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        annotations_.write_group_name(timestamp, thread, static_cast<std::int64_t>(event.series), event.group,
+                                      event.name);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_visual_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        // The event's text is a caption the database does not keep.
+        annotations_.write_visual(timestamp, thread, std::span<const std::uint8_t>(event.image));
+    }
+
+    // Counters.
+
+    void handle(std::int64_t timestamp, pass_two::counter_event_t<task_t>&& event) {
+        std::optional<unique_thread_id_t> utid;
+        if (event.task) {
+            utid = resolve(timestamp, *event.task).utid;
+        }
+        if (!flags_.counters) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        counter_sink().route(timestamp, event.core, utid, event.key, event.value);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::activity_switch_event_t<task_t>&& event) {
+        std::optional<unique_thread_id_t> utid;
+        if (event.task) {
+            utid = resolve(timestamp, *event.task).utid;
+        }
+        if (!flags_.counters) {
+            return;
+        }
+        if (counter_sink().activity_switch(timestamp, event.core, utid, event.key, event.activity, event.value)) {
+            raise_last_timestamp(timestamp);
+        }
+    }
+
+    counter_event_sink_t& counter_sink() {
+        if (counter_sink_ == nullptr) {
+            throw unsupported_event_error("counter values cannot be written: no counter streams were set up");
+        }
+        return *counter_sink_;
+    }
+
+    // Cores and the scheduler.
+
+    void handle(std::int64_t timestamp, pass_two::idle_event_t&& event) {
+        if (!flags_.counters) {
+            return;
+        }
+        for (auto* monitor : idle_monitors_) {
+            monitor->handle_idle(timestamp, event.core, event.in_use);
+        }
+        raise_last_timestamp(timestamp);
+        idle_.write_idle_event(timestamp, event.core, event.in_use);
+    }
+
+    void on_context_switch(std::int64_t timestamp, unique_thread_id_t utid, std::uint32_t core,
+                           pass_two::context_switch_reason_t reason) {
+        if (flags_.backtrace || flags_.counters) {
+            raise_last_timestamp(timestamp);
+        }
+        if (!flags_.counters) {
+            return;
+        }
+        for (auto* monitor : scheduler_monitors_) {
+            monitor->handle_context_switch(timestamp, core, static_cast<std::uint64_t>(utid));
+        }
+        scheduler_.write_scheduler_event(timestamp, analysis::db::write::context_switch_record{core, utid, reason});
+    }
+
+    // Tasks.
+
+    void handle(std::int64_t timestamp, pass_two::thread_exit_event_t<task_t>&& event) {
+        tracker_.on_exit(timestamp, event.task);
+        const pass_two::linux_thread_state_t& state = tracker_.get_or_create_thread(timestamp, event.task);
+        if (!state.referenced) {
+            return;
+        }
+        const unique_thread_id_t utid = state.utid;
+        if (flags_.backtrace || flags_.counters || flags_.spe) {
+            raise_last_timestamp(timestamp);
+        }
+        if (flags_.counters) {
+            for (auto* monitor : scheduler_monitors_) {
+                monitor->handle_thread_exit(timestamp, static_cast<std::uint64_t>(utid));
+            }
+            if (counter_sink_ != nullptr) {
+                counter_sink_->on_thread_exit(timestamp, utid);
+            }
+            scheduler_.write_scheduler_event(timestamp, analysis::db::write::thread_exit_record{utid});
+        }
+    }
+
+    void handle(std::int64_t timestamp, pass_two::thread_fork_event_t<task_t>&& event) {
+        tracker_.fork_thread(timestamp, event.parent, event.child, true);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::thread_linux_maps_event_t<task_t>&& event) {
+        tracker_.on_linux_maps(timestamp, event.task, event.maps, maps_pattern_);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::thread_mmap_event_t<task_t>&& event) {
+        const build_id_t build_id = pass_two::to_build_id(event.build_id);
+        tracker_.on_mmap(timestamp, event.task, event.file_offset, event.start, event.length, std::move(event.path),
+                         &build_id);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::thread_properties_event_t<task_t>&& event) {
+        tracker_.on_properties(timestamp, event.parent, event.task, std::move(event.name),
+                               std::move(event.executable), event.maps, maps_pattern_);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::thread_rename_event_t<task_t>&& event) {
+        tracker_.on_rename(timestamp, event.task, std::move(event.name), event.is_exec);
+    }
+
+    // Warnings.
+
+    void handle(std::int64_t /*timestamp*/, pass_two::warning_event_t<void>&& event) {
+        add_warning({std::move(event.title), std::move(event.description), event.category, event.severity});
+    }
+
+    void handle(std::int64_t timestamp, pass_two::warning_event_t<std::optional<task_t>>&& event) {
+        if (event.task) {
+            resolve(timestamp, *event.task);
+        }
+        add_warning({std::move(event.title), std::move(event.description), event.category, event.severity});
+    }
+
+    void add_warning(capture_warning_t warning) {
+        if (std::find(warnings_.begin(), warnings_.end(), warning) == warnings_.end()) {
+            warnings_.push_back(std::move(warning));
+        }
+    }
+
+    /// Families whose writers are not part of this consumer yet.
+    template <typename Event>
+    void handle(std::int64_t /*timestamp*/, Event&& /*event*/) {
+        throw unsupported_event_error("pass-two event " +
+                                      std::to_string(pass_two::event_index_v<std::remove_cvref_t<Event>>) +
+                                      " cannot be written yet");
+    }
+
+    tracker_t& tracker_;
+    vm_uid_t vmuid_;
+    const corlith::db::dbgen_feature_flags_t& flags_;
+    annotation_streams_t annotations_;
+    idle_streams_t idle_;
+    scheduler_streams_t scheduler_;
+    boost::regex maps_pattern_;
+    std::vector<analysis::db::write::scheduler_trace_event_stream_consumer_t*> scheduler_monitors_;
+    std::vector<analysis::db::write::idle_event_stream_consumer_t*> idle_monitors_;
+    counter_event_sink_t* counter_sink_ = nullptr;
+    std::vector<capture_warning_t> warnings_;
+    std::int64_t last_timestamp_ = -1;
+};
+
+}  // namespace corlith::jubrelformat::db

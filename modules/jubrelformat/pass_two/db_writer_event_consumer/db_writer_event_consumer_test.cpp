@@ -1,0 +1,598 @@
+#include "jubrelformat/db/db_writer_event_consumer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/read/db_l1_index_iterator.h"
+#include "db/read/db_structure_base.h"
+#include "db/write/db_structure_base.h"
+#include "jubrelformat/pass_two/vm_event_queue.h"
+#include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
+#include "testing/db_test_support.h"
+#include "jubrelformat/db/counter_entry_lookup.h"
+#include "jubrelformat/db/counter_event_router.h"
+
+namespace corlith::jubrelformat::db {
+namespace {
+
+namespace dbt = corlith::db::testing;
+namespace p2 = pass_two;
+using bytes_t = std::vector<std::uint8_t>;
+using p2::task_id_t;
+using p2::pid_numeric_t;
+using p2::unique_thread_id_allocator_t;
+using p2::thread_id_t;
+
+enum class test_root_key_t : std::uint64_t {};
+using root_t = corlith::db::write::db_root_base_t<test_root_key_t, corlith::db::write::single_threaded_writer_strategy_t>;
+using stream_t = root_t::stream_type;
+using read_root_t = corlith::db::read::db_root_base_t<test_root_key_t>;
+using writer_t = db_writer_event_consumer_t<stream_t>;
+using sorted_t = p2::vm_sorted_event_consumer_t<writer_t>;
+using router_t = counter_event_router_t<root_t>;
+using statics_t = router_t::static_streams_t;
+
+constexpr vm_uid_t vm{3};
+constexpr std::uint64_t annotations_dir = 4;
+constexpr std::uint64_t idle_dir = 11;
+constexpr std::uint64_t scheduler_dir = 12;
+
+struct record_t {
+    std::int64_t timestamp;
+    std::uint64_t sequence;
+    bytes_t bytes;
+    friend bool operator==(const record_t&, const record_t&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const record_t& record) {
+    out << "(" << record.timestamp << ", " << record.sequence << ":";
+    for (const auto byte : record.bytes) {
+        out << " " << std::hex << static_cast<int>(byte) << std::dec;
+    }
+    return out << ")";
+}
+
+task_id_t task(pid_numeric_t pid, std::int32_t tid) { return task_id_t{pid, thread_id_t{tid}}; }
+
+std::uint8_t byte_of(unique_thread_id_t utid) {
+    const auto value = static_cast<std::uint64_t>(utid);
+    EXPECT_LT(value, 64u) << "the golden bytes assume a one-byte thread id";
+    return static_cast<std::uint8_t>(value);
+}
+
+/// A consumer writing into a fresh database, fed through the real queue and
+/// sorted consumer; `records` reads the database back once it is closed.
+class WriterConsumerTest : public ::testing::Test {
+protected:
+    void start(corlith::db::dbgen_feature_flags_t wanted) {
+        flags = wanted;
+        root = root_t::create(corlith::db::no_feature_flags_t(true), dbt::open_sink(temp.path() / "index.db"),
+                              dbt::open_sink(temp.path() / "data.db"));
+        writer = std::make_unique<writer_t>(tracker, root, vm, flags);
+        sorted = std::make_unique<sorted_t>(pool, tracker, *writer);
+    }
+
+    template <typename Event>
+    void feed(std::int64_t timestamp, Event event) {
+        sorted->consume(timestamp, p2::pass_two_event_t(std::move(event)));
+    }
+
+    void finish() {
+        if (router) {
+            router->finish();
+        }
+        if (statics) {
+            statics->finish();
+        }
+        writer->close();
+        sorted.reset();
+        writer.reset();
+        router.reset();
+        statics.reset();
+        root->close();
+        root.reset();
+    }
+
+    /// The records of the VM's stream in directory `directory` (sorted by
+    /// timestamp and sequence), or nullopt when the stream does not exist.
+    std::optional<std::vector<record_t>> records(std::uint64_t directory) const {
+        return records_at({directory});
+    }
+
+    /// The records of the VM's stream below the directories `path`.
+    std::optional<std::vector<record_t>> records_at(std::initializer_list<std::uint64_t> path) const {
+        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                                   temp.path() / "data.db");
+        std::optional<std::uint64_t> dir = 0;
+        for (const auto key : path) {
+            dir = read.find_directory(*dir, key);
+            if (!dir) {
+                return std::nullopt;
+            }
+        }
+        const auto stream = read.find_stream(*dir, static_cast<std::uint64_t>(vm));
+        if (!stream) {
+            return std::nullopt;
+        }
+        std::vector<corlith::db::read::l1_index_entry_t> all;
+        corlith::db::read::db_l1_index_iterator chunks(*read.data(), read.l0_entries(*stream));
+        std::vector<corlith::db::read::l1_index_entry_t> entries;
+        while (chunks.next_chunk(entries)) {
+            all.insert(all.end(), entries.begin(), entries.end());
+        }
+        std::sort(all.begin(), all.end());
+        std::vector<record_t> result;
+        for (const auto& entry : all) {
+            const auto bytes = read.read(entry.offset, entry.size);
+            result.push_back({entry.timestamp, entry.sequence, bytes_t(bytes.begin(), bytes.end())});
+        }
+        return result;
+    }
+
+    std::vector<record_t> records_or_empty(std::uint64_t directory) const {
+        return records(directory).value_or(std::vector<record_t>{});
+    }
+
+    corlith::temporary_directory_t temp = dbt::make_temp();
+    p2::executable_path_pool_t pool;
+    build_id_t kernel_build_id;
+    std::set<analysis::executable_path_id_t> referenced_ids;
+    unique_thread_id_allocator_t allocator{1};
+    p2::linux_task_state_tracker_t tracker{pool, kernel_build_id, referenced_ids, allocator, vm, {}};
+    corlith::db::dbgen_feature_flags_t flags;
+    std::shared_ptr<root_t> root;
+    std::unique_ptr<writer_t> writer;
+    std::unique_ptr<sorted_t> sorted;
+    std::unique_ptr<statics_t> statics;
+    std::unique_ptr<router_t> router;
+};
+
+const corlith::db::dbgen_feature_flags_t all_on{true, true, true, true, true};
+
+TEST_F(WriterConsumerTest, AnnotationRecordsHaveTheirLayouts) {
+    start(all_on);
+    feed(10, p2::annotation_bookmark_event_t<task_id_t>{std::nullopt, 5, "hi"});
+    feed(20, p2::annotation_text_event_t<task_id_t>{task(10, 11), 1, -3, 7, "ab"});
+    feed(30, p2::annotation_text_name_channel_event_t<task_id_t>{task(10, 11), 1, 9, 4, "c"});
+    feed(40, p2::annotation_text_name_group_event_t<task_id_t>{task(10, 11), 2, 9, "g"});
+    feed(50, p2::annotation_visual_event_t<task_id_t>{task(10, 11), "caption", {0xAA, 0xBB}});
+    const p2::linux_thread_state_t* thread = tracker.find_thread(50, thread_id_t{11});
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(thread->referenced);
+    EXPECT_TRUE(thread->has_own_events);
+    const std::uint8_t u = byte_of(thread->utid);
+    EXPECT_EQ(writer->last_timestamp(), 50);
+    finish();
+
+    const std::vector<record_t> expected{
+        {10, 0, {0x00, 0x7F, 0x05, 0x02, 'h', 'i'}},
+        {20, 1, {0x01, u, 0x01, 0x7D, 0x07, 0x02, 'a', 'b'}},
+        {30, 2, {0x02, u, 0x01, 0x04, 0x09, 0x01, 'c'}},
+        {40, 3, {0x03, u, 0x02, 0x09, 0x01, 'g'}},
+        {50, 4, {0x04, u, 0x02, 0xAA, 0xBB}},
+    };
+    EXPECT_EQ(records_or_empty(annotations_dir), expected);
+}
+
+TEST_F(WriterConsumerTest, LongTextsAndLargeValuesFitTheirReservation) {
+    start(all_on);
+    const std::string text(300, 'x');
+    feed(1, p2::annotation_text_event_t<task_id_t>{task(10, 11), ~std::uint64_t{0}, INT32_MIN, 0xFFFFFFFFu, text});
+    feed(1, p2::annotation_bookmark_event_t<task_id_t>{task(10, 11), 0xFFFFFFFFu, text});
+    finish();
+    const auto written = records_or_empty(annotations_dir);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].sequence, 0u) << "equal timestamps keep their arrival order";
+    EXPECT_EQ(written[0].bytes[0], 0x01);
+    EXPECT_EQ(written[1].bytes[0], 0x00);
+    const std::string tail(written[0].bytes.end() - 300, written[0].bytes.end());
+    EXPECT_EQ(tail, text);
+}
+
+TEST_F(WriterConsumerTest, DisabledAnnotationsWriteNothingButResolveTheThread) {
+    start({false, true, true, true, true});
+    feed(10, p2::annotation_bookmark_event_t<task_id_t>{task(20, 21), 5, "hi"});
+    feed(11, p2::annotation_text_event_t<task_id_t>{task(20, 22), 1, 0, 0, "t"});
+    for (const std::int32_t tid : {21, 22}) {
+        const p2::linux_thread_state_t* thread = tracker.find_thread(11, thread_id_t{tid});
+        ASSERT_NE(thread, nullptr) << tid;
+        EXPECT_TRUE(thread->referenced) << tid;
+        EXPECT_TRUE(thread->has_own_events) << tid;
+    }
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    finish();
+    EXPECT_TRUE(records_or_empty(annotations_dir).empty());
+}
+
+TEST_F(WriterConsumerTest, EqualWarningsAreKeptOnce) {
+    start(all_on);
+    feed(10, p2::warning_event_t<void>{"T", "D", 13, 1});
+    feed(20, p2::warning_event_t<std::optional<task_id_t>>{task(5, 6), "T", "D", 13, 1});
+    feed(30, p2::warning_event_t<std::optional<task_id_t>>{task(5, 7), "T", "D", 13, 2});
+    feed(40, p2::warning_event_t<void>{"T", "D", 13, 1});
+    ASSERT_EQ(writer->warnings().size(), 2u);
+    EXPECT_EQ(writer->warnings()[0], (capture_warning_t{"T", "D", 13, 1}));
+    EXPECT_EQ(writer->warnings()[1], (capture_warning_t{"T", "D", 13, 2}));
+    const p2::linux_thread_state_t* thread = tracker.find_thread(30, thread_id_t{7});
+    ASSERT_NE(thread, nullptr) << "the warning's task is still resolved";
+    EXPECT_TRUE(thread->has_own_events);
+}
+
+/// Counts what the scheduler and idle monitors receive, in order.
+struct recording_monitor_t final : analysis::db::write::scheduler_trace_event_stream_consumer_t,
+                                   analysis::db::write::idle_event_stream_consumer_t {
+    std::vector<std::string> calls;
+    void handle_context_switch(std::int64_t timestamp, std::uint32_t cpu, std::uint64_t utid) override {
+        calls.push_back("switch " + std::to_string(timestamp) + " " + std::to_string(cpu) + " " +
+                        std::to_string(utid));
+    }
+    void handle_thread_exit(std::int64_t timestamp, std::uint64_t utid) override {
+        calls.push_back("exit " + std::to_string(timestamp) + " " + std::to_string(utid));
+    }
+    void handle_idle(std::int64_t timestamp, std::uint32_t cpu, bool active) override {
+        calls.push_back("idle " + std::to_string(timestamp) + " " + std::to_string(cpu) + " " +
+                        std::to_string(active));
+    }
+};
+
+TEST_F(WriterConsumerTest, IdleSwitchAndExitRecordsDecode) {
+    start(all_on);
+    recording_monitor_t monitor;
+    writer->add_scheduler_monitor(monitor);
+    writer->add_idle_monitor(monitor);
+    feed(5, p2::thread_exit_event_t<task_id_t>{task(40, 41)});  // never touched: tracker only
+    feed(10, p2::idle_event_t{300, true});
+    feed(20, p2::thread_context_switch_event_t<task_id_t>{task(30, 31), 2,
+                                                          p2::context_switch_reason_t::wait_io});
+    feed(30, p2::thread_exit_event_t<task_id_t>{task(30, 31)});
+    const p2::linux_thread_state_t* untouched = tracker.find_thread(5, thread_id_t{41});
+    ASSERT_NE(untouched, nullptr);
+    EXPECT_EQ(untouched->exit_timestamp, std::optional<std::int64_t>(5));
+    const p2::linux_thread_state_t* thread = tracker.find_thread(30, thread_id_t{31});
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(thread->exit_timestamp, std::optional<std::int64_t>(30));
+    const std::uint8_t u = byte_of(thread->utid);
+    EXPECT_EQ(monitor.calls, (std::vector<std::string>{"idle 10 300 1", "switch 20 2 " + std::to_string(u),
+                                                       "exit 30 " + std::to_string(u)}));
+    EXPECT_EQ(writer->last_timestamp(), 30);
+    finish();
+
+    // 300 packs as two groups: 0xAC 0x02.
+    EXPECT_EQ(records_or_empty(idle_dir), (std::vector<record_t>{{10, 0, {0xAC, 0x02, 0x01}}}));
+    EXPECT_EQ(records_or_empty(scheduler_dir),
+              (std::vector<record_t>{{20, 0, {0x00, 0x02, u, 0x02}}, {30, 1, {0x01, u}}}));
+}
+
+TEST_F(WriterConsumerTest, WithoutCountersNoSchedulerOrIdleRecords) {
+    start({true, true, false, true, true});
+    recording_monitor_t monitor;
+    writer->add_scheduler_monitor(monitor);
+    writer->add_idle_monitor(monitor);
+    feed(10, p2::idle_event_t{1, false});
+    feed(20, p2::thread_context_switch_event_t<task_id_t>{task(30, 31), 0, p2::context_switch_reason_t::scheduled});
+    feed(30, p2::thread_exit_event_t<task_id_t>{task(30, 31)});
+    EXPECT_TRUE(monitor.calls.empty());
+    EXPECT_EQ(writer->last_timestamp(), 30) << "backtraces still move the end on";
+    finish();
+    EXPECT_TRUE(records_or_empty(idle_dir).empty());
+    EXPECT_TRUE(records_or_empty(scheduler_dir).empty());
+}
+
+TEST_F(WriterConsumerTest, MmapAndPropertiesReachTheTracker) {
+    start(all_on);
+    p2::mmap_build_id_t id;
+    id.size = 4;
+    id.bytes = {0xDE, 0xAD, 0xBE, 0xEF};
+    feed(10, p2::thread_properties_event_t<task_id_t>{
+                 std::nullopt, task(50, 50), "app", "/usr/bin/app",
+                 "00400000-00452000 r-xp 00000000 08:02 1 /usr/bin/app\n"
+                 "00651000-00652000 rw-p 00051000 08:02 1 /usr/bin/app\n"});
+    feed(20, p2::thread_mmap_event_t<task_id_t>{task(50, 50), 0x1000, 0x7000'0000, 0x2000, "/lib/libx.so", id});
+    const p2::linux_thread_state_t* process = tracker.find_thread(20, thread_id_t{50});
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->name, "app");
+    ASSERT_EQ(process->mappings.size(), 2u) << "the writable maps line adds nothing";
+    EXPECT_EQ(process->mappings[0].path->path, "/usr/bin/app");
+    EXPECT_EQ(process->mappings[1].path->path, "/lib/libx.so");
+    EXPECT_EQ(process->mappings[1].map_address, 0x7000'0000u);
+    ASSERT_NE(process->mappings[1].path->build_id, nullptr);
+    EXPECT_EQ(*process->mappings[1].path->build_id, p2::to_build_id(id));
+    EXPECT_FALSE(process->referenced) << "describing events do not touch";
+    finish();
+    EXPECT_TRUE(records_or_empty(scheduler_dir).empty());
+}
+
+/// The packed fields of a record, read as signed values.
+std::vector<std::int64_t> unpack_all(const bytes_t& bytes) {
+    std::vector<std::int64_t> values;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::int64_t value = 0;
+        unsigned shift = 0;
+        std::uint8_t byte = 0;
+        do {
+            byte = bytes.at(i++);
+            value |= static_cast<std::int64_t>(static_cast<std::uint64_t>(byte & 0x7FU) << shift);
+            shift += 7;
+        } while ((byte & 0x80U) != 0);
+        if (shift < 64 && (byte & 0x40U) != 0) {
+            value |= static_cast<std::int64_t>(~std::uint64_t{0} << shift);
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
+counter_record_t counter(counter_class_t counter_class, std::uint32_t core_count) {
+    counter_record_t record;
+    record.common.basic_properties.counter_class = counter_class;
+    record.common.basic_properties.core_count = core_count;
+    return record;
+}
+
+class CounterRoutingTest : public WriterConsumerTest {
+protected:
+    void start_routing(corlith::db::dbgen_feature_flags_t wanted = all_on) {
+        start(wanted);
+        statics = std::make_unique<statics_t>(root, vm, false);
+        router = std::make_unique<router_t>(root, vm, *statics, [this](mostek_key_t key) -> const counter_record_t* {
+            ++descriptions_asked;
+            const auto found = static_counters.find(key);
+            return found == static_counters.end() ? nullptr : &found->second;
+        });
+        writer->set_counter_sink(*router);
+    }
+
+    void value(std::int64_t timestamp, p2::counter_key_kind_t kind, std::uint32_t key, std::int64_t v,
+               std::optional<std::uint32_t> core = std::nullopt,
+               std::optional<task_id_t> on = task(60, 61)) {
+        feed(timestamp, p2::counter_event_t<task_id_t>{core, on, p2::counter_key_t{key, kind}, v});
+    }
+
+    /// (device, thread, duration, value) of each record below `path`.
+    std::vector<std::vector<std::int64_t>> fields_at(std::initializer_list<std::uint64_t> path) const {
+        std::vector<std::vector<std::int64_t>> result;
+        for (const auto& record : records_at(path).value_or(std::vector<record_t>{})) {
+            result.push_back(unpack_all(record.bytes));
+        }
+        return result;
+    }
+
+    std::int64_t utid_of(std::int32_t tid) {
+        const p2::linux_thread_state_t* state = tracker.find_thread(1000, thread_id_t{tid});
+        EXPECT_NE(state, nullptr);
+        return state == nullptr ? -2 : static_cast<std::int64_t>(state->utid);
+    }
+
+    std::map<mostek_key_t, counter_record_t> static_counters;
+    int descriptions_asked = 0;
+};
+
+using kind_t = p2::counter_key_kind_t;
+
+TEST_F(CounterRoutingTest, UndefinedAnnotationCounterStaysDropped) {
+    start_routing();
+    value(10, kind_t::annotation_series, 5, 1);
+    router->define_counter({5, kind_t::annotation_series}, counter(counter_class_t::incident, 0));
+    value(20, kind_t::annotation_series, 5, 2);
+    EXPECT_TRUE(router->consumers().empty());
+    finish();
+    EXPECT_FALSE(records_at({annotation_counters_directory_key, 5}).has_value());
+}
+
+TEST_F(CounterRoutingTest, DefinedPerCoreAnnotationCounterGetsOneConsumer) {
+    start_routing();
+    EXPECT_TRUE(router->define_counter({6, kind_t::annotation_series}, counter(counter_class_t::incident, 4)));
+    EXPECT_FALSE(router->define_counter({6, kind_t::annotation_series}, counter(counter_class_t::incident, 0)))
+        << "the first definition wins";
+    value(10, kind_t::annotation_series, 6, 7, 3);
+    value(20, kind_t::annotation_series, 6, 8, 1);
+    EXPECT_EQ(router->consumers().size(), 1u);
+    EXPECT_EQ(router->consumers()[0]->get_max_device_no(), 3u) << "a core-and-thread consumer for 4 cores";
+    EXPECT_EQ(writer->last_timestamp(), 20);
+    const std::int64_t u = utid_of(61);
+    finish();
+    EXPECT_EQ(fields_at({annotation_counters_directory_key, 6}),
+              (std::vector<std::vector<std::int64_t>>{{3, u, 0, 7}, {1, u, 0, 8}}));
+}
+
+TEST_F(CounterRoutingTest, AndroidTraceCountersNeedNoDefinition) {
+    start_routing();
+    value(10, kind_t::android_trace, 9, 4, std::nullopt, std::nullopt);
+    value(20, kind_t::android_trace, 9, 5);
+    const std::int64_t u = utid_of(61);
+    finish();
+    EXPECT_EQ(fields_at({android_trace_counters_directory_key, 9}),
+              (std::vector<std::vector<std::int64_t>>{{0, -1, 0, 4}, {0, u, 0, 5}}))
+        << "a value without task has no thread (all bits set)";
+}
+
+TEST_F(CounterRoutingTest, KernelAnnotationCountersNeedTheirDefinition) {
+    start_routing();
+    router->define_counter({2, kind_t::kernel_annotation_user}, counter(counter_class_t::incident, 0));
+    value(10, kind_t::kernel_annotation_user, 2, 11);
+    value(11, kind_t::kernel_annotation_user, 3, 12);
+    finish();
+    EXPECT_EQ(fields_at({kernel_annotation_counters_directory_key, 2}).size(), 1u);
+    EXPECT_FALSE(records_at({kernel_annotation_counters_directory_key, 3}).has_value());
+}
+
+TEST_F(CounterRoutingTest, StaticCountersAreDescribedOnce) {
+    start_routing();
+    static_counters.emplace(mostek_key_t{4}, counter(counter_class_t::incident, 0));
+    value(10, kind_t::static_series, 4, 3);
+    value(11, kind_t::static_series, 4, 6);
+    value(12, kind_t::static_series, 8, 1);
+    value(13, kind_t::static_series, 8, 1);
+    EXPECT_EQ(descriptions_asked, 2) << "one lookup per key, also for a key without description";
+    finish();
+    EXPECT_EQ(fields_at({analysis::db::write::counter_root_directory_key, 4}).size(), 2u);
+    EXPECT_FALSE(records_at({analysis::db::write::counter_root_directory_key, 8}).has_value());
+}
+
+TEST_F(CounterRoutingTest, WithoutCountersNothingIsRoutedButTasksResolve) {
+    start_routing({true, true, false, true, true});
+    value(10, kind_t::android_trace, 9, 4);
+    EXPECT_TRUE(router->consumers().empty());
+    const p2::linux_thread_state_t* state = tracker.find_thread(10, thread_id_t{61});
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->has_own_events);
+    finish();
+    EXPECT_FALSE(records_at({android_trace_counters_directory_key, 9}).has_value());
+}
+
+counter_record_t activity_counter(std::size_t activities, std::uint32_t core_count) {
+    counter_record_t record = counter(counter_class_t::activity, core_count);
+    record.common.basic_properties.activities.resize(activities);
+    return record;
+}
+
+constexpr std::uint64_t activity_dir = analysis::db::write::activity_root_directory_key;
+constexpr std::int64_t no_thread = -1;  // all bits set, read as signed
+
+TEST_F(CounterRoutingTest, ActivitySeriesIsMadeOnceAndStopsAreClamped) {
+    start_routing();
+    const std::uint32_t key = 0x10001;
+    router->define_counter({key, kind_t::annotation_series}, activity_counter(3, 4));
+    feed(10, p2::activity_switch_event_t<task_id_t>{2, task(60, 61), {key, kind_t::annotation_series}, 1, 42});
+    auto* stream = router->activity_stream({key, kind_t::annotation_series});
+    ASSERT_NE(stream, nullptr);
+    feed(20, p2::activity_stop_event_t<task_id_t>{1, task(60, 61), {key, kind_t::annotation_series}, 7});
+    feed(30, p2::activity_stop_event_t<task_id_t>{9, std::nullopt, {key, kind_t::annotation_series}, 0});
+    EXPECT_EQ(router->activity_stream({key, kind_t::annotation_series}), stream) << "the series is reused";
+    EXPECT_EQ(stream->get_max_device_no(), 9u) << "a stop on core 9 raises the highest core";
+    EXPECT_EQ(writer->last_timestamp(), 30);
+    const std::int64_t u = utid_of(61);
+    finish();
+    EXPECT_EQ(fields_at({activity_dir, key}), (std::vector<std::vector<std::int64_t>>{
+                                                  {0, 1, 2, u, 42},
+                                                  {1, 2, 1, u},
+                                                  {1, 0, 9, no_thread},
+                                              }));
+}
+
+TEST_F(CounterRoutingTest, NonActivityOrUndefinedKeysWriteNoActivities) {
+    start_routing();
+    router->define_counter({0x10002, kind_t::annotation_series}, counter(counter_class_t::delta, 0));
+    feed(10, p2::activity_switch_event_t<task_id_t>{0, task(60, 61), {0x10002, kind_t::annotation_series}, 1, 1});
+    feed(11, p2::activity_stop_event_t<task_id_t>{0, task(60, 61), {0x10003, kind_t::kernel_annotation_user}, 1});
+    router->define_counter({0x10003, kind_t::kernel_annotation_user}, activity_counter(2, 1));
+    feed(12, p2::activity_stop_event_t<task_id_t>{0, task(60, 61), {0x10003, kind_t::kernel_annotation_user}, 1});
+    feed(13, p2::activity_switch_event_t<task_id_t>{0, task(60, 61), {3, kind_t::android_trace}, 1, 1});
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    EXPECT_NE(tracker.find_thread(13, thread_id_t{61}), nullptr);
+    finish();
+    EXPECT_FALSE(records_at({activity_dir, 0x10002}).has_value());
+    EXPECT_FALSE(records_at({activity_dir, 0x10003}).has_value()) << "a late definition does not revive the key";
+}
+
+TEST_F(CounterRoutingTest, SwitchOnAMissingDeviceIsDroppedAlone) {
+    start_routing();
+    const std::uint32_t key = 0x10004;
+    router->define_counter({key, kind_t::annotation_series}, activity_counter(2, 4));
+    feed(10, p2::activity_switch_event_t<task_id_t>{9, std::nullopt, {key, kind_t::annotation_series}, 1, 5});
+    feed(20, p2::activity_switch_event_t<task_id_t>{3, std::nullopt, {key, kind_t::annotation_series}, 0, 6});
+    finish();
+    EXPECT_EQ(fields_at({activity_dir, key}),
+              (std::vector<std::vector<std::int64_t>>{{0, 0, 3, no_thread, 6}}));
+}
+
+TEST_F(CounterRoutingTest, StaticActivityCounterSharesItsSeries) {
+    start_routing();
+    static_counters.emplace(mostek_key_t{12}, activity_counter(4, 1));
+    value(10, kind_t::static_series, 12, 3);
+    feed(20, p2::activity_switch_event_t<task_id_t>{std::nullopt, std::nullopt, {12, kind_t::static_series}, 1, 9});
+    EXPECT_EQ(descriptions_asked, 2) << "the value's consumer and the activity lookup each ask once";
+    finish();
+    const auto fields = fields_at({activity_dir, 12});
+    ASSERT_EQ(fields.size(), 2u) << "one stream holds both";
+    EXPECT_EQ(fields[0][1], 3);
+    EXPECT_EQ(fields[1], (std::vector<std::int64_t>{0, 1, 0, no_thread, 9}));
+}
+
+TEST(CounterEntryLookup, RecordsKeysInUseAndRefusesMetrics) {
+    analysis::counter_definition_map_t counters;
+    counter_record_t plain = counter(counter_class_t::incident, 0);
+    plain.key = mostek_key_t{4};
+    counter_record_t metric = plain;
+    metric.key = mostek_key_t{5};
+    metric.common.metric = true;
+    ASSERT_TRUE(analysis::counter_definition_map_insert(counters, plain));
+    ASSERT_TRUE(analysis::counter_definition_map_insert(counters, metric));
+    counter_entry_lookup_t lookup(counters);
+    const counter_record_t* found = lookup(mostek_key_t{4});
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->key, mostek_key_t{4});
+    EXPECT_EQ(lookup(mostek_key_t{9}), nullptr);
+    try {
+        (void)lookup(mostek_key_t{5});
+        ADD_FAILURE() << "a metric counter has no series";
+    } catch (const assertion_failure_t& error) {
+        EXPECT_NE(std::string(error.what()).find("!result->get_counter().common.metric"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(lookup.keys_in_use(), (std::set<mostek_key_t>{mostek_key_t{4}}));
+}
+
+TEST_F(CounterRoutingTest, MetricSeriesAreRefused) {
+    start_routing();
+    EXPECT_THROW(value(10, kind_t::metric_series, 1, 1), std::logic_error);
+}
+
+/// Records what the consumer tells the counter side about thread exits.
+struct exit_recording_sink_t final : counter_event_sink_t {
+    std::vector<std::pair<std::int64_t, unique_thread_id_t>> exits;
+    void route(std::int64_t, std::optional<std::uint32_t>, std::optional<unique_thread_id_t>, p2::counter_key_t,
+               std::int64_t) override {}
+    void on_thread_exit(std::int64_t timestamp, unique_thread_id_t utid) override { exits.emplace_back(timestamp, utid); }
+    bool activity_switch(std::int64_t, std::optional<std::uint32_t>, std::optional<unique_thread_id_t>,
+                         p2::counter_key_t, std::uint32_t, std::uint32_t) override {
+        return false;
+    }
+    bool activity_stop(std::int64_t, std::optional<std::uint32_t>, std::optional<unique_thread_id_t>,
+                       p2::counter_key_t, std::int32_t) override {
+        return false;
+    }
+};
+
+class ThreadExitTest : public WriterConsumerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThreadExitTest, ExitsOfReferencedThreadsReachTheCounterConsumers) {
+    const bool counters = GetParam();
+    start({false, false, counters, false, true});
+    exit_recording_sink_t sink;
+    writer->set_counter_sink(sink);
+    feed(10, p2::thread_exit_event_t<task_id_t>{task(70, 71)});
+    feed(20, p2::thread_context_switch_event_t<task_id_t>{task(70, 72), 0, p2::context_switch_reason_t::scheduled});
+    feed(30, p2::thread_exit_event_t<task_id_t>{task(70, 72)});
+    const p2::linux_thread_state_t* thread = tracker.find_thread(30, thread_id_t{72});
+    ASSERT_NE(thread, nullptr);
+    using exit_list = std::vector<std::pair<std::int64_t, unique_thread_id_t>>;
+    const exit_list expected = counters ? exit_list{{30, thread->utid}} : exit_list{};
+    EXPECT_EQ(sink.exits, expected);
+    EXPECT_EQ(writer->last_timestamp(), 30) << "SPE alone still moves the end on";
+    finish();
+    EXPECT_EQ(records_or_empty(scheduler_dir).size(), counters ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CountersOnAndOff, ThreadExitTest, ::testing::Bool());
+
+TEST_F(WriterConsumerTest, FamiliesWithoutAWriterFailLoudly) {
+    start(all_on);
+    EXPECT_THROW(feed(10, p2::counter_event_t<task_id_t>{}), unsupported_event_error)
+        << "no counter streams were set up";
+    EXPECT_THROW(feed(10, p2::activity_stop_event_t<task_id_t>{}), unsupported_event_error);
+}
+
+}  // namespace
+}  // namespace corlith::jubrelformat::db
