@@ -18,6 +18,7 @@
 #include "analysis/metrics/backend_stall_metrics.h"
 #include "analysis/metrics/cache_metrics.h"
 #include "analysis/metrics/frontend_stall_metrics.h"
+#include "analysis/metrics/matrix_engine_stall_metrics.h"
 #include "analysis/metrics/metric_processor.h"
 #include "analysis/metrics/throughput_metrics.h"
 #include "analysis/metrics/top_down_metrics.h"
@@ -323,6 +324,29 @@ const std::vector<transcribed_t>& transcription() {
          [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
         {"frontend_core_spec_throttle_bound_0", &metric_frontend_core_spec_throttle_bound_0_definition, false, {{0x3005, "IMP_STALL_FRONTEND_SPEC_THROT"}, {0x8160, "STALL_FRONTEND_CPUBOUND"}}, 9, "percent", k::percentage,
          [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        // Backend stalls of the matrix engine.
+        {"backend_core_cme_bound_1", &metric_backend_core_cme_bound_1_definition, false, {{0x3200, "STALL_BACKEND_BUSY_CME"}, {0x816A, "STALL_BACKEND_CPUBOUND"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"backend_cme_busy_bound_0", &metric_backend_cme_busy_bound_0_definition, false, {{0x3200, "STALL_BACKEND_BUSY_CME"}, {0x816B, "STALL_BACKEND_BUSY"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"backend_cme_busy_bound_1", &metric_backend_cme_busy_bound_1_definition, false, {{0x3200, "STALL_BACKEND_BUSY_CME"}}, 10, "percent", k::percentage,
+         [](const auto&, const auto&) { return value_t{}; }},
+        {"backend_cme_backpressure_bound_1", &metric_backend_cme_backpressure_bound_1_definition, false, {{0x3200, "STALL_BACKEND_BUSY_CME"}, {0x3201, "STALL_BACKEND_BUSY_CMEBOUND"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"backend_cme_busy_arb_bound_1", &metric_backend_cme_busy_arb_bound_1_definition, false, {{0x3200, "STALL_BACKEND_BUSY_CME"}, {0x3202, "STALL_BACKEND_BUSY_CME_ARB"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"backend_cme_cpu_bound_1", &metric_backend_cme_cpu_bound_1_definition, false, {{0x3203, "STALL_BACKEND_BUSY_CME_CPUBOUND"}, {0x3200, "STALL_BACKEND_BUSY_CME"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"backend_mem_cme_bound_1", &metric_backend_mem_cme_bound_1_definition, false, {{0x3210, "STALL_BACKEND_MEM_CME"}, {0x8164, "STALL_BACKEND_MEMBOUND"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"backend_mem_cme_barrier_bound_1", &metric_backend_mem_cme_barrier_bound_1_definition, false, {{0x3210, "STALL_BACKEND_MEM_CME"}, {0x320D, "STALL_BACKEND_MEM_CME_BARRIER"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"backend_mem_cme_hazard_cpu_bound_1", &metric_backend_mem_cme_hazard_cpu_bound_1_definition, false, {{0x3210, "STALL_BACKEND_MEM_CME"}, {0x320E, "STALL_BACKEND_MEM_CME_HZ_ON_CPU"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"backend_mem_cme_lsrt_full_bound_1", &metric_backend_mem_cme_lsrt_full_bound_1_definition, false, {{0x3210, "STALL_BACKEND_MEM_CME"}, {0x320C, "STALL_BACKEND_MEM_CME_LSRT_FULL"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"backend_mem_cpu_hazard_cme_bound_1", &metric_backend_mem_cpu_hazard_cme_bound_1_definition, false, {{0x3210, "STALL_BACKEND_MEM_CME"}, {0x320F, "STALL_BACKEND_MEM_CPU_HZ_ON_CME"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
     };
     return table;
 }

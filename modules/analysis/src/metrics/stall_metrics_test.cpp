@@ -12,6 +12,7 @@
 
 #include "analysis/metrics/backend_stall_metrics.h"
 #include "analysis/metrics/frontend_stall_metrics.h"
+#include "analysis/metrics/matrix_engine_stall_metrics.h"
 #include "analysis/metrics/metric_processor.h"
 #include "metric_test_support.h"
 
@@ -35,6 +36,11 @@ constexpr std::uint64_t stall_frontend = 0x23;
 constexpr std::uint64_t stall_frontend_membound = 0x8158;
 constexpr std::uint64_t stall_frontend_l1i = 0x8159;
 constexpr std::uint64_t stall_frontend_mem = 0x815B;
+constexpr std::uint64_t stall_backend_busy_cme = 0x3200;
+constexpr std::uint64_t stall_backend_mem_cme_lsrt_full = 0x320C;
+constexpr std::uint64_t stall_backend_mem_cme_hz_on_cpu = 0x320E;
+constexpr std::uint64_t stall_backend_mem_cpu_hz_on_cme = 0x320F;
+constexpr std::uint64_t stall_backend_mem_cme = 0x3210;
 constexpr std::uint64_t cycles = testing::cpu_cycles;
 
 /// Every event of both families, so that every member builds.
@@ -66,7 +72,16 @@ const std::vector<std::uint64_t> all_events{cycles,
                                             0x815C,
                                             0x8160,
                                             0x8161,
-                                            0x8162};
+                                            0x8162,
+                                            stall_backend_busy_cme,
+                                            0x3201,
+                                            0x3202,
+                                            0x3203,
+                                            stall_backend_mem_cme_lsrt_full,
+                                            0x320D,
+                                            stall_backend_mem_cme_hz_on_cpu,
+                                            stall_backend_mem_cpu_hz_on_cme,
+                                            stall_backend_mem_cme};
 
 struct worked_row_t {
     const char* label;
@@ -137,6 +152,24 @@ const worked_row_t worked_rows[] = {
      "double 25"},
     {"frontend_mem_cache_above_100", &metric_frontend_mem_cache_bound_0_definition,
      {{stall_frontend_l1i, 30}, {stall_frontend_mem, 10}, {stall_frontend_membound, 20}}, "integer 200"},
+    {"cme_hazard_on_cpu", &metric_backend_mem_cme_hazard_cpu_bound_1_definition,
+     {{stall_backend_mem_cme_hz_on_cpu, 10}, {stall_backend_mem_cpu_hz_on_cme, 30}, {stall_backend_mem_cme, 40}},
+     "double 25"},
+    {"cpu_hazard_on_cme", &metric_backend_mem_cpu_hazard_cme_bound_1_definition,
+     {{stall_backend_mem_cme_hz_on_cpu, 10}, {stall_backend_mem_cpu_hz_on_cme, 30}, {stall_backend_mem_cme, 40}},
+     "double 75"},
+    {"lsrt_full_all", &metric_backend_mem_cme_lsrt_full_bound_1_definition,
+     {{stall_backend_mem_cme_lsrt_full, 5}, {stall_backend_mem_cme, 5}}, "integer 100"},
+    {"lsrt_full_third", &metric_backend_mem_cme_lsrt_full_bound_1_definition,
+     {{stall_backend_mem_cme_lsrt_full, 1}, {stall_backend_mem_cme, 3}}, as_double((1.0 / 3.0) * 100)},
+    {"cme_busy_share", &metric_backend_cme_busy_bound_0_definition,
+     {{stall_backend_busy_cme, 1}, {stall_backend_busy, 4}}, "double 25"},
+    {"cme_busy_single_count", &metric_backend_cme_busy_bound_1_definition, {{stall_backend_busy_cme, 40}}, "empty"},
+    {"cme_busy_single_zero", &metric_backend_cme_busy_bound_1_definition, {{stall_backend_busy_cme, 0}}, "empty"},
+    {"cme_backpressure_zero_base", &metric_backend_cme_backpressure_bound_1_definition,
+     {{stall_backend_busy_cme, 0}, {0x3201, 5}}, "empty"},
+    {"cme_cpu_bound_zero_part", &metric_backend_cme_cpu_bound_1_definition,
+     {{stall_backend_busy_cme, 9}, {0x3203, 0}}, "integer 0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(rows, stall_worked_row_test, ::testing::ValuesIn(worked_rows),
@@ -227,7 +260,20 @@ TEST(stall_metrics_test, the_two_variants_of_a_metric_agree_on_random_rows) {
     }
 }
 
+TEST(stall_metrics_test, only_variant_0_of_cme_busy_bound_needs_stall_backend_busy) {
+    const capture_t capture(without(stall_backend_busy));
+    EXPECT_EQ(capture.make(metric_backend_cme_busy_bound_0_definition), nullptr);
+    const auto single = capture.make(metric_backend_cme_busy_bound_1_definition);
+    ASSERT_NE(single, nullptr);
+    EXPECT_EQ(capture.lookup.asked.back(), stall_backend_busy_cme);
+    EXPECT_EQ(metric_backend_cme_busy_bound_0_definition.description,
+              metric_backend_cme_busy_bound_1_definition.description);
+}
+
 TEST(stall_metrics_test, event_naming) {
+    EXPECT_EQ(metric_backend_cme_busy_bound_0_definition.event_name(0x816B), "STALL_BACKEND_BUSY");
+    EXPECT_TRUE(metric_backend_cme_busy_bound_1_definition.event_name(0x816B).empty());
+    EXPECT_EQ(metric_backend_cme_busy_bound_1_definition.event_name(0x3200), "STALL_BACKEND_BUSY_CME");
     EXPECT_EQ(metric_backend_busy_bound_0_definition.event_name(0x816B), "STALL_BACKEND_BUSY");
     EXPECT_TRUE(metric_backend_busy_bound_0_definition.event_name(0x11).empty());
     EXPECT_TRUE(metric_backend_cache_l2d_bound_0_definition.event_name(0x8164).empty());
@@ -258,6 +304,11 @@ TEST(stall_metrics_test, descriptions_that_readers_rely_on) {
     EXPECT_EQ(metric_frontend_core_spec_throttle_bound_0_definition.description,
               "This metric is the percentage of total cycles stalled in the frontend as the processor is stalling due "
               "to power throttling linked to low confidence branches");
+    EXPECT_EQ(metric_backend_mem_cme_bound_1_definition.description,
+              "This metric is the percentage of total cycles stalled in the backend caused by\nload or store address "
+              "hazards caused by SME unit memory execution dependency.\nSME and PE share the CPU memory subsystem and "
+              "are synchronized via the LSRT block,\ncausing memory execution units in them to have dependencies on "
+              "data accesses.");
 }
 
 }  // namespace
