@@ -19,6 +19,7 @@
 #include "analysis/metrics/cache_metrics.h"
 #include "analysis/metrics/frontend_stall_metrics.h"
 #include "analysis/metrics/matrix_engine_stall_metrics.h"
+#include "analysis/metrics/matrix_engine_top_down_metrics.h"
 #include "analysis/metrics/metric_processor.h"
 #include "analysis/metrics/throughput_metrics.h"
 #include "analysis/metrics/top_down_metrics.h"
@@ -346,6 +347,51 @@ const std::vector<transcribed_t>& transcription() {
         {"backend_mem_cme_lsrt_full_bound_1", &metric_backend_mem_cme_lsrt_full_bound_1_definition, false, {{0x3210, "STALL_BACKEND_MEM_CME"}, {0x320C, "STALL_BACKEND_MEM_CME_LSRT_FULL"}}, 10, "percent", k::percentage,
          [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
         {"backend_mem_cpu_hazard_cme_bound_1", &metric_backend_mem_cpu_hazard_cme_bound_1_definition, false, {{0x3210, "STALL_BACKEND_MEM_CME"}, {0x320F, "STALL_BACKEND_MEM_CPU_HZ_ON_CME"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        // Matrix engine top-down and utilisation.
+        {"cme_backend_bound_0", &metric_cme_backend_bound_0_definition, false, {{0x324D, "CME_STALL_BACKEND"}, {0x3246, "CME_CYCLES"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"cme_frontend_bound_0", &metric_cme_frontend_bound_0_definition, false, {{0x3246, "CME_CYCLES"}, {0x324A, "CME_STALL_FRONTEND"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_retiring_0", &metric_cme_retiring_0_definition, false, {{0x324D, "CME_STALL_BACKEND"}, {0x3246, "CME_CYCLES"}, {0x324A, "CME_STALL_FRONTEND"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (((e[1] - e[2]) - e[0]) / e[1]) * c100; }},
+        {"cme_backend_core_bound_0", &metric_cme_backend_core_bound_0_definition, false, {{0x324D, "CME_STALL_BACKEND"}, {0x324E, "CME_STALL_BACKEND_CORE"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_backend_mem_bound_0", &metric_cme_backend_mem_bound_0_definition, false, {{0x324F, "CME_STALL_BACKEND_MEM"}, {0x324D, "CME_STALL_BACKEND"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"cme_backend_mem_cache_bound_0", &metric_cme_backend_mem_cache_bound_0_definition, false, {{0x324F, "CME_STALL_BACKEND_MEM"}, {0x3251, "CME_STALL_BACKEND_MEM_CACHE"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_backend_mem_store_bound_0", &metric_cme_backend_mem_store_bound_0_definition, false, {{0x324F, "CME_STALL_BACKEND_MEM"}, {0x3252, "CME_STALL_BACKEND_MEM_STORE"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_backend_prefetch_bound_0", &metric_cme_backend_prefetch_bound_0_definition, false, {{0x324D, "CME_STALL_BACKEND"}, {0x3250, "CME_STALL_BACKEND_PF"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_frontend_cpu_bound_0", &metric_cme_frontend_cpu_bound_0_definition, false, {{0x324A, "CME_STALL_FRONTEND"}, {0x324B, "CME_STALL_FRONTEND_CPU"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_frontend_other_bound_0", &metric_cme_frontend_other_bound_0_definition, false, {{0x324A, "CME_STALL_FRONTEND"}, {0x324C, "CME_STALL_FRONTEND_OTHER_CPU"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_ipc_0", &metric_cme_ipc_0_definition, false, {{0x3247, "CME_INST_RETIRED"}, {0x3246, "CME_CYCLES"}}, 27, "instructions", k::other_ratio,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"cme_iq_dp0_stall_percentage_0", &metric_cme_iq_dp0_stall_percentage_0_definition, false, {{0x325D, "CME_DISPATCH_STALL_IQ_DP0"}, {0x324D, "CME_STALL_BACKEND"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"cme_iq_dp1_stall_percentage_0", &metric_cme_iq_dp1_stall_percentage_0_definition, false, {{0x324D, "CME_STALL_BACKEND"}, {0x325E, "CME_DISPATCH_STALL_IQ_DP1"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_iq_load_stall_percentage_0", &metric_cme_iq_load_stall_percentage_0_definition, false, {{0x325F, "CME_DISPATCH_STALL_IQ_LD"}, {0x324D, "CME_STALL_BACKEND"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"cme_alu_port_utilization_0", &metric_cme_alu_port_utilization_0_definition, false, {{0x3246, "CME_CYCLES"}, {0x3260, "CME_OP_ALU_ISSUE"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"cme_mac_port_utilization_0", &metric_cme_mac_port_utilization_0_definition, false, {{0x3261, "CME_OP_MAC_ISSUE"}, {0x3246, "CME_CYCLES"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[0] / e[1]; }},
+        {"cme_mmdp_port_utilization_0", &metric_cme_mmdp_port_utilization_0_definition, false, {{0x3246, "CME_CYCLES"}, {0x3264, "CME_OP_MMDP_ISSUE"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"cme_mmmv_port_utilization_0", &metric_cme_mmmv_port_utilization_0_definition, false, {{0x3265, "CME_OP_MMMV_ISSUE"}, {0x3246, "CME_CYCLES"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[0] / e[1]; }},
+        {"cme_perm_port_utilization_0", &metric_cme_perm_port_utilization_0_definition, false, {{0x3262, "CME_OP_PERM_ISSUE"}, {0x3246, "CME_CYCLES"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[0] / e[1]; }},
+        {"cme_st_port_utilization_0", &metric_cme_st_port_utilization_0_definition, false, {{0x3263, "CME_OP_ST_ISSUE"}, {0x3246, "CME_CYCLES"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[0] / e[1]; }},
+        {"cme_alloc_cycles_ratio_1", &metric_cme_alloc_cycles_ratio_1_definition, true, {cycles, {0x3213, "CYCLES_CME_ALLOC"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_arb_pending_ratio_1", &metric_cme_arb_pending_ratio_1_definition, true, {cycles, {0x3214, "CYCLES_ARB_PENDING_CME"}}, 27, "percent", k::percentage,
          [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
     };
     return table;

@@ -1,0 +1,135 @@
+// The matrix engine's top-down, utilisation, cache and memory metrics on
+// hand-worked rows: the kind and value of each result, creation and event
+// naming.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "analysis/metrics/matrix_engine_top_down_metrics.h"
+#include "analysis/metrics/metric_processor.h"
+#include "metric_test_support.h"
+
+namespace corlith::analysis::metrics {
+namespace {
+
+using report::number_variant_t;
+using testing::capture_t;
+using testing::describe;
+
+constexpr std::uint64_t cycles = testing::cpu_cycles;
+constexpr std::uint64_t cycles_cme_alloc = 0x3213;
+constexpr std::uint64_t cycles_arb_pending_cme = 0x3214;
+constexpr std::uint64_t cme_cycles = 0x3246;
+constexpr std::uint64_t cme_inst_retired = 0x3247;
+constexpr std::uint64_t cme_stall_frontend = 0x324A;
+constexpr std::uint64_t cme_stall_backend = 0x324D;
+constexpr std::uint64_t cme_op_alu_issue = 0x3260;
+
+std::vector<std::uint64_t> all_events() {
+    std::vector<std::uint64_t> events{cycles, cycles_cme_alloc, cycles_arb_pending_cme};
+    for (std::uint64_t code = 0x3246; code <= 0x3265; ++code) {
+        events.push_back(code);
+    }
+    return events;
+}
+
+struct worked_row_t {
+    const char* label;
+    const metric_definition_t* definition;
+    std::map<std::uint64_t, std::int64_t> values;
+    std::string expected;
+};
+
+class matrix_engine_worked_row_test : public ::testing::TestWithParam<worked_row_t> {};
+
+TEST_P(matrix_engine_worked_row_test, gives_the_worked_kind_and_value) {
+    const worked_row_t& w = GetParam();
+    const capture_t capture(all_events());
+    const auto processor = capture.make(*w.definition);
+    ASSERT_NE(processor, nullptr);
+    const std::vector<std::int64_t> row = capture.row(w.values);
+    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{})), w.expected);
+    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{std::int64_t{8}})), w.expected);
+}
+
+const worked_row_t worked_rows[] = {
+    {"backend_quarter", &metric_cme_backend_bound_0_definition, {{cme_stall_backend, 50}, {cme_cycles, 200}},
+     "double 25"},
+    {"backend_all", &metric_cme_backend_bound_0_definition, {{cme_stall_backend, 200}, {cme_cycles, 200}},
+     "integer 100"},
+    {"backend_no_cycles", &metric_cme_backend_bound_0_definition, {{cme_stall_backend, 50}, {cme_cycles, 0}},
+     "empty"},
+    {"retiring_half", &metric_cme_retiring_0_definition,
+     {{cme_cycles, 100}, {cme_stall_frontend, 30}, {cme_stall_backend, 20}}, "double 50"},
+    {"retiring_negative", &metric_cme_retiring_0_definition,
+     {{cme_cycles, 100}, {cme_stall_frontend, 70}, {cme_stall_backend, 55}}, "double -25"},
+    {"retiring_no_stalls", &metric_cme_retiring_0_definition,
+     {{cme_cycles, 100}, {cme_stall_frontend, 0}, {cme_stall_backend, 0}}, "integer 100"},
+    {"alu_fraction", &metric_cme_alu_port_utilization_0_definition, {{cme_op_alu_issue, 300}, {cme_cycles, 200}},
+     "double 1.5"},
+    {"alu_whole", &metric_cme_alu_port_utilization_0_definition, {{cme_op_alu_issue, 400}, {cme_cycles, 200}},
+     "integer 2"},
+    {"ipc_times_100", &metric_cme_ipc_0_definition, {{cme_inst_retired, 150}, {cme_cycles, 100}}, "double 150"},
+    {"ipc_whole", &metric_cme_ipc_0_definition, {{cme_inst_retired, 300}, {cme_cycles, 100}}, "integer 300"},
+    {"arb_pending_quarter", &metric_cme_arb_pending_ratio_1_definition,
+     {{cycles_arb_pending_cme, 250}, {cycles, 1000}}, "double 25"},
+    {"alloc_all", &metric_cme_alloc_cycles_ratio_1_definition, {{cycles_cme_alloc, 1000}, {cycles, 1000}},
+     "integer 100"},
+};
+
+INSTANTIATE_TEST_SUITE_P(rows, matrix_engine_worked_row_test, ::testing::ValuesIn(worked_rows),
+                         [](const ::testing::TestParamInfo<worked_row_t>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST(matrix_engine_metrics_test, retiring_is_empty_when_any_value_is_beyond_the_row) {
+    // Positions in resolution order: CME_STALL_BACKEND, CME_CYCLES, CME_STALL_FRONTEND.
+    const capture_t capture({cme_stall_backend, cme_cycles, cme_stall_frontend});
+    const auto processor = capture.make(metric_cme_retiring_0_definition);
+    ASSERT_NE(processor, nullptr);
+    EXPECT_EQ(capture.lookup.asked, (std::vector<std::uint64_t>{cme_stall_backend, cme_cycles, cme_stall_frontend}));
+    const std::vector<std::int64_t> full{20, 100, 30};
+    EXPECT_EQ(describe(processor->evaluate(full, number_variant_t{})), "double 50");
+    for (std::size_t length = 0; length < full.size(); ++length) {
+        EXPECT_EQ(describe(processor->evaluate(std::span(full.data(), length), number_variant_t{})), "empty");
+    }
+}
+
+TEST(matrix_engine_metrics_test, cycle_users_need_the_cycle_key_and_never_ask_for_cycles) {
+    capture_t capture(all_events());
+    capture.columns.erase(testing::cycle_key);
+    EXPECT_EQ(capture.make(metric_cme_alloc_cycles_ratio_1_definition), nullptr);
+    EXPECT_EQ(capture.make(metric_cme_arb_pending_ratio_1_definition), nullptr);
+    for (const std::uint64_t asked : capture.lookup.asked) {
+        EXPECT_NE(asked, cycles);
+    }
+    EXPECT_NE(capture.make(metric_cme_backend_bound_0_definition), nullptr);
+}
+
+TEST(matrix_engine_metrics_test, event_naming) {
+    EXPECT_EQ(metric_cme_backend_bound_0_definition.event_name(0x324D), "CME_STALL_BACKEND");
+    EXPECT_EQ(metric_cme_backend_bound_0_definition.event_name(0x3246), "CME_CYCLES");
+    EXPECT_TRUE(metric_cme_backend_bound_0_definition.event_name(0x11).empty());
+    EXPECT_EQ(metric_cme_alloc_cycles_ratio_1_definition.event_name(0x11), "CPU_CYCLES");
+    EXPECT_EQ(metric_cme_arb_pending_ratio_1_definition.event_name(0x11), "CPU_CYCLES");
+    EXPECT_EQ(metric_cme_retiring_0_definition.event_name(0x324A), "CME_STALL_FRONTEND");
+}
+
+TEST(matrix_engine_metrics_test, descriptions_that_readers_rely_on) {
+    EXPECT_EQ(metric_cme_alloc_cycles_ratio_1_definition.description,
+              "This metric is measures the ratio of cycles where the CPU had an SME allocated to it,\nsuch that the "
+              "SME and Streaming SVE state of the CPU is held in that SME\nto the total number of CPU cycles.");
+    EXPECT_EQ(metric_cme_alu_port_utilization_0_definition.description,
+              "This metric measures the average number of operations\nexecuted by the ALU execution unit per cycle");
+    EXPECT_EQ(metric_cme_backend_mem_bound_0_definition.description,
+              metric_cme_backend_mem_store_bound_0_definition.description);
+    EXPECT_EQ(metric_cme_ipc_0_definition.unit, "instructions");
+    EXPECT_EQ(metric_cme_alu_port_utilization_0_definition.unit, "operations");
+}
+
+}  // namespace
+}  // namespace corlith::analysis::metrics
