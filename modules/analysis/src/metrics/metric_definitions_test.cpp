@@ -18,6 +18,7 @@
 #include "analysis/metrics/backend_stall_metrics.h"
 #include "analysis/metrics/cache_metrics.h"
 #include "analysis/metrics/frontend_stall_metrics.h"
+#include "analysis/metrics/matrix_engine_cache_metrics.h"
 #include "analysis/metrics/matrix_engine_stall_metrics.h"
 #include "analysis/metrics/matrix_engine_top_down_metrics.h"
 #include "analysis/metrics/metric_processor.h"
@@ -393,6 +394,43 @@ const std::vector<transcribed_t>& transcription() {
          [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
         {"cme_arb_pending_ratio_1", &metric_cme_arb_pending_ratio_1_definition, true, {cycles, {0x3214, "CYCLES_ARB_PENDING_CME"}}, 27, "percent", k::percentage,
          [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        // Matrix engine cache, memory and prefetcher.
+        {"cme_l1d_cache_hit_ratio_0", &metric_cme_l1d_cache_hit_ratio_0_definition, false, {{0x326F, "CME_L1D_CACHE"}, {0x3270, "CME_L1D_CACHE_HIT"}}, 23, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_l1d_cache_miss_ratio_0", &metric_cme_l1d_cache_miss_ratio_0_definition, false, {{0x326F, "CME_L1D_CACHE"}, {0x327C, "CME_L1D_CACHE_REFILL"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_l1d_cache_mpki_0", &metric_cme_l1d_cache_mpki_0_definition, false, {{0x327C, "CME_L1D_CACHE_REFILL"}, {0x3247, "CME_INST_RETIRED"}}, 27, "misses", k::per_thousand_instructions,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c1000; }},
+        {"cme_l3d_cache_hit_ratio_0", &metric_cme_l3d_cache_hit_ratio_0_definition, false, {{0x3287, "CME_L3D_CACHE"}, {0x328E, "CME_L3D_CACHE_HIT"}}, 23, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_l3d_cache_miss_ratio_0", &metric_cme_l3d_cache_miss_ratio_0_definition, false, {{0x3287, "CME_L3D_CACHE"}, {0x3290, "CME_L3D_CACHE_REFILL"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_l3d_cache_mpki_0", &metric_cme_l3d_cache_mpki_0_definition, false, {{0x3247, "CME_INST_RETIRED"}, {0x3290, "CME_L3D_CACHE_REFILL"}}, 27, "misses", k::per_thousand_instructions,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c1000; }},
+        {"cme_ll_cache_read_hit_ratio_0", &metric_cme_ll_cache_read_hit_ratio_0_definition, false, {{0x3295, "CME_LL_CACHE_MISS_RD"}, {0x3294, "CME_LL_CACHE_RD"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return ((e[1] - e[0]) / e[1]) * c100; }},
+        {"cme_ll_cache_read_miss_ratio_0", &metric_cme_ll_cache_read_miss_ratio_0_definition, false, {{0x3295, "CME_LL_CACHE_MISS_RD"}, {0x3294, "CME_LL_CACHE_RD"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"cme_ll_cache_read_mpki_0", &metric_cme_ll_cache_read_mpki_0_definition, false, {{0x3295, "CME_LL_CACHE_MISS_RD"}, {0x3247, "CME_INST_RETIRED"}}, 27, "misses", k::per_thousand_instructions,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c1000; }},
+        {"cme_system_dram_mem_hit_ratio_0", &metric_cme_system_dram_mem_hit_ratio_0_definition, false, {{0x327C, "CME_L1D_CACHE_REFILL"}, {0x32AC, "CME_DRAM_ACCESS"}}, 23, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_system_l3d_cache_hit_ratio_0", &metric_cme_system_l3d_cache_hit_ratio_0_definition, false, {{0x327C, "CME_L1D_CACHE_REFILL"}, {0x328E, "CME_L3D_CACHE_HIT"}}, 23, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_system_ll_cache_hit_ratio_0", &metric_cme_system_ll_cache_hit_ratio_0_definition, false, {{0x327C, "CME_L1D_CACHE_REFILL"}, {0x3296, "CME_LL_CACHE_HIT"}}, 23, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"cme_l1_prefetcher_accuracy_0", &metric_cme_l1_prefetcher_accuracy_0_definition, false, {{0x32B2, "CME_L1D_CACHE_REFILL_HWPRF"}, {0x32AD, "CME_L1D_LFB_HIT_RW_FHWPRF"}, {0x3274, "CME_L1D_CACHE_HIT_RW_FHWPRF"}}, 22, "prefetches", k::other_ratio,
+         [](const auto& e, const auto&) { return (e[2] + e[1]) / e[0]; }},
+        {"cme_l1_prefetcher_coverage_0", &metric_cme_l1_prefetcher_coverage_0_definition, false, {{0x3281, "CME_L1D_CACHE_REFILL_WR"}, {0x32AD, "CME_L1D_LFB_HIT_RW_FHWPRF"}, {0x3274, "CME_L1D_CACHE_HIT_RW_FHWPRF"}, {0x3280, "CME_L1D_CACHE_REFILL_RD"}}, 22, "prefetches", k::other_ratio,
+         [](const auto& e, const auto&) { return (e[2] + e[1]) / (((e[2] + e[1]) + e[3]) + e[0]); }},
+        {"cme_l1_prefetcher_timeliness_0", &metric_cme_l1_prefetcher_timeliness_0_definition, false, {{0x32AD, "CME_L1D_LFB_HIT_RW_FHWPRF"}, {0x3274, "CME_L1D_CACHE_HIT_RW_FHWPRF"}}, 22, "prefetches", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / (e[1] + e[0]); }},
+        {"cme_bus_access_average_length_0", &metric_cme_bus_access_average_length_0_definition, false, {{0x3267, "CME_BUS_REQ"}, {0x326B, "CME_BUS_ACCESS"}}, 27, "accesses", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"cme_load_percentage_0", &metric_cme_load_percentage_0_definition, false, {{0x3254, "CME_LD_SPEC"}, {0x3247, "CME_INST_RETIRED"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"cme_store_percentage_0", &metric_cme_store_percentage_0_definition, false, {{0x3259, "CME_ST_SPEC"}, {0x3247, "CME_INST_RETIRED"}}, 27, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
     };
     return table;
 }
