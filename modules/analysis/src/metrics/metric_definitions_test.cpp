@@ -22,6 +22,7 @@
 #include "analysis/metrics/matrix_engine_stall_metrics.h"
 #include "analysis/metrics/matrix_engine_top_down_metrics.h"
 #include "analysis/metrics/metric_processor.h"
+#include "analysis/metrics/pipeline_metrics.h"
 #include "analysis/metrics/throughput_metrics.h"
 #include "analysis/metrics/top_down_metrics.h"
 #include "metric_test_support.h"
@@ -431,6 +432,49 @@ const std::vector<transcribed_t>& transcription() {
          [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
         {"cme_store_percentage_0", &metric_cme_store_percentage_0_definition, false, {{0x3259, "CME_ST_SPEC"}, {0x3247, "CME_INST_RETIRED"}}, 27, "percent", k::percentage,
          [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        // Pipeline and stall.
+        {"lsu_port_utilization_0", &metric_lsu_port_utilization_0_definition, true, {cycles, {0x3003, "IMP_OP_LSU_ISSUE"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"std_port_utilization_0", &metric_std_port_utilization_0_definition, true, {cycles, {0x3004, "IMP_OP_STD_ISSUE"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"vpu_port_utilization_0", &metric_vpu_port_utilization_0_definition, true, {cycles, {0x3002, "IMP_OP_VPU_ISSUE"}}, 13, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"nonsve_fp_ops_per_cycle_0", &metric_nonsve_fp_ops_per_cycle_0_definition, true, {cycles, {0x80C1, "FP_FIXED_OPS_SPEC"}}, 24, "operations", k::other_ratio,
+         [](const auto& e, const auto&) { return e[1] / e[0]; }},
+        {"sve_all_percentage_0", &metric_sve_all_percentage_0_definition, false, {{0x1B, "INST_SPEC"}, {0x8006, "SVE_INST_SPEC"}}, 24, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"branch_percentage_1", &metric_branch_percentage_1_definition, false, {{0x76, "PC_WRITE_SPEC"}, {0x1B, "INST_SPEC"}, {0x7C, "ISB_SPEC"}}, 8, "percent", k::percentage,
+         [](const auto& e, const auto&) { return ((e[0] - e[2]) / e[1]) * c100; }},
+        {"mcq_stall_percentage_0", &metric_mcq_stall_percentage_0_definition, false, {{0x160, "IMP_STALL_BACKEND_MCQ"}, {0x816A, "STALL_BACKEND_CPUBOUND"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"backend_core_other_bound_0", &metric_backend_core_other_bound_0_definition, false, {{0x1003, "IMP_STALL_BACKEND_PCRF"}, {0x1005, "IMP_STALL_BACKEND_RSTACK"}, {0x816A, "STALL_BACKEND_CPUBOUND"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return ((e[0] + e[1]) / e[2]) * c100; }},
+        {"rename_stall_flags_ratio_0", &metric_rename_stall_flags_ratio_0_definition, false, {{0x399, "IMP_STALL_BACKEND_RENAME_PDRF"}, {0x159, "IMP_STALL_BACKEND_RENAME_GRF"}, {0x158, "IMP_STALL_BACKEND_RENAME_FRF"}, {0x15A, "IMP_STALL_BACKEND_RENAME_VRF"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[2] / (((e[0] + e[1]) + e[2]) + e[3])) * c100; }},
+        {"rename_stall_int_ratio_0", &metric_rename_stall_int_ratio_0_definition, false, {{0x399, "IMP_STALL_BACKEND_RENAME_PDRF"}, {0x159, "IMP_STALL_BACKEND_RENAME_GRF"}, {0x15A, "IMP_STALL_BACKEND_RENAME_VRF"}, {0x158, "IMP_STALL_BACKEND_RENAME_FRF"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / (((e[0] + e[1]) + e[2]) + e[3])) * c100; }},
+        {"rename_stall_pred_ratio_0", &metric_rename_stall_pred_ratio_0_definition, false, {{0x399, "IMP_STALL_BACKEND_RENAME_PDRF"}, {0x159, "IMP_STALL_BACKEND_RENAME_GRF"}, {0x15A, "IMP_STALL_BACKEND_RENAME_VRF"}, {0x158, "IMP_STALL_BACKEND_RENAME_FRF"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / (((e[0] + e[1]) + e[2]) + e[3])) * c100; }},
+        {"rename_stall_vec_ratio_0", &metric_rename_stall_vec_ratio_0_definition, false, {{0x399, "IMP_STALL_BACKEND_RENAME_PDRF"}, {0x159, "IMP_STALL_BACKEND_RENAME_GRF"}, {0x15A, "IMP_STALL_BACKEND_RENAME_VRF"}, {0x158, "IMP_STALL_BACKEND_RENAME_FRF"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[2] / (((e[0] + e[1]) + e[2]) + e[3])) * c100; }},
+        {"rename_stall_flags_ratio_1", &metric_rename_stall_flags_ratio_1_definition, false, {{0x158, "IMP_STALL_BACKEND_RENAME_FRF"}, {0x816D, "STALL_BACKEND_RENAME"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"rename_stall_int_ratio_1", &metric_rename_stall_int_ratio_1_definition, false, {{0x159, "IMP_STALL_BACKEND_RENAME_GRF"}, {0x816D, "STALL_BACKEND_RENAME"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"rename_stall_pred_ratio_1", &metric_rename_stall_pred_ratio_1_definition, false, {{0x170, "IMP_STALL_BACKEND_RENAME_PDRF"}, {0x816D, "STALL_BACKEND_RENAME"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"rename_stall_vec_ratio_1", &metric_rename_stall_vec_ratio_1_definition, false, {{0x15A, "IMP_STALL_BACKEND_RENAME_VRF"}, {0x816D, "STALL_BACKEND_RENAME"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"backend_cme_backpressure_bound_0", &metric_backend_cme_backpressure_bound_0_definition, false, {{0x3200, "STALL_BACKEND_BUSY_CME"}, {0x3201, "STALL_BACKEND_BUSY_CMEBOUND"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"backend_cme_busy_arb_bound_0", &metric_backend_cme_busy_arb_bound_0_definition, false, {{0x3200, "STALL_BACKEND_BUSY_CME"}, {0x3202, "STALL_BACKEND_BUSY_CME_ARB"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        {"backend_cme_cpu_bound_0", &metric_backend_cme_cpu_bound_0_definition, false, {{0x3203, "STALL_BACKEND_BUSY_CME_CPUBOUND"}, {0x3200, "STALL_BACKEND_BUSY_CME"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"backend_core_cme_bound_0", &metric_backend_core_cme_bound_0_definition, false, {{0x3200, "STALL_BACKEND_BUSY_CME"}, {0x816A, "STALL_BACKEND_CPUBOUND"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
+        {"backend_mem_cme_barrier_bound_0", &metric_backend_mem_cme_barrier_bound_0_definition, false, {{0x3210, "STALL_BACKEND_MEM_CME"}, {0x320D, "STALL_BACKEND_MEM_CME_BARRIER"}}, 10, "percent", k::percentage,
+         [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
     };
     return table;
 }
