@@ -25,6 +25,7 @@
 #include "analysis/metrics/pipeline_metrics.h"
 #include "analysis/metrics/throughput_metrics.h"
 #include "analysis/metrics/top_down_metrics.h"
+#include "analysis/metrics/top_down_slot_metrics.h"
 #include "metric_test_support.h"
 
 namespace corlith::analysis::metrics {
@@ -98,6 +99,10 @@ value_t operator/(const value_t& a, const value_t& b) { return arith(a, b, '/');
 const value_t c1 = integer(1);
 const value_t c100 = integer(100);
 const value_t c1000 = integer(1000);
+const value_t c3 = integer(3);
+const value_t c4 = integer(4);
+const value_t c5 = integer(5);
+const value_t c8 = integer(8);
 
 // --- the transcription -------------------------------------------------------------
 
@@ -123,6 +128,12 @@ struct transcribed_t {
 
 using k = metric_value_kind_t;
 const event_t cycles{0x11, "CPU_CYCLES"};
+const event_t br_mis_pred{0x10, "BR_MIS_PRED"};
+const event_t op_retired{0x3A, "OP_RETIRED"};
+const event_t op_spec{0x3B, "OP_SPEC"};
+const event_t stall_slot_backend{0x3D, "STALL_SLOT_BACKEND"};
+const event_t stall_slot_frontend{0x3E, "STALL_SLOT_FRONTEND"};
+const event_t stall_slot{0x3F, "STALL_SLOT"};
 
 const std::vector<transcribed_t>& transcription() {
     static const std::vector<transcribed_t> table{
@@ -475,6 +486,45 @@ const std::vector<transcribed_t>& transcription() {
          [](const auto& e, const auto&) { return (e[0] / e[1]) * c100; }},
         {"backend_mem_cme_barrier_bound_0", &metric_backend_mem_cme_barrier_bound_0_definition, false, {{0x3210, "STALL_BACKEND_MEM_CME"}, {0x320D, "STALL_BACKEND_MEM_CME_BARRIER"}}, 10, "percent", k::percentage,
          [](const auto& e, const auto&) { return (e[1] / e[0]) * c100; }},
+        // Top-down slot variants with a fixed slot count.
+        {"retiring_0", &metric_retiring_0_definition, true, {cycles, op_retired, stall_slot, op_spec}, 2, "percent",
+         k::percentage, [](const auto& e, const auto&) { return c100 * ((e[1] / e[3]) * (c1 - e[2] / (e[0] * c5))); }},
+        {"retiring_2", &metric_retiring_2_definition, true, {cycles, op_retired, stall_slot, op_spec}, 2, "percent",
+         k::percentage,
+         [](const auto& e, const auto&) { return c100 * ((e[1] / e[3]) * (c1 - (e[2] - e[0]) / (e[0] * c5))); }},
+        {"retiring_3", &metric_retiring_3_definition, true, {cycles, op_retired, stall_slot, op_spec}, 2, "percent",
+         k::percentage, [](const auto& e, const auto&) { return c100 * ((e[1] / e[3]) * (c1 - e[2] / (e[0] * c8))); }},
+        {"bad_speculation_1", &metric_bad_speculation_1_definition, true,
+         {cycles, op_retired, stall_slot, op_spec, br_mis_pred}, 3, "percent", k::percentage,
+         [](const auto& e, const auto&) {
+             return c100 * ((c1 - e[1] / e[3]) * (c1 - (e[2] - e[0]) / (e[0] * c5)) + e[4] * (c4 / e[0]));
+         }},
+        {"bad_speculation_2", &metric_bad_speculation_2_definition, true,
+         {cycles, op_retired, stall_slot, op_spec, br_mis_pred}, 3, "percent", k::percentage,
+         [](const auto& e, const auto&) {
+             return c100 * ((c1 - e[1] / e[3]) * (c1 - e[2] / (e[0] * c5)) + e[4] * (c4 / e[0]));
+         }},
+        {"bad_speculation_3", &metric_bad_speculation_3_definition, true,
+         {cycles, op_retired, stall_slot, op_spec, br_mis_pred}, 3, "percent", k::percentage,
+         [](const auto& e, const auto&) {
+             return c100 * ((c1 - e[1] / e[3]) * (c1 - e[2] / (e[0] * c8)) + e[4] * (c4 / e[0]));
+         }},
+        {"frontend_bound_1", &metric_frontend_bound_1_definition, true, {cycles, stall_slot_frontend, br_mis_pred}, 4,
+         "percent", k::percentage,
+         [](const auto& e, const auto&) { return c100 * ((e[1] - e[0]) / (e[0] * c5) - e[2] / e[0]); }},
+        {"frontend_bound_2", &metric_frontend_bound_2_definition, true, {cycles, stall_slot_frontend, br_mis_pred}, 4,
+         "percent", k::percentage, [](const auto& e, const auto&) { return c100 * (e[1] / (e[0] * c5) - e[2] / e[0]); }},
+        {"frontend_bound_3", &metric_frontend_bound_3_definition, true, {cycles, stall_slot_frontend, br_mis_pred}, 4,
+         "percent", k::percentage,
+         [](const auto& e, const auto&) { return c100 * (e[1] / (e[0] * c8) - e[2] * (c4 / e[0])); }},
+        {"frontend_bound_4", &metric_frontend_bound_4_definition, true, {cycles, stall_slot_frontend, br_mis_pred}, 4,
+         "percent", k::percentage, [](const auto& e, const auto&) { return c100 * (e[1] / (e[0] * c8) - e[2] / e[0]); }},
+        {"backend_bound_1", &metric_backend_bound_1_definition, true, {cycles, stall_slot_backend, br_mis_pred}, 6,
+         "percent", k::percentage,
+         [](const auto& e, const auto&) { return c100 * (e[1] / (e[0] * c5) - e[2] * (c3 / e[0])); }},
+        {"backend_bound_2", &metric_backend_bound_2_definition, true, {cycles, stall_slot_backend, br_mis_pred}, 6,
+         "percent", k::percentage,
+         [](const auto& e, const auto&) { return c100 * (e[1] / (e[0] * c8) - e[2] * (c3 / e[0])); }},
     };
     return table;
 }
