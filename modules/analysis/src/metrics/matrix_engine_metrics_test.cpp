@@ -13,6 +13,7 @@
 #include "analysis/metrics/matrix_engine_top_down_metrics.h"
 #include "analysis/metrics/metric_processor.h"
 #include "metric_test_support.h"
+#include "worked_row_test_support.h"
 
 namespace corlith::analysis::metrics {
 namespace {
@@ -47,26 +48,13 @@ std::vector<std::uint64_t> all_events() {
     return events;
 }
 
-struct worked_row_t {
-    const char* label;
-    const metric_definition_t* definition;
-    std::map<std::uint64_t, std::int64_t> values;
-    std::string expected;
-};
-
-class matrix_engine_worked_row_test : public ::testing::TestWithParam<worked_row_t> {};
+class matrix_engine_worked_row_test : public ::testing::TestWithParam<testing::worked_row_t> {};
 
 TEST_P(matrix_engine_worked_row_test, gives_the_worked_kind_and_value) {
-    const worked_row_t& w = GetParam();
-    const capture_t capture(all_events());
-    const auto processor = capture.make(*w.definition);
-    ASSERT_NE(processor, nullptr);
-    const std::vector<std::int64_t> row = capture.row(w.values);
-    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{})), w.expected);
-    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{std::int64_t{8}})), w.expected);
+    testing::expect_worked_row(all_events(), GetParam());
 }
 
-const worked_row_t worked_rows[] = {
+const testing::worked_row_t worked_rows[] = {
     {"backend_quarter", &metric_cme_backend_bound_0_definition, {{cme_stall_backend, 50}, {cme_cycles, 200}},
      "double 25"},
     {"backend_all", &metric_cme_backend_bound_0_definition, {{cme_stall_backend, 200}, {cme_cycles, 200}},
@@ -120,9 +108,7 @@ const worked_row_t worked_rows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(rows, matrix_engine_worked_row_test, ::testing::ValuesIn(worked_rows),
-                         [](const ::testing::TestParamInfo<worked_row_t>& info) {
-                             return std::string(info.param.label);
-                         });
+                         testing::worked_row_name);
 
 TEST(matrix_engine_metrics_test, retiring_is_empty_when_any_value_is_beyond_the_row) {
     // Positions in resolution order: CME_STALL_BACKEND, CME_CYCLES, CME_STALL_FRONTEND.

@@ -11,6 +11,7 @@
 #include "analysis/metrics/metric_processor.h"
 #include "analysis/metrics/pipeline_metrics.h"
 #include "metric_test_support.h"
+#include "worked_row_test_support.h"
 
 namespace corlith::analysis::metrics {
 namespace {
@@ -38,30 +39,15 @@ const std::vector<std::uint64_t> all_events{cycles,     inst_spec,         pc_wr
                                             0x170,      rename_pdrf,       imp_op_lsu_issue, stall_backend_cpubound,
                                             stall_backend_rename};
 
-struct worked_row_t {
-    const char* label;
-    const metric_definition_t* definition;
-    std::map<std::uint64_t, std::int64_t> values;
-    std::string expected;
-};
-
-class pipeline_worked_row_test : public ::testing::TestWithParam<worked_row_t> {};
+class pipeline_worked_row_test : public ::testing::TestWithParam<testing::worked_row_t> {};
 
 TEST_P(pipeline_worked_row_test, gives_the_worked_kind_and_value) {
-    const worked_row_t& w = GetParam();
-    const capture_t capture(all_events);
-    const auto processor = capture.make(*w.definition);
-    ASSERT_NE(processor, nullptr);
-    const std::vector<std::int64_t> row = capture.row(w.values);
-    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{})), w.expected);
-    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{std::int64_t{4}})), w.expected);
+    testing::expect_worked_row(all_events, GetParam());
 }
 
-std::string as_double(double v) { return describe(cell_value_t{v}); }
-
-const worked_row_t worked_rows[] = {
+const testing::worked_row_t worked_rows[] = {
     {"lsu_fraction", &metric_lsu_port_utilization_0_definition, {{imp_op_lsu_issue, 4806}, {cycles, 96138}},
-     as_double(4806.0 / 96138.0)},
+     testing::double_text(4806.0 / 96138.0)},
     {"lsu_whole", &metric_lsu_port_utilization_0_definition, {{imp_op_lsu_issue, 200}, {cycles, 100}}, "integer 2"},
     {"flags_of_four_sums", &metric_rename_stall_flags_ratio_0_definition,
      {{rename_pdrf, 6}, {rename_grf, 6}, {rename_frf, 6}, {rename_vrf, 6}}, "double 25"},
@@ -69,16 +55,14 @@ const worked_row_t worked_rows[] = {
      "integer 100"},
     {"branch_negative", &metric_branch_percentage_1_definition,
      {{pc_write_spec, 53990}, {inst_spec, 55304}, {isb_spec, 88129}},
-     as_double((static_cast<double>(53990 - 88129) / 55304.0) * 100)},
+     testing::double_text((static_cast<double>(53990 - 88129) / 55304.0) * 100)},
     {"mcq_above_100", &metric_mcq_stall_percentage_0_definition,
-     {{stall_backend_mcq, 70157}, {stall_backend_cpubound, 30057}}, as_double((70157.0 / 30057.0) * 100)},
+     {{stall_backend_mcq, 70157}, {stall_backend_cpubound, 30057}}, testing::double_text((70157.0 / 30057.0) * 100)},
     {"mcq_no_base", &metric_mcq_stall_percentage_0_definition, {{stall_backend_mcq, 5}}, "empty"},
 };
 
 INSTANTIATE_TEST_SUITE_P(rows, pipeline_worked_row_test, ::testing::ValuesIn(worked_rows),
-                         [](const ::testing::TestParamInfo<worked_row_t>& info) {
-                             return std::string(info.param.label);
-                         });
+                         testing::worked_row_name);
 
 TEST(pipeline_metrics_test, worked_values_read_as_stated) {
     const capture_t capture(all_events);

@@ -15,6 +15,7 @@
 #include "analysis/metrics/matrix_engine_stall_metrics.h"
 #include "analysis/metrics/metric_processor.h"
 #include "metric_test_support.h"
+#include "worked_row_test_support.h"
 
 namespace corlith::analysis::metrics {
 namespace {
@@ -83,30 +84,13 @@ const std::vector<std::uint64_t> all_events{cycles,
                                             stall_backend_mem_cpu_hz_on_cme,
                                             stall_backend_mem_cme};
 
-struct worked_row_t {
-    const char* label;
-    const metric_definition_t* definition;
-    std::map<std::uint64_t, std::int64_t> values;
-    std::string expected;
-};
-
-class stall_worked_row_test : public ::testing::TestWithParam<worked_row_t> {};
+class stall_worked_row_test : public ::testing::TestWithParam<testing::worked_row_t> {};
 
 TEST_P(stall_worked_row_test, gives_the_worked_kind_and_value) {
-    const worked_row_t& w = GetParam();
-    const capture_t capture(all_events);
-    const auto processor = capture.make(*w.definition);
-    ASSERT_NE(processor, nullptr);
-    const std::vector<std::int64_t> row = capture.row(w.values);
-    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{})), w.expected);
-    // No member reads the override.
-    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{std::int64_t{5}})), w.expected);
-    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{2.5})), w.expected);
+    testing::expect_worked_row(all_events, GetParam());
 }
 
-std::string as_double(double v) { return describe(cell_value_t{v}); }
-
-const worked_row_t worked_rows[] = {
+const testing::worked_row_t worked_rows[] = {
     {"busy_quarter", &metric_backend_busy_bound_0_definition, {{stall_backend_busy, 50}, {stall_backend, 200}},
      "double 25"},
     {"busy_all", &metric_backend_busy_bound_0_definition, {{stall_backend_busy, 200}, {stall_backend, 200}},
@@ -134,7 +118,7 @@ const worked_row_t worked_rows[] = {
     {"mem_cache_zero_base", &metric_backend_mem_cache_bound_0_definition,
      {{stall_backend_l1d, 30}, {stall_backend_mem, 10}, {stall_backend_membound, 0}}, "empty"},
     {"stalled_third", &metric_backend_stalled_cycles_0_definition, {{stall_backend, 1}, {cycles, 3}},
-     as_double((1.0 / 3.0) * 100)},
+     testing::double_text((1.0 / 3.0) * 100)},
     {"stalled_no_cycles", &metric_backend_stalled_cycles_0_definition, {{stall_backend, 1}, {cycles, 0}}, "empty"},
     {"store_share", &metric_backend_mem_store_bound_1_definition,
      {{stall_backend_st, 3}, {stall_backend_membound, 4}}, "double 75"},
@@ -161,7 +145,7 @@ const worked_row_t worked_rows[] = {
     {"lsrt_full_all", &metric_backend_mem_cme_lsrt_full_bound_1_definition,
      {{stall_backend_mem_cme_lsrt_full, 5}, {stall_backend_mem_cme, 5}}, "integer 100"},
     {"lsrt_full_third", &metric_backend_mem_cme_lsrt_full_bound_1_definition,
-     {{stall_backend_mem_cme_lsrt_full, 1}, {stall_backend_mem_cme, 3}}, as_double((1.0 / 3.0) * 100)},
+     {{stall_backend_mem_cme_lsrt_full, 1}, {stall_backend_mem_cme, 3}}, testing::double_text((1.0 / 3.0) * 100)},
     {"cme_busy_share", &metric_backend_cme_busy_bound_0_definition,
      {{stall_backend_busy_cme, 1}, {stall_backend_busy, 4}}, "double 25"},
     {"cme_busy_single_count", &metric_backend_cme_busy_bound_1_definition, {{stall_backend_busy_cme, 40}}, "empty"},
@@ -173,9 +157,7 @@ const worked_row_t worked_rows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(rows, stall_worked_row_test, ::testing::ValuesIn(worked_rows),
-                         [](const ::testing::TestParamInfo<worked_row_t>& info) {
-                             return std::string(info.param.label);
-                         });
+                         testing::worked_row_name);
 
 TEST(stall_metrics_test, mem_cache_bound_is_empty_when_the_level_2_count_lies_beyond_the_row) {
     // STALL_BACKEND_MEM sits last, so a row one short lacks it but holds the

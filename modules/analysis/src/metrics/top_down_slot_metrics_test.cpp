@@ -11,6 +11,7 @@
 #include "analysis/metrics/metric_processor.h"
 #include "analysis/metrics/top_down_slot_metrics.h"
 #include "metric_test_support.h"
+#include "worked_row_test_support.h"
 
 namespace corlith::analysis::metrics {
 namespace {
@@ -36,29 +37,16 @@ const metric_definition_t* const all_twelve[] = {
     &metric_frontend_bound_1_definition,  &metric_frontend_bound_2_definition,  &metric_frontend_bound_3_definition,
     &metric_frontend_bound_4_definition,  &metric_backend_bound_1_definition,   &metric_backend_bound_2_definition};
 
-struct worked_row_t {
-    const char* label;
-    const metric_definition_t* definition;
-    std::map<std::uint64_t, std::int64_t> values;
-    std::string expected;
-};
-
-class top_down_slot_worked_row_test : public ::testing::TestWithParam<worked_row_t> {};
+class top_down_slot_worked_row_test : public ::testing::TestWithParam<testing::worked_row_t> {};
 
 TEST_P(top_down_slot_worked_row_test, gives_the_worked_kind_and_value) {
-    const worked_row_t& w = GetParam();
-    const capture_t capture(all_events);
-    // The slot count is fixed in each class: neither the model's nor the
-    // override changes the result.
+    // The slot count is fixed in each class: the model's does not change the
+    // result.
     const cpu_model_properties_t model{6, 0, 0};
-    const auto processor = capture.make(*w.definition, &model);
-    ASSERT_NE(processor, nullptr);
-    const std::vector<std::int64_t> row = capture.row(w.values);
-    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{})), w.expected);
-    EXPECT_EQ(describe(processor->evaluate(row, number_variant_t{std::int64_t{3}})), w.expected);
+    testing::expect_worked_row(all_events, GetParam(), &model);
 }
 
-const worked_row_t worked_rows[] = {
+const testing::worked_row_t worked_rows[] = {
     {"bad_speculation_3", &metric_bad_speculation_3_definition,
      {{op_retired, 10}, {op_spec, 20}, {stall_slot, 160}, {cycles, 40}, {br_mis_pred, 5}}, "double 75"},
     {"frontend_bound_3", &metric_frontend_bound_3_definition,
@@ -71,7 +59,7 @@ const worked_row_t worked_rows[] = {
      {{stall_slot_frontend, 50}, {cycles, 10}, {br_mis_pred, 0}}, "integer 100"},
     // Less one slot per cycle: (15 - 10) / 50 = 0.1 stalled, 0.9 busy.
     {"retiring_2_adjusted", &metric_retiring_2_definition,
-     {{op_retired, 1}, {op_spec, 2}, {stall_slot, 15}, {cycles, 10}}, describe(report::cell_value_t{100 * (0.5 * 0.9)})},
+     {{op_retired, 1}, {op_spec, 2}, {stall_slot, 15}, {cycles, 10}}, testing::double_text(100 * (0.5 * 0.9))},
     {"retiring_0_no_speculation", &metric_retiring_0_definition, {{stall_slot, 5}, {cycles, 10}}, "empty"},
     // 25 / 50 and 3 / 10 are inexact, so even with no mispredictions the
     // result is a double.
@@ -83,9 +71,7 @@ const worked_row_t worked_rows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(rows, top_down_slot_worked_row_test, ::testing::ValuesIn(worked_rows),
-                         [](const ::testing::TestParamInfo<worked_row_t>& info) {
-                             return std::string(info.param.label);
-                         });
+                         testing::worked_row_name);
 
 TEST(top_down_slot_metrics_test, zero_cycles_empties_all_twelve) {
     const capture_t capture(all_events);
