@@ -8,11 +8,11 @@ namespace corlith::analysis::metrics {
 
 namespace {
 
+using detail::cpu_cycles_event;
 using detail::make_metric_definition;
 using detail::metric_event_list_t;
 using detail::plus;
 using detail::quotient_metric_processor_t;
-using detail::cpu_cycles_event;
 
 constexpr detail::metric_event_t stall_backend{0x0024, "STALL_BACKEND"};
 constexpr detail::metric_event_t imp_stall_backend_ilock_vpu{0x00E6, "IMP_STALL_BACKEND_ILOCK_VPU"};
@@ -66,7 +66,8 @@ public:
 class metric_backend_core_other_bound_1_processor_t final
     : public quotient_metric_processor_t<2, std::array{plus(0)}, std::array{plus(1)}, 100> {
 public:
-    static constexpr metric_event_list_t<2> event_list{false, {imp_stall_backend_cpubound_other, stall_backend_cpubound}};
+    static constexpr metric_event_list_t<2> event_list{false,
+                                                       {imp_stall_backend_cpubound_other, stall_backend_cpubound}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
@@ -108,14 +109,16 @@ public:
 class metric_backend_mem_cache_bound_0_processor_t final
     : public quotient_metric_processor_t<3, std::array{plus(1), plus(0)}, std::array{plus(2)}, 100> {
 public:
-    static constexpr metric_event_list_t<3> event_list{false, {stall_backend_mem, stall_backend_l1d, stall_backend_membound}};
+    static constexpr metric_event_list_t<3> event_list{false,
+                                                       {stall_backend_mem, stall_backend_l1d, stall_backend_membound}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_backend_mem_cache_bound_1_processor_t final
     : public quotient_metric_processor_t<3, std::array{plus(1), plus(0)}, std::array{plus(2)}, 100> {
 public:
-    static constexpr metric_event_list_t<3> event_list{false, {stall_backend_mem, stall_backend_l1d, stall_backend_membound}};
+    static constexpr metric_event_list_t<3> event_list{false,
+                                                       {stall_backend_mem, stall_backend_l1d, stall_backend_membound}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
@@ -187,25 +190,29 @@ public:
 constinit const metric_definition_t metric_backend_busy_bound_0_definition =
     make_metric_definition<metric_backend_busy_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to issue queues being full to accept operations for execution.",
+        "This metric is the percentage of total cycles stalled in the backend due to issue queues being full to "
+        "accept operations for execution.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_busy_ls_bound_0_definition =
     make_metric_definition<metric_backend_busy_ls_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to memory system issue queues being full to accept operations for execution.",
+        "This metric is the percentage of total cycles stalled in the backend due to memory system issue queues "
+        "being full to accept operations for execution.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_busy_vpu_arb_bound_0_definition =
     make_metric_definition<metric_backend_busy_vpu_arb_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to VPU arbitration preventing the VPU from accepting operations for execution.",
+        "This metric is the percentage of total cycles stalled in the backend due to VPU arbitration preventing the "
+        "VPU from accepting operations for execution.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_core_bound_0_definition =
     make_metric_definition<metric_backend_core_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to backend core resource constraints not related to instruction fetch latency issues caused by memory access components.",
+        "This metric is the percentage of total cycles stalled in the backend due to backend core resource "
+        "constraints not related to instruction fetch latency issues caused by memory access components.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_core_other_bound_1_definition =
@@ -217,97 +224,118 @@ constinit const metric_definition_t metric_backend_core_other_bound_1_definition
 constinit const metric_definition_t metric_backend_core_rename_bound_0_definition =
     make_metric_definition<metric_backend_core_rename_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend as the rename unit registers are unavailable.",
+        "This metric is the percentage of total cycles stalled in the backend as the rename unit registers are "
+        "unavailable.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_core_spec_throttle_bound_0_definition =
     make_metric_definition<metric_backend_core_spec_throttle_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend as the processor is stalling due to power throttling linked to low confidence branches",
+        "This metric is the percentage of total cycles stalled in the backend as the processor is stalling due to "
+        "power throttling linked to low confidence branches",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_bound_1_definition =
     make_metric_definition<metric_backend_mem_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to backend core resource constraints related to memory access latency issues caused by memory access components.",
+        "This metric is the percentage of total cycles stalled in the backend due to backend core resource "
+        "constraints related to memory access latency issues caused by memory access components.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cache_l1d_bound_0_definition =
     make_metric_definition<metric_backend_cache_l1d_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to memory access latency issues caused by level 1 data cache misses.",
+        "This metric is the percentage of total cycles stalled in the backend due to memory access latency issues "
+        "caused by level 1 data cache misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cache_l2d_bound_0_definition =
     make_metric_definition<metric_backend_cache_l2d_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to memory access latency issues caused by level 2 data cache misses.",
+        "This metric is the percentage of total cycles stalled in the backend due to memory access latency issues "
+        "caused by level 2 data cache misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_cache_bound_0_definition =
     make_metric_definition<metric_backend_mem_cache_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to memory latency issues caused by data cache misses.",
+        "This metric is the percentage of total cycles stalled in the backend due to memory latency issues caused by "
+        "data cache misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_cache_bound_1_definition =
     make_metric_definition<metric_backend_mem_cache_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to memory latency issues caused by data cache misses.",
+        "This metric is the percentage of total cycles stalled in the backend due to memory latency issues caused by "
+        "data cache misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_store_bound_0_definition =
     make_metric_definition<metric_backend_mem_store_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to memory write pending caused by stores stalled in the pre-commit stage.",
+        "This metric is the percentage of total cycles stalled in the backend due to memory write pending caused by "
+        "stores stalled in the pre-commit stage.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_store_bound_1_definition =
     make_metric_definition<metric_backend_mem_store_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to memory write pending caused by stores stalled in the pre-commit stage.",
+        "This metric is the percentage of total cycles stalled in the backend due to memory write pending caused by "
+        "stores stalled in the pre-commit stage.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_tlb_bound_0_definition =
     make_metric_definition<metric_backend_mem_tlb_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to memory access latency issues caused by data TLB misses.",
+        "This metric is the percentage of total cycles stalled in the backend due to memory access latency issues "
+        "caused by data TLB misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_tlb_bound_1_definition =
     make_metric_definition<metric_backend_mem_tlb_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to memory access latency issues caused by data TLB misses.",
+        "This metric is the percentage of total cycles stalled in the backend due to memory access latency issues "
+        "caused by data TLB misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_stall_interlock_bound_1_definition =
     make_metric_definition<metric_backend_stall_interlock_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to instruction interlocks. A high rate of interlock stalls is likely an indication of sub-optimal instruction scheduling for an in-order core.",
+        "This metric is the percentage of total cycles stalled in the backend due to instruction interlocks. A high "
+        "rate of interlock stalls is likely an indication of sub-optimal instruction scheduling for an in-order core.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_stall_interlock_ls_bound_0_definition =
     make_metric_definition<metric_backend_stall_interlock_ls_bound_0_processor_t>(
         10,
-        "This metric is the percentage of backend stalls due to an interlock, where the source of at least one interlock is a memory operation. Refer to `backend_mem_bound` and subsequent breakdown to check whether the interlock is likely affected by memory resources such as caches or TLBs, or is instead primarily affected by load-to-use latency.",
+        "This metric is the percentage of backend stalls due to an interlock, where the source of at least one "
+        "interlock is a memory operation. Refer to `backend_mem_bound` and subsequent breakdown to check whether the "
+        "interlock is likely affected by memory resources such as caches or TLBs, or is instead primarily affected "
+        "by load-to-use latency.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_stall_interlock_ptr_chase_bound_0_definition =
     make_metric_definition<metric_backend_stall_interlock_ptr_chase_bound_0_processor_t>(
         10,
-        "This metric is the percentage of backend stalls due to a pointer chase interlock - that is, the source of at least one interlock is a memory instruction, and the destination is the address of another memory instruction. Refer to `backend_mem_bound` and subsequent breakdown to check whether the interlock is likely affected by memory resources such as caches or TLBs, or is instead primarily affected by load-to-use latency.",
+        "This metric is the percentage of backend stalls due to a pointer chase interlock - that is, the source of "
+        "at least one interlock is a memory instruction, and the destination is the address of another memory "
+        "instruction. Refer to `backend_mem_bound` and subsequent breakdown to check whether the interlock is likely "
+        "affected by memory resources such as caches or TLBs, or is instead primarily affected by load-to-use "
+        "latency.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_stall_interlock_vpu_bound_0_definition =
     make_metric_definition<metric_backend_stall_interlock_vpu_bound_0_processor_t>(
         10,
-        "This metric is the percentage of backend stalls due to an interlock, where the source of at least one interlock is a VPU operation.",
+        "This metric is the percentage of backend stalls due to an interlock, where the source of at least one "
+        "interlock is a VPU operation.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_stalled_cycles_0_definition =
     make_metric_definition<metric_backend_stalled_cycles_0_processor_t>(
         7,
-        "This metric is the percentage of cycles that were stalled due to resource constraints in the backend unit of the processor.",
+        "This metric is the percentage of cycles that were stalled due to resource constraints in the backend unit "
+        "of the processor.",
         "percent", metric_value_kind_t::percentage);
 
 }  // namespace corlith::analysis::metrics

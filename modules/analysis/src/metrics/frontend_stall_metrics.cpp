@@ -8,11 +8,11 @@ namespace corlith::analysis::metrics {
 
 namespace {
 
+using detail::cpu_cycles_event;
 using detail::make_metric_definition;
 using detail::metric_event_list_t;
 using detail::plus;
 using detail::quotient_metric_processor_t;
-using detail::cpu_cycles_event;
 
 constexpr detail::metric_event_t stall_frontend{0x0023, "STALL_FRONTEND"};
 constexpr detail::metric_event_t imp_stall_frontend_spec_throt{0x3005, "IMP_STALL_FRONTEND_SPEC_THROT"};
@@ -46,7 +46,8 @@ public:
 class metric_frontend_mem_cache_bound_0_processor_t final
     : public quotient_metric_processor_t<3, std::array{plus(1), plus(2)}, std::array{plus(0)}, 100> {
 public:
-    static constexpr metric_event_list_t<3> event_list{false, {stall_frontend_membound, stall_frontend_l1i, stall_frontend_mem}};
+    static constexpr metric_event_list_t<3> event_list{
+        false, {stall_frontend_membound, stall_frontend_l1i, stall_frontend_mem}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
@@ -118,73 +119,85 @@ public:
 constinit const metric_definition_t metric_frontend_stalled_cycles_0_definition =
     make_metric_definition<metric_frontend_stalled_cycles_0_processor_t>(
         5,
-        "This metric is the percentage of cycles that were stalled due to resource constraints in the frontend unit of the processor.",
+        "This metric is the percentage of cycles that were stalled due to resource constraints in the frontend unit "
+        "of the processor.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_mem_bound_0_definition =
     make_metric_definition<metric_frontend_mem_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend due to frontend core resource constraints related to the instruction fetch latency issues caused by memory access components.",
+        "This metric is the percentage of total cycles stalled in the frontend due to frontend core resource "
+        "constraints related to the instruction fetch latency issues caused by memory access components.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_mem_cache_bound_0_definition =
     make_metric_definition<metric_frontend_mem_cache_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend due to instruction fetch latency issues caused by instruction cache misses.",
+        "This metric is the percentage of total cycles stalled in the frontend due to instruction fetch latency "
+        "issues caused by instruction cache misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_cache_l1i_bound_0_definition =
     make_metric_definition<metric_frontend_cache_l1i_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend due to memory access latency issues caused by level 1 instruction cache misses.",
+        "This metric is the percentage of total cycles stalled in the frontend due to memory access latency issues "
+        "caused by level 1 instruction cache misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_cache_l2i_bound_0_definition =
     make_metric_definition<metric_frontend_cache_l2i_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend due to memory access latency issues caused by level 2 instruction cache misses.",
+        "This metric is the percentage of total cycles stalled in the frontend due to memory access latency issues "
+        "caused by level 2 instruction cache misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_mem_tlb_bound_0_definition =
     make_metric_definition<metric_frontend_mem_tlb_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend due to instruction fetch latency issues caused by instruction TLB misses.",
+        "This metric is the percentage of total cycles stalled in the frontend due to instruction fetch latency "
+        "issues caused by instruction TLB misses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_core_bound_0_definition =
     make_metric_definition<metric_frontend_core_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend due to frontend core resource constraints not related to instruction fetch latency issues caused by memory access components.",
+        "This metric is the percentage of total cycles stalled in the frontend due to frontend core resource "
+        "constraints not related to instruction fetch latency issues caused by memory access components.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_core_flow_bound_0_definition =
     make_metric_definition<metric_frontend_core_flow_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend as the decode unit is awaiting input from the branch prediction unit.",
+        "This metric is the percentage of total cycles stalled in the frontend as the decode unit is awaiting input "
+        "from the branch prediction unit.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_core_flush_bound_0_definition =
     make_metric_definition<metric_frontend_core_flush_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend as the processor is recovering from a pipeline flush caused by bad speculation or other machine resteers.",
+        "This metric is the percentage of total cycles stalled in the frontend as the processor is recovering from a "
+        "pipeline flush caused by bad speculation or other machine resteers.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_core_flush_machine_clear_bound_0_definition =
     make_metric_definition<metric_frontend_core_flush_machine_clear_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend as the processor is recovering from a pipeline flush caused by machine resteers other than bad speculation.",
+        "This metric is the percentage of total cycles stalled in the frontend as the processor is recovering from a "
+        "pipeline flush caused by machine resteers other than bad speculation.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_core_flush_resteer_bound_0_definition =
     make_metric_definition<metric_frontend_core_flush_resteer_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend as the processor is recovering from a pipeline flush caused by bad speculation.",
+        "This metric is the percentage of total cycles stalled in the frontend as the processor is recovering from a "
+        "pipeline flush caused by bad speculation.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_frontend_core_spec_throttle_bound_0_definition =
     make_metric_definition<metric_frontend_core_spec_throttle_bound_0_processor_t>(
         9,
-        "This metric is the percentage of total cycles stalled in the frontend as the processor is stalling due to power throttling linked to low confidence branches",
+        "This metric is the percentage of total cycles stalled in the frontend as the processor is stalling due to "
+        "power throttling linked to low confidence branches",
         "percent", metric_value_kind_t::percentage);
 
 }  // namespace corlith::analysis::metrics

@@ -125,14 +125,18 @@ public:
 class metric_cme_l1_prefetcher_accuracy_0_processor_t final
     : public quotient_metric_processor_t<3, std::array{plus(2), plus(1)}, std::array{plus(0)}, 1> {
 public:
-    static constexpr metric_event_list_t<3> event_list{false, {cme_l1d_cache_refill_hwprf, cme_l1d_lfb_hit_rw_fhwprf, cme_l1d_cache_hit_rw_fhwprf}};
+    static constexpr metric_event_list_t<3> event_list{
+        false, {cme_l1d_cache_refill_hwprf, cme_l1d_lfb_hit_rw_fhwprf, cme_l1d_cache_hit_rw_fhwprf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_cme_l1_prefetcher_coverage_0_processor_t final
-    : public quotient_metric_processor_t<4, std::array{plus(2), plus(1)}, std::array{plus(2), plus(1), plus(3), plus(0)}, 1> {
+    : public quotient_metric_processor_t<4, std::array{plus(2), plus(1)},
+                                         std::array{plus(2), plus(1), plus(3), plus(0)}, 1> {
 public:
-    static constexpr metric_event_list_t<4> event_list{false, {cme_l1d_cache_refill_wr, cme_l1d_lfb_hit_rw_fhwprf, cme_l1d_cache_hit_rw_fhwprf, cme_l1d_cache_refill_rd}};
+    static constexpr metric_event_list_t<4> event_list{
+        false,
+        {cme_l1d_cache_refill_wr, cme_l1d_lfb_hit_rw_fhwprf, cme_l1d_cache_hit_rw_fhwprf, cme_l1d_cache_refill_rd}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
@@ -169,31 +173,36 @@ public:
 constinit const metric_definition_t metric_cme_l1d_cache_hit_ratio_0_definition =
     make_metric_definition<metric_cme_l1d_cache_hit_ratio_0_processor_t>(
         23,
-        "This metric measures the ratio of level 1 data cache access hits to the total number of level 1 data cache accesses. This gives an indication of the effectiveness of the level 1 data cache.",
+        "This metric measures the ratio of level 1 data cache access hits to the total number of level 1 data cache "
+        "accesses. This gives an indication of the effectiveness of the level 1 data cache.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_l1d_cache_miss_ratio_0_definition =
     make_metric_definition<metric_cme_l1d_cache_miss_ratio_0_processor_t>(
         27,
-        "This metric measures the ratio of SME level 1 data cache accesses missed to the total number of level 1 data cache accesses. This gives an indication of the effectiveness of the level 1 data cache.",
+        "This metric measures the ratio of SME level 1 data cache accesses missed to the total number of level 1 "
+        "data cache accesses. This gives an indication of the effectiveness of the level 1 data cache.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_l1d_cache_mpki_0_definition =
     make_metric_definition<metric_cme_l1d_cache_mpki_0_processor_t>(
         27,
-        "This metric measures the number of SME level 1 data cache accesses missed per thousand SME instructions executed.",
+        "This metric measures the number of SME level 1 data cache accesses missed per thousand SME instructions "
+        "executed.",
         "misses", metric_value_kind_t::per_thousand_instructions);
 
 constinit const metric_definition_t metric_cme_l3d_cache_hit_ratio_0_definition =
     make_metric_definition<metric_cme_l3d_cache_hit_ratio_0_processor_t>(
         23,
-        "This metric measures the ratio of SME level 3 cache access hits to the total number of level 3 cache accesses, requested by the SME.",
+        "This metric measures the ratio of SME level 3 cache access hits to the total number of level 3 cache "
+        "accesses, requested by the SME.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_l3d_cache_miss_ratio_0_definition =
     make_metric_definition<metric_cme_l3d_cache_miss_ratio_0_processor_t>(
         27,
-        "This metric measures the ratio of SME level 3 cache accesses missed to the total number of level 3 cache accesses, requested by the SME.",
+        "This metric measures the ratio of SME level 3 cache accesses missed to the total number of level 3 cache "
+        "accesses, requested by the SME.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_l3d_cache_mpki_0_definition =
@@ -205,73 +214,71 @@ constinit const metric_definition_t metric_cme_l3d_cache_mpki_0_definition =
 constinit const metric_definition_t metric_cme_ll_cache_read_hit_ratio_0_definition =
     make_metric_definition<metric_cme_ll_cache_read_hit_ratio_0_processor_t>(
         27,
-        "This metric measures the ratio of SME last level cache read accesses hit in the cache to the total number of SME last level cache accesses.",
+        "This metric measures the ratio of SME last level cache read accesses hit in the cache to the total number "
+        "of SME last level cache accesses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_ll_cache_read_miss_ratio_0_definition =
     make_metric_definition<metric_cme_ll_cache_read_miss_ratio_0_processor_t>(
         27,
-        "This metric measures the ratio of SME last level cache read accesses missed to the total number of last level cache accesses requested by the SME.",
+        "This metric measures the ratio of SME last level cache read accesses missed to the total number of last "
+        "level cache accesses requested by the SME.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_ll_cache_read_mpki_0_definition =
     make_metric_definition<metric_cme_ll_cache_read_mpki_0_processor_t>(
         27,
-        "This metric measures the number of SME last level cache read accesses missed per SME thousand instructions executed.",
+        "This metric measures the number of SME last level cache read accesses missed per SME thousand instructions "
+        "executed.",
         "misses", metric_value_kind_t::per_thousand_instructions);
 
 constinit const metric_definition_t metric_cme_system_dram_mem_hit_ratio_0_definition =
     make_metric_definition<metric_cme_system_dram_mem_hit_ratio_0_processor_t>(
         23,
-        "This metric measures the ratio of DRAM hits to the total memory accesses that missed in the private L1 cache of SME. This metric indicates that the workload is memory bound obtaining data from the local DRAM.",
+        "This metric measures the ratio of DRAM hits to the total memory accesses that missed in the private L1 "
+        "cache of SME. This metric indicates that the workload is memory bound obtaining data from the local DRAM.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_system_l3d_cache_hit_ratio_0_definition =
     make_metric_definition<metric_cme_system_l3d_cache_hit_ratio_0_processor_t>(
         23,
-        "This metric measures the ratio of L3 cache hits to the total memory accesses that missed in the private L1 cache of SME. This metric indicates that the workload is memory bound obtaining data from L3 cache.",
+        "This metric measures the ratio of L3 cache hits to the total memory accesses that missed in the private L1 "
+        "cache of SME. This metric indicates that the workload is memory bound obtaining data from L3 cache.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_system_ll_cache_hit_ratio_0_definition =
     make_metric_definition<metric_cme_system_ll_cache_hit_ratio_0_processor_t>(
         23,
-        "This metric measures the ratio of Last level cache hits to the total memory accesses that missed in the private L1 cache of SME. This metric indicates that the workload is memory bound obtaining data from LL cache.",
+        "This metric measures the ratio of Last level cache hits to the total memory accesses that missed in the "
+        "private L1 cache of SME. This metric indicates that the workload is memory bound obtaining data from LL "
+        "cache.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_l1_prefetcher_accuracy_0_definition =
     make_metric_definition<metric_cme_l1_prefetcher_accuracy_0_processor_t>(
-        22,
-        "This metric measures SME L1D cache prefetcher accuracy",
-        "prefetches", metric_value_kind_t::other_ratio);
+        22, "This metric measures SME L1D cache prefetcher accuracy", "prefetches", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_l1_prefetcher_coverage_0_definition =
     make_metric_definition<metric_cme_l1_prefetcher_coverage_0_processor_t>(
-        22,
-        "This metric measures L1D cache prefetcher coverage",
-        "prefetches", metric_value_kind_t::other_ratio);
+        22, "This metric measures L1D cache prefetcher coverage", "prefetches", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_l1_prefetcher_timeliness_0_definition =
     make_metric_definition<metric_cme_l1_prefetcher_timeliness_0_processor_t>(
-        22,
-        "This metric measures SME L1D cache prefetcher timeliness",
-        "prefetches", metric_value_kind_t::other_ratio);
+        22, "This metric measures SME L1D cache prefetcher timeliness", "prefetches", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_bus_access_average_length_0_definition =
     make_metric_definition<metric_cme_bus_access_average_length_0_processor_t>(
-        27,
-        "This metric measures the average length of bus accesses taken for all the bus requests made by SME",
+        27, "This metric measures the average length of bus accesses taken for all the bus requests made by SME",
         "accesses", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_load_percentage_0_definition =
     make_metric_definition<metric_cme_load_percentage_0_processor_t>(
-        27,
-        "This metric measures SME load operations as a percentage of SME operations speculatively executed.",
+        27, "This metric measures SME load operations as a percentage of SME operations speculatively executed.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_store_percentage_0_definition =
     make_metric_definition<metric_cme_store_percentage_0_processor_t>(
-        27,
-        "This metric measures store operations as a percentage of operations speculatively executed.",
-        "percent", metric_value_kind_t::percentage);
+        27, "This metric measures store operations as a percentage of operations speculatively executed.", "percent",
+        metric_value_kind_t::percentage);
 
 }  // namespace corlith::analysis::metrics

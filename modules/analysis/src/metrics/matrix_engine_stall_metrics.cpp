@@ -74,7 +74,8 @@ public:
 class metric_backend_cme_cpu_bound_1_processor_t final
     : public quotient_metric_processor_t<2, std::array{plus(0)}, std::array{plus(1)}, 100> {
 public:
-    static constexpr metric_event_list_t<2> event_list{false, {stall_backend_busy_cme_cpubound, stall_backend_busy_cme}};
+    static constexpr metric_event_list_t<2> event_list{false,
+                                                       {stall_backend_busy_cme_cpubound, stall_backend_busy_cme}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
@@ -118,67 +119,79 @@ public:
 constinit const metric_definition_t metric_backend_core_cme_bound_1_definition =
     make_metric_definition<metric_backend_core_cme_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to the resource constraints to dispatch to the SME.",
+        "This metric is the percentage of total cycles stalled in the backend due to the resource constraints to "
+        "dispatch to the SME.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cme_busy_bound_0_definition =
     make_metric_definition<metric_backend_cme_busy_bound_0_processor_t>(
-        10,
-        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy.",
-        "percent", metric_value_kind_t::percentage);
+        10, "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy.", "percent",
+        metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cme_busy_bound_1_definition =
     make_metric_definition<metric_backend_cme_busy_bound_1_processor_t>(
-        10,
-        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy.",
-        "percent", metric_value_kind_t::percentage);
+        10, "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy.", "percent",
+        metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cme_backpressure_bound_1_definition =
     make_metric_definition<metric_backend_cme_backpressure_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy\ndue to other reasons like the SME unit being power down(TBD)",
+        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy\ndue to other "
+        "reasons like the SME unit being power down(TBD)",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cme_busy_arb_bound_1_definition =
     make_metric_definition<metric_backend_cme_busy_arb_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend because an SME is busy. The\ninstruction cannot be sent to SME because it is waiting for arbitration.",
+        "This metric is the percentage of total cycles stalled in the backend because an SME is busy. The\n"
+        "instruction cannot be sent to SME because it is waiting for arbitration.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cme_cpu_bound_1_definition =
     make_metric_definition<metric_backend_cme_cpu_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the SME unit of the backend due to dependency\nto the other units of CPU for execution.",
+        "This metric is the percentage of total cycles stalled in the SME unit of the backend due to dependency\nto "
+        "the other units of CPU for execution.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_cme_bound_1_definition =
     make_metric_definition<metric_backend_mem_cme_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend caused by\nload or store address hazards caused by SME unit memory execution dependency.\nSME and PE share the CPU memory subsystem and are synchronized via the LSRT block,\ncausing memory execution units in them to have dependencies on data accesses.",
+        "This metric is the percentage of total cycles stalled in the backend caused by\nload or store address "
+        "hazards caused by SME unit memory execution dependency.\nSME and PE share the CPU memory subsystem and are "
+        "synchronized via the LSRT block,\ncausing memory execution units in them to have dependencies on data "
+        "accesses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_cme_barrier_bound_1_definition =
     make_metric_definition<metric_backend_mem_cme_barrier_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy\nbecause a CPU barrier waits for SME load/store transaction completion.",
+        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy\nbecause a CPU "
+        "barrier waits for SME load/store transaction completion.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_cme_hazard_cpu_bound_1_definition =
     make_metric_definition<metric_backend_mem_cme_hazard_cpu_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend\ndue to a SME LSRT hazard causing SME instructions to stall. SME and PE share the CPU memory subsystem and are\nsynchronized via the LSRT block, causing both the execution units to have dependencies\non data accesses.",
+        "This metric is the percentage of total cycles stalled in the backend\ndue to a SME LSRT hazard causing SME "
+        "instructions to stall. SME and PE share the CPU memory subsystem and are\nsynchronized via the LSRT block, "
+        "causing both the execution units to have dependencies\non data accesses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_cme_lsrt_full_bound_1_definition =
     make_metric_definition<metric_backend_mem_cme_lsrt_full_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy\ndue to the LSRT being full. SME and PE share the CPU memory subsystem and are\nsynchronized via the LSRT block, causing both execution units to have dependencies\non data accesses.",
+        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy\ndue to the "
+        "LSRT being full. SME and PE share the CPU memory subsystem and are\nsynchronized via the LSRT block, "
+        "causing both execution units to have dependencies\non data accesses.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_cpu_hazard_cme_bound_1_definition =
     make_metric_definition<metric_backend_mem_cpu_hazard_cme_bound_1_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy\ndue SME LSRT hazard causing CPU instructions to stall. SME and PE share the CPU memory subsystem and are\nsynchronized via the LSRT block, causing both execution units to have dependencies\non data accesses.",
+        "This metric is the percentage of total cycles stalled in the backend as the SME unit is busy\ndue SME LSRT "
+        "hazard causing CPU instructions to stall. SME and PE share the CPU memory subsystem and are\nsynchronized "
+        "via the LSRT block, causing both execution units to have dependencies\non data accesses.",
         "percent", metric_value_kind_t::percentage);
 
 }  // namespace corlith::analysis::metrics

@@ -8,12 +8,12 @@ namespace corlith::analysis::metrics {
 
 namespace {
 
+using detail::cpu_cycles_event;
 using detail::make_metric_definition;
 using detail::metric_event_list_t;
 using detail::minus;
 using detail::plus;
 using detail::quotient_metric_processor_t;
-using detail::cpu_cycles_event;
 
 constexpr detail::metric_event_t cycles_cme_alloc{0x3213, "CYCLES_CME_ALLOC"};
 constexpr detail::metric_event_t cycles_arb_pending_cme{0x3214, "CYCLES_ARB_PENDING_CME"};
@@ -200,103 +200,111 @@ public:
 constinit const metric_definition_t metric_cme_backend_bound_0_definition =
     make_metric_definition<metric_cme_backend_bound_0_processor_t>(
         27,
-        "This metric is the percentage of cycles that were stalled due to resource constraints in the backend unit of SME.",
+        "This metric is the percentage of cycles that were stalled due to resource constraints in the backend unit "
+        "of SME.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_frontend_bound_0_definition =
     make_metric_definition<metric_cme_frontend_bound_0_processor_t>(
         27,
-        "This metric is the percentage of cycles that were stalled due to resource constraints in the frontend unit of SME.",
+        "This metric is the percentage of cycles that were stalled due to resource constraints in the frontend unit "
+        "of SME.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_retiring_0_definition =
     make_metric_definition<metric_cme_retiring_0_processor_t>(
-        27,
-        "This metric is the percentage of cycles that were not stalled for any reason.",
-        "percent", metric_value_kind_t::percentage);
+        27, "This metric is the percentage of cycles that were not stalled for any reason.", "percent",
+        metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_backend_core_bound_0_definition =
     make_metric_definition<metric_cme_backend_core_bound_0_processor_t>(
         27,
-        "This metric is the percentage of total cycles stalled in the backend due to DP issue queues not accepting instructions.",
+        "This metric is the percentage of total cycles stalled in the backend due to DP issue queues not accepting "
+        "instructions.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_backend_mem_bound_0_definition =
     make_metric_definition<metric_cme_backend_mem_bound_0_processor_t>(
         27,
-        "This metric is the percentage of total cycles stalled in the backend due to Load-Store issue queues not accepting instructions.",
+        "This metric is the percentage of total cycles stalled in the backend due to Load-Store issue queues not "
+        "accepting instructions.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_backend_mem_cache_bound_0_definition =
     make_metric_definition<metric_cme_backend_mem_cache_bound_0_processor_t>(
         27,
-        "This metric is the percentage of total cycles stalled in the backend for memory resource constraints, with the oldest instruction in at least one of the LS issue queues waiting for cache arbitration.",
+        "This metric is the percentage of total cycles stalled in the backend for memory resource constraints, with "
+        "the oldest instruction in at least one of the LS issue queues waiting for cache arbitration.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_backend_mem_store_bound_0_definition =
     make_metric_definition<metric_cme_backend_mem_store_bound_0_processor_t>(
         27,
-        "This metric is the percentage of total cycles stalled in the backend due to Load-Store issue queues not accepting instructions.",
+        "This metric is the percentage of total cycles stalled in the backend due to Load-Store issue queues not "
+        "accepting instructions.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_backend_prefetch_bound_0_definition =
     make_metric_definition<metric_cme_backend_prefetch_bound_0_processor_t>(
         27,
-        "This metric is the percentage of total cycles stalled in the backend due to hardware prefetcher issue queues not accepting instructions.",
+        "This metric is the percentage of total cycles stalled in the backend due to hardware prefetcher issue "
+        "queues not accepting instructions.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_frontend_cpu_bound_0_definition =
     make_metric_definition<metric_cme_frontend_cpu_bound_0_processor_t>(
         27,
-        "This metric is the percentage of total cycles stalled in the frontend due to frontend core resource constraints not related to instruction fetch latency issues caused by no instructions sent by CPU.",
+        "This metric is the percentage of total cycles stalled in the frontend due to frontend core resource "
+        "constraints not related to instruction fetch latency issues caused by no instructions sent by CPU.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_frontend_other_bound_0_definition =
     make_metric_definition<metric_cme_frontend_other_bound_0_processor_t>(
         27,
-        "This metric is the percentage of total cycles stalled in the frontend due to frontend core resource constraints not related to instruction fetch latency issues caused by no instructions sent by CPU.",
+        "This metric is the percentage of total cycles stalled in the frontend due to frontend core resource "
+        "constraints not related to instruction fetch latency issues caused by no instructions sent by CPU.",
         "percent", metric_value_kind_t::percentage);
 
-constinit const metric_definition_t metric_cme_ipc_0_definition =
-    make_metric_definition<metric_cme_ipc_0_processor_t>(
-        27,
-        "This metric measures the number of SME instructions retired per SME cycles.",
-        "instructions", metric_value_kind_t::other_ratio);
+constinit const metric_definition_t metric_cme_ipc_0_definition = make_metric_definition<metric_cme_ipc_0_processor_t>(
+    27, "This metric measures the number of SME instructions retired per SME cycles.", "instructions",
+    metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_iq_dp0_stall_percentage_0_definition =
     make_metric_definition<metric_cme_iq_dp0_stall_percentage_0_processor_t>(
         27,
-        "This metric measures the percentage of backend stall cycles\nwhere at least one operation is waiting to issue to the\nissue queue DP0, but it is full.",
+        "This metric measures the percentage of backend stall cycles\nwhere at least one operation is waiting to "
+        "issue to the\nissue queue DP0, but it is full.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_iq_dp1_stall_percentage_0_definition =
     make_metric_definition<metric_cme_iq_dp1_stall_percentage_0_processor_t>(
         27,
-        "This metric measures the percentage of backend stall cycles\nwhere at least one operation is waiting to issue to the\nissue queue DP1, but it is full.",
+        "This metric measures the percentage of backend stall cycles\nwhere at least one operation is waiting to "
+        "issue to the\nissue queue DP1, but it is full.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_iq_load_stall_percentage_0_definition =
     make_metric_definition<metric_cme_iq_load_stall_percentage_0_processor_t>(
         27,
-        "This metric measures the percentage of backend stall cycles\nwhere at least one operation is waiting to issue to the\nissue queue LD, but it is full.",
+        "This metric measures the percentage of backend stall cycles\nwhere at least one operation is waiting to "
+        "issue to the\nissue queue LD, but it is full.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_alu_port_utilization_0_definition =
     make_metric_definition<metric_cme_alu_port_utilization_0_processor_t>(
-        13,
-        "This metric measures the average number of operations\nexecuted by the ALU execution unit per cycle",
+        13, "This metric measures the average number of operations\nexecuted by the ALU execution unit per cycle",
         "operations", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_mac_port_utilization_0_definition =
     make_metric_definition<metric_cme_mac_port_utilization_0_processor_t>(
-        13,
-        "This metric measures the average number of operations\nexecuted by the MAC execution unit per cycle",
+        13, "This metric measures the average number of operations\nexecuted by the MAC execution unit per cycle",
         "operations", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_mmdp_port_utilization_0_definition =
     make_metric_definition<metric_cme_mmdp_port_utilization_0_processor_t>(
         13,
-        "This metric measures the average number of operations\nexecuted by the Matmul data path execution unit per cycle",
+        "This metric measures the average number of operations\nexecuted by the Matmul data path execution unit per "
+        "cycle",
         "operations", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_mmmv_port_utilization_0_definition =
@@ -307,26 +315,26 @@ constinit const metric_definition_t metric_cme_mmmv_port_utilization_0_definitio
 
 constinit const metric_definition_t metric_cme_perm_port_utilization_0_definition =
     make_metric_definition<metric_cme_perm_port_utilization_0_processor_t>(
-        13,
-        "This metric measures the average number of operations\nexecuted by the permute execution unit per cycle",
+        13, "This metric measures the average number of operations\nexecuted by the permute execution unit per cycle",
         "operations", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_st_port_utilization_0_definition =
     make_metric_definition<metric_cme_st_port_utilization_0_processor_t>(
-        13,
-        "This metric measures the average number of operations\nexecuted by the store execution unit per cycle",
+        13, "This metric measures the average number of operations\nexecuted by the store execution unit per cycle",
         "operations", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_cme_alloc_cycles_ratio_1_definition =
     make_metric_definition<metric_cme_alloc_cycles_ratio_1_processor_t>(
         27,
-        "This metric is measures the ratio of cycles where the CPU had an SME allocated to it,\nsuch that the SME and Streaming SVE state of the CPU is held in that SME\nto the total number of CPU cycles.",
+        "This metric is measures the ratio of cycles where the CPU had an SME allocated to it,\nsuch that the SME "
+        "and Streaming SVE state of the CPU is held in that SME\nto the total number of CPU cycles.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_cme_arb_pending_ratio_1_definition =
     make_metric_definition<metric_cme_arb_pending_ratio_1_processor_t>(
         27,
-        "This metric is measures the ratio of cycles where the CPU is in arbitration while attempting\nto access an SME to the total number of CPU cycles.",
+        "This metric is measures the ratio of cycles where the CPU is in arbitration while attempting\nto access an "
+        "SME to the total number of CPU cycles.",
         "percent", metric_value_kind_t::percentage);
 
 }  // namespace corlith::analysis::metrics

@@ -8,12 +8,12 @@ namespace corlith::analysis::metrics {
 
 namespace {
 
+using detail::cpu_cycles_event;
 using detail::make_metric_definition;
 using detail::metric_event_list_t;
 using detail::minus;
 using detail::plus;
 using detail::quotient_metric_processor_t;
-using detail::cpu_cycles_event;
 
 constexpr detail::metric_event_t inst_spec{0x001B, "INST_SPEC"};
 constexpr detail::metric_event_t pc_write_spec{0x0076, "PC_WRITE_SPEC"};
@@ -95,35 +95,48 @@ public:
 class metric_backend_core_other_bound_0_processor_t final
     : public quotient_metric_processor_t<3, std::array{plus(0), plus(1)}, std::array{plus(2)}, 100> {
 public:
-    static constexpr metric_event_list_t<3> event_list{false, {imp_stall_backend_pcrf, imp_stall_backend_rstack, stall_backend_cpubound}};
+    static constexpr metric_event_list_t<3> event_list{
+        false, {imp_stall_backend_pcrf, imp_stall_backend_rstack, stall_backend_cpubound}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_rename_stall_flags_ratio_0_processor_t final
     : public quotient_metric_processor_t<4, std::array{plus(2)}, std::array{plus(0), plus(1), plus(2), plus(3)}, 100> {
 public:
-    static constexpr metric_event_list_t<4> event_list{false, {imp_stall_backend_rename_pdrf_0399, imp_stall_backend_rename_grf, imp_stall_backend_rename_frf, imp_stall_backend_rename_vrf}};
+    static constexpr metric_event_list_t<4> event_list{
+        false,
+        {imp_stall_backend_rename_pdrf_0399, imp_stall_backend_rename_grf, imp_stall_backend_rename_frf,
+         imp_stall_backend_rename_vrf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_rename_stall_int_ratio_0_processor_t final
     : public quotient_metric_processor_t<4, std::array{plus(1)}, std::array{plus(0), plus(1), plus(2), plus(3)}, 100> {
 public:
-    static constexpr metric_event_list_t<4> event_list{false, {imp_stall_backend_rename_pdrf_0399, imp_stall_backend_rename_grf, imp_stall_backend_rename_vrf, imp_stall_backend_rename_frf}};
+    static constexpr metric_event_list_t<4> event_list{
+        false,
+        {imp_stall_backend_rename_pdrf_0399, imp_stall_backend_rename_grf, imp_stall_backend_rename_vrf,
+         imp_stall_backend_rename_frf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_rename_stall_pred_ratio_0_processor_t final
     : public quotient_metric_processor_t<4, std::array{plus(0)}, std::array{plus(0), plus(1), plus(2), plus(3)}, 100> {
 public:
-    static constexpr metric_event_list_t<4> event_list{false, {imp_stall_backend_rename_pdrf_0399, imp_stall_backend_rename_grf, imp_stall_backend_rename_vrf, imp_stall_backend_rename_frf}};
+    static constexpr metric_event_list_t<4> event_list{
+        false,
+        {imp_stall_backend_rename_pdrf_0399, imp_stall_backend_rename_grf, imp_stall_backend_rename_vrf,
+         imp_stall_backend_rename_frf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
 class metric_rename_stall_vec_ratio_0_processor_t final
     : public quotient_metric_processor_t<4, std::array{plus(2)}, std::array{plus(0), plus(1), plus(2), plus(3)}, 100> {
 public:
-    static constexpr metric_event_list_t<4> event_list{false, {imp_stall_backend_rename_pdrf_0399, imp_stall_backend_rename_grf, imp_stall_backend_rename_vrf, imp_stall_backend_rename_frf}};
+    static constexpr metric_event_list_t<4> event_list{
+        false,
+        {imp_stall_backend_rename_pdrf_0399, imp_stall_backend_rename_grf, imp_stall_backend_rename_vrf,
+         imp_stall_backend_rename_frf}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
@@ -144,7 +157,8 @@ public:
 class metric_rename_stall_pred_ratio_1_processor_t final
     : public quotient_metric_processor_t<2, std::array{plus(0)}, std::array{plus(1)}, 100> {
 public:
-    static constexpr metric_event_list_t<2> event_list{false, {imp_stall_backend_rename_pdrf_0170, stall_backend_rename}};
+    static constexpr metric_event_list_t<2> event_list{false,
+                                                       {imp_stall_backend_rename_pdrf_0170, stall_backend_rename}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
@@ -172,7 +186,8 @@ public:
 class metric_backend_cme_cpu_bound_0_processor_t final
     : public quotient_metric_processor_t<2, std::array{plus(0)}, std::array{plus(1)}, 100> {
 public:
-    static constexpr metric_event_list_t<2> event_list{false, {stall_backend_busy_cme_cpubound, stall_backend_busy_cme}};
+    static constexpr metric_event_list_t<2> event_list{false,
+                                                       {stall_backend_busy_cme_cpubound, stall_backend_busy_cme}};
     using quotient_metric_processor_t::quotient_metric_processor_t;
 };
 
@@ -194,44 +209,42 @@ public:
 
 constinit const metric_definition_t metric_lsu_port_utilization_0_definition =
     make_metric_definition<metric_lsu_port_utilization_0_processor_t>(
-        13,
-        "This metric measures the average number of load/store operations executed per cycle",
-        "operations", metric_value_kind_t::other_ratio);
+        13, "This metric measures the average number of load/store operations executed per cycle", "operations",
+        metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_std_port_utilization_0_definition =
     make_metric_definition<metric_std_port_utilization_0_processor_t>(
-        13,
-        "This metric measures the average number of integer store data operations executed per cycle",
-        "operations", metric_value_kind_t::other_ratio);
+        13, "This metric measures the average number of integer store data operations executed per cycle", "operations",
+        metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_vpu_port_utilization_0_definition =
     make_metric_definition<metric_vpu_port_utilization_0_processor_t>(
-        13,
-        "This metric measures the average number of vector operations executed per cycle",
-        "operations", metric_value_kind_t::other_ratio);
+        13, "This metric measures the average number of vector operations executed per cycle", "operations",
+        metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_nonsve_fp_ops_per_cycle_0_definition =
     make_metric_definition<metric_nonsve_fp_ops_per_cycle_0_processor_t>(
         24,
-        "This metric measures floating point operations per cycle in any precision performed by an instruction that is not an SVE instruction. Operations are counted by computation and by vector lanes, fused computations such as multiply-add count as twice per vector lane for example.",
+        "This metric measures floating point operations per cycle in any precision performed by an instruction that "
+        "is not an SVE instruction. Operations are counted by computation and by vector lanes, fused computations "
+        "such as multiply-add count as twice per vector lane for example.",
         "operations", metric_value_kind_t::other_ratio);
 
 constinit const metric_definition_t metric_sve_all_percentage_0_definition =
     make_metric_definition<metric_sve_all_percentage_0_processor_t>(
         24,
-        "This metric measures scalable vector operations, including loads and stores, as a percentage of operations speculatively executed.",
+        "This metric measures scalable vector operations, including loads and stores, as a percentage of operations "
+        "speculatively executed.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_branch_percentage_1_definition =
     make_metric_definition<metric_branch_percentage_1_processor_t>(
-        8,
-        "This metric measures branch operations as a percentage of operations speculatively executed.",
-        "percent", metric_value_kind_t::percentage);
+        8, "This metric measures branch operations as a percentage of operations speculatively executed.", "percent",
+        metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_mcq_stall_percentage_0_definition =
     make_metric_definition<metric_mcq_stall_percentage_0_processor_t>(
-        10,
-        "This metric measures the percentage of backend stall cycles where no commit queue resource was available",
+        10, "This metric measures the percentage of backend stall cycles where no commit queue resource was available",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_core_other_bound_0_definition =
@@ -242,80 +255,77 @@ constinit const metric_definition_t metric_backend_core_other_bound_0_definition
 
 constinit const metric_definition_t metric_rename_stall_flags_ratio_0_definition =
     make_metric_definition<metric_rename_stall_flags_ratio_0_processor_t>(
-        10,
-        "This metric measures the percentage of rename stall cycles due to flag register rename availability",
+        10, "This metric measures the percentage of rename stall cycles due to flag register rename availability",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_rename_stall_int_ratio_0_definition =
     make_metric_definition<metric_rename_stall_int_ratio_0_processor_t>(
-        10,
-        "This metric measures the percentage of rename stall cycles due to GPR register rename availability",
+        10, "This metric measures the percentage of rename stall cycles due to GPR register rename availability",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_rename_stall_pred_ratio_0_definition =
     make_metric_definition<metric_rename_stall_pred_ratio_0_processor_t>(
-        10,
-        "This metric measures the percentage of rename stall cycles due to predicate register rename availability",
+        10, "This metric measures the percentage of rename stall cycles due to predicate register rename availability",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_rename_stall_vec_ratio_0_definition =
     make_metric_definition<metric_rename_stall_vec_ratio_0_processor_t>(
-        10,
-        "This metric measures the percentage of rename stall cycles due to vector register rename availability",
+        10, "This metric measures the percentage of rename stall cycles due to vector register rename availability",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_rename_stall_flags_ratio_1_definition =
     make_metric_definition<metric_rename_stall_flags_ratio_1_processor_t>(
-        10,
-        "This metric measures the percentage of rename stall cycles due to flag register rename availability",
+        10, "This metric measures the percentage of rename stall cycles due to flag register rename availability",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_rename_stall_int_ratio_1_definition =
     make_metric_definition<metric_rename_stall_int_ratio_1_processor_t>(
-        10,
-        "This metric measures the percentage of rename stall cycles due to GPR register rename availability",
+        10, "This metric measures the percentage of rename stall cycles due to GPR register rename availability",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_rename_stall_pred_ratio_1_definition =
     make_metric_definition<metric_rename_stall_pred_ratio_1_processor_t>(
-        10,
-        "This metric measures the percentage of rename stall cycles due to predicate register rename availability",
+        10, "This metric measures the percentage of rename stall cycles due to predicate register rename availability",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_rename_stall_vec_ratio_1_definition =
     make_metric_definition<metric_rename_stall_vec_ratio_1_processor_t>(
-        10,
-        "This metric measures the percentage of rename stall cycles due to vector register rename availability",
+        10, "This metric measures the percentage of rename stall cycles due to vector register rename availability",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cme_backpressure_bound_0_definition =
     make_metric_definition<metric_backend_cme_backpressure_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend as the CME unit is busy\ndue to other reasons.",
+        "This metric is the percentage of total cycles stalled in the backend as the CME unit is busy\ndue to other "
+        "reasons.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cme_busy_arb_bound_0_definition =
     make_metric_definition<metric_backend_cme_busy_arb_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend because a CME unit is busy. The\ninstruction cannot be sent to the CME unit because it is waiting for arbitration.",
+        "This metric is the percentage of total cycles stalled in the backend because a CME unit is busy. The\n"
+        "instruction cannot be sent to the CME unit because it is waiting for arbitration.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_cme_cpu_bound_0_definition =
     make_metric_definition<metric_backend_cme_cpu_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the CME unit of the backend due to dependency\nto the other units of CPU for execution.",
+        "This metric is the percentage of total cycles stalled in the CME unit of the backend due to dependency\nto "
+        "the other units of CPU for execution.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_core_cme_bound_0_definition =
     make_metric_definition<metric_backend_core_cme_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend due to the resource constraints to dispatch to the CME unit.",
+        "This metric is the percentage of total cycles stalled in the backend due to the resource constraints to "
+        "dispatch to the CME unit.",
         "percent", metric_value_kind_t::percentage);
 
 constinit const metric_definition_t metric_backend_mem_cme_barrier_bound_0_definition =
     make_metric_definition<metric_backend_mem_cme_barrier_bound_0_processor_t>(
         10,
-        "This metric is the percentage of total cycles stalled in the backend as the CME unit is busy\nbecause a CPU barrier waits for CME load/store transaction completion.",
+        "This metric is the percentage of total cycles stalled in the backend as the CME unit is busy\nbecause a CPU "
+        "barrier waits for CME load/store transaction completion.",
         "percent", metric_value_kind_t::percentage);
 
 }  // namespace corlith::analysis::metrics

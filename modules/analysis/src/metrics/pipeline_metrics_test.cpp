@@ -1,6 +1,8 @@
 // The pipeline and stall metrics on hand-worked rows: the kind and value of
 // each result, and event naming where one event name has two numbers.
 
+#include "analysis/metrics/pipeline_metrics.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "analysis/metrics/metric_processor.h"
-#include "analysis/metrics/pipeline_metrics.h"
 #include "metric_test_support.h"
 #include "worked_row_test_support.h"
 
@@ -34,9 +35,18 @@ constexpr std::uint64_t imp_op_lsu_issue = 0x3003;
 constexpr std::uint64_t stall_backend_cpubound = 0x816A;
 constexpr std::uint64_t stall_backend_rename = 0x816D;
 
-const std::vector<std::uint64_t> all_events{cycles,     inst_spec,         pc_write_spec,    isb_spec,
-                                            rename_frf, rename_grf,        rename_vrf,       stall_backend_mcq,
-                                            0x170,      rename_pdrf,       imp_op_lsu_issue, stall_backend_cpubound,
+const std::vector<std::uint64_t> all_events{cycles,
+                                            inst_spec,
+                                            pc_write_spec,
+                                            isb_spec,
+                                            rename_frf,
+                                            rename_grf,
+                                            rename_vrf,
+                                            stall_backend_mcq,
+                                            0x170,
+                                            rename_pdrf,
+                                            imp_op_lsu_issue,
+                                            stall_backend_cpubound,
                                             stall_backend_rename};
 
 class pipeline_worked_row_test : public ::testing::TestWithParam<testing::worked_row_t> {};
@@ -46,23 +56,31 @@ TEST_P(pipeline_worked_row_test, gives_the_worked_kind_and_value) {
 }
 
 const testing::worked_row_t worked_rows[] = {
-    {"lsu_fraction", &metric_lsu_port_utilization_0_definition, {{imp_op_lsu_issue, 4806}, {cycles, 96138}},
+    {"lsu_fraction",
+     &metric_lsu_port_utilization_0_definition,
+     {{imp_op_lsu_issue, 4806}, {cycles, 96138}},
      testing::double_text(4806.0 / 96138.0)},
     {"lsu_whole", &metric_lsu_port_utilization_0_definition, {{imp_op_lsu_issue, 200}, {cycles, 100}}, "integer 2"},
-    {"flags_of_four_sums", &metric_rename_stall_flags_ratio_0_definition,
-     {{rename_pdrf, 6}, {rename_grf, 6}, {rename_frf, 6}, {rename_vrf, 6}}, "double 25"},
-    {"flags_of_rename", &metric_rename_stall_flags_ratio_1_definition, {{rename_frf, 6}, {stall_backend_rename, 6}},
+    {"flags_of_four_sums",
+     &metric_rename_stall_flags_ratio_0_definition,
+     {{rename_pdrf, 6}, {rename_grf, 6}, {rename_frf, 6}, {rename_vrf, 6}},
+     "double 25"},
+    {"flags_of_rename",
+     &metric_rename_stall_flags_ratio_1_definition,
+     {{rename_frf, 6}, {stall_backend_rename, 6}},
      "integer 100"},
-    {"branch_negative", &metric_branch_percentage_1_definition,
+    {"branch_negative",
+     &metric_branch_percentage_1_definition,
      {{pc_write_spec, 53990}, {inst_spec, 55304}, {isb_spec, 88129}},
      testing::double_text((static_cast<double>(53990 - 88129) / 55304.0) * 100)},
-    {"mcq_above_100", &metric_mcq_stall_percentage_0_definition,
-     {{stall_backend_mcq, 70157}, {stall_backend_cpubound, 30057}}, testing::double_text((70157.0 / 30057.0) * 100)},
+    {"mcq_above_100",
+     &metric_mcq_stall_percentage_0_definition,
+     {{stall_backend_mcq, 70157}, {stall_backend_cpubound, 30057}},
+     testing::double_text((70157.0 / 30057.0) * 100)},
     {"mcq_no_base", &metric_mcq_stall_percentage_0_definition, {{stall_backend_mcq, 5}}, "empty"},
 };
 
-INSTANTIATE_TEST_SUITE_P(rows, pipeline_worked_row_test, ::testing::ValuesIn(worked_rows),
-                         testing::worked_row_name);
+INSTANTIATE_TEST_SUITE_P(rows, pipeline_worked_row_test, ::testing::ValuesIn(worked_rows), testing::worked_row_name);
 
 TEST(pipeline_metrics_test, worked_values_read_as_stated) {
     const capture_t capture(all_events);
@@ -74,7 +92,8 @@ TEST(pipeline_metrics_test, worked_values_read_as_stated) {
     EXPECT_NEAR(value.get<double>(), -61.73, 0.01);
     const auto mcq = capture.make(metric_mcq_stall_percentage_0_definition);
     ASSERT_NE(mcq, nullptr);
-    const cell_value_t share = mcq->evaluate(capture.row({{stall_backend_mcq, 70157}, {stall_backend_cpubound, 30057}}), {});
+    const cell_value_t share =
+        mcq->evaluate(capture.row({{stall_backend_mcq, 70157}, {stall_backend_cpubound, 30057}}), {});
     ASSERT_EQ(share.get_type(), cell_value_t::type_t::floating);
     EXPECT_NEAR(share.get<double>(), 233.41, 0.01);
 }

@@ -99,8 +99,7 @@ public:
 using metric_retiring_0_processor_t = retiring_processor_t<5, stall_adjust_t::none>;
 using metric_retiring_2_processor_t = retiring_processor_t<5, stall_adjust_t::less_one_slot_per_cycle>;
 using metric_retiring_3_processor_t = retiring_processor_t<8, stall_adjust_t::none>;
-using metric_bad_speculation_1_processor_t =
-    bad_speculation_processor_t<5, stall_adjust_t::less_one_slot_per_cycle, 4>;
+using metric_bad_speculation_1_processor_t = bad_speculation_processor_t<5, stall_adjust_t::less_one_slot_per_cycle, 4>;
 using metric_bad_speculation_2_processor_t = bad_speculation_processor_t<5, stall_adjust_t::none, 4>;
 using metric_bad_speculation_3_processor_t = bad_speculation_processor_t<8, stall_adjust_t::none, 4>;
 using metric_frontend_bound_1_processor_t =

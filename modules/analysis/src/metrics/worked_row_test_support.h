@@ -38,8 +38,6 @@ inline void expect_worked_row(const std::vector<std::uint64_t>& events, const wo
 /// The text form of a double result, for rows whose value is computed.
 inline std::string double_text(double v) { return describe(report::cell_value_t{v}); }
 
-inline std::string worked_row_name(const ::testing::TestParamInfo<worked_row_t>& info) {
-    return info.param.label;
-}
+inline std::string worked_row_name(const ::testing::TestParamInfo<worked_row_t>& info) { return info.param.label; }
 
 }  // namespace corlith::analysis::metrics::testing
