@@ -35,8 +35,9 @@ constexpr detail::metric_event_t cme_dram_access{0x32AC, "CME_DRAM_ACCESS"};
 constexpr detail::metric_event_t cme_l1d_lfb_hit_rw_fhwprf{0x32AD, "CME_L1D_LFB_HIT_RW_FHWPRF"};
 constexpr detail::metric_event_t cme_l1d_cache_refill_hwprf{0x32B2, "CME_L1D_CACHE_REFILL_HWPRF"};
 
-// Each class: (numerator ÷ denominator) × 100, with the operands numbered in
-// the order of its events (the order in which they are resolved).
+// Each class: (numerator ÷ denominator) × scale (1 for none), with the
+// operands numbered in the order of its events (the order in which they are
+// resolved).
 
 class metric_cme_l1d_cache_hit_ratio_0_processor_t final
     : public quotient_metric_processor_t<2, std::array{plus(1)}, std::array{plus(0)}, 100> {

@@ -38,8 +38,9 @@ constexpr detail::metric_event_t cme_op_st_issue{0x3263, "CME_OP_ST_ISSUE"};
 constexpr detail::metric_event_t cme_op_mmdp_issue{0x3264, "CME_OP_MMDP_ISSUE"};
 constexpr detail::metric_event_t cme_op_mmmv_issue{0x3265, "CME_OP_MMMV_ISSUE"};
 
-// Each class: (numerator ÷ denominator) × 100, with the operands numbered in
-// the order of its events (the order in which they are resolved).
+// Each class: (numerator ÷ denominator) × scale (1 for none), with the
+// operands numbered in the order of its events (the order in which they are
+// resolved).
 
 class metric_cme_backend_bound_0_processor_t final
     : public quotient_metric_processor_t<2, std::array{plus(0)}, std::array{plus(1)}, 100> {

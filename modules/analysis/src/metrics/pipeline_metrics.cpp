@@ -40,8 +40,9 @@ constexpr detail::metric_event_t fp_fixed_ops_spec{0x80C1, "FP_FIXED_OPS_SPEC"};
 constexpr detail::metric_event_t stall_backend_cpubound{0x816A, "STALL_BACKEND_CPUBOUND"};
 constexpr detail::metric_event_t stall_backend_rename{0x816D, "STALL_BACKEND_RENAME"};
 
-// Each class: (numerator ÷ denominator) × 100, with the operands numbered in
-// the order of its events (the order in which they are resolved).
+// Each class: (numerator ÷ denominator) × scale (1 for none), with the
+// operands numbered in the order of its events (the order in which they are
+// resolved).
 
 class metric_lsu_port_utilization_0_processor_t final
     : public quotient_metric_processor_t<2, std::array{plus(1)}, std::array{plus(0)}, 1> {
