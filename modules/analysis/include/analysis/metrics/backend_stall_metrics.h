@@ -1,0 +1,33 @@
+#pragma once
+
+// The breakdown of the cycles stalled in the backend by cause: each member is
+// the share, in percent, of a parent stall count that one cause accounts for
+// (and `backend_stalled_cycles` the share of all cycles).
+
+#include "analysis/metrics/metric_processor.h"
+
+namespace corlith::analysis::metrics {
+
+extern const metric_definition_t metric_backend_busy_bound_0_definition;
+extern const metric_definition_t metric_backend_busy_ls_bound_0_definition;
+extern const metric_definition_t metric_backend_busy_vpu_arb_bound_0_definition;
+extern const metric_definition_t metric_backend_core_bound_0_definition;
+extern const metric_definition_t metric_backend_core_other_bound_1_definition;
+extern const metric_definition_t metric_backend_core_rename_bound_0_definition;
+extern const metric_definition_t metric_backend_core_spec_throttle_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_bound_1_definition;
+extern const metric_definition_t metric_backend_cache_l1d_bound_0_definition;
+extern const metric_definition_t metric_backend_cache_l2d_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_cache_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_cache_bound_1_definition;
+extern const metric_definition_t metric_backend_mem_store_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_store_bound_1_definition;
+extern const metric_definition_t metric_backend_mem_tlb_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_tlb_bound_1_definition;
+extern const metric_definition_t metric_backend_stall_interlock_bound_1_definition;
+extern const metric_definition_t metric_backend_stall_interlock_ls_bound_0_definition;
+extern const metric_definition_t metric_backend_stall_interlock_ptr_chase_bound_0_definition;
+extern const metric_definition_t metric_backend_stall_interlock_vpu_bound_0_definition;
+extern const metric_definition_t metric_backend_stalled_cycles_0_definition;
+
+}  // namespace corlith::analysis::metrics

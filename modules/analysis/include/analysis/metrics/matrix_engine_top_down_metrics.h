@@ -1,0 +1,35 @@
+#pragma once
+
+// The matrix engine's own cycles: a top-down split into frontend-bound,
+// backend-bound and retiring shares with their breakdowns, instructions per
+// engine cycle, issue-queue stalls, operations per port per engine cycle, and
+// the share of CPU cycles in which the engine is allocated or in arbitration.
+
+#include "analysis/metrics/metric_processor.h"
+
+namespace corlith::analysis::metrics {
+
+extern const metric_definition_t metric_cme_backend_bound_0_definition;
+extern const metric_definition_t metric_cme_frontend_bound_0_definition;
+extern const metric_definition_t metric_cme_retiring_0_definition;
+extern const metric_definition_t metric_cme_backend_core_bound_0_definition;
+extern const metric_definition_t metric_cme_backend_mem_bound_0_definition;
+extern const metric_definition_t metric_cme_backend_mem_cache_bound_0_definition;
+extern const metric_definition_t metric_cme_backend_mem_store_bound_0_definition;
+extern const metric_definition_t metric_cme_backend_prefetch_bound_0_definition;
+extern const metric_definition_t metric_cme_frontend_cpu_bound_0_definition;
+extern const metric_definition_t metric_cme_frontend_other_bound_0_definition;
+extern const metric_definition_t metric_cme_ipc_0_definition;
+extern const metric_definition_t metric_cme_iq_dp0_stall_percentage_0_definition;
+extern const metric_definition_t metric_cme_iq_dp1_stall_percentage_0_definition;
+extern const metric_definition_t metric_cme_iq_load_stall_percentage_0_definition;
+extern const metric_definition_t metric_cme_alu_port_utilization_0_definition;
+extern const metric_definition_t metric_cme_mac_port_utilization_0_definition;
+extern const metric_definition_t metric_cme_mmdp_port_utilization_0_definition;
+extern const metric_definition_t metric_cme_mmmv_port_utilization_0_definition;
+extern const metric_definition_t metric_cme_perm_port_utilization_0_definition;
+extern const metric_definition_t metric_cme_st_port_utilization_0_definition;
+extern const metric_definition_t metric_cme_alloc_cycles_ratio_1_definition;
+extern const metric_definition_t metric_cme_arb_pending_ratio_1_definition;
+
+}  // namespace corlith::analysis::metrics

@@ -1,0 +1,33 @@
+#pragma once
+
+// Execution-pipeline measures: port utilisation per cycle, the floating-point
+// and vector operation mix, the branch share, and the commit-queue, rename and
+// matrix-engine shares of backend stall cycles.
+
+#include "analysis/metrics/metric_processor.h"
+
+namespace corlith::analysis::metrics {
+
+extern const metric_definition_t metric_lsu_port_utilization_0_definition;
+extern const metric_definition_t metric_std_port_utilization_0_definition;
+extern const metric_definition_t metric_vpu_port_utilization_0_definition;
+extern const metric_definition_t metric_nonsve_fp_ops_per_cycle_0_definition;
+extern const metric_definition_t metric_sve_all_percentage_0_definition;
+extern const metric_definition_t metric_branch_percentage_1_definition;
+extern const metric_definition_t metric_mcq_stall_percentage_0_definition;
+extern const metric_definition_t metric_backend_core_other_bound_0_definition;
+extern const metric_definition_t metric_rename_stall_flags_ratio_0_definition;
+extern const metric_definition_t metric_rename_stall_int_ratio_0_definition;
+extern const metric_definition_t metric_rename_stall_pred_ratio_0_definition;
+extern const metric_definition_t metric_rename_stall_vec_ratio_0_definition;
+extern const metric_definition_t metric_rename_stall_flags_ratio_1_definition;
+extern const metric_definition_t metric_rename_stall_int_ratio_1_definition;
+extern const metric_definition_t metric_rename_stall_pred_ratio_1_definition;
+extern const metric_definition_t metric_rename_stall_vec_ratio_1_definition;
+extern const metric_definition_t metric_backend_cme_backpressure_bound_0_definition;
+extern const metric_definition_t metric_backend_cme_busy_arb_bound_0_definition;
+extern const metric_definition_t metric_backend_cme_cpu_bound_0_definition;
+extern const metric_definition_t metric_backend_core_cme_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_cme_barrier_bound_0_definition;
+
+}  // namespace corlith::analysis::metrics
