@@ -11,6 +11,7 @@
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/clijson/responses.h"
 #include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/ssh/login.h"
@@ -382,7 +383,13 @@ std::unique_ptr<cli::Command> NewTestCmd(const Collaborators& c) {
     auto quarv = c.client->QuarvClient(*config);
     if (!quarv.ok()) return quarv.error();
     if ((*t)->Type() != target::TargetType::Android) {
-      if (Error err = c.login->LoginToTarget(Context::Background(), *t, *config)) return err;
+      // The login answers the daemon's questions (passwords, host keys)
+      // before the test. A login that fails because the target cannot be
+      // reached is the very outcome being tested: the daemon's test below
+      // reports it in the test report instead of ending the command here.
+      if (Error err = c.login->LoginToTarget(Context::Background(), *t, *config)) {
+        logging::ProcessLogger()->WithError(err).Debug("Login before the target test failed");
+      }
     }
     const bool json = clijson::JSONOutputRequested();
     std::ostream& out = cmd.OutOrStdout();

@@ -289,4 +289,48 @@ TEST_F(TargetCmdTest, ListShowsSortedAlignedTableWithAuthAndCount) {
   EXPECT_EQ(Run({"target", "list"}).out, "0 targets found\n");
 }
 
+// `target test` through a daemon the command starts on a private port;
+// the target's port is closed, so the connection fails.
+class TargetTestCmdTest : public TargetCmdTest {
+ protected:
+  void SetUp() override {
+    TargetCmdTest::SetUp();
+    port_ = std::to_string(lumetra::testsupport::FreePort());
+    fs::create_directories(dir_.Join("home/.ssh"));
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + dir_.Join("home/.ssh/id_ed25519") +
+                           "' </dev/null >/dev/null")
+                              .c_str()),
+              0);
+  }
+  void TearDown() override { Run({"-p", port_, "daemon", "stop", "--force"}); }
+  std::string port_;
+};
+
+TEST_F(TargetTestCmdTest, ClosedPortReportsFailureAndExitsOne) {
+  Output r = Run({"-p", port_, "--json", "target", "test"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "engine.target.config.MISSING_DEFAULT") << r.out;
+  r = Run({"-p", port_, "target", "test", "a", "b"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("received 2"));
+
+  const std::string closed = std::to_string(lumetra::testsupport::FreePort());
+  ASSERT_EQ(Run({"target", "add", "me@127.0.0.1:" + closed, "--name", "closed", "--host-key-policy", "ignore"}).code,
+            0);
+  r = Run({"-p", port_, "target", "test"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string report = r.out.substr(std::min(r.out.size(), r.out.find("Testing target: closed\n")));
+  EXPECT_THAT(report, ::testing::StartsWith("Testing target: closed\n  Target Connection - Fail\n\n"
+                                            "Test completed with 1 error(s):\n\n  [Error]: "))
+      << r.out;
+
+  r = Run({"-p", port_, "--json", "target", "test", "closed"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, Not(HasSubstr("Testing target")));
+  auto j = nlohmann::json::parse(r.out.substr(r.out.find('{')));
+  EXPECT_EQ(j["code"], "0");
+  EXPECT_EQ(j["data"]["connection"]["status"], 1);
+  EXPECT_FALSE(j["data"]["connection"]["error"].is_null());
+}
+
 }  // namespace
