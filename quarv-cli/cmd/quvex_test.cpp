@@ -305,7 +305,8 @@ TEST_F(QuvexTest, ConfigPrintShowsEveryKeyWithItsCommandAndVariable) {
 TEST_F(QuvexTest, HelpAndCommandsListings) {
   Output help = Run({"help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nDaemon: "));
+  EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nTarget: "));
+  EXPECT_THAT(help.out, HasSubstr("\n\nDaemon: Manage"));
   EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     get"));
   EXPECT_THAT(help.out, HasSubstr("\n  config     print       Print the current configuration.\n  config     set"));
   EXPECT_THAT(help.out, HasSubstr("\nHelp: \n  commands    "));
@@ -326,6 +327,12 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
             "│  ╰─ stop        Stop a running daemon.\n"
             "├─ help        Help about any command\n"
             "│  ├─ all         Display help for every CLI command\n"
+            "├─ target      Operations related to target management.\n"
+            "│  ├─ add         Add a target configuration.\n"
+            "│  ├─ default     Set the default target.\n"
+            "│  ├─ list        List all target configurations.\n"
+            "│  ├─ remove      Remove a target configuration.\n"
+            "│  ╰─ test        Test that a connection can be established to the target.\n"
             "╰─ version     Print the version of the client (CLI) and server (daemon).\n");
 
   Output all = Run({"help", "all"});

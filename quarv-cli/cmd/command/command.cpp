@@ -26,6 +26,14 @@ int64_t Flag::GetInt() const { return value_.is_number_integer() ? value_.get<in
 
 std::string Flag::GetString() const { return value_.is_string() ? value_.get<std::string>() : ""; }
 
+std::vector<std::string> Flag::GetStringArray() const {
+  std::vector<std::string> out;
+  if (value_.is_array()) {
+    for (const auto& v : value_) out.push_back(v.is_string() ? v.get<std::string>() : "");
+  }
+  return out;
+}
+
 namespace {
 
 std::optional<bool> ParseBoolText(const std::string& s) {
@@ -76,6 +84,10 @@ Error Flag::Set(const std::string& text) {
     case FlagType::kString:
       parsed = text;
       break;
+    case FlagType::kStringArray:
+      parsed = changed_ && value_.is_array() ? value_ : nlohmann::json::array();
+      parsed.push_back(text);
+      break;
   }
   if (reason.empty() && validate) reason = validate(parsed);
   if (!reason.empty()) {
@@ -104,6 +116,8 @@ std::string Flag::TypeWord() const {
       return "int";
     case FlagType::kString:
       return "string";
+    case FlagType::kStringArray:
+      return "stringArray";
   }
   return "";
 }
@@ -117,6 +131,7 @@ bool Flag::DefaultIsZero() const {
   if (default_.is_boolean()) return !default_.get<bool>();
   if (default_.is_number_integer()) return default_.get<int64_t>() == 0;
   if (default_.is_string()) return default_.get<std::string>().empty();
+  if (default_.is_array()) return default_.empty();
   return default_.is_null();
 }
 
@@ -142,6 +157,10 @@ Flag* FlagSet::Int(const std::string& name, const std::string& shorthand, int64_
 Flag* FlagSet::String(const std::string& name, const std::string& shorthand, const std::string& def,
                       const std::string& usage) {
   return Add(std::make_unique<Flag>(name, shorthand, FlagType::kString, def, usage));
+}
+
+Flag* FlagSet::StringArray(const std::string& name, const std::string& shorthand, const std::string& usage) {
+  return Add(std::make_unique<Flag>(name, shorthand, FlagType::kStringArray, nlohmann::json::array(), usage));
 }
 
 Flag* FlagSet::Lookup(const std::string& name) const {
@@ -540,7 +559,21 @@ Result<std::vector<std::string>> Command::ParseFlags(const std::vector<std::stri
   std::vector<std::string> positional;
   app.add_option("args", positional);
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // The parser splits a bracketed positional argument ("[1,2]") at its
+  // commas; such an argument (a JSON array) is one argument here, so it is
+  // hidden behind a marker while parsing and restored afterwards.
+  static const std::string kBracketMark = "\x01";
+  auto unmark = [](std::string text) {
+    if (text.size() > 2 && text.compare(0, kBracketMark.size(), kBracketMark) == 0 && text[1] == '[') {
+      text.erase(0, kBracketMark.size());
+    }
+    return text;
+  };
+  std::vector<std::string> reversed;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    const bool bracketed = it->size() >= 2 && it->front() == '[' && it->back() == ']';
+    reversed.push_back(bracketed ? kBracketMark + *it : *it);
+  }
   Error parse_error;
   try {
     app.parse(reversed);
@@ -572,11 +605,19 @@ Result<std::vector<std::string>> Command::ParseFlags(const std::vector<std::stri
     if (opt->count() == 0) continue;
     const auto& results = opt->results();
     if (results.empty()) continue;
-    std::string text = results.back();
+    if (flag->Type() == FlagType::kStringArray) {
+      // Every use counts, in command-line order.
+      for (const auto& text : results) {
+        if (auto err = flag->Set(unmark(text)); err && !parse_error) parse_error = err;
+      }
+      continue;
+    }
+    std::string text = unmark(results.back());
     if (!flag->Shorthand().empty() && !text.empty() && text[0] == '=') text.erase(0, 1);
     if (auto err = flag->Set(text); err && !parse_error) parse_error = err;
   }
   if (parse_error) return parse_error;
+  for (auto& p : positional) p = unmark(p);
   return positional;
 }
 

@@ -24,7 +24,8 @@ namespace lumetra::cli {
 
 class Command;
 
-enum class FlagType { kBool, kInt, kString };
+// kStringArray is repeatable: each use appends one value.
+enum class FlagType { kBool, kInt, kString, kStringArray };
 
 // One flag. Its value is the default until a command line sets it; then
 // `changed` is true.
@@ -43,6 +44,7 @@ class Flag {
   bool GetBool() const;
   int64_t GetInt() const;
   std::string GetString() const;
+  std::vector<std::string> GetStringArray() const;
 
   // Parses `text` as the flag's type and stores it; marks the flag changed.
   // The error reads `invalid argument "<text>" for "<flag>" flag: <reason>`.
@@ -79,6 +81,7 @@ class FlagSet {
   Flag* Bool(const std::string& name, const std::string& shorthand, bool def, const std::string& usage);
   Flag* Int(const std::string& name, const std::string& shorthand, int64_t def, const std::string& usage);
   Flag* String(const std::string& name, const std::string& shorthand, const std::string& def, const std::string& usage);
+  Flag* StringArray(const std::string& name, const std::string& shorthand, const std::string& usage);
 
   Flag* Lookup(const std::string& name) const;
   // In definition order.

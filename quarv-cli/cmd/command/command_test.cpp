@@ -266,5 +266,26 @@ TEST(CommandComplete, CompletesSubcommandsFlagsAndValidArgs) {
   EXPECT_EQ(t.root->Complete({"nope", ""}).directive, kCompError);
 }
 
+TEST(CommandFlags, RepeatableFlagKeepsEveryValueInOrder) {
+  Command c("x");
+  Flag* jump = c.Flags().StringArray("jump", "", "hops");
+  EXPECT_TRUE(jump->GetStringArray().empty());
+  auto pos = c.ParseFlags({"--jump", "gw1", "a", "--jump=gw2", "--jump", "[g,3]"});
+  ASSERT_TRUE(pos.ok()) << pos.error()->Text();
+  EXPECT_THAT(*pos, ElementsAre("a"));
+  EXPECT_THAT(jump->GetStringArray(), ElementsAre("gw1", "gw2", "[g,3]"));
+  EXPECT_EQ(jump->TypeWord(), "stringArray");
+}
+
+// A JSON array given as an argument stays one argument.
+TEST(CommandFlags, BracketedArgumentIsNotSplitAtCommas) {
+  Command c("x");
+  c.Flags().String("name", "", "", "n");
+  auto pos = c.ParseFlags({"[1,2]", "--name", "[a,b]", "{\"a\":[1,2]}"});
+  ASSERT_TRUE(pos.ok()) << pos.error()->Text();
+  EXPECT_THAT(*pos, ElementsAre("[1,2]", "{\"a\":[1,2]}"));
+  EXPECT_EQ(c.Flags().Lookup("name")->GetString(), "[a,b]");
+}
+
 }  // namespace
 }  // namespace lumetra::cli

@@ -1,0 +1,336 @@
+// Runs the real `quvex` executable with its own home and XDG directories
+// and checks the `target` commands against the targets.json they leave.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-engine/target/target.h"
+#include "quarv-engine/testsupport/net.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using lumetra::testsupport::ReadFile;
+using lumetra::testsupport::WriteFile;
+
+struct Output {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class TargetCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = {{"HOME", dir_.Join("home")},
+            {"XDG_CONFIG_HOME", dir_.Join("home/.config")},
+            {"XDG_DATA_HOME", dir_.Join("home/.local/share")},
+            {"XDG_STATE_HOME", dir_.Join("home/.local/state")},
+            {"PATH", "/usr/bin:/bin"}};
+    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
+    fs::create_directories(ConfigDir());
+    fs::create_directories(dir_.Join("work"));
+  }
+
+  std::string ConfigDir() const { return dir_.Join("home/.config/quvexd"); }
+  std::string TargetsFile() const { return ConfigDir() + "/targets.json"; }
+  std::string Targets() const { return fs::exists(TargetsFile()) ? ReadFile(TargetsFile()) : "<none>"; }
+  nlohmann::json TargetsJSON() const { return nlohmann::json::parse(ReadFile(TargetsFile())); }
+
+  Output Run(const std::vector<std::string>& args) {
+    std::string out_path = dir_.Join("stdout"), err_path = dir_.Join("stderr");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::dup2(in, 0);
+      if (::chdir(dir_.Join("work").c_str()) != 0) ::_exit(126);
+      std::vector<std::string> env_strings;
+      for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
+      std::vector<char*> envp, argv;
+      for (auto& s : env_strings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      std::string bin = QUVEX_BINARY;
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Output r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadFile(out_path);
+    r.err = ReadFile(err_path);
+    return r;
+  }
+
+  // The stored record of `name` ({"type":..., "value":...}).
+  nlohmann::json Stored(const std::string& name) const {
+    nlohmann::json all = TargetsJSON();
+    for (const char* key : {"targets", "Targets"}) {
+      if (all.contains(key) && all[key].contains(name)) return all[key][name];
+    }
+    return nullptr;
+  }
+
+  static std::string CodeOf(const Output& r) {
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || !j.contains("error") || j["error"].is_null()) return "";
+    return j["error"].value("message_code", "");
+  }
+  static std::string MetaOf(const Output& r, const std::string& key) {
+    auto j = nlohmann::json::parse(r.out);
+    return j["error"]["metadata"].value(key, "");
+  }
+
+  lumetra::clitest::TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+std::string CurrentUser() {
+  auto u = lumetra::target::CurrentUserName();
+  return u.ok() ? *u : "";
+}
+
+TEST_F(TargetCmdTest, AddPlainHostStoresOneHopWithDefaults) {
+  Output r = Run({"target", "add", "board", "--name", "b"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  nlohmann::json t = Stored("b");
+  ASSERT_FALSE(t.is_null()) << Targets();
+  EXPECT_EQ(t["type"], "ssh");
+  auto jumps = t["value"]["jumps"];
+  ASSERT_EQ(jumps.size(), 1u) << t.dump();
+  EXPECT_EQ(jumps[0]["host"], "board");
+  EXPECT_EQ(jumps[0]["port"], 22);
+  EXPECT_EQ(jumps[0]["username"], CurrentUser());
+  EXPECT_EQ(jumps[0].value("private_key_filename", ""), "");
+  EXPECT_EQ(jumps[0]["authentication_method"], "key");
+  EXPECT_EQ(jumps[0]["host_key_policy"], "ask");
+  // The first stored target becomes the default.
+  EXPECT_EQ(TargetsJSON().value("default", TargetsJSON().value("Default", "")), "b") << Targets();
+}
+
+TEST_F(TargetCmdTest, SchemePrefixAndJumpsAndAndroidForms) {
+  ASSERT_EQ(Run({"target", "add", "ssh://root@board:2222", "--name", "a"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "root@board:2222", "--name", "b"}).code, 0);
+  EXPECT_EQ(Stored("a"), Stored("b"));
+  EXPECT_EQ(Stored("a")["value"]["jumps"][0]["port"], 2222);
+
+  ASSERT_EQ(Run({"target", "add", "board", "--jump", "gw1", "--jump", "gw2", "--name", "j",
+                 "--host-key-policy", "strict"})
+                .code,
+            0);
+  auto jumps = Stored("j")["value"]["jumps"];
+  ASSERT_EQ(jumps.size(), 3u);
+  EXPECT_EQ(jumps[0]["host"], "gw1");
+  EXPECT_EQ(jumps[1]["host"], "gw2");
+  EXPECT_EQ(jumps[2]["host"], "board");
+  for (const auto& hop : jumps) EXPECT_EQ(hop["host_key_policy"], "strict");
+
+  ASSERT_EQ(Run({"target", "add", "android://R58M12345@phone:5555", "--name", "p"}).code, 0);
+  auto p = Stored("p");
+  EXPECT_EQ(p["type"], "android");
+  EXPECT_EQ(p["value"]["serial_number"], "R58M12345");
+  EXPECT_EQ(p["value"]["device_ip_address"], "phone:5555");
+  EXPECT_FALSE(p["value"].contains("last_known_adb_address"));
+  ASSERT_EQ(Run({"target", "add", "android://R58M12345", "--name", "q"}).code, 0);
+  EXPECT_FALSE(Stored("q")["value"].contains("device_ip_address")) << Stored("q").dump();
+}
+
+// Every refused add names its reason and leaves targets.json as it was.
+TEST_F(TargetCmdTest, RefusedAddsLeaveStoreByteIdentical) {
+  ASSERT_EQ(Run({"target", "add", "existing", "--name", "existing"}).code, 0);
+  const std::string before = Targets();
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+    std::string meta_key;
+    std::string meta_value;
+  };
+  const std::vector<Case> cases = {
+      {{"SSH://board"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "SSH"},
+      {{"ftp://board"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "ftp"},
+      {{"board", "--jump", "android://x"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "android"},
+      {{"board", "--host-key-policy", "Ask"}, "cli.cmd.validation.INVALID_FLAG_VALUE", "value", "Ask"},
+      {{"board", "--host-key-policy", ""}, "cli.cmd.validation.INVALID_FLAG_VALUE", "flag", "--host-key-policy"},
+      {{"root@board:auth=KEY"}, "cli.cmd.validation.INVALID_AUTH_METHOD", "value", "KEY"},
+      {{"root@board:/k/id_rsa:auth=password"}, "cli.cmd.validation.PASSWORD_AUTH_WITH_KEY", "key", "/k/id_rsa"},
+      {{"root@board:auth=password", "--find-keys"}, "cli.cmd.validation.PASSWORD_AUTH_UNSUPPORTED_FLAG", "flag",
+       "--find-keys"},
+      {{"root@board:/k/id:auth=key", "--find-keys"}, "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS", "flag2",
+       "embedded-private-key"},
+      {{R"({"type":"local","value":{}})"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "local"},
+      {{"[1,2]"}, "engine.target.config.INVALID_FORMAT", "", ""},
+      {{"board", "--name", "localhost"}, "engine.target.config.NAME_RESERVED", "", ""},
+      {{"other", "--name", "existing"}, "engine.target.config.ALREADY_EXISTS", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--json", "target", "add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output r = Run(args);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(CodeOf(r), c.code) << r.out;
+    if (!c.meta_key.empty() && !CodeOf(r).empty()) EXPECT_EQ(MetaOf(r, c.meta_key), c.meta_value) << r.out;
+    EXPECT_EQ(Targets(), before);
+  }
+  Output r = Run({"target", "add", "a", "b"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("accepts 1 arg(s), received 2"));
+}
+
+TEST_F(TargetCmdTest, JSONSuccessIsOneEnvelopeLine) {
+  Output r = Run({"--json", "target", "add", "board", "--name", "b"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["code"], "0");
+  EXPECT_EQ(j["data"], nlohmann::json::object());
+}
+
+TEST_F(TargetCmdTest, DefaultFollowsFirstAddAndExplicitChoice) {
+  ASSERT_EQ(Run({"target", "add", "one", "--name", "one"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "two", "--name", "two"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "three", "--name", "three", "--default"}).code, 0);
+  auto def = [&] { return TargetsJSON().value("default", TargetsJSON().value("Default", "")); };
+  EXPECT_EQ(def(), "three");
+  Output r = Run({"target", "default", "two"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(def(), "two");
+  r = Run({"--json", "target", "default", "nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "engine.target.config.DOES_NOT_EXIST");
+  EXPECT_EQ(def(), "two");
+}
+
+TEST_F(TargetCmdTest, RemoveOneAllAndRefusals) {
+  ASSERT_EQ(Run({"target", "add", "one", "--name", "one"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "two", "--name", "two"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "three", "--name", "three"}).code, 0);
+
+  Output r = Run({"--json", "target", "remove"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "cli.cmd.target.remove.NO_TARGET_SPECIFIED");
+  // The built-in localhost is not a stored target on this host, so the store
+  // answers that it does not exist; either way nothing is removed.
+  r = Run({"--json", "target", "remove", "localhost"});
+  EXPECT_THAT(CodeOf(r), ::testing::AnyOf("engine.target.config.CANNOT_REMOVE_RESERVED",
+                                          "engine.target.config.DOES_NOT_EXIST"));
+  r = Run({"--json", "target", "remove", "nope"});
+  EXPECT_EQ(CodeOf(r), "engine.target.config.DOES_NOT_EXIST");
+
+  r = Run({"--json", "target", "remove", "two"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["data"], nlohmann::json::object());
+  EXPECT_TRUE(Stored("two").is_null());
+  EXPECT_FALSE(Stored("one").is_null());
+
+  r = Run({"--json", "target", "remove", "--all", "one"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Stored("one").is_null());
+  EXPECT_TRUE(Stored("three").is_null());
+}
+
+TEST_F(TargetCmdTest, ListShowsSortedAlignedTableWithAuthAndCount) {
+  const std::string key = dir_.Join("k");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + key + "' </dev/null >/dev/null").c_str()), 0);
+  const std::string gwjson =
+      R"({"type":"ssh","value":{"jumps":[)"
+      R"({"host":"gw1","port":22,"username":"ops","authentication_method":"key","host_key_policy":"ignore"},)"
+      R"({"host":"gw2","port":2200,"username":"ops","private_key_filename":")" + key + R"(","authentication_method":"key","host_key_policy":"ignore"},)"
+      R"({"host":"board","port":22,"username":"root","authentication_method":"password","host_key_policy":"strict"}]}})";
+  Output added = Run({"target", "add", gwjson, "--name", "zeta"});
+  ASSERT_EQ(added.code, 0) << added.out;
+  ASSERT_EQ(Run({"target", "add", "android://R58M12345@phone:5555", "--name", "alpha"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "android://R58M12345", "--name", "mid"}).code, 0);
+
+  Output r = Run({"target", "list"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The first target added (zeta) became the default.
+  EXPECT_EQ(r.out,
+            "name   default  type     host_key_policy  value\n"
+            "alpha  no       android  n/a              R58M12345@phone:5555\n"
+            "mid    no       android  n/a              R58M12345\n"
+            "zeta   yes      ssh      strict           root@board [password] (via ops@gw2:2200 [key=" +
+                key + "], ops@gw1 [key])\n"
+            "\n"
+            "3 targets found\n");
+
+  r = Run({"--json", "target", "list"});
+  ASSERT_EQ(r.code, 0);
+  auto data = nlohmann::json::parse(r.out)["data"];
+  EXPECT_EQ(data["zeta"]["default"], true);
+  EXPECT_EQ(data["mid"]["value"], (nlohmann::json{{"serial_number", "R58M12345"}}));
+  // Keys in byte order at every level.
+  EXPECT_LT(r.out.find("\"alpha\""), r.out.find("\"mid\""));
+  EXPECT_LT(r.out.find("\"default\""), r.out.find("\"type\""));
+
+  ASSERT_EQ(Run({"target", "remove", "--all"}).code, 0);
+  EXPECT_EQ(Run({"target", "list"}).out, "0 targets found\n");
+}
+
+// `target test` through a daemon the command starts on a private port;
+// the target's port is closed, so the connection fails.
+class TargetTestCmdTest : public TargetCmdTest {
+ protected:
+  void SetUp() override {
+    TargetCmdTest::SetUp();
+    port_ = std::to_string(lumetra::testsupport::FreePort());
+    fs::create_directories(dir_.Join("home/.ssh"));
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + dir_.Join("home/.ssh/id_ed25519") +
+                           "' </dev/null >/dev/null")
+                              .c_str()),
+              0);
+  }
+  void TearDown() override { Run({"-p", port_, "daemon", "stop", "--force"}); }
+  std::string port_;
+};
+
+TEST_F(TargetTestCmdTest, ClosedPortReportsFailureAndExitsOne) {
+  Output r = Run({"-p", port_, "--json", "target", "test"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "engine.target.config.MISSING_DEFAULT") << r.out;
+  r = Run({"-p", port_, "target", "test", "a", "b"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("received 2"));
+
+  const std::string closed = std::to_string(lumetra::testsupport::FreePort());
+  ASSERT_EQ(Run({"target", "add", "me@127.0.0.1:" + closed, "--name", "closed", "--host-key-policy", "ignore"}).code,
+            0);
+  r = Run({"-p", port_, "target", "test"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string report = r.out.substr(std::min(r.out.size(), r.out.find("Testing target: closed\n")));
+  EXPECT_THAT(report, ::testing::StartsWith("Testing target: closed\n  Target Connection - Fail\n\n"
+                                            "Test completed with 1 error(s):\n\n  [Error]: "))
+      << r.out;
+
+  r = Run({"-p", port_, "--json", "target", "test", "closed"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, Not(HasSubstr("Testing target")));
+  auto j = nlohmann::json::parse(r.out.substr(r.out.find('{')));
+  EXPECT_EQ(j["code"], "0");
+  EXPECT_EQ(j["data"]["connection"]["status"], 1);
+  EXPECT_FALSE(j["data"]["connection"]["error"].is_null());
+}
+
+}  // namespace
