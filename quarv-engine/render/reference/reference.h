@@ -75,7 +75,8 @@ class MeasurementsService {
   virtual Result<int64_t> LookupGroupByName(const Context& ctx, const std::string& name) = 0;
   virtual Result<int64_t> LookupIDByIdentifier(const Context& ctx, const SlugIdentifier& identifier) = 0;
   virtual Result<int64_t> LookupIDByName(const Context& ctx, const std::string& name) = 0;
-  // One id per spec, in input order; the catalogue is unchanged on failure.
+  // One id per MeasurementSpec, in input order; the catalogue is unchanged on
+  // failure.
   virtual Result<std::vector<int64_t>> Upsert(const Context& ctx, const std::vector<MeasurementSpec>& specs) = 0;
   // Adds an alias unless the measurement has one for `source` already.
   virtual Error UpsertAlias(const Context& ctx, int64_t measurement_id, const std::string& source,
@@ -103,7 +104,7 @@ Result<std::shared_ptr<Hub>> NewHub(std::shared_ptr<Database> db, Manifest& mani
 // "CPU: Cycles" -> "cpu.cycles"; a title without letters or digits gives "".
 SlugIdentifier GenerateSlugIdentifierFromTitle(const std::string& title);
 
-// The spec of a measurement a renderer writes into `table` (columns
+// The MeasurementSpec of a measurement a renderer writes into `table` (columns
 // "measurement_id" and "measurement_value").
 MeasurementSpec NewRendererMeasurementSpec(const std::string& table, const SlugIdentifier& identifier,
                                            const std::string& name, const std::string& units,

@@ -32,6 +32,8 @@
 #include <cstdlib>
 #include "quarv-engine/cmdsync/cmdsync.h"
 #include <signal.h>
+#include <chrono>
+#include <fstream>
 #include <thread>
 #include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/net.h"
@@ -758,6 +760,15 @@ TEST_F(BuiltinStageAgent, ProcessListWrittenAndAttachPidChecked) {
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
+  // The listing must see the program, not the forked copy of this one that
+  // has yet to exec.
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   auto pids = NewCollectTargetPIDStage(a->AgentConnSupplier, updater);
   EXPECT_EQ(pids->Name(), "Collecting target information (running processes)");

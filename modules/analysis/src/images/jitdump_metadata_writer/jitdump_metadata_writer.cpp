@@ -42,10 +42,18 @@ std::optional<jit_line_table_t> line_table_of(const std::optional<jitdump::jit_c
 }
 
 /// File name → source file uid, numbered 1, 2, 3 ... in order of first use.
+/// Runtimes write names as C strings and some write empty or garbage ones:
+/// a name is taken up to its first NUL, as sources.xml can only store that
+/// much, and an empty one is no source (uid 0), since sources.xml cannot
+/// hold an empty path and its reader refuses the whole file over one.
 class source_table_t {
 public:
     std::uint64_t uid_of(const std::string& file_name) {
-        const auto [it, inserted] = uids_.try_emplace(file_name, uids_.size() + 1);
+        const std::string stored = file_name.substr(0, file_name.find('\0'));
+        if (stored.empty()) {
+            return 0;
+        }
+        const auto [it, inserted] = uids_.try_emplace(stored, uids_.size() + 1);
         return it->second;
     }
     [[nodiscard]] const std::unordered_map<std::string, std::uint64_t>& uids() const noexcept { return uids_; }

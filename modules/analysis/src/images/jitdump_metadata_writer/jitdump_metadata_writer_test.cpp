@@ -311,6 +311,24 @@ TEST_F(JitdumpMetadataWriter, FilesAreSharedByExactName) {
     EXPECT_NE(uid_of_file(*map, "hot.java"), hot);
 }
 
+TEST_F(JitdumpMetadataWriter, EmptyAndNulCutFileNamesStillGiveAReadableDirectory) {
+    // Runtimes write file names as C strings; an empty one, or one whose
+    // first byte is NUL, has no source, and one with a NUL inside is the
+    // text before it.
+    auto s1 = symbol(1, machine_aarch64, 8);
+    s1.line_table = jit_line_table_t{0, {{0, 5, 0, ""}, {4, 6, 0, std::string("\0x", 2)}}};
+    auto s2 = symbol(2, machine_aarch64, 4);
+    s2.line_table = jit_line_table_t{0, {{0, 7, 0, std::string("Cut.js\0tail", 11)}}};
+    auto s3 = symbol(3, machine_aarch64, 4);
+    s3.line_table = jit_line_table_t{0, {{0, 8, 0, "Cut.js"}}};
+    const auto map = write_and_read({s1, s2, s3});
+    EXPECT_EQ(map->source_files().size(), 2U);  // the origin and "Cut.js"
+    EXPECT_EQ(map->symbols()[0].source_line_mapping, (source_line_t{0, 5}));
+    const std::uint64_t cut = uid_of_file(*map, "Cut.js");
+    EXPECT_EQ(map->symbols()[1].source_line_mapping, (source_line_t{cut, 7}));
+    EXPECT_EQ(map->symbols()[2].source_line_mapping, (source_line_t{cut, 8}));
+}
+
 TEST_F(JitdumpMetadataWriter, CodeOfAWrongSizeKeepsTheFunctionWithoutInstructions) {
     logging::recording_log_sink_t sink;
     logging::scoped_log_sink_t scoped(&sink);
