@@ -435,13 +435,15 @@ TEST_F(StartedAgent, RetrievingAFifoFailsAndLeavesNoThreadBehind) {
   const size_t before = ThreadCount(a->Pid());
   ASSERT_GT(before, 0u);
   EXPECT_EQ(retrieve40(), 40);
-  // The framework may keep a spare thread for a while; none stays per call.
+  // The framework's pool may grow by a spare thread or two as it pleases;
+  // a thread pinned per call would leave 40 more behind.
+  constexpr size_t kPoolSlack = 2;
   size_t after = ThreadCount(a->Pid());
-  for (int i = 0; i < 300 && after > before; ++i) {
+  for (int i = 0; i < 300 && after > before + kPoolSlack; ++i) {
     std::this_thread::sleep_for(100ms);
     after = ThreadCount(a->Pid());
   }
-  EXPECT_LE(after, before);
+  EXPECT_LE(after, before + kPoolSlack);
   EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
 }
 

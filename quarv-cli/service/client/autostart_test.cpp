@@ -93,10 +93,11 @@ class AutostartTest : public ::testing::Test {
     server::BackgroundRunner runner(
         [this](const std::string& exe, const std::vector<std::string>& args) {
           auto p = server::DaemonStart(exe, args);
-          if (p.ok()) {
-            std::lock_guard lock(pids_mu_);
-            pids_.push_back((*p)->PID());
-          }
+          std::lock_guard lock(pids_mu_);
+          ++starts_;
+          // A child that ends within the start's liveness window is
+          // reported as a failed start, without its process id.
+          if (p.ok()) pids_.push_back((*p)->PID());
           return p;
         },
         nullptr, TEST_DAEMON);
@@ -119,6 +120,11 @@ class AutostartTest : public ::testing::Test {
     std::lock_guard lock(pids_mu_);
     return pids_;
   }
+  // How many children were started, whether or not they outlived the start.
+  int Starts() {
+    std::lock_guard lock(pids_mu_);
+    return starts_;
+  }
   // Stops a started stand-in through its Shutdown call and lets go of the
   // connection, as `daemon stop` does: a server only ends once its clients
   // have closed their connections, and an idle client notices the server's
@@ -140,6 +146,7 @@ class AutostartTest : public ::testing::Test {
   };
   std::mutex pids_mu_;
   std::vector<int64_t> pids_;
+  int starts_ = 0;
 };
 
 TEST_F(AutostartTest, NoDaemonStartsAChildAndASecondCallFindsIt) {
@@ -362,8 +369,12 @@ TEST_F(AutostartTest, APortTakenBeforeTheChildBindsItIsReplaced) {
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->ServerPort, offered[1]);
   EXPECT_NE(record->ServerPort, holder.port());
-  ASSERT_EQ(Pids().size(), 2u);
-  EXPECT_FALSE(servertest::ProcessExists(Pids()[0])) << "the first child is gone";
+  EXPECT_EQ(Starts(), 2);
+  const std::vector<int64_t> pids = Pids();
+  ASSERT_FALSE(pids.empty());
+  for (size_t i = 0; i + 1 < pids.size(); ++i) {
+    EXPECT_FALSE(servertest::ProcessExists(pids[i])) << "the first child is gone";
+  }
   EXPECT_TRUE(client->GetVersion(Context::Background(), {}).ok());
   StopDaemon(std::move(*client));
 }
@@ -383,7 +394,7 @@ TEST_F(AutostartTest, APortTakenEveryTimeFailsAfterThreeAttempts) {
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(CodeOf(client.error()), "cli.service.server.CANNOT_START_NEW_SERVER");
   EXPECT_EQ(offered, 3);
-  EXPECT_EQ(Pids().size(), 3u);
+  EXPECT_EQ(Starts(), 3);
   for (int64_t pid : Pids()) EXPECT_FALSE(servertest::ProcessExists(pid));
   EXPECT_FALSE(fs::exists(Store().Path()));
 }
