@@ -74,11 +74,11 @@ std::uint8_t byte_of(unique_thread_id_t utid) {
 /// sorted consumer; `records` reads the database back once it is closed.
 class WriterConsumerTest : public ::testing::Test {
 protected:
-    void start(corlith::db::dbgen_feature_flags_t wanted) {
+    void start(corlith::db::dbgen_feature_flags_t wanted, bool off_cpu = false) {
         flags = wanted;
         root = root_t::create(corlith::db::no_feature_flags_t(true), dbt::open_sink(temp.path() / "index.db"),
                               dbt::open_sink(temp.path() / "data.db"));
-        writer = std::make_unique<writer_t>(tracker, root, vm, flags);
+        writer = std::make_unique<writer_t>(tracker, root, vm, flags, off_cpu);
         sorted = std::make_unique<sorted_t>(pool, tracker, *writer);
     }
 
@@ -111,6 +111,12 @@ protected:
 
     /// The records of the VM's stream below the directories `path`.
     std::optional<std::vector<record_t>> records_at(std::initializer_list<std::uint64_t> path) const {
+        return records_in(path, static_cast<std::uint64_t>(vm));
+    }
+
+    /// The records of stream `stream_key` below the directories `path`.
+    std::optional<std::vector<record_t>> records_in(std::initializer_list<std::uint64_t> path,
+                                                    std::uint64_t stream_key) const {
         const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
                                                    temp.path() / "data.db");
         std::optional<std::uint64_t> dir = 0;
@@ -120,7 +126,7 @@ protected:
                 return std::nullopt;
             }
         }
-        const auto stream = read.find_stream(*dir, static_cast<std::uint64_t>(vm));
+        const auto stream = read.find_stream(*dir, stream_key);
         if (!stream) {
             return std::nullopt;
         }
@@ -586,6 +592,121 @@ TEST_P(ThreadExitTest, ExitsOfReferencedThreadsReachTheCounterConsumers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CountersOnAndOff, ThreadExitTest, ::testing::Bool());
+
+TEST_F(WriterConsumerTest, ExecutableMapsLinesOnlyAddMappings) {
+    start(all_on);
+    feed(10, p2::thread_linux_maps_event_t<task_id_t>{
+                 task(80, 80), "00400000-00452000 r--p 00000000 08:02 1 /usr/bin/data\n"
+                               "00651000-00652000 rw-p 00051000 08:02 1 /usr/bin/data\n"
+                               "not a maps line\n"});
+    const p2::linux_thread_state_t* process = tracker.find_thread(10, thread_id_t{80});
+    ASSERT_NE(process, nullptr);
+    EXPECT_TRUE(process->mappings.empty()) << "no line is executable";
+    feed(20, p2::thread_linux_maps_event_t<task_id_t>{task(80, 80),
+                                                      "7f000000-7f001000 r-xp 00002000 08:02 1 /lib/liby.so\n"});
+    ASSERT_EQ(process->mappings.size(), 1u);
+    EXPECT_EQ(process->mappings[0].path->path, "/lib/liby.so");
+    EXPECT_EQ(process->mappings[0].map_address, 0x7f000000u);
+    EXPECT_FALSE(process->referenced);
+}
+
+constexpr std::uint64_t backtrace_dir = analysis::db::write::backtrace_events_directory_key;
+
+analysis::db::write::backtrace_sample_t off_cpu_sample(std::int64_t timestamp, unique_thread_id_t thread) {
+    analysis::db::write::backtrace_sample_t sample;
+    sample.timestamp = timestamp;
+    sample.cpu = 1;
+    sample.thread = thread;
+    sample.classification = analysis::db::write::sample_classification_t::off_cpu;
+    sample.reason = analysis::db::write::context_switch_reason_t::wait_io;
+    return sample;
+}
+
+TEST_F(WriterConsumerTest, OffCpuSamplesEndWhenTheirThreadRunsAgainOrExits) {
+    start({false, false, false, true, false}, true);
+    feed(5, p2::thread_context_switch_event_t<task_id_t>{task(90, 91), 0, p2::context_switch_reason_t::scheduled});
+    const p2::linux_thread_state_t* thread = tracker.find_thread(5, thread_id_t{91});
+    ASSERT_NE(thread, nullptr);
+    const unique_thread_id_t u = thread->utid;
+    auto& backtraces = writer->backtrace_streams();
+    backtraces.write_sample_event(off_cpu_sample(10, u));
+    EXPECT_TRUE(backtraces.has_pending_off_cpu_sample(u));
+    feed(25, p2::thread_context_switch_event_t<task_id_t>{task(90, 91), 0, p2::context_switch_reason_t::scheduled});
+    EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(u)) << "switched in: the sample is written";
+    backtraces.write_sample_event(off_cpu_sample(30, u));
+    feed(42, p2::thread_exit_event_t<task_id_t>{task(90, 91)});
+    EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(u));
+    EXPECT_TRUE(backtraces.has_exited(u));
+    EXPECT_FALSE(backtraces.has_thread_stream(u)) << "the exit closes the thread's stream";
+    backtraces.write_sample_event(off_cpu_sample(50, u));
+    EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(u)) << "samples after the exit are dropped";
+    EXPECT_EQ(writer->last_timestamp(), 42);
+    finish();
+
+    const auto written = records_in({backtrace_dir, static_cast<std::uint64_t>(vm)}, static_cast<std::uint64_t>(u));
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(written->size(), 2u);
+    // cpu, classification 2, reason 2, abi 0, no registers, flag byte, node,
+    // no counters, then the time off the CPU.
+    EXPECT_EQ((*written)[0].timestamp, 10);
+    EXPECT_EQ((*written)[0].bytes[1], 0x02) << "classified off-CPU";
+    EXPECT_EQ((*written)[0].bytes.back(), 15) << "from 10 to the switch-in at 25";
+    EXPECT_EQ((*written)[1].timestamp, 30);
+    EXPECT_EQ((*written)[1].bytes.back(), 12) << "from 30 to the exit at 42";
+}
+
+struct exit_case_t {
+    const char* name;
+    corlith::db::dbgen_feature_flags_t flags;
+    std::size_t scheduler_records;
+    bool backtrace_exited;
+    bool spe_skipped;
+};
+
+void PrintTo(const exit_case_t& c, std::ostream* out) { *out << c.name; }
+
+class ThreadExitFlagsTest : public WriterConsumerTest, public ::testing::WithParamInterface<exit_case_t> {};
+
+TEST_P(ThreadExitFlagsTest, EachEnabledFamilyEndsTheThread) {
+    const exit_case_t& c = GetParam();
+    start(c.flags, true);
+    feed(10, p2::thread_context_switch_event_t<task_id_t>{task(95, 96), 0, p2::context_switch_reason_t::scheduled});
+    const p2::linux_thread_state_t* thread = tracker.find_thread(10, thread_id_t{96});
+    ASSERT_NE(thread, nullptr);
+    const unique_thread_id_t u = thread->utid;
+    // An SPE stream the thread's samples would have gone to.
+    (void)writer->spe_streams().thread_stream_for(u);
+    const std::uint64_t sequence_before = writer->scheduler_streams().next_sequence();
+    feed(20, p2::thread_exit_event_t<task_id_t>{task(95, 96)});
+    EXPECT_EQ(writer->scheduler_streams().next_sequence() - sequence_before, c.scheduler_records > 0 ? 1u : 0u);
+    EXPECT_EQ(writer->backtrace_streams().has_exited(u), c.backtrace_exited);
+    EXPECT_EQ(writer->spe_streams().is_skipped(u), c.spe_skipped);
+    EXPECT_EQ(writer->spe_streams().has_thread_stream(u), !c.spe_skipped) << "SPE closes the thread's stream";
+    EXPECT_EQ(writer->last_timestamp(), 20);
+    finish();
+    EXPECT_EQ(records_or_empty(scheduler_dir).size(), c.scheduler_records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, ThreadExitFlagsTest,
+    ::testing::Values(exit_case_t{"CountersOnly", {false, false, true, false, false}, 2, false, false},
+                      exit_case_t{"SpeOnly", {false, false, false, false, true}, 0, false, true},
+                      exit_case_t{"BacktraceOnly", {false, false, false, true, false}, 0, true, false},
+                      exit_case_t{"All", {true, true, true, true, true}, 2, true, true}),
+    [](const ::testing::TestParamInfo<exit_case_t>& info) { return std::string(info.param.name); });
+
+TEST_F(WriterConsumerTest, ExitOfAnUntouchedThreadOnlyChangesTheTracker) {
+    start(all_on, true);
+    feed(10, p2::thread_exit_event_t<task_id_t>{task(97, 98)});
+    const p2::linux_thread_state_t* thread = tracker.find_thread(10, thread_id_t{98});
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(thread->exit_timestamp, std::optional<std::int64_t>(10));
+    EXPECT_FALSE(writer->backtrace_streams().has_exited(thread->utid));
+    EXPECT_FALSE(writer->spe_streams().is_skipped(thread->utid));
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    finish();
+    EXPECT_TRUE(records_or_empty(scheduler_dir).empty());
+}
 
 TEST_F(WriterConsumerTest, FamiliesWithoutAWriterFailLoudly) {
     start(all_on);

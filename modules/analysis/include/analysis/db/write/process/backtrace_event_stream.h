@@ -169,13 +169,34 @@ public:
         if (off_cpu_mode_) {
             emit_pending_off_cpu_sample(timestamp, thread);
         }
-        exited_.insert(thread);
-        const auto found = thread_streams_.find(thread);
-        if (found != thread_streams_.end()) {
-            found->second->close();
-            thread_streams_.erase(found);
-        }
+        mark_thread_exited(thread);
+        flush_thread_sample_buffer(thread);
     }
+
+    /// Drops the later samples of `thread`.
+    void mark_thread_exited(unique_thread_id_t thread) { exited_.insert(thread); }
+    [[nodiscard]] bool has_exited(unique_thread_id_t thread) const { return exited_.contains(thread); }
+
+    /// Closes the stream of `thread` (its index is sorted and written) and
+    /// forgets it; nothing happens when the thread has none.
+    void flush_thread_sample_buffer(unique_thread_id_t thread) {
+        const auto found = thread_streams_.find(thread);
+        if (found == thread_streams_.end()) {
+            return;
+        }
+        const std::shared_ptr<Stream> stream = std::move(found->second);
+        thread_streams_.erase(found);
+        stream->close();
+    }
+
+    [[nodiscard]] bool has_thread_stream(unique_thread_id_t thread) const {
+        return thread_streams_.contains(thread);
+    }
+    [[nodiscard]] bool has_pending_off_cpu_sample(unique_thread_id_t thread) const {
+        return pending_.contains(thread);
+    }
+    /// Whether off-CPU samples wait for their thread to run again.
+    [[nodiscard]] bool off_cpu_mode() const noexcept { return off_cpu_mode_; }
 
     /// After the last record: writes the pending samples with their time to
     /// `end` (0 when `end` is earlier), then the call tree, once.
@@ -278,5 +299,13 @@ private:
     bool off_cpu_mode_;
     bool call_tree_written_ = false;
 };
+
+/// Completes the off-CPU sample pending for `thread`, if any, now that the
+/// thread runs again (or exits) at `timestamp`.
+template <typename Directory, typename Stream>
+void close_thread_run(db_backtrace_event_streams_t<Directory, Stream>& streams, std::int64_t timestamp,
+                      unique_thread_id_t thread) {
+    streams.emit_pending_off_cpu_sample(timestamp, thread);
+}
 
 }  // namespace corlith::analysis::db::write
