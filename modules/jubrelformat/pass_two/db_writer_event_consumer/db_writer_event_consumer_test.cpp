@@ -21,6 +21,8 @@
 #include "testing/db_test_support.h"
 #include "jubrelformat/db/counter_entry_lookup.h"
 #include "jubrelformat/db/counter_event_router.h"
+#include "jubrelformat/db/recorded_counters.h"
+#include "analysis/db/read/metadata/db_counters_metadata.h"
 
 namespace corlith::jubrelformat::db {
 namespace {
@@ -524,6 +526,63 @@ TEST_F(CounterRoutingTest, StaticActivityCounterSharesItsSeries) {
     ASSERT_EQ(fields.size(), 2u) << "one stream holds both";
     EXPECT_EQ(fields[0][1], 3);
     EXPECT_EQ(fields[1], (std::vector<std::int64_t>{0, 1, 0, no_thread, 9}));
+}
+
+TEST_F(CounterRoutingTest, CountersXmlDescribesWhatWasRouted) {
+    start_routing();
+    analysis::counter_definition_map_t capture_counters;
+    counter_record_t gpu = counter(counter_class_t::incident, 4);
+    gpu.key = mostek_key_t{4};
+    gpu.common.basic_properties.device_type.basic_device_type = basic_device_type_t::gpu;
+    gpu.common.counter_name = "gpu_busy";
+    counter_record_t flags = activity_counter(2, 1);
+    flags.key = mostek_key_t{12};
+    flags.common.counter_name = "flags";
+    counter_record_t plain = counter(counter_class_t::incident, 0);
+    plain.key = mostek_key_t{13};
+    for (const auto& record : {gpu, flags, plain}) {
+        ASSERT_TRUE(analysis::counter_definition_map_insert(capture_counters, record));
+    }
+    counter_entry_lookup_t lookup(capture_counters);
+    router = std::make_unique<router_t>(root, vm, *statics, std::ref(lookup));
+    writer->set_counter_sink(*router);
+
+    value(10, kind_t::static_series, 4, 3, 2);
+    feed(11, p2::activity_switch_event_t<task_id_t>{std::nullopt, std::nullopt, {12, kind_t::static_series}, 1, 9});
+    // An activity event of a counter without activities looks the key up
+    // but makes no stream.
+    feed(12, p2::activity_switch_event_t<task_id_t>{std::nullopt, std::nullopt, {13, kind_t::static_series}, 1, 9});
+    router->define_counter({0x10001, kind_t::annotation_series}, counter(counter_class_t::incident, 2));
+    value(13, kind_t::annotation_series, 0x10001, 1, 1);
+    router->define_counter({0x10002, kind_t::annotation_series}, activity_counter(3, 0));
+    feed(14, p2::activity_stop_event_t<task_id_t>{std::nullopt, std::nullopt, {0x10002, kind_t::annotation_series}, 0});
+    router->define_counter({7, kind_t::kernel_annotation_user}, counter(counter_class_t::incident, 0));
+    value(15, kind_t::kernel_annotation_user, 7, 1);
+    value(16, kind_t::android_trace, 9, 5);
+    EXPECT_EQ(lookup.keys_in_use(), (std::set<mostek_key_t>{mostek_key_t{4}, mostek_key_t{12}, mostek_key_t{13}}));
+
+    capture::pass_two_counters_t recorded = recorded_counters(*router, lookup.keys_in_use());
+    EXPECT_EQ(recorded.static_keys, (std::vector<mostek_key_t>{mostek_key_t{4}, mostek_key_t{12}}));
+    EXPECT_EQ(recorded.annotation_keys, (std::vector<std::uint32_t>{0x10001, 0x10002}));
+    recorded.atrace_names = {{9, "depth"}};
+    const std::unordered_map<std::uint32_t, spe_target_description_t> no_spe;
+    const corlith::temporary_directory_t out = dbt::make_temp();
+    std::vector<capture_warning_t> warnings;
+    capture::write_pass_two_counters_xml({capture_counters, no_spe}, pass_one::perf_attribute_table{}, recorded,
+                                         out.path(), [&warnings](capture_warning_t w) { warnings.push_back(w); });
+    EXPECT_TRUE(warnings.empty());
+    finish();
+
+    const analysis::db::read::db_counters_metadata_t model(out.path());
+    EXPECT_EQ(model.static_counters.size(), 2u);
+    EXPECT_EQ(model.static_counters.at(mostek_key_t{4}).at(vm_uid_t{0}).max_device_no, 3u)
+        << "a GPU counter of 4 cores";
+    EXPECT_EQ(model.static_counters.at(mostek_key_t{12}).at(vm_uid_t{0}).max_device_no, 0u);
+    EXPECT_EQ(model.userspace_annotation_counters.at(annotation_series_key_t{0x10001}).at(vm_uid_t{0}).max_device_no,
+              1u);
+    EXPECT_EQ(model.userspace_annotation_counters.count(annotation_series_key_t{0x10002}), 1u);
+    EXPECT_EQ(model.kernel_annotation_counters.count(annotation_series_key_t{7}), 1u);
+    EXPECT_EQ(*model.atrace_counters.at(9).at(vm_uid_t{0}).name, "depth");
 }
 
 TEST(CounterEntryLookup, RecordsKeysInUseAndRefusesMetrics) {

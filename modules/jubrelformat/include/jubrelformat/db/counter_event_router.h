@@ -6,6 +6,7 @@
 // and kernel-annotation user counters (kind 4) get a stream once their
 // counter was defined; Android trace counters (kind 1) always get one.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "core/logging/log.h"
 #include "core/types/counters.h"
 #include "core/types/strong_ids.h"
+#include "jubrelformat/db/counter_stream_devices.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
 namespace corlith::jubrelformat::db {
@@ -151,6 +153,45 @@ public:
         return series == nullptr ? nullptr : series->stream;
     }
 
+    /// The keys of `kind` (annotation, Android trace or kernel annotation)
+    /// that got a value stream or an activity series, in that order.
+    [[nodiscard]] std::vector<std::uint32_t> keys_with_streams(pass_two::counter_key_kind_t kind) const {
+        const auto found = keys_with_streams_.find(static_cast<std::uint8_t>(kind));
+        return found == keys_with_streams_.end() ? std::vector<std::uint32_t>{} : found->second;
+    }
+
+    /// The counters defined during the pass, by (key, kind).
+    [[nodiscard]] const std::map<std::pair<std::uint32_t, std::uint8_t>, counter_record_t>& definitions()
+        const noexcept {
+        return definitions_;
+    }
+
+    /// The highest device numbers of the streams `key` has so far; neither
+    /// is set when it has none.
+    [[nodiscard]] counter_stream_devices_t stream_devices(pass_two::counter_key_t key) const {
+        counter_stream_devices_t result;
+        const analysis::db::write::counter_event_stream_consumer_t* consumer = nullptr;
+        if (key.kind == pass_two::counter_key_kind_t::static_series) {
+            consumer = statics_.find_consumer(static_cast<mostek_key_t>(key.key));
+        } else if (const auto map = keyed_.find(static_cast<std::uint8_t>(key.kind)); map != keyed_.end()) {
+            if (const auto entry = map->second.find(key.key); entry != map->second.end()) {
+                consumer = entry->second.get();
+            }
+        }
+        if (consumer != nullptr) {
+            result.values = static_cast<std::uint32_t>(consumer->get_max_device_no());
+        }
+        if (const auto series = activity_series_.find(definition_key(key));
+            series != activity_series_.end() && series->second) {
+            result.activities = static_cast<std::uint32_t>(series->second->stream->get_max_device_no());
+        } else if (key.kind == pass_two::counter_key_kind_t::static_series) {
+            if (const auto* stream = statics_.find_activity_stream(static_cast<mostek_key_t>(key.key))) {
+                result.activities = static_cast<std::uint32_t>(stream->get_max_device_no());
+            }
+        }
+        return result;
+    }
+
     /// The consumers the keyed kinds created, in creation order.
     [[nodiscard]] const std::vector<analysis::db::write::counter_event_stream_consumer_t*>& consumers() const noexcept {
         return created_;
@@ -210,7 +251,17 @@ private:
         // activity counter consumer of the same key shares this one.
         auto& stream = statics_.activity_stream(static_cast<mostek_key_t>(key.key), *description);
         entry->second = activity_series_t{&stream, description->common.basic_properties.core_count, false};
+        if (key.kind != pass_two::counter_key_kind_t::static_series) {
+            note_stream(key);
+        }
         return &*entry->second;
+    }
+
+    void note_stream(pass_two::counter_key_t key) {
+        auto& keys = keys_with_streams_[static_cast<std::uint8_t>(key.kind)];
+        if (std::find(keys.begin(), keys.end(), key.key) == keys.end()) {
+            keys.push_back(key.key);
+        }
     }
 
     using definition_key_t = std::pair<std::uint32_t, std::uint8_t>;
@@ -231,6 +282,7 @@ private:
         entry->second = make_keyed_consumer(key);
         if (entry->second) {
             created_.push_back(entry->second.get());
+            note_stream(key);
         }
         return entry->second.get();
     }
@@ -278,6 +330,7 @@ private:
     std::vector<analysis::db::write::counter_event_stream_consumer_t*> created_;
     // An empty entry: the key is no activity series, for the rest of the pass.
     std::map<definition_key_t, std::optional<activity_series_t>> activity_series_;
+    std::map<std::uint8_t, std::vector<std::uint32_t>> keys_with_streams_;
 };
 
 }  // namespace corlith::jubrelformat::db

@@ -20,17 +20,13 @@
 #include "core/types/spe_target_description.h"
 #include "core/types/strong_ids.h"
 #include "jubrelformat/db/capture_warning.h"
+#include "jubrelformat/db/counter_stream_devices.h"
 #include "jubrelformat/pass_one/perf_attribute_table.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
 namespace corlith::jubrelformat::capture {
 
-/// The highest device number of a counter's value stream and of its
-/// activity stream, each when the counter has that stream.
-struct counter_stream_devices_t {
-    std::optional<std::uint32_t> values;
-    std::optional<std::uint32_t> activities;
-};
+using db::counter_stream_devices_t;
 
 /// Looks up the streams the second pass opened for a counter.
 using counter_stream_devices_fn_t = std::function<counter_stream_devices_t(pass_two::counter_key_t)>;
