@@ -18,6 +18,8 @@
 #include "db/write/db_structure_base.h"
 #include "jubrelformat/pass_two/vm_event_queue.h"
 #include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
+#include "core/logging/log.h"
+#include "core/logging/recording_log_sink.h"
 #include "testing/db_test_support.h"
 #include "jubrelformat/db/counter_entry_lookup.h"
 #include "jubrelformat/db/counter_event_router.h"
@@ -505,11 +507,19 @@ TEST_F(CounterRoutingTest, NonActivityOrUndefinedKeysWriteNoActivities) {
 }
 
 TEST_F(CounterRoutingTest, SwitchOnAMissingDeviceIsDroppedAlone) {
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t installed(&sink);
+    const logging::scoped_minimum_level_t level(logging::log_level_t::warn);
     start_routing();
     const std::uint32_t key = 0x10004;
     router->define_counter({key, kind_t::annotation_series}, activity_counter(2, 4));
     feed(10, p2::activity_switch_event_t<task_id_t>{9, std::nullopt, {key, kind_t::annotation_series}, 1, 5});
+    feed(15, p2::activity_switch_event_t<task_id_t>{4, std::nullopt, {key, kind_t::annotation_series}, 1, 5});
     feed(20, p2::activity_switch_event_t<task_id_t>{3, std::nullopt, {key, kind_t::annotation_series}, 0, 6});
+    EXPECT_EQ(sink.texts(logging::log_level_t::warn),
+              (std::vector<std::string>{"Activity record for counter 65540 on device 9 dropped: the series has 4 "
+                                        "devices"}))
+        << "once per key";
     finish();
     EXPECT_EQ(fields_at({activity_dir, key}),
               (std::vector<std::vector<std::int64_t>>{{0, 0, 3, no_thread, 6}}));

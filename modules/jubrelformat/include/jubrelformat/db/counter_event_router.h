@@ -34,6 +34,16 @@ inline constexpr std::uint64_t annotation_counters_directory_key = 7;
 inline constexpr std::uint64_t android_trace_counters_directory_key = 9;
 inline constexpr std::uint64_t kernel_annotation_counters_directory_key = 10;
 
+/// Opens the stream of counter series `key` of machine `vm`: `directory`
+/// (the annotation counters unless told), then the key, then the machine.
+template <typename Root>
+[[nodiscard]] std::shared_ptr<typename Root::stream_type> open_counter_series_stream(
+    Root& root, std::uint32_t key, vm_uid_t vm, std::uint64_t directory = annotation_counters_directory_key) {
+    return root.add_directory(static_cast<typename Root::root_key_type>(directory))
+        .add_directory(key)
+        .open_stream(static_cast<std::uint64_t>(vm));
+}
+
 /// What the database writer consumer needs of the counter routing.
 class counter_event_sink_t {
 public:
@@ -313,9 +323,7 @@ private:
     }
 
     std::shared_ptr<stream_type> open_stream(std::uint64_t directory, std::uint32_t key) {
-        auto stream = root_->add_directory(static_cast<typename Root::root_key_type>(directory))
-                          .add_directory(key)
-                          .open_stream(static_cast<std::uint64_t>(vm_));
+        auto stream = open_counter_series_stream(*root_, key, vm_, directory);
         streams_.push_back(stream);
         return stream;
     }
