@@ -19,6 +19,7 @@
 #include "analysis/db/executable_path.h"
 #include "analysis/db/write/process/call_tree_builder.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
+#include "analysis/db/write/process/thread_stream_map.h"
 #include "core/assertion.h"
 #include "core/types/strong_ids.h"
 #include "db/codec/codec.h"
@@ -99,8 +100,8 @@ public:
         requires std::is_same_v<typename Root::directory_type, Directory> &&
                  std::is_same_v<typename Root::stream_type, Stream>
     db_backtrace_event_streams_t(const std::shared_ptr<Root>& root, vm_uid_t vm, bool off_cpu_mode)
-        : directory_(root->add_directory(static_cast<typename Root::root_key_type>(backtrace_events_directory_key))
-                         .add_directory(static_cast<std::uint64_t>(vm))),
+        : threads_(root->add_directory(static_cast<typename Root::root_key_type>(backtrace_events_directory_key))
+                       .add_directory(static_cast<std::uint64_t>(vm))),
           off_cpu_mode_(off_cpu_mode) {}
 
     db_backtrace_event_streams_t(const db_backtrace_event_streams_t&) = delete;
@@ -144,13 +145,7 @@ public:
     }
 
     /// The stream of `thread`, opened on first use.
-    Stream& thread_stream_for(unique_thread_id_t thread) {
-        auto& stream = thread_streams_[thread];
-        if (!stream) {
-            stream = directory_.open_stream(static_cast<std::uint64_t>(thread));
-        }
-        return *stream;
-    }
+    Stream& thread_stream_for(unique_thread_id_t thread) { return threads_.stream_for(thread); }
 
     /// Writes the sample pending for `thread`, now that it runs again at
     /// `timestamp`. A switch-in before the sample gives duration 0.
@@ -179,19 +174,9 @@ public:
 
     /// Closes the stream of `thread` (its index is sorted and written) and
     /// forgets it; nothing happens when the thread has none.
-    void flush_thread_sample_buffer(unique_thread_id_t thread) {
-        const auto found = thread_streams_.find(thread);
-        if (found == thread_streams_.end()) {
-            return;
-        }
-        const std::shared_ptr<Stream> stream = std::move(found->second);
-        thread_streams_.erase(found);
-        stream->close();
-    }
+    void flush_thread_sample_buffer(unique_thread_id_t thread) { threads_.close_thread(thread); }
 
-    [[nodiscard]] bool has_thread_stream(unique_thread_id_t thread) const {
-        return thread_streams_.contains(thread);
-    }
+    [[nodiscard]] bool has_thread_stream(unique_thread_id_t thread) const { return threads_.contains(thread); }
     [[nodiscard]] bool has_pending_off_cpu_sample(unique_thread_id_t thread) const {
         return pending_.contains(thread);
     }
@@ -208,7 +193,7 @@ public:
             pending_.clear();
         }
         if (!call_tree_written_) {
-            call_tree_.write_call_tree(directory_);
+            call_tree_.write_call_tree(threads_.directory());
             call_tree_written_ = true;
         }
     }
@@ -216,24 +201,9 @@ public:
     /// Closes every thread stream still open (their last index entries are
     /// written); the first failure raises after all were closed. Streams must
     /// be closed before the database root.
-    void close() {
-        std::exception_ptr first;
-        for (auto& [thread, stream] : thread_streams_) {
-            try {
-                stream->close();
-            } catch (...) {
-                if (!first) {
-                    first = std::current_exception();
-                }
-            }
-        }
-        thread_streams_.clear();
-        if (first) {
-            std::rethrow_exception(first);
-        }
-    }
+    void close() { threads_.close(); }
 
-    [[nodiscard]] const Directory& directory() const noexcept { return directory_; }
+    [[nodiscard]] const Directory& directory() const noexcept { return threads_.directory(); }
     [[nodiscard]] const call_tree_builder_t& call_tree() const noexcept { return call_tree_; }
 
 private:
@@ -290,8 +260,7 @@ private:
         stream.append(timestamp, sequence, location);
     }
 
-    std::unordered_map<unique_thread_id_t, std::shared_ptr<Stream>> thread_streams_;
-    Directory directory_;
+    thread_stream_map_t<Directory, Stream> threads_;
     std::uint64_t next_sequence_ = 0;
     call_tree_builder_t call_tree_;
     std::unordered_map<unique_thread_id_t, pending_off_cpu_sample> pending_;

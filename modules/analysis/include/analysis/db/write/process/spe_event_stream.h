@@ -6,12 +6,11 @@
 // are dropped and its stream is closed at once.
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <type_traits>
-#include <unordered_map>
 #include <unordered_set>
 
+#include "analysis/db/write/process/thread_stream_map.h"
 #include "core/types/strong_ids.h"
 
 namespace corlith::analysis::db::write {
@@ -27,20 +26,14 @@ public:
         requires std::is_same_v<typename Root::directory_type, Directory> &&
                  std::is_same_v<typename Root::stream_type, Stream>
     db_spe_event_streams_t(const std::shared_ptr<Root>& root, vm_uid_t vm)
-        : directory_(root->add_directory(static_cast<typename Root::root_key_type>(spe_events_directory_key))
-                         .add_directory(static_cast<std::uint64_t>(vm))) {}
+        : threads_(root->add_directory(static_cast<typename Root::root_key_type>(spe_events_directory_key))
+                       .add_directory(static_cast<std::uint64_t>(vm))) {}
 
     db_spe_event_streams_t(const db_spe_event_streams_t&) = delete;
     db_spe_event_streams_t& operator=(const db_spe_event_streams_t&) = delete;
 
     /// The stream of `thread`, opened on first use.
-    Stream& thread_stream_for(unique_thread_id_t thread) {
-        auto& stream = thread_streams_[thread];
-        if (!stream) {
-            stream = directory_.open_stream(static_cast<std::uint64_t>(thread));
-        }
-        return *stream;
-    }
+    Stream& thread_stream_for(unique_thread_id_t thread) { return threads_.stream_for(thread); }
 
     /// Takes the next sequence number of the machine's SPE records.
     std::uint64_t take_sequence() noexcept { return next_sequence_++; }
@@ -50,46 +43,19 @@ public:
     void skip_thread(unique_thread_id_t thread) { skipped_.insert(thread); }
     [[nodiscard]] bool is_skipped(unique_thread_id_t thread) const { return skipped_.contains(thread); }
 
-    /// Closes the stream of `thread` (its index is sorted and written) and
-    /// forgets it; nothing happens when the thread has none.
-    void flush_thread_sample_buffer(unique_thread_id_t thread) {
-        const auto found = thread_streams_.find(thread);
-        if (found == thread_streams_.end()) {
-            return;
-        }
-        const std::shared_ptr<Stream> stream = std::move(found->second);
-        thread_streams_.erase(found);
-        stream->close();
-    }
-
-    [[nodiscard]] bool has_thread_stream(unique_thread_id_t thread) const {
-        return thread_streams_.contains(thread);
-    }
+    /// Closes the stream of `thread` and forgets it; nothing happens when the
+    /// thread has none.
+    void flush_thread_sample_buffer(unique_thread_id_t thread) { threads_.close_thread(thread); }
+    [[nodiscard]] bool has_thread_stream(unique_thread_id_t thread) const { return threads_.contains(thread); }
 
     /// Closes every thread stream still open; the first failure raises after
     /// all were closed. Streams must be closed before the database root.
-    void close() {
-        std::exception_ptr first;
-        for (auto& [thread, stream] : thread_streams_) {
-            try {
-                stream->close();
-            } catch (...) {
-                if (!first) {
-                    first = std::current_exception();
-                }
-            }
-        }
-        thread_streams_.clear();
-        if (first) {
-            std::rethrow_exception(first);
-        }
-    }
+    void close() { threads_.close(); }
 
-    [[nodiscard]] const Directory& directory() const noexcept { return directory_; }
+    [[nodiscard]] const Directory& directory() const noexcept { return threads_.directory(); }
 
 private:
-    Directory directory_;
-    std::unordered_map<unique_thread_id_t, std::shared_ptr<Stream>> thread_streams_;
+    thread_stream_map_t<Directory, Stream> threads_;
     std::unordered_set<unique_thread_id_t> skipped_;
     std::uint64_t next_sequence_ = 0;
 };
