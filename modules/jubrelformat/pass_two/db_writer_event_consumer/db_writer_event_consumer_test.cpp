@@ -18,9 +18,13 @@
 #include "db/write/db_structure_base.h"
 #include "jubrelformat/pass_two/vm_event_queue.h"
 #include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
+#include "core/logging/log.h"
+#include "core/logging/recording_log_sink.h"
 #include "testing/db_test_support.h"
 #include "jubrelformat/db/counter_entry_lookup.h"
 #include "jubrelformat/db/counter_event_router.h"
+#include "jubrelformat/db/recorded_counters.h"
+#include "analysis/db/read/metadata/db_counters_metadata.h"
 
 namespace corlith::jubrelformat::db {
 namespace {
@@ -74,11 +78,11 @@ std::uint8_t byte_of(unique_thread_id_t utid) {
 /// sorted consumer; `records` reads the database back once it is closed.
 class WriterConsumerTest : public ::testing::Test {
 protected:
-    void start(corlith::db::dbgen_feature_flags_t wanted) {
+    void start(corlith::db::dbgen_feature_flags_t wanted, bool off_cpu = false) {
         flags = wanted;
         root = root_t::create(corlith::db::no_feature_flags_t(true), dbt::open_sink(temp.path() / "index.db"),
                               dbt::open_sink(temp.path() / "data.db"));
-        writer = std::make_unique<writer_t>(tracker, root, vm, flags);
+        writer = std::make_unique<writer_t>(tracker, root, vm, flags, off_cpu);
         sorted = std::make_unique<sorted_t>(pool, tracker, *writer);
     }
 
@@ -111,6 +115,12 @@ protected:
 
     /// The records of the VM's stream below the directories `path`.
     std::optional<std::vector<record_t>> records_at(std::initializer_list<std::uint64_t> path) const {
+        return records_in(path, static_cast<std::uint64_t>(vm));
+    }
+
+    /// The records of stream `stream_key` below the directories `path`.
+    std::optional<std::vector<record_t>> records_in(std::initializer_list<std::uint64_t> path,
+                                                    std::uint64_t stream_key) const {
         const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
                                                    temp.path() / "data.db");
         std::optional<std::uint64_t> dir = 0;
@@ -120,7 +130,7 @@ protected:
                 return std::nullopt;
             }
         }
-        const auto stream = read.find_stream(*dir, static_cast<std::uint64_t>(vm));
+        const auto stream = read.find_stream(*dir, stream_key);
         if (!stream) {
             return std::nullopt;
         }
@@ -497,11 +507,19 @@ TEST_F(CounterRoutingTest, NonActivityOrUndefinedKeysWriteNoActivities) {
 }
 
 TEST_F(CounterRoutingTest, SwitchOnAMissingDeviceIsDroppedAlone) {
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t installed(&sink);
+    const logging::scoped_minimum_level_t level(logging::log_level_t::warn);
     start_routing();
     const std::uint32_t key = 0x10004;
     router->define_counter({key, kind_t::annotation_series}, activity_counter(2, 4));
     feed(10, p2::activity_switch_event_t<task_id_t>{9, std::nullopt, {key, kind_t::annotation_series}, 1, 5});
+    feed(15, p2::activity_switch_event_t<task_id_t>{4, std::nullopt, {key, kind_t::annotation_series}, 1, 5});
     feed(20, p2::activity_switch_event_t<task_id_t>{3, std::nullopt, {key, kind_t::annotation_series}, 0, 6});
+    EXPECT_EQ(sink.texts(logging::log_level_t::warn),
+              (std::vector<std::string>{"Activity record for counter 65540 on device 9 dropped: the series has 4 "
+                                        "devices"}))
+        << "once per key";
     finish();
     EXPECT_EQ(fields_at({activity_dir, key}),
               (std::vector<std::vector<std::int64_t>>{{0, 0, 3, no_thread, 6}}));
@@ -518,6 +536,63 @@ TEST_F(CounterRoutingTest, StaticActivityCounterSharesItsSeries) {
     ASSERT_EQ(fields.size(), 2u) << "one stream holds both";
     EXPECT_EQ(fields[0][1], 3);
     EXPECT_EQ(fields[1], (std::vector<std::int64_t>{0, 1, 0, no_thread, 9}));
+}
+
+TEST_F(CounterRoutingTest, CountersXmlDescribesWhatWasRouted) {
+    start_routing();
+    analysis::counter_definition_map_t capture_counters;
+    counter_record_t gpu = counter(counter_class_t::incident, 4);
+    gpu.key = mostek_key_t{4};
+    gpu.common.basic_properties.device_type.basic_device_type = basic_device_type_t::gpu;
+    gpu.common.counter_name = "gpu_busy";
+    counter_record_t flags = activity_counter(2, 1);
+    flags.key = mostek_key_t{12};
+    flags.common.counter_name = "flags";
+    counter_record_t plain = counter(counter_class_t::incident, 0);
+    plain.key = mostek_key_t{13};
+    for (const auto& record : {gpu, flags, plain}) {
+        ASSERT_TRUE(analysis::counter_definition_map_insert(capture_counters, record));
+    }
+    counter_entry_lookup_t lookup(capture_counters);
+    router = std::make_unique<router_t>(root, vm, *statics, std::ref(lookup));
+    writer->set_counter_sink(*router);
+
+    value(10, kind_t::static_series, 4, 3, 2);
+    feed(11, p2::activity_switch_event_t<task_id_t>{std::nullopt, std::nullopt, {12, kind_t::static_series}, 1, 9});
+    // An activity event of a counter without activities looks the key up
+    // but makes no stream.
+    feed(12, p2::activity_switch_event_t<task_id_t>{std::nullopt, std::nullopt, {13, kind_t::static_series}, 1, 9});
+    router->define_counter({0x10001, kind_t::annotation_series}, counter(counter_class_t::incident, 2));
+    value(13, kind_t::annotation_series, 0x10001, 1, 1);
+    router->define_counter({0x10002, kind_t::annotation_series}, activity_counter(3, 0));
+    feed(14, p2::activity_stop_event_t<task_id_t>{std::nullopt, std::nullopt, {0x10002, kind_t::annotation_series}, 0});
+    router->define_counter({7, kind_t::kernel_annotation_user}, counter(counter_class_t::incident, 0));
+    value(15, kind_t::kernel_annotation_user, 7, 1);
+    value(16, kind_t::android_trace, 9, 5);
+    EXPECT_EQ(lookup.keys_in_use(), (std::set<mostek_key_t>{mostek_key_t{4}, mostek_key_t{12}, mostek_key_t{13}}));
+
+    capture::pass_two_counters_t recorded = recorded_counters(*router, lookup.keys_in_use());
+    EXPECT_EQ(recorded.static_keys, (std::vector<mostek_key_t>{mostek_key_t{4}, mostek_key_t{12}}));
+    EXPECT_EQ(recorded.annotation_keys, (std::vector<std::uint32_t>{0x10001, 0x10002}));
+    recorded.atrace_names = {{9, "depth"}};
+    const std::unordered_map<std::uint32_t, spe_target_description_t> no_spe;
+    const corlith::temporary_directory_t out = dbt::make_temp();
+    std::vector<capture_warning_t> warnings;
+    capture::write_pass_two_counters_xml({capture_counters, no_spe}, pass_one::perf_attribute_table{}, recorded,
+                                         out.path(), [&warnings](capture_warning_t w) { warnings.push_back(w); });
+    EXPECT_TRUE(warnings.empty());
+    finish();
+
+    const analysis::db::read::db_counters_metadata_t model(out.path());
+    EXPECT_EQ(model.static_counters.size(), 2u);
+    EXPECT_EQ(model.static_counters.at(mostek_key_t{4}).at(vm_uid_t{0}).max_device_no, 3u)
+        << "a GPU counter of 4 cores";
+    EXPECT_EQ(model.static_counters.at(mostek_key_t{12}).at(vm_uid_t{0}).max_device_no, 0u);
+    EXPECT_EQ(model.userspace_annotation_counters.at(annotation_series_key_t{0x10001}).at(vm_uid_t{0}).max_device_no,
+              1u);
+    EXPECT_EQ(model.userspace_annotation_counters.count(annotation_series_key_t{0x10002}), 1u);
+    EXPECT_EQ(model.kernel_annotation_counters.count(annotation_series_key_t{7}), 1u);
+    EXPECT_EQ(*model.atrace_counters.at(9).at(vm_uid_t{0}).name, "depth");
 }
 
 TEST(CounterEntryLookup, RecordsKeysInUseAndRefusesMetrics) {
@@ -586,6 +661,121 @@ TEST_P(ThreadExitTest, ExitsOfReferencedThreadsReachTheCounterConsumers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CountersOnAndOff, ThreadExitTest, ::testing::Bool());
+
+TEST_F(WriterConsumerTest, ExecutableMapsLinesOnlyAddMappings) {
+    start(all_on);
+    feed(10, p2::thread_linux_maps_event_t<task_id_t>{
+                 task(80, 80), "00400000-00452000 r--p 00000000 08:02 1 /usr/bin/data\n"
+                               "00651000-00652000 rw-p 00051000 08:02 1 /usr/bin/data\n"
+                               "not a maps line\n"});
+    const p2::linux_thread_state_t* process = tracker.find_thread(10, thread_id_t{80});
+    ASSERT_NE(process, nullptr);
+    EXPECT_TRUE(process->mappings.empty()) << "no line is executable";
+    feed(20, p2::thread_linux_maps_event_t<task_id_t>{task(80, 80),
+                                                      "7f000000-7f001000 r-xp 00002000 08:02 1 /lib/liby.so\n"});
+    ASSERT_EQ(process->mappings.size(), 1u);
+    EXPECT_EQ(process->mappings[0].path->path, "/lib/liby.so");
+    EXPECT_EQ(process->mappings[0].map_address, 0x7f000000u);
+    EXPECT_FALSE(process->referenced);
+}
+
+constexpr std::uint64_t backtrace_dir = analysis::db::write::backtrace_events_directory_key;
+
+analysis::db::write::backtrace_sample_t off_cpu_sample(std::int64_t timestamp, unique_thread_id_t thread) {
+    analysis::db::write::backtrace_sample_t sample;
+    sample.timestamp = timestamp;
+    sample.cpu = 1;
+    sample.thread = thread;
+    sample.classification = analysis::db::write::sample_classification_t::off_cpu;
+    sample.reason = analysis::db::write::context_switch_reason_t::wait_io;
+    return sample;
+}
+
+TEST_F(WriterConsumerTest, OffCpuSamplesEndWhenTheirThreadRunsAgainOrExits) {
+    start({false, false, false, true, false}, true);
+    feed(5, p2::thread_context_switch_event_t<task_id_t>{task(90, 91), 0, p2::context_switch_reason_t::scheduled});
+    const p2::linux_thread_state_t* thread = tracker.find_thread(5, thread_id_t{91});
+    ASSERT_NE(thread, nullptr);
+    const unique_thread_id_t u = thread->utid;
+    auto& backtraces = writer->backtrace_streams();
+    backtraces.write_sample_event(off_cpu_sample(10, u));
+    EXPECT_TRUE(backtraces.has_pending_off_cpu_sample(u));
+    feed(25, p2::thread_context_switch_event_t<task_id_t>{task(90, 91), 0, p2::context_switch_reason_t::scheduled});
+    EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(u)) << "switched in: the sample is written";
+    backtraces.write_sample_event(off_cpu_sample(30, u));
+    feed(42, p2::thread_exit_event_t<task_id_t>{task(90, 91)});
+    EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(u));
+    EXPECT_TRUE(backtraces.has_exited(u));
+    EXPECT_FALSE(backtraces.has_thread_stream(u)) << "the exit closes the thread's stream";
+    backtraces.write_sample_event(off_cpu_sample(50, u));
+    EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(u)) << "samples after the exit are dropped";
+    EXPECT_EQ(writer->last_timestamp(), 42);
+    finish();
+
+    const auto written = records_in({backtrace_dir, static_cast<std::uint64_t>(vm)}, static_cast<std::uint64_t>(u));
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(written->size(), 2u);
+    // cpu, classification 2, reason 2, abi 0, no registers, flag byte, node,
+    // no counters, then the time off the CPU.
+    EXPECT_EQ((*written)[0].timestamp, 10);
+    EXPECT_EQ((*written)[0].bytes[1], 0x02) << "classified off-CPU";
+    EXPECT_EQ((*written)[0].bytes.back(), 15) << "from 10 to the switch-in at 25";
+    EXPECT_EQ((*written)[1].timestamp, 30);
+    EXPECT_EQ((*written)[1].bytes.back(), 12) << "from 30 to the exit at 42";
+}
+
+struct exit_case_t {
+    const char* name;
+    corlith::db::dbgen_feature_flags_t flags;
+    std::size_t scheduler_records;
+    bool backtrace_exited;
+    bool spe_skipped;
+};
+
+void PrintTo(const exit_case_t& c, std::ostream* out) { *out << c.name; }
+
+class ThreadExitFlagsTest : public WriterConsumerTest, public ::testing::WithParamInterface<exit_case_t> {};
+
+TEST_P(ThreadExitFlagsTest, EachEnabledFamilyEndsTheThread) {
+    const exit_case_t& c = GetParam();
+    start(c.flags, true);
+    feed(10, p2::thread_context_switch_event_t<task_id_t>{task(95, 96), 0, p2::context_switch_reason_t::scheduled});
+    const p2::linux_thread_state_t* thread = tracker.find_thread(10, thread_id_t{96});
+    ASSERT_NE(thread, nullptr);
+    const unique_thread_id_t u = thread->utid;
+    // An SPE stream the thread's samples would have gone to.
+    (void)writer->spe_streams().thread_stream_for(u);
+    const std::uint64_t sequence_before = writer->scheduler_streams().next_sequence();
+    feed(20, p2::thread_exit_event_t<task_id_t>{task(95, 96)});
+    EXPECT_EQ(writer->scheduler_streams().next_sequence() - sequence_before, c.scheduler_records > 0 ? 1u : 0u);
+    EXPECT_EQ(writer->backtrace_streams().has_exited(u), c.backtrace_exited);
+    EXPECT_EQ(writer->spe_streams().is_skipped(u), c.spe_skipped);
+    EXPECT_EQ(writer->spe_streams().has_thread_stream(u), !c.spe_skipped) << "SPE closes the thread's stream";
+    EXPECT_EQ(writer->last_timestamp(), 20);
+    finish();
+    EXPECT_EQ(records_or_empty(scheduler_dir).size(), c.scheduler_records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, ThreadExitFlagsTest,
+    ::testing::Values(exit_case_t{"CountersOnly", {false, false, true, false, false}, 2, false, false},
+                      exit_case_t{"SpeOnly", {false, false, false, false, true}, 0, false, true},
+                      exit_case_t{"BacktraceOnly", {false, false, false, true, false}, 0, true, false},
+                      exit_case_t{"All", {true, true, true, true, true}, 2, true, true}),
+    [](const ::testing::TestParamInfo<exit_case_t>& info) { return std::string(info.param.name); });
+
+TEST_F(WriterConsumerTest, ExitOfAnUntouchedThreadOnlyChangesTheTracker) {
+    start(all_on, true);
+    feed(10, p2::thread_exit_event_t<task_id_t>{task(97, 98)});
+    const p2::linux_thread_state_t* thread = tracker.find_thread(10, thread_id_t{98});
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(thread->exit_timestamp, std::optional<std::int64_t>(10));
+    EXPECT_FALSE(writer->backtrace_streams().has_exited(thread->utid));
+    EXPECT_FALSE(writer->spe_streams().is_skipped(thread->utid));
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    finish();
+    EXPECT_TRUE(records_or_empty(scheduler_dir).empty());
+}
 
 TEST_F(WriterConsumerTest, FamiliesWithoutAWriterFailLoudly) {
     start(all_on);

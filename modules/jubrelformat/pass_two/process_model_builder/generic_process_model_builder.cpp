@@ -8,6 +8,9 @@
 #include <string>
 #include <unordered_map>
 
+#include <tinyxml2.h>
+
+#include "analysis/db/write/metadata/applications_xml.h"
 #include "core/assertion.h"
 
 namespace corlith::jubrelformat::capture {
@@ -174,6 +177,17 @@ void build_generic_process_model(const std::map<unique_thread_id_t, state_t>& ta
             thread_to_process.emplace(task->utid, *upid);
         }
     }
+}
+
+analysis::generic_process_model_t write_applications_xml(const std::map<unique_thread_id_t, state_t>& tasks,
+                                                         pass_two::unique_thread_id_allocator_t& ids,
+                                                         const std::filesystem::path& db_directory) {
+    analysis::generic_process_model_t model;
+    build_generic_process_model(tasks, ids, model);
+    tinyxml2::XMLDocument document;
+    analysis::db::write::build_applications_xml(document, model);
+    analysis::db::write::save_applications_xml(document, db_directory);
+    return model;
 }
 
 }  // namespace corlith::jubrelformat::capture

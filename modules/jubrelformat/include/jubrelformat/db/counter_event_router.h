@@ -6,6 +6,7 @@
 // and kernel-annotation user counters (kind 4) get a stream once their
 // counter was defined; Android trace counters (kind 1) always get one.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "core/logging/log.h"
 #include "core/types/counters.h"
 #include "core/types/strong_ids.h"
+#include "jubrelformat/db/counter_stream_devices.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
 namespace corlith::jubrelformat::db {
@@ -31,6 +33,16 @@ namespace corlith::jubrelformat::db {
 inline constexpr std::uint64_t annotation_counters_directory_key = 7;
 inline constexpr std::uint64_t android_trace_counters_directory_key = 9;
 inline constexpr std::uint64_t kernel_annotation_counters_directory_key = 10;
+
+/// Opens the stream of counter series `key` of machine `vm`: `directory`
+/// (the annotation counters unless told), then the key, then the machine.
+template <typename Root>
+[[nodiscard]] std::shared_ptr<typename Root::stream_type> open_counter_series_stream(
+    Root& root, std::uint32_t key, vm_uid_t vm, std::uint64_t directory = annotation_counters_directory_key) {
+    return root.add_directory(static_cast<typename Root::root_key_type>(directory))
+        .add_directory(key)
+        .open_stream(static_cast<std::uint64_t>(vm));
+}
 
 /// What the database writer consumer needs of the counter routing.
 class counter_event_sink_t {
@@ -151,6 +163,45 @@ public:
         return series == nullptr ? nullptr : series->stream;
     }
 
+    /// The keys of `kind` (annotation, Android trace or kernel annotation)
+    /// that got a value stream or an activity series, in that order.
+    [[nodiscard]] std::vector<std::uint32_t> keys_with_streams(pass_two::counter_key_kind_t kind) const {
+        const auto found = keys_with_streams_.find(static_cast<std::uint8_t>(kind));
+        return found == keys_with_streams_.end() ? std::vector<std::uint32_t>{} : found->second;
+    }
+
+    /// The counters defined during the pass, by (key, kind).
+    [[nodiscard]] const std::map<std::pair<std::uint32_t, std::uint8_t>, counter_record_t>& definitions()
+        const noexcept {
+        return definitions_;
+    }
+
+    /// The highest device numbers of the streams `key` has so far; neither
+    /// is set when it has none.
+    [[nodiscard]] counter_stream_devices_t stream_devices(pass_two::counter_key_t key) const {
+        counter_stream_devices_t result;
+        const analysis::db::write::counter_event_stream_consumer_t* consumer = nullptr;
+        if (key.kind == pass_two::counter_key_kind_t::static_series) {
+            consumer = statics_.find_consumer(static_cast<mostek_key_t>(key.key));
+        } else if (const auto map = keyed_.find(static_cast<std::uint8_t>(key.kind)); map != keyed_.end()) {
+            if (const auto entry = map->second.find(key.key); entry != map->second.end()) {
+                consumer = entry->second.get();
+            }
+        }
+        if (consumer != nullptr) {
+            result.values = static_cast<std::uint32_t>(consumer->get_max_device_no());
+        }
+        if (const auto series = activity_series_.find(definition_key(key));
+            series != activity_series_.end() && series->second) {
+            result.activities = static_cast<std::uint32_t>(series->second->stream->get_max_device_no());
+        } else if (key.kind == pass_two::counter_key_kind_t::static_series) {
+            if (const auto* stream = statics_.find_activity_stream(static_cast<mostek_key_t>(key.key))) {
+                result.activities = static_cast<std::uint32_t>(stream->get_max_device_no());
+            }
+        }
+        return result;
+    }
+
     /// The consumers the keyed kinds created, in creation order.
     [[nodiscard]] const std::vector<analysis::db::write::counter_event_stream_consumer_t*>& consumers() const noexcept {
         return created_;
@@ -210,7 +261,17 @@ private:
         // activity counter consumer of the same key shares this one.
         auto& stream = statics_.activity_stream(static_cast<mostek_key_t>(key.key), *description);
         entry->second = activity_series_t{&stream, description->common.basic_properties.core_count, false};
+        if (key.kind != pass_two::counter_key_kind_t::static_series) {
+            note_stream(key);
+        }
         return &*entry->second;
+    }
+
+    void note_stream(pass_two::counter_key_t key) {
+        auto& keys = keys_with_streams_[static_cast<std::uint8_t>(key.kind)];
+        if (std::find(keys.begin(), keys.end(), key.key) == keys.end()) {
+            keys.push_back(key.key);
+        }
     }
 
     using definition_key_t = std::pair<std::uint32_t, std::uint8_t>;
@@ -231,6 +292,7 @@ private:
         entry->second = make_keyed_consumer(key);
         if (entry->second) {
             created_.push_back(entry->second.get());
+            note_stream(key);
         }
         return entry->second.get();
     }
@@ -261,9 +323,7 @@ private:
     }
 
     std::shared_ptr<stream_type> open_stream(std::uint64_t directory, std::uint32_t key) {
-        auto stream = root_->add_directory(static_cast<typename Root::root_key_type>(directory))
-                          .add_directory(key)
-                          .open_stream(static_cast<std::uint64_t>(vm_));
+        auto stream = open_counter_series_stream(*root_, key, vm_, directory);
         streams_.push_back(stream);
         return stream;
     }
@@ -278,6 +338,7 @@ private:
     std::vector<analysis::db::write::counter_event_stream_consumer_t*> created_;
     // An empty entry: the key is no activity series, for the rest of the pass.
     std::map<definition_key_t, std::optional<activity_series_t>> activity_series_;
+    std::map<std::uint8_t, std::vector<std::uint32_t>> keys_with_streams_;
 };
 
 }  // namespace corlith::jubrelformat::db

@@ -3,10 +3,12 @@
 // The last stage of the second pass for one virtual machine: resolves the
 // task of every time-ordered event to a unique thread id, applies the
 // database feature flags and writes the records of the annotation, idle and
-// scheduler streams. Task-describing events update the task-state tracker.
+// scheduler streams. Task-describing events update the task-state tracker;
+// a thread's exit also ends its backtrace and SPE streams.
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,25 +22,20 @@
 
 #include "analysis/db/write/counters/counter_event_stream_consumer.h"
 #include "analysis/db/write/process/annotation_event_stream.h"
+#include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/db/write/process/idle_event_stream.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
+#include "analysis/db/write/process/spe_event_stream.h"
 #include "core/types/strong_ids.h"
 #include "db/db_feature_flags.h"
+#include "db/write/db_structure_base.h"
+#include "jubrelformat/db/capture_warning.h"
 #include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/capture/capture_helpers.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
 namespace corlith::jubrelformat::db {
-
-/// One warning of the capture's list.
-struct capture_warning_t {
-    std::string title;
-    std::string description;
-    std::uint32_t category = 0;
-    std::uint32_t severity = 0;
-    friend bool operator==(const capture_warning_t&, const capture_warning_t&) = default;
-};
 
 /// Raised for an event whose family has no writer in this consumer yet: the
 /// event is never dropped silently.
@@ -47,23 +44,39 @@ public:
     using std::logic_error::logic_error;
 };
 
+namespace detail {
+/// The database root type behind a stream type.
+template <typename Stream>
+struct stream_root;
+template <typename Root>
+struct stream_root<corlith::db::write::db_stream_base_t<Root>> {
+    using type = Root;
+};
+}  // namespace detail
+
 template <typename Stream>
 class db_writer_event_consumer_t {
 public:
     using tracker_t = pass_two::linux_task_state_tracker_t;
+    using root_t = typename detail::stream_root<Stream>::type;
+    using directory_t = typename root_t::directory_type;
     using annotation_streams_t = analysis::db::write::db_annotation_event_streams_t<Stream>;
+    using backtrace_streams_t = analysis::db::write::db_backtrace_event_streams_t<directory_t, Stream>;
     using idle_streams_t = analysis::db::write::db_idle_event_streams_t<Stream>;
     using scheduler_streams_t = analysis::db::write::db_scheduler_event_streams_t<Stream>;
+    using spe_streams_t = analysis::db::write::db_spe_event_streams_t<directory_t, Stream>;
 
     /// The record thread id of an event without a task.
     static constexpr std::int64_t no_thread = -1;
 
-    /// Opens the VM's annotation, idle and scheduler streams in `root`.
-    template <typename Root>
-    db_writer_event_consumer_t(tracker_t& tracker, const std::shared_ptr<Root>& root, vm_uid_t vmuid,
-                               const corlith::db::dbgen_feature_flags_t& flags)
-        : tracker_(tracker), vmuid_(vmuid), flags_(flags), annotations_(root, vmuid), idle_(root, vmuid),
-          scheduler_(root, vmuid), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
+    /// Opens the VM's annotation, backtrace, idle, scheduler and SPE streams
+    /// in `root`. With `off_cpu_profiling` the backtrace streams hold a
+    /// thread's off-CPU sample until the thread runs again or exits.
+    db_writer_event_consumer_t(tracker_t& tracker, const std::shared_ptr<root_t>& root, vm_uid_t vmuid,
+                               const corlith::db::dbgen_feature_flags_t& flags, bool off_cpu_profiling = false)
+        : tracker_(tracker), vmuid_(vmuid), flags_(flags), annotations_(root, vmuid),
+          backtraces_(root, vmuid, off_cpu_profiling), idle_(root, vmuid), scheduler_(root, vmuid),
+          spe_(root, vmuid), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
 
     db_writer_event_consumer_t(const db_writer_event_consumer_t&) = delete;
     db_writer_event_consumer_t& operator=(const db_writer_event_consumer_t&) = delete;
@@ -92,12 +105,7 @@ public:
     /// The sorted consumer has already attributed the stop's task to `utid`.
     void consume(std::int64_t timestamp, std::optional<unique_thread_id_t> utid,
                  pass_two::activity_stop_event_t<pass_two::task_id_t>&& event) {
-        if (!flags_.counters) {
-            return;
-        }
-        if (counter_sink().activity_stop(timestamp, event.core, utid, event.key, event.activity)) {
-            raise_last_timestamp(timestamp);
-        }
+        on_activity_stop(timestamp, utid, event);
     }
 
     template <typename Event>
@@ -114,12 +122,37 @@ public:
     [[nodiscard]] annotation_streams_t& annotation_streams() noexcept { return annotations_; }
     [[nodiscard]] idle_streams_t& idle_streams() noexcept { return idle_; }
     [[nodiscard]] scheduler_streams_t& scheduler_streams() noexcept { return scheduler_; }
+    [[nodiscard]] backtrace_streams_t& backtrace_streams() noexcept { return backtraces_; }
+    [[nodiscard]] spe_streams_t& spe_streams() noexcept { return spe_; }
 
-    /// Writes the last index entries of every stream; failures raise.
+    /// Adds `warning` to the capture's list unless an equal one is in it.
+    void add_warning(capture_warning_t warning) {
+        if (std::find(warnings_.begin(), warnings_.end(), warning) == warnings_.end()) {
+            warnings_.push_back(std::move(warning));
+        }
+    }
+
+    /// Writes the last index entries of every stream; the first failure
+    /// raises after all were closed.
     void close() {
-        annotations_.close();
-        idle_.close();
-        scheduler_.close();
+        std::exception_ptr first;
+        const auto attempt = [&first](auto&& step) {
+            try {
+                step();
+            } catch (...) {
+                if (!first) {
+                    first = std::current_exception();
+                }
+            }
+        };
+        attempt([this] { annotations_.close(); });
+        attempt([this] { backtraces_.close(); });
+        attempt([this] { idle_.close(); });
+        attempt([this] { scheduler_.close(); });
+        attempt([this] { spe_.close(); });
+        if (first) {
+            std::rethrow_exception(first);
+        }
     }
 
 private:
@@ -145,6 +178,10 @@ private:
     // Annotations.
 
     void handle(std::int64_t timestamp, pass_two::annotation_bookmark_event_t<task_t>&& event) {
+        on_annotation_bookmark(timestamp, std::move(event));
+    }
+
+    void on_annotation_bookmark(std::int64_t timestamp, pass_two::annotation_bookmark_event_t<task_t>&& event) {
         const std::int64_t thread = event.task ? resolve_record_thread(timestamp, *event.task) : no_thread;
         const std::string label = std::move(event.label);
         if (!flags_.annotations) {
@@ -197,6 +234,10 @@ private:
     // Counters.
 
     void handle(std::int64_t timestamp, pass_two::counter_event_t<task_t>&& event) {
+        route_counter_event(timestamp, std::move(event));
+    }
+
+    void route_counter_event(std::int64_t timestamp, pass_two::counter_event_t<task_t>&& event) {
         std::optional<unique_thread_id_t> utid;
         if (event.task) {
             utid = resolve(timestamp, *event.task).utid;
@@ -209,6 +250,10 @@ private:
     }
 
     void handle(std::int64_t timestamp, pass_two::activity_switch_event_t<task_t>&& event) {
+        on_activity_switch(timestamp, std::move(event));
+    }
+
+    void on_activity_switch(std::int64_t timestamp, pass_two::activity_switch_event_t<task_t>&& event) {
         std::optional<unique_thread_id_t> utid;
         if (event.task) {
             utid = resolve(timestamp, *event.task).utid;
@@ -217,6 +262,16 @@ private:
             return;
         }
         if (counter_sink().activity_switch(timestamp, event.core, utid, event.key, event.activity, event.value)) {
+            raise_last_timestamp(timestamp);
+        }
+    }
+
+    void on_activity_stop(std::int64_t timestamp, std::optional<unique_thread_id_t> utid,
+                          const pass_two::activity_stop_event_t<task_t>& event) {
+        if (!flags_.counters) {
+            return;
+        }
+        if (counter_sink().activity_stop(timestamp, event.core, utid, event.key, event.activity)) {
             raise_last_timestamp(timestamp);
         }
     }
@@ -246,6 +301,10 @@ private:
         if (flags_.backtrace || flags_.counters) {
             raise_last_timestamp(timestamp);
         }
+        if (flags_.backtrace && backtraces_.off_cpu_mode()) {
+            // The thread runs again: its off-CPU sample ends here.
+            analysis::db::write::close_thread_run(backtraces_, timestamp, utid);
+        }
         if (!flags_.counters) {
             return;
         }
@@ -258,6 +317,10 @@ private:
     // Tasks.
 
     void handle(std::int64_t timestamp, pass_two::thread_exit_event_t<task_t>&& event) {
+        on_thread_exit(timestamp, event);
+    }
+
+    void on_thread_exit(std::int64_t timestamp, const pass_two::thread_exit_event_t<task_t>& event) {
         tracker_.on_exit(timestamp, event.task);
         const pass_two::linux_thread_state_t& state = tracker_.get_or_create_thread(timestamp, event.task);
         if (!state.referenced) {
@@ -267,6 +330,13 @@ private:
         if (flags_.backtrace || flags_.counters || flags_.spe) {
             raise_last_timestamp(timestamp);
         }
+        if (flags_.backtrace) {
+            if (backtraces_.off_cpu_mode()) {
+                analysis::db::write::close_thread_run(backtraces_, timestamp, utid);
+            }
+            backtraces_.mark_thread_exited(utid);
+            analysis::db::write::flush_thread_sample_buffer(backtraces_, utid);
+        }
         if (flags_.counters) {
             for (auto* monitor : scheduler_monitors_) {
                 monitor->handle_thread_exit(timestamp, static_cast<std::uint64_t>(utid));
@@ -275,6 +345,10 @@ private:
                 counter_sink_->on_thread_exit(timestamp, utid);
             }
             scheduler_.write_scheduler_event(timestamp, analysis::db::write::thread_exit_record{utid});
+        }
+        if (flags_.spe) {
+            spe_.skip_thread(utid);
+            analysis::db::write::flush_thread_sample_buffer(spe_, utid);
         }
     }
 
@@ -287,12 +361,20 @@ private:
     }
 
     void handle(std::int64_t timestamp, pass_two::thread_mmap_event_t<task_t>&& event) {
+        on_thread_mmap(timestamp, std::move(event));
+    }
+
+    void on_thread_mmap(std::int64_t timestamp, pass_two::thread_mmap_event_t<task_t>&& event) {
         const build_id_t build_id = pass_two::to_build_id(event.build_id);
         tracker_.on_mmap(timestamp, event.task, event.file_offset, event.start, event.length, std::move(event.path),
                          &build_id);
     }
 
     void handle(std::int64_t timestamp, pass_two::thread_properties_event_t<task_t>&& event) {
+        on_thread_properties(timestamp, std::move(event));
+    }
+
+    void on_thread_properties(std::int64_t timestamp, pass_two::thread_properties_event_t<task_t>&& event) {
         tracker_.on_properties(timestamp, event.parent, event.task, std::move(event.name),
                                std::move(event.executable), event.maps, maps_pattern_);
     }
@@ -314,12 +396,6 @@ private:
         add_warning({std::move(event.title), std::move(event.description), event.category, event.severity});
     }
 
-    void add_warning(capture_warning_t warning) {
-        if (std::find(warnings_.begin(), warnings_.end(), warning) == warnings_.end()) {
-            warnings_.push_back(std::move(warning));
-        }
-    }
-
     /// Families whose writers are not part of this consumer yet.
     template <typename Event>
     void handle(std::int64_t /*timestamp*/, Event&& /*event*/) {
@@ -332,8 +408,10 @@ private:
     vm_uid_t vmuid_;
     const corlith::db::dbgen_feature_flags_t& flags_;
     annotation_streams_t annotations_;
+    backtrace_streams_t backtraces_;
     idle_streams_t idle_;
     scheduler_streams_t scheduler_;
+    spe_streams_t spe_;
     boost::regex maps_pattern_;
     std::vector<analysis::db::write::scheduler_trace_event_stream_consumer_t*> scheduler_monitors_;
     std::vector<analysis::db::write::idle_event_stream_consumer_t*> idle_monitors_;

@@ -125,6 +125,10 @@ public:
     /// Metric key `metric_key` is normalised by event `event_key` (type 3).
     void add_metric_norm_key(std::int32_t metric_key, std::uint64_t event_code, std::int32_t event_key);
     [[nodiscard]] const event_key_entry_t* find_event_key(std::int32_t event_key) const;
+    /// Every metric event by its event key.
+    [[nodiscard]] const std::unordered_map<std::int32_t, event_key_entry_t>& event_keys() const noexcept {
+        return event_keys_;
+    }
     [[nodiscard]] const std::unordered_map<std::int32_t, std::unordered_map<std::uint64_t, std::int32_t>>& norm_keys()
         const noexcept {
         return norm_keys_;

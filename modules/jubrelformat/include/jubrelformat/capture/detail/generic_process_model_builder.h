@@ -4,6 +4,7 @@
 // pass into the generic process model: one process per thread group, plus a
 // "kernel" and an "idle" pseudo-process per virtual machine.
 
+#include <filesystem>
 #include <map>
 
 #include "analysis/model/generic_process_model.h"
@@ -22,5 +23,12 @@ namespace corlith::jubrelformat::capture {
 /// own.
 void build_generic_process_model(const std::map<unique_thread_id_t, pass_two::linux_thread_state_t>& tasks,
                                  pass_two::unique_thread_id_allocator_t& ids, analysis::generic_process_model_t& model);
+
+/// Builds the model of `tasks` as `build_generic_process_model` does and
+/// saves it as "applications.xml" in `db_directory` (only listed threads are
+/// written); returns the model.
+analysis::generic_process_model_t write_applications_xml(
+    const std::map<unique_thread_id_t, pass_two::linux_thread_state_t>& tasks,
+    pass_two::unique_thread_id_allocator_t& ids, const std::filesystem::path& db_directory);
 
 }  // namespace corlith::jubrelformat::capture

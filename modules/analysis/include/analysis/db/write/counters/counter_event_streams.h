@@ -114,6 +114,12 @@ public:
         }
     }
 
+    /// The consumer made for `key`, or null when none was (yet).
+    [[nodiscard]] counter_event_stream_consumer_t* find_consumer(mostek_key_t key) const {
+        const auto found = consumers_.find(key);
+        return found == consumers_.end() ? nullptr : found->second.get();
+    }
+
     /// The activity stream of `key`, made from its description when new.
     activity_stream_type& activity_stream(mostek_key_t key, const counter_record_t& description) {
         const auto found = activity_streams_.find(key);

@@ -19,6 +19,7 @@
 #include "analysis/db/executable_path.h"
 #include "analysis/db/write/process/call_tree_builder.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
+#include "analysis/db/write/process/thread_stream_map.h"
 #include "core/assertion.h"
 #include "core/types/strong_ids.h"
 #include "db/codec/codec.h"
@@ -99,8 +100,8 @@ public:
         requires std::is_same_v<typename Root::directory_type, Directory> &&
                  std::is_same_v<typename Root::stream_type, Stream>
     db_backtrace_event_streams_t(const std::shared_ptr<Root>& root, vm_uid_t vm, bool off_cpu_mode)
-        : directory_(root->add_directory(static_cast<typename Root::root_key_type>(backtrace_events_directory_key))
-                         .add_directory(static_cast<std::uint64_t>(vm))),
+        : threads_(root->add_directory(static_cast<typename Root::root_key_type>(backtrace_events_directory_key))
+                       .add_directory(static_cast<std::uint64_t>(vm))),
           off_cpu_mode_(off_cpu_mode) {}
 
     db_backtrace_event_streams_t(const db_backtrace_event_streams_t&) = delete;
@@ -144,13 +145,7 @@ public:
     }
 
     /// The stream of `thread`, opened on first use.
-    Stream& thread_stream_for(unique_thread_id_t thread) {
-        auto& stream = thread_streams_[thread];
-        if (!stream) {
-            stream = directory_.open_stream(static_cast<std::uint64_t>(thread));
-        }
-        return *stream;
-    }
+    Stream& thread_stream_for(unique_thread_id_t thread) { return threads_.stream_for(thread); }
 
     /// Writes the sample pending for `thread`, now that it runs again at
     /// `timestamp`. A switch-in before the sample gives duration 0.
@@ -169,13 +164,24 @@ public:
         if (off_cpu_mode_) {
             emit_pending_off_cpu_sample(timestamp, thread);
         }
-        exited_.insert(thread);
-        const auto found = thread_streams_.find(thread);
-        if (found != thread_streams_.end()) {
-            found->second->close();
-            thread_streams_.erase(found);
-        }
+        mark_thread_exited(thread);
+        flush_thread_sample_buffer(thread);
     }
+
+    /// Drops the later samples of `thread`.
+    void mark_thread_exited(unique_thread_id_t thread) { exited_.insert(thread); }
+    [[nodiscard]] bool has_exited(unique_thread_id_t thread) const { return exited_.contains(thread); }
+
+    /// Closes the stream of `thread` (its index is sorted and written) and
+    /// forgets it; nothing happens when the thread has none.
+    void flush_thread_sample_buffer(unique_thread_id_t thread) { threads_.close_thread(thread); }
+
+    [[nodiscard]] bool has_thread_stream(unique_thread_id_t thread) const { return threads_.contains(thread); }
+    [[nodiscard]] bool has_pending_off_cpu_sample(unique_thread_id_t thread) const {
+        return pending_.contains(thread);
+    }
+    /// Whether off-CPU samples wait for their thread to run again.
+    [[nodiscard]] bool off_cpu_mode() const noexcept { return off_cpu_mode_; }
 
     /// After the last record: writes the pending samples with their time to
     /// `end` (0 when `end` is earlier), then the call tree, once.
@@ -187,7 +193,7 @@ public:
             pending_.clear();
         }
         if (!call_tree_written_) {
-            call_tree_.write_call_tree(directory_);
+            call_tree_.write_call_tree(threads_.directory());
             call_tree_written_ = true;
         }
     }
@@ -195,24 +201,9 @@ public:
     /// Closes every thread stream still open (their last index entries are
     /// written); the first failure raises after all were closed. Streams must
     /// be closed before the database root.
-    void close() {
-        std::exception_ptr first;
-        for (auto& [thread, stream] : thread_streams_) {
-            try {
-                stream->close();
-            } catch (...) {
-                if (!first) {
-                    first = std::current_exception();
-                }
-            }
-        }
-        thread_streams_.clear();
-        if (first) {
-            std::rethrow_exception(first);
-        }
-    }
+    void close() { threads_.close(); }
 
-    [[nodiscard]] const Directory& directory() const noexcept { return directory_; }
+    [[nodiscard]] const Directory& directory() const noexcept { return threads_.directory(); }
     [[nodiscard]] const call_tree_builder_t& call_tree() const noexcept { return call_tree_; }
 
 private:
@@ -269,8 +260,7 @@ private:
         stream.append(timestamp, sequence, location);
     }
 
-    std::unordered_map<unique_thread_id_t, std::shared_ptr<Stream>> thread_streams_;
-    Directory directory_;
+    thread_stream_map_t<Directory, Stream> threads_;
     std::uint64_t next_sequence_ = 0;
     call_tree_builder_t call_tree_;
     std::unordered_map<unique_thread_id_t, pending_off_cpu_sample> pending_;
@@ -278,5 +268,13 @@ private:
     bool off_cpu_mode_;
     bool call_tree_written_ = false;
 };
+
+/// Completes the off-CPU sample pending for `thread`, if any, now that the
+/// thread runs again (or exits) at `timestamp`.
+template <typename Directory, typename Stream>
+void close_thread_run(db_backtrace_event_streams_t<Directory, Stream>& streams, std::int64_t timestamp,
+                      unique_thread_id_t thread) {
+    streams.emit_pending_off_cpu_sample(timestamp, thread);
+}
 
 }  // namespace corlith::analysis::db::write

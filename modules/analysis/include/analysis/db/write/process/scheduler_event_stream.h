@@ -89,6 +89,8 @@ public:
     void close() { stream_->close(); }
 
     [[nodiscard]] const std::shared_ptr<Stream>& stream() const noexcept { return stream_; }
+    /// The sequence number the next record gets.
+    [[nodiscard]] std::uint64_t next_sequence() const noexcept { return next_sequence_; }
 
 private:
     std::shared_ptr<Stream> stream_;
