@@ -156,10 +156,10 @@ using DecodedDependenciesConfig = DecodedConfig<true>;
 // The object with only the members whose names match one of `keep` (in any
 // letter case, as decoding matches them); other values are returned as
 // they are.
-OrderedJSON KeepMembers(OrderedJSON&& v, std::initializer_list<std::string_view> keep) {
+nlohmann::json KeepMembers(nlohmann::json&& v, std::initializer_list<std::string_view> keep) {
   if (!v.is_object()) return std::move(v);
-  OrderedJSON out = OrderedJSON::object();
-  for (auto& [k, e] : v.get_ref<OrderedJSON::object_t&>()) {
+  nlohmann::json out = nlohmann::json::object();
+  for (auto& [k, e] : v.get_ref<nlohmann::json::object_t&>()) {
     for (auto name : keep) {
       if (EqualFold(k, name)) {
         out[k] = std::move(e);
@@ -170,9 +170,9 @@ OrderedJSON KeepMembers(OrderedJSON&& v, std::initializer_list<std::string_view>
   return out;
 }
 
-size_t Depth(const OrderedJSON& root) {
+size_t Depth(const nlohmann::json& root) {
   size_t deepest = 0;
-  std::vector<std::pair<const OrderedJSON*, size_t>> stack{{&root, 1}};
+  std::vector<std::pair<const nlohmann::json*, size_t>> stack{{&root, 1}};
   while (!stack.empty()) {
     auto [v, d] = stack.back();
     stack.pop_back();
@@ -183,22 +183,35 @@ size_t Depth(const OrderedJSON& root) {
   return deepest;
 }
 
+std::string StripExceptionPrefix(const std::string& what) {
+  if (!what.empty() && what[0] == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string::npos) return what.substr(close + 2);
+  }
+  return what;
+}
+
 // Decodes a configuration text. Only the "data_source" part is read, so the
-// rest of the document is dropped first: decoding copies the values it
-// visits, and the unread part of a client's configuration may nest to any
-// depth.
+// rest of the document is dropped first: a client's configuration may nest
+// its other keys to any depth, and decoding copies the values it visits.
+// The text is first read into a tree whose objects are node-based, so that
+// neither reading nor dropping copies a nested value.
 template <typename T>
 Result<T> DecodeConfig(const std::string& text, bool with_renderers) {
-  auto parsed = util::ParseJSON(text);
-  if (!parsed.ok()) return parsed.error();
-  if (!parsed->is_object()) return util::DecodeJSONWithHook<T>(text, DataSourceDecodeHook);
-  OrderedJSON pruned = OrderedJSON::object();
-  for (auto& [k, v] : parsed->get_ref<OrderedJSON::object_t&>()) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return errors::New("invalid JSON: " + StripExceptionPrefix(e.what()));
+  }
+  if (!parsed.is_object()) return util::detail::NotAnObject(OrderedJSON(parsed.type()));
+  nlohmann::json pruned = nlohmann::json::object();
+  for (auto& [k, v] : parsed.get_ref<nlohmann::json::object_t&>()) {
     if (!EqualFold(k, "data_source")) continue;
-    OrderedJSON section = with_renderers ? KeepMembers(std::move(v), {"tables", "renderers"})
-                                         : KeepMembers(std::move(v), {"tables"});
+    nlohmann::json section = with_renderers ? KeepMembers(std::move(v), {"tables", "renderers"})
+                                            : KeepMembers(std::move(v), {"tables"});
     if (section.is_object()) {
-      for (auto& [sk, sv] : section.get_ref<OrderedJSON::object_t&>()) {
+      for (auto& [sk, sv] : section.get_ref<nlohmann::json::object_t&>()) {
         if (!EqualFold(sk, "renderers") || !sv.is_array()) continue;
         for (auto& dep : sv) dep = KeepMembers(std::move(dep), {"renderer_id"});
       }
@@ -207,9 +220,8 @@ Result<T> DecodeConfig(const std::string& text, bool with_renderers) {
   }
   if (Depth(pruned) > kMaxDecodedDepth)
     return errors::New("data sources nest deeper than " + std::to_string(kMaxDecodedDepth) + " levels");
-  auto compact = util::SerializeJSON(pruned);
-  if (!compact.ok()) return compact.error();
-  return util::DecodeJSONWithHook<T>(*compact, DataSourceDecodeHook);
+  const std::string compact = pruned.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return util::DecodeJSONWithHook<T>(compact, DataSourceDecodeHook);
 }
 
 template <typename Section>

@@ -83,7 +83,7 @@ Result<Digraph> Digraph::RemoveAllNodes(const NodeSet& remove) const {
     successors.erase(n);
   }
   for (auto& [p, succ] : successors)
-    for (NodeID n : remove) succ.erase(n);
+    std::erase_if(succ, [&](NodeID s) { return remove.contains(s); });
   return NewDigraph(std::move(nodes), std::move(successors));
 }
 
@@ -146,6 +146,18 @@ std::pair<bool, std::vector<NodeID>> Digraph::ContainsCycle() const {
   return {false, {}};
 }
 
+std::map<std::string, int> IndexRendererIDs(const std::vector<RendererConfig>& configs) {
+  std::map<std::string, int> out;
+  for (size_t i = 0; i < configs.size(); ++i)
+    if (configs[i].ID) out.emplace(*configs[i].ID, static_cast<int>(i));
+  return out;
+}
+
+int RendererSpec::IndexOf(const std::string& id) const {
+  auto it = IndexByID.find(id);
+  return it == IndexByID.end() ? -1 : it->second;
+}
+
 int rendererIndexFromID(const std::vector<RendererConfig>& configs, const std::string& id) {
   for (size_t i = 0; i < configs.size(); ++i)
     if (configs[i].ID && *configs[i].ID == id) return static_cast<int>(i);
@@ -154,15 +166,18 @@ int rendererIndexFromID(const std::vector<RendererConfig>& configs, const std::s
 
 namespace {
 
-Error addSuccessor(const std::vector<RendererConfig>& configs, std::map<NodeID, NodeSet>& successors, NodeID i,
-                   const std::string& id) {
-  int from = rendererIndexFromID(configs, id);
+// Configurations by identifier: a request may hold many renderers.
+using IDIndex = std::map<std::string, int>;
+
+Error addSuccessor(const IDIndex& configs, std::map<NodeID, NodeSet>& successors, NodeID i, const std::string& id) {
+  auto it = configs.find(id);
+  const int from = it == configs.end() ? -1 : it->second;
   if (from < 0) return errors::New("unknown renderer ID " + id);
   successors[from].insert(i);
   return nullptr;
 }
 
-Error addSuccessorFromTableDependencies(const std::vector<RendererConfig>& configs,
+Error addSuccessorFromTableDependencies(const IDIndex& configs,
                                         std::map<NodeID, NodeSet>& successors, NodeID i, const Dependencies& deps) {
   if (!deps.Tables) return nullptr;
   Error first;
@@ -177,7 +192,7 @@ Error addSuccessorFromTableDependencies(const std::vector<RendererConfig>& confi
   return first;
 }
 
-Error addSuccessorsFromRendererDependencies(const std::vector<RendererConfig>& configs,
+Error addSuccessorsFromRendererDependencies(const IDIndex& configs,
                                             std::map<NodeID, NodeSet>& successors, NodeID i,
                                             const Dependencies& deps) {
   if (!deps.Renderers) return nullptr;
@@ -189,7 +204,7 @@ Error addSuccessorsFromRendererDependencies(const std::vector<RendererConfig>& c
   return first;
 }
 
-Error addSuccessorsFromDependencies(const std::vector<RendererConfig>& configs,
+Error addSuccessorsFromDependencies(const IDIndex& configs,
                                     std::map<NodeID, NodeSet>& successors, NodeID i, const Dependencies& deps) {
   Error tables = addSuccessorFromTableDependencies(configs, successors, i, deps);
   Error renderers = addSuccessorsFromRendererDependencies(configs, successors, i, deps);
@@ -197,6 +212,25 @@ Error addSuccessorsFromDependencies(const std::vector<RendererConfig>& configs,
 }
 
 std::string NodeText(const RendererConfig& c) { return c.Name + " (id: `" + c.GetDisplayID() + "`)"; }
+
+// Every renderer of a cycle carries its text, so a long cycle shows its
+// first and last renderers and the number left out between them.
+constexpr size_t kCycleTextEnds = 16;
+
+std::string CycleText(const std::vector<NodeID>& cycle, const std::vector<RendererConfig>& configs) {
+  std::string text;
+  const bool abbreviate = cycle.size() > 2 * kCycleTextEnds + 8;
+  for (size_t k = 0; k < cycle.size(); ++k) {
+    if (abbreviate && k == kCycleTextEnds) {
+      text += " -> ... (" + std::to_string(cycle.size() - 2 * kCycleTextEnds) + " more)";
+      k = cycle.size() - kCycleTextEnds - 1;
+      continue;
+    }
+    if (k > 0) text += " -> ";
+    text += NodeText(configs.at(static_cast<size_t>(cycle[k])));
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -207,11 +241,7 @@ Result<std::vector<Error>> propagateCycleErrs(const Digraph& graph, const std::v
   while (true) {
     auto [found, cycle] = g.ContainsCycle();
     if (!found) break;
-    std::string text;
-    for (size_t k = 0; k < cycle.size(); ++k) {
-      if (k > 0) text += " -> ";
-      text += NodeText(configs.at(static_cast<size_t>(cycle[k])));
-    }
+    const std::string text = CycleText(cycle, configs);
     NodeSet on_cycle(cycle.begin(), cycle.end());
     for (NodeID n : cycle) {
       const auto idx = static_cast<size_t>(n);
@@ -246,9 +276,10 @@ Result<RendererSpecResult> NewRendererSpec(const std::vector<RendererConfig>& co
   for (size_t i = 0; i < n; ++i) nodes.insert(static_cast<NodeID>(i));
   std::vector<Error> errs(n);
   std::map<NodeID, NodeSet> successors;
+  const IDIndex index = IndexRendererIDs(configs);
   for (size_t i = 0; i < n; ++i) {
     if (i < dependencies.size())
-      errs[i] = addSuccessorsFromDependencies(configs, successors, static_cast<NodeID>(i), dependencies[i]);
+      errs[i] = addSuccessorsFromDependencies(index, successors, static_cast<NodeID>(i), dependencies[i]);
   }
   auto graph = Digraph::NewDigraph(std::move(nodes), std::move(successors));
   if (!graph.ok()) return graph.error();
@@ -258,6 +289,8 @@ Result<RendererSpecResult> NewRendererSpec(const std::vector<RendererConfig>& co
   out.Spec.Graph = std::move(graph).value();
   out.Spec.Configs = configs;
   out.Spec.Dependencies = dependencies;
+  out.Spec.Dependencies.resize(n);
+  out.Spec.IndexByID = index;
   out.Errors = merge(errs, *cycles);
   return out;
 }

@@ -63,7 +63,14 @@ struct RendererSpec {
   Digraph Graph;
   std::vector<RendererConfig> Configs;
   std::vector<render::Dependencies> Dependencies;
+  // Identifier to the index of the first configuration that has it.
+  std::map<std::string, int> IndexByID;
+
+  // The index of the first configuration with that identifier, or -1.
+  int IndexOf(const std::string& id) const;
 };
+
+std::map<std::string, int> IndexRendererIDs(const std::vector<RendererConfig>& configs);
 
 struct RendererSpecResult {
   RendererSpec Spec;

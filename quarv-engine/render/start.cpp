@@ -118,7 +118,7 @@ Error resolveRendererDependencyStatus(const RendererSpec& spec, int index, const
   if (idx >= spec.Dependencies.size() || !spec.Dependencies[idx].Renderers) return nullptr;
   const auto& self = spec.Configs.at(idx);
   for (const auto& dep : *spec.Dependencies[idx].Renderers) {
-    int j = rendererIndexFromID(spec.Configs, dep.RendererID);
+    int j = spec.IndexOf(dep.RendererID);
     if (j < 0) continue;
     const auto& other = spec.Configs[static_cast<size_t>(j)];
     const message::Metadata md{{"type", self.Name},
