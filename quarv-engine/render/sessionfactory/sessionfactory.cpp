@@ -122,13 +122,15 @@ Result<std::shared_ptr<Session>> Impl::NewSession(
   };
 
   const auto roots = sessionRunRoots(content.get());
-  const std::string id = "s" + std::to_string(++g_session_counter);
-  if (!Flags || Flags->EnableDuckDBSandbox) {
+  const bool sandbox = !Flags || Flags->EnableDuckDBSandbox;
+  if (sandbox) {
     if (auto err = DuckDBInstanceMap::Global().ApplyDuckDBSandboxForRunRoots(key, database.get(), roots))
       return fail(errors::Wrap("could not apply duckdb sandbox", err));
-  } else {
-    logging::ProcessLogger()->Warnf("render database of session {} is not sandboxed", id);
   }
+  const std::string id = "s" + std::to_string(++g_session_counter);
+  // The instance may still be sandboxed by an earlier session of the key;
+  // this session does not ask for it.
+  if (!sandbox) logging::ProcessLogger()->Warnf("render database of session {} is not sandboxed", id);
 
   if (auto err = createSessionSchema(*database, id)) return fail(err);
 

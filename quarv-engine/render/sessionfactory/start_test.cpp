@@ -435,5 +435,26 @@ TEST_F(StartTest, WidgetsGetTheTablesTheyRead) {
   EXPECT_EQ(DuckDBInstanceMap::Global().ActiveHandleCount(Key()), 1u);
 }
 
+TEST_F(StartTest, ALongDependencyChainIsAnswered) {
+  renderers_.makers["Link"] = [] {
+    return std::make_shared<TestRenderer>("Link", std::vector<PortSpec>{}, std::vector<PortSpec>{});
+  };
+  constexpr int kN = 10000;
+  std::vector<RendererConfig> configs;
+  for (int i = 0; i < kN; ++i) {
+    std::string deps = i == 0 ? "" : R"({"data_source":{"renderers":[{"renderer_id":"r)" + std::to_string(i - 1) + R"("}]}})";
+    configs.push_back({"Link", "r" + std::to_string(i), deps});
+  }
+  // The last one also depends on the first, declared long before it.
+  configs.back().ConfigJSON = R"({"data_source":{"renderers":[{"renderer_id":"r)" + std::to_string(kN - 2) +
+                              R"("},{"renderer_id":"r0"}]}})";
+  testing::ScopedLogLevel quiet(logging::Level::Warn);
+  auto got = Start(configs);
+  ASSERT_EQ(got.Err, nullptr) << TextOf(got.Err);
+  ASSERT_EQ(got.Statuses.size(), static_cast<size_t>(kN));
+  for (const auto& s : got.Statuses) ASSERT_EQ(s, nullptr) << TextOf(s);
+  EXPECT_EQ(renderers_.made.back()->initialized, 1);
+}
+
 }  // namespace
 }  // namespace lumetra::render
