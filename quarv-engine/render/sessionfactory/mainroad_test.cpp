@@ -143,7 +143,7 @@ TEST_F(MainRoadRender, ARunsCpuListIsRenderedQueriedAndReleased) {
     ASSERT_EQ(server.Start(ctx, cancel), nullptr);
     testsupport::TempDir out("lumetra-mainroad");
     const std::string file = out.Join("answer.arrow");
-    const std::string cmd = "curl -sS -o '" + file + "' -w '%{http_code}' -H 'Authorization: Bearer main-road-token' " +
+    const std::string cmd = "curl -sS --max-time 60 -o '" + file + "' -w '%{http_code}' -H 'Authorization: Bearer main-road-token' " +
                             "'http://127.0.0.1:" + std::to_string(server.Port()) + "/query?session_id=" + session_id +
                             "&sql=" + query::testing::Encode(sql) + "'";
     std::string status;
