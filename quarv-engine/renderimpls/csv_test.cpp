@@ -208,10 +208,14 @@ TEST_F(CSVTest, CallPathFilesOfTheAnalyserKeepTheirRowsAndTypes) {
 
 TEST_F(CSVTest, PendingComponentMakesTheRendererPending) {
   auto run = MakeRun({{kFunctionsPath, "file", "1.0", "", true}});
-  auto s = Start({run}, {{"CSV", std::nullopt, std::string(R"({"component":")") + kFunctionsPath + "\"}"}});
+  auto s = Start({run}, {{"CSV", std::nullopt, std::string(R"({"component":")") + kFunctionsPath + "\"}"},
+                         {"DummyRenderer", std::nullopt, R"({"schema":[],"content":[]})"}});
   ASSERT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
-  ASSERT_EQ(s.Statuses.size(), 1u);
+  ASSERT_EQ(s.Statuses.size(), 2u);
   EXPECT_TRUE(errors::Is(s.Statuses[0], cdf::ComponentPendingTransfer())) << errors::TextOf(s.Statuses[0]);
+  ASSERT_NE(s.Session, nullptr);
+  EXPECT_EQ(Entries(*s.Session), (Table{{"flat_table", "flat_table:1.0", run.Value, "pending"},
+                                        {"custom_table", "custom_table:0.1.0", run.Value, "ready"}}));
 }
 
 TEST_F(CSVTest, ConfigurationAndMissingComponent) {
@@ -257,6 +261,25 @@ TEST_F(ZORSKTest, ColumnsStateTheirUnits) {
   }
   // "LATENCY" alone is in the table too.
   EXPECT_EQ(zorskColumnName("x.csv", 0, "LATENCY"), "Latency [ns]");
+}
+
+TEST_F(ZORSKTest, OnlyChangedColumnsAreRenamed) {
+  // The session database logs its statements when it opens at debug level.
+  const auto level = logging::ProcessLogger()->GetLevel();
+  logging::ProcessLogger()->SetLevel(logging::Level::Debug);
+  auto run = MakeRun({{"tool/zorsk/0/peak.csv", "file", "1.0", "Latency,BWX,bw,Peak BW\n1,2,3,4\n"}});
+  auto s = StartOK({run}, "ZORSKCSV", R"({"component":"tool/zorsk/0/peak.csv"})");
+  logging::ProcessLogger()->SetLevel(level);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> renames;
+  for (const auto& e : testing::ProcessLog().Entries()) {
+    auto q = e.data.find("query");
+    if (q != e.data.end() && q->second.is_string() && q->second.get<std::string>().starts_with("ALTER TABLE"))
+      renames.push_back(q->second.get<std::string>());
+  }
+  EXPECT_EQ(renames, (std::vector<std::string>{
+                         R"(ALTER TABLE "flat_table" RENAME COLUMN "Latency" TO "Latency [ns]")",
+                         R"(ALTER TABLE "flat_table" RENAME COLUMN "Peak BW" TO "Peak bandwidth")"}));
 }
 
 TEST_F(ZORSKTest, OutputPortDescribesTheUnits) {

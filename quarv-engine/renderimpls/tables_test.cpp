@@ -2,10 +2,12 @@
 // over real runs and DuckDB.
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
 #include <tinyxml2.h>
 
 #include "analysis/db/write/metadata/applications_xml.h"
 #include "analysis/model/generic_process_model.h"
+#include "quarv-engine/recipe/stages/builtin/targetinfo.h"
 #include "quarv-engine/renderimpls/ostrel.h"
 #include "quarv-engine/renderimpls/processes.h"
 #include "quarv-engine/renderimpls/test_fixture.h"
@@ -193,6 +195,49 @@ TEST_F(TargetInfoTest, BothOSVersionsAndTheLists) {
             (Table{{"core_number", "BIGINT"}, {"cluster_id", "BIGINT"}, {"midr", "VARCHAR"}, {"name", "VARCHAR"}}));
   EXPECT_EQ(Describe(*s, "target_info_cluster_1"), (Table{{"id", "BIGINT"}, {"name", "VARCHAR"}}));
   EXPECT_EQ(Query(*s, "SELECT count(*) FROM target_info_cpus_1"), (Table{{"0"}}));
+}
+
+TEST_F(TargetInfoTest, FilesOfTheTargetInfoStage) {
+  // This machine described as the agent describes a target, written by the
+  // stage's own encoders with the component types the stage registers.
+  struct utsname u;
+  ASSERT_EQ(::uname(&u), 0);
+  target::Description host;
+  host.Os = target::OsInfo{"linux", std::string(u.sysname) + " " + u.version, u.release};
+  host.ClusterInfo = {{0, "little"}, {1, "big"}};
+  for (uint32_t i = 0; i < 4; ++i) host.CPUs.push_back({i, i / 2, "0x41" + std::to_string(i), "core" + std::to_string(i)});
+  target::Description bare;
+  bare.Os = target::OsInfo{"linux", "bare", "1.0"};
+
+  std::vector<run::RunID> runs;
+  for (const auto* d : {&host, &bare}) {
+    runs.push_back(MakeRun({}, "2026-01-02T03:04:05Z", [&](run::RunBuilder& b) {
+      StagingStore store(*this, b);
+      const std::string dir = "collector/cr-collect-target-info/cr-collect-target-info-";
+      auto os = store.StoreComponent(dir + "os.json", {"cr-collect-target-info-os", "1.1"});
+      auto cl = store.StoreComponent(dir + "cluster.json", {"cr-collect-target-info-cluster", "1.0"});
+      auto cpus = store.StoreComponent(dir + "cpus.json", {"cr-collect-target-info-cpus", "1.0"});
+      ASSERT_TRUE(os.ok() && cl.ok() && cpus.ok());
+      ASSERT_EQ(recipe::stages::marshallAndWrite(*os, recipe::stages::targetInfoOSJSON(*d, 1)), nullptr);
+      ASSERT_EQ(recipe::stages::marshallAndWrite(*cl, recipe::stages::targetInfoClusterJSON(*d)), nullptr);
+      ASSERT_EQ(recipe::stages::marshallAndWrite(*cpus, recipe::stages::targetInfoCPUsJSON(*d)), nullptr);
+    }));
+  }
+  auto s = StartOK(runs, "TargetInfoRenderer", "{}");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Query(*s, "SELECT * FROM target_info_os"),
+            (Table{{"1", host.Os.OSDescription, host.Os.KernelVersion}}));
+  EXPECT_EQ(Query(*s, "SELECT id, name FROM target_info_cluster ORDER BY id"), (Table{{"0", "little"}, {"1", "big"}}));
+  EXPECT_EQ(Query(*s, "SELECT core_number, cluster_id, midr, name FROM target_info_cpus ORDER BY core_number"),
+            (Table{{"0", "0", "0x410", "core0"},
+                   {"1", "0", "0x411", "core1"},
+                   {"2", "1", "0x412", "core2"},
+                   {"3", "1", "0x413", "core3"}}));
+  EXPECT_EQ(Query(*s, "SELECT count(*) FROM target_info_cluster_1 UNION ALL SELECT count(*) FROM target_info_cpus_1"),
+            (Table{{"0"}, {"0"}}));
+  EXPECT_EQ(Query(*s, "SELECT count(*) FROM information_schema.columns WHERE table_name = 'target_info_cpus_1' AND "
+                      "column_name IN ('core_number', 'cluster_id', 'midr', 'name')"),
+            (Table{{"4"}}));
 }
 
 TEST_F(TargetInfoTest, VersionAndTypeFaults) {
