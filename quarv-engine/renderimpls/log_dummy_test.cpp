@@ -115,6 +115,15 @@ TEST_F(LogTest, OneTablePerRunInContentOrder) {
   EXPECT_EQ(Query(*s, "SELECT message FROM log_2"), (Table{{"line 2"}}));
 }
 
+TEST_F(LogTest, LogStillInTransferMakesTheRendererPending) {
+  auto run = MakeRun({{"tool/t/0/out.log", "log-text", "1.0", "partial li", true}});
+  auto s = Start({run}, {{"Log", std::nullopt, "{}"}, {"DummyRenderer", std::nullopt, R"({"schema":[],"content":[]})"}});
+  ASSERT_EQ(s.Statuses.size(), 2u);
+  EXPECT_TRUE(errors::Is(s.Statuses[0], cdf::ComponentPendingTransfer())) << errors::TextOf(s.Statuses[0]);
+  ASSERT_NE(s.Session, nullptr);
+  EXPECT_EQ(Entries(*s.Session)[0], (std::vector<std::string>{"log", "log:0.2", run.Value, "pending"}));
+}
+
 class DummyTest : public testing::RenderFixture {};
 
 TEST_F(DummyTest, ConfigurationFaultsStopBeforeAnyTable) {

@@ -357,6 +357,21 @@ TEST_F(OstrelTest, BadFileFailsAndLeavesNoScratchTables) {
   EXPECT_EQ(Query(*s.Session, "SELECT mesh_id, avg_value FROM ostrel_metrics"), (Table{{"m", "4.0"}}));
 }
 
+TEST_F(OstrelTest, FileStillInTransferMakesTheRendererPending) {
+  File f = CSV("ostrel0_m_1.csv", "1,0,l,s,g,bw,n0,0,4,no,GB/s\n");
+  f.pending = true;
+  auto run = MakeRun({f});
+  auto s = Start({run}, {{"OstrelCsvAverage", std::nullopt, "{}"},
+                         {"DummyRenderer", std::nullopt, R"({"schema":[],"content":[]})"}});
+  ASSERT_EQ(s.Statuses.size(), 2u);
+  EXPECT_TRUE(errors::Is(s.Statuses[0], cdf::ComponentPendingTransfer())) << errors::TextOf(s.Statuses[0]);
+  EXPECT_TRUE(errors::TextOf(s.Statuses[0]).starts_with("failed to list OSTREL CSV components: "))
+      << errors::TextOf(s.Statuses[0]);
+  ASSERT_NE(s.Session, nullptr);
+  EXPECT_EQ(Entries(*s.Session)[0], (std::vector<std::string>{"ostrel_metrics", "ostrel_metrics:1.0", run.Value, "pending"}));
+  EXPECT_EQ(NoScratchTables(*s.Session), (Table{{"0"}}));
+}
+
 TEST(OstrelFileNames, MeshIdentifier) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a/ostrel0_meshA_17.csv", "meshA"},

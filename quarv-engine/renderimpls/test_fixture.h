@@ -75,7 +75,8 @@ class RenderFixture : public ::testing::Test {
   void TearDown() override { storage_.CloseAllRenderSessions(); }
 
   // A finished run holding the files, each registered with its type; a
-  // pending file is registered but not written. `extra` may add components
+  // pending file is registered, and written only when it has content (a
+  // transfer under way). `extra` may add components
   // through the builder (and write their files into the staging directory
   // returned by Staging()).
   run::RunID MakeRun(const std::vector<File>& files, const std::string& end_time = "2026-01-02T03:04:05Z",
@@ -96,7 +97,7 @@ class RenderFixture : public ::testing::Test {
     EXPECT_EQ(err, nullptr) << errors::TextOf(err);
     const std::string root = collection_->GetRunPath(id);
     for (const auto& f : files)
-      if (!f.pending) run::testing::WriteFile(root + "/" + f.path, f.content);
+      if (!f.pending || !f.content.empty()) run::testing::WriteFile(root + "/" + f.path, f.content);
     for (const auto& [rel, staged] : staged_) {
       std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
       std::filesystem::copy_file(staged, root + "/" + rel, std::filesystem::copy_options::overwrite_existing);
