@@ -89,8 +89,11 @@ Error createCallPathTable(render::Session& session, const std::string& table, co
       rest_null += sqlDoubleQuoteString(name) + " IS NULL";
     }
     columns += sqlQuoteString(name) + ": 'VARCHAR'";
-    selects += "CAST(" + sqlDoubleQuoteString(name) + " AS " + callPathColumnType(name) + ") AS " +
-               sqlDoubleQuoteString(name);
+    const std::string type = callPathColumnType(name);
+    // An empty cell of a number column is a missing value.
+    const std::string cell = type == std::string("VARCHAR") ? sqlDoubleQuoteString(name)
+                                                            : "NULLIF(" + sqlDoubleQuoteString(name) + ", '')";
+    selects += "CAST(" + cell + " AS " + type + ") AS " + sqlDoubleQuoteString(name);
   }
   const std::string first = sqlDoubleQuoteString(header->front());
   std::string group_line = "regexp_full_match(COALESCE(" + first + ", ''), '(Core|Process ID|Thread UID): -?[0-9]+')";

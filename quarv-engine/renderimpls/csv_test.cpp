@@ -206,6 +206,22 @@ TEST_F(CSVTest, CallPathFilesOfTheAnalyserKeepTheirRowsAndTypes) {
   }
 }
 
+TEST_F(CSVTest, CallPathFileWithEmptyAndQuotedCells) {
+  const std::string text =
+      "\"Cycles (Total)\",\"Cycles (Self)\",\"uid\",\"image\",\"symbol\",\"inlined from\",\"depth\",\"node id\","
+      "\"parent node id\"\n"
+      "Process ID: 7\n"
+      "5,\"\",0x1,\"lib,a.so\",\"we\"\"ird\",,0,1,\n"
+      "Thread UID: 9\n"
+      ",2,0x2,libb.so,\"multi\nline\",\"outer\",1,2,1\n";
+  auto run = MakeRun({{kCallPathsPath, "cr-collect", "1.0", text}});
+  auto s = StartOK({run}, "CSV", std::string(R"({"component":")") + kCallPathsPath + "\"}");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Query(*s, "SELECT * FROM flat_table ORDER BY \"node id\""),
+            (Table{{"5.0", "NULL", "0x1", "lib,a.so", "we\"ird", "NULL", "0", "1", "NULL"},
+                   {"NULL", "2.0", "0x2", "libb.so", "multi\nline", "outer", "1", "2", "1"}}));
+}
+
 TEST_F(CSVTest, PendingComponentMakesTheRendererPending) {
   auto run = MakeRun({{kFunctionsPath, "file", "1.0", "", true}});
   auto s = Start({run}, {{"CSV", std::nullopt, std::string(R"({"component":")") + kFunctionsPath + "\"}"},
