@@ -1,5 +1,5 @@
 #pragma once
-// SQL pieces every renderer shares: quoting of literal texts and
+// SQL helpers every renderer shares: quoting of literal texts and
 // identifiers, statements with bound parameters on the session connection,
 // and the quiet drop of scratch tables.
 

@@ -256,6 +256,8 @@ TEST_F(TargetInfoTest, VersionAndTypeFaults) {
       {{OS("1.1", os11), Cluster("[]", "1.1"), CPUs("[]")}, "wrong component type for component "},
       {{Cluster("[]"), CPUs("[]")},
        "component not found: \"collector/cr-collect-target-info/cr-collect-target-info-os.json\""},
+      {{OS("1.1.0", os11), CPUs("[]")},
+       "component not found: \"collector/cr-collect-target-info/cr-collect-target-info-cluster.json\""},
   };
   for (const auto& c : cases) {
     auto run = MakeRun(c.files);
@@ -263,6 +265,15 @@ TEST_F(TargetInfoTest, VersionAndTypeFaults) {
     EXPECT_TRUE(StatusText(s).starts_with("failed to initialize renderer 'TargetInfoRenderer': " + c.error))
         << StatusText(s);
   }
+  // Without the cluster file the run's operating-system table is made
+  // first; a second renderer keeps the session to look at it.
+  auto run = MakeRun({OS("1.1.0", os11), CPUs("[]")});
+  auto s = Start({run}, {{"TargetInfoRenderer", std::nullopt, ""},
+                         {"DummyRenderer", std::nullopt, R"({"schema":[],"content":[]})"}});
+  ASSERT_NE(s.Session, nullptr);
+  EXPECT_EQ(Query(*s.Session, "SELECT * FROM target_info_os"), (Table{{"1", "d", "k"}}));
+  EXPECT_EQ(Query(*s.Session, "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'target_info_c%'"),
+            (Table{{"0"}}));
 }
 
 class OstrelTest : public testing::RenderFixture {
