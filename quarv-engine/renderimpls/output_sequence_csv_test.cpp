@@ -1,0 +1,170 @@
+// The CSV renderer over the files that the analyser's output sequence
+// writes for the engine: the functions CSV and the call-path CSV of a
+// capture, rendered from a real run through a render session.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "analysis/report/raw_profile_metadata.h"
+#include "analysis/report/sample_load_options.h"
+#include "core/executors/simple_thread_executor.h"
+#include "core/logging/recording_log_sink.h"
+#include "quarv-engine/renderimpls/test_fixture.h"
+#include "utils/capsift_main.h"
+
+namespace lumetra::renderimpls {
+namespace {
+
+namespace fs = std::filesystem;
+namespace analysis = corlith::analysis;
+namespace report = corlith::analysis::report;
+namespace profile = corlith::analysis::profile;
+using testing::File;
+using testing::Table;
+
+class Values final : public report::report_group_value_provider_t {
+ public:
+  Values() {
+    column_.title = "Samples";
+    column_.type = report::column_type_t::sample_counter;
+  }
+  report::cell_value_t get_value(uint64_t column, std::span<const int64_t>,
+                                 std::span<const int64_t> row) const override {
+    return column < row.size() ? report::cell_value_t(row[column]) : report::cell_value_t();
+  }
+  uint64_t column_count() const override { return 1; }
+  const report::column_properties_t& column_properties(uint64_t) const override { return column_; }
+
+ private:
+  report::column_properties_t column_;
+};
+
+// main (uid 10) calls we"ird (uid 11); 6 samples in main, 4 in we"ird.
+class Loader final : public analysis::samples_report_group_t {
+ public:
+  void load_sample_data(std::unique_ptr<analysis::samples_data_t>& result, corlith::executor_interface_t&,
+                        analysis::sample_load_progress_t&, const corlith::cancellation_predicate_t&,
+                        const analysis::sample_load_options_t&) override {
+    auto samples = std::make_unique<analysis::samples_data_t>();
+    samples->totals = {10};
+    samples->per_function_values[profile::global_symbol_uid_t{10}] = {6};
+    samples->per_function_values[profile::global_symbol_uid_t{11}] = {4};
+    samples->has_call_paths = true;
+    auto root = std::make_unique<report::callpath_tree_node_t>(std::vector<int64_t>{0}, std::vector<int64_t>{10});
+    report::callpath_tree_node_t& main = root->child(profile::global_symbol_uid_t{10});
+    main.self = {6};
+    main.total = {10};
+    report::callpath_tree_node_t& weird = main.child(profile::global_symbol_uid_t{11});
+    weird.self = {4};
+    weird.total = {4};
+    samples->call_path_roots.emplace(report::call_path_root_key_t{}, std::move(root));
+    result = std::move(samples);
+  }
+};
+
+class Report final : public analysis::samples_report_t {
+ public:
+  Report() {
+    report::add_report_symbol(metadata_, profile::global_symbol_uid_t{10}, profile::global_symbol_uid_t::unknown,
+                              "libapp.so", "main");
+    report::add_report_symbol(metadata_, profile::global_symbol_uid_t{11}, profile::global_symbol_uid_t::unknown,
+                              "libapp.so", "we\"ird");
+  }
+  bool is_empty() const override { return false; }
+  analysis::samples_report_group_t* find_group(uint32_t key) override {
+    return key == static_cast<uint32_t>(report::profiling_report_group_t::periodic_sampling) ? &loader_ : nullptr;
+  }
+  const report::report_profile_metadata_t& profile_metadata() const override { return metadata_; }
+  std::set<report::profiling_report_group_t> group_list() const override {
+    return {report::profiling_report_group_t::periodic_sampling};
+  }
+  const report::report_group_value_provider_t* find_group_values(report::profiling_report_group_t group) const override {
+    return group == report::profiling_report_group_t::periodic_sampling ? &values_ : nullptr;
+  }
+
+ private:
+  Loader loader_;
+  Values values_;
+  report::report_profile_metadata_t metadata_;
+};
+
+class NullFactory final : public corlith::percent_progress_monitor_factory_t {
+ public:
+  corlith::percent_progress_monitor_wrapper_t create_monitor(std::string_view) override { return {}; }
+};
+
+class OutputSequenceCSVTest : public testing::RenderFixture {
+ protected:
+  // Runs the output sequence over the fake capture; returns the output
+  // directory.
+  std::string WriteAnalyserOutput() {
+    const fs::path capture = dir_.Mkdir("capture.jubrel");
+    const analysis::capture_directory_t dir(capture);
+    fs::create_directories(dir.database_directory());
+    std::ofstream(dir.database_directory() / "executable_paths.xml") << "<executable_paths/>";
+    std::ofstream(dir.database_directory() / "kernel-symbols.xml") << R"(<kallsyms version="1"/>)";
+    corlith::options_t options;
+    options.csv_path = dir_.path() + "/out";
+    options.quarv_export = true;
+    auto reports = std::make_unique<analysis::generated_reports_t>();
+    reports->backtrace = std::make_unique<Report>();
+    analysis::report_object_t object(
+        std::make_unique<analysis::db_generation_result_t>(
+            analysis::capture_directory_t(capture), analysis::capture_state_t{},
+            std::unordered_map<std::string, corlith::build_id_t>{}, std::unordered_set<std::string>{},
+            analysis::processed_images_t{}, std::set<fs::path>{}, true),
+        std::move(reports));
+    NullFactory factory;
+    corlith::simple_thread_executor_t executor(factory, 1);
+    corlith::cancellation_predicate_t cancelled;
+    corlith::logging::recording_log_sink_t log;
+    const corlith::logging::scoped_log_sink_t sink(&log);
+    std::ostringstream console;
+    corlith::run_capture_output_sequence(object, options, factory, executor, cancelled, console);
+    return dir_.path() + "/out";
+  }
+};
+
+TEST_F(OutputSequenceCSVTest, FunctionsAndCallPathFilesOfTheAnalyser) {
+  const std::string out = WriteAnalyserOutput();
+  const std::string functions = run::testing::ReadFile(out + "/functions-capture-periodic_sampling.csv");
+  const std::string callpaths = run::testing::ReadFile(out + "/callpaths-capture-periodic_sampling.csv");
+  ASSERT_NE(functions.find("\"we\"\"ird\""), std::string::npos) << functions;
+  const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+
+  const std::string fpath = "tool/drevik/0/output/functions-capture-periodic_sampling.csv";
+  const std::string cpath = "tool/drevik/0/output/callpaths-capture-periodic_sampling.csv";
+  auto run = MakeRun({{fpath, "file", "1.0", functions}, {cpath, "cr-collect", "1.0", callpaths}});
+  auto s = Start({run}, {{"CSV", std::string("f"), R"({"component":")" + fpath + "\"}"},
+                         {"CSV", std::string("c"), R"({"component":")" + cpath + "\"}"}});
+  ASSERT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
+  ASSERT_EQ(s.Statuses.size(), 2u);
+  EXPECT_EQ(s.Statuses[0], nullptr) << errors::TextOf(s.Statuses[0]);
+  EXPECT_EQ(s.Statuses[1], nullptr) << errors::TextOf(s.Statuses[1]);
+  ASSERT_NE(s.Session, nullptr);
+  auto& session = *s.Session;
+
+  EXPECT_EQ(Query(session, "SELECT count(*) FROM flat_table"), (Table{{std::to_string(lines(functions) - 1)}}));
+  EXPECT_EQ(Query(session, "SELECT symbol, CAST(\"Samples\" AS BIGINT) FROM flat_table ORDER BY symbol"),
+            (Table{{"main", "6"}, {"we\"ird", "4"}}));
+
+  EXPECT_EQ(Query(session, "SELECT count(*) FROM flat_table_1"), (Table{{std::to_string(lines(callpaths) - 1)}}));
+  auto cols = Describe(session, "flat_table_1");
+  ASSERT_GE(cols.size(), 7u);
+  for (size_t i = 0; i + 7 < cols.size(); ++i) EXPECT_EQ(cols[i][1], "DOUBLE") << cols[i][0];
+  EXPECT_EQ(Table(cols.end() - 7, cols.end()), (Table{{"uid", "VARCHAR"},
+                                                      {"image", "VARCHAR"},
+                                                      {"symbol", "VARCHAR"},
+                                                      {"inlined from", "VARCHAR"},
+                                                      {"depth", "BIGINT"},
+                                                      {"node id", "BIGINT"},
+                                                      {"parent node id", "BIGINT"}}));
+  auto rows = Query(session, "SELECT symbol, \"node id\" FROM flat_table_1 ORDER BY \"node id\"");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "main");
+  EXPECT_TRUE(rows[1][0].ends_with("we\"ird")) << rows[1][0];
+}
+
+}  // namespace
+}  // namespace lumetra::renderimpls

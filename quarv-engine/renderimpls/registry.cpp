@@ -1,0 +1,44 @@
+#include "quarv-engine/renderimpls/registry.h"
+
+#include "quarv-engine/renderimpls/csv.h"
+#include "quarv-engine/renderimpls/dummy.h"
+#include "quarv-engine/renderimpls/log.h"
+#include "quarv-engine/renderimpls/ostrel.h"
+#include "quarv-engine/renderimpls/processes.h"
+#include "quarv-engine/renderimpls/targetinfo.h"
+
+namespace lumetra::renderimpls {
+
+namespace {
+template <typename T>
+RendererRegistry::Factory factoryOf() {
+  return [] { return std::shared_ptr<render::Renderer>(std::make_shared<T>()); };
+}
+}  // namespace
+
+Result<std::shared_ptr<render::Renderer>> RendererRegistry::NewRenderer(const std::string& name) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return errors::New("unrecognized renderer name '" + name + "'");
+  return it->second();
+}
+
+std::vector<std::string> RendererRegistry::AvailableRendererNames() const {
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const auto& [name, factory] : entries_) names.push_back(name);
+  return names;
+}
+
+std::shared_ptr<RendererRegistry> NewRegistry() {
+  return std::make_shared<RendererRegistry>(std::map<std::string, RendererRegistry::Factory>{
+      {"OstrelCsvAverage", factoryOf<OstrelCsvAverageRenderer>()},
+      {"TargetInfoRenderer", factoryOf<TargetInfoRenderer>()},
+      {"CSV", factoryOf<CSVRenderer>()},
+      {"ZORSKCSV", factoryOf<ZORSKCSVRenderer>()},
+      {"Log", factoryOf<LogRenderer>()},
+      {"ProcessesAndThreadsParser", factoryOf<ProcessesAndThreadsRenderer>()},
+      {"DummyRenderer", factoryOf<DummyRenderer>()},
+  });
+}
+
+}  // namespace lumetra::renderimpls

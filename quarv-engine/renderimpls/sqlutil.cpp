@@ -1,0 +1,49 @@
+#include "quarv-engine/renderimpls/sqlutil.h"
+
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/render/database.h"
+
+namespace lumetra::renderimpls {
+
+namespace {
+std::string quoteWith(std::string_view s, char q) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(q);
+  for (char c : s) {
+    if (c == q) out.push_back(q);
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+}  // namespace
+
+std::string sqlQuoteString(std::string_view s) { return quoteWith(s, '\''); }
+
+std::string sqlDoubleQuoteString(std::string_view s) { return quoteWith(s, '"'); }
+
+Result<render::sql::Rows> querySQL(render::Session& session, std::string_view sql,
+                                   const std::vector<render::sql::Value>& args) {
+  auto db = session.Database();
+  if (!db) return errors::New("session has no database");
+  const auto& conn = db->Conn();
+  const Context ctx = Context::Background();
+  if (args.empty()) return conn->Query(ctx, sql);
+  auto stmt = conn->Prepare(ctx, sql);
+  if (!stmt.ok()) return stmt.error();
+  auto rows = (*stmt)->Query(ctx, args);
+  (*stmt)->Close();
+  return rows;
+}
+
+Error execSQL(render::Session& session, std::string_view sql, const std::vector<render::sql::Value>& args) {
+  auto rows = querySQL(session, sql, args);
+  return rows.ok() ? nullptr : rows.error();
+}
+
+void dropTempTable(render::Session& session, std::string_view table) {
+  (void)execSQL(session, "DROP TABLE IF EXISTS " + sqlDoubleQuoteString(table));
+}
+
+}  // namespace lumetra::renderimpls
