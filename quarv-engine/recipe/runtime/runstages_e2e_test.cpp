@@ -19,6 +19,7 @@
 #include "quarv-engine/agent/launch.h"
 #include "quarv-engine/packages/manager.h"
 #include "quarv-engine/recipe/notifiers.h"
+#include "quarv-engine/recipe/runtime/mandatory.h"
 #include "quarv-engine/recipe/runtime/stagelists.h"
 #include "quarv-engine/recipe/runtime/testsupport.h"
 #include "quarv-engine/recipe/stages/builtin/targetinfo.h"
@@ -26,6 +27,8 @@
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/target/target.h"
 #include "quarv-engine/targetsession/targetsession.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -207,6 +210,12 @@ class RecipeRunOnThisHost : public ::testing::Test {
       o.metadata = nlohmann::json::parse(Slurp(o.runDir / "metadata.json"));
     }
     return o;
+  }
+  // What a target preparation does before a recipe is checked on it.
+  void DeployAgent() {
+    auto [result, err] = DeployMandatoryTools(Context::Background(), std::make_shared<target::LocalTarget>(),
+                                              tool::deployer::kToolDeployAuto, pm_, sessions_);
+    ASSERT_EQ(err, nullptr) << Text(err);
   }
   std::string RunIDOf(const std::shared_ptr<RecordingNotifier>& caller) {
     for (int i = 0; i < 6000; ++i) {
@@ -396,6 +405,198 @@ TEST_F(RecipeRunOnThisHost, AttachedWorkloadEndStopsTheTools) {
                                   std::string::npos;
                          }),
             lines.end());
+}
+
+// ---- readiness and parameters on this host ----
+
+// A script stage of the test: counts its runs and does what `body` says.
+class ScriptFake final : public recipe::ParameterOptionsStage {
+ public:
+  ScriptFake(std::string name, bool requires_tools = false) : name_(std::move(name)), requiresTools_(requires_tools) {}
+  recipe::StageResult Execute(recipe::ExecutionContext* exec, recipe::StageContext& sc) override {
+    ++runs;
+    if (body) return body(exec, sc);
+    return {};
+  }
+  std::string Name() const override { return name_; }
+  bool RequiresTools() const override { return requiresTools_; }
+  std::function<recipe::StageResult(recipe::ExecutionContext*, recipe::StageContext&)> body;
+  std::atomic<int> runs{0};
+
+ private:
+  std::string name_;
+  bool requiresTools_;
+};
+
+// A provider whose sessions cannot reach their agent.
+class NoAgentSession final : public targetsession::TargetSession {
+ public:
+  explicit NoAgentSession(std::shared_ptr<targetsession::TargetSession> inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Error CloseTargetAgent() override { return inner_->CloseTargetAgent(); }
+  Result<std::shared_ptr<targetsession::TargetConnection>> Connect(
+      const Context& ctx, const std::vector<targetsession::ConnectOptions>& options) override {
+    return inner_->Connect(ctx, options);
+  }
+  std::string ResolveToolsDir() override { return inner_->ResolveToolsDir(); }
+  Result<std::shared_ptr<agent::AgentConn>> TargetAgent(const Context&) override {
+    return Error(message::New("engine.agent.connection.TRANSPORT_ERROR"));
+  }
+  Result<conductor::TargetPlatform> TargetPlatform() override { return inner_->TargetPlatform(); }
+
+ private:
+  std::shared_ptr<targetsession::TargetSession> inner_;
+};
+class NoAgentProvider final : public targetsession::TargetSessionProvider {
+ public:
+  explicit NoAgentProvider(std::shared_ptr<targetsession::TargetSessionProvider> inner) : inner_(std::move(inner)) {}
+  Result<std::shared_ptr<targetsession::TargetSession>> HostSession() override { return inner_->HostSession(); }
+  Error Shutdown() override { return inner_->Shutdown(); }
+  Result<std::shared_ptr<targetsession::TargetSession>> TargetSession(const target::TargetPtr& t) override {
+    auto s = inner_->TargetSession(t);
+    if (!s.ok()) return s.error();
+    return std::shared_ptr<targetsession::TargetSession>(std::make_shared<NoAgentSession>(*s));
+  }
+
+ private:
+  std::shared_ptr<targetsession::TargetSessionProvider> inner_;
+};
+
+std::shared_ptr<ScriptFake> ReadyStage(const std::string& name, recipe::ReadyOutput output) {
+  auto s = std::make_shared<ScriptFake>(name);
+  s->body = [output](recipe::ExecutionContext* exec, recipe::StageContext& sc) -> recipe::StageResult {
+    // The stage sees the target the list connected.
+    if (!exec->TargetInfo().has_value()) return {nullptr, errors::New("no target information")};
+    sc.ReadinessNotifier->OnReadinessProbed(output);
+    return {};
+  };
+  return s;
+}
+
+recipe::ReadyAdvice Advice(const std::string& severity, const std::string& tool) {
+  return recipe::ReadyAdvice{tool, severity, message::New("engine.common.USER_CANCELED")};
+}
+
+TEST_F(RecipeRunOnThisHost, ReadinessVerdicts) {
+  DeployAgent();
+  auto config = Config(RecipeScript(false, false));
+  ASSERT_NE(config, nullptr);
+  auto recipe = std::make_shared<recipe::Recipe>(*config->Recipe);
+  auto first = ReadyStage("First", {"ready", {Advice("warning", "a")}});
+  auto second = ReadyStage("Second", {"ready", {Advice("message", "b")}});
+  recipe->ReadyStages = {first, second};
+  config->Recipe = recipe;
+  auto ready = CheckRecipeReady(Context::Background(), *config);
+  ASSERT_TRUE(ready.ok()) << Text(ready.error());
+  EXPECT_EQ(ready->Status, "warning");
+  ASSERT_EQ(ready->Advice.size(), 2u);
+  EXPECT_EQ(ready->Advice[0].ToolName, "a");
+  EXPECT_EQ(ready->Advice[1].ToolName, "b");
+  EXPECT_EQ(first->runs.load(), 1);
+  // Nothing was recorded as a run.
+  EXPECT_FALSE(fs::exists(root_ / "runs") && !fs::is_empty(root_ / "runs"));
+
+  // Without its agent the target is reported, not failed.
+  auto blocked = Config(RecipeScript(false, false));
+  blocked->Recipe = recipe;
+  blocked->TargetSessions = std::make_shared<NoAgentProvider>(sessions_);
+  auto unreachable = CheckRecipeReady(Context::Background(), *blocked);
+  ASSERT_TRUE(unreachable.ok()) << Text(unreachable.error());
+  EXPECT_EQ(unreachable->Status, "error");
+  ASSERT_FALSE(unreachable->Advice.empty());
+  EXPECT_EQ(unreachable->Advice[0].AdviceSeverity, "error");
+  EXPECT_EQ(first->runs.load(), 1);
+}
+
+TEST_F(RecipeRunOnThisHost, ReadinessOfALockedTargetTimesOut) {
+  // A run holds the target lock while its tool waits.
+  auto running = Config(RecipeScript(true, false));
+  ASSERT_NE(running, nullptr);
+  auto caller = std::make_shared<RecordingNotifier>();
+  auto job = Start(running, caller);
+  const std::string id = RunIDOf(caller);
+  const bool waiting = WaitForFile(marks_ / "waiting");
+
+  auto config = Config(RecipeScript(false, false));
+  const auto asked = std::chrono::steady_clock::now();
+  auto ready = CheckRecipeReady(Context::Background(), *config, std::chrono::seconds(1));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  if (!id.empty()) (void)commands_->Write(run::RunID{id}, cmdsync::kCommandCancel);
+  (void)job->Result();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(ready.ok());
+  EXPECT_EQ(testsupport::CodeOf(ready.error()), "engine.recipe.TARGET_LOCK_TIMEOUT");
+  EXPECT_GE(took, std::chrono::seconds(1));
+}
+
+TEST_F(RecipeRunOnThisHost, ParameterOptionsAndValidationOnTheTarget) {
+  DeployAgent();
+  auto config = Config(RecipeScript(false, false));
+  ASSERT_NE(config, nullptr);
+  auto recipe = std::make_shared<recipe::Recipe>(*config->Recipe);
+  recipe->Parameters.SingleSelect.resize(2);
+  std::vector<std::shared_ptr<ScriptFake>> options;
+  for (int i = 0; i < 2; ++i) {
+    auto s = std::make_shared<ScriptFake>("Options " + std::to_string(i + 1));
+    s->body = [i](recipe::ExecutionContext* exec, recipe::StageContext& sc) -> recipe::StageResult {
+      auto info = exec->TargetInfo();
+      if (!info) return {nullptr, errors::New("no target information")};
+      sc.ParameterOptions.SingleSelectOptions[static_cast<size_t>(i)] =
+          std::vector<parameters::ParameterOption>{{"cpu" + std::to_string(i), info->Os.OSFamily, "", {}}};
+      return {};
+    };
+    options.push_back(s);
+    recipe->ParameterOptionsStages.push_back(s);
+  }
+  auto validation = std::make_shared<ScriptFake>("validation");
+  validation->body = [](recipe::ExecutionContext*, recipe::StageContext& sc) -> recipe::StageResult {
+    // Checks against the options computed before the list ran.
+    for (size_t i = 0; i < sc.ParameterOptions.SingleSelectOptions.size(); ++i) {
+      if (!sc.ParameterOptions.SingleSelectOptions[i]) {
+        sc.ParameterValidationResult.Errors.push_back(
+            {"p" + std::to_string(i), "", message::New("engine.common.USER_CANCELED")});
+      }
+    }
+    sc.ParameterValidationResult.ValidationCompleted = true;
+    return {};
+  };
+  recipe->ParameterValidationStage = validation;
+  config->Recipe = recipe;
+
+  // The options of the recipe-information call.
+  auto pipeline = NewParameterPipeline();
+  auto [call, cancel_call] = Context::WithCancel(Context::Background());
+  recipe::StageContext sc;
+  sc.Context = call;
+  sc.CommandState = std::make_shared<cmdsync::CommandState>();
+  sc.ReadinessNotifier = std::make_shared<recipe::NullReadinessNotifier>();
+  sc.RendererNotifier = std::make_shared<recipe::NullRenderNotifier>();
+  sc.StageNotifier = std::make_shared<recipe::NullStageNotifier>();
+  auto support = std::make_shared<TargetSupportCollector>();
+  sc.TargetSupportNotifier = support;
+  sc.ParameterOptions = recipe::ParameterOptions::ForParameters(recipe->Parameters);
+  auto computed = pipeline->EvaluateOptions(call, config.get(), &sc);
+  ASSERT_TRUE(computed.ok()) << Text(computed.error());
+  ASSERT_TRUE(computed->SingleSelectOptions[1].has_value());
+  EXPECT_EQ((*computed->SingleSelectOptions[1])[0].Value, "cpu1");
+  ASSERT_TRUE(support->PlatformSupport.has_value());
+  EXPECT_EQ(support->PlatformSupport->Result, deploymentsupport::kPlatformSupported);
+  EXPECT_EQ(options[0]->runs.load(), 1);
+
+  // Validation computes the options once more, itself, and skips the
+  // option stages in its own list.
+  auto& log = testsupport::LogRecorder::Process();
+  log.Take();
+  ValidationStageFactoryImpl factory(false);
+  auto validated = pipeline->Validate(call, factory, *config);
+  ASSERT_TRUE(validated.ok()) << Text(validated.error());
+  EXPECT_TRUE(validated->ValidationCompleted);
+  EXPECT_TRUE(validated->Errors.empty());
+  EXPECT_EQ(options[0]->runs.load(), 2);
+  EXPECT_EQ(options[1]->runs.load(), 2);
+  EXPECT_EQ(validation->runs.load(), 1);
+  EXPECT_EQ(testsupport::LogRecorder::With(log.Take(), "parameter options stages skipped during validation").size(),
+            1u);
 }
 
 }  // namespace
