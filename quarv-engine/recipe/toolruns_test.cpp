@@ -156,6 +156,14 @@ class ToolRunsOnRealAgent : public ::testing::Test {
             "    return { available: false, capabilities: {}, advice: [] };\n"
             "  },\n"
             "  run: async function (engine, context) {},\n");
+    // Asks for the host locality and runs a command there.
+    std::ofstream(integrations / "hostuser.js") << ToolScript(
+        "hostuser", "",
+        std::string(kAvailableProbe) + "  run: async function (engine, context) {\n"
+                                       "    var host = engine.withLocality('host');\n"
+                                       "    var r = await host.execCommand(['true'], {});\n"
+                                       "    if (r.rc !== 0) throw new Error('host command failed');\n"
+                                       "  },\n");
     pm_ = std::make_shared<packages::PackageManager>((fs::path(pkgs_.path()) / "core").string(),
                                                      (fs::path(pkgs_.path()) / "ext").string());
     host_ = std::make_shared<FakeHostSession>(*platform_, conn_);
@@ -422,6 +430,43 @@ TEST_F(ToolRunsOnRealAgent, CancelledProbeIsStoppedAndCleanedUp) {
   EXPECT_NE(errs[0], nullptr);
   // The engine removed the probe's temporary directory before returning.
   EXPECT_FALSE(fs::exists(dir)) << dir;
+}
+
+TEST_F(ToolRunsOnRealAgent, FailingHostConnectionFailsOnlyTheToolThatAskedForIt) {
+  testing::Rig rig;
+  rig.Listen();
+  auto exec = Exec(&rig);
+  host_->failures = 1;
+  auto mixed = Invocations({"hostuser", "t"});
+  std::vector<Error> errs;
+  auto cleanup = exec->RunToolIntegrations(ctx_, nullptr, mixed, errs);
+  if (cleanup) cleanup();
+  ASSERT_EQ(errs.size(), 2u);
+  ASSERT_NE(errs[0], nullptr);
+  EXPECT_THAT(Text(errs[0]), HasSubstr("host unreachable"));
+  EXPECT_EQ(errs[1], nullptr) << Text(errs[1]);
+
+  // The next request connects the host.
+  auto again = Invocations({"hostuser"});
+  cleanup = exec->RunToolIntegrations(ctx_, nullptr, again, errs);
+  if (cleanup) cleanup();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0], nullptr) << Text(errs[0]);
+  EXPECT_EQ(host_->connects.load(), 2);
+}
+
+TEST_F(ToolRunsOnRealAgent, LostAgentEndsTheLocalities) {
+  auto exec = Exec(nullptr);
+  auto conn = agent::NewAgentConn(agent_.Client());
+  exec->AgentSupplier = [conn] { return conn; };
+  auto locs = exec->buildEngineLocalities(ctx_, false);
+  ASSERT_TRUE(locs.ok()) << Text(locs.error());
+  EXPECT_FALSE(locs->Ctx.Done());
+  conn->Abort();
+  ASSERT_TRUE(locs->Ctx.WaitFor(30s));
+  EXPECT_TRUE(errors::Is(agent::Cause(locs->Ctx), agent::ErrAgentConnectionLost()))
+      << Text(agent::Cause(locs->Ctx));
+  locs->Cleanup();
 }
 
 TEST_F(ToolRunsOnRealAgent, NoAgentFailsEveryInvocation) {
