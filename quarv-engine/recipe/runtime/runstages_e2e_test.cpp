@@ -114,6 +114,7 @@ std::string RecipeScript(bool wait, bool fail) {
   RunStages: [
     {Name: "Running the tool", Description: "", Exec: function (api) {
       api.logInfo("running the tool");
+      api.writeUserMessage("warn", "the tool is about to run");
       api.runTools({toolConfigs: [{name: "e2etool", params: {wait: ")JS";
   s += wait ? "yes" : "no";
   s += R"JS("}, workload: api.getWorkload(), env: {}}]});
@@ -267,6 +268,11 @@ TEST_F(RecipeRunOnThisHost, MainRoad) {
   EXPECT_EQ(log.back()["message"], "Recipe run complete");
 
   EXPECT_EQ(Slurp(o.runDir / "recipe/source/recipe.js"), Slurp(config->Ctx->RecipePath));
+  // The script's user message, in the run's message file.
+  EXPECT_THAT(Slurp(o.runDir / "user_messages/user_messages.json"), HasSubstr("the tool is about to run"));
+  bool logged_line = false;
+  for (const auto& line : log) logged_line = logged_line || line["message"] == "running the tool";
+  EXPECT_TRUE(logged_line);
   const auto& info_paths = config->CollectionState->TargetInfoCollector.TargetCollectionPath;
   ASSERT_EQ(info_paths.size(), 3u);
   for (const auto& p : info_paths) EXPECT_GT(fs::file_size(p), 0u) << p;
