@@ -20,8 +20,8 @@ Error evaluatorError(const std::string& what) { return errors::New("parameter op
 // A stage context's problem for the evaluator, or none.
 Error checkStageContext(const recipe::Recipe& recipe, const recipe::StageContext* sc) {
   if (!sc) return evaluatorError("missing stage context");
-  // A context that was never given one is the root context.
-  if (sc->Context.IsBackground()) return evaluatorError("stage context missing context");
+  // A stage context always carries a context (the root one at least), so
+  // there is no missing context to report.
   if (!sc->CommandState) return evaluatorError("stage context missing command state");
   if (!sc->ReadinessNotifier) return evaluatorError("stage context missing readiness notifier");
   if (!sc->RendererNotifier) return evaluatorError("stage context missing renderer notifier");

@@ -314,7 +314,6 @@ TEST(ParameterOptionsEvaluator, ChecksTheStageContext) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {[](auto& sc) { sc.Context = Context::Background(); }, "stage context missing context"},
       {[](auto& sc) { sc.CommandState = nullptr; }, "stage context missing command state"},
       {[](auto& sc) { sc.ReadinessNotifier = nullptr; }, "stage context missing readiness notifier"},
       {[](auto& sc) { sc.RendererNotifier = nullptr; }, "stage context missing renderer notifier"},
@@ -340,8 +339,9 @@ TEST(ParameterOptionsEvaluator, ChecksTheStageContext) {
     EXPECT_EQ(Text(r.error()), p + c.text);
   }
 
-  // Without a target the lists come back unfilled and nothing runs.
-  auto sc = FullStageContext(*f.recipe, ctx);
+  // Without a target the lists come back unfilled and nothing runs; the
+  // root context is a context like any other.
+  auto sc = FullStageContext(*f.recipe, Context::Background());
   auto r = evaluator.Evaluate(ctx, config.get(), &sc);
   ASSERT_TRUE(r.ok()) << Text(r.error());
   EXPECT_EQ(r->SingleSelectOptions.size(), 2u);
