@@ -133,6 +133,11 @@ Result<std::string> AgentEngine::CreateTempDir() {
   return r->path();
 }
 
+std::vector<std::string> AgentEngine::TempDirs() {
+  std::lock_guard<std::mutex> lk(tempDirsMu_);
+  return tempDirs_;
+}
+
 Error AgentEngine::Mkdir(const std::string& path) {
   ::MkdirRequest req;
   req.set_path(path);

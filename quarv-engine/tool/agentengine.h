@@ -115,6 +115,8 @@ class AgentEngine final : public Engine {
   // Copies of the recorded pids (tests and diagnostics).
   std::vector<int32_t> ProcsToRelease() const;
   std::vector<int32_t> PrivilegeProcsToRelease() const;
+  // The temporary directories this engine made and still owns.
+  std::vector<std::string> TempDirs();
 
  private:
   Error invoke(const Context& ctx, bool privileged, const std::string& request, const PrivilegeSession::Call& call);
