@@ -44,8 +44,7 @@ struct report_generators_t {
     bool cam_analysis_available = false;
     /// The timeline Parquet tables for the bin widths; false on failure.
     std::function<bool(percent_progress_monitor_factory_t&, executor_interface_t&, cancellation_predicate_t&,
-                       const db_generation_result_t&, const capture_database_view_t&,
-                       const std::vector<std::int64_t>&)>
+                       const db_generation_result_t&, const capture_database_view_t&, const std::vector<std::int64_t>&)>
         timeline_parquet;
     /// The CAM Parquet tables.
     std::function<void(percent_progress_monitor_factory_t&, cancellation_predicate_t&, const db_generation_result_t&,
@@ -65,12 +64,9 @@ struct report_generators_t {
 /// capture_service_unavailable_t before anything is written; the metadata
 /// files of "--quarv-export" are skipped with one warning. The first
 /// exception of a task leaves only after every started task has finished.
-[[nodiscard]] std::unique_ptr<generated_reports_t> generate_reports(const report_generators_t& generators,
-                                                                    const analysis_options_t& options,
-                                                                    const db_generation_result_t& result,
-                                                                    const capture_database_view_t& database,
-                                                                    cancellation_predicate_t& cancellation,
-                                                                    executor_interface_t& executor);
+[[nodiscard]] std::unique_ptr<generated_reports_t> generate_reports(
+    const report_generators_t& generators, const analysis_options_t& options, const db_generation_result_t& result,
+    const capture_database_view_t& database, cancellation_predicate_t& cancellation, executor_interface_t& executor);
 
 /// As above with the generators of this build; the form that
 /// `capture_services_t::report_generator` takes.

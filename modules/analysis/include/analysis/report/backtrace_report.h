@@ -34,13 +34,13 @@ using column_properties_number_percent_t = std::array<std::string, 4>;
 /// empty in the caller. `category` is the CPU the column belongs to, `group`
 /// its heading group. A raw-counter hierarchy tag (1) always turns
 /// `show_in_summary` off. Nothing is checked.
-[[nodiscard]] column_properties_t make_report_column(column_properties_number_percent_t&& texts,
-                                                     std::string&& category, std::string&& group,
-                                                     std::string&& title, std::string&& description,
+[[nodiscard]] column_properties_t make_report_column(column_properties_number_percent_t&& texts, std::string&& category,
+                                                     std::string&& group, std::string&& title,
+                                                     std::string&& description,
                                                      std::optional<std::uint64_t> parent_column,
                                                      column_hierarchy_group_tag_t hierarchy_group_tag,
-                                                     column_colour_preference_t colour_preference,
-                                                     bool show_in_summary, bool compatible_with_code_views);
+                                                     column_colour_preference_t colour_preference, bool show_in_summary,
+                                                     bool compatible_with_code_views);
 
 /// A directory of a report database opened for reading: the keys of its
 /// child directories and its id.
@@ -78,8 +78,7 @@ class backtrace_report_group_base_t;
 /// What a report with contents owns. Groups point into it.
 struct backtrace_report_contents_t {
     backtrace_report_contents_t(const db::read::db_metadata_model_t& model,
-                                std::unique_ptr<report_db::report_db_reader_t> root,
-                                report_directory_view_t directory,
+                                std::unique_ptr<report_db::report_db_reader_t> root, report_directory_view_t directory,
                                 std::unique_ptr<images::warning_tracker_t> image_warnings,
                                 std::unique_ptr<images::image_map_t> image_map, report_profile_metadata_t metadata,
                                 std::unordered_map<profiling_report_group_t, per_group_column_info_t> columns);
@@ -157,8 +156,7 @@ public:
     /// to `image_warnings`, which the report keeps too.
     backtrace_report_t(const db::read::db_metadata_model_t& model, std::unique_ptr<report_db::report_db_reader_t> root,
                        report_directory_view_t directory, std::unique_ptr<images::warning_tracker_t> image_warnings,
-                       std::unique_ptr<images::image_map_t> image_map,
-                       report_profile_metadata_t metadata,
+                       std::unique_ptr<images::image_map_t> image_map, report_profile_metadata_t metadata,
                        std::unordered_map<profiling_report_group_t, per_group_column_info_t> columns,
                        std::set<warning_t> warnings);
     ~backtrace_report_t() override;
@@ -171,8 +169,7 @@ public:
     [[nodiscard]] const images::function_record_map_t* image_function_records(
         images::image_instance_uid_t image) const override;
     [[nodiscard]] std::set<profiling_report_group_t> group_list() const override;
-    [[nodiscard]] const report_group_value_provider_t* find_group_values(
-        profiling_report_group_t group) const override;
+    [[nodiscard]] const report_group_value_provider_t* find_group_values(profiling_report_group_t group) const override;
 
     /// The group of `key`, or null.
     [[nodiscard]] const backtrace_report_group_base_t* find_backtrace_group(profiling_report_group_t key) const;

@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "analysis/analysis_options.h"
+#include "analysis/backtrace_postprocess/backtrace_postprocess.h"
 #include "analysis/capture_services.h"
 #include "analysis/core/capture_layout.h"
 #include "analysis/db_generation_result.h"
 #include "analysis/images/image_map.h"
 #include "analysis/images/warning_tracker.h"
-#include "analysis/backtrace_postprocess/backtrace_postprocess.h"
 #include "analysis/profile/jitted_symbol_resolver.h"
 #include "analysis/report/backtrace_report.h"
 #include "analysis/report_db/report_database.h"
@@ -133,9 +133,8 @@ public:
     /// report with an error naming it, before anything is written.
     [[nodiscard]] static std::unique_ptr<report_type> generate_report(
         percent_progress_monitor_factory_t& factory, executor_interface_t& executor,
-        cancellation_predicate_t& cancellation, const analysis_options_t& options,
-        const db_generation_result_t& result, const capture_database_view_t& database,
-        std::shared_ptr<const images::const_image_map_interface_t> image_map,
+        cancellation_predicate_t& cancellation, const analysis_options_t& options, const db_generation_result_t& result,
+        const capture_database_view_t& database, std::shared_ptr<const images::const_image_map_interface_t> image_map,
         const profile::jitted_code_map_wrapper_t& jitted_code);
 };
 
@@ -147,6 +146,11 @@ using cam_report_generator_t = report_generator_t<cam_report_generation_helper_t
 extern template class report_generator_t<sampling_report_generation_helper_t<backtrace_report_generation_helper_t>>;
 extern template class report_generator_t<sampling_report_generation_helper_t<spe_report_generation_helper_t>>;
 extern template class report_generator_t<cam_report_generation_helper_t>;
+
+/// Where the capture's jitdump files are described as coming from: its
+/// jitdumps directory, or the directory of the first file when it has none.
+/// The capture must have jitdump files.
+[[nodiscard]] std::filesystem::path jitdump_origin(const db_generation_result_t& result);
 
 /// Writes the image metadata of the jitted code that `resolver` resolved
 /// into `directory`: the records leave the resolver. `origin` names where

@@ -32,7 +32,8 @@ void check_available(const report_generators_t& generators, const analysis_optio
             "The capture holds CAM data, but this build has no CAM analysis (use --no-cam to skip the CAM report)");
     }
     if (!options.bin_durations.empty() && !generators.timeline_parquet) {
-        throw capture_service_unavailable_t("--bin-durations needs the timeline Parquet export, which this build lacks");
+        throw capture_service_unavailable_t(
+            "--bin-durations needs the timeline Parquet export, which this build lacks");
     }
     if (options.export_cam_parquet && !generators.cam_parquet) {
         throw capture_service_unavailable_t(
@@ -60,9 +61,9 @@ void collect(std::optional<Future>& future, executor_interface_t& executor, Valu
 
 report_generators_t default_report_generators() {
     report_generators_t generators;
-    generators.image_map = [](const db_generation_result_t& result, images::warning_tracker_t& warnings,
-                              const cancellation_predicate_t& cancellation)
-        -> std::shared_ptr<const images::const_image_map_interface_t> {
+    generators.image_map =
+        [](const db_generation_result_t& result, images::warning_tracker_t& warnings,
+           const cancellation_predicate_t& cancellation) -> std::shared_ptr<const images::const_image_map_interface_t> {
         const std::atomic<bool> cancelled{cancellation.is_set()};
         return images::make_const_image_map(result.capture.root(), result.metadata, warnings, cancelled);
     };
@@ -72,12 +73,9 @@ report_generators_t default_report_generators() {
     return generators;
 }
 
-std::unique_ptr<generated_reports_t> generate_reports(const report_generators_t& generators,
-                                                      const analysis_options_t& options,
-                                                      const db_generation_result_t& result,
-                                                      const capture_database_view_t& database,
-                                                      cancellation_predicate_t& cancellation,
-                                                      executor_interface_t& executor) {
+std::unique_ptr<generated_reports_t> generate_reports(
+    const report_generators_t& generators, const analysis_options_t& options, const db_generation_result_t& result,
+    const capture_database_view_t& database, cancellation_predicate_t& cancellation, executor_interface_t& executor) {
     check_available(generators, options, database);
 
     if (options.quarv_export) {

@@ -138,18 +138,15 @@ bool backtrace_report_group_t::account_sample(decoded_sample_t sample, std::vect
     return true;
 }
 
-backtrace_report_t::backtrace_report_t(const db::read::db_metadata_model_t& model,
-                                       std::unique_ptr<report_db::report_db_reader_t> root,
-                                       report_directory_view_t directory,
-                                       std::unique_ptr<images::warning_tracker_t> image_warnings,
-                                       std::unique_ptr<images::image_map_t> image_map,
-                                       report_profile_metadata_t metadata,
-                                       std::unordered_map<profiling_report_group_t, per_group_column_info_t> columns,
-                                       std::set<warning_t> warnings)
+backtrace_report_t::backtrace_report_t(
+    const db::read::db_metadata_model_t& model, std::unique_ptr<report_db::report_db_reader_t> root,
+    report_directory_view_t directory, std::unique_ptr<images::warning_tracker_t> image_warnings,
+    std::unique_ptr<images::image_map_t> image_map, report_profile_metadata_t metadata,
+    std::unordered_map<profiling_report_group_t, per_group_column_info_t> columns, std::set<warning_t> warnings)
     : warnings_(std::move(warnings)) {
-    auto contents = std::make_unique<backtrace_report_contents_t>(
-        model, std::move(root), std::move(directory), std::move(image_warnings), std::move(image_map),
-        std::move(metadata), std::move(columns));
+    auto contents = std::make_unique<backtrace_report_contents_t>(model, std::move(root), std::move(directory),
+                                                                  std::move(image_warnings), std::move(image_map),
+                                                                  std::move(metadata), std::move(columns));
     for (const auto& [key, info] : contents->group_columns) {
         // The metrics group (key 1) gets derived metric columns once the
         // metric column builder is part of the build; until then it shows its

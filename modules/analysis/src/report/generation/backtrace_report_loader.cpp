@@ -40,8 +40,8 @@ std::unordered_map<profiling_report_group_t, raw_counter_index_t> make_raw_count
         for (const auto& [event_key, uid] : group.event_columns) {
             const auto event = static_cast<std::uint32_t>(event_key);
             const auto code = codes.find(event);
-            index.emplace(event, raw_counter_column_t{static_cast<std::uint64_t>(uid),
-                                                      code == codes.end() ? 0 : code->second});
+            index.emplace(
+                event, raw_counter_column_t{static_cast<std::uint64_t>(uid), code == codes.end() ? 0 : code->second});
         }
     }
     return result;
@@ -131,8 +131,8 @@ std::unique_ptr<backtrace_report_t> load_backtrace_report(
         warning_set.swap(warnings.warnings);
     }
     return std::make_unique<backtrace_report_t>(result.metadata, std::move(root), std::move(directory),
-                                                std::move(tracker), std::move(report_image_map), std::move(metadata), std::move(columns),
-                                                std::move(warning_set));
+                                                std::move(tracker), std::move(report_image_map), std::move(metadata),
+                                                std::move(columns), std::move(warning_set));
 }
 
 }  // namespace corlith::analysis::report
