@@ -76,6 +76,11 @@ std::unique_ptr<typename Helper::report_type> report_generator_t<Helper>::genera
     const profile::jitted_code_map_wrapper_t& jitted_code) {
     percent_progress_monitor_wrapper_t monitor = factory.create_monitor(Helper::label);
     const std::filesystem::path sub_item = report_sub_item_path(result.capture, Helper::sub_item);
+    // What a killed run left beside the report never holds a finished
+    // report; it goes whether the report is then reused or rebuilt.
+    if (std::filesystem::is_directory(report_root_path(result.capture))) {
+        images::remove_image_metadata_staging_leftovers(sub_item);
+    }
 
     if (may_reuse_report(options, result.regenerate_reports, sub_item)) {
         try {
@@ -97,9 +102,7 @@ std::unique_ptr<typename Helper::report_type> report_generator_t<Helper>::genera
 
     // Never mix files of the old report with the new one: the old directory
     // goes first, and when it cannot go the report fails.
-    if (!safe_remove_all(sub_item)) {
-        throw std::runtime_error("Could not remove the old report directory " + sub_item.string());
-    }
+    remove_report_directory(sub_item);
 
     progress_monitor_to_percent_progress_t<
         profile::backtrace_postprocess_step_t, profile::backtrace_postprocess_step_t::not_started,

@@ -5,11 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "analysis/core/capture_layout.h"
+#include "analysis/core/report_staging.h"
+#include "analysis/images/image_metadata_staging.h"
+#include "analysis/report/backtrace_report.h"
+#include "analysis/report_db/report_database.h"
 #include "analysis/images/const_image_map.h"
 #include "analysis/report/generator_helpers.h"
 #include "core/assertion.h"
@@ -317,6 +326,114 @@ TEST_F(GenerateReports, TheGeneratorsOfThisBuildOverARealCapture) {
     EXPECT_EQ(names, (std::set<std::string>{"cam", "samples", "spe"}));
     EXPECT_FALSE(fs::exists(report_sub_item_path(capture.capture, report_sub_item_t::cam) / "warnings.xml"));
     EXPECT_TRUE(fs::exists(report_sub_item_path(capture.capture, report_sub_item_t::spe) / "warnings.xml"));
+}
+
+/// What a loaded samples report holds that a reader can see without loading
+/// samples: groups, columns by (group, index), symbols, and the thread
+/// streams of each group's machines.
+struct report_contents_t {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> columns;
+    std::set<std::uint64_t> symbols;
+    std::map<std::uint64_t, std::set<std::uint64_t>> streams;
+    friend bool operator==(const report_contents_t&, const report_contents_t&) = default;
+};
+
+report_contents_t contents_of(const samples_report_t& report) {
+    const auto& backtrace = dynamic_cast<const report::backtrace_report_t&>(report);
+    report_contents_t contents;
+    for (const auto group : report.group_list()) {
+        const auto* values = report.find_group_values(group);
+        for (std::uint64_t i = 0; i < values->column_count(); ++i) {
+            contents.columns[{static_cast<std::uint64_t>(group), i}] = values->column_properties(i).title;
+        }
+        const auto& directory = backtrace.group_directory();
+        const auto group_id = directory.root->find_directory(directory.id, static_cast<std::uint64_t>(group));
+        const auto machine = directory.root->find_directory(*group_id, 0);
+        for (const auto& [key, id] : directory.root->streams_of(*machine)) {
+            contents.streams[static_cast<std::uint64_t>(group)].insert(key);
+        }
+    }
+    for (const auto& [uid, symbol] : report.profile_metadata().symbols) {
+        contents.symbols.insert(static_cast<std::uint64_t>(uid));
+    }
+    return contents;
+}
+
+/// Every report directory is whole or absent; staging leftovers are all
+/// that may lie beside them.
+void expect_complete_or_absent(const capture_directory_t& capture) {
+    const auto root = report_root_path(capture);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+        const auto name = entry.path().filename().string();
+        if (images::is_image_metadata_staging_name(name)) {
+            continue;
+        }
+        const auto dir = entry.path();
+        if (name == "samples") {
+            EXPECT_TRUE(is_reusable_report_directory(dir));
+            EXPECT_TRUE(fs::exists(dir / "warnings.xml"));
+        } else if (name == "spe" || name == "cam") {
+            EXPECT_TRUE(report_db::is_report_database(dir / "index.db")) << name;
+            EXPECT_EQ(fs::file_size(dir / "data.db"), 0U) << name;
+            EXPECT_EQ(fs::exists(dir / "warnings.xml"), name == "spe") << name;
+        } else {
+            ADD_FAILURE() << "unexpected " << name;
+        }
+    }
+}
+
+TEST_F(GenerateReports, AKilledRunLeavesEachReportWholeOrAbsent) {
+    capture.write_database(64, 40);
+    result = capture.result(false);
+    view = capture.view();
+
+    analysis_options_t rebuild;
+    rebuild.clean_report = true;
+    const auto started = std::chrono::steady_clock::now();
+    report_contents_t reference;
+    {
+        simple_thread_executor_t executor(factory, 2);
+        const auto clean = generate_reports(rebuild, *result, view, cancellation, executor);
+        ASSERT_NE(clean, nullptr);
+        reference = contents_of(*clean->backtrace);
+    }
+    const auto run_time = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(reference.streams.at(2).size(), 64U);
+
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<std::int64_t> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(run_time * 3 / 2).count());
+    for (int kill = 0; kill < 20; ++kill) {
+        SCOPED_TRACE(kill);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Rebuild over and over until killed.
+            for (;;) {
+                profile::test::recording_factory_t child_factory;
+                simple_thread_executor_t executor(child_factory, 2);
+                cancellation_predicate_t child_cancellation;
+                (void)generate_reports(rebuild, *result, view, child_cancellation, executor);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        expect_complete_or_absent(capture.capture);
+        simple_thread_executor_t executor(factory, 2);
+        const auto next = generate_reports(options, *result, view, cancellation, executor);
+        ASSERT_NE(next, nullptr);
+        EXPECT_TRUE(contents_of(*next->backtrace) == reference);
+        // The next run leaves no staging directory behind.
+        for (const auto& entry : fs::directory_iterator(report_root_path(capture.capture))) {
+            EXPECT_FALSE(images::is_image_metadata_staging_name(entry.path().filename().string()))
+                << entry.path();
+        }
+    }
 }
 
 }  // namespace

@@ -372,11 +372,20 @@ TEST_F(ReportGenerator, AnOldReportThatCannotBeRemovedFailsTheReportAndIsNotRead
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find(samples().string()), std::string::npos) << error.what();
     }
-    // Nothing was written beside or into the old report.
-    EXPECT_EQ(test::read_text_file(samples() / "locked" / "index.db"), "old");
-    EXPECT_FALSE(fs::exists(samples() / "data.db"));
+    // The old report left its name in one step; what could not be removed
+    // waits beside it under a leftover name, untouched, and nothing new was
+    // written.
+    const auto names = directory_names(report_root_path(capture.capture));
+    ASSERT_EQ(names.size(), 1U);
+    EXPECT_TRUE(images::is_image_metadata_staging_name(names[0])) << names[0];
+    const auto aside = report_root_path(capture.capture) / names[0];
+    EXPECT_EQ(test::read_text_file(aside / "locked" / "index.db"), "old");
+    EXPECT_EQ(directory_names(aside), std::vector<std::string>{"locked"});
+    fs::permissions(aside / "locked", fs::perms::owner_all, fs::perm_options::replace);
+
+    // Once it can go, the next run removes it and rebuilds.
+    ASSERT_NE(generate_samples(), nullptr);
     EXPECT_EQ(directory_names(report_root_path(capture.capture)), std::vector<std::string>{"samples"});
-    fs::permissions(samples() / "locked", fs::perms::owner_all, fs::perm_options::replace);
 }
 
 TEST_F(ReportGenerator, AStoppedSamplesPassLeavesNoSamplesDirectory) {
