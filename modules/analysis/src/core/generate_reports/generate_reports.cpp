@@ -174,6 +174,7 @@ std::unique_ptr<generated_reports_t> generate_reports(
     reports->backtrace = std::move(backtrace);
     reports->spe = std::move(spe);
     reports->cam = std::move(cam);
+    reports->images = std::move(image_map);
     {
         std::lock_guard lock(warnings.mutex);
         reports->warnings.swap(warnings.warnings);

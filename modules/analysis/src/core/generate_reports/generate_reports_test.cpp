@@ -161,6 +161,8 @@ TEST_F(GenerateReports, WithEveryReportOffNoTaskStartsAndTheImageMapWarningsCome
     EXPECT_EQ(reports->backtrace, nullptr);
     EXPECT_EQ(reports->spe, nullptr);
     EXPECT_EQ(reports->cam, nullptr);
+    // The image map is built all the same and handed back.
+    EXPECT_NE(reports->images, nullptr);
     EXPECT_EQ(recorder.events, std::vector<std::string>{"image map"});
     ASSERT_EQ(reports->warnings.size(), 1U);
     EXPECT_EQ(reports->warnings.begin()->title, "image map warning 1");
