@@ -439,6 +439,45 @@ TEST_F(ReportGenerator, JitdumpMetadataFollowsTheCapturesJitdumpFiles) {
     EXPECT_FALSE(marked());
 }
 
+TEST_F(ReportGenerator, JittedCodeIsNamedFromTheReportsOwnMetadata) {
+    // Thread 11 belongs to process 100, whose jitdump clock starts with the
+    // capture.
+    test::write_text_file(capture.capture.database_directory() / "applications.xml",
+                          R"(<applications version="1"><process uid="10" pid="100" vmUID="0" name="java">)"
+                          R"(<thread uid="11" tid="100" name="main"/></process></applications>)");
+    test::write_text_file(capture.capture.database_directory() / "virtual-machines.xml",
+                          R"(<virtual-machines><vm uid="0" start="0" end="100000" earliest_monotonic_delta="0")"
+                          R"( monotonic_start="5000"/></virtual-machines>)");
+    capture.write_database(1, 3, {0x1004, 0x2008});
+    jitdump::testing::jitdump_builder_t dump;
+    dump.header(100).load(10, 100, 0x1000, 0x20, "Hot.step", 1).load(10, 100, 0x2000, 0x10, "Hot.run", 2);
+    fs::create_directories(capture.capture.jitdumps_directory());
+    const auto path = capture.capture.jitdumps_directory() / "jit-100.dump";
+    jitdump::testing::write_file(path, dump.bytes);
+    jitdumps.insert(path);
+
+    const auto jitted_names = [](const samples_report_t& report) {
+        std::set<std::string> names;
+        for (const auto& [uid, symbol] : report.profile_metadata().symbols) {
+            if (symbol.image_name == "<jitted-code>") {
+                names.insert(symbol.symbol_name);
+            }
+        }
+        return names;
+    };
+    auto built = generate_samples();
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(jitted_names(*built), (std::set<std::string>{"Hot.step", "Hot.run"}));
+    EXPECT_TRUE(images::check_jitdump_image_metadata(samples() / "jitdump", jitdumps));
+
+    // Reused: the names come back from the report's "jitdump" directory.
+    mark_report();
+    auto reused = generate_samples();
+    ASSERT_NE(reused, nullptr);
+    EXPECT_TRUE(marked());
+    EXPECT_EQ(jitted_names(*reused), jitted_names(*built));
+}
+
 // ---------------------------------------------------------------------------
 // The frame with helpers whose pass fails, as the CAM pass and the sampling
 // passes may.

@@ -72,9 +72,11 @@ public:
     }
 
     /// Writes the analysis database: `threads` threads (uids 11, 12, ...)
-    /// with `samples_per_thread` samples each in code outside every image;
-    /// with no threads the database holds no backtrace directory.
-    void write_database(unsigned threads, unsigned samples_per_thread = 3) {
+    /// with `samples_per_thread` samples each in anonymous code, at
+    /// `frames` (innermost first) when given; with no threads the database
+    /// holds no backtrace directory.
+    void write_database(unsigned threads, unsigned samples_per_thread = 3,
+                        const std::vector<std::uint64_t>& frames = {}) {
         fs::create_directories(capture.database_directory());
         {
             auto root = capture_root_t::create(flags, corlith::db::testing::open_sink(capture.index_file()),
@@ -89,6 +91,12 @@ public:
                         sample.cpu = 1;
                         sample.thread = unique_thread_id_t{11 + t};
                         sample.call_stack = {{0x5000 + 0x10 * (t % 7), anon}, {0x6000 + 0x10 * (s % 3), anon}};
+                        if (!frames.empty()) {
+                            sample.call_stack.clear();
+                            for (const std::uint64_t address : frames) {
+                                sample.call_stack.push_back({address, anon});
+                            }
+                        }
                         streams.write_sample_event(sample);
                     }
                 }
