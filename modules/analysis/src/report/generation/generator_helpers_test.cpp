@@ -357,6 +357,17 @@ TEST_F(ReportGenerator, StagingLeftoversAndLinksGoWithoutTouchingTheirTargets) {
                   fs::perms::others_exec);
 }
 
+TEST_F(ReportGenerator, LeftoversBesideAReusedReportGoToo) {
+    capture.write_database(2);
+    ASSERT_NE(generate_samples(), nullptr);
+    // What a run killed while moving the old report aside leaves.
+    test::write_text_file(report_root_path(capture.capture) / ".samples.staging-old-abc123" / "d" / "index.db", "x");
+    mark_report();
+    ASSERT_NE(generate_samples(), nullptr);
+    EXPECT_TRUE(marked());
+    EXPECT_EQ(directory_names(report_root_path(capture.capture)), std::vector<std::string>{"samples"});
+}
+
 TEST_F(ReportGenerator, AnOldReportThatCannotBeRemovedFailsTheReportAndIsNotRead) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not bind the superuser";
