@@ -263,8 +263,14 @@ TEST_F(ReportGenerator, StaleReportsAreRebuilt) {
         bool warns;
     } cases[] = {
         {"another format version", [](const fs::path& d) {
+             // Bytes 8 to 11 hold the format word.
              std::string bytes = test::read_text_file(d / "index.db");
              bytes[8] ^= 0x5a;
+             test::write_text_file(d / "index.db", bytes);
+         }, false},
+        {"feature bits this build does not know", [](const fs::path& d) {
+             std::string bytes = test::read_text_file(d / "index.db");
+             bytes[23] = static_cast<char>(0x80);
              test::write_text_file(d / "index.db", bytes);
          }, false},
         {"data.db deleted", [](const fs::path& d) { fs::remove(d / "data.db"); }, false},
