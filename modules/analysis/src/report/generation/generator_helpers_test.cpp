@@ -495,6 +495,20 @@ TEST_F(ReportGenerator, JittedCodeIsNamedFromTheReportsOwnMetadata) {
     EXPECT_EQ(jitted_names(*reused), jitted_names(*built));
 }
 
+TEST_F(ReportGenerator, JitdumpFilesWithoutSamplesStillGiveAnEmptyReport) {
+    capture.write_database(0);
+    jitdumps.insert(write_jitdump(capture.capture.jitdumps_directory(), 100));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto report = generate_samples();
+        ASSERT_NE(report, nullptr);
+        EXPECT_TRUE(report->is_empty());
+        // The jitted-code metadata describes the capture's files, with no
+        // function in it.
+        EXPECT_TRUE(images::check_jitdump_image_metadata(samples() / "jitdump", jitdumps));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The frame with helpers whose pass fails, as the CAM pass and the sampling
 // passes may.
