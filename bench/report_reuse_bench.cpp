@@ -143,8 +143,7 @@ void grow_report(const fs::path& samples, std::uint64_t bytes) {
 double time_dd(const fs::path& samples) {
     const auto start = clock_type::now();
     for (const char* name : {"index.db", "data.db"}) {
-        const std::string command =
-            "dd if='" + (samples / name).string() + "' of=/dev/null bs=1M status=none";
+        const std::string command = "dd if='" + (samples / name).string() + "' of=/dev/null bs=1M status=none";
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "dd failed\n");
             std::exit(1);
@@ -175,8 +174,8 @@ int main(int argc, char** argv) {
     const std::shared_ptr<const images::const_image_map_interface_t> image_map =
         images::make_const_image_map(capture.root(), result.metadata, warnings, cancel);
     const jitdump::jitted_code_map_t code_map;
-    const auto wrapper =
-        profile::make_jitted_code_map_wrapper(code_map, result.metadata.processes(), result.metadata.virtual_machines());
+    const auto wrapper = profile::make_jitted_code_map_wrapper(code_map, result.metadata.processes(),
+                                                               result.metadata.virtual_machines());
     quiet_factory_t factory;
     simple_thread_executor_t executor(factory, 0);
     cancellation_predicate_t cancellation;

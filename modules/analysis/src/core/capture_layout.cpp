@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -75,7 +76,8 @@ void remove_report_directory(const std::filesystem::path& sub_item) {
     }
     // An empty directory with a unique leftover name, which the rename then
     // replaces: the report leaves its name in one step.
-    std::string aside = (sub_item.parent_path() / ("." + sub_item.filename().string() + ".staging-old-XXXXXX")).string();
+    std::string aside =
+        (sub_item.parent_path() / ("." + sub_item.filename().string() + ".staging-old-XXXXXX")).string();
     if (::mkdtemp(aside.data()) == nullptr) {
         fail(std::error_code(errno, std::generic_category()).message());
     }

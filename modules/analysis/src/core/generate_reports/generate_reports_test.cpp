@@ -16,11 +16,11 @@
 
 #include "analysis/core/capture_layout.h"
 #include "analysis/core/report_staging.h"
+#include "analysis/images/const_image_map.h"
 #include "analysis/images/image_metadata_staging.h"
 #include "analysis/report/backtrace_report.h"
-#include "analysis/report_db/report_database.h"
-#include "analysis/images/const_image_map.h"
 #include "analysis/report/generator_helpers.h"
+#include "analysis/report_db/report_database.h"
 #include "core/assertion.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/log.h"
@@ -74,9 +74,9 @@ protected:
     /// Generators that record their calls and answer as configured.
     report_generators_t recording() {
         report_generators_t generators;
-        generators.image_map = [this](const db_generation_result_t& r, images::warning_tracker_t& warnings,
-                                      const cancellation_predicate_t&)
-            -> std::shared_ptr<const images::const_image_map_interface_t> {
+        generators.image_map =
+            [this](const db_generation_result_t& r, images::warning_tracker_t& warnings,
+                   const cancellation_predicate_t&) -> std::shared_ptr<const images::const_image_map_interface_t> {
             recorder.note("image map");
             images::add_warning(warnings, "image map warning " + std::to_string(++image_maps), "",
                                 warning_severity_t::medium, warning_category_t{0});
@@ -87,12 +87,11 @@ protected:
             return images::make_const_image_map(r.capture.root(), r.metadata, warnings, cancel);
         };
         const auto samples = [this](const std::string& name, const outcome_t& outcome) {
-            return [this, name, &outcome](percent_progress_monitor_factory_t&, executor_interface_t&,
-                                          cancellation_predicate_t&, const analysis_options_t&,
-                                          const db_generation_result_t&, const capture_database_view_t&,
-                                          std::shared_ptr<const images::const_image_map_interface_t> map,
-                                          const profile::jitted_code_map_wrapper_t&)
-                       -> std::unique_ptr<samples_report_t> {
+            return [this, name, &outcome](
+                       percent_progress_monitor_factory_t&, executor_interface_t&, cancellation_predicate_t&,
+                       const analysis_options_t&, const db_generation_result_t&, const capture_database_view_t&,
+                       std::shared_ptr<const images::const_image_map_interface_t> map,
+                       const profile::jitted_code_map_wrapper_t&) -> std::unique_ptr<samples_report_t> {
                 recorder.note(name + " started");
                 EXPECT_NE(map, nullptr);
                 if (outcome == outcome_t::raise) {
@@ -107,8 +106,8 @@ protected:
         };
         generators.backtrace = samples("backtrace", backtrace);
         generators.spe = samples("spe", spe);
-        generators.cam = [this](percent_progress_monitor_factory_t&, executor_interface_t&,
-                                cancellation_predicate_t&, const analysis_options_t&, const db_generation_result_t&,
+        generators.cam = [this](percent_progress_monitor_factory_t&, executor_interface_t&, cancellation_predicate_t&,
+                                const analysis_options_t&, const db_generation_result_t&,
                                 const capture_database_view_t&,
                                 std::shared_ptr<const images::const_image_map_interface_t>,
                                 const profile::jitted_code_map_wrapper_t&) -> std::unique_ptr<capture_report_t> {
@@ -126,9 +125,8 @@ protected:
             return timeline_ok;
         };
         generators.cam_parquet = [this](percent_progress_monitor_factory_t&, cancellation_predicate_t&,
-                                        const db_generation_result_t&, const capture_database_view_t&) {
-            recorder.note("cam parquet");
-        };
+                                        const db_generation_result_t&,
+                                        const capture_database_view_t&) { recorder.note("cam parquet"); };
         generators.metadata_export = [this](const db_generation_result_t&) { recorder.note("metadata export"); };
         return generators;
     }
@@ -432,8 +430,7 @@ TEST_F(GenerateReports, AKilledRunLeavesEachReportWholeOrAbsent) {
         EXPECT_TRUE(contents_of(*next->backtrace) == reference);
         // The next run leaves no staging directory behind.
         for (const auto& entry : fs::directory_iterator(report_root_path(capture.capture))) {
-            EXPECT_FALSE(images::is_image_metadata_staging_name(entry.path().filename().string()))
-                << entry.path();
+            EXPECT_FALSE(images::is_image_metadata_staging_name(entry.path().filename().string())) << entry.path();
         }
     }
 }

@@ -121,7 +121,7 @@ TEST_F(BacktraceReport, GroupsFollowTheColumnGroupsInAscendingOrder) {
                                {profiling_report_group_t::metrics, two_columns()}});
     EXPECT_FALSE(report->is_empty());
     EXPECT_EQ(report->group_list(), (std::set<profiling_report_group_t>{profiling_report_group_t::metrics,
-                                                                         profiling_report_group_t::periodic_sampling}));
+                                                                        profiling_report_group_t::periodic_sampling}));
     EXPECT_NE(report->find_group(1), nullptr);
     EXPECT_NE(report->find_group(2), nullptr);
     EXPECT_EQ(report->find_group(0), nullptr);
@@ -202,9 +202,9 @@ TEST(MakeReportColumn, BuildsANumberPercentColumnAndRawCountersStayOutOfTheSumma
         std::string group = "Percent of Total";
         std::string title = "Cycles";
         std::string description = "The cycles";
-        const auto column = make_report_column(std::move(texts), std::move(category), std::move(group),
-                                               std::move(title), std::move(description), 4U, c.tag,
-                                               column_colour_preference_t{2}, c.asked, true);
+        const auto column =
+            make_report_column(std::move(texts), std::move(category), std::move(group), std::move(title),
+                               std::move(description), 4U, c.tag, column_colour_preference_t{2}, c.asked, true);
         EXPECT_EQ(column.type, column_type_t::number_percent);
         EXPECT_EQ(column.show_by_default, c.shown);
         EXPECT_EQ(column.hierarchy_group_tag, c.tag);

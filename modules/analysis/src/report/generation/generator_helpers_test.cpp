@@ -10,8 +10,8 @@
 #include <mutex>
 #include <random>
 
-#include "analysis/images/const_image_map.h"
 #include "analysis/db/read/warnings_metadata.h"
+#include "analysis/images/const_image_map.h"
 #include "analysis/images/jitdump_image_metadata.h"
 #include "analysis/report/generator_frame.h"
 #include "core/executors/simple_thread_executor.h"
@@ -86,8 +86,8 @@ protected:
         const auto wrapper = profile::make_jitted_code_map_wrapper(code_map, result->metadata.processes(),
                                                                    result->metadata.virtual_machines());
         simple_thread_executor_t executor(factory, 2);
-        auto report = Generator::generate_report(factory, executor, cancellation, options, *result, view, image_map,
-                                                 wrapper);
+        auto report =
+            Generator::generate_report(factory, executor, cancellation, options, *result, view, image_map, wrapper);
         return report;
     }
 
@@ -262,20 +262,25 @@ TEST_F(ReportGenerator, StaleReportsAreRebuilt) {
         std::function<void(const fs::path&)> damage;
         bool warns;
     } cases[] = {
-        {"another format version", [](const fs::path& d) {
+        {"another format version",
+         [](const fs::path& d) {
              // Bytes 8 to 11 hold the format word.
              std::string bytes = test::read_text_file(d / "index.db");
              bytes[8] ^= 0x5a;
              test::write_text_file(d / "index.db", bytes);
-         }, false},
-        {"feature bits this build does not know", [](const fs::path& d) {
+         },
+         false},
+        {"feature bits this build does not know",
+         [](const fs::path& d) {
              std::string bytes = test::read_text_file(d / "index.db");
              bytes[23] = static_cast<char>(0x80);
              test::write_text_file(d / "index.db", bytes);
-         }, false},
+         },
+         false},
         {"data.db deleted", [](const fs::path& d) { fs::remove(d / "data.db"); }, false},
         {"index.db deleted", [](const fs::path& d) { fs::remove(d / "index.db"); }, false},
-        {"data.db overwritten with random bytes", [](const fs::path& d) {
+        {"data.db overwritten with random bytes",
+         [](const fs::path& d) {
              const auto size = fs::file_size(d / "data.db");
              std::mt19937 random(7);
              std::string bytes(size, '\0');
@@ -283,15 +288,18 @@ TEST_F(ReportGenerator, StaleReportsAreRebuilt) {
                  b = static_cast<char>(random());
              }
              test::write_text_file(d / "data.db", bytes);
-         }, true},
-        {"index.db overwritten with random bytes after its header", [](const fs::path& d) {
+         },
+         true},
+        {"index.db overwritten with random bytes after its header",
+         [](const fs::path& d) {
              std::string bytes = test::read_text_file(d / "index.db");
              std::mt19937 random(11);
              for (std::size_t i = 24; i < bytes.size(); ++i) {
                  bytes[i] = static_cast<char>(random());
              }
              test::write_text_file(d / "index.db", bytes);
-         }, true},
+         },
+         true},
     };
     ASSERT_NE(generate_samples(), nullptr);
     const auto clean_shape = report_shape(*generate_samples({}, true));
@@ -358,9 +366,9 @@ TEST_F(ReportGenerator, StagingLeftoversAndLinksGoWithoutTouchingTheirTargets) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(samples() / "dir-link")));
     EXPECT_EQ(test::read_text_file(scratch.path() / "outside" / "keep.txt"), "precious");
     EXPECT_EQ(directory_names(report_root_path(capture.capture)), std::vector<std::string>{"samples"});
-    EXPECT_EQ(fs::status(samples()).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(samples()).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                                        fs::perms::others_exec);
 }
 
 TEST_F(ReportGenerator, LeftoversBesideAReusedReportGoToo) {

@@ -110,10 +110,9 @@ public:
     /// The database generation result of the capture.
     [[nodiscard]] std::unique_ptr<db_generation_result_t> result(bool regenerated,
                                                                  std::set<fs::path> jitdumps = {}) const {
-        return std::make_unique<db_generation_result_t>(capture, capture_state_t{},
-                                                        std::unordered_map<std::string, build_id_t>{},
-                                                        std::unordered_set<std::string>{}, processed_images_t{},
-                                                        std::move(jitdumps), regenerated);
+        return std::make_unique<db_generation_result_t>(
+            capture, capture_state_t{}, std::unordered_map<std::string, build_id_t>{},
+            std::unordered_set<std::string>{}, processed_images_t{}, std::move(jitdumps), regenerated);
     }
 
     /// The analysis database opened as report generation reads it.
