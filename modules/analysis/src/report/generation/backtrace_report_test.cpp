@@ -277,6 +277,10 @@ TEST_F(BacktraceReport, LoadsWhatTheSamplesPassWrote) {
               nullptr);
 
     const auto dir = report_sub_item_path(capture.capture, report_sub_item_t::samples);
+    // The report's warnings come from its own "warnings.xml".
+    test::write_text_file(dir / "warnings.xml",
+                          R"(<warnings><warning title="Stacks were cut" category_id="database" severity="high">)"
+                          R"(deep</warning></warnings>)");
     auto root = std::make_unique<report_db::report_db_reader_t>(
         report_db::open_report_database(dir / "index.db", dir / "data.db"));
     auto report = load_backtrace_report(*generated, const_map, std::move(root), cancellation);
@@ -284,6 +288,10 @@ TEST_F(BacktraceReport, LoadsWhatTheSamplesPassWrote) {
     ASSERT_EQ(report->group_list(), std::set<profiling_report_group_t>{profiling_report_group_t::periodic_sampling});
     const auto* group = report->find_group_values(profiling_report_group_t::periodic_sampling);
     EXPECT_EQ(group->column_properties(0).title, "Periodic Samples");
+    const auto report_warnings = report->warnings();
+    ASSERT_EQ(report_warnings.size(), 1U);
+    EXPECT_EQ(report_warnings.begin()->title, "Stacks were cut");
+    EXPECT_EQ(report_warnings.begin()->severity, warning_severity_t::high);
     // Every thread has its stream below the group's machine directory.
     const auto& directory = report->group_directory();
     const auto group_id = child_id(*directory.root, directory.id, 2);
