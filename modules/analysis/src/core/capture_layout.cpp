@@ -1,5 +1,10 @@
 #include "analysis/core/capture_layout.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "core/assertion.h"
@@ -58,6 +63,32 @@ bool safe_remove_all(const std::filesystem::path& path) noexcept {
     }
     const auto status = std::filesystem::symlink_status(path, error);
     return status.type() == std::filesystem::file_type::not_found;
+}
+
+void remove_report_directory(const std::filesystem::path& sub_item) {
+    namespace fs = std::filesystem;
+    const auto fail = [&sub_item](const std::string& why) {
+        throw std::runtime_error("Could not remove the old report directory " + sub_item.string() + ": " + why);
+    };
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(sub_item, error))) {
+        return;
+    }
+    // An empty directory with a unique leftover name, which the rename then
+    // replaces: the report leaves its name in one step.
+    std::string aside =
+        (sub_item.parent_path() / ("." + sub_item.filename().string() + ".staging-old-XXXXXX")).string();
+    if (::mkdtemp(aside.data()) == nullptr) {
+        fail(std::error_code(errno, std::generic_category()).message());
+    }
+    fs::rename(sub_item, aside, error);
+    if (error) {
+        (void)safe_remove_all(aside);
+        fail(error.message());
+    }
+    if (!safe_remove_all(aside)) {
+        fail("some of its files could not be removed");
+    }
 }
 
 }  // namespace corlith::analysis

@@ -48,9 +48,7 @@ bool rebuild_samples_report(const fs::path& sub_item, const samples_report_input
                             cancellation_predicate_t& cancellation) {
     // Never mix files of the old report with the new one, and never leave a
     // stale report under the name once the rebuild has started.
-    if (!safe_remove_all(sub_item)) {
-        throw std::runtime_error("Could not remove the old report directory " + sub_item.string());
-    }
+    remove_report_directory(sub_item);
 
     // Also removes what killed runs left beside the report.
     images::image_metadata_staging_t staged(sub_item);

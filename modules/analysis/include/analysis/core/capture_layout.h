@@ -46,4 +46,12 @@ enum class report_sub_item_t : std::uint32_t {
 /// there was nothing); false on any error, with nothing thrown.
 [[nodiscard]] bool safe_remove_all(const std::filesystem::path& path) noexcept;
 
+/// Takes an old report directory away before its report is rebuilt: the
+/// directory is first renamed aside in one step (to a staging leftover name
+/// that the next rebuild removes), then removed with `safe_remove_all`, so a
+/// process killed meanwhile never leaves a partly removed report under the
+/// name. Nothing there is fine. When the directory cannot be taken away or
+/// removed completely the call throws std::runtime_error naming `sub_item`.
+void remove_report_directory(const std::filesystem::path& sub_item);
+
 }  // namespace corlith::analysis

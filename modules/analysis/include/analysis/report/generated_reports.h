@@ -15,6 +15,10 @@
 #include "core/progress/progress_monitor.h"
 #include "core/types/counters.h"
 
+namespace corlith::analysis::images {
+class const_image_map_interface_t;
+}  // namespace corlith::analysis::images
+
 namespace corlith::analysis {
 
 /// The instruction-level values of one image.
@@ -107,6 +111,8 @@ struct generated_reports_t {
     std::unique_ptr<samples_report_t> backtrace;
     std::unique_ptr<samples_report_t> spe;
     std::unique_ptr<capture_report_t> cam;
+    /// The capture's constant image map, shared with the reports.
+    std::shared_ptr<const images::const_image_map_interface_t> images;
     std::set<warning_t> warnings;
 };
 
