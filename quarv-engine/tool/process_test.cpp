@@ -717,7 +717,10 @@ TEST(FakeAgentProcess, PrivilegedProcessCallsGoThroughTheSession) {
     ASSERT_NE(tok, c.metadata.end()) << c.method;
     EXPECT_EQ(tok->second, "secret-token");
   }
-  std::sort(methods.begin() + 2, methods.begin() + 4);  // the streams reach the agent in either order
+  // The two streams and the wait are issued together and reach the agent in
+  // any order; the release comes once all three are done.
+  ASSERT_EQ(methods.size(), 6u);
+  std::sort(methods.begin() + 2, methods.begin() + 5);
   EXPECT_EQ(methods, (std::vector<std::string>{"ElevatePrivileges", "StartProcess", "StreamStderr", "StreamStdout",
                                                "WaitProcess", "ReleaseProcessHandles"}));
 }
