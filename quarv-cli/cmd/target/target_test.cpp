@@ -1,10 +1,8 @@
 // Runs the real `quvex` executable with its own home and XDG directories
 // and checks the `target` commands against the targets.json they leave.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <optional>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/target/target.h"
 #include "quarv-engine/testsupport/net.h"
 
@@ -24,11 +23,7 @@ namespace fs = std::filesystem;
 using lumetra::testsupport::ReadFile;
 using lumetra::testsupport::WriteFile;
 
-struct Output {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using lumetra::clitest::Output;
 
 class TargetCmdTest : public ::testing::Test {
  protected:
@@ -48,37 +43,16 @@ class TargetCmdTest : public ::testing::Test {
   std::string Targets() const { return fs::exists(TargetsFile()) ? ReadFile(TargetsFile()) : "<none>"; }
   nlohmann::json TargetsJSON() const { return nlohmann::json::parse(ReadFile(TargetsFile())); }
 
-  Output Run(const std::vector<std::string>& args) {
-    std::string out_path = dir_.Join("stdout"), err_path = dir_.Join("stderr");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::dup2(in, 0);
-      if (::chdir(dir_.Join("work").c_str()) != 0) ::_exit(126);
-      std::vector<std::string> env_strings;
-      for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
-      std::vector<char*> envp, argv;
-      for (auto& s : env_strings) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::string bin = QUVEX_BINARY;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(bin.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Output r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(out_path);
-    r.err = ReadFile(err_path);
-    return r;
+  // Runs quvex in "work" with only the variables of env_ and standard input
+  // closed, or fed from `input`.
+  Output Run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    lumetra::clitest::RunOptions o;
+    o.workdir = dir_.Join("work");
+    o.env = env_;
+    o.stdin_data = std::move(input);
+    o.close_stdin = true;
+    o.scratch = dir_.Join("");
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
   }
 
   // The stored record of `name` ({"type":..., "value":...}).
@@ -331,6 +305,203 @@ TEST_F(TargetTestCmdTest, ClosedPortReportsFailureAndExitsOne) {
   EXPECT_EQ(j["code"], "0");
   EXPECT_EQ(j["data"]["connection"]["status"], 1);
   EXPECT_FALSE(j["data"]["connection"]["error"].is_null());
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ update
+
+class TargetUpdateTest : public TargetCmdTest {
+ protected:
+  static std::string Hop(const std::string& host, const std::string& policy, const std::string& key = "") {
+    std::string hop = R"({"host":")" + host + R"(","port":22,"username":"ops","authentication_method":"key",)" +
+                      R"("host_key_policy":")" + policy + "\"";
+    if (!key.empty()) hop += R"(,"private_key_filename":")" + key + "\"";
+    return hop + "}";
+  }
+  static std::string SSHJSON(const std::vector<std::string>& hops) {
+    std::string j = R"({"type":"ssh","value":{"jumps":[)";
+    for (size_t i = 0; i < hops.size(); ++i) j += (i ? "," : "") + hops[i];
+    return j + "]}}";
+  }
+  std::vector<std::string> Policies(const std::string& name) {
+    std::vector<std::string> out;
+    const nlohmann::json t = Stored(name);
+    for (const auto& hop : t["value"]["jumps"]) out.push_back(hop["host_key_policy"]);
+    return out;
+  }
+  std::vector<std::string> Hosts(const std::string& name) {
+    std::vector<std::string> out;
+    const nlohmann::json t = Stored(name);
+    for (const auto& hop : t["value"]["jumps"]) out.push_back(hop["host"]);
+    return out;
+  }
+  std::string Default() { return TargetsJSON().value("default", ""); }
+};
+
+using ::testing::ElementsAre;
+
+TEST_F(TargetUpdateTest, RefusalsLeaveTheStoreUnchanged) {
+  ASSERT_EQ(Run({"target", "add", SSHJSON({Hop("gw", "ignore"), Hop("board", "ask")}), "--name", "t"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "other", "--name", "other"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "android://R58M12345@phone:5555", "--name", "phone"}).code, 0);
+  const std::string before = Targets();
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+    std::string meta_key;
+    std::string meta_value;
+  };
+  const std::vector<Case> cases = {
+      {{"localhost", "--name", "x"}, "common.UPDATE_LOCALHOST", "", ""},
+      {{"nope", "--name", "x"}, "engine.target.config.DOES_NOT_EXIST", "", ""},
+      {{"t", "--name", "other"}, "engine.target.config.ALREADY_EXISTS", "", ""},
+      {{"t", "--host-key-policy", "Strict"}, "cli.cmd.validation.INVALID_FLAG_VALUE", "value", "Strict"},
+      {{"t", "--host", "android://X"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "android"},
+      {{"t", "--jump", "ftp://gw"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "ftp"},
+      {{"t", "--host", R"({"type":"android","value":{"serial_number":"S"}})"}, "common.UNSUPPORTED_TARGET_TYPE",
+       "targetType", "unknown"},
+      {{"t", "--host", "root@b:auth=password", "--find-keys"}, "cli.cmd.validation.PASSWORD_AUTH_UNSUPPORTED_FLAG",
+       "flag", "--find-keys"},
+      {{"t", "--host", "root@b:/k/id:auth=password"}, "cli.cmd.validation.PASSWORD_AUTH_WITH_KEY", "key", "/k/id"},
+      {{"phone", "--host", "ssh://x"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "ssh"},
+      {{"phone", "--host", SSHJSON({Hop("b", "ask")})}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "unknown"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--json", "target", "update"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Output r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(CodeOf(r), c.code) << r.out;
+    if (!c.meta_key.empty()) EXPECT_EQ(MetaOf(r, c.meta_key), c.meta_value) << r.out;
+    EXPECT_EQ(Targets(), before);
+  }
+  // Without any flag there is nothing to update (--json alone would count).
+  Output r = Run({"target", "update", "t"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("You must specify at least one property to update.")) << r.out << r.err;
+  EXPECT_EQ(Targets(), before);
+}
+
+TEST_F(TargetUpdateTest, PoliciesChangeOnlyWhenGiven) {
+  ASSERT_EQ(Run({"target", "add", SSHJSON({Hop("gw", "ignore"), Hop("board", "ask")}), "--name", "t"}).code, 0);
+  const nlohmann::json stored = Stored("t");
+
+  // --json alone is a flag: the target is stored again unchanged.
+  Output r = Run({"--json", "target", "update", "t"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["data"], nlohmann::json::object());
+  EXPECT_EQ(Stored("t"), stored);
+
+  // A rename keeps every hop's policy: a jump host checked loosely stays as
+  // it was and a destination stays "ask".
+  r = Run({"target", "update", "t", "--name", "t2"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Stored("t").is_null());
+  EXPECT_EQ(Stored("t2"), stored);
+  // t was the default (the first target added); the new name is.
+  EXPECT_EQ(Default(), "t2");
+
+  ASSERT_EQ(Run({"target", "update", "t2", "--host-key-policy", "strict"}).code, 0);
+  EXPECT_THAT(Policies("t2"), ElementsAre("strict", "strict"));
+}
+
+TEST_F(TargetUpdateTest, HostAndJumpsReplaceHops) {
+  const std::string key = dir_.Join("old");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + key + "' </dev/null >/dev/null").c_str()), 0);
+  Output added = Run(
+      {"target", "add", SSHJSON({Hop("gw", "ignore"), Hop("gw1", "ignore"), Hop("board", "accept-new", key)}), "--name", "t"});
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+  // New jumps replace all old ones and take the destination's policy.
+  ASSERT_EQ(Run({"target", "update", "t", "--jump", "gw2"}).code, 0);
+  EXPECT_THAT(Hosts("t"), ElementsAre("gw2", "board"));
+  EXPECT_THAT(Policies("t"), ElementsAre("accept-new", "accept-new"));
+  EXPECT_EQ(Stored("t")["value"]["jumps"][1]["private_key_filename"], key);
+
+  // A new destination owes nothing to the old one but its policy.
+  ASSERT_EQ(Run({"target", "update", "t", "--host", "root@newboard"}).code, 0);
+  auto jumps = Stored("t")["value"]["jumps"];
+  ASSERT_EQ(jumps.size(), 2u) << jumps.dump();
+  EXPECT_EQ(jumps[0]["host"], "gw2");
+  EXPECT_EQ(jumps[1]["host"], "newboard");
+  EXPECT_EQ(jumps[1]["port"], 22);
+  EXPECT_EQ(jumps[1]["username"], "root");
+  EXPECT_EQ(jumps[1].value("private_key_filename", ""), "");
+  EXPECT_EQ(jumps[1]["authentication_method"], "key");
+  EXPECT_EQ(jumps[1]["host_key_policy"], "accept-new");
+
+  // A JSON target replaces the hops as given.
+  ASSERT_EQ(Run({"target", "update", "t", "--host", SSHJSON({Hop("solo", "strict")})}).code, 0);
+  EXPECT_THAT(Hosts("t"), ElementsAre("solo"));
+}
+
+TEST_F(TargetUpdateTest, AndroidHostClearsAddressesAndDefaultFlagMoves) {
+  ASSERT_EQ(Run({"target", "add", "first", "--name", "first"}).code, 0);
+  ASSERT_EQ(Run({"target", "add",
+                 R"({"type":"android","value":{"serial_number":"OLD","last_known_adb_address":"emulator-5554",)"
+                 R"("device_ip_address":"phone:5555"}})",
+                 "--name", "phone"})
+                .code,
+            0);
+  ASSERT_EQ(Run({"target", "update", "phone", "--host", "android://NEWSERIAL", "--default"}).code, 0);
+  EXPECT_EQ(Stored("phone")["value"], (nlohmann::json{{"serial_number", "NEWSERIAL"}}));
+  EXPECT_EQ(Default(), "phone");
+  ASSERT_EQ(Run({"target", "update", "phone", "--host", "NEW2@10.0.0.2:5555"}).code, 0);
+  EXPECT_EQ(Stored("phone")["value"]["device_ip_address"], "10.0.0.2:5555");
+}
+
+// ------------------------------------------------------------------ list --discover, info
+
+// An adb that lists one device (or none) and answers the serial property.
+std::string WriteStubADB(const std::string& path, const std::string& devices) {
+  WriteFile(path,
+            "#!/bin/sh\n"
+            "case \"$*\" in\n"
+            "  devices) printf 'List of devices attached\\n" + devices + "\\n' ;;\n"
+            "  *getprop*) echo PHYS123 ;;\n"
+            "  *) exit 1 ;;\n"
+            "esac\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+TEST_F(TargetCmdTest, DiscoverListsAdbDevicesInsteadOfStoredTargets) {
+  ASSERT_EQ(Run({"target", "add", "stored", "--name", "stored"}).code, 0);
+  Output r = Run({"--json", "--adb-path", dir_.Join("no/adb"), "target", "list", "--discover"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "engine.conductor.adb.ADB_NOT_FOUND") << r.out;
+
+  const std::string adb = WriteStubADB(dir_.Join("adb"), "emulator-5554\\tdevice");
+  r = Run({"--adb-path", adb, "target", "list", "--discover"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "name     default  type     host_key_policy  value\n"
+            "PHYS123  no       android  n/a              PHYS123\n"
+            "\n"
+            "1 target found\n");
+  r = Run({"--json", "--adb-path", adb, "target", "list", "--discover"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["data"],
+            nlohmann::json::parse(R"({"PHYS123":{"default":false,"type":"android",)"
+                                  R"("value":{"last_known_adb_address":"emulator-5554","serial_number":"PHYS123"}}})"));
+
+  WriteStubADB(adb, "");
+  r = Run({"--adb-path", adb, "target", "list", "--discover"});
+  EXPECT_EQ(r.out, "0 targets found\n");
+}
+
+TEST_F(TargetCmdTest, InfoOnUnknownNameFailsBeforeConnecting) {
+  // -p names a port nobody serves: the lookup must fail before any start.
+  Output r = Run({"--json", "-p", "1", "target", "info", "nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "engine.target.config.DOES_NOT_EXIST") << r.out << r.err;
+  r = Run({"target", "info"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("accepts 1 arg(s), received 0"));
 }
 
 }  // namespace
