@@ -3,16 +3,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/target/target.h"
+#include "quarv-engine/ssh/testing_peers.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {
@@ -502,6 +506,202 @@ TEST_F(TargetCmdTest, InfoOnUnknownNameFailsBeforeConnecting) {
   r = Run({"target", "info"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out + r.err, HasSubstr("accepts 1 arg(s), received 0"));
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ key provisioning through a real sshd
+
+// A user who logs in with a password, with a home of its own that each test
+// empties first.
+constexpr const char* kProvisionUser = "quvexprovkey";
+constexpr const char* kProvisionPassword = "Prov-Key-Pw1";
+
+class ProvisionKeyTest : public TargetTestCmdTest {
+ protected:
+  void SetUp() override {
+    TargetTestCmdTest::SetUp();
+    if (::getpwnam(kProvisionUser) == nullptr) {
+      std::system((std::string("useradd -m -s /bin/sh ") + kProvisionUser + " >/dev/null 2>&1").c_str());
+    }
+    passwd* pw = ::getpwnam(kProvisionUser);
+    ASSERT_NE(pw, nullptr);
+    home_ = pw->pw_dir;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    ASSERT_EQ(std::system((std::string("echo '") + kProvisionUser + ":" + kProvisionPassword + "' | chpasswd").c_str()),
+              0);
+    ResetHome();
+    // The user's own authorized_keys (the peer's file serves everyone else).
+    sshd_ = std::make_unique<lumetra::ssh::testing::Sshd>(
+        "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nMatch User " + std::string(kProvisionUser) +
+        "\n  AuthorizedKeysFile .ssh/authorized_keys\n");
+    ASSERT_TRUE(sshd_->Up());
+  }
+  void TearDown() override {
+    TargetTestCmdTest::TearDown();
+    sshd_.reset();
+    // The keys and the deployed tools go with the home's content.
+    ResetHome();
+  }
+  void ResetHome() {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    fs::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), uid_, gid_), 0);
+    fs::permissions(home_, fs::perms(0755));
+  }
+  // Writes a file in the user's home, owned by the user.
+  void WriteHomeFile(const std::string& rel, const std::string& data) {
+    const std::string path = home_ + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, data);
+    ASSERT_EQ(::chown(fs::path(path).parent_path().c_str(), uid_, gid_), 0);
+    ASSERT_EQ(::chown(path.c_str(), uid_, gid_), 0);
+  }
+  std::string Login() const { return std::string(kProvisionUser) + "@127.0.0.1:" + std::to_string(sshd_->port()); }
+  Output Provision(const std::string& name, const std::string& policy) {
+    return Run({"--json", "target", "add", Login(), "--provision-key", "--host-key-policy", policy, "--name", name},
+               std::string(kProvisionPassword) + "\n");
+  }
+  // Private keys in the key directory.
+  std::vector<std::string> PrivateKeys() const {
+    std::vector<std::string> keys;
+    if (!fs::exists(ConfigDir() + "/ssh")) return keys;
+    for (const auto& e : fs::directory_iterator(ConfigDir() + "/ssh")) {
+      const std::string n = e.path().filename();
+      if (n != "known_hosts" && e.path().extension() != ".pub") keys.push_back(e.path());
+    }
+    return keys;
+  }
+
+  std::string home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::unique_ptr<lumetra::ssh::testing::Sshd> sshd_;
+};
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(ProvisionKeyTest, PipedPasswordInstallsAKeyThatTheDaemonThenUses) {
+  Output r = Provision("prov", "accept-new");
+  ASSERT_EQ(r.code, 0) << r.out << r.err << sshd_->Log();
+  EXPECT_EQ(nlohmann::json::parse(r.out)["data"], nlohmann::json::object());
+
+  EXPECT_EQ(ModeOf(ConfigDir() + "/ssh"), 0700u);
+  auto keys = PrivateKeys();
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string key = keys[0];
+  EXPECT_THAT(fs::path(key).filename().string(), ::testing::MatchesRegex("[0-9a-f]{12}"));
+  EXPECT_EQ(ModeOf(key), 0600u);
+  EXPECT_THAT(ReadFile(key), ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
+  const std::string pub = ReadFile(key + ".pub");
+  EXPECT_EQ(ModeOf(key + ".pub"), 0644u);
+  EXPECT_THAT(pub, ::testing::MatchesRegex("ssh-rsa [A-Za-z0-9+/]+=*\n"));
+  // accept-new recorded the server's key beside the generated one.
+  EXPECT_THAT(ReadFile(ConfigDir() + "/ssh/known_hosts"), HasSubstr(sshd_->HostKeyLine()));
+  EXPECT_EQ(ModeOf(ConfigDir() + "/ssh/known_hosts"), 0600u);
+  // No .ssh before: made private, holding only the new key.
+  EXPECT_EQ(ModeOf(home_ + "/.ssh"), 0700u);
+  EXPECT_EQ(ReadFile(home_ + "/.ssh/authorized_keys"), pub);
+  EXPECT_EQ(ModeOf(home_ + "/.ssh/authorized_keys"), 0600u);
+  auto hop = Stored("prov")["value"]["jumps"][0];
+  EXPECT_EQ(hop["private_key_filename"], key);
+  EXPECT_EQ(hop["authentication_method"], "key");
+  EXPECT_EQ(hop["host_key_policy"], "accept-new");
+
+  // The daemon logs in with the key alone: no question can be answered.
+  r = Run({"-p", port_, "target", "test", "prov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Testing target: prov\n  Target Connection - Success\n\nTest completed with 0 errors.\n"));
+
+  // Nothing is deployed in the fresh home yet.
+  r = Run({"-p", port_, "target", "prepare", "--check", "--target", "prov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("[Info]: The target requires preparation."));
+  r = Run({"-p", port_, "--json", "target", "prepare", "--check", "--target", "prov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out.substr(r.out.find('{')))["data"], "DEPLOY") << r.out;
+
+  // Deployed now, and then already in place.
+  r = Run({"-p", port_, "target", "prepare", "--target", "prov"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("[Info]")));
+  r = Run({"-p", port_, "--json", "target", "prepare", "--target", "prov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out.substr(r.out.find('{')))["data"], "NO_ACTION") << r.out;
+
+  // The deployed agent lists the target's processes, a sleep of ours among them.
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  r = Run({"-p", port_, "target", "info", "prov", "--pids"});
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string table = r.out.substr(r.out.find("PID"));
+  std::istringstream lines(table);
+  std::string header, line;
+  std::getline(lines, header);
+  EXPECT_THAT(header, ::testing::MatchesRegex("PID +name +user name +command line"));
+  const size_t name_col = header.find("name"), user_col = header.find("user name"),
+               cmd_col = header.find("command line");
+  bool found = false;
+  while (std::getline(lines, line) && !line.empty()) {
+    if (line.rfind(std::to_string(sleeper) + " ", 0) == 0) {
+      found = true;
+      // Every cell starts under its heading.
+      EXPECT_EQ(line.substr(name_col, 6), "sleep ") << line;
+      EXPECT_EQ(line.substr(user_col, CurrentUser().size() + 1), CurrentUser() + " ") << line;
+      EXPECT_EQ(line.substr(cmd_col), "sleep 300") << line;
+    }
+  }
+  EXPECT_TRUE(found) << r.out;
+  // Exactly one table.
+  EXPECT_EQ(table.find("PID", 1), std::string::npos);
+}
+
+TEST_F(ProvisionKeyTest, ExistingLineWithoutLineFeedIsKept) {
+  WriteHomeFile(".ssh/authorized_keys", "ssh-ed25519 AAAA");
+  Output r = Provision("prov", "accept-new");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto keys = PrivateKeys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(ReadFile(home_ + "/.ssh/authorized_keys"), "ssh-ed25519 AAAA\n" + ReadFile(keys[0] + ".pub"));
+  EXPECT_EQ(ModeOf(home_ + "/.ssh/authorized_keys"), 0600u);
+  EXPECT_FALSE(fs::exists(home_ + "/.ssh/authorized_keys.bak"));
+  EXPECT_FALSE(fs::exists(home_ + "/.ssh/authorized_keys.tmp"));
+}
+
+TEST_F(ProvisionKeyTest, StrictPolicyCannotConnectAndStoresNothing) {
+  ASSERT_EQ(Run({"target", "add", "other", "--name", "other"}).code, 0);
+  const std::string before = Targets();
+  Output r = Provision("prov", "strict");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "cli.service.ssh.keys.CONNECT_WITH_PASSWORD") << r.out;
+  EXPECT_EQ(MetaOf(r, "address"), "127.0.0.1:" + std::to_string(sshd_->port()));
+  EXPECT_EQ(Targets(), before);
+  EXPECT_FALSE(fs::exists(home_ + "/.ssh"));
+
+  // Refusals that need no connection.
+  r = Run({"--json", "target", "add", Login(), "--provision-key", "--jump", "gw", "--find-keys"});
+  EXPECT_EQ(CodeOf(r), "cli.cmd.validation.PROVISION_KEY_WITH_JUMPS") << r.out;
+  r = Run({"--json", "target", "add", Login() + ":/k/id", "--provision-key"});
+  EXPECT_EQ(CodeOf(r), "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS") << r.out;
+  EXPECT_EQ(MetaOf(r, "flag2"), "embedded-private-key");
+  r = Run({"--json", "target", "add", Login(), "--provision-key", "--find-keys"});
+  EXPECT_EQ(MetaOf(r, "flag2"), "--provision-key") << r.out;
+  r = Run({"--json", "target", "add", Login() + ":auth=password", "--provision-key"});
+  EXPECT_EQ(CodeOf(r), "cli.cmd.validation.PASSWORD_AUTH_UNSUPPORTED_FLAG") << r.out;
+  EXPECT_EQ(MetaOf(r, "flag"), "--provision-key");
+  EXPECT_EQ(Targets(), before);
 }
 
 }  // namespace
