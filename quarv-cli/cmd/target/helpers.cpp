@@ -124,19 +124,24 @@ Result<quarv::TargetPrepareResponse> androidAddressClient::TargetPrepare(const C
 }
 
 void androidAddressClient::recordAddress(const rpc::Metadata& trailer) const {
+  internal::recordAddress(*manager_, name_, *target_, trailer);
+}
+
+void recordAddress(target::TargetManagerService& manager, const std::string& name, target::AndroidTarget& target,
+                   const rpc::Metadata& trailer) {
   auto [first, last] = trailer.equal_range(grpcserver::kResolvedADBAddressTrailer);
   if (first == last) return;
   std::string address;
   for (auto it = first; it != last; ++it) address = it->second;  // the last value counts
-  auto stored = manager_->UpdateAndroidTargetLastKnownADBAddress(name_, target_->SerialNumber, address);
-  const std::string quoted = "\"" + name_ + "\"";
+  auto stored = manager.UpdateAndroidTargetLastKnownADBAddress(name, target.SerialNumber, address);
+  const std::string quoted = "\"" + name + "\"";
   if (!stored.ok()) {
     logging::ProcessLogger()->Warn("Unable to persist the resolved Android ADB address for target " + quoted + ": " +
                                    stored.error()->Text());
     return;
   }
   if (*stored) {
-    target_->LastKnownADBAddress = address;
+    target.LastKnownADBAddress = address;
   } else {
     logging::ProcessLogger()->Warn("Skipped persisting the resolved Android ADB address because target " + quoted +
                                    " changed during the RPC");

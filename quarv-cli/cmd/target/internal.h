@@ -52,6 +52,13 @@ class AlignedWriter {
   std::vector<std::string> lines_;
 };
 
+// Stores the last value of the resolved-address entry of `trailer`, if any,
+// as the last known bridge address of the Android target `name` when the
+// store still holds it with `target`'s serial, and then in `target` too; a
+// failure or a target changed meanwhile is only a warning.
+void recordAddress(target::TargetManagerService& manager, const std::string& name, target::AndroidTarget& target,
+                   const rpc::Metadata& trailer);
+
 // Keeps an Android target's last known bridge address from the daemon's
 // answers to TargetTest and TargetPrepare.
 class androidAddressClient {
@@ -64,7 +71,6 @@ class androidAddressClient {
                                                rpc::CallOptions opts = {}) const;
   Result<quarv::TargetPrepareResponse> TargetPrepare(const Context& ctx, const quarv::TargetPrepareRequest& req,
                                                      rpc::CallOptions opts = {}) const;
-  // Stores the last value of the resolved-address trailer entry, if any.
   void recordAddress(const rpc::Metadata& trailer) const;
 
  private:
