@@ -705,3 +705,50 @@ TEST_F(ProvisionKeyTest, StrictPolicyCannotConnectAndStoresNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ the daemon's key search
+
+class FindKeysTest : public TargetTestCmdTest {
+ protected:
+  void SetUp() override {
+    TargetTestCmdTest::SetUp();
+    sshd_.Authorize(dir_.Join("home/.ssh/id_ed25519.pub"));
+    ASSERT_TRUE(sshd_.Up());
+  }
+  std::string Login() const { return CurrentUser() + "@127.0.0.1:" + std::to_string(sshd_.port()); }
+  lumetra::ssh::testing::Sshd sshd_;
+};
+
+TEST_F(FindKeysTest, AddAndUpdateTakeTheKeysTheDaemonFinds) {
+  const std::string found = dir_.Join("home/.ssh/id_ed25519");
+  Output r = Run({"-p", port_, "target", "add", Login(), "--find-keys", "--host-key-policy", "ignore", "--name", "f"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Stored("f")["value"]["jumps"][0]["private_key_filename"], found);
+
+  // A key named already is replaced by the search on update.
+  const std::string other = dir_.Join("other");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + other + "' </dev/null >/dev/null").c_str()), 0);
+  ASSERT_EQ(Run({"target", "update", "f", "--host", Login() + ":" + other}).code, 0);
+  EXPECT_EQ(Stored("f")["value"]["jumps"][0]["private_key_filename"], other);
+  r = Run({"-p", port_, "target", "update", "f", "--find-keys"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Stored("f")["value"]["jumps"][0]["private_key_filename"], found);
+}
+
+TEST_F(FindKeysTest, ASearchThatFailsStoresNothing) {
+  ASSERT_EQ(Run({"target", "add", "other", "--name", "other"}).code, 0);
+  const std::string before = Targets();
+  const std::string closed = "127.0.0.1:" + std::to_string(lumetra::testsupport::FreePort());
+  Output r = Run({"-p", port_, "--json", "target", "add", "me@" + closed, "--find-keys", "--host-key-policy", "ignore"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"code\"")));
+  EXPECT_EQ(j["code"], "-1") << r.out;
+  EXPECT_EQ(Targets(), before);
+  r = Run({"-p", port_, "--json", "target", "update", "other", "--host", "me@" + closed, "--find-keys"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(Targets(), before);
+}
+
+}  // namespace
