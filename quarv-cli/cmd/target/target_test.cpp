@@ -666,6 +666,21 @@ TEST_F(ProvisionKeyTest, PipedPasswordInstallsAKeyThatTheDaemonThenUses) {
   EXPECT_TRUE(found) << r.out;
   // Exactly one table.
   EXPECT_EQ(table.find("PID", 1), std::string::npos);
+
+  r = Run({"-p", port_, "--json", "target", "info", "prov", "--pids"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto procs = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"code\"")))["data"]["info"]["cr-collect-target-pids"]
+                   ["Info"]["Pids"]["process"];
+  ASSERT_TRUE(procs.is_array()) << r.out;
+  EXPECT_TRUE(std::any_of(procs.begin(), procs.end(), [](const nlohmann::json& p) { return p.value("pid", 0u) == 1; }))
+      << r.out.substr(0, 2000);
+
+  // The system description of this host.
+  r = Run({"-p", port_, "target", "info", "prov"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("OS Family +OS Description +Kernel Version\nLinux +"));
+  EXPECT_THAT(r.out, HasSubstr("\nCPU Architecture\n"));
+  EXPECT_THAT(r.out, HasSubstr("\ncore_number  cluster_id  "));
 }
 
 TEST_F(ProvisionKeyTest, ExistingLineWithoutLineFeedIsKept) {
