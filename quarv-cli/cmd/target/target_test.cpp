@@ -767,3 +767,21 @@ TEST_F(FindKeysTest, ASearchThatFailsStoresNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ Android targets through the daemon
+
+TEST_F(TargetTestCmdTest, AndroidTestRecordsTheBridgeAddressTheDaemonReports) {
+  const std::string adb = WriteStubADB(dir_.Join("adb"), "emulator-5554\\tdevice");
+  ASSERT_EQ(Run({"target", "add", "android://PHYS123", "--name", "phone"}).code, 0);
+  Output r = Run({"-p", port_, "--adb-path", adb, "target", "test", "phone"});
+  // The stub cannot carry a connection, so the test fails; the device was
+  // found under its bridge address all the same.
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Testing target: phone\n  Target Connection - Fail\n"));
+  EXPECT_EQ(Stored("phone")["value"]["last_known_adb_address"], "emulator-5554") << Targets() << r.out << r.err;
+  EXPECT_EQ(Stored("phone")["value"]["serial_number"], "PHYS123");
+}
+
+}  // namespace
