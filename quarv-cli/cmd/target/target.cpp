@@ -41,6 +41,15 @@ Error StoreTarget(target::TargetManagerService& targets, const AddTargetArgs& ar
   return nullptr;
 }
 
+Error CheckNameIsFree(target::TargetManagerService& targets, const std::string& name,
+                      const std::vector<target::SSHHostConfig>& hops) {
+  if (Error err = target::SSHTarget(hops).Validate(name)) return err;
+  auto config = targets.ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  if (config->Targets.count(name)) return Msg("engine.target.config.ALREADY_EXISTS", {{"name", name}});
+  return nullptr;
+}
+
 Error addSSHTargetConfig(const Collaborators& c, const AddTargetArgs& args, std::vector<target::SSHHostConfig> hops) {
   for (auto& hop : hops) hop.ApplyDefaults();
   if (hops.empty()) return Msg("engine.target.config.INVALID_FORMAT");
@@ -74,6 +83,9 @@ Error addSSHTargetConfig(const Collaborators& c, const AddTargetArgs& args, std:
   if (args.findPrivateKey) {
     if (Error err = FindKeys(*c.client, hops)) return err;
   } else if (args.provisionKey) {
+    // A name the store would refuse is refused before a key is installed on
+    // the target for nothing.
+    if (Error err = CheckNameIsFree(*c.targets, *name, hops)) return err;
     auto key = provisionAndDeployKeys(*c.provisioner, hops.back());
     if (!key.ok()) return key.error();
     hops.back().PrivateKeyFilename = *key;

@@ -705,7 +705,18 @@ TEST_F(ProvisionKeyTest, StrictPolicyCannotConnectAndStoresNothing) {
   EXPECT_EQ(Targets(), before);
   EXPECT_FALSE(fs::exists(home_ + "/.ssh"));
 
-  // Refusals that need no connection.
+  // Refusals that need no connection: no key is made, none installed (the
+  // strict attempt's key stays, as generated keys do when a later step fails).
+  const size_t keys_before = PrivateKeys().size();
+  EXPECT_EQ(keys_before, 1u);
+  for (const std::string& name : {"other", "localhost"}) {
+    r = Run({"--json", "target", "add", Login(), "--provision-key", "--host-key-policy", "accept-new", "--name", name},
+            std::string(kProvisionPassword) + "\n");
+    EXPECT_EQ(CodeOf(r), name == "other" ? "engine.target.config.ALREADY_EXISTS" : "engine.target.config.NAME_RESERVED")
+        << r.out;
+    EXPECT_EQ(PrivateKeys().size(), keys_before);
+    EXPECT_FALSE(fs::exists(home_ + "/.ssh"));
+  }
   r = Run({"--json", "target", "add", Login(), "--provision-key", "--jump", "gw", "--find-keys"});
   EXPECT_EQ(CodeOf(r), "cli.cmd.validation.PROVISION_KEY_WITH_JUMPS") << r.out;
   r = Run({"--json", "target", "add", Login() + ":/k/id", "--provision-key"});

@@ -192,7 +192,7 @@ std::string generateRandomSuffix() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // No key may be named from a weak source; nothing sensible can go on.
     std::fprintf(stderr, "failed to generate random suffix: the secure random source failed\n");
-    std::abort();
+    std::exit(1);
   }
   static const char* kHex = "0123456789abcdef";
   std::string out;
