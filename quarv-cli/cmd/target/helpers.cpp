@@ -29,6 +29,20 @@ cli::ArgsFunc MaximumArgs(size_t n) {
   };
 }
 
+cli::CompletionFunc CompleteTargetNames(std::shared_ptr<target::TargetManagerService> targets) {
+  return [targets](cli::Command&, const std::vector<std::string>& args, const std::string& to_complete) {
+    cli::Completions out;
+    out.directive = cli::kCompNoFileComp;
+    if (!args.empty()) return out;
+    auto config = targets->ReadTargetConfig();
+    if (!config.ok()) return out;
+    for (const auto& [name, _] : config->Targets) {
+      if (name.rfind(to_complete, 0) == 0) out.candidates.push_back(name);
+    }
+    return out;
+  };
+}
+
 Error FindKeys(client::ClientConnector& connector, std::vector<target::SSHHostConfig>& hops) {
   auto config = serverconfig::FromConfigStoreForBackground();
   if (!config.ok()) return config.error();

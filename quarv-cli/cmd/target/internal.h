@@ -27,6 +27,8 @@ Error UnsupportedType(const std::string& type);
 // The empty success envelope with --json; nothing otherwise.
 Error PrintEmptySuccess(cli::Command& c);
 cli::ArgsFunc MaximumArgs(size_t n);
+// Completes the first argument with the stored target names.
+cli::CompletionFunc CompleteTargetNames(std::shared_ptr<target::TargetManagerService> targets);
 
 // Asks the daemon for one working private key per hop and puts them into
 // `hops`. An answer with fewer paths than hops changes nothing and fails.

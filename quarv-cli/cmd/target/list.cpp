@@ -270,6 +270,7 @@ std::unique_ptr<cli::Command> NewInfoCmdImpl(const Collaborators& c) {
   cmd->short_desc = "Collect target information.";
   cmd->annotations[grouping::kGroupAnnotation] = kSub;
   cmd->args = cli::ExactArgs(1);
+  cmd->valid_args_function = CompleteTargetNames(c.targets);
   cmd->Flags().Bool("pids", "", false, "Retrieve a list of running processes from the specified target.");
   cmd->run = [c](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     // The name is looked up before anything else, so an unknown name costs

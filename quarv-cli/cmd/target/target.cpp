@@ -201,6 +201,7 @@ std::unique_ptr<cli::Command> NewRemoveCmd(const Collaborators& c) {
   cmd->long_desc = "Removes a named target configuration. Use --all to remove all target configurations.";
   cmd->annotations[grouping::kGroupAnnotation] = kSub;
   cmd->args = MaximumArgs(1);
+  cmd->valid_args_function = CompleteTargetNames(c.targets);
   cmd->Flags().Bool("all", "", false, "Remove all targets from local configuration");
   cmd->run = [c](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     if (cmd.Flags().Lookup("all")->GetBool()) return c.targets->RemoveAllTargets();
@@ -211,7 +212,7 @@ std::unique_ptr<cli::Command> NewRemoveCmd(const Collaborators& c) {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewDefaultCmd() {
+std::unique_ptr<cli::Command> NewDefaultCmd(const Collaborators& c) {
   auto cmd = std::make_unique<cli::Command>("default [target_name]");
   cmd->short_desc = "Set the default target.";
   cmd->long_desc =
@@ -219,6 +220,7 @@ std::unique_ptr<cli::Command> NewDefaultCmd() {
       "has not been provided.";
   cmd->annotations[grouping::kGroupAnnotation] = kSub;
   cmd->args = cli::ExactArgs(1);
+  cmd->valid_args_function = CompleteTargetNames(c.targets);
   cmd->run = [](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     // The store is opened on use, so the setting reflects the file as it is
     // when the command runs.
@@ -264,6 +266,7 @@ std::unique_ptr<cli::Command> NewTestCmd(const Collaborators& c) {
   cmd->short_desc = "Test that a connection can be established to the target.";
   cmd->annotations[grouping::kGroupAnnotation] = kSub;
   cmd->args = MaximumArgs(1);
+  cmd->valid_args_function = CompleteTargetNames(c.targets);
   cmd->Flags().String("target", "", "", "Specify the target for the specified action.");
   cmd->run = [c](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     std::string name = !args.empty() ? args[0] : cmd.Flags().Lookup("target")->GetString();
@@ -428,7 +431,7 @@ std::unique_ptr<cli::Command> NewTargetCommand(const Collaborators& c) {
   group->AddCommand(NewAddCmd(c));
   group->AddCommand(NewRemoveCmd(c));
   group->AddCommand(NewTestCmd(c));
-  group->AddCommand(NewDefaultCmd());
+  group->AddCommand(NewDefaultCmd(c));
   group->AddCommand(NewInfoCmd(c));
   group->AddCommand(NewUpdateCmd(c));
   group->AddCommand(NewPrepareCmd(c));

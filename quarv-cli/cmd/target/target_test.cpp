@@ -458,6 +458,21 @@ TEST_F(TargetUpdateTest, AndroidHostClearsAddressesAndDefaultFlagMoves) {
   EXPECT_EQ(Stored("phone")["value"]["device_ip_address"], "10.0.0.2:5555");
 }
 
+TEST_F(TargetCmdTest, TargetNameArgumentsCompleteStoredNames) {
+  ASSERT_EQ(Run({"target", "add", "one", "--name", "box-one"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "two", "--name", "box-two"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "three", "--name", "lab"}).code, 0);
+  for (const std::string& sub : {"test", "remove", "default", "info"}) {
+    SCOPED_TRACE(sub);
+    Output r = Run({"__complete", "target", sub, "box"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith("box-one\nbox-two\n:4\n")) << r.out;
+    // A second argument is not a target name.
+    r = Run({"__complete", "target", sub, "box-one", ""});
+    EXPECT_THAT(r.out, ::testing::StartsWith(":4\n")) << r.out;
+  }
+}
+
 // ------------------------------------------------------------------ list --discover, info
 
 // An adb that lists one device (or none) and answers the serial property.
