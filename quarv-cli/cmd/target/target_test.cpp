@@ -262,6 +262,13 @@ TEST_F(TargetCmdTest, ListShowsSortedAlignedTableWithAuthAndCount) {
   // Keys in byte order at every level.
   EXPECT_LT(r.out.find("\"alpha\""), r.out.find("\"mid\""));
   EXPECT_LT(r.out.find("\"default\""), r.out.find("\"type\""));
+  const size_t hop = r.out.find("\"authentication_method\"");
+  size_t at = hop;
+  for (const char* key : {"\"host\"", "\"host_key_policy\"", "\"port\"", "\"private_key_filename\"", "\"username\""}) {
+    const size_t next = r.out.find(key, hop);
+    EXPECT_LT(at, next) << key << " " << r.out;
+    at = next;
+  }
 
   ASSERT_EQ(Run({"target", "remove", "--all"}).code, 0);
   EXPECT_EQ(Run({"target", "list"}).out, "0 targets found\n");
