@@ -11,6 +11,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include <grpcpp/grpcpp.h>
+
+#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/cmd/target/internal.h"
 #include "quarv-cli/cmd/target/target.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
@@ -156,6 +160,67 @@ TEST_F(RecordAddressTest, ATargetChangedMeanwhileIsLeftAloneWithAWarning) {
   EXPECT_EQ(record_->LastKnownADBAddress, "emulator-5554");
   EXPECT_THAT(log_.str(), HasSubstr("Skipped persisting the resolved Android ADB address because target \\\"phone\\\" "
                                     "changed during the RPC"));
+}
+
+// A daemon whose key search answers with fixed paths.
+class KeySearchDaemon final : public quarvproto::UnimplementedQuarvServer {
+ public:
+  explicit KeySearchDaemon(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  Error FindSSHKeysForTarget(const Context&, const quarv::Target& req, quarv::SSHKeyResponse* resp) override {
+    hops_asked = req.ssh_config().hosts_size();
+    for (const auto& p : paths_) resp->mutable_private_key_paths()->add_values(p);
+    return nullptr;
+  }
+  int hops_asked = -1;
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+class FixedConnector final : public client::ClientConnector {
+ public:
+  explicit FixedConnector(std::shared_ptr<grpc::Channel> ch) : ch_(std::move(ch)) {}
+  Result<quarvproto::QuarvClient> QuarvClient(const grpcserver::GrpcServerConfig&) override {
+    return quarvproto::QuarvClient(std::make_shared<rpc::ClientConn>(ch_));
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> ch_;
+};
+
+TEST(FindKeysTest, AShortAnswerChangesNoHopAndFails) {
+  serverconfig::RegisterDefaults(configstore::Global());
+  for (size_t answered : {0u, 1u, 2u}) {
+    SCOPED_TRACE(answered);
+    std::vector<std::string> paths = {"/k/a", "/k/b"};
+    paths.resize(answered);
+    auto daemon = std::make_shared<KeySearchDaemon>(paths);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    auto service = quarvproto::RegisterQuarvServer(builder, daemon);
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server && port > 0);
+    FixedConnector connector(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+
+    target::SSHHostConfig gw, board;
+    gw.Host = "gw", gw.Port = 22, gw.Username = "ops", gw.PrivateKeyFilename = "/old/gw";
+    board.Host = "board", board.Port = 22, board.Username = "root";
+    std::vector<target::SSHHostConfig> hops = {gw, board};
+    Error err = internal::FindKeys(connector, hops);
+    EXPECT_EQ(daemon->hops_asked, 2);
+    if (answered < 2) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Text(), "the daemon found private keys for " + std::to_string(answered) + " of 2 hops");
+      EXPECT_EQ(hops[0].PrivateKeyFilename, "/old/gw");
+      EXPECT_EQ(hops[1].PrivateKeyFilename, "");
+    } else {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(hops[0].PrivateKeyFilename, "/k/a");
+      EXPECT_EQ(hops[1].PrivateKeyFilename, "/k/b");
+    }
+    server->Shutdown();
+  }
 }
 
 }  // namespace
