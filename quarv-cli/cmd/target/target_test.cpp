@@ -38,6 +38,10 @@ class TargetCmdTest : public ::testing::Test {
             {"XDG_STATE_HOME", dir_.Join("home/.local/state")},
             {"PATH", "/usr/bin:/bin"}};
     if (const char* asan = ::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
+    // Temporary files of quvex and of the daemon it starts (which a forced
+    // stop leaves behind) go with the test's folder.
+    env_["TMPDIR"] = dir_.Join("tmp");
+    fs::create_directories(dir_.Join("tmp"));
     fs::create_directories(ConfigDir());
     fs::create_directories(dir_.Join("work"));
   }
