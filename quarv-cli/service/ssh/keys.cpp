@@ -264,7 +264,11 @@ Result<std::shared_ptr<ssh::Client>> connectWithPassword(const std::string& host
   };
   config.Auth = {pw, kbd};
   const std::string address = host + ":" + std::to_string(port);
-  auto client = ssh::DialDirect(Context::Background(), address, config);
+  // An IPv6 literal is dialled in brackets; the message names host:port.
+  const std::string dial = host.find(':') != std::string::npos && host.front() != '['
+                               ? "[" + host + "]:" + std::to_string(port)
+                               : address;
+  auto client = ssh::DialDirect(Context::Background(), dial, config);
   if (!client.ok()) return Msg("cli.service.ssh.keys.CONNECT_WITH_PASSWORD", {{"address", address}}, client.error());
   return *client;
 }

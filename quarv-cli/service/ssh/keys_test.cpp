@@ -53,7 +53,8 @@ std::string MetaValue(const Error& err, const std::string& key) {
 // The SFTP test server on a free loopback port, serving `root`.
 class SftpServer {
  public:
-  SftpServer(const std::string& mode, const std::string& root) : dir_("lumetra-sftpserver") {
+  SftpServer(const std::string& mode, const std::string& root, const std::string& bind = "127.0.0.1")
+      : dir_("lumetra-sftpserver") {
     std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + dir_.Join("host") + "' </dev/null >/dev/null 2>&1").c_str());
     port_ = testsupport::FreePort();
     int out[2];
@@ -65,7 +66,7 @@ class SftpServer {
       ::close(out[1]);
       ::execl("/usr/bin/python3", "/usr/bin/python3", SFTP_SERVER_SCRIPT, "--port", std::to_string(port_).c_str(),
               "--host-key", dir_.Join("host").c_str(), "--mode", mode.c_str(), "--password", kPassword, "--root",
-              root.c_str(), "--log", dir_.Join("log").c_str(), static_cast<char*>(nullptr));
+              root.c_str(), "--log", dir_.Join("log").c_str(), "--bind", bind.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -254,6 +255,18 @@ TEST_F(ProvisionTest, StrictPolicyWithAFreshKnownHostsFileCannotConnect) {
   EXPECT_EQ(MetaValue(err, "address"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(ReadFile(config_.Join("ssh/known_hosts")), "");
   EXPECT_FALSE(fs::exists(home_.Join(".ssh")));
+}
+
+TEST_F(ProvisionTest, AnIPv6LiteralIsDialledInBrackets) {
+  SftpServer server("password", home_.path(), "::1");
+  ASSERT_TRUE(server.ready());
+  target::SSHHostConfig hop = Hop(server.port(), target::HostKeyPolicy::AcceptNew);
+  hop.Host = "::1";
+  DefaultSSHKeyProvisioner p;
+  ASSERT_EQ(p.ProvisionPublicKeyWithPassword(config_.path(), hop, prompter_.Fn(), kNewKey), nullptr) << server.Log();
+  EXPECT_EQ(ReadFile(home_.Join(".ssh/authorized_keys")), "ssh-rsa AAAAB3NzaNEW\n");
+  // The host is recorded under the name OpenSSH uses for it.
+  EXPECT_THAT(ReadFile(config_.Join("ssh/known_hosts")), HasSubstr("[::1]:" + std::to_string(server.port()) + " "));
 }
 
 TEST_F(ProvisionTest, APromptThatFailsIsReportedOnceAndNothingIsWritten) {

@@ -176,6 +176,7 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--root", required=True)
     ap.add_argument("--log", required=True)
+    ap.add_argument("--bind", default="127.0.0.1")
     args = ap.parse_args()
     host_key = paramiko.Ed25519Key.from_private_key_file(args.host_key)
     lock = threading.Lock()
@@ -185,9 +186,10 @@ def main():
             with open(args.log, "a") as f:
                 f.write(line + "\n")
 
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", args.port))
+    s.bind((args.bind, args.port))
     s.listen(16)
     sys.stdout.write("READY\n")
     sys.stdout.flush()
