@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ using ::testing::UnorderedElementsAre;
 
 namespace fs = std::filesystem;
 
-struct Output {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using lumetra::clitest::Output;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,36 +53,12 @@ class QuvexTest : public ::testing::Test {
   // Runs quvex with `args` in the directory "work", with only the variables
   // of env_ (plus `extra`).
   Output Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
-    std::string out_path = dir_.Join("stdout"), err_path = dir_.Join("stderr");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (::chdir(dir_.Join("work").c_str()) != 0) ::_exit(126);
-      std::vector<std::string> env_strings;
-      auto all = env_;
-      for (const auto& [k, v] : extra) all[k] = v;
-      for (const auto& [k, v] : all) env_strings.push_back(k + "=" + v);
-      std::vector<char*> envp, argv;
-      for (auto& s : env_strings) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::string bin = QUVEX_BINARY;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(bin.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Output r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(out_path);
-    r.err = ReadFile(err_path);
-    return r;
+    lumetra::clitest::RunOptions o;
+    o.workdir = dir_.Join("work");
+    o.env = env_;
+    for (const auto& [k, v] : extra) o.env[k] = v;
+    o.scratch = dir_.Join("");
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
   }
 
   // Every file below the home directory, relative to it.
@@ -317,23 +290,28 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
   Output commands = Run({"commands"});
   EXPECT_EQ(commands.code, 0);
   EXPECT_EQ(commands.out,
-            "╭─ commands    Print a list of commands supported by this tool.\n"
-            "├─ config      View and update configuration.\n"
-            "│  ├─ get         Read engine configuration settings.\n"
-            "│  ├─ print       Print the current configuration.\n"
-            "│  ╰─ set         Save engine configuration settings.\n"
-            "├─ daemon      Manage the Orvane Lumetra CLI service as a daemon.\n"
-            "│  ├─ start       Start the Orvane Lumetra CLI daemon.\n"
-            "│  ╰─ stop        Stop a running daemon.\n"
-            "├─ help        Help about any command\n"
-            "│  ├─ all         Display help for every CLI command\n"
-            "├─ target      Operations related to target management.\n"
-            "│  ├─ add         Add a target configuration.\n"
-            "│  ├─ default     Set the default target.\n"
-            "│  ├─ list        List all target configurations.\n"
-            "│  ├─ remove      Remove a target configuration.\n"
-            "│  ╰─ test        Test that a connection can be established to the target.\n"
-            "╰─ version     Print the version of the client (CLI) and server (daemon).\n");
+            "╭─ commands     Print a list of commands supported by this tool.\n"
+            "├─ config       View and update configuration.\n"
+            "│  ├─ get          Read engine configuration settings.\n"
+            "│  ├─ print        Print the current configuration.\n"
+            "│  ╰─ set          Save engine configuration settings.\n"
+            "├─ daemon       Manage the Orvane Lumetra CLI service as a daemon.\n"
+            "│  ├─ start        Start the Orvane Lumetra CLI daemon.\n"
+            "│  ╰─ stop         Stop a running daemon.\n"
+            "├─ help         Help about any command\n"
+            "│  ├─ all          Display help for every CLI command\n"
+            "├─ ssh          Operations related to SSH key management.\n"
+            "│  ├─ list-keys    Recursively list all SSH private keys found in standard SSH directories.\n"
+            "├─ target       Operations related to target management.\n"
+            "│  ├─ add          Add a target configuration.\n"
+            "│  ├─ default      Set the default target.\n"
+            "│  ├─ info         Collect target information.\n"
+            "│  ├─ list         List all target configurations.\n"
+            "│  ├─ prepare      Deploy the mandatory tools to the target.\n"
+            "│  ├─ remove       Remove a target configuration.\n"
+            "│  ├─ test         Test that a connection can be established to the target.\n"
+            "│  ╰─ update       Update an existing target configuration.\n"
+            "╰─ version      Print the version of the client (CLI) and server (daemon).\n");
 
   Output all = Run({"help", "all"});
   EXPECT_EQ(all.code, 0);

@@ -13,6 +13,7 @@
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/help/help.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/cmd/ssh/ssh.h"
 #include "quarv-cli/cmd/target/target.h"
 #include "quarv-cli/resolvepath/resolvepath.h"
 #include "quarv-cli/service/clijson/clijson.h"
@@ -65,6 +66,7 @@ CommandGroups DefaultCommandGroups() {
   };
   groups.extend_config = configtelemetry::ExtendConfig(daemon_client);
   groups.groups.push_back([daemon_client] { return targetcmd::NewTargetCommand(daemon_client); });
+  groups.groups.push_back([daemon_client] { return sshcmd::NewSSHCommand(daemon_client); });
   return groups;
 }
 

@@ -1006,6 +1006,12 @@ Error SftpSession::Unlink(const std::string& path) {
   return nullptr;
 }
 
+Error SftpSession::Rename(const std::string& from, const std::string& to) {
+  LUM_SFTP_LOCK;
+  if (sftp_rename(sftp_, from.c_str(), to.c_str()) != 0) return StatusError("rename", from);
+  return nullptr;
+}
+
 Error SftpSession::Rmdir(const std::string& path) {
   LUM_SFTP_LOCK;
   if (sftp_rmdir(sftp_, path.c_str()) != 0) return StatusError("rmdir", path);

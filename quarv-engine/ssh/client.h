@@ -248,6 +248,9 @@ class SftpSession {
   Error Mkdir(const std::string& path, uint32_t mode);
   Error Chmod(const std::string& path, uint32_t mode);
   Error Unlink(const std::string& path);
+  // The protocol's plain rename: servers of protocol version 3 (OpenSSH's
+  // among them) refuse it when `to` exists.
+  Error Rename(const std::string& from, const std::string& to);
   Error Rmdir(const std::string& path);
   Result<std::string> ReadFile(const std::string& path, int64_t limit);
   // The data size of one write request: 192 KiB for servers that announce

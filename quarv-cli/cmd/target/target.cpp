@@ -1,5 +1,7 @@
 #include "quarv-cli/cmd/target/target.h"
 
+#include "quarv-cli/cmd/target/internal.h"
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -16,32 +18,13 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/ssh/login.h"
 #include "quarv-engine/target/jsontarget.h"
+#include "quarv-engine/userdirs/userdirs.h"
 
 namespace lumetra::targetcmd {
 
 namespace {
 
-constexpr const char* kSub = "targetSub";
-
-Error Msg(const std::string& key, const message::Metadata& meta = {}) {
-  return message::WithMetadata(message::New(key), meta);
-}
-
-Error UnsupportedType(const std::string& type) { return Msg("common.UNSUPPORTED_TARGET_TYPE", {{"targetType", type}}); }
-
-Error PrintEmptySuccess(cli::Command& c) {
-  if (!clijson::JSONOutputRequested()) return nullptr;
-  return clijson::MarshalJSONCLIResponse(clijson::EmptyStruct{}, c.OutOrStdout());
-}
-
-cli::ArgsFunc MaximumArgs(size_t n) {
-  return [n](const cli::Command&, const std::vector<std::string>& args) -> Error {
-    if (args.size() > n) {
-      return errors::New("accepts at most " + std::to_string(n) + " arg(s), received " + std::to_string(args.size()));
-    }
-    return nullptr;
-  };
-}
+using namespace internal;
 
 // ------------------------------------------------------------------ add
 
@@ -58,24 +41,12 @@ Error StoreTarget(target::TargetManagerService& targets, const AddTargetArgs& ar
   return nullptr;
 }
 
-// The daemon's key search: one working key per hop, in hop order.
-Error FindKeys(client::ClientConnector& connector, std::vector<target::SSHHostConfig>& hops) {
-  auto config = serverconfig::FromConfigStoreForBackground();
+Error CheckNameIsFree(target::TargetManagerService& targets, const std::string& name,
+                      const std::vector<target::SSHHostConfig>& hops) {
+  if (Error err = target::SSHTarget(hops).Validate(name)) return err;
+  auto config = targets.ReadTargetConfig();
   if (!config.ok()) return config.error();
-  auto quarv = connector.QuarvClient(*config);
-  if (!quarv.ok()) return quarv.error();
-  auto proto = grpcserver::TargetToProto(std::make_shared<const target::SSHTarget>(hops));
-  if (!proto) return UnsupportedType("unknown");
-  auto resp = quarv->FindSSHKeysForTarget(Context::Background(), *proto);
-  if (!resp.ok()) return resp.error();
-  if (resp->has_error()) return message::ReconstructFromChain(resp->error());
-  const auto& paths = resp->private_key_paths().values();
-  // A short answer would leave hops without a key; store nothing then.
-  if (static_cast<size_t>(paths.size()) < hops.size()) {
-    return errors::New("the daemon found private keys for " + std::to_string(paths.size()) + " of " +
-                       std::to_string(hops.size()) + " hops");
-  }
-  for (size_t i = 0; i < hops.size(); ++i) hops[i].PrivateKeyFilename = paths[static_cast<int>(i)];
+  if (config->Targets.count(name)) return Msg("engine.target.config.ALREADY_EXISTS", {{"name", name}});
   return nullptr;
 }
 
@@ -83,27 +54,41 @@ Error addSSHTargetConfig(const Collaborators& c, const AddTargetArgs& args, std:
   for (auto& hop : hops) hop.ApplyDefaults();
   if (hops.empty()) return Msg("engine.target.config.INVALID_FORMAT");
   const auto& last = hops.back();
-  if (args.findPrivateKey && !last.PrivateKeyFilename.empty()) {
-    return Msg("cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS", {{"flag1", "--find-keys"}, {"flag2", "embedded-private-key"}});
+  using Meta = message::Metadata;
+  if (args.provisionKey) {
+    if (hops.size() > 1) return Msg("cli.cmd.validation.PROVISION_KEY_WITH_JUMPS");
+    if (!last.PrivateKeyFilename.empty()) {
+      return Msg("cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS",
+                 Meta{{"flag1", "--provision-key"}, {"flag2", "embedded-private-key"}});
+    }
+    if (args.findPrivateKey) {
+      return Msg("cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS", Meta{{"flag1", "--find-keys"}, {"flag2", "--provision-key"}});
+    }
   }
-  bool any_password = false;
-  for (const auto& hop : hops) {
-    if (hop.AuthMethod == target::SSHAuthMethod::Password) {
-      any_password = true;
-      if (!hop.PrivateKeyFilename.empty()) {
-        return Msg("cli.cmd.validation.PASSWORD_AUTH_WITH_KEY", {{"host", hop.Host}, {"key", hop.PrivateKeyFilename}});
+  if (args.findPrivateKey && !last.PrivateKeyFilename.empty()) {
+    return Msg("cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS", Meta{{"flag1", "--find-keys"}, {"flag2", "embedded-private-key"}});
+  }
+  if (Error err = CheckPasswordHops(hops, args.findPrivateKey)) return err;
+  if (args.provisionKey) {
+    for (const auto& hop : hops) {
+      if (hop.AuthMethod == target::SSHAuthMethod::Password) {
+        return Msg("cli.cmd.validation.PASSWORD_AUTH_UNSUPPORTED_FLAG", Meta{{"flag", "--provision-key"}});
       }
     }
   }
-  if (any_password && args.findPrivateKey) {
-    return Msg("cli.cmd.validation.PASSWORD_AUTH_UNSUPPORTED_FLAG", {{"flag", "--find-keys"}});
-  }
-  // The name is chosen before the daemon is asked, so a failing name
-  // generation costs no connection.
+  // The name is chosen before the daemon or the target is contacted, so a
+  // failing name generation costs no connection.
   auto name = ChooseName(*c.targets, args.name);
   if (!name.ok()) return name.error();
   if (args.findPrivateKey) {
     if (Error err = FindKeys(*c.client, hops)) return err;
+  } else if (args.provisionKey) {
+    // A name the store would refuse is refused before a key is installed on
+    // the target for nothing.
+    if (Error err = CheckNameIsFree(*c.targets, *name, hops)) return err;
+    auto key = provisionAndDeployKeys(*c.provisioner, hops.back());
+    if (!key.ok()) return key.error();
+    hops.back().PrivateKeyFilename = *key;
   }
   AddTargetArgs named = args;
   named.name = *name;
@@ -170,6 +155,11 @@ std::unique_ptr<cli::Command> NewAddCmd(const Collaborators& c) {
          "Find the first SSH keys compatible with the target and any jump nodes when adding the target (note this "
          "requires connecting to the target and any jump nodes).");
   f.String("host-key-policy", "", "ask", "Control host key checking: 'ask', 'strict', 'accept-new', or 'ignore'");
+  f.Bool("provision-key", "", false,
+         "Automatically create and install an SSH key on the target using the SSH password entered when prompted "
+         "(TTY by default; if stdin is piped, read from stdin). A new RSA 2048 key pair will be created and its public "
+         "key added to authorized_keys on the target. The target must be online for this operation to succeed. This "
+         "flag cannot be used with jump nodes.");
   cmd->run = [c](cli::Command& cmd, const std::vector<std::string>& argv) -> Error {
     const cli::FlagSet& fl = cmd.Flags();
     AddTargetArgs args;
@@ -179,6 +169,7 @@ std::unique_ptr<cli::Command> NewAddCmd(const Collaborators& c) {
     args.setDefault = fl.Lookup("default")->GetBool();
     args.findPrivateKey = fl.Lookup("find-keys")->GetBool();
     args.hostKeyPolicy = fl.Lookup("host-key-policy")->GetString();
+    args.provisionKey = fl.Lookup("provision-key")->GetBool();
     if (fl.Lookup("host-key-policy")->Changed() && !target::HostKeyPolicyByName().count(args.hostKeyPolicy)) {
       return Msg("cli.cmd.validation.INVALID_FLAG_VALUE", {{"flag", "--host-key-policy"}, {"value", args.hostKeyPolicy}});
     }
@@ -202,130 +193,6 @@ std::unique_ptr<cli::Command> NewAddCmd(const Collaborators& c) {
   return cmd;
 }
 
-// ------------------------------------------------------------------ list
-
-std::string formatHostWithAuth(const target::SSHHostConfig& hop) {
-  std::string out = hop.DisplayString();
-  if (hop.AuthMethod == target::SSHAuthMethod::Password) return out + " [password]";
-  if (hop.PrivateKeyFilename.empty()) return out + " [key]";
-  return out + " [key=" + hop.PrivateKeyFilename + "]";
-}
-
-std::string formatTargetWithAuth(const target::SSHTarget& t) {
-  if (t.Jumps.empty()) return "";
-  std::string out = formatHostWithAuth(t.Jumps.back());
-  if (t.Jumps.size() >= 2) {
-    std::string via;
-    for (size_t i = t.Jumps.size() - 1; i-- > 0;) {
-      if (!via.empty()) via += ", ";
-      via += formatHostWithAuth(t.Jumps[i]);
-    }
-    out += " (via " + via + ")";
-  }
-  return out;
-}
-
-std::string formatAndroidTarget(const target::AndroidTarget& t) {
-  if (t.DeviceIPAddress && !t.DeviceIPAddress->empty()) return t.SerialNumber + "@" + *t.DeviceIPAddress;
-  return t.SerialNumber;
-}
-
-// Lines split at tabs into cells; each column as wide as its widest cell
-// plus two blanks; the text after the last tab is not aligned.
-class AlignedWriter {
- public:
-  explicit AlignedWriter(std::ostream& out) : out_(out) {}
-  void Line(const std::string& line) { lines_.push_back(line); }
-  void Flush() {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<size_t> width;
-    for (const auto& l : lines_) {
-      std::vector<std::string> cells;
-      size_t start = 0;
-      for (size_t tab = l.find('\t'); tab != std::string::npos; tab = l.find('\t', start)) {
-        cells.push_back(l.substr(start, tab - start));
-        start = tab + 1;
-      }
-      cells.push_back(l.substr(start));
-      for (size_t i = 0; i + 1 < cells.size(); ++i) {
-        if (width.size() <= i) width.resize(i + 1, 1);
-        width[i] = std::max(width[i], Columns(cells[i]));
-      }
-      rows.push_back(std::move(cells));
-    }
-    for (const auto& cells : rows) {
-      std::string line;
-      for (size_t i = 0; i < cells.size(); ++i) {
-        line += cells[i];
-        if (i + 1 < cells.size()) line += std::string(width[i] + 2 - Columns(cells[i]), ' ');
-      }
-      out_ << line << "\n";
-    }
-    lines_.clear();
-    out_.flush();
-  }
-
- private:
-  static size_t Columns(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-    return n;
-  }
-  std::ostream& out_;
-  std::vector<std::string> lines_;
-};
-
-Error listTargetsCommand(cli::Command& cmd, target::TargetManagerService& targets) {
-  auto config = targets.ReadTargetConfig();
-  if (!config.ok()) return config.error();
-  std::ostream& out = cmd.OutOrStdout();
-  if (clijson::JSONOutputRequested()) {
-    util::OrderedJSON data = util::OrderedJSON::object();
-    for (const auto& [name, t] : config->Targets) {
-      auto record = target::ToJSONTarget(t);
-      if (!record.ok()) return record.error();
-      util::OrderedJSON entry = util::OrderedJSON::object();
-      entry["default"] = name == config->Default;
-      util::OrderedJSON j = record->ToJSON();
-      entry["type"] = j["type"];
-      entry["value"] = j["value"];
-      data[name] = entry;
-    }
-    return clijson::MarshalJSONCLIResponseValue(data, out, nullptr, "");
-  }
-  AlignedWriter w(out);
-  if (!config->Targets.empty()) {
-    w.Line("name\tdefault\ttype\thost_key_policy\tvalue");
-    for (const auto& [name, t] : config->Targets) {
-      std::string type, policy, value = t ? t->String() : "";
-      if (auto a = std::dynamic_pointer_cast<const target::AndroidTarget>(t)) {
-        type = "android", policy = "n/a", value = formatAndroidTarget(*a);
-      } else if (auto s = std::dynamic_pointer_cast<const target::SSHTarget>(t)) {
-        type = "ssh", value = formatTargetWithAuth(*s);
-        policy = target::HostKeyPolicyNames().at(s->ReadKnownHostsPolicy());
-      } else if (std::dynamic_pointer_cast<const target::LocalTarget>(t)) {
-        type = "local";
-      }
-      w.Line(name + "\t" + (name == config->Default ? "yes" : "no") + "\t" + type + "\t" + policy + "\t" + value);
-    }
-    w.Line("");
-  }
-  w.Flush();
-  const size_t n = config->Targets.size();
-  out << n << (n == 1 ? " target" : " targets") << " found\n";
-  return nullptr;
-}
-
-std::unique_ptr<cli::Command> NewListCmd(const Collaborators& c) {
-  auto cmd = std::make_unique<cli::Command>("list");
-  cmd->short_desc = "List all target configurations.";
-  cmd->long_desc = "List all target configurations to provide a detailed overview of the saved targets.";
-  cmd->annotations[grouping::kGroupAnnotation] = kSub;
-  cmd->args = cli::NoArgs();
-  cmd->run = [c](cli::Command& cmd, const std::vector<std::string>&) { return listTargetsCommand(cmd, *c.targets); };
-  return cmd;
-}
-
 // ------------------------------------------------------------------ remove, default
 
 std::unique_ptr<cli::Command> NewRemoveCmd(const Collaborators& c) {
@@ -334,6 +201,7 @@ std::unique_ptr<cli::Command> NewRemoveCmd(const Collaborators& c) {
   cmd->long_desc = "Removes a named target configuration. Use --all to remove all target configurations.";
   cmd->annotations[grouping::kGroupAnnotation] = kSub;
   cmd->args = MaximumArgs(1);
+  cmd->valid_args_function = CompleteTargetNames(c.targets);
   cmd->Flags().Bool("all", "", false, "Remove all targets from local configuration");
   cmd->run = [c](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     if (cmd.Flags().Lookup("all")->GetBool()) return c.targets->RemoveAllTargets();
@@ -344,7 +212,7 @@ std::unique_ptr<cli::Command> NewRemoveCmd(const Collaborators& c) {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewDefaultCmd() {
+std::unique_ptr<cli::Command> NewDefaultCmd(const Collaborators& c) {
   auto cmd = std::make_unique<cli::Command>("default [target_name]");
   cmd->short_desc = "Set the default target.";
   cmd->long_desc =
@@ -352,6 +220,7 @@ std::unique_ptr<cli::Command> NewDefaultCmd() {
       "has not been provided.";
   cmd->annotations[grouping::kGroupAnnotation] = kSub;
   cmd->args = cli::ExactArgs(1);
+  cmd->valid_args_function = CompleteTargetNames(c.targets);
   cmd->run = [](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     // The store is opened on use, so the setting reflects the file as it is
     // when the command runs.
@@ -361,13 +230,43 @@ std::unique_ptr<cli::Command> NewDefaultCmd() {
   return cmd;
 }
 
-// ------------------------------------------------------------------ test
+// ------------------------------------------------------------------ test, prepare
+
+// The daemon, logged in to a target that is not an Android target (the login
+// answers the daemon's questions for passwords and host keys first).
+struct Reached {
+  quarvproto::QuarvClient quarv;
+  quarv::Target proto;
+  // Set for an Android target: the wrapper that keeps its address.
+  std::optional<androidAddressClient> android;
+};
+
+Result<std::unique_ptr<Reached>> ReachDaemon(const Collaborators& c, const std::string& name,
+                                             const target::TargetPtr& t, bool tolerate_login_failure) {
+  auto config = serverconfig::FromConfigStoreForBackground();
+  if (!config.ok()) return config.error();
+  auto quarv = c.client->QuarvClient(*config);
+  if (!quarv.ok()) return quarv.error();
+  auto proto = grpcserver::TargetToProto(t);
+  if (!proto) return UnsupportedType("unknown");
+  auto reached = std::make_unique<Reached>(Reached{*quarv, *proto, std::nullopt});
+  if (auto a = std::dynamic_pointer_cast<const target::AndroidTarget>(t)) {
+    reached->android.emplace(reached->quarv, name, std::make_shared<target::AndroidTarget>(*a), c.targets);
+  } else if (Error err = c.login->LoginToTarget(Context::Background(), t, *config)) {
+    // For `target test` a login that fails because the target cannot be
+    // reached is the very outcome being tested: the daemon's test reports it.
+    if (!tolerate_login_failure) return err;
+    logging::ProcessLogger()->WithError(err).Debug("Login before the target test failed");
+  }
+  return reached;
+}
 
 std::unique_ptr<cli::Command> NewTestCmd(const Collaborators& c) {
   auto cmd = std::make_unique<cli::Command>("test");
   cmd->short_desc = "Test that a connection can be established to the target.";
   cmd->annotations[grouping::kGroupAnnotation] = kSub;
   cmd->args = MaximumArgs(1);
+  cmd->valid_args_function = CompleteTargetNames(c.targets);
   cmd->Flags().String("target", "", "", "Specify the target for the specified action.");
   cmd->run = [c](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     std::string name = !args.empty() ? args[0] : cmd.Flags().Lookup("target")->GetString();
@@ -378,30 +277,31 @@ std::unique_ptr<cli::Command> NewTestCmd(const Collaborators& c) {
     }
     auto t = c.targets->GetTarget(name);
     if (!t.ok()) return t.error();
-    auto config = serverconfig::FromConfigStoreForBackground();
-    if (!config.ok()) return config.error();
-    auto quarv = c.client->QuarvClient(*config);
-    if (!quarv.ok()) return quarv.error();
-    if ((*t)->Type() != target::TargetType::Android) {
-      // The login answers the daemon's questions (passwords, host keys)
-      // before the test. A login that fails because the target cannot be
-      // reached is the very outcome being tested: the daemon's test below
-      // reports it in the test report instead of ending the command here.
-      if (Error err = c.login->LoginToTarget(Context::Background(), *t, *config)) {
-        logging::ProcessLogger()->WithError(err).Debug("Login before the target test failed");
-      }
-    }
+    auto reached = ReachDaemon(c, name, *t, true);
+    if (!reached.ok()) return reached.error();
+    Reached& r = **reached;
     const bool json = clijson::JSONOutputRequested();
     std::ostream& out = cmd.OutOrStdout();
     if (!json) {
       out << "Testing target: " << name << "\n";
       out.flush();
     }
-    auto proto = grpcserver::TargetToProto(*t);
-    if (!proto) return UnsupportedType("unknown");
-    auto resp = target::ConcreteTargetTester().TestTarget(Context::Background(), *quarv, *proto);
-    if (!resp.ok()) return resp.error();
-    const auto& conn = resp->Connection;
+    target::TestTargetResponse resp;
+    if (r.android) {
+      quarv::TargetTestRequest req;
+      *req.mutable_target() = r.proto;
+      auto answer = r.android->TargetTest(Context::Background(), req);
+      if (!answer.ok()) return answer.error();
+      resp.Connection.ConnectionStatus = answer->connection().status();
+      if (answer->connection().has_error()) {
+        resp.Connection.Error = message::ReconstructFromChain(answer->connection().error());
+      }
+    } else {
+      auto answer = target::ConcreteTargetTester().TestTarget(Context::Background(), r.quarv, r.proto);
+      if (!answer.ok()) return answer.error();
+      resp = *answer;
+    }
+    const auto& conn = resp.Connection;
     const bool failed = conn.ConnectionStatus != quarv::CONNECTION_STATUS_OK;
     if (json) {
       clijson::TestTargetResponseJSON data{clijson::TestTargetResponseToJSON(conn.ConnectionStatus, conn.Error)};
@@ -420,6 +320,50 @@ std::unique_ptr<cli::Command> NewTestCmd(const Collaborators& c) {
     // report has already been printed.
     if (failed) return clijson::ErrCLIErrorAlreadyHandled();
     return nullptr;
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewPrepareCmd(const Collaborators& c) {
+  auto cmd = std::make_unique<cli::Command>("prepare");
+  cmd->short_desc = "Deploy the mandatory tools to the target.";
+  cmd->long_desc =
+      "Deploy the mandatory tools to the target. These are required in order to run recipes,\n to perform recipe "
+      "support checks, and to query the target system.";
+  cmd->annotations[grouping::kGroupAnnotation] = kSub;
+  cmd->args = cli::ExactArgs(0);
+  cmd->Flags().Bool("check", "", false, "Check whether the specified target is already prepared");
+  cmd->Flags().String("target", "", "", "Specify the target for the specified action.");
+  cmd->run = [c](cli::Command& cmd, const std::vector<std::string>&) -> Error {
+    std::string name = cmd.Flags().Lookup("target")->GetString();
+    auto t = c.targets->GetTarget(name);
+    if (!t.ok()) return t.error();
+    if (name.empty()) {
+      auto def = c.targets->GetDefaultTargetName();
+      if (!def.ok()) return def.error();
+      name = *def;
+    }
+    auto reached = ReachDaemon(c, name, *t, false);
+    if (!reached.ok()) return reached.error();
+    Reached& r = **reached;
+    quarv::TargetPrepareRequest req;
+    *req.mutable_target() = r.proto;
+    req.set_deployment_type(cmd.Flags().Lookup("check")->GetBool() ? quarv::CHECK : quarv::AUTO);
+    auto resp = r.android ? r.android->TargetPrepare(Context::Background(), req)
+                          : r.quarv.TargetPrepare(Context::Background(), req);
+    if (!resp.ok()) return resp.error();
+    if (clijson::JSONOutputRequested()) {
+      return clijson::MarshalJSONCLIResponseValue(util::OrderedJSON(quarv::TargetPrepareResult_Name(resp->result())),
+                                                  cmd.OutOrStdout(), nullptr, "");
+    }
+    switch (resp->result()) {
+      case quarv::DEPLOY:
+        return message::New("cli.cmd.target.prepare.REQUIRED");
+      case quarv::NO_ACTION:
+        return message::New("cli.cmd.target.prepare.ALREADY_PREPARED");
+      default:
+        return nullptr;
+    }
   };
   return cmd;
 }
@@ -461,6 +405,24 @@ Result<target::SSHHostConfig> parseLoginStringWithDefaults(const std::string& lo
   return hop;
 }
 
+Result<std::string> provisionAndDeployKeys(sshkeys::SSHKeyProvisioner& provisioner, const target::SSHHostConfig& hop) {
+  auto dir = userdirs::ConfigDir();
+  if (!dir.ok()) return Error(message::Wrap("cli.cmd.target.add.COULD_NOT_GET_CONFIG_DIR", dir.error()));
+  auto private_path = provisioner.CreateSSHKeyPair(*dir);
+  if (!private_path.ok()) return private_path.error();
+  const std::string public_path = *private_path + ".pub";
+  auto public_key = provisioner.ReadPublicKey(public_path);
+  if (!public_key.ok()) {
+    return Error(message::WithCause(
+        message::WithMetadata(message::New("cli.cmd.target.add.COULD_NOT_READ_PUBLIC_KEY"), {{"path", public_path}}),
+        public_key.error()));
+  }
+  if (Error err = provisioner.ProvisionPublicKeyWithPassword(*dir, hop, targetlogin::PromptSecret, *public_key)) {
+    return err;
+  }
+  return *private_path;
+}
+
 std::unique_ptr<cli::Command> NewTargetCommand(const Collaborators& c) {
   auto group = std::make_unique<cli::Command>("target");
   group->short_desc = "Operations related to target management.";
@@ -469,7 +431,10 @@ std::unique_ptr<cli::Command> NewTargetCommand(const Collaborators& c) {
   group->AddCommand(NewAddCmd(c));
   group->AddCommand(NewRemoveCmd(c));
   group->AddCommand(NewTestCmd(c));
-  group->AddCommand(NewDefaultCmd());
+  group->AddCommand(NewDefaultCmd(c));
+  group->AddCommand(NewInfoCmd(c));
+  group->AddCommand(NewUpdateCmd(c));
+  group->AddCommand(NewPrepareCmd(c));
   return group;
 }
 
@@ -478,6 +443,8 @@ std::unique_ptr<cli::Command> NewTargetCommand(std::shared_ptr<client::ClientCon
   c.client = std::move(client);
   c.targets = target::NewDefaultTargetManager();
   c.login = targetlogin::NewTargetLoginService();
+  c.discoverer = std::make_shared<adbAndroidTargetDiscoverer>();
+  c.provisioner = std::make_shared<sshkeys::DefaultSSHKeyProvisioner>();
   return NewTargetCommand(c);
 }
 

@@ -1,19 +1,22 @@
 // Runs the real `quvex` executable with its own home and XDG directories
 // and checks the `target` commands against the targets.json they leave.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/target/target.h"
+#include "quarv-engine/ssh/testing_peers.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {
@@ -24,11 +27,7 @@ namespace fs = std::filesystem;
 using lumetra::testsupport::ReadFile;
 using lumetra::testsupport::WriteFile;
 
-struct Output {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using lumetra::clitest::Output;
 
 class TargetCmdTest : public ::testing::Test {
  protected:
@@ -39,6 +38,10 @@ class TargetCmdTest : public ::testing::Test {
             {"XDG_STATE_HOME", dir_.Join("home/.local/state")},
             {"PATH", "/usr/bin:/bin"}};
     if (const char* asan = ::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
+    // Temporary files of quvex and of the daemon it starts (which a forced
+    // stop leaves behind) go with the test's folder.
+    env_["TMPDIR"] = dir_.Join("tmp");
+    fs::create_directories(dir_.Join("tmp"));
     fs::create_directories(ConfigDir());
     fs::create_directories(dir_.Join("work"));
   }
@@ -48,37 +51,16 @@ class TargetCmdTest : public ::testing::Test {
   std::string Targets() const { return fs::exists(TargetsFile()) ? ReadFile(TargetsFile()) : "<none>"; }
   nlohmann::json TargetsJSON() const { return nlohmann::json::parse(ReadFile(TargetsFile())); }
 
-  Output Run(const std::vector<std::string>& args) {
-    std::string out_path = dir_.Join("stdout"), err_path = dir_.Join("stderr");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::dup2(in, 0);
-      if (::chdir(dir_.Join("work").c_str()) != 0) ::_exit(126);
-      std::vector<std::string> env_strings;
-      for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
-      std::vector<char*> envp, argv;
-      for (auto& s : env_strings) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::string bin = QUVEX_BINARY;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(bin.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Output r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(out_path);
-    r.err = ReadFile(err_path);
-    return r;
+  // Runs quvex in "work" with only the variables of env_ and standard input
+  // closed, or fed from `input`.
+  Output Run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    lumetra::clitest::RunOptions o;
+    o.workdir = dir_.Join("work");
+    o.env = env_;
+    o.stdin_data = std::move(input);
+    o.close_stdin = true;
+    o.scratch = dir_.Join("");
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
   }
 
   // The stored record of `name` ({"type":..., "value":...}).
@@ -284,6 +266,13 @@ TEST_F(TargetCmdTest, ListShowsSortedAlignedTableWithAuthAndCount) {
   // Keys in byte order at every level.
   EXPECT_LT(r.out.find("\"alpha\""), r.out.find("\"mid\""));
   EXPECT_LT(r.out.find("\"default\""), r.out.find("\"type\""));
+  const size_t hop = r.out.find("\"authentication_method\"");
+  size_t at = hop;
+  for (const char* key : {"\"host\"", "\"host_key_policy\"", "\"port\"", "\"private_key_filename\"", "\"username\""}) {
+    const size_t next = r.out.find(key, hop);
+    EXPECT_LT(at, next) << key << " " << r.out;
+    at = next;
+  }
 
   ASSERT_EQ(Run({"target", "remove", "--all"}).code, 0);
   EXPECT_EQ(Run({"target", "list"}).out, "0 targets found\n");
@@ -331,6 +320,505 @@ TEST_F(TargetTestCmdTest, ClosedPortReportsFailureAndExitsOne) {
   EXPECT_EQ(j["code"], "0");
   EXPECT_EQ(j["data"]["connection"]["status"], 1);
   EXPECT_FALSE(j["data"]["connection"]["error"].is_null());
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ update
+
+class TargetUpdateTest : public TargetCmdTest {
+ protected:
+  static std::string Hop(const std::string& host, const std::string& policy, const std::string& key = "") {
+    std::string hop = R"({"host":")" + host + R"(","port":22,"username":"ops","authentication_method":"key",)" +
+                      R"("host_key_policy":")" + policy + "\"";
+    if (!key.empty()) hop += R"(,"private_key_filename":")" + key + "\"";
+    return hop + "}";
+  }
+  static std::string SSHJSON(const std::vector<std::string>& hops) {
+    std::string j = R"({"type":"ssh","value":{"jumps":[)";
+    for (size_t i = 0; i < hops.size(); ++i) j += (i ? "," : "") + hops[i];
+    return j + "]}}";
+  }
+  std::vector<std::string> Policies(const std::string& name) {
+    std::vector<std::string> out;
+    const nlohmann::json t = Stored(name);
+    for (const auto& hop : t["value"]["jumps"]) out.push_back(hop["host_key_policy"]);
+    return out;
+  }
+  std::vector<std::string> Hosts(const std::string& name) {
+    std::vector<std::string> out;
+    const nlohmann::json t = Stored(name);
+    for (const auto& hop : t["value"]["jumps"]) out.push_back(hop["host"]);
+    return out;
+  }
+  std::string Default() { return TargetsJSON().value("default", ""); }
+};
+
+using ::testing::ElementsAre;
+
+TEST_F(TargetUpdateTest, RefusalsLeaveTheStoreUnchanged) {
+  ASSERT_EQ(Run({"target", "add", SSHJSON({Hop("gw", "ignore"), Hop("board", "ask")}), "--name", "t"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "other", "--name", "other"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "android://R58M12345@phone:5555", "--name", "phone"}).code, 0);
+  const std::string before = Targets();
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+    std::string meta_key;
+    std::string meta_value;
+  };
+  const std::vector<Case> cases = {
+      {{"localhost", "--name", "x"}, "common.UPDATE_LOCALHOST", "", ""},
+      {{"nope", "--name", "x"}, "engine.target.config.DOES_NOT_EXIST", "", ""},
+      {{"t", "--name", "other"}, "engine.target.config.ALREADY_EXISTS", "", ""},
+      {{"t", "--host-key-policy", "Strict"}, "cli.cmd.validation.INVALID_FLAG_VALUE", "value", "Strict"},
+      {{"t", "--host", "android://X"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "android"},
+      {{"t", "--jump", "ftp://gw"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "ftp"},
+      {{"t", "--host", R"({"type":"android","value":{"serial_number":"S"}})"}, "common.UNSUPPORTED_TARGET_TYPE",
+       "targetType", "unknown"},
+      {{"t", "--host", "root@b:auth=password", "--find-keys"}, "cli.cmd.validation.PASSWORD_AUTH_UNSUPPORTED_FLAG",
+       "flag", "--find-keys"},
+      {{"t", "--host", "root@b:/k/id:auth=password"}, "cli.cmd.validation.PASSWORD_AUTH_WITH_KEY", "key", "/k/id"},
+      {{"phone", "--host", "ssh://x"}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "ssh"},
+      {{"phone", "--host", SSHJSON({Hop("b", "ask")})}, "common.UNSUPPORTED_TARGET_TYPE", "targetType", "unknown"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--json", "target", "update"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Output r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(CodeOf(r), c.code) << r.out;
+    if (!c.meta_key.empty()) EXPECT_EQ(MetaOf(r, c.meta_key), c.meta_value) << r.out;
+    EXPECT_EQ(Targets(), before);
+  }
+  // Without any flag there is nothing to update (--json alone would count).
+  Output r = Run({"target", "update", "t"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("You must specify at least one property to update.")) << r.out << r.err;
+  EXPECT_EQ(Targets(), before);
+}
+
+TEST_F(TargetUpdateTest, PoliciesChangeOnlyWhenGiven) {
+  ASSERT_EQ(Run({"target", "add", SSHJSON({Hop("gw", "ignore"), Hop("board", "ask")}), "--name", "t"}).code, 0);
+  const nlohmann::json stored = Stored("t");
+
+  // --json alone is a flag: the target is stored again unchanged.
+  Output r = Run({"--json", "target", "update", "t"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["data"], nlohmann::json::object());
+  EXPECT_EQ(Stored("t"), stored);
+
+  // A rename keeps every hop's policy: a jump host checked loosely stays as
+  // it was and a destination stays "ask".
+  r = Run({"target", "update", "t", "--name", "t2"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Stored("t").is_null());
+  EXPECT_EQ(Stored("t2"), stored);
+  // t was the default (the first target added); the new name is.
+  EXPECT_EQ(Default(), "t2");
+
+  ASSERT_EQ(Run({"target", "update", "t2", "--host-key-policy", "strict"}).code, 0);
+  EXPECT_THAT(Policies("t2"), ElementsAre("strict", "strict"));
+}
+
+TEST_F(TargetUpdateTest, HostAndJumpsReplaceHops) {
+  const std::string key = dir_.Join("old");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + key + "' </dev/null >/dev/null").c_str()), 0);
+  Output added = Run(
+      {"target", "add", SSHJSON({Hop("gw", "ignore"), Hop("gw1", "ignore"), Hop("board", "accept-new", key)}), "--name", "t"});
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+  // New jumps replace all old ones and take the destination's policy.
+  ASSERT_EQ(Run({"target", "update", "t", "--jump", "gw2"}).code, 0);
+  EXPECT_THAT(Hosts("t"), ElementsAre("gw2", "board"));
+  EXPECT_THAT(Policies("t"), ElementsAre("accept-new", "accept-new"));
+  EXPECT_EQ(Stored("t")["value"]["jumps"][1]["private_key_filename"], key);
+
+  // A new destination owes nothing to the old one but its policy.
+  ASSERT_EQ(Run({"target", "update", "t", "--host", "root@newboard"}).code, 0);
+  auto jumps = Stored("t")["value"]["jumps"];
+  ASSERT_EQ(jumps.size(), 2u) << jumps.dump();
+  EXPECT_EQ(jumps[0]["host"], "gw2");
+  EXPECT_EQ(jumps[1]["host"], "newboard");
+  EXPECT_EQ(jumps[1]["port"], 22);
+  EXPECT_EQ(jumps[1]["username"], "root");
+  EXPECT_EQ(jumps[1].value("private_key_filename", ""), "");
+  EXPECT_EQ(jumps[1]["authentication_method"], "key");
+  EXPECT_EQ(jumps[1]["host_key_policy"], "accept-new");
+
+  // A JSON target replaces the hops as given.
+  ASSERT_EQ(Run({"target", "update", "t", "--host", SSHJSON({Hop("solo", "strict")})}).code, 0);
+  EXPECT_THAT(Hosts("t"), ElementsAre("solo"));
+}
+
+TEST_F(TargetUpdateTest, AndroidHostClearsAddressesAndDefaultFlagMoves) {
+  ASSERT_EQ(Run({"target", "add", "first", "--name", "first"}).code, 0);
+  ASSERT_EQ(Run({"target", "add",
+                 R"({"type":"android","value":{"serial_number":"OLD","last_known_adb_address":"emulator-5554",)"
+                 R"("device_ip_address":"phone:5555"}})",
+                 "--name", "phone"})
+                .code,
+            0);
+  ASSERT_EQ(Run({"target", "update", "phone", "--host", "android://NEWSERIAL", "--default"}).code, 0);
+  EXPECT_EQ(Stored("phone")["value"], (nlohmann::json{{"serial_number", "NEWSERIAL"}}));
+  EXPECT_EQ(Default(), "phone");
+  ASSERT_EQ(Run({"target", "update", "phone", "--host", "NEW2@10.0.0.2:5555"}).code, 0);
+  EXPECT_EQ(Stored("phone")["value"]["device_ip_address"], "10.0.0.2:5555");
+}
+
+TEST_F(TargetCmdTest, TargetNameArgumentsCompleteStoredNames) {
+  ASSERT_EQ(Run({"target", "add", "one", "--name", "box-one"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "two", "--name", "box-two"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", "three", "--name", "lab"}).code, 0);
+  for (const std::string& sub : {"test", "remove", "default", "info"}) {
+    SCOPED_TRACE(sub);
+    Output r = Run({"__complete", "target", sub, "box"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith("box-one\nbox-two\n:4\n")) << r.out;
+    // A second argument is not a target name.
+    r = Run({"__complete", "target", sub, "box-one", ""});
+    EXPECT_THAT(r.out, ::testing::StartsWith(":4\n")) << r.out;
+  }
+}
+
+// ------------------------------------------------------------------ list --discover, info
+
+// An adb that lists one device (or none) and answers the serial property.
+std::string WriteStubADB(const std::string& path, const std::string& devices) {
+  WriteFile(path,
+            "#!/bin/sh\n"
+            "case \"$*\" in\n"
+            "  devices) printf 'List of devices attached\\n" + devices + "\\n' ;;\n"
+            "  *getprop*) echo PHYS123 ;;\n"
+            "  *) exit 1 ;;\n"
+            "esac\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+TEST_F(TargetCmdTest, DiscoverListsAdbDevicesInsteadOfStoredTargets) {
+  ASSERT_EQ(Run({"target", "add", "stored", "--name", "stored"}).code, 0);
+  Output r = Run({"--json", "--adb-path", dir_.Join("no/adb"), "target", "list", "--discover"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "engine.conductor.adb.ADB_NOT_FOUND") << r.out;
+
+  const std::string adb = WriteStubADB(dir_.Join("adb"), "emulator-5554\\tdevice");
+  r = Run({"--adb-path", adb, "target", "list", "--discover"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "name     default  type     host_key_policy  value\n"
+            "PHYS123  no       android  n/a              PHYS123\n"
+            "\n"
+            "1 target found\n");
+  r = Run({"--json", "--adb-path", adb, "target", "list", "--discover"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["data"],
+            nlohmann::json::parse(R"({"PHYS123":{"default":false,"type":"android",)"
+                                  R"("value":{"last_known_adb_address":"emulator-5554","serial_number":"PHYS123"}}})"));
+
+  WriteStubADB(adb, "");
+  r = Run({"--adb-path", adb, "target", "list", "--discover"});
+  EXPECT_EQ(r.out, "0 targets found\n");
+}
+
+TEST_F(TargetCmdTest, InfoOnUnknownNameFailsBeforeConnecting) {
+  // -p names a port nobody serves: the lookup must fail before any start.
+  Output r = Run({"--json", "-p", "1", "target", "info", "nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "engine.target.config.DOES_NOT_EXIST") << r.out << r.err;
+  r = Run({"target", "info"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("accepts 1 arg(s), received 0"));
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ key provisioning through a real sshd
+
+// A user who logs in with a password, with a home of its own that each test
+// empties first.
+constexpr const char* kProvisionUser = "quvexprovkey";
+constexpr const char* kProvisionPassword = "Prov-Key-Pw1";
+
+class ProvisionKeyTest : public TargetTestCmdTest {
+ protected:
+  void SetUp() override {
+    TargetTestCmdTest::SetUp();
+    if (::getpwnam(kProvisionUser) == nullptr) {
+      std::system((std::string("useradd -m -s /bin/sh ") + kProvisionUser + " >/dev/null 2>&1").c_str());
+    }
+    passwd* pw = ::getpwnam(kProvisionUser);
+    ASSERT_NE(pw, nullptr);
+    home_ = pw->pw_dir;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    ASSERT_EQ(std::system((std::string("echo '") + kProvisionUser + ":" + kProvisionPassword + "' | chpasswd").c_str()),
+              0);
+    ResetHome();
+    // The user's own authorized_keys (the peer's file serves everyone else).
+    sshd_ = std::make_unique<lumetra::ssh::testing::Sshd>(
+        "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nMatch User " + std::string(kProvisionUser) +
+        "\n  AuthorizedKeysFile .ssh/authorized_keys\n");
+    ASSERT_TRUE(sshd_->Up());
+  }
+  void TearDown() override {
+    TargetTestCmdTest::TearDown();
+    sshd_.reset();
+    // The keys and the deployed tools go with the home's content.
+    ResetHome();
+  }
+  void ResetHome() {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    fs::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), uid_, gid_), 0);
+    fs::permissions(home_, fs::perms(0755));
+  }
+  // Writes a file in the user's home, owned by the user.
+  void WriteHomeFile(const std::string& rel, const std::string& data) {
+    const std::string path = home_ + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, data);
+    ASSERT_EQ(::chown(fs::path(path).parent_path().c_str(), uid_, gid_), 0);
+    ASSERT_EQ(::chown(path.c_str(), uid_, gid_), 0);
+  }
+  std::string Login() const { return std::string(kProvisionUser) + "@127.0.0.1:" + std::to_string(sshd_->port()); }
+  Output Provision(const std::string& name, const std::string& policy) {
+    return Run({"--json", "target", "add", Login(), "--provision-key", "--host-key-policy", policy, "--name", name},
+               std::string(kProvisionPassword) + "\n");
+  }
+  // Private keys in the key directory.
+  std::vector<std::string> PrivateKeys() const {
+    std::vector<std::string> keys;
+    if (!fs::exists(ConfigDir() + "/ssh")) return keys;
+    for (const auto& e : fs::directory_iterator(ConfigDir() + "/ssh")) {
+      const std::string n = e.path().filename();
+      if (n != "known_hosts" && e.path().extension() != ".pub") keys.push_back(e.path());
+    }
+    return keys;
+  }
+
+  std::string home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::unique_ptr<lumetra::ssh::testing::Sshd> sshd_;
+};
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(ProvisionKeyTest, PipedPasswordInstallsAKeyThatTheDaemonThenUses) {
+  Output r = Provision("prov", "accept-new");
+  ASSERT_EQ(r.code, 0) << r.out << r.err << sshd_->Log();
+  EXPECT_EQ(nlohmann::json::parse(r.out)["data"], nlohmann::json::object());
+
+  EXPECT_EQ(ModeOf(ConfigDir() + "/ssh"), 0700u);
+  auto keys = PrivateKeys();
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string key = keys[0];
+  EXPECT_THAT(fs::path(key).filename().string(), ::testing::MatchesRegex("[0-9a-f]{12}"));
+  EXPECT_EQ(ModeOf(key), 0600u);
+  EXPECT_THAT(ReadFile(key), ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
+  const std::string pub = ReadFile(key + ".pub");
+  EXPECT_EQ(ModeOf(key + ".pub"), 0644u);
+  EXPECT_THAT(pub, ::testing::MatchesRegex("ssh-rsa [A-Za-z0-9+/]+=*\n"));
+  // accept-new recorded the server's key beside the generated one.
+  EXPECT_THAT(ReadFile(ConfigDir() + "/ssh/known_hosts"), HasSubstr(sshd_->HostKeyLine()));
+  EXPECT_EQ(ModeOf(ConfigDir() + "/ssh/known_hosts"), 0600u);
+  // No .ssh before: made private, holding only the new key.
+  EXPECT_EQ(ModeOf(home_ + "/.ssh"), 0700u);
+  EXPECT_EQ(ReadFile(home_ + "/.ssh/authorized_keys"), pub);
+  EXPECT_EQ(ModeOf(home_ + "/.ssh/authorized_keys"), 0600u);
+  auto hop = Stored("prov")["value"]["jumps"][0];
+  EXPECT_EQ(hop["private_key_filename"], key);
+  EXPECT_EQ(hop["authentication_method"], "key");
+  EXPECT_EQ(hop["host_key_policy"], "accept-new");
+
+  // The daemon logs in with the key alone: no question can be answered.
+  r = Run({"-p", port_, "target", "test", "prov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Testing target: prov\n  Target Connection - Success\n\nTest completed with 0 errors.\n"));
+
+  // Nothing is deployed in the fresh home yet.
+  r = Run({"-p", port_, "target", "prepare", "--check", "--target", "prov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("[Info]: The target requires preparation."));
+  r = Run({"-p", port_, "--json", "target", "prepare", "--check", "--target", "prov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out.substr(r.out.find('{')))["data"], "DEPLOY") << r.out;
+
+  // Deployed now, and then already in place.
+  r = Run({"-p", port_, "target", "prepare", "--target", "prov"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("[Info]")));
+  r = Run({"-p", port_, "--json", "target", "prepare", "--target", "prov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out.substr(r.out.find('{')))["data"], "NO_ACTION") << r.out;
+
+  // The deployed agent lists the target's processes, a sleep of ours among them.
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  r = Run({"-p", port_, "target", "info", "prov", "--pids"});
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string table = r.out.substr(r.out.find("PID"));
+  std::istringstream lines(table);
+  std::string header, line;
+  std::getline(lines, header);
+  EXPECT_THAT(header, ::testing::MatchesRegex("PID +name +user name +command line"));
+  const size_t name_col = header.find("name"), user_col = header.find("user name"),
+               cmd_col = header.find("command line");
+  bool found = false;
+  while (std::getline(lines, line) && !line.empty()) {
+    if (line.rfind(std::to_string(sleeper) + " ", 0) == 0) {
+      found = true;
+      // Every cell starts under its heading.
+      EXPECT_EQ(line.substr(name_col, 6), "sleep ") << line;
+      EXPECT_EQ(line.substr(user_col, CurrentUser().size() + 1), CurrentUser() + " ") << line;
+      EXPECT_EQ(line.substr(cmd_col), "sleep 300") << line;
+    }
+  }
+  EXPECT_TRUE(found) << r.out;
+  // Exactly one table.
+  EXPECT_EQ(table.find("PID", 1), std::string::npos);
+
+  r = Run({"-p", port_, "--json", "target", "info", "prov", "--pids"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto procs = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"code\"")))["data"]["info"]["cr-collect-target-pids"]
+                   ["Info"]["Pids"]["process"];
+  ASSERT_TRUE(procs.is_array()) << r.out;
+  EXPECT_TRUE(std::any_of(procs.begin(), procs.end(), [](const nlohmann::json& p) { return p.value("pid", 0u) == 1; }))
+      << r.out.substr(0, 2000);
+
+  // The system description of this host.
+  r = Run({"-p", port_, "target", "info", "prov"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("OS Family +OS Description +Kernel Version\nLinux +"));
+  EXPECT_THAT(r.out, HasSubstr("\nCPU Architecture\n"));
+  EXPECT_THAT(r.out, HasSubstr("\ncore_number  cluster_id  "));
+}
+
+TEST_F(ProvisionKeyTest, ExistingLineWithoutLineFeedIsKept) {
+  WriteHomeFile(".ssh/authorized_keys", "ssh-ed25519 AAAA");
+  Output r = Provision("prov", "accept-new");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto keys = PrivateKeys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(ReadFile(home_ + "/.ssh/authorized_keys"), "ssh-ed25519 AAAA\n" + ReadFile(keys[0] + ".pub"));
+  EXPECT_EQ(ModeOf(home_ + "/.ssh/authorized_keys"), 0600u);
+  EXPECT_FALSE(fs::exists(home_ + "/.ssh/authorized_keys.bak"));
+  EXPECT_FALSE(fs::exists(home_ + "/.ssh/authorized_keys.tmp"));
+}
+
+TEST_F(ProvisionKeyTest, StrictPolicyCannotConnectAndStoresNothing) {
+  ASSERT_EQ(Run({"target", "add", "other", "--name", "other"}).code, 0);
+  const std::string before = Targets();
+  Output r = Provision("prov", "strict");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CodeOf(r), "cli.service.ssh.keys.CONNECT_WITH_PASSWORD") << r.out;
+  EXPECT_EQ(MetaOf(r, "address"), "127.0.0.1:" + std::to_string(sshd_->port()));
+  EXPECT_EQ(Targets(), before);
+  EXPECT_FALSE(fs::exists(home_ + "/.ssh"));
+
+  // Refusals that need no connection: no key is made, none installed (the
+  // strict attempt's key stays, as generated keys do when a later step fails).
+  const size_t keys_before = PrivateKeys().size();
+  EXPECT_EQ(keys_before, 1u);
+  for (const std::string& name : {"other", "localhost"}) {
+    r = Run({"--json", "target", "add", Login(), "--provision-key", "--host-key-policy", "accept-new", "--name", name},
+            std::string(kProvisionPassword) + "\n");
+    EXPECT_EQ(CodeOf(r), name == "other" ? "engine.target.config.ALREADY_EXISTS" : "engine.target.config.NAME_RESERVED")
+        << r.out;
+    EXPECT_EQ(PrivateKeys().size(), keys_before);
+    EXPECT_FALSE(fs::exists(home_ + "/.ssh"));
+  }
+  r = Run({"--json", "target", "add", Login(), "--provision-key", "--jump", "gw", "--find-keys"});
+  EXPECT_EQ(CodeOf(r), "cli.cmd.validation.PROVISION_KEY_WITH_JUMPS") << r.out;
+  r = Run({"--json", "target", "add", Login() + ":/k/id", "--provision-key"});
+  EXPECT_EQ(CodeOf(r), "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS") << r.out;
+  EXPECT_EQ(MetaOf(r, "flag2"), "embedded-private-key");
+  r = Run({"--json", "target", "add", Login(), "--provision-key", "--find-keys"});
+  EXPECT_EQ(MetaOf(r, "flag2"), "--provision-key") << r.out;
+  r = Run({"--json", "target", "add", Login() + ":auth=password", "--provision-key"});
+  EXPECT_EQ(CodeOf(r), "cli.cmd.validation.PASSWORD_AUTH_UNSUPPORTED_FLAG") << r.out;
+  EXPECT_EQ(MetaOf(r, "flag"), "--provision-key");
+  EXPECT_EQ(Targets(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ the daemon's key search
+
+class FindKeysTest : public TargetTestCmdTest {
+ protected:
+  void SetUp() override {
+    TargetTestCmdTest::SetUp();
+    sshd_.Authorize(dir_.Join("home/.ssh/id_ed25519.pub"));
+    ASSERT_TRUE(sshd_.Up());
+  }
+  std::string Login() const { return CurrentUser() + "@127.0.0.1:" + std::to_string(sshd_.port()); }
+  lumetra::ssh::testing::Sshd sshd_;
+};
+
+TEST_F(FindKeysTest, AddAndUpdateTakeTheKeysTheDaemonFinds) {
+  const std::string found = dir_.Join("home/.ssh/id_ed25519");
+  Output r = Run({"-p", port_, "target", "add", Login(), "--find-keys", "--host-key-policy", "ignore", "--name", "f"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Stored("f")["value"]["jumps"][0]["private_key_filename"], found);
+
+  // A key named already is replaced by the search on update.
+  const std::string other = dir_.Join("other");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + other + "' </dev/null >/dev/null").c_str()), 0);
+  ASSERT_EQ(Run({"target", "update", "f", "--host", Login() + ":" + other}).code, 0);
+  EXPECT_EQ(Stored("f")["value"]["jumps"][0]["private_key_filename"], other);
+  r = Run({"-p", port_, "target", "update", "f", "--find-keys"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Stored("f")["value"]["jumps"][0]["private_key_filename"], found);
+}
+
+TEST_F(FindKeysTest, ASearchThatFailsStoresNothing) {
+  ASSERT_EQ(Run({"target", "add", "other", "--name", "other"}).code, 0);
+  const std::string before = Targets();
+  const std::string closed = "127.0.0.1:" + std::to_string(lumetra::testsupport::FreePort());
+  Output r = Run({"-p", port_, "--json", "target", "add", "me@" + closed, "--find-keys", "--host-key-policy", "ignore"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"code\"")));
+  EXPECT_EQ(j["code"], "-1") << r.out;
+  EXPECT_EQ(Targets(), before);
+  r = Run({"-p", port_, "--json", "target", "update", "other", "--host", "me@" + closed, "--find-keys"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(Targets(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ Android targets through the daemon
+
+TEST_F(TargetTestCmdTest, AndroidTestRecordsTheBridgeAddressTheDaemonReports) {
+  const std::string adb = WriteStubADB(dir_.Join("adb"), "emulator-5554\\tdevice");
+  ASSERT_EQ(Run({"target", "add", "android://PHYS123", "--name", "phone"}).code, 0);
+  Output r = Run({"-p", port_, "--adb-path", adb, "target", "test", "phone"});
+  // The stub cannot carry a connection, so the test fails; the device was
+  // found under its bridge address all the same.
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Testing target: phone\n  Target Connection - Fail\n"));
+  EXPECT_EQ(Stored("phone")["value"]["last_known_adb_address"], "emulator-5554") << Targets() << r.out << r.err;
+  EXPECT_EQ(Stored("phone")["value"]["serial_number"], "PHYS123");
 }
 
 }  // namespace

@@ -1,0 +1,292 @@
+// The key provisioner against paramiko servers with an SFTP subsystem over a
+// temporary folder: keyboard-interactive logins, a server that refuses the
+// final rename, and the files made on this side.
+
+#include "quarv-cli/service/ssh/keys.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/ssh/client.h"
+#include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::sshkeys {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr const char* kPassword = "s3cret-Pw";
+
+unsigned Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string Key(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m ? m->Code() : "";
+}
+
+std::string MetaValue(const Error& err, const std::string& key) {
+  auto m = message::IsMessage(err);
+  if (!m) return "";
+  auto it = m->GetMetadata().find(key);
+  return it == m->GetMetadata().end() ? "" : it->second;
+}
+
+// The SFTP test server on a free loopback port, serving `root`.
+class SftpServer {
+ public:
+  SftpServer(const std::string& mode, const std::string& root, const std::string& bind = "127.0.0.1")
+      : dir_("lumetra-sftpserver") {
+    std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + dir_.Join("host") + "' </dev/null >/dev/null 2>&1").c_str());
+    port_ = testsupport::FreePort();
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl("/usr/bin/python3", "/usr/bin/python3", SFTP_SERVER_SCRIPT, "--port", std::to_string(port_).c_str(),
+              "--host-key", dir_.Join("host").c_str(), "--mode", mode.c_str(), "--password", kPassword, "--root",
+              root.c_str(), "--log", dir_.Join("log").c_str(), "--bind", bind.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[64];
+    pollfd p{out[0], POLLIN, 0};
+    while (got.find("READY") == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ready_ = got.find("READY") != std::string::npos;
+    ::close(out[0]);
+  }
+  ~SftpServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string Log() const { return ReadFile(dir_.Join("log")); }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+target::SSHHostConfig Hop(int port, target::HostKeyPolicy policy) {
+  target::SSHHostConfig hop;
+  hop.Host = "127.0.0.1";
+  hop.Port = port;
+  hop.Username = "someone";
+  hop.HostKeyPolicy = policy;
+  return hop;
+}
+
+// A prompter that answers the password and counts its questions.
+struct CountingPrompter {
+  int asked = 0;
+  std::string question;
+  SecretPrompter Fn() {
+    return [this](const std::string& q) -> Result<std::string> {
+      ++asked;
+      question = q;
+      return std::string(kPassword);
+    };
+  }
+};
+
+TEST(KeyPairTest, FreshPairsAreValidRSAKeysWithModesAndDistinctNames) {
+  TempDir config;
+  DefaultSSHKeyProvisioner p;
+  auto first = p.CreateSSHKeyPair(config.path());
+  ASSERT_TRUE(first.ok()) << first.error()->Text();
+  auto second = p.CreateSSHKeyPair(config.path());
+  ASSERT_TRUE(second.ok()) << second.error()->Text();
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(Mode(config.Join("ssh")), 0700u);
+  for (const std::string& path : {*first, *second}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(config.Join("ssh")));
+    EXPECT_THAT(fs::path(path).filename().string(), MatchesRegex("[0-9a-f]{12}"));
+    EXPECT_EQ(Mode(path), 0600u);
+    EXPECT_EQ(Mode(path + ".pub"), 0644u);
+    const std::string pem = ReadFile(path);
+    EXPECT_EQ(pem.substr(0, pem.find('\n')), "-----BEGIN RSA PRIVATE KEY-----");
+    const std::string pub = ReadFile(path + ".pub");
+    EXPECT_THAT(pub, MatchesRegex("ssh-rsa [A-Za-z0-9+/]+=*\n"));
+    // The public line is the one OpenSSH derives from the private key, and
+    // the key is 2048 bits.
+    TempDir scratch;
+    ASSERT_EQ(std::system(("ssh-keygen -y -f '" + path + "' > '" + scratch.Join("derived") + "' 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(ReadFile(scratch.Join("derived")), pub);
+    ASSERT_EQ(std::system(("ssh-keygen -l -f '" + path + ".pub' > '" + scratch.Join("bits") + "'").c_str()), 0);
+    EXPECT_THAT(ReadFile(scratch.Join("bits")), ::testing::StartsWith("2048 "));
+    // The engine's own parser reads it, as every later connection will.
+    EXPECT_TRUE(ssh::ParsePrivateKey(pem, "").ok());
+  }
+  // Suffixes spread over the whole alphabet.
+  std::set<std::string> names;
+  for (int i = 0; i < 64; ++i) names.insert(generateRandomSuffix());
+  EXPECT_EQ(names.size(), 64u);
+}
+
+TEST(KeyPairTest, ExistingKeyDirectoryKeepsItsMode) {
+  TempDir config;
+  fs::create_directories(config.Join("ssh"));
+  fs::permissions(config.Join("ssh"), fs::perms(0755));
+  auto key = DefaultSSHKeyProvisioner().CreateSSHKeyPair(config.path());
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(Mode(config.Join("ssh")), 0755u);
+}
+
+TEST(KnownHostsFileTest, CreatedEmptyAndPrivateOrLeftAlone) {
+  TempDir dir;
+  const std::string path = dir.Join("a/b/known_hosts");
+  ASSERT_EQ(createKnownHostsFile(path), nullptr);
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(dir.Join("a")), 0700u);
+  WriteFile(path, "127.0.0.1 ssh-ed25519 AAAA\n");
+  ASSERT_EQ(createKnownHostsFile(path), nullptr);
+  EXPECT_EQ(ReadFile(path), "127.0.0.1 ssh-ed25519 AAAA\n");
+}
+
+class ProvisionTest : public ::testing::Test {
+ protected:
+  Error Provision(int port, target::HostKeyPolicy policy) {
+    DefaultSSHKeyProvisioner p;
+    p.promptHostKey = [this](const ssh::HostKeyPromptConfig&) -> Result<bool> {
+      ++host_key_questions_;
+      return false;
+    };
+    return p.ProvisionPublicKeyWithPassword(config_.path(), Hop(port, policy), prompter_.Fn(), kNewKey);
+  }
+  static constexpr const char* kNewKey = "  ssh-rsa AAAAB3NzaNEW\n";
+  TempDir config_;
+  TempDir home_;
+  CountingPrompter prompter_;
+  int host_key_questions_ = 0;
+};
+
+TEST_F(ProvisionTest, KeyboardInteractiveOnlyServerIsAnsweredWithOnePrompt) {
+  SftpServer server("kbd-only", home_.path());
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(Provision(server.port(), target::HostKeyPolicy::AcceptNew), nullptr) << server.Log();
+  EXPECT_EQ(prompter_.asked, 1);
+  EXPECT_EQ(prompter_.question, "Enter password: ");
+  EXPECT_THAT(server.Log(), HasSubstr("interactive accepted"));
+  // No .ssh before: made private, holding only the new line.
+  EXPECT_EQ(Mode(home_.Join(".ssh")), 0700u);
+  EXPECT_EQ(ReadFile(home_.Join(".ssh/authorized_keys")), "ssh-rsa AAAAB3NzaNEW\n");
+  EXPECT_EQ(Mode(home_.Join(".ssh/authorized_keys")), 0600u);
+  // accept-new recorded the host in the file beside the generated keys.
+  EXPECT_THAT(ReadFile(config_.Join("ssh/known_hosts")), HasSubstr("ssh-ed25519 "));
+  EXPECT_EQ(Mode(config_.Join("ssh/known_hosts")), 0600u);
+}
+
+TEST_F(ProvisionTest, ExistingContentIsKeptWhenTheServerCannotRenameOverIt) {
+  SftpServer server("password", home_.path());
+  ASSERT_TRUE(server.ready());
+  home_.Write(".ssh/authorized_keys", "ssh-ed25519 AAAA");
+  ASSERT_EQ(Provision(server.port(), target::HostKeyPolicy::Ignore), nullptr) << server.Log();
+  EXPECT_EQ(ReadFile(home_.Join(".ssh/authorized_keys")), "ssh-ed25519 AAAA\nssh-rsa AAAAB3NzaNEW\n");
+  EXPECT_EQ(Mode(home_.Join(".ssh/authorized_keys")), 0600u);
+  EXPECT_FALSE(fs::exists(home_.Join(".ssh/authorized_keys.bak")));
+  EXPECT_FALSE(fs::exists(home_.Join(".ssh/authorized_keys.tmp")));
+  EXPECT_EQ(host_key_questions_, 0);
+}
+
+TEST_F(ProvisionTest, RefusedFinalRenameRestoresTheOldFile) {
+  SftpServer server("no-rename", home_.path());
+  ASSERT_TRUE(server.ready());
+  home_.Write(".ssh/authorized_keys", "ssh-ed25519 AAAA old\n");
+  Error err = Provision(server.port(), target::HostKeyPolicy::Ignore);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(Key(err), "cli.service.ssh.keys.CANNOT_APPEND_TO_AUTHORIZED_KEYS") << err->Text();
+  EXPECT_EQ(ReadFile(home_.Join(".ssh/authorized_keys")), "ssh-ed25519 AAAA old\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home_.Join(".ssh"))) left.push_back(e.path().filename());
+  EXPECT_THAT(left, ::testing::ElementsAre("authorized_keys")) << server.Log();
+}
+
+TEST_F(ProvisionTest, UnreadableAuthorizedKeysIsLeftUntouched) {
+  SftpServer server("password", home_.path());
+  ASSERT_TRUE(server.ready());
+  // A directory in its place cannot be read as a file.
+  fs::create_directories(home_.Join(".ssh/authorized_keys/inner"));
+  Error err = Provision(server.port(), target::HostKeyPolicy::Ignore);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(Key(err), "cli.service.ssh.keys.CANNOT_APPEND_TO_AUTHORIZED_KEYS") << err->Text();
+  EXPECT_TRUE(fs::is_directory(home_.Join(".ssh/authorized_keys/inner")));
+  EXPECT_FALSE(fs::exists(home_.Join(".ssh/authorized_keys.tmp")));
+}
+
+TEST_F(ProvisionTest, StrictPolicyWithAFreshKnownHostsFileCannotConnect) {
+  SftpServer server("password", home_.path());
+  ASSERT_TRUE(server.ready());
+  Error err = Provision(server.port(), target::HostKeyPolicy::Strict);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(Key(err), "cli.service.ssh.keys.CONNECT_WITH_PASSWORD") << err->Text();
+  EXPECT_EQ(MetaValue(err, "address"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(ReadFile(config_.Join("ssh/known_hosts")), "");
+  EXPECT_FALSE(fs::exists(home_.Join(".ssh")));
+}
+
+TEST_F(ProvisionTest, AnIPv6LiteralIsDialledInBrackets) {
+  SftpServer server("password", home_.path(), "::1");
+  ASSERT_TRUE(server.ready());
+  target::SSHHostConfig hop = Hop(server.port(), target::HostKeyPolicy::AcceptNew);
+  hop.Host = "::1";
+  DefaultSSHKeyProvisioner p;
+  ASSERT_EQ(p.ProvisionPublicKeyWithPassword(config_.path(), hop, prompter_.Fn(), kNewKey), nullptr) << server.Log();
+  EXPECT_EQ(ReadFile(home_.Join(".ssh/authorized_keys")), "ssh-rsa AAAAB3NzaNEW\n");
+  // The host is recorded under the name OpenSSH uses for it.
+  EXPECT_THAT(ReadFile(config_.Join("ssh/known_hosts")), HasSubstr("[::1]:" + std::to_string(server.port()) + " "));
+}
+
+TEST_F(ProvisionTest, APromptThatFailsIsReportedOnceAndNothingIsWritten) {
+  SftpServer server("kbd-only", home_.path());
+  ASSERT_TRUE(server.ready());
+  int asked = 0;
+  DefaultSSHKeyProvisioner p;
+  Error err = p.ProvisionPublicKeyWithPassword(
+      config_.path(), Hop(server.port(), target::HostKeyPolicy::Ignore),
+      [&](const std::string&) -> Result<std::string> {
+        ++asked;
+        return errors::New("no terminal");
+      },
+      kNewKey);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(Key(err), "cli.service.ssh.keys.CONNECT_WITH_PASSWORD");
+  EXPECT_THAT(errors::TextOf(err), HasSubstr("no terminal"));
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(fs::exists(home_.Join(".ssh")));
+}
+
+}  // namespace
+}  // namespace lumetra::sshkeys
