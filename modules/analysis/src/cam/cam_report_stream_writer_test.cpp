@@ -349,6 +349,31 @@ TEST_F(cam_report_stream_writer_test, a_written_stream_reads_back_into_its_model
     EXPECT_EQ(entries[1].sequence, 0U);
 }
 
+// Converts to a plain job by throwing, which leaves a details value that
+// holds no alternative.
+struct throwing_details_t {
+    operator cam_plain_job_t() const { throw std::runtime_error("no details"); }  // NOLINT
+};
+
+TEST_F(cam_report_stream_writer_test, details_without_an_alternative_fail_before_anything_is_written) {
+    auto writer = make_writer();
+    const std::uint64_t id = writer->stream_id();
+    cam_job_details_t details = cam_frame_job_t{1};
+    EXPECT_THROW(details.emplace<cam_plain_job_t>(throwing_details_t{}), std::runtime_error);
+    ASSERT_TRUE(details.valueless_by_exception());
+    EXPECT_EQ(failure_of([&] { writer->write_job_record(10, 20, 1, 1, std::move(details)); }),
+              "Invalid index for tag list");
+    // The sequence was taken; nothing was reserved or indexed.
+    EXPECT_EQ(writer->next_sequence(), 1U);
+    EXPECT_EQ(writer->pending_entries(), 0U);
+    writer->write_job_record(30, 40, 2, 1, cam_frame_job_t{5});
+    const auto reader = finish(writer);
+    const auto entries = index_of(reader, id);
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].sequence, 1U);
+    EXPECT_EQ(job_records_of(reader, id), (std::vector<bytes_t>{{0x02, 0x01, 0x1E, 0x28, 0x02, 0x05}}));
+}
+
 TEST_F(cam_report_stream_writer_test, writing_after_finish_fails) {
     auto writer = make_writer();
     writer->finish();
