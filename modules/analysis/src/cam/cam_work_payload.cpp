@@ -196,14 +196,14 @@ cam_work_payload_t read_payload(cam_record_reader_t& reader) {
             data_graph_dispatch_payload_t payload;
             if (reader.flag()) {
                 const std::size_t n = reader.count(entry_min_size);
-                auto& entries = payload.entries.emplace();
+                auto& entries = payload.statistics.emplace();
                 entries.reserve(n);
                 for (std::size_t i = 0; i < n; ++i) {
                     entries.push_back(read_entry(reader));
                 }
             }
-            payload.closing_value = reader.u64();
-            payload.closing_byte = reader.byte();
+            payload.carried_value = reader.u64();
+            payload.source_device = reader.byte();
             return payload;
         }
         default:
@@ -225,9 +225,9 @@ std::size_t work_payload_max_size(const cam_work_payload_t& payload) {
                            return u64_size + u32_size;
                        } else {
                            std::size_t size = 1 + u64_size + 1;
-                           if (p.entries) {
+                           if (p.statistics) {
                                size += count_size;
-                               for (const auto& entry : *p.entries) {
+                               for (const auto& entry : *p.statistics) {
                                    size += entry_max_size(entry);
                                }
                            }
@@ -263,15 +263,15 @@ std::span<std::uint8_t> encode_work_payload(std::span<std::uint8_t> out, const c
                 out = pack_u64(out, p.size);
                 return pack_signed_varint_u32(out, p.type);
             } else {
-                out = pack_bool(out, p.entries.has_value());
-                if (p.entries) {
-                    out = pack_count(out, p.entries->size());
-                    for (const auto& entry : *p.entries) {
+                out = pack_bool(out, p.statistics.has_value());
+                if (p.statistics) {
+                    out = pack_count(out, p.statistics->size());
+                    for (const auto& entry : *p.statistics) {
                         out = encode_entry(out, entry);
                     }
                 }
-                out = pack_u64(out, p.closing_value);
-                return pack_byte(out, p.closing_byte);
+                out = pack_u64(out, p.carried_value);
+                return pack_byte(out, p.source_device);
             }
         },
         payload);

@@ -66,14 +66,14 @@ TEST(cam_work_payload, every_kind_round_trips_within_its_reservation) {
 TEST(cam_work_payload, kind_seven_keeps_absent_and_empty_entry_lists_apart) {
     const bytes_t absent = {0x07, 0x00, 0x2A, 0x05};
     const auto a = std::get<data_graph_dispatch_payload_t>(decode_all(absent));
-    EXPECT_FALSE(a.entries.has_value());
-    EXPECT_EQ(a.closing_value, 42U);
-    EXPECT_EQ(a.closing_byte, 5);
+    EXPECT_FALSE(a.statistics.has_value());
+    EXPECT_EQ(a.carried_value, 42U);
+    EXPECT_EQ(a.source_device, 5);
 
     const bytes_t empty = {0x07, 0x01, 0x00, 0x2A, 0x05};
     const auto e = std::get<data_graph_dispatch_payload_t>(decode_all(empty));
-    ASSERT_TRUE(e.entries.has_value());
-    EXPECT_TRUE(e.entries->empty());
+    ASSERT_TRUE(e.statistics.has_value());
+    EXPECT_TRUE(e.statistics->empty());
     EXPECT_EQ(encode(data_graph_dispatch_payload_t{std::nullopt, 42, 5}), absent);
 }
 
@@ -103,7 +103,7 @@ TEST(cam_work_payload, malformed_payloads_fail) {
         {"entry kind 3", {0x07, 0x01, 0x01, 0x03, 0, 0, 0, 0, 0, 0, 0}, "Invalid index for tag list"},
         {"no kind byte", {}, "failed to unpack value; chunk too short"},
         {"no presence byte", {0x07}, "failed to unpack value; chunk too short"},
-        {"no closing byte", {0x07, 0x00, 0x01}, "failed to unpack value; chunk too short"},
+        {"no source device byte", {0x07, 0x00, 0x01}, "failed to unpack value; chunk too short"},
         {"cut dimension", {0x01, 0x01, 0x02, 0x80}, "failed to unpack value; chunk too short"},
         {"attachment without its flags", {0x00, 0, 0, 0, 0, 0x01, 0x05, 0x01}, "failed to unpack value; chunk too short"},
         {"2^31 attachments", {0x00, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x08}, "failed to unpack value; chunk too short"},

@@ -91,11 +91,12 @@ struct buffer_transfer_payload_t : sized_payload_t {};
 struct acceleration_structure_build_payload_t : sized_payload_t {};
 struct acceleration_structure_transfer_payload_t : sized_payload_t {};
 
-/// Kind 7. Entries are absent (not empty) when the record's presence byte is 0.
+/// Kind 7. The statistics are absent (not empty) when the record's presence
+/// byte is 0.
 struct data_graph_dispatch_payload_t {
-    std::optional<std::vector<data_graph_entry_t>> entries;
-    std::uint64_t closing_value = 0;
-    std::uint8_t closing_byte = 0;
+    std::optional<std::vector<data_graph_entry_t>> statistics;
+    std::uint64_t carried_value = 0;
+    std::uint8_t source_device = 0;
 
     friend bool operator==(const data_graph_dispatch_payload_t&, const data_graph_dispatch_payload_t&) = default;
 };
