@@ -114,7 +114,7 @@ TEST(cam_input_streams, directories_list_their_keys_in_order_and_streams_read_in
     const auto root = read_root_t::open(flags, index_path, data_path);
     const auto cam_id = root.find_top_directory(test_root_key_t{cam_root_directory_key});
     ASSERT_TRUE(cam_id.has_value());
-    const auto vms = open_cam_directory(root, *cam_id);
+    const vm_uid_key_set<read_root_t> vms = open_cam_directory(root, *cam_id);
     EXPECT_EQ(std::vector<vm_uid_t>(vms.begin(), vms.end()), (std::vector<vm_uid_t>{vm_uid_t{2}, vm_uid_t{5}}));
 
     const auto vm2 = open_vm_directory(root, vms.child_id(vm_uid_t{2}));

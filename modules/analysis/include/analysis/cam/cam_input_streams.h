@@ -66,6 +66,14 @@ private:
     bool lists_streams_;
 };
 
+/// The three kinds of handle by what they list.
+template <typename Root>
+using vm_uid_key_set = cam_directory_handle_t<vm_uid_t, Root>;
+template <typename Root>
+using cam_stream_counter_key_set = cam_directory_handle_t<cam_stream_counter_t, Root>;
+template <typename Root>
+using cam_view_stream_kind_key_set = cam_directory_handle_t<cam_view_stream_kind_t, Root>;
+
 namespace detail {
 
 template <typename Key>
