@@ -90,6 +90,16 @@ template <packed_int_value T>
     return {static_cast<T>(raw.value), raw.length};
 }
 
+/// A record field as a signed 64-bit value.
+[[nodiscard]] inline unpacked_t<std::int64_t> unpack_signed_varint(std::span<const std::uint8_t> bytes) {
+    return unpack_int<std::int64_t>(bytes);
+}
+
+/// A 32-bit record field: the low 32 bits of the decoded value.
+[[nodiscard]] inline unpacked_t<std::uint32_t> unpack_signed_varint32(std::span<const std::uint8_t> bytes) {
+    return unpack_int<std::uint32_t>(bytes);
+}
+
 /// As `unpack_int`, for readers whose input may be malformed: bytes that end
 /// early raise codec code 2 ("Input too short") and an over-long encoding code
 /// 15, both with `context`.

@@ -8,7 +8,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "core/assertion.h"
 
@@ -97,6 +100,76 @@ template <packable_value... Ts>
     };
     (one(values), ...);
     return fits ? used : 0;
+}
+
+/// Writes one raw byte (a record kind, a tag or a flag byte) and returns the
+/// rest of the range.
+inline std::span<std::uint8_t> pack_byte(std::span<std::uint8_t> out, std::uint8_t value) {
+    if (out.empty()) {
+        CORLITH_FAIL("unexpected short write");
+    }
+    out[0] = value;
+    return out.subspan(1);
+}
+
+/// Writes a boolean as the raw byte 0 or 1.
+inline std::span<std::uint8_t> pack_bool(std::span<std::uint8_t> out, bool value) {
+    if (out.empty()) {
+        CORLITH_FAIL("unexpected short write");
+    }
+    out[0] = value ? 1 : 0;
+    return out.subspan(1);
+}
+
+/// The record-field writers: every integer is packed as its value extended to
+/// 64 bits (signed values sign-extended, unsigned ones zero-extended).
+inline std::span<std::uint8_t> pack_signed_varint(std::span<std::uint8_t> out, std::int64_t value) {
+    return pack(out, value);
+}
+inline std::span<std::uint8_t> pack_signed_varint(std::span<std::uint8_t> out, std::int32_t value) {
+    return pack(out, static_cast<std::int64_t>(value));
+}
+inline std::span<std::uint8_t> pack_signed_varint(std::span<std::uint8_t> out, std::uint16_t value) {
+    return pack(out, static_cast<std::int64_t>(value));
+}
+inline std::span<std::uint8_t> pack_signed_varint_u32(std::span<std::uint8_t> out, std::uint32_t value) {
+    return pack(out, value);
+}
+
+/// Writes the byte length of `bytes` and then the bytes. When the bytes do not
+/// fit behind the length nothing of them is copied.
+inline std::span<std::uint8_t> pack_byte_range(std::span<std::uint8_t> out, std::span<const std::uint8_t> bytes) {
+    out = pack(out, static_cast<std::int64_t>(bytes.size()));
+    if (out.size() < bytes.size()) {
+        CORLITH_FAIL("unexpected short write");
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[i] = bytes[i];
+    }
+    return out.subspan(bytes.size());
+}
+
+/// Writes a text as its byte length and its bytes (no terminator).
+inline std::span<std::uint8_t> pack_string(std::span<std::uint8_t> out, std::string_view text) {
+    return pack_byte_range(out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                              text.size()));
+}
+
+/// Writes a presence byte, then the value when present.
+inline std::span<std::uint8_t> pack_optional_i64(std::span<std::uint8_t> out, const std::optional<std::int64_t>& value) {
+    out = pack_bool(out, value.has_value());
+    return value ? pack(out, *value) : out;
+}
+
+/// Writes one presence byte for both values, then both when present.
+inline std::span<std::uint8_t> pack_optional_i64_pair(std::span<std::uint8_t> out,
+                                                      const std::optional<std::pair<std::int64_t, std::int64_t>>& value) {
+    out = pack_bool(out, value.has_value());
+    if (!value) {
+        return out;
+    }
+    out = pack(out, value->first);
+    return pack(out, value->second);
 }
 
 /// Buffer sizes of the metadata records; every record of its kind fits.

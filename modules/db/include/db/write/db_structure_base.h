@@ -365,6 +365,15 @@ public:
         }
     }
 
+    /// Writes the pending index entries as one index chunk now (sorted first
+    /// when they arrived out of order); nothing when none are pending.
+    void flush_index() {
+        check_open();
+        if (!pending_.empty()) {
+            flush();
+        }
+    }
+
     /// Writes the last index chunk and the staged records and lets go of the
     /// files. A failure raises; the stream is closed all the same.
     void close() {
