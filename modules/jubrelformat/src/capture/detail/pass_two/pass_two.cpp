@@ -1,0 +1,419 @@
+#include "jubrelformat/capture/detail/pass_two.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <queue>
+#include <system_error>
+#include <utility>
+
+#include <tinyxml2.h>
+
+#include "analysis/db/executable_paths_xml.h"
+#include "analysis/db/write/metadata/db_device_metadata_writer.h"
+#include "analysis/db/write/metadata/db_virtual_machines_metadata_writer.h"
+#include "analysis/db/write/metadata/kernel_symbols_xml.h"
+#include "analysis/db/write/metadata/state_xml.h"
+#include "core/assertion.h"
+#include "core/codec/codec_exception.h"
+#include "core/filesystem_utils.h"
+#include "core/logging/log.h"
+#include "core/output_stream.h"
+#include "core/xml/warnings_xml.h"
+#include "db/write/db_lock_strategy.h"
+#include "db/write/db_structure_base.h"
+#include "jubrelformat/capture/capture_summary.h"
+#include "jubrelformat/capture/detail/generic_process_model_builder.h"
+#include "jubrelformat/capture/detail/pass_two_counters_xml.h"
+#include "jubrelformat/db/db_writer_event_consumer.h"
+#include "jubrelformat/pass_one/external_frame_index_builder.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker.h"
+
+namespace corlith::jubrelformat::capture::detail {
+
+namespace fs = std::filesystem;
+using analysis::analysis_result_t;
+
+namespace {
+
+enum class capture_db_root_key_t : std::uint64_t {};
+using root_t = corlith::db::write::db_root_base_t<capture_db_root_key_t,
+                                                  corlith::db::write::single_threaded_writer_strategy_t>;
+using stream_t = root_t::stream_type;
+using writer_t = jubrelformat::db::db_writer_event_consumer_t<stream_t>;
+
+constexpr std::uint32_t other_warning_category = 20;
+constexpr std::uint32_t other_warning_severity = 1;
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+void sync_path(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        throw_errno("Failed to open for flushing", path);
+    }
+    const int result = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (result != 0) {
+        errno = saved;
+        throw_errno("Failed to flush", path);
+    }
+}
+
+/// A private directory below "db" that the database is written into; what
+/// was not committed goes with it.
+class staging_directory_t {
+public:
+    explicit staging_directory_t(const fs::path& database_directory) {
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            fs::path candidate = database_directory / (".staging-" + random_name_from_model("%%%%%%%%%%%%"));
+            if (::mkdir(candidate.c_str(), 0700) == 0) {
+                path_ = std::move(candidate);
+                return;
+            }
+            if (errno != EEXIST) {
+                throw_errno("Failed to create staging directory", candidate);
+            }
+        }
+        throw fs::filesystem_error("Failed to create staging directory", database_directory,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    staging_directory_t(const staging_directory_t&) = delete;
+    staging_directory_t& operator=(const staging_directory_t&) = delete;
+    ~staging_directory_t() {
+        if (!remove_tree_with_retry(path_)) {
+            CORLITH_LOG(warn) << "Could not remove " << path_;
+        }
+    }
+    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::shared_ptr<output_file_stream_t> open_database_file(const fs::path& path) {
+    return std::shared_ptr<output_file_stream_t>(open_output_stream(path).release(), file_stream_destroy{});
+}
+
+/// One source of frames of the replay.
+struct frame_source_t {
+    std::span<const state::frame_index_entry_t> perf;
+    std::span<const external_frame_entry_t> external;
+    std::shared_ptr<external::external_protocol_processor_t> estate;
+    std::optional<vm_uid_t> vm;
+    bool is_perf = false;
+    std::size_t next = 0;
+
+    [[nodiscard]] std::size_t size() const noexcept { return is_perf ? perf.size() : external.size(); }
+    [[nodiscard]] std::int64_t time_at(std::size_t i) const noexcept {
+        return is_perf ? perf[i].time : external[i].time;
+    }
+};
+
+/// Replays the frames of every source, earliest first; on equal times the
+/// source that comes first in the list. False when the cancellation flag
+/// stopped it.
+bool replay_frames(std::vector<frame_source_t>& sources, std::uint64_t total, const pass_two_inputs_t& inputs,
+                   generate_db_pass_two_t& stage) {
+    using entry_t = std::pair<std::int64_t, std::size_t>;
+    std::priority_queue<entry_t, std::vector<entry_t>, std::greater<>> heads;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (sources[i].size() != 0) {
+            heads.emplace(sources[i].time_at(0), i);
+        }
+    }
+    std::uint64_t done = 0;
+    while (!heads.empty()) {
+        const auto [time, index] = heads.top();
+        heads.pop();
+        frame_source_t& source = sources[index];
+        const std::size_t at = source.next++;
+        if (stage.on_frame) {
+            stage.on_frame(index, time);
+        }
+        if (source.is_perf) {
+            const state::frame_index_entry_t& entry = source.perf[at];
+            if (!stage.perf_decoder) {
+                throw unsupported_frame_error("Cannot decode perf data in the second pass: this build has no perf "
+                                              "record decoder");
+            }
+            const std::span<const std::uint8_t> file = inputs.data_files.file_mapping(entry.address.file_index);
+            stage.perf_decoder->decode(entry, file.subspan(static_cast<std::size_t>(entry.address.offset),
+                                                           static_cast<std::size_t>(entry.address.frame_length)));
+        } else if (source.estate) {
+            const state::sub_frame_address& address = source.external[at].message_address;
+            const std::span<const std::uint8_t> bytes =
+                inputs.data_files.data_mapping_subspan(address.file_index, address.offset, address.length);
+            source.estate->process_block(bytes.data(), bytes.size());
+            if (source.next == source.size()) {
+                source.estate->finish();
+            }
+        }
+        ++done;
+        inputs.progress.begin_step(jubrelformat_progress_step_t::database_generation, done, total);
+        if (inputs.cancellation.is_set()) {
+            return false;
+        }
+        if (source.next < source.size()) {
+            heads.emplace(source.time_at(source.next), index);
+        }
+    }
+    return !inputs.cancellation.is_set();
+}
+
+analysis::db_device_metadata_t device_metadata(const capture_xml_properties_t& properties,
+                                               const per_cpu_cluster_table_t& table) {
+    analysis::db_device_metadata_t metadata;
+    for (const auto& [id, name] : properties.cluster_names) {
+        metadata.cluster_names.emplace(cluster_no_t{id}, name);
+    }
+    std::map<std::int32_t, std::uint32_t> per_cluster;
+    auto& cpus = metadata.cpus[vm_uid_t{}];
+    for (const auto& [cpu, entry] : table) {
+        analysis::db_cpu_description_t description;
+        description.cluster_no = cluster_no_t{static_cast<std::uint32_t>(entry.cluster_id)};
+        description.name = entry.core.name;
+        description.cpuid = entry.core.cpuid;
+        description.relative_core_id = per_cluster[entry.cluster_id]++;
+        cpus.emplace(cpu, std::move(description));
+    }
+    return metadata;
+}
+
+}  // namespace
+
+const std::vector<std::string>& database_file_order() {
+    static const std::vector<std::string> order = {
+        "index.db",    "data.db",           "devices.xml",          "counters.xml",
+        "executable_paths.xml", "applications.xml", "kernel-symbols.xml", "warnings.xml",
+        "virtual-machines.xml", "state.xml",        "summary.txt"};
+    return order;
+}
+
+pass_two_estate_factory_t default_pass_two_estate_factory() {
+    return [](const pass_one::properties&) -> std::unique_ptr<external::external_protocol_processor_t> {
+        return nullptr;
+    };
+}
+
+generate_db_pass_two_t::generate_db_pass_two_t() : estates(default_pass_two_estate_factory()) {}
+
+analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& inputs) {
+    const fs::path database_directory = inputs.capture.database_directory();
+    inputs.progress.begin_step(jubrelformat_progress_step_t::database_prep, 0, 0);
+    if (!fs::create_directory(database_directory)) {
+        std::error_code error;
+        if (!fs::is_directory(fs::status(database_directory, error))) {
+            return analysis_result_t::failed_to_create_db_directory;
+        }
+    }
+    const staging_directory_t staging(database_directory);
+    std::vector<fs::path> written;
+    const auto wrote = [&](const char* name) {
+        written.push_back(staging.path() / name);
+        if (on_file_written) {
+            on_file_written(written.back());
+        }
+    };
+
+    const vm_uid_t vm0{};
+    const auto& properties = inputs.properties;
+    auto& pass_one_state = inputs.pass_one_state;
+    const bool application_mode = inputs.pass_one_results.not_system_wide.count(vm0) != 0;
+
+    // Holders the replay fills.
+    analysis::db::write::executable_path_pool_t pool;
+    build_id_t kernel_build_id;
+    std::set<analysis::executable_path_id_t> referenced_ids;
+    pass_two::unique_thread_id_allocator_t ids(1);
+
+    std::vector<db::capture_warning_t> warnings;
+    pass_two::linux_task_state_tracker_t tracker(pool, kernel_build_id, referenced_ids, ids, vm0,
+                                                 pass_one_state.kernel_symbols.build_kernel_module_mappings());
+    {
+        auto root = root_t::create(inputs.feature_flags, open_database_file(staging.path() / "index.db"),
+                                   open_database_file(staging.path() / "data.db"), 64);
+        writer_t writer(tracker, root, vm0, inputs.feature_flags, properties.off_cpu_profiling);
+        const auto& flags = inputs.feature_flags;
+        CORLITH_LOG(debug) << "DB: enable annotations: " << (flags.annotations ? 1 : 0);
+        CORLITH_LOG(debug) << "DB: enable backtrace: " << (flags.backtrace ? 1 : 0);
+        CORLITH_LOG(debug) << "DB: enable CAM: " << (flags.cam ? 1 : 0);
+        CORLITH_LOG(debug) << "DB: enable counters: " << (flags.counters ? 1 : 0);
+        CORLITH_LOG(debug) << "DB: enable SPE: " << (flags.spe ? 1 : 0);
+
+        // Frame sources: perf first, then the external streams in key order.
+        const std::vector<state::frame_index_entry_t> perf_frames = std::exchange(inputs.frame_index, {});
+        const finished_external_frame_indexes_t external = std::exchange(inputs.external_frame_indexes, {});
+        std::vector<frame_source_t> sources;
+        std::uint64_t total = perf_frames.size();
+        if (!perf_frames.empty()) {
+            frame_source_t perf;
+            perf.is_perf = true;
+            perf.perf = perf_frames;
+            sources.push_back(perf);
+        }
+        for (const auto& [stream, entries] : external) {
+            if (stream.protocol_type == pass_one::external_protocol_t::unrecognised || entries.empty()) {
+                continue;
+            }
+            const auto protocol = static_cast<std::int32_t>(stream.protocol_type);
+            std::shared_ptr<external::external_protocol_processor_t> estate;
+            if (protocol >= 1 && protocol <= 11) {
+                estate = estates ? estates(stream) : nullptr;
+                if (estate == nullptr) {
+                    CORLITH_LOG(warn) << "External stream \"" << pass_one::external_protocol_line(stream.protocol_type)
+                                      << "\" skipped: this build does not read it";
+                    continue;
+                }
+            }
+            total += entries.size();
+            frame_source_t source;
+            source.external = entries;
+            source.estate = std::move(estate);
+            if (stream.protocol_type == pass_one::external_protocol_t::vantor_graphics_1) {
+                source.vm = stream.channel.vm_uid;
+            }
+            sources.push_back(std::move(source));
+        }
+
+        if (!replay_frames(sources, total, inputs, *this)) {
+            return analysis_result_t::cancelled;
+        }
+        sources.clear();
+        writer.close();
+        warnings = writer.warnings();
+        root->close();
+    }
+    wrote("index.db");
+    wrote("data.db");
+
+    {
+        tinyxml2::XMLDocument document;
+        analysis::db::write::build_devices_xml(document, device_metadata(properties, inputs.per_cpu_cluster_table));
+        analysis::db::write::save_devices_xml(document, staging.path());
+        wrote("devices.xml");
+    }
+    {
+        pass_two_counters_t counters;
+        counters.devices = [](pass_two::counter_key_t) { return counter_stream_devices_t{}; };
+        write_pass_two_counters_xml(capture_counter_descriptions_t{properties.counters, properties.spe_descriptions},
+                                    pass_one_state.attributes, counters, staging.path(),
+                                    [&warnings](db::capture_warning_t warning) { warnings.push_back(std::move(warning)); });
+        wrote("counters.xml");
+    }
+    {
+        auto document = analysis::db::write::build_executable_paths_xml(kernel_build_id);
+        for (const auto& [id, record] : pool.records()) {
+            analysis::db::write::write_executable_path_element(*document, record, referenced_ids.count(id) != 0);
+        }
+        analysis::db::write::save_executable_paths_xml(*document, staging.path());
+        wrote("executable_paths.xml");
+    }
+    (void)write_applications_xml(tracker.utid_to_thread(), ids, staging.path());
+    wrote("applications.xml");
+    {
+        auto document = analysis::db::write::create_kernel_symbols_xml_document();
+        analysis::db::write::write_kernel_symbols_element(*document, vm0, pass_one_state.kernel_symbols.entries());
+        analysis::db::write::save_kernel_symbols_xml(*document, staging.path());
+        wrote("kernel-symbols.xml");
+    }
+    {
+        corlith::xml::warnings_xml_writer_t document;
+        for (const auto& [title, message] : properties.other_warnings) {
+            document.add_warning_element(title, message, static_cast<warning_category_t>(other_warning_category),
+                                         static_cast<warning_severity_t>(other_warning_severity));
+        }
+        for (const db::capture_warning_t& warning : warnings) {
+            document.add_warning_element(warning.title, warning.description,
+                                         static_cast<warning_category_t>(warning.category),
+                                         static_cast<warning_severity_t>(warning.severity));
+        }
+        document.write(staging.path());
+        wrote("warnings.xml");
+    }
+    {
+        tinyxml2::XMLDocument document;
+        document.InsertFirstChild(document.NewElement("virtual-machines"));
+        const state::timesync_info_t info = pass_one_state.tracker.compute_timesync_info();
+        const auto& summary = pass_one_state.tracker.summary();
+        if (!summary) {
+            throw codec_exception_t(codec_error_code_t::missing_summary_frame, "No summary information frame was received");
+        }
+        write_vm_timesync(document, vm0, info, *summary, application_mode);
+        analysis::db::write::save_virtual_machines_xml(document, staging.path());
+        wrote("virtual-machines.xml");
+    }
+    const state::timesync_info_t info = pass_one_state.tracker.compute_timesync_info();
+    const delta_timestamp_t vm_duration = info.duration;
+    CORLITH_CHECK(vm_duration >= delta_timestamp_t::zero);
+    analysis::db::write::write_state_xml(staging.path(), inputs.edition, properties.target_name, vm_duration.count(),
+                                         analysis::db::write::time_unit_t::nanoseconds,
+                                         !inputs.pass_one_results.not_system_wide.empty(),
+                                         properties.backtrace_processing);
+    wrote("state.xml");
+    {
+        summary_core_details_t cores;
+        auto& vm_cores = cores[0];
+        for (const auto& [cpu, entry] : inputs.per_cpu_cluster_table) {
+            summary_core_t core;
+            core.cluster_id = static_cast<std::uint32_t>(entry.cluster_id);
+            if (const auto name = properties.cluster_names.find(core.cluster_id); name != properties.cluster_names.end()) {
+                core.cluster_name = name->second;
+            }
+            core.cpu_id = entry.core.cpuid;
+            core.relative_id = entry.core.second_value;
+            vm_cores.emplace(cpu, std::move(core));
+        }
+        summary_target_clock_t target;
+        if (inputs.host_summary) {
+            target.present = true;
+            target.time_of_day = inputs.host_summary->wallclock_time;
+            target.uptime = inputs.host_summary->boot_time;
+            target.monotonic_delta = inputs.host_summary->monotonic_time;
+            if (inputs.host_summary->clock_monotonic_start_present) {
+                target.clock_monotonic_start = inputs.host_summary->clock_monotonic_start;
+            }
+        }
+        summary_attributes_t attributes;
+        for (const auto& [vm, values] : inputs.summary_attributes) {
+            attributes.emplace(static_cast<std::uint64_t>(vm), values);
+        }
+        std::vector<summary_metadata_entry_t> metadata;
+        for (const auto& [vm, key, value] : inputs.metadata) {
+            metadata.push_back(summary_metadata_entry_t{static_cast<std::uint64_t>(vm), key, value});
+        }
+        write_capture_summary(staging.path(), vm_duration.count(), cores, target, attributes, metadata);
+        wrote("summary.txt");
+    }
+
+    // Commit: state.xml goes last, so a database without it is never taken
+    // for complete.
+    std::error_code ignored;
+    fs::remove(database_directory / "state.xml", ignored);
+    std::vector<fs::path> order;
+    for (const fs::path& file : written) {
+        if (file.filename() != "state.xml") {
+            order.push_back(file);
+        }
+    }
+    order.push_back(staging.path() / "state.xml");
+    for (const fs::path& file : order) {
+        sync_path(file, O_RDONLY);
+    }
+    for (const fs::path& file : order) {
+        const fs::path target = database_directory / file.filename();
+        fs::rename(file, target);
+        if (on_file_committed) {
+            on_file_committed(target);
+        }
+    }
+    sync_path(database_directory, O_RDONLY | O_DIRECTORY);
+    return analysis_result_t::success;
+}
+
+}  // namespace corlith::jubrelformat::capture::detail
