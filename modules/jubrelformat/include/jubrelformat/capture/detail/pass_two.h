@@ -29,6 +29,7 @@
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
 #include "jubrelformat/pass_one/external_protocol.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
+#include "jubrelformat/pass_two/frame_index_reloader.h"
 #include "jubrelformat/state/frame_index.h"
 
 namespace corlith::jubrelformat::capture {
@@ -81,23 +82,6 @@ using aux_ranges_t = std::map<state::frame_index_t::device_key_t, std::vector<st
 
 namespace detail {
 
-/// The second pass's reader of perf frames. This build has none: a capture
-/// with perf data fails with `unsupported_frame_error`.
-class pass_two_perf_frame_decoder_t {
-public:
-    virtual ~pass_two_perf_frame_decoder_t() = default;
-    /// Decodes `entry` (bytes of the data files as the frame index names
-    /// them).
-    virtual void decode(const state::frame_index_entry_t& entry, std::span<const std::uint8_t> frame) = 0;
-};
-
-/// Raised for data that this build cannot decode in the second pass; the
-/// conversion of the capture ends rather than losing the data silently.
-class unsupported_frame_error : public std::logic_error {
-public:
-    using std::logic_error::logic_error;
-};
-
 /// Makes the pass-two reader of an external stream; null when this build
 /// has none for its protocol (the stream is then skipped with a warning).
 using pass_two_estate_factory_t =
@@ -144,10 +128,11 @@ public:
     std::function<void(const std::filesystem::path&)> on_file_written;
     /// Sees every file as it is committed into "db" (state.xml last).
     std::function<void(const std::filesystem::path&)> on_file_committed;
-    /// Sees every frame the replay hands on: (source index, time).
+    /// Sees every step of the walk: (frame source index, time).
     std::function<void(std::size_t, std::int64_t)> on_frame;
-    /// Perf frames; null in this build.
-    std::shared_ptr<pass_two_perf_frame_decoder_t> perf_decoder;
+    /// The decoders of the capture's own frames (this build's raise
+    /// pass_two::unsupported_frame_error).
+    std::shared_ptr<pass_two::capture_frame_decoders_t> decoders;
     /// External streams' readers.
     pass_two_estate_factory_t estates;
 };

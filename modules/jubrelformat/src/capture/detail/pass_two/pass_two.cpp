@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <queue>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +24,7 @@
 #include "db/write/db_lock_strategy.h"
 #include "db/write/db_structure_base.h"
 #include "jubrelformat/capture/capture_summary.h"
+#include "jubrelformat/capture/detail/cpufreq_counter_series_mapper.h"
 #include "jubrelformat/capture/detail/generic_process_model_builder.h"
 #include "jubrelformat/capture/detail/pass_two_counters_xml.h"
 #include "jubrelformat/db/db_writer_event_consumer.h"
@@ -100,71 +100,19 @@ std::shared_ptr<output_file_stream_t> open_database_file(const fs::path& path) {
     return std::shared_ptr<output_file_stream_t>(open_output_stream(path).release(), file_stream_destroy{});
 }
 
-/// One source of frames of the replay.
-struct frame_source_t {
-    std::span<const state::frame_index_entry_t> perf;
-    std::span<const external_frame_entry_t> external;
-    std::shared_ptr<external::external_protocol_processor_t> estate;
-    std::optional<vm_uid_t> vm;
-    bool is_perf = false;
-    std::size_t next = 0;
+/// The end of the walk for this build's second pass: nothing runs behind
+/// the walk in time, and the end of data closes the database streams.
+class stage_clock_t final : public pass_two::reload_clock_t {
+public:
+    explicit stage_clock_t(writer_t& writer) : writer_(writer) {}
+    void catch_up(std::int64_t) override {}
+    void spe_end() override {}
+    void drain() override {}
+    void end_of_data() override { writer_.close(); }
 
-    [[nodiscard]] std::size_t size() const noexcept { return is_perf ? perf.size() : external.size(); }
-    [[nodiscard]] std::int64_t time_at(std::size_t i) const noexcept {
-        return is_perf ? perf[i].time : external[i].time;
-    }
+private:
+    writer_t& writer_;
 };
-
-/// Replays the frames of every source, earliest first; on equal times the
-/// source that comes first in the list. False when the cancellation flag
-/// stopped it.
-bool replay_frames(std::vector<frame_source_t>& sources, std::uint64_t total, const pass_two_inputs_t& inputs,
-                   generate_db_pass_two_t& stage) {
-    using entry_t = std::pair<std::int64_t, std::size_t>;
-    std::priority_queue<entry_t, std::vector<entry_t>, std::greater<>> heads;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (sources[i].size() != 0) {
-            heads.emplace(sources[i].time_at(0), i);
-        }
-    }
-    std::uint64_t done = 0;
-    while (!heads.empty()) {
-        const auto [time, index] = heads.top();
-        heads.pop();
-        frame_source_t& source = sources[index];
-        const std::size_t at = source.next++;
-        if (stage.on_frame) {
-            stage.on_frame(index, time);
-        }
-        if (source.is_perf) {
-            const state::frame_index_entry_t& entry = source.perf[at];
-            if (!stage.perf_decoder) {
-                throw unsupported_frame_error("Cannot decode perf data in the second pass: this build has no perf "
-                                              "record decoder");
-            }
-            const std::span<const std::uint8_t> file = inputs.data_files.file_mapping(entry.address.file_index);
-            stage.perf_decoder->decode(entry, file.subspan(static_cast<std::size_t>(entry.address.offset),
-                                                           static_cast<std::size_t>(entry.address.frame_length)));
-        } else if (source.estate) {
-            const state::sub_frame_address& address = source.external[at].message_address;
-            const std::span<const std::uint8_t> bytes =
-                inputs.data_files.data_mapping_subspan(address.file_index, address.offset, address.length);
-            source.estate->process_block(bytes.data(), bytes.size());
-            if (source.next == source.size()) {
-                source.estate->finish();
-            }
-        }
-        ++done;
-        inputs.progress.begin_step(jubrelformat_progress_step_t::database_generation, done, total);
-        if (inputs.cancellation.is_set()) {
-            return false;
-        }
-        if (source.next < source.size()) {
-            heads.emplace(source.time_at(source.next), index);
-        }
-    }
-    return !inputs.cancellation.is_set();
-}
 
 analysis::db_device_metadata_t device_metadata(const capture_xml_properties_t& properties,
                                                const per_cpu_cluster_table_t& table) {
@@ -206,7 +154,11 @@ generate_db_pass_two_t::generate_db_pass_two_t() : estates(default_pass_two_esta
 analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& inputs) {
     const fs::path database_directory = inputs.capture.database_directory();
     inputs.progress.begin_step(jubrelformat_progress_step_t::database_prep, 0, 0);
-    if (!fs::create_directory(database_directory)) {
+    std::error_code creation;
+    if (!fs::create_directory(database_directory, creation)) {
+        if (creation && creation != std::errc::file_exists) {
+            throw fs::filesystem_error("cannot create directory", database_directory, creation);
+        }
         std::error_code error;
         if (!fs::is_directory(fs::status(database_directory, error))) {
             return analysis_result_t::failed_to_create_db_directory;
@@ -231,6 +183,10 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     build_id_t kernel_build_id;
     std::set<analysis::executable_path_id_t> referenced_ids;
     pass_two::unique_thread_id_allocator_t ids(1);
+    // Decided before the walk; its checks end the conversion of a capture
+    // whose frequency counters are ambiguous.
+    const cpufreq_counter_series_mapper_t cpufreq(properties);
+    (void)cpufreq;
 
     std::vector<db::capture_warning_t> warnings;
     pass_two::linux_task_state_tracker_t tracker(pool, kernel_build_id, referenced_ids, ids, vm0,
@@ -246,46 +202,48 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         CORLITH_LOG(debug) << "DB: enable counters: " << (flags.counters ? 1 : 0);
         CORLITH_LOG(debug) << "DB: enable SPE: " << (flags.spe ? 1 : 0);
 
-        // Frame sources: perf first, then the external streams in key order.
-        const std::vector<state::frame_index_entry_t> perf_frames = std::exchange(inputs.frame_index, {});
+        // Frame sources: the capture's frames first, then the external
+        // streams in key order.
+        std::vector<state::frame_index_entry_t> frames = std::exchange(inputs.frame_index, {});
         const finished_external_frame_indexes_t external = std::exchange(inputs.external_frame_indexes, {});
-        std::vector<frame_source_t> sources;
-        std::uint64_t total = perf_frames.size();
-        if (!perf_frames.empty()) {
-            frame_source_t perf;
-            perf.is_perf = true;
-            perf.perf = perf_frames;
-            sources.push_back(perf);
+        std::vector<pass_two::reload_cursor_t> cursors;
+        if (!frames.empty()) {
+            pass_two::reload_cursor_t cursor;
+            cursor.is_capture = true;
+            cursor.frames = frames;
+            cursors.push_back(std::move(cursor));
         }
         for (const auto& [stream, entries] : external) {
             if (stream.protocol_type == pass_one::external_protocol_t::unrecognised || entries.empty()) {
                 continue;
             }
             const auto protocol = static_cast<std::int32_t>(stream.protocol_type);
-            std::shared_ptr<external::external_protocol_processor_t> estate;
+            pass_two::reload_cursor_t cursor;
             if (protocol >= 1 && protocol <= 11) {
-                estate = estates ? estates(stream) : nullptr;
-                if (estate == nullptr) {
+                cursor.processor = estates ? estates(stream) : nullptr;
+                if (cursor.processor == nullptr) {
                     CORLITH_LOG(warn) << "External stream \"" << pass_one::external_protocol_line(stream.protocol_type)
                                       << "\" skipped: this build does not read it";
                     continue;
                 }
             }
-            total += entries.size();
-            frame_source_t source;
-            source.external = entries;
-            source.estate = std::move(estate);
-            if (stream.protocol_type == pass_one::external_protocol_t::vantor_graphics_1) {
-                source.vm = stream.channel.vm_uid;
+            for (const external_frame_entry_t& entry : entries) {
+                cursor.external.push_back({entry.message_address, entry.time});
             }
-            sources.push_back(std::move(source));
+            if (stream.protocol_type == pass_one::external_protocol_t::vantor_graphics_1) {
+                cursor.channel_key = static_cast<std::uint64_t>(stream.channel.vm_uid);
+            }
+            cursors.push_back(std::move(cursor));
         }
 
-        if (!replay_frames(sources, total, inputs, *this)) {
+        stage_clock_t clock(writer);
+        pass_two::capture_frame_decoders_t unsupported;
+        pass_two::frame_index_reloader_t reloader(inputs.progress, inputs.cancellation, inputs.data_files,
+                                                  decoders ? *decoders : unsupported, clock, std::move(cursors));
+        reloader.on_step = on_frame;
+        if (!reloader.reload_frames()) {
             return analysis_result_t::cancelled;
         }
-        sources.clear();
-        writer.close();
         warnings = writer.warnings();
         root->close();
     }
