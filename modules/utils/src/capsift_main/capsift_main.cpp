@@ -74,9 +74,6 @@ int capsift_main(int argc, const char* const* argv) {
         CORLITH_LOG(error) << "Invalid argument: " << error.what();
         return 1;
     }
-    // --verbose shows the debug lines, which the console only prints in its
-    // detailed form.
-    sink.set_detailed(options.verbose);
     if (options.capture_paths.empty()) {
         CORLITH_LOG(error) << "You must provide one or more JUBREL directory paths.";
         return 1;
