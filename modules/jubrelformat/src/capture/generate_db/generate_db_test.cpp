@@ -622,5 +622,50 @@ TEST_F(GenerateDbTest, DatabaseWithoutStateIsRegeneratedAndLeftoversGo) {
     EXPECT_FALSE(fs::exists(capture_path() / "db" / ".staging-ba9876543210"));
 }
 
+/// Answers with a fixed set and records what it was asked.
+class recording_jitdump_collector_t final : public analysis::jitdump_collector_t {
+public:
+    std::set<fs::path> collect_jitdump_files(const std::unordered_set<std::string>&,
+                                             const std::set<std::int32_t>& process_ids,
+                                             const analysis::capture_directory_t&,
+                                             const cancellation_predicate_t&) const override {
+        asked.push_back(process_ids);
+        return answer;
+    }
+    std::set<fs::path> answer;
+    mutable std::vector<std::set<std::int32_t>> asked;
+};
+
+TEST_F(GenerateDbTest, JitdumpsAreCollectedAfterConversionOnly) {
+    make_capture(capture_path());
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t installed(&sink);
+    const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
+    recording_jitdump_collector_t collector;
+    collector.answer = {"/somewhere/jit-7.dump"};
+    analysis::analysis_options_t options;
+    analysis_session_parameters_t parameters;
+    parameters.jitdump_paths = {"/listed/jit-1.dump"};
+    cancellation_predicate_t cancellation;
+    auto outcome =
+        generate_db(capture(), options, parameters, cancellation, executor, nullptr, &collector, all_flags);
+    ASSERT_EQ(outcome.second, analysis_result_t::success);
+    // The processes of applications.xml: only the idle process, pid 0.
+    EXPECT_EQ(collector.asked, (std::vector<std::set<std::int32_t>>{{0}}));
+    EXPECT_EQ(outcome.first->collected_jitdumps, collector.answer);
+    EXPECT_THAT(sink.texts(logging::log_level_t::debug),
+                ::testing::Contains("Collecting jitdumps for " + [&] {
+                    std::ostringstream path;
+                    logging::detail::write_quoted_path(path, capture_path());
+                    return path.str();
+                }()));
+
+    auto reused =
+        generate_db(capture(), options, parameters, cancellation, executor, nullptr, &collector, all_flags);
+    ASSERT_EQ(reused.second, analysis_result_t::success);
+    EXPECT_EQ(collector.asked.size(), 1U);
+    EXPECT_EQ(reused.first->collected_jitdumps, parameters.jitdump_paths);
+}
+
 }  // namespace
 }  // namespace corlith::jubrelformat::capture
