@@ -30,6 +30,10 @@
 #include "jubrelformat/pass_one/external_protocol.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
 #include "jubrelformat/pass_two/frame_index_reloader.h"
+
+namespace corlith::jubrelformat::pass_two {
+class vm_pass_two_state_t;
+}  // namespace corlith::jubrelformat::pass_two
 #include "jubrelformat/state/frame_index.h"
 
 namespace corlith::jubrelformat::capture {
@@ -135,6 +139,8 @@ public:
     std::shared_ptr<pass_two::capture_frame_decoders_t> decoders;
     /// External streams' readers.
     pass_two_estate_factory_t estates;
+    /// Sees the pass-two state once it is built.
+    std::function<void(pass_two::vm_pass_two_state_t&)> on_state;
 };
 
 /// The second pass's readers of external streams that this build contains

@@ -30,6 +30,7 @@
 #include "jubrelformat/db/db_writer_event_consumer.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/vm_pass_two_state.h"
 
 namespace corlith::jubrelformat::capture::detail {
 
@@ -38,11 +39,7 @@ using analysis::analysis_result_t;
 
 namespace {
 
-enum class capture_db_root_key_t : std::uint64_t {};
-using root_t = corlith::db::write::db_root_base_t<capture_db_root_key_t,
-                                                  corlith::db::write::single_threaded_writer_strategy_t>;
-using stream_t = root_t::stream_type;
-using writer_t = jubrelformat::db::db_writer_event_consumer_t<stream_t>;
+using root_t = pass_two::capture_db_root_t;
 
 constexpr std::uint32_t other_warning_category = 20;
 constexpr std::uint32_t other_warning_severity = 1;
@@ -99,20 +96,6 @@ private:
 std::shared_ptr<output_file_stream_t> open_database_file(const fs::path& path) {
     return std::shared_ptr<output_file_stream_t>(open_output_stream(path).release(), file_stream_destroy{});
 }
-
-/// The end of the walk for this build's second pass: nothing runs behind
-/// the walk in time, and the end of data closes the database streams.
-class stage_clock_t final : public pass_two::reload_clock_t {
-public:
-    explicit stage_clock_t(writer_t& writer) : writer_(writer) {}
-    void catch_up(std::int64_t) override {}
-    void spe_end() override {}
-    void drain() override {}
-    void end_of_data() override { writer_.close(); }
-
-private:
-    writer_t& writer_;
-};
 
 analysis::db_device_metadata_t device_metadata(const capture_xml_properties_t& properties,
                                                const per_cpu_cluster_table_t& table) {
@@ -189,18 +172,17 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     (void)cpufreq;
 
     std::vector<db::capture_warning_t> warnings;
-    pass_two::linux_task_state_tracker_t tracker(pool, kernel_build_id, referenced_ids, ids, vm0,
-                                                 pass_one_state.kernel_symbols.build_kernel_module_mappings());
+    std::unique_ptr<pass_two::vm_pass_two_state_t> state;
     {
         auto root = root_t::create(inputs.feature_flags, open_database_file(staging.path() / "index.db"),
                                    open_database_file(staging.path() / "data.db"), 64);
-        writer_t writer(tracker, root, vm0, inputs.feature_flags, properties.off_cpu_profiling);
-        const auto& flags = inputs.feature_flags;
-        CORLITH_LOG(debug) << "DB: enable annotations: " << (flags.annotations ? 1 : 0);
-        CORLITH_LOG(debug) << "DB: enable backtrace: " << (flags.backtrace ? 1 : 0);
-        CORLITH_LOG(debug) << "DB: enable CAM: " << (flags.cam ? 1 : 0);
-        CORLITH_LOG(debug) << "DB: enable counters: " << (flags.counters ? 1 : 0);
-        CORLITH_LOG(debug) << "DB: enable SPE: " << (flags.spe ? 1 : 0);
+        state = std::make_unique<pass_two::vm_pass_two_state_t>(
+            inputs.feature_flags, vm0, root, pool, kernel_build_id, referenced_ids, ids,
+            pass_one_state.kernel_symbols.build_kernel_module_mappings(), properties.counters,
+            pass_one_state.kernel_version, properties.off_cpu_profiling);
+        if (on_state) {
+            on_state(*state);
+        }
 
         // Frame sources: the capture's frames first, then the external
         // streams in key order.
@@ -236,15 +218,14 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             cursors.push_back(std::move(cursor));
         }
 
-        stage_clock_t clock(writer);
         pass_two::capture_frame_decoders_t unsupported;
         pass_two::frame_index_reloader_t reloader(inputs.progress, inputs.cancellation, inputs.data_files,
-                                                  decoders ? *decoders : unsupported, clock, std::move(cursors));
+                                                  decoders ? *decoders : unsupported, *state, std::move(cursors));
         reloader.on_step = on_frame;
         if (!reloader.reload_frames()) {
             return analysis_result_t::cancelled;
         }
-        warnings = writer.warnings();
+        warnings = state->writer().warnings();
         root->close();
     }
     wrote("index.db");
@@ -272,7 +253,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         analysis::db::write::save_executable_paths_xml(*document, staging.path());
         wrote("executable_paths.xml");
     }
-    (void)write_applications_xml(tracker.utid_to_thread(), ids, staging.path());
+    (void)write_applications_xml(state->tracker().utid_to_thread(), ids, staging.path());
     wrote("applications.xml");
     {
         auto document = analysis::db::write::create_kernel_symbols_xml_document();

@@ -25,6 +25,7 @@
 #include "jubrelformat/capture/detail/pass_two.h"
 #include "jubrelformat/capture/perf_protocol.h"
 #include "jubrelformat/pass_two/frame_index_reloader.h"
+#include "jubrelformat/pass_two/vm_pass_two_state.h"
 
 namespace corlith::jubrelformat::capture {
 namespace {
@@ -299,7 +300,7 @@ protected:
     temporary_directory_t directory = create_temporary_directory("pass-two-test-%%%%%%%%");
     silent_progress_t progress;
     cancellation_predicate_t cancellation;
-    const corlith::db::dbgen_feature_flags_t flags{false, true, false, true, true};
+    corlith::db::dbgen_feature_flags_t flags{false, true, false, true, true};
 };
 
 pass_one::properties stream(external_protocol_t protocol, std::int32_t fd) {
@@ -446,6 +447,123 @@ TEST_F(StageTest, StreamOfAnUnreadProtocolIsSkippedWithAWarning) {
     EXPECT_TRUE(order.empty());
     EXPECT_THAT(sink.texts(logging::log_level_t::warn),
                 ElementsAre("External stream \"PERFETTO\" skipped: this build does not read it"));
+}
+
+// ---- the pass-two state ----
+
+TEST_F(StageTest, StateSetUpWithEveryFeatureOff) {
+    make_capture(capture_path());
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t installed(&sink);
+    const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
+    flags = corlith::db::dbgen_feature_flags_t(false, false, false, false, false);
+    detail::generate_db_pass_two_t stage;
+    std::optional<std::uint32_t> layout;
+    stage.on_state = [&](pass_two::vm_pass_two_state_t& state) { layout = state.prev_state_layout(); };
+    EXPECT_EQ(convert(stage), analysis_result_t::success);
+    std::vector<std::string> flag_lines;
+    for (const std::string& text : sink.texts(logging::log_level_t::debug)) {
+        if (text.rfind("DB: enable ", 0) == 0) {
+            flag_lines.push_back(text);
+        }
+    }
+    EXPECT_THAT(flag_lines, ElementsAre("DB: enable annotations: 0", "DB: enable backtrace: 0", "DB: enable CAM: 0",
+                                        "DB: enable counters: 0", "DB: enable SPE: 0"));
+    // The capture names no kernel version.
+    EXPECT_EQ(layout, 6U);
+    // The stream sets were opened all the same: the database has their
+    // directories.
+    EXPECT_TRUE(analysis::is_db_metadata_file(flags, db() / "index.db"));
+    EXPECT_GT(fs::file_size(db() / "index.db"), 24U);
+}
+
+TEST(VmPassTwoState, PrevStateLayoutByKernelVersion) {
+    using version_t = pass_one::kernel_version_numbers_t;
+    struct case_t {
+        std::optional<version_t> version;
+        std::uint32_t layout;
+    };
+    for (const case_t& c : {case_t{std::nullopt, 6}, case_t{version_t{2, 6, 0}, 0}, case_t{version_t{3, 8, 0}, 0},
+                            case_t{version_t{3, 9, 0}, 1}, case_t{version_t{4, 1, 0}, 1}, case_t{version_t{4, 2, 0}, 2},
+                            case_t{version_t{4, 7, 0}, 2}, case_t{version_t{4, 8, 0}, 3}, case_t{version_t{4, 13, 0}, 3},
+                            case_t{version_t{4, 14, 0}, 4}, case_t{version_t{4, 19, 0}, 5}, case_t{version_t{6, 1, 0}, 5}}) {
+        EXPECT_EQ(pass_two::prev_state_layout_for(c.version), c.layout)
+            << (c.version ? std::to_string(c.version->major) + "." + std::to_string(c.version->minor) : "none");
+    }
+}
+
+analysis::counter_definition_map_t counters_named(const std::map<std::int32_t, std::string>& names) {
+    analysis::counter_definition_map_t counters;
+    for (const auto& [key, name] : names) {
+        analysis::counter_definition_t definition;
+        definition.record.common.counter_name = name;
+        definition.record.key = mostek_key_t{key};
+        counters.emplace(mostek_key_t{key}, definition);
+    }
+    return counters;
+}
+
+std::size_t slot_of(std::string_view name) {
+    const auto& names = pass_two::vantor_software_counter_slot_names;
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+TEST(VmPassTwoState, VantorSoftwareCounterSlots) {
+    const auto slots = pass_two::find_vantor_software_counter_slots(
+        counters_named({{3, "ORVANE_Vantor-Sundri_PM_L2_1"}, {4, "PM_L2_0"}, {5, "ORVANE_Vantor-Kolbe_vertex"},
+                        {6, "ORVANE_Vantor-Tavash_vertex"}, {7, "ORVANE_Vantor-Kolbe_unknown"}}));
+    EXPECT_EQ(slots[slot_of("PM_L2_1")], mostek_key_t{3});
+    EXPECT_FALSE(slots[slot_of("PM_L2_0")].has_value());
+    EXPECT_EQ(slots[slot_of("vertex")], mostek_key_t{6});
+    std::size_t filled = 0;
+    for (const auto& slot : slots) {
+        filled += slot.has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(filled, 2U);
+    const auto alone = pass_two::find_vantor_software_counter_slots(counters_named({{1, "PM_L2_1"}}));
+    EXPECT_FALSE(alone[slot_of("PM_L2_1")].has_value());
+}
+
+TEST(VmPassTwoState, PrecreatedCounterConsumers) {
+    struct case_t {
+        const char* name;
+        std::function<void(counter_record_t&)> set;
+        bool precreated;
+    };
+    const std::vector<case_t> cases = {
+        {"process counter", [](counter_record_t& r) { r.common.basic_properties.is_process_counter = is_process_counter_t::yes; }, true},
+        {"derived process counter", [](counter_record_t& r) {
+             r.common.basic_properties.is_process_counter = is_process_counter_t::yes;
+             r.common.derived = true;
+         }, false},
+        {"metric process counter", [](counter_record_t& r) {
+             r.common.basic_properties.is_process_counter = is_process_counter_t::yes;
+             r.common.metric = true;
+         }, false},
+        {"cpu event", [](counter_record_t& r) {
+             r.common.basic_properties.device_type.basic_device_type = basic_device_type_t::cpu;
+             r.common.basic_properties.is_process_counter = is_process_counter_t::no;
+             r.common.event_code = 0x11;
+         }, true},
+        {"cpu maybe absolute", [](counter_record_t& r) {
+             r.common.basic_properties.device_type.basic_device_type = basic_device_type_t::cpu;
+             r.common.basic_properties.counter_class = counter_class_t::absolute;
+         }, false},
+        {"cpu maybe delta", [](counter_record_t& r) {
+             r.common.basic_properties.device_type.basic_device_type = basic_device_type_t::cpu;
+         }, true},
+        {"gpu activity", [](counter_record_t& r) {
+             r.common.basic_properties.device_type.basic_device_type = basic_device_type_t::gpu;
+             r.common.basic_properties.is_process_counter = is_process_counter_t::no;
+             r.common.basic_properties.counter_class = counter_class_t::activity;
+         }, true},
+        {"system-wide maybe", [](counter_record_t&) {}, false},
+    };
+    for (const case_t& c : cases) {
+        counter_record_t record;
+        c.set(record);
+        EXPECT_EQ(pass_two::counter_needs_precreated_consumer(record), c.precreated) << c.name;
+    }
 }
 
 // ---- CPU frequency counters ----
