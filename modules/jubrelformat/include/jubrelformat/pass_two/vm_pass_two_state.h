@@ -22,6 +22,10 @@
 #include "db/db_feature_flags.h"
 #include "db/write/db_lock_strategy.h"
 #include "db/write/db_structure_base.h"
+#include "analysis/db/write/counters/counter_event_streams.h"
+#include "jubrelformat/capture/detail/pass_two_counters_xml.h"
+#include "jubrelformat/db/counter_entry_lookup.h"
+#include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/db/db_writer_event_consumer.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
 #include "jubrelformat/pass_two/frame_index_reloader.h"
@@ -38,6 +42,8 @@ using capture_db_root_t =
     corlith::db::write::db_root_base_t<capture_db_root_key_t, corlith::db::write::single_threaded_writer_strategy_t>;
 using capture_db_stream_t = capture_db_root_t::stream_type;
 using capture_db_writer_t = jubrelformat::db::db_writer_event_consumer_t<capture_db_stream_t>;
+using capture_db_counter_streams_t = analysis::db::write::db_counter_event_streams_t<capture_db_root_t>;
+using capture_db_counter_router_t = jubrelformat::db::counter_event_router_t<capture_db_root_t>;
 
 /// The GPU software counters the kernel tracepoints feed, by the name after
 /// the GPU prefix.
@@ -88,11 +94,15 @@ public:
     void catch_up(std::int64_t h) override { queue_.flush_until(h); }
     void spe_end() override {}
     void drain() override { queue_.drain(); }
-    void end_of_data() override { writer_.close(); }
+    void end_of_data() override;
 
     [[nodiscard]] linux_task_state_tracker_t& tracker() noexcept { return tracker_; }
     [[nodiscard]] capture_db_writer_t& writer() noexcept { return writer_; }
     [[nodiscard]] queue_t& queue() noexcept { return queue_; }
+    [[nodiscard]] capture_db_counter_router_t& counter_router() noexcept { return router_; }
+    /// What the counter routing wrote, for counters.xml; valid while the
+    /// state lives.
+    [[nodiscard]] capture::pass_two_counters_t recorded_counters() const;
     [[nodiscard]] const vantor_software_counter_slots_t& vantor_software_counter_slots() const noexcept {
         return vantor_slots_;
     }
@@ -105,6 +115,9 @@ public:
 private:
     linux_task_state_tracker_t tracker_;
     capture_db_writer_t writer_;
+    capture_db_counter_streams_t statics_;
+    jubrelformat::db::counter_entry_lookup_t lookup_;
+    capture_db_counter_router_t router_;
     sorted_consumer_t sorted_;
     queue_t queue_;
     vantor_software_counter_slots_t vantor_slots_;

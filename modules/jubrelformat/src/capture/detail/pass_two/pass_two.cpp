@@ -238,8 +238,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         wrote("devices.xml");
     }
     {
-        pass_two_counters_t counters;
-        counters.devices = [](pass_two::counter_key_t) { return counter_stream_devices_t{}; };
+        const pass_two_counters_t counters = state->recorded_counters();
         write_pass_two_counters_xml(capture_counter_descriptions_t{properties.counters, properties.spe_descriptions},
                                     pass_one_state.attributes, counters, staging.path(),
                                     [&warnings](db::capture_warning_t warning) { warnings.push_back(std::move(warning)); });

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/logging/log.h"
+#include "jubrelformat/db/recorded_counters.h"
 
 namespace corlith::jubrelformat::pass_two {
 
@@ -104,6 +105,9 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
                                          bool off_cpu_profiling)
     : tracker_(pool, kernel_build_id, referenced_ids, allocator, vmuid, kernel_images),
       writer_(tracker_, root, vmuid, flags, off_cpu_profiling),
+      statics_(root, vmuid, false),
+      lookup_(counters),
+      router_(root, vmuid, statics_, std::ref(lookup_)),
       sorted_(pool, tracker_, log_flags(writer_, flags)),
       queue_(sorted_),
       vantor_slots_(find_vantor_software_counter_slots(counters)),
@@ -112,11 +116,27 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
     for (const auto& [key, definition] : counters) {
         ordered.emplace(key, &definition.record);
     }
+    writer_.add_scheduler_monitor(statics_.thread_delta_monitor());
+    writer_.add_idle_monitor(statics_.thread_delta_monitor());
+    writer_.add_scheduler_monitor(statics_.attributable_monitor());
+    writer_.add_idle_monitor(statics_.attributable_monitor());
+    writer_.set_counter_sink(router_);
     for (const auto& [key, record] : ordered) {
         if (counter_needs_precreated_consumer(*record)) {
             precreated_keys_.push_back(key);
+            (void)statics_.get_consumer(key, std::ref(lookup_));
         }
     }
+}
+
+void vm_pass_two_state_t::end_of_data() {
+    router_.finish();
+    statics_.finish();
+    writer_.close();
+}
+
+capture::pass_two_counters_t vm_pass_two_state_t::recorded_counters() const {
+    return jubrelformat::db::recorded_counters(router_, lookup_.keys_in_use());
 }
 
 }  // namespace corlith::jubrelformat::pass_two
