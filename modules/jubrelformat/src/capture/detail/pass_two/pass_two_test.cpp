@@ -260,9 +260,13 @@ protected:
     /// replace the frame index and external indexes handed to it.
     analysis_result_t convert(detail::generate_db_pass_two_t& stage,
                               const std::function<void(std::vector<state::frame_index_entry_t>&,
-                                                       finished_external_frame_indexes_t&)>& adjust = {}) {
+                                                       finished_external_frame_indexes_t&)>& adjust = {},
+                              const std::function<void(capture_xml_properties_t&)>& adjust_properties = {}) {
         const captured_xml_t captured = read_captured_xml(capture_path() / "captured.xml");
-        const capture_xml_properties_t properties = build_capture_xml_properties(captured, {}, {});
+        capture_xml_properties_t properties = build_capture_xml_properties(captured, {}, {});
+        if (adjust_properties) {
+            adjust_properties(properties);
+        }
         data_mapping_set_t files(capture_path());
         perfprotocol::detail::conversion_hooks_t hooks;
         hooks.pass_two = [&](const detail::pass_two_inputs_t& inputs) {
@@ -475,6 +479,30 @@ TEST_F(StageTest, StateSetUpWithEveryFeatureOff) {
     // directories.
     EXPECT_TRUE(analysis::is_db_metadata_file(flags, db() / "index.db"));
     EXPECT_GT(fs::file_size(db() / "index.db"), 24U);
+}
+
+TEST_F(StageTest, PrecreatedCounterConsumersLeaveDerivedCountersOut) {
+    make_capture(capture_path());
+    detail::generate_db_pass_two_t stage;
+    std::vector<mostek_key_t> precreated;
+    stage.on_state = [&](pass_two::vm_pass_two_state_t& state) { precreated = state.precreated_counter_keys(); };
+    const auto add = [](capture_xml_properties_t& properties, std::int32_t key, const char* name, bool derived) {
+        analysis::counter_definition_t definition;
+        definition.record.key = mostek_key_t{key};
+        definition.record.common.counter_name = name;
+        definition.record.common.basic_properties.title = name;
+        definition.record.common.basic_properties.name = name;
+        definition.record.common.basic_properties.is_process_counter = is_process_counter_t::yes;
+        definition.record.common.derived = derived;
+        properties.counters.emplace(mostek_key_t{key}, definition);
+    };
+    EXPECT_EQ(convert(stage, {},
+                      [&](capture_xml_properties_t& properties) {
+                          add(properties, 21, "process_thing", false);
+                          add(properties, 22, "derived_thing", true);
+                      }),
+              analysis_result_t::success);
+    EXPECT_EQ(precreated, (std::vector<mostek_key_t>{mostek_key_t{21}}));
 }
 
 TEST(VmPassTwoState, PrevStateLayoutByKernelVersion) {
