@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -85,13 +86,33 @@ public:
     int completions = 0;
 };
 
+/// Forwards to a monitor that outlives the wrapper.
+class forwarding_percent_t final : public percent_progress_monitor_t {
+public:
+    explicit forwarding_percent_t(recording_percent_t& target) : target_(target) {}
+    void set_label(std::string_view label) override { target_.set_label(label); }
+    void set_percent(std::uint8_t percent) override { target_.set_percent(percent); }
+    void complete() override { target_.complete(); }
+    void write_message(std::string_view) override {}
+
+private:
+    recording_percent_t& target_;
+};
+
 class recording_factory_t final : public percent_progress_monitor_factory_t {
 public:
     percent_progress_monitor_wrapper_t create_monitor(std::string_view name) override {
+        std::lock_guard lock(mutex);
         names.emplace_back(name);
+        if (name == "Capture processing") {
+            return percent_progress_monitor_wrapper_t(std::make_unique<forwarding_percent_t>(conversion));
+        }
         return percent_progress_monitor_wrapper_t(std::make_unique<recording_percent_t>());
     }
+    std::mutex mutex;
     std::vector<std::string> names;
+    /// What the conversion's monitor was told.
+    recording_percent_t conversion;
 };
 
 const corlith::db::dbgen_feature_flags_t all_flags(false, true, false, true, true);
@@ -620,6 +641,51 @@ TEST_F(GenerateDbTest, DatabaseWithoutStateIsRegeneratedAndLeftoversGo) {
     fs::create_directory(capture_path() / "db" / ".staging-ba9876543210");
     EXPECT_EQ(generate().second, analysis_result_t::success);
     EXPECT_FALSE(fs::exists(capture_path() / "db" / ".staging-ba9876543210"));
+}
+
+TEST_F(GenerateDbTest, ConversionProgressNeverFalls) {
+    make_capture(capture_path());
+    ASSERT_EQ(generate().second, analysis_result_t::success);
+    const auto& percents = factory.conversion.percents;
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(factory.conversion.labels.front(), "Frame decoding");
+    EXPECT_EQ(factory.conversion.completions, 1);
+}
+
+/// Finds nothing and counts its calls.
+class counting_image_collector_t final : public analysis::image_collector_t {
+public:
+    bool collect_images(const analysis::capture_directory_t&, const std::unordered_map<std::string, build_id_t>&,
+                        const cancellation_predicate_t&, std::unordered_set<std::string>&) override {
+        ++calls;
+        return false;
+    }
+    int calls = 0;
+};
+
+TEST_F(GenerateDbTest, SerialScheduleWithAnImageCollector) {
+    make_capture(capture_path());
+    counting_image_collector_t collector;
+    analysis::analysis_options_t options;
+    analysis_session_parameters_t parameters;
+    cancellation_predicate_t cancellation;
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t installed(&sink);
+    const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
+    const auto outcome =
+        generate_db(capture(), options, parameters, cancellation, executor, &collector, nullptr, all_flags);
+    EXPECT_EQ(outcome.second, analysis_result_t::success);
+    ASSERT_NE(outcome.first, nullptr);
+    EXPECT_TRUE(outcome.first->processed_images.empty());
+    EXPECT_EQ(collector.calls, 1);
+    std::ostringstream path;
+    logging::detail::write_quoted_path(path, capture_path());
+    const auto debug = sink.texts(logging::log_level_t::debug);
+    EXPECT_THAT(debug, ::testing::Contains("Generating DB for " + path.str()));
+    EXPECT_THAT(debug, ::testing::Contains("Collecting images for " + path.str()));
+    EXPECT_THAT(debug, ::testing::Contains("Processing images for " + path.str()));
+    EXPECT_TRUE(fs::exists(capture_path() / "db" / "state.xml"));
 }
 
 /// Answers with a fixed set and records what it was asked.
