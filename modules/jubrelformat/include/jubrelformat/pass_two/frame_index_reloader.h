@@ -54,6 +54,9 @@ public:
     /// Every frame was read: the statistical-profiling end, the drain of
     /// the event queue and the end of data of every stream, in that order.
     virtual void spe_end() = 0;
+    /// The last graphics-instrumentation stream of a channel ended: the
+    /// OpenCL commands it left are finalised (nothing without OpenCL data).
+    virtual void finalise_opencl() {}
     virtual void drain() = 0;
     virtual void end_of_data() = 0;
 };

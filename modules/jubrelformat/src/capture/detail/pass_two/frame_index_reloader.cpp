@@ -121,8 +121,14 @@ bool frame_index_reloader_t::reload_frames() {
             }
         }
         if (cursor.next == cursor.size()) {
+            const std::optional<std::uint64_t> channel = cursor.channel_key;
             cursors_.erase(best);
             origins_.erase(origins_.begin() + static_cast<std::ptrdiff_t>(position));
+            if (channel && std::none_of(cursors_.begin(), cursors_.end(), [&](const reload_cursor_t& other) {
+                    return other.channel_key == channel;
+                })) {
+                clock_.finalise_opencl();
+            }
         }
         h = std::max(h, t);
         clock_.catch_up(h);

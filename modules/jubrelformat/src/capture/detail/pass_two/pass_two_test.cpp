@@ -82,6 +82,7 @@ public:
     void spe_end() override { ends.push_back("spe"); }
     void drain() override { ends.push_back("drain"); }
     void end_of_data() override { ends.push_back("end"); }
+    void finalise_opencl() override { ends.push_back("opencl after " + std::to_string(times.size()) + " steps"); }
     std::vector<std::int64_t> times;
     std::vector<std::string> ends;
 };
@@ -217,6 +218,22 @@ TEST_F(ReloaderTest, SubFramesOfOtherFramesAndRestOfFrame) {
     cursors.push_back(std::move(cursor));
     EXPECT_TRUE(run(std::move(cursors)));
     EXPECT_THAT(decoders.calls, ElementsAre("counter 3 4=6 @0", "perf 3"));
+}
+
+TEST_F(ReloaderTest, OpenClIsFinalisedWhenTheLastGraphicsStreamOfAChannelEnds) {
+    write_data({1, 2, 3});
+    pass_two::reload_cursor_t first;
+    first.external = {{{0, 0, 1}, 1}};
+    first.channel_key = 0;
+    pass_two::reload_cursor_t second;
+    second.external = {{{0, 1, 1}, 2}, {{0, 2, 1}, 3}};
+    second.channel_key = 0;
+    std::vector<pass_two::reload_cursor_t> cursors;
+    cursors.push_back(std::move(first));
+    cursors.push_back(std::move(second));
+    EXPECT_TRUE(run(std::move(cursors)));
+    // The step that ends the second stream finalises before the clock moves.
+    EXPECT_THAT(clock.ends, ElementsAre("opencl after 2 steps", "spe", "drain", "end"));
 }
 
 TEST_F(ReloaderTest, CancellationDuringTheLastStepEndsWithoutDrain) {
