@@ -23,6 +23,7 @@
 #include "db/write/db_lock_strategy.h"
 #include "db/write/db_structure_base.h"
 #include "analysis/db/write/counters/counter_event_streams.h"
+#include "jubrelformat/capture/detail/cpufreq_counter_series_mapper.h"
 #include "jubrelformat/capture/detail/pass_two_counters_xml.h"
 #include "jubrelformat/db/counter_entry_lookup.h"
 #include "jubrelformat/db/counter_event_router.h"
@@ -85,7 +86,7 @@ public:
                         unique_thread_id_allocator_t& allocator, const ds::lnx::kernel_module_mappings_t& kernel_images,
                         const analysis::counter_definition_map_t& counters,
                         const std::optional<pass_one::kernel_version_numbers_t>& kernel_version,
-                        bool off_cpu_profiling);
+                        bool off_cpu_profiling, capture::detail::cpufreq_counter_series_mapper_t cpufreq = {});
     vm_pass_two_state_t(const vm_pass_two_state_t&) = delete;
     vm_pass_two_state_t& operator=(const vm_pass_two_state_t&) = delete;
 
@@ -107,6 +108,8 @@ public:
         return vantor_slots_;
     }
     [[nodiscard]] std::uint32_t prev_state_layout() const noexcept { return prev_state_layout_; }
+    /// Which counter a CPU's frequency changes go to.
+    [[nodiscard]] const capture::detail::cpufreq_counter_series_mapper_t& cpufreq() const noexcept { return cpufreq_; }
     /// The counters whose consumers are made before the walk.
     [[nodiscard]] const std::vector<mostek_key_t>& precreated_counter_keys() const noexcept {
         return precreated_keys_;
@@ -122,6 +125,7 @@ private:
     queue_t queue_;
     vantor_software_counter_slots_t vantor_slots_;
     std::uint32_t prev_state_layout_;
+    capture::detail::cpufreq_counter_series_mapper_t cpufreq_;
     std::vector<mostek_key_t> precreated_keys_;
 };
 

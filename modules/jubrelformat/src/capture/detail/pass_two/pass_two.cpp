@@ -168,8 +168,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     pass_two::unique_thread_id_allocator_t ids(1);
     // Decided before the walk; its checks end the conversion of a capture
     // whose frequency counters are ambiguous.
-    const cpufreq_counter_series_mapper_t cpufreq(properties);
-    (void)cpufreq;
+    cpufreq_counter_series_mapper_t cpufreq(properties);
 
     std::vector<db::capture_warning_t> warnings;
     std::unique_ptr<pass_two::vm_pass_two_state_t> state;
@@ -179,7 +178,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         state = std::make_unique<pass_two::vm_pass_two_state_t>(
             inputs.feature_flags, vm0, root, pool, kernel_build_id, referenced_ids, ids,
             pass_one_state.kernel_symbols.build_kernel_module_mappings(), properties.counters,
-            pass_one_state.kernel_version, properties.off_cpu_profiling);
+            pass_one_state.kernel_version, properties.off_cpu_profiling, std::move(cpufreq));
         if (on_state) {
             on_state(*state);
         }

@@ -102,7 +102,7 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
                                          const ds::lnx::kernel_module_mappings_t& kernel_images,
                                          const analysis::counter_definition_map_t& counters,
                                          const std::optional<pass_one::kernel_version_numbers_t>& kernel_version,
-                                         bool off_cpu_profiling)
+                                         bool off_cpu_profiling, capture::detail::cpufreq_counter_series_mapper_t cpufreq)
     : tracker_(pool, kernel_build_id, referenced_ids, allocator, vmuid, kernel_images),
       writer_(tracker_, root, vmuid, flags, off_cpu_profiling),
       statics_(root, vmuid, false),
@@ -111,7 +111,8 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
       sorted_(pool, tracker_, log_flags(writer_, flags)),
       queue_(sorted_),
       vantor_slots_(find_vantor_software_counter_slots(counters)),
-      prev_state_layout_(prev_state_layout_for(kernel_version)) {
+      prev_state_layout_(prev_state_layout_for(kernel_version)),
+      cpufreq_(std::move(cpufreq)) {
     std::map<mostek_key_t, const counter_record_t*> ordered;
     for (const auto& [key, definition] : counters) {
         ordered.emplace(key, &definition.record);
