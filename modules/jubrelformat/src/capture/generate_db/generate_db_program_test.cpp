@@ -1,6 +1,8 @@
 // Database generation through the real cr-vavuziz.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +167,97 @@ TEST_F(GenerateDbProgramTest, JitdumpSearchHasAnEffect) {
     // The capture's only process is the idle one (pid 0), for which nothing
     // is searched.
     EXPECT_FALSE(fs::exists(capture_path() / "jitdumps" / "jit-4242.dump"));
+}
+
+/// Starts cr-vavuziz on the capture and kills it at the `kill_at`-th file
+/// event (creation or rename) in the capture, its db or a staging directory,
+/// or lets it finish when there are fewer; gives the number of events seen.
+int run_and_kill_at_event(const fs::path& capture, const fs::path& reports, int kill_at) {
+    const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (notify < 0) {
+        ADD_FAILURE() << "inotify_init1";
+        return 0;
+    }
+    const std::uint32_t mask = IN_CREATE | IN_MOVED_TO;
+    std::map<int, fs::path> watched;
+    const auto watch = [&](const fs::path& path) {
+        const int wd = ::inotify_add_watch(notify, path.c_str(), mask);
+        if (wd >= 0) {
+            watched[wd] = path;
+        }
+    };
+    watch(capture);
+    if (fs::is_directory(capture / "db")) {
+        watch(capture / "db");
+    }
+    const std::string program = CR_VAVUZIZ_PATH;
+    const std::string capture_text = capture.string();
+    const std::string reports_text = reports.string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-o"),
+                               const_cast<char*>(reports_text.c_str()), const_cast<char*>(capture_text.c_str()),
+                               nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ::close(notify);
+        ADD_FAILURE() << "posix_spawn";
+        return 0;
+    }
+    int events = 0;
+    bool killed = false;
+    for (;;) {
+        pollfd descriptor{notify, POLLIN, 0};
+        (void)::poll(&descriptor, 1, 10);
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t length = ::read(notify, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->len == 0) {
+                continue;
+            }
+            const fs::path where = watched[event->wd] / event->name;
+            const std::string name = event->name;
+            if ((event->mask & IN_ISDIR) != 0 && (name == "db" || name.rfind(".staging-", 0) == 0)) {
+                watch(where);
+            }
+            if (++events == kill_at && !killed) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            }
+        }
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            break;
+        }
+    }
+    ::close(notify);
+    return events;
+}
+
+TEST_F(GenerateDbProgramTest, KilledAtEveryFileEventNeverLeavesADatabaseTakenForComplete) {
+    make_capture();
+    const fs::path reports = directory.path() / "reports";
+    const int total = run_and_kill_at_event(capture_path(), reports, 0);
+    ASSERT_GT(total, 0);
+    expect_complete_database();
+    for (int k = 1; k <= total; ++k) {
+        fs::remove_all(db());
+        (void)run_and_kill_at_event(capture_path(), reports, k);
+        const bool complete = fs::exists(db() / "state.xml");
+        if (complete) {
+            expect_complete_database();
+        }
+        const auto [code, err] = run();
+        EXPECT_EQ(err.find("Database already generated - Skipping") != std::string::npos, complete) << k;
+        expect_complete_database();
+        EXPECT_FALSE(has_staging_leftover()) << k;
+    }
 }
 
 /// Kills cr-vavuziz at random moments of a conversion; whatever is left, the
