@@ -353,6 +353,24 @@ TEST(SanitizeClusterInformation, OneKnownCpuWithoutClusterNames) {
     }
 }
 
+TEST(SanitizeClusterInformation, OnlyOtherInputClusterCountsAsNone) {
+    const std::map<std::uint32_t, core_description_t> cores = {{0, {std::nullopt, "x", 0x41d99, -1}},
+                                                               {1, {std::nullopt, "x", 0x41d99, -1}}};
+    const auto with_other = sanitize_cluster_information(2, {{0, "Other"}}, {{0, 0}, {1, 0}}, cores, one_cpu_table());
+    const auto without = sanitize_cluster_information(2, {}, {}, cores, one_cpu_table());
+    EXPECT_EQ(with_other.cluster_names, without.cluster_names);
+    EXPECT_EQ(with_other.core_clusters, without.core_clusters);
+    EXPECT_EQ(with_other.cluster_names, (std::map<std::uint32_t, std::string>{{0, "Kestrel"}}));
+}
+
+TEST(SanitizeClusterInformation, OneIdentifiedKindBesideUnknownCoresCollapses) {
+    const auto result = sanitize_cluster_information(
+        2, {}, {}, {{0, {std::nullopt, "x", 0x41d99, -1}}, {1, {std::nullopt, "Unknown", no_cpu_id, -1}}},
+        one_cpu_table());
+    EXPECT_EQ(result.cluster_names, (std::map<std::uint32_t, std::string>{{0, "Kestrel"}}));
+    EXPECT_EQ(result.core_clusters, (std::map<std::uint32_t, std::uint32_t>{{0, 0}, {1, 0}}));
+}
+
 TEST(SanitizeClusterInformation, InputClustersMatchedOneToOneKeepTheirIds) {
     // Clusters 0 "a" and 1 "b"; the cores of 0 are one unknown kind, those of
     // 1 another: each new cluster takes the id of its old one.
