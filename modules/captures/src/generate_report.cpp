@@ -7,6 +7,8 @@
 #include "captures/determine_capture_type.h"
 #include "core/logging/log.h"
 #include "core/mapped_file.h"
+#include "jubrelformat/capture/captured_xml.h"
+#include "jubrelformat/types/protocol_version.h"
 #include "db/read/db_metadata_file.h"
 
 namespace corlith::analysis {
@@ -18,6 +20,28 @@ namespace {
     text << "Cannot convert " << capture.root().string() << ": the converter of " << kind
          << " captures is not available in this build";
     throw capture_service_unavailable_t(text.str());
+}
+
+/// A directory with a captured.xml that is not of a kind this analyser
+/// converts is reported rather than passed over in silence.
+void report_unconvertible_captured_xml(const capture_directory_t& capture) {
+    const std::filesystem::path path = capture.root() / "captured.xml";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(path, error))) {
+        return;
+    }
+    std::optional<jubrelformat::capture::captured_xml_t> captured;
+    try {
+        captured = jubrelformat::capture::read_captured_xml(path);
+    } catch (const std::exception&) {
+    }
+    if (!captured || captured->protocol_type != jubrelformat::capture::capture_protocol_type_t::perf) {
+        CORLITH_LOG(error) << "Cannot convert " << capture.root().string()
+                           << ": captured.xml does not describe a perf capture";
+    } else if (!jubrelformat::capture::is_supported_protocol_version(captured->protocol)) {
+        CORLITH_LOG(error) << "Cannot convert " << capture.root().string() << ": capture protocol "
+                           << std::to_string(captured->protocol) << " is not supported";
+    }
 }
 
 }  // namespace
@@ -48,10 +72,11 @@ db_generation_outcome_t generate_capture_database(const capture_directory_t& cap
             return services.capture_directory_converter(capture, options, cancelled, executor, image_collector,
                                                         jitdump_collector, feature_flags);
         case capture_type_t::unknown_capture:
+            report_unconvertible_captured_xml(capture);
             break;
     }
     // Only converters log their result; a directory of no known kind just
-    // gives the result.
+    // gives the result (after the line above for a captured.xml).
     return {nullptr, analysis_result_t::invalid_capture_path};
 }
 

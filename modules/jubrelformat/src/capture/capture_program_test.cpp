@@ -62,14 +62,13 @@ TEST_F(CaptureProgramTest, SupportedProtocolsAreCaptureDirectories) {
     const fs::path negative = capture("negative", captured(R"(type="Perf" protocol="-101000")"));
     const auto [code, err] = run({current, negative});
     EXPECT_EQ(code, 1);
-    // Detected as capture directories; this build cannot convert them yet.
-    EXPECT_EQ(err, "Analyzing " + current.string() + "\nException -- Cannot convert " + fs::canonical(current).string() +
-                       ": the converter of jubrel_capture captures is not available in this build\n" + "Analyzing " +
-                       negative.string() + "\nException -- Cannot convert " + fs::canonical(negative).string() +
-                       ": the converter of jubrel_capture captures is not available in this build\n");
-    // Detection writes nothing into the capture.
+    // Detected as capture directories and handed to the converter, which
+    // finds no data file 0: unsuccessful, and no database is left behind.
+    EXPECT_EQ(err, "Analyzing " + current.string() + "\nAnalysis unsuccessful\nAnalyzing " + negative.string() +
+                       "\nAnalysis unsuccessful\n");
     EXPECT_EQ(read_file(current / "session.xml"), R"(<session version="2"/>)");
     EXPECT_FALSE(fs::exists(current / "db"));
+    EXPECT_FALSE(fs::exists(negative / "db"));
 }
 
 TEST_F(CaptureProgramTest, OtherProtocolsAndTypesAreNotCaptures) {
@@ -79,11 +78,16 @@ TEST_F(CaptureProgramTest, OtherProtocolsAndTypesAreNotCaptures) {
     const fs::path early = capture("early", captured(R"(type="perf" protocol="260")"));
     const auto [code, err] = run({newer, older, ftrace, early});
     EXPECT_EQ(code, 1);
-    std::string expected;
-    for (const fs::path& path : {newer, older, ftrace, early}) {
-        expected += "Analyzing " + path.string() + "\nAnalysis unsuccessful\n";
-    }
-    EXPECT_EQ(err, expected);
+    // Each is reported with what keeps it from being converted.
+    const auto line = [](const fs::path& path, const std::string& reason) {
+        return "Analyzing " + path.string() + "\nCannot convert " + path.string() + ": " + reason +
+               "\nAnalysis unsuccessful\n";
+    };
+    EXPECT_EQ(err, line(newer, "capture protocol 970 is not supported") +
+                       line(older, "capture protocol 939 is not supported") +
+                       line(ftrace, "captured.xml does not describe a perf capture") +
+                       line(early, "capture protocol 260 is not supported"));
+    EXPECT_FALSE(fs::exists(newer / "db"));
 }
 
 TEST_F(CaptureProgramTest, DescriptionErrorsEndOnlyTheirCapture) {

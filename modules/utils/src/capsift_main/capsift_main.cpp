@@ -14,6 +14,7 @@
 #include "core/logging/log.h"
 #include "core/version.h"
 #include "elfdwarf/image_processing.h"
+#include "jubrelformat/capture/generate_db.h"
 
 namespace corlith {
 
@@ -88,6 +89,10 @@ int capsift_main(int argc, const char* const* argv) {
     // Image metadata extraction of the capture's ELF images.
     if (!services.image_processor) {
         services.image_processor = elfdwarf::make_image_processor();
+    }
+    // Conversion of capture directories described by captured.xml.
+    if (!services.capture_directory_converter) {
+        services.capture_directory_converter = jubrelformat::capture::convert_capture_directory;
     }
     const analysis::scoped_capture_services_t installed_services(std::move(services));
     return run_capture_loop(options);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+#include "analysis/db_generation_result.h"
+#include "core/cancellation_predicate.h"
+#include "core/capture_directory.h"
+#include "db/db_feature_flags.h"
+#include "jubrelformat/capture/progress_steps.h"
+
+namespace corlith::jubrelformat::capture {
+
+/// Checks the capture directory, reads its captured.xml, events.xml and
+/// counters.xml, refuses what cannot be converted and runs the conversion.
+/// `edition` is recorded in state.xml. Returns cancelled when the flag is set
+/// on entry, invalid_capture_path without a directory or captured.xml,
+/// unsupported_protocol_type / unsupported_protocol_version for a capture
+/// that is not perf or has a protocol this build does not read, else the
+/// conversion's result. A malformed description raises codec_exception_t
+/// (6 captured.xml, 10 events.xml, 8 counters.xml).
+[[nodiscard]] analysis::analysis_result_t db_generation_main(const analysis::capture_directory_t& capture,
+                                                             std::string_view edition,
+                                                             jubrelformat_progress_monitor_t& progress,
+                                                             const cancellation_predicate_t& cancellation,
+                                                             const corlith::db::dbgen_feature_flags_t& feature_flags);
+
+}  // namespace corlith::jubrelformat::capture

@@ -1,0 +1,118 @@
+#pragma once
+
+// The walk of the second pass: every frame index entry and every external
+// stream entry, merged in time order, handed to its decoder; after each step
+// the time-driven parts of the pass catch up with the time reached, and at
+// the end everything is drained and closed.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "core/cancellation_predicate.h"
+#include "core/types/strong_ids.h"
+#include "jubrelformat/capture/data_mapping_set.h"
+#include "jubrelformat/capture/progress_steps.h"
+#include "jubrelformat/estate_ftrace/external_protocol_processor.h"
+#include "jubrelformat/state/frame_index.h"
+
+namespace corlith::jubrelformat::pass_two {
+
+/// Raised for data that this build cannot decode in the second pass; the
+/// conversion of the capture ends rather than losing the data silently.
+class unsupported_frame_error : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+/// The decoders of the capture's own frames. The defaults raise
+/// `unsupported_frame_error`: this build has no second-pass perf record
+/// parser, capture frame decoder or block-counter record handler.
+class capture_frame_decoders_t {
+public:
+    virtual ~capture_frame_decoders_t() = default;
+    /// Perf records of one ring-buffer data frame of CPU `core`.
+    virtual void decode_perf_records(const state::frame_index_entry_t& entry, std::span<const std::uint8_t> records);
+    /// One whole capture frame.
+    virtual void decode_capture_frame(const state::frame_index_entry_t& entry, std::span<const std::uint8_t> frame);
+    /// One (key, value) pair of a block-counter sub-frame, at `offset` from
+    /// the start of the sub-frame.
+    virtual void on_block_counter_record(std::uint32_t core, std::int64_t key, std::int64_t value,
+                                         std::uint64_t offset);
+};
+
+/// The time-driven parts of the pass that the walk drives.
+class reload_clock_t {
+public:
+    virtual ~reload_clock_t() = default;
+    /// The walk reached time `h` (never decreasing).
+    virtual void catch_up(std::int64_t h) = 0;
+    /// Every frame was read: the statistical-profiling end, the drain of
+    /// the event queue and the end of data of every stream, in that order.
+    virtual void spe_end() = 0;
+    /// The last graphics-instrumentation stream of a channel ended: the
+    /// OpenCL commands it left are finalised (nothing without OpenCL data).
+    virtual void finalise_opencl() {}
+    virtual void drain() = 0;
+    virtual void end_of_data() = 0;
+};
+
+/// One source of the walk.
+struct reload_cursor_t {
+    /// Frame index entries (a capture-frame cursor) ...
+    std::span<const state::frame_index_entry_t> frames;
+    /// ... or the entries of one external stream.
+    struct external_entry_t {
+        state::sub_frame_address address;
+        std::int64_t time = 0;
+    };
+    std::vector<external_entry_t> external;
+    /// May be absent: the entries then count as steps but are never read.
+    std::shared_ptr<external::external_protocol_processor_t> processor;
+    /// Present for graphics-instrumentation streams.
+    std::optional<std::uint64_t> channel_key;
+    bool is_capture = false;
+    std::size_t next = 0;
+
+    [[nodiscard]] std::size_t size() const noexcept { return is_capture ? frames.size() : external.size(); }
+    [[nodiscard]] std::int64_t next_time() const noexcept {
+        if (next >= size()) {
+            return std::numeric_limits<std::int64_t>::max();
+        }
+        return is_capture ? frames[next].time : external[next].time;
+    }
+};
+
+class frame_index_reloader_t {
+public:
+    frame_index_reloader_t(capture::jubrelformat_progress_monitor_t& progress,
+                           const cancellation_predicate_t& cancellation, capture::data_mapping_set_t& data_files,
+                           capture_frame_decoders_t& decoders, reload_clock_t& clock,
+                           std::vector<reload_cursor_t> cursors);
+
+    /// True when every entry was processed and the end steps ran; false when
+    /// the cancellation flag stopped the walk (nothing is drained then).
+    [[nodiscard]] bool reload_frames();
+
+    [[nodiscard]] std::uint64_t total_steps() const noexcept { return total_; }
+    /// Called with (cursor position in the original list, time) per step.
+    std::function<void(std::size_t, std::int64_t)> on_step;
+
+private:
+    void process_capture_frame(const state::frame_index_entry_t& entry);
+
+    capture::jubrelformat_progress_monitor_t& progress_;
+    const cancellation_predicate_t& cancellation_;
+    capture::data_mapping_set_t& data_files_;
+    capture_frame_decoders_t& decoders_;
+    reload_clock_t& clock_;
+    std::vector<reload_cursor_t> cursors_;
+    std::vector<std::size_t> origins_;
+    std::uint64_t total_ = 0;
+};
+
+}  // namespace corlith::jubrelformat::pass_two

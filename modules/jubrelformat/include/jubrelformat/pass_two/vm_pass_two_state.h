@@ -1,0 +1,132 @@
+#pragma once
+
+// The second pass's state of one virtual machine: the task tracker, the
+// database writer consumer with its stream sets, the sorted event consumer
+// and the event queue between them, and the settings the converters of the
+// pass read.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "analysis/db/counter_definition_map.h"
+#include "analysis/db/executable_path_pool_storage.h"
+#include "core/types/build_id.h"
+#include "core/types/counters.h"
+#include "core/types/strong_ids.h"
+#include "data-source/linux/kallsyms_parser.h"
+#include "db/db_feature_flags.h"
+#include "db/write/db_lock_strategy.h"
+#include "db/write/db_structure_base.h"
+#include "analysis/db/write/counters/counter_event_streams.h"
+#include "jubrelformat/capture/detail/cpufreq_counter_series_mapper.h"
+#include "jubrelformat/capture/detail/pass_two_counters_xml.h"
+#include "jubrelformat/db/counter_entry_lookup.h"
+#include "jubrelformat/db/counter_event_router.h"
+#include "jubrelformat/db/db_writer_event_consumer.h"
+#include "jubrelformat/pass_one/pass_one_frame_decoder.h"
+#include "jubrelformat/pass_two/frame_index_reloader.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/pass_two_events.h"
+#include "jubrelformat/pass_two/vm_event_queue.h"
+#include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
+
+namespace corlith::jubrelformat::pass_two {
+
+/// The analysis database of a converted capture.
+enum class capture_db_root_key_t : std::uint64_t {};
+using capture_db_root_t =
+    corlith::db::write::db_root_base_t<capture_db_root_key_t, corlith::db::write::single_threaded_writer_strategy_t>;
+using capture_db_stream_t = capture_db_root_t::stream_type;
+using capture_db_writer_t = jubrelformat::db::db_writer_event_consumer_t<capture_db_stream_t>;
+using capture_db_counter_streams_t = analysis::db::write::db_counter_event_streams_t<capture_db_root_t>;
+using capture_db_counter_router_t = jubrelformat::db::counter_event_router_t<capture_db_root_t>;
+
+/// The GPU software counters the kernel tracepoints feed, by the name after
+/// the GPU prefix.
+inline constexpr std::array<std::string_view, 23> vantor_software_counter_slot_names = {
+    "PM_SHADER_0",      "PM_SHADER_1",      "PM_SHADER_2",      "PM_SHADER_3",       "PM_SHADER_4",
+    "PM_SHADER_5",      "PM_SHADER_6",      "PM_SHADER_7",      "PM_TILER_0",        "PM_L2_0",
+    "PM_L2_1",          "MMU_AS_0",         "MMU_AS_1",         "MMU_AS_2",          "MMU_AS_3",
+    "MMU_PAGE_FAULT_0", "MMU_PAGE_FAULT_1", "MMU_PAGE_FAULT_2", "MMU_PAGE_FAULT_3",  "TOTAL_ALLOC_PAGES",
+    "opencl",           "fragment",         "vertex"};
+
+using vantor_software_counter_slots_t = std::array<std::optional<mostek_key_t>, vantor_software_counter_slot_names.size()>;
+
+/// The counter key of each slot: the capture's counter named with one of the
+/// GPU prefixes followed by the slot's name (the last one wins).
+[[nodiscard]] vantor_software_counter_slots_t find_vantor_software_counter_slots(
+    const analysis::counter_definition_map_t& counters);
+
+/// The layout of the scheduler's prev_state field by kernel version: 6 when
+/// unknown, else 0 to 5.
+[[nodiscard]] std::uint32_t prev_state_layout_for(const std::optional<pass_one::kernel_version_numbers_t>& version);
+
+/// Whether a counter's consumer is made before the walk (process-attributable
+/// counters, CPU counters with an event code or a non-absolute maybe-process
+/// class, GPU activity counters; never derived or metric ones).
+[[nodiscard]] bool counter_needs_precreated_consumer(const counter_record_t& record);
+
+class vm_pass_two_state_t final : public reload_clock_t {
+public:
+    using sorted_consumer_t = vm_sorted_event_consumer_t<capture_db_writer_t>;
+    using queue_t = vm_event_queue_t<pass_two_event_t, sorted_consumer_t>;
+
+    /// Builds the tracker, opens the writer's stream sets in `root`, logs the
+    /// five feature flags at DEBUG, then builds the sorted consumer and queue
+    /// and fixes the converters' settings.
+    vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_t& flags, vm_uid_t vmuid,
+                        const std::shared_ptr<capture_db_root_t>& root,
+                        analysis::db::write::executable_path_pool_t& pool, build_id_t& kernel_build_id,
+                        std::set<analysis::executable_path_id_t>& referenced_ids,
+                        unique_thread_id_allocator_t& allocator, const ds::lnx::kernel_module_mappings_t& kernel_images,
+                        const analysis::counter_definition_map_t& counters,
+                        const std::optional<pass_one::kernel_version_numbers_t>& kernel_version,
+                        bool off_cpu_profiling, capture::detail::cpufreq_counter_series_mapper_t cpufreq = {});
+    vm_pass_two_state_t(const vm_pass_two_state_t&) = delete;
+    vm_pass_two_state_t& operator=(const vm_pass_two_state_t&) = delete;
+
+    // The walk's clock: the queue catches up with the time reached and is
+    // drained at the end; the end of data closes the writer's streams.
+    void catch_up(std::int64_t h) override { queue_.flush_until(h); }
+    void spe_end() override {}
+    void drain() override { queue_.drain(); }
+    void end_of_data() override;
+
+    [[nodiscard]] linux_task_state_tracker_t& tracker() noexcept { return tracker_; }
+    [[nodiscard]] capture_db_writer_t& writer() noexcept { return writer_; }
+    [[nodiscard]] queue_t& queue() noexcept { return queue_; }
+    [[nodiscard]] capture_db_counter_router_t& counter_router() noexcept { return router_; }
+    /// What the counter routing wrote, for counters.xml; valid while the
+    /// state lives.
+    [[nodiscard]] capture::pass_two_counters_t recorded_counters() const;
+    [[nodiscard]] const vantor_software_counter_slots_t& vantor_software_counter_slots() const noexcept {
+        return vantor_slots_;
+    }
+    [[nodiscard]] std::uint32_t prev_state_layout() const noexcept { return prev_state_layout_; }
+    /// Which counter a CPU's frequency changes go to.
+    [[nodiscard]] const capture::detail::cpufreq_counter_series_mapper_t& cpufreq() const noexcept { return cpufreq_; }
+    /// The counters whose consumers are made before the walk.
+    [[nodiscard]] const std::vector<mostek_key_t>& precreated_counter_keys() const noexcept {
+        return precreated_keys_;
+    }
+
+private:
+    linux_task_state_tracker_t tracker_;
+    capture_db_writer_t writer_;
+    capture_db_counter_streams_t statics_;
+    jubrelformat::db::counter_entry_lookup_t lookup_;
+    capture_db_counter_router_t router_;
+    sorted_consumer_t sorted_;
+    queue_t queue_;
+    vantor_software_counter_slots_t vantor_slots_;
+    std::uint32_t prev_state_layout_;
+    capture::detail::cpufreq_counter_series_mapper_t cpufreq_;
+    std::vector<mostek_key_t> precreated_keys_;
+};
+
+}  // namespace corlith::jubrelformat::pass_two

@@ -1,0 +1,356 @@
+#include "jubrelformat/capture/detail/pass_two.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <tinyxml2.h>
+
+#include "analysis/db/executable_paths_xml.h"
+#include "analysis/db/write/metadata/db_device_metadata_writer.h"
+#include "analysis/db/write/metadata/db_virtual_machines_metadata_writer.h"
+#include "analysis/db/write/metadata/kernel_symbols_xml.h"
+#include "analysis/db/write/metadata/state_xml.h"
+#include "core/assertion.h"
+#include "core/codec/codec_exception.h"
+#include "core/filesystem_utils.h"
+#include "core/logging/log.h"
+#include "core/output_stream.h"
+#include "core/xml/warnings_xml.h"
+#include "db/write/db_lock_strategy.h"
+#include "db/write/db_structure_base.h"
+#include "jubrelformat/capture/capture_summary.h"
+#include "jubrelformat/capture/detail/cpufreq_counter_series_mapper.h"
+#include "jubrelformat/capture/detail/generic_process_model_builder.h"
+#include "jubrelformat/capture/detail/pass_two_counters_xml.h"
+#include "jubrelformat/db/db_writer_event_consumer.h"
+#include "jubrelformat/pass_one/external_frame_index_builder.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/vm_pass_two_state.h"
+
+namespace corlith::jubrelformat::capture::detail {
+
+namespace fs = std::filesystem;
+using analysis::analysis_result_t;
+
+namespace {
+
+using root_t = pass_two::capture_db_root_t;
+
+constexpr std::uint32_t other_warning_category = 20;
+constexpr std::uint32_t other_warning_severity = 1;
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+void sync_path(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        throw_errno("Failed to open for flushing", path);
+    }
+    const int result = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (result != 0) {
+        errno = saved;
+        throw_errno("Failed to flush", path);
+    }
+}
+
+/// A private directory below "db" that the database is written into; what
+/// was not committed goes with it.
+class staging_directory_t {
+public:
+    explicit staging_directory_t(const fs::path& database_directory) {
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            fs::path candidate = database_directory / (".staging-" + random_name_from_model("%%%%%%%%%%%%"));
+            if (::mkdir(candidate.c_str(), 0700) == 0) {
+                path_ = std::move(candidate);
+                return;
+            }
+            if (errno != EEXIST) {
+                throw_errno("Failed to create staging directory", candidate);
+            }
+        }
+        throw fs::filesystem_error("Failed to create staging directory", database_directory,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    staging_directory_t(const staging_directory_t&) = delete;
+    staging_directory_t& operator=(const staging_directory_t&) = delete;
+    ~staging_directory_t() {
+        if (!remove_tree_with_retry(path_)) {
+            CORLITH_LOG(warn) << "Could not remove " << path_;
+        }
+    }
+    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::shared_ptr<output_file_stream_t> open_database_file(const fs::path& path) {
+    return std::shared_ptr<output_file_stream_t>(open_output_stream(path).release(), file_stream_destroy{});
+}
+
+analysis::db_device_metadata_t device_metadata(const capture_xml_properties_t& properties,
+                                               const per_cpu_cluster_table_t& table) {
+    analysis::db_device_metadata_t metadata;
+    for (const auto& [id, name] : properties.cluster_names) {
+        metadata.cluster_names.emplace(cluster_no_t{id}, name);
+    }
+    std::map<std::int32_t, std::uint32_t> per_cluster;
+    auto& cpus = metadata.cpus[vm_uid_t{}];
+    for (const auto& [cpu, entry] : table) {
+        analysis::db_cpu_description_t description;
+        description.cluster_no = cluster_no_t{static_cast<std::uint32_t>(entry.cluster_id)};
+        description.name = entry.core.name;
+        description.cpuid = entry.core.cpuid;
+        description.relative_core_id = per_cluster[entry.cluster_id]++;
+        cpus.emplace(cpu, std::move(description));
+    }
+    return metadata;
+}
+
+}  // namespace
+
+const std::vector<std::string>& database_file_order() {
+    static const std::vector<std::string> order = {
+        "index.db",    "data.db",           "devices.xml",          "counters.xml",
+        "executable_paths.xml", "applications.xml", "kernel-symbols.xml", "warnings.xml",
+        "virtual-machines.xml", "state.xml",        "summary.txt"};
+    return order;
+}
+
+pass_two_estate_factory_t default_pass_two_estate_factory() {
+    return [](const pass_one::properties&) -> std::unique_ptr<external::external_protocol_processor_t> {
+        return nullptr;
+    };
+}
+
+generate_db_pass_two_t::generate_db_pass_two_t() : estates(default_pass_two_estate_factory()) {}
+
+analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& inputs) {
+    const fs::path database_directory = inputs.capture.database_directory();
+    inputs.progress.begin_step(jubrelformat_progress_step_t::database_prep, 0, 0);
+    std::error_code creation;
+    if (!fs::create_directory(database_directory, creation)) {
+        if (creation && creation != std::errc::file_exists) {
+            throw fs::filesystem_error("cannot create directory", database_directory, creation);
+        }
+        std::error_code error;
+        if (!fs::is_directory(fs::status(database_directory, error))) {
+            return analysis_result_t::failed_to_create_db_directory;
+        }
+    }
+    const staging_directory_t staging(database_directory);
+    std::vector<fs::path> written;
+    const auto wrote = [&](const char* name) {
+        written.push_back(staging.path() / name);
+        if (on_file_written) {
+            on_file_written(written.back());
+        }
+    };
+
+    const vm_uid_t vm0{};
+    const auto& properties = inputs.properties;
+    auto& pass_one_state = inputs.pass_one_state;
+    const bool application_mode = inputs.pass_one_results.not_system_wide.count(vm0) != 0;
+
+    // Holders the replay fills.
+    analysis::db::write::executable_path_pool_t pool;
+    build_id_t kernel_build_id;
+    std::set<analysis::executable_path_id_t> referenced_ids;
+    pass_two::unique_thread_id_allocator_t ids(1);
+    // Decided before the walk; its checks end the conversion of a capture
+    // whose frequency counters are ambiguous.
+    cpufreq_counter_series_mapper_t cpufreq(properties);
+
+    std::vector<db::capture_warning_t> warnings;
+    std::unique_ptr<pass_two::vm_pass_two_state_t> state;
+    {
+        auto root = root_t::create(inputs.feature_flags, open_database_file(staging.path() / "index.db"),
+                                   open_database_file(staging.path() / "data.db"), 64);
+        state = std::make_unique<pass_two::vm_pass_two_state_t>(
+            inputs.feature_flags, vm0, root, pool, kernel_build_id, referenced_ids, ids,
+            pass_one_state.kernel_symbols.build_kernel_module_mappings(), properties.counters,
+            pass_one_state.kernel_version, properties.off_cpu_profiling, std::move(cpufreq));
+        if (on_state) {
+            on_state(*state);
+        }
+
+        // Frame sources: the capture's frames first, then the external
+        // streams in key order.
+        std::vector<state::frame_index_entry_t> frames = std::exchange(inputs.frame_index, {});
+        const finished_external_frame_indexes_t external = std::exchange(inputs.external_frame_indexes, {});
+        std::vector<pass_two::reload_cursor_t> cursors;
+        if (!frames.empty()) {
+            pass_two::reload_cursor_t cursor;
+            cursor.is_capture = true;
+            cursor.frames = frames;
+            cursors.push_back(std::move(cursor));
+        }
+        for (const auto& [stream, entries] : external) {
+            if (stream.protocol_type == pass_one::external_protocol_t::unrecognised || entries.empty()) {
+                continue;
+            }
+            const auto protocol = static_cast<std::int32_t>(stream.protocol_type);
+            pass_two::reload_cursor_t cursor;
+            if (protocol >= 1 && protocol <= 11) {
+                cursor.processor = estates ? estates(stream) : nullptr;
+                if (cursor.processor == nullptr) {
+                    CORLITH_LOG(warn) << "External stream \"" << pass_one::external_protocol_line(stream.protocol_type)
+                                      << "\" skipped: this build does not read it";
+                    continue;
+                }
+            }
+            for (const external_frame_entry_t& entry : entries) {
+                cursor.external.push_back({entry.message_address, entry.time});
+            }
+            if (stream.protocol_type == pass_one::external_protocol_t::vantor_graphics_1) {
+                cursor.channel_key = static_cast<std::uint64_t>(stream.channel.vm_uid);
+            }
+            cursors.push_back(std::move(cursor));
+        }
+
+        pass_two::capture_frame_decoders_t unsupported;
+        pass_two::frame_index_reloader_t reloader(inputs.progress, inputs.cancellation, inputs.data_files,
+                                                  decoders ? *decoders : unsupported, *state, std::move(cursors));
+        reloader.on_step = on_frame;
+        if (!reloader.reload_frames()) {
+            return analysis_result_t::cancelled;
+        }
+        warnings = state->writer().warnings();
+        root->close();
+    }
+    wrote("index.db");
+    wrote("data.db");
+
+    {
+        tinyxml2::XMLDocument document;
+        analysis::db::write::build_devices_xml(document, device_metadata(properties, inputs.per_cpu_cluster_table));
+        analysis::db::write::save_devices_xml(document, staging.path());
+        wrote("devices.xml");
+    }
+    {
+        const pass_two_counters_t counters = state->recorded_counters();
+        write_pass_two_counters_xml(capture_counter_descriptions_t{properties.counters, properties.spe_descriptions},
+                                    pass_one_state.attributes, counters, staging.path(),
+                                    [&warnings](db::capture_warning_t warning) { warnings.push_back(std::move(warning)); });
+        wrote("counters.xml");
+    }
+    {
+        auto document = analysis::db::write::build_executable_paths_xml(kernel_build_id);
+        for (const auto& [id, record] : pool.records()) {
+            analysis::db::write::write_executable_path_element(*document, record, referenced_ids.count(id) != 0);
+        }
+        analysis::db::write::save_executable_paths_xml(*document, staging.path());
+        wrote("executable_paths.xml");
+    }
+    (void)write_applications_xml(state->tracker().utid_to_thread(), ids, staging.path());
+    wrote("applications.xml");
+    {
+        auto document = analysis::db::write::create_kernel_symbols_xml_document();
+        analysis::db::write::write_kernel_symbols_element(*document, vm0, pass_one_state.kernel_symbols.entries());
+        analysis::db::write::save_kernel_symbols_xml(*document, staging.path());
+        wrote("kernel-symbols.xml");
+    }
+    {
+        corlith::xml::warnings_xml_writer_t document;
+        for (const auto& [title, message] : properties.other_warnings) {
+            document.add_warning_element(title, message, static_cast<warning_category_t>(other_warning_category),
+                                         static_cast<warning_severity_t>(other_warning_severity));
+        }
+        for (const db::capture_warning_t& warning : warnings) {
+            document.add_warning_element(warning.title, warning.description,
+                                         static_cast<warning_category_t>(warning.category),
+                                         static_cast<warning_severity_t>(warning.severity));
+        }
+        document.write(staging.path());
+        wrote("warnings.xml");
+    }
+    {
+        tinyxml2::XMLDocument document;
+        document.InsertFirstChild(document.NewElement("virtual-machines"));
+        const state::timesync_info_t info = pass_one_state.tracker.compute_timesync_info();
+        const auto& summary = pass_one_state.tracker.summary();
+        if (!summary) {
+            throw codec_exception_t(codec_error_code_t::missing_summary_frame, "No summary information frame was received");
+        }
+        write_vm_timesync(document, vm0, info, *summary, application_mode);
+        analysis::db::write::save_virtual_machines_xml(document, staging.path());
+        wrote("virtual-machines.xml");
+    }
+    const state::timesync_info_t info = pass_one_state.tracker.compute_timesync_info();
+    const delta_timestamp_t vm_duration = info.duration;
+    CORLITH_CHECK(vm_duration >= delta_timestamp_t::zero);
+    analysis::db::write::write_state_xml(staging.path(), inputs.edition, properties.target_name, vm_duration.count(),
+                                         analysis::db::write::time_unit_t::nanoseconds,
+                                         !inputs.pass_one_results.not_system_wide.empty(),
+                                         properties.backtrace_processing);
+    wrote("state.xml");
+    {
+        summary_core_details_t cores;
+        auto& vm_cores = cores[0];
+        for (const auto& [cpu, entry] : inputs.per_cpu_cluster_table) {
+            summary_core_t core;
+            core.cluster_id = static_cast<std::uint32_t>(entry.cluster_id);
+            if (const auto name = properties.cluster_names.find(core.cluster_id); name != properties.cluster_names.end()) {
+                core.cluster_name = name->second;
+            }
+            core.cpu_id = entry.core.cpuid;
+            core.relative_id = entry.core.second_value;
+            vm_cores.emplace(cpu, std::move(core));
+        }
+        summary_target_clock_t target;
+        if (inputs.host_summary) {
+            target.present = true;
+            target.time_of_day = inputs.host_summary->wallclock_time;
+            target.uptime = inputs.host_summary->boot_time;
+            target.monotonic_delta = inputs.host_summary->monotonic_time;
+            if (inputs.host_summary->clock_monotonic_start_present) {
+                target.clock_monotonic_start = inputs.host_summary->clock_monotonic_start;
+            }
+        }
+        summary_attributes_t attributes;
+        for (const auto& [vm, values] : inputs.summary_attributes) {
+            attributes.emplace(static_cast<std::uint64_t>(vm), values);
+        }
+        std::vector<summary_metadata_entry_t> metadata;
+        for (const auto& [vm, key, value] : inputs.metadata) {
+            metadata.push_back(summary_metadata_entry_t{static_cast<std::uint64_t>(vm), key, value});
+        }
+        write_capture_summary(staging.path(), vm_duration.count(), cores, target, attributes, metadata);
+        wrote("summary.txt");
+    }
+
+    // Commit: state.xml goes last, so a database without it is never taken
+    // for complete.
+    std::error_code ignored;
+    fs::remove(database_directory / "state.xml", ignored);
+    std::vector<fs::path> order;
+    for (const fs::path& file : written) {
+        if (file.filename() != "state.xml") {
+            order.push_back(file);
+        }
+    }
+    order.push_back(staging.path() / "state.xml");
+    for (const fs::path& file : order) {
+        sync_path(file, O_RDONLY);
+    }
+    for (const fs::path& file : order) {
+        const fs::path target = database_directory / file.filename();
+        fs::rename(file, target);
+        if (on_file_committed) {
+            on_file_committed(target);
+        }
+    }
+    sync_path(database_directory, O_RDONLY | O_DIRECTORY);
+    return analysis_result_t::success;
+}
+
+}  // namespace corlith::jubrelformat::capture::detail

@@ -1,0 +1,338 @@
+#include "jubrelformat/capture/generate_db.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "analysis/db/read/capture_state.h"
+#include "analysis/db/read/db_metadata_model.h"
+#include "core/assertion.h"
+#include "core/filesystem_utils.h"
+#include "core/logging/log.h"
+#include "elfdwarf/image_processing.h"
+#include "jubrelformat/capture/db_generation_main.h"
+#include "jubrelformat/capture/progress_steps.h"
+
+namespace corlith::jubrelformat::capture {
+
+namespace fs = std::filesystem;
+using analysis::capture_directory_t;
+using analysis::db_generation_result_t;
+using analysis::processed_images_t;
+
+namespace {
+
+std::string result_name(analysis_result_t result) {
+    std::ostringstream text;
+    text << result;
+    return text.str();
+}
+
+/// Runs `callable` as a task on this thread through the executor and hands
+/// out its result (or rethrows its exception).
+template <typename F>
+auto run_inline(executor_interface_t& executor, F&& callable) {
+    using callable_t = std::decay_t<F>;
+    using result_t =
+        std::invoke_result_t<callable_t&, percent_progress_monitor_factory_t&, executor_interface_t&>;
+    auto future = std::make_shared<executor_future_task_from_callable_t<result_t, callable_t>>(
+        std::forward<F>(callable));
+    return future->get_helping(executor);
+}
+
+std::optional<processed_images_t> run_image_processing(percent_progress_monitor_factory_t& factory,
+                                                       executor_interface_t& executor,
+                                                       cancellation_predicate_t& cancellation,
+                                                       const capture_directory_t& capture,
+                                                       const analysis_session_parameters_t& parameters,
+                                                       const analysis::analysis_options_t& options) {
+    return analysis::process_images(factory, executor, cancellation, capture, parameters.image_names,
+                                    options.image_processing_first, options.image_processing_second);
+}
+
+analysis::capture_state_t load_state_or_fail(const capture_directory_t& capture) {
+    std::optional<analysis::capture_state_t> state = analysis::read_capture_state_xml(capture.database_directory());
+    if (!state) {
+        CORLITH_FAIL("Capture metadata is unexpectedly invalid");
+    }
+    return std::move(*state);
+}
+
+std::set<fs::path> take_jitdump_paths(analysis_session_parameters_t& parameters) {
+    return std::exchange(parameters.jitdump_paths, {});
+}
+
+}  // namespace
+
+void remove_database_directory(const capture_directory_t& capture) {
+    const fs::path& path = capture.database_directory();
+    std::error_code status_error;
+    const fs::file_status status = fs::symlink_status(path, status_error);
+    if (status_error || status.type() == fs::file_type::not_found) {
+        return;
+    }
+    // remove_all takes a symbolic link itself away and never walks through
+    // links below the directory.
+    if (remove_tree_with_retry(path)) {
+        return;
+    }
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) {
+        CORLITH_LOG(warn) << "Could not remove " << path << ": " << error.message();
+    }
+}
+
+void remove_staging_leftovers(const capture_directory_t& capture) {
+    std::error_code error;
+    fs::directory_iterator it(capture.database_directory(), error);
+    if (error) {
+        return;
+    }
+    std::vector<fs::path> leftovers;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) {
+            break;
+        }
+        if (it->path().filename().string().rfind(".staging-", 0) == 0) {
+            leftovers.push_back(it->path());
+        }
+    }
+    for (const fs::path& leftover : leftovers) {
+        if (!remove_tree_with_retry(leftover)) {
+            CORLITH_LOG(warn) << "Could not remove " << leftover;
+        }
+    }
+}
+
+std::unordered_map<std::string, build_id_t> collect_images(const capture_directory_t& capture,
+                                                           const analysis::analysis_options_t& options,
+                                                           analysis_session_parameters_t& session_parameters,
+                                                           analysis::image_collector_t& image_collector,
+                                                           cancellation_predicate_t& cancellation) {
+    std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(capture);
+    std::unordered_set<std::string> found;
+    image_collector.collect_images(capture, needed, cancellation, found);
+    if (!found.empty()) {
+        update_session_xml_found_files(capture, found);
+        for (const std::string& name : found) {
+            session_parameters.image_names.insert(name);
+        }
+    }
+    if (options.all_images || !session_parameters.has_session_xml) {
+        for (const auto& [name, path] : elfdwarf::list_image_candidates(capture.images_directory())) {
+            session_parameters.image_names.insert(name);
+        }
+    }
+    return needed;
+}
+
+analysis_result_t generate_db_with_progress(percent_progress_monitor_factory_t& factory,
+                                            cancellation_predicate_t& cancellation,
+                                            const capture_directory_t& capture,
+                                            const corlith::db::dbgen_feature_flags_t& feature_flags) {
+    percent_progress_monitor_wrapper_t monitor = factory.create_monitor("Capture processing");
+    analysis_result_t result;
+    {
+        jubrelformat_percent_progress_t progress(monitor);
+        result = db_generation_main(capture, "capsift", progress, cancellation, feature_flags);
+        CORLITH_LOG(debug) << "DB Generation result = " << result_name(result) << " for " << capture.root();
+        if (result != analysis_result_t::success) {
+            cancellation.set();
+        }
+        progress.complete();
+    }
+    monitor.complete();
+    return result;
+}
+
+void generate_serially(db_generation_outcome_t& result, percent_progress_monitor_factory_t& factory,
+                       executor_interface_t& executor, cancellation_predicate_t& cancellation,
+                       const capture_directory_t& capture, const analysis::analysis_options_t& options,
+                       analysis_session_parameters_t& session_parameters, analysis::image_collector_t& image_collector,
+                       const corlith::db::dbgen_feature_flags_t& feature_flags) {
+    CORLITH_LOG(debug) << "Generating DB for " << capture.root();
+    const analysis_result_t generated = generate_db_with_progress(factory, cancellation, capture, feature_flags);
+    if (generated != analysis_result_t::success) {
+        remove_database_directory(capture);
+        result = {nullptr, generated};
+        return;
+    }
+    CORLITH_LOG(debug) << "Collecting images for " << capture.root();
+    std::unordered_map<std::string, build_id_t> needed =
+        collect_images(capture, options, session_parameters, image_collector, cancellation);
+    CORLITH_LOG(debug) << "Processing images for " << capture.root();
+    std::optional<processed_images_t> processed =
+        run_image_processing(factory, executor, cancellation, capture, session_parameters, options);
+    std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(capture);
+    CORLITH_LOG(debug) << "Loading state for " << capture.root();
+    analysis::capture_state_t state = load_state_or_fail(capture);
+    CORLITH_LOG(debug) << "Success for " << capture.root();
+    result = {std::make_unique<db_generation_result_t>(
+                  capture, std::move(state), std::move(needed), std::move(jitdump_files),
+                  processed ? std::move(*processed) : processed_images_t{}, take_jitdump_paths(session_parameters),
+                  true),
+              analysis_result_t::success};
+}
+
+db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellation,
+                                             const capture_directory_t& capture,
+                                             const analysis::analysis_options_t& options,
+                                             analysis_session_parameters_t& session_parameters,
+                                             executor_interface_t& executor,
+                                             const corlith::db::dbgen_feature_flags_t& feature_flags) {
+    CORLITH_LOG(debug) << "Generating DB and processing images for " << capture.root();
+    auto database = executor_interface_t::make_task_and_future(
+        executor, [&cancellation, &capture, &feature_flags](percent_progress_monitor_factory_t& factory,
+                                                            executor_interface_t&) {
+            return generate_db_with_progress(factory, cancellation, capture, feature_flags);
+        });
+    auto images = executor_interface_t::make_task_and_future(
+        executor, [&cancellation, &capture, &session_parameters, &options](
+                      percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
+            return run_image_processing(factory, task_executor, cancellation, capture, session_parameters, options);
+        });
+
+    analysis_result_t generated;
+    try {
+        generated = database->get_helping(executor);
+    } catch (...) {
+        // The image task refers to this frame: let it finish before the
+        // exception leaves.
+        cancellation.set();
+        try {
+            images->wait_helping(executor);
+        } catch (...) {
+        }
+        throw;
+    }
+    if (generated != analysis_result_t::success) {
+        cancellation.set();
+        try {
+            (void)images->get_helping(executor);
+        } catch (...) {
+            // Only the database's failure is reported.
+        }
+        remove_database_directory(capture);
+        return {nullptr, generated};
+    }
+    std::optional<processed_images_t> processed = images->get_helping(executor);
+    CORLITH_LOG(debug) << "Loading state for " << capture.root();
+    analysis::capture_state_t state = load_state_or_fail(capture);
+    CORLITH_LOG(debug) << "Success for " << capture.root();
+    std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(capture);
+    std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(capture);
+    return {std::make_unique<db_generation_result_t>(capture, std::move(state), std::move(needed),
+                                                     std::move(jitdump_files),
+                                                     processed ? std::move(*processed) : processed_images_t{},
+                                                     take_jitdump_paths(session_parameters), true),
+            analysis_result_t::success};
+}
+
+db_generation_outcome_t load_generated_db(const capture_directory_t& capture,
+                                          const analysis::analysis_options_t& options,
+                                          analysis_session_parameters_t session_parameters,
+                                          cancellation_predicate_t& cancellation, executor_interface_t& executor,
+                                          analysis::image_collector_t* image_collector,
+                                          analysis::capture_state_t state) {
+    std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(capture);
+    std::unordered_map<std::string, build_id_t> needed;
+    if (image_collector != nullptr) {
+        CORLITH_LOG(debug) << "Collecting images for " << capture.root();
+        needed = collect_images(capture, options, session_parameters, *image_collector, cancellation);
+    } else {
+        needed = analysis::collect_capture_images(capture);
+    }
+    CORLITH_LOG(debug) << "Processing images for " << capture.root();
+    std::optional<processed_images_t> processed =
+        run_inline(executor, [&](percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
+            return run_image_processing(factory, task_executor, cancellation, capture, session_parameters, options);
+        });
+    processed_images_t images = processed ? std::move(*processed) : processed_images_t{};
+    bool regenerated = false;
+    for (const auto& image : images) {
+        if (const auto* metadata = dynamic_cast<const elfdwarf::processed_image_t*>(image.get());
+            metadata != nullptr && metadata->regenerated) {
+            regenerated = true;
+        }
+    }
+    CORLITH_LOG(debug) << "Success for " << capture.root();
+    return {std::make_unique<db_generation_result_t>(capture, std::move(state), std::move(needed),
+                                                     std::move(jitdump_files), std::move(images),
+                                                     take_jitdump_paths(session_parameters), regenerated),
+            analysis_result_t::success};
+}
+
+void collect_jitdumps(const capture_directory_t& capture, executor_interface_t& executor,
+                      cancellation_predicate_t& cancellation, db_generation_result_t& result,
+                      const analysis::jitdump_collector_t& collector) {
+    std::set<fs::path> collected =
+        run_inline(executor, [&](percent_progress_monitor_factory_t&, executor_interface_t&) {
+            std::set<std::int32_t> process_ids;
+            for (const auto& [upid, process] : result.metadata.processes().processes()) {
+                process_ids.insert(static_cast<std::int32_t>(process.process_id));
+            }
+            const std::unordered_set<std::string> listed = analysis::find_jitdump_files(capture);
+            return collector.collect_jitdump_files(listed, process_ids, capture, cancellation);
+        });
+    result.collected_jitdumps = collected;
+}
+
+db_generation_outcome_t generate_db(const capture_directory_t& capture, const analysis::analysis_options_t& options,
+                                    analysis_session_parameters_t session_parameters,
+                                    cancellation_predicate_t& cancellation, executor_interface_t& executor,
+                                    analysis::image_collector_t* image_collector,
+                                    analysis::jitdump_collector_t* jitdump_collector,
+                                    const corlith::db::dbgen_feature_flags_t& feature_flags) {
+    if (std::optional<analysis::capture_state_t> reusable =
+            analysis::find_reusable_database(capture, feature_flags, options.clean)) {
+        CORLITH_LOG(info) << "Database already generated - Skipping";
+        remove_staging_leftovers(capture);
+        return load_generated_db(capture, options, session_parameters, cancellation, executor, image_collector,
+                                 std::move(*reusable));
+    }
+    remove_database_directory(capture);
+
+    db_generation_outcome_t result{nullptr, analysis_result_t::cancelled};
+    if (image_collector != nullptr) {
+        run_inline(executor, [&](percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
+            generate_serially(result, factory, task_executor, cancellation, capture, options, session_parameters,
+                              *image_collector, feature_flags);
+        });
+    } else {
+        result = generate_in_parallel(cancellation, capture, options, session_parameters, executor, feature_flags);
+    }
+    if (jitdump_collector != nullptr && result.second == analysis_result_t::success && result.first != nullptr) {
+        CORLITH_LOG(debug) << "Collecting jitdumps for " << capture.root();
+        collect_jitdumps(capture, executor, cancellation, *result.first, *jitdump_collector);
+    }
+    return result;
+}
+
+}  // namespace corlith::jubrelformat::capture
+
+namespace corlith::jubrelformat::capture {
+
+db_generation_outcome_t convert_capture_directory(const capture_directory_t& capture,
+                                                  const analysis::analysis_options_t& options,
+                                                  cancellation_predicate_t& cancellation,
+                                                  executor_interface_t& executor,
+                                                  analysis::image_collector_t* image_collector,
+                                                  analysis::jitdump_collector_t* jitdump_collector,
+                                                  const corlith::db::db_feature_flags_t& feature_flags) {
+    corlith::db::dbgen_feature_flags_t wanted;
+    if (const auto* given = dynamic_cast<const corlith::db::dbgen_feature_flags_t*>(&feature_flags)) {
+        wanted = *given;
+    } else {
+        const std::uint32_t bits = feature_flags.get_flags();
+        wanted = corlith::db::dbgen_feature_flags_t((bits & 1U) != 0, (bits & 2U) != 0, (bits & 4U) != 0,
+                                                    (bits & 8U) != 0, (bits & 16U) != 0);
+    }
+    analysis_session_parameters_t parameters = read_session_parameters(capture, options);
+    return generate_db(capture, options, std::move(parameters), cancellation, executor, image_collector,
+                       jitdump_collector, wanted);
+}
+
+}  // namespace corlith::jubrelformat::capture

@@ -1,0 +1,317 @@
+// Database generation through the real cr-vavuziz.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include "analysis/db/read/capture_state.h"
+#include "analysis/db_generation_result.h"
+#include "core/filesystem_utils.h"
+#include "db/db_feature_flags.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path script =
+    fs::path(LUMETRA_SOURCE_DIR) / "modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py";
+
+const std::vector<std::string> database_files = {
+    "index.db",         "data.db",           "devices.xml",  "counters.xml",         "executable_paths.xml",
+    "applications.xml", "kernel-symbols.xml", "warnings.xml", "virtual-machines.xml", "state.xml",
+    "summary.txt"};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class GenerateDbProgramTest : public ::testing::Test {
+protected:
+    fs::path capture_path() const { return directory.path() / "capture"; }
+    fs::path db() const { return capture_path() / "db"; }
+
+    void make_capture(const std::string& arguments = "") {
+        const std::string command = "python3 '" + script.string() + "' '" + capture_path().string() + "' " + arguments;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    /// Runs cr-vavuziz on the capture; gives its exit code and standard error.
+    std::pair<int, std::string> run(const std::string& arguments = "") {
+        const std::string command = std::string("'") + CR_VAVUZIZ_PATH + "' --verbose " + arguments + " -o '" +
+                                    (directory.path() / "reports").string() + "' '" + capture_path().string() +
+                                    "' >'" + (directory.path() / "out").string() + "' 2>'" +
+                                    (directory.path() / "err").string() + "' </dev/null";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(directory.path() / "err")};
+    }
+
+    std::map<std::string, fs::file_time_type> modification_times() const {
+        std::map<std::string, fs::file_time_type> times;
+        for (const auto& entry : fs::directory_iterator(db())) {
+            times[entry.path().filename().string()] = entry.last_write_time();
+        }
+        return times;
+    }
+
+    [[nodiscard]] bool has_staging_leftover() const {
+        if (!fs::is_directory(db())) {
+            return false;
+        }
+        for (const auto& entry : fs::directory_iterator(db())) {
+            if (entry.path().filename().string().rfind(".staging-", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /// Every side file parses and index.db is a database metadata file.
+    void expect_complete_database() const {
+        for (const std::string& name : database_files) {
+            EXPECT_TRUE(fs::is_regular_file(db() / name)) << name;
+            if (name.ends_with(".xml")) {
+                tinyxml2::XMLDocument document;
+                EXPECT_EQ(document.LoadFile((db() / name).c_str()), tinyxml2::XML_SUCCESS) << name;
+            }
+        }
+        EXPECT_TRUE(corlith::analysis::is_db_metadata_file(corlith::db::no_feature_flags_t(true), db() / "index.db"));
+        EXPECT_THAT(read_file(db() / "summary.txt"), HasSubstr("Core details:\n"));
+    }
+
+    corlith::temporary_directory_t directory = corlith::create_temporary_directory("generate-db-program-%%%%%%%%");
+};
+
+TEST_F(GenerateDbProgramTest, ConvertsThenReachesReportGenerationAndReusesTheDatabase) {
+    make_capture();
+    const auto [code, err] = run();
+    EXPECT_THAT(err, HasSubstr("Report generation is not available in this build"));
+    expect_complete_database();
+    EXPECT_FALSE(has_staging_leftover());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(db())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = database_files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    const std::string state = read_file(db() / "state.xml");
+    EXPECT_THAT(state, HasSubstr("version=\"20260924\""));
+    EXPECT_THAT(state, HasSubstr("edition=\"capsift\""));
+    EXPECT_THAT(state, HasSubstr("time_unit=\"nanoseconds\""));
+
+    const auto before = modification_times();
+    const auto [second_code, second_err] = run();
+    EXPECT_THAT(second_err, HasSubstr("Database already generated - Skipping"));
+    EXPECT_EQ(modification_times(), before);
+    EXPECT_EQ(second_code, code);
+
+    // --clean makes a new database (its state.xml is a new file).
+    const auto state_before = fs::last_write_time(db() / "state.xml");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto [clean_code, clean_err] = run("--clean");
+    EXPECT_THAT(clean_err, Not(HasSubstr("Database already generated - Skipping")));
+    EXPECT_GT(fs::last_write_time(db() / "state.xml"), state_before);
+    expect_complete_database();
+}
+
+TEST_F(GenerateDbProgramTest, UnsupportedProtocolIsReportedAndLeavesNoDatabase) {
+    make_capture("--protocol 970");
+    const auto [code, err] = run();
+    EXPECT_EQ(code, 1);
+    EXPECT_THAT(err, HasSubstr("Cannot convert " + capture_path().string() + ": capture protocol 970 is not supported"));
+    EXPECT_FALSE(fs::exists(db()));
+}
+
+TEST_F(GenerateDbProgramTest, CaptureWithoutSummaryLeavesNoDatabase) {
+    make_capture("--no-summary");
+    const auto [code, err] = run();
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(fs::exists(db() / "state.xml"));
+    EXPECT_FALSE(has_staging_leftover());
+}
+
+TEST_F(GenerateDbProgramTest, JitdumpSearchHasAnEffect) {
+    make_capture();
+    const fs::path search = directory.path() / "search";
+    fs::create_directories(search);
+    std::ofstream(search / "jit-4242.dump") << "x";
+    const auto [code, err] = run("--search-jitdumps '" + search.string() + "'");
+    EXPECT_THAT(err, Not(HasSubstr("has no effect yet")));
+    EXPECT_TRUE(fs::exists(db() / "state.xml"));
+    // The capture's only process is the idle one (pid 0), for which nothing
+    // is searched.
+    EXPECT_FALSE(fs::exists(capture_path() / "jitdumps" / "jit-4242.dump"));
+}
+
+/// Starts cr-vavuziz on the capture and kills it at the `kill_at`-th file
+/// event (creation or rename) in the capture, its db or a staging directory,
+/// or lets it finish when there are fewer; gives the number of events seen.
+int run_and_kill_at_event(const fs::path& capture, const fs::path& reports, int kill_at) {
+    const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (notify < 0) {
+        ADD_FAILURE() << "inotify_init1";
+        return 0;
+    }
+    const std::uint32_t mask = IN_CREATE | IN_MOVED_TO;
+    std::map<int, fs::path> watched;
+    const auto watch = [&](const fs::path& path) {
+        const int wd = ::inotify_add_watch(notify, path.c_str(), mask);
+        if (wd >= 0) {
+            watched[wd] = path;
+        }
+    };
+    watch(capture);
+    if (fs::is_directory(capture / "db")) {
+        watch(capture / "db");
+    }
+    const std::string program = CR_VAVUZIZ_PATH;
+    const std::string capture_text = capture.string();
+    const std::string reports_text = reports.string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-o"),
+                               const_cast<char*>(reports_text.c_str()), const_cast<char*>(capture_text.c_str()),
+                               nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ::close(notify);
+        ADD_FAILURE() << "posix_spawn";
+        return 0;
+    }
+    int events = 0;
+    bool killed = false;
+    for (;;) {
+        pollfd descriptor{notify, POLLIN, 0};
+        (void)::poll(&descriptor, 1, 10);
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t length = ::read(notify, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->len == 0) {
+                continue;
+            }
+            const fs::path where = watched[event->wd] / event->name;
+            const std::string name = event->name;
+            if ((event->mask & IN_ISDIR) != 0 && (name == "db" || name.rfind(".staging-", 0) == 0)) {
+                watch(where);
+            }
+            if (++events == kill_at && !killed) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            }
+        }
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            break;
+        }
+    }
+    ::close(notify);
+    return events;
+}
+
+TEST_F(GenerateDbProgramTest, KilledAtEveryFileEventNeverLeavesADatabaseTakenForComplete) {
+    make_capture();
+    const fs::path reports = directory.path() / "reports";
+    const int total = run_and_kill_at_event(capture_path(), reports, 0);
+    ASSERT_GT(total, 0);
+    expect_complete_database();
+    for (int k = 1; k <= total; ++k) {
+        fs::remove_all(db());
+        (void)run_and_kill_at_event(capture_path(), reports, k);
+        const bool complete = fs::exists(db() / "state.xml");
+        if (complete) {
+            expect_complete_database();
+        }
+        const auto [code, err] = run();
+        EXPECT_EQ(err.find("Database already generated - Skipping") != std::string::npos, complete) << k;
+        expect_complete_database();
+        EXPECT_FALSE(has_staging_leftover()) << k;
+    }
+}
+
+/// Kills cr-vavuziz at random moments of a conversion; whatever is left, the
+/// database is either complete (state.xml and every file readable) or has no
+/// state.xml, and the next run repairs it.
+TEST_F(GenerateDbProgramTest, KilledConversionNeverLeavesADatabaseTakenForComplete) {
+    make_capture();
+    const auto started = std::chrono::steady_clock::now();
+    (void)run();
+    const auto full = std::chrono::steady_clock::now() - started;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(full).count();
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<long> delay(0, std::max<long>(1, micros));
+    int complete = 0;
+    int incomplete = 0;
+    for (int round = 0; round < 20; ++round) {
+        fs::remove_all(db());
+        const std::string program = CR_VAVUZIZ_PATH;
+        const std::string capture = capture_path().string();
+        const std::string reports = (directory.path() / "reports").string();
+        std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-o"),
+                                   const_cast<char*>(reports.c_str()), const_cast<char*>(capture.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+        if (fs::exists(db() / "state.xml")) {
+            ++complete;
+            expect_complete_database();
+            const auto before = modification_times();
+            const auto [code, err] = run();
+            EXPECT_THAT(err, HasSubstr("Database already generated - Skipping")) << round;
+            for (const auto& [name, time] : before) {
+                if (name.rfind(".staging-", 0) != 0) {
+                    EXPECT_EQ(fs::last_write_time(db() / name), time) << name;
+                }
+            }
+        } else {
+            ++incomplete;
+            const auto [code, err] = run();
+            EXPECT_THAT(err, Not(HasSubstr("Database already generated - Skipping"))) << round;
+            expect_complete_database();
+        }
+        EXPECT_FALSE(has_staging_leftover()) << round;
+    }
+    EXPECT_EQ(complete + incomplete, 20);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Writes a small capture directory for the database generation tests with
+the shared capture writer: a summary frame, a metadata frame and, on request,
+more data files, another protocol, no summary, application mode or no
+backtrace processing."""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                                "pass_one", "frame_decoder", "testdata"))
+from capture_writer import frame_metadata, frame_summary, write_capture  # noqa: E402
+
+parser = argparse.ArgumentParser()
+parser.add_argument("directory")
+parser.add_argument("--protocol", type=int, default=960)
+parser.add_argument("--no-summary", action="store_true")
+parser.add_argument("--not-system-wide", action="store_true")
+parser.add_argument("--backtrace-none", action="store_true")
+parser.add_argument("--data-files", default="0", help="comma-separated data file numbers to keep")
+parser.add_argument("--cores", type=int, default=1)
+args = parser.parse_args()
+
+attributes = {"perf.is_system_wide": "0" if args.not_system_wide else "1"}
+frames = []
+if not args.no_summary:
+    frames.append(frame_summary(1_700_000_000_000_000_000, 5_000_000_000, 3_000_000_000, attributes,
+                                clock_monotonic_start=4_000_000_000))
+keep = [int(n) for n in args.data_files.split(",")]
+# One metadata frame per data file so that every file holds a frame.
+count = max(keep) + 1
+frames += [frame_metadata([(0, "capsift"), (1, "suite-%d" % i)]) for i in range(count)]
+per_file = [frames[:2] if not args.no_summary else frames[:1]]
+rest = frames[len(per_file[0]):]
+per_file += [[f] for f in rest]
+write_capture(args.directory, [f for chunk in per_file for f in chunk], protocol=args.protocol,
+              frames_per_file=None, cores=args.cores)
+# Re-split by hand: file n holds chunk n.
+os.remove(os.path.join(args.directory, "%010d" % 0))
+for index, chunk in enumerate(per_file[:count]):
+    if index not in keep:
+        continue
+    with open(os.path.join(args.directory, "%010d" % index), "wb") as f:
+        for frame in chunk:
+            f.write(len(frame).to_bytes(4, "little") + frame)
+if args.backtrace_none:
+    path = os.path.join(args.directory, "captured.xml")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace('<captured version="1"', '<captured version="1" backtrace_processing="none"', 1))
