@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/capture_services.h"
+#include "analysis/core/generate_reports.h"
 #include "analysis/images/jitdump_collector.h"
 #include "analysis/images/search_path_image_locator.h"
 #include "core/logging/console_log.h"
@@ -88,6 +89,15 @@ int capsift_main(int argc, const char* const* argv) {
     // Image metadata extraction of the capture's ELF images.
     if (!services.image_processor) {
         services.image_processor = elfdwarf::make_image_processor();
+    }
+    // Report generation: builds or reuses the capture's reports and opens them.
+    if (!services.report_generator) {
+        services.report_generator = [](const analysis::analysis_options_t& options,
+                                       const analysis::db_generation_result_t& result,
+                                       const analysis::capture_database_view_t& database,
+                                       cancellation_predicate_t& cancellation, executor_interface_t& executor) {
+            return analysis::generate_reports(options, result, database, cancellation, executor);
+        };
     }
     const analysis::scoped_capture_services_t installed_services(std::move(services));
     return run_capture_loop(options);
