@@ -11,7 +11,9 @@
 #include "analysis/core/generate_reports.h"
 #include "analysis/report/backtrace_report.h"
 #include "analysis/report/sample_load_options.h"
+#include "captures/report_object.h"
 #include "core/executors/simple_thread_executor.h"
+#include "utils/capsift_main.h"
 #include "modules/analysis/src/backtrace_postprocess/report_records_test_support.h"
 #include "modules/analysis/src/images/image_metadata_test_support.h"
 #include "modules/analysis/src/report/generation/report_generation_test_support.h"
@@ -137,6 +139,26 @@ protected:
         return data;
     }
 
+    /// The files the output sequence writes for freshly generated (or
+    /// reused) reports, by name.
+    std::map<std::string, std::string> write_output(const fs::path& out, std::uint64_t workers) {
+        auto generation = capture.result(false);
+        simple_thread_executor_t executor(factory, workers);
+        auto reports = generate_reports(options, *generation, view, cancellation, executor);
+        EXPECT_NE(reports, nullptr);
+        report_object_t object(std::move(generation), std::move(reports));
+        options_t output;
+        output.csv_path = out;
+        output.num_threads = workers;
+        std::ostringstream console;
+        run_capture_output_sequence(object, output, factory, executor, cancellation, console);
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            files.emplace(entry.path().filename().string(), test::read_text_file(entry.path()));
+        }
+        return files;
+    }
+
     images::test::scratch_t scratch;
     test::test_capture_t capture{scratch.path() / "capture"};
     std::unique_ptr<db_generation_result_t> result;
@@ -207,6 +229,36 @@ TEST_F(BacktraceSamplesEndToEnd, EverySampleIsLoadedOnceWhateverTheWorkers) {
     const auto reloaded = load(*again->backtrace, 4);
     ASSERT_NE(reloaded, nullptr);
     EXPECT_EQ(dump(*reloaded), first);
+}
+
+TEST_F(BacktraceSamplesEndToEnd, TheOutputSequencePrintsTheLoadedSamples) {
+    const auto files = write_output(scratch.path() / "out1", 1);
+    ASSERT_TRUE(files.contains("functions-capture-periodic_sampling.csv"));
+    ASSERT_TRUE(files.contains("callpaths-capture-periodic_sampling.csv"));
+
+    // hot_path first; the samples column sums to every sample written.
+    std::istringstream functions(files.at("functions-capture-periodic_sampling.csv"));
+    std::string line;
+    ASSERT_TRUE(std::getline(functions, line));
+    EXPECT_EQ(line.rfind("\"Periodic Samples\",", 0), 0U) << line;
+    std::vector<std::string> symbols;
+    std::int64_t sum = 0;
+    while (std::getline(functions, line)) {
+        sum += std::stoll(line.substr(0, line.find(',')));
+        const auto quote = line.rfind("\",\"");
+        symbols.push_back(line.substr(quote + 3, line.find('"', quote + 3) - quote - 3));
+    }
+    EXPECT_EQ(symbols, (std::vector<std::string>{"hot_path", "warm_path"}));
+    EXPECT_EQ(sum, std::int64_t{thread_count * samples_per_thread});
+    const std::string& callpaths = files.at("callpaths-capture-periodic_sampling.csv");
+    EXPECT_NE(callpaths.find("Thread UID: 11\n25,8,2,\"kernel\",\"warm_path\",,0,1,0\n"
+                             "17,17,1,\"kernel\",\" \u2514 hot_path\",,1,2,1\n"),
+              std::string::npos)
+        << callpaths;
+
+    // More workers, and then a reused report, write the same bytes.
+    EXPECT_EQ(write_output(scratch.path() / "out4", 4), files);
+    EXPECT_EQ(write_output(scratch.path() / "out-again", 2), files);
 }
 
 }  // namespace
