@@ -1,11 +1,16 @@
 // Sample loading of one backtrace report group.
-//   bench_sample_load [folder] [samples] [frames]
+//   bench_sample_load [folder] [samples] [frames] [perf.data]
 // Writes a report database of `samples` (default 1000000) samples of `frames`
 // (default 32) frames spread over 64 threads, with the report database
 // writer and the report sample record writer, into a scratch folder under
 // `folder` (default the temporary directory). Then loads the periodic
 // sampling group once with 1 worker and once with 16, each in a child
 // process, and prints the wall time, the child's peak RSS and the scaling.
+// With a perf.data file it then runs
+//   perf report -i <perf.data> --stdio --no-children
+// (output discarded) the same way and prints the ratio of its wall time to
+// the loads'.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +183,31 @@ run_t run_child(const capture_directory_t& capture, const fs::path& dir, std::ui
     return run;
 }
 
+/// `perf report` over `perf_data` in a child process.
+run_t run_perf_report(const std::string& perf_data) {
+    const auto start = clock_type::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execlp("perf", "perf", "report", "-i", perf_data.c_str(), "--stdio", "--no-children",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    run_t run;
+    run.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    run.peak_rss_kib = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "perf report failed\n");
+        std::exit(1);
+    }
+    return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,5 +244,12 @@ int main(int argc, char** argv) {
                     static_cast<double>(run.loaded) / run.seconds / 1e6);
     }
     std::printf("scaling 1 -> 16 workers: %.2fx\n", one.seconds / sixteen.seconds);
+    if (argc > 4) {
+        const run_t perf = run_perf_report(argv[4]);
+        std::printf("perf report --stdio --no-children: %.3f s, peak RSS %.1f MiB\n", perf.seconds,
+                    static_cast<double>(perf.peak_rss_kib) / 1024.0);
+        std::printf("perf report / load: %.2fx (1 worker), %.2fx (16 workers)\n", perf.seconds / one.seconds,
+                    perf.seconds / sixteen.seconds);
+    }
     return one.loaded == samples && sixteen.loaded == samples ? 0 : 1;
 }
