@@ -340,6 +340,32 @@ TEST_F(BacktraceSampleLoad, BottomUpPathsStartAtTheLeaf) {
     EXPECT_EQ(follow(root, {1, 2, 3})->self, (std::vector<std::int64_t>{1, 100}));
 }
 
+TEST_F(BacktraceSampleLoad, InlinedCodeIsChargedToItsFunctionUnlessInlinesAreAsked) {
+    add_symbol(20, "prog", "outer");
+    add_report_symbol(metadata, uid(21), uid(20), "prog", "outer", "inner").symbol_record = &record;
+    auto report = make_report({{0, {{11, {sample(10, {21, 3}, 9)}}}}});
+    auto data = load(*report);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->per_function_values.size(), 1U);
+    EXPECT_EQ(data->per_function_values.at(uid(20)), (std::vector<std::int64_t>{1, 9}));
+    const auto& root = *data->call_path_roots.begin()->second;
+    ASSERT_NE(follow(root, {3, 20}), nullptr);
+    EXPECT_EQ(follow(root, {3, 20})->self, (std::vector<std::int64_t>{1, 9}));
+    EXPECT_TRUE(follow(root, {3, 20})->children.empty());
+
+    options.use_inlines = true;
+    data = load(*report);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->per_function_values.size(), 1U);
+    EXPECT_EQ(data->per_function_values.at(uid(21)), (std::vector<std::int64_t>{1, 9}));
+    const auto& inlined_root = *data->call_path_roots.begin()->second;
+    ASSERT_NE(follow(inlined_root, {3, 20, 21}), nullptr);
+    EXPECT_EQ(follow(inlined_root, {3, 20, 21})->self, (std::vector<std::int64_t>{1, 9}));
+    // The containing function only passes the sample on to its inlined code.
+    EXPECT_TRUE(follow(inlined_root, {3, 20})->self.empty());
+    EXPECT_EQ(follow(inlined_root, {3, 20})->total, (std::vector<std::int64_t>{1, 9}));
+}
+
 TEST_F(BacktraceSampleLoad, GroupingFlagsKeyTheRoots) {
     const streams_t streams{{0,
                              {{11, {sample(10, {1, 3}, 1, 0), sample(20, {1, 3}, 1, 2)}},
