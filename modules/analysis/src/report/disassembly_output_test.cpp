@@ -303,7 +303,7 @@ TEST_F(DisassemblyOutput, SourceLinesWithMarkersAndFunctionLists) {
     cancellation_predicate_t cancelled;
     EXPECT_TRUE(summarise_source_lines(context, cancelled));
     EXPECT_EQ(read("sources-capture-periodic_sampling-libapp.so.csv"),
-              "\"File\",\"Line No\",\"Inlined\",\"Samples\",\"Functions\"\n"
+              "\"File\",\"Line No\",\"Inlined\",\"Samples\",\"Functions\",\"Inlined Into\"\n"
               "\"/src/a.c\",10,B,5,\"inl() (libapp.so)\",\"main (libapp.so)\",,\"main (libapp.so)\"\n"
               "\"/src/a.c\",11,,1,\"main (libapp.so)\",\n");
     const std::string text = console.str();

@@ -177,7 +177,9 @@ bool summarise_source_lines(const code_listing_context_t& context, const cancell
             *console << "\t|| Functions\n\n";
         }
         if (printer.csv != nullptr) {
-            *printer.csv << ",\"Functions\"\n";
+            // Each row ends with the functions the line's code was inlined
+            // into, after the functions themselves.
+            *printer.csv << ",\"Functions\",\"Inlined Into\"\n";
         }
         bool last_blank = true;
 

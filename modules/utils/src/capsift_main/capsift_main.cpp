@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/capture_services.h"
+#include "analysis/core/generate_reports.h"
 #include "analysis/images/jitdump_collector.h"
 #include "analysis/images/search_path_image_locator.h"
 #include "core/logging/console_log.h"
@@ -93,6 +94,16 @@ int capsift_main(int argc, const char* const* argv) {
     // Conversion of capture directories described by captured.xml.
     if (!services.capture_directory_converter) {
         services.capture_directory_converter = jubrelformat::capture::convert_capture_directory;
+    }
+
+    // Report generation: builds or reuses the capture's reports and opens them.
+    if (!services.report_generator) {
+        services.report_generator = [](const analysis::analysis_options_t& options,
+                                       const analysis::db_generation_result_t& result,
+                                       const analysis::capture_database_view_t& database,
+                                       cancellation_predicate_t& cancellation, executor_interface_t& executor) {
+            return analysis::generate_reports(options, result, database, cancellation, executor);
+        };
     }
     const analysis::scoped_capture_services_t installed_services(std::move(services));
     return run_capture_loop(options);

@@ -109,9 +109,14 @@ public:
 
     [[nodiscard]] profiling_report_group_t key() const noexcept { return key_; }
     [[nodiscard]] const per_group_column_info_t& column_info() const noexcept { return columns_; }
+    [[nodiscard]] const backtrace_report_contents_t& contents() const noexcept { return contents_; }
 
-    /// Sample loading is done by the report's sample loader, which this build
-    /// does not contain: raises capture_service_unavailable_t.
+    /// Loads the group's samples of the threads, time window and cores that
+    /// `options.filter` selects: one task per thread on `executor`, progress
+    /// as the tasks finish. `result` stays empty when `cancelled` was set
+    /// before every task was made. A group the report database does not
+    /// hold fails "Invalid sample-group specified"; a task's exception is
+    /// rethrown once every task has finished.
     void load_sample_data(std::unique_ptr<samples_data_t>& result, executor_interface_t& executor,
                           sample_load_progress_t& progress, const cancellation_predicate_t& cancelled,
                           const sample_load_options_t& options) override;

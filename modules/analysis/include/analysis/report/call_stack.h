@@ -5,10 +5,15 @@
 // total and self values. The report that owns the trees implements the node
 // view; the printers never change a tree.
 
+#include <compare>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "analysis/report/sorted_functions_table.h"
 #include "core/assertion.h"
@@ -67,5 +72,75 @@ struct call_tree_group_t {
     CORLITH_CHECK(child != nullptr);
     return *child;
 }
+
+
+/// The grouping of a load's call trees: one tree per core, process and
+/// thread as far as the flags ask.
+struct grouping_set_t {
+    bool core = false;
+    bool process = false;
+    bool thread = true;
+
+    friend bool operator==(const grouping_set_t&, const grouping_set_t&) = default;
+};
+
+/// The key of one call tree while samples are accumulated; ordered part by
+/// part (core, process, thread), an absent part first.
+struct call_stack_group_key_t {
+    std::optional<core_no_t> core;
+    std::optional<unique_process_id_t> process;
+    std::optional<unique_thread_id_t> thread;
+
+    friend auto operator<=>(const call_stack_group_key_t&, const call_stack_group_key_t&) = default;
+    friend bool operator==(const call_stack_group_key_t&, const call_stack_group_key_t&) = default;
+};
+
+/// One function on a call path while samples are accumulated. A node owns
+/// its children; trees are merged, finalised and destroyed without
+/// recursion, so their depth is not limited by the thread's stack.
+class call_stack_node_t {
+public:
+    call_stack_node_t() = default;
+    call_stack_node_t(const call_stack_node_t&) = delete;
+    call_stack_node_t& operator=(const call_stack_node_t&) = delete;
+    ~call_stack_node_t();
+
+    /// Merges `to_append` into this node: the larger height, children
+    /// missing here move over (and get this tree's parents), children on
+    /// both sides merge, values and totals are added.
+    void append(call_stack_node_t& to_append);
+
+    /// Totals = values cut or widened to `column_count`, plus the totals of
+    /// every child; height = 0 without children, else 1 + the largest child
+    /// height.
+    void finalise(std::uint64_t column_count);
+
+    call_stack_node_t* parent = nullptr;
+    std::uint64_t height = 0;
+    std::unordered_map<profile::global_symbol_uid_t, std::unique_ptr<call_stack_node_t>> children;
+    /// The samples whose path ends here, one value per column.
+    std::vector<std::int64_t> values;
+    /// Values with those of every callee; set by `finalise`.
+    std::vector<std::int64_t> totals;
+    std::vector<profile::global_symbol_uid_t> sorted_children;
+};
+
+/// The call trees of a group's samples, one per group key.
+class call_stack_t {
+public:
+    call_stack_t() = default;
+    explicit call_stack_t(const grouping_set_t& grouping) : group_by_values(grouping) {}
+
+    /// The root of `key`, made empty when missing.
+    call_stack_node_t& get_root(const call_stack_group_key_t& key);
+
+    /// Merges `to_append` (with the same grouping, "group_by_values ==
+    /// to_append.group_by_values") into this one, root by root.
+    void append(call_stack_t& to_append);
+
+    grouping_set_t group_by_values;
+    std::map<call_stack_group_key_t, std::unique_ptr<call_stack_node_t>> roots;
+    std::uint64_t max_height = 0;
+};
 
 }  // namespace corlith::analysis::report

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "analysis/capture_services.h"
 #include "core/assertion.h"
 
 namespace corlith::analysis::report {
@@ -97,12 +96,6 @@ backtrace_report_contents_t::backtrace_report_contents_t(
 backtrace_report_contents_t::~backtrace_report_contents_t() {
     // Groups point into the rest, so they go first.
     groups.clear();
-}
-
-void backtrace_report_group_base_t::load_sample_data(std::unique_ptr<samples_data_t>&, executor_interface_t&,
-                                                     sample_load_progress_t&, const cancellation_predicate_t&,
-                                                     const sample_load_options_t&) {
-    throw capture_service_unavailable_t("This build cannot load the samples of a backtrace report group");
 }
 
 cell_value_t backtrace_report_group_t::get_value(std::uint64_t column_index, std::span<const std::int64_t>,
