@@ -106,10 +106,14 @@ protected:
     corlith::temporary_directory_t directory = corlith::create_temporary_directory("generate-db-program-%%%%%%%%");
 };
 
-TEST_F(GenerateDbProgramTest, ConvertsThenReachesReportGenerationAndReusesTheDatabase) {
+TEST_F(GenerateDbProgramTest, ConvertsThenGeneratesReportsAndReusesTheDatabase) {
     make_capture();
     const auto [code, err] = run();
-    EXPECT_THAT(err, HasSubstr("Report generation is not available in this build"));
+    // A capture without SPE samples has no SPE data in its database, so the
+    // reports are made without --no-spe.
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_THAT(err, Not(HasSubstr("Exception")));
+    EXPECT_TRUE(fs::is_directory(capture_path() / "report-new")) << err;
     expect_complete_database();
     EXPECT_FALSE(has_staging_leftover());
     std::vector<std::string> names;

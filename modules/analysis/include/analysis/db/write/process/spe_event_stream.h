@@ -3,10 +3,14 @@
 // The SPE samples of a virtual machine: one stream per thread under
 // directory 13 -> virtual machine. One sequence counter serves every thread
 // stream of the machine. A thread that exited is skipped: its later samples
-// are dropped and its stream is closed at once.
+// are dropped and its stream is closed at once. The directories are made with
+// the first stream: a database holds directory 13 only when the capture had
+// SPE samples, which is how report generation tells that it did.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <unordered_set>
 
@@ -26,14 +30,21 @@ public:
         requires std::is_same_v<typename Root::directory_type, Directory> &&
                  std::is_same_v<typename Root::stream_type, Stream>
     db_spe_event_streams_t(const std::shared_ptr<Root>& root, vm_uid_t vm)
-        : threads_(root->add_directory(static_cast<typename Root::root_key_type>(spe_events_directory_key))
-                       .add_directory(static_cast<std::uint64_t>(vm))) {}
+        : make_directory_([root, vm] {
+              return root->add_directory(static_cast<typename Root::root_key_type>(spe_events_directory_key))
+                  .add_directory(static_cast<std::uint64_t>(vm));
+          }) {}
 
     db_spe_event_streams_t(const db_spe_event_streams_t&) = delete;
     db_spe_event_streams_t& operator=(const db_spe_event_streams_t&) = delete;
 
     /// The stream of `thread`, opened on first use.
-    Stream& thread_stream_for(unique_thread_id_t thread) { return threads_.stream_for(thread); }
+    Stream& thread_stream_for(unique_thread_id_t thread) {
+        if (!threads_) {
+            threads_.emplace(make_directory_());
+        }
+        return threads_->stream_for(thread);
+    }
 
     /// Takes the next sequence number of the machine's SPE records.
     std::uint64_t take_sequence() noexcept { return next_sequence_++; }
@@ -45,17 +56,28 @@ public:
 
     /// Closes the stream of `thread` and forgets it; nothing happens when the
     /// thread has none.
-    void flush_thread_sample_buffer(unique_thread_id_t thread) { threads_.close_thread(thread); }
-    [[nodiscard]] bool has_thread_stream(unique_thread_id_t thread) const { return threads_.contains(thread); }
+    void flush_thread_sample_buffer(unique_thread_id_t thread) {
+        if (threads_) {
+            threads_->close_thread(thread);
+        }
+    }
+    [[nodiscard]] bool has_thread_stream(unique_thread_id_t thread) const {
+        return threads_ && threads_->contains(thread);
+    }
+    /// Whether any SPE stream was opened, and so the directories made.
+    [[nodiscard]] bool has_directory() const noexcept { return threads_.has_value(); }
 
     /// Closes every thread stream still open; the first failure raises after
     /// all were closed. Streams must be closed before the database root.
-    void close() { threads_.close(); }
-
-    [[nodiscard]] const Directory& directory() const noexcept { return threads_.directory(); }
+    void close() {
+        if (threads_) {
+            threads_->close();
+        }
+    }
 
 private:
-    thread_stream_map_t<Directory, Stream> threads_;
+    std::function<Directory()> make_directory_;
+    std::optional<thread_stream_map_t<Directory, Stream>> threads_;
     std::unordered_set<unique_thread_id_t> skipped_;
     std::uint64_t next_sequence_ = 0;
 };
