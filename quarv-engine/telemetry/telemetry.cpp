@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "quarv-engine/logging/logger.h"
 
@@ -73,12 +75,16 @@ char32_t nextCodePoint(std::string_view s, size_t& i) {
   return 0xDC00 + b0;  // a lone byte, never equal to a decoded code point of valid text
 }
 
-// Simple case folding of the letters of the Latin, Greek and Cyrillic
-// blocks that have a one-to-one lower-case form.
+// Simple case folding of the letters of the Latin-1, Latin Extended-A, basic
+// Greek and basic Cyrillic blocks (and the Kelvin and Angstrom signs); other
+// characters compare as they are.
 char32_t fold(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if (c < 0x80) return c;
   if (c == 0xB5) return 0x3BC;
+  if (c == 0x178) return 0xFF;
+  if (c == 0x212A) return 'k';
+  if (c == 0x212B) return 0xE5;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
   if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
     const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
@@ -159,6 +165,27 @@ Result<std::shared_ptr<TelemetryCatalog>> TelemetryCatalog::FromTables(std::stri
     names.push_back(name);
   }
   return std::make_shared<TelemetryCatalog>(std::move(texts), std::move(names), std::move(generic_text));
+}
+
+namespace {
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::New("failed to open " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return errors::New("failed to read " + path);
+  return ss.str();
+}
+}  // namespace
+
+Result<std::shared_ptr<TelemetryCatalog>> TelemetryCatalog::FromDirectory(const std::string& dir) {
+  auto models = readFile(dir + "/models.json");
+  if (!models.ok()) return models.error();
+  auto generic_models = readFile(dir + "/generic-models.json");
+  if (!generic_models.ok()) return generic_models.error();
+  // An unreadable generic document leaves its text empty.
+  auto generic = readFile(dir + "/generic-calveth.json");
+  return FromTables(*models, *generic_models, generic.ok() ? *generic : std::string());
 }
 
 const std::string* TelemetryCatalog::textOf(const std::string& model) const {

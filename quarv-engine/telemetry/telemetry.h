@@ -90,9 +90,10 @@ struct Payload {
 // members are ignored, a member of the wrong JSON type fails.
 Result<Payload> ParseTelemetryJSON(std::string_view text);
 
-// Whether the two texts are equal under simple case folding.
+// Whether the two UTF-8 texts are equal under simple case folding (letters of
+// the Latin, Greek and Cyrillic alphabets).
 bool EqualFold(std::string_view a, std::string_view b);
-// `s` without leading and trailing white space.
+// `s` without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
 
 // The telemetry documents of one build: the model table (model name to its
@@ -111,6 +112,11 @@ class TelemetryCatalog final : public recipe::TelemetrySpecificationLookup {
   static Result<std::shared_ptr<TelemetryCatalog>> FromTables(std::string_view models_json,
                                                               std::string_view generic_models_json,
                                                               std::string generic_text);
+
+  // A catalog from a directory laid out as data/public: "models.json",
+  // "generic-models.json" and "generic-calveth.json" (the last may be
+  // missing, which leaves the generic list unused).
+  static Result<std::shared_ptr<TelemetryCatalog>> FromDirectory(const std::string& dir);
 
   // The parsed document of a model: the model table first, then the generic
   // list. An unknown name gives no document and no error; a parse failure

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace lumetra::telemetry {
@@ -150,6 +154,7 @@ TEST(Payload, FindMetricByName) {
   EXPECT_FALSE(std::get<2>(p->FindMetricByName("Frontend Bound ")));
   EXPECT_EQ(std::get<0>(p->FindMetricByName("STRASSE ärger")), "");  // ß has no simple fold to "ss"
   EXPECT_EQ(std::get<0>(p->FindMetricByName("STRAßE ärger")), "c");
+  EXPECT_EQ(std::get<0>(p->FindMetricByName("straße ärger")), "c");
   auto [none_id, none_m, none_found] = p->FindMetricByName("Backend Bound");
   EXPECT_FALSE(none_found);
   EXPECT_EQ(none_id, "");
@@ -225,6 +230,60 @@ TEST(ProcessCatalog, ShippedTablesAreEmptyAndInstallingReplacesThem) {
   EXPECT_TRUE(before.SupportedCPUModels().empty());
   InstallProcessCatalog(nullptr);
   EXPECT_TRUE(SupportedCPUModels().empty());
+}
+
+}  // namespace
+}  // namespace lumetra::telemetry
+
+namespace lumetra::telemetry {
+namespace {
+
+TEST(EqualFold, LettersOfSeveralAlphabets) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  for (const auto& c : std::vector<Case>{{"ÀÉÎ", "àéî", true},
+                                         {"Ÿ", "ÿ", true},
+                                         {"ĀĹŽ", "āĺž", true},
+                                         {"ΣΑΣ", "σας", true},
+                                         {"ПРИВЕТ Ё", "привет ё", true},
+                                         {"\xE2\x84\xAA", "k", true},  // Kelvin sign
+                                         {"ß", "ss", false},
+                                         {"a", "ab", false},
+                                         {"\xFF", "\xFE", false},
+                                         {"", "", true}})
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
+  EXPECT_EQ(TrimSpace(" \t\n"), "");
+}
+
+}  // namespace
+}  // namespace lumetra::telemetry
+
+namespace lumetra::telemetry {
+namespace {
+
+TEST(TelemetryCatalog, FromDirectory) {
+  const std::string dir = ::testing::TempDir() + "telemetry-tables-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; };
+  write("models.json", R"({"Dir-1":{"product_configuration":{"product_name":"D 1"}}})");
+  write("generic-models.json", R"(["Dir-G"])");
+  auto without_generic = TelemetryCatalog::FromDirectory(dir);
+  ASSERT_TRUE(without_generic.ok()) << errors::TextOf(without_generic.error());
+  EXPECT_EQ((*without_generic)->SupportedCPUModels(), std::vector<std::string>{"Dir-1"});
+  write("generic-calveth.json", R"({"metrics":{}})");
+  auto with_generic = TelemetryCatalog::FromDirectory(dir);
+  ASSERT_TRUE(with_generic.ok());
+  EXPECT_EQ((*with_generic)->SupportedCPUModels(), (std::vector<std::string>{"Dir-1", "Dir-G"}));
+  std::filesystem::remove(dir + "/models.json");
+  EXPECT_FALSE(TelemetryCatalog::FromDirectory(dir).ok());
+  std::filesystem::remove_all(dir);
+  // The shipped tables have this layout too.
+  auto shipped = TelemetryCatalog::FromDirectory(std::string(LUMETRA_SOURCE_DIR) + "/quarv-engine/telemetry/data/public");
+  ASSERT_TRUE(shipped.ok()) << errors::TextOf(shipped.error());
+  EXPECT_TRUE((*shipped)->SupportedCPUModels().empty());
 }
 
 }  // namespace
