@@ -63,7 +63,8 @@ class CoreTypeTest : public testing::RenderFixture {
 TEST_F(CoreTypeTest, CoreNumbersOfACoreType) {
   // Cores 4-7 of model A, 0-3 of model B, core 5 listed twice.
   std::string cpus = "[";
-  for (int c : {5, 0, 4, 1, 6, 2, 7, 3, 5}) cpus += std::string(cpus.size() > 1 ? "," : "") + CPU(c, c / 4, c >= 4 ? "A" : "B");
+  for (int c : {5, 0, 4, 1, 6, 2, 7, 3, 5})
+    cpus += std::string(cpus.size() > 1 ? "," : "") + CPU(c, c / 4, c >= 4 ? "A" : "B");
   auto s = StartOK({MakeRun(TargetFiles(cpus + "]"))}, "TargetInfoRenderer", "{}");
   ASSERT_NE(s, nullptr);
   const Context ctx = Context::Background();
@@ -123,7 +124,8 @@ TEST_F(CoreTypeTest, TelemetryCPUName) {
       << errors::TextOf(empty.error());
   auto missing = resolveTelemetryCPUName(ctx, Conn(*s), "missing_table", "");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(errors::TextOf(missing.error()).starts_with("failed to query target CPU name from table 'missing_table': "));
+  EXPECT_TRUE(
+      errors::TextOf(missing.error()).starts_with("failed to query target CPU name from table 'missing_table': "));
 }
 
 TEST_F(CoreTypeTest, SupportedCoreTypesKeepsCoresOfSupportedModels) {
@@ -154,8 +156,8 @@ TEST_F(CoreTypeTest, SupportedCoreTypesKeepsCoresOfSupportedModels) {
 TEST_F(CoreTypeTest, SupportedCoreTypesWithoutSupportedModels) {
   auto r1 = MakeRun(TargetFiles("[" + CPU(0, 0, "Model-A") + "]"));
   auto r2 = MakeRun(TargetFiles("[" + CPU(0, 0, "Model-B") + "," + CPU(1, 0, "Model-B") + "]"));
-  auto s = Start({r1, r2}, {{"TargetInfoRenderer", "ti", "{}"},
-                            {"SupportedCoreTypes", "sct", SupportedConfig({"target_info_cpus", "target_info_cpus_1"})}});
+  const std::string config = SupportedConfig({"target_info_cpus", "target_info_cpus_1"});
+  auto s = Start({r1, r2}, {{"TargetInfoRenderer", "ti", "{}"}, {"SupportedCoreTypes", "sct", config}});
   ASSERT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
   ASSERT_EQ(s.Statuses.size(), 2u);
   ASSERT_EQ(s.Statuses[1], nullptr) << errors::TextOf(s.Statuses[1]);

@@ -74,10 +74,17 @@ TEST(MeasurementCatalog, LookupByName) {
   EXPECT_EQ(ipc.Aliases, (Aliases{{"legacy", "IPC"}}));
   EXPECT_EQ(ipc.ShortDescription, "Average instructions retired per cycle.");
 
-  for (const std::string name : {"Single Precision Floating Point Percentage", "Double Precision Floating Point Percentage"}) {
-    auto [spec, ok] = LookupMeasurementSpec(name, "", nullptr);
+  // Two names occur twice; the earlier entry answers.
+  struct Case {
+    std::string name, identifier;
+  };
+  const std::vector<Case> cases = {
+      {"Single Precision Floating Point Percentage", "fp.precision.single.percent"},
+      {"Double Precision Floating Point Percentage", "fp.precision.double.percent"}};
+  for (const auto& c : cases) {
+    auto [spec, ok] = LookupMeasurementSpec(c.name, "", nullptr);
     ASSERT_TRUE(ok);
-    EXPECT_TRUE(spec.Identifier.starts_with("fp.precision.")) << spec.Identifier;
+    EXPECT_EQ(spec.Identifier, c.identifier);
   }
   EXPECT_FALSE(LookupMeasurementSpec("instructions per cycle", "", nullptr).second);
   EXPECT_EQ(FindBestCatalogMatch("instructions per cycle", "self"), "");
@@ -345,7 +352,8 @@ TEST_F(MeasurementOrderTest, ComputedPercentages) {
 
 TEST_F(MeasurementOrderTest, TelemetryGroups) {
   const auto doc = Doc(R"({"metrics":{"K":{"title":"k"},"L":{"title":"l"}},
-    "groups":{"metrics":{"G2":{"description":"Second.","metrics":["K","L"]},"G1":{"description":"First.","metrics":["K"]},
+    "groups":{"metrics":{"G2":{"description":"Second.","metrics":["K","L"]},
+                         "G1":{"description":"First.","metrics":["K"]},
                          " ":{"metrics":["K"]}}}})");
   auto groups = CreateGroupSpecsByTelemetryID("K", &doc);
   ASSERT_EQ(groups.size(), 2u);

@@ -161,7 +161,8 @@ Result<std::shared_ptr<TelemetryCatalog>> TelemetryCatalog::FromTables(std::stri
   for (const auto& n : *generic) {
     if (!n.is_string()) return errors::New("the generic telemetry model list holds a value that is not a text");
     const std::string name = n.get<std::string>();
-    if (texts.contains(name)) return errors::New("model '" + name + "' is both in the model table and the generic list");
+    if (texts.contains(name))
+      return errors::New("model '" + name + "' is both in the model table and the generic list");
     names.push_back(name);
   }
   return std::make_shared<TelemetryCatalog>(std::move(texts), std::move(names), std::move(generic_text));

@@ -281,7 +281,8 @@ TEST(TelemetryCatalog, FromDirectory) {
   EXPECT_FALSE(TelemetryCatalog::FromDirectory(dir).ok());
   std::filesystem::remove_all(dir);
   // The shipped tables have this layout too.
-  auto shipped = TelemetryCatalog::FromDirectory(std::string(LUMETRA_SOURCE_DIR) + "/quarv-engine/telemetry/data/public");
+  auto shipped =
+      TelemetryCatalog::FromDirectory(std::string(LUMETRA_SOURCE_DIR) + "/quarv-engine/telemetry/data/public");
   ASSERT_TRUE(shipped.ok()) << errors::TextOf(shipped.error());
   EXPECT_TRUE((*shipped)->SupportedCPUModels().empty());
 }
