@@ -115,7 +115,8 @@ TEST(TelemetryCatalog, GenericNamesShareTheGenericDocumentButNotTheCache) {
 }
 
 TEST(TelemetryCatalog, ParseFailureIsNotCached) {
-  // The same document text serves two names; its metrics are a list.
+  // A document whose metrics are a list: every request parses it again and
+  // fails again, since failures are not cached.
   auto c = std::make_shared<TelemetryCatalog>(std::map<std::string, std::string>{{"Bad-1", R"({"metrics":[1]})"}},
                                               std::vector<std::string>{}, "");
   auto first = c->GetTelemetryData("Bad-1");
