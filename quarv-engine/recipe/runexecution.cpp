@@ -16,6 +16,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/manager.h"
 #include "quarv-engine/targetsession/targetsession.h"
+#include "quarv-engine/telemetry/telemetry.h"
 
 namespace lumetra::recipe {
 
@@ -229,6 +230,10 @@ Error checkCopyDestination(const std::string& destination, const std::vector<std
     return nullptr;
   }
   return refused();
+}
+
+const TelemetrySpecificationLookup* RunExecutionContext::TelemetrySpecifications() const {
+  return &telemetry::ProcessCatalog();
 }
 
 }  // namespace lumetra::recipe

@@ -125,8 +125,8 @@ class RunExecutionContext final : public ExecutionContext {
   Result<conductor::RunCommandOutput> RunCommand(const Context& ctx, const std::shared_ptr<cmdsync::CommandState>& state,
                                                  const conductor::RunCommandSpecificType& command) override;
   Result<std::string> StoreComponent(const std::string& relative_path, const cdf::ComponentType& type) override;
-  // The telemetry catalogue is not part of the engine yet.
-  const TelemetrySpecificationLookup* TelemetrySpecifications() const override { return nullptr; }
+  // The process-wide CPU telemetry catalog.
+  const TelemetrySpecificationLookup* TelemetrySpecifications() const override;
 
   // ---- engine localities ----
 

@@ -10,6 +10,7 @@
 #include "quarv-engine/agent/agentconn.h"
 #include "quarv-engine/cdf/migration.h"
 #include "quarv-engine/recipe/runexecution.h"
+#include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/logging/logx/logx.h"
@@ -129,7 +130,7 @@ TEST(RunExecutionContext, SuppliersReadAtEveryCall) {
   EXPECT_TRUE(exec.GetDiscoveryCacheContext().Empty());
   EXPECT_EQ(exec.ToolsDir(), "");
   EXPECT_EQ(exec.GetTool("perf", "1.0"), "");
-  EXPECT_EQ(exec.TelemetrySpecifications(), nullptr);
+  EXPECT_EQ(exec.TelemetrySpecifications(), &telemetry::ProcessCatalog());
 
   std::shared_ptr<const target::Description> described;
   exec.TargetInfoSupplier = [&] { return described; };
@@ -184,6 +185,29 @@ TEST(RunExecutionContext, UserMessages) {
   EXPECT_EQ(entries[1].message, "writing user message");
   EXPECT_EQ(entries[1].data.at("messageLevel"), "warn");
   EXPECT_EQ(entries[1].data.at("message"), "disk nearly full");
+}
+
+TEST(RunExecutionContext, TelemetrySpecificationsAreTheProcessCatalog) {
+  RunExecutionContext exec;
+  const TelemetrySpecificationLookup* lookup = exec.TelemetrySpecifications();
+  ASSERT_NE(lookup, nullptr);
+  // The shipped tables know no CPU.
+  EXPECT_EQ(lookup->SpecificationText("anything"), std::nullopt);
+
+  const std::string doc = R"({"product_configuration":{"product_name":"Fixture Core"},"metrics":{}})";
+  auto catalog = telemetry::TelemetryCatalog::FromTables(R"({"Fixture-1":)" + doc + "}", "[]", "");
+  ASSERT_TRUE(catalog.ok()) << Text(catalog.error());
+  telemetry::InstallProcessCatalog(*catalog);
+  const TelemetrySpecificationLookup* installed = exec.TelemetrySpecifications();
+  ASSERT_NE(installed, nullptr);
+  auto text = installed->SpecificationText("Fixture-1");
+  ASSERT_TRUE(text.has_value());
+  auto parsed = telemetry::ParseTelemetryJSON(*text);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->ProductConfiguration.ProductName, "Fixture Core");
+  EXPECT_EQ(installed->SpecificationText("fixture-1"), std::nullopt);
+  telemetry::InstallProcessCatalog(nullptr);
+  EXPECT_EQ(exec.TelemetrySpecifications()->SpecificationText("Fixture-1"), std::nullopt);
 }
 
 TEST(RunExecutionContext, HostFilesAreReadWholeUpToTheLimit) {

@@ -128,7 +128,7 @@ TEST_F(RegistryTest, NamesAreExactAndRenderersIndependent) {
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   EXPECT_EQ(unique, (std::set<std::string>{"CSV", "ZORSKCSV", "Log", "DummyRenderer", "ProcessesAndThreadsParser",
-                                           "TargetInfoRenderer", "OstrelCsvAverage"}));
+                                           "TargetInfoRenderer", "OstrelCsvAverage", "SupportedCoreTypes"}));
   for (const auto& n : names) {
     auto r = registry_->NewRenderer(n);
     ASSERT_TRUE(r.ok()) << n;

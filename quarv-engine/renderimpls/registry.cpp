@@ -5,6 +5,7 @@
 #include "quarv-engine/renderimpls/log.h"
 #include "quarv-engine/renderimpls/ostrel.h"
 #include "quarv-engine/renderimpls/processes.h"
+#include "quarv-engine/renderimpls/supportedcoretypes.h"
 #include "quarv-engine/renderimpls/targetinfo.h"
 
 namespace lumetra::renderimpls {
@@ -38,6 +39,7 @@ std::shared_ptr<RendererRegistry> NewRegistry() {
       {"Log", factoryOf<LogRenderer>()},
       {"ProcessesAndThreadsParser", factoryOf<ProcessesAndThreadsRenderer>()},
       {"DummyRenderer", factoryOf<DummyRenderer>()},
+      {"SupportedCoreTypes", factoryOf<SupportedCoreTypesRenderer>()},
   });
 }
 
