@@ -305,7 +305,8 @@ TEST_F(QuvexTest, ConfigPrintShowsEveryKeyWithItsCommandAndVariable) {
 TEST_F(QuvexTest, HelpAndCommandsListings) {
   Output help = Run({"help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nTarget: "));
+  EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nRecipe: Operations related to recipe "
+                                  "management. \n  recipe     run         Run a recipe on a target.\n\nTarget: "));
   EXPECT_THAT(help.out, HasSubstr("\n\nDaemon: Manage"));
   EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     get"));
   EXPECT_THAT(help.out, HasSubstr("\n  config     print       Print the current configuration.\n  config     set"));
@@ -327,6 +328,8 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
             "│  ╰─ stop        Stop a running daemon.\n"
             "├─ help        Help about any command\n"
             "│  ├─ all         Display help for every CLI command\n"
+            "├─ recipe      Operations related to recipe management.\n"
+            "│  ├─ run         Run a recipe on a target.\n"
             "├─ target      Operations related to target management.\n"
             "│  ├─ add         Add a target configuration.\n"
             "│  ├─ default     Set the default target.\n"
