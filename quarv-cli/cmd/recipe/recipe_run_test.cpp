@@ -294,68 +294,142 @@ TEST_F(RecipeRunCmd, TerminalDisplayShowsOneTrackerPerStageThenTheRunID) {
   EXPECT_THAT(pane, Not(HasSubstr("Recipe completed"))) << pane;
 }
 
-// `c` on standard input cancels the run.
-TEST_F(RecipeRunCmd, CancelKeyEndsTheRun) {
+// A `quvex` child whose standard input and output are pipes of the test.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string text;
+
+  // Reads output until `needle` appears or the output ends.
+  bool ReadUntil(const std::string& needle) {
+    char buf[4096];
+    while (text.find(needle) == std::string::npos) {
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads to the end and waits for the exit; the exit code.
+  int Finish() {
+    ReadUntil(std::string(1, '\0'));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(in);
+    ::close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+class RecipeRunWithPipes : public RecipeRunCmd {
+ protected:
+  Child Spawn(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int err = ::open((dir_.path() / fs::path("stderr")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      if (::chdir(dir_.Join("work").c_str()) != 0) ::_exit(126);
+      std::vector<std::string> env_strings;
+      for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& s : env_strings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> all = {QUVEX_BINARY, "-p", std::to_string(port_)};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    c.in = in[1];
+    c.out = out[0];
+    return c;
+  }
   // The agent is deployed by a first run; the waiting recipe's own tool
   // declaration is not a deployment.
-  Output first = RunRecipe({"--json", "recipe", "run", "fixture", "--system-wide", "--deploy-tools"});
-  ASSERT_EQ(first.code, 0) << first.out << first.err;
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    int err = ::open((dir_.path() / fs::path("stderr")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, 2);
-    ::close(in[1]);
-    ::close(out[0]);
-    if (::chdir(dir_.Join("work").c_str()) != 0) ::_exit(126);
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {QUVEX_BINARY, "-p", std::to_string(port_), "--json", "recipe", "run", "waiting",
-                                     "--system-wide"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  void DeployAgent() {
+    Output first = RunRecipe({"--json", "recipe", "run", "fixture", "--system-wide", "--deploy-tools"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string text;
-  bool capturing = false;
-  char buf[4096];
-  // Read until the capture stage has started.
-  while (!capturing) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    capturing = text.find("\"stage\":\"Capturing\"") != std::string::npos;
+  static std::string RunIDIn(const std::string& text) {
+    auto lines = JSONLines(text);
+    return lines.empty() ? "" : lines.front()["data"]["run_id"].value("value", "");
   }
-  ASSERT_TRUE(capturing) << text << ReadFile(dir_.Join("stderr"));
+  nlohmann::json Metadata(const std::string& id) {
+    return nlohmann::json::parse(ReadFile(dir_.Join("home/.local/share/quvexd/runs/" + id + "/metadata.json")),
+                                 nullptr, false);
+  }
+};
+
+// `c` on standard input cancels the run.
+TEST_F(RecipeRunWithPipes, CancelKeyEndsTheRun) {
+  DeployAgent();
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
   std::this_thread::sleep_for(300ms);  // the tool is running
   const auto pressed = std::chrono::steady_clock::now();
-  ASSERT_EQ(::write(in[1], "c", 1), 1);
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(::write(c.in, "c", 1), 1);
+  c.Finish();
   const auto took = std::chrono::steady_clock::now() - pressed;
-  ::close(in[1]);
-  ::close(out[0]);
   EXPECT_LT(took, 2s);
-  auto lines = JSONLines(text);
-  ASSERT_GE(lines.size(), 2u) << text;
-  EXPECT_EQ(lines[lines.size() - 2]["data"]["stage"], "Recipe failed: waiting") << text;
-  EXPECT_THAT(lines.back()["error"].dump(), HasSubstr("engine.common.USER_CANCELED")) << text;
+  auto lines = JSONLines(c.text);
+  ASSERT_GE(lines.size(), 2u) << c.text;
+  EXPECT_EQ(lines[lines.size() - 2]["data"]["stage"], "Recipe failed: waiting") << c.text;
+  EXPECT_THAT(lines.back()["error"].dump(), HasSubstr("engine.common.USER_CANCELED")) << c.text;
+  EXPECT_NE(Metadata(RunIDIn(c.text)).value("run.result", ""), "success");
+}
+
+// A daemon killed in the middle of a run leaves the run in progress; the
+// next daemon start records it as incomplete.
+TEST_F(RecipeRunWithPipes, RunOfAKilledDaemonIsRecoveredAtTheNextStart) {
+  DeployAgent();
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
+  const std::string id = RunIDIn(c.text);
+  ASSERT_FALSE(id.empty());
+  const std::string pidfile =
+      dir_.Join("home/.local/state/quvexd/quvexd_127-0-0-1_" + std::to_string(port_) + ".pid");
+  ASSERT_TRUE(fs::exists(pidfile));
+  const pid_t daemon = std::stoi(ReadFile(pidfile));
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  // The command does not report the broken stream as a success.
+  EXPECT_EQ(c.Finish(), 1) << c.text;
+  for (int i = 0; i < 500 && PortAnswers(port_); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Metadata(id).value("run.result", ""), "in_progress");
+
+  Output next = RunRecipe({"--json", "recipe", "run", "fixture", "--system-wide"});
+  EXPECT_EQ(next.code, 0) << next.out << next.err;
+  EXPECT_EQ(Metadata(id).value("run.result", ""), "failure_incomplete_run");
+}
+
+// The workload's environment values reach no log of the command or the
+// daemon.
+TEST_F(RecipeRunCmd, EnvironmentValuesStayOutOfTheLogs) {
+  const std::string secret = "s3cr3t-" + std::to_string(::getpid()) + "-value";
+  Output r = RunRecipe({"--json", "recipe", "run", "fixture", "--workload", "true", "--env", "TOKEN=" + secret,
+                        "--deploy-tools"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+  int logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+    const std::string name = e.path().filename();
+    if (!e.is_regular_file() || !(name.ends_with(".log") || name == "log.json")) continue;
+    ++logs;
+    EXPECT_THAT(ReadFile(e.path()), Not(HasSubstr(secret))) << e.path();
+  }
+  EXPECT_GE(logs, 2) << "the daemon's log and the run's log";
 }
 
 }  // namespace
