@@ -52,6 +52,20 @@ constexpr const char* kFailing = R"JS(var recipe = {
 };
 )JS";
 
+constexpr const char* kWithParameters = R"JS(var recipe = {
+  Name: "withparams", Title: "withparams", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "n", Label: "", Description: "", Required: false, Config: {type: "input"}},
+    {ID: "x", Label: "", Description: "", Required: false, Config: {type: "input"}},
+    {ID: "on", Label: "", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
+  ],
+  RunStages: [
+    {Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("preparing"); }},
+  ],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
 // Runs its tool until the run is stopped or cancelled.
 constexpr const char* kWaiting = R"JS(var recipe = {
   Name: "waiting", Title: "waiting", Version: "1.0.0", api_version: "1.0", Description: "",
@@ -126,6 +140,7 @@ class RecipeRunCmd : public ::testing::Test {
     WriteFile(pkg + "/recipes/fixture.js", kFixture);
     WriteFile(pkg + "/recipes/failing.js", kFailing);
     WriteFile(pkg + "/recipes/waiting.js", kWaiting);
+    WriteFile(pkg + "/recipes/withparams.js", kWithParameters);
     WriteFile(pkg + "/tool-integrations/waittool.js", kWaitTool);
     WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
               R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
@@ -262,6 +277,36 @@ TEST_F(RecipeRunCmd, JSONLinesOfASuccessfulAFailedAndAMissingRecipe) {
     EXPECT_THAT(missing.out + missing.err, HasSubstr("engine.recipe.DOES_NOT_EXIST"));
     EXPECT_THAT(missing.out, Not(HasSubstr("Run ID: ")));
     EXPECT_THAT(missing.out, Not(HasSubstr("\"stage\"")));
+  }
+}
+
+// What the flags send arrives in the stored run: parameter values and host
+// source paths.
+TEST_F(RecipeRunCmd, ParametersAndSourcePathsReachTheRun) {
+  struct Case {
+    std::vector<std::string> flags;
+    nlohmann::json params, paths;
+  };
+  std::vector<Case> cases = {
+      {{"--param", "n=5", "--param", "on=true", "--param", "x", "--source", ":/src::/inc:"},
+       {{"n", "5"}, {"on", true}, {"x", ""}},
+       {"/src", "/inc"}},
+      {{}, {{"n", ""}, {"on", false}, {"x", ""}}, nlohmann::json::array()},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    std::vector<std::string> args = {"--json", "recipe", "run", "withparams", "--system-wide", "--deploy-tools"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Output r = RunRecipe(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto lines = JSONLines(r.out);
+    const std::string id = lines.back()["data"]["run_id"].value("value", "");
+    const std::string run = dir_.Join("home/.local/share/quvexd/runs/" + id);
+    auto md = nlohmann::json::parse(ReadFile(run + "/metadata.json"), nullptr, false);
+    EXPECT_EQ(md["run.parameters"], c.params) << md.dump();
+    auto sources = nlohmann::json::parse(ReadFile(run + "/source-code.json"), nullptr, false);
+    EXPECT_EQ(sources["paths"], c.paths) << sources.dump();
   }
 }
 
