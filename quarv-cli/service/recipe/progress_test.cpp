@@ -12,7 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/service/recipe/recipe.h"
+#include "quarv-engine/packages/packages.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/messagecheck.h"
@@ -340,6 +344,117 @@ TEST(ProgressTexts, ETAAndStageMessages) {
     if (c.message) p.set_message(*c.message);
     if (c.eta) p.set_estimated_remaining_seconds(*c.eta);
     EXPECT_EQ(formatStageProgressMessage(p), c.text);
+  }
+}
+
+// ProcessRunRecipe with the real target store, recipe files and runner, the
+// scripted service as the daemon and a login that always succeeds.
+class ProcessRun : public ProgressClient {
+ protected:
+  struct Connector final : client::ClientConnector {
+    quarvproto::QuarvClient* client = nullptr;
+    Result<quarvproto::QuarvClient> QuarvClient(const grpcserver::GrpcServerConfig&) override { return *client; }
+  };
+  struct Login final : targetlogin::TargetLoginService {
+    Error LoginToTarget(const Context&, const target::TargetPtr&, const grpcserver::GrpcServerConfig&) override {
+      return nullptr;
+    }
+  };
+
+  void SetUp() override {
+    ProgressClient::SetUp();
+    env_.Set("HOME", dir_.Join("home"));
+    env_.Set("XDG_CONFIG_HOME", dir_.Join("home/.config"));
+    env_.Set("XDG_DATA_HOME", dir_.Join("home/.local/share"));
+    env_.Set("XDG_STATE_HOME", dir_.Join("home/.local/state"));
+    std::filesystem::create_directories(dir_.Join("home/.config/quvexd"));
+    std::filesystem::create_directories(dir_.Join("bin/recipes"));
+    testsupport::WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
+                           R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+    testsupport::WriteFile(dir_.Join("bin/recipes/demo.js"), R"JS(var recipe = {
+  Name: "demo", Title: "demo", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [], RunStages: [], ReadyStages: [], RenderStages: [],
+};
+)JS");
+    const std::string exe = dir_.Join("bin/quvex");
+    packages::testhooks::SetExecutablePath([exe]() -> Result<std::string> { return exe; });
+    serverconfig::RegisterDefaults(configstore::Global());
+    connector_.client = client_.get();
+  }
+  void TearDown() override {
+    packages::testhooks::SetExecutablePath(nullptr);
+    ProgressClient::TearDown();
+  }
+
+  Error Process(bool json, std::string& out) {
+    configstore::Global().SetDefault("json", json);
+    std::ostringstream text;
+    RunOptions o;
+    o.Out = &text;
+    o.Targets = target::NewDefaultTargetManager();
+    o.Login = std::make_shared<Login>();
+    o.Workload.PID = -1;
+    recipeparser::FileRecipeReader reader;
+    RecipeRunner runner;
+    Error err = ProcessRunRecipe(connector_, reader, runner, "demo", quarv::NONE, o);
+    out = text.str();
+    return err;
+  }
+
+  clitest::TempDir dir_{"process-run"};
+  clitest::ScopedEnv env_;
+  Connector connector_;
+};
+
+TEST_F(ProcessRun, TextEndsWithTheBackgroundLineAndTheRunID) {
+  fake_->script = {Start(), StageStart("A"), Finish(true, true)};
+  std::string out;
+  Error err = Process(false, out);
+  EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_EQ(out, std::string(kBackgroundTransfersLine) + "\nRun ID: r1\n");
+}
+
+TEST_F(ProcessRun, FailuresPrintTheLastRecordOnlyForAnExistingRun) {
+  quarv::RecipeResponse early;
+  early.mutable_id();
+  early.mutable_recipe_finish()->set_return_code(quarv::StatusCode::ERROR);
+  *early.mutable_recipe_finish()->mutable_error() = *message::BuildErrorChain(message::New("engine.run.INVALID_NAME"));
+  struct Case {
+    std::string name;
+    bool json;
+    std::vector<Step> script;
+    std::string code;
+    std::string last;  // the last line written; "" for none
+  };
+  std::vector<Case> cases = {
+      {"failed finish without details (json)", true, {Start(), Finish(false)}, "common.UNKNOWN_ERROR",
+       "Recipe failed: demo"},
+      {"stream without finish (json)", true, {Start(), StageStart("A")}, "common.UNKNOWN_ERROR", "A"},
+      {"failed finish without details (text)", false, {Start(), Finish(false)}, "common.UNKNOWN_ERROR",
+       "Run ID: r1"},
+      {"failure before the run exists (json)", true, {{early}}, "engine.run.INVALID_NAME", ""},
+      {"failure before the run exists (text)", false, {{early}}, "engine.run.INVALID_NAME", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->script = c.script;
+    std::string out;
+    Error err = Process(c.json, out);
+    EXPECT_EQ(CodeOf(err), c.code);
+    if (c.last.empty()) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    std::string last = out.substr(0, out.size() - 1);
+    last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    if (c.json) {
+      auto j = nlohmann::json::parse(last);
+      EXPECT_EQ(j["code"], "0");
+      EXPECT_EQ(j["data"]["stage"], c.last);
+      EXPECT_EQ(j["data"]["run_id"]["value"], "r1");
+    } else {
+      EXPECT_EQ(last, c.last);
+    }
   }
 }
 
