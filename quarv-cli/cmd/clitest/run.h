@@ -21,7 +21,7 @@ struct Output {
   std::string err;
 };
 
-struct RunSpec {
+struct Invocation {
   std::string binary;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
@@ -32,25 +32,25 @@ struct RunSpec {
   std::string stdin_path;
 };
 
-inline Output Run(const RunSpec& spec) {
-  const std::string out_path = spec.scratch + "/stdout", err_path = spec.scratch + "/stderr";
+inline Output Run(const Invocation& call) {
+  const std::string out_path = call.scratch + "/stdout", err_path = call.scratch + "/stderr";
   pid_t pid = ::fork();
   if (pid == 0) {
     int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open(spec.stdin_path.empty() ? "/dev/null" : spec.stdin_path.c_str(), O_RDONLY);
+    int in = ::open(call.stdin_path.empty() ? "/dev/null" : call.stdin_path.c_str(), O_RDONLY);
     ::dup2(o, 1);
     ::dup2(e, 2);
     ::dup2(in, 0);
-    if (!spec.workdir.empty() && ::chdir(spec.workdir.c_str()) != 0) ::_exit(126);
+    if (!call.workdir.empty() && ::chdir(call.workdir.c_str()) != 0) ::_exit(126);
     std::vector<std::string> env_strings;
-    for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : call.env) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp, argv;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string bin = spec.binary;
+    std::string bin = call.binary;
     argv.push_back(bin.data());
-    std::vector<std::string> copy = spec.args;
+    std::vector<std::string> copy = call.args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execve(bin.c_str(), argv.data(), envp.data());

@@ -158,13 +158,13 @@ class RecipeRunCmd : public ::testing::Test {
   }
 
   Output Run(std::vector<std::string> args) {
-    lumetra::clitest::RunSpec spec;
-    spec.binary = QUVEX_BINARY;
-    spec.args = std::move(args);
-    spec.env = env_;
-    spec.workdir = dir_.Join("work");
-    spec.scratch = dir_.path();
-    return lumetra::clitest::Run(spec);
+    lumetra::clitest::Invocation call;
+    call.binary = QUVEX_BINARY;
+    call.args = std::move(args);
+    call.env = env_;
+    call.workdir = dir_.Join("work");
+    call.scratch = dir_.path();
+    return lumetra::clitest::Run(call);
   }
   Output RunRecipe(std::vector<std::string> args) {
     std::vector<std::string> all = {"-p", std::to_string(port_)};
