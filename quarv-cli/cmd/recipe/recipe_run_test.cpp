@@ -233,7 +233,9 @@ TEST_F(RecipeRunCmd, FlagChecksFailBeforeAnyDaemon) {
 }
 
 TEST_F(RecipeRunCmd, JSONLinesOfASuccessfulAFailedAndAMissingRecipe) {
-  Output ok = RunRecipe({"--json", "recipe", "run", "fixture", "--system-wide", "--deploy-tools"});
+  // Given explicitly as false, --system-wide still chooses the system-wide
+  // workload.
+  Output ok = RunRecipe({"--json", "recipe", "run", "fixture", "--system-wide=false", "--deploy-tools"});
   ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
   auto lines = JSONLines(ok.out);
   ASSERT_GE(lines.size(), 6u) << ok.out;
@@ -255,6 +257,7 @@ TEST_F(RecipeRunCmd, JSONLinesOfASuccessfulAFailedAndAMissingRecipe) {
   auto md = nlohmann::json::parse(ReadFile(dir_.Join("home/.local/share/quvexd/runs/" + id + "/metadata.json")),
                                   nullptr, false);
   EXPECT_EQ(md.value("run.result", ""), "success");
+  EXPECT_EQ(md.value("run.workload.type", ""), "System Wide");
 
   Output bad = RunRecipe({"--json", "recipe", "run", "failing", "--system-wide"});
   EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
