@@ -62,9 +62,10 @@ class TestDaemon {
     auto record = captured->get_future();
     runner_ = std::thread([this, promise, captured] {
       GrpcServer server(config, query::ListenTCP);
-      server.SetQuarvServerFactory([captured](const Context& c, std::shared_ptr<QuarvServerConfig> cfg,
-                                              const std::string& tools, std::function<void()> shutdown) {
-        auto s = NewQuarvServer(c, std::move(cfg), tools, std::move(shutdown));
+      server.SetQuarvServerFactory([this, captured](const Context& c, std::shared_ptr<QuarvServerConfig> cfg,
+                                                    const std::string& tools, std::function<void()> shutdown) {
+        auto s = MakeRecord ? MakeRecord(c, std::move(cfg), tools, std::move(shutdown))
+                            : NewQuarvServer(c, std::move(cfg), tools, std::move(shutdown));
         captured->set_value(s.ok() ? *s : nullptr);
         return s;
       });
@@ -120,6 +121,10 @@ class TestDaemon {
   testsupport::TempDir dir;
   GrpcServerConfig config;
   std::shared_ptr<QuarvServer> quarv;
+  // Makes the handler record in place of NewQuarvServer when set.
+  std::function<Result<std::shared_ptr<QuarvServer>>(const Context&, std::shared_ptr<QuarvServerConfig>,
+                                                     const std::string&, std::function<void()>)>
+      MakeRecord;
 
  private:
   std::unique_ptr<testsupport::ScopedEnv> home_, config_home_, data_home_, state_home_, no_config_dir_, no_data_dir_;

@@ -7,7 +7,10 @@
 #include "quarv-engine/grpcserver/tooldeployer.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/cmdsync/cmdsync.h"
+#include "quarv-engine/packages/manager.h"
 #include "quarv-engine/packages/packages.h"
+#include "quarv-engine/recipe/runtime/stagelists.h"
 #include "quarv-engine/recovery/recovery.h"
 #include "quarv-engine/userdirs/userdirs.h"
 
@@ -59,7 +62,9 @@ QuarvServer::QuarvServer(Context ctx, std::shared_ptr<QuarvServerConfig> config,
       shutdown_cb_(std::move(shutdown_cb)),
       config_(std::move(config)),
       deployment_tools_dir_(std::move(deployment_tools_dir)),
-      parts_(std::move(parts)) {}
+      parts_(std::move(parts)) {
+  if (!parts_.RecipeCommands) parts_.RecipeCommands = cmdsync::NewCommandStateMap();
+}
 
 Error QuarvServer::GetVersion(const Context&, const ::google::protobuf::Empty&, ::quarv::ServiceVersion* resp) {
   resp->set_version(EngineVersion());
@@ -182,9 +187,11 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
   parts.TargetSessions = targetsession::NewTargetSessionProvider(std::move(sessions));
   parts.TargetAccess = std::make_shared<target::TargetAccess>();
   // The core package sits beside the executable.
-  parts.ToolDeployer = NewPackagedToolDeployer(
-      packages::NewPackageManager(fs::path(parts.ExecPath).parent_path().string(), parts.ExtensionsDir),
-      parts.TargetSessions);
+  parts.PackageManager =
+      packages::NewPackageManager(fs::path(parts.ExecPath).parent_path().string(), parts.ExtensionsDir);
+  parts.ToolDeployer = NewPackagedToolDeployer(parts.PackageManager, parts.TargetSessions);
+  parts.ParameterPipeline = recipe::runtime::NewParameterPipeline();
+  parts.RunStages = std::make_shared<recipe::runtime::RunStageFactory>();
 
   auto reader = std::make_shared<recipeparser::FileRecipeReader>(recipeparser::CreateConcreteAPI, parts.FeatureFlags);
   parts.RecipeReader = reader;

@@ -26,6 +26,17 @@
 #include "quarv-engine/target/target.h"
 #include "quarv-engine/targetsession/targetsession.h"
 
+namespace lumetra::cmdsync {
+class CommandStateMap;
+}
+namespace lumetra::packages {
+class PackageManager;
+}
+namespace lumetra::recipe::runtime {
+class StageFactory;
+class ParameterPipeline;
+}
+
 namespace lumetra::grpcserver {
 
 // The engine's version text: the built-in release version with surrounding
@@ -66,6 +77,15 @@ struct QuarvServerParts {
   // extension packages; a record without one answers TargetPrepare with
   // UNIMPLEMENTED.
   std::shared_ptr<MandatoryToolDeployer> ToolDeployer;
+  // ---- recipe runs (recipehandler.cpp)
+  // Stop and cancel commands of the running recipes, by run.
+  std::shared_ptr<cmdsync::CommandStateMap> RecipeCommands;
+  // The stage list of a recipe run; the run stage list when absent.
+  std::shared_ptr<recipe::runtime::StageFactory> RunStages;
+  // Tool bundles and integrations of the core and extension packages.
+  std::shared_ptr<packages::PackageManager> PackageManager;
+  // Parameter options and validation of the recipe handlers.
+  std::shared_ptr<recipe::runtime::ParameterPipeline> ParameterPipeline;
 };
 
 class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::QueryRunner {
@@ -120,6 +140,12 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
                         ::quarv::ListDirectoriesResponse* resp) override;
   Error GetSetting(const Context& ctx, const ::quarv::GetSettingRequest& req, ::quarv::Setting* resp) override;
   Error SetSetting(const Context& ctx, const ::quarv::Setting& req, ::google::protobuf::Empty* resp) override;
+
+  // ---- recipe runs (recipehandler.cpp)
+
+  // A start command streams the run's progress and ends with a finish
+  // message; stop and cancel commands only write the run's command state.
+  Error RecipeIssueCommand(const ::quarv::RecipeCommand& req, quarvproto::RecipeIssueCommandServer& stream) override;
 
   // query::QueryRunner: runs the statement on the open render session
   // `session_id` and streams its result as Arrow IPC; the stream holds the

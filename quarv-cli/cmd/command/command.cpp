@@ -109,6 +109,7 @@ std::string Flag::DisplayName() const {
 }
 
 std::string Flag::TypeWord() const {
+  if (!type_word.empty()) return type_word;
   switch (type_) {
     case FlagType::kBool:
       return "";
@@ -612,9 +613,15 @@ Result<std::vector<std::string>> Command::ParseFlags(const std::vector<std::stri
       }
       continue;
     }
-    std::string text = unmark(results.back());
-    if (!flag->Shorthand().empty() && !text.empty() && text[0] == '=') text.erase(0, 1);
-    if (auto err = flag->Set(text); err && !parse_error) parse_error = err;
+    auto set = [&, flag = flag](std::string text) {
+      if (!flag->Shorthand().empty() && !text.empty() && text[0] == '=') text.erase(0, 1);
+      if (auto err = flag->Set(text); err && !parse_error) parse_error = err;
+    };
+    if (flag->set_each_use) {
+      for (const auto& text : results) set(unmark(text));
+      continue;
+    }
+    set(unmark(results.back()));
   }
   if (parse_error) return parse_error;
   for (auto& p : positional) p = unmark(p);

@@ -56,6 +56,11 @@ class Flag {
   bool required = false;
   // Extra check of a parsed value; returns the reason it is refused, or "".
   std::function<std::string(const nlohmann::json&)> validate;
+  // Set is called for every use of the flag, in command-line order, not
+  // only for the last one (for flags that count their uses).
+  bool set_each_use = false;
+  // Replaces the type word of usage lines when not empty.
+  std::string type_word;
 
   // "-p, --server-port" or "--config".
   std::string DisplayName() const;

@@ -1,0 +1,483 @@
+// `quvex recipe run` through the real program: flag checks that fail before
+// any daemon exists, and runs on this host (a local target) through the
+// daemon that the command starts on a private port, with fixture recipes
+// and a tool integration of a temporary extension package.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/run.h"
+#include "quarv-engine/testsupport/net.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using lumetra::clitest::Output;
+using lumetra::testsupport::ReadFile;
+using lumetra::testsupport::WriteFile;
+
+constexpr const char* kFixture = R"JS(var recipe = {
+  Name: "fixture", Title: "fixture", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [],
+  RunStages: [
+    {Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("preparing"); }},
+    {Name: "Collecting", Description: "", Exec: function (api) { api.logInfo("collecting"); }},
+  ],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+constexpr const char* kFailing = R"JS(var recipe = {
+  Name: "failing", Title: "failing", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [],
+  RunStages: [
+    {Name: "Breaking", Description: "", Exec: function (api) { throw new Error("the fixture stage broke"); }},
+  ],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+constexpr const char* kWithParameters = R"JS(var recipe = {
+  Name: "withparams", Title: "withparams", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "n", Label: "", Description: "", Required: false, Config: {type: "input"}},
+    {ID: "x", Label: "", Description: "", Required: false, Config: {type: "input"}},
+    {ID: "on", Label: "", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
+  ],
+  RunStages: [
+    {Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("preparing"); }},
+  ],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+// Runs its tool until the run is stopped or cancelled.
+constexpr const char* kWaiting = R"JS(var recipe = {
+  Name: "waiting", Title: "waiting", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [],
+  Deployments: [{Dependencies: [{Type: "tool", Name: "waittool", Version: "1.0"}]}],
+  RunStages: [
+    {Name: "Capturing", Description: "", Exec: function (api) {
+      api.runTools({toolConfigs: [{name: "waittool", params: {}, workload: api.getWorkload(), env: {}}]});
+    }},
+  ],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+constexpr const char* kWaitTool = R"JS(var state = { stopped: false, cancelled: false };
+var tool = {
+  name: 'waittool',
+  version: '1.0',
+  description: { short: 'waits', long: '' },
+  parameters: [],
+  probe: async function (engine, context) { return { available: true, capabilities: {}, advice: [] }; },
+  validate: function (engine, context) { return []; },
+  run: async function (engine, context) {
+    while (!state.stopped && !state.cancelled) await engine.execCommand(['sleep', '0.05'], {});
+  },
+  reformat: async function (engine, context) {},
+  onStop: function () { state.stopped = true; },
+  onCancel: function () { state.cancelled = true; },
+};
+)JS";
+
+std::vector<nlohmann::json> JSONLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    out.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+bool PortAnswers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RecipeRunCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = {{"HOME", dir_.Join("home")},
+            {"XDG_CONFIG_HOME", dir_.Join("home/.config")},
+            {"XDG_DATA_HOME", dir_.Join("home/.local/share")},
+            {"XDG_STATE_HOME", dir_.Join("home/.local/state")},
+            {"TMPDIR", dir_.Join("tmp")},
+            {"PATH", "/usr/bin:/bin"}};
+    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
+    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
+    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    fs::create_directories(dir_.Join("work"));
+    fs::create_directories(dir_.Join("tmp"));
+    const std::string pkg = dir_.Join("home/.local/share/quvexd/extensions/fx");
+    fs::create_directories(pkg + "/recipes");
+    fs::create_directories(pkg + "/tool-integrations");
+    fs::create_directories(pkg + "/tools");
+    WriteFile(pkg + "/recipes/fixture.js", kFixture);
+    WriteFile(pkg + "/recipes/failing.js", kFailing);
+    WriteFile(pkg + "/recipes/waiting.js", kWaiting);
+    WriteFile(pkg + "/recipes/withparams.js", kWithParameters);
+    WriteFile(pkg + "/tool-integrations/waittool.js", kWaitTool);
+    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
+              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+    port_ = lumetra::testsupport::FreePort();
+  }
+  void TearDown() override {
+    if (PortAnswers(port_)) Run({"-p", std::to_string(port_), "daemon", "stop", "--force"});
+    // Agents that the runs started on this host.
+    for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
+      const std::string n = e.path().filename();
+      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
+        ::kill(std::stoi(n.substr(12, n.size() - 12 - 5)), SIGKILL);
+      }
+    }
+  }
+
+  Output Run(std::vector<std::string> args) {
+    lumetra::clitest::Invocation call;
+    call.binary = QUVEX_BINARY;
+    call.args = std::move(args);
+    call.env = env_;
+    call.workdir = dir_.Join("work");
+    call.scratch = dir_.path();
+    return lumetra::clitest::Run(call);
+  }
+  Output RunRecipe(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-p", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(all);
+  }
+
+  lumetra::clitest::TempDir dir_{"recipe-run-cmd"};
+  std::map<std::string, std::string> env_;
+  int port_ = 0;
+};
+
+TEST_F(RecipeRunCmd, FlagChecksFailBeforeAnyDaemon) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string code;
+    std::map<std::string, std::string> meta;
+  };
+  std::vector<Case> cases = {
+      {{"--pid", "0"}, "cli.cmd.recipe.common.INVALID_PID", {{"value", "0"}, {"minPid", "1"}, {"maxPid", "2147483647"}}},
+      {{"--pid", "-5"}, "cli.cmd.recipe.common.INVALID_PID", {{"value", "-5"}, {"cmd", "recipe run"}}},
+      {{"--pid", "4294967297"}, "cli.cmd.recipe.common.INVALID_PID", {{"value", "4294967297"}}},
+      {{"--pid", "1", "--system-wide", "--pid", "2"}, "cli.cmd.recipe.common.DUPLICATE_SINGULAR_FLAGS",
+       {{"flag", "--pid"}}},
+      {{"--pid", "3", "--system-wide"}, "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS",
+       {{"flag1", "--pid"}, {"flag2", "--system-wide"}, {"cmd", "recipe run"}}},
+      {{"--workload", "ls", "--android-package", "p", "--android-activity", "a"},
+       "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS",
+       {{"flag1", "--workload"}, {"flag2", "--android-package/--android-activity"}}},
+      {{"--android-activity-arguments", "x"}, "cli.cmd.validation.FLAG_REQUIRES_FLAG",
+       {{"flag", "--android-activity-arguments"}, {"requiredFlag", "--android-package --android-activity"}}},
+      {{"--android-package", "p"}, "cli.cmd.validation.FLAG_REQUIRES_FLAG",
+       {{"flag", "--android-package"}, {"requiredFlag", "--android-activity"}}},
+      {{}, "cli.cmd.recipe.run.NO_WORKLOAD_SPECIFIED", {}},
+      {{"--deploy-tools", "--deploy-tools-force"}, "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS",
+       {{"flag1", "--deploy-tools"}, {"flag2", "--deploy-tools-force"}}},
+      {{"--pid", "3", "--env", "A=1"}, "cli.cmd.recipe.run.NON_LAUNCH_ENV_VARS", {}},
+      {{"--pid", "3", "--use-shell"}, "cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL", {}},
+      {{"--system-wide", "--working-dir", "/"}, "cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR", {}},
+      {{"--workload", "ls", "--env", "=1"}, "cli.cmd.validation.INVALID_ENV_VAR", {{"envVarString", "=1"}}},
+      {{"--system-wide=false", "--target", "nope"}, "engine.target.config.DOES_NOT_EXIST", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--json", "recipe", "run", "fixture"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    Output r = RunRecipe(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+    EXPECT_EQ(j["error"].value("message_code", ""), c.code) << r.out;
+    for (const auto& [k, v] : c.meta) EXPECT_EQ(j["error"]["metadata"].value(k, ""), v) << k;
+  }
+  // A non-decimal process ID is the parser's business.
+  Output hex = RunRecipe({"recipe", "run", "fixture", "--pid", "0x10"});
+  EXPECT_EQ(hex.code, 1);
+  EXPECT_THAT(hex.out + hex.err, HasSubstr("invalid argument \"0x10\" for \"--pid\" flag"));
+  Output args = RunRecipe({"recipe", "run", "--system-wide"});
+  EXPECT_THAT(args.out + args.err, HasSubstr("accepts 1 arg(s), received 0"));
+
+  // None of the checks started a daemon.
+  EXPECT_FALSE(PortAnswers(port_));
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+    EXPECT_NE(e.path().filename(), "daemon.json") << e.path();
+  }
+}
+
+TEST_F(RecipeRunCmd, JSONLinesOfASuccessfulAFailedAndAMissingRecipe) {
+  // Given explicitly as false, --system-wide still chooses the system-wide
+  // workload.
+  Output ok = RunRecipe({"--json", "recipe", "run", "fixture", "--system-wide=false", "--deploy-tools"});
+  ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
+  auto lines = JSONLines(ok.out);
+  ASSERT_GE(lines.size(), 6u) << ok.out;
+  std::vector<std::string> stages;
+  for (const auto& l : lines) {
+    ASSERT_FALSE(l.is_discarded()) << ok.out;
+    EXPECT_EQ(l["code"], "0");
+    stages.push_back(l["data"].value("stage", ""));
+  }
+  const std::string id = lines.front()["data"]["run_id"].value("value", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(stages.front(), "Recipe started: fixture value:\"" + id + "\"");
+  EXPECT_EQ(stages.back(), "Recipe completed: fixture");
+  EXPECT_EQ(lines.back()["data"]["progress"], 100);
+  EXPECT_EQ(lines.back()["data"]["run_id"]["value"], id);
+  EXPECT_THAT(stages, ::testing::Contains("Preparing"));
+  EXPECT_THAT(stages, ::testing::Contains("Collecting"));
+  // The run is stored with its result.
+  auto md = nlohmann::json::parse(ReadFile(dir_.Join("home/.local/share/quvexd/runs/" + id + "/metadata.json")),
+                                  nullptr, false);
+  EXPECT_EQ(md.value("run.result", ""), "success");
+  EXPECT_EQ(md.value("run.workload.type", ""), "System Wide");
+
+  Output bad = RunRecipe({"--json", "recipe", "run", "failing", "--system-wide"});
+  EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
+  auto blines = JSONLines(bad.out);
+  ASSERT_GE(blines.size(), 3u) << bad.out;
+  const auto& failed = blines[blines.size() - 2];
+  EXPECT_EQ(failed["code"], "0");
+  EXPECT_EQ(failed["data"]["stage"], "Recipe failed: failing");
+  EXPECT_EQ(failed["data"]["progress"], 100);
+  const auto& envelope = blines.back();
+  EXPECT_EQ(envelope["code"], "-1");
+  EXPECT_THAT(envelope["error"].dump(), HasSubstr("the fixture stage broke"));
+
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"recipe", "run", "nope", "--system-wide"};
+    if (json) args.insert(args.begin(), "--json");
+    Output missing = RunRecipe(args);
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_THAT(missing.out + missing.err, HasSubstr("engine.recipe.DOES_NOT_EXIST"));
+    EXPECT_THAT(missing.out, Not(HasSubstr("Run ID: ")));
+    EXPECT_THAT(missing.out, Not(HasSubstr("\"stage\"")));
+  }
+}
+
+// What the flags send arrives in the stored run: parameter values and host
+// source paths.
+TEST_F(RecipeRunCmd, ParametersAndSourcePathsReachTheRun) {
+  struct Case {
+    std::vector<std::string> flags;
+    nlohmann::json params, paths;
+  };
+  std::vector<Case> cases = {
+      {{"--param", "n=5", "--param", "on=true", "--param", "x", "--source", ":/src::/inc:"},
+       {{"n", "5"}, {"on", true}, {"x", ""}},
+       {"/src", "/inc"}},
+      {{}, {{"n", ""}, {"on", false}, {"x", ""}}, nlohmann::json::array()},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    std::vector<std::string> args = {"--json", "recipe", "run", "withparams", "--system-wide", "--deploy-tools"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Output r = RunRecipe(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto lines = JSONLines(r.out);
+    const std::string id = lines.back()["data"]["run_id"].value("value", "");
+    const std::string run = dir_.Join("home/.local/share/quvexd/runs/" + id);
+    auto md = nlohmann::json::parse(ReadFile(run + "/metadata.json"), nullptr, false);
+    EXPECT_EQ(md["run.parameters"], c.params) << md.dump();
+    auto sources = nlohmann::json::parse(ReadFile(run + "/source-code.json"), nullptr, false);
+    EXPECT_EQ(sources["paths"], c.paths) << sources.dump();
+  }
+}
+
+// The terminal display, read from a tmux pane.
+TEST_F(RecipeRunCmd, TerminalDisplayShowsOneTrackerPerStageThenTheRunID) {
+  const std::string session = "quvex-recipe-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+  std::string envs;
+  for (const auto& [k, v] : env_) envs += k + "='" + v + "' ";
+  const std::string script = dir_.Join("run.sh");
+  WriteFile(script, "cd '" + dir_.Join("work") + "' && env -i " + envs + "'" + QUVEX_BINARY + "' -p " +
+                        std::to_string(port_) + " recipe run fixture --system-wide --deploy-tools; echo EXIT=$?; sleep 600\n");
+  ASSERT_EQ(std::system(("tmux -L " + session + " new-session -d -x 200 -y 60 -s s 'sh " + script + "'").c_str()), 0);
+  std::string pane;
+  for (int i = 0; i < 1200 && pane.find("EXIT=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::string capture = dir_.Join("pane");
+    std::system(("tmux -L " + session + " capture-pane -p -t s > '" + capture + "'").c_str());
+    pane = ReadFile(capture);
+  }
+  std::system(("tmux -L " + session + " kill-server").c_str());
+  EXPECT_THAT(pane, HasSubstr("EXIT=0")) << pane;
+  EXPECT_THAT(pane, HasSubstr("Preparing - [")) << pane;
+  EXPECT_THAT(pane, HasSubstr("Collecting - [")) << pane;
+  EXPECT_THAT(pane, ::testing::ContainsRegex("Collecting - \\[#+\\] 100\\.00% \\([0-9.]+s\\) done")) << pane;
+  // One tracker per stage: each stage's line appears once.
+  EXPECT_EQ(pane.find("Preparing - ["), pane.rfind("Preparing - [")) << pane;
+  const size_t run_id = pane.find("Run ID: ");
+  ASSERT_NE(run_id, std::string::npos) << pane;
+  EXPECT_GT(run_id, pane.rfind("Collecting - [")) << pane;
+  EXPECT_THAT(pane, Not(HasSubstr("Recipe completed"))) << pane;
+}
+
+// A `quvex` child whose standard input and output are pipes of the test.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string text;
+
+  // Reads output until `needle` appears or the output ends.
+  bool ReadUntil(const std::string& needle) {
+    char buf[4096];
+    while (text.find(needle) == std::string::npos) {
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads to the end and waits for the exit; the exit code.
+  int Finish() {
+    ReadUntil(std::string(1, '\0'));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(in);
+    ::close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+class RecipeRunWithPipes : public RecipeRunCmd {
+ protected:
+  Child Spawn(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int err = ::open((dir_.path() / fs::path("stderr")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      if (::chdir(dir_.Join("work").c_str()) != 0) ::_exit(126);
+      std::vector<std::string> env_strings;
+      for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& s : env_strings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> all = {QUVEX_BINARY, "-p", std::to_string(port_)};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    c.in = in[1];
+    c.out = out[0];
+    return c;
+  }
+  // The agent is deployed by a first run; the waiting recipe's own tool
+  // declaration is not a deployment.
+  void DeployAgent() {
+    Output first = RunRecipe({"--json", "recipe", "run", "fixture", "--system-wide", "--deploy-tools"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+  }
+  static std::string RunIDIn(const std::string& text) {
+    auto lines = JSONLines(text);
+    return lines.empty() ? "" : lines.front()["data"]["run_id"].value("value", "");
+  }
+  nlohmann::json Metadata(const std::string& id) {
+    return nlohmann::json::parse(ReadFile(dir_.Join("home/.local/share/quvexd/runs/" + id + "/metadata.json")),
+                                 nullptr, false);
+  }
+};
+
+// `c` on standard input cancels the run.
+TEST_F(RecipeRunWithPipes, CancelKeyEndsTheRun) {
+  DeployAgent();
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
+  std::this_thread::sleep_for(300ms);  // the tool is running
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(c.in, "c", 1), 1);
+  c.Finish();
+  const auto took = std::chrono::steady_clock::now() - pressed;
+  EXPECT_LT(took, 2s);
+  auto lines = JSONLines(c.text);
+  ASSERT_GE(lines.size(), 2u) << c.text;
+  EXPECT_EQ(lines[lines.size() - 2]["data"]["stage"], "Recipe failed: waiting") << c.text;
+  EXPECT_THAT(lines.back()["error"].dump(), HasSubstr("engine.common.USER_CANCELED")) << c.text;
+  EXPECT_NE(Metadata(RunIDIn(c.text)).value("run.result", ""), "success");
+}
+
+// A daemon killed in the middle of a run leaves the run in progress; the
+// next daemon start records it as incomplete.
+TEST_F(RecipeRunWithPipes, RunOfAKilledDaemonIsRecoveredAtTheNextStart) {
+  DeployAgent();
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
+  const std::string id = RunIDIn(c.text);
+  ASSERT_FALSE(id.empty());
+  const std::string pidfile =
+      dir_.Join("home/.local/state/quvexd/quvexd_127-0-0-1_" + std::to_string(port_) + ".pid");
+  ASSERT_TRUE(fs::exists(pidfile));
+  const pid_t daemon = std::stoi(ReadFile(pidfile));
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  // The command does not report the broken stream as a success.
+  EXPECT_EQ(c.Finish(), 1) << c.text;
+  for (int i = 0; i < 500 && PortAnswers(port_); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Metadata(id).value("run.result", ""), "in_progress");
+
+  Output next = RunRecipe({"--json", "recipe", "run", "fixture", "--system-wide"});
+  EXPECT_EQ(next.code, 0) << next.out << next.err;
+  EXPECT_EQ(Metadata(id).value("run.result", ""), "failure_incomplete_run");
+}
+
+// The workload's environment values reach no log of the command or the
+// daemon.
+TEST_F(RecipeRunCmd, EnvironmentValuesStayOutOfTheLogs) {
+  const std::string secret = "s3cr3t-" + std::to_string(::getpid()) + "-value";
+  Output r = RunRecipe({"--json", "recipe", "run", "fixture", "--workload", "true", "--env", "TOKEN=" + secret,
+                        "--deploy-tools"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+  int logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+    const std::string name = e.path().filename();
+    if (!e.is_regular_file() || !(name.ends_with(".log") || name == "log.json")) continue;
+    ++logs;
+    EXPECT_THAT(ReadFile(e.path()), Not(HasSubstr(secret))) << e.path();
+  }
+  EXPECT_GE(logs, 2) << "the daemon's log and the run's log";
+}
+
+}  // namespace
