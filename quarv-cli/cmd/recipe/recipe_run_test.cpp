@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
-#include "quarv-cli/cmd/clitest/run.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {
@@ -158,13 +158,12 @@ class RecipeRunCmd : public ::testing::Test {
   }
 
   Output Run(std::vector<std::string> args) {
-    lumetra::clitest::Invocation call;
-    call.binary = QUVEX_BINARY;
-    call.args = std::move(args);
-    call.env = env_;
-    call.workdir = dir_.Join("work");
-    call.scratch = dir_.path();
-    return lumetra::clitest::Run(call);
+    lumetra::clitest::RunOptions options;
+    options.env = env_;
+    options.workdir = dir_.Join("work");
+    options.scratch = dir_.path();
+    options.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, options);
   }
   Output RunRecipe(std::vector<std::string> args) {
     std::vector<std::string> all = {"-p", std::to_string(port_)};
