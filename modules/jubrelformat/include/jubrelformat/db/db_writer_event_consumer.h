@@ -396,6 +396,95 @@ private:
         add_warning({std::move(event.title), std::move(event.description), event.category, event.severity});
     }
 
+    // Samples.
+
+    struct resolved_address_t {
+        std::uint64_t value = 0;
+        /// Null when no mapping names the address.
+        const analysis::executable_path_t* path = nullptr;
+    };
+
+    void reference_path(const analysis::executable_path_t* path) {
+        if (path != nullptr) {
+            tracker_.referenced_executable_ids().insert(path->id);
+        }
+    }
+
+    /// An address inside a mapping with a file becomes its file offset;
+    /// anonymous and file-less mappings keep the address. A kernel address
+    /// that no mapping covers is attributed to the kernel.
+    resolved_address_t resolve_address(const analysis::db::write::executable_path_map& map, std::uint64_t address,
+                                       bool kernel) {
+        const analysis::db::write::memory_mapping_t* mapping = analysis::db::write::find_memory_mapping(map, address);
+        if (mapping == nullptr) {
+            if (kernel) {
+                const analysis::executable_path_t* path =
+                    analysis::builtin_executable_path(analysis::executable_path_id_t::kernel);
+                reference_path(path);
+                return {address, path};
+            }
+            return {address, nullptr};
+        }
+        reference_path(mapping->path);
+        if (analysis::is_builtin_executable_path_id(mapping->path->id)) {
+            return {address, mapping->path};
+        }
+        return {address - mapping->map_address + mapping->offset, mapping->path};
+    }
+
+    const analysis::db::write::executable_path_map& process_mappings(const pass_two::linux_thread_state_t& state) {
+        const pass_two::linux_thread_state_t* process = state.find_process();
+        return process != nullptr ? process->mappings : state.mappings;
+    }
+
+    void handle(std::int64_t timestamp,
+                pass_two::thread_backtrace_event_t<task_t, std::uint64_t, pass_two::perf_register_values_t>&& event) {
+        write_backtrace(timestamp, event);
+    }
+
+    /// Resolves a perf sample's call chain and registers against the
+    /// process's and the kernel's mappings (whatever the flags) and writes
+    /// it into the thread's backtrace stream.
+    void write_backtrace(std::int64_t timestamp,
+                         const pass_two::thread_backtrace_event_t<task_t, std::uint64_t,
+                                                                  pass_two::perf_register_values_t>& event) {
+        const pass_two::linux_thread_state_t& state = resolve(timestamp, event.task);
+        const auto& user_map = process_mappings(state);
+        const auto& kernel_map = tracker_.idle_thread().mappings;
+        analysis::db::write::backtrace_sample_t sample;
+        sample.timestamp = timestamp;
+        sample.cpu = event.core;
+        sample.thread = state.utid;
+        sample.classification = event.kind;
+        sample.reason = static_cast<pass_two::context_switch_reason_t>(event.switch_reason);
+        bool kernel_context = false;
+        for (const std::uint64_t entry : event.call_chain) {
+            if (entry > 0xFFFFFFFFFFFFF000ull) {
+                const auto marker = static_cast<std::int64_t>(entry);
+                kernel_context = marker == -32 || marker == -128 || marker == -2048 || marker == -2176;
+                continue;
+            }
+            const resolved_address_t resolved =
+                kernel_context ? resolve_address(kernel_map, entry, true) : resolve_address(user_map, entry, false);
+            sample.call_stack.push_back({resolved.value, resolved.path});
+        }
+        sample.register_values.abi = event.registers.abi;
+        sample.register_values.host_is_64_bit = event.registers.aarch64_numbering;
+        for (const auto& [number, value] : event.registers.values) {
+            const resolved_address_t resolved = resolve_address(user_map, value, false);
+            sample.register_values.registers.push_back({number, resolved.value, resolved.path});
+        }
+        for (const pass_two::sample_counter_value_t& value : event.counter_values) {
+            sample.counter_values.push_back(
+                {static_cast<std::int32_t>(value.key), static_cast<std::int64_t>(value.value)});
+        }
+        if (!flags_.backtrace) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        backtraces_.write_sample_event(sample);
+    }
+
     /// Families whose writers are not part of this consumer yet.
     template <typename Event>
     void handle(std::int64_t /*timestamp*/, Event&& /*event*/) {
