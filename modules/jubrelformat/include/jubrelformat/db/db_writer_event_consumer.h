@@ -132,6 +132,15 @@ public:
         }
     }
 
+    /// At the end of data: the off-CPU samples still held are written with
+    /// their time up to the last timestamp, then the call tree of every
+    /// backtrace written.
+    void finish_backtraces() {
+        if (flags_.backtrace) {
+            backtraces_.finish(std::max<std::int64_t>(last_timestamp_, 0));
+        }
+    }
+
     /// Writes the last index entries of every stream; the first failure
     /// raises after all were closed.
     void close() {
