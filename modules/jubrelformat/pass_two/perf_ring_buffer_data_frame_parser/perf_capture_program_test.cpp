@@ -44,16 +44,17 @@ class PerfCaptureProgramTest : public ::testing::Test {
 protected:
     fs::path path(const char* name) const { return directory.path() / name; }
 
-    /// Records `spin` with `options`, writes the capture and converts it;
-    /// skips when perf cannot record here.
-    void record_and_convert(const std::string& options) {
+    /// Records `command` with `options`, writes the capture and converts
+    /// it; skips when perf cannot record here.
+    void record_and_convert(const std::string& options, const std::string& command = std::string(SPIN_PATH) + " 20",
+                            const std::string& writer_options = "") {
         const std::string perf_data = path("perf.data").string();
-        if (run("perf record -q " + options + " -o " + perf_data + " " + SPIN_PATH + " 20 > " +
+        if (run("perf record -q " + options + " -o " + perf_data + " -- " + command + " > " +
                 path("record.log").string() + " 2>&1") != 0) {
             GTEST_SKIP() << "perf cannot record on this machine: " << read_text(path("record.log"));
         }
         ASSERT_EQ(run(std::string("python3 ") + PERF_TO_CAPTURE_PATH + " " + perf_data + " " +
-                      path("capture").string() + " > " + path("writer.log").string() + " 2>&1"),
+                      path("capture").string() + " " + writer_options + " > " + path("writer.log").string() + " 2>&1"),
                   0)
             << read_text(path("writer.log"));
         // Report generation may be missing from the build: the database is
@@ -95,31 +96,38 @@ protected:
         return result;
     }
 
-    /// The number of backtrace records in the stream of `utid`.
-    std::size_t backtrace_records(std::uint64_t utid) const {
+    /// The records of stream `key` in directory `directory` of the VM (or
+    /// the VM's stream of the directory when `sub_directory` is false).
+    std::vector<std::vector<std::uint8_t>> records(std::uint64_t directory, bool sub_directory,
+                                                   std::uint64_t key) const {
         const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true),
                                                    path("capture") / "db" / "index.db",
                                                    path("capture") / "db" / "data.db");
-        const auto backtraces = read.find_directory(0, 5);
-        if (!backtraces) {
-            return 0;
+        std::vector<std::vector<std::uint8_t>> result;
+        auto dir = read.find_directory(0, directory);
+        if (dir && sub_directory) {
+            dir = read.find_directory(*dir, 0);
         }
-        const auto vm = read.find_directory(*backtraces, 0);
-        if (!vm) {
-            return 0;
+        if (!dir) {
+            return result;
         }
-        const auto stream = read.find_stream(*vm, utid);
+        const auto stream = read.find_stream(*dir, key);
         if (!stream) {
-            return 0;
+            return result;
         }
-        std::size_t count = 0;
         corlith::db::read::db_l1_index_iterator chunks(*read.data(), read.l0_entries(*stream));
         std::vector<corlith::db::read::l1_index_entry_t> entries;
         while (chunks.next_chunk(entries)) {
-            count += entries.size();
+            for (const auto& entry : entries) {
+                const auto bytes = read.read(entry.offset, entry.size);
+                result.emplace_back(bytes.begin(), bytes.end());
+            }
         }
-        return count;
+        return result;
     }
+
+    /// The number of backtrace records in the stream of `utid`.
+    std::size_t backtrace_records(std::uint64_t utid) const { return records(5, true, utid).size(); }
 
     temporary_directory_t directory = create_temporary_directory("perf-capture-test-%%%%%%%%");
 };
@@ -145,6 +153,31 @@ TEST_F(PerfCaptureProgramTest, OneProcessGetsOneBacktraceRecordPerSample) {
         }
     }
     EXPECT_GT(spin_samples, 0u) << read_text(path("capture") / "db" / "applications.xml");
+}
+
+TEST_F(PerfCaptureProgramTest, SystemWideSwitchRecordsBecomeTheSchedulersContextSwitches) {
+    record_and_convert("-e cpu-clock -a --switch-events -g", "sleep 0.3", "--system-wide");
+    if (IsSkipped()) {
+        return;
+    }
+    const auto known = threads();
+    for (const auto& [tid, count] : perf_samples_per_tid()) {
+        EXPECT_TRUE(known.count(tid)) << "tid " << tid << " (" << count << " samples) is not in applications.xml";
+    }
+    ASSERT_EQ(run("perf report -D -i " + path("perf.data").string() + " 2>/dev/null | grep -c ' PERF_RECORD_SWITCH_CPU_WIDE ' > " +
+                  path("switches.txt").string()),
+              0);
+    const std::size_t switch_records = std::stoul(read_text(path("switches.txt")));
+    ASSERT_EQ(run("nproc --all > " + path("cpus.txt").string()), 0);
+    const std::size_t cpus = std::stoul(read_text(path("cpus.txt")));
+    std::size_t context_switches = 0;
+    for (const auto& record : records(12, false, 0)) {
+        if (!record.empty() && record[0] == 0) {
+            ++context_switches;
+        }
+    }
+    EXPECT_GE(context_switches, switch_records);
+    EXPECT_LE(context_switches, switch_records + cpus);
 }
 
 }  // namespace
