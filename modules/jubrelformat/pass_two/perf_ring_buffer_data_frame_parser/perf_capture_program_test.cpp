@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +127,88 @@ protected:
         return result;
     }
 
+    /// The call tree of the VM's backtraces: node id to (parent, path id,
+    /// address).
+    struct node_t {
+        std::uint64_t parent;
+        std::int64_t path;
+        std::uint64_t address;
+    };
+    std::map<std::uint64_t, node_t> call_tree() const {
+        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true),
+                                                   path("capture") / "db" / "index.db",
+                                                   path("capture") / "db" / "data.db");
+        std::map<std::uint64_t, node_t> nodes;
+        auto dir = read.find_directory(0, 5);
+        if (dir) {
+            dir = read.find_directory(*dir, 0);
+        }
+        if (!dir) {
+            return nodes;
+        }
+        for (const auto& item : read.items(*dir)) {
+            if (item.value != 1) {
+                continue;
+            }
+            const auto bytes = read.read(item.chunk.offset, item.chunk.size);
+            std::size_t at = 0;
+            const std::int64_t count = unpack(bytes, at);
+            for (std::int64_t i = 0; i < count; ++i) {
+                const auto id = static_cast<std::uint64_t>(unpack(bytes, at));
+                const auto parent = static_cast<std::uint64_t>(unpack(bytes, at));
+                (void)unpack(bytes, at);
+                const std::int64_t path_id = unpack(bytes, at);
+                const auto address = static_cast<std::uint64_t>(unpack(bytes, at));
+                nodes[id] = node_t{parent, path_id, address};
+            }
+        }
+        return nodes;
+    }
+
+    /// A packed record field.
+    static std::int64_t unpack(std::span<const std::uint8_t> bytes, std::size_t& at) {
+        std::uint64_t value = 0;
+        unsigned shift = 0;
+        while (at < bytes.size()) {
+            const std::uint8_t byte = bytes[at++];
+            value |= std::uint64_t{byte & 0x7Fu} << shift;
+            shift += 7;
+            if ((byte & 0x80) == 0) {
+                if (shift < 64 && (byte & 0x40) != 0) {
+                    value |= ~std::uint64_t{0} << shift;
+                }
+                break;
+            }
+        }
+        return static_cast<std::int64_t>(value);
+    }
+
+    /// The node of a backtrace record: after core, kind, reason, ABI and the
+    /// registers (number, value, path) comes the raw 64-bit flag byte.
+    static std::uint64_t record_node(const std::vector<std::uint8_t>& record) {
+        std::size_t at = 0;
+        for (int i = 0; i < 4; ++i) {
+            (void)unpack(record, at);
+        }
+        const std::int64_t registers = unpack(record, at);
+        for (std::int64_t i = 0; i < registers * 3; ++i) {
+            (void)unpack(record, at);
+        }
+        ++at;
+        return static_cast<std::uint64_t>(unpack(record, at));
+    }
+
+    /// Path ids of executable_paths.xml.
+    std::map<std::int64_t, std::string> executable_paths() const {
+        const std::string text = read_text(path("capture") / "db" / "executable_paths.xml");
+        std::map<std::int64_t, std::string> result;
+        const std::regex entry(R"re(<path id="(\d+)" path="([^"]*)")re");
+        for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
+            result[std::stoll((*it)[1])] = (*it)[2];
+        }
+        return result;
+    }
+
     /// The number of backtrace records in the stream of `utid`.
     std::size_t backtrace_records(std::uint64_t utid) const { return records(5, true, utid).size(); }
 
@@ -153,6 +236,80 @@ TEST_F(PerfCaptureProgramTest, OneProcessGetsOneBacktraceRecordPerSample) {
         }
     }
     EXPECT_GT(spin_samples, 0u) << read_text(path("capture") / "db" / "applications.xml");
+
+    // The innermost user frame (a frame in a file) of nearly every sample of
+    // the program is in `spin`: file offset to address through the program
+    // headers, then the symboliser.
+    const auto paths = executable_paths();
+    const auto nodes = call_tree();
+    std::int64_t program = -1;
+    for (const auto& [id, text] : paths) {
+        if (text == SPIN_PATH) {
+            program = id;
+        }
+    }
+    ASSERT_GE(program, 4) << read_text(path("capture") / "db" / "executable_paths.xml");
+    ASSERT_EQ(run(std::string("llvm-readelf-22 -lW ") + SPIN_PATH + " > " + path("headers.txt").string()), 0);
+    struct load_t {
+        std::uint64_t offset, address, size;
+    };
+    std::vector<load_t> loads;
+    {
+        std::istringstream lines(read_text(path("headers.txt")));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string kind, offset, address, physical, file_size;
+            if (fields >> kind >> offset >> address >> physical >> file_size && kind == "LOAD") {
+                loads.push_back({std::stoull(offset, nullptr, 16), std::stoull(address, nullptr, 16),
+                                 std::stoull(file_size, nullptr, 16)});
+            }
+        }
+    }
+    ASSERT_FALSE(loads.empty());
+    std::size_t program_samples = 0;
+    std::ofstream addresses(path("addresses.txt"));
+    for (const auto& [tid, thread] : known) {
+        if (thread.name != name) {
+            continue;
+        }
+        for (const auto& record : records(5, true, thread.utid)) {
+            ++program_samples;
+            for (auto node = nodes.find(record_node(record)); node != nodes.end();
+                 node = nodes.find(node->second.parent)) {
+                const auto found = paths.find(node->second.path);
+                if (found == paths.end() || found->second.empty() || found->second[0] != '/') {
+                    continue;
+                }
+                if (node->second.path == program) {
+                    for (const load_t& load : loads) {
+                        const std::uint64_t offset = node->second.address;
+                        if (offset >= load.offset && offset < load.offset + load.size) {
+                            addresses << "0x" << std::hex << (offset - load.offset + load.address) << std::dec << "\n";
+                            break;
+                        }
+                    }
+                }
+                break;
+            }
+        }
+    }
+    addresses.close();
+    ASSERT_EQ(run(std::string("llvm-symbolizer-22 --functions=short --no-inlines --obj=") + SPIN_PATH + " < " +
+                  path("addresses.txt").string() + " > " + path("symbols.txt").string()),
+              0);
+    std::size_t in_spin = 0;
+    {
+        std::istringstream lines(read_text(path("symbols.txt")));
+        std::string line;
+        while (std::getline(lines, line)) {
+            in_spin += line == "spin" ? 1 : 0;
+        }
+    }
+    ASSERT_GT(program_samples, 0u);
+    RecordProperty("samples", static_cast<int>(program_samples));
+    RecordProperty("in_spin", static_cast<int>(in_spin));
+    EXPECT_GE(in_spin * 10, program_samples * 9) << in_spin << " of " << program_samples << " samples in spin";
 }
 
 TEST_F(PerfCaptureProgramTest, SystemWideSwitchRecordsBecomeTheSchedulersContextSwitches) {
