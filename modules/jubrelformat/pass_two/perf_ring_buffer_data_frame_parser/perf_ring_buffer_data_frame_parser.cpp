@@ -379,6 +379,11 @@ std::size_t perf_record_parser_t::parse_perf_record(std::uint32_t cpu, std::span
         return map_time_(clock_time_for_record(trailer_cpu(trailer), trailer.time, trailer.attribute));
     };
 
+    // Every word takes at least one byte: a record announcing more words than
+    // the block has bytes left is cut off, whatever its fields would ask for.
+    if (words.words_left() > words.bytes_left()) {
+        throw codec_exception_t(codec_error_code_t::input_too_short, "perf-record-parser");
+    }
     if (!words.has_word()) {
         finish_record(record);
         return words.offset();
