@@ -832,14 +832,14 @@ protected:
     }
 
     void map(const task_id_t& task, std::uint64_t start, std::uint64_t length, std::uint64_t offset,
-             const std::string& path) {
+             const std::string& path, std::int64_t timestamp = 1) {
         p2::thread_mmap_event_t<task_id_t> event;
         event.task = task;
         event.start = start;
         event.length = length;
         event.file_offset = offset;
         event.path = path;
-        feed(1, std::move(event));
+        feed(timestamp, std::move(event));
     }
 
     static backtrace_event_t sample(const task_id_t& task, std::vector<std::uint64_t> chain) {
@@ -914,6 +914,99 @@ TEST_F(BacktraceWriterTest, WithoutBacktracesChainsAreResolvedButNothingIsWritte
     EXPECT_TRUE(referenced_ids.count(static_cast<analysis::executable_path_id_t>(prog)));
     EXPECT_EQ(writer->last_timestamp(), -1);
     finish();
+}
+
+// ---- statistical-profiling samples ----
+
+using spe_event_t = p2::spe_record_event_t<task_id_t, std::uint64_t>;
+constexpr std::uint64_t spe_dir = 13;
+
+spe_event_t spe_sample(const task_id_t& task, std::uint64_t address) {
+    spe_event_t event;
+    event.device = 3;
+    event.task = task;
+    event.address = address;
+    return event;
+}
+
+class SpeWriterTest : public BacktraceWriterTest {
+protected:
+    /// The records of `utid`'s SPE stream.
+    std::vector<record_t> spe_records(unique_thread_id_t utid) const {
+        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                                   temp.path() / "data.db");
+        std::vector<record_t> result;
+        auto dir = read.find_directory(0, spe_dir);
+        if (dir) {
+            dir = read.find_directory(*dir, static_cast<std::uint64_t>(vm));
+        }
+        const auto stream = dir ? read.find_stream(*dir, static_cast<std::uint64_t>(utid)) : std::nullopt;
+        if (!stream) {
+            return result;
+        }
+        corlith::db::read::db_l1_index_iterator chunks(*read.data(), read.l0_entries(*stream));
+        std::vector<corlith::db::read::l1_index_entry_t> entries;
+        while (chunks.next_chunk(entries)) {
+            for (const auto& entry : entries) {
+                const auto bytes = read.read(entry.offset, entry.size);
+                result.push_back({entry.timestamp, entry.sequence, bytes_t(bytes.begin(), bytes.end())});
+            }
+        }
+        return result;
+    }
+};
+
+TEST_F(SpeWriterTest, RecordsHoldTheResolvedAddressAndTheSampleFields) {
+    start(all_on);
+    map(task(10, 10), 0x400000, 0x1000, 0x2000, "/bin/prog");
+    auto user = spe_sample(task(10, 11), (std::uint64_t{0x80} << 56) | 0x400010);
+    user.latencies = {{1, 300}, {2, 5}};
+    user.data_address = 0x1234;
+    user.event_flags = 0x102;
+    user.operation_class = 1;
+    user.operation_subclass = 2;
+    user.data_source = 9;
+    user.time_since_previous = 64;
+    feed(20, std::move(user));
+    // A kernel address that no kernel mapping covers; with the physical
+    // address and no time since the previous record.
+    auto kernel = spe_sample(task(10, 11), 0x00FF800000001000ull);
+    kernel.physical_address = 7;
+    feed(30, std::move(kernel));
+    const std::int64_t prog = path_id_at(tracker.find_thread(20, thread_id_t{10})->mappings, 0x400010);
+    ASSERT_GE(prog, 4);
+    ASSERT_LT(prog, 64);
+    const unique_thread_id_t utid = tracker.find_thread(20, thread_id_t{11})->utid;
+    EXPECT_TRUE(referenced_ids.count(analysis::executable_path_id_t::kernel));
+    finish();
+    const auto p = static_cast<std::uint8_t>(prog);
+    const std::vector<record_t> expected{
+        // device, offset 0x2010, path, top byte, 2 latencies (kind, value),
+        // data address, flags, class, subclass, source, time present 64,
+        // physical address absent.
+        {20, 0, {0x03, 0x90, 0xC0, 0x00, p, 0x80, 0x02, 0x01, 0xAC, 0x02, 0x02, 0x05, 0xB4, 0x24, 0x82, 0x02,
+                 0x01, 0x02, 0x09, 0x01, 0xC0, 0x00, 0x00}},
+        // The raw address 0x00FF800000001000 without its top byte, path 2.
+        {30, 1, {0x03, 0x80, 0xA0, 0x80, 0x80, 0x80, 0x80, 0xE0, 0xFF, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,
+                 0x00, 0x00, 0x00, 0x00, 0x01, 0x07}},
+    };
+    EXPECT_EQ(spe_records(utid), expected);
+}
+
+TEST_F(SpeWriterTest, SamplesAfterTheThreadsExitAreDroppedButStillResolved) {
+    start(all_on);
+    map(task(10, 10), 0x400000, 0x1000, 0x0, "/bin/prog");
+    feed(10, spe_sample(task(10, 11), 0x400010));
+    const unique_thread_id_t utid = tracker.find_thread(10, thread_id_t{11})->utid;
+    feed(20, p2::thread_exit_event_t<task_id_t>{task(10, 11)});
+    map(task(10, 10), 0x500000, 0x1000, 0x0, "/bin/late", 25);
+    feed(30, spe_sample(task(10, 11), 0x500010));
+    const std::int64_t late = path_id_at(tracker.find_thread(30, thread_id_t{10})->mappings, 0x500010);
+    EXPECT_TRUE(referenced_ids.count(static_cast<analysis::executable_path_id_t>(late)));
+    finish();
+    const auto records = spe_records(utid);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].timestamp, 10);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "analysis/db/write/process/spe_event_stream.h"
 #include "core/types/strong_ids.h"
+#include "db/codec/codec.h"
 #include "db/db_feature_flags.h"
 #include "db/write/db_structure_base.h"
 #include "jubrelformat/db/capture_warning.h"
@@ -492,6 +493,72 @@ private:
         }
         raise_last_timestamp(timestamp);
         backtraces_.write_sample_event(sample);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::spe_record_event_t<task_t, std::uint64_t>&& event) {
+        write_spe(timestamp, event);
+    }
+
+    /// Resolves a statistical-profiling sample's instruction address (the low
+    /// 56 bits; bit 55 marks a kernel address) whatever the flags, and writes
+    /// the sample into its thread's SPE stream unless the thread exited.
+    void write_spe(std::int64_t timestamp, const pass_two::spe_record_event_t<task_t, std::uint64_t>& event) {
+        constexpr std::uint64_t address_mask = (std::uint64_t{1} << 56) - 1;
+        constexpr std::uint64_t kernel_bit = std::uint64_t{1} << 55;
+        const pass_two::linux_thread_state_t& state = resolve(timestamp, event.task);
+        const std::uint64_t address = event.address & address_mask;
+        resolved_address_t resolved{address, nullptr};
+        if (const auto* mapping = analysis::db::write::find_memory_mapping(process_mappings(state), address)) {
+            reference_path(mapping->path);
+            resolved.path = mapping->path;
+            if (!analysis::is_builtin_executable_path_id(mapping->path->id)) {
+                resolved.value = address - mapping->map_address + mapping->offset;
+            }
+        } else if ((address & kernel_bit) != 0) {
+            if (state.utid != unique_thread_id_t{0}) {
+                resolved = resolve_address(tracker_.idle_thread().mappings, address, true);
+            } else {
+                resolved.path = analysis::builtin_executable_path(analysis::executable_path_id_t::kernel);
+                reference_path(resolved.path);
+            }
+        }
+        if (!flags_.spe) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        if (spe_.is_skipped(state.utid)) {
+            return;
+        }
+        Stream& stream = spe_.thread_stream_for(state.utid);
+        const std::uint64_t sequence = spe_.take_sequence();
+        namespace codec = corlith::db::codec;
+        auto& buffer = stream.buffer();
+        const std::span<std::uint8_t> bytes = buffer.allocate({}, 90 + 4 * event.latencies.size());
+        std::span<std::uint8_t> rest = codec::pack(bytes, event.device);
+        rest = codec::pack(rest, static_cast<std::int64_t>(resolved.value));
+        rest = codec::pack(rest, resolved.path == nullptr ? std::int64_t{-1}
+                                                          : static_cast<std::int64_t>(resolved.path->id));
+        rest = codec::pack_byte(rest, static_cast<std::uint8_t>(event.address >> 56));
+        rest = codec::pack(rest, static_cast<std::uint64_t>(event.latencies.size()));
+        for (const pass_two::spe_latency_t& latency : event.latencies) {
+            rest = codec::pack_byte(rest, latency.kind);
+            rest = codec::pack(rest, static_cast<std::uint32_t>(latency.value));
+        }
+        rest = codec::pack(rest, static_cast<std::int64_t>(event.data_address));
+        rest = codec::pack(rest, static_cast<std::uint32_t>(event.event_flags));
+        rest = codec::pack_byte(rest, event.operation_class);
+        rest = codec::pack_byte(rest, event.operation_subclass);
+        rest = codec::pack_byte(rest, event.data_source);
+        rest = codec::pack_bool(rest, event.time_since_previous.has_value());
+        if (event.time_since_previous) {
+            rest = codec::pack(rest, *event.time_since_previous);
+        }
+        rest = codec::pack_bool(rest, event.physical_address.has_value());
+        if (event.physical_address) {
+            rest = codec::pack(rest, static_cast<std::int64_t>(*event.physical_address));
+        }
+        const auto location = buffer.commit(rest.size());
+        stream.append(timestamp, sequence, location);
     }
 
     /// Families whose writers are not part of this consumer yet.
