@@ -784,5 +784,230 @@ TEST_F(WriterConsumerTest, FamiliesWithoutAWriterFailLoudly) {
     EXPECT_THROW(feed(10, p2::activity_stop_event_t<task_id_t>{}), unsupported_event_error);
 }
 
+// ---- backtraces ----
+
+using backtrace_event_t = p2::thread_backtrace_event_t<task_id_t, std::uint64_t, p2::perf_register_values_t>;
+using node_t = analysis::db::write::call_tree_node_t;
+
+constexpr std::uint64_t kernel_marker = static_cast<std::uint64_t>(-128);
+constexpr std::uint64_t user_marker = static_cast<std::uint64_t>(-512);
+constexpr std::uint64_t module_start = 0xffff000000100000ull;
+
+/// A writer whose tracker knows one kernel module, fed straight from the
+/// sorted consumer.
+class BacktraceWriterTest : public ::testing::Test {
+protected:
+    void start(corlith::db::dbgen_feature_flags_t wanted) {
+        flags = wanted;
+        root = root_t::create(corlith::db::no_feature_flags_t(true), dbt::open_sink(temp.path() / "index.db"),
+                              dbt::open_sink(temp.path() / "data.db"));
+        writer = std::make_unique<writer_t>(tracker, root, vm, flags, false);
+        sorted = std::make_unique<sorted_t>(pool, tracker, *writer);
+    }
+
+    template <typename Event>
+    void feed(std::int64_t timestamp, Event event) {
+        sorted->consume(timestamp, p2::pass_two_event_t(std::move(event)));
+    }
+
+    void finish() {
+        writer->close();
+        sorted.reset();
+        writer.reset();
+        root->close();
+        root.reset();
+    }
+
+    /// The path id of the mapping of `task`'s process (or the kernel's)
+    /// that covers `address`.
+    std::int64_t path_id_at(const analysis::db::write::executable_path_map& map, std::uint64_t address) const {
+        const auto* mapping = analysis::db::write::find_memory_mapping(map, address);
+        return mapping == nullptr ? -100 : static_cast<std::int64_t>(mapping->path->id);
+    }
+
+    static ds::lnx::kernel_module_mappings_t kernel_images() {
+        ds::lnx::kernel_module_mappings_t images;
+        images.insert(ds::lnx::kernel_module_mapping_t{module_start, 0x1000, "mod", {}});
+        return images;
+    }
+
+    void map(const task_id_t& task, std::uint64_t start, std::uint64_t length, std::uint64_t offset,
+             const std::string& path, std::int64_t timestamp = 1) {
+        p2::thread_mmap_event_t<task_id_t> event;
+        event.task = task;
+        event.start = start;
+        event.length = length;
+        event.file_offset = offset;
+        event.path = path;
+        feed(timestamp, std::move(event));
+    }
+
+    static backtrace_event_t sample(const task_id_t& task, std::vector<std::uint64_t> chain) {
+        backtrace_event_t event;
+        event.kind = p2::sample_kind_t::periodic;
+        event.core = 2;
+        event.task = task;
+        event.call_chain = std::move(chain);
+        return event;
+    }
+
+    corlith::temporary_directory_t temp = dbt::make_temp();
+    p2::executable_path_pool_t pool;
+    build_id_t kernel_build_id;
+    std::set<analysis::executable_path_id_t> referenced_ids;
+    unique_thread_id_allocator_t allocator{1};
+    p2::linux_task_state_tracker_t tracker{pool, kernel_build_id, referenced_ids, allocator, vm, kernel_images()};
+    corlith::db::dbgen_feature_flags_t flags;
+    std::shared_ptr<root_t> root;
+    std::unique_ptr<writer_t> writer;
+    std::unique_ptr<sorted_t> sorted;
+};
+
+TEST_F(BacktraceWriterTest, KernelFramesResolveAgainstTheKernelAndUserFramesAgainstTheProcess) {
+    start(all_on);
+    map(task(10, 10), 0x400000, 0x1000, 0x2000, "/bin/prog");
+    const std::uint64_t k1 = module_start + 0x10;
+    const std::uint64_t k2 = 0xffff000000900000ull;  // in no kernel mapping
+    const std::uint64_t u1 = 0x400123;
+    feed(20, sample(task(10, 11), {kernel_marker, k1, k2, user_marker, u1}));
+    const std::int64_t prog = path_id_at(tracker.find_thread(20, thread_id_t{10})->mappings, u1);
+    const std::int64_t module = path_id_at(tracker.idle_thread().mappings, k1);
+    ASSERT_GE(prog, 4);
+    ASSERT_GE(module, 4);
+    // Outermost first, as the call tree builds them.
+    EXPECT_EQ(writer->backtrace_streams().call_tree().nodes(),
+              (std::vector<node_t>{{1, 0, 1, prog, 0x2123}, {2, 1, 2, 2, k2}, {3, 2, 3, module, 0x10}}));
+    EXPECT_TRUE(referenced_ids.count(static_cast<analysis::executable_path_id_t>(prog)));
+    EXPECT_TRUE(referenced_ids.count(static_cast<analysis::executable_path_id_t>(module)));
+    EXPECT_TRUE(referenced_ids.count(analysis::executable_path_id_t::kernel));
+    EXPECT_EQ(writer->last_timestamp(), 20);
+    const unique_thread_id_t utid = tracker.find_thread(20, thread_id_t{11})->utid;
+    finish();
+    const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                               temp.path() / "data.db");
+    const auto dir = read.find_directory(0, backtrace_dir);
+    ASSERT_TRUE(dir.has_value());
+    const auto vm_dir = read.find_directory(*dir, static_cast<std::uint64_t>(vm));
+    ASSERT_TRUE(vm_dir.has_value());
+    EXPECT_TRUE(read.find_stream(*vm_dir, static_cast<std::uint64_t>(utid)).has_value());
+}
+
+TEST_F(BacktraceWriterTest, AnonymousAndUnmappedAddressesKeepTheirValue) {
+    start(all_on);
+    map(task(10, 10), 0x500000, 0x1000, 0x0, "//anon");
+    auto event = sample(task(10, 10), {user_marker, 0x500010, 0x900000});
+    event.registers.abi = 2;
+    event.registers.values = {{32, 0x500020}};
+    feed(20, std::move(event));
+    EXPECT_EQ(writer->backtrace_streams().call_tree().nodes(),
+              (std::vector<node_t>{{1, 0, 1, -1, 0x900000}, {2, 1, 2, 3, 0x500010}}));
+    EXPECT_TRUE(referenced_ids.count(analysis::executable_path_id_t::anon));
+    finish();
+}
+
+TEST_F(BacktraceWriterTest, WithoutBacktracesChainsAreResolvedButNothingIsWritten) {
+    start({true, true, true, false, true});
+    map(task(10, 10), 0x400000, 0x1000, 0x0, "/bin/prog");
+    feed(20, sample(task(10, 10), {user_marker, 0x400010}));
+    EXPECT_TRUE(writer->backtrace_streams().call_tree().nodes().empty());
+    const std::int64_t prog = path_id_at(tracker.find_thread(20, thread_id_t{10})->mappings, 0x400010);
+    EXPECT_TRUE(referenced_ids.count(static_cast<analysis::executable_path_id_t>(prog)));
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    finish();
+}
+
+// ---- statistical-profiling samples ----
+
+using spe_event_t = p2::spe_record_event_t<task_id_t, std::uint64_t>;
+constexpr std::uint64_t spe_dir = 13;
+
+spe_event_t spe_sample(const task_id_t& task, std::uint64_t address) {
+    spe_event_t event;
+    event.device = 3;
+    event.task = task;
+    event.address = address;
+    return event;
+}
+
+class SpeWriterTest : public BacktraceWriterTest {
+protected:
+    /// The records of `utid`'s SPE stream.
+    std::vector<record_t> spe_records(unique_thread_id_t utid) const {
+        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                                   temp.path() / "data.db");
+        std::vector<record_t> result;
+        auto dir = read.find_directory(0, spe_dir);
+        if (dir) {
+            dir = read.find_directory(*dir, static_cast<std::uint64_t>(vm));
+        }
+        const auto stream = dir ? read.find_stream(*dir, static_cast<std::uint64_t>(utid)) : std::nullopt;
+        if (!stream) {
+            return result;
+        }
+        corlith::db::read::db_l1_index_iterator chunks(*read.data(), read.l0_entries(*stream));
+        std::vector<corlith::db::read::l1_index_entry_t> entries;
+        while (chunks.next_chunk(entries)) {
+            for (const auto& entry : entries) {
+                const auto bytes = read.read(entry.offset, entry.size);
+                result.push_back({entry.timestamp, entry.sequence, bytes_t(bytes.begin(), bytes.end())});
+            }
+        }
+        return result;
+    }
+};
+
+TEST_F(SpeWriterTest, RecordsHoldTheResolvedAddressAndTheSampleFields) {
+    start(all_on);
+    map(task(10, 10), 0x400000, 0x1000, 0x2000, "/bin/prog");
+    auto user = spe_sample(task(10, 11), (std::uint64_t{0x80} << 56) | 0x400010);
+    user.latencies = {{1, 300}, {2, 5}};
+    user.data_address = 0x1234;
+    user.event_flags = 0x102;
+    user.operation_class = 1;
+    user.operation_subclass = 2;
+    user.data_source = 9;
+    user.time_since_previous = 64;
+    feed(20, std::move(user));
+    // A kernel address that no kernel mapping covers; with the physical
+    // address and no time since the previous record.
+    auto kernel = spe_sample(task(10, 11), 0x00FF800000001000ull);
+    kernel.physical_address = 7;
+    feed(30, std::move(kernel));
+    const std::int64_t prog = path_id_at(tracker.find_thread(20, thread_id_t{10})->mappings, 0x400010);
+    ASSERT_GE(prog, 4);
+    ASSERT_LT(prog, 64);
+    const unique_thread_id_t utid = tracker.find_thread(20, thread_id_t{11})->utid;
+    EXPECT_TRUE(referenced_ids.count(analysis::executable_path_id_t::kernel));
+    finish();
+    const auto p = static_cast<std::uint8_t>(prog);
+    const std::vector<record_t> expected{
+        // device, offset 0x2010, path, top byte, 2 latencies (kind, value),
+        // data address, flags, class, subclass, source, time present 64,
+        // physical address absent.
+        {20, 0, {0x03, 0x90, 0xC0, 0x00, p, 0x80, 0x02, 0x01, 0xAC, 0x02, 0x02, 0x05, 0xB4, 0x24, 0x82, 0x02,
+                 0x01, 0x02, 0x09, 0x01, 0xC0, 0x00, 0x00}},
+        // The raw address 0x00FF800000001000 without its top byte, path 2.
+        {30, 1, {0x03, 0x80, 0xA0, 0x80, 0x80, 0x80, 0x80, 0xE0, 0xFF, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,
+                 0x00, 0x00, 0x00, 0x00, 0x01, 0x07}},
+    };
+    EXPECT_EQ(spe_records(utid), expected);
+}
+
+TEST_F(SpeWriterTest, SamplesAfterTheThreadsExitAreDroppedButStillResolved) {
+    start(all_on);
+    map(task(10, 10), 0x400000, 0x1000, 0x0, "/bin/prog");
+    feed(10, spe_sample(task(10, 11), 0x400010));
+    const unique_thread_id_t utid = tracker.find_thread(10, thread_id_t{11})->utid;
+    feed(20, p2::thread_exit_event_t<task_id_t>{task(10, 11)});
+    map(task(10, 10), 0x500000, 0x1000, 0x0, "/bin/late", 25);
+    feed(30, spe_sample(task(10, 11), 0x500010));
+    const std::int64_t late = path_id_at(tracker.find_thread(30, thread_id_t{10})->mappings, 0x500010);
+    EXPECT_TRUE(referenced_ids.count(static_cast<analysis::executable_path_id_t>(late)));
+    finish();
+    const auto records = spe_records(utid);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].timestamp, 10);
+}
+
 }  // namespace
 }  // namespace corlith::jubrelformat::db

@@ -27,6 +27,7 @@
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "analysis/db/write/process/spe_event_stream.h"
 #include "core/types/strong_ids.h"
+#include "db/codec/codec.h"
 #include "db/db_feature_flags.h"
 #include "db/write/db_structure_base.h"
 #include "jubrelformat/db/capture_warning.h"
@@ -129,6 +130,15 @@ public:
     void add_warning(capture_warning_t warning) {
         if (std::find(warnings_.begin(), warnings_.end(), warning) == warnings_.end()) {
             warnings_.push_back(std::move(warning));
+        }
+    }
+
+    /// At the end of data: the off-CPU samples still held are written with
+    /// their time up to the last timestamp, then the call tree of every
+    /// backtrace written.
+    void finish_backtraces() {
+        if (flags_.backtrace) {
+            backtraces_.finish(std::max<std::int64_t>(last_timestamp_, 0));
         }
     }
 
@@ -394,6 +404,161 @@ private:
             resolve(timestamp, *event.task);
         }
         add_warning({std::move(event.title), std::move(event.description), event.category, event.severity});
+    }
+
+    // Samples.
+
+    struct resolved_address_t {
+        std::uint64_t value = 0;
+        /// Null when no mapping names the address.
+        const analysis::executable_path_t* path = nullptr;
+    };
+
+    void reference_path(const analysis::executable_path_t* path) {
+        if (path != nullptr) {
+            tracker_.referenced_executable_ids().insert(path->id);
+        }
+    }
+
+    /// An address inside a mapping with a file becomes its file offset;
+    /// anonymous and file-less mappings keep the address. A kernel address
+    /// that no mapping covers is attributed to the kernel.
+    resolved_address_t resolve_address(const analysis::db::write::executable_path_map& map, std::uint64_t address,
+                                       bool kernel) {
+        const analysis::db::write::memory_mapping_t* mapping = analysis::db::write::find_memory_mapping(map, address);
+        if (mapping == nullptr) {
+            if (kernel) {
+                const analysis::executable_path_t* path =
+                    analysis::builtin_executable_path(analysis::executable_path_id_t::kernel);
+                reference_path(path);
+                return {address, path};
+            }
+            return {address, nullptr};
+        }
+        reference_path(mapping->path);
+        if (analysis::is_builtin_executable_path_id(mapping->path->id)) {
+            return {address, mapping->path};
+        }
+        return {address - mapping->map_address + mapping->offset, mapping->path};
+    }
+
+    const analysis::db::write::executable_path_map& process_mappings(const pass_two::linux_thread_state_t& state) {
+        const pass_two::linux_thread_state_t* process = state.find_process();
+        return process != nullptr ? process->mappings : state.mappings;
+    }
+
+    void handle(std::int64_t timestamp,
+                pass_two::thread_backtrace_event_t<task_t, std::uint64_t, pass_two::perf_register_values_t>&& event) {
+        write_backtrace(timestamp, event);
+    }
+
+    /// Resolves a perf sample's call chain and registers against the
+    /// process's and the kernel's mappings (whatever the flags) and writes
+    /// it into the thread's backtrace stream.
+    void write_backtrace(std::int64_t timestamp,
+                         const pass_two::thread_backtrace_event_t<task_t, std::uint64_t,
+                                                                  pass_two::perf_register_values_t>& event) {
+        const pass_two::linux_thread_state_t& state = resolve(timestamp, event.task);
+        const auto& user_map = process_mappings(state);
+        const auto& kernel_map = tracker_.idle_thread().mappings;
+        analysis::db::write::backtrace_sample_t sample;
+        sample.timestamp = timestamp;
+        sample.cpu = event.core;
+        sample.thread = state.utid;
+        sample.classification = event.kind;
+        sample.reason = static_cast<pass_two::context_switch_reason_t>(event.switch_reason);
+        bool kernel_context = false;
+        for (const std::uint64_t entry : event.call_chain) {
+            if (entry > 0xFFFFFFFFFFFFF000ull) {
+                const auto marker = static_cast<std::int64_t>(entry);
+                kernel_context = marker == -32 || marker == -128 || marker == -2048 || marker == -2176;
+                continue;
+            }
+            const resolved_address_t resolved =
+                kernel_context ? resolve_address(kernel_map, entry, true) : resolve_address(user_map, entry, false);
+            sample.call_stack.push_back({resolved.value, resolved.path});
+        }
+        sample.register_values.abi = event.registers.abi;
+        sample.register_values.host_is_64_bit = event.registers.aarch64_numbering;
+        for (const auto& [number, value] : event.registers.values) {
+            const resolved_address_t resolved = resolve_address(user_map, value, false);
+            sample.register_values.registers.push_back({number, resolved.value, resolved.path});
+        }
+        for (const pass_two::sample_counter_value_t& value : event.counter_values) {
+            sample.counter_values.push_back(
+                {static_cast<std::int32_t>(value.key), static_cast<std::int64_t>(value.value)});
+        }
+        if (!flags_.backtrace) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        backtraces_.write_sample_event(sample);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::spe_record_event_t<task_t, std::uint64_t>&& event) {
+        write_spe(timestamp, event);
+    }
+
+    /// Resolves a statistical-profiling sample's instruction address (the low
+    /// 56 bits; bit 55 marks a kernel address) whatever the flags, and writes
+    /// the sample into its thread's SPE stream unless the thread exited.
+    void write_spe(std::int64_t timestamp, const pass_two::spe_record_event_t<task_t, std::uint64_t>& event) {
+        constexpr std::uint64_t address_mask = (std::uint64_t{1} << 56) - 1;
+        constexpr std::uint64_t kernel_bit = std::uint64_t{1} << 55;
+        const pass_two::linux_thread_state_t& state = resolve(timestamp, event.task);
+        const std::uint64_t address = event.address & address_mask;
+        resolved_address_t resolved{address, nullptr};
+        if (const auto* mapping = analysis::db::write::find_memory_mapping(process_mappings(state), address)) {
+            reference_path(mapping->path);
+            resolved.path = mapping->path;
+            if (!analysis::is_builtin_executable_path_id(mapping->path->id)) {
+                resolved.value = address - mapping->map_address + mapping->offset;
+            }
+        } else if ((address & kernel_bit) != 0) {
+            if (state.utid != unique_thread_id_t{0}) {
+                resolved = resolve_address(tracker_.idle_thread().mappings, address, true);
+            } else {
+                resolved.path = analysis::builtin_executable_path(analysis::executable_path_id_t::kernel);
+                reference_path(resolved.path);
+            }
+        }
+        if (!flags_.spe) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        if (spe_.is_skipped(state.utid)) {
+            return;
+        }
+        Stream& stream = spe_.thread_stream_for(state.utid);
+        const std::uint64_t sequence = spe_.take_sequence();
+        namespace codec = corlith::db::codec;
+        auto& buffer = stream.buffer();
+        const std::span<std::uint8_t> bytes = buffer.allocate({}, 90 + 4 * event.latencies.size());
+        std::span<std::uint8_t> rest = codec::pack(bytes, event.device);
+        rest = codec::pack(rest, static_cast<std::int64_t>(resolved.value));
+        rest = codec::pack(rest, resolved.path == nullptr ? std::int64_t{-1}
+                                                          : static_cast<std::int64_t>(resolved.path->id));
+        rest = codec::pack_byte(rest, static_cast<std::uint8_t>(event.address >> 56));
+        rest = codec::pack(rest, static_cast<std::uint64_t>(event.latencies.size()));
+        for (const pass_two::spe_latency_t& latency : event.latencies) {
+            rest = codec::pack_byte(rest, latency.kind);
+            rest = codec::pack(rest, static_cast<std::uint32_t>(latency.value));
+        }
+        rest = codec::pack(rest, static_cast<std::int64_t>(event.data_address));
+        rest = codec::pack(rest, static_cast<std::uint32_t>(event.event_flags));
+        rest = codec::pack_byte(rest, event.operation_class);
+        rest = codec::pack_byte(rest, event.operation_subclass);
+        rest = codec::pack_byte(rest, event.data_source);
+        rest = codec::pack_bool(rest, event.time_since_previous.has_value());
+        if (event.time_since_previous) {
+            rest = codec::pack(rest, *event.time_since_previous);
+        }
+        rest = codec::pack_bool(rest, event.physical_address.has_value());
+        if (event.physical_address) {
+            rest = codec::pack(rest, static_cast<std::int64_t>(*event.physical_address));
+        }
+        const auto location = buffer.commit(rest.size());
+        stream.append(timestamp, sequence, location);
     }
 
     /// Families whose writers are not part of this consumer yet.

@@ -134,8 +134,8 @@ public:
     std::function<void(const std::filesystem::path&)> on_file_committed;
     /// Sees every step of the walk: (frame source index, time).
     std::function<void(std::size_t, std::int64_t)> on_frame;
-    /// The decoders of the capture's own frames (this build's raise
-    /// pass_two::unsupported_frame_error).
+    /// Replaces the decoders of the capture's own frames (by default the
+    /// perf record parser and the capture frame decoder of the second pass).
     std::shared_ptr<pass_two::capture_frame_decoders_t> decoders;
     /// External streams' readers.
     pass_two_estate_factory_t estates;

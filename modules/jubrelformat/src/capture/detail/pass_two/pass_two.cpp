@@ -27,6 +27,8 @@
 #include "jubrelformat/capture/detail/cpufreq_counter_series_mapper.h"
 #include "jubrelformat/capture/detail/generic_process_model_builder.h"
 #include "jubrelformat/capture/detail/pass_two_counters_xml.h"
+#include "jubrelformat/codec/mostek/record_consumer.h"
+#include "jubrelformat/codec/perf_ring_buffer_data_frame_parser.h"
 #include "jubrelformat/db/db_writer_event_consumer.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
@@ -217,9 +219,31 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             cursors.push_back(std::move(cursor));
         }
 
-        pass_two::capture_frame_decoders_t unsupported;
+        // The capture's own frames: perf records and capture frames become
+        // events of the state's queue.
+        pass_two::perf_capture_settings_t perf_settings;
+        perf_settings.attributes = &pass_one_state.attributes;
+        for (const auto& [key, definition] : properties.counters) {
+            if (!definition.record.common.metric) {
+                perf_settings.static_series_keys.insert(static_cast<std::int32_t>(key));
+            }
+        }
+        for (const auto& [event_key, entry] : pass_one_state.attributes.event_keys()) {
+            perf_settings.metric_records.emplace(
+                event_key, pass_two::metric_record_t{entry.type, {entry.metric_keys.begin(), entry.metric_keys.end()}});
+        }
+        perf_settings.suppress_sample_switches = pass_one_state.attributes.any_context_switch();
+        const auto map_time = [&mapper = inputs.timestamp_mapper](const timestamp_tuple_t& raw) {
+            return mapper.map_clock_timestamp(raw).count();
+        };
+        const auto sink = [&queue = state->queue()](std::int64_t timestamp, pass_two::pass_two_event_t&& event) {
+            queue.push(timestamp, std::move(event));
+        };
+        pass_two::perf_record_parser_t perf(std::move(perf_settings), map_time, sink);
+        pass_two::record_consumer_t capture_frames(perf, pass_one_state.attributes, pass_one_state.capture_version,
+                                                   map_time, sink);
         pass_two::frame_index_reloader_t reloader(inputs.progress, inputs.cancellation, inputs.data_files,
-                                                  decoders ? *decoders : unsupported, *state, std::move(cursors));
+                                                  decoders ? *decoders : capture_frames, *state, std::move(cursors));
         reloader.on_step = on_frame;
         if (!reloader.reload_frames()) {
             return analysis_result_t::cancelled;

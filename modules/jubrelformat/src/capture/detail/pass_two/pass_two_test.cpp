@@ -443,11 +443,20 @@ TEST_F(StageTest, CancelledWalkCommitsNothing) {
     }
 }
 
+/// Perf records whose first packed word is cut off by the end of the run:
+/// the two continuation bytes of the summary frame's wall clock time.
+void one_cut_perf_frame(std::vector<state::frame_index_entry_t>& frames, finished_external_frame_indexes_t&) {
+    state::frame_index_entry_t perf;
+    perf.address = {0, 18, 2};
+    perf.is_sub_frame = true;
+    frames = {perf};
+}
+
 TEST_F(StageTest, UndecodableDataCommitsNothing) {
     make_capture(capture_path());
     {
         detail::generate_db_pass_two_t stage;
-        EXPECT_THROW((void)convert(stage, one_perf_frame), pass_two::unsupported_frame_error);
+        EXPECT_THROW((void)convert(stage, one_cut_perf_frame), codec_exception_t);
         EXPECT_FALSE(fs::exists(db() / "state.xml"));
         EXPECT_TRUE(staging_leftovers().empty());
     }

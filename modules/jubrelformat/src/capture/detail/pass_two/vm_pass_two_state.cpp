@@ -133,6 +133,7 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
 void vm_pass_two_state_t::end_of_data() {
     router_.finish();
     statics_.finish();
+    writer_.finish_backtraces();
     writer_.close();
 }
 

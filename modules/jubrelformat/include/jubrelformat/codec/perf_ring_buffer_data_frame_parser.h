@@ -1,0 +1,157 @@
+#pragma once
+
+// The second pass over perf ring-buffer data blocks: every kernel record of a
+// block is decoded and turned into pass-two events (task life, mappings,
+// context switches, loss warnings, samples with their counter values and
+// call chains). The EBS metric throttling state and the event keys live in
+// `perf_state_tracker_t`.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/types/timestamp_tuple.h"
+#include "data-source/perf/codec/ring_buffer_parser.h"
+#include "data-source/perf/codec/sample_id_extractor.h"
+#include "jubrelformat/pass_one/perf_attribute_table.h"
+#include "jubrelformat/pass_two/pass_two_events.h"
+
+namespace corlith::jubrelformat::pass_two {
+
+/// Where the parser puts its events: capture time and the event.
+using perf_event_sink_t = std::function<void(std::int64_t timestamp, pass_two_event_t&& event)>;
+/// Raw time to capture time (-1 for no time or before the capture start).
+using perf_time_mapper_t = std::function<std::int64_t(const timestamp_tuple_t& raw)>;
+
+/// The metric a perf event feeds: its type (type 2 is never throttled) and
+/// the event keys of the group it depends on.
+struct metric_record_t {
+    std::int32_t type = 0;
+    std::vector<std::int32_t> related_keys;
+};
+
+/// The throttle bookkeeping of one {CPU, related key}.
+struct throttle_state_t {
+    std::map<std::int32_t, std::int64_t> event_key_to_throttle_timestamp;
+    std::map<std::int32_t, std::int64_t> pending_removal_timestamp;
+    std::int64_t unthrottle_timestamp = -1;
+};
+
+std::ostream& operator<<(std::ostream& out, const throttle_state_t& state);
+
+/// Per-capture state of the sample conversion and the EBS throttling.
+class perf_state_tracker_t {
+public:
+    /// A sequence number for perf id `id`, per thread (the task's tid, 0
+    /// without task) when `per_thread`, given in order of first sight.
+    std::uint64_t event_key_for_id(std::uint64_t id, const std::optional<task_id_t>& task, bool per_thread);
+
+    /// THROTTLE (`unthrottle` false) or UNTHROTTLE of attribute key
+    /// `attribute_key` at `time` on `cpu` for a metric event.
+    void throttle_metric(bool unthrottle, std::uint32_t cpu, std::int64_t time, std::int32_t attribute_key,
+                         const metric_record_t& record);
+    /// An UNTHROTTLE of a grouped or non-metric event.
+    void unthrottle_group(std::uint64_t stream_key, std::int64_t time) { group_unthrottle_[stream_key] = time; }
+
+    /// Whether the EBS metric sample of `attribute_key` at `t` on `cpu` is to
+    /// be discarded.
+    [[nodiscard]] bool is_throttled_ebs_sample(std::uint32_t cpu, std::int64_t t, const metric_record_t& record,
+                                               std::int32_t attribute_key);
+
+    [[nodiscard]] throttle_state_t& throttle_state(std::uint32_t cpu, std::int32_t related_key) {
+        return throttle_states_[cpu][related_key];
+    }
+
+    std::unordered_map<std::uint64_t, std::int64_t> last_sample_time;
+    std::unordered_map<std::uint32_t, std::int64_t> data_loss_time;
+    std::unordered_map<std::uint64_t, std::int64_t>& group_unthrottle() noexcept { return group_unthrottle_; }
+    std::unordered_map<std::uint64_t, std::uint64_t> leader_time_enabled;
+    std::unordered_map<std::uint64_t, std::uint64_t> leader_time_running;
+    std::unordered_map<std::uint64_t, std::uint64_t> last_value;
+    std::unordered_map<std::uint64_t, std::uint64_t> last_lost;
+    std::unordered_set<std::uint32_t> cpus_with_context_switches;
+
+private:
+    std::uint64_t next_key_ = 0;
+    std::unordered_map<std::uint64_t, std::uint64_t> keys_;
+    std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint64_t>> thread_keys_;
+    std::unordered_map<std::uint64_t, std::int64_t> group_unthrottle_;
+    std::map<std::uint32_t, std::map<std::int32_t, throttle_state_t>> throttle_states_;
+};
+
+/// What the record parser knows of the capture.
+struct perf_capture_settings_t {
+    const pass_one::perf_attribute_table* attributes = nullptr;
+    /// Counter keys of the capture's static counter series (the attribute
+    /// key names the series).
+    std::set<std::int32_t> static_series_keys;
+    /// Attribute keys of metric events.
+    std::map<std::int32_t, metric_record_t> metric_records;
+    /// Set when the capture has real switch records: samples then never
+    /// synthesise context switches beyond the first of a CPU.
+    bool suppress_sample_switches = false;
+};
+
+/// Turns the perf data blocks of one capture into pass-two events.
+class perf_record_parser_t {
+public:
+    perf_record_parser_t(perf_capture_settings_t settings, perf_time_mapper_t map_time, perf_event_sink_t sink);
+
+    /// Decodes every record of one block of CPU `cpu`.
+    void parse_block(std::uint32_t cpu, std::span<const std::uint8_t> block);
+
+    /// Decodes the record at `offset` of `block` (whose first `block_length`
+    /// bytes belong to CPU `cpu`) and returns the offset after it.
+    std::size_t parse_perf_record(std::uint32_t cpu, std::span<const std::uint8_t> block, std::size_t offset,
+                                  std::size_t block_length);
+
+    /// Record-time rules: the time of a record whose attribute may sample
+    /// the time, and of a record with its own time field.
+    timestamp_tuple_t clock_time_for_record(std::uint32_t cpu, std::uint64_t time,
+                                            const ds::perf::attribute_t* attribute);
+    timestamp_tuple_t clock_time_for_record_time(std::uint32_t cpu, std::uint64_t time,
+                                                 const ds::perf::attribute_t* attribute);
+
+    [[nodiscard]] perf_state_tracker_t& state() noexcept { return state_; }
+    [[nodiscard]] const perf_capture_settings_t& settings() const noexcept { return settings_; }
+
+private:
+    struct record_t;
+    void convert_perf_sample(record_t& record, const ds::perf::decoded_sample_t& sample);
+    void handle_throttle_record(bool unthrottle, record_t& record);
+    void handle_loss(record_t& record, const char* title, bool bookmark);
+    void handle_switch(record_t& record, bool cpu_wide);
+    void finish_record(record_t& record);
+    void emit(std::int64_t timestamp, pass_two_event_t&& event) { sink_(timestamp, std::move(event)); }
+    [[nodiscard]] const ds::perf::attribute_t* find_attribute(std::uint64_t id) const;
+    [[nodiscard]] std::optional<std::int32_t> find_key(std::uint64_t id) const;
+
+    perf_capture_settings_t settings_;
+    perf_time_mapper_t map_time_;
+    perf_event_sink_t sink_;
+    perf_state_tracker_t state_;
+    std::map<std::uint32_t, timestamp_tuple_t> clocks_;
+    std::map<std::uint32_t, task_id_t> next_task_;
+};
+
+/// Turns a perf pid/tid pair into a task: negative values give {0, 0}, a tid
+/// of 0 takes the pid.
+[[nodiscard]] task_id_t perf_task(std::uint32_t pid, std::uint32_t tid) noexcept;
+
+/// Prepares a call chain: zero entries removed, replaced by the IP or the
+/// user PC when it holds no address, and led by a context marker. Empty when
+/// no address is left.
+[[nodiscard]] std::vector<std::uint64_t> prepare_call_chain(std::vector<std::uint64_t> chain, std::uint16_t cpumode,
+                                                            std::uint64_t ip,
+                                                            const ds::perf::perf_register_values_t& registers,
+                                                            bool exclude_callchain_kernel);
+
+}  // namespace corlith::jubrelformat::pass_two

@@ -1,0 +1,341 @@
+// A real perf recording of a program that spins in one function, written as
+// a capture by the capture writer and converted by the real analyser: the
+// database holds one backtrace record per sample of each thread, and the
+// program's process and thread with its name.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/filesystem_utils.h"
+#include "db/db_feature_flags.h"
+#include "db/read/db_l1_index_iterator.h"
+#include "db/read/db_structure_base.h"
+
+namespace corlith::jubrelformat::pass_two {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class read_key_t : std::uint64_t {};
+using read_root_t = corlith::db::read::db_root_base_t<read_key_t>;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int run(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class PerfCaptureProgramTest : public ::testing::Test {
+protected:
+    fs::path path(const char* name) const { return directory.path() / name; }
+
+    /// Records `command` with `options`, writes the capture and converts
+    /// it; skips when perf cannot record here.
+    void record_and_convert(const std::string& options, const std::string& command = std::string(SPIN_PATH) + " 20",
+                            const std::string& writer_options = "") {
+        const std::string perf_data = path("perf.data").string();
+        if (run("perf record -q " + options + " -o " + perf_data + " -- " + command + " > " +
+                path("record.log").string() + " 2>&1") != 0) {
+            GTEST_SKIP() << "perf cannot record on this machine: " << read_text(path("record.log"));
+        }
+        ASSERT_EQ(run(std::string("python3 ") + PERF_TO_CAPTURE_PATH + " " + perf_data + " " +
+                      path("capture").string() + " " + writer_options + " > " + path("writer.log").string() + " 2>&1"),
+                  0)
+            << read_text(path("writer.log"));
+        // Report generation may be missing from the build: the database is
+        // complete either way once state.xml is there.
+        (void)run(std::string(CR_VAVUZIZ_PATH) + " --quarv-export -o " + path("out").string() + " " +
+                  path("capture").string() + " > " + path("analyser.log").string() + " 2>&1");
+        ASSERT_TRUE(fs::exists(path("capture") / "db" / "state.xml")) << read_text(path("analyser.log"));
+        ASSERT_EQ(run("perf script -i " + perf_data + " -F tid > " + path("tids.txt").string() + " 2>/dev/null"), 0);
+    }
+
+    /// Samples per tid as perf lists them.
+    std::map<std::int32_t, std::size_t> perf_samples_per_tid() const {
+        std::map<std::int32_t, std::size_t> counts;
+        std::istringstream lines(read_text(path("tids.txt")));
+        std::int32_t tid = 0;
+        while (lines >> tid) {
+            ++counts[tid];
+        }
+        return counts;
+    }
+
+    /// (tid, unique thread id, name) of every thread of applications.xml.
+    struct thread_t {
+        std::uint64_t utid;
+        std::string name;
+        std::int32_t pid;
+    };
+    std::map<std::int32_t, thread_t> threads() const {
+        const std::string text = read_text(path("capture") / "db" / "applications.xml");
+        std::map<std::int32_t, thread_t> result;
+        const std::regex process(R"re(<process [^>]*pid="(-?\d+)"[^>]*>(.*?)</process>)re");
+        const std::regex thread(R"re(<thread uid="(\d+)" tid="(-?\d+)"[^>]*name="([^"]*)")re");
+        for (std::sregex_iterator p(text.begin(), text.end(), process), end; p != end; ++p) {
+            const std::string body = (*p)[2];
+            for (std::sregex_iterator t(body.begin(), body.end(), thread); t != end; ++t) {
+                result[std::stoi((*t)[2])] = thread_t{std::stoull((*t)[1]), (*t)[3], std::stoi((*p)[1])};
+            }
+        }
+        return result;
+    }
+
+    /// The records of stream `key` in directory `directory` of the VM (or
+    /// the VM's stream of the directory when `sub_directory` is false).
+    std::vector<std::vector<std::uint8_t>> records(std::uint64_t directory, bool sub_directory,
+                                                   std::uint64_t key) const {
+        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true),
+                                                   path("capture") / "db" / "index.db",
+                                                   path("capture") / "db" / "data.db");
+        std::vector<std::vector<std::uint8_t>> result;
+        auto dir = read.find_directory(0, directory);
+        if (dir && sub_directory) {
+            dir = read.find_directory(*dir, 0);
+        }
+        if (!dir) {
+            return result;
+        }
+        const auto stream = read.find_stream(*dir, key);
+        if (!stream) {
+            return result;
+        }
+        corlith::db::read::db_l1_index_iterator chunks(*read.data(), read.l0_entries(*stream));
+        std::vector<corlith::db::read::l1_index_entry_t> entries;
+        while (chunks.next_chunk(entries)) {
+            for (const auto& entry : entries) {
+                const auto bytes = read.read(entry.offset, entry.size);
+                result.emplace_back(bytes.begin(), bytes.end());
+            }
+        }
+        return result;
+    }
+
+    /// The call tree of the VM's backtraces: node id to (parent, path id,
+    /// address).
+    struct node_t {
+        std::uint64_t parent;
+        std::int64_t path;
+        std::uint64_t address;
+    };
+    std::map<std::uint64_t, node_t> call_tree() const {
+        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true),
+                                                   path("capture") / "db" / "index.db",
+                                                   path("capture") / "db" / "data.db");
+        std::map<std::uint64_t, node_t> nodes;
+        auto dir = read.find_directory(0, 5);
+        if (dir) {
+            dir = read.find_directory(*dir, 0);
+        }
+        if (!dir) {
+            return nodes;
+        }
+        for (const auto& item : read.items(*dir)) {
+            if (item.value != 1) {
+                continue;
+            }
+            const auto bytes = read.read(item.chunk.offset, item.chunk.size);
+            std::size_t at = 0;
+            const std::int64_t count = unpack(bytes, at);
+            for (std::int64_t i = 0; i < count; ++i) {
+                const auto id = static_cast<std::uint64_t>(unpack(bytes, at));
+                const auto parent = static_cast<std::uint64_t>(unpack(bytes, at));
+                (void)unpack(bytes, at);
+                const std::int64_t path_id = unpack(bytes, at);
+                const auto address = static_cast<std::uint64_t>(unpack(bytes, at));
+                nodes[id] = node_t{parent, path_id, address};
+            }
+        }
+        return nodes;
+    }
+
+    /// A packed record field.
+    static std::int64_t unpack(std::span<const std::uint8_t> bytes, std::size_t& at) {
+        std::uint64_t value = 0;
+        unsigned shift = 0;
+        while (at < bytes.size()) {
+            const std::uint8_t byte = bytes[at++];
+            value |= std::uint64_t{byte & 0x7Fu} << shift;
+            shift += 7;
+            if ((byte & 0x80) == 0) {
+                if (shift < 64 && (byte & 0x40) != 0) {
+                    value |= ~std::uint64_t{0} << shift;
+                }
+                break;
+            }
+        }
+        return static_cast<std::int64_t>(value);
+    }
+
+    /// The node of a backtrace record: after core, kind, reason, ABI and the
+    /// registers (number, value, path) comes the raw 64-bit flag byte.
+    static std::uint64_t record_node(const std::vector<std::uint8_t>& record) {
+        std::size_t at = 0;
+        for (int i = 0; i < 4; ++i) {
+            (void)unpack(record, at);
+        }
+        const std::int64_t registers = unpack(record, at);
+        for (std::int64_t i = 0; i < registers * 3; ++i) {
+            (void)unpack(record, at);
+        }
+        ++at;
+        return static_cast<std::uint64_t>(unpack(record, at));
+    }
+
+    /// Path ids of executable_paths.xml.
+    std::map<std::int64_t, std::string> executable_paths() const {
+        const std::string text = read_text(path("capture") / "db" / "executable_paths.xml");
+        std::map<std::int64_t, std::string> result;
+        const std::regex entry(R"re(<path id="(\d+)" path="([^"]*)")re");
+        for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
+            result[std::stoll((*it)[1])] = (*it)[2];
+        }
+        return result;
+    }
+
+    /// The number of backtrace records in the stream of `utid`.
+    std::size_t backtrace_records(std::uint64_t utid) const { return records(5, true, utid).size(); }
+
+    temporary_directory_t directory = create_temporary_directory("perf-capture-test-%%%%%%%%");
+};
+
+TEST_F(PerfCaptureProgramTest, OneProcessGetsOneBacktraceRecordPerSample) {
+    record_and_convert("-e cpu-clock -F 4000 -g -k CLOCK_MONOTONIC");
+    if (IsSkipped()) {
+        return;
+    }
+    const auto samples = perf_samples_per_tid();
+    ASSERT_FALSE(samples.empty());
+    const auto known = threads();
+    // The kernel keeps the first 15 bytes of the program's name.
+    const std::string name = fs::path(SPIN_PATH).filename().string().substr(0, 15);
+    std::size_t spin_samples = 0;
+    for (const auto& [tid, count] : samples) {
+        const auto thread = known.find(tid);
+        ASSERT_NE(thread, known.end()) << "tid " << tid << " is not in applications.xml";
+        EXPECT_EQ(backtrace_records(thread->second.utid), count) << "tid " << tid;
+        if (thread->second.name == name) {
+            EXPECT_EQ(thread->second.pid, tid);
+            spin_samples += count;
+        }
+    }
+    EXPECT_GT(spin_samples, 0u) << read_text(path("capture") / "db" / "applications.xml");
+
+    // The innermost user frame (a frame in a file) of nearly every sample of
+    // the program is in `spin`: file offset to address through the program
+    // headers, then the symboliser.
+    const auto paths = executable_paths();
+    const auto nodes = call_tree();
+    std::int64_t program = -1;
+    for (const auto& [id, text] : paths) {
+        if (text == SPIN_PATH) {
+            program = id;
+        }
+    }
+    ASSERT_GE(program, 4) << read_text(path("capture") / "db" / "executable_paths.xml");
+    ASSERT_EQ(run(std::string("llvm-readelf-22 -lW ") + SPIN_PATH + " > " + path("headers.txt").string()), 0);
+    struct load_t {
+        std::uint64_t offset, address, size;
+    };
+    std::vector<load_t> loads;
+    {
+        std::istringstream lines(read_text(path("headers.txt")));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string kind, offset, address, physical, file_size;
+            if (fields >> kind >> offset >> address >> physical >> file_size && kind == "LOAD") {
+                loads.push_back({std::stoull(offset, nullptr, 16), std::stoull(address, nullptr, 16),
+                                 std::stoull(file_size, nullptr, 16)});
+            }
+        }
+    }
+    ASSERT_FALSE(loads.empty());
+    std::size_t program_samples = 0;
+    std::ofstream addresses(path("addresses.txt"));
+    for (const auto& [tid, thread] : known) {
+        if (thread.name != name) {
+            continue;
+        }
+        for (const auto& record : records(5, true, thread.utid)) {
+            ++program_samples;
+            for (auto node = nodes.find(record_node(record)); node != nodes.end();
+                 node = nodes.find(node->second.parent)) {
+                const auto found = paths.find(node->second.path);
+                if (found == paths.end() || found->second.empty() || found->second[0] != '/') {
+                    continue;
+                }
+                if (node->second.path == program) {
+                    for (const load_t& load : loads) {
+                        const std::uint64_t offset = node->second.address;
+                        if (offset >= load.offset && offset < load.offset + load.size) {
+                            addresses << "0x" << std::hex << (offset - load.offset + load.address) << std::dec << "\n";
+                            break;
+                        }
+                    }
+                }
+                break;
+            }
+        }
+    }
+    addresses.close();
+    ASSERT_EQ(run(std::string("llvm-symbolizer-22 --functions=short --no-inlines --obj=") + SPIN_PATH + " < " +
+                  path("addresses.txt").string() + " > " + path("symbols.txt").string()),
+              0);
+    std::size_t in_spin = 0;
+    {
+        std::istringstream lines(read_text(path("symbols.txt")));
+        std::string line;
+        while (std::getline(lines, line)) {
+            in_spin += line == "spin" ? 1 : 0;
+        }
+    }
+    ASSERT_GT(program_samples, 0u);
+    RecordProperty("samples", static_cast<int>(program_samples));
+    RecordProperty("in_spin", static_cast<int>(in_spin));
+    EXPECT_GE(in_spin * 10, program_samples * 9) << in_spin << " of " << program_samples << " samples in spin";
+}
+
+TEST_F(PerfCaptureProgramTest, SystemWideSwitchRecordsBecomeTheSchedulersContextSwitches) {
+    record_and_convert("-e cpu-clock -a --switch-events -g", "sleep 0.3", "--system-wide");
+    if (IsSkipped()) {
+        return;
+    }
+    const auto known = threads();
+    for (const auto& [tid, count] : perf_samples_per_tid()) {
+        EXPECT_TRUE(known.count(tid)) << "tid " << tid << " (" << count << " samples) is not in applications.xml";
+    }
+    ASSERT_EQ(run("perf report -D -i " + path("perf.data").string() + " 2>/dev/null | grep -c ' PERF_RECORD_SWITCH_CPU_WIDE ' > " +
+                  path("switches.txt").string()),
+              0);
+    const std::size_t switch_records = std::stoul(read_text(path("switches.txt")));
+    ASSERT_EQ(run("nproc --all > " + path("cpus.txt").string()), 0);
+    const std::size_t cpus = std::stoul(read_text(path("cpus.txt")));
+    std::size_t context_switches = 0;
+    for (const auto& record : records(12, false, 0)) {
+        if (!record.empty() && record[0] == 0) {
+            ++context_switches;
+        }
+    }
+    EXPECT_GE(context_switches, switch_records);
+    EXPECT_LE(context_switches, switch_records + cpus);
+}
+
+}  // namespace
+}  // namespace corlith::jubrelformat::pass_two
