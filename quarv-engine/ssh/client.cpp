@@ -750,7 +750,14 @@ Result<int> Client::OpenTunnel(const std::string& host, int port) {
   if (closing_ || closed_) return errors::New("ssh: client is closed");
   ssh_channel ch = ssh_channel_new(session_);
   if (ch == nullptr) return SessionError("open tunnel");
+  // The far end may send at once (a server's banner), in the same read as
+  // the open confirmation: the bridge collects from before the open, or
+  // that data would sit in the channel's buffer unseen.
+  auto b = std::make_unique<Bridge>();
+  b->ch = ch;
+  ssh_set_channel_callbacks(ch, &b->cb);
   int orc = ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+  if (orc != SSH_OK) ssh_remove_channel_callbacks(ch, &b->cb);
   if (orc == SSH_AGAIN) {
     ssh_channel_free(ch);
     return Make<NetOpError>("open tunnel to", host + ":" + std::to_string(port), ETIMEDOUT, true,
@@ -772,14 +779,12 @@ Result<int> Client::OpenTunnel(const std::string& host, int port) {
   int sp[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
     Error e = errors::New(std::string("socketpair: ") + std::strerror(errno));
+    ssh_remove_channel_callbacks(ch, &b->cb);
     ssh_channel_close(ch);
     ssh_channel_free(ch);
     return e;
   }
-  auto b = std::make_unique<Bridge>();
-  b->ch = ch;
   b->fd = sp[0];
-  ssh_set_channel_callbacks(ch, &b->cb);
   bridges_.push_back(std::move(b));
   lk.unlock();
   Wake();
