@@ -31,6 +31,40 @@ inline bool MakeKey(const std::string& path, const std::string& type = "ed25519"
   return Sh("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C test -f '" + path + "' </dev/null >/dev/null 2>&1");
 }
 
+// Starts `python3 script args...` with its standard output on a pipe and
+// waits (up to 60 s) for it to print "READY", which the test servers do once
+// they listen. The child's process id goes to `pid` (-1 when none started);
+// true when it got ready.
+inline bool StartReadyPythonPeer(const std::string& script, const std::vector<std::string>& args, pid_t* pid) {
+  *pid = -1;
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  std::vector<std::string> words = {"/usr/bin/python3", script};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  *pid = ::fork();
+  if (*pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[64];
+  pollfd p{out[0], POLLIN, 0};
+  while (*pid > 0 && got.find("READY") == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  return got.find("READY") != std::string::npos;
+}
+
 // "type base64" of a public key file.
 inline std::string PublicKeyLine(const std::string& pub_path) {
   std::string l = testsupport::ReadFile(pub_path);
@@ -122,30 +156,10 @@ class ParamikoServer {
       : dir_("lumetra-paramiko") {
     MakeKey(dir_ / "host_ed25519");
     port_ = testsupport::FreePort();
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--port", std::to_string(port_).c_str(),
-              "--host-key", (dir_ / "host_ed25519").c_str(), "--mode", mode.c_str(), "--password",
-              password.c_str(), "--log", (dir_ / "server.log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // It prints "READY" once it listens.
-    std::string got;
-    char buf[64];
-    pollfd p{out[0], POLLIN, 0};
-    while (got.find("READY") == std::string::npos && ::poll(&p, 1, 60000) > 0) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    ready_ = got.find("READY") != std::string::npos;
-    ::close(out[0]);
+    ready_ = StartReadyPythonPeer(script,
+                                  {"--port", std::to_string(port_), "--host-key", dir_ / "host_ed25519", "--mode", mode,
+                                   "--password", password, "--log", dir_ / "server.log"},
+                                  &pid_);
   }
   ~ParamikoServer() {
     if (pid_ > 0) {

@@ -17,6 +17,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/ssh/client.h"
+#include "quarv-engine/ssh/testing_peers.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -57,29 +58,11 @@ class SftpServer {
       : dir_("lumetra-sftpserver") {
     std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + dir_.Join("host") + "' </dev/null >/dev/null 2>&1").c_str());
     port_ = testsupport::FreePort();
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl("/usr/bin/python3", "/usr/bin/python3", SFTP_SERVER_SCRIPT, "--port", std::to_string(port_).c_str(),
-              "--host-key", dir_.Join("host").c_str(), "--mode", mode.c_str(), "--password", kPassword, "--root",
-              root.c_str(), "--log", dir_.Join("log").c_str(), "--bind", bind.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string got;
-    char buf[64];
-    pollfd p{out[0], POLLIN, 0};
-    while (got.find("READY") == std::string::npos && ::poll(&p, 1, 60000) > 0) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    ready_ = got.find("READY") != std::string::npos;
-    ::close(out[0]);
+    ready_ = ssh::testing::StartReadyPythonPeer(SFTP_SERVER_SCRIPT,
+                                                {"--port", std::to_string(port_), "--host-key", dir_.Join("host"),
+                                                 "--mode", mode, "--password", kPassword, "--root", root, "--log",
+                                                 dir_.Join("log"), "--bind", bind},
+                                                &pid_);
   }
   ~SftpServer() {
     if (pid_ > 0) {
