@@ -4,9 +4,11 @@
 // collects its exit code and output.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +31,23 @@ struct RunOptions {
   bool close_stdin = false;                     // /dev/null as standard input
   std::string scratch;                          // where the output files go
 };
+
+// The whole environment of a program run below `root`: its own home and XDG
+// folders, a plain PATH, the sanitizer options of this test, and TMPDIR in
+// `root`/tmp, so that temporary files of quvex and of the daemon it starts
+// (which a forced stop leaves behind) go with the test's folder. Makes the
+// home, tmp and work folders.
+inline std::map<std::string, std::string> IsolatedEnvironment(const std::string& root) {
+  std::map<std::string, std::string> env = {{"HOME", root + "/home"},
+                                            {"XDG_CONFIG_HOME", root + "/home/.config"},
+                                            {"XDG_DATA_HOME", root + "/home/.local/share"},
+                                            {"XDG_STATE_HOME", root + "/home/.local/state"},
+                                            {"PATH", "/usr/bin:/bin"},
+                                            {"TMPDIR", root + "/tmp"}};
+  if (const char* asan = ::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+  for (const char* sub : {"/home", "/tmp", "/work"}) std::filesystem::create_directories(root + sub);
+  return env;
+}
 
 inline Output RunProgram(const std::string& bin, const std::vector<std::string>& args, const RunOptions& o) {
   const std::string out_path = o.scratch + "/run.stdout", err_path = o.scratch + "/run.stderr",

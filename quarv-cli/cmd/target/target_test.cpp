@@ -32,18 +32,8 @@ using lumetra::clitest::Output;
 class TargetCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = {{"HOME", dir_.Join("home")},
-            {"XDG_CONFIG_HOME", dir_.Join("home/.config")},
-            {"XDG_DATA_HOME", dir_.Join("home/.local/share")},
-            {"XDG_STATE_HOME", dir_.Join("home/.local/state")},
-            {"PATH", "/usr/bin:/bin"}};
-    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
-    // Temporary files of quvex and of the daemon it starts (which a forced
-    // stop leaves behind) go with the test's folder.
-    env_["TMPDIR"] = dir_.Join("tmp");
-    fs::create_directories(dir_.Join("tmp"));
+    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
     fs::create_directories(ConfigDir());
-    fs::create_directories(dir_.Join("work"));
   }
 
   std::string ConfigDir() const { return dir_.Join("home/.config/quvexd"); }
