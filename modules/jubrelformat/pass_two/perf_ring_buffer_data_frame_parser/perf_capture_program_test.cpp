@@ -319,6 +319,11 @@ TEST_F(PerfCaptureProgramTest, SystemWideSwitchRecordsBecomeTheSchedulersContext
     }
     const auto known = threads();
     for (const auto& [tid, count] : perf_samples_per_tid()) {
+        // perf lists samples whose task it cannot tell as tid -1; they belong
+        // to no thread of the capture.
+        if (tid < 0) {
+            continue;
+        }
         EXPECT_TRUE(known.count(tid)) << "tid " << tid << " (" << count << " samples) is not in applications.xml";
     }
     ASSERT_EQ(run("perf report -D -i " + path("perf.data").string() + " 2>/dev/null | grep -c ' PERF_RECORD_SWITCH_CPU_WIDE ' > " +
