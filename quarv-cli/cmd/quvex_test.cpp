@@ -279,7 +279,8 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
   Output help = Run({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nRecipe: Operations related to recipe "
-                                  "management. \n  recipe     run         Run a recipe on a target.\n\nTarget: "));
+                                  "management. \n  recipe     list        List all available recipes.\n  recipe     run         Run a "
+                                  "recipe on a target.\n\nTarget: "));
   EXPECT_THAT(help.out, HasSubstr("\n\nDaemon: Manage"));
   EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     get"));
   EXPECT_THAT(help.out, HasSubstr("\n  config     print       Print the current configuration.\n  config     set"));
@@ -302,7 +303,8 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
             "├─ help         Help about any command\n"
             "│  ├─ all          Display help for every CLI command\n"
             "├─ recipe       Operations related to recipe management.\n"
-            "│  ├─ run          Run a recipe on a target.\n"
+            "│  ├─ list         List all available recipes.\n"
+            "│  ╰─ run          Run a recipe on a target.\n"
             "├─ ssh          Operations related to SSH key management.\n"
             "│  ├─ list-keys    Recursively list all SSH private keys found in standard SSH directories.\n"
             "├─ target       Operations related to target management.\n"

@@ -147,6 +147,13 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   // message; stop and cancel commands only write the run's command state.
   Error RecipeIssueCommand(const ::quarv::RecipeCommand& req, quarvproto::RecipeIssueCommandServer& stream) override;
 
+  // ---- recipe information (recipeinfohandler.cpp)
+
+  // Every loadable recipe by name (experimental ones only while they are
+  // enabled), then every recipe file that failed to load by path with its
+  // error; failed files do not fail the call.
+  Error ListRecipes(const Context& ctx, const ::google::protobuf::Empty& req, ::quarv::RecipeNameListing* resp) override;
+
   // query::QueryRunner: runs the statement on the open render session
   // `session_id` and streams its result as Arrow IPC; the stream holds the
   // session for reading until it is closed.

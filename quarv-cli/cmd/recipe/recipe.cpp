@@ -122,6 +122,7 @@ std::unique_ptr<cli::Command> NewRecipeCommand(const Collaborators& c) {
   // The readiness, listing, information and parameter-validation commands
   // follow `run` in this order.
   group->AddCommand(NewRunCmd(c));
+  group->AddCommand(NewListCommand(c));
   return group;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The `recipe` command group and `recipe run`.
 
+#include <iosfwd>
 #include <memory>
 
 #include "quarv-cli/cmd/command/command.h"
@@ -22,6 +23,16 @@ struct Collaborators {
 };
 
 std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c);
+std::unique_ptr<cli::Command> NewListCommand(const Collaborators& c);
+
+// Negative, zero or positive: names before paths before entries without
+// identifier (or absent ones); within a kind, byte order of the text.
+int compareRecipeNameEntry(const quarv::RecipeNameEntry* a, const quarv::RecipeNameEntry* b);
+// The listing of `ListRecipes`, sorted, as text or the JSON envelope.
+Error listRecipes(client::ClientConnector& connector, std::ostream& out);
+// The catalogue text of `err` at `indent`, without a line break after it;
+// nothing for no error or an error without catalogue message.
+void printErrorMessage(std::ostream& out, const Error& err, int indent);
 
 // The group with its subcommands, over the default collaborators.
 std::unique_ptr<cli::Command> NewRecipeCommand(std::shared_ptr<client::ClientConnector> client);

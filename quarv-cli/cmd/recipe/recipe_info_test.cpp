@@ -1,0 +1,149 @@
+// `quvex recipe list` through the real program and the daemon it starts on
+// a private port, over fixture recipes of a temporary extension package.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/net.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using lumetra::clitest::Output;
+using lumetra::testsupport::WriteFile;
+
+std::string Recipe(const std::string& name, const std::string& extra = "") {
+  return "var recipe = {\n  Name: \"" + name + "\", Title: \"" + name +
+         " title\", Version: \"1.0.0\", api_version: \"1.0\", Description: \"about " + name + "\",\n" + extra +
+         "  Parameters: [],\n"
+         "  RunStages: [{Name: \"Preparing\", Description: \"\", Exec: function (api) { api.logInfo(\"x\"); }}],\n"
+         "  ReadyStages: [], RenderStages: [],\n};\n";
+}
+
+bool PortAnswers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RecipeInfoCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
+    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
+    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    pkg_ = dir_.Join("home/.local/share/quvexd/extensions/fx");
+    for (const char* sub : {"/recipes", "/tool-integrations", "/tools"}) fs::create_directories(pkg_ + sub);
+    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
+              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+    port_ = lumetra::testsupport::FreePort();
+  }
+  void TearDown() override {
+    if (PortAnswers(port_)) Run({"daemon", "stop", "--force"});
+  }
+
+  Output Run(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-p", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    lumetra::clitest::RunOptions options;
+    options.env = env_;
+    options.workdir = dir_.Join("work");
+    options.scratch = dir_.path();
+    options.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
+  }
+  nlohmann::json RunJSON(std::vector<std::string> args, int code = 0) {
+    args.insert(args.begin(), "--json");
+    Output r = Run(args);
+    EXPECT_EQ(r.code, code) << r.out << r.err;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j;
+  }
+
+  lumetra::clitest::TempDir dir_{"recipe-info-cmd"};
+  std::map<std::string, std::string> env_;
+  std::string pkg_;
+  int port_ = 0;
+};
+
+TEST_F(RecipeInfoCmd, ListNamesRecipesThenFailedFilesAndExitsZero) {
+  WriteFile(pkg_ + "/recipes/b.js", Recipe("bravo"));
+  WriteFile(pkg_ + "/recipes/a.js", Recipe("alpha"));
+  WriteFile(pkg_ + "/recipes/x2.js", "var recipe = { Name: ");
+  WriteFile(pkg_ + "/recipes/x1.js", "var recipe = 5;\n");
+  WriteFile(pkg_ + "/recipes/exp.js", Recipe("trial", "  Status: \"experimental\",\n"));
+
+  Output text = Run({"recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  const std::string daemon_note = "Daemon process started; to stop call `quvex daemon stop`.\n";
+  std::string out = text.out;
+  if (out.rfind(daemon_note, 0) == 0) out = out.substr(daemon_note.size());
+  const std::string head =
+      "alpha\nbravo\n[Info]: Orvane Lumetra cannot process one or more of these recipe files:\n  [Error]: ";
+  EXPECT_EQ(out.substr(0, head.size()), head) << out;
+  // The failures follow in path order, each indented, the last one without
+  // a line break after it.
+  const size_t first = out.find(pkg_ + "/recipes/x1.js");
+  const size_t second = out.find(pkg_ + "/recipes/x2.js");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_THAT(out, HasSubstr("\n  [Code]: engine.recipeparser.recipe_reader.PARSE_RECIPE\n  [Error]: "));
+  EXPECT_TRUE(out.ends_with("  [Code]: engine.recipeparser.recipe_reader.PARSE_RECIPE")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("trial")));
+
+  auto j = RunJSON({"recipe", "list"});
+  EXPECT_EQ(j["code"], "0");
+  const auto& recipes = j["data"]["recipes"];
+  ASSERT_TRUE(recipes.is_array()) << j.dump();
+  ASSERT_EQ(recipes.size(), 4u) << j.dump();
+  EXPECT_EQ(recipes[0], nlohmann::json({{"name", "alpha"}, {"path", nullptr}, {"load_error", nullptr}}));
+  EXPECT_EQ(recipes[1], nlohmann::json({{"name", "bravo"}, {"path", nullptr}, {"load_error", nullptr}}));
+  EXPECT_EQ(recipes[2]["name"], nullptr);
+  EXPECT_EQ(recipes[2]["path"], pkg_ + "/recipes/x1.js");
+  EXPECT_EQ(recipes[3]["path"], pkg_ + "/recipes/x2.js");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(recipes[i]["load_error"]["message_code"], "engine.recipeparser.recipe_reader.PARSE_RECIPE");
+    EXPECT_EQ(recipes[i]["load_error"]["metadata"]["path"], recipes[i]["path"]);
+  }
+
+  // Experimental recipes are listed once the daemon runs with them enabled.
+  ASSERT_EQ(Run({"daemon", "stop", "--force"}).code, 0);
+  env_["QUVEXD_ENABLE_EXPERIMENTAL_RECIPES"] = "true";
+  auto with = RunJSON({"recipe", "list"});
+  ASSERT_EQ(with["data"]["recipes"].size(), 5u) << with.dump();
+  EXPECT_EQ(with["data"]["recipes"][2]["name"], "trial");
+}
+
+TEST_F(RecipeInfoCmd, EmptyListingPrintsNothingAndNullRecipes) {
+  Output text = Run({"recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  EXPECT_THAT(text.out, Not(HasSubstr("[Info]")));
+  EXPECT_TRUE(text.out.empty() || text.out == "Daemon process started; to stop call `quvex daemon stop`.\n")
+      << text.out;
+  auto j = RunJSON({"recipe", "list"});
+  EXPECT_TRUE(j["data"].contains("recipes"));
+  EXPECT_TRUE(j["data"]["recipes"].is_null()) << j.dump();
+  Output extra = Run({"recipe", "list", "x"});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_THAT(extra.out + extra.err, HasSubstr("unknown command \"x\" for \"quvex recipe list\""));
+}
+
+}  // namespace
