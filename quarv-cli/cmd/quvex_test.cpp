@@ -279,7 +279,8 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
   Output help = Run({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nRecipe: Operations related to recipe "
-                                  "management. \n  recipe     list        List all available recipes.\n  recipe     run         Run a "
+                                  "management. \n  recipe     info        Show detailed information about a recipe\n"
+                                  "  recipe     list        List all available recipes.\n  recipe     run         Run a "
                                   "recipe on a target.\n\nTarget: "));
   EXPECT_THAT(help.out, HasSubstr("\n\nDaemon: Manage"));
   EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     get"));
@@ -303,6 +304,7 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
             "├─ help         Help about any command\n"
             "│  ├─ all          Display help for every CLI command\n"
             "├─ recipe       Operations related to recipe management.\n"
+            "│  ├─ info         Show detailed information about a recipe\n"
             "│  ├─ list         List all available recipes.\n"
             "│  ╰─ run          Run a recipe on a target.\n"
             "├─ ssh          Operations related to SSH key management.\n"

@@ -1,14 +1,279 @@
-// Recipe information handlers: the recipe listing.
+// Recipe information handlers: the recipe listing and the description of
+// one recipe.
 
 #include <map>
 #include <string>
 
+#include "quarv-engine/grpcserver/recipeinfohandler.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "quarv-engine/cmdsync/cmdsync.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/grpcserver/recipeconversion.h"
+#include "quarv-engine/grpcserver/targetconversion.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/parameters/binding.h"
+#include "quarv-engine/recipe/notifiers.h"
+#include "quarv-engine/recipe/platforms.h"
 #include "quarv-engine/recipe/recipe.h"
+#include "quarv-engine/recipe/runtime/job.h"
+#include "quarv-engine/recipe/runtime/stagelists.h"
 
 namespace lumetra::grpcserver {
+
+namespace {
+
+template <typename P>
+void FillBase(const P& p, quarv::RecipeParameterBase* base) {
+  base->set_id(p.ID);
+  base->set_label(p.Label);
+  base->set_description(p.Description);
+  base->set_required(p.Required);
+  for (const auto& d : p.VisibleWhen) {
+    auto* dep = base->add_visible_when();
+    dep->set_parameter_id(d.ParameterID);
+    dep->set_value(d.Value);
+  }
+}
+
+template <typename M>
+void FillOptions(const std::vector<parameters::ParameterOption>& items, M* msg) {
+  for (const auto& o : items) {
+    auto* opt = msg->add_options();
+    opt->set_value(o.Value);
+    opt->set_label(o.Label);
+    if (!o.Description.empty()) opt->set_description(o.Description);
+    if (o.Metadata) {
+      for (const auto& [k, v] : *o.Metadata) (*opt->mutable_metadata())[k] = v;
+    }
+  }
+}
+
+// Places each item at the position its order names when the orders number
+// the positions exactly once; otherwise keeps them sorted stably by order.
+template <typename T>
+std::vector<T> BySlot(std::vector<std::pair<int, T>> items) {
+  const size_t n = items.size();
+  std::vector<bool> seen(n, false);
+  bool exact = true;
+  for (const auto& [order, _] : items) {
+    if (order < 0 || static_cast<size_t>(order) >= n || seen[order]) {
+      exact = false;
+      break;
+    }
+    seen[order] = true;
+  }
+  std::vector<T> out;
+  out.reserve(n);
+  if (exact) {
+    std::vector<std::optional<T>> slots(n);
+    for (auto& [order, item] : items) slots[order] = std::move(item);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [_, item] : items) out.push_back(std::move(item));
+  return out;
+}
+
+const parameters::ComputedOptions* Kind(const recipe::ParameterOptions* options,
+                                        const parameters::ComputedOptions recipe::ParameterOptions::*member) {
+  return options ? &(options->*member) : nullptr;
+}
+
+}  // namespace
+
+Result<quarv::RecipeStatus> RecipeStatusToProto(const std::string& status) {
+  if (status == recipe::kRecipeStatusStable) return quarv::RECIPE_STATUS_STABLE;
+  if (status == recipe::kRecipeStatusExperimental) return quarv::RECIPE_STATUS_EXPERIMENTAL;
+  if (status == recipe::kRecipeStatusPreview) return quarv::RECIPE_STATUS_PREVIEW;
+  return errors::New("invalid recipe status \"" + status + "\"");
+}
+
+std::vector<parameters::ParameterOption> optionItemsOrDefault(const std::vector<parameters::ParameterOption>& items,
+                                                              const std::vector<std::string>& options, int index,
+                                                              const parameters::ComputedOptions* computed) {
+  if (computed && index >= 0 && static_cast<size_t>(index) < computed->size() && (*computed)[index]) {
+    return *(*computed)[index];
+  }
+  if (!items.empty()) return items;
+  std::vector<parameters::ParameterOption> out;
+  for (const auto& text : options) {
+    parameters::ParameterOption o;
+    o.Value = text;
+    o.Label = text;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<quarv::ParseRecipeResponse> RecipeInfoToProto(const recipe::Recipe& rcp, bool rerendering,
+                                                     const std::vector<deploymentsupport::PlatformSupport>& platforms,
+                                                     const recipe::ParameterOptions* options) {
+  quarv::ParseRecipeResponse resp;
+  for (const auto& ps : platforms) {
+    auto* p = resp.add_platform_support();
+    p->mutable_platform()->set_os(ps.Platform.OS);
+    p->mutable_platform()->set_arch(ps.Platform.Architecture);
+    p->set_result(static_cast<quarv::PlatformSupportResult>(ps.Result));
+    for (const auto& c : ps.ConditionList) {
+      auto* spec = p->add_condition_list();
+      spec->set_type(c.Type);
+      for (const auto& [k, v] : toStringMap(c.Parameters)) (*spec->mutable_parameters())[k] = v;
+    }
+  }
+  auto status = RecipeStatusToProto(rcp.Status);
+  if (!status.ok()) return status.error();
+  resp.set_status(*status);
+  resp.set_name(rcp.Name);
+  resp.set_title(rcp.Title);
+  resp.set_description(rcp.Description);
+  resp.set_version(rcp.Version);
+  if (!rcp.MCPGuidance.empty()) resp.set_mcp_guidance(rcp.MCPGuidance);
+
+  const auto& ps = rcp.Parameters;
+  std::vector<std::pair<int, quarv::ParameterList>> params;
+  for (size_t i = 0; i < ps.SingleSelect.size(); ++i) {
+    const auto& p = ps.SingleSelect[i];
+    quarv::ParameterList l;
+    auto* m = l.mutable_single_select();
+    FillBase(p, m->mutable_base());
+    m->set_default_value(p.DefaultValue);
+    FillOptions(optionItemsOrDefault(p.OptionItems, p.Options, static_cast<int>(i),
+                                     Kind(options, &recipe::ParameterOptions::SingleSelectOptions)),
+                m);
+    params.emplace_back(p.Order, std::move(l));
+  }
+  for (size_t i = 0; i < ps.MultiSelect.size(); ++i) {
+    const auto& p = ps.MultiSelect[i];
+    quarv::ParameterList l;
+    auto* m = l.mutable_multi_select();
+    FillBase(p, m->mutable_base());
+    if (p.DefaultValue) {
+      for (const auto& v : *p.DefaultValue) m->add_default_value(v);
+    }
+    FillOptions(optionItemsOrDefault(p.OptionItems, p.Options, static_cast<int>(i),
+                                     Kind(options, &recipe::ParameterOptions::MultiSelectOptions)),
+                m);
+    params.emplace_back(p.Order, std::move(l));
+  }
+  for (const auto& p : ps.Checkbox) {
+    quarv::ParameterList l;
+    auto* m = l.mutable_checkbox();
+    FillBase(p, m->mutable_base());
+    m->set_default_value(p.DefaultValue);
+    params.emplace_back(p.Order, std::move(l));
+  }
+  for (const auto& p : ps.Input) {
+    quarv::ParameterList l;
+    auto* m = l.mutable_input();
+    FillBase(p, m->mutable_base());
+    m->set_default_value(p.DefaultValue);
+    if (p.Custom) {
+      for (const auto& [k, v] : *p.Custom) (*m->mutable_custom())[k] = v;
+    }
+    params.emplace_back(p.Order, std::move(l));
+  }
+  for (size_t i = 0; i < ps.Radio.size(); ++i) {
+    const auto& p = ps.Radio[i];
+    quarv::ParameterList l;
+    auto* m = l.mutable_radio();
+    FillBase(p, m->mutable_base());
+    m->set_default_value(p.DefaultValue);
+    FillOptions(optionItemsOrDefault(p.OptionItems, p.Options, static_cast<int>(i),
+                                     Kind(options, &recipe::ParameterOptions::RadioOptions)),
+                m);
+    params.emplace_back(p.Order, std::move(l));
+  }
+  for (auto& l : BySlot(std::move(params))) *resp.add_parameters() = std::move(l);
+
+  if (rerendering && !rcp.RenderParameters.empty()) {
+    std::vector<std::pair<int, quarv::RenderParameter>> render;
+    for (const auto& rp : rcp.RenderParameters) {
+      quarv::RenderParameter m;
+      m.set_id(rp.ID);
+      m.set_is_array(rp.IsArray);
+      if (rp.Type == "number") {
+        m.set_type(quarv::RENDER_PARAMETER_TYPE_NUMBER);
+      } else if (rp.Type == "string") {
+        m.set_type(quarv::RENDER_PARAMETER_TYPE_STRING);
+      } else {
+        return errors::New("unsupported render parameter type \"" + rp.Type + "\" for parameter \"" + rp.ID + "\"");
+      }
+      render.emplace_back(rp.Order, std::move(m));
+    }
+    for (auto& m : BySlot(std::move(render))) *resp.add_render_parameters() = std::move(m);
+  }
+  return resp;
+}
+
+Error QuarvServer::ParseRecipe(const Context& ctx, const ::quarv::ParseRecipeMessage& req,
+                               ::quarv::ParseRecipeResponse* resp) {
+  auto found = getRecipe(req.name());
+  if (!found.ok()) return found.error();
+  auto rcp = std::make_shared<recipe::Recipe>(std::move(*found));
+
+  if (!req.has_target()) {
+    if (!parts_.PackageManager) return errors::New("package manager is not configured");
+    auto platforms = recipe::GetSupportedPlatforms(*parts_.PackageManager, *rcp);
+    if (!platforms.ok()) return platforms.error();
+    auto info = RecipeInfoToProto(*rcp, parts_.FeatureFlags.Rerendering, *platforms, nullptr);
+    if (!info.ok()) return info.error();
+    *resp = std::move(*info);
+    return nullptr;
+  }
+
+  auto target = TargetFromProto(req.target());
+  if (!target.ok()) return target.error();
+  if (!parts_.ParameterPipeline) return errors::New("parameter pipeline is not configured");
+  auto rctx = std::make_shared<recipe::RecipeCtx>();
+  rctx->Target = *target;
+  rctx->ToolVersions = rcp->ToolVersions;
+
+  auto config = baseStageConfiguration();
+  config.Ctx = rctx;
+  config.OperationName = "parameter options " + req.name();
+  config.PackageManager = parts_.PackageManager;
+  config.Recipe = rcp;
+
+  auto params = std::make_shared<const parameters::Parameters>(rcp->Parameters);
+  auto bound = parameters::bindParameters({}, rcp->Name, params, parameters::RecipeParameterMessageKeys());
+  if (!bound.ok()) return bound.error();
+  rctx->ParamValues = std::move(*bound);
+
+  auto collector = std::make_shared<recipe::runtime::TargetSupportCollector>();
+  recipe::StageContext sc;
+  sc.Context = ctx;
+  sc.CommandState = std::make_shared<cmdsync::CommandState>();
+  sc.ReadinessNotifier = std::make_shared<recipe::NullReadinessNotifier>();
+  sc.RendererNotifier = std::make_shared<recipe::NullRenderNotifier>();
+  sc.StageNotifier = std::make_shared<recipe::NullStageNotifier>();
+  sc.TargetSupportNotifier = collector;
+  sc.ParameterOptions = recipe::ParameterOptions::ForParameters(rcp->Parameters);
+
+  auto evaluated = parts_.ParameterPipeline->EvaluateOptions(ctx, &config, &sc);
+  if (!evaluated.ok()) return evaluated.error();
+
+  deploymentsupport::PlatformSupport support;
+  support.Result = deploymentsupport::kPlatformSupported;
+  if (collector->PlatformSupport) support = *collector->PlatformSupport;
+  auto info = RecipeInfoToProto(*rcp, parts_.FeatureFlags.Rerendering, {support}, &*evaluated);
+  if (!info.ok()) return info.error();
+  *resp = std::move(*info);
+  return nullptr;
+}
+
+recipe::runtime::StageConfiguration QuarvServer::baseStageConfiguration() const {
+  recipe::runtime::StageConfiguration config;
+  config.ToolBasePaths.DeployedToolsDirectory = deployment_tools_dir_;
+  config.TargetSessions = parts_.TargetSessions;
+  config.FeatureFlags = parts_.FeatureFlags;
+  return config;
+}
+
 
 Error QuarvServer::ListRecipes(const Context& /*ctx*/, const ::google::protobuf::Empty& /*req*/,
                                ::quarv::RecipeNameListing* resp) {

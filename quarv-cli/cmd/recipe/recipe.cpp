@@ -123,6 +123,7 @@ std::unique_ptr<cli::Command> NewRecipeCommand(const Collaborators& c) {
   // follow `run` in this order.
   group->AddCommand(NewRunCmd(c));
   group->AddCommand(NewListCommand(c));
+  group->AddCommand(NewInfoCommand(c));
   return group;
 }
 

@@ -24,6 +24,7 @@ struct Collaborators {
 
 std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c);
 std::unique_ptr<cli::Command> NewListCommand(const Collaborators& c);
+std::unique_ptr<cli::Command> NewInfoCommand(const Collaborators& c);
 
 // Negative, zero or positive: names before paths before entries without
 // identifier (or absent ones); within a kind, byte order of the text.
@@ -37,5 +38,23 @@ void printErrorMessage(std::ostream& out, const Error& err, int indent);
 // The group with its subcommands, over the default collaborators.
 std::unique_ptr<cli::Command> NewRecipeCommand(std::shared_ptr<client::ClientConnector> client);
 std::unique_ptr<cli::Command> NewRecipeCommand(const Collaborators& c);
+
+// `recipe info`: asks the daemon for the recipe, with the named target
+// (after logging in to it) or without any (no fall-back to the default
+// target), and prints the description as text or the JSON envelope.
+Error printInfo(client::ClientConnector& connector, target::TargetManagerService& targets,
+                targetlogin::TargetLoginService& login, const std::string& recipe, const std::string& target_name,
+                std::ostream& out);
+void printParameterInfo(std::ostream& out, const std::string& heading,
+                        const google::protobuf::RepeatedPtrField<quarv::ParameterList>& params);
+void printRenderParameterInfo(std::ostream& out, const std::string& heading,
+                              const google::protobuf::RepeatedPtrField<quarv::RenderParameter>& params);
+// With a target, the display word of the first entry (and its conditions
+// when conditional); without, one line per platform that is not
+// unsupported.
+std::string extractPlatformSupportPrettyPrint(const google::protobuf::RepeatedPtrField<quarv::PlatformSupport>& list,
+                                              bool target_given);
+std::string prettyPrintConditions(
+    const google::protobuf::RepeatedPtrField<quarv::PlatformSupportRequirementSpec>& conditions);
 
 }  // namespace lumetra::recipecmd

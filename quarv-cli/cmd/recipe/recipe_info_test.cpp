@@ -146,4 +146,126 @@ TEST_F(RecipeInfoCmd, EmptyListingPrintsNothingAndNullRecipes) {
   EXPECT_THAT(extra.out + extra.err, HasSubstr("unknown command \"x\" for \"quvex recipe list\""));
 }
 
+constexpr const char* kRich = R"JS(var recipe = {
+  Name: "rich", Title: "Rich title", Version: "2.0.0", api_version: "1.0", Description: "about rich",
+  Parameters: [
+    {ID: "mode", Label: "Mode", Description: "the mode", Required: true,
+     Config: {type: "single_select", defaultValue: "a", options: ["a", "b"]}},
+    {ID: "on", Label: "On", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
+    {ID: "many", Label: "", Description: "", Required: false, Config: {type: "multi_select", options: ["x", "y"]}},
+    {ID: "n", Label: "", Description: "", Required: false, Config: {type: "input", defaultValue: "5"}},
+  ],
+  RenderParameters: [{ID: "depth", Config: {type: ["number"]}}, {ID: "label", Config: {type: "string"}}],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+constexpr const char* kRichParameters =
+    "Parameters:\n"
+    "  - mode - single_select\n"
+    "      - Label: Mode\n"
+    "      - Description: the mode\n"
+    "      - Default: a\n"
+    "      - Options:\n"
+    "          - a (a)\n"
+    "          - b (b)\n"
+    "  - on - checkbox\n"
+    "      - Label: On\n"
+    "      - Description: \n"
+    "      - Default: false\n"
+    "  - many - multi_select\n"
+    "      - Label: \n"
+    "      - Description: \n"
+    "      - Default: []\n"
+    "      - Options:\n"
+    "          - x (x)\n"
+    "          - y (y)\n"
+    "  - n - input\n"
+    "      - Label: \n"
+    "      - Description: \n"
+    "      - Default: 5\n"
+    "Render Parameters:\n"
+    "  - depth - number\n"
+    "      - Array: true\n"
+    "  - label - string\n"
+    "      - Array: false\n";
+
+std::string WithoutDaemonNote(std::string out) {
+  const std::string note = "Daemon process started; to stop call `quvex daemon stop`.\n";
+  if (out.rfind(note, 0) == 0) out = out.substr(note.size());
+  return out;
+}
+
+TEST_F(RecipeInfoCmd, InfoWithoutTargetListsEveryPlatformDespiteTheDefaultTarget) {
+  WriteFile(pkg_ + "/recipes/rich.js", kRich);
+  // "here" is the default target, but without --target none is sent: the
+  // answer lists all known platforms instead of one verdict.
+  Output text = Run({"recipe", "info", "rich"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  EXPECT_EQ(WithoutDaemonNote(text.out),
+            std::string("Name: rich\nTitle: Rich title\nDescription: about rich\nVersion: 2.0.0\n") +
+                kRichParameters +
+                "Supported Platforms:\n"
+                "    - os:\"Linux\"  arch:\"aarch64\"\n"
+                "    - os:\"Linux\"  arch:\"x86_64\"\n"
+                "    - os:\"Windows\"  arch:\"aarch64\"\n"
+                "    - os:\"Windows\"  arch:\"x86_64\"\n"
+                "    - os:\"Darwin\"  arch:\"aarch64\"\n"
+                "    - os:\"Darwin\"  arch:\"x86_64\"\n"
+                "    - os:\"Android\"  arch:\"aarch64\"\n");
+
+  auto j = RunJSON({"recipe", "info", "rich"});
+  const auto& d = j["data"];
+  EXPECT_EQ(d["name"], "rich");
+  EXPECT_FALSE(d.contains("mcp_guidance"));
+  ASSERT_EQ(d["parameters"].size(), 4u) << d.dump();
+  EXPECT_EQ(d["parameters"][0],
+            nlohmann::json::parse(R"({"id":"mode","required":true,"label":"Mode","description":"the mode",
+              "config":{"type":"single_select","options":["a","b"],
+              "optionItems":[{"value":"a","label":"a"},{"value":"b","label":"b"}],"defaultValue":"a"}})"));
+  EXPECT_EQ(d["parameters"][1]["config"], nlohmann::json::parse(R"({"type":"checkbox","defaultValue":false})"));
+  EXPECT_TRUE(d["parameters"][2]["config"].contains("defaultValue"));
+  EXPECT_TRUE(d["parameters"][2]["config"]["defaultValue"].is_null());
+  EXPECT_EQ(d["parameters"][3]["config"], nlohmann::json::parse(R"({"type":"input","defaultValue":"5"})"));
+  EXPECT_EQ(d["render_parameters"], nlohmann::json::parse(R"([{"id":"depth","type":"number","is_array":true},
+            {"id":"label","type":"string","is_array":false}])"));
+  ASSERT_EQ(d["supported_platforms"].size(), 7u);
+  EXPECT_EQ(d["supported_platforms"][1],
+            nlohmann::json::parse(R"({"platform":{"architecture":"x86_64","os":"Linux"},"result":"supported"})"));
+  EXPECT_EQ(d["target_support"], nlohmann::json::parse(R"({"result":""})"));
+}
+
+TEST_F(RecipeInfoCmd, InfoWithTargetShowsTheVerdictOnThatTarget) {
+  WriteFile(pkg_ + "/recipes/rich.js", kRich);
+  Output text = Run({"recipe", "info", "rich", "--target", "here"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  EXPECT_EQ(WithoutDaemonNote(text.out),
+            std::string("Name: rich\nTitle: Rich title\nDescription: about rich\nVersion: 2.0.0\n") +
+                kRichParameters + "Target Platform: Supported\n");
+  auto j = RunJSON({"recipe", "info", "rich", "--target", "here"});
+  EXPECT_FALSE(j["data"].contains("supported_platforms")) << j.dump();
+  EXPECT_EQ(j["data"]["target_support"], nlohmann::json::parse(R"({"result":"supported"})"));
+}
+
+TEST_F(RecipeInfoCmd, InfoFailuresExitOne) {
+  WriteFile(pkg_ + "/recipes/rich.js", kRich);
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"recipe", "info", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"recipe", "info"}, "accepts 1 arg(s), received 0"},
+      {{"recipe", "info", "rich", "--target", "nope"}, "engine.target.config.DOES_NOT_EXIST"},
+      {{"recipe", "info", "missing"}, "[Code]: engine."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Output r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.text));
+  }
+}
+
 }  // namespace
