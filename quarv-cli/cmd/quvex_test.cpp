@@ -280,8 +280,9 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
   EXPECT_EQ(help.code, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nRecipe: Operations related to recipe "
                                   "management. \n  recipe     info        Show detailed information about a recipe\n"
-                                  "  recipe     list        List all available recipes.\n  recipe     run         Run a "
-                                  "recipe on a target.\n\nTarget: "));
+                                  "  recipe     list        List all available recipes.\n  recipe     ready       Install "
+                                  "required recipe tools on a prepared target and check readiness.\n  recipe     run   "
+                                  "      Run a recipe on a target.\n\nTarget: "));
   EXPECT_THAT(help.out, HasSubstr("\n\nDaemon: Manage"));
   EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     get"));
   EXPECT_THAT(help.out, HasSubstr("\n  config     print       Print the current configuration.\n  config     set"));
@@ -306,6 +307,7 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
             "├─ recipe       Operations related to recipe management.\n"
             "│  ├─ info         Show detailed information about a recipe\n"
             "│  ├─ list         List all available recipes.\n"
+            "│  ├─ ready        Install required recipe tools on a prepared target and check readiness.\n"
             "│  ╰─ run          Run a recipe on a target.\n"
             "├─ ssh          Operations related to SSH key management.\n"
             "│  ├─ list-keys    Recursively list all SSH private keys found in standard SSH directories.\n"

@@ -159,6 +159,10 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   // compute there.
   Error ParseRecipe(const Context& ctx, const ::quarv::ParseRecipeMessage& req,
                     ::quarv::ParseRecipeResponse* resp) override;
+  // Runs the recipe's readiness stages on the request's target, without
+  // deploying anything.
+  Error RecipeReady(const Context& ctx, const ::quarv::RecipeReadyRequest& req,
+                    ::quarv::RecipeReadyResponse* resp) override;
 
   // query::QueryRunner: runs the statement on the open render session
   // `session_id` and streams its result as Arrow IPC; the stream holds the

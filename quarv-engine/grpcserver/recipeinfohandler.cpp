@@ -307,4 +307,77 @@ Error QuarvServer::ListRecipes(const Context& /*ctx*/, const ::google::protobuf:
   return nullptr;
 }
 
+quarv::RecipeReadyResponse convertReadyOutputToGRPC(const recipe::ReadyOutput& out) {
+  quarv::RecipeReadyResponse resp;
+  static const std::map<std::string, quarv::ReadyStatus> kStatus = {{"unknown", quarv::READY_STATUS_UNKNOWN},
+                                                                    {"ready", quarv::READY_STATUS_READY},
+                                                                    {"warning", quarv::READY_STATUS_WARNING},
+                                                                    {"error", quarv::READY_STATUS_ERROR}};
+  static const std::map<std::string, quarv::AdviceSeverity> kSeverity = {
+      {"unknown", quarv::ADVICE_SEVERITY_UNKNOWN},
+      {"message", quarv::ADVICE_SEVERITY_MESSAGE},
+      {"warning", quarv::ADVICE_SEVERITY_WARNING},
+      {"error", quarv::ADVICE_SEVERITY_ERROR}};
+  if (auto it = kStatus.find(out.Status); it != kStatus.end()) {
+    resp.set_ready_status(it->second);
+  } else {
+    logging::ProcessLogger()->Warn("Invalid ready status: " + out.Status);
+    resp.set_ready_status(quarv::READY_STATUS_WARNING);
+  }
+  for (const auto& a : out.Advice) {
+    auto* advice = resp.add_advice_messages();
+    advice->set_tool_name(a.ToolName);
+    if (auto it = kSeverity.find(a.AdviceSeverity); it != kSeverity.end()) {
+      advice->set_advice_severity(it->second);
+    } else {
+      logging::ProcessLogger()->Warn("Invalid advice severity: " + a.AdviceSeverity);
+      advice->set_advice_severity(quarv::ADVICE_SEVERITY_UNKNOWN);
+    }
+    if (a.AdviceMessage) {
+      if (auto chain = message::BuildErrorChain(Error(a.AdviceMessage))) *advice->mutable_advice_message() = *chain;
+    }
+  }
+  return resp;
+}
+
+Error QuarvServer::RecipeReady(const Context& ctx, const ::quarv::RecipeReadyRequest& req,
+                               ::quarv::RecipeReadyResponse* resp) {
+  const auto& info = req.recipe_info();
+  auto found = getRecipe(info.name());
+  if (!found.ok()) return found.error();
+  auto rcp = std::make_shared<recipe::Recipe>(std::move(*found));
+
+  auto rctx = RecipeCtxFromProto(info);
+  if (!rctx.ok()) {
+    logging::ProcessLogger()->WithError(rctx.error()).Error("failed to create recipe context");
+    return rctx.error();
+  }
+  auto rc = *rctx;
+  auto values = ProtoMapToAnyMap(info.parameters());
+  if (!values.ok()) return values.error();
+  auto params = std::make_shared<const parameters::Parameters>(rcp->Parameters);
+  auto bound = parameters::bindParameters(*values, rcp->Name, params, parameters::RecipeParameterMessageKeys());
+  if (!bound.ok()) return bound.error();
+  rc->ParamValues = std::move(*bound);
+  rc->Metadata.Version = rcp->Version;
+  rc->Metadata.APIVersion = rcp->APIVersion;
+  rc->ToolVersions = rcp->ToolVersions;
+
+  auto config = baseStageConfiguration();
+  config.Ctx = rc;
+  config.OperationName = "recipe ready " + info.name();
+  config.PackageManager = parts_.PackageManager;
+  config.Recipe = rcp;
+  // Readiness never deploys, whatever the request asks for.
+  config.ToolDeploymentType = tool::deployer::kToolDeployNone;
+
+  auto ready = recipe::runtime::CheckRecipeReady(ctx, config);
+  if (!ready.ok()) {
+    logging::ProcessLogger()->WithError(ready.error()).Error("failed to check recipe readiness");
+    return ready.error();
+  }
+  *resp = convertReadyOutputToGRPC(*ready);
+  return nullptr;
+}
+
 }  // namespace lumetra::grpcserver

@@ -8,6 +8,7 @@
 #include "quarv-engine/deploymentsupport/deploymentsupport.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/parameters/parameters.h"
+#include "quarv-engine/recipe/execution.h"
 #include "quarv-engine/recipe/recipe.h"
 
 namespace lumetra::grpcserver {
@@ -30,5 +31,9 @@ std::vector<parameters::ParameterOption> optionItemsOrDefault(const std::vector<
 Result<quarv::ParseRecipeResponse> RecipeInfoToProto(const recipe::Recipe& rcp, bool rerendering,
                                                      const std::vector<deploymentsupport::PlatformSupport>& platforms,
                                                      const recipe::ParameterOptions* options);
+
+// The readiness verdict as the protocol sends it; unknown status and
+// severity texts are logged and become WARNING and UNKNOWN.
+quarv::RecipeReadyResponse convertReadyOutputToGRPC(const recipe::ReadyOutput& out);
 
 }  // namespace lumetra::grpcserver

@@ -20,9 +20,11 @@ struct Collaborators {
   std::shared_ptr<targetlogin::TargetLoginService> login;
   std::shared_ptr<recipeparser::RecipeReader> reader;
   std::shared_ptr<service::recipe::Runner> runner;
+  std::shared_ptr<service::recipe::Ready> ready;
 };
 
 std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c);
+std::unique_ptr<cli::Command> NewReadyCommand(const Collaborators& c);
 std::unique_ptr<cli::Command> NewListCommand(const Collaborators& c);
 std::unique_ptr<cli::Command> NewInfoCommand(const Collaborators& c);
 

@@ -1,9 +1,10 @@
-// `quvex recipe list` through the real program and the daemon it starts on
+// `quvex recipe list`, `info` and `ready` through the real program and the daemon it starts on
 // a private port, over fixture recipes of a temporary extension package.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,13 @@ class RecipeInfoCmd : public ::testing::Test {
   }
   void TearDown() override {
     if (PortAnswers(port_)) Run({"daemon", "stop", "--force"});
+    // Agents that readiness checks started on this host.
+    for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
+      const std::string n = e.path().filename();
+      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
+        ::kill(std::stoi(n.substr(12, n.size() - 12 - 5)), SIGKILL);
+      }
+    }
   }
 
   Output Run(std::vector<std::string> args) {
@@ -266,6 +274,68 @@ TEST_F(RecipeInfoCmd, InfoFailuresExitOne) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.text));
   }
+}
+
+TEST_F(RecipeInfoCmd, ReadyFlagChecksFailBeforeAnyDaemon) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {{"--pid", "1", "--pid", "2"}, "cli.cmd.recipe.common.DUPLICATE_SINGULAR_FLAGS"},
+      {{}, "cli.cmd.recipe.ready.NO_WORKLOAD_SPECIFIED"},
+      {{"--pid", "3", "--system-wide"}, "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS"},
+      {{"--pid", "3", "--use-shell"}, "cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL"},
+      {{"--system-wide", "--working-dir", "/"}, "cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    std::vector<std::string> args = {"recipe", "ready", "warn"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto j = RunJSON(args, 1);
+    EXPECT_EQ(j["error"].value("message_code", ""), c.code) << j.dump();
+  }
+  auto wide = RunJSON({"recipe", "ready", "warn", "--pid", "3", "--system-wide"}, 1);
+  EXPECT_EQ(wide["error"]["metadata"].value("cmd", ""), "recipe ready");
+  for (const char* flag : {"--env=A=1", "--timeout=3"}) {
+    Output r = Run({"recipe", "ready", "warn", "--workload", "/bin/true", flag});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.out + r.err, HasSubstr("unknown flag: " + std::string(flag).substr(0, std::string(flag).find('='))));
+  }
+  EXPECT_FALSE(PortAnswers(port_));
+}
+
+TEST_F(RecipeInfoCmd, ReadyReportsAMissingAgentThenReadinessOnceItIsDeployed) {
+  WriteFile(pkg_ + "/recipes/warn.js", Recipe("warn"));
+  // Before the target is prepared the agent is missing: an error verdict,
+  // which is a report and not a failure of the command.
+  Output missing = Run({"recipe", "ready", "warn", "--workload", "/bin/true", "--target", "here"});
+  ASSERT_EQ(missing.code, 0) << missing.out << missing.err;
+  const std::string out = WithoutDaemonNote(missing.out);
+  EXPECT_THAT(out, ::testing::StartsWith(
+                       "[Info]: The recipe is not ready to be run on your target machine, due to the following "
+                       "problems:\n  Tool: agent (Severity: Error)\n    - Message: \"Orvane Lumetra could not find "));
+  EXPECT_TRUE(out.ends_with("\"\n    - Actions: None\n")) << out;
+  auto j = RunJSON({"recipe", "ready", "warn", "--system-wide"});
+  EXPECT_EQ(j["data"]["ready_status"], 3);
+  ASSERT_EQ(j["data"]["advice_messages"].size(), 1u) << j.dump();
+  const auto& advice = j["data"]["advice_messages"][0];
+  EXPECT_EQ(advice["tool_name"], "agent");
+  EXPECT_EQ(advice["advice_severity"], 3);
+  EXPECT_EQ(advice["advice_message"]["message_code"], "engine.agent.connection_creator.AGENT_NOT_DEPLOYED");
+  EXPECT_FALSE(advice.contains("actions"));
+
+  Output prepare = Run({"target", "prepare", "--target", "here"});
+  ASSERT_EQ(prepare.code, 0) << prepare.out << prepare.err;
+  Output ready = Run({"recipe", "ready", "warn", "--workload", "/bin/true"});
+  ASSERT_EQ(ready.code, 0) << ready.out << ready.err;
+  EXPECT_EQ(ready.out, "");
+  auto rj = RunJSON({"recipe", "ready", "warn", "--pid", "1"});
+  EXPECT_EQ(rj["data"], nlohmann::json::parse(R"({"ready_status":1,"advice_messages":[]})")) << rj.dump();
+
+  // Lookups still fail the command.
+  auto nope = RunJSON({"recipe", "ready", "nosuch", "--system-wide"}, 1);
+  EXPECT_NE(nope["error"].value("message_code", ""), "");
 }
 
 }  // namespace
