@@ -163,6 +163,10 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   // deploying anything.
   Error RecipeReady(const Context& ctx, const ::quarv::RecipeReadyRequest& req,
                     ::quarv::RecipeReadyResponse* resp) override;
+  // One result per finding of the recipe's parameter validation; a recipe
+  // that computes options needs a target.
+  Error RecipeValidateParameters(const Context& ctx, const ::quarv::RecipeValidateParametersRequest& req,
+                                 ::quarv::RecipeValidateParametersResponse* resp) override;
 
   // query::QueryRunner: runs the statement on the open render session
   // `session_id` and streams its result as Arrow IPC; the stream holds the

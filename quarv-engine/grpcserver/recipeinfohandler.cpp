@@ -15,6 +15,7 @@
 #include "quarv-engine/grpcserver/targetconversion.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/parameters/binding.h"
 #include "quarv-engine/recipe/notifiers.h"
 #include "quarv-engine/recipe/platforms.h"
@@ -377,6 +378,61 @@ Error QuarvServer::RecipeReady(const Context& ctx, const ::quarv::RecipeReadyReq
     return ready.error();
   }
   *resp = convertReadyOutputToGRPC(*ready);
+  return nullptr;
+}
+
+Error QuarvServer::RecipeValidateParameters(const Context& ctx, const ::quarv::RecipeValidateParametersRequest& req,
+                                            ::quarv::RecipeValidateParametersResponse* resp) {
+  auto found = getRecipe(req.recipe_name());
+  if (!found.ok()) return found.error();
+  auto rcp = std::make_shared<recipe::Recipe>(std::move(*found));
+
+  auto config = baseStageConfiguration();
+  config.RunCollection = parts_.Runs;
+
+  auto workload = RecipeWorkloadFromProto(req.has_workload() ? &req.workload() : nullptr);
+  if (!workload.ok()) return workload.error();
+  if (Error err = validateRecipeWorkload(workload->get(), req.recipe_name())) return err;
+
+  auto rctx = std::make_shared<recipe::RecipeCtx>();
+  rctx->OrigWorkload = *workload;
+  rctx->ToolVersions = rcp->ToolVersions;
+  rctx->Metadata.Name = rcp->Name;
+  rctx->Metadata.Version = rcp->Version;
+  rctx->Metadata.APIVersion = rcp->APIVersion;
+  if (req.has_target_name()) rctx->TargetName = req.target_name();
+
+  if (req.has_target()) {
+    auto target = TargetFromProto(req.target());
+    if (!target.ok()) return target.error();
+    rctx->Target = *target;
+  } else if (!rcp->ParameterOptionsStages.empty()) {
+    return message::WithMetadata(message::New("engine.grpcserver.api_quarv.TARGET_REQUIRED"),
+                                 {{"recipeName", req.recipe_name()}});
+  }
+
+  auto values = ProtoMapToAnyMap(req.parameters());
+  if (!values.ok()) return values.error();
+  auto params = std::make_shared<const parameters::Parameters>(rcp->Parameters);
+  auto bound = parameters::bindParameters(*values, rcp->Name, params, parameters::RecipeParameterMessageKeys());
+  if (!bound.ok()) return bound.error();
+  rctx->ParamValues = std::move(*bound);
+
+  config.Ctx = rctx;
+  config.PackageManager = parts_.PackageManager;
+  config.Recipe = rcp;
+
+  if (!parts_.ParameterPipeline) return errors::New("parameter pipeline is not configured");
+  recipe::runtime::ValidationStageFactoryImpl factory(false);
+  auto validation = parts_.ParameterPipeline->Validate(ctx, factory, config);
+  if (!validation.ok()) return validation.error();
+  for (const auto& e : validation->Errors) {
+    auto* r = resp->add_messages();
+    r->set_parameter_id(e.ParameterId);
+    if (e.Message) {
+      if (auto chain = message::BuildErrorChain(Error(e.Message))) *r->mutable_message() = *chain;
+    }
+  }
   return nullptr;
 }
 

@@ -179,6 +179,7 @@ std::unique_ptr<cli::Command> NewRecipeCommand(const Collaborators& c) {
   group->AddCommand(NewReadyCommand(c));
   group->AddCommand(NewListCommand(c));
   group->AddCommand(NewInfoCommand(c));
+  group->AddCommand(NewValidateCommand(c));
   return group;
 }
 

@@ -27,6 +27,32 @@ std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c);
 std::unique_ptr<cli::Command> NewReadyCommand(const Collaborators& c);
 std::unique_ptr<cli::Command> NewListCommand(const Collaborators& c);
 std::unique_ptr<cli::Command> NewInfoCommand(const Collaborators& c);
+std::unique_ptr<cli::Command> NewValidateCommand(const Collaborators& c);
+
+// What `recipe validate-parameters` collected from its flags.
+struct ValidateOptions {
+  std::vector<std::string> Params;
+  std::string Workload;
+  bool AndroidLaunch = false;
+  std::string AndroidPackage;
+  std::string AndroidActivity;
+  std::string AndroidActivityArguments;
+  std::string WorkingDir;
+  bool UseShell = false;
+  std::string TargetName;
+};
+
+// `name=value` texts as a map of text values (a text without "=" names a
+// parameter with the empty value); "duplicate parameter: <name>" when a
+// name repeats.
+Result<std::map<std::string, google::protobuf::Value>> ParamListToMap(const std::vector<std::string>& values);
+// Sends the parameters, the workload and, only with --target, the target;
+// findings are printed, not returned.
+Error validateRecipeParameters(cli::Command& cmd, const std::string& recipe, const ValidateOptions& o,
+                               const Collaborators& c);
+// Per result an empty line and its error at indent 2.
+void printValidationErrors(std::ostream& out,
+                           const google::protobuf::RepeatedPtrField<quarv::ParameterValidationResult>& results);
 
 // Negative, zero or positive: names before paths before entries without
 // identifier (or absent ones); within a kind, byte order of the text.

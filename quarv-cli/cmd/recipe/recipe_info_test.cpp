@@ -1,4 +1,4 @@
-// `quvex recipe list`, `info` and `ready` through the real program and the daemon it starts on
+// `quvex recipe list`, `info`, `ready` and `validate-parameters` through the real program and the daemon it starts on
 // a private port, over fixture recipes of a temporary extension package.
 
 #include <gmock/gmock.h>
@@ -336,6 +336,91 @@ TEST_F(RecipeInfoCmd, ReadyReportsAMissingAgentThenReadinessOnceItIsDeployed) {
   // Lookups still fail the command.
   auto nope = RunJSON({"recipe", "ready", "nosuch", "--system-wide"}, 1);
   EXPECT_NE(nope["error"].value("message_code", ""), "");
+}
+
+constexpr const char* kValidated = R"JS(var recipe = {
+  Name: "vp", Title: "vp", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "n", Label: "", Description: "", Required: false, Config: {type: "input"}},
+    {ID: "on", Label: "", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
+    {ID: "kind", Label: "", Description: "", Required: false,
+     Config: {type: "radio", defaultValue: "x", options: ["x", "y"]}},
+    {ID: "mode", Label: "", Description: "", Required: false,
+     Config: {type: "single_select", defaultValue: "a", options: ["a", "b"]}},
+  ],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+TEST_F(RecipeInfoCmd, ValidateParametersChecksFailBeforeAnyDaemon) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"vp", "--param", "a=1", "--param", "a=2"}, "duplicate parameter: a"},
+      {{"vp", "x", "y", "z"}, "accepts between 1 and 3 arg(s), received 4"},
+      {{}, "accepts between 1 and 3 arg(s), received 0"},
+      {{"vp", "--workload", "/bin/true", "--android-package", "p", "--android-activity", "a"},
+       "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS"},
+      {{"vp", "--use-shell"}, "cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL"},
+      {{"vp", "--working-dir", "/"}, "cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR"},
+      {{"vp", "--pid", "1"}, "unknown flag: --pid"},
+      {{"vp", "--system-wide"}, "unknown flag: --system-wide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"recipe", "validate-parameters"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.text));
+  }
+  auto j = RunJSON({"recipe", "validate-parameters", "vp", "--workload", "w", "--android-package", "p",
+                    "--android-activity", "a"},
+                   1);
+  EXPECT_EQ(j["error"]["metadata"].value("cmd", ""), "recipe validate-parameters");
+  EXPECT_FALSE(PortAnswers(port_));
+}
+
+TEST_F(RecipeInfoCmd, ValidateParametersReportsFindingsAndExitsZero) {
+  WriteFile(pkg_ + "/recipes/vp.js", kValidated);
+  // Valid values, with extra arguments that are accepted and ignored: no
+  // output at all. "true" reaches the checkbox as text and is accepted.
+  Output ok = Run({"recipe", "validate-parameters", "vp", "extra", "more", "--param", "n=1", "--param", "on=true",
+                   "--param", "mode=b"});
+  ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
+  EXPECT_EQ(WithoutDaemonNote(ok.out), "");
+  auto okj = RunJSON({"recipe", "validate-parameters", "vp", "--param", "n=1"});
+  EXPECT_EQ(okj["data"], nlohmann::json::object()) << okj.dump();
+
+  Output two = Run({"recipe", "validate-parameters", "vp", "--param", "mode=zzz", "--param", "kind=q"});
+  ASSERT_EQ(two.code, 0) << two.out << two.err;
+  const std::string out = two.out;
+  EXPECT_THAT(out, ::testing::StartsWith(
+                       "[Info]: The provided recipe parameters are invalid. Validation issues:\n\n  [Error]: "));
+  const size_t second = out.find("\n\n  [Error]: ", 10);
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_NE(out.find("\n  [Code]: ", 0), std::string::npos);
+  EXPECT_THAT(out, HasSubstr("  [Code]: engine.recipeparser.js_recipe_stage.INVALID_SINGLE_SELECT_VALUE_NO_TARGET\n"));
+  EXPECT_THAT(out, HasSubstr("  [Code]: engine.recipeparser.js_recipe_stage.INVALID_RADIO_VALUE_NO_TARGET\n"));
+  EXPECT_TRUE(out.ends_with("_NO_TARGET\n")) << out;
+
+  // With a target the validation runs through its agent.
+  Output prepare = Run({"target", "prepare", "--target", "here"});
+  ASSERT_EQ(prepare.code, 0) << prepare.out << prepare.err;
+  auto j = RunJSON({"recipe", "validate-parameters", "vp", "--param", "mode=zzz", "--target", "here"});
+  ASSERT_EQ(j["data"]["messages"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["data"]["messages"][0]["parameter_id"], "mode");
+  EXPECT_EQ(j["data"]["messages"][0]["message"]["metadata"]["value"], "zzz");
+
+  // An undeclared parameter or a value the checkbox cannot take fails the
+  // binding: a failure of the command, not a finding.
+  auto bogus = RunJSON({"recipe", "validate-parameters", "vp", "--param", "bogus=1"}, 1);
+  EXPECT_EQ(bogus["error"].value("message_code", ""), "engine.parameters.INVALID_PARAM");
+  auto maybe = RunJSON({"recipe", "validate-parameters", "vp", "--param", "on=maybe"}, 1);
+  EXPECT_EQ(maybe["error"].value("message_code", ""), "engine.parameters.INVALID_CHECKBOX_VALUE");
 }
 
 }  // namespace
