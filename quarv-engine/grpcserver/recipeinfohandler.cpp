@@ -436,4 +436,67 @@ Error QuarvServer::RecipeValidateParameters(const Context& ctx, const ::quarv::R
   return nullptr;
 }
 
+namespace {
+
+scriptutils::Value JSONToValue(const nlohmann::json& j) {
+  if (j.is_null()) return nullptr;
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number_integer()) return j.get<int64_t>();
+  if (j.is_number()) return j.get<double>();
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_array()) {
+    scriptutils::ValueList l;
+    for (const auto& e : j) l.push_back(JSONToValue(e));
+    return l;
+  }
+  scriptutils::ValueMap m;
+  for (const auto& [k, v] : j.items()) m[k] = JSONToValue(v);
+  return m;
+}
+
+}  // namespace
+
+Result<quarv::RunDescription> DescToProto(const run::RunDescription& desc) {
+  quarv::RunDescription out;
+  auto* md = out.mutable_metadata();
+  if (desc.Parameters.is_object()) {
+    for (const auto& [k, v] : desc.Parameters.items()) {
+      auto value = AnyToProto(JSONToValue(v));
+      if (!value.ok()) {
+        return Error(message::Wrap("common.UNKNOWN_ERROR",
+                                   errors::New("failed to convert run description to proto: " +
+                                               value.error()->Text())));
+      }
+      (*md->mutable_parameters())[k] = std::move(*value);
+    }
+  }
+  md->set_name(desc.Name);
+  md->set_engine_version(desc.EngineVersion);
+  md->set_start_time(desc.StartTime);
+  md->set_end_time(desc.EndTime);
+  md->set_recipe_name(desc.RecipeName);
+  md->set_workload_type(desc.WorkloadType);
+  md->set_cmdline(desc.Cmdline);
+  md->set_working_dir(desc.WorkingDir);
+  for (const auto& [k, v] : desc.Env) (*md->mutable_env())[k] = v;
+  md->set_use_shell(desc.UseShell);
+  md->set_group(desc.Group);
+  for (const auto& t : desc.Tags) md->add_tags(t);
+  md->set_pid(desc.Pid);
+  if (auto t = TargetToProto(desc.Target)) *md->mutable_target() = std::move(*t);
+  md->set_target_name(desc.TargetName);
+  md->set_timeout(desc.Timeout);
+  md->set_run_result(desc.RunResult);
+  md->set_run_error(desc.RunError);
+  if (desc.SizeBytes) md->set_size_bytes(*desc.SizeBytes);
+  md->set_supports_stop(desc.SupportsStop);
+  if (desc.WorkloadType == "Android Launch") {
+    auto* a = md->mutable_android_launch_workload();
+    a->set_package_name(desc.AndroidPackageName);
+    a->set_activity_name(desc.AndroidActivityName);
+    a->set_activity_arguments(desc.AndroidActivityArguments);
+  }
+  return out;
+}
+
 }  // namespace lumetra::grpcserver

@@ -10,6 +10,7 @@
 #include "quarv-engine/parameters/parameters.h"
 #include "quarv-engine/recipe/execution.h"
 #include "quarv-engine/recipe/recipe.h"
+#include "quarv-engine/run/descriptions.h"
 
 namespace lumetra::grpcserver {
 
@@ -35,5 +36,10 @@ Result<quarv::ParseRecipeResponse> RecipeInfoToProto(const recipe::Recipe& rcp, 
 // The readiness verdict as the protocol sends it; unknown status and
 // severity texts are logged and become WARNING and UNKNOWN.
 quarv::RecipeReadyResponse convertReadyOutputToGRPC(const recipe::ReadyOutput& out);
+
+// The stored run's description as the run handlers send it: its metadata
+// only. A parameter value the protocol cannot carry gives
+// common.UNKNOWN_ERROR.
+Result<quarv::RunDescription> DescToProto(const run::RunDescription& desc);
 
 }  // namespace lumetra::grpcserver

@@ -113,5 +113,43 @@ TEST(ConvertReadyOutputToGRPC, UnknownTextsMapToWarningAndUnknown) {
   EXPECT_EQ(convertReadyOutputToGRPC(out).ready_status(), quarv::READY_STATUS_READY);
 }
 
+TEST(DescToProto, AndroidWorkloadSizeAndParameters) {
+  run::RunDescription d;
+  d.Name = "n";
+  d.WorkloadType = "Android Launch";
+  d.AndroidPackageName = "pkg";
+  d.AndroidActivityName = "act";
+  d.Parameters = nlohmann::json{{"a", "x"}, {"b", true}};
+  auto p = DescToProto(d);
+  ASSERT_TRUE(p.ok()) << p.error()->Text();
+  const auto& md = p->metadata();
+  EXPECT_EQ(md.android_launch_workload().package_name(), "pkg");
+  EXPECT_EQ(md.android_launch_workload().activity_name(), "act");
+  EXPECT_FALSE(md.has_size_bytes());
+  ASSERT_TRUE(md.has_supports_stop());
+  EXPECT_TRUE(md.supports_stop());
+  EXPECT_EQ(md.parameters().at("a").string_value(), "x");
+  EXPECT_TRUE(md.parameters().at("b").bool_value());
+
+  d.WorkloadType = "Launch";
+  d.SizeBytes = 12;
+  d.SupportsStop = false;
+  auto q = DescToProto(d);
+  ASSERT_TRUE(q.ok());
+  EXPECT_FALSE(q->metadata().has_android_launch_workload());
+  EXPECT_EQ(q->metadata().size_bytes(), 12u);
+  ASSERT_TRUE(q->metadata().has_supports_stop());
+  EXPECT_FALSE(q->metadata().supports_stop());
+
+  d.Parameters = nlohmann::json{{"m", {{"k", 1}}}};
+  auto bad = DescToProto(d);
+  ASSERT_FALSE(bad.ok());
+  auto m = message::IsMessage(bad.error());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Code(), "common.UNKNOWN_ERROR");
+  ASSERT_FALSE(m->Causes().empty());
+  EXPECT_EQ(m->Causes()[0]->Text().rfind("failed to convert run description to proto: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace lumetra::grpcserver
