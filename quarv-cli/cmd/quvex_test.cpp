@@ -279,7 +279,14 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
   Output help = Run({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage:\n  quvex [command] [operation]\n\nRecipe: Operations related to recipe "
-                                  "management. \n  recipe     run         Run a recipe on a target.\n\nTarget: "));
+                                  "management. \n"
+                                  "  recipe     info                Show detailed information about a recipe\n"
+                                  "  recipe     list                List all available recipes.\n"
+                                  "  recipe     ready               Install required recipe tools on a prepared target "
+                                  "and check readiness.\n"
+                                  "  recipe     run                 Run a recipe on a target.\n"
+                                  "  recipe     validate-parameters Validate the input parameters conform to the recipe "
+                                  "specification.\n\nTarget: "));
   EXPECT_THAT(help.out, HasSubstr("\n\nDaemon: Manage"));
   EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     get"));
   EXPECT_THAT(help.out, HasSubstr("\n  config     print       Print the current configuration.\n  config     set"));
@@ -291,30 +298,34 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
   Output commands = Run({"commands"});
   EXPECT_EQ(commands.code, 0);
   EXPECT_EQ(commands.out,
-            "╭─ commands     Print a list of commands supported by this tool.\n"
-            "├─ config       View and update configuration.\n"
-            "│  ├─ get          Read engine configuration settings.\n"
-            "│  ├─ print        Print the current configuration.\n"
-            "│  ╰─ set          Save engine configuration settings.\n"
-            "├─ daemon       Manage the Orvane Lumetra CLI service as a daemon.\n"
-            "│  ├─ start        Start the Orvane Lumetra CLI daemon.\n"
-            "│  ╰─ stop         Stop a running daemon.\n"
-            "├─ help         Help about any command\n"
-            "│  ├─ all          Display help for every CLI command\n"
-            "├─ recipe       Operations related to recipe management.\n"
-            "│  ├─ run          Run a recipe on a target.\n"
-            "├─ ssh          Operations related to SSH key management.\n"
-            "│  ├─ list-keys    Recursively list all SSH private keys found in standard SSH directories.\n"
-            "├─ target       Operations related to target management.\n"
-            "│  ├─ add          Add a target configuration.\n"
-            "│  ├─ default      Set the default target.\n"
-            "│  ├─ info         Collect target information.\n"
-            "│  ├─ list         List all target configurations.\n"
-            "│  ├─ prepare      Deploy the mandatory tools to the target.\n"
-            "│  ├─ remove       Remove a target configuration.\n"
-            "│  ├─ test         Test that a connection can be established to the target.\n"
-            "│  ╰─ update       Update an existing target configuration.\n"
-            "╰─ version      Print the version of the client (CLI) and server (daemon).\n");
+            "╭─ commands               Print a list of commands supported by this tool.\n"
+            "├─ config                 View and update configuration.\n"
+            "│  ├─ get                    Read engine configuration settings.\n"
+            "│  ├─ print                  Print the current configuration.\n"
+            "│  ╰─ set                    Save engine configuration settings.\n"
+            "├─ daemon                 Manage the Orvane Lumetra CLI service as a daemon.\n"
+            "│  ├─ start                  Start the Orvane Lumetra CLI daemon.\n"
+            "│  ╰─ stop                   Stop a running daemon.\n"
+            "├─ help                   Help about any command\n"
+            "│  ├─ all                    Display help for every CLI command\n"
+            "├─ recipe                 Operations related to recipe management.\n"
+            "│  ├─ info                   Show detailed information about a recipe\n"
+            "│  ├─ list                   List all available recipes.\n"
+            "│  ├─ ready                  Install required recipe tools on a prepared target and check readiness.\n"
+            "│  ├─ run                    Run a recipe on a target.\n"
+            "│  ╰─ validate-parameters    Validate the input parameters conform to the recipe specification.\n"
+            "├─ ssh                    Operations related to SSH key management.\n"
+            "│  ├─ list-keys              Recursively list all SSH private keys found in standard SSH directories.\n"
+            "├─ target                 Operations related to target management.\n"
+            "│  ├─ add                    Add a target configuration.\n"
+            "│  ├─ default                Set the default target.\n"
+            "│  ├─ info                   Collect target information.\n"
+            "│  ├─ list                   List all target configurations.\n"
+            "│  ├─ prepare                Deploy the mandatory tools to the target.\n"
+            "│  ├─ remove                 Remove a target configuration.\n"
+            "│  ├─ test                   Test that a connection can be established to the target.\n"
+            "│  ╰─ update                 Update an existing target configuration.\n"
+            "╰─ version                Print the version of the client (CLI) and server (daemon).\n");
 
   Output all = Run({"help", "all"});
   EXPECT_EQ(all.code, 0);

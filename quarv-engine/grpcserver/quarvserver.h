@@ -35,6 +35,7 @@ class PackageManager;
 namespace lumetra::recipe::runtime {
 class StageFactory;
 class ParameterPipeline;
+struct StageConfiguration;
 }
 
 namespace lumetra::grpcserver {
@@ -147,6 +148,26 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   // message; stop and cancel commands only write the run's command state.
   Error RecipeIssueCommand(const ::quarv::RecipeCommand& req, quarvproto::RecipeIssueCommandServer& stream) override;
 
+  // ---- recipe information (recipeinfohandler.cpp)
+
+  // Every loadable recipe by name (experimental ones only while they are
+  // enabled), then every recipe file that failed to load by path with its
+  // error; failed files do not fail the call.
+  Error ListRecipes(const Context& ctx, const ::google::protobuf::Empty& req, ::quarv::RecipeNameListing* resp) override;
+  // One recipe: without a target its support on every known platform; with
+  // one, its support on that target and the options its option stages
+  // compute there.
+  Error ParseRecipe(const Context& ctx, const ::quarv::ParseRecipeMessage& req,
+                    ::quarv::ParseRecipeResponse* resp) override;
+  // Runs the recipe's readiness stages on the request's target, without
+  // deploying anything.
+  Error RecipeReady(const Context& ctx, const ::quarv::RecipeReadyRequest& req,
+                    ::quarv::RecipeReadyResponse* resp) override;
+  // One result per finding of the recipe's parameter validation; a recipe
+  // that computes options needs a target.
+  Error RecipeValidateParameters(const Context& ctx, const ::quarv::RecipeValidateParametersRequest& req,
+                                 ::quarv::RecipeValidateParametersResponse* resp) override;
+
   // query::QueryRunner: runs the statement on the open render session
   // `session_id` and streams its result as Arrow IPC; the stream holds the
   // session for reading until it is closed.
@@ -178,6 +199,9 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   void SetToolDeployer(std::shared_ptr<MandatoryToolDeployer> deployer) { parts_.ToolDeployer = std::move(deployer); }
 
  private:
+  // The deploy root, target sessions and feature flags that every recipe
+  // information handler starts its stage configuration from.
+  recipe::runtime::StageConfiguration baseStageConfiguration() const;
   Context ctx_;
   std::function<void()> shutdown_cb_;
   std::shared_ptr<QuarvServerConfig> config_;

@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char* kSub = "recipeSub";
 constexpr const char* kRunCmdName = "recipe run";
+constexpr const char* kReadyCmdName = "recipe ready";
 
 Error Msg(const std::string& key) { return message::New(key); }
 
@@ -112,6 +113,59 @@ std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c) {
   return cmd;
 }
 
+std::unique_ptr<cli::Command> NewReadyCommand(const Collaborators& c) {
+  auto cmd = std::make_unique<cli::Command>("ready [recipe]");
+  cmd->short_desc = "Install required recipe tools on a prepared target and check readiness.";
+  cmd->annotations[grouping::kGroupAnnotation] = kSub;
+  cmd->args = cli::ExactArgs(1);
+  auto& f = cmd->Flags();
+  f.StringArray("param", "", "Changes the default recipe parameters");
+  f.String("working-dir", "", "",
+           "Specifies the working directory for the launch workload (defaults to your home directory on the target)");
+  f.Bool("use-shell", "", false, "Runs the workload through the default shell on the target");
+  auto pid = service::recipe::NewCountedInt64Flag(f, "pid", -2, "Specifies the process ID to profile on the target");
+  f.String("workload", "", "", "Check that the workload at the provided path can be run on the target");
+  f.String("android-package", "", "", "Check that the Android package can be launched on the target");
+  f.String("android-activity", "", "", "Check that the Android activity can be launched on the target");
+  f.String("android-activity-arguments", "", "",
+           "Specifies optional Android activity manager arguments following the intent arguments spec");
+  f.Bool("system-wide", "", false, "Check that system-wide profiling can be run on the target");
+  f.String("target", "", "", "Specify the target for the specified action.");
+
+  cmd->run = [c, pid](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
+    const cli::FlagSet& fl = cmd.Flags();
+    if (pid->Repeated()) {
+      return message::WithMetadata(message::New("cli.cmd.recipe.common.DUPLICATE_SINGULAR_FLAGS"), {{"flag", "--pid"}});
+    }
+    auto workload =
+        service::recipe::ValidateWorkloadFlags(fl, pid->Value(), fl.Lookup("workload")->GetString(), kReadyCmdName);
+    if (!workload.ok()) return workload.error();
+    service::recipe::Workload w = *workload;
+    w.AndroidPackageName = fl.Lookup("android-package")->GetString();
+    w.AndroidActivityName = fl.Lookup("android-activity")->GetString();
+    w.AndroidActivityArguments = fl.Lookup("android-activity-arguments")->GetString();
+    const bool launch = Given(fl, "workload");
+    if (!Given(fl, "pid") && !launch && !Given(fl, "system-wide") && !w.AndroidLaunch) {
+      return Msg("cli.cmd.recipe.ready.NO_WORKLOAD_SPECIFIED");
+    }
+    if (Given(fl, "use-shell") && !launch) return Msg("cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL");
+    w.UseShell = fl.Lookup("use-shell")->GetBool();
+    if (Given(fl, "working-dir") && !launch) return Msg("cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR");
+    w.WorkingDir = fl.Lookup("working-dir")->GetString();
+    w.Timeout = 0;
+
+    service::recipe::ReadyOptions o;
+    o.Workload = std::move(w);
+    o.Params = fl.Lookup("param")->GetStringArray();
+    o.Out = &cmd.OutOrStdout();
+    o.Targets = c.targets;
+    o.Login = c.login;
+    o.TargetName = fl.Lookup("target")->GetString();
+    return service::recipe::ProcessReadyRecipe(*c.client, *c.reader, *c.ready, args.at(0), o);
+  };
+  return cmd;
+}
+
 std::unique_ptr<cli::Command> NewRecipeCommand(const Collaborators& c) {
   auto group = std::make_unique<cli::Command>("recipe");
   group->short_desc = "Operations related to recipe management.";
@@ -122,6 +176,10 @@ std::unique_ptr<cli::Command> NewRecipeCommand(const Collaborators& c) {
   // The readiness, listing, information and parameter-validation commands
   // follow `run` in this order.
   group->AddCommand(NewRunCmd(c));
+  group->AddCommand(NewReadyCommand(c));
+  group->AddCommand(NewListCommand(c));
+  group->AddCommand(NewInfoCommand(c));
+  group->AddCommand(NewValidateCommand(c));
   return group;
 }
 
@@ -132,6 +190,7 @@ std::unique_ptr<cli::Command> NewRecipeCommand(std::shared_ptr<client::ClientCon
   c.login = targetlogin::NewTargetLoginService();
   c.reader = std::make_shared<recipeparser::FileRecipeReader>();
   c.runner = std::make_shared<service::recipe::RecipeRunner>();
+  c.ready = std::make_shared<service::recipe::RecipeReady>();
   return NewRecipeCommand(c);
 }
 

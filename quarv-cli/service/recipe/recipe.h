@@ -186,4 +186,44 @@ inline constexpr const char* kBackgroundTransfersLine =
 Error ProcessRunRecipe(client::ClientConnector& connector, const recipeparser::RecipeReader& reader, Runner& runner,
                        const std::string& recipe_arg, quarv::ToolDeploy deployment, const RunOptions& options);
 
+// ---- readiness
+
+// How `recipe ready` reaches the daemon.
+class Ready {
+ public:
+  virtual ~Ready() = default;
+  virtual Result<quarv::RecipeReadyResponse> ReadyRecipe(const quarvproto::QuarvClient& client,
+                                                         const lumetra::recipe::Recipe& recipe,
+                                                         const RecipeExecutionCtx& ctx) = 0;
+};
+
+// Sends the readiness request: the workload without environment and a
+// timeout of 0.
+class RecipeReady final : public Ready {
+ public:
+  Result<quarv::RecipeReadyResponse> ReadyRecipe(const quarvproto::QuarvClient& client,
+                                                 const lumetra::recipe::Recipe& recipe,
+                                                 const RecipeExecutionCtx& ctx) override;
+};
+
+// What `recipe ready` collected from its flags.
+struct ReadyOptions {
+  recipe::Workload Workload;
+  std::vector<std::string> Params;
+  std::ostream* Out = nullptr;
+  std::shared_ptr<target::TargetManagerService> Targets;
+  std::shared_ptr<targetlogin::TargetLoginService> Login;
+  std::string TargetName;
+};
+
+// A heading for the status (none for a ready target without advice), then
+// each advice with its tool, severity word, text and actions, one empty
+// line between two advices.
+void printReadyReport(std::ostream& out, const quarv::RecipeReadyResponse& resp);
+Error printJSONReadyReport(std::ostream& out, const quarv::RecipeReadyResponse& resp);
+
+// A not-ready verdict is a report, not a failure.
+Error ProcessReadyRecipe(client::ClientConnector& connector, const recipeparser::RecipeReader& reader, Ready& ready,
+                         const std::string& recipe_arg, const ReadyOptions& options);
+
 }  // namespace lumetra::service::recipe

@@ -1,0 +1,426 @@
+// `quvex recipe list`, `info`, `ready` and `validate-parameters` through the real program and the daemon it starts on
+// a private port, over fixture recipes of a temporary extension package.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/net.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using lumetra::clitest::Output;
+using lumetra::testsupport::WriteFile;
+
+std::string Recipe(const std::string& name, const std::string& extra = "") {
+  return "var recipe = {\n  Name: \"" + name + "\", Title: \"" + name +
+         " title\", Version: \"1.0.0\", api_version: \"1.0\", Description: \"about " + name + "\",\n" + extra +
+         "  Parameters: [],\n"
+         "  RunStages: [{Name: \"Preparing\", Description: \"\", Exec: function (api) { api.logInfo(\"x\"); }}],\n"
+         "  ReadyStages: [], RenderStages: [],\n};\n";
+}
+
+bool PortAnswers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RecipeInfoCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
+    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
+    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    pkg_ = dir_.Join("home/.local/share/quvexd/extensions/fx");
+    for (const char* sub : {"/recipes", "/tool-integrations", "/tools"}) fs::create_directories(pkg_ + sub);
+    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
+              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+    port_ = lumetra::testsupport::FreePort();
+  }
+  void TearDown() override {
+    if (PortAnswers(port_)) Run({"daemon", "stop", "--force"});
+    // Agents that readiness checks started on this host.
+    for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
+      const std::string n = e.path().filename();
+      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
+        ::kill(std::stoi(n.substr(12, n.size() - 12 - 5)), SIGKILL);
+      }
+    }
+  }
+
+  Output Run(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-p", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    lumetra::clitest::RunOptions options;
+    options.env = env_;
+    options.workdir = dir_.Join("work");
+    options.scratch = dir_.path();
+    options.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
+  }
+  nlohmann::json RunJSON(std::vector<std::string> args, int code = 0) {
+    args.insert(args.begin(), "--json");
+    Output r = Run(args);
+    EXPECT_EQ(r.code, code) << r.out << r.err;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j;
+  }
+
+  lumetra::clitest::TempDir dir_{"recipe-info-cmd"};
+  std::map<std::string, std::string> env_;
+  std::string pkg_;
+  int port_ = 0;
+};
+
+TEST_F(RecipeInfoCmd, ListNamesRecipesThenFailedFilesAndExitsZero) {
+  WriteFile(pkg_ + "/recipes/b.js", Recipe("bravo"));
+  WriteFile(pkg_ + "/recipes/a.js", Recipe("alpha"));
+  WriteFile(pkg_ + "/recipes/x2.js", "var recipe = { Name: ");
+  WriteFile(pkg_ + "/recipes/x1.js", "var recipe = 5;\n");
+  WriteFile(pkg_ + "/recipes/exp.js", Recipe("trial", "  Status: \"experimental\",\n"));
+
+  Output text = Run({"recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  const std::string daemon_note = "Daemon process started; to stop call `quvex daemon stop`.\n";
+  std::string out = text.out;
+  if (out.rfind(daemon_note, 0) == 0) out = out.substr(daemon_note.size());
+  const std::string head =
+      "alpha\nbravo\n[Info]: Orvane Lumetra cannot process one or more of these recipe files:\n  [Error]: ";
+  EXPECT_EQ(out.substr(0, head.size()), head) << out;
+  // The failures follow in path order, each indented, the last one without
+  // a line break after it.
+  const size_t first = out.find(pkg_ + "/recipes/x1.js");
+  const size_t second = out.find(pkg_ + "/recipes/x2.js");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_THAT(out, HasSubstr("\n  [Code]: engine.recipeparser.recipe_reader.PARSE_RECIPE\n  [Error]: "));
+  EXPECT_TRUE(out.ends_with("  [Code]: engine.recipeparser.recipe_reader.PARSE_RECIPE")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("trial")));
+
+  auto j = RunJSON({"recipe", "list"});
+  EXPECT_EQ(j["code"], "0");
+  const auto& recipes = j["data"]["recipes"];
+  ASSERT_TRUE(recipes.is_array()) << j.dump();
+  ASSERT_EQ(recipes.size(), 4u) << j.dump();
+  EXPECT_EQ(recipes[0], nlohmann::json({{"name", "alpha"}, {"path", nullptr}, {"load_error", nullptr}}));
+  EXPECT_EQ(recipes[1], nlohmann::json({{"name", "bravo"}, {"path", nullptr}, {"load_error", nullptr}}));
+  EXPECT_EQ(recipes[2]["name"], nullptr);
+  EXPECT_EQ(recipes[2]["path"], pkg_ + "/recipes/x1.js");
+  EXPECT_EQ(recipes[3]["path"], pkg_ + "/recipes/x2.js");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(recipes[i]["load_error"]["message_code"], "engine.recipeparser.recipe_reader.PARSE_RECIPE");
+    EXPECT_EQ(recipes[i]["load_error"]["metadata"]["path"], recipes[i]["path"]);
+  }
+
+  // Experimental recipes are listed once the daemon runs with them enabled.
+  ASSERT_EQ(Run({"daemon", "stop", "--force"}).code, 0);
+  env_["QUVEXD_ENABLE_EXPERIMENTAL_RECIPES"] = "true";
+  auto with = RunJSON({"recipe", "list"});
+  ASSERT_EQ(with["data"]["recipes"].size(), 5u) << with.dump();
+  EXPECT_EQ(with["data"]["recipes"][2]["name"], "trial");
+}
+
+TEST_F(RecipeInfoCmd, EmptyListingPrintsNothingAndNullRecipes) {
+  Output text = Run({"recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  EXPECT_THAT(text.out, Not(HasSubstr("[Info]")));
+  EXPECT_TRUE(text.out.empty() || text.out == "Daemon process started; to stop call `quvex daemon stop`.\n")
+      << text.out;
+  auto j = RunJSON({"recipe", "list"});
+  EXPECT_TRUE(j["data"].contains("recipes"));
+  EXPECT_TRUE(j["data"]["recipes"].is_null()) << j.dump();
+  Output extra = Run({"recipe", "list", "x"});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_THAT(extra.out + extra.err, HasSubstr("unknown command \"x\" for \"quvex recipe list\""));
+}
+
+constexpr const char* kRich = R"JS(var recipe = {
+  Name: "rich", Title: "Rich title", Version: "2.0.0", api_version: "1.0", Description: "about rich",
+  Parameters: [
+    {ID: "mode", Label: "Mode", Description: "the mode", Required: true,
+     Config: {type: "single_select", defaultValue: "a", options: ["a", "b"]}},
+    {ID: "on", Label: "On", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
+    {ID: "many", Label: "", Description: "", Required: false, Config: {type: "multi_select", options: ["x", "y"]}},
+    {ID: "n", Label: "", Description: "", Required: false, Config: {type: "input", defaultValue: "5"}},
+  ],
+  RenderParameters: [{ID: "depth", Config: {type: ["number"]}}, {ID: "label", Config: {type: "string"}}],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+constexpr const char* kRichParameters =
+    "Parameters:\n"
+    "  - mode - single_select\n"
+    "      - Label: Mode\n"
+    "      - Description: the mode\n"
+    "      - Default: a\n"
+    "      - Options:\n"
+    "          - a (a)\n"
+    "          - b (b)\n"
+    "  - on - checkbox\n"
+    "      - Label: On\n"
+    "      - Description: \n"
+    "      - Default: false\n"
+    "  - many - multi_select\n"
+    "      - Label: \n"
+    "      - Description: \n"
+    "      - Default: []\n"
+    "      - Options:\n"
+    "          - x (x)\n"
+    "          - y (y)\n"
+    "  - n - input\n"
+    "      - Label: \n"
+    "      - Description: \n"
+    "      - Default: 5\n"
+    "Render Parameters:\n"
+    "  - depth - number\n"
+    "      - Array: true\n"
+    "  - label - string\n"
+    "      - Array: false\n";
+
+std::string WithoutDaemonNote(std::string out) {
+  const std::string note = "Daemon process started; to stop call `quvex daemon stop`.\n";
+  if (out.rfind(note, 0) == 0) out = out.substr(note.size());
+  return out;
+}
+
+TEST_F(RecipeInfoCmd, InfoWithoutTargetListsEveryPlatformDespiteTheDefaultTarget) {
+  WriteFile(pkg_ + "/recipes/rich.js", kRich);
+  // "here" is the default target, but without --target none is sent: the
+  // answer lists all known platforms instead of one verdict.
+  Output text = Run({"recipe", "info", "rich"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  EXPECT_EQ(WithoutDaemonNote(text.out),
+            std::string("Name: rich\nTitle: Rich title\nDescription: about rich\nVersion: 2.0.0\n") +
+                kRichParameters +
+                "Supported Platforms:\n"
+                "    - os:\"Linux\"  arch:\"aarch64\"\n"
+                "    - os:\"Linux\"  arch:\"x86_64\"\n"
+                "    - os:\"Windows\"  arch:\"aarch64\"\n"
+                "    - os:\"Windows\"  arch:\"x86_64\"\n"
+                "    - os:\"Darwin\"  arch:\"aarch64\"\n"
+                "    - os:\"Darwin\"  arch:\"x86_64\"\n"
+                "    - os:\"Android\"  arch:\"aarch64\"\n");
+
+  auto j = RunJSON({"recipe", "info", "rich"});
+  const auto& d = j["data"];
+  EXPECT_EQ(d["name"], "rich");
+  EXPECT_FALSE(d.contains("mcp_guidance"));
+  ASSERT_EQ(d["parameters"].size(), 4u) << d.dump();
+  EXPECT_EQ(d["parameters"][0],
+            nlohmann::json::parse(R"({"id":"mode","required":true,"label":"Mode","description":"the mode",
+              "config":{"type":"single_select","options":["a","b"],
+              "optionItems":[{"value":"a","label":"a"},{"value":"b","label":"b"}],"defaultValue":"a"}})"));
+  EXPECT_EQ(d["parameters"][1]["config"], nlohmann::json::parse(R"({"type":"checkbox","defaultValue":false})"));
+  EXPECT_TRUE(d["parameters"][2]["config"].contains("defaultValue"));
+  EXPECT_TRUE(d["parameters"][2]["config"]["defaultValue"].is_null());
+  EXPECT_EQ(d["parameters"][3]["config"], nlohmann::json::parse(R"({"type":"input","defaultValue":"5"})"));
+  EXPECT_EQ(d["render_parameters"], nlohmann::json::parse(R"([{"id":"depth","type":"number","is_array":true},
+            {"id":"label","type":"string","is_array":false}])"));
+  ASSERT_EQ(d["supported_platforms"].size(), 7u);
+  EXPECT_EQ(d["supported_platforms"][1],
+            nlohmann::json::parse(R"({"platform":{"architecture":"x86_64","os":"Linux"},"result":"supported"})"));
+  EXPECT_EQ(d["target_support"], nlohmann::json::parse(R"({"result":""})"));
+}
+
+TEST_F(RecipeInfoCmd, InfoWithTargetShowsTheVerdictOnThatTarget) {
+  WriteFile(pkg_ + "/recipes/rich.js", kRich);
+  Output text = Run({"recipe", "info", "rich", "--target", "here"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  EXPECT_EQ(WithoutDaemonNote(text.out),
+            std::string("Name: rich\nTitle: Rich title\nDescription: about rich\nVersion: 2.0.0\n") +
+                kRichParameters + "Target Platform: Supported\n");
+  auto j = RunJSON({"recipe", "info", "rich", "--target", "here"});
+  EXPECT_FALSE(j["data"].contains("supported_platforms")) << j.dump();
+  EXPECT_EQ(j["data"]["target_support"], nlohmann::json::parse(R"({"result":"supported"})"));
+}
+
+TEST_F(RecipeInfoCmd, InfoFailuresExitOne) {
+  WriteFile(pkg_ + "/recipes/rich.js", kRich);
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"recipe", "info", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"recipe", "info"}, "accepts 1 arg(s), received 0"},
+      {{"recipe", "info", "rich", "--target", "nope"}, "engine.target.config.DOES_NOT_EXIST"},
+      {{"recipe", "info", "missing"}, "[Code]: engine."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Output r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.text));
+  }
+}
+
+TEST_F(RecipeInfoCmd, ReadyFlagChecksFailBeforeAnyDaemon) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {{"--pid", "1", "--pid", "2"}, "cli.cmd.recipe.common.DUPLICATE_SINGULAR_FLAGS"},
+      {{}, "cli.cmd.recipe.ready.NO_WORKLOAD_SPECIFIED"},
+      {{"--pid", "3", "--system-wide"}, "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS"},
+      {{"--pid", "3", "--use-shell"}, "cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL"},
+      {{"--system-wide", "--working-dir", "/"}, "cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    std::vector<std::string> args = {"recipe", "ready", "warn"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto j = RunJSON(args, 1);
+    EXPECT_EQ(j["error"].value("message_code", ""), c.code) << j.dump();
+  }
+  auto wide = RunJSON({"recipe", "ready", "warn", "--pid", "3", "--system-wide"}, 1);
+  EXPECT_EQ(wide["error"]["metadata"].value("cmd", ""), "recipe ready");
+  for (const char* flag : {"--env=A=1", "--timeout=3"}) {
+    Output r = Run({"recipe", "ready", "warn", "--workload", "/bin/true", flag});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.out + r.err, HasSubstr("unknown flag: " + std::string(flag).substr(0, std::string(flag).find('='))));
+  }
+  EXPECT_FALSE(PortAnswers(port_));
+}
+
+TEST_F(RecipeInfoCmd, ReadyReportsAMissingAgentThenReadinessOnceItIsDeployed) {
+  WriteFile(pkg_ + "/recipes/warn.js", Recipe("warn"));
+  // Before the target is prepared the agent is missing: an error verdict,
+  // which is a report and not a failure of the command.
+  Output missing = Run({"recipe", "ready", "warn", "--workload", "/bin/true", "--target", "here"});
+  ASSERT_EQ(missing.code, 0) << missing.out << missing.err;
+  const std::string out = WithoutDaemonNote(missing.out);
+  EXPECT_THAT(out, ::testing::StartsWith(
+                       "[Info]: The recipe is not ready to be run on your target machine, due to the following "
+                       "problems:\n  Tool: agent (Severity: Error)\n    - Message: \"Orvane Lumetra could not find "));
+  EXPECT_TRUE(out.ends_with("\"\n    - Actions: None\n")) << out;
+  auto j = RunJSON({"recipe", "ready", "warn", "--system-wide"});
+  EXPECT_EQ(j["data"]["ready_status"], 3);
+  ASSERT_EQ(j["data"]["advice_messages"].size(), 1u) << j.dump();
+  const auto& advice = j["data"]["advice_messages"][0];
+  EXPECT_EQ(advice["tool_name"], "agent");
+  EXPECT_EQ(advice["advice_severity"], 3);
+  EXPECT_EQ(advice["advice_message"]["message_code"], "engine.agent.connection_creator.AGENT_NOT_DEPLOYED");
+  EXPECT_FALSE(advice.contains("actions"));
+
+  Output prepare = Run({"target", "prepare", "--target", "here"});
+  ASSERT_EQ(prepare.code, 0) << prepare.out << prepare.err;
+  Output ready = Run({"recipe", "ready", "warn", "--workload", "/bin/true"});
+  ASSERT_EQ(ready.code, 0) << ready.out << ready.err;
+  EXPECT_EQ(ready.out, "");
+  auto rj = RunJSON({"recipe", "ready", "warn", "--pid", "1"});
+  EXPECT_EQ(rj["data"], nlohmann::json::parse(R"({"ready_status":1,"advice_messages":[]})")) << rj.dump();
+
+  // Lookups still fail the command.
+  auto nope = RunJSON({"recipe", "ready", "nosuch", "--system-wide"}, 1);
+  EXPECT_NE(nope["error"].value("message_code", ""), "");
+}
+
+constexpr const char* kValidated = R"JS(var recipe = {
+  Name: "vp", Title: "vp", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "n", Label: "", Description: "", Required: false, Config: {type: "input"}},
+    {ID: "on", Label: "", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
+    {ID: "kind", Label: "", Description: "", Required: false,
+     Config: {type: "radio", defaultValue: "x", options: ["x", "y"]}},
+    {ID: "mode", Label: "", Description: "", Required: false,
+     Config: {type: "single_select", defaultValue: "a", options: ["a", "b"]}},
+  ],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+TEST_F(RecipeInfoCmd, ValidateParametersChecksFailBeforeAnyDaemon) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"vp", "--param", "a=1", "--param", "a=2"}, "duplicate parameter: a"},
+      {{"vp", "x", "y", "z"}, "accepts between 1 and 3 arg(s), received 4"},
+      {{}, "accepts between 1 and 3 arg(s), received 0"},
+      {{"vp", "--workload", "/bin/true", "--android-package", "p", "--android-activity", "a"},
+       "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS"},
+      {{"vp", "--use-shell"}, "cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL"},
+      {{"vp", "--working-dir", "/"}, "cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR"},
+      {{"vp", "--pid", "1"}, "unknown flag: --pid"},
+      {{"vp", "--system-wide"}, "unknown flag: --system-wide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"recipe", "validate-parameters"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.text));
+  }
+  auto j = RunJSON({"recipe", "validate-parameters", "vp", "--workload", "w", "--android-package", "p",
+                    "--android-activity", "a"},
+                   1);
+  EXPECT_EQ(j["error"]["metadata"].value("cmd", ""), "recipe validate-parameters");
+  EXPECT_FALSE(PortAnswers(port_));
+}
+
+TEST_F(RecipeInfoCmd, ValidateParametersReportsFindingsAndExitsZero) {
+  WriteFile(pkg_ + "/recipes/vp.js", kValidated);
+  // Valid values, with extra arguments that are accepted and ignored: no
+  // output at all. "true" reaches the checkbox as text and is accepted.
+  Output ok = Run({"recipe", "validate-parameters", "vp", "extra", "more", "--param", "n=1", "--param", "on=true",
+                   "--param", "mode=b"});
+  ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
+  EXPECT_EQ(WithoutDaemonNote(ok.out), "");
+  auto okj = RunJSON({"recipe", "validate-parameters", "vp", "--param", "n=1"});
+  EXPECT_EQ(okj["data"], nlohmann::json::object()) << okj.dump();
+
+  Output two = Run({"recipe", "validate-parameters", "vp", "--param", "mode=zzz", "--param", "kind=q"});
+  ASSERT_EQ(two.code, 0) << two.out << two.err;
+  const std::string out = two.out;
+  EXPECT_THAT(out, ::testing::StartsWith(
+                       "[Info]: The provided recipe parameters are invalid. Validation issues:\n\n  [Error]: "));
+  const size_t second = out.find("\n\n  [Error]: ", 10);
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_NE(out.find("\n  [Code]: ", 0), std::string::npos);
+  EXPECT_THAT(out, HasSubstr("  [Code]: engine.recipeparser.js_recipe_stage.INVALID_SINGLE_SELECT_VALUE_NO_TARGET\n"));
+  EXPECT_THAT(out, HasSubstr("  [Code]: engine.recipeparser.js_recipe_stage.INVALID_RADIO_VALUE_NO_TARGET\n"));
+  EXPECT_TRUE(out.ends_with("_NO_TARGET\n")) << out;
+
+  // With a target the validation runs through its agent.
+  Output prepare = Run({"target", "prepare", "--target", "here"});
+  ASSERT_EQ(prepare.code, 0) << prepare.out << prepare.err;
+  auto j = RunJSON({"recipe", "validate-parameters", "vp", "--param", "mode=zzz", "--target", "here"});
+  ASSERT_EQ(j["data"]["messages"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["data"]["messages"][0]["parameter_id"], "mode");
+  EXPECT_EQ(j["data"]["messages"][0]["message"]["metadata"]["value"], "zzz");
+
+  // An undeclared parameter or a value the checkbox cannot take fails the
+  // binding: a failure of the command, not a finding.
+  auto bogus = RunJSON({"recipe", "validate-parameters", "vp", "--param", "bogus=1"}, 1);
+  EXPECT_EQ(bogus["error"].value("message_code", ""), "engine.parameters.INVALID_PARAM");
+  auto maybe = RunJSON({"recipe", "validate-parameters", "vp", "--param", "on=maybe"}, 1);
+  EXPECT_EQ(maybe["error"].value("message_code", ""), "engine.parameters.INVALID_CHECKBOX_VALUE");
+}
+
+}  // namespace
