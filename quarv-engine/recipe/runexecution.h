@@ -1,8 +1,8 @@
 #pragma once
 // The execution context of a stage list: what the stages of a recipe script
 // reach the engine through. One is built with every stage list (a run, a
-// readiness check, recipe information, parameter validation, a render
-// specification) and wired to what that list has: the run's collector and
+// readiness check, recipe information, parameter validation, the renderers
+// of a recipe) and wired to what that list has: the run's collector and
 // transfer manager, the connected target and its agent, the runs being
 // rendered. Its suppliers are read at every call, so a call sees what the
 // stages that set them up have found so far.

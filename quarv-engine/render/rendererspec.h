@@ -78,7 +78,7 @@ struct RendererSpecResult {
   std::vector<Error> Errors;
 };
 
-// Builds the specification; a failure of the whole build (which well-formed
+// Builds the renderer graph; a failure of the whole build (which well-formed
 // input cannot cause) is returned as the error.
 Result<RendererSpecResult> NewRendererSpec(const std::vector<RendererConfig>& configs,
                                            const std::vector<Dependencies>& dependencies);

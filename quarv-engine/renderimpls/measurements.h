@@ -92,15 +92,15 @@ std::pair<render::MeasurementSpec, bool> LookupMeasurementSpec(const std::string
 // "Ratio" read as "Percentage", then through smeMetricIDs.
 std::tuple<std::string, telemetry::Metric, bool> findKovraMetric(const std::string& title,
                                                                  const telemetry::Payload& spec);
-// The specification of a column of the newest CPU family, built from its
-// telemetry metric.
+// The measurement description of a column of the newest CPU family, built
+// from its telemetry metric.
 std::pair<render::MeasurementSpec, bool> createKovraMeasurementSpec(const std::string& name,
                                                                     const std::string& affiliation,
                                                                     const std::string& units,
                                                                     const std::string& alias_key,
                                                                     const telemetry::Payload& spec);
 
-// The specification under which a profiler column is registered: the
+// The measurement description under which a profiler column is registered: the
 // catalogue's (enriched from telemetry) or an "unknown.measurement." one.
 render::MeasurementSpec CreateMeasurementSpecFromName(const std::string& name, const std::string& affiliation,
                                                       const std::string& description, const std::string& units,
