@@ -15,6 +15,26 @@ Error Msg(const std::string& key) { return message::New(key); }
 
 bool Given(const cli::FlagSet& f, const char* name) { return f.Lookup(name)->Changed(); }
 
+// The workload that the flags of `recipe run` and `recipe ready` describe, up
+// to the shell choice; `no_workload` is the command's message for none.
+Result<service::recipe::Workload> WorkloadFromFlags(const cli::FlagSet& fl, const service::recipe::CountedFlag& pid,
+                                                    const char* command_name, const char* no_workload) {
+  if (pid.Repeated()) {
+    return message::WithMetadata(message::New("cli.cmd.recipe.common.DUPLICATE_SINGULAR_FLAGS"), {{"flag", "--pid"}});
+  }
+  auto workload = service::recipe::ValidateWorkloadFlags(fl, pid.Value(), fl.Lookup("workload")->GetString(), command_name);
+  if (!workload.ok()) return workload.error();
+  service::recipe::Workload w = *workload;
+  w.AndroidPackageName = fl.Lookup("android-package")->GetString();
+  w.AndroidActivityName = fl.Lookup("android-activity")->GetString();
+  w.AndroidActivityArguments = fl.Lookup("android-activity-arguments")->GetString();
+  const bool launch = Given(fl, "workload");
+  if (!Given(fl, "pid") && !launch && !Given(fl, "system-wide") && !w.AndroidLaunch) return Msg(no_workload);
+  if (Given(fl, "use-shell") && !launch) return Msg("cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL");
+  w.UseShell = fl.Lookup("use-shell")->GetBool();
+  return w;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c) {
@@ -59,22 +79,10 @@ std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c) {
     auto deployment = service::recipe::DeploymentTypeFromFlags(fl.Lookup("deploy-tools")->GetBool(),
                                                               fl.Lookup("deploy-tools-force")->GetBool());
     if (!deployment.ok()) return deployment.error();
-    if (pid->Repeated()) {
-      return message::WithMetadata(message::New("cli.cmd.recipe.common.DUPLICATE_SINGULAR_FLAGS"), {{"flag", "--pid"}});
-    }
-    auto workload =
-        service::recipe::ValidateWorkloadFlags(fl, pid->Value(), fl.Lookup("workload")->GetString(), kRunCmdName);
+    auto workload = WorkloadFromFlags(fl, *pid, kRunCmdName, "cli.cmd.recipe.run.NO_WORKLOAD_SPECIFIED");
     if (!workload.ok()) return workload.error();
     service::recipe::Workload w = *workload;
-    w.AndroidPackageName = fl.Lookup("android-package")->GetString();
-    w.AndroidActivityName = fl.Lookup("android-activity")->GetString();
-    w.AndroidActivityArguments = fl.Lookup("android-activity-arguments")->GetString();
     const bool launch = Given(fl, "workload");
-    if (!Given(fl, "pid") && !launch && !Given(fl, "system-wide") && !w.AndroidLaunch) {
-      return Msg("cli.cmd.recipe.run.NO_WORKLOAD_SPECIFIED");
-    }
-    if (Given(fl, "use-shell") && !launch) return Msg("cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL");
-    w.UseShell = fl.Lookup("use-shell")->GetBool();
     if (Given(fl, "env") && !launch) return Msg("cli.cmd.recipe.run.NON_LAUNCH_ENV_VARS");
     if (Given(fl, "working-dir") && !launch) return Msg("cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR");
     w.WorkingDir = fl.Lookup("working-dir")->GetString();
@@ -134,22 +142,10 @@ std::unique_ptr<cli::Command> NewReadyCommand(const Collaborators& c) {
 
   cmd->run = [c, pid](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     const cli::FlagSet& fl = cmd.Flags();
-    if (pid->Repeated()) {
-      return message::WithMetadata(message::New("cli.cmd.recipe.common.DUPLICATE_SINGULAR_FLAGS"), {{"flag", "--pid"}});
-    }
-    auto workload =
-        service::recipe::ValidateWorkloadFlags(fl, pid->Value(), fl.Lookup("workload")->GetString(), kReadyCmdName);
+    auto workload = WorkloadFromFlags(fl, *pid, kReadyCmdName, "cli.cmd.recipe.ready.NO_WORKLOAD_SPECIFIED");
     if (!workload.ok()) return workload.error();
     service::recipe::Workload w = *workload;
-    w.AndroidPackageName = fl.Lookup("android-package")->GetString();
-    w.AndroidActivityName = fl.Lookup("android-activity")->GetString();
-    w.AndroidActivityArguments = fl.Lookup("android-activity-arguments")->GetString();
     const bool launch = Given(fl, "workload");
-    if (!Given(fl, "pid") && !launch && !Given(fl, "system-wide") && !w.AndroidLaunch) {
-      return Msg("cli.cmd.recipe.ready.NO_WORKLOAD_SPECIFIED");
-    }
-    if (Given(fl, "use-shell") && !launch) return Msg("cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL");
-    w.UseShell = fl.Lookup("use-shell")->GetBool();
     if (Given(fl, "working-dir") && !launch) return Msg("cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR");
     w.WorkingDir = fl.Lookup("working-dir")->GetString();
     w.Timeout = 0;
