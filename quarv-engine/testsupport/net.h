@@ -70,6 +70,19 @@ inline bool CanBind(int port) {
   return ok;
 }
 
+// Whether something accepts connections on 127.0.0.1:port.
+inline bool PortAnswers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Whether process `pid` has handlers for SIGINT and SIGTERM installed (a
 // daemon's signal watcher is in place).
 inline bool CatchesStopSignals(pid_t pid) {

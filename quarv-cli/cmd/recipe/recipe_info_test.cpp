@@ -32,16 +32,7 @@ std::string Recipe(const std::string& name, const std::string& extra = "") {
          "  ReadyStages: [], RenderStages: [],\n};\n";
 }
 
-bool PortAnswers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using lumetra::testsupport::PortAnswers;
 
 class RecipeInfoCmd : public ::testing::Test {
  protected:

@@ -108,31 +108,14 @@ std::vector<nlohmann::json> JSONLines(const std::string& text) {
   return out;
 }
 
-bool PortAnswers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using lumetra::testsupport::PortAnswers;
 
 class RecipeRunCmd : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = {{"HOME", dir_.Join("home")},
-            {"XDG_CONFIG_HOME", dir_.Join("home/.config")},
-            {"XDG_DATA_HOME", dir_.Join("home/.local/share")},
-            {"XDG_STATE_HOME", dir_.Join("home/.local/state")},
-            {"TMPDIR", dir_.Join("tmp")},
-            {"PATH", "/usr/bin:/bin"}};
-    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
+    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
     if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
     fs::create_directories(dir_.Join("home/.config/quvexd"));
-    fs::create_directories(dir_.Join("work"));
-    fs::create_directories(dir_.Join("tmp"));
     const std::string pkg = dir_.Join("home/.local/share/quvexd/extensions/fx");
     fs::create_directories(pkg + "/recipes");
     fs::create_directories(pkg + "/tool-integrations");
