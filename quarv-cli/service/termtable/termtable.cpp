@@ -118,7 +118,8 @@ std::string Table::Render() const {
   std::vector<std::string> head;
   for (const auto& h : header_) head.push_back(ExpandTabs(UpperASCII(h)));
   std::vector<std::vector<std::string>> body;
-  std::vector<bool> numeric(ncols, true);
+  // A column is numeric when it has body cells and all are numbers.
+  std::vector<bool> numeric(ncols, !rows_.empty());
   for (const auto& row : rows_) {
     std::vector<std::string> cells(ncols);
     for (size_t i = 0; i < ncols; ++i) {

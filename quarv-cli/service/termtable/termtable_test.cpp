@@ -52,6 +52,13 @@ TEST(TermTable, NoRowsNoTitleAndNoColumns) {
   none.SetTitle("x");
   none.AppendRow({1.0});
   EXPECT_EQ(none.Render(), "");
+  // Without rows no column counts as numeric.
+  Table empty;
+  empty.SetHeader({"a", "long header"});
+  EXPECT_EQ(empty.Render(),
+            "┏━━━┳━━━━━━━━━━━━━┓\n"
+            "┃ A ┃ LONG HEADER ┃\n"
+            "┗━━━┻━━━━━━━━━━━━━┛\n");
 }
 
 TEST(TermTable, WideTextAndLineBreaks) {
