@@ -1,0 +1,27 @@
+#pragma once
+// Shared parts of the `run` subcommands.
+
+#include <memory>
+#include <vector>
+
+#include "api/quarvproto/quarv_service.h"
+#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/cmd/run/run.h"
+#include "quarv-cli/service/client/autostart.h"
+
+namespace lumetra::runcmd {
+
+inline constexpr const char* kRunSub = "runSub";
+
+// A connected daemon client; the connection failure as it is.
+Result<quarvproto::QuarvClient> Connect(client::ClientConnector& connector);
+// The same with the failure decorated with the connection advice.
+Result<quarvproto::QuarvClient> ConnectDecorated(client::ClientConnector& connector);
+
+// render, invoke-render and prepare-render, in that order.
+std::vector<std::unique_ptr<cli::Command>> NewRenderCommands(std::shared_ptr<client::ClientConnector> connector);
+// rename, delete, export, import, update and logs, in that order.
+std::vector<std::unique_ptr<cli::Command>> NewMaintenanceCommands(std::shared_ptr<client::ClientConnector> connector,
+                                                                  const Services& services);
+
+}  // namespace lumetra::runcmd
