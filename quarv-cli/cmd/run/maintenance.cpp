@@ -318,15 +318,24 @@ Error printFormattedLog(std::istream& in, std::ostream& out) {
       out << text << "\n";
       continue;
     }
-    // Key names match without regard to case, as the log's readers expect.
+    // Key names match without regard to case; a text field that holds
+    // anything but a text (or null) makes the line undecodable.
     std::string time, level, msg;
+    bool decodable = true;
     for (auto it = j.begin(); it != j.end(); ++it) {
       std::string key = it.key();
       for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      const auto text_of = [&]() { return it->is_string() ? it->get<std::string>() : std::string(); };
-      if (key == "time") time = text_of();
-      else if (key == "level") level = text_of();
-      else if (key == "msg") msg = text_of();
+      std::string* field = key == "timestamp" ? &time : key == "severity" ? &level : key == "message" ? &msg : nullptr;
+      if (!field) continue;
+      if (it->is_string()) {
+        *field = it->get<std::string>();
+      } else if (!it->is_null()) {
+        decodable = false;
+      }
+    }
+    if (!decodable) {
+      out << text << "\n";
+      continue;
     }
     out << "[" << (time.empty() ? "UNKNOWN" : time) << "][" << (level.empty() ? "UNKNOWN" : Upper(level)) << "] "
         << (msg.empty() ? "(no message)" : msg);

@@ -144,20 +144,22 @@ TEST(RunListText, TableSortedByStartTimeWithLowerCasedCells) {
 
 TEST(RunLogText, RecordsPlainLinesAndLongLines) {
   std::istringstream in(
-      "{\"time\":\"t1\",\"level\":\"info\",\"msg\":\"started\",\"context\":{\"b\":1, \"a\":2}}\r\n"
+      "{\"timestamp\":\"t1\",\"severity\":\"info\",\"message\":\"started\",\"context\":{\"b\":1, \"a\":2}}\r\n"
       "\n"
       "not json\n"
-      "{\"msg\":\"bare\",\"context\":null}\n"
-      "{\"TIME\":\"t2\",\"Level\":\"warning\"}\n");
+      "{\"message\":\"bare\",\"context\":null}\n"
+      "{\"TIMESTAMP\":\"t2\",\"Severity\":\"warning\"}\n"
+      "{\"message\":7}\n");
   std::ostringstream out;
   ASSERT_EQ(printFormattedLog(in, out), nullptr);
   EXPECT_EQ(out.str(),
             "[t1][INFO] started {\"b\":1, \"a\":2}\n"
             "not json\n"
             "[UNKNOWN][UNKNOWN] bare\n"
-            "[t2][WARNING] (no message)\n");
+            "[t2][WARNING] (no message)\n"
+            "{\"message\":7}\n");
 
-  std::istringstream big("{\"msg\":\"first\"}\n" + std::string(1048577, 'x') + "\nafter\n");
+  std::istringstream big("{\"message\":\"first\"}\n" + std::string(1048577, 'x') + "\nafter\n");
   std::ostringstream partial;
   Error err = printFormattedLog(big, partial);
   ASSERT_NE(err, nullptr);
