@@ -18,6 +18,23 @@ Result<quarvproto::QuarvClient> Connect(client::ClientConnector& connector);
 // The same with the failure decorated with the connection advice.
 Result<quarvproto::QuarvClient> ConnectDecorated(client::ClientConnector& connector);
 
+// A line on standard error that shows a long call is under way, only when
+// standard error is a terminal and JSON output is off; standard output is
+// left alone. Ends as done, or as failed when Fail was called.
+class Activity {
+ public:
+  explicit Activity(const std::string& message);
+  ~Activity();
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+  void Fail() { failed_ = true; }
+
+ private:
+  struct Display;
+  std::unique_ptr<Display> display_;
+  bool failed_ = false;
+};
+
 // render, invoke-render and prepare-render, in that order.
 std::vector<std::unique_ptr<cli::Command>> NewRenderCommands(std::shared_ptr<client::ClientConnector> connector);
 // rename, delete, export, import, update and logs, in that order.

@@ -421,9 +421,14 @@ std::vector<std::unique_ptr<cli::Command>> NewMaintenanceCommands(std::shared_pt
     ::quarv::RunExportRequest req;
     req.mutable_run_id()->set_value(args[0]);
     req.set_target_directory(*dir);
-    auto resp = exporter->ExportRun(*c, req);
-    if (!resp.ok()) return resp.error();
-    if (json) return clijson::MarshalJSONCLIResponseValue(clijson::ProtoRecordJSON(*resp), cmd.OutOrStdout(), nullptr, "");
+    std::optional<Result<::quarv::RunExportResponse>> resp;
+    {
+      Activity activity("Exporting run " + args[0]);
+      resp.emplace(exporter->ExportRun(*c, req));
+      if (!resp->ok()) activity.Fail();
+    }
+    if (!resp->ok()) return resp->error();
+    if (json) return clijson::MarshalJSONCLIResponseValue(clijson::ProtoRecordJSON(**resp), cmd.OutOrStdout(), nullptr, "");
     std::cout << "Successfully exported run " << args[0] << " to " << args[1] << "\n" << std::flush;
     return Error();
   };
@@ -441,10 +446,15 @@ std::vector<std::unique_ptr<cli::Command>> NewMaintenanceCommands(std::shared_pt
     if (!c.ok()) return c.error();
     ::quarv::RunImportRequest req;
     req.set_external_run_path(*path);
-    auto resp = importer->ImportRun(*c, req);
-    if (!resp.ok()) return resp.error();
-    if (json) return clijson::MarshalJSONCLIResponseValue(clijson::ProtoRecordJSON(*resp), cmd.OutOrStdout(), nullptr, "");
-    std::cout << "Successfully imported " << args[0] << " as run " << resp->new_id().value() << "\n" << std::flush;
+    std::optional<Result<::quarv::RunImportResponse>> resp;
+    {
+      Activity activity("Importing " + args[0]);
+      resp.emplace(importer->ImportRun(*c, req));
+      if (!resp->ok()) activity.Fail();
+    }
+    if (!resp->ok()) return resp->error();
+    if (json) return clijson::MarshalJSONCLIResponseValue(clijson::ProtoRecordJSON(**resp), cmd.OutOrStdout(), nullptr, "");
+    std::cout << "Successfully imported " << args[0] << " as run " << (*resp)->new_id().value() << "\n" << std::flush;
     return Error();
   };
   cmds.push_back(std::move(imp));

@@ -3,6 +3,7 @@
 // the rendering recipe declares.
 
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "quarv-cli/cmd/clierror/clierror.h"
@@ -240,9 +241,14 @@ Error invokeRender(client::ClientConnector& connector, service::run::RenderInvok
   if (!configs.ok()) return clierror::DecorateError(kInvalidRendererConfig, configs.error());
   service::run::RenderInvocationParams params;
   params.RendererConfig = std::move(*configs);
-  auto invoked = invoker.InvokeRender(*c, Selection(runs), params);
-  if (!invoked.ok()) return clierror::DecorateError(kCouldNotRender, invoked.error());
-  return WriteRenderCLIResponse(params, nullptr, *invoked, out);
+  std::optional<Result<::quarv::InvokeRenderResponse>> invoked;
+  {
+    Activity activity("Rendering");
+    invoked.emplace(invoker.InvokeRender(*c, Selection(runs), params));
+    if (!invoked->ok()) activity.Fail();
+  }
+  if (!invoked->ok()) return clierror::DecorateError(kCouldNotRender, invoked->error());
+  return WriteRenderCLIResponse(params, nullptr, **invoked, out);
 }
 
 Error render(client::ClientConnector& connector, service::run::RenderPreparer& preparer,
@@ -259,9 +265,14 @@ Error render(client::ClientConnector& connector, service::run::RenderPreparer& p
   service::run::RenderInvocationParams invocation;
   invocation.RendererConfig.assign(filtered->renderers().begin(), filtered->renderers().end());
   invocation.VisualizationConfig.assign(filtered->visualizations().begin(), filtered->visualizations().end());
-  auto invoked = invoker.InvokeRender(*c, selection, invocation);
-  if (!invoked.ok()) return clierror::DecorateError(kCouldNotRender, invoked.error());
-  return WriteRenderCLIResponse(invocation, &*filtered, *invoked, out);
+  std::optional<Result<::quarv::InvokeRenderResponse>> invoked;
+  {
+    Activity activity("Rendering");
+    invoked.emplace(invoker.InvokeRender(*c, selection, invocation));
+    if (!invoked->ok()) activity.Fail();
+  }
+  if (!invoked->ok()) return clierror::DecorateError(kCouldNotRender, invoked->error());
+  return WriteRenderCLIResponse(invocation, &*filtered, **invoked, out);
 }
 
 namespace {

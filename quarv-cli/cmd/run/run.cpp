@@ -2,7 +2,10 @@
 
 #include "quarv-cli/cmd/run/run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <iostream>
 #include <ostream>
 
 #include "quarv-cli/cmd/clierror/clierror.h"
@@ -11,6 +14,7 @@
 #include "quarv-cli/cmd/run/internal.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
+#include "quarv-cli/service/recipe/display.h"
 #include "quarv-cli/service/termtable/termtable.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/util/text.h"
@@ -60,6 +64,30 @@ std::string RawValue(const std::map<std::string, util::OrderedJSON>& row, const 
 }
 
 }  // namespace
+
+struct Activity::Display {
+  std::shared_ptr<service::recipe::Tracker> tracker;
+  std::unique_ptr<service::recipe::ProgressDisplay> display;
+};
+
+Activity::Activity(const std::string& message) {
+  if (clijson::JSONOutputRequested() || ::isatty(2) != 1) return;
+  display_ = std::make_unique<Display>();
+  display_->tracker = std::make_shared<service::recipe::Tracker>(message);
+  display_->display = std::make_unique<service::recipe::ProgressDisplay>(std::cerr, service::recipe::DisplayOptions{});
+  display_->display->AppendTracker(display_->tracker);
+  display_->display->Render();
+}
+
+Activity::~Activity() {
+  if (!display_) return;
+  if (failed_) {
+    display_->tracker->MarkAsErrored();
+  } else {
+    display_->tracker->MarkAsDone();
+  }
+  display_->display->Stop();
+}
 
 Result<quarvproto::QuarvClient> Connect(client::ClientConnector& connector) {
   auto config = serverconfig::FromConfigStoreForBackground();
