@@ -102,8 +102,8 @@ using capture_root_t = ::corlith::db::write::db_root_base_t<std::uint64_t, ::cor
 /// Writes an analysis database at `index` and `data`; with `cam` absent it
 /// has no CAM directory (only a directory of key 12).
 inline void write_cam_database(const std::filesystem::path& index, const std::filesystem::path& data,
-                               const std::optional<cam_directory_fixture_t>& cam) {
-    const ::corlith::db::no_feature_flags_t flags(true);
+                               const std::optional<cam_directory_fixture_t>& cam,
+                               const ::corlith::db::db_feature_flags_t& flags = ::corlith::db::no_feature_flags_t(true)) {
     auto root = capture_root_t::create(flags, ::corlith::db::testing::open_sink(index), ::corlith::db::testing::open_sink(data));
     if (cam) {
         auto cam_directory = root->add_directory(cam::cam_root_directory_key);
