@@ -35,6 +35,9 @@ public:
             std::error_code ignored;
             fs::remove_all(spill_directory_, ignored);
         }
+        if (spill_lock_ >= 0) {
+            ::close(spill_lock_);
+        }
     }
 
     bool configure(engine_settings_t settings) {
@@ -59,13 +62,40 @@ public:
     }
 
 private:
+    /// Removes the spill directories of processes that died without
+    /// removing theirs: every live instance holds a lock on its own.
+    static void remove_orphaned_spill_directories(const fs::path& parent) {
+        std::error_code error;
+        for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind(spill_prefix, 0) != 0 || name.size() != std::strlen(spill_prefix) + 6) {
+                continue;
+            }
+            const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) {
+                continue;
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                std::error_code ignored;
+                fs::remove_all(it->path(), ignored);
+            }
+            ::close(fd);
+        }
+    }
+
     status_t create() {
-        std::string pattern = (fs::temp_directory_path() / "lumetra-parquet-XXXXXX").string();
+        const fs::path parent = fs::temp_directory_path();
+        remove_orphaned_spill_directories(parent);
+        std::string pattern = (parent / (std::string(spill_prefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             return status_t::error("IO Error: cannot create the spill directory \"" + pattern +
                                    "\": " + std::strerror(errno));
         }
         spill_directory_ = pattern;
+        spill_lock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (spill_lock_ >= 0) {
+            (void)::flock(spill_lock_, LOCK_EX);
+        }
         std::string memory_limit = settings_.memory_limit;
         if (const char* given = std::getenv("LUMETRA_PARQUET_MEMORY_LIMIT"); given != nullptr && *given != '\0') {
             memory_limit = given;
@@ -104,8 +134,11 @@ private:
     engine_settings_t settings_;
     bool created_ = false;
     status_t create_status_;
+    static constexpr const char* spill_prefix = "lumetra-parquet-";
+
     duckdb_database database_ = nullptr;
     fs::path spill_directory_;
+    int spill_lock_ = -1;
 };
 
 engine_t& engine() {

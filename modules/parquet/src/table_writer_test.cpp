@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <iostream>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -298,6 +303,115 @@ TEST_F(ParquetWriterTest, AFileSizeLimitFailsTheCloseAndLeavesNoFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace
+}  // namespace corlith::parquet
+
+namespace corlith::parquet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t crash_rows = 100000;
+
+/// Runs only as the child of CrashSafety: writes the same file over and over
+/// until it is killed.
+TEST(CrashChild, WritesUntilKilled) {
+    const char* directory = std::getenv("LUMETRA_PARQUET_CRASH_DIR");
+    if (directory == nullptr) {
+        GTEST_SKIP() << "only run by CrashSafety";
+    }
+    for (;;) {
+        auto opened = table_writer_t::open(fs::path(directory) / "t.parquet",
+                                           {{"id", column_type_t::int64, false}, {"s", column_type_t::utf8}});
+        ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+        auto writer = opened.take();
+        for (std::int64_t i = 0; i < crash_rows; ++i) {
+            ASSERT_TRUE(writer->append_int64(i).is_ok());
+            ASSERT_TRUE(writer->append_utf8("row").is_ok());
+            ASSERT_TRUE(writer->end_row().is_ok());
+        }
+        ASSERT_TRUE(writer->close().is_ok());
+        if (std::getenv("LUMETRA_PARQUET_CRASH_ONCE") != nullptr) {
+            return;
+        }
+    }
+}
+
+/// A writer killed at any moment leaves either the previous complete file or
+/// none under the final name; its temporary files go with the next writer.
+TEST(CrashSafety, KilledWritersNeverLeaveATornFile) {
+    std::string pattern = (fs::temp_directory_path() / "parquet-crash-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path directory = pattern;
+    std::mt19937 random(std::random_device{}());
+    int complete_files_seen = 0;
+    for (int run = 0; run < 20; ++run) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("LUMETRA_PARQUET_CRASH_DIR", directory.c_str(), 1);
+            ::execl("/proc/self/exe", "child", "--gtest_filter=CrashChild.WritesUntilKilled", nullptr);
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 500)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(".parquet")) {
+                auto count = query_text("SELECT count(*), max(id) FROM read_parquet(" +
+                                        sql_string_literal(entry.path().string()) + ")");
+                ASSERT_TRUE(count.is_ok()) << "run " << run << ": " << count.status().text();
+                EXPECT_EQ(count.value().rows[0][0], std::to_string(crash_rows));
+                EXPECT_EQ(count.value().rows[0][1], std::to_string(crash_rows - 1));
+                ++complete_files_seen;
+            }
+        }
+    }
+    // The next writer of the file removes what the killed ones left.
+    auto writer = table_writer_t::open(directory / "t.parquet", {{"id", column_type_t::int64}});
+    ASSERT_TRUE(writer.is_ok());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_LE(names.size(), 2U) << "only the last complete file and the new writer's temporary file";
+    for (const auto& name : names) {
+        EXPECT_TRUE(name == "t.parquet" || name.starts_with(".t.parquet.tmp-")) << name;
+    }
+    writer.value().reset();
+    // The killed children's spill directories go with the next process that
+    // starts DuckDB.
+    const pid_t last = ::fork();
+    ASSERT_GE(last, 0);
+    if (last == 0) {
+        ::setenv("LUMETRA_PARQUET_CRASH_DIR", directory.c_str(), 1);
+        ::setenv("LUMETRA_PARQUET_CRASH_ONCE", "1", 1);
+        ::execl("/proc/self/exe", "child", "--gtest_filter=CrashChild.WritesUntilKilled", nullptr);
+        ::_exit(127);
+    }
+    int last_status = 0;
+    ASSERT_EQ(::waitpid(last, &last_status, 0), last);
+    EXPECT_TRUE(WIFEXITED(last_status) && WEXITSTATUS(last_status) == 0);
+    fs::remove_all(directory);
+    std::size_t spill_directories = 0;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        if (entry.path().filename().string().starts_with("lumetra-parquet-")) {
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                ++spill_directories;  // one no live process holds
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    EXPECT_EQ(spill_directories, 0U);
+    std::cout << complete_files_seen << " complete files read back after kills\n";
 }
 
 }  // namespace
