@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -63,20 +64,28 @@ public:
 
 private:
     /// Removes the spill directories of processes that died without
-    /// removing theirs: every live instance holds a lock on its own.
+    /// removing theirs. A live instance holds a lock on the file "owner" in
+    /// its directory; the file gets that name only once it is locked, and a
+    /// directory still without it is left alone for a minute (its owner may
+    /// be about to lock it).
     static void remove_orphaned_spill_directories(const fs::path& parent) {
         std::error_code error;
+        const auto now = fs::file_time_type::clock::now();
         for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
             if (name.rfind(spill_prefix, 0) != 0 || name.size() != std::strlen(spill_prefix) + 6) {
                 continue;
             }
-            const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            std::error_code ignored;
+            const int fd = ::open((it->path() / "owner").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0) {
+                const auto age = now - fs::last_write_time(it->path(), ignored);
+                if (!ignored && age > std::chrono::minutes(1)) {
+                    fs::remove_all(it->path(), ignored);
+                }
                 continue;
             }
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                std::error_code ignored;
                 fs::remove_all(it->path(), ignored);
             }
             ::close(fd);
@@ -92,9 +101,10 @@ private:
                                    "\": " + std::strerror(errno));
         }
         spill_directory_ = pattern;
-        spill_lock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (spill_lock_ >= 0) {
-            (void)::flock(spill_lock_, LOCK_EX);
+        const fs::path claiming = spill_directory_ / "owner.claim";
+        spill_lock_ = ::open(claiming.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (spill_lock_ >= 0 && ::flock(spill_lock_, LOCK_EX) == 0) {
+            (void)::rename(claiming.c_str(), (spill_directory_ / "owner").c_str());
         }
         std::string memory_limit = settings_.memory_limit;
         if (const char* given = std::getenv("LUMETRA_PARQUET_MEMORY_LIMIT"); given != nullptr && *given != '\0') {

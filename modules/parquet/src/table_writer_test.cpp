@@ -401,7 +401,7 @@ TEST(CrashSafety, KilledWritersNeverLeaveATornFile) {
     std::size_t spill_directories = 0;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
         if (entry.path().filename().string().starts_with("lumetra-parquet-")) {
-            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY);
+            const int fd = ::open((entry.path() / "owner").c_str(), O_RDONLY);
             if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 ++spill_directories;  // one no live process holds
             }
