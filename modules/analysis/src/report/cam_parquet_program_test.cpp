@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/db_feature_flags.h"
 #include "modules/analysis/src/report/cam_parquet_test_support.h"
 
@@ -120,6 +122,40 @@ TEST_F(CamParquetProgramTest, ExportWritesTheFourTables) {
                       {"8589934697", "2", "105", "5", "[5]"},
                       {"12884901894", "3", "6", std::nullopt, "[]"},
                       {"12884901994", "3", "106", "6", "[6]"}}));
+}
+
+/// The rows of `file` as the independent reader hyparquet reads them.
+rows_t hyparquet_rows(const fs::path& file, const fs::path& scratch) {
+    const char* given = std::getenv("LUMETRA_NODE_MODULES");
+    const fs::path modules = given != nullptr ? fs::path(given) : fs::path(LUMETRA_SOURCE_DIR) / ".deps/node/node_modules";
+    const fs::path script = fs::path(LUMETRA_SOURCE_DIR) / "modules/analysis/src/report/testdata/read_parquet_rows.mjs";
+    const std::string command = "node '" + script.string() + "' '" + modules.string() + "' '" + file.string() +
+                                "' >'" + scratch.string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(scratch);
+    rows_t rows;
+    std::istringstream lines(read_file(scratch));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+        std::vector<std::optional<std::string>> row;
+        for (const auto& value : nlohmann::json::parse(line)) {
+            row.push_back(value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>()));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+TEST_F(CamParquetProgramTest, ASecondReaderReadsTheSameRows) {
+    write_database(cam_directory_fixture_t{{0, {{0, stream(2, 5)}, {7, stream(0xFFFFFFFFU, 0xFFFFFFFEU)}}}});
+    const auto [code, output] = run("--no-cam --export-cam-parquet");
+    ASSERT_EQ(code, 0) << output;
+    ASSERT_EQ(cam_files(), all_files);
+    for (const auto& file : all_files) {
+        const rows_t duckdb_rows = table_rows(cam() / file);
+        EXPECT_EQ(duckdb_rows.size(), file == "pw_cam_view_definitions.parquet" ? 2U : 4U) << file;
+        EXPECT_EQ(hyparquet_rows(cam() / file, dir_ / "node.out"), duckdb_rows) << file;
+    }
 }
 
 TEST_F(CamParquetProgramTest, WithoutCamDataNothingIsWritten) {
