@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/recording_log_sink.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
 #include "testing/db_test_support.h"
@@ -123,6 +124,31 @@ TEST_F(ArrowHelpersTest, SinkFlushesOneRowGroupPerBatch) {
                          ") WHERE name IN ('n', 's')"),
                   std::vector<std::optional<std::string>>{"2"});
     }
+}
+
+TEST_F(ArrowHelpersTest, ADestroyedSinkClosesItsFileOrLogsWhyItCannot) {
+    logging::recording_log_sink_t log;
+    const logging::scoped_log_sink_t scoped(&log);
+    {
+        parquet_row_batch_sink sink(dir_ / "kept.parquet", schema(), {}, "Failed to close test parquet writer: ");
+        append_row(sink, 1);
+        append_row(sink, 2);
+    }
+    EXPECT_EQ(row_groups(dir_ / "kept.parquet"), std::vector<std::optional<std::string>>{"2"});
+    {
+        parquet_row_batch_sink sink(dir_ / "refused.parquet", schema(), {}, "Failed to close test parquet writer: ");
+        ASSERT_TRUE(sink.builder(0).append_null().is_ok());
+        ASSERT_TRUE(sink.builder(1).append_null().is_ok());
+        sink.row_appended();
+    }
+    const auto errors = log.texts(logging::log_level_t::error);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].rfind("Failed to close test parquet writer: write parquet row batch: null value for "
+                              "non-nullable column n",
+                              0),
+              0U)
+        << errors[0];
+    EXPECT_FALSE(fs::exists(dir_ / "refused.parquet"));
 }
 
 TEST_F(ArrowHelpersTest, AWholeTableReplacesAnExistingFileInOneRowGroup) {
