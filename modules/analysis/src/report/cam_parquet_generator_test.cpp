@@ -183,14 +183,7 @@ protected:
     void run() { export_cam_parquet(capture_, view_, factory_, cancellation_); }
 
     [[nodiscard]] fs::path cam() const { return capture_.root() / "report-new" / "quvex" / "cam"; }
-    [[nodiscard]] std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(cam())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    [[nodiscard]] std::vector<std::string> files() const { return sorted_file_names(cam()); }
 
     /// A CAM stream with data: its view, a track and one job of `job`.
     static cam_stream_fixture_t stream(std::uint32_t view, std::uint32_t job) {
@@ -210,8 +203,7 @@ protected:
     cancellation_predicate_t cancellation_;
 };
 
-const std::vector<std::string> all_files = {"pw_cam_job_dependencies.parquet", "pw_cam_jobs.parquet",
-                                            "pw_cam_track_definitions.parquet", "pw_cam_view_definitions.parquet"};
+const std::vector<std::string>& all_files = all_cam_files;
 
 TEST_F(CamExportTest, WithoutCamDirectoryNothingIsCreated) {
     write(std::nullopt);

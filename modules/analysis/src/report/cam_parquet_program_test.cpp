@@ -73,14 +73,7 @@ protected:
                 read_file(dir_ / "out") + read_file(dir_ / "err")};
     }
 
-    [[nodiscard]] std::vector<std::string> cam_files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(cam())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    [[nodiscard]] std::vector<std::string> cam_files() const { return sorted_file_names(cam()); }
 
     static cam_stream_fixture_t stream(std::uint32_t view, std::uint32_t job) {
         return {std::vector<timed_record_t>{{0, view_record(view, 77, "view " + std::to_string(view))},
@@ -95,8 +88,7 @@ protected:
     fs::path dir_;
 };
 
-const std::vector<std::string> all_files = {"pw_cam_job_dependencies.parquet", "pw_cam_jobs.parquet",
-                                            "pw_cam_track_definitions.parquet", "pw_cam_view_definitions.parquet"};
+const std::vector<std::string>& all_files = all_cam_files;
 
 TEST_F(CamParquetProgramTest, ExportWritesTheFourTables) {
     write_database(cam_directory_fixture_t{{0, {{0, stream(2, 5)}, {1, stream(3, 6)}}}});

@@ -5,6 +5,7 @@
 // starts), an analysis database with CAM streams, and reading the CAM tables
 // back with DuckDB.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -129,6 +130,21 @@ inline void write_cam_database(const std::filesystem::path& index, const std::fi
     }
     root->close();
 }
+
+/// The names of the entries of `directory`, sorted.
+inline std::vector<std::string> sorted_file_names(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// The four CAM tables, sorted by name.
+inline const std::vector<std::string> all_cam_files = {
+    "pw_cam_job_dependencies.parquet", "pw_cam_jobs.parquet", "pw_cam_track_definitions.parquet",
+    "pw_cam_view_definitions.parquet"};
 
 /// The rows of `file` in `directory` as texts, ordered as written.
 inline std::vector<std::vector<std::optional<std::string>>> table_rows(const std::filesystem::path& path,
