@@ -308,6 +308,10 @@ void remove_stale_temporaries(const fs::path& directory, const std::string& pref
 
 }  // namespace
 
+std::uint64_t row_group_granularity() noexcept {
+    return duckdb_vector_size();
+}
+
 bool configure_engine(engine_settings_t settings) {
     return engine().configure(std::move(settings));
 }
@@ -415,8 +419,13 @@ result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(const fs::path& p
     if (columns.empty()) {
         return status_t::error("Invalid Input Error: a Parquet table needs at least one column");
     }
-    if (properties.row_group_length == 0) {
-        return status_t::error("Invalid Input Error: the row-group length must be at least 1");
+    // DuckDB's Parquet writer closes a row group only between its vectors of
+    // rows, so only whole numbers of vectors give exact row groups.
+    const std::uint64_t vector_size = row_group_granularity();
+    if (properties.row_group_length == 0 || properties.row_group_length % vector_size != 0) {
+        return status_t::error("Invalid Input Error: the row-group length must be a positive multiple of " +
+                               std::to_string(vector_size) + ", not " +
+                               std::to_string(properties.row_group_length));
     }
     const fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const std::string final_name = path.filename().string();

@@ -98,6 +98,44 @@ TEST_F(ParquetWriterTest, RowGroupsHaveTheExactLengthInInsertionOrder) {
     }
 }
 
+TEST_F(ParquetWriterTest, WideRowsKeepTheExactLengthAndOtherLengthsAreRefused) {
+    struct wide_case {
+        std::string name;
+        std::uint64_t group;
+        std::size_t text_bytes;
+        std::int64_t rows;
+        std::vector<std::string> groups;
+    };
+    const std::vector<wide_case> cases = {
+        {"wide", 8192, 4096, 8193, {"8192", "1"}},
+        {"twice", 4096, 8, 9000, {"4096", "4096", "808"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir_ / (c.name + ".parquet");
+        writer_properties_t properties;
+        properties.row_group_length = c.group;
+        auto opened = table_writer_t::open(path, {{"s", column_type_t::utf8}}, properties);
+        ASSERT_TRUE(opened.is_ok());
+        auto writer = opened.take();
+        const std::string text(c.text_bytes, 'x');
+        for (std::int64_t i = 0; i < c.rows; ++i) {
+            ASSERT_TRUE(writer->append_utf8(text).is_ok());
+            ASSERT_TRUE(writer->end_row().is_ok());
+        }
+        ASSERT_TRUE(writer->close().is_ok());
+        EXPECT_EQ(row_groups(path), c.groups) << c.name;
+    }
+    // Lengths DuckDB cannot keep exactly are refused.
+    for (const std::uint64_t length : {0ULL, 1ULL, 100ULL, 3000ULL}) {
+        writer_properties_t properties;
+        properties.row_group_length = length;
+        const auto refused = table_writer_t::open(dir_ / "refused.parquet", {{"s", column_type_t::utf8}}, properties);
+        EXPECT_EQ(refused.status().text(), "Invalid Input Error: the row-group length must be a positive multiple of "
+                                           "2048, not " + std::to_string(length));
+    }
+    EXPECT_EQ(row_group_granularity(), 2048U);
+}
+
 TEST_F(ParquetWriterTest, EveryColumnTypeRoundTripsWithItsParquetType) {
     const fs::path path = dir_ / "a" / "b" / "c" / "types.parquet";
     auto opened = table_writer_t::open(path, {{"i32", column_type_t::int32},

@@ -183,8 +183,10 @@ void write_arrow_table_to_parquet(const fs::path& path, std::shared_ptr<const pa
                                   parquet::writer_properties_t properties) {
     create_parent_directories(path);
     const std::uint64_t rows = arrays.empty() ? 0 : arrays.front()->length();
-    // The whole table is one row group.
-    properties.row_group_length = rows > 0 ? rows : 1;
+    // The whole table is one row group: the least allowed length that holds
+    // every row.
+    const std::uint64_t granularity = parquet::row_group_granularity();
+    properties.row_group_length = rows <= granularity ? granularity : (rows + granularity - 1) / granularity * granularity;
     auto writer =
         unwrap_unique_result_or_throw(parquet::table_writer_t::open(path, *schema, std::move(properties)),
                                       "open parquet output");

@@ -56,12 +56,17 @@ enum class compression_t {
 };
 
 struct writer_properties_t {
-    /// Every row group holds this many rows except the last.
+    /// Every row group holds this many rows except the last. DuckDB ends a
+    /// row group only between vectors of rows, so the length must be a
+    /// multiple of its vector size (2048; `row_group_granularity`).
     std::uint64_t row_group_length = 8192;
     compression_t compression = compression_t::none;
     /// Key-value metadata of the file, in this order.
     std::vector<std::pair<std::string, std::string>> key_value_metadata;
 };
+
+/// The row-group lengths a writer takes are multiples of this.
+[[nodiscard]] std::uint64_t row_group_granularity() noexcept;
 
 /// Settings of the process's DuckDB instance; they apply when the instance is
 /// created, that is before the first writer or reader opens.
