@@ -332,11 +332,11 @@ std::string sql_string_literal(std::string_view text) {
 // Writer
 
 struct table_writer_t::state_t {
-    fs::path path;
     std::vector<column_spec_t> columns;
     writer_properties_t properties;
-    fs::path temporary;
-    int temporary_fd = -1;
+    std::shared_ptr<output_file_t> output;
+    /// Whether `close` publishes the output (the writer made it itself).
+    bool owns_output = false;
     connection_t connection;
     duckdb_appender appender = nullptr;
     std::size_t column = 0;
@@ -346,14 +346,13 @@ struct table_writer_t::state_t {
 
     ~state_t() { discard(); }
 
-    /// Drops everything and removes the temporary file.
+    /// Drops everything; an output of the writer's own goes with it, which
+    /// removes its temporary file.
     void discard() noexcept {
         destroy_appender();
         connection.reset();
-        if (temporary_fd >= 0) {
-            ::unlink(temporary.c_str());
-            ::close(temporary_fd);
-            temporary_fd = -1;
+        if (owns_output) {
+            output.reset();
         }
     }
 
@@ -385,7 +384,7 @@ struct table_writer_t::state_t {
     /// column.
     status_t expect(column_type_t type) {
         if (closed) {
-            return status_t::error("Invalid Input Error: the writer of \"" + path.string() + "\" is closed");
+            return status_t::error("Invalid Input Error: the writer of \"" + output->path().string() + "\" is closed");
         }
         if (!failure.is_ok()) {
             return failure;
@@ -410,15 +409,9 @@ struct table_writer_t::state_t {
     }
 };
 
-table_writer_t::table_writer_t(std::unique_ptr<state_t> state) : state_(std::move(state)) {}
+namespace {
 
-table_writer_t::~table_writer_t() = default;
-
-result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(const fs::path& path, std::vector<column_spec_t> columns,
-                                                               writer_properties_t properties) {
-    if (columns.empty()) {
-        return status_t::error("Invalid Input Error: a Parquet table needs at least one column");
-    }
+status_t check_row_group_length(const writer_properties_t& properties) {
     // DuckDB's Parquet writer closes a row group only between its vectors of
     // rows, so only whole numbers of vectors give exact row groups.
     const std::uint64_t vector_size = row_group_granularity();
@@ -427,6 +420,24 @@ result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(const fs::path& p
                                std::to_string(vector_size) + ", not " +
                                std::to_string(properties.row_group_length));
     }
+    return status_t::ok();
+}
+
+}  // namespace
+
+output_file_t::output_file_t(fs::path path, fs::path temporary, int fd)
+    : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+
+output_file_t::~output_file_t() {
+    if (fd_ >= 0) {
+        if (!published_) {
+            ::unlink(temporary_.c_str());
+        }
+        ::close(fd_);
+    }
+}
+
+result_t<std::shared_ptr<output_file_t>> output_file_t::create(const fs::path& path) {
     const fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const std::string final_name = path.filename().string();
     if (final_name.empty()) {
@@ -437,7 +448,6 @@ result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(const fs::path& p
     if (error) {
         return status_t::error("IO Error: cannot create directory \"" + directory.string() + "\": " + error.message());
     }
-    errno = 0;
     long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
     if (name_max <= 0) {
         name_max = NAME_MAX;
@@ -445,11 +455,6 @@ result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(const fs::path& p
     if (static_cast<long>(final_name.size()) > name_max) {
         return status_t::error(errno_text("cannot open", path, ENAMETOOLONG));
     }
-    auto state = std::make_unique<state_t>();
-    state->path = path;
-    state->columns = std::move(columns);
-    state->properties = std::move(properties);
-
     const std::string prefix = temporary_prefix(final_name, name_max);
     remove_stale_temporaries(directory, prefix);
     std::string pattern = (directory / (prefix + "XXXXXX")).string();
@@ -458,11 +463,69 @@ result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(const fs::path& p
     if (fd < 0) {
         return status_t::error(errno_text("cannot open", directory / (prefix + "XXXXXX"), errno));
     }
-    state->temporary = pattern;
-    state->temporary_fd = fd;
+    std::shared_ptr<output_file_t> output(new output_file_t(path, pattern, fd));
     if (::flock(fd, LOCK_EX) != 0) {
-        return status_t::error(errno_text("cannot lock", state->temporary, errno));
+        return status_t::error(errno_text("cannot lock", output->temporary_, errno));
     }
+    return output;
+}
+
+status_t output_file_t::publish() {
+    if (published_) {
+        return status_t::ok();
+    }
+    if (fd_ < 0) {
+        return status_t::error("IO Error: the output file of \"" + path_.string() + "\" is gone");
+    }
+    if (::fsync(fd_) != 0) {
+        return status_t::error(errno_text("cannot sync", temporary_, errno));
+    }
+    if (::fchmod(fd_, 0644) != 0) {
+        return status_t::error(errno_text("cannot set the mode of", temporary_, errno));
+    }
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        return status_t::error(errno_text("cannot rename into place", path_, errno));
+    }
+    published_ = true;
+    return status_t::ok();
+}
+
+table_writer_t::table_writer_t(std::unique_ptr<state_t> state) : state_(std::move(state)) {}
+
+table_writer_t::~table_writer_t() = default;
+
+result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(const fs::path& path, std::vector<column_spec_t> columns,
+                                                               writer_properties_t properties) {
+    if (status_t checked = check_row_group_length(properties); !checked.is_ok()) {
+        return checked;
+    }
+    auto output = output_file_t::create(path);
+    if (!output.is_ok()) {
+        return output.status();
+    }
+    auto opened = open(output.take(), std::move(columns), std::move(properties));
+    if (opened.is_ok()) {
+        opened.value()->state_->owns_output = true;
+    }
+    return opened;
+}
+
+result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(std::shared_ptr<output_file_t> output,
+                                                               std::vector<column_spec_t> columns,
+                                                               writer_properties_t properties) {
+    if (output == nullptr) {
+        return status_t::error("Invalid Input Error: no output file");
+    }
+    if (columns.empty()) {
+        return status_t::error("Invalid Input Error: a Parquet table needs at least one column");
+    }
+    if (status_t checked = check_row_group_length(properties); !checked.is_ok()) {
+        return checked;
+    }
+    auto state = std::make_unique<state_t>();
+    state->columns = std::move(columns);
+    state->properties = std::move(properties);
+    state->output = std::move(output);
 
     if (status_t connected = state->connection.connect(); !connected.is_ok()) {
         return connected;
@@ -632,7 +695,7 @@ status_t table_writer_t::close() {
         return s.appender_failure();
     }
     s.destroy_appender();
-    std::string copy = "COPY (SELECT * FROM pending_rows) TO " + sql_string_literal(s.temporary.string()) +
+    std::string copy = "COPY (SELECT * FROM pending_rows) TO " + sql_string_literal(s.output->temporary_path().string()) +
                        " (FORMAT parquet, USE_TMP_FILE false, ROW_GROUP_SIZE " +
                        std::to_string(s.properties.row_group_length) + ", COMPRESSION " +
                        compression_name(s.properties.compression);
@@ -649,18 +712,11 @@ status_t table_writer_t::close() {
     if (status_t copied = s.connection.execute(copy); !copied.is_ok()) {
         return s.fail(copied);
     }
-    if (::fsync(s.temporary_fd) != 0) {
-        return s.fail(status_t::error(errno_text("cannot sync", s.temporary, errno)));
+    if (s.owns_output) {
+        if (status_t published = s.output->publish(); !published.is_ok()) {
+            return s.fail(published);
+        }
     }
-    if (::fchmod(s.temporary_fd, 0644) != 0) {
-        return s.fail(status_t::error(errno_text("cannot set the mode of", s.temporary, errno)));
-    }
-    if (::rename(s.temporary.c_str(), s.path.c_str()) != 0) {
-        return s.fail(status_t::error(errno_text("cannot rename into place", s.path, errno)));
-    }
-    // The file is in place: nothing to remove any more.
-    ::close(s.temporary_fd);
-    s.temporary_fd = -1;
     (void)s.connection.execute("DROP TABLE pending_rows");
     s.connection.reset();
     s.closed = true;
@@ -680,7 +736,7 @@ const std::vector<column_spec_t>& table_writer_t::columns() const noexcept {
 }
 
 const fs::path& table_writer_t::path() const noexcept {
-    return state_->path;
+    return state_->output->path();
 }
 
 // ---------------------------------------------------------------------------

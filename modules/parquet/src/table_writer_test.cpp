@@ -383,6 +383,9 @@ TEST(CrashSafety, KilledWritersNeverLeaveATornFile) {
     std::string pattern = (fs::temp_directory_path() / "parquet-crash-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const fs::path directory = pattern;
+    // The children's DuckDB spill directories go to a folder of their own.
+    const fs::path spill_parent = directory.string() + "-spill";
+    fs::create_directories(spill_parent);
     std::mt19937 random(std::random_device{}());
     int complete_files_seen = 0;
     for (int run = 0; run < 20; ++run) {
@@ -390,6 +393,7 @@ TEST(CrashSafety, KilledWritersNeverLeaveATornFile) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::setenv("LUMETRA_PARQUET_CRASH_DIR", directory.c_str(), 1);
+            ::setenv("TMPDIR", spill_parent.c_str(), 1);
             ::execl("/proc/self/exe", "child", "--gtest_filter=CrashChild.WritesUntilKilled", nullptr);
             ::_exit(127);
         }
@@ -429,6 +433,7 @@ TEST(CrashSafety, KilledWritersNeverLeaveATornFile) {
     if (last == 0) {
         ::setenv("LUMETRA_PARQUET_CRASH_DIR", directory.c_str(), 1);
         ::setenv("LUMETRA_PARQUET_CRASH_ONCE", "1", 1);
+        ::setenv("TMPDIR", spill_parent.c_str(), 1);
         ::execl("/proc/self/exe", "child", "--gtest_filter=CrashChild.WritesUntilKilled", nullptr);
         ::_exit(127);
     }
@@ -436,19 +441,10 @@ TEST(CrashSafety, KilledWritersNeverLeaveATornFile) {
     ASSERT_EQ(::waitpid(last, &last_status, 0), last);
     EXPECT_TRUE(WIFEXITED(last_status) && WEXITSTATUS(last_status) == 0);
     fs::remove_all(directory);
-    std::size_t spill_directories = 0;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-        if (entry.path().filename().string().starts_with("lumetra-parquet-")) {
-            const int fd = ::open((entry.path() / "owner").c_str(), O_RDONLY);
-            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                ++spill_directories;  // one no live process holds
-            }
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-    EXPECT_EQ(spill_directories, 0U);
+    // The killed children's spill directories went with the last child, and
+    // that one removed its own at exit.
+    EXPECT_TRUE(fs::is_empty(spill_parent));
+    fs::remove_all(spill_parent);
     std::cout << complete_files_seen << " complete files read back after kills\n";
 }
 

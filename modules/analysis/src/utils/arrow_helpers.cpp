@@ -187,14 +187,20 @@ void write_arrow_table_to_parquet(const fs::path& path, std::shared_ptr<const pa
     // every row.
     const std::uint64_t granularity = parquet::row_group_granularity();
     properties.row_group_length = rows <= granularity ? granularity : (rows + granularity - 1) / granularity * granularity;
-    auto writer =
-        unwrap_unique_result_or_throw(parquet::table_writer_t::open(path, *schema, std::move(properties)),
-                                      "open parquet output");
-    status_t written = append_arrays(*writer, arrays, rows);
+    const std::shared_ptr<parquet::output_file_t> output =
+        unwrap_shared_result_or_throw(parquet::output_file_t::create(path), "open parquet output");
+    auto writer = parquet::table_writer_t::open(output, *schema, std::move(properties));
+    status_t written = writer.status();
+    if (written.is_ok()) {
+        written = append_arrays(*writer.value(), arrays, rows);
+    }
     arrays.clear();
     schema.reset();
     if (written.is_ok()) {
-        written = writer->close();
+        written = writer.value()->close();
+    }
+    if (written.is_ok()) {
+        written = output->publish();
     }
     check_status_or_throw_codec_exception(written, "write parquet table");
 }
@@ -212,8 +218,9 @@ parquet_row_batch_sink::parquet_row_batch_sink(const fs::path& path, std::shared
         builders_.emplace_back(column.type);
     }
     create_parent_directories(path);
-    file_writer_ = unwrap_unique_result_or_throw(parquet::table_writer_t::open(path, *schema_, std::move(properties)),
-                                                 "open parquet output");
+    output_ = unwrap_shared_result_or_throw(parquet::output_file_t::create(path), "open parquet output");
+    file_writer_ = unwrap_unique_result_or_throw(parquet::table_writer_t::open(output_, *schema_, std::move(properties)),
+                                                 "open parquet writer");
 }
 
 parquet_row_batch_sink::~parquet_row_batch_sink() {
@@ -257,7 +264,11 @@ void close_parquet_writer(parquet_row_batch_sink& sink) {
         return;
     }
     write_parquet_row_batch(sink);
-    check_status_or_throw_codec_exception(sink.file_writer_->close(), "close parquet writer");
+    status_t closed = sink.file_writer_->close();
+    if (closed.is_ok()) {
+        closed = sink.output_->publish();
+    }
+    check_status_or_throw_codec_exception(closed, "close parquet writer");
     sink.file_writer_.reset();
 }
 

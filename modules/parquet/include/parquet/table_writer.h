@@ -80,12 +80,46 @@ struct engine_settings_t {
 /// LUMETRA_PARQUET_MEMORY_LIMIT, when set, overrides the memory limit.
 bool configure_engine(engine_settings_t settings);
 
+/// The file a table is written to: a temporary file beside `path` (mode
+/// 0600, locked while this object lives) that `publish` puts in place.
+class output_file_t {
+public:
+    /// Creates the missing parent directories, removes the temporary files
+    /// that killed writers of the same file left, and creates this one's.
+    [[nodiscard]] static result_t<std::shared_ptr<output_file_t>> create(const std::filesystem::path& path);
+
+    /// Removes the temporary file unless it was published.
+    ~output_file_t();
+    output_file_t(const output_file_t&) = delete;
+    output_file_t& operator=(const output_file_t&) = delete;
+
+    /// Syncs the written file, makes it readable by all (0644) and renames it
+    /// to `path`; a second call does nothing.
+    status_t publish();
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] const std::filesystem::path& temporary_path() const noexcept { return temporary_; }
+    [[nodiscard]] bool is_published() const noexcept { return published_; }
+
+private:
+    output_file_t(std::filesystem::path path, std::filesystem::path temporary, int fd);
+
+    std::filesystem::path path_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    bool published_ = false;
+};
+
 class table_writer_t {
 public:
-    /// Opens a writer of `path`: creates the missing parent directories,
-    /// removes temporary files that a killed writer of the same file left,
-    /// creates this writer's temporary file and its row table.
+    /// Opens a writer of `path` with an output file of its own, which
+    /// `close` publishes.
     [[nodiscard]] static result_t<std::unique_ptr<table_writer_t>> open(const std::filesystem::path& path,
+                                                                        std::vector<column_spec_t> columns,
+                                                                        writer_properties_t properties = {});
+    /// Opens a writer whose `close` writes the table into `output`; the
+    /// caller publishes it.
+    [[nodiscard]] static result_t<std::unique_ptr<table_writer_t>> open(std::shared_ptr<output_file_t> output,
                                                                         std::vector<column_spec_t> columns,
                                                                         writer_properties_t properties = {});
 
@@ -110,9 +144,10 @@ public:
 
     /// Moves the buffered rows into the writer's row table.
     status_t flush();
-    /// Writes the file and renames it into place; a second call does
-    /// nothing. On failure the temporary file is removed and nothing is left
-    /// under the final name (an existing file there stays as it was).
+    /// Writes the table into the output file, and publishes the file when
+    /// the writer owns it; a second call does nothing. On failure a file of
+    /// the writer's own is removed and nothing is left under the final name
+    /// (an existing file there stays as it was).
     status_t close();
 
     [[nodiscard]] bool is_open() const noexcept;

@@ -112,8 +112,8 @@ class parquet_row_batch_sink {
 public:
     /// Opens the file at `path`: creates the missing parent directories
     /// (std::filesystem::filesystem_error on failure), then "open parquet
-    /// output". `close_failure_text` starts the ERROR line of a failed close
-    /// in the destructor.
+    /// output" and "open parquet writer". `close_failure_text` starts the
+    /// ERROR line of a failed close in the destructor.
     parquet_row_batch_sink(const std::filesystem::path& path, std::shared_ptr<const parquet_schema_t> schema,
                            parquet::writer_properties_t properties, std::string close_failure_text);
     ~parquet_row_batch_sink();
@@ -135,6 +135,7 @@ private:
     friend void close_parquet_writer(parquet_row_batch_sink& sink);
 
     std::shared_ptr<const parquet_schema_t> schema_;
+    std::shared_ptr<parquet::output_file_t> output_;
     std::unique_ptr<parquet::table_writer_t> file_writer_;
     std::uint64_t pending_rows_ = 0;
     std::uint64_t flush_threshold_ = 8192;
@@ -147,7 +148,8 @@ private:
 void write_parquet_row_batch(parquet_row_batch_sink& sink);
 
 /// Flushes, then writes the file and puts it in place ("close parquet
-/// writer"); a closed sink is left alone.
+/// writer"); a closed sink is left alone. Until then the file's data is in a
+/// temporary file that goes with a sink that is not closed.
 void close_parquet_writer(parquet_row_batch_sink& sink);
 
 /// The export directory of the capture joined with "timeline".

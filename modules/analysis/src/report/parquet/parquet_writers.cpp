@@ -80,8 +80,11 @@ parquet_cam_table_writer_t::parquet_cam_table_writer_t(const fs::path& path, uti
     CORLITH_CHECK(schema != nullptr);
     parquet::writer_properties_t properties;
     properties.row_group_length = cam_parquet_batch_rows;
-    writer_ = utils::unwrap_unique_result_or_throw(parquet::table_writer_t::open(path, *schema_, properties),
-                                                   "open parquet output");
+    output_ = utils::unwrap_shared_result_or_throw(parquet::output_file_t::create(path), "open parquet output");
+    const parquet::output_file_t* output = output_.get();
+    CORLITH_CHECK(output != nullptr);
+    writer_ = utils::unwrap_unique_result_or_throw(parquet::table_writer_t::open(output_, *schema_, properties),
+                                                   "open parquet writer");
     const parquet::table_writer_t* writer = writer_.get();
     CORLITH_CHECK(writer != nullptr);
 }
@@ -126,6 +129,10 @@ void parquet_cam_table_writer_t::close() {
     CORLITH_CHECK(writer != nullptr);
     check(writer_->close(), "close parquet writer");
     writer_.reset();
+    const parquet::output_file_t* output = output_.get();
+    CORLITH_CHECK(output != nullptr);
+    check(output_->publish(), "close file output");
+    output_.reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -38,7 +38,8 @@ public:
 
     /// Writes the pending rows as one row group.
     void write_pending_rows();
-    /// Writes the pending rows and the file ("close parquet writer").
+    /// Writes the pending rows and the table ("close parquet writer"), then
+    /// puts the file in place ("close file output").
     void close();
 
     [[nodiscard]] bool is_open() const noexcept { return writer_ != nullptr; }
@@ -52,6 +53,8 @@ protected:
 
 private:
     std::shared_ptr<const utils::parquet_schema_t> schema_;
+    /// The file being written: a temporary file until it is put in place.
+    std::shared_ptr<parquet::output_file_t> output_;
     std::unique_ptr<parquet::table_writer_t> writer_;
     std::vector<utils::column_builder_t> builders_;
     std::int64_t pending_rows_ = 0;
