@@ -295,7 +295,7 @@ protected:
             const detail::pass_two_inputs_t changed{
                 inputs.capture,         inputs.edition,          inputs.progress,
                 inputs.cancellation,    inputs.properties,       inputs.data_files,
-                inputs.pass_one_state,  inputs.timestamp_mapper, inputs.spe_timestamp_mapper,
+                inputs.pass_one_state,  inputs.timestamp_mapper, inputs.spe_targets, inputs.spe_timestamp_mapper,
                 frames,                 inputs.aux_data_ranges,  inputs.aux_ranges,
                 inputs.timed_aux_positions, external,            inputs.per_cpu_cluster_table,
                 inputs.host_summary,    inputs.summary_attributes, inputs.metadata,
