@@ -13,6 +13,7 @@
 #include <tinyxml2.h>
 
 #include "analysis/db/read/capture_state.h"
+#include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "analysis/db_generation_result.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
@@ -23,6 +24,8 @@
 #include "jubrelformat/capture/captured_xml.h"
 #include "jubrelformat/capture/detail/cpufreq_counter_series_mapper.h"
 #include "jubrelformat/capture/detail/pass_two.h"
+#include "jubrelformat/capture/detail/spe_target_description_mapper.h"
+#include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
 #include "jubrelformat/capture/perf_protocol.h"
 #include "jubrelformat/pass_two/frame_index_reloader.h"
 #include "jubrelformat/pass_two/vm_pass_two_state.h"
@@ -529,6 +532,76 @@ TEST_F(StageTest, PrecreatedCounterConsumersLeaveDerivedCountersOut) {
                       }),
               analysis_result_t::success);
     EXPECT_EQ(precreated, (std::vector<mostek_key_t>{mostek_key_t{21}}));
+}
+
+TEST_F(StageTest, TablesOfTheConvertersReachTheStateAndTheCountersFile) {
+    make_capture(capture_path(), "--tables");
+    flags = corlith::db::dbgen_feature_flags_t(true, true, true, true, true);
+    detail::generate_db_pass_two_t stage;
+    std::set<std::int32_t> per_thread;
+    std::vector<std::string> text_symbols;
+    stage.on_state = [&](pass_two::vm_pass_two_state_t& state) {
+        per_thread = state.per_thread_attribute_keys();
+        for (const auto& symbol : state.kernel_text_symbols()) {
+            text_symbols.push_back(symbol.symbol);
+        }
+        // What the trace-marker and aux readers of the pass do with them.
+        ASSERT_NE(state.atrace_counters(), nullptr);
+        ASSERT_NE(state.spe_targets(), nullptr);
+        EXPECT_EQ(state.atrace_counters()->key_for("queued"), 0U);
+        const std::uint32_t depth = state.atrace_counters()->key_for("depth");
+        state.queue().push(5, pass_two::pass_two_event_t(pass_two::counter_event_t<pass_two::task_id_t>{
+                                  std::nullopt, std::nullopt, {depth, pass_two::counter_key_kind_t::android_trace}, 3}));
+        EXPECT_TRUE(state.spe_targets()->bind(2, 40));
+        EXPECT_FALSE(state.spe_targets()->bind(1, 41)) << "no SPE description has key 41";
+    };
+    EXPECT_EQ(convert(stage, {},
+                      [](capture_xml_properties_t& properties) {
+                          spe_target_description_t description;
+                          description.name = "spe-source";
+                          properties.spe_descriptions.emplace(40, description);
+                      }),
+              analysis_result_t::success);
+    EXPECT_EQ(per_thread, (std::set<std::int32_t>{1, 3}));
+    EXPECT_THAT(text_symbols, ElementsAre("first", "first_alias", "second", "module_text"));
+
+    const analysis::db::read::db_counters_metadata_t counters(db());
+    ASSERT_EQ(counters.atrace_counters.size(), 1U) << "only the counter that got values";
+    const auto& depth = counters.atrace_counters.at(1).at(vm_uid_t{0});
+    ASSERT_NE(depth.name, nullptr);
+    EXPECT_EQ(*depth.name, "depth");
+    ASSERT_EQ(counters.spe_targets.at(vm_uid_t{0}).size(), 1U);
+    EXPECT_EQ(counters.spe_targets.at(vm_uid_t{0}).at(2)->name, "spe-source");
+}
+
+TEST(AtraceCounterKeyMapper, KeysFollowFirstAppearance) {
+    pass_two::atrace_counter_key_mapper_t mapper;
+    EXPECT_EQ(mapper.key_for("queued"), 0U);
+    EXPECT_EQ(mapper.key_for("depth"), 1U);
+    EXPECT_EQ(mapper.key_for("queued"), 0U) << "a repeated name keeps its key";
+    EXPECT_EQ(mapper.key_for(""), 2U);
+    EXPECT_EQ(mapper.name_of(1), std::optional<std::string_view>("depth"));
+    EXPECT_EQ(mapper.name_of(3), std::nullopt);
+    EXPECT_EQ(mapper.by_name().size(), mapper.by_key().size());
+}
+
+TEST(SpeTargetDescriptionMapper, ACpuStaysWithItsFirstSource) {
+    std::unordered_map<std::uint32_t, spe_target_description_t> descriptions;
+    descriptions.emplace(40, spe_target_description_t{});
+    descriptions.emplace(41, spe_target_description_t{});
+    detail::spe_target_description_mapper_t mapper(descriptions);
+    EXPECT_FALSE(mapper.bind(0, 7)) << "an unknown key binds nothing";
+    EXPECT_EQ(mapper.find(0), nullptr);
+    EXPECT_TRUE(mapper.bind(3, 41));
+    EXPECT_TRUE(mapper.bind(0, 40));
+    EXPECT_TRUE(mapper.bind(3, 41)) << "the same source again";
+    try {
+        mapper.bind(3, 40);
+        FAIL() << "one CPU records with one source";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_THAT(failure.what(), HasSubstr("it_m->second == key"));
+    }
+    EXPECT_THAT(mapper.devices(), ElementsAre(std::make_pair(0U, 40U), std::make_pair(3U, 41U)));
 }
 
 TEST(VmPassTwoState, PrevStateLayoutByKernelVersion) {
