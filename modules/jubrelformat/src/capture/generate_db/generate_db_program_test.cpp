@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,7 +27,10 @@
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db_generation_result.h"
 #include "core/filesystem_utils.h"
+#include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "db/db_feature_flags.h"
+#include "db/read/db_l1_index_iterator.h"
+#include "db/read/db_structure_base.h"
 
 extern char** environ;
 
@@ -316,6 +321,114 @@ TEST_F(GenerateDbProgramTest, KilledConversionNeverLeavesADatabaseTakenForComple
         EXPECT_FALSE(has_staging_leftover()) << round;
     }
     EXPECT_EQ(complete + incomplete, 20);
+}
+
+/// A packed record field.
+std::int64_t unpack(std::span<const std::uint8_t> bytes, std::size_t& at) {
+    std::uint64_t value = 0;
+    unsigned shift = 0;
+    while (at < bytes.size()) {
+        const std::uint8_t byte = bytes[at++];
+        value |= std::uint64_t{byte & 0x7Fu} << shift;
+        shift += 7;
+        if ((byte & 0x80) == 0) {
+            if (shift < 64 && (byte & 0x40) != 0) {
+                value |= ~std::uint64_t{0} << shift;
+            }
+            break;
+        }
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+enum class read_key_t : std::uint64_t {};
+using read_root_t = corlith::db::read::db_root_base_t<read_key_t>;
+
+/// (device, thread, duration, value) of every record of the machine's
+/// stream below directories `directory` and `key`.
+std::vector<std::vector<std::int64_t>> counter_records(const fs::path& db, std::uint64_t directory,
+                                                       std::uint64_t key) {
+    const read_root_t read =
+        read_root_t::open(corlith::db::no_feature_flags_t(true), db / "index.db", db / "data.db");
+    std::vector<std::vector<std::int64_t>> result;
+    auto dir = read.find_directory(0, directory);
+    if (dir) {
+        dir = read.find_directory(*dir, key);
+    }
+    if (!dir) {
+        return result;
+    }
+    const auto stream = read.find_stream(*dir, 0);
+    if (!stream) {
+        return result;
+    }
+    corlith::db::read::db_l1_index_iterator chunks(*read.data(), read.l0_entries(*stream));
+    std::vector<corlith::db::read::l1_index_entry_t> entries;
+    while (chunks.next_chunk(entries)) {
+        for (const auto& entry : entries) {
+            const auto bytes = read.read(entry.offset, entry.size);
+            std::size_t at = 0;
+            std::vector<std::int64_t> fields;
+            for (int i = 0; i < 4; ++i) {
+                fields.push_back(unpack(std::span<const std::uint8_t>(bytes.data(), bytes.size()), at));
+            }
+            result.push_back(std::move(fields));
+        }
+    }
+    return result;
+}
+
+// A real perf recording of two clock events, the second declared the cycles
+// event of a derived metric: its samples become the metric's counter series.
+TEST_F(GenerateDbProgramTest, MetricSamplesOfARealRecordingFillTheMetricSeries) {
+    constexpr std::int64_t period = 100000;
+    const fs::path perf_data = directory.path() / "perf.data";
+    const std::string record = "perf record -q -e cpu-clock -e task-clock -c " + std::to_string(period) + " -o '" +
+                               perf_data.string() + "' -- '" + SPIN_PATH + "' 20 >'" +
+                               (directory.path() / "record.log").string() + "' 2>&1";
+    if (std::system(record.c_str()) != 0) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    const fs::path writer = fs::path(LUMETRA_SOURCE_DIR) /
+                            "modules/jubrelformat/src/capture/generate_db/testdata/perf_metric_capture.py";
+    ASSERT_EQ(std::system(("python3 '" + writer.string() + "' '" + perf_data.string() + "' '" +
+                           capture_path().string() + "'")
+                              .c_str()),
+              0);
+    const std::string count = "perf script -i '" + perf_data.string() + "' -F event 2>/dev/null | grep -c task-clock >'" +
+                              (directory.path() / "count").string() + "'";
+    (void)std::system(count.c_str());
+    const std::int64_t samples = std::stoll("0" + read_file(directory.path() / "count"));
+    ASSERT_GT(samples, 1);
+
+    // Counter series are written for --quarv-export.
+    const auto [code, err] = run("--quarv-export");
+    ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
+    expect_complete_database();
+
+    // The sampled event is attribute key 1; every written share belongs to
+    // a sample of it, whose whole period the shares add up to.
+    const auto records = counter_records(db(), 16, 1);
+    ASSERT_FALSE(records.empty()) << err;
+    std::int64_t total = 0;
+    std::int64_t highest_cpu = 0;
+    for (const auto& fields : records) {
+        highest_cpu = std::max(highest_cpu, fields[0]);
+        EXPECT_GE(fields[2], 0) << "a share covers a span of running time";
+        EXPECT_GT(fields[3], 0);
+        total += fields[3];
+    }
+    EXPECT_EQ(total % period, 0) << "whole samples are shared out";
+    EXPECT_LE(total, samples * period);
+    EXPECT_TRUE(counter_records(db(), 8, 1).empty()) << "a metric's event is no static counter";
+
+    // counters.xml: the metric with its cycles event sampling by period, and
+    // the highest CPU its series saw.
+    const corlith::analysis::db::read::db_counters_metadata_t counters(db());
+    ASSERT_EQ(counters.metrics.size(), 1U);
+    const std::string text = read_file(db() / "counters.xml");
+    EXPECT_THAT(text, HasSubstr("sampling_event_key=\"1\" sample_period=\"" + std::to_string(period) + "\""));
+    EXPECT_THAT(text, HasSubstr("max_device_no=\"" + std::to_string(highest_cpu) + "\""));
 }
 
 }  // namespace
