@@ -622,6 +622,31 @@ TEST(CounterEntryLookup, RecordsKeysInUseAndRefusesMetrics) {
     EXPECT_EQ(lookup.keys_in_use(), (std::set<mostek_key_t>{mostek_key_t{4}}));
 }
 
+TEST_F(CounterRoutingTest, GpuProcessCounterIsWrittenPerCoreAndThread) {
+    start_routing();
+    counter_record_t gpu = counter(counter_class_t::incident, 4);
+    gpu.common.basic_properties.device_type.basic_device_type = basic_device_type_t::gpu;
+    gpu.common.basic_properties.is_process_counter = is_process_counter_t::yes;
+    static_counters.emplace(mostek_key_t{5}, gpu);
+    value(10, kind_t::static_series, 5, 2, 1);
+    value(20, kind_t::static_series, 5, 3, 3, std::nullopt);
+    EXPECT_EQ(router->stream_devices({5, kind_t::static_series}).values, 3u) << "4 cores from the start";
+    const std::int64_t u = utid_of(61);
+    finish();
+    EXPECT_EQ(fields_at({analysis::db::write::counter_root_directory_key, 5}),
+              (std::vector<std::vector<std::int64_t>>{{1, u, 0, 2}, {3, no_thread, 0, 3}}))
+        << "per process: the value's thread is kept";
+}
+
+TEST_F(CounterRoutingTest, StopsOfASeriesWithoutActivitiesHaveIndexZero) {
+    start_routing();
+    const std::uint32_t key = 0x10005;
+    router->define_counter({key, kind_t::annotation_series}, activity_counter(0, 0));
+    feed(10, p2::activity_stop_event_t<task_id_t>{std::nullopt, std::nullopt, {key, kind_t::annotation_series}, 7});
+    finish();
+    EXPECT_EQ(fields_at({activity_dir, key}), (std::vector<std::vector<std::int64_t>>{{1, 0, 0, no_thread}}));
+}
+
 TEST_F(CounterRoutingTest, MetricSeriesShareTheirValuesOverTheSampledThreadsRunningTime) {
     start_routing();
     writer->add_scheduler_monitor(statics->thread_delta_monitor());

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
 #include <sstream>
@@ -378,28 +379,41 @@ std::vector<std::vector<std::int64_t>> counter_records(const fs::path& db, std::
     return result;
 }
 
-// A real perf recording of two clock events, the second declared the cycles
-// event of a derived metric: its samples become the metric's counter series.
-TEST_F(GenerateDbProgramTest, MetricSamplesOfARealRecordingFillTheMetricSeries) {
-    constexpr std::int64_t period = 100000;
-    const fs::path perf_data = directory.path() / "perf.data";
-    const std::string record = "perf record -q -e cpu-clock -e task-clock -c " + std::to_string(period) + " -o '" +
-                               perf_data.string() + "' -- '" + SPIN_PATH + "' 20 >'" +
-                               (directory.path() / "record.log").string() + "' 2>&1";
+/// Records the spinning program with perf (`events` and their sampling
+/// options) and writes the capture with a derived metric whose cycles event
+/// is the second event; the number of its samples, or nothing when perf
+/// cannot record here.
+std::optional<std::int64_t> record_metric_capture(const fs::path& work, const fs::path& capture,
+                                                  const std::string& events) {
+    const fs::path perf_data = work / "perf.data";
+    const std::string record = "perf record -q " + events + " -o '" + perf_data.string() + "' -- '" + SPIN_PATH +
+                               "' 20 >'" + (work / "record.log").string() + "' 2>&1";
     if (std::system(record.c_str()) != 0) {
-        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+        return std::nullopt;
     }
     const fs::path writer = fs::path(LUMETRA_SOURCE_DIR) /
                             "modules/jubrelformat/src/capture/generate_db/testdata/perf_metric_capture.py";
-    ASSERT_EQ(std::system(("python3 '" + writer.string() + "' '" + perf_data.string() + "' '" +
-                           capture_path().string() + "'")
+    EXPECT_EQ(std::system(("python3 '" + writer.string() + "' '" + perf_data.string() + "' '" + capture.string() +
+                           "' --kallsyms-lines 200")
                               .c_str()),
               0);
-    const std::string count = "perf script -i '" + perf_data.string() + "' -F event 2>/dev/null | grep -c task-clock >'" +
-                              (directory.path() / "count").string() + "'";
+    const std::string count = "perf script -i '" + perf_data.string() +
+                              "' -F event 2>/dev/null | grep -c task-clock >'" + (work / "count").string() + "'";
     (void)std::system(count.c_str());
-    const std::int64_t samples = std::stoll("0" + read_file(directory.path() / "count"));
-    ASSERT_GT(samples, 1);
+    return std::stoll("0" + read_file(work / "count"));
+}
+
+// A real perf recording of two clock events sampled by period, the second
+// declared the cycles event of a derived metric: its samples become the
+// metric's counter series.
+TEST_F(GenerateDbProgramTest, MetricSamplesOfARealRecordingFillTheMetricSeries) {
+    constexpr std::int64_t period = 100000;
+    const auto samples = record_metric_capture(directory.path(), capture_path(),
+                                               "-e cpu-clock -e task-clock -c " + std::to_string(period));
+    if (!samples) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    ASSERT_GT(*samples, 1);
 
     // Counter series are written for --quarv-export.
     const auto [code, err] = run("--quarv-export");
@@ -419,7 +433,7 @@ TEST_F(GenerateDbProgramTest, MetricSamplesOfARealRecordingFillTheMetricSeries) 
         total += fields[3];
     }
     EXPECT_EQ(total % period, 0) << "whole samples are shared out";
-    EXPECT_LE(total, samples * period);
+    EXPECT_LE(total, *samples * period);
     EXPECT_TRUE(counter_records(db(), 8, 1).empty()) << "a metric's event is no static counter";
 
     // counters.xml: the metric with its cycles event sampling by period, and
@@ -429,6 +443,24 @@ TEST_F(GenerateDbProgramTest, MetricSamplesOfARealRecordingFillTheMetricSeries) 
     const std::string text = read_file(db() / "counters.xml");
     EXPECT_THAT(text, HasSubstr("sampling_event_key=\"1\" sample_period=\"" + std::to_string(period) + "\""));
     EXPECT_THAT(text, HasSubstr("max_device_no=\"" + std::to_string(highest_cpu) + "\""));
+}
+
+// The same recording sampled by frequency (perf's default): the metric has
+// no sampling period, so it is left out of counters.xml with a warning and
+// the capture is converted all the same.
+TEST_F(GenerateDbProgramTest, FrequencySampledMetricIsLeftOutWithAWarning) {
+    const auto samples = record_metric_capture(directory.path(), capture_path(), "-e cpu-clock -e task-clock -F 999");
+    if (!samples) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    const auto [code, err] = run("--quarv-export");
+    ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
+    expect_complete_database();
+    EXPECT_THAT(read_file(db() / "counters.xml"), Not(HasSubstr("<metric")));
+    const std::string warnings = read_file(db() / "warnings.xml");
+    EXPECT_THAT(warnings, HasSubstr("Metric Counters"));
+    EXPECT_THAT(warnings,
+                HasSubstr("The metric Kovra_metric_ipc was left out: none of its cycles events samples by period."));
 }
 
 }  // namespace
