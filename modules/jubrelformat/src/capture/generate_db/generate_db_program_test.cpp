@@ -119,6 +119,7 @@ TEST_F(GenerateDbProgramTest, ConvertsThenGeneratesReportsAndReusesTheDatabase) 
     // reports are made without --no-spe.
     EXPECT_EQ(code, 0) << err;
     EXPECT_THAT(err, Not(HasSubstr("Exception")));
+    EXPECT_THAT(err, HasSubstr("Analysis successful"));
     EXPECT_TRUE(fs::is_directory(capture_path() / "report-new")) << err;
     expect_complete_database();
     EXPECT_FALSE(has_staging_leftover());
@@ -147,6 +148,14 @@ TEST_F(GenerateDbProgramTest, ConvertsThenGeneratesReportsAndReusesTheDatabase) 
     const auto [clean_code, clean_err] = run("--clean");
     EXPECT_THAT(clean_err, Not(HasSubstr("Database already generated - Skipping")));
     EXPECT_GT(fs::last_write_time(db() / "state.xml"), state_before);
+    expect_complete_database();
+
+    // A database without counter streams does not serve a request for them.
+    const auto plain_state = fs::last_write_time(db() / "state.xml");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto [export_code, export_err] = run("--quarv-export");
+    EXPECT_THAT(export_err, Not(HasSubstr("Database already generated - Skipping")));
+    EXPECT_GT(fs::last_write_time(db() / "state.xml"), plain_state);
     expect_complete_database();
 }
 
@@ -461,6 +470,46 @@ TEST_F(GenerateDbProgramTest, FrequencySampledMetricIsLeftOutWithAWarning) {
     EXPECT_THAT(warnings, HasSubstr("Metric Counters"));
     EXPECT_THAT(warnings,
                 HasSubstr("The metric Kovra_metric_ipc was left out: none of its cycles events samples by period."));
+}
+
+// A real recording: the recorded program's JIT dump is found in the search
+// path and copied into the capture after the conversion; a reused database
+// collects nothing.
+TEST_F(GenerateDbProgramTest, JitdumpOfARecordedProcessIsCollectedAfterConversion) {
+    const fs::path perf_data = directory.path() / "perf.data";
+    const std::string record = "perf record -q -e cpu-clock -o '" + perf_data.string() + "' -- '" + SPIN_PATH +
+                               "' 5 >'" + (directory.path() / "record.log").string() + "' 2>&1";
+    if (std::system(record.c_str()) != 0) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    ASSERT_EQ(std::system(("python3 '" + (fs::path(LUMETRA_SOURCE_DIR) /
+                                          "modules/jubrelformat/pass_one/frame_decoder/testdata/perf_to_capture.py")
+                                             .string() +
+                           "' '" + perf_data.string() + "' '" + capture_path().string() + "' --kallsyms-lines 200")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("perf script -i '" + perf_data.string() + "' -F pid 2>/dev/null | head -1 >'" +
+                           (directory.path() / "pid").string() + "'")
+                              .c_str()),
+              0);
+    const std::string pid = std::to_string(std::stoi(read_file(directory.path() / "pid")));
+    const fs::path search = directory.path() / "search";
+    fs::create_directories(search);
+    std::ofstream(search / ("jit-" + pid + ".dump")) << "dump of " << pid;
+    std::ofstream(search / "jit-1.dump") << "another process";
+
+    const auto [code, err] = run("--search-jitdumps '" + search.string() + "'");
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_THAT(err, Not(HasSubstr("has no effect yet")));
+    ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
+    EXPECT_THAT(read_file(db() / "applications.xml"), HasSubstr("pid=\"" + pid + "\""));
+    EXPECT_EQ(read_file(capture_path() / "jitdumps" / ("jit-" + pid + ".dump")), "dump of " + pid);
+    EXPECT_FALSE(fs::exists(capture_path() / "jitdumps" / "jit-1.dump")) << "no process 1 was recorded";
+
+    fs::remove_all(capture_path() / "jitdumps");
+    const auto [again, again_err] = run("--search-jitdumps '" + search.string() + "'");
+    EXPECT_THAT(again_err, HasSubstr("Database already generated - Skipping"));
+    EXPECT_FALSE(fs::exists(capture_path() / "jitdumps" / ("jit-" + pid + ".dump"))) << "the reuse path collects nothing";
 }
 
 }  // namespace
