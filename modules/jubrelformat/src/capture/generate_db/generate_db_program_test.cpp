@@ -27,11 +27,12 @@
 
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db_generation_result.h"
+#include "core/codec/packed_int.h"
 #include "core/filesystem_utils.h"
 #include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "db/db_feature_flags.h"
-#include "db/read/db_l1_index_iterator.h"
 #include "db/read/db_structure_base.h"
+#include "testing/db_stream_records.h"
 
 extern char** environ;
 
@@ -333,24 +334,6 @@ TEST_F(GenerateDbProgramTest, KilledConversionNeverLeavesADatabaseTakenForComple
     EXPECT_EQ(complete + incomplete, 20);
 }
 
-/// A packed record field.
-std::int64_t unpack(std::span<const std::uint8_t> bytes, std::size_t& at) {
-    std::uint64_t value = 0;
-    unsigned shift = 0;
-    while (at < bytes.size()) {
-        const std::uint8_t byte = bytes[at++];
-        value |= std::uint64_t{byte & 0x7Fu} << shift;
-        shift += 7;
-        if ((byte & 0x80) == 0) {
-            if (shift < 64 && (byte & 0x40) != 0) {
-                value |= ~std::uint64_t{0} << shift;
-            }
-            break;
-        }
-    }
-    return static_cast<std::int64_t>(value);
-}
-
 enum class read_key_t : std::uint64_t {};
 using read_root_t = corlith::db::read::db_root_base_t<read_key_t>;
 
@@ -372,18 +355,15 @@ std::vector<std::vector<std::int64_t>> counter_records(const fs::path& db, std::
     if (!stream) {
         return result;
     }
-    corlith::db::read::db_l1_index_iterator chunks(*read.data(), read.l0_entries(*stream));
-    std::vector<corlith::db::read::l1_index_entry_t> entries;
-    while (chunks.next_chunk(entries)) {
-        for (const auto& entry : entries) {
-            const auto bytes = read.read(entry.offset, entry.size);
-            std::size_t at = 0;
-            std::vector<std::int64_t> fields;
-            for (int i = 0; i < 4; ++i) {
-                fields.push_back(unpack(std::span<const std::uint8_t>(bytes.data(), bytes.size()), at));
-            }
-            result.push_back(std::move(fields));
+    for (const auto& record : corlith::db::testing::stream_records(read, *stream)) {
+        std::span<const std::uint8_t> rest(record.bytes);
+        std::vector<std::int64_t> fields;
+        for (int i = 0; i < 4; ++i) {
+            const auto field = corlith::unpack_signed_varint(rest);
+            fields.push_back(field.value);
+            rest = rest.subspan(field.length);
         }
+        result.push_back(std::move(fields));
     }
     return result;
 }
