@@ -17,6 +17,7 @@
 #include "analysis/db_generation_result.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
+#include "core/codec/packed_int.h"
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "core/logging/recording_log_sink.h"
@@ -29,6 +30,8 @@
 #include "jubrelformat/capture/perf_protocol.h"
 #include "jubrelformat/pass_two/frame_index_reloader.h"
 #include "jubrelformat/pass_two/vm_pass_two_state.h"
+#include "db/read/db_structure_base.h"
+#include "testing/db_stream_records.h"
 
 namespace corlith::jubrelformat::capture {
 namespace {
@@ -572,6 +575,51 @@ TEST_F(StageTest, TablesOfTheConvertersReachTheStateAndTheCountersFile) {
     EXPECT_EQ(*depth.name, "depth");
     ASSERT_EQ(counters.spe_targets.at(vm_uid_t{0}).size(), 1U);
     EXPECT_EQ(counters.spe_targets.at(vm_uid_t{0}).at(2)->name, "spe-source");
+}
+
+TEST_F(StageTest, EndOfDataEndsTheCounterSeriesAtTheLastTime) {
+    make_capture(capture_path());
+    flags = corlith::db::dbgen_feature_flags_t(false, false, true, true, false);
+    detail::generate_db_pass_two_t stage;
+    stage.on_state = [&](pass_two::vm_pass_two_state_t& state) {
+        using counter_t = pass_two::counter_event_t<pass_two::task_id_t>;
+        const auto kind = pass_two::counter_key_kind_t::static_series;
+        // A system-wide absolute value waits for a later one of its thread
+        // at another time; only the end of data writes the last one.
+        state.queue().push(5, pass_two::pass_two_event_t(counter_t{std::nullopt, std::nullopt, {30, kind}, 9}));
+        state.queue().push(8, pass_two::pass_two_event_t(counter_t{std::nullopt, std::nullopt, {30, kind}, 4}));
+    };
+    EXPECT_EQ(convert(stage, {},
+                      [](capture_xml_properties_t& properties) {
+                          analysis::counter_definition_t definition;
+                          definition.record.key = mostek_key_t{30};
+                          definition.record.common.counter_name = "held";
+                          auto& basic = definition.record.common.basic_properties;
+                          basic.counter_class = counter_class_t::absolute;
+                          basic.device_type.basic_device_type = basic_device_type_t::system_wide;
+                          properties.counters.emplace(mostek_key_t{30}, definition);
+                      }),
+              analysis_result_t::success);
+
+    enum class key_t : std::uint64_t {};
+    using read_root_t = corlith::db::read::db_root_base_t<key_t>;
+    const read_root_t read =
+        read_root_t::open(corlith::db::no_feature_flags_t(true), db() / "index.db", db() / "data.db");
+    auto dir = read.find_directory(0, analysis::db::write::counter_root_directory_key);
+    ASSERT_TRUE(dir.has_value());
+    dir = read.find_directory(*dir, 30);
+    ASSERT_TRUE(dir.has_value());
+    const auto stream = read.find_stream(*dir, 0);
+    ASSERT_TRUE(stream.has_value());
+    std::vector<std::pair<std::int64_t, std::int64_t>> values;
+    for (const auto& record : corlith::db::testing::stream_records(read, *stream)) {
+        std::span<const std::uint8_t> rest(record.bytes);
+        for (int i = 0; i < 3; ++i) {
+            rest = rest.subspan(unpack_signed_varint(rest).length);
+        }
+        values.emplace_back(record.timestamp, unpack_signed_varint(rest).value);
+    }
+    EXPECT_THAT(values, ElementsAre(std::make_pair(5, 9), std::make_pair(8, 4)));
 }
 
 TEST(AtraceCounterKeyMapper, KeysFollowFirstAppearance) {
