@@ -10,27 +10,19 @@ namespace lumetra::mcpserver::toolimpl {
 
 namespace {
 
-Json Str(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
-
 Json OutputSchema() {
   Json name = Json::object();
-  name["name"] = Str("Name of the recipe. Pass this as the recipe argument to run_recipe.");
-  Json recipe_item = Json::object();
-  recipe_item["type"] = "object";
-  recipe_item["required"] = Json::array({"name"});
-  recipe_item["properties"] = std::move(name);
+  name["name"] = stringSchema("Name of the recipe. Pass this as the recipe argument to run_recipe.");
+  Json recipe_item = objectSchema({"name"}, std::move(name));
 
   Json load = Json::object();
-  load["path"] = Str("Filesystem path of the recipe that failed to load.");
-  load["message"] = Str("Human-readable summary of the load failure.");
-  load["message_code"] = Str("Catalog message code, when the failure maps to a known catalog message.");
-  load["severity"] = Str("Catalog severity (for example Error or Warning), when available.");
-  load["explanation"] = Str("Detailed explanation of the cause, when available from the catalog.");
-  load["advice"] = Str("Suggested next steps to resolve the problem, when available from the catalog.");
-  Json load_item = Json::object();
-  load_item["type"] = "object";
-  load_item["required"] = Json::array({"path"});
-  load_item["properties"] = std::move(load);
+  load["path"] = stringSchema("Filesystem path of the recipe that failed to load.");
+  load["message"] = stringSchema("Human-readable summary of the load failure.");
+  load["message_code"] = stringSchema("Catalog message code, when the failure maps to a known catalog message.");
+  load["severity"] = stringSchema("Catalog severity (for example Error or Warning), when available.");
+  load["explanation"] = stringSchema("Detailed explanation of the cause, when available from the catalog.");
+  load["advice"] = stringSchema("Suggested next steps to resolve the problem, when available from the catalog.");
+  Json load_item = objectSchema({"path"}, std::move(load));
 
   Json props = Json::object();
   props["recipes"] = Json{{"type", "array"},
@@ -43,11 +35,7 @@ Json OutputSchema() {
            {"items", std::move(load_item)}};
   props["error"] = toolErrorSchemaWithID(kToolErrorSchemaID);
 
-  Json s = Json::object();
-  s["type"] = "object";
-  s["required"] = Json::array({"recipes"});
-  s["properties"] = std::move(props);
-  return s;
+  return objectSchema({"recipes"}, std::move(props));
 }
 
 Json Output(const std::vector<recipeListingEntry>& recipes, const std::vector<recipeLoadError>& load_errors,

@@ -15,8 +15,6 @@ namespace {
 
 using clijson::recipe::RequirementSpecJSON;
 
-Json Str(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
-
 const Json& SupportResultEnum() {
   static const Json e = Json::array({"supported", "conditionally_supported", "unsupported", "unknown"});
   return e;
@@ -31,25 +29,21 @@ Json ConditionsSchema() {
 
 Json InputSchema() {
   Json props = Json::object();
-  props["recipe"] = Str("Recipe name to inspect. Use list_recipes to discover available recipe names.");
-  props["target"] = Str(
+  props["recipe"] = stringSchema("Recipe name to inspect. Use list_recipes to discover available recipe names.");
+  props["target"] = stringSchema(
       "Optional configured target name. When supplied, recipe_info returns target-specific parameter options and "
       "target support.");
-  Json s = Json::object();
-  s["type"] = "object";
-  s["required"] = Json::array({"recipe"});
-  s["properties"] = std::move(props);
-  return s;
+  return objectSchema({"recipe"}, std::move(props));
 }
 
 Json OutputSchema() {
   Json props = Json::object();
-  props["name"] = Str("Recipe name. Pass this as the recipe argument to run_recipe.");
-  props["title"] = Str("Human-readable recipe title.");
-  props["description"] = Str("Recipe description.");
-  props["mcp_guidance"] = Str("MCP-specific recipe guidance, such as recommended timeout or parameter choices.");
-  props["version"] = Str("Recipe version.");
-  props["status"] = Str("Recipe stability status.");
+  props["name"] = stringSchema("Recipe name. Pass this as the recipe argument to run_recipe.");
+  props["title"] = stringSchema("Human-readable recipe title.");
+  props["description"] = stringSchema("Recipe description.");
+  props["mcp_guidance"] = stringSchema("MCP-specific recipe guidance, such as recommended timeout or parameter choices.");
+  props["version"] = stringSchema("Recipe version.");
+  props["status"] = stringSchema("Recipe stability status.");
   props["parameters"] = recipeInfoParametersSchema();
 
   Json render_props = Json::object();
@@ -117,10 +111,10 @@ Json recipeInfoParametersSchema() {
            {"description", "Default parameter value."}};
 
   Json item_props = Json::object();
-  item_props["id"] = Str("Parameter id to use as the key in run_recipe parameters.");
+  item_props["id"] = stringSchema("Parameter id to use as the key in run_recipe parameters.");
   item_props["required"] = Json{{"type", "boolean"}, {"description", "Whether this parameter must be supplied."}};
-  item_props["label"] = Str("Human-readable parameter label.");
-  item_props["description"] = Str("Parameter description.");
+  item_props["label"] = stringSchema("Human-readable parameter label.");
+  item_props["description"] = stringSchema("Parameter description.");
   item_props["config"] = Json{{"type", "object"},
                               {"description", "Parameter type, options and default value."},
                               {"properties", std::move(config_props)}};

@@ -20,6 +20,16 @@ Json Typed(const char* type, const char* description) {
 
 }  // namespace
 
+Json stringSchema(const char* description) { return Typed("string", description); }
+
+Json objectSchema(std::vector<std::string> required, Json properties) {
+  Json s = Json::object();
+  s["type"] = "object";
+  if (!required.empty()) s["required"] = std::move(required);
+  s["properties"] = std::move(properties);
+  return s;
+}
+
 Json toolErrorSchemaProperties(const std::string& id) {
   Json p = Json::object();
   p["message_code"] = Typed("string", "Catalog message code, when the failure maps to a known catalog message.");
@@ -42,19 +52,19 @@ Json toolErrorSchemaProperties(const std::string& id) {
 }
 
 Json toolErrorSchemaWithID(const std::string& id) {
-  Json definition = Json::object();
-  definition["type"] = "object";
-  definition["description"] = kDescription;
-  definition["required"] = Json::array({"severity", "message"});
-  definition["properties"] = toolErrorSchemaProperties(id);
-
+  auto tree = [&] {
+    Json s = Json::object();
+    s["type"] = "object";
+    s["description"] = kDescription;
+    s["required"] = Json::array({"severity", "message"});
+    s["properties"] = toolErrorSchemaProperties(id);
+    return s;
+  };
   Json s = Json::object();
   s["$id"] = id;
-  s["type"] = "object";
-  s["description"] = kDescription;
-  s["required"] = Json::array({"severity", "message"});
-  s["properties"] = toolErrorSchemaProperties(id);
-  s["$defs"] = Json{{"errorPayload", std::move(definition)}};
+  const Json top = tree();
+  for (auto it = top.begin(); it != top.end(); ++it) s[it.key()] = *it;
+  s["$defs"] = Json{{"errorPayload", tree()}};
   return s;
 }
 

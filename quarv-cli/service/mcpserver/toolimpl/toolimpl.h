@@ -37,6 +37,14 @@ class Tool {
   virtual Error Register(mcpproto::Server& server, const ToolDependencies& deps) const = 0;
 };
 
+// ---- schema pieces shared by the tools
+
+// {"type": "string", "description": description}.
+Json stringSchema(const char* description);
+// {"type": "object", "required": required (left out when empty),
+//  "properties": properties}.
+Json objectSchema(std::vector<std::string> required, Json properties);
+
 // ---- tool error result
 
 inline constexpr const char* kToolErrorSchemaID = "urn:orvane:lumetra:mcp:tool-error";
