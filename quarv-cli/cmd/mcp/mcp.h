@@ -81,7 +81,9 @@ class fanoutWriter final : public mcpproto::Writer {
 // as server::DaemonStartAttached does, and additionally ties it to this
 // process: the child gets SIGTERM when this process dies (also by SIGKILL),
 // and a child whose parent is already gone before it runs ends at once. The
-// child's environment forces the render-database sandbox on.
+// child's environment forces the render-database sandbox on. The signal
+// follows the thread that starts the child, so call this from one that lives
+// as long as the process (the command's own thread).
 Result<std::shared_ptr<server::StartedProcess>> daemonStartAttachedToParent(const std::string& executable,
                                                                             const std::vector<std::string>& args);
 

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -108,6 +109,8 @@ int ReservedPort(const std::string& log) {
 class MCPStart : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A server that is gone must fail the test, not end it.
+    ::signal(SIGPIPE, SIG_IGN);
     env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
     if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
     fs::create_directories(ConfigDir());
@@ -434,10 +437,24 @@ TEST_F(MCPStart, TerminationSignalDuringALongCallShutsTheDaemonDownAndExitsZero)
 }
 
 TEST_F(MCPStart, KilledServerTakesItsDaemonAlong) {
+  // The private daemon sandboxes render databases whatever the user says,
+  // serves loopback only and no HTTP query endpoint.
+  Configure(
+      "enable-render-db-sandbox: false\nserver-hostname: 0.0.0.0\nserver-port: " +
+      std::to_string(lumetra::testsupport::FreePort()) + "\nhttp-port: 8123\n");
+  env_["QUVEXD_ENABLE_RENDER_DB_SANDBOX"] = "false";
   auto p = Start();
-  ASSERT_TRUE(p->Initialize().contains("result"));
+  ASSERT_TRUE(p->Initialize().contains("result")) << p->Stderr();
   auto daemons = ChildrenOf(p->Pid());
   ASSERT_EQ(daemons.size(), 1u);
+  std::string environ = lumetra::testsupport::ReadFile("/proc/" + std::to_string(daemons[0]) + "/environ");
+  std::string cmdline = lumetra::testsupport::ReadFile("/proc/" + std::to_string(daemons[0]) + "/cmdline");
+  std::replace(environ.begin(), environ.end(), '\0', '\n');
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_THAT(environ, HasSubstr("\nQUVEXD_ENABLE_RENDER_DB_SANDBOX=true\n"));
+  EXPECT_THAT(environ, Not(HasSubstr("QUVEXD_ENABLE_RENDER_DB_SANDBOX=false")));
+  EXPECT_THAT(cmdline, HasSubstr(" daemon start --block --server-hostname 127.0.0.1 --server-port "));
+  EXPECT_THAT(cmdline, HasSubstr(" --http-port 0 "));
   ASSERT_EQ(::kill(p->Pid(), SIGKILL), 0);
   p->Wait();
   EXPECT_TRUE(WaitGone(daemons[0], std::chrono::seconds(5)));

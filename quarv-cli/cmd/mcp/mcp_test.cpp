@@ -82,6 +82,7 @@ class Runner : public ::testing::Test {
     bool started = false;
     bool shut_down = false;
     grpcserver::GrpcServerConfig config;
+    std::string err_text;  // what reached the error output
   };
   Outcome Run(const Context& ctx, Error session, Error shutdown_err, Error start_err = nullptr) {
     Outcome o;
@@ -102,6 +103,7 @@ class Runner : public ::testing::Test {
     EmptyReader in;
     Recorder out, err;
     o.err = r.Run(ctx, in, out, err);
+    o.err_text = err.text;
     return o;
   }
 
@@ -164,6 +166,18 @@ TEST_F(Runner, AnUnknownLogLevelFailsBeforeAnyDaemonStartsAndRestoresTheLogger) 
   EXPECT_FALSE(o.started);
   EXPECT_EQ(logging::ProcessLogger()->GetLevel(), level);
   EXPECT_EQ(logging::ProcessLogger()->GetOutput(), output);
+}
+
+TEST_F(Runner, ALogFileThatCannotBeOpenedIsAWarningAndTheSessionGoesOn) {
+  configstore::Global().SetDefault(serverconfig::kLogFile, std::string("/proc/no-such-dir/mcp.log"));
+  configstore::Global().SetDefault(serverconfig::kLogLevel, std::string("debug"));
+  Outcome o = Run(Context::Background(), nullptr, nullptr);
+  EXPECT_EQ(o.err, nullptr);
+  EXPECT_TRUE(o.shut_down);
+  EXPECT_THAT(o.err_text, HasSubstr("Warning. Non-fatal error: Could not set log file. Error: "));
+  EXPECT_THAT(o.err_text, HasSubstr("\nContinuing...\n"));
+  // The process log still reaches the error output.
+  EXPECT_THAT(o.err_text, HasSubstr("Engine daemon shutdown complete"));
 }
 
 TEST_F(Runner, AFailedStartIsReturnedWithoutShutdown) {
