@@ -138,7 +138,10 @@ Json Server::Initialize(Session& s, const Json& params) {
   std::string requested;
   if (params.is_object()) {
     if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) requested = v->get<std::string>();
-    if (auto c = params.find("capabilities"); c != params.end() && c->is_object()) s.client_capabilities = *c;
+    if (auto c = params.find("capabilities"); c != params.end() && c->is_object()) {
+      std::lock_guard lk(s.mu);
+      s.client_capabilities = *c;
+    }
   }
   Json caps = Json::object();
   if (!resources_.empty()) caps["resources"] = Json{{"listChanged", false}};
@@ -388,17 +391,16 @@ Error Server::Run(const Context& ctx, Reader& in, Writer& out) {
     }
     const Json id = msg["id"];
     if (method == "initialize") {
-      Json result;
+      bool again;
       {
         std::lock_guard lk(s->mu);
-        if (s->initialized) {
-          respond(id, nullptr, RPCError(kInvalidRequest, "the session is already initialized"));
-          continue;
-        }
+        again = s->initialized;
         s->initialized = true;
       }
-      result = Initialize(*s, params);
-      respond(id, result, std::nullopt);
+      // Answers are written without holding the session lock: a failing
+      // write takes it to stop the session.
+      if (again) respond(id, nullptr, RPCError(kInvalidRequest, "the session is already initialized"));
+      else respond(id, Initialize(*s, params), std::nullopt);
       continue;
     }
     bool ready;
@@ -413,15 +415,19 @@ Error Server::Run(const Context& ctx, Reader& in, Writer& out) {
 
     auto [req_ctx, cancel] = Context::WithCancel(ctx);
     const std::string key = id.dump();
+    bool in_use;
     {
       std::lock_guard lk(s->mu);
-      if (s->running.count(key)) {
-        respond(id, nullptr, RPCError(kInvalidRequest, "request id " + key + " is already in use"));
-        cancel();
-        continue;
+      in_use = s->running.count(key) > 0;
+      if (!in_use) {
+        s->running[key] = {cancel, false};
+        ++s->in_flight;
       }
-      s->running[key] = {cancel, false};
-      ++s->in_flight;
+    }
+    if (in_use) {
+      respond(id, nullptr, RPCError(kInvalidRequest, "request id " + key + " is already in use"));
+      cancel();
+      continue;
     }
     std::thread([this, s, id, key, method, params, req_ctx = req_ctx, respond] {
       std::pair<Json, std::optional<Json>> answer;

@@ -167,6 +167,8 @@ TEST_F(ServerTest, ALongCallDoesNotHoldUpOthersAndCancellationEndsIt) {
   s.Send(Json{{"jsonrpc", "2.0"}, {"id", 10}, {"method", "tools/call"}, {"params", {{"name", "block"}}}});
   blocked_.get_future().wait();
   EXPECT_EQ(s.Request(11, "ping")["id"], 11);
+  // An id still in use is refused without disturbing its request.
+  EXPECT_EQ(s.Request(10, "ping")["error"]["code"], kInvalidRequest);
   s.Send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 10}}}});
   ended_.get_future().wait();
   // The cancelled request gets no answer: the next message answers 12.
