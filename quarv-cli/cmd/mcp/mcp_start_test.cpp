@@ -345,8 +345,12 @@ TEST_F(MCPStart, ClosedInputEndsCleanlyWithDebugTrailAndNothingLeftBehind) {
 }
 
 TEST_F(MCPStart, EmptyInputExitsZeroWithOnlyProtocolOnStandardOutput) {
+  Configure("log-level: debug\n");
   auto r = Run({"mcp", "start"});
   EXPECT_EQ(r.code, 0) << r.err;
+  const int port = ReservedPort(r.err);
+  ASSERT_GT(port, 0) << r.err;
+  EXPECT_FALSE(lumetra::testsupport::PortAnswers(port));
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(Json::parse(line, nullptr, false).is_object()) << line;
@@ -470,6 +474,36 @@ TEST_F(MCPStart, AClientThatStopsReadingMakesTheNextWriteFailWithoutKillingThePr
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_THAT(p->Stderr(), HasSubstr("failed to start MCP server: writing message"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MCPStart, ADaemonThatDiesTurnsCallsIntoToolErrorsAndFailsTheEnd) {
+  auto p = Start();
+  ASSERT_TRUE(p->Initialize().contains("result"));
+  auto daemons = ChildrenOf(p->Pid());
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_EQ(::kill(daemons[0], SIGKILL), 0);
+  ASSERT_TRUE(WaitGone(daemons[0], std::chrono::seconds(10)));
+
+  Json r = p->CallTool("list_recipes", Json::object());
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_TRUE(r["result"]["isError"].get<bool>());
+  Json s = Structured(r);
+  EXPECT_EQ(s["recipes"], Json::array());
+  EXPECT_EQ(s["error"]["severity"], "Error");
+  ExpectValidErrorTree(s["error"]);
+  // The session goes on.
+  EXPECT_EQ(p->Request("ping")["result"], Json::object());
+
+  p->CloseInput();
+  auto status = p->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_THAT(p->Stderr(), HasSubstr("failed to start MCP server: "));
 }
 
 }  // namespace
