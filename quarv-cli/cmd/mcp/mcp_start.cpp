@@ -137,6 +137,10 @@ std::unique_ptr<cli::Command> newMCPStartCmd(RunnerFactory factory) {
                    "supports MCP.";
   cmd->annotations[grouping::kGroupAnnotation] = "mcpSub";
   cmd->args = cli::ExactArgs(0);
+  // The private daemon serves 127.0.0.1 on a port of its own whatever the
+  // configured host and port say, so the root's check of those two settings
+  // must not keep the server from starting.
+  cmd->persistent_pre_run = [](cli::Command&, const std::vector<std::string>&) -> Error { return nullptr; };
   cmd->Flags().Bool("acknowledge-source-sharing", "", false,
                     "Allow MCP tools to add portions of your source code and related profiling data to your model's "
                     "context. This applies only to this MCP server process and is not saved.");

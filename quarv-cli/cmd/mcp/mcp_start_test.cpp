@@ -443,9 +443,8 @@ TEST_F(MCPStart, TerminationSignalDuringALongCallShutsTheDaemonDownAndExitsZero)
 TEST_F(MCPStart, KilledServerTakesItsDaemonAlong) {
   // The private daemon sandboxes render databases whatever the user says,
   // serves loopback only and no HTTP query endpoint.
-  Configure(
-      "enable-render-db-sandbox: false\nserver-hostname: 0.0.0.0\nserver-port: " +
-      std::to_string(lumetra::testsupport::FreePort()) + "\nhttp-port: 8123\n");
+  // A host without an explicit port, which other commands refuse.
+  Configure("enable-render-db-sandbox: false\nserver-hostname: 10.1.2.3\nhttp-port: 8123\n");
   env_["QUVEXD_ENABLE_RENDER_DB_SANDBOX"] = "false";
   auto p = Start();
   ASSERT_TRUE(p->Initialize().contains("result")) << p->Stderr();
