@@ -78,11 +78,18 @@ bool Equal(const Json& a, const Json& b) {
   return a == b;
 }
 
+// A value for a message: scalars as JSON text (cut at 80 bytes), arrays
+// and objects by their size only, so that no input's nesting is walked.
 std::string Short(const Json& v) {
+  if (v.is_array()) return "array of " + std::to_string(v.size());
+  if (v.is_object()) return "object of " + std::to_string(v.size());
   std::string s = v.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (s.size() > 80) s = s.substr(0, 77) + "...";
   return s;
 }
+
+// A value of the schema itself (trusted, written by this program).
+std::string SchemaText(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -212,10 +219,10 @@ Error Schema::Check(const Json& schema, const Json& v, const std::string& path, 
   if (const Json* e = kw("enum"); e && e->is_array()) {
     bool found = false;
     for (const auto& c : *e) found = found || Equal(c, v);
-    if (!found) return Violation(path, "enum", Short(v) + " should be one of " + Short(*e));
+    if (!found) return Violation(path, "enum", Short(v) + " should be one of " + SchemaText(*e));
   }
   if (const Json* c = kw("const"); c && !Equal(*c, v)) {
-    return Violation(path, "const", Short(v) + " should be " + Short(*c));
+    return Violation(path, "const", Short(v) + " should be " + SchemaText(*c));
   }
 
   if (v.is_number()) {

@@ -37,6 +37,32 @@ struct Line {
   bool too_long = false;
 };
 
+// Messages nested deeper than this are refused before they are parsed:
+// copying or printing a JSON value recurses once per level.
+constexpr int kMaxNesting = 512;
+
+// Whether the JSON text's arrays and objects nest deeper than kMaxNesting
+// (brackets inside strings do not count).
+bool NestsTooDeeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Json TextContent(const std::string& text) {
   Json c = Json::object();
   c["type"] = "text";
@@ -358,6 +384,10 @@ Error Server::Run(const Context& ctx, Reader& in, Writer& out) {
       continue;
     }
     if (line.text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (NestsTooDeeply(line.text)) {
+      respond(nullptr, nullptr, RPCError(kParseError, "message nests deeper than " + std::to_string(kMaxNesting)));
+      continue;
+    }
     Json msg = Json::parse(line.text, nullptr, false);
     if (msg.is_discarded()) {
       respond(nullptr, nullptr, RPCError(kParseError, "invalid JSON"));
@@ -380,7 +410,9 @@ Error Server::Run(const Context& ctx, Reader& in, Writer& out) {
     const Json params = msg.contains("params") ? msg["params"] : Json::object();
 
     if (!has_id) {
-      if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
+      if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId") &&
+          (params["requestId"].is_string() || params["requestId"].is_number_integer() ||
+           params["requestId"].is_number_unsigned())) {
         std::lock_guard lk(s->mu);
         if (auto r = s->running.find(params["requestId"].dump()); r != s->running.end()) {
           r->second.cancelled_by_client = true;

@@ -183,6 +183,10 @@ TEST_F(ServerTest, BadLinesAreAnsweredAndTheSessionGoesOn) {
   s.SendRaw("[1,2]\n");
   EXPECT_EQ(s.Read()["error"]["code"], kInvalidRequest);
   s.SendRaw("\n");
+  s.SendRaw(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"a":")" + std::string(100000, '[') + "\"}}\n");
+  EXPECT_EQ(s.Read()["id"], 3);  // brackets inside a string are text
+  s.SendRaw(std::string(100000, '[') + "\n");
+  EXPECT_EQ(s.Read()["error"]["code"], kParseError);
   // A line over the bound is refused as a whole, without holding it.
   std::string huge(kMaxLineBytes + 10, 'x');
   std::thread writer([&] { s.SendRaw(huge + "\n"); });
