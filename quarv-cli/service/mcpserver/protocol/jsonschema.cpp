@@ -88,6 +88,9 @@ std::string Short(const Json& v) {
   return s;
 }
 
+// The resource an $id names: the text before any "#".
+std::string ResourceOf(const std::string& id) { return id.substr(0, id.find('#')); }
+
 // A value of the schema itself (trusted, written by this program).
 std::string SchemaText(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -99,7 +102,7 @@ Result<std::shared_ptr<const Schema>> Schema::Compile(Json document) {
   s->doc_ = std::move(document);
   std::string base;
   if (s->doc_.is_object()) {
-    if (auto id = s->doc_.find("$id"); id != s->doc_.end() && id->is_string()) base = id->get<std::string>();
+    if (auto id = s->doc_.find("$id"); id != s->doc_.end() && id->is_string()) base = ResourceOf(id->get<std::string>());
   }
   s->resources_[""] = &s->doc_;
   if (Error err = s->Index(s->doc_, base)) return err;
@@ -107,49 +110,50 @@ Result<std::shared_ptr<const Schema>> Schema::Compile(Json document) {
   return std::shared_ptr<const Schema>(std::move(s));
 }
 
-Error Schema::Index(const Json& node, const std::string& base) {
+namespace {
+
+// Calls `visit` with every schema object of the document and the $id of the
+// resource it lies in, parents first; values of the data keywords are not
+// schemas and are skipped. The first error stops the walk.
+template <typename F>
+Error WalkSchemas(const Json& node, const std::string& base, F&& visit) {
   if (node.is_array()) {
     for (const auto& e : node)
-      if (Error err = Index(e, base)) return err;
+      if (Error err = WalkSchemas(e, base, visit)) return err;
     return nullptr;
   }
   if (!node.is_object()) return nullptr;
   std::string here = base;
-  if (auto id = node.find("$id"); id != node.end()) {
-    if (!id->is_string()) return errors::New("$id is not a string");
-    here = id->get<std::string>();
-    auto hash = here.find('#');
-    if (hash != std::string::npos) here = here.substr(0, hash);
-    auto [it, inserted] = resources_.emplace(here, &node);
-    if (!inserted && it->second != &node) return errors::New("duplicate $id " + here);
-  }
+  if (auto id = node.find("$id"); id != node.end() && id->is_string()) here = ResourceOf(id->get<std::string>());
+  if (Error err = visit(node, here)) return err;
   for (auto it = node.begin(); it != node.end(); ++it) {
-    // Values of these keywords are data, not schemas.
     if (it.key() == "enum" || it.key() == "const" || it.key() == "default" || it.key() == "examples") continue;
-    if (Error err = Index(*it, here)) return err;
+    if (Error err = WalkSchemas(*it, here, visit)) return err;
   }
   return nullptr;
 }
 
-Error Schema::CheckRefs(const Json& node, const std::string& base) const {
-  if (node.is_array()) {
-    for (const auto& e : node)
-      if (Error err = CheckRefs(e, base)) return err;
+}  // namespace
+
+Error Schema::Index(const Json& root, const std::string& base) {
+  return WalkSchemas(root, base, [this](const Json& node, const std::string& here) -> Error {
+    auto id = node.find("$id");
+    if (id == node.end()) return nullptr;
+    if (!id->is_string()) return errors::New("$id is not a string");
+    auto [it, inserted] = resources_.emplace(here, &node);
+    if (!inserted && it->second != &node) return errors::New("duplicate $id " + here);
     return nullptr;
-  }
-  if (!node.is_object()) return nullptr;
-  std::string here = base;
-  if (auto id = node.find("$id"); id != node.end() && id->is_string()) here = id->get<std::string>();
-  if (auto ref = node.find("$ref"); ref != node.end()) {
+  });
+}
+
+Error Schema::CheckRefs(const Json& root, const std::string& base) const {
+  return WalkSchemas(root, base, [this](const Json& node, const std::string& here) -> Error {
+    auto ref = node.find("$ref");
+    if (ref == node.end()) return nullptr;
     if (!ref->is_string()) return errors::New("$ref is not a string");
     auto target = Resolve(ref->get<std::string>(), here);
-    if (!target.ok()) return target.error();
-  }
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    if (it.key() == "enum" || it.key() == "const" || it.key() == "default" || it.key() == "examples") continue;
-    if (Error err = CheckRefs(*it, here)) return err;
-  }
-  return nullptr;
+    return target.ok() ? nullptr : target.error();
+  });
 }
 
 Result<std::pair<const Json*, std::string>> Schema::Resolve(const std::string& ref, const std::string& base) const {
@@ -174,7 +178,7 @@ Result<std::pair<const Json*, std::string>> Schema::Resolve(const std::string& r
 Error Schema::Validate(const Json& instance) const {
   std::string base;
   if (doc_.is_object()) {
-    if (auto id = doc_.find("$id"); id != doc_.end() && id->is_string()) base = id->get<std::string>();
+    if (auto id = doc_.find("$id"); id != doc_.end() && id->is_string()) base = ResourceOf(id->get<std::string>());
   }
   return Check(doc_, instance, "", base, 0);
 }
@@ -187,7 +191,7 @@ Error Schema::Check(const Json& schema, const Json& v, const std::string& path, 
   }
   if (!schema.is_object()) return nullptr;
   std::string base = base_in;
-  if (auto id = schema.find("$id"); id != schema.end() && id->is_string()) base = id->get<std::string>();
+  if (auto id = schema.find("$id"); id != schema.end() && id->is_string()) base = ResourceOf(id->get<std::string>());
   auto kw = [&](const char* name) -> const Json* {
     auto it = schema.find(name);
     return it == schema.end() ? nullptr : &*it;
