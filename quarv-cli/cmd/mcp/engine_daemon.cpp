@@ -108,6 +108,24 @@ class BorrowedWriter final : public mcpproto::Writer {
   mcpproto::Writer& w_;
 };
 
+// A fanoutWriter that keeps its writers alive as long as the log output
+// that uses it.
+class OwningFanout final : public mcpproto::Writer {
+ public:
+  explicit OwningFanout(std::vector<std::shared_ptr<mcpproto::Writer>> writers)
+      : owned_(std::move(writers)), fanout_(Raw(owned_)) {}
+  Result<size_t> Write(std::string_view data) override { return fanout_.Write(data); }
+
+ private:
+  static std::vector<mcpproto::Writer*> Raw(const std::vector<std::shared_ptr<mcpproto::Writer>>& ws) {
+    std::vector<mcpproto::Writer*> out;
+    for (const auto& w : ws) out.push_back(w.get());
+    return out;
+  }
+  std::vector<std::shared_ptr<mcpproto::Writer>> owned_;
+  fanoutWriter fanout_;
+};
+
 std::shared_ptr<spdlog::logger> LoggerOver(std::shared_ptr<mcpproto::Writer> w) {
   auto out = std::make_shared<spdlog::logger>("mcp", std::make_shared<WriterSink>(std::move(w)));
   out->set_level(spdlog::level::trace);
@@ -240,15 +258,8 @@ Error engineDaemonRunner::Run(const Context& ctx, mcpproto::Reader& in, mcpproto
       logger->SetOutput(LoggerOver(err_writer));
     } else {
       file = *opened;
-      auto file_writer = std::make_shared<LogFileWriter>(file);
-      struct Fanout final : mcpproto::Writer {
-        std::shared_ptr<mcpproto::Writer> a, b;
-        fanoutWriter w;
-        Fanout(std::shared_ptr<mcpproto::Writer> x, std::shared_ptr<mcpproto::Writer> y)
-            : a(std::move(x)), b(std::move(y)), w({a.get(), b.get()}) {}
-        Result<size_t> Write(std::string_view d) override { return w.Write(d); }
-      };
-      logger->SetOutput(LoggerOver(std::make_shared<Fanout>(err_writer, file_writer)));
+      logger->SetOutput(LoggerOver(std::make_shared<OwningFanout>(
+          std::vector<std::shared_ptr<mcpproto::Writer>>{err_writer, std::make_shared<LogFileWriter>(file)})));
     }
   }
   auto restore_output = [&] {
