@@ -12,6 +12,7 @@
 #include "quarv-cli/cmd/daemon/daemon.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/help/help.h"
+#include "quarv-cli/cmd/mcp/mcp.h"
 #include "quarv-cli/cmd/recipe/recipe.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/cmd/ssh/ssh.h"
@@ -69,6 +70,7 @@ CommandGroups DefaultCommandGroups() {
   groups.groups.push_back([daemon_client] { return targetcmd::NewTargetCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return sshcmd::NewSSHCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return recipecmd::NewRecipeCommand(daemon_client); });
+  groups.groups.push_back([] { return mcpcmd::NewMCPCommand(); });
   return groups;
 }
 
