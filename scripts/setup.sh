@@ -122,6 +122,13 @@ if [ ! -f "$node_prefix/.installed-arrow-17" ]; then
   (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" apache-arrow@17.0.0 >/dev/null)
   touch "$node_prefix/.installed-arrow-17"
 fi
+# A second Parquet reader for the tests of the Parquet files the analyser writes.
+if [ ! -f "$node_prefix/.installed-hyparquet-1.31.5" ]; then
+  did_something=1
+  mkdir -p "$node_prefix"
+  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" hyparquet@1.31.5 >/dev/null)
+  touch "$node_prefix/.installed-hyparquet-1.31.5"
+fi
 
 # Quiet when everything was already in place, so repeated runs stay short.
 if [ "$did_something" -eq 1 ] || [ "${1:-}" = "--verbose" ]; then

@@ -311,6 +311,8 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
             "│  ╰─ stop                   Stop a running daemon.\n"
             "├─ help                   Help about any command\n"
             "│  ├─ all                    Display help for every CLI command\n"
+            "├─ mcp                    Set up the Orvane Lumetra MCP server.\n"
+            "│  ├─ start                  Start the Orvane Lumetra MCP server.\n"
             "├─ recipe                 Operations related to recipe management.\n"
             "│  ├─ info                   Show detailed information about a recipe\n"
             "│  ├─ list                   List all available recipes.\n"

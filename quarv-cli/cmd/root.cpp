@@ -12,6 +12,7 @@
 #include "quarv-cli/cmd/daemon/daemon.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/help/help.h"
+#include "quarv-cli/cmd/mcp/mcp.h"
 #include "quarv-cli/cmd/recipe/recipe.h"
 #include "quarv-cli/cmd/render/render.h"
 #include "quarv-cli/cmd/run/run.h"
@@ -73,6 +74,7 @@ CommandGroups DefaultCommandGroups() {
   groups.groups.push_back([daemon_client] { return recipecmd::NewRecipeCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return rendercmd::NewRenderCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return runcmd::NewRunCommand(daemon_client); });
+  groups.groups.push_back([] { return mcpcmd::NewMCPCommand(); });
   return groups;
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "quarv-engine/logging/logging.h"
+#include "quarv-engine/logging/test_support.h"
 #include "quarv-engine/message/message.h"
 
 namespace lumetra::grpcserver {
@@ -98,6 +102,8 @@ TEST(RecipeStatusToProto, KnownTextsAndAFailure) {
 }
 
 TEST(ConvertReadyOutputToGRPC, UnknownTextsMapToWarningAndUnknown) {
+  auto hook = std::make_shared<logging::testing::RecordingHook>();
+  logging::ProcessLogger()->AddHook(hook);
   recipe::ReadyOutput out;
   out.Status = "nope";
   out.Advice = {{"t", "loud", nullptr}, {"u", "error", message::New("engine.message.LOOKUP_FAILED")}};
@@ -109,6 +115,12 @@ TEST(ConvertReadyOutputToGRPC, UnknownTextsMapToWarningAndUnknown) {
   EXPECT_EQ(resp.advice_messages(1).tool_name(), "u");
   EXPECT_EQ(resp.advice_messages(1).advice_severity(), quarv::ADVICE_SEVERITY_ERROR);
   EXPECT_TRUE(resp.advice_messages(1).has_advice_message());
+  std::vector<std::string> warnings;
+  for (const auto& e : hook->Entries()) {
+    if (e.level == logging::Level::Warn) warnings.push_back(e.message);
+  }
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Invalid ready status: nope"), warnings.end());
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Invalid advice severity: loud"), warnings.end());
   out.Status = "ready";
   EXPECT_EQ(convertReadyOutputToGRPC(out).ready_status(), quarv::READY_STATUS_READY);
 }

@@ -414,4 +414,42 @@ TEST_F(RecipeInfoCmd, ValidateParametersReportsFindingsAndExitsZero) {
   EXPECT_EQ(maybe["error"].value("message_code", ""), "engine.parameters.INVALID_CHECKBOX_VALUE");
 }
 
+constexpr const char* kOptions = R"JS(var recipe = {
+  Name: "opts", Title: "opts", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "cpu", Label: "", Description: "", Required: false,
+     Config: {type: "single_select", options: function () { return ["p", "q"]; }}},
+    {ID: "events", Label: "", Description: "", Required: false,
+     Config: {type: "multi_select", options: function () { return []; }}},
+  ],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+TEST_F(RecipeInfoCmd, OptionFunctionsRunOnTheTargetAndNeedOne) {
+  WriteFile(pkg_ + "/recipes/opts.js", kOptions);
+  Output prepare = Run({"target", "prepare", "--target", "here"});
+  ASSERT_EQ(prepare.code, 0) << prepare.out << prepare.err;
+  // With a target the option functions run there: one platform verdict and
+  // the computed options (two plain texts: value and label equal; an empty
+  // list: no options at all).
+  auto j = RunJSON({"recipe", "info", "opts", "--target", "here"});
+  const auto& d = j["data"];
+  EXPECT_FALSE(d.contains("supported_platforms")) << j.dump();
+  EXPECT_EQ(d["target_support"], nlohmann::json::parse(R"({"result":"supported"})"));
+  ASSERT_EQ(d["parameters"].size(), 2u) << j.dump();
+  EXPECT_EQ(d["parameters"][0]["config"]["optionItems"],
+            nlohmann::json::parse(R"([{"value":"p","label":"p"},{"value":"q","label":"q"}])"));
+  EXPECT_FALSE(d["parameters"][1]["config"].contains("optionItems")) << d["parameters"][1].dump();
+
+  // Validation without a target cannot compute the options.
+  auto none = RunJSON({"recipe", "validate-parameters", "opts", "--param", "cpu=p"}, 1);
+  EXPECT_EQ(none["error"].value("message_code", ""), "engine.grpcserver.api_quarv.TARGET_REQUIRED") << none.dump();
+  EXPECT_EQ(none["error"]["metadata"].value("recipeName", ""), "opts");
+  Output text = Run({"recipe", "validate-parameters", "opts", "--param", "cpu=p"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_THAT(text.out + text.err, HasSubstr("engine.grpcserver.api_quarv.TARGET_REQUIRED"));
+}
+
 }  // namespace

@@ -28,13 +28,10 @@ std::string SeverityWord(int severity) {
 }
 
 std::string AdviceText(const quarv::Advice& a) {
+  // An advice without a message reads as the lookup failure of a nil
+  // message, which names "nil" as the missing code.
   Error err = a.has_advice_message() ? message::ReconstructFromChain(a.advice_message()) : nullptr;
-  if (err) {
-    auto [entry, lookup_err] = message::LookupMessage(err);
-    if (!lookup_err) return entry.Text();
-  }
-  auto failed = message::WithMetadata(message::New("engine.message.LOOKUP_FAILED"), {{"code", "nil"}});
-  return message::LookupMessage(failed).first.Text();
+  return message::LookupMessage(err).first.Text();
 }
 
 }  // namespace

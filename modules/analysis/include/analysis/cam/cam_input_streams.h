@@ -132,7 +132,7 @@ template <typename Root>
 
 /// Every record of a stream in index order (one reader for every stream of
 /// the database).
-using db::read::open_sorted_stream_reader;
+using ::corlith::db::read::open_sorted_stream_reader;
 
 /// Tag 0.
 struct cam_view_definition_record_t {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "analysis/images/const_image_map.h"
+#include "analysis/report/cam_parquet_file_generation.h"
 #include "analysis/report/generator_helpers.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
@@ -70,6 +71,10 @@ report_generators_t default_report_generators() {
     generators.backtrace = &report::samples_report_generator_t::generate_report;
     generators.spe = &report::spe_report_generator_t::generate_report;
     generators.cam = &report::cam_report_generator_t::generate_report;
+    generators.cam_parquet = [](percent_progress_monitor_factory_t& factory, cancellation_predicate_t& cancellation,
+                                const db_generation_result_t& result, const capture_database_view_t& database) {
+        report::export_cam_parquet(result.capture, database, factory, cancellation);
+    };
     return generators;
 }
 

@@ -31,6 +31,7 @@
 #include "jubrelformat/codec/perf_ring_buffer_data_frame_parser.h"
 #include "jubrelformat/db/db_writer_event_consumer.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
+#include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
 #include "jubrelformat/pass_two/vm_pass_two_state.h"
 
@@ -164,6 +165,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     const bool application_mode = inputs.pass_one_results.not_system_wide.count(vm0) != 0;
 
     // Holders the replay fills.
+    pass_two::atrace_counter_key_mapper_t atrace_counters;
     analysis::db::write::executable_path_pool_t pool;
     build_id_t kernel_build_id;
     std::set<analysis::executable_path_id_t> referenced_ids;
@@ -180,7 +182,10 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         state = std::make_unique<pass_two::vm_pass_two_state_t>(
             inputs.feature_flags, vm0, root, pool, kernel_build_id, referenced_ids, ids,
             pass_one_state.kernel_symbols.build_kernel_module_mappings(), properties.counters,
-            pass_one_state.kernel_version, properties.off_cpu_profiling, std::move(cpufreq));
+            pass_one_state.kernel_version, properties.off_cpu_profiling, std::move(cpufreq),
+            pass_two::vm_pass_two_tables_t{&atrace_counters, &inputs.spe_targets,
+                                           pass_one_state.attributes.per_thread_attribute_keys(),
+                                           pass_two::kernel_text_symbols(pass_one_state.kernel_symbols.entries())});
         if (on_state) {
             on_state(*state);
         }
@@ -261,7 +266,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         wrote("devices.xml");
     }
     {
-        const pass_two_counters_t counters = state->recorded_counters();
+        const pass_two_counters_t counters = state->recorded_counters(pass_one_state.attributes);
         write_pass_two_counters_xml(capture_counter_descriptions_t{properties.counters, properties.spe_descriptions},
                                     pass_one_state.attributes, counters, staging.path(),
                                     [&warnings](db::capture_warning_t warning) { warnings.push_back(std::move(warning)); });

@@ -1,0 +1,355 @@
+#include "injector/src/main/attach.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "jni/src/jvmti/utf8.h"
+
+namespace lumetra::injector {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_utf8(const std::string& text) { return !jvmti::check_utf8(text).has_value(); }
+
+// Signed 32-bit decimal: an optional sign, then digits only; the first
+// problem met from left to right decides the error.
+Result<std::int32_t> parse_i32(const std::string& text) {
+  if (text.empty()) return InjectorError::make(ErrorKind::InvalidData, "cannot parse integer from empty string");
+  std::size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+    if (text.size() == 1) return InjectorError::make(ErrorKind::InvalidData, "invalid digit found in string");
+  }
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return InjectorError::make(ErrorKind::InvalidData, "invalid digit found in string");
+    value = value * 10 + (c - '0');
+    if (!negative && value > INT32_MAX) {
+      return InjectorError::make(ErrorKind::InvalidData, "number too large to fit in target type");
+    }
+    if (negative && -value < INT32_MIN) {
+      return InjectorError::make(ErrorKind::InvalidData, "number too small to fit in target type");
+    }
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return InjectorError::system(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+
+Result<int> connect_socket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return InjectorError::make(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return InjectorError::system(errno);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return InjectorError::system(err);
+  }
+  return fd;
+}
+
+Status set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return InjectorError::system(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return InjectorError::system(errno);
+  return Ok();
+}
+
+enum class Reading { Lenient, Strict };
+
+// Connects, sets both time-outs and writes the request; the open socket.
+Result<int> send_request(const std::string& socket_path, const std::string& command,
+                         const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
+  auto connected = connect_socket(socket_path);
+  if (!connected) return connected.error();
+  const int fd = *connected;
+  Status sent = set_timeouts(fd, timeout);
+  if (sent) sent = write_attach_request(fd, command, arguments);
+  if (!sent) {
+    ::close(fd);
+    return sent.error();
+  }
+  return fd;
+}
+
+// Reads the status line and the output, then closes the socket. Strict
+// reading returns their failures; lenient reading takes them as status 0 and
+// an empty output.
+Result<AttachReply> read_reply(int socket, Reading reading) {
+  Fd fd(socket);
+  AttachReply reply;
+  auto status = read_attach_status(fd.get());
+  if (status) {
+    reply.status = *status;
+  } else if (reading == Reading::Strict) {
+    return status.error();
+  }
+  auto output = read_attach_output(fd.get());
+  if (output) {
+    reply.output = std::move(*output);
+  } else if (reading == Reading::Strict) {
+    return output.error();
+  }
+  ::shutdown(fd.get(), SHUT_RDWR);
+  return reply;
+}
+
+// One exchange on a connection of its own.
+Result<AttachReply> exchange(const std::string& socket_path, const std::string& command,
+                             const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
+                             Reading reading) {
+  auto fd = send_request(socket_path, command, arguments, timeout);
+  if (!fd) return fd.error();
+  return read_reply(*fd, reading);
+}
+
+void append_line(std::string& text, std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (!text.empty()) text.push_back('\n');
+  text += line;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+JvmConnection::JvmConnection(std::string socket_path, std::ostream* out)
+    : socket_path_(std::move(socket_path)),
+      keep_alive_running_(std::make_shared<std::atomic<bool>>(true)),
+      out_(out ? out : &std::cout) {}
+
+JvmConnection::~JvmConnection() { release(); }
+
+JvmConnection::JvmConnection(JvmConnection&& other) noexcept
+    : socket_path_(std::move(other.socket_path_)),
+      agent_path_(std::move(other.agent_path_)),
+      keep_alive_running_(std::move(other.keep_alive_running_)),
+      keep_alive_thread_(std::move(other.keep_alive_thread_)),
+      out_(other.out_),
+      live_(other.live_) {
+  other.keep_alive_thread_.reset();
+  other.live_ = false;
+}
+
+JvmConnection& JvmConnection::operator=(JvmConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    socket_path_ = std::move(other.socket_path_);
+    agent_path_ = std::move(other.agent_path_);
+    keep_alive_running_ = std::move(other.keep_alive_running_);
+    keep_alive_thread_ = std::move(other.keep_alive_thread_);
+    other.keep_alive_thread_.reset();
+    out_ = other.out_;
+    live_ = other.live_;
+    other.live_ = false;
+  }
+  return *this;
+}
+
+void JvmConnection::release() {
+  if (!live_) return;
+  live_ = false;
+  *out_ << "Detaching from JVM and stopping keep-alive thread\n" << std::flush;
+  keep_alive_running_->store(false);
+  if (keep_alive_thread_) {
+    if (keep_alive_thread_->joinable()) keep_alive_thread_->join();
+    keep_alive_thread_.reset();
+  }
+}
+
+// ---------------------------------------------------------------- protocol
+
+Status write_attach_request(int fd, const std::string& command, const std::vector<std::string>& arguments) {
+  if (arguments.size() > 3) return InjectorError::make(ErrorKind::InvalidInput, "Too many arguments");
+  static const char kZero = '\0';
+  if (auto s = write_all(fd, "1", 1); !s) return s;
+  if (auto s = write_all(fd, &kZero, 1); !s) return s;
+  if (auto s = write_all(fd, command.data(), command.size()); !s) return s;
+  if (auto s = write_all(fd, &kZero, 1); !s) return s;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i < arguments.size() && !arguments[i].empty()) {
+      if (auto s = write_all(fd, arguments[i].data(), arguments[i].size()); !s) return s;
+    }
+    if (auto s = write_all(fd, &kZero, 1); !s) return s;
+  }
+  return Ok();
+}
+
+Result<std::int32_t> read_attach_status(int fd) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return InjectorError::system(errno);
+    }
+    if (n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return parse_i32(line);
+}
+
+Result<std::string> read_attach_output(int fd) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return InjectorError::system(errno);
+  Fd reader(dup);
+  std::string text;
+  std::string pending;
+  char buffer[8192];
+  const auto take_line = [&text](std::string line) -> Status {
+    if (!is_utf8(line)) return InjectorError::make(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+    append_line(text, std::move(line));
+    return Ok();
+  };
+  for (;;) {
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return InjectorError::system(errno);
+    }
+    if (n == 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (auto s = take_line(pending.substr(start, nl + 1 - start)); !s) return s.error();
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) {
+    if (auto s = take_line(std::move(pending)); !s) return s.error();
+  }
+  return text;
+}
+
+Result<AttachReply> execute_attach_command(const JvmConnection& connection, const std::string& command,
+                                           const std::vector<std::string>& arguments) {
+  return exchange(connection.socket_path(), command, arguments, kAttachTimeout, Reading::Lenient);
+}
+
+Result<AttachReply> execute_jcmd(const JvmConnection& connection, const std::string& command_line,
+                                 std::chrono::milliseconds timeout) {
+  return exchange(connection.socket_path(), "jcmd", {command_line}, timeout, Reading::Strict);
+}
+
+Result<std::string> run_jcmd(const JvmConnection& connection, const std::string& command_line,
+                             std::uint32_t timeout_seconds) {
+  auto reply = execute_jcmd(connection, command_line, std::chrono::seconds(timeout_seconds));
+  if (!reply) return reply.error();
+  if (reply->status != 0) return InjectorError::make(ErrorKind::Other, reply->output);
+  return std::move(reply->output);
+}
+
+// ---------------------------------------------------------------- agent
+
+Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_agent(JvmConnection& connection,
+                                                                                  const std::string& agent_path,
+                                                                                  const std::string& options) {
+  connection.agent_path_ = agent_path;
+  if (!is_utf8(agent_path)) return InjectorError::make(ErrorKind::InvalidInput, "Invalid agent path");
+
+  // The load itself is read strictly: a JVM that does not say it loaded the
+  // agent has not loaded it.
+  auto fd = send_request(connection.socket_path(), "load", {agent_path, "true", options}, kAttachTimeout);
+  if (!fd) return fd.error();
+  auto loaded = read_reply(*fd, Reading::Strict);
+  if (!loaded) {
+    const auto& e = loaded.error();
+    return InjectorError{e.kind, "agent load: " + e.message, e.os_error};
+  }
+  if (loaded->status != 0) return InjectorError::make(ErrorKind::ConnectionRefused, loaded->output);
+
+  std::ostream& out = connection.out();
+  const auto query = [&](const std::string& command) -> std::optional<std::string> {
+    auto reply = execute_attach_command(connection, command, {});
+    if (!reply) {
+      out << "Error occurred while fetching " << command << ": " << reply.error().message << "\n" << std::flush;
+      return std::nullopt;
+    }
+    if (reply->status != 0) {
+      out << "Failed to get " << command << ": " << reply->output << "\n" << std::flush;
+      return std::nullopt;
+    }
+    return std::move(reply->output);
+  };
+  auto properties = query("properties");
+  auto agent_properties = query("agentProperties");
+
+  if (!connection.keep_alive_thread_) {
+    connection.keep_alive_thread_.emplace(keep_alive_loop, connection.socket_path(), agent_path,
+                                          connection.keep_alive_running_);
+  }
+  return std::make_pair(std::move(properties), std::move(agent_properties));
+}
+
+void keep_alive_loop(const std::string& socket_path, const std::string& agent_path,
+                     const std::shared_ptr<std::atomic<bool>>& running) {
+  using namespace std::chrono_literals;
+  while (running->load()) {
+    auto reply = exchange(socket_path, "load", {agent_path, "true", "ACK"}, kAttachTimeout, Reading::Lenient);
+    if (!reply) {
+      running->store(false);
+      return;
+    }
+    // The pause is cut short when the connection stops the thread.
+    const auto until = std::chrono::steady_clock::now() + kKeepAlivePeriod;
+    while (running->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+}
+
+Status shutdown_agent(JvmConnection& connection) {
+  connection.keep_alive_running_->store(false);
+  if (connection.keep_alive_thread_) {
+    if (connection.keep_alive_thread_->joinable()) connection.keep_alive_thread_->join();
+    connection.keep_alive_thread_.reset();
+  }
+  if (!connection.agent_path_ || !is_utf8(*connection.agent_path_)) return Ok();
+  auto reply = execute_attach_command(connection, "load", {*connection.agent_path_, "true", "SHUTDOWN"});
+  if (!reply) return reply.error();
+  return Ok();
+}
+
+}  // namespace lumetra::injector

@@ -1,0 +1,107 @@
+#pragma once
+// The client of a HotSpot JVM's attach listener, and the JVMTI agent's
+// loading and keep-alive through it.
+//
+// Every exchange opens its own UNIX-domain connection to the JVM's attach
+// socket, writes one request (protocol version "1", the command and three
+// arguments, each ended by a zero byte), reads the decimal status line and
+// then the output up to the end of the stream.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "injector/src/main/error.h"
+
+namespace lumetra::injector {
+
+// One attached JVM. It holds no open socket; it owns the keep-alive thread
+// of the agent once `load_agent` started it. Releasing it prints the
+// detaching line and stops (and joins) that thread without telling the agent.
+class JvmConnection {
+ public:
+  explicit JvmConnection(std::string socket_path, std::ostream* out = &std::cout);
+  ~JvmConnection();
+  JvmConnection(JvmConnection&& other) noexcept;
+  JvmConnection& operator=(JvmConnection&& other) noexcept;
+  JvmConnection(const JvmConnection&) = delete;
+  JvmConnection& operator=(const JvmConnection&) = delete;
+
+  const std::string& socket_path() const { return socket_path_; }
+  const std::optional<std::string>& agent_path() const { return agent_path_; }
+  bool keep_alive_running() const { return keep_alive_running_->load(); }
+  bool has_keep_alive_thread() const { return keep_alive_thread_.has_value(); }
+  std::ostream& out() const { return *out_; }
+
+ private:
+  friend Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_agent(
+      JvmConnection&, const std::string&, const std::string&);
+  friend Status shutdown_agent(JvmConnection&);
+  void release();
+
+  std::string socket_path_;
+  std::optional<std::string> agent_path_;
+  std::shared_ptr<std::atomic<bool>> keep_alive_running_;
+  std::optional<std::thread> keep_alive_thread_;
+  std::ostream* out_;
+  bool live_ = true;  // false once moved from
+};
+
+// The answer to one command: 0 means the JVM carried it out.
+struct AttachReply {
+  std::int32_t status = 0;
+  std::string output;
+};
+
+// Time-outs of the commands `execute_attach_command` sends.
+inline constexpr std::chrono::milliseconds kAttachTimeout{500};
+// Pause between two keep-alive "ACK"s.
+inline constexpr std::chrono::milliseconds kKeepAlivePeriod{500};
+
+// Writes the request; more than three arguments fail with "Too many
+// arguments" before anything is written.
+Status write_attach_request(int fd, const std::string& command, const std::vector<std::string>& arguments);
+// Reads the status line one byte at a time (so nothing of the output is
+// taken) and parses it strictly as a signed 32-bit decimal number.
+Result<std::int32_t> read_attach_status(int fd);
+// Reads the rest of the stream line by line: trailing CR and LF are
+// stripped, leading empty lines dropped, lines joined by one LF; a line that
+// is not UTF-8 fails the read.
+Result<std::string> read_attach_output(int fd);
+
+// One command with 500 ms time-outs, read leniently: an unreadable status is
+// 0 and an unreadable output is empty.
+Result<AttachReply> execute_attach_command(const JvmConnection& connection, const std::string& command,
+                                           const std::vector<std::string>& arguments);
+// The "jcmd" command carrying `command_line`, with the given time-outs, read
+// strictly.
+Result<AttachReply> execute_jcmd(const JvmConnection& connection, const std::string& command_line,
+                                 std::chrono::milliseconds timeout);
+// `execute_jcmd`; a non-zero status fails with the JVM's whole output as the
+// error's message.
+Result<std::string> run_jcmd(const JvmConnection& connection, const std::string& command_line,
+                             std::uint32_t timeout_seconds);
+
+// Loads the agent library into the JVM with `options` as its option text,
+// reads the JVM's system and agent properties and starts the keep-alive
+// thread (once per connection). Answers the two property texts, each absent
+// when its query failed (the reason is printed).
+Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_agent(JvmConnection& connection,
+                                                                                  const std::string& agent_path,
+                                                                                  const std::string& options);
+// Body of the keep-alive thread: "ACK" every period while `running` holds;
+// a failed exchange clears it and ends the loop silently.
+void keep_alive_loop(const std::string& socket_path, const std::string& agent_path,
+                     const std::shared_ptr<std::atomic<bool>>& running);
+// Stops and joins the keep-alive thread, then tells the agent to stop
+// ("SHUTDOWN") when an agent was loaded.
+Status shutdown_agent(JvmConnection& connection);
+
+}  // namespace lumetra::injector

@@ -1,0 +1,428 @@
+// The attach client and the agent's keep-alive against a fake attach
+// listener: a UNIX socket server that records each request and answers it
+// from a script.
+
+#include "injector/src/main/attach.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::injector {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Request {
+  std::string command;
+  std::vector<std::string> args;
+};
+
+// Answers each connection with the text its responder gives, or holds it
+// open without a word when the responder gives nothing.
+class FakeJvm {
+ public:
+  using Responder = std::function<std::optional<std::string>(const Request&)>;
+
+  FakeJvm(const std::string& path, Responder responder) : path_(path), responder_(std::move(responder)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
+      throw std::runtime_error("fake JVM cannot listen");
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeJvm() { Stop(); }
+
+  // Closes the listener and removes its socket: later connects fail.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    ::unlink(path_.c_str());
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+  std::vector<std::string> Raw() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return raw_;
+  }
+  size_t Count(const std::string& third_arg) {
+    size_t n = 0;
+    for (const auto& r : Requests()) n += r.args.size() == 3 && r.args[2] == third_arg;
+    return n;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string bytes;
+      int zeros = 0;
+      char c;
+      while (zeros < 5 && ::read(fd, &c, 1) == 1) {
+        bytes.push_back(c);
+        zeros += c == '\0';
+      }
+      Request r;
+      std::vector<std::string> fields;
+      std::string field;
+      for (char b : bytes) {
+        if (b == '\0') {
+          fields.push_back(field);
+          field.clear();
+        } else {
+          field.push_back(b);
+        }
+      }
+      if (fields.size() >= 2) {
+        r.command = fields[1];
+        r.args.assign(fields.begin() + 2, fields.end());
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        requests_.push_back(r);
+        raw_.push_back(bytes);
+      }
+      auto answer = responder_(r);
+      if (!answer) {
+        held_.push_back(fd);
+        continue;
+      }
+      (void)!::write(fd, answer->data(), answer->size());
+      ::close(fd);
+    }
+  }
+
+  std::string path_;
+  Responder responder_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+  std::vector<std::string> raw_;
+  std::vector<int> held_;
+};
+
+class AttachTest : public ::testing::Test {
+ protected:
+  std::string SocketPath() const { return dir_.Join("jvm.sock"); }
+  testsupport::TempDir dir_{"injector-attach"};
+};
+
+// Both ends of a stream socket pair; the test writes to one.
+struct Pair {
+  int fd[2] = {-1, -1};
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+  ~Pair() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void Feed(const std::string& bytes) {
+    ASSERT_EQ(::write(fd[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd[1], SHUT_WR);
+  }
+  std::string Drain() {
+    ::shutdown(fd[0], SHUT_WR);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+TEST(AttachRequest, BytesOnTheWire) {
+  {
+    Pair p;
+    ASSERT_TRUE(write_attach_request(p.fd[0], "properties", {}));
+    const std::string want("1\0properties\0\0\0\0", 16);
+    EXPECT_EQ(p.Drain(), want);
+  }
+  {
+    Pair p;
+    ASSERT_TRUE(write_attach_request(p.fd[0], "load", {"/a.so", "true", "ACK"}));
+    EXPECT_EQ(p.Drain(), std::string("1\0load\0/a.so\0true\0ACK\0", 22));
+  }
+  {
+    Pair p;
+    auto r = write_attach_request(p.fd[0], "load", {"a", "b", "c", "d"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Too many arguments");
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(p.Drain(), "");
+  }
+}
+
+TEST(AttachReplyReading, StatusLines) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::int32_t> status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"0", 0, ""},
+      {"-1\n", -1, ""},
+      {"+5\nrest", 5, ""},
+      {"2147483647\n", 2147483647, ""},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+      {" 0\n", std::nullopt, "invalid digit found in string"},
+      {"0\r\n", std::nullopt, "invalid digit found in string"},
+      {"+\n", std::nullopt, "invalid digit found in string"},
+      {"2147483648\n", std::nullopt, "number too large to fit in target type"},
+      {"-2147483649\n", std::nullopt, "number too small to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.Feed(c.bytes);
+    auto r = read_attach_status(p.fd[0]);
+    if (c.status) {
+      ASSERT_TRUE(r) << c.bytes << ": " << r.error().message;
+      EXPECT_EQ(*r, *c.status) << c.bytes;
+    } else {
+      ASSERT_FALSE(r) << c.bytes;
+      EXPECT_EQ(r.error().message, c.error) << c.bytes;
+      EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+    }
+  }
+}
+
+TEST(AttachReplyReading, OutputLinesAndTheStatusLeavesTheOutputAlone) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> output;
+  };
+  std::vector<Case> cases = {
+      {"a\r\n\nb", "a\n\nb"},
+      {"\n\nfirst\nsecond\n", "first\nsecond"},
+      {"x\r\r\n", "x"},
+      {"", ""},
+      {"ok\n\xff\xfe\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.Feed("0\n" + c.bytes);
+    auto status = read_attach_status(p.fd[0]);
+    ASSERT_TRUE(status);
+    auto out = read_attach_output(p.fd[0]);
+    if (c.output) {
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(*out, *c.output);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, "stream did not contain valid UTF-8");
+    }
+  }
+  // A long output crosses the reader's buffer.
+  Pair p;
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "line " + std::to_string(i) + "\n";
+  std::thread feeder([&] { p.Feed("0\n" + big); });
+  ASSERT_TRUE(read_attach_status(p.fd[0]));
+  auto out = read_attach_output(p.fd[0]);
+  feeder.join();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out + "\n", big);
+}
+
+TEST_F(AttachTest, LenientAndStrictReadingOfOneReply) {
+  std::string answer = " 0\nout\n";
+  FakeJvm jvm(SocketPath(), [&](const Request&) { return answer; });
+  JvmConnection c(SocketPath());
+  auto lenient = execute_attach_command(c, "properties", {});
+  ASSERT_TRUE(lenient) << lenient.error().message;
+  EXPECT_EQ(lenient->status, 0);
+  EXPECT_EQ(lenient->output, "out");
+  auto strict = execute_jcmd(c, "VM.version", 2s);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message, "invalid digit found in string");
+  ASSERT_EQ(jvm.Requests().size(), 2u);
+  EXPECT_EQ(jvm.Requests()[1].command, "jcmd");
+  EXPECT_EQ(jvm.Requests()[1].args, (std::vector<std::string>{"VM.version", "", ""}));
+
+  answer = "1\nbad\nthing\n";
+  auto failed = run_jcmd(c, "JFR.check", 2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "bad\nthing");
+  EXPECT_EQ(failed.error().kind, ErrorKind::Other);
+  answer = "0\n  spaced  \n";
+  auto ok = run_jcmd(c, "JFR.check", 2);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "  spaced  ");
+  answer = "-1\n";
+  auto minus = execute_attach_command(c, "properties", {});
+  ASSERT_TRUE(minus);
+  EXPECT_EQ(minus->status, -1);
+  EXPECT_EQ(minus->output, "");
+}
+
+TEST_F(AttachTest, SilentListenerAndMissingSocket) {
+  FakeJvm jvm(SocketPath(), [](const Request&) { return std::nullopt; });
+  JvmConnection c(SocketPath());
+  const auto start = std::chrono::steady_clock::now();
+  auto lenient = execute_attach_command(c, "properties", {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->status, 0);
+  EXPECT_EQ(lenient->output, "");
+  EXPECT_GE(took, 900ms);  // two waits of 500 ms: status, then output
+  auto strict = execute_jcmd(c, "JFR.check", 200ms);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().kind, ErrorKind::TimedOut) << strict.error().message;
+
+  JvmConnection gone(dir_.Join("nothing.sock"));
+  for (auto r : {execute_attach_command(gone, "properties", {}), execute_jcmd(gone, "x", 1s)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+  }
+  JvmConnection too_long(std::string(200, 'x'));
+  EXPECT_FALSE(execute_attach_command(too_long, "properties", {}));
+}
+
+TEST_F(AttachTest, AgentLoadPropertiesAndKeepAlive) {
+  FakeJvm jvm(SocketPath(), [](const Request& r) -> std::optional<std::string> {
+    if (r.command == "properties") return "0\njava.version=17\n";
+    if (r.command == "agentProperties") return "1\nnot now\n";
+    return "0\n";
+  });
+  std::ostringstream out;
+  {
+    JvmConnection c(SocketPath(), &out);
+    auto loaded = load_agent(c, "/lib/agent.so", "filename=/tmp/jit-1.dump");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->first, std::optional<std::string>("java.version=17"));
+    EXPECT_EQ(loaded->second, std::nullopt);
+    EXPECT_EQ(out.str(), "Failed to get agentProperties: not now\n");
+    EXPECT_TRUE(c.has_keep_alive_thread());
+    auto again = load_agent(c, "/lib/agent.so", "filename=/tmp/jit-1.dump");
+    ASSERT_TRUE(again);
+    std::this_thread::sleep_for(1200ms);
+
+    const auto requests = jvm.Requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests[0].command, "load");
+    EXPECT_EQ(requests[0].args, (std::vector<std::string>{"/lib/agent.so", "true", "filename=/tmp/jit-1.dump"}));
+    EXPECT_EQ(requests[1].command, "properties");
+    EXPECT_EQ(requests[2].command, "agentProperties");
+    EXPECT_EQ(jvm.Count("filename=/tmp/jit-1.dump"), 2u);
+    // One thread: about one "ACK" per 500 ms, not two.
+    const size_t acks = jvm.Count("ACK");
+    EXPECT_GE(acks, 2u);
+    EXPECT_LE(acks, 4u);
+
+    ASSERT_TRUE(shutdown_agent(c));
+    EXPECT_FALSE(c.has_keep_alive_thread());
+    EXPECT_FALSE(c.keep_alive_running());
+    EXPECT_EQ(jvm.Count("SHUTDOWN"), 1u);
+    const size_t after = jvm.Count("ACK");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(jvm.Count("ACK"), after);
+    out.str("");
+  }
+  EXPECT_EQ(out.str(), "Detaching from JVM and stopping keep-alive thread\n");
+}
+
+TEST_F(AttachTest, KeepAliveEndsSilentlyWhenTheJvmGoesAway) {
+  FakeJvm jvm(SocketPath(), [](const Request&) { return std::string("0\n"); });
+  std::ostringstream out;
+  JvmConnection c(SocketPath(), &out);
+  ASSERT_TRUE(load_agent(c, "/lib/agent.so", "o"));
+  jvm.Stop();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (c.keep_alive_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(c.keep_alive_running());
+  EXPECT_EQ(out.str(), "");
+  auto shut = shutdown_agent(c);
+  ASSERT_FALSE(shut);
+  EXPECT_EQ(shut.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(AttachTest, PropertyQueriesThatCannotConnectOnlyPrint) {
+  FakeJvm* jvm = nullptr;
+  auto holder = std::make_unique<FakeJvm>(SocketPath(), [&](const Request& r) -> std::optional<std::string> {
+    if (r.command == "load") {
+      // The listener goes away right after the load.
+      ::unlink(SocketPath().c_str());
+    }
+    return "0\n";
+  });
+  jvm = holder.get();
+  std::ostringstream out;
+  JvmConnection c(SocketPath(), &out);
+  auto loaded = load_agent(c, "/lib/agent.so", "o");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_FALSE(loaded->first);
+  EXPECT_FALSE(loaded->second);
+  EXPECT_EQ(out.str(),
+            "Error occurred while fetching properties: No such file or directory (os error 2)\n"
+            "Error occurred while fetching agentProperties: No such file or directory (os error 2)\n");
+  EXPECT_TRUE(c.has_keep_alive_thread());
+  EXPECT_EQ(jvm->Requests().size(), 1u);
+}
+
+TEST_F(AttachTest, AgentLoadFailures) {
+  std::optional<std::string> answer;
+  FakeJvm jvm(SocketPath(), [&](const Request&) { return answer; });
+  std::ostringstream out;
+  JvmConnection c(SocketPath(), &out);
+
+  // Silence is no success: the load's status is read strictly.
+  auto silent = load_agent(c, "/lib/agent.so", "o");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message.rfind("agent load: ", 0), 0u) << silent.error().message;
+  EXPECT_FALSE(c.has_keep_alive_thread());
+
+  answer = "100\nAgent_OnAttach failed\n";
+  auto refused = load_agent(c, "/lib/agent.so", "o");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::ConnectionRefused);
+  EXPECT_EQ(refused.error().message, "Agent_OnAttach failed");
+  EXPECT_FALSE(c.has_keep_alive_thread());
+
+  const size_t before = jvm.Requests().size();
+  auto bad_path = load_agent(c, "/lib/\xff.so", "o");
+  ASSERT_FALSE(bad_path);
+  EXPECT_EQ(bad_path.error().message, "Invalid agent path");
+  EXPECT_EQ(c.agent_path(), std::optional<std::string>("/lib/\xff.so"));
+  // An agent path that is not UTF-8 is never sent, not even as SHUTDOWN.
+  ASSERT_TRUE(shutdown_agent(c));
+  EXPECT_EQ(jvm.Requests().size(), before);
+}
+
+TEST_F(AttachTest, ShutdownWithoutAgentSendsNothingAndReleaseAlwaysPrints) {
+  FakeJvm jvm(SocketPath(), [](const Request&) { return std::string("0\n"); });
+  std::ostringstream out;
+  {
+    JvmConnection c(SocketPath(), &out);
+    ASSERT_TRUE(shutdown_agent(c));
+    JvmConnection moved(std::move(c));
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_TRUE(jvm.Requests().empty());
+  EXPECT_EQ(out.str(), "Detaching from JVM and stopping keep-alive thread\n");
+}
+
+}  // namespace
+}  // namespace lumetra::injector

@@ -1,0 +1,143 @@
+// JVM discovery over scan directories of the test's own, and the attach
+// handshake with processes that are not JVMs.
+
+#include "injector/src/main/discovery.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::injector {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(ScanJvms, PerfDataDirectoriesAndFileNames) {
+  testsupport::TempDir root("injector-scan");
+  // Pids far above any pid the kernel hands out: no process owns them.
+  for (const char* name : {"2000000001", "abc", "+2000000042", "-7", "2147483648", "+", "12x"}) {
+    root.Write(std::string("hsperfdata_t/") + name, "");
+  }
+  root.Mkdir("hsperfdata_t/2000000003");  // a directory, not a file
+  root.Write("hsperfdata_/2000000005", "");
+  root.Write("hsperfdata/2000000006", "");  // no underscore
+  root.Write("hsperfdata_ro/2000000007", "");
+  ::chmod(root.Join("hsperfdata_ro").c_str(), 0555);
+  root.Write("hsperfdata_file", "");  // a file, not a directory
+  fs::create_directory_symlink(root.Join("hsperfdata_t"), root.Join("hsperfdata_link"));
+
+  auto pids = scan_jvms(root.path());
+  ::chmod(root.Join("hsperfdata_ro").c_str(), 0755);
+  ASSERT_TRUE(pids) << pids.error().message;
+  EXPECT_EQ(*pids, (std::set<std::int32_t>{2000000001, 2000000042, -7, 2000000005}));
+
+  testsupport::TempDir empty("injector-scan-empty");
+  auto none = scan_jvms(empty.path());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto missing = scan_jvms(empty.Join("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST(ScanJvms, AFileNamingSomebodyElsesProcessIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  testsupport::TempDir root("injector-scan-owner");
+  // pid 1 belongs to root.
+  const std::string planted = root.Write("hsperfdata_nobody/1", "");
+  ASSERT_EQ(::chown(planted.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  root.Write("hsperfdata_root/1", "");
+  const std::string mine = root.Write("hsperfdata_x/" + std::to_string(::getpid()), "");
+  auto pids = scan_jvms(root.path());
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(*pids, (std::set<std::int32_t>{1, ::getpid()}));
+  ::unlink(root.Join("hsperfdata_root/1").c_str());
+  pids = scan_jvms(root.path());
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(*pids, (std::set<std::int32_t>{::getpid()}));
+}
+
+// A shell that runs in `cwd`; with `catch_quit` it catches SIGQUIT (and
+// so shows it in SigCgt) but never opens an attach socket.
+pid_t StartShell(const std::string& cwd, bool catch_quit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const char* script = catch_quit ? "trap 'echo quit' QUIT; while :; do sleep 0.05; done" : "exec sleep 60";
+    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void Kill(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int st;
+  ::waitpid(pid, &st, 0);
+}
+
+// Waits until the process's signal mask shows a caught SIGQUIT.
+bool WaitForHandler(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("SigCgt:");
+    if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & 0x4) != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(AttachToJvm, AProcessThatNeverListensLeavesNoTriggerBehind) {
+  testsupport::TempDir cwd("injector-attach-cwd");
+  const std::string target = cwd.Write("precious", "keep");
+  const pid_t pid = StartShell(cwd.path(), true);
+  ASSERT_TRUE(WaitForHandler(pid));
+  // Somebody planted a link at the trigger's name.
+  const std::string trigger = cwd.Join(".attach_pid" + std::to_string(pid));
+  fs::create_symlink(target, trigger);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = attach_to_jvm(pid, AttachWait{5, 50ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  Kill(pid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Socket file not found");
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+  EXPECT_GE(took, 250ms);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(trigger)));
+  EXPECT_EQ(testsupport::ReadFile(target), "keep");
+}
+
+TEST(AttachToJvm, ProcessesThatDoNotCatchQuitAreNotSignalled) {
+  testsupport::TempDir cwd("injector-attach-plain");
+  const pid_t pid = StartShell(cwd.path(), false);
+  std::this_thread::sleep_for(50ms);
+  auto r = attach_to_jvm(pid, AttachWait{2, 10ms});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("does not catch SIGQUIT"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(fs::exists(cwd.Join(".attach_pid" + std::to_string(pid))));
+  // Still alive: SIGQUIT would have ended it.
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0);
+  Kill(pid);
+
+  for (std::int32_t bad : {0, -7, 2000000001}) {
+    auto gone = attach_to_jvm(bad, AttachWait{1, 1ms});
+    ASSERT_FALSE(gone) << bad;
+    EXPECT_EQ(gone.error().message, "Unable to find writable directory") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::injector

@@ -1,0 +1,156 @@
+#include "injector/src/main/jfr_control.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "jni/src/jvmti/utf8.h"
+
+namespace lumetra::injector {
+
+namespace {
+
+// Length of the white-space character (Unicode White_Space, UTF-8) that
+// begins at `at`, or 0.
+std::size_t space_at(std::string_view s, std::size_t at) {
+  const auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const std::size_t left = s.size() - at;
+  const unsigned char c = u(at);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (left >= 2 && c == 0xC2 && (u(at + 1) == 0x85 || u(at + 1) == 0xA0)) return 2;
+  if (left >= 3) {
+    const unsigned char c1 = u(at + 1), c2 = u(at + 2);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+  }
+  return 0;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // The last character starts at the last byte that is not a continuation.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const std::size_t n = space_at(s, start);
+    if (n == 0 || start + n != end) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool unsafe_for_command_line(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c == '"' || c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string path_text(const std::filesystem::path& p) { return jvmti::decode_utf8_lossy(p.string()); }
+
+}  // namespace
+
+Result<JfrOptions> validate_jfr_options(const std::string& output_dir, const std::string& name,
+                                        const std::string& settings) {
+  const std::string dir = trim(output_dir);
+  const std::string recording_name = trim(name);
+  const std::string recording_settings = trim(settings);
+  if (dir.empty()) return InjectorError::make(ErrorKind::InvalidInput, "JFR output path must not be empty");
+  std::string absolute = dir;
+  if (dir[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return InjectorError::system(errno);
+    absolute = std::string(cwd) + "/" + dir;
+  }
+  char resolved[PATH_MAX];
+  if (!::realpath(absolute.c_str(), resolved)) return InjectorError::system(errno);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(resolved, ec)) {
+    return InjectorError::make(ErrorKind::InvalidInput, "JFR output path must be an existing directory");
+  }
+  if (recording_name.empty()) {
+    return InjectorError::make(ErrorKind::InvalidInput, "JFR recording name must not be empty");
+  }
+  if (recording_settings.empty()) return InjectorError::make(ErrorKind::InvalidInput, "JFR settings must not be empty");
+  if (unsafe_for_command_line(resolved) || unsafe_for_command_line(recording_name) ||
+      unsafe_for_command_line(recording_settings)) {
+    return InjectorError::make(ErrorKind::InvalidInput, "JFR options must not contain quotes or control characters");
+  }
+  return JfrOptions{resolved, recording_name, recording_settings};
+}
+
+std::string jcmd_value(const std::string& value) {
+  if (value.find_first_of(" \t") == std::string::npos) return value;
+  return "\"" + value + "\"";
+}
+
+std::string jfr_start_command(const JfrOptions& o) {
+  return "JFR.start name=" + jcmd_value(o.recording_name) + " settings=" + jcmd_value(o.recording_settings) +
+         " filename=" + jcmd_value(path_text(o.output_dir)) + " dumponexit=true";
+}
+
+std::string jfr_dump_command(const JfrOptions& o) {
+  return "JFR.dump name=" + jcmd_value(o.recording_name) + " filename=" + jcmd_value(path_text(o.output_dir));
+}
+
+std::string jfr_stop_command(const JfrOptions& o) { return "JFR.stop name=" + jcmd_value(o.recording_name); }
+
+Status send_jfr_command(const JvmConnection& connection, std::int32_t pid, const std::string& command_line,
+                        std::uint32_t timeout_seconds, std::ostream& out) {
+  out << "Sending JFR command to JVM with pid " << pid << ": " << command_line << "\n" << std::flush;
+  auto output = run_jcmd(connection, command_line, timeout_seconds);
+  if (!output) {
+    return InjectorError::make(ErrorKind::Other,
+                               "JFR command failed for pid " + std::to_string(pid) + ": " + output.error().message);
+  }
+  const std::string answer = trim(*output);
+  if (!answer.empty()) out << answer << "\n" << std::flush;
+  return Ok();
+}
+
+Result<bool> check_jfr_recording(const JvmConnection& connection, std::int32_t pid, const std::string& name,
+                                 std::ostream& out) {
+  using namespace std::chrono_literals;
+  for (int attempt = 1;; ++attempt) {
+    out << "Checking JFR recordings for JVM with pid " << pid << "\n" << std::flush;
+    auto reply = execute_jcmd(connection, "JFR.check", 5s);
+    if (!reply) return reply.error();
+    const std::string answer = trim(reply->output);
+    if (!answer.empty()) out << answer << "\n" << std::flush;
+    if (reply->status == 0 && answer.find("name=" + name) != std::string::npos) return true;
+    if (attempt == 5) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+Status start_jfr_recording(const JvmConnection& connection, std::int32_t pid, const JfrOptions& options,
+                           std::ostream& out) {
+  auto found = check_jfr_recording(connection, pid, options.recording_name, out);
+  if (!found) return found.error();
+  if (*found) {
+    out << "Using existing JFR recording '" << options.recording_name << "' for JVM with pid " << pid << "\n"
+        << std::flush;
+    return Ok();
+  }
+  if (auto sent = send_jfr_command(connection, pid, jfr_start_command(options), 5, out); !sent) return sent;
+  auto running = check_jfr_recording(connection, pid, options.recording_name, out);
+  if (!running) return running.error();
+  if (*running) return Ok();
+  return InjectorError::make(ErrorKind::Other, "JFR.start returned successfully but recording '" +
+                                                   options.recording_name + "' was not found for pid " +
+                                                   std::to_string(pid));
+}
+
+}  // namespace lumetra::injector

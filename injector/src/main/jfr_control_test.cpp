@@ -1,0 +1,70 @@
+// Checks of the recording options and the diagnostic command lines built
+// from them.
+
+#include "injector/src/main/jfr_control.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::injector {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ValidateJfrOptions, DirectoryNameAndSettingsInOrder) {
+  testsupport::TempDir dir("injector-jfr-options");
+  const std::string real = fs::canonical(dir.Mkdir("out")).string();
+  fs::create_directory_symlink(real, dir.Join("link"));
+  const std::string file = dir.Write("file", "x");
+  const std::string relative = fs::relative(real, fs::current_path()).string();
+
+  struct Case {
+    std::string dir, name, settings;
+    std::string error;  // empty: valid
+  };
+  std::vector<Case> cases = {
+      {"  " + real + "\t", " r ", " default ", ""},
+      {dir.Join("link"), "r", "default", ""},
+      {relative, "r", "default", ""},
+      {file, "r", "default", "JFR output path must be an existing directory"},
+      {dir.Join("missing"), "r", "default", "No such file or directory (os error 2)"},
+      {" \xE2\x80\x83 ", "r", "default", "JFR output path must not be empty"},
+      {real, " \xC2\xA0", "default", "JFR recording name must not be empty"},
+      {file, " ", "default", "JFR output path must be an existing directory"},
+      {real, "r", "\n", "JFR settings must not be empty"},
+      {real, "a\"b", "default", "JFR options must not contain quotes or control characters"},
+      {real, "r", "x\x01y", "JFR options must not contain quotes or control characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_jfr_options(c.dir, c.name, c.settings);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.dir << ": " << r.error().message;
+      EXPECT_EQ(r->output_dir, real) << c.dir;
+      EXPECT_EQ(r->recording_name, "r");
+      EXPECT_EQ(r->recording_settings, "default");
+    } else {
+      ASSERT_FALSE(r) << c.dir << " " << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.dir << " " << c.name;
+    }
+  }
+}
+
+TEST(JfrCommandLines, PlainValuesAsTheyAreAndSpacedValuesQuoted) {
+  JfrOptions plain{"/tmp/out", "r", "default"};
+  EXPECT_EQ(jfr_start_command(plain), "JFR.start name=r settings=default filename=/tmp/out dumponexit=true");
+  EXPECT_EQ(jfr_dump_command(plain), "JFR.dump name=r filename=/tmp/out");
+  EXPECT_EQ(jfr_stop_command(plain), "JFR.stop name=r");
+  JfrOptions spaced{"/tmp/a b", "x filename=/tmp/y", "default"};
+  EXPECT_EQ(jfr_start_command(spaced),
+            "JFR.start name=\"x filename=/tmp/y\" settings=default filename=\"/tmp/a b\" dumponexit=true");
+  EXPECT_EQ(jfr_dump_command(spaced), "JFR.dump name=\"x filename=/tmp/y\" filename=\"/tmp/a b\"");
+  JfrOptions odd_path{"/tmp/\xff", "r", "default"};
+  EXPECT_EQ(jfr_dump_command(odd_path), "JFR.dump name=r filename=/tmp/\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace lumetra::injector

@@ -1,0 +1,182 @@
+#pragma once
+
+// Parquet tables written through DuckDB. A writer takes rows one value at a
+// time, keeps them in a table of its own inside the process's DuckDB
+// instance (which spills to disk beyond its memory limit, so memory stays
+// bounded however many rows come), and at close writes the Parquet file in
+// one COPY: row groups of exactly the asked length in insertion order, the
+// asked compression and the key-value metadata in the given order.
+//
+// Files are written atomically: the data goes to a temporary file beside the
+// final one (mode 0600 until it is complete, then 0644) that is renamed into
+// place at close. A writer that fails or is destroyed unclosed removes its
+// temporary file; one left behind by a killed process is removed by the next
+// writer of the same file.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parquet/status.h"
+
+namespace corlith::parquet {
+
+enum class column_type_t {
+    int32,
+    int64,
+    uint32,
+    uint64,
+    float64,
+    boolean,
+    utf8,
+    /// A list of uint32 values (its element field is named "element").
+    uint32_list,
+    /// Microseconds since the epoch, marked as adjusted to UTC.
+    timestamp_us_utc,
+};
+
+struct column_spec_t {
+    std::string name;
+    column_type_t type = column_type_t::int64;
+    /// A column that is not nullable refuses nulls ("null value for
+    /// non-nullable column <name>"); DuckDB writes every column as OPTIONAL.
+    bool nullable = true;
+};
+
+enum class compression_t {
+    none,
+    zstd,
+    snappy,
+};
+
+struct writer_properties_t {
+    /// Every row group holds this many rows except the last. DuckDB ends a
+    /// row group only between vectors of rows, so the length must be a
+    /// multiple of its vector size (2048; `row_group_granularity`).
+    std::uint64_t row_group_length = 8192;
+    compression_t compression = compression_t::none;
+    /// Key-value metadata of the file, in this order.
+    std::vector<std::pair<std::string, std::string>> key_value_metadata;
+};
+
+/// The row-group lengths a writer takes are multiples of this.
+[[nodiscard]] std::uint64_t row_group_granularity() noexcept;
+
+/// Settings of the process's DuckDB instance; they apply when the instance is
+/// created, that is before the first writer or reader opens.
+struct engine_settings_t {
+    /// DuckDB's memory limit, in DuckDB's notation ("512MiB", "64MB").
+    std::string memory_limit = "512MiB";
+};
+
+/// Changes the settings of the instance not yet created; false when the
+/// instance exists already. The environment variable
+/// LUMETRA_PARQUET_MEMORY_LIMIT, when set, overrides the memory limit.
+bool configure_engine(engine_settings_t settings);
+
+/// The file a table is written to: a temporary file beside `path` (mode
+/// 0600, locked while this object lives) that `publish` puts in place.
+class output_file_t {
+public:
+    /// Creates the missing parent directories, removes the temporary files
+    /// that killed writers of the same file left, and creates this one's.
+    [[nodiscard]] static result_t<std::shared_ptr<output_file_t>> create(const std::filesystem::path& path);
+
+    /// Removes the temporary file unless it was published.
+    ~output_file_t();
+    output_file_t(const output_file_t&) = delete;
+    output_file_t& operator=(const output_file_t&) = delete;
+
+    /// Syncs the written file, makes it readable by all (0644) and renames it
+    /// to `path`; a second call does nothing.
+    status_t publish();
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] const std::filesystem::path& temporary_path() const noexcept { return temporary_; }
+    [[nodiscard]] bool is_published() const noexcept { return published_; }
+
+private:
+    output_file_t(std::filesystem::path path, std::filesystem::path temporary, int fd);
+
+    std::filesystem::path path_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    bool published_ = false;
+};
+
+class table_writer_t {
+public:
+    /// Opens a writer of `path` with an output file of its own, which
+    /// `close` publishes.
+    [[nodiscard]] static result_t<std::unique_ptr<table_writer_t>> open(const std::filesystem::path& path,
+                                                                        std::vector<column_spec_t> columns,
+                                                                        writer_properties_t properties = {});
+    /// Opens a writer whose `close` writes the table into `output`; the
+    /// caller publishes it.
+    [[nodiscard]] static result_t<std::unique_ptr<table_writer_t>> open(std::shared_ptr<output_file_t> output,
+                                                                        std::vector<column_spec_t> columns,
+                                                                        writer_properties_t properties = {});
+
+    ~table_writer_t();
+    table_writer_t(const table_writer_t&) = delete;
+    table_writer_t& operator=(const table_writer_t&) = delete;
+
+    /// One value of the current row, in column order; the value's type must
+    /// be the column's type.
+    status_t append_int32(std::int32_t value);
+    status_t append_int64(std::int64_t value);
+    status_t append_uint32(std::uint32_t value);
+    status_t append_uint64(std::uint64_t value);
+    status_t append_double(double value);
+    status_t append_bool(bool value);
+    status_t append_utf8(std::string_view value);
+    status_t append_uint32_list(std::span<const std::uint32_t> values);
+    status_t append_timestamp_us(std::int64_t micros);
+    status_t append_null();
+    /// Ends the current row; every column must have had its value.
+    status_t end_row();
+
+    /// Moves the buffered rows into the writer's row table.
+    status_t flush();
+    /// Writes the table into the output file, and publishes the file when
+    /// the writer owns it; a second call does nothing. On failure a file of
+    /// the writer's own is removed and nothing is left under the final name
+    /// (an existing file there stays as it was).
+    status_t close();
+
+    [[nodiscard]] bool is_open() const noexcept;
+    [[nodiscard]] std::uint64_t rows() const noexcept;
+    [[nodiscard]] const std::vector<column_spec_t>& columns() const noexcept;
+    [[nodiscard]] const std::filesystem::path& path() const noexcept;
+
+    struct state_t;
+
+private:
+    explicit table_writer_t(std::unique_ptr<state_t> state);
+
+    std::unique_ptr<state_t> state_;
+};
+
+/// A query result with every value as DuckDB's text of it (no value for
+/// NULL).
+struct text_table_t {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+/// Runs `sql` on a connection of the process's instance.
+[[nodiscard]] result_t<text_table_t> query_text(const std::string& sql);
+
+/// Every row of a Parquet file as texts.
+[[nodiscard]] result_t<text_table_t> read_parquet_text(const std::filesystem::path& path);
+
+/// `text` as an SQL string literal.
+[[nodiscard]] std::string sql_string_literal(std::string_view text);
+
+}  // namespace corlith::parquet

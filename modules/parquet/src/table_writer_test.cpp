@@ -1,0 +1,452 @@
+// Parquet tables written through the DuckDB writer and read back with DuckDB's
+// own Parquet functions.
+#include "parquet/table_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <iostream>
+#include <random>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corlith::parquet {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ParquetWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "parquet-writer-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static text_table_t query(const std::string& sql) {
+        auto result = query_text(sql);
+        EXPECT_TRUE(result.is_ok()) << result.status().text() << "\n" << sql;
+        return result.is_ok() ? result.take() : text_table_t{};
+    }
+
+    static std::string literal(const fs::path& path) { return sql_string_literal(path.string()); }
+
+    static std::vector<std::string> row_groups(const fs::path& path) {
+        std::vector<std::string> sizes;
+        for (const auto& row : query("SELECT row_group_num_rows FROM parquet_metadata(" + literal(path) +
+                                     ") WHERE column_id = 0 ORDER BY row_group_id")
+                                   .rows) {
+            sizes.push_back(*row[0]);
+        }
+        return sizes;
+    }
+
+    /// Names of the entries of the test directory.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::unique_ptr<table_writer_t> open_ids(const fs::path& path, writer_properties_t properties = {}) {
+        auto writer = table_writer_t::open(path, {{"id", column_type_t::int64, false}}, std::move(properties));
+        EXPECT_TRUE(writer.is_ok()) << writer.status().text();
+        return writer.is_ok() ? writer.take() : nullptr;
+    }
+
+    static void write_ids(table_writer_t& writer, std::int64_t count) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(writer.append_int64(i).is_ok());
+            ASSERT_TRUE(writer.end_row().is_ok());
+        }
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ParquetWriterTest, RowGroupsHaveTheExactLengthInInsertionOrder) {
+    struct row_group_case {
+        std::int64_t rows;
+        std::vector<std::string> groups;
+    };
+    for (const auto& c : std::vector<row_group_case>{{8192, {"8192"}}, {8193, {"8192", "1"}}, {0, {}}, {3, {"3"}}}) {
+        const fs::path path = dir_ / ("t" + std::to_string(c.rows) + ".parquet");
+        auto writer = open_ids(path);
+        write_ids(*writer, c.rows);
+        ASSERT_TRUE(writer->close().is_ok());
+        EXPECT_EQ(row_groups(path), c.groups) << c.rows;
+        const auto count = query("SELECT count(*), coalesce(sum(CASE WHEN id = rn - 1 THEN 1 ELSE 0 END), 0) FROM "
+                                 "(SELECT id, row_number() OVER () AS rn FROM read_parquet(" +
+                                 literal(path) + "))");
+        EXPECT_EQ(*count.rows[0][0], std::to_string(c.rows));
+        EXPECT_EQ(*count.rows[0][1], std::to_string(c.rows)) << "rows keep their order";
+    }
+}
+
+TEST_F(ParquetWriterTest, WideRowsKeepTheExactLengthAndOtherLengthsAreRefused) {
+    struct wide_case {
+        std::string name;
+        std::uint64_t group;
+        std::size_t text_bytes;
+        std::int64_t rows;
+        std::vector<std::string> groups;
+    };
+    const std::vector<wide_case> cases = {
+        {"wide", 8192, 4096, 8193, {"8192", "1"}},
+        {"twice", 4096, 8, 9000, {"4096", "4096", "808"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir_ / (c.name + ".parquet");
+        writer_properties_t properties;
+        properties.row_group_length = c.group;
+        auto opened = table_writer_t::open(path, {{"s", column_type_t::utf8}}, properties);
+        ASSERT_TRUE(opened.is_ok());
+        auto writer = opened.take();
+        const std::string text(c.text_bytes, 'x');
+        for (std::int64_t i = 0; i < c.rows; ++i) {
+            ASSERT_TRUE(writer->append_utf8(text).is_ok());
+            ASSERT_TRUE(writer->end_row().is_ok());
+        }
+        ASSERT_TRUE(writer->close().is_ok());
+        EXPECT_EQ(row_groups(path), c.groups) << c.name;
+    }
+    // Lengths DuckDB cannot keep exactly are refused.
+    for (const std::uint64_t length : {0ULL, 1ULL, 100ULL, 3000ULL}) {
+        writer_properties_t properties;
+        properties.row_group_length = length;
+        const auto refused = table_writer_t::open(dir_ / "refused.parquet", {{"s", column_type_t::utf8}}, properties);
+        EXPECT_EQ(refused.status().text(), "Invalid Input Error: the row-group length must be a positive multiple of "
+                                           "2048, not " + std::to_string(length));
+    }
+    EXPECT_EQ(row_group_granularity(), 2048U);
+}
+
+TEST_F(ParquetWriterTest, EveryColumnTypeRoundTripsWithItsParquetType) {
+    const fs::path path = dir_ / "a" / "b" / "c" / "types.parquet";
+    auto opened = table_writer_t::open(path, {{"i32", column_type_t::int32},
+                                              {"i64", column_type_t::int64},
+                                              {"u32", column_type_t::uint32},
+                                              {"u64", column_type_t::uint64},
+                                              {"f64", column_type_t::float64},
+                                              {"b", column_type_t::boolean},
+                                              {"s", column_type_t::utf8},
+                                              {"l", column_type_t::uint32_list},
+                                              {"ts", column_type_t::timestamp_us_utc}});
+    ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+    auto writer = opened.take();
+    const std::vector<std::uint32_t> list = {1, 4294967295U};
+    ASSERT_TRUE(writer->append_int32(-5).is_ok());
+    ASSERT_TRUE(writer->append_int64(-9000000000).is_ok());
+    ASSERT_TRUE(writer->append_uint32(4294967295U).is_ok());
+    ASSERT_TRUE(writer->append_uint64(18446744073709551615ULL).is_ok());
+    ASSERT_TRUE(writer->append_double(2.5).is_ok());
+    ASSERT_TRUE(writer->append_bool(true).is_ok());
+    ASSERT_TRUE(writer->append_utf8(std::string_view("a'b\0c", 5)).is_ok());
+    ASSERT_TRUE(writer->append_uint32_list(list).is_ok());
+    ASSERT_TRUE(writer->append_timestamp_us(1000001).is_ok());
+    ASSERT_TRUE(writer->end_row().is_ok());
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(writer->append_null().is_ok());
+    }
+    ASSERT_TRUE(writer->end_row().is_ok());
+    // An empty list stays a list, not a null.
+    ASSERT_TRUE(writer->append_int32(0).is_ok());
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(writer->append_null().is_ok());
+    }
+    ASSERT_TRUE(writer->append_uint32_list({}).is_ok());
+    ASSERT_TRUE(writer->append_null().is_ok());
+    ASSERT_TRUE(writer->end_row().is_ok());
+    ASSERT_TRUE(writer->close().is_ok());
+
+    const auto rows = query("SELECT i32, i64, u32, u64, f64, b, length(s), l, epoch_us(ts), typeof(u64), typeof(ts), "
+                            "len(l) FROM read_parquet(" + literal(path) + ")");
+    ASSERT_EQ(rows.rows.size(), 3U);
+    EXPECT_EQ(rows.rows[0], (std::vector<std::optional<std::string>>{
+                                "-5", "-9000000000", "4294967295", "18446744073709551615", "2.5", "true", "5",
+                                "[1, 4294967295]", "1000001", "UBIGINT", "TIMESTAMP WITH TIME ZONE", "2"}));
+    EXPECT_FALSE(rows.rows[1][0].has_value());
+    EXPECT_FALSE(rows.rows[1][7].has_value());
+    EXPECT_EQ(rows.rows[2][11], "0");
+
+    const auto schema = query("SELECT name, type, converted_type, logical_type FROM parquet_schema(" + literal(path) +
+                              ") WHERE name IN ('u32', 'u64', 'ts', 'element')");
+    std::map<std::string, std::vector<std::optional<std::string>>> by_name;
+    for (const auto& row : schema.rows) {
+        by_name[*row[0]] = row;
+    }
+    EXPECT_EQ(by_name["u32"][2], "UINT_32");
+    EXPECT_EQ(by_name["u64"][2], "UINT_64");
+    EXPECT_EQ(by_name["element"][2], "UINT_32");
+    EXPECT_EQ(by_name["ts"][1], "INT64");
+    EXPECT_NE(by_name["ts"][3].value_or("").find("isAdjustedToUTC=1"), std::string::npos)
+        << by_name["ts"][3].value_or("");
+}
+
+TEST_F(ParquetWriterTest, CompressionAndKeyValueMetadataAreAsAsked) {
+    for (const auto& [compression, name] : std::vector<std::pair<compression_t, std::string>>{
+             {compression_t::none, "UNCOMPRESSED"}, {compression_t::zstd, "ZSTD"}, {compression_t::snappy, "SNAPPY"}}) {
+        const fs::path path = dir_ / (name + ".parquet");
+        writer_properties_t properties;
+        properties.compression = compression;
+        properties.key_value_metadata = {{"zeta", "1"}, {"alpha", "it's"}, {"mid", ""}};
+        auto writer = open_ids(path, properties);
+        write_ids(*writer, 10);
+        ASSERT_TRUE(writer->close().is_ok());
+        const auto codec = query("SELECT DISTINCT compression FROM parquet_metadata(" + literal(path) + ")");
+        ASSERT_EQ(codec.rows.size(), 1U);
+        EXPECT_EQ(codec.rows[0][0], name);
+        const auto kv = query("SELECT decode(key), decode(value) FROM parquet_kv_metadata(" + literal(path) + ")");
+        ASSERT_EQ(kv.rows.size(), 3U) << name;
+        EXPECT_EQ(kv.rows[0][0], "zeta");
+        EXPECT_EQ(kv.rows[1][0], "alpha");
+        EXPECT_EQ(kv.rows[1][1], "it's");
+        EXPECT_EQ(kv.rows[2][0], "mid");
+    }
+}
+
+TEST_F(ParquetWriterTest, AnExistingFileIsReplacedAtCloseAndTheFileIsPublic) {
+    const fs::path path = dir_ / "replace.parquet";
+    std::ofstream(path) << "old contents";
+    auto writer = open_ids(path);
+    write_ids(*writer, 2);
+    // Until close the old file stays as it was, and the data sits in a
+    // private temporary file.
+    EXPECT_EQ(entries().size(), 2U);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        if (entry.path() != path) {
+            struct stat st {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600U);
+            EXPECT_EQ(entry.path().filename().string().rfind(".replace.parquet.tmp-", 0), 0U);
+        }
+    }
+    ASSERT_TRUE(writer->close().is_ok());
+    EXPECT_EQ(entries(), std::vector<std::string>{"replace.parquet"});
+    EXPECT_EQ(*query("SELECT count(*) FROM read_parquet(" + literal(path) + ")").rows[0][0], "2");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644U);
+    EXPECT_TRUE(writer->close().is_ok()) << "a second close does nothing";
+}
+
+TEST_F(ParquetWriterTest, NullInANonNullableColumnIsRefusedAndNothingIsWritten) {
+    const fs::path path = dir_ / "nulls.parquet";
+    auto writer = open_ids(path);
+    write_ids(*writer, 1);
+    const status_t refused = writer->append_null();
+    EXPECT_EQ(refused.text(), "null value for non-nullable column id");
+    EXPECT_EQ(writer->close().text(), refused.text());
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ParquetWriterTest, WrongValueTypesAndShortRowsAreRefused) {
+    auto writer = open_ids(dir_ / "typed.parquet");
+    EXPECT_EQ(writer->append_uint32(1).text(), "Invalid Input Error: column id takes int64, not uint32");
+    auto second = open_ids(dir_ / "short.parquet");
+    EXPECT_EQ(second->end_row().text(), "Invalid Input Error: the row has 0 of its 1 values");
+}
+
+TEST_F(ParquetWriterTest, OpenFailuresAreStatuses) {
+    std::ofstream(dir_ / "file") << "x";
+    EXPECT_NE(table_writer_t::open(dir_ / "file" / "t.parquet", {{"id", column_type_t::int64}})
+                  .status()
+                  .text()
+                  .find("cannot create directory"),
+              std::string::npos);
+    const std::string long_name(NAME_MAX + 1, 'n');
+    const auto too_long = table_writer_t::open(dir_ / long_name, {{"id", column_type_t::int64}});
+    ASSERT_FALSE(too_long.is_ok());
+    EXPECT_NE(too_long.status().text().find("File name too long"), std::string::npos) << too_long.status().text();
+    EXPECT_FALSE(table_writer_t::open(dir_ / "none.parquet", {}).is_ok());
+    EXPECT_EQ(entries(), std::vector<std::string>{"file"});
+}
+
+TEST_F(ParquetWriterTest, AWriterDestroyedUnclosedLeavesNothing) {
+    {
+        auto writer = open_ids(dir_ / "dropped.parquet");
+        write_ids(*writer, 5);
+    }
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ParquetWriterTest, TemporaryFilesOfAKilledWriterAreRemovedByTheNextWriterOfThatFile) {
+    const fs::path path = dir_ / "t.parquet";
+    std::ofstream(dir_ / ".t.parquet.tmp-AbC123") << "left by a killed run";
+    std::ofstream(dir_ / ".other.parquet.tmp-AbC123") << "another file's";
+    // A live writer's temporary file is locked and stays.
+    auto live = open_ids(path);
+    auto writer = open_ids(path);
+    EXPECT_EQ(entries().size(), 3U);
+    live.reset();
+    write_ids(*writer, 1);
+    ASSERT_TRUE(writer->close().is_ok());
+    EXPECT_EQ(entries(), (std::vector<std::string>{".other.parquet.tmp-AbC123", "t.parquet"}));
+}
+
+TEST_F(ParquetWriterTest, WritersOnSeveralThreadsKeepTheirOwnRowGroups) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([this, t] {
+            auto writer = open_ids(dir_ / ("w" + std::to_string(t) + ".parquet"));
+            write_ids(*writer, 8193);
+            EXPECT_TRUE(writer->close().is_ok());
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < 8; ++t) {
+        EXPECT_EQ(row_groups(dir_ / ("w" + std::to_string(t) + ".parquet")), (std::vector<std::string>{"8192", "1"}));
+    }
+}
+
+TEST_F(ParquetWriterTest, AFileSizeLimitFailsTheCloseAndLeavesNoFile) {
+    const fs::path path = dir_ / "big.parquet";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto opened = table_writer_t::open(path, {{"s", column_type_t::utf8}});
+        if (!opened.is_ok()) {
+            ::_exit(3);
+        }
+        auto writer = opened.take();
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        for (int i = 0; i < 20000; ++i) {
+            (void)writer->append_utf8("row " + std::to_string(i * 7919));
+            (void)writer->end_row();
+        }
+        const status_t closed = writer->close();
+        ::_exit(closed.is_ok() ? 1 : (closed.text().empty() ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace
+}  // namespace corlith::parquet
+
+namespace corlith::parquet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t crash_rows = 100000;
+
+/// Runs only as the child of CrashSafety: writes the same file over and over
+/// until it is killed.
+TEST(CrashChild, WritesUntilKilled) {
+    const char* directory = std::getenv("LUMETRA_PARQUET_CRASH_DIR");
+    if (directory == nullptr) {
+        GTEST_SKIP() << "only run by CrashSafety";
+    }
+    for (;;) {
+        auto opened = table_writer_t::open(fs::path(directory) / "t.parquet",
+                                           {{"id", column_type_t::int64, false}, {"s", column_type_t::utf8}});
+        ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+        auto writer = opened.take();
+        for (std::int64_t i = 0; i < crash_rows; ++i) {
+            ASSERT_TRUE(writer->append_int64(i).is_ok());
+            ASSERT_TRUE(writer->append_utf8("row").is_ok());
+            ASSERT_TRUE(writer->end_row().is_ok());
+        }
+        ASSERT_TRUE(writer->close().is_ok());
+        if (std::getenv("LUMETRA_PARQUET_CRASH_ONCE") != nullptr) {
+            return;
+        }
+    }
+}
+
+/// A writer killed at any moment leaves either the previous complete file or
+/// none under the final name; its temporary files go with the next writer.
+TEST(CrashSafety, KilledWritersNeverLeaveATornFile) {
+    std::string pattern = (fs::temp_directory_path() / "parquet-crash-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path directory = pattern;
+    // The children's DuckDB spill directories go to a folder of their own.
+    const fs::path spill_parent = directory.string() + "-spill";
+    fs::create_directories(spill_parent);
+    std::mt19937 random(std::random_device{}());
+    int complete_files_seen = 0;
+    for (int run = 0; run < 20; ++run) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("LUMETRA_PARQUET_CRASH_DIR", directory.c_str(), 1);
+            ::setenv("TMPDIR", spill_parent.c_str(), 1);
+            ::execl("/proc/self/exe", "child", "--gtest_filter=CrashChild.WritesUntilKilled", nullptr);
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 500)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(".parquet")) {
+                auto count = query_text("SELECT count(*), max(id) FROM read_parquet(" +
+                                        sql_string_literal(entry.path().string()) + ")");
+                ASSERT_TRUE(count.is_ok()) << "run " << run << ": " << count.status().text();
+                EXPECT_EQ(count.value().rows[0][0], std::to_string(crash_rows));
+                EXPECT_EQ(count.value().rows[0][1], std::to_string(crash_rows - 1));
+                ++complete_files_seen;
+            }
+        }
+    }
+    // The next writer of the file removes what the killed ones left.
+    auto writer = table_writer_t::open(directory / "t.parquet", {{"id", column_type_t::int64}});
+    ASSERT_TRUE(writer.is_ok());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_LE(names.size(), 2U) << "only the last complete file and the new writer's temporary file";
+    for (const auto& name : names) {
+        EXPECT_TRUE(name == "t.parquet" || name.starts_with(".t.parquet.tmp-")) << name;
+    }
+    writer.value().reset();
+    // The killed children's spill directories go with the next process that
+    // starts DuckDB.
+    const pid_t last = ::fork();
+    ASSERT_GE(last, 0);
+    if (last == 0) {
+        ::setenv("LUMETRA_PARQUET_CRASH_DIR", directory.c_str(), 1);
+        ::setenv("LUMETRA_PARQUET_CRASH_ONCE", "1", 1);
+        ::setenv("TMPDIR", spill_parent.c_str(), 1);
+        ::execl("/proc/self/exe", "child", "--gtest_filter=CrashChild.WritesUntilKilled", nullptr);
+        ::_exit(127);
+    }
+    int last_status = 0;
+    ASSERT_EQ(::waitpid(last, &last_status, 0), last);
+    EXPECT_TRUE(WIFEXITED(last_status) && WEXITSTATUS(last_status) == 0);
+    fs::remove_all(directory);
+    // The killed children's spill directories went with the last child, and
+    // that one removed its own at exit.
+    EXPECT_TRUE(fs::is_empty(spill_parent));
+    fs::remove_all(spill_parent);
+    std::cout << complete_files_seen << " complete files read back after kills\n";
+}
+
+}  // namespace
+}  // namespace corlith::parquet
