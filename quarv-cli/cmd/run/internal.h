@@ -2,6 +2,9 @@
 // Shared parts of the `run` subcommands.
 
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "api/quarvproto/quarv_service.h"
@@ -34,6 +37,12 @@ class Activity {
   std::unique_ptr<Display> display_;
   bool failed_ = false;
 };
+
+// The workers of `run delete` and `run update` (an absent source: no call).
+Error deleteRuns(client::ClientConnector& connector, service::run::Deleter& deleter,
+                 const std::vector<std::string>& ids, bool all, std::ostream& out);
+Error updateRun(client::ClientConnector& connector, service::run::Updater& updater, const std::string& run_id,
+                const std::optional<std::string>& source, std::ostream& out);
 
 // render, invoke-render and prepare-render, in that order.
 std::vector<std::unique_ptr<cli::Command>> NewRenderCommands(std::shared_ptr<client::ClientConnector> connector);
