@@ -175,7 +175,7 @@ std::pair<std::optional<CombinedOutputResult>, Error> LocalCommandRunner::RunPro
   // Nothing the program started may keep running or hold the output open.
   if (started) ::kill(-cmd.Pid(), SIGKILL);
   Error out_err = output.finish(process::kDirectCommandGracePeriod);
-  if (!started) return {std::nullopt, NewExecutionFailure(ExecutionErrorKind::LAUNCH_FAILED, run_err)};
+  if (!started) return {std::nullopt, run_err};
 
   CombinedOutputResult result;
   const auto& state = cmd.State();

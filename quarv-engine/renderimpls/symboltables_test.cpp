@@ -1,0 +1,1 @@
+#include "quarv-engine/renderimpls/symboltables.h"
