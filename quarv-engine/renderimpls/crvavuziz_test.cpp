@@ -4,8 +4,12 @@
 #include "quarv-engine/renderimpls/crvavuziz.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -409,6 +413,81 @@ TEST_F(CrVavuzizRenderTest, CancellingTheStartEndsTheAnalyser) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+// Every file of the run outside its render area, with its bytes.
+std::map<std::string, std::string> RecordedFiles(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).string();
+    if (rel == "render" || rel.rfind("render/", 0) == 0 || !e.is_regular_file()) continue;
+    out[rel] = run::testing::ReadFile(e.path().string());
+  }
+  return out;
+}
+
+// The engine side of the crash test: runs in a child process that the test
+// kills while the stand-in analyser runs. Skipped unless the test asks for it.
+TEST(CrVavuzizCrashChild, RenderUntilKilled) {
+  const char* primary = std::getenv("LUMETRA_REANALYSIS_CHILD_RUNS");
+  const char* id = std::getenv("LUMETRA_REANALYSIS_CHILD_RUN");
+  const char* exe = std::getenv("LUMETRA_REANALYSIS_CHILD_EXE");
+  if (primary == nullptr || id == nullptr || exe == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+  packages::testhooks::SetExecutablePath([e = std::string(exe)]() -> Result<std::string> { return e; });
+  auto collection = run::testing::NewCollection(primary);
+  ASSERT_NE(collection, nullptr);
+  auto provider = std::make_shared<render::RunCollectionProvider>(collection);
+  render::sessionfactory::Impl factory;
+  render::SessionStorage storage;
+  auto registry = NewRegistry();
+  render::RenderSessionParams p;
+  p.RunIDs = {run::RunID{id}};
+  p.Renderers = {{"CrVavuzizRenderer", std::nullopt, R"({"filter_pid":1})"}};
+  p.DatabaseFactory = std::make_shared<render::DuckDBFactory>();
+  render::StartRenderSession(Context::Background(), &factory, &storage, registry.get(), provider, p);
+  FAIL() << "the render ended although the analyser never does";
+}
+
+TEST_F(CrVavuzizRenderTest, TheAnalyserDiesWithTheEngineAndTheRunStaysIntact) {
+  const std::string pid_file = dir_.path() + "/analyser.pid";
+  StandIn("echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file + "'; exec sleep 60");
+  auto run = MakeCaptureRun(nullptr, false, {{"tool/drevik/0/output/symbols.json", "cr-collect-symbols", "1.1", "[\n]"}});
+  const auto before = RecordedFiles(RunPath(run));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("LUMETRA_REANALYSIS_CHILD_RUNS", primary_.c_str(), 1);
+    ::setenv("LUMETRA_REANALYSIS_CHILD_RUN", run.Value.c_str(), 1);
+    ::setenv("LUMETRA_REANALYSIS_CHILD_EXE", (bin_ + "/quvex").c_str(), 1);
+    ::execl("/proc/self/exe", "reanalysis-child", "--gtest_filter=CrVavuzizCrashChild.RenderUntilKilled", nullptr);
+    ::_exit(127);
+  }
+  pid_t analyser = 0;
+  for (int i = 0; i < 3000 && analyser == 0; ++i) {
+    if (std::filesystem::exists(pid_file)) analyser = std::stoi(run::testing::ReadFile(pid_file));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(analyser, 0) << "the stand-in never started";
+  EXPECT_TRUE(std::filesystem::exists(RunPath(run) + "/render"));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(analyser, 0) != 0 ||
+           run::testing::ReadFile("/proc/" + std::to_string(analyser) + "/stat").find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the analyser outlived the engine";
+  EXPECT_EQ(RecordedFiles(RunPath(run)), before);
+  // The next load of the run sweeps the render the dead engine left.
+  ASSERT_TRUE(provider_->LoadRun(run).ok());
+  EXPECT_TRUE(RenderFiles(run).empty()) << RenderFiles(run).size();
+  EXPECT_FALSE(std::filesystem::exists(RunPath(run) + "/render") &&
+               !std::filesystem::is_empty(RunPath(run) + "/render"));
 }
 
 #ifdef CR_VAVUZIZ_PATH
