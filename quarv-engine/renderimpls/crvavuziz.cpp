@@ -13,6 +13,7 @@
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/coretype.h"
 #include "quarv-engine/run/renderfs.h"
+#include "tessan-agent/process/launch.h"
 
 namespace lumetra::renderimpls {
 
@@ -59,16 +60,6 @@ bool offCPUFlag(const cdf::ModelView& model) {
 bool isMissingOutput(const Error& err) {
   if (errors::Is(err, run::ErrRenderTempFileNotFound())) return true;
   return errors::Walk(err, [](const Error& e) { return e->Text() == "render glob has no matches"; });
-}
-
-std::string hostOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
 }
 
 std::string hostArch() {
@@ -200,7 +191,7 @@ Result<std::string> resolveCrVavuzizBinaryPath() {
       return errors::New(ec.message());
     return fs::exists(st);
   };
-  return resolveCrVavuzizBinaryPathWithFS(exists, *exe, hostOS(), hostArch());
+  return resolveCrVavuzizBinaryPathWithFS(exists, *exe, process::HostOSName(), hostArch());
 }
 
 Result<std::string> resolveCaptureRoot(const cdf::ModelView& model, const std::string& entity) {
