@@ -225,7 +225,7 @@ TEST_F(SQLRendererTest, PathPlaceholderReadsTheRunFileInTheSandbox) {
 TEST_F(SQLRendererTest, TheSessionSandboxAppliesToTheStatement) {
   const std::string outside = dir_.path() + "/outside.csv";
   run::testing::WriteFile(outside, "a\n1\n");
-  auto s = WithSQL(R"({"sql":"SELECT * FROM read_csv('" + outside + R"(')","output":)" + Port("o") + "}");
+  auto s = WithSQL(R"({"sql":"SELECT * FROM read_csv(')" + outside + R"x(')","output":)x" + Port("o") + "}");
   ASSERT_EQ(s.Statuses.size(), 2u);
   EXPECT_EQ(Key(s.Statuses[1]), "SQL_INVALID") << errors::TextOf(s.Statuses[1]);
   EXPECT_NE(errors::TextOf(s.Statuses[1]).find("outside.csv"), std::string::npos) << errors::TextOf(s.Statuses[1]);
