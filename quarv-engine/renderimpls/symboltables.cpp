@@ -1,5 +1,7 @@
 #include "quarv-engine/renderimpls/symboltables.h"
 
+#include <set>
+
 #include "quarv-engine/cdf/semver/semver.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
@@ -21,6 +23,10 @@ Result<sql::Rows> queryArgs(sql::Conn& conn, const std::string& text, const std:
   (*stmt)->Close();
   return rows;
 }
+
+// The connection's own scratch table of mapped paths (temporary tables are
+// private to their connection).
+constexpr const char* kHostLocationsTable = "source_host_locations";
 
 std::string sequenceName(const std::string& table) { return "seq_" + table + "_id"; }
 
@@ -79,12 +85,7 @@ Error loadSymbols(sql::Conn& conn, const cdf::ModelView& model, const cdf::Compo
   if (Error err = createAndPopulateImages(conn, images, kRawSymbolsView))
     return errors::WithCauses("failed to create images table: " + err->Text(), {err});
   const std::string symbols = table_name("symbols");
-  if (Error err = createAndPopulateSymbols(conn, symbols, kRawSymbolsView, source_files))
-    return errors::WithCauses("failed to create symbols table: " + err->Text(), {err});
-  // The symbols take their image ids from the images table by name.
-  if (Error err = conn.Exec(bg(), "UPDATE " + sqlDoubleQuoteString(symbols) + " AS s SET image_id = i.image_id FROM " +
-                                      sqlDoubleQuoteString(images) + " AS i, " + kRawSymbolsView +
-                                      " AS r WHERE r.id = s.symbol_id AND i.image_name = r.image_name"))
+  if (Error err = createAndPopulateSymbols(conn, symbols, kRawSymbolsView, source_files, images))
     return errors::WithCauses("failed to create symbols table: " + err->Text(), {err});
   return conn.Exec(bg(), std::string("DROP VIEW ") + kRawSymbolsView);
 }
@@ -98,8 +99,16 @@ bool doesSymbolsFieldExist(sql::Conn& conn, const std::string& key, const cdf::C
 }
 
 Error assertSymbolsFieldsExist(sql::Conn& conn, const cdf::Component& component) {
+  // One look at the file's columns answers for every key; when the file
+  // cannot even be described, each key is probed on its own.
+  std::set<std::string> columns;
+  auto described = queryArgs(conn, "SELECT column_name FROM (DESCRIBE SELECT * FROM read_json_auto(?))",
+                             {component.AbsolutePath});
+  if (described.ok())
+    for (size_t i = 0; i < described->RowCount(); ++i) columns.insert(described->At(i, 0).value_or(""));
   for (const char* key : {"id", "name", "image_id", "image_name"}) {
-    if (!doesSymbolsFieldExist(conn, key, component))
+    const bool exists = described.ok() ? columns.count(key) > 0 : doesSymbolsFieldExist(conn, key, component);
+    if (!exists)
       return errors::New("incompatible schema version " + dquote(component.Type.SchemaVersion) + " for component " +
                          dquote(component.Type.Name) + "; must be 1.1 or above");
   }
@@ -157,16 +166,26 @@ Error mapFilePaths(sql::Conn& conn, const SourceMapper& mapper, const std::strin
     if (found) mapped.emplace_back(std::move(host), *cell);
   }
   if (mapped.empty()) return nullptr;
-  auto stmt = conn.Prepare(bg(), "UPDATE " + t + " SET host_location = ? WHERE target_location = ?");
-  if (!stmt.ok()) return errors::Wrap("failed to update host_location field", stmt.error());
+  // The pairs go to the database through the appender and are applied by one
+  // statement; row by row updates of an indexed table cost about a
+  // millisecond each.
+  auto fail = [&](const Error& err) {
+    (void)conn.Exec(bg(), std::string("DROP TABLE IF EXISTS temp.main.") + kHostLocationsTable);
+    return errors::Wrap("failed to update host_location field", err);
+  };
+  if (Error err = conn.Exec(bg(), std::string("CREATE OR REPLACE TEMP TABLE ") + kHostLocationsTable +
+                                      " (target_location VARCHAR, host_location VARCHAR)"))
+    return fail(err);
+  auto appender = conn.NewAppender("temp", "main", kHostLocationsTable);
+  if (!appender.ok()) return fail(appender.error());
   for (const auto& [host, target] : mapped) {
-    if (Error err = (*stmt)->Exec(bg(), {sql::Value{host}, sql::Value{target}})) {
-      (*stmt)->Close();
-      return errors::Wrap("failed to update host_location field", err);
-    }
+    if (Error err = (*appender)->Append({sql::Value{target}, sql::Value{host}})) return fail(err);
   }
-  (*stmt)->Close();
-  return nullptr;
+  if (Error err = (*appender)->Close()) return fail(err);
+  if (Error err = conn.Exec(bg(), "UPDATE " + t + " AS s SET host_location = m.host_location FROM temp.main." +
+                                      kHostLocationsTable + " AS m WHERE s.target_location = m.target_location"))
+    return fail(err);
+  return conn.Exec(bg(), std::string("DROP TABLE temp.main.") + kHostLocationsTable);
 }
 
 Error createAndPopulateSourceFiles(sql::Conn& conn, const std::string& table, const std::string& view,
@@ -185,11 +204,11 @@ Error createAndPopulateImages(sql::Conn& conn, const std::string& table, const s
   const std::string v = sqlDoubleQuoteString(view);
   return conn.Exec(
       bg(), "INSERT OR IGNORE INTO " + sqlDoubleQuoteString(table) +
-                " (image_id, image_name) WITH names AS (SELECT image_name, min(image_id) FILTER (WHERE image_id <> 0) "
-                "AS own FROM " + v + " WHERE image_name IS NOT NULL GROUP BY image_name), "
+                " (image_id, image_name) WITH names AS MATERIALIZED (SELECT image_name, min(image_id) FILTER (WHERE "
+                "image_id <> 0) AS own, max(image_id) AS top FROM " + v + " GROUP BY image_name), "
                 "claimed AS (SELECT image_name, CASE WHEN own IS NOT NULL AND row_number() OVER (PARTITION BY own "
-                "ORDER BY image_name) = 1 THEN own END AS own FROM names), "
-                "top AS (SELECT coalesce(max(image_id), 0) AS top FROM " + v + ") "
+                "ORDER BY image_name) = 1 THEN own END AS own FROM names WHERE image_name IS NOT NULL), "
+                "top AS (SELECT coalesce(max(top), 0) AS top FROM names) "
                 "SELECT coalesce(own, top + row_number() OVER (PARTITION BY own IS NULL ORDER BY image_name)), "
                 "image_name FROM claimed, top ORDER BY image_name");
 }
@@ -201,13 +220,17 @@ Error createSymbols(sql::Conn& conn, const std::string& table) {
 }
 
 Error createAndPopulateSymbols(sql::Conn& conn, const std::string& table, const std::string& view,
-                               const std::string& source_files_table) {
+                               const std::string& source_files_table, const std::string& images_table) {
   if (Error err = createSymbols(conn, table)) return err;
-  return conn.Exec(bg(), "INSERT INTO " + sqlDoubleQuoteString(table) +
-                             " SELECT r.id, r.name, r.image_id, f.source_file_id, r.first_source_line, "
-                             "r.last_source_line FROM " + sqlDoubleQuoteString(view) + " AS r LEFT JOIN " +
-                             sqlDoubleQuoteString(source_files_table) +
-                             " AS f ON f.target_location = r.source_file_path ORDER BY r.id");
+  // With the images table, a symbol takes the id of its own image name.
+  const std::string image_id = images_table.empty() ? "r.image_id" : "coalesce(i.image_id, r.image_id)";
+  const std::string images_join = images_table.empty() ? ""
+                                                       : " LEFT JOIN " + sqlDoubleQuoteString(images_table) +
+                                                             " AS i ON i.image_name = r.image_name";
+  return conn.Exec(bg(), "INSERT INTO " + sqlDoubleQuoteString(table) + " SELECT r.id, r.name, " + image_id +
+                             ", f.source_file_id, r.first_source_line, r.last_source_line FROM " +
+                             sqlDoubleQuoteString(view) + " AS r LEFT JOIN " + sqlDoubleQuoteString(source_files_table) +
+                             " AS f ON f.target_location = r.source_file_path" + images_join + " ORDER BY r.id");
 }
 
 SourceMapper NewSourceMapper(std::vector<std::string> host_paths) {

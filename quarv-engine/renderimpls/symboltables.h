@@ -41,8 +41,10 @@ Error createAndPopulateSourceFiles(render::sql::Conn& conn, const std::string& t
                                    const SourceMapper& mapper);
 Error createAndPopulateImages(render::sql::Conn& conn, const std::string& table, const std::string& view);
 Error createSymbols(render::sql::Conn& conn, const std::string& table);
+// Every row of the view as a symbol; with `images_table`, each symbol takes
+// the image id of its image name from that table.
 Error createAndPopulateSymbols(render::sql::Conn& conn, const std::string& table, const std::string& view,
-                               const std::string& source_files_table);
+                               const std::string& source_files_table, const std::string& images_table = "");
 
 // Adds the distinct non-null source_file_path values of `view` that the
 // table does not hold yet, numbered on from the table's largest id in
