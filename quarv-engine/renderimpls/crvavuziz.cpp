@@ -13,6 +13,7 @@
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/coretype.h"
 #include "quarv-engine/run/renderfs.h"
+#include "quarv-engine/telemetry/telemetry.h"
 #include "tessan-agent/process/launch.h"
 
 namespace lumetra::renderimpls {
@@ -39,14 +40,6 @@ std::string joinSlash(const std::vector<std::string>& parts) {
     out.append(part, b, e - b);
   }
   return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 bool offCPUFlag(const cdf::ModelView& model) {
@@ -257,7 +250,7 @@ Error runCrVavuziz(const Context& ctx, const std::vector<std::string>& args) {
   if (!err) return nullptr;
   std::string output;
   if (result) {
-    output = trimSpace(result->Tail);
+    output = std::string(telemetry::TrimSpace(result->Tail));
     if (result->Truncated) output = "[…] " + output;
   }
   return errors::WithCauses("cr-analyze failed: " + err->Text() + ": " + output, {err});

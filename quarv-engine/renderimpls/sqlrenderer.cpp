@@ -11,6 +11,7 @@
 #include "quarv-engine/render/session.h"
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
+#include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::renderimpls {
@@ -23,13 +24,6 @@ Error sqlMessage(const std::string& reason, const message::Metadata& metadata = 
   message::Message m = message::New(std::string(kPrefix) + reason);
   if (!metadata.empty()) m = message::WithMetadata(m, metadata);
   return message::WithCause(m, cause);
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string lower(std::string s) {
@@ -88,7 +82,7 @@ Error sqlRendererConfig::FromJSON(const util::JSONObjectReader& r) {
 }
 
 Result<render::PortSpec> buildSQLPortSpec(const sqlRendererPortConfig& port) {
-  const std::string cardinality = lower(trimSpace(port.Cardinality));
+  const std::string cardinality = lower(std::string(telemetry::TrimSpace(port.Cardinality)));
   render::Cardinality c;
   if (cardinality.empty() || cardinality == "one") {
     c = render::CardinalityOne;
@@ -116,7 +110,7 @@ Result<render::OutputSpec> buildSQLOutputSpec(const sqlRendererPortConfig& outpu
   if (!port.ok()) return port.error();
   if (port->Cardinality == render::CardinalityPerRun)
     return sqlMessage("OUTPUT_CARDINALITY_INVALID",
-                      {{"portName", output.Name}, {"cardinality", lower(trimSpace(output.Cardinality))}});
+                      {{"portName", output.Name}, {"cardinality", lower(std::string(telemetry::TrimSpace(output.Cardinality)))}});
   return render::OutputSpec{{std::move(port).value()}};
 }
 
@@ -239,7 +233,7 @@ Error SQLRenderer::Configure(const render::Config& config) {
   auto decoded = util::DecodeJSON<sqlRendererConfig>(config.JSON);
   if (!decoded.ok()) return sqlMessage("CONFIG_INVALID_JSON", {}, decoded.error());
   specificConfig_ = std::move(decoded).value();
-  if (trimSpace(specificConfig_.SQL).empty()) return sqlMessage("SQL_REQUIRED");
+  if (telemetry::TrimSpace(specificConfig_.SQL).empty()) return sqlMessage("SQL_REQUIRED");
   if (!specificConfig_.Output) return sqlMessage("OUTPUT_REQUIRED");
   auto in = buildSQLInputSpec(specificConfig_.Inputs);
   if (!in.ok()) return in.error();
