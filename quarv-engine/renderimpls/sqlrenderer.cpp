@@ -198,7 +198,7 @@ Error validateSingleSQLStatement(render::sql::Conn* conn, const std::string& sql
   Error outcome;
   Error borrow = conn->WithNative([&](duckdb_connection native) -> Error {
     if (native == nullptr) {
-      outcome = sqlMessage("DATABASE_CONNECTION_INVALID", {{"connectionType", "*sql.Conn"}},
+      outcome = sqlMessage("DATABASE_CONNECTION_INVALID", {{"connectionType", "render::sql::Conn"}},
                            errors::New("no native DuckDB connection"));
       return nullptr;
     }
@@ -224,7 +224,7 @@ Error validateSingleSQLStatement(render::sql::Conn* conn, const std::string& sql
     return nullptr;
   });
   if (borrow)
-    return sqlMessage("DATABASE_CONNECTION_INVALID", {{"connectionType", "*sql.Conn"}}, borrow);
+    return sqlMessage("DATABASE_CONNECTION_INVALID", {{"connectionType", "render::sql::Conn"}}, borrow);
   return outcome;
 }
 

@@ -152,6 +152,14 @@ TEST_F(SQLRendererTest, SingleStatementCheck) {
   };
   for (const auto& c : cases) EXPECT_EQ(Key(validateSingleSQLStatement(conn, c.sql)), c.want) << c.sql;
   EXPECT_EQ(Key(validateSingleSQLStatement(nullptr, "SELECT 1")), "DATABASE_CONNECTION_REQUIRED");
+  auto db = render::sql::DB::OpenInMemory({}, false);
+  ASSERT_TRUE(db.ok());
+  auto closed = (*db)->Connect(Context::Background());
+  ASSERT_TRUE(closed.ok());
+  (*closed)->Close();
+  auto invalid = validateSingleSQLStatement(closed->get(), "SELECT 1");
+  EXPECT_EQ(Key(invalid), "DATABASE_CONNECTION_INVALID {connectionType=render::sql::Conn}");
+  EXPECT_TRUE(errors::Is(invalid, render::sql::ErrConnClosed()));
   auto err = validateSingleSQLStatement(conn, "SELECT 1; SELECT 2");
   ASSERT_NE(message::IsMessage(err), nullptr);
   EXPECT_NE(errors::TextOf(message::IsMessage(err)->Unwrap()), "");
