@@ -9,6 +9,7 @@
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "data-source/perfetto/render_stage_classification.h"
+#include "split_stream_testing.h"
 
 namespace corlith::ds::perfetto {
 namespace {
@@ -33,30 +34,13 @@ bytes_t framed(const TracePacket& packet) {
     return framed(packet.SerializeAsString());
 }
 
-/// Every packet of `stream` fed in the given chunk sizes (the last chunk takes
-/// what is left), re-serialised.
+/// Every packet of `stream` fed in the given chunk sizes (the last chunk
+/// takes what is left), re-serialised.
 std::vector<std::string> split(const bytes_t& stream, const std::vector<std::size_t>& chunks) {
-    trace_packet_parser_t parser;
-    std::vector<std::string> packets;
-    std::size_t at = 0;
     std::size_t chunk = 0;
-    while (at < stream.size()) {
-        const std::size_t size =
-            chunk < chunks.size() ? std::min(chunks[chunk], stream.size() - at) : stream.size() - at;
-        ++chunk;
-        const std::uint8_t* bytes = stream.data() + at;
-        std::uint64_t left = size;
-        do {
-            trace_packet_feed_result_t result = trace_packet_parser_feed(parser, bytes, left);
-            if (result.packet) {
-                packets.push_back(result.packet->SerializeAsString());
-            }
-            bytes = result.rest;
-            left = result.rest_length;
-        } while (left != 0);
-        at += size;
-    }
-    return packets;
+    return testing::split_stream(stream, [&](std::size_t at) {
+        return chunk < chunks.size() ? chunks[chunk++] : stream.size() - at;
+    });
 }
 
 /// The codec failure of feeding `stream` whole, or "" when there is none.

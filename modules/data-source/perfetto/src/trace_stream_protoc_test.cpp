@@ -16,6 +16,7 @@
 
 #include "data-source/perfetto/render_stage_classification.h"
 #include "data-source/perfetto/trace_packet_parser.h"
+#include "split_stream_testing.h"
 
 namespace corlith::ds::perfetto {
 namespace {
@@ -88,32 +89,9 @@ std::vector<packet_range_t> packet_ranges(const bytes_t& trace) {
     return ranges;
 }
 
-/// Feeds `trace` in chunks of the sizes `next_chunk` gives and returns the
-/// packets, re-serialised.
 template <typename chunker_t>
 std::vector<std::string> feed(const bytes_t& trace, chunker_t next_chunk) {
-    trace_packet_parser_t parser;
-    std::vector<std::string> packets;
-    std::size_t at = 0;
-    while (at < trace.size()) {
-        const std::size_t size = std::min<std::size_t>(next_chunk(at), trace.size() - at);
-        if (size == 0) {
-            ADD_FAILURE() << "empty chunk at " << at;
-            break;
-        }
-        const std::uint8_t* bytes = trace.data() + at;
-        std::uint64_t left = size;
-        do {
-            trace_packet_feed_result_t result = trace_packet_parser_feed(parser, bytes, left);
-            if (result.packet) {
-                packets.push_back(result.packet->SerializeAsString());
-            }
-            bytes = result.rest;
-            left = result.rest_length;
-        } while (left != 0);
-        at += size;
-    }
-    return packets;
+    return testing::split_stream(trace, next_chunk);
 }
 
 /// 1000 packets over several sequences: resets by field and by flag, interned
