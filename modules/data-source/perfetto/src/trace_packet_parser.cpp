@@ -19,21 +19,20 @@ constexpr std::uint32_t seq_needs_incremental_state = 2;
     throw codec_exception_t(codec_error_code_t::invalid_perfetto_trace_message, text);
 }
 
-trace_packet_t decode_packet(trace_packet_parser_t& parser, const std::uint8_t* bytes, std::size_t size) {
-    trace_packet_t packet;
-    if (!packet.ParseFromArray(bytes, static_cast<int>(size))) {
+const trace_packet_t* decode_packet(trace_packet_parser_t& parser, const std::uint8_t* bytes, std::size_t size) {
+    if (!parser.decoded.ParseFromArray(bytes, static_cast<int>(size))) {
         raise("failed to parse message");
     }
     parser.state = state_t::field_header;
-    return packet;
+    return &parser.decoded;
 }
 
 trace_packet_feed_result_t with_rest(const std::uint8_t* rest, const std::uint8_t* end,
-                                     std::optional<trace_packet_t> packet) {
+                                     const trace_packet_t* packet) {
     trace_packet_feed_result_t result;
     result.rest = rest;
     result.rest_length = static_cast<std::uint64_t>(end - rest);
-    result.packet = std::move(packet);
+    result.packet = packet;
     return result;
 }
 

@@ -36,6 +36,9 @@ struct trace_packet_parser_t {
     /// Bit position of the next seven-bit group of the length varint.
     std::uint32_t shift = 0;
     state_t state = state_t::field_header;
+    /// The packet last decoded. One message is reused for every packet, so
+    /// that its storage is allocated once rather than per packet.
+    trace_packet_t decoded;
 };
 
 /// What one feed returns.
@@ -45,8 +48,9 @@ struct trace_packet_feed_result_t {
     /// Number of input bytes not yet consumed; 0 when the call consumed its
     /// whole input (`rest` then means nothing).
     std::uint64_t rest_length = 0;
-    /// The packet completed by this call, if any.
-    std::optional<trace_packet_t> packet;
+    /// The packet completed by this call, or null. It lives in the parser
+    /// and stays valid until the parser is fed again.
+    const trace_packet_t* packet = nullptr;
 };
 
 /// Consumes input until one packet is complete or the input runs out,
