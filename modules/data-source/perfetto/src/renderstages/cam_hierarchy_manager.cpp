@@ -96,6 +96,15 @@ unsigned slot_of(queue_type_t type) {
     CORLITH_FAIL("Invalid queue_type_t");
 }
 
+/// The node of a uid that a table handed out; a missing one is an internal
+/// error.
+template <typename map_t>
+typename map_t::mapped_type& node_of(map_t& track_map, std::uint32_t uid) {
+    const auto it = track_map.find(uid);
+    CORLITH_CHECK(it != track_map.end());
+    return it->second;
+}
+
 }  // namespace
 
 cam_hierarchy_manager::cam_hierarchy_manager(renderstages::renderstage_cam_track_event_consumer_t& consumer,
@@ -120,19 +129,17 @@ cam_hierarchy_manager::context_node_t& cam_hierarchy_manager::build_cam_track_hi
         consumer_.define_track(render_stage_view_id, device_parent_, device_uid, label("Device ", device_id));
         device_nodes_[device_uid].uid = device_uid;
     }
-    const auto device = device_nodes_.find(device_uid);
-    CORLITH_CHECK(device != device_nodes_.end());
+    track_node_t& device = node_of(device_nodes_, device_uid);
 
-    std::uint32_t& process_uid = device->second.children.try_emplace(pid, no_track_uid).first->second;
+    std::uint32_t& process_uid = device.children.try_emplace(pid, no_track_uid).first->second;
     if (process_uid == no_track_uid) {
         process_uid = next_uid();
         consumer_.define_track(render_stage_view_id, device_uid, process_uid, "PID " + std::to_string(pid));
         process_nodes_[process_uid].uid = process_uid;
     }
-    const auto process = process_nodes_.find(process_uid);
-    CORLITH_CHECK(process != process_nodes_.end());
+    track_node_t& process = node_of(process_nodes_, process_uid);
 
-    std::uint32_t& context_uid = process->second.children.try_emplace(context_id, no_track_uid).first->second;
+    std::uint32_t& context_uid = process.children.try_emplace(context_id, no_track_uid).first->second;
     if (context_uid == no_track_uid) {
         context_uid = next_uid();
         // The top byte of a context id is not part of its label.
@@ -145,9 +152,7 @@ cam_hierarchy_manager::context_node_t& cam_hierarchy_manager::build_cam_track_hi
         }
         uid_counter_ += reserved_slot_count;
     }
-    const auto context = context_nodes_.find(context_uid);
-    CORLITH_CHECK(context != context_nodes_.end());
-    return context->second;
+    return node_of(context_nodes_, context_uid);
 }
 
 std::uint32_t cam_hierarchy_manager::define_reserved_slot(context_node_t& node, unsigned slot) {
