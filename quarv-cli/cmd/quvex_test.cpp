@@ -286,7 +286,10 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
                                   "and check readiness.\n"
                                   "  recipe     run                 Run a recipe on a target.\n"
                                   "  recipe     validate-parameters Validate the input parameters conform to the recipe "
-                                  "specification.\n\nTarget: "));
+                                  "specification.\n\nRun: Operations related to run management. \n"
+                                  "  run        delete         Delete runs by ID, or delete all runs with --all "
+                                  "(confirmation required).\n"));
+  EXPECT_THAT(help.out, HasSubstr("  run        update         Update a run.\n\nTarget: "));
   EXPECT_THAT(help.out, HasSubstr("\n\nDaemon: Manage"));
   EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     get"));
   EXPECT_THAT(help.out, HasSubstr("\n  config     print       Print the current configuration.\n  config     set"));
@@ -316,6 +319,24 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
             "│  ├─ ready                  Install required recipe tools on a prepared target and check readiness.\n"
             "│  ├─ run                    Run a recipe on a target.\n"
             "│  ╰─ validate-parameters    Validate the input parameters conform to the recipe specification.\n"
+            "├─ render                 Operations related to render data.\n"
+            "│  ├─ close                  Close an active render session.\n"
+            "│  ├─ list                   List all active sessions and their DB instance memory usage.\n"
+            "│  ╰─ query                  Process the specified query on the specified render data.\n"
+            "├─ run                    Operations related to run management.\n"
+            "│  ├─ delete                 Delete runs by ID, or delete all runs with --all (confirmation required).\n"
+            "│  ├─ export                 Export a run to a specified directory.\n"
+            "│  ├─ import                 Import a run from the specified location.\n"
+            "│  ├─ info                   Show detailed information about a run.\n"
+            "│  ├─ invoke-render          Primitive to start a render session for a previous run with custom "
+            "configuration.\n"
+            "│  ├─ list                   List all previous runs.\n"
+            "│  ├─ logs                   Print the log file for a run.\n"
+            "│  ├─ prepare-render         Primitive to prepare renderers and visualizations for a previous run without "
+            "invoking them.\n"
+            "│  ├─ rename                 Rename a run.\n"
+            "│  ├─ render                 Start a render session for a previous run.\n"
+            "│  ╰─ update                 Update a run.\n"
             "├─ ssh                    Operations related to SSH key management.\n"
             "│  ├─ list-keys              Recursively list all SSH private keys found in standard SSH directories.\n"
             "├─ target                 Operations related to target management.\n"

@@ -248,6 +248,27 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   Error GetRunSummaryBundle(const Context& ctx, const ::quarv::RunSummaryBundleRequest& req,
                             ::quarv::RunSummaryBundleResponse* resp) override;
 
+  // ---- runs (runhandlers.cpp)
+
+  // Every run of the store with its description; a run whose description
+  // cannot be read is listed with its error instead.
+  Error ListRuns(const Context& ctx, const ::google::protobuf::Empty& req, ::quarv::RunListing* resp) override;
+  // One run's description, its host source paths when they can be read, and
+  // the requested extras (the target information tables).
+  Error GetRunDescription(const Context& ctx, const ::quarv::GetRunDescriptionRequest& req,
+                          ::quarv::RunDescription* resp) override;
+  Error RenameRun(const Context& ctx, const ::quarv::RunRenameRequest& req, ::quarv::RunRenameResponse* resp) override;
+  Error DeleteRun(const Context& ctx, const ::quarv::RunId& req, ::quarv::DeleteRunResponse* resp) override;
+  // One status per run; the call fails only when the store cannot be listed.
+  Error DeleteRuns(const Context& ctx, const ::quarv::DeleteRunsRequest& req,
+                   ::quarv::DeleteRunsResponse* resp) override;
+  Error ExportRun(const Context& ctx, const ::quarv::RunExportRequest& req, ::quarv::RunExportResponse* resp) override;
+  Error ImportRun(const Context& ctx, const ::quarv::RunImportRequest& req, ::quarv::RunImportResponse* resp) override;
+  // Applies the whole patch to each run in turn; one status per run, and no
+  // run touched when the patch is invalid.
+  Error UpdateRuns(const Context& ctx, const ::quarv::UpdateRunsRequest& req,
+                   ::quarv::UpdateRunsResponse* resp) override;
+
   // query::QueryRunner: runs the statement on the open render session
   // `session_id` and streams its result as Arrow IPC; the stream holds the
   // session for reading until it is closed.
