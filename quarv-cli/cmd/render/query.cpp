@@ -10,7 +10,6 @@
 
 #include "quarv-cli/cmd/clierror/clierror.h"
 #include "quarv-cli/cmd/render/render.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/termtable/termtable.h"
 #include "quarv-engine/query/arrowipc/jsonform.h"
@@ -20,10 +19,6 @@ namespace lumetra::rendercmd {
 
 namespace {
 
-constexpr const char* kCouldNotConnect =
-    "Could not connect to the gRPC server. Make sure that the gRPC\n\tserver is running and accessible, check your "
-    "network connection, firewall settings, and\n\tserver address, then try again. If the issue persists, contact "
-    "support.";
 constexpr const char* kCouldNotQuery =
     "Could not query the render data. Check that the data is in the right location,\n\t\tthat file paths and "
     "settings are correct, and that your network and permissions are sufficient for remote \n\t\tfiles. If the "
@@ -150,6 +145,27 @@ class PipedWriter : public ChunkWriterCloser {
   std::thread task_;
 };
 
+// A JSON value in another of the library's JSON types, every number a
+// double. Objects are rebuilt key by key, so converting to nlohmann::json
+// sorts the keys and converting from it keeps that order.
+template <typename To, typename From>
+To Convert(const From& v) {
+  if (v.is_object()) {
+    To o = To::object();
+    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = Convert<To>(it.value());
+    return o;
+  }
+  if (v.is_array()) {
+    To a = To::array();
+    for (const auto& e : v) a.push_back(Convert<To>(e));
+    return a;
+  }
+  if (v.is_number()) return v.template get<double>();
+  if (v.is_string()) return v.template get<std::string>();
+  if (v.is_boolean()) return v.template get<bool>();
+  return nullptr;
+}
+
 class ArrowIPCPrettyTableWriter final : public PipedWriter {
  public:
   ArrowIPCPrettyTableWriter(const ::quarv::TableDescription& d, std::ostream& out) : out_(out) {
@@ -186,24 +202,6 @@ class ArrowIPCPrettyTableWriter final : public PipedWriter {
   termtable::Table table_;
 };
 
-// nlohmann::json (keys in byte order) to the engine's ordered JSON.
-util::OrderedJSON Ordered(const nlohmann::json& j) {
-  if (j.is_object()) {
-    util::OrderedJSON o = util::OrderedJSON::object();
-    for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = Ordered(it.value());
-    return o;
-  }
-  if (j.is_array()) {
-    util::OrderedJSON a = util::OrderedJSON::array();
-    for (const auto& e : j) a.push_back(Ordered(e));
-    return a;
-  }
-  if (j.is_number()) return j.get<double>();
-  if (j.is_string()) return j.get<std::string>();
-  if (j.is_boolean()) return j.get<bool>();
-  return nullptr;
-}
-
 class ArrowIPCJSONWriter final : public PipedWriter {
  public:
   ArrowIPCJSONWriter(const ::quarv::TableDescription& d, std::ostream& out) : out_(out) {
@@ -224,7 +222,7 @@ class ArrowIPCJSONWriter final : public PipedWriter {
       util::OrderedJSON list = nullptr;
       if (!rows.empty()) {
         list = util::OrderedJSON::array();
-        for (const auto& r : rows) list.push_back(Ordered(r));
+        for (const auto& r : rows) list.push_back(Convert<util::OrderedJSON>(r));
       }
       data["rows"] = std::move(list);
       data["rowsAsArray"] = false;
@@ -243,29 +241,11 @@ class ArrowIPCJSONWriter final : public PipedWriter {
   std::vector<std::string> names_;
 };
 
-// Every number of a JSON value as a double.
-nlohmann::json Doubles(const nlohmann::ordered_json& v) {
-  if (v.is_object()) {
-    nlohmann::json o = nlohmann::json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = Doubles(it.value());
-    return o;
-  }
-  if (v.is_array()) {
-    nlohmann::json a = nlohmann::json::array();
-    for (const auto& e : v) a.push_back(Doubles(e));
-    return a;
-  }
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::vector<nlohmann::json>> rowsFromRecord(const query::arrowipc::RecordBatch& batch) {
   std::vector<nlohmann::json> rows;
-  for (const auto& r : query::arrowipc::RowsJSON(batch)) rows.push_back(Doubles(r));
+  for (const auto& r : query::arrowipc::RowsJSON(batch)) rows.push_back(Convert<nlohmann::json>(r));
   return rows;
 }
 
@@ -309,10 +289,8 @@ Error handleResponses(const std::vector<::quarv::QueryResponse>& answers, ::quar
 Error executeQuery(client::ClientConnector& connector, service::render::QueryService& service,
                    const std::string& session_id, const std::string& sql, ::quarv::TableFormat format,
                    const WriterFactory& factory, std::ostream& out) {
-  auto config = serverconfig::FromConfigStoreForBackground();
-  if (!config.ok()) return clierror::DecorateError(kCouldNotConnect, config.error());
-  auto client = connector.QuarvClient(*config);
-  if (!client.ok()) return clierror::DecorateError(kCouldNotConnect, client.error());
+  auto client = connectClient(connector);
+  if (!client.ok()) return client.error();
   auto answers = service.ExecuteQuery(*client, session_id, format, sql);
   if (!answers.ok()) return clierror::DecorateError(kCouldNotQuery, answers.error());
   if (Error err = handleResponses(*answers, format, factory, out)) return clierror::DecorateError(kQueryFailed, err);
