@@ -356,8 +356,8 @@ Error QuarvServer::PrepareRender(const Context& ctx, const ::quarv::PrepareRende
   if (!content.ok()) return content.error();
   std::vector<std::shared_ptr<const cdf::ModelView>> models;
   for (const auto& e : content->Content->Entries) models.push_back(e.Model);
-  // The overlay directories of the loaded content are not needed here.
-  if (content->Rerender) content->Rerender->Cleanup();
+  // The rerender file system of the content is not used: nothing is
+  // written for a plan.
   auto capabilities = run::LoadRunCapabilities(models);
   if (!capabilities.ok()) return capabilities.error();
 

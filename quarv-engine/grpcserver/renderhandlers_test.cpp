@@ -113,9 +113,19 @@ TEST_F(PrepareRenderTest, DeclarationsAndParametersInTheAnswer) {
   AddRecipe("demo", {{R("Rows", "r")}, {w}},
             {{"threshold", "number", false, 0}, {"label", "string", false, 1}});
   auto run = MakeRun();
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(runs_->GetRunPath(run)))
+      out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = entries();
 
   auto r = Prepare({run}, {}, {}, {{"label", "hello"}});
   ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  // Preparing leaves nothing behind in the run.
+  EXPECT_EQ(entries(), before);
   ASSERT_EQ(r->render_parameters_size(), 2);
   const auto& label = r->render_parameters().at("label");
   EXPECT_EQ(label.value().string_value(), "hello");
