@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -166,6 +167,14 @@ To Convert(const From& v) {
   return nullptr;
 }
 
+// A value of the reader's JSON form as a row holds it: every number a
+// double, the keys of nested objects in ascending byte order.
+util::OrderedJSON RowValue(util::OrderedJSON&& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_structured()) return Convert<util::OrderedJSON>(Convert<nlohmann::json>(v));
+  return std::move(v);
+}
+
 class ArrowIPCPrettyTableWriter final : public PipedWriter {
  public:
   ArrowIPCPrettyTableWriter(const ::quarv::TableDescription& d, std::ostream& out) : out_(out) {
@@ -174,14 +183,21 @@ class ArrowIPCPrettyTableWriter final : public PipedWriter {
     table_.SetHeader(names_);
     Start([this] {
       return ReadBatches(pipe_, [this](const query::arrowipc::RecordBatch& batch) -> Error {
-        auto rows = rowsFromRecord(batch);
-        if (!rows.ok()) return rows.error();
-        for (const auto& row : *rows) {
+        // The cells straight from the columns, in description order: each
+        // the value of the last column of its name (as in the batch's rows),
+        // absent when the batch has no column of that name.
+        std::map<std::string, size_t> last;
+        for (size_t i = 0; i < batch.columns.size(); ++i) last[batch.columns[i].field->name] = i;
+        std::vector<const query::arrowipc::Array*> cols;
+        for (const auto& name : names_) {
+          auto it = last.find(name);
+          cols.push_back(it != last.end() ? &batch.columns[it->second] : nullptr);
+        }
+        for (int64_t r = 0; r < batch.num_rows; ++r) {
           std::vector<termtable::Cell> cells;
-          cells.reserve(names_.size());
-          for (const auto& name : names_) {
-            auto it = row.find(name);
-            cells.push_back(it != row.end() ? termtable::Cell(*it) : termtable::Cell());
+          cells.reserve(cols.size());
+          for (const auto* c : cols) {
+            cells.push_back(c != nullptr ? RowValue(query::arrowipc::ValueJSON(*c, r)) : termtable::Cell());
           }
           table_.AppendRow(std::move(cells));
         }
@@ -208,7 +224,7 @@ class ArrowIPCJSONWriter final : public PipedWriter {
     command_ = d.has_command() ? d.command() : "";
     for (const auto& c : d.columns().columns()) names_.push_back(c.name());
     Start([this]() -> Error {
-      std::vector<nlohmann::json> rows;
+      std::vector<util::OrderedJSON> rows;
       Error err = ReadBatches(pipe_, [&rows](const query::arrowipc::RecordBatch& batch) -> Error {
         auto got = rowsFromRecord(batch);
         if (!got.ok()) return got.error();
@@ -222,7 +238,7 @@ class ArrowIPCJSONWriter final : public PipedWriter {
       util::OrderedJSON list = nullptr;
       if (!rows.empty()) {
         list = util::OrderedJSON::array();
-        for (const auto& r : rows) list.push_back(Convert<util::OrderedJSON>(r));
+        for (auto& r : rows) list.push_back(std::move(r));
       }
       data["rows"] = std::move(list);
       data["rowsAsArray"] = false;
@@ -243,9 +259,19 @@ class ArrowIPCJSONWriter final : public PipedWriter {
 
 }  // namespace
 
-Result<std::vector<nlohmann::json>> rowsFromRecord(const query::arrowipc::RecordBatch& batch) {
-  std::vector<nlohmann::json> rows;
-  for (const auto& r : query::arrowipc::RowsJSON(batch)) rows.push_back(Convert<nlohmann::json>(r));
+Result<std::vector<util::OrderedJSON>> rowsFromRecord(const query::arrowipc::RecordBatch& batch) {
+  // Each name once, in ascending byte order, with the last column of it.
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < batch.columns.size(); ++i) last[batch.columns[i].field->name] = i;
+  std::vector<util::OrderedJSON> rows;
+  for (int64_t r = 0; r < batch.num_rows; ++r) {
+    util::OrderedJSON row = util::OrderedJSON::object();
+    auto& members = row.get_ref<util::OrderedJSON::object_t&>();
+    for (const auto& [name, i] : last) {
+      members.emplace_back(name, RowValue(query::arrowipc::ValueJSON(batch.columns[i], r)));
+    }
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 

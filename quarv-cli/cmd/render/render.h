@@ -75,8 +75,8 @@ Error handleResponses(const std::vector<::quarv::QueryResponse>& answers, ::quar
                       const WriterFactory& factory, std::ostream& out);
 
 // The rows of a record batch as objects keyed by column name (keys in
-// ascending order; of two columns with one name the last one's value),
+// ascending byte order; of two columns with one name the last one's value),
 // values in the JSON form of the Arrow reader with every number a double.
-Result<std::vector<nlohmann::json>> rowsFromRecord(const query::arrowipc::RecordBatch& batch);
+Result<std::vector<nlohmann::ordered_json>> rowsFromRecord(const query::arrowipc::RecordBatch& batch);
 
 }  // namespace lumetra::rendercmd
