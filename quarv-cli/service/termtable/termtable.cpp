@@ -44,7 +44,8 @@ std::string UpperASCII(std::string s) {
   return s;
 }
 
-std::string ExpandTabs(const std::string& s) {
+std::string ExpandTabs(std::string s) {
+  if (s.find('\t') == std::string::npos) return s;
   std::string out;
   for (char c : s) {
     if (c == '\t') {
@@ -138,6 +139,10 @@ std::string Table::Render() const {
   };
   std::vector<size_t> width(ncols, 0);
   auto widen = [&](size_t i, const std::string& text) {
+    if (text.find('\n') == std::string::npos) {
+      width[i] = std::max(width[i], DisplayWidth(text));
+      return;
+    }
     for (const auto& line : Lines(text)) width[i] = std::max(width[i], DisplayWidth(line));
   };
   for (size_t i = 0; i < ncols; ++i) widen(i, head[i]);
