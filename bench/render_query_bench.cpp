@@ -14,9 +14,7 @@
 
 #include <fcntl.h>
 #include <google/protobuf/util/json_util.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +32,11 @@
 #include <duckdb.h>
 #include <nlohmann/json.hpp>
 
+#include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/service/client/connection.h"
 #include "quarv-engine/query/arrowipc/jsonform.h"
 #include "quarv-engine/query/arrowipc/reader.h"
+#include "quarv-engine/testsupport/net.h"
 
 namespace fs = std::filesystem;
 using namespace lumetra;
@@ -96,19 +96,6 @@ int Exec(const std::vector<std::string>& argv, const std::map<std::string, std::
   return 127;
 }
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(s);
-  return port;
-}
-
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -139,12 +126,7 @@ process.stdout.write(JSON.stringify({ rows: n, seconds: Number(t1 - t0) / 1e9 })
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   const std::string root = fs::temp_directory_path() / ("bench-render-query-" + std::to_string(::getpid()));
-  std::map<std::string, std::string> env = {{"HOME", root + "/home"},
-                                            {"XDG_CONFIG_HOME", root + "/home/.config"},
-                                            {"XDG_DATA_HOME", root + "/home/.local/share"},
-                                            {"XDG_STATE_HOME", root + "/home/.local/state"},
-                                            {"PATH", "/usr/bin:/bin"},
-                                            {"TMPDIR", root + "/tmp"}};
+  std::map<std::string, std::string> env = clitest::IsolatedEnvironment(root);
   for (const char* d : {"/home/.config/quvexd", "/home/.local/share/quvexd/extensions/bench/recipes", "/tmp"}) {
     fs::create_directories(root + d);
   }
@@ -154,7 +136,7 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : env) {
     if (k == "HOME" || k.rfind("XDG_", 0) == 0) ::setenv(k.c_str(), v.c_str(), 1);
   }
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(testsupport::FreePort());
   const std::string out = root + "/out";
   auto quvex = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {QUVEX_BINARY, "-p", port};
