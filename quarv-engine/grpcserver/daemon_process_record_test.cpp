@@ -28,6 +28,34 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+// A TLS channel to the daemon of `home` on `port`, once its authority
+// exists; null when it never appears.
+std::shared_ptr<grpc::Channel> ChannelToDaemon(processtest::Sandbox& home, int port) {
+  auto [wait_ctx, cancel_wait] = Context::WithTimeout(Context::Background(), 60s);
+  Error waited = tlsconfig::WaitForAuthority(wait_ctx, home.ConfigDir(), 20ms);
+  cancel_wait();
+  if (waited) return nullptr;
+  auto manager = tlsconfig::NewManager(home.ConfigDir());
+  auto cert = (*manager)->GenerateClientCertificate("record test");
+  auto creds = tlsconfig::NewClientCredentials("127.0.0.1", *(*manager)->RootCertificatePEM(), *cert);
+  grpc::ChannelArguments chargs;
+  tlsconfig::ApplyServerName(*creds, &chargs);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), tlsconfig::GrpcChannelCredentials(*creds),
+                                   chargs);
+}
+
+// Whether GetVersion answers within half a minute.
+bool WaitUntilServing(const quarvproto::QuarvClient& quarv) {
+  for (int i = 0; i < 600; ++i) {
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    bool up = quarv.GetVersion(c, {}).ok();
+    cancel();
+    if (up) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
   processtest::Sandbox home;
   const int port = testsupport::FreePort();
@@ -45,27 +73,11 @@ TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
                                 "--deployment-tools-dir", home.Join("tools")},
                                out, env);
 
-  const std::string config_dir = home.ConfigDir();
-  auto [wait_ctx, cancel_wait] = Context::WithTimeout(Context::Background(), 60s);
-  ASSERT_EQ(tlsconfig::WaitForAuthority(wait_ctx, config_dir, 20ms), nullptr) << testsupport::ReadFile(out);
-  cancel_wait();
-  auto manager = tlsconfig::NewManager(config_dir);
-  auto cert = (*manager)->GenerateClientCertificate("record test");
-  auto creds = tlsconfig::NewClientCredentials("127.0.0.1", *(*manager)->RootCertificatePEM(), *cert);
-  grpc::ChannelArguments chargs;
-  tlsconfig::ApplyServerName(*creds, &chargs);
-  auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), tlsconfig::GrpcChannelCredentials(*creds),
-                                      chargs);
+  auto ch = ChannelToDaemon(home, port);
+  ASSERT_NE(ch, nullptr) << testsupport::ReadFile(out);
   quarvproto::QuarvClient quarv(std::make_shared<rpc::ClientConn>(
       ch, std::vector<rpc::UnaryClientInterceptor>{message::ErrorHandlingClientInterceptor}));
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), 2s);
-    up = quarv.GetVersion(c, {}).ok();
-    cancel();
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << testsupport::ReadFile(out);
+  ASSERT_TRUE(WaitUntilServing(quarv)) << testsupport::ReadFile(out);
   EXPECT_THAT(testsupport::ReadFile(home.Join("daemon.log")), HasSubstr("failed to ensure extensions directory exists"));
 
   quarv::SetAdbPathRequest adb;
@@ -137,27 +149,12 @@ TEST(DaemonProcessRecord, RendersQueriesListsAndClosesSessions) {
                                 home.Join("daemon.log"), "--data-dir", home.Join("runsroot"),
                                 "--deployment-tools-dir", home.Join("tools")},
                                out, {});
-  auto [wait_ctx, cancel_wait] = Context::WithTimeout(Context::Background(), 60s);
-  ASSERT_EQ(tlsconfig::WaitForAuthority(wait_ctx, home.ConfigDir(), 20ms), nullptr) << testsupport::ReadFile(out);
-  cancel_wait();
-  auto manager = tlsconfig::NewManager(home.ConfigDir());
-  auto cert = (*manager)->GenerateClientCertificate("render test");
-  auto creds = tlsconfig::NewClientCredentials("127.0.0.1", *(*manager)->RootCertificatePEM(), *cert);
-  grpc::ChannelArguments chargs;
-  tlsconfig::ApplyServerName(*creds, &chargs);
-  auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), tlsconfig::GrpcChannelCredentials(*creds),
-                                      chargs);
+  auto ch = ChannelToDaemon(home, port);
+  ASSERT_NE(ch, nullptr) << testsupport::ReadFile(out);
   quarvproto::QuarvClient quarv(std::make_shared<rpc::ClientConn>(
       ch, std::vector<rpc::UnaryClientInterceptor>{message::ErrorHandlingClientInterceptor},
       std::vector<rpc::StreamClientInterceptor>{message::ErrorHandlingClientStreamInterceptor}));
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), 2s);
-    up = quarv.GetVersion(c, {}).ok();
-    cancel();
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << testsupport::ReadFile(out);
+  ASSERT_TRUE(WaitUntilServing(quarv)) << testsupport::ReadFile(out);
 
   // The engine's own target-information renderer over the stored run.
   quarv::InvokeRenderRequest invoke;

@@ -63,6 +63,53 @@ Result<std::string> mediaTypeOf(::quarv::TableFormat format) {
   }
 }
 
+// Internal queries collect Struct rows only.
+Result<std::string> internalMediaTypeOf(::quarv::TableFormat format) {
+  switch (format) {
+    case ::quarv::PROTOBUF_STRUCT: return std::string(query::kFormatProtobufStruct);
+    case ::quarv::ARROW_IPC_STREAM: return errors::New("unsupported format: ARROW_IPC_STREAM");
+    case ::quarv::UNKNOWN: return errors::New("unknown table format");
+    default: return errors::New("unrecognized table format");
+  }
+}
+
+// A statement running on a session held for reading. The accessor (and
+// with it the statement) is closed before the read hold is given back.
+struct OpenQuery {
+  std::shared_ptr<render::SessionAccess> held;
+  std::unique_ptr<query::TableAccessorCloser> accessor;
+  OpenQuery() = default;
+  OpenQuery(const OpenQuery&) = delete;
+  OpenQuery& operator=(const OpenQuery&) = delete;
+  ~OpenQuery() {
+    if (accessor) accessor->Close();
+    if (held) held->Done();
+  }
+};
+
+// Looks the request's session up (taking its read hold), maps its table
+// format to a media type and runs the statement under `ctx`.
+Error openQuery(render::SessionStorage& sessions, const Context& ctx, const ::quarv::QueryRequest& req,
+                Result<std::string> (*media_type_of)(::quarv::TableFormat), OpenQuery& q) {
+  auto access = sessions.GetSessionByID(req.session_id());
+  if (!access.ok()) return access.error();
+  q.held = *access;
+  auto media = media_type_of(req.table_format());
+  if (!media.ok()) return media.error();
+  auto opts = query::ExecuteOptionsForFormat(*media);
+  if (!opts.ok()) return opts.error();
+  opts->ReadOnly = req.read_only();
+  std::shared_ptr<render::Database> db = q.held->S->Database();
+  if (!db) return errors::New("session with id '" + req.session_id() + "' has no database");
+  // The query's own connection points at the session's schema, named by
+  // the session's id.
+  auto table = query::Execute(ctx, *db, req.query_sql(), opts->Format, opts->Settings, opts->ReadOnly,
+                              req.session_id());
+  if (!table.ok()) return table.error();
+  q.accessor = std::move(*table);
+  return nullptr;
+}
+
 // The "%v" form of a plain row value.
 std::string formatNative(const query::NativeValue& v) {
   struct Visitor {
@@ -160,63 +207,24 @@ Error streamByteStreamTable(const ::quarv::QueryRequest& req, quarvproto::QueryS
 }
 
 Error QuarvServer::Query(const ::quarv::QueryRequest& req, quarvproto::QueryServer& stream) {
-  const Context& ctx = stream.context();
-  auto access = render_sessions_->GetSessionByID(req.session_id());
-  if (!access.ok()) return access.error();
-  std::shared_ptr<render::SessionAccess> held = *access;
-  // Declared first, so that it runs last: the read hold is given back only
-  // after the reader and the accessor are closed.
-  Defer done([held] { held->Done(); });
-
-  auto media = mediaTypeOf(req.table_format());
-  if (!media.ok()) return media.error();
-  auto opts = query::ExecuteOptionsForFormat(*media);
-  if (!opts.ok()) return opts.error();
-  opts->ReadOnly = req.read_only();
-  std::shared_ptr<render::Database> db = held->S->Database();
-  if (!db) return errors::New("session with id '" + req.session_id() + "' has no database");
-
-  auto table = query::Execute(ctx, *db, req.query_sql(), opts->Format, opts->Settings, opts->ReadOnly,
-                              req.session_id());
-  if (!table.ok()) return table.error();
-  std::unique_ptr<query::TableAccessorCloser> accessor = std::move(*table);
-  Defer close([&] { accessor->Close(); });
-
-  if (auto* s = dynamic_cast<query::ProtoStructTableAccessor*>(accessor.get())) {
+  OpenQuery q;
+  if (Error err = openQuery(*render_sessions_, stream.context(), req, mediaTypeOf, q)) return err;
+  if (auto* s = dynamic_cast<query::ProtoStructTableAccessor*>(q.accessor.get())) {
     return streamProtoStructTable(req, stream, *s);
   }
-  if (auto* b = dynamic_cast<query::ByteStreamTableAccessor*>(accessor.get())) {
+  if (auto* b = dynamic_cast<query::ByteStreamTableAccessor*>(q.accessor.get())) {
     return streamByteStreamTable(req, stream, *b);
   }
-  return errors::New(std::string("query failed: unexpected table format ") + typeid(*accessor).name() +
+  return errors::New(std::string("query failed: unexpected table format ") + typeid(*q.accessor).name() +
                      " returned from query execution");
 }
 
 Result<QuarvServer::InternalQueryResult> QuarvServer::executeQueryInternal(const Context& ctx,
                                                                          const ::quarv::QueryRequest& req) {
-  auto access = render_sessions_->GetSessionByID(req.session_id());
-  if (!access.ok()) return access.error();
-  std::shared_ptr<render::SessionAccess> held = *access;
-  Defer done([held] { held->Done(); });
-
-  switch (req.table_format()) {
-    case ::quarv::UNKNOWN: return errors::New("unknown table format");
-    case ::quarv::PROTOBUF_STRUCT: break;
-    case ::quarv::ARROW_IPC_STREAM: return errors::New("unsupported format: ARROW_IPC_STREAM");
-    default: return errors::New("unrecognized table format");
-  }
-  auto opts = query::ExecuteOptionsForFormat(query::kFormatProtobufStruct);
-  if (!opts.ok()) return opts.error();
-  opts->ReadOnly = req.read_only();
-  std::shared_ptr<render::Database> db = held->S->Database();
-  if (!db) return errors::New("session with id '" + req.session_id() + "' has no database");
-  auto table = query::Execute(ctx, *db, req.query_sql(), opts->Format, opts->Settings, opts->ReadOnly,
-                              req.session_id());
-  if (!table.ok()) return table.error();
-  std::unique_ptr<query::TableAccessorCloser> accessor = std::move(*table);
-  Defer close([&] { accessor->Close(); });
-  auto* s = dynamic_cast<query::ProtoStructTableAccessor*>(accessor.get());
-  if (s == nullptr) return errors::New(std::string("unexpected table format ") + typeid(*accessor).name());
+  OpenQuery q;
+  if (Error err = openQuery(*render_sessions_, ctx, req, internalMediaTypeOf, q)) return err;
+  auto* s = dynamic_cast<query::ProtoStructTableAccessor*>(q.accessor.get());
+  if (s == nullptr) return errors::New(std::string("unexpected table format ") + typeid(*q.accessor).name());
 
   InternalQueryResult out;
   for (;;) {

@@ -300,6 +300,123 @@ TEST_F(QueryTest, TelemetrySpecificationsByExactName) {
   EXPECT_FALSE(none.has_specification());
 }
 
+// ---- the stream functions with a stream and a result of the test's own
+
+// Collects what a handler sends; fails sends from `fail_from` on.
+class CollectingStream final : public rpc::ServerStream {
+ public:
+  const Context& context() const override { return ctx_; }
+  Error SendMsg(const rpc::ProtoMessage& msg) override {
+    if (sent.size() >= fail_from) return fail;
+    ::quarv::QueryResponse copy;
+    copy.CopyFrom(msg);
+    sent.push_back(copy);
+    return nullptr;
+  }
+  Error RecvMsg(rpc::ProtoMessage*) override { return rpc::EndOfStream(); }
+  Error SetHeader(const rpc::Metadata&) override { return nullptr; }
+  Error SendHeader(const rpc::Metadata&) override { return nullptr; }
+  void SetTrailer(const rpc::Metadata&) override {}
+
+  std::vector<::quarv::QueryResponse> sent;
+  size_t fail_from = SIZE_MAX;
+  Error fail;
+
+ private:
+  Context ctx_ = Context::Background();
+};
+
+// Gives `size` bytes in reads of at most 300,000, then `end` (null: the end
+// of the stream).
+class ScriptedBytes final : public query::ByteStream {
+ public:
+  ScriptedBytes(size_t size, Error end, bool* closed) : left_(size), end_(std::move(end)), closed_(closed) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) {
+      if (end_) return end_;
+      return size_t{0};
+    }
+    n = std::min({n, left_, size_t{300000}});
+    std::fill(buf, buf + n, 'a');
+    left_ -= n;
+    return n;
+  }
+  Error Close() override {
+    *closed_ = true;
+    return nullptr;
+  }
+
+ private:
+  size_t left_;
+  Error end_;
+  bool* closed_;
+};
+
+class ScriptedTable final : public query::ByteStreamTableAccessor {
+ public:
+  ScriptedTable(size_t size, Error end) : size_(size), end_(std::move(end)) {}
+  size_t ColumnCount() const override { return 1; }
+  query::ColumnDescription Column(size_t) const override { return {"c"}; }
+  query::TableFormat Format() const override { return query::kFormatArrowStream; }
+  Error Close() override { return nullptr; }
+  Result<std::unique_ptr<query::ByteStream>> OpenReader() override {
+    return std::unique_ptr<query::ByteStream>(new ScriptedBytes(size_, end_, &reader_closed));
+  }
+  bool reader_closed = false;
+
+ private:
+  size_t size_;
+  Error end_;
+};
+
+TEST(StreamByteStreamTable, AReaderErrorEndsTheStreamAfterTheBytesBeforeIt) {
+  ::quarv::QueryRequest req;
+  req.set_query_sql("SELECT c");
+  struct Case {
+    size_t size;
+    Error end;
+    std::vector<size_t> pieces;
+  };
+  const Error broken = errors::New("writer broke");
+  const std::vector<Case> cases = {
+      {0, nullptr, {}},
+      {kArrowPieceBytes, nullptr, {kArrowPieceBytes}},
+      {kArrowPieceBytes + 1, nullptr, {kArrowPieceBytes, 1}},
+      {1500000, broken, {kArrowPieceBytes, 1500000 - kArrowPieceBytes}},
+      {0, broken, {}},
+  };
+  for (const auto& c : cases) {
+    CollectingStream raw;
+    quarvproto::QueryServer stream(raw);
+    ScriptedTable table(c.size, c.end);
+    Error err = streamByteStreamTable(req, stream, table);
+    EXPECT_EQ(err, c.end) << c.size;
+    EXPECT_TRUE(table.reader_closed);
+    ASSERT_FALSE(raw.sent.empty());
+    EXPECT_EQ(raw.sent[0].description().command(), "SELECT c");
+    EXPECT_EQ(raw.sent[0].description().columns().columns(0).name(), "c");
+    std::vector<size_t> pieces;
+    for (size_t i = 1; i < raw.sent.size(); ++i) pieces.push_back(raw.sent[i].chunk().binary_chunk().bytes().size());
+    EXPECT_EQ(pieces, c.pieces) << c.size;
+  }
+}
+
+TEST(StreamByteStreamTable, TheTransportsSizeRefusalIsOurMessage) {
+  ::quarv::QueryRequest req;
+  for (auto [code, want] : std::vector<std::pair<grpc::StatusCode, std::string>>{
+           {grpc::StatusCode::RESOURCE_EXHAUSTED, "engine.grpcserver.api_quarv_query.MESSAGE_SIZE_EXCEEDED"},
+           {grpc::StatusCode::UNAVAILABLE, "(no message: rpc error: code = Unavailable desc = gone)"}}) {
+    CollectingStream raw;
+    raw.fail_from = 1;
+    raw.fail = rpc::NewStatus(code, code == grpc::StatusCode::UNAVAILABLE ? "gone" : "too large");
+    quarvproto::QueryServer stream(raw);
+    ScriptedTable table(10, nullptr);
+    Error err = streamByteStreamTable(req, stream, table);
+    EXPECT_EQ(CodeOf(err), want);
+    EXPECT_TRUE(table.reader_closed);
+  }
+}
+
 // ---- run extras
 
 class RunExtraTest : public testing::RenderDaemonTest {

@@ -25,6 +25,7 @@
 #include "quarv-engine/recipe/recipe.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/render/renderer_test_util.h"
+#include "quarv-engine/render/sessionfactory/factory_test_util.h"
 #include "quarv-engine/render/session.h"
 #include "quarv-engine/render/sql.h"
 #include "quarv-engine/renderimpls/registry.h"
@@ -38,14 +39,7 @@
 namespace lumetra::grpcserver::testing {
 
 // Every entry of the process logger from the first call on.
-inline logging::testing::RecordingHook& ProcessLog() {
-  static auto hook = [] {
-    auto h = std::make_shared<logging::testing::RecordingHook>();
-    logging::ProcessLogger()->AddHook(h);
-    return h;
-  }();
-  return *hook;
-}
+using render::testing::ProcessLog;
 
 // The member of a renderer's JSON configuration, or null.
 inline nlohmann::json ConfigMember(const render::Config& c, const std::string& key) {
