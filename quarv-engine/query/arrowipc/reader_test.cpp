@@ -328,36 +328,18 @@ TEST_F(ReaderTest, DuplicateColumnNamesKeepTheLastValue) {
 
 // A stream of the writer over hand-built C data: one int32 column "i" and
 // one utf8 column "s".
-struct Col {
-  ArrowSchema schema{};
-  ArrowArray array{};
-  std::vector<const void*> buffers;
-  std::vector<ArrowSchema*> sc;
-  std::vector<ArrowArray*> ac;
-};
-
 std::string SmallStream() {
   static const int32_t ints[3] = {1, 2, 3};
   static const int32_t offs[4] = {0, 1, 3, 6};
   static const char chars[] = "abbccc";
-  static Col root, i, s;
-  auto fill = [](Col& c, const char* format, const char* name, std::vector<const void*> bufs) {
-    c.schema.format = format;
-    c.schema.name = name;
-    c.buffers = std::move(bufs);
-    c.array.length = 3;
-    c.array.n_buffers = static_cast<int64_t>(c.buffers.size());
-    c.array.buffers = c.buffers.data();
-  };
-  fill(root, "+s", "", {nullptr});
-  fill(i, "i", "i", {nullptr, ints});
-  fill(s, "u", "s", {nullptr, offs, chars});
-  root.sc = {&i.schema, &s.schema};
-  root.ac = {&i.array, &s.array};
-  root.schema.n_children = 2;
-  root.schema.children = root.sc.data();
-  root.array.n_children = 2;
-  root.array.children = root.ac.data();
+  static testmsg::Col root, i, s;
+  if (root.schema.format == nullptr) {
+    testmsg::Fill(root, "+s", "", 3, 0, 0, {nullptr});
+    testmsg::Fill(i, "i", "i", 3, 0, 0, {nullptr, ints});
+    testmsg::Fill(s, "u", "s", 3, 0, 0, {nullptr, offs, chars});
+    testmsg::AddChild(root, i);
+    testmsg::AddChild(root, s);
+  }
   std::string out;
   StreamWriter w([&](std::string_view b) {
     out.append(b);

@@ -1,7 +1,8 @@
 #pragma once
-// Hand-built Arrow IPC messages for tests of the stream readers: record
-// batches whose header values (lengths, counts, offsets) are whatever the
-// test wants, spliced after the schema message of a real stream.
+// Test inputs of the Arrow IPC writer and readers: hand-built C data
+// interface columns, and record batch messages whose header values
+// (lengths, counts, offsets) are whatever the test wants, spliced after the
+// schema message of a real stream.
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -11,12 +12,45 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/query/arrowipc/arrowipc.h"
 #include "quarv-engine/query/arrowipc/format.h"
 
 namespace lumetra::query::arrowipc::testmsg {
 
 using format::BufferS;
 using format::FieldNodeS;
+
+// Hand-built C data interface structures (owned by the test, never released
+// through their callbacks).
+struct Col {
+  ArrowSchema schema{};
+  ArrowArray array{};
+  std::vector<const void*> buffers;
+  std::vector<ArrowSchema*> schema_children;
+  std::vector<ArrowArray*> array_children;
+};
+
+inline void Fill(Col& c, const char* format, const char* name, int64_t length, int64_t offset, int64_t null_count,
+           std::vector<const void*> buffers) {
+  c.schema.format = format;
+  c.schema.name = name;
+  c.schema.flags = ARROW_FLAG_NULLABLE;
+  c.buffers = std::move(buffers);
+  c.array.length = length;
+  c.array.offset = offset;
+  c.array.null_count = null_count;
+  c.array.n_buffers = static_cast<int64_t>(c.buffers.size());
+  c.array.buffers = c.buffers.data();
+}
+
+inline void AddChild(Col& parent, Col& child) {
+  parent.schema_children.push_back(&child.schema);
+  parent.array_children.push_back(&child.array);
+  parent.schema.n_children = static_cast<int64_t>(parent.schema_children.size());
+  parent.schema.children = parent.schema_children.data();
+  parent.array.n_children = static_cast<int64_t>(parent.array_children.size());
+  parent.array.children = parent.array_children.data();
+}
 
 // The framed schema message at the start of `stream`.
 inline std::string SchemaPart(const std::string& stream) {
