@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "quarv-cli/cmd/clierror/clierror.h"
 #include "quarv-cli/cmd/render/render.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/termtable/termtable.h"
 #include "quarv-engine/query/arrowipc/jsonform.h"
@@ -20,10 +20,6 @@ namespace lumetra::rendercmd {
 
 namespace {
 
-constexpr const char* kCouldNotConnect =
-    "Could not connect to the gRPC server. Make sure that the gRPC\n\tserver is running and accessible, check your "
-    "network connection, firewall settings, and\n\tserver address, then try again. If the issue persists, contact "
-    "support.";
 constexpr const char* kCouldNotQuery =
     "Could not query the render data. Check that the data is in the right location,\n\t\tthat file paths and "
     "settings are correct, and that your network and permissions are sufficient for remote \n\t\tfiles. If the "
@@ -150,6 +146,35 @@ class PipedWriter : public ChunkWriterCloser {
   std::thread task_;
 };
 
+// A JSON value in another of the library's JSON types, every number a
+// double. Objects are rebuilt key by key, so converting to nlohmann::json
+// sorts the keys and converting from it keeps that order.
+template <typename To, typename From>
+To Convert(const From& v) {
+  if (v.is_object()) {
+    To o = To::object();
+    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = Convert<To>(it.value());
+    return o;
+  }
+  if (v.is_array()) {
+    To a = To::array();
+    for (const auto& e : v) a.push_back(Convert<To>(e));
+    return a;
+  }
+  if (v.is_number()) return v.template get<double>();
+  if (v.is_string()) return v.template get<std::string>();
+  if (v.is_boolean()) return v.template get<bool>();
+  return nullptr;
+}
+
+// A value of the reader's JSON form as a row holds it: every number a
+// double, the keys of nested objects in ascending byte order.
+util::OrderedJSON RowValue(util::OrderedJSON&& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_structured()) return Convert<util::OrderedJSON>(Convert<nlohmann::json>(v));
+  return std::move(v);
+}
+
 class ArrowIPCPrettyTableWriter final : public PipedWriter {
  public:
   ArrowIPCPrettyTableWriter(const ::quarv::TableDescription& d, std::ostream& out) : out_(out) {
@@ -158,14 +183,21 @@ class ArrowIPCPrettyTableWriter final : public PipedWriter {
     table_.SetHeader(names_);
     Start([this] {
       return ReadBatches(pipe_, [this](const query::arrowipc::RecordBatch& batch) -> Error {
-        auto rows = rowsFromRecord(batch);
-        if (!rows.ok()) return rows.error();
-        for (const auto& row : *rows) {
+        // The cells straight from the columns, in description order: each
+        // the value of the last column of its name (as in the batch's rows),
+        // absent when the batch has no column of that name.
+        std::map<std::string, size_t> last;
+        for (size_t i = 0; i < batch.columns.size(); ++i) last[batch.columns[i].field->name] = i;
+        std::vector<const query::arrowipc::Array*> cols;
+        for (const auto& name : names_) {
+          auto it = last.find(name);
+          cols.push_back(it != last.end() ? &batch.columns[it->second] : nullptr);
+        }
+        for (int64_t r = 0; r < batch.num_rows; ++r) {
           std::vector<termtable::Cell> cells;
-          cells.reserve(names_.size());
-          for (const auto& name : names_) {
-            auto it = row.find(name);
-            cells.push_back(it != row.end() ? termtable::Cell(*it) : termtable::Cell());
+          cells.reserve(cols.size());
+          for (const auto* c : cols) {
+            cells.push_back(c != nullptr ? RowValue(query::arrowipc::ValueJSON(*c, r)) : termtable::Cell());
           }
           table_.AppendRow(std::move(cells));
         }
@@ -186,31 +218,13 @@ class ArrowIPCPrettyTableWriter final : public PipedWriter {
   termtable::Table table_;
 };
 
-// nlohmann::json (keys in byte order) to the engine's ordered JSON.
-util::OrderedJSON Ordered(const nlohmann::json& j) {
-  if (j.is_object()) {
-    util::OrderedJSON o = util::OrderedJSON::object();
-    for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = Ordered(it.value());
-    return o;
-  }
-  if (j.is_array()) {
-    util::OrderedJSON a = util::OrderedJSON::array();
-    for (const auto& e : j) a.push_back(Ordered(e));
-    return a;
-  }
-  if (j.is_number()) return j.get<double>();
-  if (j.is_string()) return j.get<std::string>();
-  if (j.is_boolean()) return j.get<bool>();
-  return nullptr;
-}
-
 class ArrowIPCJSONWriter final : public PipedWriter {
  public:
   ArrowIPCJSONWriter(const ::quarv::TableDescription& d, std::ostream& out) : out_(out) {
     command_ = d.has_command() ? d.command() : "";
     for (const auto& c : d.columns().columns()) names_.push_back(c.name());
     Start([this]() -> Error {
-      std::vector<nlohmann::json> rows;
+      std::vector<util::OrderedJSON> rows;
       Error err = ReadBatches(pipe_, [&rows](const query::arrowipc::RecordBatch& batch) -> Error {
         auto got = rowsFromRecord(batch);
         if (!got.ok()) return got.error();
@@ -224,7 +238,7 @@ class ArrowIPCJSONWriter final : public PipedWriter {
       util::OrderedJSON list = nullptr;
       if (!rows.empty()) {
         list = util::OrderedJSON::array();
-        for (const auto& r : rows) list.push_back(Ordered(r));
+        for (auto& r : rows) list.push_back(std::move(r));
       }
       data["rows"] = std::move(list);
       data["rowsAsArray"] = false;
@@ -243,29 +257,21 @@ class ArrowIPCJSONWriter final : public PipedWriter {
   std::vector<std::string> names_;
 };
 
-// Every number of a JSON value as a double.
-nlohmann::json Doubles(const nlohmann::ordered_json& v) {
-  if (v.is_object()) {
-    nlohmann::json o = nlohmann::json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = Doubles(it.value());
-    return o;
-  }
-  if (v.is_array()) {
-    nlohmann::json a = nlohmann::json::array();
-    for (const auto& e : v) a.push_back(Doubles(e));
-    return a;
-  }
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  return nullptr;
-}
-
 }  // namespace
 
-Result<std::vector<nlohmann::json>> rowsFromRecord(const query::arrowipc::RecordBatch& batch) {
-  std::vector<nlohmann::json> rows;
-  for (const auto& r : query::arrowipc::RowsJSON(batch)) rows.push_back(Doubles(r));
+Result<std::vector<util::OrderedJSON>> rowsFromRecord(const query::arrowipc::RecordBatch& batch) {
+  // Each name once, in ascending byte order, with the last column of it.
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < batch.columns.size(); ++i) last[batch.columns[i].field->name] = i;
+  std::vector<util::OrderedJSON> rows;
+  for (int64_t r = 0; r < batch.num_rows; ++r) {
+    util::OrderedJSON row = util::OrderedJSON::object();
+    auto& members = row.get_ref<util::OrderedJSON::object_t&>();
+    for (const auto& [name, i] : last) {
+      members.emplace_back(name, RowValue(query::arrowipc::ValueJSON(batch.columns[i], r)));
+    }
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -309,10 +315,8 @@ Error handleResponses(const std::vector<::quarv::QueryResponse>& answers, ::quar
 Error executeQuery(client::ClientConnector& connector, service::render::QueryService& service,
                    const std::string& session_id, const std::string& sql, ::quarv::TableFormat format,
                    const WriterFactory& factory, std::ostream& out) {
-  auto config = serverconfig::FromConfigStoreForBackground();
-  if (!config.ok()) return clierror::DecorateError(kCouldNotConnect, config.error());
-  auto client = connector.QuarvClient(*config);
-  if (!client.ok()) return clierror::DecorateError(kCouldNotConnect, client.error());
+  auto client = connectClient(connector);
+  if (!client.ok()) return client.error();
   auto answers = service.ExecuteQuery(*client, session_id, format, sql);
   if (!answers.ok()) return clierror::DecorateError(kCouldNotQuery, answers.error());
   if (Error err = handleResponses(*answers, format, factory, out)) return clierror::DecorateError(kQueryFailed, err);

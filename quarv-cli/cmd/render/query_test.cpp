@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/render/render.h"
+#include "quarv-engine/query/arrowipc/test_messages.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
 
@@ -176,6 +178,23 @@ TEST_F(RenderQueryTest, FailuresOfTheAnswerStream) {
   EXPECT_NE(table.find("             42 ┃"), std::string::npos) << table;
   // No answers: nothing at all.
   EXPECT_EQ(Pretty({}), "");
+}
+
+TEST_F(RenderQueryTest, ABatchWithoutRowsContributesNothing) {
+  // A batch of no rows between the schema and the real batch.
+  auto answers = Answers("SELECT 42::INTEGER AS x");
+  std::string bytes;
+  for (size_t i = 1; i < answers.size(); ++i) bytes += answers[i].chunk().binary_chunk().bytes();
+  const std::string schema = query::arrowipc::testmsg::SchemaPart(bytes);
+  const std::string empty = query::arrowipc::testmsg::BatchMessage(0, {{0, 0}}, {{0, 0}, {0, 0}}, "");
+  answers.resize(2);
+  answers[1].mutable_chunk()->mutable_binary_chunk()->set_bytes(schema + empty + bytes.substr(schema.size()));
+  auto j = JSONOut(answers);
+  EXPECT_EQ(j["data"]["rowCount"], 1);
+  EXPECT_EQ(j["data"]["rows"][0]["x"], 42);
+  auto table = Pretty(answers);
+  EXPECT_NE(table.find(" 42 ┃\n┗"), std::string::npos) << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 7) << table;  // one body row
 }
 
 TEST_F(RenderQueryTest, ChunksAfterAReaderFailureAreDropped) {

@@ -18,23 +18,11 @@ namespace lumetra::rendercmd {
 namespace {
 
 constexpr const char* kSub = "renderSub";
-constexpr const char* kCouldNotConnect =
-    "Could not connect to the gRPC server. Make sure that the gRPC\n\tserver is running and accessible, check your "
-    "network connection, firewall settings, and\n\tserver address, then try again. If the issue persists, contact "
-    "support.";
 constexpr const char* kCouldNotClose = "Could not close the render.";
 constexpr const char* kCouldNotList = "Could not list the renders.";
 constexpr const char* kCouldNotProcessList =
     "Could not process the render list. Check for empty entries or formatting \n\t\tissues and then try again. If "
     "the issue continues, contact support.";
-
-Result<quarvproto::QuarvClient> Connect(client::ClientConnector& connector) {
-  auto config = serverconfig::FromConfigStoreForBackground();
-  if (!config.ok()) return clierror::DecorateError(kCouldNotConnect, config.error());
-  auto c = connector.QuarvClient(*config);
-  if (!c.ok()) return clierror::DecorateError(kCouldNotConnect, c.error());
-  return *c;
-}
 
 // The listing as its JSON record: keys in field order, empty ones left out.
 util::OrderedJSON ListingJSON(const ::quarv::RenderListing& listing) {
@@ -64,10 +52,18 @@ util::OrderedJSON ListingJSON(const ::quarv::RenderListing& listing) {
 
 }  // namespace
 
+Result<quarvproto::QuarvClient> connectClient(client::ClientConnector& connector) {
+  auto config = serverconfig::FromConfigStoreForBackground();
+  if (!config.ok()) return clierror::DecorateError(kCouldNotConnect, config.error());
+  auto c = connector.QuarvClient(*config);
+  if (!c.ok()) return clierror::DecorateError(kCouldNotConnect, c.error());
+  return *c;
+}
+
 Error closeRender(client::ClientConnector& connector, service::render::Closer& closer, const std::string& session_id,
                   std::ostream& out) {
   const bool json = clijson::JSONOutputRequested();
-  auto c = Connect(connector);
+  auto c = connectClient(connector);
   if (!c.ok()) return c.error();
   if (Error err = closer.CloseRender(*c, session_id)) return clierror::DecorateError(kCouldNotClose, err);
   if (json) return clijson::MarshalJSONCLIResponseValue(util::OrderedJSON::object(), out, nullptr, "");
@@ -75,7 +71,7 @@ Error closeRender(client::ClientConnector& connector, service::render::Closer& c
 }
 
 Error listRenders(client::ClientConnector& connector, std::ostream& out) {
-  auto c = Connect(connector);
+  auto c = connectClient(connector);
   if (!c.ok()) return c.error();
   auto listing = c->ListRenders(Context::Background(), ::google::protobuf::Empty());
   if (!listing.ok()) return clierror::DecorateError(kCouldNotList, listing.error());

@@ -21,6 +21,16 @@
 
 namespace lumetra::rendercmd {
 
+// Put in front of a failure to reach the daemon.
+inline constexpr const char* kCouldNotConnect =
+    "Could not connect to the gRPC server. Make sure that the gRPC\n\tserver is running and accessible, check your "
+    "network connection, firewall settings, and\n\tserver address, then try again. If the issue persists, contact "
+    "support.";
+
+// A client of the daemon for the background server configuration; a
+// failure decorated with kCouldNotConnect.
+Result<quarvproto::QuarvClient> connectClient(client::ClientConnector& connector);
+
 // The group with its subcommands query, close and list.
 std::unique_ptr<cli::Command> NewRenderCommand(std::shared_ptr<client::ClientConnector> connector);
 
@@ -65,8 +75,8 @@ Error handleResponses(const std::vector<::quarv::QueryResponse>& answers, ::quar
                       const WriterFactory& factory, std::ostream& out);
 
 // The rows of a record batch as objects keyed by column name (keys in
-// ascending order; of two columns with one name the last one's value),
+// ascending byte order; of two columns with one name the last one's value),
 // values in the JSON form of the Arrow reader with every number a double.
-Result<std::vector<nlohmann::json>> rowsFromRecord(const query::arrowipc::RecordBatch& batch);
+Result<std::vector<nlohmann::ordered_json>> rowsFromRecord(const query::arrowipc::RecordBatch& batch);
 
 }  // namespace lumetra::rendercmd

@@ -20,6 +20,7 @@ size_t DisplayWidth(const std::string& s) {
 }
 
 std::vector<std::string> Lines(const std::string& s) {
+  if (s.find('\n') == std::string::npos) return {s};
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
@@ -43,7 +44,8 @@ std::string UpperASCII(std::string s) {
   return s;
 }
 
-std::string ExpandTabs(const std::string& s) {
+std::string ExpandTabs(std::string s) {
+  if (s.find('\t') == std::string::npos) return s;
   std::string out;
   for (char c : s) {
     if (c == '\t') {
@@ -112,33 +114,40 @@ std::string FormatNumber(double v) {
 
 std::string FormatCell(const Cell& c) { return ExpandTabs(Nested(c)); }
 
+void Table::AppendRow(const std::vector<Cell>& row) {
+  std::vector<Text> cells;
+  cells.reserve(row.size());
+  for (const auto& c : row) cells.push_back({FormatCell(c), c.is_number()});
+  rows_.push_back(std::move(cells));
+}
+
 std::string Table::Render() const {
   const size_t ncols = header_.size();
   if (ncols == 0) return "";
   std::vector<std::string> head;
   for (const auto& h : header_) head.push_back(ExpandTabs(UpperASCII(h)));
-  std::vector<std::vector<std::string>> body;
   // A column is numeric when it has body cells and all are numbers.
   std::vector<bool> numeric(ncols, !rows_.empty());
   for (const auto& row : rows_) {
-    std::vector<std::string> cells(ncols);
     for (size_t i = 0; i < ncols; ++i) {
-      if (i < row.size()) {
-        cells[i] = FormatCell(row[i]);
-        if (!row[i].is_number()) numeric[i] = false;
-      } else {
-        numeric[i] = false;
-      }
+      if (i >= row.size() || !row[i].number) numeric[i] = false;
     }
-    body.push_back(std::move(cells));
   }
+  static const std::string kEmpty;
+  auto cell = [&](const std::vector<Text>& row, size_t i) -> const std::string& {
+    return i < row.size() ? row[i].text : kEmpty;
+  };
   std::vector<size_t> width(ncols, 0);
   auto widen = [&](size_t i, const std::string& text) {
+    if (text.find('\n') == std::string::npos) {
+      width[i] = std::max(width[i], DisplayWidth(text));
+      return;
+    }
     for (const auto& line : Lines(text)) width[i] = std::max(width[i], DisplayWidth(line));
   };
   for (size_t i = 0; i < ncols; ++i) widen(i, head[i]);
-  for (const auto& cells : body) {
-    for (size_t i = 0; i < ncols; ++i) widen(i, cells[i]);
+  for (const auto& row : rows_) {
+    for (size_t i = 0; i < ncols; ++i) widen(i, cell(row, i));
   }
   // The inner width of the box: every column with its blanks and the
   // separators between them. A longer title widens the last column.
@@ -162,23 +171,39 @@ std::string Table::Render() const {
     }
     return out + right + "\n";
   };
-  auto row_lines = [&](const std::vector<std::string>& cells) {
+  // Appends one row of cells (`get(i)` is the text of column i).
+  auto add_row = [&](std::string& out, const auto& get) {
+    bool multi = false;
+    for (size_t i = 0; i < ncols && !multi; ++i) multi = get(i).find('\n') != std::string::npos;
+    if (!multi) {
+      out += "┃";
+      for (size_t i = 0; i < ncols; ++i) {
+        const std::string& text = get(i);
+        const size_t w = DisplayWidth(text);
+        const size_t fill = width[i] > w ? width[i] - w : 0;
+        out += ' ';
+        if (numeric[i]) out.append(fill, ' ');
+        out += text;
+        if (!numeric[i]) out.append(fill, ' ');
+        out += " ┃";
+      }
+      out += '\n';
+      return;
+    }
     std::vector<std::vector<std::string>> split;
     size_t height = 1;
-    for (const auto& c : cells) {
-      split.push_back(Lines(c));
+    for (size_t i = 0; i < ncols; ++i) {
+      split.push_back(Lines(get(i)));
       height = std::max(height, split.back().size());
     }
-    std::string out;
     for (size_t l = 0; l < height; ++l) {
       out += "┃";
       for (size_t i = 0; i < ncols; ++i) {
-        const std::string& text = l < split[i].size() ? split[i][l] : std::string();
+        const std::string& text = l < split[i].size() ? split[i][l] : kEmpty;
         out += " " + Pad(text, width[i], numeric[i]) + " ┃";
       }
       out += "\n";
     }
-    return out;
   };
 
   std::string out;
@@ -189,9 +214,9 @@ std::string Table::Render() const {
   } else {
     out += rule("┏", "┳", "┓");
   }
-  out += row_lines(head);
-  if (!body.empty()) out += rule("┣", "╋", "┫");
-  for (const auto& cells : body) out += row_lines(cells);
+  add_row(out, [&](size_t i) -> const std::string& { return head[i]; });
+  if (!rows_.empty()) out += rule("┣", "╋", "┫");
+  for (const auto& row : rows_) add_row(out, [&](size_t i) -> const std::string& { return cell(row, i); });
   out += rule("┗", "┻", "┛");
   return out;
 }

@@ -33,8 +33,9 @@ class Table {
  public:
   void SetTitle(std::string title) { title_ = std::move(title); }
   void SetHeader(std::vector<std::string> header) { header_ = std::move(header); }
-  // A row shorter than the header is filled with empty cells.
-  void AppendRow(std::vector<Cell> row) { rows_.push_back(std::move(row)); }
+  // A row shorter than the header is filled with empty cells. The cells
+  // are turned into their text at once.
+  void AppendRow(const std::vector<Cell>& row);
   size_t RowCount() const { return rows_.size(); }
 
   // The whole table followed by a line break; nothing for a table without
@@ -45,7 +46,11 @@ class Table {
  private:
   std::string title_;
   std::vector<std::string> header_;
-  std::vector<std::vector<Cell>> rows_;
+  struct Text {
+    std::string text;
+    bool number = false;
+  };
+  std::vector<std::vector<Text>> rows_;
 };
 
 // A number as a cell shows it.

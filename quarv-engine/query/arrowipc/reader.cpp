@@ -571,7 +571,9 @@ struct StreamReader::Impl {
       std::memcpy(&len, &first, 4);  // the older framing without a marker
     }
     if (len == 0) return false;
-    if (len < 0) return Malformed("message length " + std::to_string(len));
+    if (len < 0 || static_cast<uint64_t>(len) >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+      return Malformed("message length " + std::to_string(len));
+    }
     // Read through a string whose heap buffer is suitably aligned for the
     // verifier's alignment checks.
     got = ReadFull(m.meta, static_cast<size_t>(len));

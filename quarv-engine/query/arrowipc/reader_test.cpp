@@ -4,6 +4,7 @@
 
 #include "quarv-engine/query/arrowipc/arrowipc.h"
 #include "quarv-engine/query/arrowipc/jsonform.h"
+#include "quarv-engine/query/arrowipc/test_messages.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 using nlohmann::json;
 using namespace format;
+using testmsg::BatchMessage;
+using testmsg::SchemaPart;
 
 std::string Text(const Error& e) { return errors::TextOf(e); }
 
@@ -325,36 +328,18 @@ TEST_F(ReaderTest, DuplicateColumnNamesKeepTheLastValue) {
 
 // A stream of the writer over hand-built C data: one int32 column "i" and
 // one utf8 column "s".
-struct Col {
-  ArrowSchema schema{};
-  ArrowArray array{};
-  std::vector<const void*> buffers;
-  std::vector<ArrowSchema*> sc;
-  std::vector<ArrowArray*> ac;
-};
-
 std::string SmallStream() {
   static const int32_t ints[3] = {1, 2, 3};
   static const int32_t offs[4] = {0, 1, 3, 6};
   static const char chars[] = "abbccc";
-  static Col root, i, s;
-  auto fill = [](Col& c, const char* format, const char* name, std::vector<const void*> bufs) {
-    c.schema.format = format;
-    c.schema.name = name;
-    c.buffers = std::move(bufs);
-    c.array.length = 3;
-    c.array.n_buffers = static_cast<int64_t>(c.buffers.size());
-    c.array.buffers = c.buffers.data();
-  };
-  fill(root, "+s", "", {nullptr});
-  fill(i, "i", "i", {nullptr, ints});
-  fill(s, "u", "s", {nullptr, offs, chars});
-  root.sc = {&i.schema, &s.schema};
-  root.ac = {&i.array, &s.array};
-  root.schema.n_children = 2;
-  root.schema.children = root.sc.data();
-  root.array.n_children = 2;
-  root.array.children = root.ac.data();
+  static testmsg::Col root, i, s;
+  if (root.schema.format == nullptr) {
+    testmsg::Fill(root, "+s", "", 3, 0, 0, {nullptr});
+    testmsg::Fill(i, "i", "i", 3, 0, 0, {nullptr, ints});
+    testmsg::Fill(s, "u", "s", 3, 0, 0, {nullptr, offs, chars});
+    testmsg::AddChild(root, i);
+    testmsg::AddChild(root, s);
+  }
   std::string out;
   StreamWriter w([&](std::string_view b) {
     out.append(b);
@@ -364,39 +349,6 @@ std::string SmallStream() {
   EXPECT_EQ(w.WriteBatch(&root.array), nullptr);
   EXPECT_EQ(w.End(), nullptr);
   return out;
-}
-
-// The framed schema message at the start of `stream`.
-std::string SchemaPart(const std::string& stream) {
-  int32_t len;
-  std::memcpy(&len, stream.data() + 4, 4);
-  return stream.substr(0, 8 + static_cast<size_t>(len));
-}
-
-// A framed record batch message with the given header values and body.
-std::string BatchMessage(int64_t length, const std::vector<FieldNodeS>& nodes, const std::vector<BufferS>& buffers,
-                         const std::string& body, std::optional<int64_t> body_len = std::nullopt) {
-  flatbuffers::FlatBufferBuilder b;
-  b.ForceDefaults(true);
-  auto n = b.CreateVectorOfStructs(nodes.data(), nodes.size());
-  auto bf = b.CreateVectorOfStructs(buffers.data(), buffers.size());
-  auto start = b.StartTable();
-  b.AddElement<int64_t>(Field(0), length, 0);
-  b.AddOffset(Field(1), n);
-  b.AddOffset(Field(2), bf);
-  auto rb = flatbuffers::Offset<void>(b.EndTable(start));
-  start = b.StartTable();
-  b.AddElement<int16_t>(Field(0), kMetadataV5, 0);
-  b.AddElement<uint8_t>(Field(1), kHeaderRecordBatch, 0);
-  b.AddOffset(Field(2), rb);
-  b.AddElement<int64_t>(Field(3), body_len ? *body_len : static_cast<int64_t>(body.size()), 0);
-  b.Finish(flatbuffers::Offset<void>(b.EndTable(start)));
-  std::string meta(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
-  meta.append((8 - meta.size() % 8) % 8, '\0');
-  std::string out("\xff\xff\xff\xff", 4);
-  int32_t len = static_cast<int32_t>(meta.size());
-  out.append(reinterpret_cast<const char*>(&len), 4);
-  return out + meta + body;
 }
 
 Error ReadStream(const std::string& bytes) {
