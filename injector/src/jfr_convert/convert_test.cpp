@@ -1,9 +1,6 @@
 // The conversion driver on crafted recordings: discovery, the special event
 // handlers, failed files, the recordings table, the messages and the schema
 // beside the program.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,6 +8,7 @@
 #include "injector/src/jfr_convert/convert.h"
 #include "injector/src/jfr_parser/chunk_builder.h"
 #include "parquet/table_writer.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::injector {
@@ -272,25 +270,13 @@ TEST(jfr_convert, input_that_is_not_a_directory) {
   EXPECT_TRUE(convert(tmp / "link", tmp / "out").status);
 }
 
-// The check program copied into a directory of its own, so that a schema can
-// lie beside it.
-struct Program {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Program run_copy(const fs::path& program_dir, const fs::path& in, const fs::path& out) {
-  const fs::path program = program_dir / "jfr_convert_check";
-  const fs::path out_file = program_dir / "stdout", err_file = program_dir / "stderr";
-  const std::string command = program.string() + " " + in.string() + " " + out.string() + " >" +
-                              out_file.string() + " 2>" + err_file.string();
-  Program p;
-  const int raw = std::system(command.c_str());
-  p.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  p.out = lumetra::testsupport::ReadFile(out_file.string());
-  p.err = lumetra::testsupport::ReadFile(err_file.string());
-  return p;
+// Runs the check program copied into a directory of its own, so that a
+// schema can lie beside it.
+clitest::Output run_copy(const fs::path& program_dir, const fs::path& in, const fs::path& out) {
+  clitest::RunOptions options;
+  options.scratch = program_dir.string();
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  return clitest::RunProgram((program_dir / "jfr_convert_check").string(), {in.string(), out.string()}, options);
 }
 
 TEST(jfr_convert, schema_beside_the_program) {
@@ -303,8 +289,8 @@ TEST(jfr_convert, schema_beside_the_program) {
              })});
 
   // Without a schema file: the built-in tables.
-  Program builtin = run_copy(bin, in, tmp / "out1");
-  EXPECT_EQ(builtin.status, 0) << builtin.err;
+  auto builtin = run_copy(bin, in, tmp / "out1");
+  EXPECT_EQ(builtin.code, 0) << builtin.err;
   EXPECT_EQ(builtin.out, "Parsed all 1 JFR recording(s)\nWrote parquet output to " + (tmp / "out1") + "\n");
   EXPECT_TRUE(fs::exists(tmp / "out1/events/jfr_gc_heap_summary.parquet"));
 
@@ -312,8 +298,8 @@ TEST(jfr_convert, schema_beside_the_program) {
   tmp.Write("bin/jfr_schema.xml", R"(<quvexJfrSchema version="1">
       <event name="jdk.InitialSystemProperty"><field name="k" source="key" type="string"/></event>
     </quvexJfrSchema>)");
-  Program custom = run_copy(bin, in, tmp / "out2");
-  EXPECT_EQ(custom.status, 0) << custom.err;
+  auto custom = run_copy(bin, in, tmp / "out2");
+  EXPECT_EQ(custom.code, 0) << custom.err;
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(tmp / "out2/events")) files.push_back(entry.path().filename());
   EXPECT_EQ(files, std::vector<std::string>{"jfr_initial_system_property.parquet"});
@@ -322,13 +308,13 @@ TEST(jfr_convert, schema_beside_the_program) {
 
   // A schema the reader refuses, and one that cannot be read, end the run.
   tmp.Write("bin/jfr_schema.xml", "<quvexJfrSchema/>");
-  Program refused = run_copy(bin, in, tmp / "out3");
-  EXPECT_EQ(refused.status, 1);
+  auto refused = run_copy(bin, in, tmp / "out3");
+  EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "Error: InvalidInput: schema must define at least one event\n");
   fs::remove(bin / "jfr_schema.xml");
   fs::create_directory(bin / "jfr_schema.xml");
-  Program unreadable = run_copy(bin, in, tmp / "out4");
-  EXPECT_EQ(unreadable.status, 1);
+  auto unreadable = run_copy(bin, in, tmp / "out4");
+  EXPECT_EQ(unreadable.code, 1);
   EXPECT_EQ(unreadable.err, "Error: System: Is a directory (os error 21)\n");
   EXPECT_FALSE(fs::exists(tmp / "out3"));
   EXPECT_FALSE(fs::exists(tmp / "out4"));
