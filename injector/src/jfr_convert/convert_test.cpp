@@ -186,6 +186,16 @@ TEST(jfr_convert, discovery_ignores_other_entries_and_keeps_broken_files) {
             std::vector<std::string>{"TestVM|77"});
 }
 
+TEST(jfr_convert, file_names_that_are_not_utf8) {
+  lumetra::testsupport::TempDir tmp("jfr-convert");
+  const fs::path in = tmp.Mkdir("in"), out = tmp / "out";
+  write_file(in / "caf\xe9.jfr", {chunk([](ChunkBuilder& b) { jvm_information(b, 1); })});
+  const Conversion run = convert(in, out);
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(query("SELECT source_jfr_relative_path FROM " + table(out, "jfr_recordings")),
+            std::vector<std::string>{"caf\xef\xbf\xbd.jfr"});
+}
+
 TEST(jfr_convert, a_file_that_fails_midway_keeps_its_earlier_rows) {
   lumetra::testsupport::TempDir tmp("jfr-convert");
   const fs::path in = tmp.Mkdir("in"), out = tmp / "out";
