@@ -7,7 +7,7 @@
 
 #include "injector/src/jfr_convert/convert.h"
 #include "injector/src/jfr_parser/chunk_builder.h"
-#include "parquet/table_writer.h"
+#include "injector/src/parquet/testing_tables.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -15,7 +15,6 @@ namespace lumetra::injector {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pq = corlith::parquet;
 using jfr::testing::ByteWriter;
 using jfr::testing::ChunkBuilder;
 using jfr::testing::Element;
@@ -97,24 +96,9 @@ void write_file(const fs::path& path, const std::vector<std::vector<std::uint8_t
   lumetra::testsupport::WriteFile(path.string(), bytes);
 }
 
-std::vector<std::string> query(const std::string& sql) {
-  auto result = pq::query_text(sql);
-  EXPECT_TRUE(result.is_ok()) << result.status().text();
-  std::vector<std::string> rows;
-  if (!result.is_ok()) return rows;
-  for (const auto& row : result.value().rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) line += (c ? "|" : "") + row[c].value_or("NULL");
-    rows.push_back(line);
-  }
-  return rows;
-}
+using testing::query_lines;
 
-std::string table(const fs::path& out, const std::string& name) {
-  const fs::path file = name == "jfr_recordings" ? out / "metadata/jfr_recordings.parquet"
-                                                 : out / "events" / (name + ".parquet");
-  return "read_parquet(" + pq::sql_string_literal(file.string()) + ")";
-}
+std::string table(const fs::path& out, const std::string& name) { return testing::table_source(out, name); }
 
 jfr::JfrSchema builtin_schema() { return std::move(*jfr::parse_jfr_schema(jfr::default_jfr_schema())); }
 
@@ -143,11 +127,11 @@ TEST(jfr_convert, empty_directory_gives_every_table_without_rows) {
   std::size_t tables = 0;
   for (const auto& entry : fs::directory_iterator(out / "events")) {
     ++tables;
-    EXPECT_EQ(query("SELECT count(*) FROM read_parquet(" + pq::sql_string_literal(entry.path().string()) + ")"),
+    EXPECT_EQ(query_lines("SELECT count(*) FROM read_parquet(" + testing::sql_path(entry.path()) + ")"),
               std::vector<std::string>{"0"});
   }
   EXPECT_EQ(tables, 17U);
-  EXPECT_EQ(query("SELECT count(*) FROM " + table(out, "jfr_recordings")), std::vector<std::string>{"0"});
+  EXPECT_EQ(query_lines("SELECT count(*) FROM " + table(out, "jfr_recordings")), std::vector<std::string>{"0"});
 }
 
 TEST(jfr_convert, discovery_ignores_other_entries_and_keeps_broken_files) {
@@ -166,7 +150,7 @@ TEST(jfr_convert, discovery_ignores_other_entries_and_keeps_broken_files) {
   ASSERT_TRUE(run.status) << run.status.error().message;
   EXPECT_EQ(run.out, "Wrote parquet output to " + out.string() + "\n");
   // The id of each file is its place in the listing, which is not sorted.
-  const auto ids = query("SELECT recording_id, source_jfr_relative_path FROM " + table(out, "jfr_recordings") +
+  const auto ids = query_lines("SELECT recording_id, source_jfr_relative_path FROM " + table(out, "jfr_recordings") +
                          " ORDER BY source_jfr_relative_path");
   ASSERT_EQ(ids.size(), 2U);
   const std::string broken_id = ids[0].substr(0, ids[0].find('|'));
@@ -177,12 +161,12 @@ TEST(jfr_convert, discovery_ignores_other_entries_and_keeps_broken_files) {
                          "): " + reader_text +
                          "; rows parsed before the error are retained, so data for this recording may be partial\n"
                          "Parsed 1 of 2 JFR recording(s); 1 recording(s) failed\n");
-  EXPECT_EQ(query("SELECT source_jfr_relative_path, jvm_pid, jvm_start_epoch_ns, recording_start_epoch_ns, "
+  EXPECT_EQ(query_lines("SELECT source_jfr_relative_path, jvm_pid, jvm_start_epoch_ns, recording_start_epoch_ns, "
                   "recording_end_epoch_ns, parse_complete, parse_error FROM " +
                   table(out, "jfr_recordings") + " ORDER BY 1"),
             (std::vector<std::string>{"broken.jfr|NULL|NULL|NULL|NULL|false|" + reader_text,
                                       "good.jfr|77|1700000000123000000|1700000000000000000|1700000000001000000|true|NULL"}));
-  EXPECT_EQ(query("SELECT jvm_name, jvm_pid FROM " + table(out, "jfr_jvm_information")),
+  EXPECT_EQ(query_lines("SELECT jvm_name, jvm_pid FROM " + table(out, "jfr_jvm_information")),
             std::vector<std::string>{"TestVM|77"});
 }
 
@@ -192,7 +176,7 @@ TEST(jfr_convert, file_names_that_are_not_utf8) {
   write_file(in / "caf\xe9.jfr", {chunk([](ChunkBuilder& b) { jvm_information(b, 1); })});
   const Conversion run = convert(in, out);
   ASSERT_TRUE(run.status);
-  EXPECT_EQ(query("SELECT source_jfr_relative_path FROM " + table(out, "jfr_recordings")),
+  EXPECT_EQ(query_lines("SELECT source_jfr_relative_path FROM " + table(out, "jfr_recordings")),
             std::vector<std::string>{"caf\xef\xbf\xbd.jfr"});
 }
 
@@ -207,9 +191,9 @@ TEST(jfr_convert, a_file_that_fails_midway_keeps_its_earlier_rows) {
   ASSERT_TRUE(run.status);
   EXPECT_NE(run.err.find("Failed to parse JFR recording " + (in / "cut.jfr").string() + " (recording_id=0): "),
             std::string::npos);
-  EXPECT_EQ(query("SELECT property_key FROM " + table(out, "jfr_initial_system_property")),
+  EXPECT_EQ(query_lines("SELECT property_key FROM " + table(out, "jfr_initial_system_property")),
             std::vector<std::string>{"a"});
-  EXPECT_EQ(query("SELECT recording_start_epoch_ns, parse_complete, parse_error IS NOT NULL FROM " +
+  EXPECT_EQ(query_lines("SELECT recording_start_epoch_ns, parse_complete, parse_error IS NOT NULL FROM " +
                   table(out, "jfr_recordings")),
             std::vector<std::string>{"1700000000000000000|false|true"});
 }
@@ -249,16 +233,16 @@ TEST(jfr_convert, repeated_events_and_the_gc_summary_pairs) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "Parsed all 2 JFR recording(s)\nWrote parquet output to " + out.string() + "\n");
 
-  const auto one = query("SELECT recording_id FROM " + table(out, "jfr_recordings") +
+  const auto one = query_lines("SELECT recording_id FROM " + table(out, "jfr_recordings") +
                          " WHERE source_jfr_relative_path = 'one.jfr'")[0];
-  EXPECT_EQ(query("SELECT recording_id, jvm_pid FROM " + table(out, "jfr_jvm_information")),
+  EXPECT_EQ(query_lines("SELECT recording_id, jvm_pid FROM " + table(out, "jfr_jvm_information")),
             std::vector<std::string>{one + "|100"});
-  EXPECT_EQ(query("SELECT property_value FROM " + table(out, "jfr_initial_system_property") + " ORDER BY 1"),
+  EXPECT_EQ(query_lines("SELECT property_value FROM " + table(out, "jfr_initial_system_property") + " ORDER BY 1"),
             (std::vector<std::string>{"/jdk", "/other"}));
-  EXPECT_EQ(query("SELECT recording_start_epoch_ns, recording_end_epoch_ns, jvm_pid FROM " +
+  EXPECT_EQ(query_lines("SELECT recording_start_epoch_ns, recording_end_epoch_ns, jvm_pid FROM " +
                   table(out, "jfr_recordings") + " WHERE recording_id = " + one),
             std::vector<std::string>{"1000000000|3500000000|100"});
-  EXPECT_EQ(query("SELECT recording_id, gc_id, before_used_bytes, after_used_bytes, before_heap_space_start_address, "
+  EXPECT_EQ(query_lines("SELECT recording_id, gc_id, before_used_bytes, after_used_bytes, before_heap_space_start_address, "
                   "after_heap_space_committed_size_bytes, after_heap_space_reserved_end_address FROM " +
                   table(out, "jfr_gc_heap_summary")),
             std::vector<std::string>{one + "|2|21|22|0x0000000000001000|44|0xffffffffffffffff"});
@@ -313,7 +297,7 @@ TEST(jfr_convert, schema_beside_the_program) {
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(tmp / "out2/events")) files.push_back(entry.path().filename());
   EXPECT_EQ(files, std::vector<std::string>{"jfr_initial_system_property.parquet"});
-  EXPECT_EQ(query("SELECT * FROM " + table(tmp / "out2", "jfr_initial_system_property")),
+  EXPECT_EQ(query_lines("SELECT * FROM " + table(tmp / "out2", "jfr_initial_system_property")),
             std::vector<std::string>{"0|k"});
 
   // A schema the reader refuses, and one that cannot be read, end the run.

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "injector/src/jfr_convert/convert.h"
-#include "parquet/table_writer.h"
+#include "injector/src/parquet/testing_tables.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -17,37 +17,18 @@ namespace lumetra::injector {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pq = corlith::parquet;
 
-std::vector<std::vector<std::string>> rows_of(const std::string& sql) {
-  auto result = pq::query_text(sql);
-  EXPECT_TRUE(result.is_ok()) << result.status().text();
-  std::vector<std::vector<std::string>> rows;
-  if (!result.is_ok()) return rows;
-  for (const auto& row : result.value().rows) {
-    std::vector<std::string> r;
-    for (const auto& cell : row) r.push_back(cell.value_or("NULL"));
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
-
-std::string source(const fs::path& out, const std::string& table) {
-  const fs::path file = table == "jfr_recordings" ? out / "metadata/jfr_recordings.parquet"
-                                                  : out / "events" / (table + ".parquet");
-  return pq::sql_string_literal(file.string());
-}
+using testing::query_lines;
+using testing::table_source;
 
 std::uint64_t count_rows(const fs::path& out, const std::string& table) {
-  return std::stoull(rows_of("SELECT count(*) FROM read_parquet(" + source(out, table) + ")").at(0).at(0));
+  return std::stoull(query_lines("SELECT count(*) FROM " + table_source(out, table)).at(0));
 }
 
 std::vector<std::string> columns_of(const fs::path& out, const std::string& table) {
-  std::vector<std::string> names;
-  for (const auto& row : rows_of("SELECT name FROM parquet_schema(" + source(out, table) + ") WHERE name <> 'duckdb_schema'")) {
-    names.push_back(row[0]);
-  }
-  return names;
+  std::string source = table_source(out, table);
+  source.replace(0, std::string("read_parquet").size(), "parquet_schema");
+  return query_lines("SELECT name FROM " + source + " WHERE name <> 'duckdb_schema'");
 }
 
 // "2026-12-18T14:44:08.529415789Z" in nanoseconds since the epoch.
@@ -224,9 +205,9 @@ TEST(jfr_convert_recording, real_recording_converts_like_the_jdk_tools_read_it) 
   }
   EXPECT_GT(flags, 0U);
   EXPECT_EQ(count_rows(out, "jvm_flags"), flags);
-  EXPECT_EQ(rows_of("SELECT count(*) FROM read_parquet(" + source(out, "jvm_flags") +
-                    ") WHERE type NOT IN ('Boolean', 'Int', 'UnsignedInt', 'Long', 'UnsignedLong', 'String')")[0][0],
-            "0");
+  EXPECT_EQ(query_lines("SELECT count(*) FROM " + table_source(out, "jvm_flags") +
+                        " WHERE type NOT IN ('Boolean', 'Int', 'UnsignedInt', 'Long', 'UnsignedLong', 'String')"),
+            std::vector<std::string>{"0"});
   // Each chunk repeats the JVM information; its first one makes one row.
   EXPECT_GE(count("jdk.JVMInformation"), 2U);
   const auto info_json = nlohmann::json::parse(info.out)["recording"]["events"];
@@ -234,10 +215,9 @@ TEST(jfr_convert_recording, real_recording_converts_like_the_jdk_tools_read_it) 
   const auto& first_info = info_json[0]["values"];
   const std::int64_t pid = first_info["pid"].get<std::int64_t>();
   const std::int64_t jvm_start = iso_nanos(first_info["jvmStartTime"].get<std::string>());
-  EXPECT_EQ(rows_of("SELECT jvm_pid, jvm_start_epoch_ns, jvm_name FROM read_parquet(" +
-                    source(out, "jfr_jvm_information") + ")"),
-            (std::vector<std::vector<std::string>>{
-                {std::to_string(pid), std::to_string(jvm_start), first_info["jvmName"].get<std::string>()}}));
+  EXPECT_EQ(query_lines("SELECT jvm_pid, jvm_start_epoch_ns, jvm_name FROM " + table_source(out, "jfr_jvm_information")),
+            std::vector<std::string>{std::to_string(pid) + "|" + std::to_string(jvm_start) + "|" +
+                                     first_info["jvmName"].get<std::string>()});
 
   // Execution samples: thread, thread id and state as a multiset, start
   // times within a microsecond.
@@ -254,11 +234,11 @@ TEST(jfr_convert_recording, real_recording_converts_like_the_jdk_tools_read_it) 
   }
   std::multiset<std::string> converted_samples;
   std::multimap<std::string, std::int64_t> converted_times;
-  for (const auto& row : rows_of("SELECT sampled_thread_java_name, sampled_thread_os_thread_id, state, "
-                                 "event_start_epoch_ns FROM read_parquet(" + source(out, "jfr_execution_sample") + ")")) {
-    const std::string key = row[0] + "|" + row[1] + "|" + row[2];
-    converted_samples.insert(key);
-    converted_times.emplace(key, std::stoll(row[3]));
+  for (const auto& line : query_lines("SELECT sampled_thread_java_name, sampled_thread_os_thread_id, state, "
+                                      "event_start_epoch_ns FROM " + table_source(out, "jfr_execution_sample"))) {
+    const std::size_t last = line.rfind('|');
+    converted_samples.insert(line.substr(0, last));
+    converted_times.emplace(line.substr(0, last), std::stoll(line.substr(last + 1)));
   }
   EXPECT_EQ(converted_samples, printed);
   std::vector<std::pair<std::string, std::int64_t>> a(printed_times.begin(), printed_times.end()),
@@ -274,10 +254,9 @@ TEST(jfr_convert_recording, real_recording_converts_like_the_jdk_tools_read_it) 
   int chunks = 0;
   const auto [first_start, last_end] = chunk_span(lumetra::testsupport::ReadFile(file.string()), chunks);
   EXPECT_GE(chunks, 2);
-  EXPECT_EQ(rows_of("SELECT * FROM read_parquet(" + source(out, "jfr_recordings") + ")"),
-            (std::vector<std::vector<std::string>>{{"0", "a.jfr", std::to_string(pid), std::to_string(jvm_start),
-                                                    std::to_string(first_start), std::to_string(last_end), "true",
-                                                    "NULL"}}));
+  EXPECT_EQ(query_lines("SELECT * FROM " + table_source(out, "jfr_recordings")),
+            std::vector<std::string>{"0|a.jfr|" + std::to_string(pid) + "|" + std::to_string(jvm_start) + "|" +
+                                     std::to_string(first_start) + "|" + std::to_string(last_end) + "|true|NULL"});
 }
 
 }  // namespace

@@ -30,17 +30,18 @@ pq::column_type_t parquet_type(ColumnType type) {
   return pq::column_type_t::utf8;
 }
 
-Status append_cells(ParquetOutputSet& set, ParquetTableWriter& table) {
-  return table.append_row(set.scratch);
-}
-
-ParquetTableWriter* find_table(ParquetOutputSet& set, const std::string& table) {
-  auto it = set.tables.find(table);
-  return it == set.tables.end() ? nullptr : it->second.get();
-}
-
 InjectorError unknown_table(const std::string& table) {
   return InjectorError::make(ErrorKind::Other, "unknown parquet output table '" + table + "'");
+}
+
+// The event table of the name with the set's row started with recording_id;
+// null when there is no such table.
+ParquetTableWriter* start_row(ParquetOutputSet& set, const std::string& table, std::uint64_t recording_id) {
+  auto it = set.tables.find(table);
+  if (it == set.tables.end()) return nullptr;
+  set.scratch.clear();
+  set.scratch.emplace_back(recording_id);
+  return it->second.get();
 }
 
 CellValue optional_cell(const std::optional<std::int64_t>& v) { return v ? CellValue{*v} : CellValue{}; }
@@ -231,45 +232,37 @@ Result<ParquetOutputSet> create_output_tables(const fs::path& directory, const j
 
 Status append_event_row(ParquetOutputSet& set, const std::string& table, std::uint64_t recording_id,
                         const jfr::JfrEvent& event, const jfr::SchemaEvent& spec, const FieldSets& field_sets) {
-  ParquetTableWriter* writer = find_table(set, table);
+  ParquetTableWriter* writer = start_row(set, table, recording_id);
   if (!writer) return unknown_table(table);
   const jfr::JfrValueRef ref{event.chunk, &event.value};
-  auto& row = set.scratch;
-  row.clear();
-  row.emplace_back(recording_id);
-  for (const auto& field : spec.fields) row.push_back(extract_field_cell(ref, field));
-  for (const auto& object : spec.objects) append_object_cells(row, ref, object, field_sets);
-  return append_cells(set, *writer);
+  for (const auto& field : spec.fields) set.scratch.push_back(extract_field_cell(ref, field));
+  for (const auto& object : spec.objects) append_object_cells(set.scratch, ref, object, field_sets);
+  return writer->append_row(set.scratch);
 }
 
 Status append_jvm_flag_row(ParquetOutputSet& set, const std::string& table, std::uint64_t recording_id,
                            const jfr::JfrEvent& event, const jfr::SchemaEvent& spec, std::string_view flag_type) {
-  ParquetTableWriter* writer = find_table(set, table);
+  ParquetTableWriter* writer = start_row(set, table, recording_id);
   if (!writer) return unknown_table(table);
   const jfr::JfrValueRef ref{event.chunk, &event.value};
-  auto& row = set.scratch;
-  row.clear();
-  row.emplace_back(recording_id);
   for (const auto& field : spec.fields) {
     CellValue cell = extract_field_cell(ref, field);
-    row.push_back(field.name == "value" ? flag_value_text(std::move(cell), flag_type) : std::move(cell));
+    set.scratch.push_back(field.name == "value" ? flag_value_text(std::move(cell), flag_type) : std::move(cell));
   }
-  row.emplace_back(std::string(flag_type));
-  return append_cells(set, *writer);
+  set.scratch.emplace_back(std::string(flag_type));
+  return writer->append_row(set.scratch);
 }
 
 Status append_gc_summary_row(ParquetOutputSet& set, const std::string& table, std::uint64_t recording_id,
                              std::int64_t gc_id, const std::vector<CellValue>& before,
                              const std::vector<CellValue>& after) {
-  ParquetTableWriter* writer = find_table(set, table);
+  ParquetTableWriter* writer = start_row(set, table, recording_id);
   if (!writer) return unknown_table(table);
   auto& row = set.scratch;
-  row.clear();
-  row.emplace_back(recording_id);
   row.emplace_back(gc_id);
   row.insert(row.end(), before.begin(), before.end());
   row.insert(row.end(), after.begin(), after.end());
-  return append_cells(set, *writer);
+  return writer->append_row(row);
 }
 
 Status append_recording_row(ParquetOutputSet& set, const RecordingSummary& summary) {
@@ -284,7 +277,7 @@ Status append_recording_row(ParquetOutputSet& set, const RecordingSummary& summa
   row.push_back(optional_cell(summary.recording_end_epoch_ns));
   row.emplace_back(summary.parse_complete);
   row.push_back(summary.parse_error ? CellValue{*summary.parse_error} : CellValue{});
-  return append_cells(set, *set.recordings);
+  return set.recordings->append_row(row);
 }
 
 Status close_output_tables(ParquetOutputSet& set) {

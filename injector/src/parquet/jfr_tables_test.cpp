@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "injector/src/parquet/jfr_tables.h"
+#include "injector/src/parquet/testing_tables.h"
 #include "parquet/table_writer.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -19,24 +20,12 @@ jfr::JfrSchema builtin_schema() {
   return std::move(*schema);
 }
 
-// Each row of a query as "a|b|…", NULL for null.
-std::vector<std::string> query(const std::string& sql) {
-  auto result = pq::query_text(sql);
-  EXPECT_TRUE(result.is_ok()) << result.status().text();
-  std::vector<std::string> rows;
-  if (!result.is_ok()) return rows;
-  for (const auto& row : result.value().rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) line += (c ? "|" : "") + row[c].value_or("NULL");
-    rows.push_back(line);
-  }
-  return rows;
-}
+using testing::query_lines;
 
-std::string lit(const fs::path& p) { return pq::sql_string_literal(p.string()); }
+std::string lit(const fs::path& p) { return testing::sql_path(p); }
 
 std::vector<std::string> row_groups(const fs::path& file) {
-  return query("SELECT DISTINCT row_group_id, row_group_num_rows FROM parquet_metadata(" + lit(file) +
+  return query_lines("SELECT DISTINCT row_group_id, row_group_num_rows FROM parquet_metadata(" + lit(file) +
                ") ORDER BY row_group_id");
 }
 
@@ -71,12 +60,12 @@ TEST(jfr_tables, every_table_of_the_schema_with_its_parquet_schema) {
   for (const auto& [name, table] : out.set.tables) {
     const fs::path file = out.dir / "events" / (name + ".parquet");
     ASSERT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(query("SELECT count(*) FROM read_parquet(" + lit(file) + ")"), std::vector<std::string>{"0"});
+    EXPECT_EQ(query_lines("SELECT count(*) FROM read_parquet(" + lit(file) + ")"), std::vector<std::string>{"0"});
   }
   // Physical types and annotations of a table with every type (DuckDB marks
   // signed 64-bit columns INT_64 too).
   const fs::path summary = out.dir / "events/jfr_java_monitor_wait.parquet";
-  const auto schema = query("SELECT name, type, converted_type FROM parquet_schema(" + lit(summary) + ") WHERE name IN "
+  const auto schema = query_lines("SELECT name, type, converted_type FROM parquet_schema(" + lit(summary) + ") WHERE name IN "
                             "('recording_id', 'event_duration_ns', 'timed_out', 'address')");
   EXPECT_EQ(schema, (std::vector<std::string>{"recording_id|INT64|UINT_64", "event_duration_ns|INT64|INT_64",
                                               "timed_out|BOOLEAN|NULL", "address|BYTE_ARRAY|UTF8"}));
@@ -84,11 +73,11 @@ TEST(jfr_tables, every_table_of_the_schema_with_its_parquet_schema) {
   // metadata is written.
   EXPECT_TRUE(row_groups(summary).empty());
   const fs::path recordings = out.dir / "metadata/jfr_recordings.parquet";
-  EXPECT_EQ(query("SELECT name FROM parquet_schema(" + lit(recordings) + ") WHERE name <> 'duckdb_schema'"),
+  EXPECT_EQ(query_lines("SELECT name FROM parquet_schema(" + lit(recordings) + ") WHERE name <> 'duckdb_schema'"),
             (std::vector<std::string>{"recording_id", "source_jfr_relative_path", "jvm_pid", "jvm_start_epoch_ns",
                                       "recording_start_epoch_ns", "recording_end_epoch_ns", "parse_complete",
                                       "parse_error"}));
-  EXPECT_EQ(query("SELECT count(*) FROM parquet_kv_metadata(" + lit(recordings) + ")"),
+  EXPECT_EQ(query_lines("SELECT count(*) FROM parquet_kv_metadata(" + lit(recordings) + ")"),
             std::vector<std::string>{"0"});
 }
 
@@ -111,10 +100,10 @@ TEST(jfr_tables, rows_go_in_groups_of_8192) {
       expected.push_back(std::to_string(expected.size()) + "|" + std::to_string(std::min(kRowGroupRows, rows - done)));
     }
     EXPECT_EQ(row_groups(file), expected);
-    EXPECT_EQ(query("SELECT DISTINCT compression FROM parquet_metadata(" + lit(file) + ")"),
+    EXPECT_EQ(query_lines("SELECT DISTINCT compression FROM parquet_metadata(" + lit(file) + ")"),
               std::vector<std::string>{"UNCOMPRESSED"});
     // Order and values survive the row groups.
-    EXPECT_EQ(query("SELECT count(*) FROM read_parquet(" + lit(file) + ") WHERE recording_id::BIGINT = "
+    EXPECT_EQ(query_lines("SELECT count(*) FROM read_parquet(" + lit(file) + ") WHERE recording_id::BIGINT = "
                     "event_start_epoch_ns"),
               std::vector<std::string>{std::to_string(rows)});
   }
@@ -155,7 +144,7 @@ TEST(jfr_tables, rejected_rows_leave_no_trace) {
   EXPECT_EQ(error_of(unknown), "unknown parquet output table 'jfr_nothing'");
   EXPECT_EQ(unknown.error().kind, ErrorKind::Other);
   ASSERT_TRUE(close_output_tables(out.set));
-  EXPECT_EQ(query("SELECT recording_id, event_start_epoch_ns, event_thread_os_name FROM read_parquet(" +
+  EXPECT_EQ(query_lines("SELECT recording_id, event_start_epoch_ns, event_thread_os_name FROM read_parquet(" +
                   lit(out.dir / "events/jfr_thread_end.parquet") + ")"),
             (std::vector<std::string>{"1|10|a", "18446744073709551615|60|NULL"}));
 }
@@ -168,7 +157,7 @@ TEST(jfr_tables, recordings_rows) {
   ASSERT_TRUE(append_recording_row(out.set, done));
   ASSERT_TRUE(append_recording_row(out.set, failed));
   ASSERT_TRUE(close_output_tables(out.set));
-  EXPECT_EQ(query("SELECT * FROM read_parquet(" + lit(out.dir / "metadata/jfr_recordings.parquet") + ")"),
+  EXPECT_EQ(query_lines("SELECT * FROM read_parquet(" + lit(out.dir / "metadata/jfr_recordings.parquet") + ")"),
             (std::vector<std::string>{"0|a.jfr|42|1000|2000|3000|true|NULL",
                                       "1|b.jfr|NULL|NULL|NULL|NULL|false|Invalid format"}));
 }
@@ -184,7 +173,7 @@ TEST(jfr_tables, existing_files_are_replaced_and_others_left_alone) {
   auto row = thread_end_row(7, 70);
   ASSERT_TRUE(out.table("jfr_thread_end").append_row(row));
   ASSERT_TRUE(close_output_tables(out.set));
-  EXPECT_EQ(query("SELECT recording_id FROM read_parquet(" + lit(out.dir / "events/jfr_thread_end.parquet") + ")"),
+  EXPECT_EQ(query_lines("SELECT recording_id FROM read_parquet(" + lit(out.dir / "events/jfr_thread_end.parquet") + ")"),
             std::vector<std::string>{"7"});
   EXPECT_EQ(lumetra::testsupport::ReadFile(out.tmp / "events/notes.txt"), "keep");
   EXPECT_EQ(lumetra::testsupport::ReadFile(out.tmp / "other.parquet"), "keep too");
@@ -216,9 +205,9 @@ TEST(jfr_tables, a_failed_close_still_closes_the_other_tables) {
   EXPECT_FALSE(closed.error().message.empty());
   EXPECT_FALSE(fs::exists(out.dir / "events/jfr_thread_end.parquet"));
   // Tables after it in name order, and the recordings table, are complete.
-  EXPECT_EQ(query("SELECT count(*) FROM read_parquet(" + lit(out.dir / "events/jfr_thread_start.parquet") + ")"),
+  EXPECT_EQ(query_lines("SELECT count(*) FROM read_parquet(" + lit(out.dir / "events/jfr_thread_start.parquet") + ")"),
             std::vector<std::string>{"0"});
-  EXPECT_EQ(query("SELECT jvm_pid FROM read_parquet(" + lit(out.dir / "metadata/jfr_recordings.parquet") + ")"),
+  EXPECT_EQ(query_lines("SELECT jvm_pid FROM read_parquet(" + lit(out.dir / "metadata/jfr_recordings.parquet") + ")"),
             std::vector<std::string>{"42"});
 }
 
