@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "analysis/core/capture_layout.h"
+#include "core/assertion.h"
 #include "core/logging/log.h"
 
 namespace corlith::analysis::utils {
@@ -270,6 +271,18 @@ void close_parquet_writer(parquet_row_batch_sink& sink) {
     }
     check_status_or_throw_codec_exception(closed, "close parquet writer");
     sink.file_writer_.reset();
+}
+
+std::uint32_t to_parquet_thread_id(std::uint64_t thread) {
+    constexpr std::uint64_t system_wide = ~std::uint64_t{0};
+    constexpr std::uint64_t all_ones_32 = 0xFFFFFFFFULL;
+    if (thread == system_wide) {
+        return static_cast<std::uint32_t>(all_ones_32);
+    }
+    if (thread >= all_ones_32) {
+        CORLITH_FAIL("parquet thread id exceeds uint32 range");
+    }
+    return static_cast<std::uint32_t>(thread);
 }
 
 fs::path timeline_output_directory(const capture_directory_t& capture) {
