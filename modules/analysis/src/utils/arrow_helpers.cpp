@@ -265,11 +265,9 @@ void close_parquet_writer(parquet_row_batch_sink& sink) {
         return;
     }
     write_parquet_row_batch(sink);
-    status_t closed = sink.file_writer_->close();
-    if (closed.is_ok()) {
-        closed = sink.output_->publish();
-    }
-    check_status_or_throw_codec_exception(closed, "close parquet writer");
+    check_status_or_throw_codec_exception(sink.file_writer_->close(), "close parquet writer");
+    // The output is finished by putting the written file in place.
+    check_status_or_throw_codec_exception(sink.output_->publish(), "close parquet output");
     sink.file_writer_.reset();
 }
 

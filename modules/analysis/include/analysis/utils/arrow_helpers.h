@@ -147,8 +147,8 @@ private:
 /// row batch"); nothing when none are pending.
 void write_parquet_row_batch(parquet_row_batch_sink& sink);
 
-/// Flushes, then writes the file and puts it in place ("close parquet
-/// writer"); a closed sink is left alone. Until then the file's data is in a
+/// Flushes, then writes the file ("close parquet writer") and puts it in
+/// place ("close parquet output"); a closed sink is left alone. Until then the file's data is in a
 /// temporary file that goes with a sink that is not closed.
 void close_parquet_writer(parquet_row_batch_sink& sink);
 

@@ -133,6 +133,25 @@ TEST_F(CounterBinSinksTest, RefusedInputs) {
     }
 }
 
+TEST_F(CounterBinSinksTest, AFileThatCannotBePutInPlaceFailsTheClose) {
+    // A non-empty directory holds the final name: the written file cannot
+    // replace it.
+    fs::create_directories(file("blocked") / "keep");
+    logging::recording_log_sink_t log;
+    const logging::scoped_log_sink_t scoped(&log);
+    {
+        auto sink = open_constant_bin_parquet(file("blocked"), 10);
+        append_constant_bin_value(*sink, 1, 2, 5, 3);
+        const std::string failure = failure_of([&] { sink->close(); });
+        EXPECT_EQ(failure.rfind("close parquet output: ", 0), 0U) << failure;
+    }
+    const auto errors = log.texts(logging::log_level_t::error);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].rfind("Failed to close constant counter parquet sink: close parquet output: ", 0), 0U)
+        << errors[0];
+    EXPECT_TRUE(fs::is_directory(file("blocked") / "keep"));
+}
+
 TEST_F(CounterBinSinksTest, ACloseFailureInTheDestructorIsLogged) {
     // A child process under a file-size limit: the destructor's close fails,
     // is logged at ERROR and does not raise.
