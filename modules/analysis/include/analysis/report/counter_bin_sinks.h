@@ -26,15 +26,26 @@ struct counter_bin_stats {
     std::int64_t count = 0;
 };
 
-/// Rows of "start_timestamp", "end_timestamp", "device_no", "thread",
-/// "min_value", "max_value", "sum_value", "count": one run of bins each.
-class parquet_absolute_bin_sink_t {
-public:
-    /// `open_counter_bin_parquet_sink`; the bin duration is not checked.
-    parquet_absolute_bin_sink_t(const std::filesystem::path& path, bin_duration_t bin_duration);
+/// What a counter-bin sink writes of a bin's statistics.
+enum class counter_bin_columns_t {
+    /// "min_value", "max_value", "sum_value", "count": absolute counters,
+    /// one run of bins per row.
+    all_statistics,
+    /// "sum_value" alone: incident counters, one bin per row.
+    sum_only,
+};
 
-    /// `append_absolute_bin_row`: the run of `bin_count` bins from
-    /// `first_bin`.
+/// Rows of "start_timestamp", "end_timestamp", "device_no", "thread" and the
+/// statistics columns of `Columns`.
+template <counter_bin_columns_t Columns>
+class parquet_counter_bin_sink_t {
+public:
+    /// `open_counter_bin_parquet_sink` / `open_sum_bin_parquet_sink`; the bin
+    /// duration is not checked.
+    parquet_counter_bin_sink_t(const std::filesystem::path& path, bin_duration_t bin_duration);
+
+    /// `append_absolute_bin_row` / `append_incident_bin_row`: the run of
+    /// `bin_count` bins from `first_bin`.
     void append(std::uint32_t device_no, std::uint64_t thread, std::int64_t first_bin, std::int64_t bin_count,
                 const counter_bin_stats& stats);
 
@@ -47,23 +58,10 @@ private:
     bin_duration_t bin_duration_;
 };
 
-/// Rows of "start_timestamp", "end_timestamp", "device_no", "thread",
-/// "sum_value": one bin each (the other statistics are not written).
-class parquet_incident_bin_sink_t {
-public:
-    /// `open_sum_bin_parquet_sink`; the bin duration is not checked.
-    parquet_incident_bin_sink_t(const std::filesystem::path& path, bin_duration_t bin_duration);
-
-    /// `append_incident_bin_row`.
-    void append(std::uint32_t device_no, std::uint64_t thread, std::int64_t first_bin, std::int64_t bin_count,
-                const counter_bin_stats& stats);
-
-    void close() { utils::close_parquet_writer(sink_); }
-
-private:
-    utils::parquet_row_batch_sink sink_;
-    bin_duration_t bin_duration_;
-};
+using parquet_absolute_bin_sink_t = parquet_counter_bin_sink_t<counter_bin_columns_t::all_statistics>;
+using parquet_incident_bin_sink_t = parquet_counter_bin_sink_t<counter_bin_columns_t::sum_only>;
+extern template class parquet_counter_bin_sink_t<counter_bin_columns_t::all_statistics>;
+extern template class parquet_counter_bin_sink_t<counter_bin_columns_t::sum_only>;
 
 /// Rows of "start_timestamp" (0), "end_timestamp" (the capture end rounded
 /// up to whole bins), "device_no", "thread", "value": the first value of each

@@ -10,28 +10,23 @@ using utils::check_status_or_throw_codec_exception;
 
 namespace {
 
-std::shared_ptr<const utils::parquet_schema_t> absolute_schema() {
-    static const auto schema = std::make_shared<const utils::parquet_schema_t>(utils::parquet_schema_t{
+template <counter_bin_columns_t Columns>
+std::shared_ptr<const utils::parquet_schema_t> counter_bin_schema() {
+    utils::parquet_schema_t columns{
         {"start_timestamp", column_type_t::int64, false},
         {"end_timestamp", column_type_t::int64, false},
         {"device_no", column_type_t::uint32, false},
         {"thread", column_type_t::uint32, false},
-        {"min_value", column_type_t::int64, false},
-        {"max_value", column_type_t::int64, false},
-        {"sum_value", column_type_t::int64, false},
-        {"count", column_type_t::int64, false},
-    });
-    return schema;
-}
-
-std::shared_ptr<const utils::parquet_schema_t> incident_schema() {
-    static const auto schema = std::make_shared<const utils::parquet_schema_t>(utils::parquet_schema_t{
-        {"start_timestamp", column_type_t::int64, false},
-        {"end_timestamp", column_type_t::int64, false},
-        {"device_no", column_type_t::uint32, false},
-        {"thread", column_type_t::uint32, false},
-        {"sum_value", column_type_t::int64, false},
-    });
+    };
+    if constexpr (Columns == counter_bin_columns_t::all_statistics) {
+        columns.push_back({"min_value", column_type_t::int64, false});
+        columns.push_back({"max_value", column_type_t::int64, false});
+    }
+    columns.push_back({"sum_value", column_type_t::int64, false});
+    if constexpr (Columns == counter_bin_columns_t::all_statistics) {
+        columns.push_back({"count", column_type_t::int64, false});
+    }
+    static const auto schema = std::make_shared<const utils::parquet_schema_t>(std::move(columns));
     return schema;
 }
 
@@ -59,30 +54,30 @@ void append_bin_bounds(utils::parquet_row_batch_sink& sink, std::uint32_t device
 
 }  // namespace
 
-parquet_absolute_bin_sink_t::parquet_absolute_bin_sink_t(const fs::path& path, bin_duration_t bin_duration)
-    : sink_(path, absolute_schema(), {}, "Failed to close absolute counter parquet sink: "),
+template <counter_bin_columns_t Columns>
+parquet_counter_bin_sink_t<Columns>::parquet_counter_bin_sink_t(const fs::path& path, bin_duration_t bin_duration)
+    : sink_(path, counter_bin_schema<Columns>(), {},
+            Columns == counter_bin_columns_t::all_statistics ? "Failed to close absolute counter parquet sink: "
+                                                             : "Failed to close incident counter parquet sink: "),
       bin_duration_(bin_duration) {}
 
-void parquet_absolute_bin_sink_t::append(std::uint32_t device_no, std::uint64_t thread, std::int64_t first_bin,
-                                         std::int64_t bin_count, const counter_bin_stats& stats) {
+template <counter_bin_columns_t Columns>
+void parquet_counter_bin_sink_t<Columns>::append(std::uint32_t device_no, std::uint64_t thread, std::int64_t first_bin,
+                                                 std::int64_t bin_count, const counter_bin_stats& stats) {
     append_bin_bounds(sink_, device_no, thread, bin_duration_, first_bin, bin_count);
-    check_status_or_throw_codec_exception(sink_.builder(4).append_int64(stats.min_value), "append min_value");
-    check_status_or_throw_codec_exception(sink_.builder(5).append_int64(stats.max_value), "append max_value");
-    check_status_or_throw_codec_exception(sink_.builder(6).append_int64(stats.sum_value), "append sum_value");
-    check_status_or_throw_codec_exception(sink_.builder(7).append_int64(stats.count), "append count");
+    if constexpr (Columns == counter_bin_columns_t::all_statistics) {
+        check_status_or_throw_codec_exception(sink_.builder(4).append_int64(stats.min_value), "append min_value");
+        check_status_or_throw_codec_exception(sink_.builder(5).append_int64(stats.max_value), "append max_value");
+        check_status_or_throw_codec_exception(sink_.builder(6).append_int64(stats.sum_value), "append sum_value");
+        check_status_or_throw_codec_exception(sink_.builder(7).append_int64(stats.count), "append count");
+    } else {
+        check_status_or_throw_codec_exception(sink_.builder(4).append_int64(stats.sum_value), "append sum_value");
+    }
     sink_.row_appended();
 }
 
-parquet_incident_bin_sink_t::parquet_incident_bin_sink_t(const fs::path& path, bin_duration_t bin_duration)
-    : sink_(path, incident_schema(), {}, "Failed to close incident counter parquet sink: "),
-      bin_duration_(bin_duration) {}
-
-void parquet_incident_bin_sink_t::append(std::uint32_t device_no, std::uint64_t thread, std::int64_t first_bin,
-                                         std::int64_t bin_count, const counter_bin_stats& stats) {
-    append_bin_bounds(sink_, device_no, thread, bin_duration_, first_bin, bin_count);
-    check_status_or_throw_codec_exception(sink_.builder(4).append_int64(stats.sum_value), "append sum_value");
-    sink_.row_appended();
-}
+template class parquet_counter_bin_sink_t<counter_bin_columns_t::all_statistics>;
+template class parquet_counter_bin_sink_t<counter_bin_columns_t::sum_only>;
 
 std::unique_ptr<parquet_absolute_bin_sink_t> open_counter_bin_parquet_sink(const fs::path& path,
                                                                            bin_duration_t bin_duration) {

@@ -4,13 +4,11 @@
 #include "analysis/report/counter_bin_sinks.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "core/logging/recording_log_sink.h"
 #include "modules/analysis/src/report/timeline/timeline_test_support.h"
+#include "modules/analysis/src/utils/child_process_test_support.h"
 
 namespace corlith::analysis::report {
 namespace {
@@ -155,14 +153,8 @@ TEST_F(CounterBinSinksTest, AFileThatCannotBePutInPlaceFailsTheClose) {
 TEST_F(CounterBinSinksTest, ACloseFailureInTheDestructorIsLogged) {
     // A child process under a file-size limit: the destructor's close fails,
     // is logged at ERROR and does not raise.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        std::string report;
+    const std::string report = ::corlith::analysis::testing::text_of_child([&] {
+        std::string errors;
         try {
             logging::recording_log_sink_t log;
             const logging::scoped_log_sink_t scoped(&log);
@@ -176,23 +168,13 @@ TEST_F(CounterBinSinksTest, ACloseFailureInTheDestructorIsLogged) {
                 close_counter_bin_parquet_sink(sink);
             }
             for (const auto& text : log.texts(logging::log_level_t::error)) {
-                report += text + "\n";
+                errors += text + "\n";
             }
         } catch (const std::exception& error) {
-            report = std::string("raised: ") + error.what();
+            errors = std::string("raised: ") + error.what();
         }
-        (void)!::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return errors;
+    });
     EXPECT_EQ(report.rfind("Failed to close absolute counter parquet sink: ", 0), 0U) << report;
     // Nothing is left under the final name.
     EXPECT_FALSE(fs::exists(file("limited")));
