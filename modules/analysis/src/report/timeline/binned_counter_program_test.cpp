@@ -164,16 +164,23 @@ TEST_F(BinnedCounterProgramTest, BinDurationsWriteOneFilePerUsableSeriesAndDurat
     EXPECT_EQ(file_rows(timeline() / "key_type=7/series_id=5" / d1000 / "counter.parquet"),
               (rows_t{{"0", "1000", "0", "4294967295", "5"}}));
 
-    // A second reader, hyparquet, sees the same absolute file.
+    // A second reader, hyparquet, sees the same files.
     const char* given = std::getenv("LUMETRA_NODE_MODULES");
     const fs::path modules =
         given != nullptr ? fs::path(given) : fs::path(LUMETRA_SOURCE_DIR) / ".deps/node/node_modules";
-    const std::string command =
-        "node '" + (fs::path(LUMETRA_SOURCE_DIR) / "modules/analysis/src/report/testdata/read_parquet_rows.mjs").string() +
-        "' '" + modules.string() + "' '" + (timeline() / "key_type=8/series_id=2" / d1000 / "counter.parquet").string() +
-        "' >'" + (dir_ / "hyparquet").string() + "' 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << read_text(dir_ / "hyparquet");
-    EXPECT_EQ(read_text(dir_ / "hyparquet"),
+    const auto hyparquet = [&](const fs::path& file) {
+        const std::string command =
+            "node '" +
+            (fs::path(LUMETRA_SOURCE_DIR) / "modules/analysis/src/report/testdata/read_parquet_rows.mjs").string() +
+            "' '" + modules.string() + "' '" + file.string() + "' >'" + (dir_ / "hyparquet").string() + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << read_text(dir_ / "hyparquet");
+        return read_text(dir_ / "hyparquet");
+    };
+    EXPECT_EQ(hyparquet(timeline() / "key_type=8/series_id=1" / d1000 / "counter.parquet"),
+              "[\"start_timestamp\",\"end_timestamp\",\"device_no\",\"thread\",\"value\"]\n"
+              "[\"0\",\"1000\",\"0\",\"5\",\"20\"]\n"
+              "[\"1000\",\"2000\",\"0\",\"5\",\"14\"]\n");
+    EXPECT_EQ(hyparquet(timeline() / "key_type=8/series_id=2" / d1000 / "counter.parquet"),
               "[\"start_timestamp\",\"end_timestamp\",\"device_no\",\"thread\",\"min_value\",\"max_value\","
               "\"sum_value\",\"count\"]\n"
               "[\"0\",\"2000\",\"1\",\"7\",\"5\",\"5\",\"5\",\"1\"]\n"
