@@ -26,7 +26,9 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include "../testing/capture_program_support.h"
 #include "core/filesystem_utils.h"
+#include "jubrelformat/capture/detail/pass_two.h"
 
 extern char** environ;
 
@@ -36,17 +38,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::vector<std::string> database_files = {
-    "index.db",         "data.db",            "devices.xml",  "counters.xml",         "executable_paths.xml",
-    "applications.xml", "kernel-symbols.xml", "warnings.xml", "virtual-machines.xml", "state.xml",
-    "summary.txt"};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using corlith::jubrelformat::testing::read_text;
 
 struct outcome_t {
     bool exited = false;
@@ -109,7 +101,7 @@ protected:
 
     /// Every file of the database is there and every side file parses.
     void expect_complete_database() const {
-        for (const std::string& name : database_files) {
+        for (const std::string& name : corlith::jubrelformat::capture::detail::database_file_order()) {
             EXPECT_TRUE(fs::is_regular_file(db() / name)) << name;
             if (name.ends_with(".xml")) {
                 tinyxml2::XMLDocument document;

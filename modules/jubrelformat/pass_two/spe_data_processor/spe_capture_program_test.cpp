@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../testing/capture_program_support.h"
 #include "core/filesystem_utils.h"
-#include "db/db_feature_flags.h"
-#include "db/read/db_l1_index_iterator.h"
-#include "db/read/db_structure_base.h"
 
 namespace {
 
@@ -29,23 +27,12 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-enum class read_key_t : std::uint64_t {};
-using read_root_t = corlith::db::read::db_root_base_t<read_key_t>;
+namespace support = corlith::jubrelformat::testing;
+using support::read_text;
+using support::run;
 
 constexpr std::uint64_t spe_directory = 13;
 constexpr std::int64_t ms = 1'000'000;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 /// One SPE record as the database holds it.
 struct spe_row_t {
@@ -65,22 +52,7 @@ struct spe_row_t {
 class reader_t {
 public:
     explicit reader_t(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::int64_t packed() {
-        std::uint64_t value = 0;
-        unsigned shift = 0;
-        while (at_ < bytes_.size()) {
-            const std::uint8_t byte = bytes_[at_++];
-            value |= std::uint64_t{byte & 0x7Fu} << shift;
-            shift += 7;
-            if ((byte & 0x80) == 0) {
-                if (shift < 64 && (byte & 0x40) != 0) {
-                    value |= ~std::uint64_t{0} << shift;
-                }
-                break;
-            }
-        }
-        return static_cast<std::int64_t>(value);
-    }
+    std::int64_t packed() { return support::unpack(bytes_, at_); }
     std::uint8_t raw() { return at_ < bytes_.size() ? bytes_[at_++] : 0xFF; }
     [[nodiscard]] bool at_end() const { return at_ == bytes_.size(); }
 
@@ -146,25 +118,9 @@ protected:
     }
 
     std::vector<spe_row_t> spe_rows(std::uint64_t utid) const {
-        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true),
-                                                   path("capture") / "db" / "index.db",
-                                                   path("capture") / "db" / "data.db");
         std::vector<spe_row_t> rows;
-        auto dir = read.find_directory(0, spe_directory);
-        if (dir) {
-            dir = read.find_directory(*dir, 0);
-        }
-        const auto stream = dir ? read.find_stream(*dir, utid) : std::nullopt;
-        if (!stream) {
-            return rows;
-        }
-        corlith::db::read::db_l1_index_iterator chunks(*read.data(), read.l0_entries(*stream));
-        std::vector<corlith::db::read::l1_index_entry_t> entries;
-        while (chunks.next_chunk(entries)) {
-            for (const auto& entry : entries) {
-                const auto bytes = read.read(entry.offset, entry.size);
-                rows.push_back(decode(entry.timestamp, bytes));
-            }
+        for (const auto& record : support::stream_records(path("capture") / "db", spe_directory, true, utid)) {
+            rows.push_back(decode(record.timestamp, record.bytes));
         }
         return rows;
     }
