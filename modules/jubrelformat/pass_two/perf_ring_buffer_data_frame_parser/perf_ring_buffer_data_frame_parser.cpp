@@ -548,18 +548,24 @@ void perf_record_parser_t::handle_loss(record_t& record, const char* title, bool
     }
 }
 
+perf_record_parser_t::trailer_time_t perf_record_parser_t::finish_with_trailer(record_t& record) {
+    trailer_time_t result;
+    result.trailer = ds::perf::extract_sample_id(
+        settings_.attributes->common_id_bits(), [this](std::uint64_t id) { return find_attribute(id); },
+        record.words);
+    result.cpu = has(result.trailer.attribute, PERF_SAMPLE_CPU) ? result.trailer.cpu : record.block_cpu;
+    result.time = map_time_(clock_time_for_record(result.cpu, result.trailer.time, result.trailer.attribute));
+    finish_record(record);
+    return result;
+}
+
 void perf_record_parser_t::handle_switch(record_t& record, bool cpu_wide) {
     std::optional<task_id_t> next_prev;
     if (cpu_wide) {
         const std::uint64_t pid_tid = record.words.read_word();
         next_prev = perf_task(static_cast<std::uint32_t>(pid_tid), static_cast<std::uint32_t>(pid_tid >> 32));
     }
-    const decoded_sample_id_t trailer = ds::perf::extract_sample_id(
-        settings_.attributes->common_id_bits(), [this](std::uint64_t id) { return find_attribute(id); },
-        record.words);
-    const std::uint32_t cpu = has(trailer.attribute, PERF_SAMPLE_CPU) ? trailer.cpu : record.block_cpu;
-    const std::int64_t time = map_time_(clock_time_for_record(cpu, trailer.time, trailer.attribute));
-    finish_record(record);
+    const auto [trailer, cpu, time] = finish_with_trailer(record);
     const bool has_tid = has(trailer.attribute, PERF_SAMPLE_TID);
     if (!cpu_wide && !has_tid) {
         return;
@@ -624,11 +630,7 @@ void perf_record_parser_t::handle_aux(record_t& record) {
     (void)words.read_word();  // aux_offset
     (void)words.read_word();  // aux_size
     (void)words.read_word();  // flags
-    const decoded_sample_id_t trailer = ds::perf::extract_sample_id(
-        settings_.attributes->common_id_bits(), [this](std::uint64_t id) { return find_attribute(id); }, words);
-    const std::uint32_t cpu = has(trailer.attribute, PERF_SAMPLE_CPU) ? trailer.cpu : record.block_cpu;
-    const std::int64_t time = map_time_(clock_time_for_record(cpu, trailer.time, trailer.attribute));
-    finish_record(record);
+    const auto [trailer, cpu, time] = finish_with_trailer(record);
     if (!is_spe(trailer.attribute)) {
         return;
     }
@@ -646,12 +648,7 @@ void perf_record_parser_t::handle_aux(record_t& record) {
 
 void perf_record_parser_t::handle_itrace_start(record_t& record) {
     const std::uint64_t pid_tid = record.words.read_word();
-    const decoded_sample_id_t trailer = ds::perf::extract_sample_id(
-        settings_.attributes->common_id_bits(), [this](std::uint64_t id) { return find_attribute(id); },
-        record.words);
-    const std::uint32_t cpu = has(trailer.attribute, PERF_SAMPLE_CPU) ? trailer.cpu : record.block_cpu;
-    const std::int64_t time = map_time_(clock_time_for_record(cpu, trailer.time, trailer.attribute));
-    finish_record(record);
+    const auto [trailer, cpu, time] = finish_with_trailer(record);
     if (is_spe(trailer.attribute)) {
         record_spe_task_switch(time, cpu,
                                perf_task(static_cast<std::uint32_t>(pid_tid), static_cast<std::uint32_t>(pid_tid >> 32)));

@@ -141,6 +141,14 @@ private:
     void handle_switch(record_t& record, bool cpu_wide);
     void handle_spe_switch(record_t& record, bool cpu_wide, const ds::perf::decoded_sample_id_t& trailer,
                            std::uint32_t cpu, std::int64_t time, const std::optional<task_id_t>& next_prev);
+    /// The record's sample_id trailer, the CPU and capture time it gives;
+    /// the rest of the record is skipped and the block checks made.
+    struct trailer_time_t {
+        ds::perf::decoded_sample_id_t trailer;
+        std::uint32_t cpu = 0;
+        std::int64_t time = -1;
+    };
+    trailer_time_t finish_with_trailer(record_t& record);
     void handle_aux(record_t& record);
     void handle_itrace_start(record_t& record);
     /// Whether SPE processing is on and `attribute` is an SPE event.
