@@ -278,6 +278,8 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         const auto sink = [&queue = state->queue()](std::int64_t timestamp, pass_two::pass_two_event_t&& event) {
             queue.push(timestamp, std::move(event));
         };
+        // SPE processing is on when the capture declares SPE sources: the
+        // perf events under their keys are the SPE events.
         if (!properties.spe_descriptions.empty()) {
             set_up_spe_processing(inputs, *state, sink);
             perf_settings.spe = state->spe_processor();
