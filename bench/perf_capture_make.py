@@ -4,7 +4,8 @@
 attributes and their ids, /proc/kallsyms, the kernel records re-encoded as
 packed words in perf_data frames per CPU), with the kernel records repeated
 until the data files hold at least the asked size, every repetition shifted
-in time by the recording's length plus one millisecond.
+in time by the recording's length plus one millisecond (the records without
+a time, perf's view of the processes at the start, only once).
 
 usage: perf_capture_make.py perf.data capture_dir min_megabytes
 
@@ -70,7 +71,7 @@ def main():
         words = struct.unpack_from("<%dQ" % (len(record) // 8), record, 0)
         encoded = [cw.packed(w) for w in words]
         shifted = [(i, words[i]) for i in time_word_indexes(rtype, words, attributes, by_id) if words[i]]
-        prepared.append((cpu, encoded, shifted))
+        prepared.append((cpu, encoded, shifted, bool(t)))
         if t:
             times.append(t)
     start, end = min(times), max(times)
@@ -104,9 +105,13 @@ def main():
         total += len(frame) + 4
 
     repetition = 0
-    while total < min_megabytes * 1024 * 1024:
+    while repetition == 0 or total < min_megabytes * 1024 * 1024:
         offset = repetition * shift
-        for cpu, encoded, shifted in prepared:
+        for cpu, encoded, shifted, timed in prepared:
+            if offset and not timed:
+                # What perf wrote without a time (the processes and mappings
+                # it found at the start) belongs to the start only.
+                continue
             parts = encoded
             if offset and shifted:
                 parts = list(encoded)
