@@ -1050,17 +1050,17 @@ TEST_F(SpeWriterTest, RecordsHoldTheResolvedAddressAndTheSampleFields) {
     map(task(10, 10), 0x400000, 0x1000, 0x2000, "/bin/prog");
     auto user = spe_sample(task(10, 11), (std::uint64_t{0x80} << 56) | 0x400010);
     user.latencies = {{1, 300}, {2, 5}};
-    user.data_address = 0x1234;
-    user.event_flags = 0x102;
-    user.operation_class = 1;
-    user.operation_subclass = 2;
-    user.data_source = 9;
+    user.events = 0x1234;
+    user.data_source = 0x102;
+    user.op_class = 1;
+    user.op_subclass = 2;
+    user.record_fields = 9;
     user.time_since_previous = 64;
     feed(20, std::move(user));
-    // A kernel address that no kernel mapping covers; with the physical
+    // A kernel address that no kernel mapping covers; with the data
     // address and no time since the previous record.
     auto kernel = spe_sample(task(10, 11), 0x00FF800000001000ull);
-    kernel.physical_address = 7;
+    kernel.second_address = 7;
     feed(30, std::move(kernel));
     const std::int64_t prog = path_id_at(tracker.find_thread(20, thread_id_t{10})->mappings, 0x400010);
     ASSERT_GE(prog, 4);
@@ -1071,8 +1071,8 @@ TEST_F(SpeWriterTest, RecordsHoldTheResolvedAddressAndTheSampleFields) {
     const auto p = static_cast<std::uint8_t>(prog);
     const std::vector<record_t> expected{
         // device, offset 0x2010, path, top byte, 2 latencies (kind, value),
-        // data address, flags, class, subclass, source, time present 64,
-        // physical address absent.
+        // events, data source, class, subclass, record fields, time
+        // present 64, data address absent.
         {20, 0, {0x03, 0x90, 0xC0, 0x00, p, 0x80, 0x02, 0x01, 0xAC, 0x02, 0x02, 0x05, 0xB4, 0x24, 0x82, 0x02,
                  0x01, 0x02, 0x09, 0x01, 0xC0, 0x00, 0x00}},
         // The raw address 0x00FF800000001000 without its top byte, path 2.

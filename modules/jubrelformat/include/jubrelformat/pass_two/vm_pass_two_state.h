@@ -36,6 +36,7 @@
 #include "jubrelformat/pass_two/frame_index_reloader.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
+#include "jubrelformat/pass_two/spe_data_processor.h"
 #include "jubrelformat/pass_two/vm_event_queue.h"
 #include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
 
@@ -112,12 +113,33 @@ public:
     vm_pass_two_state_t(const vm_pass_two_state_t&) = delete;
     vm_pass_two_state_t& operator=(const vm_pass_two_state_t&) = delete;
 
-    // The walk's clock: the queue catches up with the time reached and is
-    // drained at the end; the end of data closes the writer's streams.
-    void catch_up(std::int64_t h) override { queue_.flush_until(h); }
-    void spe_end() override {}
+    // The walk's clock: the SPE data and then the queue catch up with the
+    // time reached; at the end the SPE data is decoded to its end and the
+    // queue drained; the end of data closes the writer's streams.
+    void catch_up(std::int64_t h) override {
+        if (spe_) {
+            spe_->catch_up(h);
+        }
+        queue_.flush_until(h);
+    }
+    void spe_end() override {
+        if (spe_) {
+            spe_->end();
+        }
+    }
     void drain() override { queue_.drain(); }
     void end_of_data() override;
+
+    /// Turns SPE processing on with `processor` reading through `loader`
+    /// (both kept while the state lives; the processor's events go into this
+    /// state's queue).
+    void set_spe_processor(std::unique_ptr<aux_range_source_t> loader,
+                           std::unique_ptr<spe_data_processor_t> processor) {
+        spe_loader_ = std::move(loader);
+        spe_ = std::move(processor);
+    }
+    /// Null while SPE processing is off.
+    [[nodiscard]] spe_data_processor_t* spe_processor() noexcept { return spe_.get(); }
 
     [[nodiscard]] linux_task_state_tracker_t& tracker() noexcept { return tracker_; }
     [[nodiscard]] capture_db_writer_t& writer() noexcept { return writer_; }
@@ -159,6 +181,8 @@ private:
     capture_db_counter_router_t router_;
     sorted_consumer_t sorted_;
     queue_t queue_;
+    std::unique_ptr<aux_range_source_t> spe_loader_;
+    std::unique_ptr<spe_data_processor_t> spe_;
     vantor_software_counter_slots_t vantor_slots_;
     std::uint32_t prev_state_layout_;
     capture::detail::cpufreq_counter_series_mapper_t cpufreq_;
