@@ -291,6 +291,10 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             for (const auto& [key, description] : properties.spe_descriptions) {
                 perf_settings.spe_keys.insert(static_cast<std::int32_t>(key));
             }
+            // Each AUX record says which SPE source a CPU's data belongs to.
+            perf_settings.bind_spe_device = [mapper = state->spe_targets()](std::uint32_t cpu, std::int32_t key) {
+                if (mapper) mapper->bind(cpu, static_cast<std::uint32_t>(key));
+            };
         }
         pass_two::perf_record_parser_t perf(std::move(perf_settings), map_time, sink);
         pass_two::record_consumer_t capture_frames(perf, pass_one_state.attributes, pass_one_state.capture_version,
