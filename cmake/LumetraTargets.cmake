@@ -128,10 +128,15 @@ endfunction()
 # reports races inside them and can crash in them; so does one that starts or
 # loads a program or library of ours that links them (its build dependencies
 # count as links here). Such programs get the ctest
-# label "tsan-blind", which the tsan test preset leaves out. Protobuf counts
-# through the api_* schema libraries and gRPC; the analyser's core links it
-# only to route protobuf's log lines and stays in the run.
-set(LUM_TSAN_BLIND_LIBRARIES "^(gRPC::|api_|PkgConfig::JSC$|duckdb::|EGL$|Vulkan::Vulkan$|JNI::|JVM$)")
+# label "tsan-blind", which the tsan test preset leaves out. A library that
+# links protobuf only to route protobuf's log lines (the analyser's core)
+# declares so with lum_tsan_protobuf_logging_only and stays in the run; every
+# other protobuf user (messages, maps, parsing) makes its tests blind.
+set(LUM_TSAN_BLIND_LIBRARIES "^(gRPC::|protobuf::|api_|PkgConfig::JSC$|duckdb::|EGL$|Vulkan::Vulkan$|JNI::|JVM$)")
+
+function(lum_tsan_protobuf_logging_only target)
+  set_property(GLOBAL PROPERTY _LUM_PROTOBUF_LOGGING_ONLY_${target} TRUE)
+endfunction()
 
 function(_lum_links_tsan_blind target out)
   get_property(known GLOBAL PROPERTY _LUM_TSAN_BLIND_${target} SET)
@@ -160,9 +165,13 @@ function(_lum_links_tsan_blind target out)
   if(started)
     list(APPEND items ${started})
   endif()
+  get_property(logging_only GLOBAL PROPERTY _LUM_PROTOBUF_LOGGING_ONLY_${target})
   foreach(item IN LISTS items)
     string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
     string(REGEX REPLACE "^\\$<LINK_LIBRARY:[A-Z_]+,(.*)>$" "\\1" item "${item}")
+    if(logging_only AND item MATCHES "^protobuf::")
+      continue()
+    endif()
     if(item MATCHES "${LUM_TSAN_BLIND_LIBRARIES}")
       set(result TRUE)
       break()

@@ -212,7 +212,14 @@ Result<StartedProcess> Start(const std::string& executable, const std::vector<st
 
 Error CheckIsRunning(const StartedProcess& process, std::chrono::milliseconds timeout, bool attach) {
   if (auto ended = process.WaitFor(timeout)) return *ended;
-  if (attach) std::thread([process] { LogAttachedProcessExit(process); }).detach();
+  if (attach) {
+    // The process logger is set up here, before the detached watcher can be
+    // the first to do it: the logging library's registry is torn down at
+    // exit without a lock, and only a set-up made before the thread started
+    // is ordered before that.
+    logging::ProcessLogger();
+    std::thread([process] { LogAttachedProcessExit(process); }).detach();
+  }
   return nullptr;
 }
 

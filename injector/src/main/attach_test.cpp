@@ -125,6 +125,26 @@ class FakeJvm {
   std::vector<int> held_;
 };
 
+// The answer the fake JVM gives next; the test changes it between calls
+// while the server thread reads it.
+template <typename T>
+class Answer {
+ public:
+  explicit Answer(T value) : value_(std::move(value)) {}
+  void Set(T value) {
+    std::lock_guard<std::mutex> lk(mu_);
+    value_ = std::move(value);
+  }
+  T Get() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  T value_;
+};
+
 class AttachTest : public ::testing::Test {
  protected:
   std::string SocketPath() const { return dir_.Join("jvm.sock"); }
@@ -247,8 +267,8 @@ TEST(AttachReplyReading, OutputLinesAndTheStatusLeavesTheOutputAlone) {
 }
 
 TEST_F(AttachTest, LenientAndStrictReadingOfOneReply) {
-  std::string answer = " 0\nout\n";
-  FakeJvm jvm(SocketPath(), [&](const Request&) { return answer; });
+  Answer<std::string> answer(" 0\nout\n");
+  FakeJvm jvm(SocketPath(), [&](const Request&) { return std::optional<std::string>(answer.Get()); });
   JvmConnection c(SocketPath());
   auto lenient = execute_attach_command(c, "properties", {});
   ASSERT_TRUE(lenient) << lenient.error().message;
@@ -261,16 +281,16 @@ TEST_F(AttachTest, LenientAndStrictReadingOfOneReply) {
   EXPECT_EQ(jvm.Requests()[1].command, "jcmd");
   EXPECT_EQ(jvm.Requests()[1].args, (std::vector<std::string>{"VM.version", "", ""}));
 
-  answer = "1\nbad\nthing\n";
+  answer.Set("1\nbad\nthing\n");
   auto failed = run_jcmd(c, "JFR.check", 2);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "bad\nthing");
   EXPECT_EQ(failed.error().kind, ErrorKind::Other);
-  answer = "0\n  spaced  \n";
+  answer.Set("0\n  spaced  \n");
   auto ok = run_jcmd(c, "JFR.check", 2);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "  spaced  ");
-  answer = "-1\n";
+  answer.Set("-1\n");
   auto minus = execute_attach_command(c, "properties", {});
   ASSERT_TRUE(minus);
   EXPECT_EQ(minus->status, -1);
@@ -383,8 +403,8 @@ TEST_F(AttachTest, PropertyQueriesThatCannotConnectOnlyPrint) {
 }
 
 TEST_F(AttachTest, AgentLoadFailures) {
-  std::optional<std::string> answer;
-  FakeJvm jvm(SocketPath(), [&](const Request&) { return answer; });
+  Answer<std::optional<std::string>> answer(std::nullopt);
+  FakeJvm jvm(SocketPath(), [&](const Request&) { return answer.Get(); });
   std::ostringstream out;
   JvmConnection c(SocketPath(), &out);
 
@@ -394,7 +414,7 @@ TEST_F(AttachTest, AgentLoadFailures) {
   EXPECT_EQ(silent.error().message.rfind("agent load: ", 0), 0u) << silent.error().message;
   EXPECT_FALSE(c.has_keep_alive_thread());
 
-  answer = "100\nAgent_OnAttach failed\n";
+  answer.Set("100\nAgent_OnAttach failed\n");
   auto refused = load_agent(c, "/lib/agent.so", "o");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::ConnectionRefused);

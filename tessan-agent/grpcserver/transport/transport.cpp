@@ -48,7 +48,7 @@ class tcpListener final : public Listener {
   tcpListener(int fd, int wake) : fd_(fd), wake_(wake) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addr_.text = SockaddrText(ss, &addr_.port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addr_.text = SockaddrText(ss, &addr_.port);
     addr_.network = "tcp";
   }
   ~tcpListener() override {
@@ -59,7 +59,11 @@ class tcpListener final : public Listener {
   Result<int> Accept() override {
     for (;;) {
       if (closed_.load()) return ErrListenerClosed();
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      // Close writes the wake-up before it closes the socket, so a poll on a
+      // socket that was closed meanwhile returns at once through wake_.
+      const int fd = fd_.load();
+      if (fd < 0) return ErrListenerClosed();
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -67,8 +71,8 @@ class tcpListener final : public Listener {
       }
       if (closed_.load() || (fds[1].revents & POLLIN)) return ErrListenerClosed();
       std::lock_guard<std::mutex> lock(mu_);
-      if (fd_ < 0) return ErrListenerClosed();
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd_.load() < 0) return ErrListenerClosed();
+      int c = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) return c;
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
       return SysErr("accept", errno);
@@ -82,8 +86,7 @@ class tcpListener final : public Listener {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     std::lock_guard<std::mutex> lock(mu_);
-    int fd = fd_;
-    fd_ = -1;
+    int fd = fd_.exchange(-1);
     if (fd >= 0 && ::close(fd) != 0) return SysErr("close", errno);
     return nullptr;
   }
@@ -92,7 +95,7 @@ class tcpListener final : public Listener {
 
  private:
   std::mutex mu_;
-  int fd_;
+  std::atomic<int> fd_;
   int wake_;
   std::atomic<bool> closed_{false};
   Addr addr_;
@@ -247,7 +250,10 @@ class loggingTransport final : public Transport {
 class socketTransport final : public Transport {
  public:
   explicit socketTransport(int fd) : fd_(fd) {}
-  ~socketTransport() override { Close(); }
+  ~socketTransport() override {
+    Close();
+    ::close(fd_);
+  }
   Result<size_t> Read(char* buf, size_t len) override {
     for (;;) {
       ssize_t n = ::read(fd_, buf, len);
@@ -268,11 +274,13 @@ class socketTransport final : public Transport {
     }
     return done;
   }
+  // Ends the connection both ways and wakes a task still reading from the
+  // socket. The descriptor itself is released with the transport: closing
+  // it while another task reads would let a new descriptor take its number
+  // under that reader.
   Error Close() override {
     if (closed_.exchange(true)) return nullptr;
-    // Wakes a task still reading from the socket.
-    ::shutdown(fd_, SHUT_RDWR);
-    if (::close(fd_) != 0) return SysErr("close", errno);
+    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return SysErr("shutdown", errno);
     return nullptr;
   }
 

@@ -24,6 +24,22 @@ class test_node_t final : public call_tree_node_view_t {
 public:
     test_node_t(std::vector<std::int64_t> totals, std::vector<std::int64_t> selfs)
         : totals_(std::move(totals)), selfs_(std::move(selfs)) {}
+    /// Frees the subtree level by level: the deep chains of these tests would
+    /// overflow the stack of a recursive destruction (under ThreadSanitizer
+    /// even the main thread's).
+    ~test_node_t() override {
+        std::vector<std::unique_ptr<test_node_t>> pending;
+        for (auto& [key, child] : children_) {
+            if (child) pending.push_back(std::move(child));
+        }
+        while (!pending.empty()) {
+            std::unique_ptr<test_node_t> node = std::move(pending.back());
+            pending.pop_back();
+            for (auto& [key, child] : node->children_) {
+                if (child) pending.push_back(std::move(child));
+            }
+        }
+    }
 
     test_node_t& add(std::uint64_t key, std::vector<std::int64_t> totals = {}, std::vector<std::int64_t> selfs = {}) {
         auto child = std::make_unique<test_node_t>(std::move(totals), std::move(selfs));
