@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -695,7 +696,21 @@ status_t table_writer_t::close() {
         return s.appender_failure();
     }
     s.destroy_appender();
-    std::string copy = "COPY (SELECT * FROM pending_rows) TO " + sql_string_literal(s.output->temporary_path().string()) +
+    std::string selected;
+    for (const column_spec_t& column : s.columns) {
+        const auto& unwritten = s.properties.unwritten_columns;
+        if (std::find(unwritten.begin(), unwritten.end(), column.name) == unwritten.end()) {
+            selected += (selected.empty() ? "" : ", ") + quoted_identifier(column.name);
+        }
+    }
+    if (selected.empty()) {
+        return s.fail(status_t::error("Invalid Input Error: a Parquet table needs at least one written column"));
+    }
+    std::string order;
+    for (const std::string& key : s.properties.order_by) {
+        order += (order.empty() ? " ORDER BY " : ", ") + quoted_identifier(key) + " ASC";
+    }
+    std::string copy = "COPY (SELECT " + selected + " FROM pending_rows" + order + ") TO " + sql_string_literal(s.output->temporary_path().string()) +
                        " (FORMAT parquet, USE_TMP_FILE false, ROW_GROUP_SIZE " +
                        std::to_string(s.properties.row_group_length) + ", COMPRESSION " +
                        compression_name(s.properties.compression);
