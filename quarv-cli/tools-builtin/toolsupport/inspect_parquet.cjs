@@ -35,8 +35,11 @@ async function main() {
       metadata: [...reader.schema.metadata.entries()],
     };
   }
-  const rows = await hyparquet.parquetReadObjects({ file: buffer, compressors: undefined });
-  out.rows = JSON.parse(JSON.stringify(rows, (k, v) => (typeof v === 'bigint' ? String(v) : v)));
+  // hyparquet decodes SNAPPY and uncompressed pages itself, not ZSTD.
+  if (out.codecs.every((c) => c === 'SNAPPY' || c === 'UNCOMPRESSED')) {
+    const rows = await hyparquet.parquetReadObjects({ file: buffer });
+    out.rows = JSON.parse(JSON.stringify(rows, (k, v) => (typeof v === 'bigint' ? String(v) : v)));
+  }
   process.stdout.write(JSON.stringify(out));
 }
 main().catch((e) => {
