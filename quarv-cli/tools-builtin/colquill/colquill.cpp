@@ -14,6 +14,7 @@
 
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
+#include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
 
 namespace lumetra::tools::colquill {
@@ -23,8 +24,6 @@ namespace pq = corlith::parquet;
 namespace {
 
 Error EndOfInput(bool got_any) { return errors::New(got_any ? "unexpected EOF" : "EOF"); }
-
-Error StatusError(const pq::status_t& status) { return status.is_ok() ? nullptr : errors::New(status.text()); }
 
 template <typename T>
 T LittleEndian(const char* bytes) {
@@ -96,43 +95,28 @@ pq::column_type_t ColumnType(uint8_t code) {
 class ParquetStreamWriter {
  public:
   ParquetStreamWriter(std::unique_ptr<pq::table_writer_t> writer, int64_t batch_size)
-      : writer_(std::move(writer)), batchSize_(batch_size) {}
+      : rows_(std::move(writer), batch_size) {}
 
   Error Append(const std::vector<Value>& values) {
+    pq::table_writer_t& w = rows_.table();
     for (const Value& v : values) {
       pq::status_t s;
       if (const auto* i32 = std::get_if<int32_t>(&v)) {
-        s = writer_->append_int32(*i32);
+        s = w.append_int32(*i32);
       } else if (const auto* i64 = std::get_if<int64_t>(&v)) {
-        s = writer_->append_int64(*i64);
+        s = w.append_int64(*i64);
       } else {
-        s = writer_->append_utf8(std::get<std::string>(v));
+        s = w.append_utf8(std::get<std::string>(v));
       }
       if (!s.is_ok()) return StatusError(s);
     }
-    if (Error err = StatusError(writer_->end_row())) return err;
-    if (++rows_ == batchSize_) return Flush();
-    return nullptr;
+    return rows_.EndRow();
   }
 
-  Error Flush() {
-    if (rows_ == 0) return nullptr;
-    rows_ = 0;
-    return StatusError(writer_->flush());
-  }
-
-  // Hands over the last rows and writes the file; a Flush failure comes
-  // first.
-  Error Close() {
-    Error flushed = Flush();
-    Error closed = StatusError(writer_->close());
-    return flushed ? flushed : closed;
-  }
+  Error Close() { return rows_.Close(); }
 
  private:
-  std::unique_ptr<pq::table_writer_t> writer_;
-  int64_t batchSize_;
-  int64_t rows_ = 0;
+  BatchedTableWriter rows_;
 };
 
 Result<std::unique_ptr<ParquetStreamWriter>> NewParquetStreamWriter(std::shared_ptr<pq::output_file_t> output,

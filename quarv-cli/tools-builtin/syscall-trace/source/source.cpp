@@ -16,6 +16,7 @@
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/syscall-trace/source/parser.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
+#include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
 
 namespace lumetra::tools::syscalltrace {
 
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 namespace pq = corlith::parquet;
 
 namespace {
-
-Error StatusError(const pq::status_t& status) { return status.is_ok() ? nullptr : errors::New(status.text()); }
 
 Error SystemError(const std::string& op, const std::string& path, int code) {
   return errors::New(op + " " + path + ": " + std::strerror(code));
@@ -70,7 +69,7 @@ class ParquetTraceWriter {
   }
 
   Error Append(const TraceEvent& e) {
-    pq::table_writer_t& w = *writer_;
+    pq::table_writer_t& w = rows_.table();
     pq::status_t s = w.append_timestamp_us(e.timestampUS);
     if (s.is_ok()) s = w.append_int64(e.pid);
     if (s.is_ok()) s = w.append_utf8(e.syscall);
@@ -79,30 +78,17 @@ class ParquetTraceWriter {
     if (s.is_ok()) s = w.append_utf8(e.result);
     if (s.is_ok()) s = e.errno_.empty() ? w.append_null() : w.append_utf8(e.errno_);
     if (s.is_ok()) s = w.append_int64(ordinal_++);
-    if (s.is_ok()) s = w.end_row();
     if (!s.is_ok()) return StatusError(s);
-    if (++rows_ == kBatchRows) return Flush();
-    return nullptr;
-  }
-
-  Error Flush() {
-    if (rows_ == 0) return nullptr;
-    rows_ = 0;
-    return StatusError(writer_->flush());
+    return rows_.EndRow();
   }
 
   // Sorts and writes the table and puts the file in place.
-  Error Close() {
-    Error flushed = Flush();
-    if (flushed) return flushed;
-    return StatusError(writer_->close());
-  }
+  Error Close() { return rows_.Close(); }
 
  private:
-  explicit ParquetTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : writer_(std::move(writer)) {}
+  explicit ParquetTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : rows_(std::move(writer), kBatchRows) {}
 
-  std::unique_ptr<pq::table_writer_t> writer_;
-  int64_t rows_ = 0;
+  BatchedTableWriter rows_;
   int64_t ordinal_ = 0;
 };
 
@@ -207,7 +193,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (help) {
-    std::cerr << "flag: help requested\n";
+    std::cerr << "help requested\n";
     return 2;
   }
   if (output.empty()) {
