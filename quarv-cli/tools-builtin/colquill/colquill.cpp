@@ -303,7 +303,7 @@ Error Run(int input_fd, int ack_fd, const std::string& output_path, int64_t batc
 int Main(int argc, char** argv) {
   std::signal(SIGINT, SIG_IGN);
   CLI::App app("Writes a Parquet file from the QUVP row stream on standard input.", "colquill");
-  app.allow_extras();
+  app.prefix_command();
   std::string output;
   int64_t batch = 1024;
   app.add_option("--output", output, "Parquet output path");
@@ -317,6 +317,12 @@ int Main(int argc, char** argv) {
   }
   try {
     app.parse(args);
+    // Parsing stops at the first argument that is not a flag; one that
+    // looks like a flag is an unknown one.
+    const std::vector<std::string> rest = app.remaining();
+    if (!rest.empty() && rest[0].size() > 1 && rest[0][0] == '-') {
+      throw CLI::ExtrasError("flag provided but not defined: " + rest[0], CLI::ExitCodes::ExtrasError);
+    }
   } catch (const CLI::CallForHelp&) {
     std::cerr << app.help();
     return 0;

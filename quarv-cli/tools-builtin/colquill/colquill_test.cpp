@@ -181,6 +181,14 @@ TEST_F(ColquillTest, FlagFailures) {
   r = Run(Header().bytes, {"--output", output_, "--batch", "many"});
   EXPECT_EQ(r.code, 2);
   EXPECT_FALSE(fs::exists(output_));
+  r = Run(Header().bytes, {"--output", output_, "--what"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: --what\n", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(output_));
+  // Arguments after the flags are ignored.
+  r = Run(Header().bytes, {"--output", output_, "extra", "--what"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  fs::remove(output_);
   // One dash works as well as two.
   r = Run(Header().bytes, {"-output=" + output_, "-batch", "4"});
   EXPECT_EQ(r.code, 0) << r.err;

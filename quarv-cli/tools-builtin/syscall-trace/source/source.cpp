@@ -188,6 +188,12 @@ int Main(int argc, char** argv) {
   }
   try {
     app.parse(args);
+    // Parsing stops at the first argument that is not a flag; one that
+    // looks like a flag is an unknown one.
+    const std::vector<std::string> rest = app.remaining();
+    if (!rest.empty() && rest[0].size() > 1 && rest[0][0] == '-') {
+      throw CLI::ExtrasError("flag provided but not defined: " + rest[0], CLI::ExitCodes::ExtrasError);
+    }
   } catch (const CLI::ParseError& e) {
     std::cerr << e.what() << "\n";
     return 2;

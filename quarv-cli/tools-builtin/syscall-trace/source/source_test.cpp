@@ -112,6 +112,9 @@ TEST_F(SourceTest, CommandLineFailures) {
   EXPECT_EQ(r.err, "failed to parse strace output: no strace output files found for " + raw_ + "\n");
   EXPECT_FALSE(fs::exists(output_));
   EXPECT_TRUE(fs::is_empty(fs::path(output_).parent_path()));
+  r = Run({"--bogus", "x", "--output", output_});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "flag provided but not defined: --bogus\n");
   Write((root_ / "file").string(), "");
   r = Run({"--output", (root_ / "file" / "x.parquet").string(), "--raw-output", raw_});
   EXPECT_EQ(r.code, 2);
@@ -209,6 +212,24 @@ TEST_F(SourceTest, ManyEventsSortStablyIntoOneRowGroup) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const size_t block = 4999 - i / 4;
     ASSERT_EQ(rows[i][3], std::to_string(block * 4 + i % 4)) << i;
+  }
+}
+
+// A run that fails while parsing leaves an earlier table as it was.
+TEST_F(SourceTest, FailedRunKeepsTheEarlierFile) {
+  Write(raw_, "1 1.0 getpid() = 1\n");
+  ASSERT_EQ(Convert().code, 0);
+  std::ifstream before_in(output_, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
+  Write(raw_ + ".5", std::string(5 * 1024 * 1024, 'x'));
+  Output r = Convert();
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "failed to parse strace output: trace line longer than 4194304 bytes\n");
+  std::ifstream after_in(output_, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, before);
+  for (const auto& e : fs::directory_iterator(fs::path(output_).parent_path())) {
+    EXPECT_EQ(e.path().filename(), "syscalls.parquet") << "left over: " << e.path();
   }
 }
 
