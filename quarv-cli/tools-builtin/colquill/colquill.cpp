@@ -23,7 +23,13 @@ namespace pq = corlith::parquet;
 
 namespace {
 
-Error EndOfInput(bool got_any) { return errors::New(got_any ? "unexpected EOF" : "EOF"); }
+// The end of input met before any byte of a read, and within one.
+const Error& EndOfInputError() {
+  static const Error error = errors::New("EOF");
+  return error;
+}
+
+Error EndOfInput(bool got_any) { return got_any ? errors::New("unexpected EOF") : EndOfInputError(); }
 
 template <typename T>
 T LittleEndian(const char* bytes) {
@@ -58,22 +64,22 @@ Result<std::string> ReadShortString(InputReader& in) {
   return text;
 }
 
-// Reads one value; `got_any` tells whether any of its bytes arrived.
-Result<Value> ReadValue(InputReader& in, uint8_t code, bool* got_any) {
+// Reads one value.
+Result<Value> ReadValue(InputReader& in, uint8_t code) {
   switch (code) {
     case 1: {
       char b[4];
-      if (Error err = in.ReadFull(b, 4, got_any)) return err;
+      if (Error err = in.ReadFull(b, 4)) return err;
       return Value(static_cast<int32_t>(LittleEndian<uint32_t>(b)));
     }
     case 2: {
       char b[8];
-      if (Error err = in.ReadFull(b, 8, got_any)) return err;
+      if (Error err = in.ReadFull(b, 8)) return err;
       return Value(static_cast<int64_t>(LittleEndian<uint64_t>(b)));
     }
     case 3: {
       char b[4];
-      if (Error err = in.ReadFull(b, 4, got_any)) return err;
+      if (Error err = in.ReadFull(b, 4)) return err;
       std::string text;
       if (Error err = in.ReadInto(text, LittleEndian<uint32_t>(b))) return err;
       if (!ValidUTF8(text)) return errors::New("value is not valid UTF-8");
@@ -177,9 +183,8 @@ Error InputReader::Fill() {
   }
 }
 
-Error InputReader::ReadFull(char* out, size_t n, bool* got_any) {
+Error InputReader::ReadFull(char* out, size_t n) {
   size_t done = 0;
-  if (got_any != nullptr) *got_any = false;
   while (done < n) {
     if (begin_ == end_) {
       if (Error err = Fill()) return err;
@@ -189,14 +194,12 @@ Error InputReader::ReadFull(char* out, size_t n, bool* got_any) {
     std::memcpy(out + done, buffer_ + begin_, take);
     begin_ += take;
     done += take;
-    if (got_any != nullptr) *got_any = true;
   }
   return nullptr;
 }
 
-Error InputReader::ReadInto(std::string& out, uint64_t n, bool* got_any) {
+Error InputReader::ReadInto(std::string& out, uint64_t n) {
   uint64_t done = 0;
-  if (got_any != nullptr) *got_any = false;
   while (done < n) {
     if (begin_ == end_) {
       if (Error err = Fill()) return err;
@@ -206,7 +209,6 @@ Error InputReader::ReadInto(std::string& out, uint64_t n, bool* got_any) {
     out.append(buffer_ + begin_, take);
     begin_ += take;
     done += take;
-    if (got_any != nullptr) *got_any = true;
   }
   return nullptr;
 }
@@ -257,13 +259,12 @@ Result<Row> ReadRow(InputReader& in, const std::vector<WireColumn>& columns) {
   Row row;
   row.values.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    bool got_any = false;
-    auto value = ReadValue(in, columns[i].typeCode, &got_any);
+    auto value = ReadValue(in, columns[i].typeCode);
     if (!value.ok()) {
       // A read of the first value that met the end of input before any of
       // its own bytes: the stream is over (a text whose length came but
       // whose bytes did not counts as well; the partial row is dropped).
-      if (i == 0 && value.error()->Text() == "EOF") return row;
+      if (i == 0 && value.error() == EndOfInputError()) return row;
       return errors::Wrap("column " + Quote(columns[i].name), value.error());
     }
     row.values.push_back(std::move(*value));

@@ -49,12 +49,11 @@ class InputReader {
  public:
   explicit InputReader(int fd) : fd_(fd) {}
 
-  // Reads exactly `n` bytes into `out`; `got_any` tells whether any byte
-  // came before a failure.
-  Error ReadFull(char* out, size_t n, bool* got_any = nullptr);
+  // Reads exactly `n` bytes into `out`.
+  Error ReadFull(char* out, size_t n);
   // Appends exactly `n` bytes to `out` in bounded pieces, so the string
   // grows only with the bytes that arrive.
-  Error ReadInto(std::string& out, uint64_t n, bool* got_any = nullptr);
+  Error ReadInto(std::string& out, uint64_t n);
 
  private:
   Error Fill();
