@@ -15,6 +15,7 @@
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
+#include "quarv-cli/tools-builtin/toolsupport/flags.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
 
 namespace lumetra::tools::colquill {
@@ -309,21 +310,8 @@ int Main(int argc, char** argv) {
   int64_t batch = 1024;
   app.add_option("--output", output, "Parquet output path");
   app.add_option("--batch", batch, "Arrow record batch size");
-  // Flags also come with one dash ("-output"), as flag sets often take them.
-  std::vector<std::string> args;
-  for (int i = argc - 1; i >= 1; --i) {
-    std::string a = argv[i];
-    if (a.rfind("-output", 0) == 0 || a.rfind("-batch", 0) == 0) a = "-" + a;
-    args.push_back(std::move(a));
-  }
   try {
-    app.parse(args);
-    // Parsing stops at the first argument that is not a flag; one that
-    // looks like a flag is an unknown one.
-    const std::vector<std::string> rest = app.remaining();
-    if (!rest.empty() && rest[0].size() > 1 && rest[0][0] == '-') {
-      throw CLI::ExtrasError("flag provided but not defined: " + rest[0], CLI::ExitCodes::ExtrasError);
-    }
+    ParseFlags(app, argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cerr << app.help();
     return 0;

@@ -102,6 +102,19 @@ Result<Duration> parseOptionalDuration(std::string_view text) {
   return Duration{*us, true};
 }
 
+// The duration (group 7), the result (group 6) and its errno name of a
+// resumed or completed line.
+template <typename Record>
+Error parseOutcome(const Match& m, Record& record) {
+  auto duration = parseOptionalDuration(Group(m, 7));
+  if (!duration.ok()) return duration.error();
+  record.durationUS = duration->us;
+  record.hasDuration = duration->present;
+  record.result = Trim(Group(m, 6));
+  record.errno_ = parseErrno(record.result);
+  return nullptr;
+}
+
 ParsedLine parseUnfinishedMatch(const Match& m, std::string_view line, int64_t defaultPID, bool hasDefaultPID) {
   auto ts = epochToMicroseconds(Group(m, 3));
   if (!ts.ok()) return ts.error();
@@ -119,16 +132,11 @@ ParsedLine parseUnfinishedMatch(const Match& m, std::string_view line, int64_t d
 ParsedLine parseResumedMatch(const Match& m, int64_t defaultPID, bool hasDefaultPID) {
   auto pid = parsePID(Group(m, 1), Group(m, 2), defaultPID, hasDefaultPID);
   if (!pid.ok()) return pid.error();
-  auto duration = parseOptionalDuration(Group(m, 7));
-  if (!duration.ok()) return duration.error();
   ResumedTraceEvent r;
   r.pid = *pid;
   r.syscall = Group(m, 4);
   r.argsSuffix = Group(m, 5);
-  r.durationUS = duration->us;
-  r.hasDuration = duration->present;
-  r.result = Trim(Group(m, 6));
-  r.errno_ = parseErrno(r.result);
+  if (Error err = parseOutcome(m, r)) return err;
   return r;
 }
 
@@ -137,17 +145,12 @@ ParsedLine parseCompletedMatch(const Match& m, int64_t defaultPID, bool hasDefau
   if (!ts.ok()) return ts.error();
   auto pid = parsePID(Group(m, 1), Group(m, 2), defaultPID, hasDefaultPID);
   if (!pid.ok()) return pid.error();
-  auto duration = parseOptionalDuration(Group(m, 7));
-  if (!duration.ok()) return duration.error();
   TraceEvent e;
   e.timestampUS = *ts;
   e.pid = *pid;
   e.syscall = Group(m, 4);
   e.args = Group(m, 5);
-  e.durationUS = duration->us;
-  e.hasDuration = duration->present;
-  e.result = Trim(Group(m, 6));
-  e.errno_ = parseErrno(e.result);
+  if (Error err = parseOutcome(m, e)) return err;
   return e;
 }
 

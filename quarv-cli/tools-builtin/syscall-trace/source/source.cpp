@@ -17,6 +17,7 @@
 #include "quarv-cli/tools-builtin/syscall-trace/source/parser.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
+#include "quarv-cli/tools-builtin/toolsupport/flags.h"
 
 namespace lumetra::tools::syscalltrace {
 
@@ -179,21 +180,8 @@ int Main(int argc, char** argv) {
   app.add_option("--raw-output", raw, "Path to raw strace output.");
   bool help = false;
   app.add_flag("-h,--help", help);
-  // Flags come with one or two dashes ("-output" as well as "--output").
-  std::vector<std::string> args;
-  for (int i = argc - 1; i >= 1; --i) {
-    std::string a = argv[i];
-    if (a.size() > 2 && a[0] == '-' && a[1] != '-') a = "-" + a;
-    args.push_back(std::move(a));
-  }
   try {
-    app.parse(args);
-    // Parsing stops at the first argument that is not a flag; one that
-    // looks like a flag is an unknown one.
-    const std::vector<std::string> rest = app.remaining();
-    if (!rest.empty() && rest[0].size() > 1 && rest[0][0] == '-') {
-      throw CLI::ExtrasError("flag provided but not defined: " + rest[0], CLI::ExitCodes::ExtrasError);
-    }
+    ParseFlags(app, argc, argv);
   } catch (const CLI::ParseError& e) {
     std::cerr << e.what() << "\n";
     return 2;
