@@ -171,6 +171,37 @@ TEST_F(ColquillTest, MetadataLimitIsInclusive) {
   EXPECT_EQ(pq["rows"], nlohmann::json::parse(R"([{"x":7}])"));
 }
 
+// Metadata values are kept byte for byte, NUL characters included; a key or
+// column name with a NUL character, which the Parquet writer cannot take,
+// fails before the acknowledgement and leaves no file.
+TEST_F(ColquillTest, MetadataValuesKeepNulCharacters) {
+  Stream s;
+  s.Raw("QUVP").U16(1).U16(1).Short("key").Short(std::string("a\0b'c", 5));
+  s.U16(1).Short("x").U8(1);
+  Output r = Run(s.bytes);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto pq = lumetra::tools::testing::InspectParquet(output_);
+  ASSERT_FALSE(pq.contains("error")) << pq.dump();
+  ASSERT_EQ(pq["kv"].size(), 2u);
+  EXPECT_EQ(pq["kv"][0], nlohmann::json({"key", std::string("a\0b'c", 5)}));
+  EXPECT_EQ(pq["arrow"]["metadata"][0], pq["kv"][0]);
+  fs::remove(output_);
+
+  Stream key;
+  key.Raw("QUVP").U16(1).U16(1).Short(std::string("k\0y", 3)).Short("v").U16(1).Short("x").U8(1);
+  r = Run(key.bytes);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("colquill: initialize parquet writer: ", 0), 0u) << r.err;
+  Stream name;
+  name.Raw("QUVP").U16(1).U16(0).U16(1).Short(std::string("a\0b", 3)).U8(1);
+  r = Run(name.bytes);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("colquill: initialize parquet writer: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(output_));
+}
+
 TEST_F(ColquillTest, FlagFailures) {
   Output r = Run(Header().bytes, {"--output", output_, "--batch", "0"});
   EXPECT_EQ(r.code, 1);
