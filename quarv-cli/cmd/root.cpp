@@ -12,7 +12,10 @@
 #include "quarv-cli/cmd/daemon/daemon.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/help/help.h"
+#include "quarv-cli/cmd/mcp/mcp.h"
 #include "quarv-cli/cmd/recipe/recipe.h"
+#include "quarv-cli/cmd/render/render.h"
+#include "quarv-cli/cmd/run/run.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/cmd/ssh/ssh.h"
 #include "quarv-cli/cmd/target/target.h"
@@ -69,6 +72,9 @@ CommandGroups DefaultCommandGroups() {
   groups.groups.push_back([daemon_client] { return targetcmd::NewTargetCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return sshcmd::NewSSHCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return recipecmd::NewRecipeCommand(daemon_client); });
+  groups.groups.push_back([daemon_client] { return rendercmd::NewRenderCommand(daemon_client); });
+  groups.groups.push_back([daemon_client] { return runcmd::NewRunCommand(daemon_client); });
+  groups.groups.push_back([] { return mcpcmd::NewMCPCommand(); });
   return groups;
 }
 

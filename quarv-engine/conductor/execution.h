@@ -4,9 +4,13 @@
 // target's operating system, the local runner, and the execution error with
 // its failure-reason word.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +82,28 @@ std::string HostOS();
 
 struct ScriptRequest;
 
+// How RunProcessCombined runs a long-lived host program.
+struct CombinedOutputOptions {
+  // How many bytes of the end of the combined output the result keeps.
+  size_t TailBytes = 64 * 1024;
+  // When the context ends, the process group gets SIGTERM, and SIGKILL this
+  // much later if the program is still running.
+  std::chrono::milliseconds TerminateGrace{5000};
+  // Sees every piece of the combined output as it arrives (optional; called
+  // on the reading task).
+  std::function<void(std::string_view)> OnOutput;
+};
+
+// The end of a program run by RunProcessCombined.
+struct CombinedOutputResult {
+  int Rc = -1;  // the exit code; -1 when a signal ended it
+  // The last TailBytes of standard output and standard error together, in
+  // the order written.
+  std::string Tail;
+  // More was written than Tail holds.
+  bool Truncated = false;
+};
+
 // Runs commands and launches on the host. Stateless.
 class LocalCommandRunner final : public CommandRunner {
  public:
@@ -86,6 +112,15 @@ class LocalCommandRunner final : public CommandRunner {
                                                                      const process::LaunchCommand& command) const;
   std::pair<std::optional<process::CommandResult>, Error> RunScript(const Context& ctx,
                                                                     const ScriptRequest* request) const;
+  // Runs the argument vector (no shell) in a process group of its own with
+  // standard output and standard error merged into one stream, which is
+  // read as it comes and never held whole. The program gets SIGKILL when
+  // the calling thread ends (so it dies with the engine), and its group is
+  // ended as the options say when `ctx` ends; no process of the group
+  // outlives the call. A non-zero exit is a result with an exit error; after
+  // the context ended the error is the context's.
+  std::pair<std::optional<CombinedOutputResult>, Error> RunProcessCombined(
+      const Context& ctx, const process::LaunchCommand& command, const CombinedOutputOptions& options) const;
 };
 
 }  // namespace lumetra::conductor

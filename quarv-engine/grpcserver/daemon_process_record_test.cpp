@@ -1,6 +1,7 @@
 // The handler record of a real `quvex daemon start --block` process: it
 // serves with an extensions directory it cannot make, answers the target
-// handlers and a login, and stops on Shutdown.
+// handlers and a login, renders a stored run into a session that queries,
+// listings and closes reach, and stops on Shutdown.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/cmd/cliversion/process_test_support.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/run/collection.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
@@ -25,6 +27,34 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+
+// A TLS channel to the daemon of `home` on `port`, once its authority
+// exists; null when it never appears.
+std::shared_ptr<grpc::Channel> ChannelToDaemon(processtest::Sandbox& home, int port) {
+  auto [wait_ctx, cancel_wait] = Context::WithTimeout(Context::Background(), 60s);
+  Error waited = tlsconfig::WaitForAuthority(wait_ctx, home.ConfigDir(), 20ms);
+  cancel_wait();
+  if (waited) return nullptr;
+  auto manager = tlsconfig::NewManager(home.ConfigDir());
+  auto cert = (*manager)->GenerateClientCertificate("record test");
+  auto creds = tlsconfig::NewClientCredentials("127.0.0.1", *(*manager)->RootCertificatePEM(), *cert);
+  grpc::ChannelArguments chargs;
+  tlsconfig::ApplyServerName(*creds, &chargs);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), tlsconfig::GrpcChannelCredentials(*creds),
+                                   chargs);
+}
+
+// Whether GetVersion answers within half a minute.
+bool WaitUntilServing(const quarvproto::QuarvClient& quarv) {
+  for (int i = 0; i < 600; ++i) {
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    bool up = quarv.GetVersion(c, {}).ok();
+    cancel();
+    if (up) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
   processtest::Sandbox home;
@@ -43,27 +73,11 @@ TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
                                 "--deployment-tools-dir", home.Join("tools")},
                                out, env);
 
-  const std::string config_dir = home.ConfigDir();
-  auto [wait_ctx, cancel_wait] = Context::WithTimeout(Context::Background(), 60s);
-  ASSERT_EQ(tlsconfig::WaitForAuthority(wait_ctx, config_dir, 20ms), nullptr) << testsupport::ReadFile(out);
-  cancel_wait();
-  auto manager = tlsconfig::NewManager(config_dir);
-  auto cert = (*manager)->GenerateClientCertificate("record test");
-  auto creds = tlsconfig::NewClientCredentials("127.0.0.1", *(*manager)->RootCertificatePEM(), *cert);
-  grpc::ChannelArguments chargs;
-  tlsconfig::ApplyServerName(*creds, &chargs);
-  auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), tlsconfig::GrpcChannelCredentials(*creds),
-                                      chargs);
+  auto ch = ChannelToDaemon(home, port);
+  ASSERT_NE(ch, nullptr) << testsupport::ReadFile(out);
   quarvproto::QuarvClient quarv(std::make_shared<rpc::ClientConn>(
       ch, std::vector<rpc::UnaryClientInterceptor>{message::ErrorHandlingClientInterceptor}));
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), 2s);
-    up = quarv.GetVersion(c, {}).ok();
-    cancel();
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << testsupport::ReadFile(out);
+  ASSERT_TRUE(WaitUntilServing(quarv)) << testsupport::ReadFile(out);
   EXPECT_THAT(testsupport::ReadFile(home.Join("daemon.log")), HasSubstr("failed to ensure extensions directory exists"));
 
   quarv::SetAdbPathRequest adb;
@@ -93,6 +107,114 @@ TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
   auto shut = quarv.Shutdown(Context::Background(), {});
   EXPECT_TRUE(shut.ok()) << errors::TextOf(shut.error());
   EXPECT_EQ(processtest::Sandbox::WaitExit(pid, 30s), 0) << testsupport::ReadFile(out);
+}
+
+// A finished run in `runs_dir` with the target information files.
+std::string MakeTargetInfoRun(const std::string& runs_dir) {
+  auto runs = run::RunCollection::NewRunCollectionWithSecondaryPaths(runs_dir, {});
+  EXPECT_TRUE(runs.ok());
+  if (!runs.ok()) return "";
+  auto builder = (*runs)->RunBuilder();
+  EXPECT_TRUE(builder.ok());
+  builder->AddComponent(cdf::ComponentType{cdf::kMetadataComponentName, cdf::kMetadataSchemaVersion},
+                        cdf::kMetadataFileName);
+  const std::string dir = "collector/cr-collect-target-info/cr-collect-target-info-";
+  const std::map<std::string, std::pair<std::string, std::string>> files = {
+      {"os", {"1.1.0", R"({"os_description":"Ubuntu","kernel_version":"6.8"})"}},
+      {"cluster", {"1.0", "[]"}},
+      {"cpus", {"1.0", R"([{"core_number":0,"cluster_id":0,"midr":"m","name":"A"}])"}}};
+  for (const auto& [word, f] : files)
+    builder->AddComponent(cdf::ComponentType{"cr-collect-target-info-" + word, f.first}, dir + word + ".json");
+  cdf::Metadata md;
+  md.Name = "run";
+  md.EngineVersion = "1.0.0";
+  md.RecipeName = "demo";
+  md.RunResult = "success";
+  auto [id, err] = (*runs)->CreateRun(*builder, md);
+  EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+  for (const auto& [word, f] : files)
+    testsupport::WriteFile((*runs)->GetRunPath(id) + "/" + dir + word + ".json", f.second);
+  return id.Value;
+}
+
+TEST(DaemonProcessRecord, RendersQueriesListsAndClosesSessions) {
+  processtest::Sandbox home;
+  const int port = testsupport::FreePort();
+  fs::create_directories(home.Join("tools"));
+  const std::string run_id = MakeTargetInfoRun(home.Join("runsroot/runs"));
+  ASSERT_FALSE(run_id.empty());
+  const std::string out = home.Join("quvex.out");
+  const pid_t pid = home.Spawn(QUVEX_BINARY,
+                               {"daemon", "start", "--block", "-p", std::to_string(port), "--log-file",
+                                home.Join("daemon.log"), "--data-dir", home.Join("runsroot"),
+                                "--deployment-tools-dir", home.Join("tools")},
+                               out, {});
+  auto ch = ChannelToDaemon(home, port);
+  ASSERT_NE(ch, nullptr) << testsupport::ReadFile(out);
+  quarvproto::QuarvClient quarv(std::make_shared<rpc::ClientConn>(
+      ch, std::vector<rpc::UnaryClientInterceptor>{message::ErrorHandlingClientInterceptor},
+      std::vector<rpc::StreamClientInterceptor>{message::ErrorHandlingClientStreamInterceptor}));
+  ASSERT_TRUE(WaitUntilServing(quarv)) << testsupport::ReadFile(out);
+
+  // The engine's own target-information renderer over the stored run.
+  quarv::InvokeRenderRequest invoke;
+  invoke.mutable_content()->add_runs()->set_value(run_id);
+  invoke.add_renderer_config()->set_renderer("TargetInfoRenderer");
+  auto invoked = quarv.InvokeRender(Context::Background(), invoke);
+  ASSERT_TRUE(invoked.ok()) << errors::TextOf(invoked.error());
+  ASSERT_EQ(invoked->invocation_statuses_size(), 1);
+  EXPECT_TRUE(invoked->invocation_statuses(0).has_success()) << invoked->DebugString();
+  const std::string sid = invoked->session_id();
+  ASSERT_FALSE(sid.empty());
+
+  quarv::QueryRequest q;
+  q.set_session_id(sid);
+  q.set_query_sql("SELECT os_description, kernel_version FROM target_info_os");
+  q.set_table_format(quarv::PROTOBUF_STRUCT);
+  auto stream = quarv.Query(Context::Background(), q);
+  ASSERT_TRUE(stream.ok());
+  std::vector<quarv::QueryResponse> got;
+  for (auto m = (*stream)->Recv(); m.ok(); m = (*stream)->Recv()) got.push_back(*m);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].description().command(), q.query_sql());
+  EXPECT_EQ(got[1].chunk().struct_chunk().rows(0).fields().at("os_description").string_value(), "Ubuntu");
+
+  auto listing = quarv.ListRenders(Context::Background(), {});
+  ASSERT_TRUE(listing.ok()) << errors::TextOf(listing.error());
+  ASSERT_EQ(listing->sessions_size(), 1);
+  EXPECT_EQ(listing->sessions(0).session_id(), sid);
+  EXPECT_EQ(listing->db_instances_size(), 1);
+
+  // The run's recipe is not installed: the summary's render cannot be
+  // prepared, and nothing is left open.
+  quarv::RunSummaryBundleRequest bundle;
+  bundle.mutable_run_id()->set_value(run_id);
+  EXPECT_FALSE(quarv.GetRunSummaryBundle(Context::Background(), bundle).ok());
+  auto missing = quarv.GetRunSummaryBundle(Context::Background(), {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(message::IsMessage(missing.error())->Code(), "engine.grpcserver.api_quarv_insights.RUN_ID_REQUIRED");
+
+  quarv::CloseRenderRequest close;
+  close.set_session_id(sid);
+  EXPECT_TRUE(quarv.CloseRender(Context::Background(), close).ok());
+  auto again = quarv.CloseRender(Context::Background(), close);
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(errors::TextOf(again.error()), HasSubstr("session with id '" + sid + "' does not exist"));
+  auto empty = quarv.ListRenders(Context::Background(), {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->sessions_size(), 0);
+
+  // A session left open is closed by Shutdown.
+  ASSERT_TRUE(quarv.InvokeRender(Context::Background(), invoke).ok());
+  EXPECT_TRUE(quarv.Shutdown(Context::Background(), {}).ok());
+  EXPECT_EQ(processtest::Sandbox::WaitExit(pid, 30s), 0) << testsupport::ReadFile(out);
+  // One close by CloseRender, one by Shutdown.
+  const std::string log = testsupport::ReadFile(home.Join("daemon.log"));
+  size_t closes = 0;
+  for (size_t at = log.find("closing render session"); at != std::string::npos;
+       at = log.find("closing render session", at + 1))
+    ++closes;
+  EXPECT_EQ(closes, 2u) << log;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/recipe/runtime/stagelists.h"
 #include "quarv-engine/recovery/recovery.h"
+#include "quarv-engine/renderimpls/registry.h"
+#include "tessan-compatibility/compatibility/compatibility.h"
 #include "quarv-engine/userdirs/userdirs.h"
 
 namespace lumetra::grpcserver {
@@ -192,6 +194,11 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
   parts.ToolDeployer = NewPackagedToolDeployer(parts.PackageManager, parts.TargetSessions);
   parts.ParameterPipeline = recipe::runtime::NewParameterPipeline();
   parts.RunStages = std::make_shared<recipe::runtime::RunStageFactory>();
+  // Render sessions: their databases, the renderers and the check whether
+  // this engine can render a run; the session storage itself is the record's.
+  parts.DatabaseFactory = std::make_shared<render::DuckDBFactory>();
+  parts.RendererRegistry = renderimpls::NewRegistry();
+  parts.CompatibilityChecker = std::make_shared<compatibility::ConcreteCompatibilityChecker>();
 
   auto reader = std::make_shared<recipeparser::FileRecipeReader>(recipeparser::CreateConcreteAPI, parts.FeatureFlags);
   parts.RecipeReader = reader;

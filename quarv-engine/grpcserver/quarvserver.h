@@ -20,6 +20,8 @@
 #include "quarv-engine/query/runner.h"
 #include "quarv-engine/recipe/recipe.h"
 #include "quarv-engine/recipeparser/files.h"
+#include "quarv-engine/render/database.h"
+#include "quarv-engine/render/renderer.h"
 #include "quarv-engine/render/storage.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/target/access.h"
@@ -28,6 +30,9 @@
 
 namespace lumetra::cmdsync {
 class CommandStateMap;
+}
+namespace lumetra::compatibility {
+class CompatibilityChecker;
 }
 namespace lumetra::packages {
 class PackageManager;
@@ -87,7 +92,23 @@ struct QuarvServerParts {
   std::shared_ptr<packages::PackageManager> PackageManager;
   // Parameter options and validation of the recipe handlers.
   std::shared_ptr<recipe::runtime::ParameterPipeline> ParameterPipeline;
+  // ---- render sessions (renderhandlers.cpp, queryhandlers.cpp)
+  // Where render sessions keep their tables (DuckDB instances by key).
+  std::shared_ptr<render::DatabaseFactory> DatabaseFactory;
+  // The renderers by name (the engine's renderer registry).
+  std::shared_ptr<render::RendererFactory> RendererRegistry;
+  // Which engine versions can render runs of which recipe.
+  std::shared_ptr<const compatibility::CompatibilityChecker> CompatibilityChecker;
 };
+
+// The shape of InvokeRender and PrepareRender, for the daemon's own callers
+// (run extras, run summaries).
+using InvokeRenderFunc =
+    std::function<Result<quarv::InvokeRenderResponse>(const Context&, const quarv::InvokeRenderRequest&)>;
+using PrepareRenderFunc =
+    std::function<Result<quarv::PrepareRenderResponse>(const Context&, const quarv::PrepareRenderRequest&)>;
+// Whether a manifest entry's table is wanted.
+using ManifestEntryFilter = std::function<bool(const quarv::RenderManifestEntry&)>;
 
 class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::QueryRunner {
  public:
@@ -168,6 +189,86 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   Error RecipeValidateParameters(const Context& ctx, const ::quarv::RecipeValidateParametersRequest& req,
                                  ::quarv::RecipeValidateParametersResponse* resp) override;
 
+  // ---- render sessions (renderhandlers.cpp)
+
+  // Plans a render of stored runs: the recipe that renders them, a warning
+  // when the engine cannot render them for sure, the bound render
+  // parameters, and the renderers and visualisations the recipe's render
+  // stages declare. Creates nothing.
+  Error PrepareRender(const Context& ctx, const ::quarv::PrepareRenderRequest& req,
+                      ::quarv::PrepareRenderResponse* resp) override;
+  // Opens a render session over the runs with the given renderers; failed
+  // renderers are statuses of the answer, and without any success there is
+  // no session.
+  Error InvokeRender(const Context& ctx, const ::quarv::InvokeRenderRequest& req,
+                     ::quarv::InvokeRenderResponse* resp) override;
+
+  // ---- queries and render sessions (queryhandlers.cpp)
+
+  // Runs one statement on an open session and streams the result as Struct
+  // rows (64 per chunk) or as an Arrow IPC stream (pieces of 1 MiB); holds
+  // the session for reading until the stream ends.
+  Error Query(const ::quarv::QueryRequest& req, quarvproto::QueryServer& stream) override;
+  // The built-in telemetry specification text of a CPU model by its exact
+  // name; an empty answer for any other name.
+  Error GetTelemetrySpecification(const Context& ctx, const ::quarv::GetTelemetrySpecificationRequest& req,
+                                  ::quarv::GetTelemetrySpecificationResponse* resp) override;
+  // Every open session with its database key, and the memory each database
+  // uses.
+  Error ListRenders(const Context& ctx, const ::google::protobuf::Empty& req, ::quarv::RenderListing* resp) override;
+  // Closes one session once its running queries are done.
+  Error CloseRender(const Context& ctx, const ::quarv::CloseRenderRequest& req,
+                    ::google::protobuf::Empty* resp) override;
+
+  // The listing of the sessions of `ids`, in that order; sessions gone or
+  // whose connection was closed are skipped.
+  Result<::quarv::RenderListing> listRendersFromSnapshot(const std::vector<std::string>& ids);
+
+  // All rows of a Struct query on an open session, with its description.
+  struct InternalQueryResult {
+    std::vector<google::protobuf::Struct> Rows;
+    ::quarv::TableDescription Description;
+  };
+  Result<InternalQueryResult> executeQueryInternal(const Context& ctx, const ::quarv::QueryRequest& req);
+
+  // The tables of one renderer over the runs (at most 256 rows each), from a
+  // render session opened and closed for this call; a failure is an error
+  // entry of the answer.
+  ::quarv::RunExtraOrError QueryRunExtra(const Context& ctx, const std::vector<::quarv::RunId>& runs,
+                                         const std::string& renderer, const ManifestEntryFilter& filter,
+                                         const InvokeRenderFunc& invoke);
+  Result<::quarv::RunExtra> queryRunExtraFailOnError(const Context& ctx, const std::vector<::quarv::RunId>& runs,
+                                                     const std::string& renderer, const ManifestEntryFilter& filter,
+                                                     const InvokeRenderFunc& invoke);
+
+  // ---- run summaries (insightshandler.cpp)
+
+  // The "run_details" summary of one successful run, read from a render
+  // session that lives only for this call.
+  Error GetRunSummaryBundle(const Context& ctx, const ::quarv::RunSummaryBundleRequest& req,
+                            ::quarv::RunSummaryBundleResponse* resp) override;
+
+  // ---- runs (runhandlers.cpp)
+
+  // Every run of the store with its description; a run whose description
+  // cannot be read is listed with its error instead.
+  Error ListRuns(const Context& ctx, const ::google::protobuf::Empty& req, ::quarv::RunListing* resp) override;
+  // One run's description, its host source paths when they can be read, and
+  // the requested extras (the target information tables).
+  Error GetRunDescription(const Context& ctx, const ::quarv::GetRunDescriptionRequest& req,
+                          ::quarv::RunDescription* resp) override;
+  Error RenameRun(const Context& ctx, const ::quarv::RunRenameRequest& req, ::quarv::RunRenameResponse* resp) override;
+  Error DeleteRun(const Context& ctx, const ::quarv::RunId& req, ::quarv::DeleteRunResponse* resp) override;
+  // One status per run; the call fails only when the store cannot be listed.
+  Error DeleteRuns(const Context& ctx, const ::quarv::DeleteRunsRequest& req,
+                   ::quarv::DeleteRunsResponse* resp) override;
+  Error ExportRun(const Context& ctx, const ::quarv::RunExportRequest& req, ::quarv::RunExportResponse* resp) override;
+  Error ImportRun(const Context& ctx, const ::quarv::RunImportRequest& req, ::quarv::RunImportResponse* resp) override;
+  // Applies the whole patch to each run in turn; one status per run, and no
+  // run touched when the patch is invalid.
+  Error UpdateRuns(const Context& ctx, const ::quarv::UpdateRunsRequest& req,
+                   ::quarv::UpdateRunsResponse* resp) override;
+
   // query::QueryRunner: runs the statement on the open render session
   // `session_id` and streams its result as Arrow IPC; the stream holds the
   // session for reading until it is closed.
@@ -194,6 +295,11 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   const std::shared_ptr<recipeparser::RecipeReader>& recipe_reader() const { return parts_.RecipeReader; }
   const std::string& exec_path() const { return parts_.ExecPath; }
   const std::string& extensions_dir() const { return parts_.ExtensionsDir; }
+  const std::shared_ptr<render::DatabaseFactory>& database_factory() const { return parts_.DatabaseFactory; }
+  const std::shared_ptr<render::RendererFactory>& renderer_registry() const { return parts_.RendererRegistry; }
+  const std::shared_ptr<const compatibility::CompatibilityChecker>& compatibility_checker() const {
+    return parts_.CompatibilityChecker;
+  }
 
   // Installs the tool deployer; the daemon start does this before serving.
   void SetToolDeployer(std::shared_ptr<MandatoryToolDeployer> deployer) { parts_.ToolDeployer = std::move(deployer); }

@@ -44,6 +44,13 @@ TEST(QuarvServerRenderSessions, ShutdownClosesEveryRenderSession) {
   ASSERT_TRUE(server.ok());
   auto& storage = *(*server)->render_sessions();
   EXPECT_EQ(storage.SessionCount(), 0u);
+  // The render parts of the record: the session databases, the engine's
+  // renderers and the compatibility table.
+  ASSERT_NE((*server)->database_factory(), nullptr);
+  EXPECT_NE(dynamic_cast<render::DuckDBFactory*>((*server)->database_factory().get()), nullptr);
+  ASSERT_NE((*server)->renderer_registry(), nullptr);
+  EXPECT_TRUE((*server)->renderer_registry()->NewRenderer("TargetInfoRenderer").ok());
+  EXPECT_NE((*server)->compatibility_checker(), nullptr);
 
   render::DuckDBFactory factory;
   std::vector<std::shared_ptr<render::Database>> dbs;

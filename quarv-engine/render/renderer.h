@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarv-engine/cdf/component.h"
+#include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/render/manifest.h"
 
@@ -108,6 +109,15 @@ class InitializeCompletionListener {
  public:
   virtual ~InitializeCompletionListener() = default;
   virtual void OnInitializeComplete(Session& session) = 0;
+};
+
+// Optional: handed the context of the session start just before Initialize.
+// Work a renderer runs outside the database (a child program) ends when
+// that context ends; the database work itself is never cancelled.
+class StartContextReceiver {
+ public:
+  virtual ~StartContextReceiver() = default;
+  virtual void SetStartContext(const Context& ctx) = 0;
 };
 
 class RendererFactory {

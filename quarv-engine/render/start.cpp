@@ -241,6 +241,7 @@ Result<std::vector<Error>> initializeRenderers(const Context& ctx, Session& sess
       }
       inputs = std::move(resolved).value();
     }
+    if (auto* receiver = dynamic_cast<StartContextReceiver*>(r.get())) receiver->SetStartContext(ctx);
     Error init_err = r->Initialize(session, inputs);
     Error cleanup_err = RemoveTempTables(session);
     if (init_err && IsPendingError(init_err)) {

@@ -128,7 +128,8 @@ TEST_F(RegistryTest, NamesAreExactAndRenderersIndependent) {
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   EXPECT_EQ(unique, (std::set<std::string>{"CSV", "ZORSKCSV", "Log", "DummyRenderer", "ProcessesAndThreadsParser",
-                                           "TargetInfoRenderer", "OstrelCsvAverage", "SupportedCoreTypes"}));
+                                           "TargetInfoRenderer", "OstrelCsvAverage", "SupportedCoreTypes", "SQL",
+                                           "CrVavuzizRenderer", "CorlithVavuzizSymbols"}));
   for (const auto& n : names) {
     auto r = registry_->NewRenderer(n);
     ASSERT_TRUE(r.ok()) << n;
@@ -144,6 +145,9 @@ TEST_F(RegistryTest, NamesAndVersionsOfTheRenderers) {
       {"ProcessesAndThreadsParser", "ProcessesAndThreadsParser", "0.1.0"},
       {"TargetInfoRenderer", "TargetInfoRenderer", "0.2"},
       {"OstrelCsvAverage", "OstrelCsvAverage", "1.0"},
+      {"SQL", "SQLRenderer", "1.0"},
+      {"CrVavuzizRenderer", "CrVavuzizRenderer", "1.0"},
+      {"CorlithVavuzizSymbols", "CorlithVavuzizSymbols", "1.0.0"},
   };
   for (const auto& [reg, name, version] : cases) {
     auto r = registry_->NewRenderer(reg);

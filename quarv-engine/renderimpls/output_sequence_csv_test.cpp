@@ -10,7 +10,7 @@
 #include "analysis/report/sample_load_options.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/recording_log_sink.h"
-#include "quarv-engine/renderimpls/test_fixture.h"
+#include "quarv-engine/renderimpls/reanalysis_fixture.h"
 #include "utils/capsift_main.h"
 
 namespace lumetra::renderimpls {
@@ -94,7 +94,7 @@ class NullFactory final : public corlith::percent_progress_monitor_factory_t {
   corlith::percent_progress_monitor_wrapper_t create_monitor(std::string_view) override { return {}; }
 };
 
-class OutputSequenceCSVTest : public testing::RenderFixture {
+class OutputSequenceCSVTest : public testing::ReanalysisFixture {
  protected:
   // Runs the output sequence over the fake capture; returns the output
   // directory.
@@ -164,6 +164,53 @@ TEST_F(OutputSequenceCSVTest, FunctionsAndCallPathFilesOfTheAnalyser) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0], "main");
   EXPECT_TRUE(rows[1][0].ends_with("we\"ird")) << rows[1][0];
+}
+
+TEST_F(OutputSequenceCSVTest, FilteredReanalysisFeedsTheLaterRenderersOfTheSession) {
+  const std::string out = WriteAnalyserOutput();
+  const std::string argv_file = dir_.path() + "/argv.txt";
+  // The stand-in records its arguments and delivers the analyser's export
+  // into the output directory it was given.
+  StandIn("printf '%s\\n' \"$@\" > '" + argv_file + "'\ncp -R '" + out + "/.' \"$2\"/");
+  const std::string recorded =
+      R"([{"id":99,"name":"recorded_only","image_id":5,"image_name":"old.so","source_line_info":null}])";
+  auto run = MakeCaptureRun(nullptr, false,
+                            {{"tool/drevik/0/output/symbols.json", "cr-collect-symbols", "1.1", recorded}});
+  const std::string functions = run::testing::ReadFile(out + "/functions-capture-periodic_sampling.csv");
+  const auto lines = std::count(functions.begin(), functions.end(), '\n');
+  auto s = StartWith(
+      Context::Background(), {run},
+      {{"CrVavuzizRenderer", std::string("cv"), R"({"filter_pid":1})"},
+       {"CorlithVavuzizSymbols", std::string("sym"), "{}"},
+       {"SQL", std::string("n"),
+        R"x({"sql":"SELECT count(*) AS n FROM read_csv({{path:tool/drevik/0/output/functions-capture-periodic_sampling.csv}})","output":{"name":"o","component_type":{"name":"function_count","schema_version":"1.0"}}})x"}});
+  ASSERT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
+  ASSERT_EQ(s.Statuses.size(), 3u);
+  for (const auto& st : s.Statuses) ASSERT_EQ(st, nullptr) << errors::TextOf(st);
+  auto& session = *s.Session;
+
+  const std::string argv = run::testing::ReadFile(argv_file);
+  EXPECT_NE(argv.find("--pid\n1\n--group-by\nnone\n" + RunPath(run) + "/tool/drevik/0/capture.jubrel\n"),
+            std::string::npos)
+      << argv;
+  auto symbols = session.Content().Entries[0].Model->ResolveComponent("tool/drevik/0/output/symbols.json");
+  ASSERT_TRUE(symbols.ok()) << errors::TextOf(symbols.error());
+  EXPECT_EQ(symbols->Type, (cdf::ComponentType{"cr-collect-symbols", "1.1"}));
+  EXPECT_TRUE(symbols->AbsolutePath.starts_with(RunPath(run) + "/render/")) << symbols->AbsolutePath;
+  auto callpaths =
+      session.Content().Entries[0].Model->ResolveComponent("tool/drevik/0/output/callpaths-capture-periodic_sampling.csv");
+  ASSERT_TRUE(callpaths.ok()) << errors::TextOf(callpaths.error());
+  EXPECT_EQ(callpaths->Type, (cdf::ComponentType{"cr-collect", "1.0"}));
+  auto tree = session.Content().Entries[0].Model->ResolveComponent("tool/drevik/0/output/call_tree_samples.json");
+  ASSERT_TRUE(tree.ok()) << errors::TextOf(tree.error());
+  EXPECT_EQ(tree->Type, (cdf::ComponentType{"cr-collect-call-tree", "1.0"}));
+
+  // The symbols renderer read the fresh export, not the recorded file.
+  EXPECT_EQ(Query(session, "SELECT name FROM symbols ORDER BY symbol_id"), (Table{{"main"}, {"we\"ird"}}));
+  EXPECT_EQ(Query(session, "SELECT image_name FROM images"), (Table{{"libapp.so"}}));
+  EXPECT_EQ(Query(session, "SELECT n FROM function_count"), (Table{{std::to_string(lines - 1)}}));
+  // The recorded file is unchanged.
+  EXPECT_EQ(run::testing::ReadFile(RunPath(run) + "/tool/drevik/0/output/symbols.json"), recorded);
 }
 
 }  // namespace

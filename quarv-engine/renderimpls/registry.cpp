@@ -1,11 +1,14 @@
 #include "quarv-engine/renderimpls/registry.h"
 
+#include "quarv-engine/renderimpls/crvavuziz.h"
 #include "quarv-engine/renderimpls/csv.h"
 #include "quarv-engine/renderimpls/dummy.h"
 #include "quarv-engine/renderimpls/log.h"
 #include "quarv-engine/renderimpls/ostrel.h"
 #include "quarv-engine/renderimpls/processes.h"
+#include "quarv-engine/renderimpls/sqlrenderer.h"
 #include "quarv-engine/renderimpls/supportedcoretypes.h"
+#include "quarv-engine/renderimpls/symbolsrenderer.h"
 #include "quarv-engine/renderimpls/targetinfo.h"
 
 namespace lumetra::renderimpls {
@@ -40,6 +43,9 @@ std::shared_ptr<RendererRegistry> NewRegistry() {
       {"ProcessesAndThreadsParser", factoryOf<ProcessesAndThreadsRenderer>()},
       {"DummyRenderer", factoryOf<DummyRenderer>()},
       {"SupportedCoreTypes", factoryOf<SupportedCoreTypesRenderer>()},
+      {"SQL", factoryOf<SQLRenderer>()},
+      {"CrVavuzizRenderer", factoryOf<CrVavuzizRenderer>()},
+      {"CorlithVavuzizSymbols", factoryOf<CorlithVavuzizSymbolsRenderer>()},
   });
 }
 

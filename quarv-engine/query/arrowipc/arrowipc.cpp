@@ -1,5 +1,7 @@
 #include "quarv-engine/query/arrowipc/arrowipc.h"
 
+#include "quarv-engine/query/arrowipc/format.h"
+
 #include <flatbuffers/flatbuffers.h>
 
 #include <bit>
@@ -11,36 +13,7 @@ namespace fb = flatbuffers;
 
 namespace {
 
-// Union tags of the Arrow Type union.
-enum TypeTag : uint8_t {
-  kTagNull = 1,
-  kTagInt = 2,
-  kTagFloatingPoint = 3,
-  kTagBinary = 4,
-  kTagUtf8 = 5,
-  kTagBool = 6,
-  kTagDecimal = 7,
-  kTagDate = 8,
-  kTagTime = 9,
-  kTagTimestamp = 10,
-  kTagInterval = 11,
-  kTagList = 12,
-  kTagStruct = 13,
-  kTagFixedSizeBinary = 15,
-  kTagFixedSizeList = 16,
-  kTagMap = 17,
-  kTagDuration = 18,
-  kTagLargeBinary = 19,
-  kTagLargeUtf8 = 20,
-  kTagLargeList = 21,
-};
-
-// Union tags of the Message header.
-enum HeaderTag : uint8_t { kHeaderSchema = 1, kHeaderDictionaryBatch = 2, kHeaderRecordBatch = 3 };
-
-constexpr int16_t kMetadataV5 = 4;
-
-constexpr fb::voffset_t Field(int id) { return static_cast<fb::voffset_t>(4 + 2 * id); }
+using namespace format;
 
 // How the buffers of an array of a type are laid out.
 enum class Layout { kNull, kFixed, kBits, kVar32, kVar64, kList32, kList64, kFixedList, kStruct };
@@ -274,15 +247,6 @@ fb::Offset<void> BuildType(fb::FlatBufferBuilder& b, const TypeInfo& t, bool key
   }
   return fb::Offset<void>(b.EndTable(start));
 }
-
-struct FieldNodeS {
-  int64_t length;
-  int64_t null_count;
-};
-struct BufferS {
-  int64_t offset;
-  int64_t length;
-};
 
 // The body of a record or dictionary batch under construction.
 struct Body {

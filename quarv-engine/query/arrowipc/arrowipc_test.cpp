@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarv-engine/query/arrowipc/test_messages.h"
 #include "quarv-engine/query/query_test_util.h"
 
 namespace lumetra::query::arrowipc {
@@ -9,37 +10,9 @@ namespace {
 
 using query::testing::ReadWithArrowJS;
 
-// Hand-built C data interface structures (owned by the test, never released
-// through their callbacks).
-struct Col {
-  ArrowSchema schema{};
-  ArrowArray array{};
-  std::vector<const void*> buffers;
-  std::vector<ArrowSchema*> schema_children;
-  std::vector<ArrowArray*> array_children;
-};
-
-void Fill(Col& c, const char* format, const char* name, int64_t length, int64_t offset, int64_t null_count,
-           std::vector<const void*> buffers) {
-  c.schema.format = format;
-  c.schema.name = name;
-  c.schema.flags = ARROW_FLAG_NULLABLE;
-  c.buffers = std::move(buffers);
-  c.array.length = length;
-  c.array.offset = offset;
-  c.array.null_count = null_count;
-  c.array.n_buffers = static_cast<int64_t>(c.buffers.size());
-  c.array.buffers = c.buffers.data();
-}
-
-void AddChild(Col& parent, Col& child) {
-  parent.schema_children.push_back(&child.schema);
-  parent.array_children.push_back(&child.array);
-  parent.schema.n_children = static_cast<int64_t>(parent.schema_children.size());
-  parent.schema.children = parent.schema_children.data();
-  parent.array.n_children = static_cast<int64_t>(parent.array_children.size());
-  parent.array.children = parent.array_children.data();
-}
+using testmsg::AddChild;
+using testmsg::Col;
+using testmsg::Fill;
 
 std::string Write(const ArrowSchema* schema, const std::vector<const ArrowArray*>& batches, Error* err_out = nullptr) {
   std::string out;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "analysis/core/capture_layout.h"
+#include "core/assertion.h"
 #include "core/logging/log.h"
 
 namespace corlith::analysis::utils {
@@ -264,12 +265,22 @@ void close_parquet_writer(parquet_row_batch_sink& sink) {
         return;
     }
     write_parquet_row_batch(sink);
-    status_t closed = sink.file_writer_->close();
-    if (closed.is_ok()) {
-        closed = sink.output_->publish();
-    }
-    check_status_or_throw_codec_exception(closed, "close parquet writer");
+    check_status_or_throw_codec_exception(sink.file_writer_->close(), "close parquet writer");
+    // The output is finished by putting the written file in place.
+    check_status_or_throw_codec_exception(sink.output_->publish(), "close parquet output");
     sink.file_writer_.reset();
+}
+
+std::uint32_t to_parquet_thread_id(std::uint64_t thread) {
+    constexpr std::uint64_t system_wide = ~std::uint64_t{0};
+    constexpr std::uint64_t all_ones_32 = 0xFFFFFFFFULL;
+    if (thread == system_wide) {
+        return static_cast<std::uint32_t>(all_ones_32);
+    }
+    if (thread >= all_ones_32) {
+        CORLITH_FAIL("parquet thread id exceeds uint32 range");
+    }
+    return static_cast<std::uint32_t>(thread);
 }
 
 fs::path timeline_output_directory(const capture_directory_t& capture) {

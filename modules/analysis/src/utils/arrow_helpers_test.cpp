@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logging/recording_log_sink.h"
+#include "modules/analysis/src/utils/child_process_test_support.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
 #include "testing/db_test_support.h"
@@ -189,14 +190,7 @@ TEST_F(ArrowHelpersTest, OpenFailures) {
 
 TEST_F(ArrowHelpersTest, AFileSizeLimitFailsTheCloseAndLeavesNoFile) {
     const fs::path path = dir_ / "limited.parquet";
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        std::string message = "<no failure>";
+    const std::string message = ::corlith::analysis::testing::text_of_child([&] {
         try {
             parquet_row_batch_sink sink(path, schema(), {}, "");
             const rlimit limit{4096, 4096};
@@ -206,20 +200,10 @@ TEST_F(ArrowHelpersTest, AFileSizeLimitFailsTheCloseAndLeavesNoFile) {
             }
             close_parquet_writer(sink);
         } catch (const std::exception& error) {
-            message = error.what();
+            return std::string(error.what());
         }
-        (void)!::write(pipe_fds[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        message.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return std::string("<no failure>");
+    });
     EXPECT_TRUE(message.rfind("write parquet row batch: ", 0) == 0 || message.rfind("close parquet writer: ", 0) == 0)
         << message;
     EXPECT_TRUE(fs::is_empty(dir_));

@@ -6,6 +6,7 @@
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "jubrelformat/estate_ftrace/estate_ftrace.h"
+#include "jubrelformat/estate_perfetto/estate_perfetto.h"
 
 namespace corlith::jubrelformat::pass_one {
 
@@ -112,6 +113,8 @@ pass_one_estate_factory_t default_pass_one_estate_factory() {
         switch (stream.protocol_type) {
             case external_protocol_t::ftrace_1:
                 return std::make_unique<external::estate_ftrace_v1_t>(consumer);
+            case external_protocol_t::perfetto:
+                return std::make_unique<external::estate_perfetto_t>(consumer);
             default:
                 return nullptr;
         }

@@ -134,6 +134,24 @@ void add_metrics(const capture_counter_descriptions_t& descriptions, const pass_
 
 }  // namespace
 
+std::vector<metric_series_keys_t> metric_series_keys(const std::vector<std::uint32_t>& series_keys,
+                                                     const pass_one::perf_attribute_table& attributes) {
+    std::vector<metric_series_keys_t> result;
+    result.reserve(series_keys.size());
+    for (const std::uint32_t key : series_keys) {
+        const auto* series = attributes.find_event_key(static_cast<std::int32_t>(key));
+        if (series == nullptr) {
+            CORLITH_FAIL("series != nullptr");
+        }
+        metric_series_keys_t entry{key, {}};
+        for (const std::int32_t metric : series->metric_keys) {
+            entry.metric_keys.push_back(mostek_key_t{metric});
+        }
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
 void add_pass_two_counters(const capture_counter_descriptions_t& descriptions,
                            const pass_one::perf_attribute_table& attributes, const pass_two_counters_t& counters,
                            write::db_counter_metadata_writer_t& writer,

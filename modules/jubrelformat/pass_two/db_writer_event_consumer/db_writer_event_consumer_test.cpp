@@ -93,9 +93,10 @@ protected:
 
     void finish() {
         if (router) {
-            router->finish();
-        }
-        if (statics) {
+            // The router ends the static series too.
+            router->finish(writer->last_timestamp());
+            ended_at = router->end_timestamp();
+        } else if (statics) {
             statics->finish();
         }
         writer->close();
@@ -165,6 +166,8 @@ protected:
     std::unique_ptr<sorted_t> sorted;
     std::unique_ptr<statics_t> statics;
     std::unique_ptr<router_t> router;
+    /// The end of data the router ended its series at.
+    std::int64_t ended_at = -2;
 };
 
 const corlith::db::dbgen_feature_flags_t all_on{true, true, true, true, true};
@@ -619,9 +622,95 @@ TEST(CounterEntryLookup, RecordsKeysInUseAndRefusesMetrics) {
     EXPECT_EQ(lookup.keys_in_use(), (std::set<mostek_key_t>{mostek_key_t{4}}));
 }
 
-TEST_F(CounterRoutingTest, MetricSeriesAreRefused) {
+TEST_F(CounterRoutingTest, GpuProcessCounterIsWrittenPerCoreAndThread) {
     start_routing();
-    EXPECT_THROW(value(10, kind_t::metric_series, 1, 1), std::logic_error);
+    counter_record_t gpu = counter(counter_class_t::incident, 4);
+    gpu.common.basic_properties.device_type.basic_device_type = basic_device_type_t::gpu;
+    gpu.common.basic_properties.is_process_counter = is_process_counter_t::yes;
+    static_counters.emplace(mostek_key_t{5}, gpu);
+    value(10, kind_t::static_series, 5, 2, 1);
+    value(20, kind_t::static_series, 5, 3, 3, std::nullopt);
+    EXPECT_EQ(router->stream_devices({5, kind_t::static_series}).values, 3u) << "4 cores from the start";
+    const std::int64_t u = utid_of(61);
+    finish();
+    EXPECT_EQ(fields_at({analysis::db::write::counter_root_directory_key, 5}),
+              (std::vector<std::vector<std::int64_t>>{{1, u, 0, 2}, {3, no_thread, 0, 3}}))
+        << "per process: the value's thread is kept";
+}
+
+TEST_F(CounterRoutingTest, StopsOfASeriesWithoutActivitiesHaveIndexZero) {
+    start_routing();
+    const std::uint32_t key = 0x10005;
+    router->define_counter({key, kind_t::annotation_series}, activity_counter(0, 0));
+    feed(10, p2::activity_stop_event_t<task_id_t>{std::nullopt, std::nullopt, {key, kind_t::annotation_series}, 7});
+    finish();
+    EXPECT_EQ(fields_at({activity_dir, key}), (std::vector<std::vector<std::int64_t>>{{1, 0, 0, no_thread}}));
+}
+
+TEST_F(CounterRoutingTest, MetricSeriesShareTheirValuesOverTheSampledThreadsRunningTime) {
+    start_routing();
+    writer->add_scheduler_monitor(statics->thread_delta_monitor());
+    // The thread runs from 10 before the series exists: the monitor replays
+    // that to the series when the first value makes it.
+    feed(10, p2::thread_context_switch_event_t<task_id_t>{task(60, 61), 0, p2::context_switch_reason_t::scheduled});
+    value(20, kind_t::metric_series, 7, 5, 0);
+    feed(30, p2::thread_context_switch_event_t<task_id_t>{task(60, 62), 0, p2::context_switch_reason_t::scheduled});
+    feed(40, p2::thread_context_switch_event_t<task_id_t>{task(60, 61), 0, p2::context_switch_reason_t::scheduled});
+    value(50, kind_t::metric_series, 7, 90, 0);
+    value(55, kind_t::metric_series, 9, 3, 2, std::nullopt);
+    EXPECT_EQ(router->consumers().size(), 2u) << "one series per key";
+    EXPECT_EQ(router->keys_with_streams(kind_t::metric_series), (std::vector<std::uint32_t>{7, 9}));
+    EXPECT_EQ(router->stream_devices({9, kind_t::metric_series}).values, 2u);
+    const std::int64_t u = utid_of(61);
+    finish();
+    // (device, thread, duration, value): the first value covers 10..20, the
+    // second is shared between the two times the thread ran (20..30, 40..50).
+    EXPECT_EQ(fields_at({metric_counters_directory_key, 7}),
+              (std::vector<std::vector<std::int64_t>>{{0, u, 10, 5}, {0, u, 10, 45}, {0, u, 10, 45}}));
+    const auto timestamps = records_at({metric_counters_directory_key, 7}).value_or(std::vector<record_t>{});
+    ASSERT_EQ(timestamps.size(), 3u);
+    EXPECT_EQ(timestamps[0].timestamp, 10);
+    EXPECT_EQ(timestamps[1].timestamp, 20);
+    EXPECT_EQ(timestamps[2].timestamp, 40);
+    EXPECT_FALSE(records_at({analysis::db::write::counter_root_directory_key, 7}).has_value())
+        << "metric series are not static counters";
+}
+
+TEST_F(CounterRoutingTest, MetricSeriesNameTheMetricsTheyFeed) {
+    pass_one::perf_attribute_table attributes;
+    attributes.add_metric_event_key(100, 0x11, 7, 1);
+    attributes.add_metric_event_key(101, 0x11, 7, 1);
+    attributes.add_metric_event_key(100, 0x08, 8, 0);
+    const std::vector<capture::metric_series_keys_t> series = capture::metric_series_keys({8, 7}, attributes);
+    ASSERT_EQ(series.size(), 2u);
+    EXPECT_EQ(series[0].series_key, 8u);
+    EXPECT_EQ(series[0].metric_keys, (std::vector<mostek_key_t>{mostek_key_t{100}}));
+    EXPECT_EQ(series[1].metric_keys, (std::vector<mostek_key_t>{mostek_key_t{100}, mostek_key_t{101}}));
+    try {
+        (void)capture::metric_series_keys({9}, attributes);
+        FAIL() << "a series no metric event names is broken bookkeeping";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_NE(std::string(failure.what()).find("series != nullptr"), std::string::npos) << failure.what();
+    }
+}
+
+TEST_F(CounterRoutingTest, EndOfDataEndsEverySeriesAtTheLastTimestamp) {
+    start_routing();
+    counter_record_t held = counter(counter_class_t::absolute, 0);
+    held.common.basic_properties.device_type.basic_device_type = basic_device_type_t::system_wide;
+    static_counters.emplace(mostek_key_t{4}, held);
+    value(10, kind_t::static_series, 4, 3);
+    value(30, kind_t::android_trace, 9, 1);
+    EXPECT_EQ(router->end_timestamp(), -1);
+    finish();
+    EXPECT_EQ(ended_at, 30) << "the last timestamp the writer saw";
+    // The absolute value waited for a later one of its thread; the end of
+    // data writes it at its own time.
+    EXPECT_EQ(fields_at({analysis::db::write::counter_root_directory_key, 4}),
+              (std::vector<std::vector<std::int64_t>>{{0, -1, 0, 3}}));
+    const auto records = records_at({analysis::db::write::counter_root_directory_key, 4});
+    ASSERT_TRUE(records.has_value());
+    EXPECT_EQ(records->at(0).timestamp, 10);
 }
 
 /// Records what the consumer tells the counter side about thread exits.
@@ -961,17 +1050,17 @@ TEST_F(SpeWriterTest, RecordsHoldTheResolvedAddressAndTheSampleFields) {
     map(task(10, 10), 0x400000, 0x1000, 0x2000, "/bin/prog");
     auto user = spe_sample(task(10, 11), (std::uint64_t{0x80} << 56) | 0x400010);
     user.latencies = {{1, 300}, {2, 5}};
-    user.data_address = 0x1234;
-    user.event_flags = 0x102;
-    user.operation_class = 1;
-    user.operation_subclass = 2;
-    user.data_source = 9;
+    user.events = 0x1234;
+    user.data_source = 0x102;
+    user.op_class = 1;
+    user.op_subclass = 2;
+    user.record_fields = 9;
     user.time_since_previous = 64;
     feed(20, std::move(user));
-    // A kernel address that no kernel mapping covers; with the physical
+    // A kernel address that no kernel mapping covers; with the data
     // address and no time since the previous record.
     auto kernel = spe_sample(task(10, 11), 0x00FF800000001000ull);
-    kernel.physical_address = 7;
+    kernel.second_address = 7;
     feed(30, std::move(kernel));
     const std::int64_t prog = path_id_at(tracker.find_thread(20, thread_id_t{10})->mappings, 0x400010);
     ASSERT_GE(prog, 4);
@@ -982,8 +1071,8 @@ TEST_F(SpeWriterTest, RecordsHoldTheResolvedAddressAndTheSampleFields) {
     const auto p = static_cast<std::uint8_t>(prog);
     const std::vector<record_t> expected{
         // device, offset 0x2010, path, top byte, 2 latencies (kind, value),
-        // data address, flags, class, subclass, source, time present 64,
-        // physical address absent.
+        // events, data source, class, subclass, record fields, time
+        // present 64, data address absent.
         {20, 0, {0x03, 0x90, 0xC0, 0x00, p, 0x80, 0x02, 0x01, 0xAC, 0x02, 0x02, 0x05, 0xB4, 0x24, 0x82, 0x02,
                  0x01, 0x02, 0x09, 0x01, 0xC0, 0x00, 0x00}},
         // The raw address 0x00FF800000001000 without its top byte, path 2.

@@ -20,6 +20,7 @@
 #include "db/db_feature_flags.h"
 #include "db/read/db_l1_index_iterator.h"
 #include "db/read/db_structure_base.h"
+#include "../testing/capture_program_support.h"
 
 namespace corlith::jubrelformat::pass_two {
 namespace {
@@ -29,17 +30,9 @@ namespace fs = std::filesystem;
 enum class read_key_t : std::uint64_t {};
 using read_root_t = corlith::db::read::db_root_base_t<read_key_t>;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::read_text;
+using testing::run;
+using testing::unpack;
 
 class PerfCaptureProgramTest : public ::testing::Test {
 protected:
@@ -101,28 +94,9 @@ protected:
     /// the VM's stream of the directory when `sub_directory` is false).
     std::vector<std::vector<std::uint8_t>> records(std::uint64_t directory, bool sub_directory,
                                                    std::uint64_t key) const {
-        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true),
-                                                   path("capture") / "db" / "index.db",
-                                                   path("capture") / "db" / "data.db");
         std::vector<std::vector<std::uint8_t>> result;
-        auto dir = read.find_directory(0, directory);
-        if (dir && sub_directory) {
-            dir = read.find_directory(*dir, 0);
-        }
-        if (!dir) {
-            return result;
-        }
-        const auto stream = read.find_stream(*dir, key);
-        if (!stream) {
-            return result;
-        }
-        corlith::db::read::db_l1_index_iterator chunks(*read.data(), read.l0_entries(*stream));
-        std::vector<corlith::db::read::l1_index_entry_t> entries;
-        while (chunks.next_chunk(entries)) {
-            for (const auto& entry : entries) {
-                const auto bytes = read.read(entry.offset, entry.size);
-                result.emplace_back(bytes.begin(), bytes.end());
-            }
+        for (auto& record : testing::stream_records(path("capture") / "db", directory, sub_directory, key)) {
+            result.push_back(std::move(record.bytes));
         }
         return result;
     }
@@ -163,24 +137,6 @@ protected:
             }
         }
         return nodes;
-    }
-
-    /// A packed record field.
-    static std::int64_t unpack(std::span<const std::uint8_t> bytes, std::size_t& at) {
-        std::uint64_t value = 0;
-        unsigned shift = 0;
-        while (at < bytes.size()) {
-            const std::uint8_t byte = bytes[at++];
-            value |= std::uint64_t{byte & 0x7Fu} << shift;
-            shift += 7;
-            if ((byte & 0x80) == 0) {
-                if (shift < 64 && (byte & 0x40) != 0) {
-                    value |= ~std::uint64_t{0} << shift;
-                }
-                break;
-            }
-        }
-        return static_cast<std::int64_t>(value);
     }
 
     /// The node of a backtrace record: after core, kind, reason, ABI and the

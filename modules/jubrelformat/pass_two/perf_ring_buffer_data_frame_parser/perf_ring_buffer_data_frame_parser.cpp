@@ -291,6 +291,19 @@ perf_record_parser_t::perf_record_parser_t(perf_capture_settings_t settings, per
                                            perf_event_sink_t sink)
     : settings_(std::move(settings)), map_time_(std::move(map_time)), sink_(std::move(sink)) {
     CORLITH_CHECK(settings_.attributes != nullptr);
+    for (const std::int32_t key : settings_.spe_keys) {
+        if (const attribute_t* attribute = settings_.attributes->find_attributes(key)) {
+            spe_attributes_.insert(attribute);
+        }
+    }
+}
+
+bool perf_record_parser_t::is_spe(const attribute_t* attribute) const {
+    return settings_.spe != nullptr && attribute != nullptr && spe_attributes_.count(attribute) != 0;
+}
+
+void perf_record_parser_t::record_spe_task_switch(std::int64_t time, std::uint32_t cpu, const task_id_t& task) {
+    settings_.spe->record_spe_task_switch(time, cpu, task);
 }
 
 const attribute_t* perf_record_parser_t::find_attribute(std::uint64_t id) const {
@@ -490,16 +503,10 @@ std::size_t perf_record_parser_t::parse_perf_record(std::uint32_t cpu, std::span
             break;
         }
         case PERF_RECORD_AUX:
-            // Statistical-profiling aux data is not converted by this build;
-            // the record is read so that malformed data is still found.
-            (void)words.read_word();
-            (void)words.read_word();
-            (void)words.read_word();
-            (void)ds::perf::extract_sample_id(common, lookup, words);
+            handle_aux(record);
             break;
         case PERF_RECORD_ITRACE_START:
-            (void)words.read_word();
-            (void)ds::perf::extract_sample_id(common, lookup, words);
+            handle_itrace_start(record);
             break;
         case PERF_RECORD_SWITCH:
             handle_switch(record, false);
@@ -541,20 +548,30 @@ void perf_record_parser_t::handle_loss(record_t& record, const char* title, bool
     }
 }
 
+perf_record_parser_t::trailer_time_t perf_record_parser_t::finish_with_trailer(record_t& record) {
+    trailer_time_t result;
+    result.trailer = ds::perf::extract_sample_id(
+        settings_.attributes->common_id_bits(), [this](std::uint64_t id) { return find_attribute(id); },
+        record.words);
+    result.cpu = has(result.trailer.attribute, PERF_SAMPLE_CPU) ? result.trailer.cpu : record.block_cpu;
+    result.time = map_time_(clock_time_for_record(result.cpu, result.trailer.time, result.trailer.attribute));
+    finish_record(record);
+    return result;
+}
+
 void perf_record_parser_t::handle_switch(record_t& record, bool cpu_wide) {
     std::optional<task_id_t> next_prev;
     if (cpu_wide) {
         const std::uint64_t pid_tid = record.words.read_word();
         next_prev = perf_task(static_cast<std::uint32_t>(pid_tid), static_cast<std::uint32_t>(pid_tid >> 32));
     }
-    const decoded_sample_id_t trailer = ds::perf::extract_sample_id(
-        settings_.attributes->common_id_bits(), [this](std::uint64_t id) { return find_attribute(id); },
-        record.words);
-    const std::uint32_t cpu = has(trailer.attribute, PERF_SAMPLE_CPU) ? trailer.cpu : record.block_cpu;
-    const std::int64_t time = map_time_(clock_time_for_record(cpu, trailer.time, trailer.attribute));
-    finish_record(record);
+    const auto [trailer, cpu, time] = finish_with_trailer(record);
     const bool has_tid = has(trailer.attribute, PERF_SAMPLE_TID);
     if (!cpu_wide && !has_tid) {
+        return;
+    }
+    if (is_spe(trailer.attribute)) {
+        handle_spe_switch(record, cpu_wide, trailer, cpu, time, next_prev);
         return;
     }
     const bool out = (record.header.misc & misc_bit_13) != 0;
@@ -579,6 +596,63 @@ void perf_record_parser_t::handle_switch(record_t& record, bool cpu_wide) {
         incoming = it->second;
     }
     emit(time, thread_context_switch_event_t<task_id_t>{incoming, cpu, reason});
+}
+
+void perf_record_parser_t::handle_spe_switch(record_t& record, bool cpu_wide, const decoded_sample_id_t& trailer,
+                                             std::uint32_t cpu, std::int64_t time,
+                                             const std::optional<task_id_t>& next_prev) {
+    const bool out = (record.header.misc & misc_bit_13) != 0;
+    const bool has_tid = has(trailer.attribute, PERF_SAMPLE_TID);
+    if (!cpu_wide) {
+        record_spe_task_switch(time, cpu, out ? no_task() : perf_task(trailer.pid, trailer.tid));
+        return;
+    }
+    if (out) {
+        spe_next_task_[cpu] = *next_prev;
+        record_spe_task_switch(time, cpu, no_task());
+        return;
+    }
+    const auto stored = spe_next_task_.find(cpu);
+    if (has_tid) {
+        const task_id_t incoming = perf_task(trailer.pid, trailer.tid);
+        if (stored != spe_next_task_.end() && stored->second.tid != incoming.tid) {
+            CORLITH_LOG(warn)
+                << "Possible state tracking issue or data loss event. Previous outgoing tid does not match incoming tid";
+        }
+        record_spe_task_switch(time, cpu, incoming);
+    } else {
+        record_spe_task_switch(time, cpu, stored != spe_next_task_.end() ? stored->second : no_task());
+    }
+}
+
+void perf_record_parser_t::handle_aux(record_t& record) {
+    perf_record_words_t& words = record.words;
+    (void)words.read_word();  // aux_offset
+    (void)words.read_word();  // aux_size
+    (void)words.read_word();  // flags
+    const auto [trailer, cpu, time] = finish_with_trailer(record);
+    if (!is_spe(trailer.attribute)) {
+        return;
+    }
+    const auto key = find_key(trailer.id);
+    if (!key) {
+        CORLITH_FAIL("invalid SPE aux event id");
+    }
+    if (settings_.bind_spe_device) {
+        settings_.bind_spe_device(cpu, *key);
+    }
+    if (has(trailer.attribute, PERF_SAMPLE_TID)) {
+        record_spe_task_switch(time, cpu, perf_task(trailer.pid, trailer.tid));
+    }
+}
+
+void perf_record_parser_t::handle_itrace_start(record_t& record) {
+    const std::uint64_t pid_tid = record.words.read_word();
+    const auto [trailer, cpu, time] = finish_with_trailer(record);
+    if (is_spe(trailer.attribute)) {
+        record_spe_task_switch(time, cpu,
+                               perf_task(static_cast<std::uint32_t>(pid_tid), static_cast<std::uint32_t>(pid_tid >> 32)));
+    }
 }
 
 void perf_record_parser_t::handle_throttle_record(bool unthrottle, record_t& record) {

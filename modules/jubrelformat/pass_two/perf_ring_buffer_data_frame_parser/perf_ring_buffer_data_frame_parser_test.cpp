@@ -85,6 +85,7 @@ constexpr std::int32_t metric_key = 7;       // ungrouped EBS metric, id 700
 constexpr std::int32_t metric_other_key = 8; // another event of the metric, id 800
 constexpr std::int32_t metric_series = 50;
 constexpr std::int32_t untasked_key = 11;   // no TID in its samples, id 1100
+constexpr std::int32_t spe_key = 20;        // the SPE source, id 2000
 
 /// Sample and trailer layout shared by every attribute: IDENTIFIER first in
 /// a sample, last in a trailer; TID, TIME and CPU.
@@ -136,6 +137,8 @@ protected:
         untasked.flag_bits = flag::bit(flag::sample_id_all);
         t.add_attribute(untasked_key, untasked);
         t.add_id(1100, untasked_key);
+        t.add_attribute(spe_key, attribute(PERF_TYPE_RAW + 100, 0, 0, 0, flag::bit(flag::context_switch)));
+        t.add_id(2000, spe_key);
     }
 
     perf_record_parser_t& parser(bool suppress = false) {
@@ -146,6 +149,9 @@ protected:
             settings.metric_records[metric_key] = metric_record_t{0, {metric_series}};
             settings.metric_records[metric_other_key] = metric_record_t{0, {metric_series}};
             settings.suppress_sample_switches = suppress;
+            settings.spe = spe;
+            settings.spe_keys = {spe_key};
+            settings.bind_spe_device = [this](std::uint32_t cpu, std::int32_t key) { binds.emplace_back(cpu, key); };
             parser_.emplace(
                 std::move(settings),
                 [](const timestamp_tuple_t& raw) -> std::int64_t {
@@ -195,6 +201,9 @@ protected:
     pass_one::perf_attribute_table table;
     std::optional<perf_record_parser_t> parser_;
     std::vector<emitted_t> events;
+    /// SPE processing is on when set before the parser is made.
+    spe_data_processor_t* spe = nullptr;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> binds;
 };
 
 constexpr std::size_t bookmark_index = event_index_v<annotation_bookmark_event_t<task_id_t>>;
@@ -322,6 +331,74 @@ TEST_F(PerfRecordParserTest, CpuWideSwitchesUseTheRecordsTaskAndWarnOnAMismatch)
     EXPECT_THAT(sink.texts(logging::log_level_t::warn),
                 ElementsAre("Possible state tracking issue or data loss event. Previous outgoing tid does not match "
                             "incoming tid"));
+}
+
+/// An aux stream source without stored bytes.
+class no_aux_bytes_t final : public aux_range_source_t {
+public:
+    std::uint64_t load(std::uint32_t, std::uint64_t, std::uint64_t,
+                       std::vector<std::span<const std::uint8_t>>&) override {
+        return 0;
+    }
+};
+
+TEST_F(PerfRecordParserTest, RecordsOfSpeEventsFeedTheSpeTaskListOfTheirCpu) {
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t installed(&sink);
+    std::vector<std::uint8_t> block;
+    const auto spe_records = [&block] {
+        record(block, PERF_RECORD_AUX, 0, std::vector<std::uint64_t>{0, 64, 0} + trailer(5, 6, 10, 2, 2000));
+        record(block, PERF_RECORD_ITRACE_START, 0, std::vector<std::uint64_t>{pid_tid(7, 8)} + trailer(1, 1, 11, 2, 2000));
+        record(block, PERF_RECORD_SWITCH, 1u << 13, trailer(7, 8, 12, 2, 2000));
+        record(block, PERF_RECORD_SWITCH, 0, trailer(9, 9, 13, 2, 2000));
+        record(block, PERF_RECORD_SWITCH_CPU_WIDE, 1u << 13,
+               std::vector<std::uint64_t>{pid_tid(4, 4)} + trailer(9, 9, 14, 2, 2000));
+        record(block, PERF_RECORD_SWITCH_CPU_WIDE, 0,
+               std::vector<std::uint64_t>{pid_tid(9, 9)} + trailer(3, 3, 15, 2, 2000));
+        // A CPU without SPE stream, and the AUX record of another event.
+        record(block, PERF_RECORD_AUX, 0, std::vector<std::uint64_t>{0, 64, 0} + trailer(5, 6, 16, 5, 2000));
+        record(block, PERF_RECORD_AUX, 0, std::vector<std::uint64_t>{0, 64, 0} + trailer(5, 6, 17, 2, 900));
+    };
+    no_aux_bytes_t bytes;
+    spe_data_processor_t processor(bytes, [](std::uint64_t raw) { return static_cast<std::int64_t>(raw); },
+                                   [](std::int64_t, pass_two_event_t&&) {});
+    processor.add_device(2, {}, {});
+    spe = &processor;
+    spe_records();
+    parse(0, block);
+
+    std::vector<std::pair<std::int64_t, task_id_t>> tasks;
+    for (const spe_task_entry_t& entry : processor.devices().at(2).tasks) {
+        tasks.emplace_back(entry.time, entry.task);
+    }
+    const task_id_t none{std::nullopt, thread_id_t::idle_or_invalid};
+    EXPECT_EQ(tasks, (std::vector<std::pair<std::int64_t, task_id_t>>{
+                         {10, task(5, 6)}, {11, task(7, 8)}, {12, none}, {13, task(9, 9)}, {14, none}, {15, task(3, 3)}}));
+    EXPECT_EQ(binds, (std::vector<std::pair<std::uint32_t, std::int32_t>>{{2, spe_key}, {5, spe_key}}));
+    // No scheduler switches come of them, and the CPU counts as without
+    // switch data.
+    EXPECT_THAT(all<context_switch_t>(), IsEmpty());
+    EXPECT_EQ(parser().state().cpus_with_context_switches.count(2), 0u);
+    EXPECT_THAT(sink.texts(logging::log_level_t::warn),
+                ElementsAre("Possible state tracking issue or data loss event. Previous outgoing tid does not match "
+                            "incoming tid"));
+
+    // A switch before the time the device's stream reached breaks the order.
+    processor.catch_up(20);
+    block.clear();
+    record(block, PERF_RECORD_ITRACE_START, 0, std::vector<std::uint64_t>{pid_tid(7, 8)} + trailer(1, 1, 19, 2, 2000));
+    EXPECT_THROW(parse(0, block), assertion_failure_t);
+}
+
+TEST_F(PerfRecordParserTest, WithSpeProcessingOffSpeSwitchesAreOrdinarySwitches) {
+    std::vector<std::uint8_t> block;
+    record(block, PERF_RECORD_AUX, 0, std::vector<std::uint64_t>{0, 64, 0} + trailer(5, 6, 10, 2, 2000));
+    record(block, PERF_RECORD_SWITCH, 0, trailer(9, 9, 13, 2, 2000));
+    parse(0, block);
+    EXPECT_THAT(binds, IsEmpty());
+    const auto switches = all<context_switch_t>();
+    ASSERT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches[0].task, task(9, 9));
 }
 
 TEST_F(PerfRecordParserTest, ForkAndExitUseTheirOwnTime) {

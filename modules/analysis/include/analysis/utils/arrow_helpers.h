@@ -147,10 +147,17 @@ private:
 /// row batch"); nothing when none are pending.
 void write_parquet_row_batch(parquet_row_batch_sink& sink);
 
-/// Flushes, then writes the file and puts it in place ("close parquet
-/// writer"); a closed sink is left alone. Until then the file's data is in a
+/// Flushes, then writes the file ("close parquet writer") and puts it in
+/// place ("close parquet output"); a closed sink is left alone. Until then the file's data is in a
 /// temporary file that goes with a sink that is not closed.
 void close_parquet_writer(parquet_row_batch_sink& sink);
+
+/// The value the 32-bit `thread` column of the timeline files stores for a
+/// 64-bit thread id: all ones (no thread, system-wide) becomes 4294967295,
+/// 0 to 4294967294 stay as they are; any other id fails the internal check
+/// "parquet thread id exceeds uint32 range", so that 4294967295 in a file
+/// always means system-wide.
+[[nodiscard]] std::uint32_t to_parquet_thread_id(std::uint64_t thread);
 
 /// The export directory of the capture joined with "timeline".
 [[nodiscard]] std::filesystem::path timeline_output_directory(const capture_directory_t& capture);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "analysis/images/const_image_map.h"
+#include "analysis/report/binned_counter_task.h"
 #include "analysis/report/cam_parquet_file_generation.h"
 #include "analysis/report/generator_helpers.h"
 #include "core/assertion.h"
@@ -74,6 +75,12 @@ report_generators_t default_report_generators() {
     generators.cam_parquet = [](percent_progress_monitor_factory_t& factory, cancellation_predicate_t& cancellation,
                                 const db_generation_result_t& result, const capture_database_view_t& database) {
         report::export_cam_parquet(result.capture, database, factory, cancellation);
+    };
+    generators.timeline_parquet = [](percent_progress_monitor_factory_t&, executor_interface_t& executor,
+                                     cancellation_predicate_t& cancellation, const db_generation_result_t& result,
+                                     const capture_database_view_t& database,
+                                     const std::vector<std::int64_t>& bin_durations) {
+        return report::generate_binned_counter_files(executor, cancellation, result, database, bin_durations);
     };
     return generators;
 }

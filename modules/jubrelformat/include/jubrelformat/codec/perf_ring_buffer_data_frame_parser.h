@@ -23,6 +23,7 @@
 #include "data-source/perf/codec/sample_id_extractor.h"
 #include "jubrelformat/pass_one/perf_attribute_table.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
+#include "jubrelformat/pass_two/spe_data_processor.h"
 
 namespace corlith::jubrelformat::pass_two {
 
@@ -98,6 +99,15 @@ struct perf_capture_settings_t {
     /// Set when the capture has real switch records: samples then never
     /// synthesise context switches beyond the first of a CPU.
     bool suppress_sample_switches = false;
+    /// The capture's SPE processor, which AUX, ITRACE_START and switch
+    /// records of SPE events feed with thread switches; null when SPE
+    /// processing is off.
+    spe_data_processor_t* spe = nullptr;
+    /// Attribute keys of the capture's SPE sources: their attributes are
+    /// the SPE events.
+    std::set<std::int32_t> spe_keys;
+    /// Binds a CPU to the SPE source (attribute key) whose AUX data it wrote.
+    std::function<void(std::uint32_t cpu, std::int32_t key)> bind_spe_device;
 };
 
 /// Turns the perf data blocks of one capture into pass-two events.
@@ -129,6 +139,21 @@ private:
     void handle_throttle_record(bool unthrottle, record_t& record);
     void handle_loss(record_t& record, const char* title, bool bookmark);
     void handle_switch(record_t& record, bool cpu_wide);
+    void handle_spe_switch(record_t& record, bool cpu_wide, const ds::perf::decoded_sample_id_t& trailer,
+                           std::uint32_t cpu, std::int64_t time, const std::optional<task_id_t>& next_prev);
+    /// The record's sample_id trailer, the CPU and capture time it gives;
+    /// the rest of the record is skipped and the block checks made.
+    struct trailer_time_t {
+        ds::perf::decoded_sample_id_t trailer;
+        std::uint32_t cpu = 0;
+        std::int64_t time = -1;
+    };
+    trailer_time_t finish_with_trailer(record_t& record);
+    void handle_aux(record_t& record);
+    void handle_itrace_start(record_t& record);
+    /// Whether SPE processing is on and `attribute` is an SPE event.
+    [[nodiscard]] bool is_spe(const ds::perf::attribute_t* attribute) const;
+    void record_spe_task_switch(std::int64_t time, std::uint32_t cpu, const task_id_t& task);
     void finish_record(record_t& record);
     void emit(std::int64_t timestamp, pass_two_event_t&& event) { sink_(timestamp, std::move(event)); }
     [[nodiscard]] const ds::perf::attribute_t* find_attribute(std::uint64_t id) const;
@@ -140,6 +165,9 @@ private:
     perf_state_tracker_t state_;
     std::map<std::uint32_t, timestamp_tuple_t> clocks_;
     std::map<std::uint32_t, task_id_t> next_task_;
+    std::set<const ds::perf::attribute_t*> spe_attributes_;
+    /// The next task of each CPU as the switch records of SPE events say.
+    std::map<std::uint32_t, task_id_t> spe_next_task_;
 };
 
 /// Turns a perf pid/tid pair into a task: negative values give {0, 0}, a tid

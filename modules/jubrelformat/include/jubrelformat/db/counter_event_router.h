@@ -4,7 +4,8 @@
 // Static counters go through the capture's counter streams, whose consumer
 // is chosen from the counter's description; annotation counters (kind 0)
 // and kernel-annotation user counters (kind 4) get a stream once their
-// counter was defined; Android trace counters (kind 1) always get one.
+// counter was defined; Android trace counters (kind 1) and metric counter
+// series (kind 3) always get one.
 
 #include <algorithm>
 #include <cstdint>
@@ -33,6 +34,7 @@ namespace corlith::jubrelformat::db {
 inline constexpr std::uint64_t annotation_counters_directory_key = 7;
 inline constexpr std::uint64_t android_trace_counters_directory_key = 9;
 inline constexpr std::uint64_t kernel_annotation_counters_directory_key = 10;
+inline constexpr std::uint64_t metric_counters_directory_key = 16;
 
 /// Opens the stream of counter series `key` of machine `vm`: `directory`
 /// (the annotation counters unless told), then the key, then the machine.
@@ -95,11 +97,10 @@ public:
                 break;
             case pass_two::counter_key_kind_t::annotation_series:
             case pass_two::counter_key_kind_t::android_trace:
+            case pass_two::counter_key_kind_t::metric_series:
             case pass_two::counter_key_kind_t::kernel_annotation_user:
                 consumer = keyed_consumer(key);
                 break;
-            case pass_two::counter_key_kind_t::metric_series:
-                throw std::logic_error("metric counter series cannot be written yet");
             default:
                 throw std::logic_error("unknown counter key kind " + std::to_string(static_cast<int>(key.kind)));
         }
@@ -117,8 +118,11 @@ public:
         for (auto* consumer : statics_.basic_consumers()) {
             consumer->on_thread_exit(timestamp, static_cast<std::uint64_t>(utid));
         }
-        for (auto* consumer : created_) {
-            consumer->on_thread_exit(timestamp, static_cast<std::uint64_t>(utid));
+        for (const auto& [kind, consumer] : created_) {
+            // Metric series hear of exits through their scheduler monitor.
+            if (kind != pass_two::counter_key_kind_t::metric_series) {
+                consumer->on_thread_exit(timestamp, static_cast<std::uint64_t>(utid));
+            }
         }
     }
 
@@ -163,8 +167,9 @@ public:
         return series == nullptr ? nullptr : series->stream;
     }
 
-    /// The keys of `kind` (annotation, Android trace or kernel annotation)
-    /// that got a value stream or an activity series, in that order.
+    /// The keys of `kind` (annotation, Android trace, metric series or kernel
+    /// annotation) that got a value stream or an activity series, in that
+    /// order.
     [[nodiscard]] std::vector<std::uint32_t> keys_with_streams(pass_two::counter_key_kind_t kind) const {
         const auto found = keys_with_streams_.find(static_cast<std::uint8_t>(kind));
         return found == keys_with_streams_.end() ? std::vector<std::uint32_t>{} : found->second;
@@ -203,18 +208,42 @@ public:
     }
 
     /// The consumers the keyed kinds created, in creation order.
-    [[nodiscard]] const std::vector<analysis::db::write::counter_event_stream_consumer_t*>& consumers() const noexcept {
-        return created_;
+    [[nodiscard]] std::vector<analysis::db::write::counter_event_stream_consumer_t*> consumers() const {
+        std::vector<analysis::db::write::counter_event_stream_consumer_t*> result;
+        result.reserve(created_.size());
+        for (const auto& [kind, consumer] : created_) {
+            result.push_back(consumer);
+        }
+        return result;
     }
 
-    /// Writes out every held value and closes every stream opened here, so
-    /// that a failure raises; the static streams finish on their own.
-    void finish() {
-        for (auto* consumer : created_) {
-            consumer->flush();
-        }
+    /// End of data at `end_timestamp`, the last time the pass wrote: every
+    /// counter series is ended there, kind by kind (0 to 4, the static
+    /// series as kind 2), each kind in creation order, and every stream is
+    /// closed so that a failure raises. A series writes each value when it
+    /// arrives; what is still held (an absolute value waiting for its
+    /// thread's next one) is written at its own time, which is never after
+    /// `end_timestamp`.
+    void finish(std::int64_t end_timestamp) {
+        end_timestamp_ = end_timestamp;
+        using kind_t = pass_two::counter_key_kind_t;
+        const auto finish_kind = [this](kind_t wanted) {
+            for (const auto& [kind, consumer] : created_) {
+                if (kind == wanted) {
+                    consumer->flush();
+                }
+            }
+        };
+        finish_kind(kind_t::annotation_series);
+        finish_kind(kind_t::android_trace);
+        statics_.finish();
+        finish_kind(kind_t::metric_series);
+        finish_kind(kind_t::kernel_annotation_user);
         analysis::db::write::close_streams(streams_);
     }
+
+    /// The end of data the series were ended at; -1 before `finish`.
+    [[nodiscard]] std::int64_t end_timestamp() const noexcept { return end_timestamp_; }
 
 private:
     struct activity_series_t {
@@ -291,7 +320,7 @@ private:
         }
         entry->second = make_keyed_consumer(key);
         if (entry->second) {
-            created_.push_back(entry->second.get());
+            created_.emplace_back(key.kind, entry->second.get());
             note_stream(key);
         }
         return entry->second.get();
@@ -304,6 +333,18 @@ private:
             return std::make_unique<basic_thread_counter_event_stream_consumer_t<stream_type>>(
                 open_stream(android_trace_counters_directory_key, key.key), true,
                 static_cast<counter_class_t>(3));
+        }
+        if (key.kind == pass_two::counter_key_kind_t::metric_series) {
+            // Each value is the count of events since the sampled thread's
+            // previous sample on its CPU: it is shared out over the times
+            // that thread ran there. The monitor first replays where every
+            // thread runs now, so a series that starts late is attributed
+            // like one that was there from the start.
+            using metric_consumer_t = typename static_streams_t::thread_delta_consumer_type;
+            auto consumer =
+                std::make_unique<metric_consumer_t>(open_stream(metric_counters_directory_key, key.key));
+            statics_.thread_delta_monitor().add_consumer(*consumer);
+            return consumer;
         }
         const auto found = definitions_.find(definition_key(key));
         if (found == definitions_.end()) {
@@ -335,7 +376,9 @@ private:
     std::map<definition_key_t, counter_record_t> definitions_;
     std::vector<std::shared_ptr<stream_type>> streams_;
     std::map<std::uint8_t, std::unordered_map<std::uint32_t, consumer_ptr_t>> keyed_;
-    std::vector<analysis::db::write::counter_event_stream_consumer_t*> created_;
+    std::vector<std::pair<pass_two::counter_key_kind_t, analysis::db::write::counter_event_stream_consumer_t*>>
+        created_;
+    std::int64_t end_timestamp_ = -1;
     // An empty entry: the key is no activity series, for the rest of the pass.
     std::map<definition_key_t, std::optional<activity_series_t>> activity_series_;
     std::map<std::uint8_t, std::vector<std::uint32_t>> keys_with_streams_;

@@ -544,18 +544,18 @@ private:
             rest = codec::pack_byte(rest, latency.kind);
             rest = codec::pack(rest, static_cast<std::uint32_t>(latency.value));
         }
-        rest = codec::pack(rest, static_cast<std::int64_t>(event.data_address));
-        rest = codec::pack(rest, static_cast<std::uint32_t>(event.event_flags));
-        rest = codec::pack_byte(rest, event.operation_class);
-        rest = codec::pack_byte(rest, event.operation_subclass);
-        rest = codec::pack_byte(rest, event.data_source);
+        rest = codec::pack(rest, static_cast<std::int64_t>(event.events));
+        rest = codec::pack(rest, static_cast<std::uint32_t>(event.data_source));
+        rest = codec::pack_byte(rest, event.op_class);
+        rest = codec::pack_byte(rest, event.op_subclass);
+        rest = codec::pack_byte(rest, event.record_fields);
         rest = codec::pack_bool(rest, event.time_since_previous.has_value());
         if (event.time_since_previous) {
             rest = codec::pack(rest, *event.time_since_previous);
         }
-        rest = codec::pack_bool(rest, event.physical_address.has_value());
-        if (event.physical_address) {
-            rest = codec::pack(rest, static_cast<std::int64_t>(*event.physical_address));
+        rest = codec::pack_bool(rest, event.second_address.has_value());
+        if (event.second_address) {
+            rest = codec::pack(rest, static_cast<std::int64_t>(*event.second_address));
         }
         const auto location = buffer.commit(rest.size());
         stream.append(timestamp, sequence, location);

@@ -229,13 +229,18 @@ struct spe_record_event_t {
     /// address (bit 55 set for a kernel address).
     Address address = 0;
     std::vector<spe_latency_t> latencies;
-    std::uint64_t data_address = 0;
-    std::uint16_t event_flags = 0;
-    std::uint8_t operation_class = 0;
-    std::uint8_t operation_subclass = 0;
-    std::uint8_t data_source = 0;
+    /// The record's body as the SPE record builder made it: the events
+    /// word, the data source, the operation type's class and subclass and
+    /// the bits saying which of these the record carried.
+    std::uint64_t events = 0;
+    std::uint16_t data_source = 0;
+    std::uint8_t op_class = 0;
+    std::uint8_t op_subclass = 0;
+    std::uint8_t record_fields = 0;
+    /// Time since the previous record of the same thread on the device.
     std::optional<std::int64_t> time_since_previous;
-    std::optional<std::uint64_t> physical_address;
+    /// The record's data address, when it carried one.
+    std::optional<std::uint64_t> second_address;
 };
 
 /// The user registers that a perf sample captured.

@@ -23,7 +23,11 @@
 #include "db/write/db_lock_strategy.h"
 #include "db/write/db_structure_base.h"
 #include "analysis/db/write/counters/counter_event_streams.h"
+#include "data-source/linux/kallsyms_entry.h"
 #include "jubrelformat/capture/detail/cpufreq_counter_series_mapper.h"
+#include "jubrelformat/capture/detail/spe_target_description_mapper.h"
+#include "jubrelformat/pass_one/perf_attribute_table.h"
+#include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
 #include "jubrelformat/capture/detail/pass_two_counters_xml.h"
 #include "jubrelformat/db/counter_entry_lookup.h"
 #include "jubrelformat/db/counter_event_router.h"
@@ -32,6 +36,7 @@
 #include "jubrelformat/pass_two/frame_index_reloader.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
+#include "jubrelformat/pass_two/spe_data_processor.h"
 #include "jubrelformat/pass_two/vm_event_queue.h"
 #include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
 
@@ -71,6 +76,23 @@ using vantor_software_counter_slots_t = std::array<std::optional<mostek_key_t>, 
 /// class, GPU activity counters; never derived or metric ones).
 [[nodiscard]] bool counter_needs_precreated_consumer(const counter_record_t& record);
 
+/// The kernel's text symbols ("T" and "t") of `symbols`, by address (symbols
+/// at one address keep their order).
+[[nodiscard]] std::vector<ds::lnx::kallsyms_entry_t> kernel_text_symbols(
+    const std::vector<ds::lnx::kallsyms_entry_t>& symbols);
+
+/// What the stage builds for the converters of the pass and reads again
+/// afterwards: the Android trace counter names the markers define (the
+/// counters file names their series), which CPU records with which SPE
+/// source, the attributes that sample per thread and the kernel's text
+/// symbols by address. The two mappers must outlive the state.
+struct vm_pass_two_tables_t {
+    atrace_counter_key_mapper_t* atrace_counters = nullptr;
+    capture::detail::spe_target_description_mapper_t* spe_targets = nullptr;
+    std::set<std::int32_t> per_thread_attribute_keys;
+    std::vector<ds::lnx::kallsyms_entry_t> kernel_text_symbols;
+};
+
 class vm_pass_two_state_t final : public reload_clock_t {
 public:
     using sorted_consumer_t = vm_sorted_event_consumer_t<capture_db_writer_t>;
@@ -86,24 +108,60 @@ public:
                         unique_thread_id_allocator_t& allocator, const ds::lnx::kernel_module_mappings_t& kernel_images,
                         const analysis::counter_definition_map_t& counters,
                         const std::optional<pass_one::kernel_version_numbers_t>& kernel_version,
-                        bool off_cpu_profiling, capture::detail::cpufreq_counter_series_mapper_t cpufreq = {});
+                        bool off_cpu_profiling, capture::detail::cpufreq_counter_series_mapper_t cpufreq = {},
+                        vm_pass_two_tables_t tables = {});
     vm_pass_two_state_t(const vm_pass_two_state_t&) = delete;
     vm_pass_two_state_t& operator=(const vm_pass_two_state_t&) = delete;
 
-    // The walk's clock: the queue catches up with the time reached and is
-    // drained at the end; the end of data closes the writer's streams.
-    void catch_up(std::int64_t h) override { queue_.flush_until(h); }
-    void spe_end() override {}
+    // The walk's clock: the SPE data and then the queue catch up with the
+    // time reached; at the end the SPE data is decoded to its end and the
+    // queue drained; the end of data closes the writer's streams.
+    void catch_up(std::int64_t h) override {
+        if (spe_) {
+            spe_->catch_up(h);
+        }
+        queue_.flush_until(h);
+    }
+    void spe_end() override {
+        if (spe_) {
+            spe_->end();
+        }
+    }
     void drain() override { queue_.drain(); }
     void end_of_data() override;
+
+    /// Turns SPE processing on with `processor` reading through `loader`
+    /// (both kept while the state lives; the processor's events go into this
+    /// state's queue).
+    void set_spe_processor(std::unique_ptr<aux_range_source_t> loader,
+                           std::unique_ptr<spe_data_processor_t> processor) {
+        spe_loader_ = std::move(loader);
+        spe_ = std::move(processor);
+    }
+    /// Null while SPE processing is off.
+    [[nodiscard]] spe_data_processor_t* spe_processor() noexcept { return spe_.get(); }
 
     [[nodiscard]] linux_task_state_tracker_t& tracker() noexcept { return tracker_; }
     [[nodiscard]] capture_db_writer_t& writer() noexcept { return writer_; }
     [[nodiscard]] queue_t& queue() noexcept { return queue_; }
     [[nodiscard]] capture_db_counter_router_t& counter_router() noexcept { return router_; }
-    /// What the counter routing wrote, for counters.xml; valid while the
-    /// state lives.
-    [[nodiscard]] capture::pass_two_counters_t recorded_counters() const;
+    /// What the counter routing wrote, for counters.xml: the series of every
+    /// kind with the metric counters each metric series feeds (from
+    /// `attributes`), the Android trace counter names and the CPUs bound to
+    /// SPE sources. Valid while the state lives.
+    [[nodiscard]] capture::pass_two_counters_t recorded_counters(const pass_one::perf_attribute_table& attributes) const;
+    /// The names of the Android trace counters (null when the stage gave none).
+    [[nodiscard]] atrace_counter_key_mapper_t* atrace_counters() const noexcept { return tables_.atrace_counters; }
+    /// The CPUs' SPE sources (null when the stage gave none).
+    [[nodiscard]] capture::detail::spe_target_description_mapper_t* spe_targets() const noexcept {
+        return tables_.spe_targets;
+    }
+    [[nodiscard]] const std::set<std::int32_t>& per_thread_attribute_keys() const noexcept {
+        return tables_.per_thread_attribute_keys;
+    }
+    [[nodiscard]] const std::vector<ds::lnx::kallsyms_entry_t>& kernel_text_symbols() const noexcept {
+        return tables_.kernel_text_symbols;
+    }
     [[nodiscard]] const vantor_software_counter_slots_t& vantor_software_counter_slots() const noexcept {
         return vantor_slots_;
     }
@@ -123,10 +181,13 @@ private:
     capture_db_counter_router_t router_;
     sorted_consumer_t sorted_;
     queue_t queue_;
+    std::unique_ptr<aux_range_source_t> spe_loader_;
+    std::unique_ptr<spe_data_processor_t> spe_;
     vantor_software_counter_slots_t vantor_slots_;
     std::uint32_t prev_state_layout_;
     capture::detail::cpufreq_counter_series_mapper_t cpufreq_;
     std::vector<mostek_key_t> precreated_keys_;
+    vm_pass_two_tables_t tables_;
 };
 
 }  // namespace corlith::jubrelformat::pass_two

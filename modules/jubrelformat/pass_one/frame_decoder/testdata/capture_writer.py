@@ -178,13 +178,17 @@ def _xml_attributes(pairs):
 
 
 def write_capture(directory, frames, protocol=960, frames_per_file=None, session_xml=None, target_name="test",
-                  cores=1, counters=(), events_xml=None, clusters=None):
+                  cores=1, counters=(), events_xml=None, clusters=None, spe_sources=()):
     """Writes the capture. `counters`: dicts of <counter> attributes for
     captured.xml (key, type, event, ...); `events_xml`: the text of events.xml
     (an empty catalogue when None); `clusters`: cluster name per CPU for
-    counters.xml (one cluster "cpu" for every core when None)."""
+    counters.xml (one cluster "cpu" for every core when None); `spe_sources`:
+    (key, id) of the SPE sources captured.xml lists (events.xml must
+    describe each id)."""
     os.makedirs(directory, exist_ok=True)
     counter_lines = "".join("    <counter%s/>\n" % _xml_attributes(c) for c in counters)
+    counter_lines += "".join("    <spe%s/>\n" % _xml_attributes({"key": key, "id": spe_id})
+                             for key, spe_id in spe_sources)
     with open(os.path.join(directory, "captured.xml"), "w") as f:
         f.write('<?xml version="1.0" encoding="UTF-8"?>\n'
                 f'<captured version="1" type="perf" protocol="{protocol}">\n'

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,8 +27,12 @@
 
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db_generation_result.h"
+#include "core/codec/packed_int.h"
 #include "core/filesystem_utils.h"
+#include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "db/db_feature_flags.h"
+#include "db/read/db_structure_base.h"
+#include "testing/db_stream_records.h"
 
 extern char** environ;
 
@@ -113,6 +120,7 @@ TEST_F(GenerateDbProgramTest, ConvertsThenGeneratesReportsAndReusesTheDatabase) 
     // reports are made without --no-spe.
     EXPECT_EQ(code, 0) << err;
     EXPECT_THAT(err, Not(HasSubstr("Exception")));
+    EXPECT_THAT(err, HasSubstr("Analysis successful"));
     EXPECT_TRUE(fs::is_directory(capture_path() / "report-new")) << err;
     expect_complete_database();
     EXPECT_FALSE(has_staging_leftover());
@@ -141,6 +149,14 @@ TEST_F(GenerateDbProgramTest, ConvertsThenGeneratesReportsAndReusesTheDatabase) 
     const auto [clean_code, clean_err] = run("--clean");
     EXPECT_THAT(clean_err, Not(HasSubstr("Database already generated - Skipping")));
     EXPECT_GT(fs::last_write_time(db() / "state.xml"), state_before);
+    expect_complete_database();
+
+    // A database without counter streams does not serve a request for them.
+    const auto plain_state = fs::last_write_time(db() / "state.xml");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto [export_code, export_err] = run("--quarv-export");
+    EXPECT_THAT(export_err, Not(HasSubstr("Database already generated - Skipping")));
+    EXPECT_GT(fs::last_write_time(db() / "state.xml"), plain_state);
     expect_complete_database();
 }
 
@@ -316,6 +332,164 @@ TEST_F(GenerateDbProgramTest, KilledConversionNeverLeavesADatabaseTakenForComple
         EXPECT_FALSE(has_staging_leftover()) << round;
     }
     EXPECT_EQ(complete + incomplete, 20);
+}
+
+enum class read_key_t : std::uint64_t {};
+using read_root_t = corlith::db::read::db_root_base_t<read_key_t>;
+
+/// (device, thread, duration, value) of every record of the machine's
+/// stream below directories `directory` and `key`.
+std::vector<std::vector<std::int64_t>> counter_records(const fs::path& db, std::uint64_t directory,
+                                                       std::uint64_t key) {
+    const read_root_t read =
+        read_root_t::open(corlith::db::no_feature_flags_t(true), db / "index.db", db / "data.db");
+    std::vector<std::vector<std::int64_t>> result;
+    auto dir = read.find_directory(0, directory);
+    if (dir) {
+        dir = read.find_directory(*dir, key);
+    }
+    if (!dir) {
+        return result;
+    }
+    const auto stream = read.find_stream(*dir, 0);
+    if (!stream) {
+        return result;
+    }
+    for (const auto& record : corlith::db::testing::stream_records(read, *stream)) {
+        std::span<const std::uint8_t> rest(record.bytes);
+        std::vector<std::int64_t> fields;
+        for (int i = 0; i < 4; ++i) {
+            const auto field = corlith::unpack_signed_varint(rest);
+            fields.push_back(field.value);
+            rest = rest.subspan(field.length);
+        }
+        result.push_back(std::move(fields));
+    }
+    return result;
+}
+
+/// Records the spinning program with perf (`events` and their sampling
+/// options) and writes the capture with a derived metric whose cycles event
+/// is the second event; the number of its samples, or nothing when perf
+/// cannot record here.
+std::optional<std::int64_t> record_metric_capture(const fs::path& work, const fs::path& capture,
+                                                  const std::string& events) {
+    const fs::path perf_data = work / "perf.data";
+    const std::string record = "perf record -q " + events + " -o '" + perf_data.string() + "' -- '" + SPIN_PATH +
+                               "' 20 >'" + (work / "record.log").string() + "' 2>&1";
+    if (std::system(record.c_str()) != 0) {
+        return std::nullopt;
+    }
+    const fs::path writer = fs::path(LUMETRA_SOURCE_DIR) /
+                            "modules/jubrelformat/src/capture/generate_db/testdata/perf_metric_capture.py";
+    EXPECT_EQ(std::system(("python3 '" + writer.string() + "' '" + perf_data.string() + "' '" + capture.string() +
+                           "' --kallsyms-lines 200")
+                              .c_str()),
+              0);
+    const std::string count = "perf script -i '" + perf_data.string() +
+                              "' -F event 2>/dev/null | grep -c task-clock >'" + (work / "count").string() + "'";
+    (void)std::system(count.c_str());
+    return std::stoll("0" + read_file(work / "count"));
+}
+
+// A real perf recording of two clock events sampled by period, the second
+// declared the cycles event of a derived metric: its samples become the
+// metric's counter series.
+TEST_F(GenerateDbProgramTest, MetricSamplesOfARealRecordingFillTheMetricSeries) {
+    constexpr std::int64_t period = 100000;
+    const auto samples = record_metric_capture(directory.path(), capture_path(),
+                                               "-e cpu-clock -e task-clock -c " + std::to_string(period));
+    if (!samples) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    ASSERT_GT(*samples, 1);
+
+    // Counter series are written for --quarv-export.
+    const auto [code, err] = run("--quarv-export");
+    ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
+    expect_complete_database();
+
+    // The sampled event is attribute key 1; every written share belongs to
+    // a sample of it, whose whole period the shares add up to.
+    const auto records = counter_records(db(), 16, 1);
+    ASSERT_FALSE(records.empty()) << err;
+    std::int64_t total = 0;
+    std::int64_t highest_cpu = 0;
+    for (const auto& fields : records) {
+        highest_cpu = std::max(highest_cpu, fields[0]);
+        EXPECT_GE(fields[2], 0) << "a share covers a span of running time";
+        EXPECT_GT(fields[3], 0);
+        total += fields[3];
+    }
+    EXPECT_EQ(total % period, 0) << "whole samples are shared out";
+    EXPECT_LE(total, *samples * period);
+    EXPECT_TRUE(counter_records(db(), 8, 1).empty()) << "a metric's event is no static counter";
+
+    // counters.xml: the metric with its cycles event sampling by period, and
+    // the highest CPU its series saw.
+    const corlith::analysis::db::read::db_counters_metadata_t counters(db());
+    ASSERT_EQ(counters.metrics.size(), 1U);
+    const std::string text = read_file(db() / "counters.xml");
+    EXPECT_THAT(text, HasSubstr("sampling_event_key=\"1\" sample_period=\"" + std::to_string(period) + "\""));
+    EXPECT_THAT(text, HasSubstr("max_device_no=\"" + std::to_string(highest_cpu) + "\""));
+}
+
+// The same recording sampled by frequency (perf's default): the metric has
+// no sampling period, so it is left out of counters.xml with a warning and
+// the capture is converted all the same.
+TEST_F(GenerateDbProgramTest, FrequencySampledMetricIsLeftOutWithAWarning) {
+    const auto samples = record_metric_capture(directory.path(), capture_path(), "-e cpu-clock -e task-clock -F 999");
+    if (!samples) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    const auto [code, err] = run("--quarv-export");
+    ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
+    expect_complete_database();
+    EXPECT_THAT(read_file(db() / "counters.xml"), Not(HasSubstr("<metric")));
+    const std::string warnings = read_file(db() / "warnings.xml");
+    EXPECT_THAT(warnings, HasSubstr("Metric Counters"));
+    EXPECT_THAT(warnings,
+                HasSubstr("The metric Kovra_metric_ipc was left out: none of its cycles events samples by period."));
+}
+
+// A real recording: the recorded program's JIT dump is found in the search
+// path and copied into the capture after the conversion; a reused database
+// collects nothing.
+TEST_F(GenerateDbProgramTest, JitdumpOfARecordedProcessIsCollectedAfterConversion) {
+    const fs::path perf_data = directory.path() / "perf.data";
+    const std::string record = "perf record -q -e cpu-clock -o '" + perf_data.string() + "' -- '" + SPIN_PATH +
+                               "' 5 >'" + (directory.path() / "record.log").string() + "' 2>&1";
+    if (std::system(record.c_str()) != 0) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    ASSERT_EQ(std::system(("python3 '" + (fs::path(LUMETRA_SOURCE_DIR) /
+                                          "modules/jubrelformat/pass_one/frame_decoder/testdata/perf_to_capture.py")
+                                             .string() +
+                           "' '" + perf_data.string() + "' '" + capture_path().string() + "' --kallsyms-lines 200")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("perf script -i '" + perf_data.string() + "' -F pid 2>/dev/null | head -1 >'" +
+                           (directory.path() / "pid").string() + "'")
+                              .c_str()),
+              0);
+    const std::string pid = std::to_string(std::stoi(read_file(directory.path() / "pid")));
+    const fs::path search = directory.path() / "search";
+    fs::create_directories(search);
+    std::ofstream(search / ("jit-" + pid + ".dump")) << "dump of " << pid;
+    std::ofstream(search / "jit-1.dump") << "another process";
+
+    const auto [code, err] = run("--search-jitdumps '" + search.string() + "'");
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_THAT(err, Not(HasSubstr("has no effect yet")));
+    ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
+    EXPECT_THAT(read_file(db() / "applications.xml"), HasSubstr("pid=\"" + pid + "\""));
+    EXPECT_EQ(read_file(capture_path() / "jitdumps" / ("jit-" + pid + ".dump")), "dump of " + pid);
+    EXPECT_FALSE(fs::exists(capture_path() / "jitdumps" / "jit-1.dump")) << "no process 1 was recorded";
+
+    fs::remove_all(capture_path() / "jitdumps");
+    const auto [again, again_err] = run("--search-jitdumps '" + search.string() + "'");
+    EXPECT_THAT(again_err, HasSubstr("Database already generated - Skipping"));
+    EXPECT_FALSE(fs::exists(capture_path() / "jitdumps" / ("jit-" + pid + ".dump"))) << "the reuse path collects nothing";
 }
 
 }  // namespace

@@ -234,10 +234,11 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
     const per_cpu_cluster_table_t cluster_table =
         build_per_cpu_cluster_table(corrected.core_count, corrected.cpu_clusters, core_records);
     core_records.clear();
+    capture::detail::spe_target_description_mapper_t spe_targets(corrected.spe_descriptions);
 
     const capture::detail::pass_two_inputs_t inputs{
         capture,          edition,         progress,        cancellation,          corrected,
-        data_files,       state,           mapper,          spe_mapper,            frames,
+        data_files,       state,           mapper,          spe_targets,           spe_mapper,     frames,
         aux_data_ranges,  aux_ranges,      timed_aux_positions, external_indexes,  cluster_table,
         results.host_summary, results.summary_attributes, results.metadata, results, feature_flags};
     if (hooks.pass_two) {

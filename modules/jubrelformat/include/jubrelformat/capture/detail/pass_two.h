@@ -24,6 +24,7 @@
 #include "db/db_feature_flags.h"
 #include "jubrelformat/capture/capture_xml_properties.h"
 #include "jubrelformat/capture/data_mapping_set.h"
+#include "jubrelformat/capture/detail/spe_target_description_mapper.h"
 #include "jubrelformat/capture/progress_steps.h"
 #include "jubrelformat/capture/timestamp_mapper.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
@@ -101,6 +102,7 @@ struct pass_two_inputs_t {
     data_mapping_set_t& data_files;
     pass_one::vm_event_consumer_and_state_t& pass_one_state;
     const timestamp_mapper_t& timestamp_mapper;
+    spe_target_description_mapper_t& spe_targets;
     spe_timestamp_mapper_t& spe_timestamp_mapper;
     std::vector<state::frame_index_entry_t>& frame_index;
     aux_data_ranges_t& aux_data_ranges;

@@ -56,6 +56,13 @@ struct pass_two_counters_t {
     counter_stream_devices_fn_t devices;
 };
 
+/// The metric counter series among `series_keys` (event keys that got a
+/// series of kind 3) with the metric counter keys each feeds, in the order
+/// given. A series the pass-one metric events do not know is broken
+/// bookkeeping and raises assertion_failure_t.
+[[nodiscard]] std::vector<metric_series_keys_t> metric_series_keys(const std::vector<std::uint32_t>& series_keys,
+                                                                   const pass_one::perf_attribute_table& attributes);
+
 /// What the capture's descriptions give the counters file.
 struct capture_counter_descriptions_t {
     const analysis::counter_definition_map_t& counters;

@@ -31,7 +31,9 @@
 #include "jubrelformat/codec/perf_ring_buffer_data_frame_parser.h"
 #include "jubrelformat/db/db_writer_event_consumer.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
+#include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/spe_data_processor.h"
 #include "jubrelformat/pass_two/vm_pass_two_state.h"
 
 namespace corlith::jubrelformat::capture::detail {
@@ -118,6 +120,44 @@ analysis::db_device_metadata_t device_metadata(const capture_xml_properties_t& p
     return metadata;
 }
 
+/// SPE processing: one device per CPU with aux ranges or AUX records, whose
+/// stream is loaded from the chunks pass one indexed.
+void set_up_spe_processing(const pass_two_inputs_t& inputs, pass_two::vm_pass_two_state_t& state,
+                           const pass_two::spe_event_sink_t& sink) {
+    const vm_uid_t vm0{};
+    pass_two::aux_data_loader_t<data_mapping_set_t>::chunks_t chunks;
+    for (auto& [key, list] : inputs.aux_data_ranges) {
+        if (key.first == vm0) {
+            chunks[key.second] = std::exchange(list, {});
+        }
+    }
+    std::map<std::uint32_t, std::pair<std::vector<state::aux_range_t>, std::vector<pass_two::spe_aux_entry_t>>>
+        devices;
+    for (auto& [key, list] : inputs.aux_ranges) {
+        if (key.first == vm0) {
+            devices[key.second].first = std::exchange(list, {});
+        }
+    }
+    if (const auto it = inputs.timed_aux_positions.find(vm0); it != inputs.timed_aux_positions.end()) {
+        for (const auto& [device, positions] : it->second) {
+            auto& entries = devices[device].second;
+            for (const timed_aux_position_t& position : positions) {
+                entries.push_back(pass_two::spe_aux_entry_t{position.time, position.aux_offset, position.flags});
+            }
+        }
+    }
+    auto loader =
+        std::make_unique<pass_two::aux_data_loader_t<data_mapping_set_t>>(inputs.data_files, std::move(chunks));
+    auto processor = std::make_unique<pass_two::spe_data_processor_t>(
+        *loader,
+        [&mapper = inputs.spe_timestamp_mapper](std::uint64_t raw) { return mapper.map_spe_timestamp(raw).count(); },
+        sink);
+    for (auto& [device, tables] : devices) {
+        processor->add_device(device, std::move(tables.first), std::move(tables.second));
+    }
+    state.set_spe_processor(std::move(loader), std::move(processor));
+}
+
 }  // namespace
 
 const std::vector<std::string>& database_file_order() {
@@ -164,6 +204,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     const bool application_mode = inputs.pass_one_results.not_system_wide.count(vm0) != 0;
 
     // Holders the replay fills.
+    pass_two::atrace_counter_key_mapper_t atrace_counters;
     analysis::db::write::executable_path_pool_t pool;
     build_id_t kernel_build_id;
     std::set<analysis::executable_path_id_t> referenced_ids;
@@ -180,7 +221,10 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         state = std::make_unique<pass_two::vm_pass_two_state_t>(
             inputs.feature_flags, vm0, root, pool, kernel_build_id, referenced_ids, ids,
             pass_one_state.kernel_symbols.build_kernel_module_mappings(), properties.counters,
-            pass_one_state.kernel_version, properties.off_cpu_profiling, std::move(cpufreq));
+            pass_one_state.kernel_version, properties.off_cpu_profiling, std::move(cpufreq),
+            pass_two::vm_pass_two_tables_t{&atrace_counters, &inputs.spe_targets,
+                                           pass_one_state.attributes.per_thread_attribute_keys(),
+                                           pass_two::kernel_text_symbols(pass_one_state.kernel_symbols.entries())});
         if (on_state) {
             on_state(*state);
         }
@@ -239,6 +283,19 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         const auto sink = [&queue = state->queue()](std::int64_t timestamp, pass_two::pass_two_event_t&& event) {
             queue.push(timestamp, std::move(event));
         };
+        // SPE processing is on when the capture declares SPE sources: the
+        // perf events under their keys are the SPE events.
+        if (!properties.spe_descriptions.empty()) {
+            set_up_spe_processing(inputs, *state, sink);
+            perf_settings.spe = state->spe_processor();
+            for (const auto& [key, description] : properties.spe_descriptions) {
+                perf_settings.spe_keys.insert(static_cast<std::int32_t>(key));
+            }
+            // Each AUX record says which SPE source a CPU's data belongs to.
+            perf_settings.bind_spe_device = [mapper = state->spe_targets()](std::uint32_t cpu, std::int32_t key) {
+                if (mapper) mapper->bind(cpu, static_cast<std::uint32_t>(key));
+            };
+        }
         pass_two::perf_record_parser_t perf(std::move(perf_settings), map_time, sink);
         pass_two::record_consumer_t capture_frames(perf, pass_one_state.attributes, pass_one_state.capture_version,
                                                    map_time, sink);
@@ -261,7 +318,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         wrote("devices.xml");
     }
     {
-        const pass_two_counters_t counters = state->recorded_counters();
+        const pass_two_counters_t counters = state->recorded_counters(pass_one_state.attributes);
         write_pass_two_counters_xml(capture_counter_descriptions_t{properties.counters, properties.spe_descriptions},
                                     pass_one_state.attributes, counters, staging.path(),
                                     [&warnings](db::capture_warning_t warning) { warnings.push_back(std::move(warning)); });

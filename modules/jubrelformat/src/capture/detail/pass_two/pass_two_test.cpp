@@ -13,9 +13,11 @@
 #include <tinyxml2.h>
 
 #include "analysis/db/read/capture_state.h"
+#include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "analysis/db_generation_result.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
+#include "core/codec/packed_int.h"
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "core/logging/recording_log_sink.h"
@@ -23,9 +25,13 @@
 #include "jubrelformat/capture/captured_xml.h"
 #include "jubrelformat/capture/detail/cpufreq_counter_series_mapper.h"
 #include "jubrelformat/capture/detail/pass_two.h"
+#include "jubrelformat/capture/detail/spe_target_description_mapper.h"
+#include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
 #include "jubrelformat/capture/perf_protocol.h"
 #include "jubrelformat/pass_two/frame_index_reloader.h"
 #include "jubrelformat/pass_two/vm_pass_two_state.h"
+#include "db/read/db_structure_base.h"
+#include "testing/db_stream_records.h"
 
 namespace corlith::jubrelformat::capture {
 namespace {
@@ -295,7 +301,7 @@ protected:
             const detail::pass_two_inputs_t changed{
                 inputs.capture,         inputs.edition,          inputs.progress,
                 inputs.cancellation,    inputs.properties,       inputs.data_files,
-                inputs.pass_one_state,  inputs.timestamp_mapper, inputs.spe_timestamp_mapper,
+                inputs.pass_one_state,  inputs.timestamp_mapper, inputs.spe_targets, inputs.spe_timestamp_mapper,
                 frames,                 inputs.aux_data_ranges,  inputs.aux_ranges,
                 inputs.timed_aux_positions, external,            inputs.per_cpu_cluster_table,
                 inputs.host_summary,    inputs.summary_attributes, inputs.metadata,
@@ -529,6 +535,121 @@ TEST_F(StageTest, PrecreatedCounterConsumersLeaveDerivedCountersOut) {
                       }),
               analysis_result_t::success);
     EXPECT_EQ(precreated, (std::vector<mostek_key_t>{mostek_key_t{21}}));
+}
+
+TEST_F(StageTest, TablesOfTheConvertersReachTheStateAndTheCountersFile) {
+    make_capture(capture_path(), "--tables");
+    flags = corlith::db::dbgen_feature_flags_t(true, true, true, true, true);
+    detail::generate_db_pass_two_t stage;
+    std::set<std::int32_t> per_thread;
+    std::vector<std::string> text_symbols;
+    stage.on_state = [&](pass_two::vm_pass_two_state_t& state) {
+        per_thread = state.per_thread_attribute_keys();
+        for (const auto& symbol : state.kernel_text_symbols()) {
+            text_symbols.push_back(symbol.symbol);
+        }
+        // What the trace-marker and aux readers of the pass do with them.
+        ASSERT_NE(state.atrace_counters(), nullptr);
+        ASSERT_NE(state.spe_targets(), nullptr);
+        EXPECT_EQ(state.atrace_counters()->key_for("queued"), 0U);
+        const std::uint32_t depth = state.atrace_counters()->key_for("depth");
+        state.queue().push(5, pass_two::pass_two_event_t(pass_two::counter_event_t<pass_two::task_id_t>{
+                                  std::nullopt, std::nullopt, {depth, pass_two::counter_key_kind_t::android_trace}, 3}));
+        EXPECT_TRUE(state.spe_targets()->bind(2, 40));
+        EXPECT_FALSE(state.spe_targets()->bind(1, 41)) << "no SPE description has key 41";
+    };
+    EXPECT_EQ(convert(stage, {},
+                      [](capture_xml_properties_t& properties) {
+                          spe_target_description_t description;
+                          description.name = "spe-source";
+                          properties.spe_descriptions.emplace(40, description);
+                      }),
+              analysis_result_t::success);
+    EXPECT_EQ(per_thread, (std::set<std::int32_t>{1, 3}));
+    EXPECT_THAT(text_symbols, ElementsAre("first", "first_alias", "second", "module_text"));
+
+    const analysis::db::read::db_counters_metadata_t counters(db());
+    ASSERT_EQ(counters.atrace_counters.size(), 1U) << "only the counter that got values";
+    const auto& depth = counters.atrace_counters.at(1).at(vm_uid_t{0});
+    ASSERT_NE(depth.name, nullptr);
+    EXPECT_EQ(*depth.name, "depth");
+    ASSERT_EQ(counters.spe_targets.at(vm_uid_t{0}).size(), 1U);
+    EXPECT_EQ(counters.spe_targets.at(vm_uid_t{0}).at(2)->name, "spe-source");
+}
+
+TEST_F(StageTest, EndOfDataEndsTheCounterSeriesAtTheLastTime) {
+    make_capture(capture_path());
+    flags = corlith::db::dbgen_feature_flags_t(false, false, true, true, false);
+    detail::generate_db_pass_two_t stage;
+    stage.on_state = [&](pass_two::vm_pass_two_state_t& state) {
+        using counter_t = pass_two::counter_event_t<pass_two::task_id_t>;
+        const auto kind = pass_two::counter_key_kind_t::static_series;
+        // A system-wide absolute value waits for a later one of its thread
+        // at another time; only the end of data writes the last one.
+        state.queue().push(5, pass_two::pass_two_event_t(counter_t{std::nullopt, std::nullopt, {30, kind}, 9}));
+        state.queue().push(8, pass_two::pass_two_event_t(counter_t{std::nullopt, std::nullopt, {30, kind}, 4}));
+    };
+    EXPECT_EQ(convert(stage, {},
+                      [](capture_xml_properties_t& properties) {
+                          analysis::counter_definition_t definition;
+                          definition.record.key = mostek_key_t{30};
+                          definition.record.common.counter_name = "held";
+                          auto& basic = definition.record.common.basic_properties;
+                          basic.counter_class = counter_class_t::absolute;
+                          basic.device_type.basic_device_type = basic_device_type_t::system_wide;
+                          properties.counters.emplace(mostek_key_t{30}, definition);
+                      }),
+              analysis_result_t::success);
+
+    enum class key_t : std::uint64_t {};
+    using read_root_t = corlith::db::read::db_root_base_t<key_t>;
+    const read_root_t read =
+        read_root_t::open(corlith::db::no_feature_flags_t(true), db() / "index.db", db() / "data.db");
+    auto dir = read.find_directory(0, analysis::db::write::counter_root_directory_key);
+    ASSERT_TRUE(dir.has_value());
+    dir = read.find_directory(*dir, 30);
+    ASSERT_TRUE(dir.has_value());
+    const auto stream = read.find_stream(*dir, 0);
+    ASSERT_TRUE(stream.has_value());
+    std::vector<std::pair<std::int64_t, std::int64_t>> values;
+    for (const auto& record : corlith::db::testing::stream_records(read, *stream)) {
+        std::span<const std::uint8_t> rest(record.bytes);
+        for (int i = 0; i < 3; ++i) {
+            rest = rest.subspan(unpack_signed_varint(rest).length);
+        }
+        values.emplace_back(record.timestamp, unpack_signed_varint(rest).value);
+    }
+    EXPECT_THAT(values, ElementsAre(std::make_pair(5, 9), std::make_pair(8, 4)));
+}
+
+TEST(AtraceCounterKeyMapper, KeysFollowFirstAppearance) {
+    pass_two::atrace_counter_key_mapper_t mapper;
+    EXPECT_EQ(mapper.key_for("queued"), 0U);
+    EXPECT_EQ(mapper.key_for("depth"), 1U);
+    EXPECT_EQ(mapper.key_for("queued"), 0U) << "a repeated name keeps its key";
+    EXPECT_EQ(mapper.key_for(""), 2U);
+    EXPECT_EQ(mapper.name_of(1), std::optional<std::string_view>("depth"));
+    EXPECT_EQ(mapper.name_of(3), std::nullopt);
+    EXPECT_EQ(mapper.by_name().size(), mapper.by_key().size());
+}
+
+TEST(SpeTargetDescriptionMapper, ACpuStaysWithItsFirstSource) {
+    std::unordered_map<std::uint32_t, spe_target_description_t> descriptions;
+    descriptions.emplace(40, spe_target_description_t{});
+    descriptions.emplace(41, spe_target_description_t{});
+    detail::spe_target_description_mapper_t mapper(descriptions);
+    EXPECT_FALSE(mapper.bind(0, 7)) << "an unknown key binds nothing";
+    EXPECT_EQ(mapper.find(0), nullptr);
+    EXPECT_TRUE(mapper.bind(3, 41));
+    EXPECT_TRUE(mapper.bind(0, 40));
+    EXPECT_TRUE(mapper.bind(3, 41)) << "the same source again";
+    try {
+        mapper.bind(3, 40);
+        FAIL() << "one CPU records with one source";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_THAT(failure.what(), HasSubstr("it_m->second == key"));
+    }
+    EXPECT_THAT(mapper.devices(), ElementsAre(std::make_pair(0U, 40U), std::make_pair(3U, 41U)));
 }
 
 TEST(VmPassTwoState, PrevStateLayoutByKernelVersion) {

@@ -1,5 +1,6 @@
 #include "jubrelformat/pass_two/vm_pass_two_state.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -25,6 +26,19 @@ capture_db_writer_t& log_flags(capture_db_writer_t& writer, const corlith::db::d
 }
 
 }  // namespace
+
+std::vector<ds::lnx::kallsyms_entry_t> kernel_text_symbols(const std::vector<ds::lnx::kallsyms_entry_t>& symbols) {
+    std::vector<ds::lnx::kallsyms_entry_t> text;
+    for (const ds::lnx::kallsyms_entry_t& symbol : symbols) {
+        if (symbol.type == 'T' || symbol.type == 't') {
+            text.push_back(symbol);
+        }
+    }
+    std::stable_sort(text.begin(), text.end(), [](const auto& a, const auto& b) {
+        return a.start_address < b.start_address;
+    });
+    return text;
+}
 
 vantor_software_counter_slots_t find_vantor_software_counter_slots(const analysis::counter_definition_map_t& counters) {
     // Entered by name after the prefix; counters are visited in key order so
@@ -102,7 +116,8 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
                                          const ds::lnx::kernel_module_mappings_t& kernel_images,
                                          const analysis::counter_definition_map_t& counters,
                                          const std::optional<pass_one::kernel_version_numbers_t>& kernel_version,
-                                         bool off_cpu_profiling, capture::detail::cpufreq_counter_series_mapper_t cpufreq)
+                                         bool off_cpu_profiling, capture::detail::cpufreq_counter_series_mapper_t cpufreq,
+                                         vm_pass_two_tables_t tables)
     : tracker_(pool, kernel_build_id, referenced_ids, allocator, vmuid, kernel_images),
       writer_(tracker_, root, vmuid, flags, off_cpu_profiling),
       statics_(root, vmuid, false),
@@ -112,7 +127,8 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
       queue_(sorted_),
       vantor_slots_(find_vantor_software_counter_slots(counters)),
       prev_state_layout_(prev_state_layout_for(kernel_version)),
-      cpufreq_(std::move(cpufreq)) {
+      cpufreq_(std::move(cpufreq)),
+      tables_(std::move(tables)) {
     std::map<mostek_key_t, const counter_record_t*> ordered;
     for (const auto& [key, definition] : counters) {
         ordered.emplace(key, &definition.record);
@@ -131,14 +147,29 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
 }
 
 void vm_pass_two_state_t::end_of_data() {
-    router_.finish();
-    statics_.finish();
+    // The backtraces end first, then every counter series, at the last time
+    // the writer saw.
     writer_.finish_backtraces();
+    router_.finish(writer_.last_timestamp());
     writer_.close();
 }
 
-capture::pass_two_counters_t vm_pass_two_state_t::recorded_counters() const {
-    return jubrelformat::db::recorded_counters(router_, lookup_.keys_in_use());
+capture::pass_two_counters_t vm_pass_two_state_t::recorded_counters(
+    const pass_one::perf_attribute_table& attributes) const {
+    capture::pass_two_counters_t counters = jubrelformat::db::recorded_counters(router_, lookup_.keys_in_use());
+    counters.metric_series =
+        capture::metric_series_keys(router_.keys_with_streams(counter_key_kind_t::metric_series), attributes);
+    if (tables_.atrace_counters != nullptr) {
+        for (const std::uint32_t key : counters.atrace_keys) {
+            if (const auto name = tables_.atrace_counters->name_of(key)) {
+                counters.atrace_names.emplace(key, std::string(*name));
+            }
+        }
+    }
+    if (tables_.spe_targets != nullptr) {
+        counters.spe_devices = tables_.spe_targets->devices();
+    }
+    return counters;
 }
 
 }  // namespace corlith::jubrelformat::pass_two

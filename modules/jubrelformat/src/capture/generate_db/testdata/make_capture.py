@@ -9,7 +9,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
                                 "pass_one", "frame_decoder", "testdata"))
-from capture_writer import frame_metadata, frame_summary, write_capture  # noqa: E402
+from capture_writer import frame_metadata, frame_proc, frame_summary, proc_kallsyms, proc_pea, write_capture  # noqa: E402
+from write_sample_capture import attr  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("directory")
@@ -19,7 +20,15 @@ parser.add_argument("--not-system-wide", action="store_true")
 parser.add_argument("--backtrace-none", action="store_true")
 parser.add_argument("--data-files", default="0", help="comma-separated data file numbers to keep")
 parser.add_argument("--cores", type=int, default=1)
+parser.add_argument("--tables", action="store_true",
+                    help="a proc frame with four perf attributes and kernel symbols out of address order")
 args = parser.parse_args()
+
+SAMPLE_TID = 1 << 1
+SAMPLE_IDENTIFIER = 1 << 16
+INHERIT = 1 << 1
+INHERIT_STAT = 1 << 11
+SAMPLE_ID_ALL = 1 << 18
 
 attributes = {"perf.is_system_wide": "0" if args.not_system_wide else "1"}
 frames = []
@@ -33,6 +42,22 @@ frames += [frame_metadata([(0, "capsift"), (1, "suite-%d" % i)]) for i in range(
 per_file = [frames[:2] if not args.no_summary else frames[:1]]
 rest = frames[len(per_file[0]):]
 per_file += [[f] for f in rest]
+if args.tables:
+    # Keys 1 and 3 sample per thread; 2 is inherited without inherit_stat;
+    # 4 has no thread in its samples.
+    procs = [
+        proc_pea(attr(SAMPLE_IDENTIFIER | SAMPLE_TID, flags=SAMPLE_ID_ALL), 1),
+        proc_pea(attr(SAMPLE_IDENTIFIER | SAMPLE_TID, flags=SAMPLE_ID_ALL | INHERIT), 2),
+        proc_pea(attr(SAMPLE_IDENTIFIER | SAMPLE_TID, flags=SAMPLE_ID_ALL | INHERIT | INHERIT_STAT), 3),
+        proc_pea(attr(SAMPLE_IDENTIFIER, flags=SAMPLE_ID_ALL), 4),
+        proc_kallsyms("ffffffff81000200 T second\n"
+                      "ffffffff81000100 t first\n"
+                      "ffffffff81000050 W weak\n"
+                      "ffffffff81000010 D data\n"
+                      "ffffffffc0000300 T module_text\t[mod]\n"
+                      "ffffffff81000100 T first_alias\n"),
+    ]
+    per_file[0].append(frame_proc(procs))
 write_capture(args.directory, [f for chunk in per_file for f in chunk], protocol=args.protocol,
               frames_per_file=None, cores=args.cores)
 # Re-split by hand: file n holds chunk n.

@@ -1,0 +1,180 @@
+// Converting a large system-wide perf capture with cr-vavuziz against reading
+// its data files, in the same run.
+//   bench_perf_capture [work folder] [seconds recorded] [minimum MiB]
+// Records `perf record -a -F 4000 -g -k CLOCK_MONOTONIC -- sleep <seconds>`
+// (default 5) on every CPU, writes a capture of at least <MiB> (default
+// 2048) with perf_capture_make.py (the recording repeated with shifted times
+// where it is not enough), then times:
+//   - cat of the data files from the page cache (after one warming read),
+//   - dd iflag=direct of the data files (the page cache bypassed),
+//   - cr-vavuziz --clean --no-report, split into pass one and pass two at the
+//     first "Database Prep" progress step, with its peak RSS,
+//   - cr-vavuziz --clean with the reports, with its peak RSS,
+//   - perf report --stdio on the original perf.data (the user's reference),
+// and prints MB/s and records/s of each and the ratios to the cached read.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+struct run_t {
+    double seconds = 0;
+    long peak_rss_kib = 0;
+    int status = -1;
+};
+
+/// Runs `command` through the shell, standard output and error into
+/// `output`; the child's wall time and peak RSS.
+run_t run(const std::string& command, const fs::path& output) {
+    const std::string line = command + " > '" + output.string() + "' 2>&1";
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
+                               nullptr};
+    const auto start = clock_type::now();
+    pid_t child = 0;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child) {
+        std::perror("wait4");
+        std::exit(1);
+    }
+    run_t result;
+    result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    result.peak_rss_kib = usage.ru_maxrss;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void require(const run_t& result, const std::string& what, const fs::path& output) {
+    if (result.status != 0) {
+        std::fprintf(stderr, "%s failed (%d):\n%s\n", what.c_str(), result.status, read_text(output).c_str());
+        std::exit(1);
+    }
+}
+
+/// The elapsed seconds the analyser printed with its first progress line of
+/// `step`; negative when there is none.
+double progress_seconds(const std::string& log, const std::string& step) {
+    const std::regex line("Progress: " + step + ": [0-9]+% \\(([0-9.]+)s\\)");
+    std::smatch match;
+    return std::regex_search(log, match, line) ? std::stod(match[1]) : -1.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "perf-capture-bench";
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int megabytes = argc > 3 ? std::atoi(argv[3]) : 2048;
+    fs::create_directories(work);
+    const fs::path perf_data = work / "perf.data";
+    const fs::path capture = work / "capture";
+    const std::string analyser = CR_VAVUZIZ_BINARY;
+
+    std::printf("recording %d s system-wide at 4000 Hz with call chains\n", seconds);
+    require(run("perf record -q -a -F 4000 -g -k CLOCK_MONOTONIC -o '" + perf_data.string() + "' -- sleep " +
+                    std::to_string(seconds),
+                work / "record.log"),
+            "perf record", work / "record.log");
+    fs::remove_all(capture);
+    const run_t made = run("python3 '" + std::string(MAKE_SCRIPT) + "' '" + perf_data.string() + "' '" +
+                               capture.string() + "' " + std::to_string(megabytes),
+                           work / "make.log");
+    require(made, "perf_capture_make.py", work / "make.log");
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    if (std::sscanf(read_text(work / "make.log").c_str(), "records %lu bytes %lu", &records, &bytes) != 2) {
+        std::fprintf(stderr, "unexpected output of perf_capture_make.py\n");
+        return 1;
+    }
+    std::string files;
+    for (const auto& entry : fs::directory_iterator(capture)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 10 && name.find_first_not_of("0123456789") == std::string::npos) {
+            files += " '" + entry.path().string() + "'";
+        }
+    }
+    const double mb = static_cast<double>(bytes) / 1e6;
+    std::printf("capture: %.1f MB of data files, %lu kernel records (perf.data %.1f MB)\n", mb,
+                static_cast<unsigned long>(records), static_cast<double>(fs::file_size(perf_data)) / 1e6);
+
+    (void)run("cat" + files + " > /dev/null", work / "cat.log");
+    const run_t cached = run("cat" + files + " > /dev/null", work / "cat.log");
+    require(cached, "cat", work / "cat.log");
+    std::string direct_command = "true";
+    for (const auto& entry : fs::directory_iterator(capture)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 10 && name.find_first_not_of("0123456789") == std::string::npos) {
+            direct_command += " && dd if='" + entry.path().string() + "' of=/dev/null bs=4M iflag=direct status=none";
+        }
+    }
+    const run_t direct = run(direct_command, work / "dd.log");
+    require(direct, "dd iflag=direct", work / "dd.log");
+
+    const run_t convert = run("'" + analyser + "' --clean --no-report --verbose -o '" + (work / "reports").string() +
+                                  "' '" + capture.string() + "' < /dev/null",
+                              work / "convert.log");
+    require(convert, "cr-vavuziz --no-report", work / "convert.log");
+    const std::string log = read_text(work / "convert.log");
+    const double pass_two_start = progress_seconds(log, "Database Prep");
+    const run_t full = run("'" + analyser + "' --clean -o '" + (work / "reports").string() + "' '" + capture.string() +
+                               "' < /dev/null",
+                           work / "full.log");
+    const run_t report =
+        run("perf report --stdio -i '" + perf_data.string() + "' > /dev/null", work / "perf-report.log");
+
+    const auto line = [&](const char* what, double secs, double of_bytes, long rss) {
+        std::printf("%-34s %8.2f s %9.1f MB/s %12.0f records/s  x%6.2f of cached read", what, secs, of_bytes / 1e6 / secs,
+                    static_cast<double>(records) / secs, secs / cached.seconds);
+        if (rss > 0) {
+            std::printf("  peak RSS %.0f MiB", static_cast<double>(rss) / 1024.0);
+        }
+        std::printf("\n");
+    };
+    line("cat (page cache)", cached.seconds, static_cast<double>(bytes), 0);
+    line("dd iflag=direct", direct.seconds, static_cast<double>(bytes), 0);
+    line("cr-vavuziz --clean --no-report", convert.seconds, static_cast<double>(bytes), convert.peak_rss_kib);
+    if (pass_two_start > 0) {
+        line("  pass one (to Database Prep)", pass_two_start, static_cast<double>(bytes), 0);
+        line("  pass two and the side files", convert.seconds - pass_two_start, static_cast<double>(bytes), 0);
+    }
+    if (full.status == 0) {
+        line("cr-vavuziz --clean (with reports)", full.seconds, static_cast<double>(bytes), full.peak_rss_kib);
+    } else {
+        std::printf("cr-vavuziz --clean (with reports) failed (%d) after %.2f s: see %s\n", full.status, full.seconds,
+                    (work / "full.log").c_str());
+    }
+    std::printf("perf report --stdio (original %.1f MB perf.data, not repeated): %.2f s, status %d\n",
+                static_cast<double>(fs::file_size(perf_data)) / 1e6, report.seconds, report.status);
+    std::printf("pass one / cached read: %.2f (goal: within 3)\n",
+                pass_two_start > 0 ? pass_two_start / cached.seconds : 0.0);
+    return 0;
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+// Helpers of the binned counter tests: one counter series written with the
+// database's counter stream encoder and read back through a sorted stream
+// reader, Parquet files read back with DuckDB, and a scratch directory.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/db/write/counters/counter_event_stream_consumer.h"
+#include "core/assertion.h"
+#include "db/read/db_sorted_stream_reader.h"
+#include "modules/analysis/src/db/write/counters/counters_test_support.h"
+#include "parquet/table_writer.h"
+
+namespace corlith::analysis::report::test {
+
+namespace fs = std::filesystem;
+using rows_t = std::vector<std::vector<std::optional<std::string>>>;
+
+/// One record of a series: the interval [timestamp, timestamp + duration)
+/// of one device and thread.
+struct series_record_t {
+    std::int64_t timestamp = 0;
+    std::uint32_t device = 0;
+    std::uint64_t thread = 0;
+    std::int64_t duration = 0;
+    std::int64_t value = 0;
+};
+
+/// A database holding one counter series (directory 8, series 1, vm 0).
+class series_db_t {
+public:
+    explicit series_db_t(const std::vector<series_record_t>& records) {
+        auto stream = db_.stream(1);
+        std::uint64_t sequence = 0;
+        for (const auto& r : records) {
+            db::write::counter_value_stream_encoder_t<db::write::testing::stream_t>::write(
+                *stream, r.timestamp, sequence++, r.device, r.thread, r.duration, r.value);
+        }
+        stream->close();
+        read_.emplace(db_.close_and_open());
+        const auto top = read_->find_top_directory(db::write::testing::test_root_key_t{8});
+        CORLITH_CHECK(top.has_value());
+        const auto series = read_->find_directory(*top, 1);
+        CORLITH_CHECK(series.has_value());
+        const auto stream_id = read_->find_stream(*series, 0);
+        CORLITH_CHECK(stream_id.has_value());
+        stream_id_ = *stream_id;
+    }
+
+    [[nodiscard]] ::corlith::db::read::db_sorted_stream_reader_t reader() const {
+        return ::corlith::db::read::open_sorted_stream_reader(*read_, stream_id_);
+    }
+
+private:
+    db::write::testing::test_db db_;
+    std::optional<db::write::testing::read_root_t> read_;
+    std::uint64_t stream_id_ = 0;
+};
+
+/// A scratch directory removed after the test.
+class scratch_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "binned-counter-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+inline rows_t query_rows(const std::string& sql) {
+    auto result = parquet::query_text(sql);
+    EXPECT_TRUE(result.is_ok()) << result.status().text();
+    return result.is_ok() ? result.value().rows : rows_t{};
+}
+
+/// The rows of a Parquet file in file order.
+inline rows_t file_rows(const fs::path& path) {
+    return query_rows("SELECT * FROM read_parquet(" + parquet::sql_string_literal(path.string()) +
+                      ", hive_partitioning = false)");
+}
+
+/// The column names and types of a Parquet file, in order.
+inline rows_t file_columns(const fs::path& path) {
+    return query_rows("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM read_parquet(" +
+                      parquet::sql_string_literal(path.string()) + ", hive_partitioning = false))");
+}
+
+/// The row count of each row group.
+inline std::vector<std::string> row_groups(const fs::path& path) {
+    std::vector<std::string> groups;
+    for (const auto& row : query_rows("SELECT row_group_num_rows FROM parquet_metadata(" +
+                                      parquet::sql_string_literal(path.string()) +
+                                      ") WHERE column_id = 0 ORDER BY row_group_id")) {
+        groups.push_back(row.at(0).value_or("NULL"));
+    }
+    return groups;
+}
+
+/// The message of the exception `action` raises; "<none>" when it raises
+/// nothing.
+inline std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "<none>";
+}
+
+}  // namespace corlith::analysis::report::test

@@ -1,0 +1,191 @@
+// The runner around the private daemon with fake start, shutdown and
+// session operations, and the fan-out writer.
+
+#include "quarv-cli/cmd/mcp/mcp.h"
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::mcpcmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Recorder final : public mcpproto::Writer {
+ public:
+  explicit Recorder(size_t accept = SIZE_MAX, Error fail = nullptr) : accept_(accept), fail_(std::move(fail)) {}
+  Result<size_t> Write(std::string_view data) override {
+    if (fail_) return fail_;
+    size_t n = std::min(accept_, data.size());
+    text.append(data.substr(0, n));
+    return n;
+  }
+  std::string text;
+
+ private:
+  size_t accept_;
+  Error fail_;
+};
+
+TEST(FanoutWriter, WritesToEveryWriterJoinsErrorsAndReportsTheSmallestCount) {
+  Recorder a, b(3), c(SIZE_MAX, errors::New("disk full"));
+  fanoutWriter all({&a, &b, &c});
+  auto r = all.Write("hello");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error()->Text(), HasSubstr("short write"));
+  EXPECT_THAT(r.error()->Text(), HasSubstr("disk full"));
+  EXPECT_EQ(a.text, "hello");  // later failures do not keep the first writer from the data
+  EXPECT_EQ(b.text, "hel");
+
+  Recorder d, e;
+  fanoutWriter fine({&d, &e});
+  auto ok = fine.Write("abc");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 3u);
+  EXPECT_EQ(d.text + e.text, "abcabc");
+  EXPECT_EQ(*fanoutWriter({}).Write("xyz"), 3u);
+}
+
+// A session that ends with a given result.
+class FakeSession final : public MCPRunner {
+ public:
+  explicit FakeSession(Error result) : result_(std::move(result)) {}
+  Error Run(const Context&, mcpproto::Reader&, mcpproto::Writer&, mcpproto::Writer&) override { return result_; }
+
+ private:
+  Error result_;
+};
+
+class EmptyReader final : public mcpproto::Reader {
+ public:
+  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  Error Close() override { return nullptr; }
+};
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configstore::Global().Reset();
+    serverconfig::RegisterDefaults(configstore::Global());
+  }
+  void TearDown() override { configstore::Global().Reset(); }
+
+  struct Outcome {
+    Error err;
+    bool started = false;
+    bool shut_down = false;
+    grpcserver::GrpcServerConfig config;
+    std::string err_text;  // what reached the error output
+  };
+  Outcome Run(const Context& ctx, Error session, Error shutdown_err, Error start_err = nullptr) {
+    Outcome o;
+    engineDaemonRunner r;
+    r.startAndConnect = [&](const grpcserver::GrpcServerConfig& c) -> Result<quarvproto::QuarvClient> {
+      o.started = true;
+      o.config = c;
+      if (start_err) return start_err;
+      return quarvproto::QuarvClient(std::make_shared<rpc::ClientConn>(
+          grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
+    };
+    r.shutdown = [&](const quarvproto::QuarvClient&) {
+      o.shut_down = true;
+      return shutdown_err;
+    };
+    auto fake = std::make_shared<FakeSession>(session);
+    r.newProtocol = [fake](const quarvproto::QuarvClient&) { return fake; };
+    EmptyReader in;
+    Recorder out, err;
+    o.err = r.Run(ctx, in, out, err);
+    o.err_text = err.text;
+    return o;
+  }
+
+  testsupport::TempDir home_{"mcp-runner"};
+  testsupport::ScopedEnv state_{"XDG_STATE_HOME", home_.path() + "/state"};
+  testsupport::ScopedEnv config_{"QUVEXD_CONFIG_DIR", home_.path() + "/config"};
+};
+
+TEST_F(Runner, ThePrivateDaemonIsLoopbackOnAReservedPortWithoutHTTP) {
+  configstore::Global().SetDefault(serverconfig::kServerPort, int64_t{4242});
+  Outcome o = Run(Context::Background(), nullptr, nullptr);
+  EXPECT_EQ(o.err, nullptr);
+  EXPECT_EQ(o.config.Host, "127.0.0.1");
+  EXPECT_GT(o.config.Port, 0);
+  EXPECT_NE(o.config.Port, 4242);
+  EXPECT_EQ(o.config.HttpPort, 0);
+  EXPECT_THAT(o.config.LogPath, HasSubstr(home_.path() + "/state/"));
+  EXPECT_TRUE(o.shut_down);
+}
+
+TEST_F(Runner, SessionAndShutdownResultsCombineByHowTheSessionEnded) {
+  const Error shutdown_failed = errors::New("shutdown failed");
+  const Error session_failed = errors::New("session failed");
+  struct Case {
+    const char* name;
+    bool signalled;
+    Error session, shutdown;
+    std::vector<std::string> want;  // texts the result holds; empty: no error
+  };
+  const std::vector<Case> cases = {
+      {"normal end", false, nullptr, nullptr, {}},
+      {"end with failed shutdown", false, nullptr, shutdown_failed, {"shutdown failed"}},
+      {"failed session, failed shutdown", false, session_failed, shutdown_failed, {"session failed", "shutdown failed"}},
+      {"signal, cancelled session, failed shutdown", true, errors::Canceled(), shutdown_failed, {}},
+  };
+  for (const auto& c : cases) {
+    SignalContext sc = signalCauseContext(Context::Background());
+    if (c.signalled) ::raise(SIGTERM);
+    if (c.signalled) sc.ctx.Wait();
+    Outcome o = Run(sc.ctx, c.session, c.shutdown);
+    sc.stop();
+    EXPECT_TRUE(o.shut_down) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(o.err, nullptr) << c.name << ": " << o.err->Text();
+    } else {
+      ASSERT_NE(o.err, nullptr) << c.name;
+      for (const auto& w : c.want) EXPECT_THAT(o.err->Text(), HasSubstr(w)) << c.name;
+    }
+    if (c.signalled) EXPECT_EQ(ShutdownCause(sc.ctx)->Text(), kShutdownCause);
+  }
+}
+
+TEST_F(Runner, AnUnknownLogLevelFailsBeforeAnyDaemonStartsAndRestoresTheLogger) {
+  configstore::Global().SetDefault(serverconfig::kLogLevel, std::string("bogus"));
+  const auto level = logging::ProcessLogger()->GetLevel();
+  const auto output = logging::ProcessLogger()->GetOutput();
+  Outcome o = Run(Context::Background(), nullptr, nullptr);
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_EQ(o.err->Text(), "unrecognized log level: bogus");
+  EXPECT_FALSE(o.started);
+  EXPECT_EQ(logging::ProcessLogger()->GetLevel(), level);
+  EXPECT_EQ(logging::ProcessLogger()->GetOutput(), output);
+}
+
+TEST_F(Runner, ALogFileThatCannotBeOpenedIsAWarningAndTheSessionGoesOn) {
+  configstore::Global().SetDefault(serverconfig::kLogFile, std::string("/proc/no-such-dir/mcp.log"));
+  configstore::Global().SetDefault(serverconfig::kLogLevel, std::string("debug"));
+  Outcome o = Run(Context::Background(), nullptr, nullptr);
+  EXPECT_EQ(o.err, nullptr);
+  EXPECT_TRUE(o.shut_down);
+  EXPECT_THAT(o.err_text, HasSubstr("Warning. Non-fatal error: Could not set log file. Error: "));
+  EXPECT_THAT(o.err_text, HasSubstr("\nContinuing...\n"));
+  // The process log still reaches the error output.
+  EXPECT_THAT(o.err_text, HasSubstr("Engine daemon shutdown complete"));
+}
+
+TEST_F(Runner, AFailedStartIsReturnedWithoutShutdown) {
+  Outcome o = Run(Context::Background(), nullptr, nullptr, errors::New("cannot start"));
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_EQ(o.err->Text(), "cannot start");
+  EXPECT_FALSE(o.shut_down);
+}
+
+}  // namespace
+}  // namespace lumetra::mcpcmd

@@ -1,0 +1,264 @@
+// The `run` commands through the real program and the daemon it starts on a
+// private port, over runs that the same program recorded on this host.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/net.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using lumetra::clitest::Output;
+using lumetra::testsupport::PortAnswers;
+using lumetra::testsupport::WriteFile;
+
+// A recipe that records nothing of its own and renders the target
+// information the run collects.
+constexpr const char* kRendered = R"JS(var recipe = {
+  Name: "rendered", Title: "rendered", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("preparing"); }}],
+  ReadyStages: [],
+  RenderStages: [{Name: "Render", Description: "", Exec: function (api) {
+    return {Renderers: [{Type: "TargetInfoRenderer", ID: "t", Config: {}}]};
+  }}],
+};
+)JS";
+
+std::vector<nlohmann::json> JSONLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '{') out.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+std::string WithoutDaemonNote(std::string out) {
+  const std::string note = "Daemon process started; to stop call `quvex daemon stop`.\n";
+  if (out.rfind(note, 0) == 0) out = out.substr(note.size());
+  return out;
+}
+
+class RunCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
+    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
+    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    const std::string pkg = dir_.Join("home/.local/share/quvexd/extensions/fx");
+    for (const char* sub : {"/recipes", "/tool-integrations", "/tools"}) fs::create_directories(pkg + sub);
+    WriteFile(pkg + "/recipes/rendered.js", kRendered);
+    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
+              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+    port_ = lumetra::testsupport::FreePort();
+  }
+  void TearDown() override {
+    if (PortAnswers(port_)) Run({"daemon", "stop", "--force"});
+    for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
+      const std::string n = e.path().filename();
+      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
+        ::kill(std::stoi(n.substr(12, n.size() - 12 - 5)), SIGKILL);
+      }
+    }
+  }
+
+  Output Run(std::vector<std::string> args, std::optional<std::string> input = {}) {
+    std::vector<std::string> all = {"-p", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    lumetra::clitest::RunOptions options;
+    options.env = env_;
+    options.workdir = dir_.Join("work");
+    options.scratch = dir_.path();
+    if (input) {
+      options.stdin_data = *input;
+    } else {
+      options.close_stdin = true;
+    }
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
+  }
+  nlohmann::json RunJSON(std::vector<std::string> args, int code = 0) {
+    args.insert(args.begin(), "--json");
+    Output r = Run(args);
+    EXPECT_EQ(r.code, code) << r.out << r.err;
+    auto lines = JSONLines(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out << r.err;
+    return lines.empty() ? nlohmann::json() : lines.back();
+  }
+  // A run of the fixture recipe, recorded system-wide on this host.
+  std::string Record() {
+    Output r = Run({"--json", "recipe", "run", "rendered", "--system-wide", "--deploy-tools"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto lines = JSONLines(r.out);
+    return lines.empty() ? "" : lines.back()["data"]["run_id"].value("value", "");
+  }
+  std::string RunsDir() const { return dir_.Join("home/.local/share/quvexd/runs"); }
+
+  lumetra::clitest::TempDir dir_{"run-cmd"};
+  std::map<std::string, std::string> env_;
+  int port_ = 0;
+};
+
+TEST_F(RunCmd, ListInfoRenderAndQueryARecordedRun) {
+  Output empty = Run({"run", "list"});
+  ASSERT_EQ(empty.code, 0) << empty.out << empty.err;
+  EXPECT_EQ(WithoutDaemonNote(empty.out), "0 runs found\n");
+
+  const std::string id = Record();
+  ASSERT_FALSE(id.empty());
+
+  Output list = Run({"run", "list"});
+  ASSERT_EQ(list.code, 0) << list.out << list.err;
+  EXPECT_THAT(list.out, HasSubstr("┃ ID "));
+  EXPECT_THAT(list.out, HasSubstr(id));
+  EXPECT_THAT(list.out, HasSubstr(" success "));
+  EXPECT_TRUE(list.out.ends_with("┛\n1 run found\n")) << list.out;
+  auto listed = RunJSON({"run", "list"});
+  ASSERT_EQ(listed["data"]["runs"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["data"]["runs"][0]["id"], id);
+  EXPECT_EQ(listed["data"]["runs"][0]["run_result"], "success");
+
+  Output info = Run({"run", "info", id});
+  ASSERT_EQ(info.code, 0) << info.out << info.err;
+  EXPECT_THAT(info.out, HasSubstr("Run\n  Name: "));
+  EXPECT_THAT(info.out, HasSubstr("  Result: success\n"));
+  EXPECT_THAT(info.out, HasSubstr("  Workload Type: System Wide\n  Scope: whole target\n"));
+  EXPECT_THAT(info.out, HasSubstr("Target\n  Name: here\n  Host: localhost\n"));
+  EXPECT_THAT(info.out, HasSubstr("\nCPU cores\n  ")) << info.out;
+  Output two = Run({"run", "info", "a", "b"});
+  EXPECT_EQ(two.code, 1);
+  EXPECT_THAT(two.out + two.err, HasSubstr("accepts 1 arg(s), received 2"));
+
+  auto rendered = RunJSON({"run", "render", id});
+  const auto& data = rendered["data"];
+  const std::string session = data["invocation"].value("session_id", "");
+  ASSERT_FALSE(session.empty()) << rendered.dump();
+  ASSERT_EQ(data["invocation"]["invocation_statuses"].size(), 1u);
+  EXPECT_EQ(data["invocation"]["invocation_statuses"][0]["Status"], nlohmann::json::parse(R"({"Success":{}})"));
+  EXPECT_EQ(data["preparation"]["renderers"][0]["renderer"], "TargetInfoRenderer");
+
+  auto tables = RunJSON({"render", "query", session, "SELECT table_name FROM information_schema.tables"});
+  ASSERT_FALSE(tables["data"]["rows"].empty()) << tables.dump();
+  std::string cpus;
+  for (const auto& row : tables["data"]["rows"]) {
+    const std::string name = row.value("table_name", "");
+    if (name.find("cpus") != std::string::npos) cpus = name;
+  }
+  ASSERT_FALSE(cpus.empty()) << tables.dump();
+  auto count = RunJSON({"render", "query", session, "SELECT count(*) AS n FROM \"" + cpus + "\""});
+  ASSERT_EQ(count["data"]["rows"].size(), 1u) << count.dump();
+  EXPECT_GE(count["data"]["rows"][0]["n"].get<int64_t>(), 1);
+
+  Output closed = Run({"render", "close", session});
+  EXPECT_EQ(closed.code, 0) << closed.out << closed.err;
+  Output sessions = Run({"render", "list"});
+  EXPECT_EQ(sessions.out, "0 render sessions found\n");
+
+  // Failures of the render commands.
+  Output none = Run({"run", "render"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.out + none.err, HasSubstr("requires at least 1 arg(s), only received 0"));
+  Output dup = Run({"run", "render", id, "--param", "a=1", "--param", "a=2"});
+  EXPECT_EQ(dup.code, 1);
+  EXPECT_THAT(dup.out + dup.err, HasSubstr("duplicate parameter: a"));
+  Output bad = Run({"run", "invoke-render", id, "--renderer", "functions"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.out + bad.err, HasSubstr("The renderer configuration is invalid."));
+  EXPECT_THAT(bad.out + bad.err, HasSubstr("invalid renderer config: expected name[optional-id]=json"));
+  auto failing = RunJSON({"run", "invoke-render", id, "--renderer", "NoSuchRenderer:x={}"}, 1);
+  EXPECT_EQ(failing["code"], "-1");
+  EXPECT_EQ(failing["error"].value("message_code", ""), "cli.cmd.run.render.RENDERER_FAILED") << failing.dump();
+  EXPECT_THAT(failing["error"]["metadata"].value("failures", ""), HasSubstr("NoSuchRenderer[0=x]"));
+  auto unknown_vis = RunJSON({"run", "prepare-render", id, "--visualization", "nope"}, 1);
+  EXPECT_EQ(unknown_vis["error"].value("message_code", ""), "cli.cmd.run.render.VISUALIZATION_NOT_FOUND");
+}
+
+TEST_F(RunCmd, MaintenanceCommands) {
+  const std::string id = Record();
+  ASSERT_FALSE(id.empty());
+
+  // Rename and update.
+  Output empty_name = Run({"run", "rename", id, ""});
+  EXPECT_EQ(empty_name.code, 1);
+  EXPECT_THAT(empty_name.out + empty_name.err, HasSubstr("cli.cmd.run.rename.EMPTY_NAME"));
+  Output renamed = Run({"run", "rename", id, "Nightly"});
+  EXPECT_EQ(renamed.code, 0) << renamed.out << renamed.err;
+  auto untouched = RunJSON({"run", "update", id});
+  EXPECT_EQ(untouched["data"], nlohmann::json::object());
+  Output updated = Run({"run", "update", id, "--source", ":/src::/inc:"});
+  EXPECT_EQ(updated.code, 0) << updated.out << updated.err;
+  Output info = Run({"run", "info", id});
+  EXPECT_THAT(info.out, HasSubstr("  Name: Nightly\n"));
+  EXPECT_THAT(info.out, HasSubstr("Source Code Paths\n  - /src\n  - /inc\n"));
+  auto missing_update = RunJSON({"run", "update", "missing", "--source", "/x"}, 1);
+  EXPECT_EQ(missing_update["code"], "-1");
+  EXPECT_EQ(missing_update["error"].value("message_code", ""), "engine.run.DOES_NOT_EXIST");
+
+  // Export and import.
+  Output exported = Run({"run", "export", id, "out"});
+  ASSERT_EQ(exported.code, 0) << exported.out << exported.err;
+  EXPECT_THAT(exported.out, HasSubstr("Successfully exported run " + id + " to out\n"));
+  ASSERT_TRUE(fs::exists(dir_.Join("work/out/" + id + ".zip")));
+  Output imported = Run({"run", "import", "out/" + id + ".zip"});
+  ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+  const std::string prefix = "Successfully imported out/" + id + ".zip as run ";
+  const auto at = imported.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << imported.out;
+  const std::string copy = imported.out.substr(at + prefix.size(), imported.out.find('\n', at) - at - prefix.size());
+  ASSERT_FALSE(copy.empty());
+  EXPECT_NE(copy, id);
+  Output copy_info = Run({"run", "info", copy});
+  std::string original = info.out, copied = copy_info.out;
+  for (auto* text : {&original, &copied}) {
+    for (const std::string& run_id : {id, copy}) {
+      for (size_t p; (p = text->find(run_id)) != std::string::npos;) text->replace(p, run_id.size(), "<id>");
+    }
+  }
+  EXPECT_EQ(copied, original);
+
+  // Logs.
+  Output logs = Run({"run", "logs", id});
+  ASSERT_EQ(logs.code, 0) << logs.out << logs.err;
+  EXPECT_THAT(logs.out, HasSubstr("] preparing"));
+  auto raw = Run({"--json", "run", "logs", id});
+  EXPECT_EQ(raw.out, lumetra::testsupport::ReadFile(RunsDir() + "/" + id + "/log.json"));
+  Output escape = Run({"run", "logs", "../" + id});
+  EXPECT_EQ(escape.code, 1);
+  EXPECT_THAT(escape.out + escape.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED"));
+  Output gone = Run({"run", "logs", "nope"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_THAT(gone.out + gone.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED"));
+
+  // Delete.
+  Output none = Run({"run", "delete"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.out + none.err, HasSubstr("requires at least 1 arg(s), only received 0"));
+  auto both = RunJSON({"run", "delete", "--all", "abc"}, 1);
+  EXPECT_EQ(both["error"].value("message_code", ""), "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS");
+  Output partly = Run({"run", "delete", copy, "missing"});
+  EXPECT_EQ(partly.code, 1);
+  EXPECT_THAT(partly.out, HasSubstr("missing:\n  [Error]: "));
+  EXPECT_THAT(partly.out + partly.err, HasSubstr("cli.cmd.run.delete.DELETION_FAILED_SINGLE_SUCCESS"));
+  EXPECT_FALSE(fs::exists(RunsDir() + "/" + copy));
+  Output declined = Run({"run", "delete", "--all"}, std::string("y\n"));
+  EXPECT_EQ(declined.code, 0) << declined.out << declined.err;
+  EXPECT_TRUE(fs::exists(RunsDir() + "/" + id));
+  Output confirmed = Run({"run", "delete", "--all"}, std::string(" YES \n"));
+  EXPECT_EQ(confirmed.code, 0) << confirmed.out << confirmed.err;
+  EXPECT_FALSE(fs::exists(RunsDir() + "/" + id));
+  EXPECT_EQ(WithoutDaemonNote(Run({"run", "list"}).out), "0 runs found\n");
+}
+
+}  // namespace

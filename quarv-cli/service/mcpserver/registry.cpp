@@ -1,0 +1,23 @@
+#include "quarv-cli/service/mcpserver/mcpserver.h"
+
+namespace lumetra::mcpserver {
+
+Error ToolRegistry::Register(mcpproto::Server& server, std::shared_ptr<const quarvproto::QuarvClient> engine,
+                             std::shared_ptr<target::TargetManagerService> targets) const {
+  const toolimpl::ToolDependencies deps{std::move(engine), std::move(targets)};
+  for (const auto& tool : tools_) {
+    if (Error err = tool->Register(server, deps)) return err;
+  }
+  return nullptr;
+}
+
+ToolRegistry DefaultToolRegistry(const MCPServerOptions& options) {
+  (void)options;  // the source-sharing flag goes to the query and insight tools
+  std::vector<std::shared_ptr<const toolimpl::Tool>> tools = {
+      std::make_shared<toolimpl::ListRecipesTool>(),
+      std::make_shared<toolimpl::RecipeInfoTool>(),
+  };
+  return ToolRegistry(std::move(tools));
+}
+
+}  // namespace lumetra::mcpserver

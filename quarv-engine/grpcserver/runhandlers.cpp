@@ -1,0 +1,248 @@
+// The run management handlers: listing, descriptions, rename, delete,
+// export, import and label updates over the daemon's run store.
+
+#include "quarv-engine/grpcserver/runhandlers.h"
+
+#include "quarv-engine/cdf/metadata.h"
+#include "quarv-engine/grpclogging/grpclogging.h"
+#include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/grpcserver/recipeinfohandler.h"
+#include "quarv-engine/logging/logging.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/run/sourcepaths.h"
+
+namespace lumetra::grpcserver {
+
+namespace {
+
+Error UnknownError(const std::string& text) { return message::Wrap("common.UNKNOWN_ERROR", errors::New(text)); }
+
+Error NoStore() { return errors::New("run store is not configured"); }
+
+std::vector<std::string> Values(const quarv::StringArray* array) {
+  if (!array) return {};
+  return {array->values().begin(), array->values().end()};
+}
+
+template <typename Response>
+Result<Response> ErrsToProto(const std::vector<std::string>& ids, const std::vector<Error>& errs, const char* verb) {
+  if (ids.size() != errs.size()) {
+    return UnknownError(std::string("length of errors slice doesn't match number of runs to ") + verb +
+                        "; len(ids) = " + std::to_string(ids.size()) + ", len(errs) = " + std::to_string(errs.size()));
+  }
+  Response resp;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto* status = resp.add_statuses();
+    status->set_id(ids[i]);
+    if (errs[i]) {
+      if (auto chain = message::BuildErrorChain(errs[i])) *status->mutable_error() = std::move(*chain);
+    }
+  }
+  return resp;
+}
+
+}  // namespace
+
+Result<run::RunUpdate> RunUpdateFromProto(const quarv::RunUpdatePatch* patch) {
+  run::RunUpdate update;
+  if (!patch) return update;
+  for (const auto& op : patch->operations()) {
+    switch (op.operation_case()) {
+      case quarv::RunUpdateOperation::kSetHostSourceCodePaths: {
+        run::HostSourceCodePath paths;
+        std::vector<std::string> list;
+        if (op.set_host_source_code_paths().has_value()) {
+          const auto& v = op.set_host_source_code_paths().value().paths();
+          list.assign(v.begin(), v.end());
+        }
+        paths.Paths = std::move(list);
+        update.Operations.push_back(run::SetHostSourceCodePaths{std::move(paths)});
+        break;
+      }
+      case quarv::RunUpdateOperation::kClearHostSourceCodePaths:
+        update.Operations.push_back(run::ClearHostSourceCodePaths{});
+        break;
+      case quarv::RunUpdateOperation::kSetGroup:
+        update.Operations.push_back(run::SetRunGroup{op.set_group().value()});
+        break;
+      case quarv::RunUpdateOperation::kClearGroup:
+        update.Operations.push_back(run::ClearRunGroup{});
+        break;
+      case quarv::RunUpdateOperation::kSetTags:
+        update.Operations.push_back(
+            run::SetRunTags{Values(op.set_tags().has_value() ? &op.set_tags().value() : nullptr)});
+        break;
+      case quarv::RunUpdateOperation::kAddTags:
+        update.Operations.push_back(
+            run::AddRunTags{Values(op.add_tags().has_value() ? &op.add_tags().value() : nullptr)});
+        break;
+      case quarv::RunUpdateOperation::kRemoveTags:
+        update.Operations.push_back(
+            run::RemoveRunTags{Values(op.remove_tags().has_value() ? &op.remove_tags().value() : nullptr)});
+        break;
+      case quarv::RunUpdateOperation::kClearTags:
+        update.Operations.push_back(run::ClearRunTags{});
+        break;
+      default:
+        return Error(message::New("engine.run.INVALID_UPDATE"));
+    }
+  }
+  return update.Normalize();
+}
+
+Result<quarv::DeleteRunsResponse> DeleteRunsErrsToProto(const std::vector<std::string>& ids,
+                                                        const std::vector<Error>& errs) {
+  return ErrsToProto<quarv::DeleteRunsResponse>(ids, errs, "delete");
+}
+
+Result<quarv::UpdateRunsResponse> UpdateRunsErrsToProto(const std::vector<std::string>& ids,
+                                                        const std::vector<Error>& errs) {
+  return ErrsToProto<quarv::UpdateRunsResponse>(ids, errs, "update");
+}
+
+Error QuarvServer::ListRuns(const Context& ctx, const ::google::protobuf::Empty& /*req*/, ::quarv::RunListing* resp) {
+  if (!parts_.Runs) return NoStore();
+  auto ids = parts_.Runs->ListRuns(ctx);
+  if (!ids.ok()) {
+    logging::ProcessLogger()->WithError(ids.error()).Error("failed to read run dir");
+    return ids.error();
+  }
+  resp->mutable_runs();  // an empty store answers an empty list
+  for (const auto& id : *ids) {
+    auto* listed = resp->add_runs();
+    listed->set_id(id.Value);
+    auto desc = parts_.Runs->RunDescription(ctx, id);
+    if (!desc.ok()) {
+      listed->mutable_list_error()->set_message("failed to list run with ID " + id.Value + ": " +
+                                                desc.error()->Text());
+      continue;
+    }
+    auto proto = DescToProto(*desc);
+    if (!proto.ok()) return proto.error();
+    *listed->mutable_description() = std::move(*proto);
+  }
+  return nullptr;
+}
+
+Error QuarvServer::GetRunDescription(const Context& ctx, const ::quarv::GetRunDescriptionRequest& req,
+                                     ::quarv::RunDescription* resp) {
+  if (!parts_.Runs) return NoStore();
+  const run::RunID id{req.id().value()};
+  auto desc = parts_.Runs->RunDescription(ctx, id);
+  if (!desc.ok()) return desc.error();
+  auto proto = DescToProto(*desc);
+  if (!proto.ok()) return proto.error();
+  *resp = std::move(*proto);
+
+  auto [paths, err] = run::ReadHostSourceCodePath(parts_.Runs->GetRunPath(id) + "/" + cdf::kSourceCodeFileName);
+  if (!err) {
+    auto* out = resp->mutable_host_source_code_paths();
+    if (paths.Paths) {
+      for (const auto& p : *paths.Paths) out->add_paths(p);
+    }
+  }
+
+  for (int extra : req.extras_request_std()) {
+    if (extra == quarv::EXTRA_TARGET_INFO) {
+      ::quarv::RunId run_id;
+      run_id.set_value(id.Value);
+      *resp->add_extra() = QueryRunExtra(
+          ctx, {run_id}, "TargetInfoRenderer", nullptr,
+          [this](const Context& c, const ::quarv::InvokeRenderRequest& r) -> Result<::quarv::InvokeRenderResponse> {
+            ::quarv::InvokeRenderResponse out;
+            if (Error err = InvokeRender(c, r, &out)) return err;
+            return out;
+          });
+      continue;
+    }
+    const std::string name = quarv::StandardRunDescriptionExtras_IsValid(extra)
+                                 ? quarv::StandardRunDescriptionExtras_Name(
+                                       static_cast<quarv::StandardRunDescriptionExtras>(extra))
+                                 : std::to_string(extra);
+    return UnknownError("unrecognized extra request: " + name);
+  }
+  return nullptr;
+}
+
+Error QuarvServer::RenameRun(const Context& ctx, const ::quarv::RunRenameRequest& req,
+                             ::quarv::RunRenameResponse* resp) {
+  if (!parts_.Runs) return NoStore();
+  if (Error err = parts_.Runs->RenameRun(ctx, run::RunID{req.run_id().value()}, req.new_name())) return err;
+  resp->set_return_code(quarv::SUCCESS);
+  return nullptr;
+}
+
+Error QuarvServer::DeleteRun(const Context& ctx, const ::quarv::RunId& req, ::quarv::DeleteRunResponse* resp) {
+  if (!parts_.Runs) return NoStore();
+  if (Error err = parts_.Runs->DeleteRun(ctx, run::RunID{req.value()})) return err;
+  resp->set_return_code(quarv::SUCCESS);
+  return nullptr;
+}
+
+Error QuarvServer::DeleteRuns(const Context& ctx, const ::quarv::DeleteRunsRequest& req,
+                              ::quarv::DeleteRunsResponse* resp) {
+  if (!parts_.Runs) return NoStore();
+  std::vector<std::string> ids;
+  std::vector<Error> errs;
+  if (req.delete_all()) {
+    auto all = parts_.Runs->DeleteAllRuns(ctx);
+    if (all.err) return all.err;
+    for (const auto& id : all.ids) ids.push_back(id.Value);
+    errs = std::move(all.errors);
+  } else {
+    std::vector<run::RunID> run_ids;
+    for (const auto& id : req.ids()) {
+      ids.push_back(id);
+      run_ids.push_back(run::RunID{id});
+    }
+    errs = parts_.Runs->DeleteRuns(ctx, run_ids);
+  }
+  auto out = DeleteRunsErrsToProto(ids, errs);
+  if (!out.ok()) return out.error();
+  *resp = std::move(*out);
+  return nullptr;
+}
+
+Error QuarvServer::ExportRun(const Context& ctx, const ::quarv::RunExportRequest& req,
+                             ::quarv::RunExportResponse* resp) {
+  if (!parts_.Runs) return NoStore();
+  if (Error err = parts_.Runs->ExportRun(ctx, run::RunID{req.run_id().value()}, req.target_directory())) return err;
+  resp->set_return_code(quarv::SUCCESS);
+  return nullptr;
+}
+
+Error QuarvServer::ImportRun(const Context& ctx, const ::quarv::RunImportRequest& req,
+                             ::quarv::RunImportResponse* resp) {
+  if (!parts_.Runs) return NoStore();
+  auto log = grpclogging::LoggerFromContext(ctx);
+  log.Info("Importing run: " + req.external_run_path());
+  auto [id, err] = parts_.Runs->ImportRun(req.external_run_path());
+  if (err) {
+    log.Info("Failed to importing run: " + req.external_run_path() + ": " + err->Text());
+    return err;
+  }
+  resp->set_return_code(quarv::SUCCESS);
+  resp->mutable_new_id()->set_value(id.Value);
+  return nullptr;
+}
+
+Error QuarvServer::UpdateRuns(const Context& ctx, const ::quarv::UpdateRunsRequest& req,
+                              ::quarv::UpdateRunsResponse* resp) {
+  if (!parts_.Runs) return NoStore();
+  auto update = RunUpdateFromProto(req.has_patch() ? &req.patch() : nullptr);
+  if (!update.ok()) return update.error();
+  std::vector<std::string> ids;
+  std::vector<run::RunID> run_ids;
+  for (const auto& id : req.run_ids()) {
+    ids.push_back(id.value());
+    run_ids.push_back(run::RunID{id.value()});
+  }
+  auto errs = parts_.Runs->UpdateRuns(ctx, run_ids, *update);
+  auto out = UpdateRunsErrsToProto(ids, errs);
+  if (!out.ok()) return out.error();
+  *resp = std::move(*out);
+  return nullptr;
+}
+
+}  // namespace lumetra::grpcserver

@@ -1,0 +1,227 @@
+// The run management handlers of an in-process daemon over a temporary run
+// store, and their conversions.
+#include "quarv-engine/grpcserver/runhandlers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quarv-engine/cdf/metadata.h"
+#include "quarv-engine/grpcserver/render_testsupport.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/testsupport/messagecheck.h"
+
+namespace lumetra::grpcserver {
+namespace {
+
+using ::testing::HasSubstr;
+using testsupport::CauseTextOf;
+using testsupport::CodeOf;
+
+class RunHandlersTest : public testing::RenderDaemonTest {
+ protected:
+  ::quarv::RunDescription Describe(const run::RunID& id, std::vector<int> extras = {}) {
+    ::quarv::GetRunDescriptionRequest req;
+    req.mutable_id()->set_value(id.Value);
+    for (int e : extras) req.add_extras_request_std(static_cast<::quarv::StandardRunDescriptionExtras>(e));
+    auto r = Client().GetRunDescription(Context::Background(), req);
+    EXPECT_TRUE(r.ok()) << errors::TextOf(r.error());
+    return r.ok() ? *r : ::quarv::RunDescription{};
+  }
+  Result<::quarv::UpdateRunsResponse> Update(const std::vector<std::string>& ids, const ::quarv::RunUpdatePatch* patch) {
+    ::quarv::UpdateRunsRequest req;
+    for (const auto& id : ids) req.add_run_ids()->set_value(id);
+    if (patch) *req.mutable_patch() = *patch;
+    return Client().UpdateRuns(Context::Background(), req);
+  }
+};
+
+TEST_F(RunHandlersTest, ListingCarriesUnreadableRunsAsErrors) {
+  auto empty = Client().ListRuns(Context::Background(), {});
+  ASSERT_TRUE(empty.ok()) << errors::TextOf(empty.error());
+  EXPECT_EQ(empty->runs_size(), 0);
+
+  auto good = MakeRun();
+  auto bad = MakeRun();
+  // Listed (its metadata and manifest are sound) but not describable.
+  std::ofstream(runs_->GetRunPath(bad) + "/" + cdf::kCategorizationFileName, std::ios::trunc) << "{not json";
+  auto listing = Client().ListRuns(Context::Background(), {});
+  ASSERT_TRUE(listing.ok()) << errors::TextOf(listing.error());
+  ASSERT_EQ(listing->runs_size(), 2);
+  for (const auto& r : listing->runs()) {
+    if (r.id() == good.Value) {
+      ASSERT_TRUE(r.has_description());
+      EXPECT_EQ(r.description().metadata().name(), "run");
+    } else {
+      EXPECT_EQ(r.id(), bad.Value);
+      ASSERT_TRUE(r.has_list_error());
+      EXPECT_EQ(r.list_error().message().rfind("failed to list run with ID " + bad.Value + ": ", 0), 0u)
+          << r.list_error().message();
+    }
+  }
+}
+
+TEST_F(RunHandlersTest, DescriptionSourcePathsAndExtras) {
+  auto run = MakeRun();
+  EXPECT_FALSE(Describe(run).has_host_source_code_paths());
+  const std::string file = runs_->GetRunPath(run) + "/source-code.json";
+  std::ofstream(file, std::ios::trunc) << R"({"paths":null})";
+  auto none = Describe(run);
+  ASSERT_TRUE(none.has_host_source_code_paths());
+  EXPECT_EQ(none.host_source_code_paths().paths_size(), 0);
+  std::ofstream(file, std::ios::trunc) << R"({"paths":["/src","/inc"]})";
+  auto two = Describe(run);
+  ASSERT_EQ(two.host_source_code_paths().paths_size(), 2);
+  EXPECT_EQ(two.host_source_code_paths().paths(1), "/inc");
+
+  ::quarv::GetRunDescriptionRequest req;
+  req.mutable_id()->set_value(run.Value);
+  req.add_extras_request_std(static_cast<::quarv::StandardRunDescriptionExtras>(7));
+  auto bad = Client().GetRunDescription(Context::Background(), req);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(CodeOf(bad.error()), "common.UNKNOWN_ERROR");
+  EXPECT_EQ(CauseTextOf(bad.error()), "unrecognized extra request: 7");
+
+  // Each request of the target information gives one extra of its own.
+  auto extras = Describe(run, {::quarv::EXTRA_TARGET_INFO, ::quarv::EXTRA_TARGET_INFO});
+  ASSERT_EQ(extras.extra_size(), 2);
+  for (const auto& e : extras.extra()) EXPECT_TRUE(e.has_value() || e.has_error()) << e.DebugString();
+  EXPECT_EQ(extras.extra(0).DebugString(), extras.extra(1).DebugString());
+
+  ::quarv::GetRunDescriptionRequest missing;
+  missing.mutable_id()->set_value("nope");
+  auto gone = Client().GetRunDescription(Context::Background(), missing);
+  ASSERT_FALSE(gone.ok());
+}
+
+TEST_F(RunHandlersTest, RenameDeleteAndBatchDeletion) {
+  auto a = MakeRun();
+  ::quarv::RunRenameRequest rename;
+  rename.mutable_run_id()->set_value(a.Value);
+  rename.set_new_name("renamed");
+  auto renamed = Client().RenameRun(Context::Background(), rename);
+  ASSERT_TRUE(renamed.ok()) << errors::TextOf(renamed.error());
+  EXPECT_EQ(renamed->return_code(), ::quarv::SUCCESS);
+  EXPECT_EQ(Describe(a).metadata().name(), "renamed");
+
+  ::quarv::DeleteRunsRequest req;
+  req.add_ids(a.Value);
+  req.add_ids("missing");
+  auto batch = Client().DeleteRuns(Context::Background(), req);
+  ASSERT_TRUE(batch.ok()) << errors::TextOf(batch.error());
+  ASSERT_EQ(batch->statuses_size(), 2);
+  EXPECT_EQ(batch->statuses(0).id(), a.Value);
+  EXPECT_FALSE(batch->statuses(0).has_error());
+  EXPECT_EQ(batch->statuses(1).id(), "missing");
+  ASSERT_TRUE(batch->statuses(1).has_error());
+  EXPECT_EQ(CodeOf(message::ReconstructFromChain(batch->statuses(1).error())), "engine.run.DOES_NOT_EXIST");
+
+  ::quarv::RunId id;
+  id.set_value(a.Value);
+  auto again = Client().DeleteRun(Context::Background(), id);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(CodeOf(again.error()), "engine.run.DOES_NOT_EXIST");
+
+  ::quarv::DeleteRunsRequest all;
+  all.set_delete_all(true);
+  auto none = Client().DeleteRuns(Context::Background(), all);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->statuses_size(), 0);
+  auto b = MakeRun();
+  auto c = MakeRun();
+  auto both = Client().DeleteRuns(Context::Background(), all);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->statuses_size(), 2);
+  EXPECT_EQ(Client().ListRuns(Context::Background(), {})->runs_size(), 0);
+  (void)b;
+  (void)c;
+}
+
+TEST_F(RunHandlersTest, UpdatesApplyThePatchInOrderToEveryRun) {
+  auto a = MakeRun();
+  auto b = MakeRun();
+  ::quarv::RunUpdatePatch invalid;
+  invalid.add_operations()->mutable_set_group()->set_value("g");
+  invalid.add_operations();  // no operation
+  auto refused = Update({a.Value}, &invalid);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(CodeOf(refused.error()), "engine.run.INVALID_UPDATE");
+  EXPECT_EQ(Describe(a).metadata().group(), "");
+
+  auto nothing = Update({a.Value, "missing"}, nullptr);
+  ASSERT_TRUE(nothing.ok()) << errors::TextOf(nothing.error());
+  ASSERT_EQ(nothing->statuses_size(), 2);
+  EXPECT_FALSE(nothing->statuses(0).has_error());
+  EXPECT_EQ(CodeOf(message::ReconstructFromChain(nothing->statuses(1).error())), "engine.run.DOES_NOT_EXIST");
+
+  ::quarv::RunUpdatePatch patch;
+  patch.add_operations()->mutable_set_group()->set_value("  nightly ");
+  auto* tags = patch.add_operations()->mutable_add_tags()->mutable_value();
+  tags->add_values("x");
+  tags->add_values("y");
+  patch.add_operations()->mutable_remove_tags()->mutable_value()->add_values("x");
+  auto applied = Update({a.Value, b.Value}, &patch);
+  ASSERT_TRUE(applied.ok()) << errors::TextOf(applied.error());
+  for (const auto& id : {a, b}) {
+    auto md = Describe(id).metadata();
+    EXPECT_EQ(md.group(), "nightly");
+    EXPECT_EQ(std::vector<std::string>(md.tags().begin(), md.tags().end()), std::vector<std::string>{"y"});
+  }
+  ::quarv::RunUpdatePatch paths;
+  paths.add_operations()->mutable_set_host_source_code_paths()->mutable_value()->add_paths("/src");
+  ASSERT_TRUE(Update({a.Value}, &paths).ok());
+  EXPECT_EQ(Describe(a).host_source_code_paths().paths(0), "/src");
+}
+
+TEST_F(RunHandlersTest, ExportThenImportAndARejectedArchive) {
+  auto a = MakeRun();
+  testsupport::TempDir out("run-export");
+  ::quarv::RunExportRequest exp;
+  exp.mutable_run_id()->set_value(a.Value);
+  exp.set_target_directory(out.path());
+  auto exported = Client().ExportRun(Context::Background(), exp);
+  ASSERT_TRUE(exported.ok()) << errors::TextOf(exported.error());
+  ASSERT_TRUE(exported->has_return_code());
+  const std::string zip = out.Join(a.Value + ".zip");
+  ASSERT_TRUE(std::filesystem::exists(zip));
+
+  ::quarv::RunImportRequest imp;
+  imp.set_external_run_path(zip);
+  auto imported = Client().ImportRun(Context::Background(), imp);
+  ASSERT_TRUE(imported.ok()) << errors::TextOf(imported.error());
+  EXPECT_NE(imported->new_id().value(), a.Value);
+  EXPECT_EQ(Describe(run::RunID{imported->new_id().value()}).metadata().name(), "run");
+
+  const std::string junk = out.Write("junk.zip", "not a zip");
+  imp.set_external_run_path(junk);
+  auto rejected = Client().ImportRun(Context::Background(), imp);
+  ASSERT_FALSE(rejected.ok());
+  bool logged = false;
+  for (const auto& e : testing::ProcessLog().Entries()) {
+    logged |= e.message.rfind("Failed to importing run: " + junk + ": ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(RunHandlerConversions, StatusesNeedOneErrorPerRun) {
+  auto mismatch = DeleteRunsErrsToProto({"a", "b"}, {nullptr});
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(CauseTextOf(mismatch.error()),
+            "length of errors slice doesn't match number of runs to delete; len(ids) = 2, len(errs) = 1");
+  auto upd = UpdateRunsErrsToProto({"a"}, {});
+  ASSERT_FALSE(upd.ok());
+  EXPECT_THAT(CauseTextOf(upd.error()), HasSubstr("number of runs to update; len(ids) = 1, len(errs) = 0"));
+  auto ok = UpdateRunsErrsToProto({"a", "b"}, {nullptr, message::New("engine.run.BUSY")});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE(ok->statuses(0).has_error());
+  EXPECT_EQ(CodeOf(message::ReconstructFromChain(ok->statuses(1).error())), "engine.run.BUSY");
+
+  EXPECT_TRUE(RunUpdateFromProto(nullptr)->Operations.empty());
+  ::quarv::RunUpdatePatch blank;
+  blank.add_operations()->mutable_set_group()->set_value("  ");
+  auto bad_group = RunUpdateFromProto(&blank);
+  ASSERT_FALSE(bad_group.ok());
+  EXPECT_EQ(CodeOf(bad_group.error()), "engine.run.INVALID_GROUP");
+}
+
+}  // namespace
+}  // namespace lumetra::grpcserver
