@@ -38,6 +38,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by tests
   openssh-server openssh-client openssl zstd unzip zip tmux procps python3 python3-paramiko
+  # strace: the system-call trace converter is checked against real traces
+  strace
   # sudo: the agent reaches root for privileged calls through passwordless sudo
   sudo
   # LLVM tools (objdump, readelf, objcopy, strip, nm) and glibc debug files for the ELF tests

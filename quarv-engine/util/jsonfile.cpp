@@ -404,4 +404,6 @@ Error WriteFileBytes(const std::string& path, std::string_view data, mode_t mode
   return nullptr;
 }
 
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { AppendQuoted(out, s, escape_html); }
+
 }  // namespace lumetra::util

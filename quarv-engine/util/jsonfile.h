@@ -107,6 +107,12 @@ Result<std::string> SerializeJSON(const OrderedJSON& value, std::string_view ind
 Result<std::string> CompactJSON(std::string_view raw, bool escape_html = true);
 Result<std::string> IndentJSON(std::string_view raw, std::string_view indent);
 
+// Appends `s` as a quoted JSON string: quote, backslash and control
+// characters escaped, invalid UTF-8 as \ufffd, U+2028 and U+2029 as
+// \u2028 and \u2029, and with `escape_html` "<", ">" and "&" as \u003c,
+// \u003e and \u0026.
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+
 // True when the text, without surrounding white space, is a valid JSON object
 // or array.
 bool IsJSON(std::string_view text);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -306,6 +307,26 @@ void remove_stale_temporaries(const fs::path& directory, const std::string& pref
     }
 }
 
+/// `text` as an SQL expression of that text: a string literal, with NUL
+/// characters (which a statement's text cannot hold) joined in as chr(0).
+std::string sql_text_expression(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) {
+        return sql_string_literal(text);
+    }
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t nul = text.find('\0', start);
+        out += sql_string_literal(text.substr(start, nul == std::string_view::npos ? nul : nul - start));
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        out += " || chr(0) || ";
+        start = nul + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::uint64_t row_group_granularity() noexcept {
@@ -522,6 +543,19 @@ result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(std::shared_ptr<o
     if (status_t checked = check_row_group_length(properties); !checked.is_ok()) {
         return checked;
     }
+    // Names reach DuckDB inside statement texts, which end at a NUL.
+    for (const column_spec_t& column : columns) {
+        if (column.name.find('\0') != std::string::npos) {
+            return status_t::error("Invalid Input Error: column name " + sql_string_literal(column.name) +
+                                   " contains a NUL character");
+        }
+    }
+    for (const auto& [key, value] : properties.key_value_metadata) {
+        if (key.find('\0') != std::string::npos) {
+            return status_t::error("Invalid Input Error: metadata key " + sql_string_literal(key) +
+                                   " contains a NUL character");
+        }
+    }
     auto state = std::make_unique<state_t>();
     state->columns = std::move(columns);
     state->properties = std::move(properties);
@@ -695,7 +729,21 @@ status_t table_writer_t::close() {
         return s.appender_failure();
     }
     s.destroy_appender();
-    std::string copy = "COPY (SELECT * FROM pending_rows) TO " + sql_string_literal(s.output->temporary_path().string()) +
+    std::string selected;
+    for (const column_spec_t& column : s.columns) {
+        const auto& unwritten = s.properties.unwritten_columns;
+        if (std::find(unwritten.begin(), unwritten.end(), column.name) == unwritten.end()) {
+            selected += (selected.empty() ? "" : ", ") + quoted_identifier(column.name);
+        }
+    }
+    if (selected.empty()) {
+        return s.fail(status_t::error("Invalid Input Error: a Parquet table needs at least one written column"));
+    }
+    std::string order;
+    for (const std::string& key : s.properties.order_by) {
+        order += (order.empty() ? " ORDER BY " : ", ") + quoted_identifier(key) + " ASC";
+    }
+    std::string copy = "COPY (SELECT " + selected + " FROM pending_rows" + order + ") TO " + sql_string_literal(s.output->temporary_path().string()) +
                        " (FORMAT parquet, USE_TMP_FILE false, ROW_GROUP_SIZE " +
                        std::to_string(s.properties.row_group_length) + ", COMPRESSION " +
                        compression_name(s.properties.compression);
@@ -703,7 +751,7 @@ status_t table_writer_t::close() {
         copy += ", KV_METADATA {";
         bool first = true;
         for (const auto& [key, value] : s.properties.key_value_metadata) {
-            copy += (first ? "" : ", ") + sql_string_literal(key) + ": " + sql_string_literal(value);
+            copy += (first ? "" : ", ") + sql_string_literal(key) + ": " + sql_text_expression(value);
             first = false;
         }
         copy += "}";

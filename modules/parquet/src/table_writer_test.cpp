@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace corlith::parquet {
@@ -446,6 +447,39 @@ TEST(CrashSafety, KilledWritersNeverLeaveATornFile) {
     EXPECT_TRUE(fs::is_empty(spill_parent));
     fs::remove_all(spill_parent);
     std::cout << complete_files_seen << " complete files read back after kills\n";
+}
+
+// Rows sorted on request, with a helper column that only decides ties and is
+// left out of the file; rows equal in the visible keys keep their order.
+TEST_F(ParquetWriterTest, SortsByRequestedColumnsAndLeavesOutUnwrittenOnes) {
+    const fs::path path = dir_ / "sorted.parquet";
+    writer_properties_t properties;
+    properties.order_by = {"key", "name", "ordinal"};
+    properties.unwritten_columns = {"ordinal"};
+    auto writer = table_writer_t::open(path,
+                                       {{"key", column_type_t::int64, false},
+                                        {"name", column_type_t::utf8, false},
+                                        {"tag", column_type_t::int64, false},
+                                        {"ordinal", column_type_t::int64, false}},
+                                       properties);
+    ASSERT_TRUE(writer.is_ok()) << writer.status().text();
+    const std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> rows = {
+        {2, "b", 0}, {1, "b", 1}, {2, "B", 2}, {1, "b", 3}, {2, "a", 4}, {1, "b", 5}};
+    std::int64_t ordinal = 0;
+    for (const auto& [key, name, tag] : rows) {
+        ASSERT_TRUE(writer.value()->append_int64(key).is_ok());
+        ASSERT_TRUE(writer.value()->append_utf8(name).is_ok());
+        ASSERT_TRUE(writer.value()->append_int64(tag).is_ok());
+        ASSERT_TRUE(writer.value()->append_int64(ordinal++).is_ok());
+        ASSERT_TRUE(writer.value()->end_row().is_ok());
+    }
+    ASSERT_TRUE(writer.value()->close().is_ok());
+    const auto table = query("SELECT * FROM read_parquet(" + literal(path) + ")");
+    EXPECT_EQ(table.names, (std::vector<std::string>{"key", "name", "tag"}));
+    std::vector<std::string> tags;
+    for (const auto& row : table.rows) tags.push_back(*row[2]);
+    // Byte order puts "B" before "a" and "b".
+    EXPECT_EQ(tags, (std::vector<std::string>{"1", "3", "5", "2", "4", "0"}));
 }
 
 }  // namespace

@@ -403,15 +403,31 @@ struct StreamWriter::Impl {
     return fb::Offset<void>(b.EndTable(start));
   }
 
-  Error WriteSchema() {
+  // The schema message; with `metadata` the key-value pairs become the
+  // schema's custom metadata, in order.
+  Error WriteSchema(const std::vector<std::pair<std::string, std::string>>* metadata = nullptr) {
     fb::FlatBufferBuilder b(1024);
     b.ForceDefaults(true);
     std::vector<fb::Offset<void>> fs;
     for (const auto& f : fields) fs.push_back(BuildField(b, f));
     auto vec = b.CreateVector(fs);
+    fb::Offset<fb::Vector<fb::Offset<void>>> custom;
+    if (metadata != nullptr && !metadata->empty()) {
+      std::vector<fb::Offset<void>> pairs;
+      for (const auto& [key, value] : *metadata) {
+        auto k = b.CreateString(key);
+        auto v = b.CreateString(value);
+        fb::uoffset_t kv = b.StartTable();
+        b.AddOffset(Field(0), k);
+        b.AddOffset(Field(1), v);
+        pairs.push_back(fb::Offset<void>(b.EndTable(kv)));
+      }
+      custom = b.CreateVector(pairs);
+    }
     fb::uoffset_t start = b.StartTable();
     b.AddElement<int16_t>(Field(0), 0, 0);  // little endian
     b.AddOffset(Field(1), vec);
+    if (!custom.IsNull()) b.AddOffset(Field(2), custom);
     auto schema = fb::Offset<void>(b.EndTable(start));
     b.Finish(Message(b, kHeaderSchema, schema, 0));
     return WriteMessage(b, std::string());
@@ -567,6 +583,58 @@ Error StreamWriter::Begin(const ArrowSchema* schema) {
   m.schema = schema;
   m.began = true;
   return m.WriteSchema();
+}
+
+namespace {
+
+// Decodes the C data interface's metadata: int32 count, then per pair an
+// int32 length and the key's bytes, an int32 length and the value's bytes.
+Result<std::vector<std::pair<std::string, std::string>>> DecodeMetadata(const char* metadata) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (metadata == nullptr) return pairs;
+  auto read_int = [&metadata]() {
+    int32_t v = 0;
+    std::memcpy(&v, metadata, 4);
+    metadata += 4;
+    return v;
+  };
+  const int32_t count = read_int();
+  if (count < 0) return errors::New("invalid Arrow schema metadata");
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t key_length = read_int();
+    if (key_length < 0) return errors::New("invalid Arrow schema metadata");
+    std::string key(metadata, static_cast<size_t>(key_length));
+    metadata += key_length;
+    const int32_t value_length = read_int();
+    if (value_length < 0) return errors::New("invalid Arrow schema metadata");
+    std::string value(metadata, static_cast<size_t>(value_length));
+    metadata += value_length;
+    pairs.emplace_back(std::move(key), std::move(value));
+  }
+  return pairs;
+}
+
+}  // namespace
+
+Result<std::string> SchemaMessage(const ArrowSchema* schema) {
+  if (schema == nullptr || schema->format == nullptr || std::string_view(schema->format) != "+s") {
+    return Unsupported(schema != nullptr ? schema->format : nullptr);
+  }
+  auto metadata = DecodeMetadata(schema->metadata);
+  if (!metadata.ok()) return metadata.error();
+  std::string out;
+  StreamWriter::Impl m;
+  m.write = [&out](std::string_view bytes) -> Error {
+    out.append(bytes);
+    return nullptr;
+  };
+  for (int64_t i = 0; i < schema->n_children; ++i) {
+    FieldPlan p;
+    if (Error err = m.Plan(schema->children[i], p)) return err;
+    m.fields.push_back(std::move(p));
+  }
+  if (Error err = m.WriteSchema(&*metadata)) return err;
+  return out;
 }
 
 Error StreamWriter::WriteBatch(const ArrowArray* batch) {

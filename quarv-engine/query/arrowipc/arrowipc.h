@@ -90,4 +90,11 @@ class StreamWriter {
 // The end-of-stream marker: continuation marker and a zero length.
 std::string_view EndOfStreamMarker();
 
+// The encapsulated Schema message of `schema` alone (continuation marker,
+// length, Message flatbuffer, padding), as Parquet files keep it under
+// "ARROW:schema": the fields with their names, types and nullability, and
+// the schema's own metadata (`schema->metadata` in the C data interface's
+// encoding) as custom metadata in its order.
+Result<std::string> SchemaMessage(const ArrowSchema* schema);
+
 }  // namespace lumetra::query::arrowipc

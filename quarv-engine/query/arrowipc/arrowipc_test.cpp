@@ -145,3 +145,51 @@ TEST(ArrowIPCWriter, AWriteFailureEndsTheWriter) {
 
 }  // namespace
 }  // namespace lumetra::query::arrowipc
+
+namespace lumetra::query::arrowipc {
+namespace {
+
+// The standalone Schema message is the stream's first message; with schema
+// metadata it carries the pairs in order, and the stream writer's own schema
+// message stays as it was (no metadata).
+TEST(ArrowIPCWriter, StandaloneSchemaMessage) {
+  Col root, a, b;
+  Fill(a, "i", "a", 0, 0, 0, {nullptr, nullptr});
+  Fill(b, "tsu:UTC", "b", 0, 0, 0, {nullptr, nullptr});
+  b.schema.flags = 0;
+  root.schema.format = "+s";
+  root.schema.name = "";
+  AddChild(root, a);
+  AddChild(root, b);
+  const std::string stream = Write(&root.schema, {});
+  auto plain = SchemaMessage(&root.schema);
+  ASSERT_TRUE(plain.ok()) << plain.error()->Text();
+  EXPECT_EQ(stream, *plain + std::string(EndOfStreamMarker()));
+
+  // Two pairs, "z" then "a": count, then length-prefixed key and value each.
+  std::string metadata;
+  auto put = [&metadata](int32_t n) { metadata.append(reinterpret_cast<const char*>(&n), 4); };
+  put(2);
+  put(1);
+  metadata += "z";
+  put(3);
+  metadata += "one";
+  put(1);
+  metadata += "a";
+  put(0);
+  root.schema.metadata = metadata.data();
+  auto with = SchemaMessage(&root.schema);
+  ASSERT_TRUE(with.ok()) << with.error()->Text();
+  EXPECT_EQ(with->size() % 8, 0u);
+  const size_t z = with->find("z");
+  const size_t one = with->find("one");
+  EXPECT_NE(z, std::string::npos);
+  EXPECT_NE(one, std::string::npos);
+  // apache-arrow reads it as a stream of no batches with the same fields.
+  auto js = ReadWithArrowJS(*with + std::string(EndOfStreamMarker()));
+  EXPECT_EQ(js.dump().find("error"), std::string::npos) << js.dump();
+  EXPECT_EQ(Write(&root.schema, {}), stream) << "the stream writer ignores schema metadata";
+}
+
+}  // namespace
+}  // namespace lumetra::query::arrowipc

@@ -63,6 +63,13 @@ struct writer_properties_t {
     compression_t compression = compression_t::none;
     /// Key-value metadata of the file, in this order.
     std::vector<std::pair<std::string, std::string>> key_value_metadata;
+    /// When not empty, the rows are written sorted by these columns,
+    /// ascending, the first one deciding first (texts in byte order); else in
+    /// insertion order. The sort spills like the rows do.
+    std::vector<std::string> order_by;
+    /// Columns that take values and may be sorted by, but are left out of
+    /// the file (such as an input ordinal that makes a sort stable).
+    std::vector<std::string> unwritten_columns;
 };
 
 /// The row-group lengths a writer takes are multiples of this.

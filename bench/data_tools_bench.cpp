@@ -1,0 +1,168 @@
+// Throughput of the data tools against cat of the same bytes.
+//   bench_data_tools [folder] [rows]
+// colquill: a QUVP stream of `rows` rows (int32, int64, an 8-byte text; 10^7
+// by default) is piped into colquill by cat, against cat piping the same
+// file into cat >/dev/null. source: a trace of `rows` completed system-call
+// lines is converted, against cat of the same file into /dev/null. Prints
+// rows (lines) per second, the peak resident memory of the tool and the
+// ratio of the tool's time to cat's.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+struct Outcome {
+  double seconds = 0;
+  long peak_rss_kib = 0;  // of the last program of the pipe
+  bool ok = false;
+};
+
+// Runs `cat input | program args...` (program's output to /dev/null).
+Outcome Pipe(const std::string& input, const std::vector<std::string>& program) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  const auto start = clock_type::now();
+  const pid_t cat = ::fork();
+  if (cat == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execlp("cat", "cat", input.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const pid_t tool = ::fork();
+  if (tool == 0) {
+    ::dup2(fds[0], 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : program) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  Outcome o;
+  int status = 0;
+  struct rusage usage {};
+  ::waitpid(cat, &status, 0);
+  ::wait4(tool, &status, 0, &usage);
+  o.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  o.peak_rss_kib = usage.ru_maxrss;
+  o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return o;
+}
+
+// Runs a program alone.
+Outcome Alone(const std::vector<std::string>& program) {
+  const auto start = clock_type::now();
+  const pid_t tool = ::fork();
+  if (tool == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    std::vector<char*> argv;
+    for (const auto& a : program) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Outcome o;
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(tool, &status, 0, &usage);
+  o.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  o.peak_rss_kib = usage.ru_maxrss;
+  o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return o;
+}
+
+void Put(std::string& s, const void* p, size_t n) { s.append(static_cast<const char*>(p), n); }
+
+void WriteStream(const fs::path& path, std::uint64_t rows) {
+  std::ofstream out(path, std::ios::binary);
+  std::string header("QUVP\x01\x00\x00\x00\x03\x00", 10);
+  header += std::string("\x01\x00" "a\x01" "\x01\x00" "b\x02" "\x01\x00" "c\x03", 12);
+  out << header;
+  std::string chunk;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto a = static_cast<std::int32_t>(i);
+    const auto b = static_cast<std::int64_t>(i * 1000003);
+    char text[16];
+    std::snprintf(text, sizeof text, "r%07llu", static_cast<unsigned long long>(i % 10000000));
+    const std::uint32_t len = 8;
+    Put(chunk, &a, 4);
+    Put(chunk, &b, 8);
+    Put(chunk, &len, 4);
+    Put(chunk, text, 8);
+    if (chunk.size() > (1 << 20)) {
+      out << chunk;
+      chunk.clear();
+    }
+  }
+  out << chunk;
+}
+
+void WriteTrace(const fs::path& path, std::uint64_t lines) {
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk;
+  char line[160];
+  for (std::uint64_t i = 0; i < lines; ++i) {
+    const int n = std::snprintf(line, sizeof line,
+                                "%llu 1700000000.%06llu read(3, \"\\x7f\\x45\\x4c\\x46\"..., 832) = 832 <0.000004>\n",
+                                static_cast<unsigned long long>(1000 + i % 7),
+                                static_cast<unsigned long long>(i % 1000000));
+    chunk.append(line, static_cast<size_t>(n));
+    if (chunk.size() > (1 << 20)) {
+      out << chunk;
+      chunk.clear();
+    }
+  }
+  out << chunk;
+}
+
+void Report(const char* what, std::uint64_t rows, const Outcome& tool, const Outcome& cat) {
+  std::printf("%-10s %12.0f rows/s  %8.2f s  peak RSS %7.1f MiB | cat %8.3f s | ratio tool/cat %.1f%s\n", what,
+              rows / tool.seconds, tool.seconds, tool.peak_rss_kib / 1024.0, cat.seconds, tool.seconds / cat.seconds,
+              tool.ok ? "" : "  (tool FAILED)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bench-data-tools";
+  const std::uint64_t rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000000ull;
+  fs::create_directories(folder);
+  const fs::path stream = folder / "rows.quvp";
+  const fs::path trace = folder / "trace" / "R";
+  fs::create_directories(trace.parent_path());
+  WriteStream(stream, rows);
+  WriteTrace(trace, rows);
+
+  const Outcome cat_stream = Pipe(stream.string(), {"cat"});
+  const Outcome colquill = Pipe(stream.string(), {COLQUILL_BINARY, "--output", (folder / "rows.parquet").string()});
+  Report("colquill", rows, colquill, cat_stream);
+
+  const Outcome cat_trace = Pipe(trace.string(), {"cat"});
+  const Outcome source =
+      Alone({SOURCE_BINARY, "--output", (folder / "trace.parquet").string(), "--raw-output", trace.string()});
+  Report("source", rows, source, cat_trace);
+  fs::remove_all(folder);
+  return colquill.ok && source.ok ? 0 : 1;
+}

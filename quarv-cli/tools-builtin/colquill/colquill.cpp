@@ -1,0 +1,332 @@
+#include "quarv-cli/tools-builtin/colquill/colquill.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <set>
+
+#include "parquet/table_writer.h"
+#include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
+#include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
+#include "quarv-cli/tools-builtin/toolsupport/flags.h"
+#include "quarv-cli/tools-builtin/toolsupport/text.h"
+
+namespace lumetra::tools::colquill {
+
+namespace pq = corlith::parquet;
+
+namespace {
+
+// The end of input met before any byte of a read, and within one.
+const Error& EndOfInputError() {
+  static const Error error = errors::New("EOF");
+  return error;
+}
+
+Error EndOfInput(bool got_any) { return got_any ? errors::New("unexpected EOF") : EndOfInputError(); }
+
+template <typename T>
+T LittleEndian(const char* bytes) {
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    v = static_cast<T>(v | (static_cast<T>(static_cast<unsigned char>(bytes[i])) << (8 * i)));
+  }
+  return v;
+}
+
+Result<uint16_t> ReadU16(InputReader& in) {
+  char b[2];
+  if (Error err = in.ReadFull(b, 2)) return err;
+  return LittleEndian<uint16_t>(b);
+}
+
+Result<uint16_t> ReadCount(InputReader& in, const std::string& what) {
+  auto count = ReadU16(in);
+  if (!count.ok()) return errors::Wrap("read " + what + " count", count.error());
+  if (*count > kCountLimit) {
+    return errors::New(what + " count " + std::to_string(*count) + " exceeds limit " + std::to_string(kCountLimit));
+  }
+  return *count;
+}
+
+Result<std::string> ReadShortString(InputReader& in) {
+  auto length = ReadU16(in);
+  if (!length.ok()) return length.error();
+  std::string text;
+  if (Error err = in.ReadInto(text, *length)) return err;
+  if (!ValidUTF8(text)) return errors::New("value is not valid UTF-8");
+  return text;
+}
+
+// Reads one value.
+Result<Value> ReadValue(InputReader& in, uint8_t code) {
+  switch (code) {
+    case 1: {
+      char b[4];
+      if (Error err = in.ReadFull(b, 4)) return err;
+      return Value(static_cast<int32_t>(LittleEndian<uint32_t>(b)));
+    }
+    case 2: {
+      char b[8];
+      if (Error err = in.ReadFull(b, 8)) return err;
+      return Value(static_cast<int64_t>(LittleEndian<uint64_t>(b)));
+    }
+    case 3: {
+      char b[4];
+      if (Error err = in.ReadFull(b, 4)) return err;
+      std::string text;
+      if (Error err = in.ReadInto(text, LittleEndian<uint32_t>(b))) return err;
+      if (!ValidUTF8(text)) return errors::New("value is not valid UTF-8");
+      return Value(std::move(text));
+    }
+    default:
+      return errors::New("unsupported type " + std::to_string(code));
+  }
+}
+
+const char* ArrowFormat(uint8_t code) { return code == 1 ? "i" : code == 2 ? "l" : "u"; }
+
+pq::column_type_t ColumnType(uint8_t code) {
+  return code == 1 ? pq::column_type_t::int32 : code == 2 ? pq::column_type_t::int64 : pq::column_type_t::utf8;
+}
+
+// The rows on their way into the Parquet writer, handed over every
+// `batchSize` rows.
+class ParquetStreamWriter {
+ public:
+  ParquetStreamWriter(std::unique_ptr<pq::table_writer_t> writer, int64_t batch_size)
+      : rows_(std::move(writer), batch_size) {}
+
+  Error Append(const std::vector<Value>& values) {
+    pq::table_writer_t& w = rows_.table();
+    for (const Value& v : values) {
+      pq::status_t s;
+      if (const auto* i32 = std::get_if<int32_t>(&v)) {
+        s = w.append_int32(*i32);
+      } else if (const auto* i64 = std::get_if<int64_t>(&v)) {
+        s = w.append_int64(*i64);
+      } else {
+        s = w.append_utf8(std::get<std::string>(v));
+      }
+      if (!s.is_ok()) return StatusError(s);
+    }
+    return rows_.EndRow();
+  }
+
+  Error Close() { return rows_.Close(); }
+
+ private:
+  BatchedTableWriter rows_;
+};
+
+Result<std::unique_ptr<ParquetStreamWriter>> NewParquetStreamWriter(std::shared_ptr<pq::output_file_t> output,
+                                                                     int64_t batch_size, const Schema& schema) {
+  std::vector<ArrowField> fields;
+  std::vector<pq::column_spec_t> columns;
+  for (const WireColumn& c : schema.columns) {
+    fields.push_back({c.name, ArrowFormat(c.typeCode), false});
+    columns.push_back({c.name, ColumnType(c.typeCode), false});
+  }
+  auto arrow_schema = ArrowSchemaValue(fields, schema.metadata);
+  if (!arrow_schema.ok()) return arrow_schema.error();
+  pq::writer_properties_t properties;
+  properties.compression = pq::compression_t::snappy;
+  properties.row_group_length = kRowGroupRows;
+  properties.key_value_metadata = schema.metadata;
+  properties.key_value_metadata.emplace_back(std::string(kArrowSchemaKey), *arrow_schema);
+  auto writer = pq::table_writer_t::open(std::move(output), std::move(columns), std::move(properties));
+  if (!writer.is_ok()) return StatusError(writer.status());
+  return std::make_unique<ParquetStreamWriter>(writer.take(), batch_size);
+}
+
+Error StreamRows(InputReader& in, const std::vector<WireColumn>& columns, ParquetStreamWriter& writer) {
+  for (int64_t index = 0;; ++index) {
+    auto row = ReadRow(in, columns);
+    if (!row.ok()) return errors::Wrap("read row " + std::to_string(index), row.error());
+    if (!row->present) return nullptr;
+    if (Error err = writer.Append(row->values)) return errors::Wrap("write row " + std::to_string(index), err);
+  }
+}
+
+Error WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errors::New(std::strerror(errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error InputReader::Fill() {
+  begin_ = 0;
+  end_ = 0;
+  while (true) {
+    const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::New(std::strerror(errno));
+    }
+    end_ = static_cast<size_t>(n);
+    return nullptr;
+  }
+}
+
+Error InputReader::ReadFull(char* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (begin_ == end_) {
+      if (Error err = Fill()) return err;
+      if (end_ == 0) return EndOfInput(done > 0);
+    }
+    const size_t take = std::min(n - done, end_ - begin_);
+    std::memcpy(out + done, buffer_ + begin_, take);
+    begin_ += take;
+    done += take;
+  }
+  return nullptr;
+}
+
+Error InputReader::ReadInto(std::string& out, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    if (begin_ == end_) {
+      if (Error err = Fill()) return err;
+      if (end_ == 0) return EndOfInput(done > 0);
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, end_ - begin_));
+    out.append(buffer_ + begin_, take);
+    begin_ += take;
+    done += take;
+  }
+  return nullptr;
+}
+
+Result<Schema> ReadSchema(InputReader& in) {
+  char magic[4];
+  if (Error err = in.ReadFull(magic, 4)) return err;
+  if (std::memcmp(magic, "QUVP", 4) != 0) return errors::New("invalid protocol magic");
+  auto version = ReadU16(in);
+  if (!version.ok()) return version.error();
+  if (*version != kProtocolVersion) return errors::New("unsupported protocol version " + std::to_string(*version));
+
+  Schema schema;
+  auto metadata_count = ReadCount(in, "metadata");
+  if (!metadata_count.ok()) return metadata_count.error();
+  std::set<std::string> keys;
+  for (uint16_t i = 0; i < *metadata_count; ++i) {
+    auto key = ReadShortString(in);
+    if (!key.ok()) return errors::Wrap("read metadata key", key.error());
+    auto value = ReadShortString(in);
+    if (!value.ok()) return errors::Wrap("read metadata value", value.error());
+    if (key->empty()) return errors::New("metadata keys must not be empty");
+    if (!keys.insert(*key).second) return errors::New("duplicate metadata key " + Quote(*key));
+    schema.metadata.emplace_back(std::move(*key), std::move(*value));
+  }
+
+  auto column_count = ReadCount(in, "column");
+  if (!column_count.ok()) return column_count.error();
+  if (*column_count == 0) return errors::New("schema must contain at least one column");
+  std::set<std::string> names;
+  for (uint16_t i = 0; i < *column_count; ++i) {
+    auto name = ReadShortString(in);
+    if (!name.ok()) return errors::Wrap("read column name", name.error());
+    if (name->empty()) return errors::New("column names must not be empty");
+    if (!names.insert(*name).second) return errors::New("duplicate column name " + Quote(*name));
+    char code = 0;
+    if (Error err = in.ReadFull(&code, 1)) return errors::Wrap("read type for column " + Quote(*name), err);
+    const auto type = static_cast<uint8_t>(code);
+    if (type < 1 || type > 3) {
+      return errors::New("unsupported type " + std::to_string(type) + " for column " + Quote(*name));
+    }
+    schema.columns.push_back({std::move(*name), type});
+  }
+  return schema;
+}
+
+Result<Row> ReadRow(InputReader& in, const std::vector<WireColumn>& columns) {
+  Row row;
+  row.values.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto value = ReadValue(in, columns[i].typeCode);
+    if (!value.ok()) {
+      // A read of the first value that met the end of input before any of
+      // its own bytes: the stream is over (a text whose length came but
+      // whose bytes did not counts as well; the partial row is dropped).
+      if (i == 0 && value.error() == EndOfInputError()) return row;
+      return errors::Wrap("column " + Quote(columns[i].name), value.error());
+    }
+    row.values.push_back(std::move(*value));
+  }
+  row.present = true;
+  return row;
+}
+
+Error Run(int input_fd, int ack_fd, const std::string& output_path, int64_t batch_size) {
+  InputReader in(input_fd);
+  auto schema = ReadSchema(in);
+  if (!schema.ok()) return errors::Wrap("read schema", schema.error());
+
+  auto output = pq::output_file_t::create(output_path);
+  if (!output.is_ok()) return errors::Wrap("create output", StatusError(output.status()));
+  std::shared_ptr<pq::output_file_t> file = output.take();
+
+  auto writer = NewParquetStreamWriter(file, batch_size, *schema);
+  if (!writer.ok()) return errors::Wrap("initialize parquet writer", writer.error());
+
+  const char ack = 0x01;
+  if (Error err = WriteAll(ack_fd, &ack, 1)) {
+    if (!(*writer)->Close()) (void)file->publish();
+    return errors::Wrap("write readiness acknowledgement", err);
+  }
+
+  Error streamed = StreamRows(in, schema->columns, **writer);
+  // The rows read so far complete the file, also after a failed row.
+  Error closed = (*writer)->Close();
+  Error published = closed ? nullptr : StatusError(file->publish());
+  if (streamed) return streamed;
+  if (closed) return errors::Wrap("close parquet writer", closed);
+  if (published) return errors::Wrap("close output", published);
+  return nullptr;
+}
+
+int Main(int argc, char** argv) {
+  std::signal(SIGINT, SIG_IGN);
+  CLI::App app("Writes a Parquet file from the QUVP row stream on standard input.", "colquill");
+  app.prefix_command();
+  std::string output;
+  int64_t batch = 1024;
+  app.add_option("--output", output, "Parquet output path");
+  app.add_option("--batch", batch, "Arrow record batch size");
+  try {
+    ParseFlags(app, argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cerr << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n" << app.help();
+    return 2;
+  }
+  auto fatal = [](const std::string& message) {
+    std::fprintf(stderr, "colquill: %s\n", message.c_str());
+    return 1;
+  };
+  if (output.empty()) return fatal("--output must be specified");
+  if (batch <= 0) return fatal("--batch must be greater than zero");
+  if (Error err = Run(STDIN_FILENO, STDOUT_FILENO, output, batch)) return fatal(err->Text());
+  return 0;
+}
+
+}  // namespace lumetra::tools::colquill

@@ -1,0 +1,85 @@
+#pragma once
+// colquill: writes one Parquet file of any table shape from the QUVP row
+// stream on its standard input.
+//
+// The stream (all integers little-endian, fields back to back):
+//
+//   "QUVP" | u16 version (1) | u16 metadata count (<= 1024)
+//   | count x (short string key, short string value)
+//   | u16 column count (1..1024) | count x (short string name, u8 type code)
+//   | rows...
+//
+// A short string is a u16 byte length and that many bytes of UTF-8. Type
+// code 1 is int32 (4 bytes), 2 int64 (8 bytes), 3 utf8 (u32 length and
+// bytes). A row is one value per column in column order; the stream ends
+// where a row would begin. Once the header is read and the output is open,
+// the byte 0x01 on standard output tells the producer that rows may follow.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::tools::colquill {
+
+inline constexpr uint16_t kProtocolVersion = 1;
+inline constexpr uint16_t kCountLimit = 1024;
+// Rows per row group: DuckDB keeps a whole row group in memory while it
+// writes the file.
+inline constexpr uint64_t kRowGroupRows = 1048576;
+
+struct WireColumn {
+  std::string name;
+  uint8_t typeCode = 0;
+};
+
+struct Schema {
+  std::vector<WireColumn> columns;
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+// The input, read through a buffer of 4096 bytes. A read that meets the end
+// of input fails with "EOF" when it obtained no byte and "unexpected EOF"
+// otherwise.
+class InputReader {
+ public:
+  explicit InputReader(int fd) : fd_(fd) {}
+
+  // Reads exactly `n` bytes into `out`.
+  Error ReadFull(char* out, size_t n);
+  // Appends exactly `n` bytes to `out` in bounded pieces, so the string
+  // grows only with the bytes that arrive.
+  Error ReadInto(std::string& out, uint64_t n);
+
+ private:
+  Error Fill();
+
+  int fd_;
+  char buffer_[4096];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+Result<Schema> ReadSchema(InputReader& in);
+
+using Value = std::variant<int32_t, int64_t, std::string>;
+
+// One row's values, or none when the input ended where the row would begin.
+struct Row {
+  bool present = false;
+  std::vector<Value> values;
+};
+Result<Row> ReadRow(InputReader& in, const std::vector<WireColumn>& columns);
+
+// Header, output file, acknowledgement on `ack_fd`, rows until the end of
+// input, completed file.
+Error Run(int input_fd, int ack_fd, const std::string& output_path, int64_t batch_size);
+
+// The program: flags, SIGINT ignored, failures as "colquill: <message>".
+int Main(int argc, char** argv);
+
+}  // namespace lumetra::tools::colquill

@@ -1,0 +1,326 @@
+#include <duckdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "parquet/table_writer.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-cli/tools-builtin/rowspill/cli.h"
+#include "quarv-cli/tools-builtin/rowspill/convert.h"
+
+namespace fs = std::filesystem;
+using lumetra::clitest::Output;
+using lumetra::clitest::RunOptions;
+using lumetra::clitest::RunProgram;
+
+namespace lumetra::tools::rowspill {
+namespace {
+
+// Runs SQL on a DuckDB of the test's own (fixtures are made with COPY).
+void Exec(const std::string& sql) {
+  static duckdb_database db = [] {
+    duckdb_database d;
+    duckdb_open(nullptr, &d);
+    return d;
+  }();
+  duckdb_connection c;
+  ASSERT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
+  duckdb_result r;
+  const bool ok = duckdb_query(c, sql.c_str(), &r) == DuckDBSuccess;
+  EXPECT_TRUE(ok) << sql << ": " << duckdb_result_error(&r);
+  duckdb_destroy_result(&r);
+  duckdb_disconnect(&c);
+}
+
+std::string Copy(const std::string& select, const std::string& file) {
+  Exec("COPY (" + select + ") TO " + corlith::parquet::sql_string_literal(file) + " (FORMAT parquet)");
+  return file;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result<std::string> ConvertText(const std::string& path, bool counter = false) {
+  std::string out;
+  const Writer w = [&out](std::string_view text) {
+    out.append(text);
+    return Error();
+  };
+  Error err = counter ? ConvertCounterSeries(path, w) : Convert(path, w);
+  if (err) return err;
+  return out;
+}
+
+class RowspillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("rowspill-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "a");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string P(const std::string& rel) { return (root_ / rel).string(); }
+
+  Output Run(std::vector<std::string> args, const std::string& workdir = "") {
+    RunOptions o;
+    o.env = lumetra::clitest::IsolatedEnvironment(root_.string());
+    o.scratch = root_.string();
+    o.close_stdin = true;
+    o.workdir = workdir;
+    return RunProgram(ROWSPILL_BINARY, args, o);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(RowspillTest, ValuesFollowTheJSONConventions) {
+  Copy(R"(SELECT 9007199254740993::BIGINT AS z, 'x<y>&z' || chr(8232) || '"\' AS a, 1 AS "B",
+                 [1e21, 1e-7, 0.1, 'NaN'::DOUBLE, 'inf'::DOUBLE, '-inf'::DOUBLE, 0.0, 123456789.0, 1e-6]::DOUBLE[] AS f,
+                 0.1::FLOAT AS f32, NULL::INTEGER AS n, true AS t,
+                 255::UTINYINT AS u8, 18446744073709551615::UBIGINT AS u64, (-128)::TINYINT AS i8)",
+       P("a/values.parquet"));
+  auto text = ConvertText(P("a/values.parquet"));
+  ASSERT_TRUE(text.ok()) << text.error()->Text();
+  EXPECT_EQ(*text,
+            "[{\"B\":1,\"a\":\"x\\u003cy\\u003e\\u0026z\\u2028\\\"\\\\\","
+            "\"f\":[1e+21,1e-7,0.1,\"NaN\",\"+Inf\",\"-Inf\",0,123456789,0.000001],\"f32\":0.1,\"i8\":-128,"
+            "\"n\":null,\"t\":true,\"u64\":18446744073709551615,\"u8\":255,\"z\":9007199254740993}]\n");
+}
+
+TEST_F(RowspillTest, TemporalDecimalNestedAndBinaryValues) {
+  Copy(R"(SELECT DATE '2024-02-29' AS d, TIME '13:04:05.120' AS tm, TIME '00:00:01' AS tm0,
+                 TIMESTAMP '1999-12-31 23:59:59.5' AS ts, TIMESTAMPTZ '2024-01-02 03:04:05+00' AS tz,
+                 123.450::DECIMAL(6,3) AS dec, 0.00001::DECIMAL(10,5) AS small, 1234500::DECIMAL(7,0) AS wide,
+                 INTERVAL '1 month 2 days 3 seconds' AS iv, {'y': 1, 'x': 'two'} AS st,
+                 MAP {'k': 1} AS m, '\x00\xFF'::BLOB AS bin, 'a81bc81b-dead-4e5d-abff-90865d1e13b1'::UUID AS id)",
+       P("a/temporal.parquet"));
+  auto text = ConvertText(P("a/temporal.parquet"));
+  ASSERT_TRUE(text.ok()) << text.error()->Text();
+  EXPECT_EQ(*text,
+            "[{\"bin\":\"AP8=\",\"d\":\"2024-02-29\",\"dec\":\"123.45\","
+            "\"id\":\"a81bc81b-dead-4e5d-abff-90865d1e13b1\",\"iv\":{\"days\":2,\"months\":1,\"nanoseconds\":3000000000},"
+            "\"m\":[{\"key\":\"k\",\"value\":1}],\"small\":\"1e-05\",\"st\":{\"x\":\"two\",\"y\":1},"
+            "\"tm\":\"13:04:05.12\",\"tm0\":\"00:00:01\",\"ts\":\"1999-12-31T23:59:59.5\","
+            "\"tz\":\"2024-01-02T03:04:05Z\",\"wide\":\"1234500\"}]\n");
+}
+
+TEST_F(RowspillTest, EmptyTableAndBatchJoins) {
+  Copy("SELECT 1 AS x WHERE false", P("a/empty.parquet"));
+  EXPECT_EQ(*ConvertText(P("a/empty.parquet")), "[]\n");
+  // More rows than one batch: batches are joined by exactly one comma, and
+  // the text parses with node to the values DuckDB reads.
+  Copy("SELECT i AS id, 'r' || i AS s FROM range(140000) t(i)", P("a/big.parquet"));
+  Output r = Run({P("a/big.parquet")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string json = ReadAll(P("a/big.json"));
+  EXPECT_EQ(json.find(",,"), std::string::npos);
+  EXPECT_EQ(json.find("},{\"id\":65536,"), json.find("\"id\":65536,") - 3);
+  const std::string script = P("check.cjs");
+  std::ofstream(script) << "const rows = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));\n"
+                           "let bad = 0; rows.forEach((r, i) => { if (r.id !== i || r.s !== 'r' + i) bad++; });\n"
+                           "process.stdout.write(rows.length + ' ' + bad);\n";
+  FILE* p = ::popen(("'" + std::string(LUM_NODE) + "' '" + script + "' '" + P("a/big.json") + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf, n), "140000 0");
+}
+
+TEST_F(RowspillTest, CounterSeriesSummary) {
+  const std::string good = Copy(R"(SELECT * FROM (VALUES (1, 2, 3::UINTEGER, 7, 1.5::FLOAT), (2, 5, 1, 7, 2.0),
+                                           (5, 9, 3, 7, 0.0), (9, 10, 2, 8, 4.0))
+                                  t(start_timestamp, end_timestamp, device_no, thread, value))",
+                                P("a/good.parquet"));
+  Output r = Run({"--stdout", "--validate-counter-series", good});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"valid\":true,\"device_nos\":[1,2,3]}\n");
+
+  const std::vector<std::pair<std::string, std::string>> invalid = {
+      {"(1, 1, 0, 0, 1.0)", "start equals end"},
+      {"(1, 2, -1, 0, 1.0)", "negative device"},
+      {"(1, 2, NULL, 0, 1.0)", "null device"},
+      {"(1, 2, 9007199254740992, 0, 1.0)", "device of 2^53"},
+      {"(1, 2, 0, 0, 'NaN'::DOUBLE)", "NaN value"},
+      {"(1, 2, 0, 0, NULL)", "null value"},
+  };
+  for (const auto& [row, why] : invalid) {
+    SCOPED_TRACE(why);
+    Copy("SELECT * FROM (VALUES (0::BIGINT, 5::BIGINT, 4::BIGINT, 0, 1.0::DOUBLE), " + row +
+             ") t(start_timestamp, end_timestamp, device_no, thread, value)",
+         P("a/bad.parquet"));
+    auto text = ConvertText(P("a/bad.parquet"), true);
+    ASSERT_TRUE(text.ok()) << text.error()->Text();
+    EXPECT_EQ(*text, "{\"valid\":false,\"device_nos\":[4]}\n");
+  }
+  Copy("SELECT 1 AS start_timestamp, 2 AS end_timestamp, 3 AS device_no, 4 AS thread, 5 AS value WHERE false",
+       P("a/none.parquet"));
+  EXPECT_EQ(*ConvertText(P("a/none.parquet"), true), "{\"valid\":true,\"device_nos\":[]}\n");
+
+  Copy("SELECT TIMESTAMPTZ '2024-01-01 00:00:00+00' AS start_timestamp, 2 AS end_timestamp, 3 AS device_no, "
+       "4 AS thread, 5 AS value",
+       P("a/ts.parquet"));
+  r = Run({"-s", "--validate-counter-series", P("a/ts.parquet")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: invalid counter series type for start_timestamp: timestamp[us, tz=UTC]\n");
+  Copy("SELECT 1 AS start_timestamp, 2 AS end_timestamp, 3 AS device_no, 'x' AS thread, 5 AS value",
+       P("a/thread.parquet"));
+  EXPECT_EQ(ConvertText(P("a/thread.parquet"), true).error()->Text(), "invalid counter series type for thread: utf8");
+  Copy("SELECT 1 AS start_timestamp, 2 AS end_timestamp, 3 AS thread, 5 AS value", P("a/nodevice.parquet"));
+  EXPECT_EQ(ConvertText(P("a/nodevice.parquet"), true).error()->Text(), "counter series requires one device_no column");
+}
+
+// A file with two columns named "value": DuckDB renames repeated names when
+// it writes, so the second name is patched in place (same length).
+TEST_F(RowspillTest, RepeatedColumnNames) {
+  Copy("SELECT 1 AS start_timestamp, 2 AS end_timestamp, 3 AS device_no, 4 AS thread, 5 AS value, 6 AS valuX",
+       P("a/dup.parquet"));
+  std::string bytes = ReadAll(P("a/dup.parquet"));
+  for (size_t at = bytes.find("valuX"); at != std::string::npos; at = bytes.find("valuX", at)) bytes[at + 4] = 'e';
+  std::ofstream(P("a/dup.parquet"), std::ios::binary | std::ios::trunc) << bytes;
+  Output r = Run({"--stdout", "--validate-counter-series", P("a/dup.parquet")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: counter series requires one value column\n");
+  // Rows keep one member per name, with the last column's value.
+  EXPECT_EQ(*ConvertText(P("a/dup.parquet")),
+            "[{\"device_no\":3,\"end_timestamp\":2,\"start_timestamp\":1,\"thread\":4,\"value\":6}]\n");
+}
+
+TEST_F(RowspillTest, WritesNextToTheInputWithMode0600) {
+  Copy("SELECT 1 AS x", P("a/b.parquet"));
+  Output r = Run({P("a/b.parquet")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadAll(P("a/b.json")), "[{\"x\":1}]\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("a/b.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A bare file name is resolved in the working directory.
+  fs::remove(P("a/b.json"));
+  r = Run({"b.parquet"}, P("a"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(P("a/b.json")));
+
+  // An existing output, also a dangling link, stops the run before any
+  // conversion.
+  Copy("SELECT 2 AS x", P("a/c.parquet"));
+  r = Run({P("a/c.parquet"), P("a/b.parquet")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: output path \"" + P("a/b.json") + "\" already exists\n");
+  EXPECT_FALSE(fs::exists(P("a/c.json")));
+  fs::remove(P("a/b.json"));
+  fs::create_symlink(P("nowhere"), P("a/b.json"));
+  r = Run({P("a/b.parquet")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: output path \"" + P("a/b.json") + "\" already exists\n");
+}
+
+TEST_F(RowspillTest, CommandLineRules) {
+  Copy("SELECT 1 AS x", P("a/b.parquet"));
+  fs::create_directories(P("x"));
+  fs::create_directories(P("y"));
+  Copy("SELECT 1 AS x", P("x/a.parquet"));
+  Copy("SELECT 2 AS x", P("y/a.parquet"));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "requires at least 1 arg(s), only received 0"},
+      {{"-o", P("out"), P("x/a.parquet"), P("y/a.parquet")},
+       "multiple input parquet files resolve to the same output path (\"" + P("out/a.json") + "\")"},
+      {{"--stdout", "a", "b"}, "the \"--stdout\" flag can only be used with one file to convert; received 2"},
+      {{"-o", "d", "--stdout", "a"}, "the \"--output-dir\" and \"--stdout\" flags are mutually exclusive"},
+      {{"-o", "", "--stdout", "a"}, "the \"--output-dir\" and \"--stdout\" flags are mutually exclusive"},
+      {{"--validate-counter-series", "a"}, "--validate-counter-series requires --stdout"},
+      {{P("a")}, "input path \"" + P("a") + "\" is a directory"},
+      {{P("missing.parquet")}, "input parquet file \"" + P("missing.parquet") + "\" does not exist"},
+      {{"-o", P("a/b.parquet"), P("x/a.parquet")}, "output path \"" + P("a/b.parquet") + "\" is not a directory"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    Output r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: " + message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(P("out/a.json")));
+  // -o creates the directory with its missing parents.
+  Output r = Run({"-o", P("out/deep"), P("x/a.parquet")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadAll(P("out/deep/a.json")), "[{\"x\":1}]\n");
+  // --stdout writes the array to standard output; a missing file fails in
+  // the conversion.
+  r = Run({"--stdout", P("y/a.parquet")});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "[{\"x\":2}]\n");
+  r = Run({"-s", P("missing.parquet")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Error: open parquet: ", 0), 0u) << r.err;
+  // A path with pattern characters names only itself.
+  Copy("SELECT 3 AS x", P("a/g[1].parquet"));
+  Copy("SELECT 4 AS x", P("a/g1.parquet"));
+  r = Run({"--stdout", P("a/g[1].parquet")});
+  EXPECT_EQ(r.out, "[{\"x\":3}]\n") << r.err;
+}
+
+TEST_F(RowspillTest, FailedConversionLeavesNoOutputOrTemporary) {
+  Copy("SELECT 1 AS x", P("a/one.parquet"));
+  std::ofstream(P("a/two.parquet")) << "PAR1 this is not a parquet file PAR1";
+  Copy("SELECT 3 AS x", P("a/three.parquet"));
+  Output r = Run({P("a/one.parquet"), P("a/two.parquet"), P("a/three.parquet")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Error: error converting input parquet file \"" + P("a/two.parquet") + "\" to JSON: open parquet: ", 0), 0u)
+      << r.err;
+  EXPECT_TRUE(fs::exists(P("a/one.json")));
+  EXPECT_FALSE(fs::exists(P("a/two.json")));
+  EXPECT_FALSE(fs::exists(P("a/three.json")));
+  for (const auto& e : fs::directory_iterator(P("a"))) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
+TEST_F(RowspillTest, RetrieveFileName) {
+  EXPECT_EQ(retrieveFileName("/a/b.parquet"), "b");
+  EXPECT_EQ(retrieveFileName("/a/b.tar.parquet"), "b.tar");
+  EXPECT_EQ(retrieveFileName("/a/b"), "b");
+  EXPECT_EQ(retrieveFileName("/a/.parquet"), "");
+}
+
+// Files of our own writers: the syscall table's time column reads as an
+// instant in UTC, and a colquill table converts with its declared columns.
+TEST_F(RowspillTest, OwnWritersFiles) {
+  std::ofstream(P("a/R")) << "12 1700000000.123456 read(3, \"<x>\", 3) = 3 <0.000010>\n";
+  RunOptions o;
+  o.env = lumetra::clitest::IsolatedEnvironment(root_.string());
+  o.scratch = root_.string();
+  o.close_stdin = true;
+  Output r = RunProgram(SOURCE_BINARY, {"--output", P("a/sys.parquet"), "--raw-output", P("a/R")}, o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"--stdout", P("a/sys.parquet")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[{\"args\":\"3, \\\"\\u003cx\\u003e\\\", 3\",\"duration_us\":10,\"errno\":null,\"pid\":12,"
+            "\"result\":\"3\",\"syscall\":\"read\",\"ts_utc\":\"2023-11-14T22:13:20.123456Z\"}]\n");
+
+  std::string stream = std::string("QUVP\x01\x00\x00\x00\x02\x00", 10);
+  stream += std::string("\x01\x00n\x02\x01\x00s\x03", 8);
+  stream += std::string("\x01\x00\x00\x00\x00\x00\x20\x00\x02\x00\x00\x00hi", 14);
+  o.close_stdin = false;
+  o.stdin_data = stream;
+  r = RunProgram(COLQUILL_BINARY, {"--output", P("a/cq.parquet")}, o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"--stdout", P("a/cq.parquet")});
+  EXPECT_EQ(r.out, "[{\"n\":9007199254740993,\"s\":\"hi\"}]\n") << r.err;
+}
+
+}  // namespace
+}  // namespace lumetra::tools::rowspill

@@ -1,0 +1,358 @@
+#include "quarv-cli/tools-builtin/syscall-trace/source/parser.h"
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "quarv-cli/tools-builtin/toolsupport/text.h"
+
+namespace lumetra::tools::syscalltrace {
+
+namespace {
+
+const boost::regex& unfinishedPattern() {
+  static const boost::regex re(
+      R"(^(?:\[pid\s+([0-9]+)\]\s+)?(?:(\d+)\s+)?(\d+\.\d+)\s+([A-Za-z0-9_]+)\((.*)<unfinished \.\.\.>$)",
+      boost::regex::perl);
+  return re;
+}
+
+const boost::regex& resumedPattern() {
+  static const boost::regex re(
+      R"(^(?:\[pid\s+([0-9]+)\]\s+)?(?:(\d+)\s+)?(?:(\d+\.\d+)\s+)?<\.\.\.\s+([A-Za-z0-9_]+)\s+resumed>(.*)\)\s+=\s+(.+?)(?:\s+<([0-9.]+)>)?$)",
+      boost::regex::perl);
+  return re;
+}
+
+const boost::regex& completedPattern() {
+  static const boost::regex re(
+      R"(^(?:\[pid\s+([0-9]+)\]\s+)?(?:(\d+)\s+)?(\d+\.\d+)\s+([A-Za-z0-9_]+)\((.*)\)\s+=\s+(.+?)(?:\s+<([0-9.]+)>)?$)",
+      boost::regex::perl);
+  return re;
+}
+
+const boost::regex& errnoPattern() {
+  static const boost::regex re(R"(^-\d+\s+([A-Z][A-Z0-9_]+)(?:\s|$))", boost::regex::perl);
+  return re;
+}
+
+using Match = boost::match_results<std::string_view::const_iterator>;
+
+std::string_view Group(const Match& m, int i) {
+  if (!m[i].matched) return {};
+  return std::string_view(&*m[i].first, static_cast<size_t>(m[i].second - m[i].first));
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A signed decimal 64-bit number, with an optional sign.
+Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ptr != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return errors::New("parsing " + Quote(text) + ": invalid syntax");
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || v > limit) {
+    return errors::New("parsing " + Quote(text) + ": value out of range");
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+Result<int64_t> parsePID(std::string_view bracketed, std::string_view bare, int64_t defaultPID, bool hasDefaultPID) {
+  std::string_view text = !bracketed.empty() ? bracketed : bare;
+  if (text.empty()) {
+    if (hasDefaultPID) return defaultPID;
+    return errors::New("missing pid");
+  }
+  auto pid = ParseInt64(text);
+  if (!pid.ok()) return errors::Wrap("invalid pid " + Quote(text), pid.error());
+  return *pid;
+}
+
+Result<int64_t> epochToMicroseconds(std::string_view text) {
+  auto us = parseSecondsToMicroseconds(text);
+  if (!us.ok()) return errors::Wrap("invalid timestamp " + Quote(text), us.error());
+  return *us;
+}
+
+struct Duration {
+  int64_t us = 0;
+  bool present = false;
+};
+
+Result<Duration> parseOptionalDuration(std::string_view text) {
+  if (text.empty()) return Duration{};
+  auto us = parseSecondsToMicroseconds(text);
+  if (!us.ok()) return errors::Wrap("invalid duration " + Quote(text), us.error());
+  return Duration{*us, true};
+}
+
+// The duration (group 7), the result (group 6) and its errno name of a
+// resumed or completed line.
+template <typename Record>
+Error parseOutcome(const Match& m, Record& record) {
+  auto duration = parseOptionalDuration(Group(m, 7));
+  if (!duration.ok()) return duration.error();
+  record.durationUS = duration->us;
+  record.hasDuration = duration->present;
+  record.result = Trim(Group(m, 6));
+  record.errno_ = parseErrno(record.result);
+  return nullptr;
+}
+
+ParsedLine parseUnfinishedMatch(const Match& m, std::string_view line, int64_t defaultPID, bool hasDefaultPID) {
+  auto ts = epochToMicroseconds(Group(m, 3));
+  if (!ts.ok()) return ts.error();
+  auto pid = parsePID(Group(m, 1), Group(m, 2), defaultPID, hasDefaultPID);
+  if (!pid.ok()) return pid.error();
+  UnfinishedTraceEvent u;
+  u.timestampUS = *ts;
+  u.pid = *pid;
+  u.syscall = Group(m, 4);
+  u.argsPrefix = Group(m, 5);
+  u.line = line;
+  return u;
+}
+
+ParsedLine parseResumedMatch(const Match& m, int64_t defaultPID, bool hasDefaultPID) {
+  auto pid = parsePID(Group(m, 1), Group(m, 2), defaultPID, hasDefaultPID);
+  if (!pid.ok()) return pid.error();
+  ResumedTraceEvent r;
+  r.pid = *pid;
+  r.syscall = Group(m, 4);
+  r.argsSuffix = Group(m, 5);
+  if (Error err = parseOutcome(m, r)) return err;
+  return r;
+}
+
+ParsedLine parseCompletedMatch(const Match& m, int64_t defaultPID, bool hasDefaultPID) {
+  auto ts = epochToMicroseconds(Group(m, 3));
+  if (!ts.ok()) return ts.error();
+  auto pid = parsePID(Group(m, 1), Group(m, 2), defaultPID, hasDefaultPID);
+  if (!pid.ok()) return pid.error();
+  TraceEvent e;
+  e.timestampUS = *ts;
+  e.pid = *pid;
+  e.syscall = Group(m, 4);
+  e.args = Group(m, 5);
+  if (Error err = parseOutcome(m, e)) return err;
+  return e;
+}
+
+std::string combineResumedArgs(const std::string& prefix, const std::string& suffix) {
+  if (!suffix.empty()) return prefix + suffix;
+  std::string args = prefix;
+  while (!args.empty() && (args.back() == ' ' || args.back() == '\t')) args.pop_back();
+  return args;
+}
+
+}  // namespace
+
+Result<int64_t> parseMicroseconds(std::string_view fraction) {
+  if (fraction.empty()) return errors::New("missing microseconds");
+  if (fraction.size() > 6) {
+    return errors::New("microseconds has " + std::to_string(fraction.size()) + " digits, want at most 6");
+  }
+  std::string padded(fraction);
+  padded.append(6 - padded.size(), '0');
+  auto v = ParseInt64(padded);
+  if (!v.ok()) return errors::Wrap("invalid microseconds", v.error());
+  return *v;
+}
+
+Result<int64_t> parseSecondsToMicroseconds(std::string_view text) {
+  const size_t point = text.find('.');
+  if (point == std::string_view::npos || point == 0 || point + 1 == text.size()) {
+    return errors::New("expected seconds.microseconds");
+  }
+  auto seconds = ParseInt64(text.substr(0, point));
+  if (!seconds.ok()) return errors::Wrap("invalid seconds", seconds.error());
+  auto micros = parseMicroseconds(text.substr(point + 1));
+  if (!micros.ok()) return micros.error();
+  int64_t scaled = 0;
+  int64_t total = 0;
+  if (__builtin_mul_overflow(*seconds, int64_t{1000000}, &scaled) || __builtin_add_overflow(scaled, *micros, &total)) {
+    return errors::Wrap("invalid seconds", errors::New("parsing " + Quote(text.substr(0, point)) + ": value out of range"));
+  }
+  return total;
+}
+
+std::string parseErrno(std::string_view result) {
+  const std::string_view trimmed = Trim(result);
+  Match m;
+  if (boost::regex_search(trimmed.begin(), trimmed.end(), m, errnoPattern())) return std::string(Group(m, 1));
+  return {};
+}
+
+Result<TraceEvent> finishResumedSyscall(const UnfinishedTraceEvent& pending, const ResumedTraceEvent& resumed) {
+  if (resumed.pid != pending.pid) {
+    return errors::New("resumed pid " + std::to_string(resumed.pid) + " does not match unfinished pid " +
+                       std::to_string(pending.pid));
+  }
+  if (resumed.syscall != pending.syscall) {
+    return errors::New("resumed syscall " + Quote(resumed.syscall) + " does not match unfinished syscall " +
+                       Quote(pending.syscall));
+  }
+  TraceEvent e;
+  e.timestampUS = pending.timestampUS;
+  e.pid = pending.pid;
+  e.syscall = pending.syscall;
+  e.args = combineResumedArgs(pending.argsPrefix, resumed.argsSuffix);
+  e.durationUS = resumed.durationUS;
+  e.hasDuration = resumed.hasDuration;
+  e.result = resumed.result;
+  e.errno_ = resumed.errno_;
+  return e;
+}
+
+ParsedLine parseTraceLine(std::string_view raw, int64_t defaultPID, bool hasDefaultPID) {
+  const std::string_view line = Trim(raw);
+  Match m;
+  // Each pattern needs its marker text; lines without it skip the pattern.
+  static constexpr std::string_view kUnfinished = "<unfinished ...>";
+  if (line.ends_with(kUnfinished) && boost::regex_search(line.begin(), line.end(), m, unfinishedPattern())) {
+    return parseUnfinishedMatch(m, line, defaultPID, hasDefaultPID);
+  }
+  if (line.find("<...") != std::string_view::npos &&
+      boost::regex_search(line.begin(), line.end(), m, resumedPattern())) {
+    return parseResumedMatch(m, defaultPID, hasDefaultPID);
+  }
+  if (boost::regex_search(line.begin(), line.end(), m, completedPattern())) {
+    return parseCompletedMatch(m, defaultPID, hasDefaultPID);
+  }
+  return errors::New("line did not match syscall format");
+}
+
+void ParseTraceStats::recordFailure(const std::string& path, int64_t lineNo, const std::string& line,
+                                    const Error& err) {
+  ++issues;
+  if (issueLines.size() < kMaxIssueLines) {
+    issueLines.push_back(path + ":" + std::to_string(lineNo) + ": " + err->Text() + ": " + line);
+  }
+}
+
+void ParseTraceStats::report(std::ostream& out) const {
+  if (issues == 0 && unmatchedResumed == 0 && incompleteUnfinished == 0 && reconstructed == 0) return;
+  if (reconstructed > 0) {
+    out << "syscall-trace parser reconstructed " << reconstructed << " resumed syscall line(s); parsed=" << parsed
+        << "\n";
+  }
+  if (unmatchedResumed > 0 || incompleteUnfinished > 0) {
+    out << "syscall-trace parser skipped " << unmatchedResumed << " unmatched resumed and " << incompleteUnfinished
+        << " incomplete unfinished syscall line(s); parsed=" << parsed << "\n";
+  }
+  if (issues > 0) {
+    out << "syscall-trace parser reported " << issues << " parse issue(s); parsed=" << parsed << "\n";
+    for (const std::string& text : issueLines) out << text << "\n";
+  }
+}
+
+bool LineScanner::Next(std::string& line) {
+  if (err_) return false;
+  while (true) {
+    const size_t newline = buffer_.find('\n', begin_);
+    if (newline != std::string::npos) {
+      if (newline - begin_ > kMaxLine) {
+        err_ = errors::New("trace line longer than " + std::to_string(kMaxLine) + " bytes");
+        return false;
+      }
+      size_t end = newline;
+      if (end > begin_ && buffer_[end - 1] == '\r') --end;
+      line.assign(buffer_, begin_, end - begin_);
+      begin_ = newline + 1;
+      return true;
+    }
+    if (buffer_.size() - begin_ > kMaxLine) {
+      err_ = errors::New("trace line longer than " + std::to_string(kMaxLine) + " bytes");
+      return false;
+    }
+    if (eof_) {
+      if (begin_ >= buffer_.size()) return false;
+      line.assign(buffer_, begin_, std::string::npos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      begin_ = buffer_.size();
+      return true;
+    }
+    buffer_.erase(0, begin_);
+    begin_ = 0;
+    const size_t old = buffer_.size();
+    buffer_.resize(old + 65536);
+    in_.read(buffer_.data() + old, 65536);
+    const auto got = static_cast<size_t>(in_.gcount());
+    buffer_.resize(old + got);
+    if (in_.bad()) {
+      err_ = errors::New(std::string("read: ") + std::strerror(errno));
+      return false;
+    }
+    eof_ = in_.eof() || got == 0;
+  }
+}
+
+Error collectTraceEvents(LineScanner& lines, ParseTraceStats& stats, const std::string& path, int64_t defaultPID,
+                         bool hasDefaultPID, const std::function<Error(TraceEvent&&)>& sink) {
+  std::map<int64_t, UnfinishedTraceEvent> pending;
+  std::string line;
+  int64_t lineNo = 0;
+  while (lines.Next(line)) {
+    ++lineNo;
+    ParsedLine parsed = parseTraceLine(line, defaultPID, hasDefaultPID);
+    if (auto* event = std::get_if<TraceEvent>(&parsed)) {
+      ++stats.parsed;
+      if (Error err = sink(std::move(*event))) return err;
+    } else if (auto* failure = std::get_if<Error>(&parsed)) {
+      stats.recordFailure(path, lineNo, line, *failure);
+    } else if (auto* unfinished = std::get_if<UnfinishedTraceEvent>(&parsed)) {
+      unfinished->lineNo = lineNo;
+      auto it = pending.find(unfinished->pid);
+      if (it != pending.end()) {
+        ++stats.incompleteUnfinished;
+        stats.recordFailure(path, it->second.lineNo, it->second.line,
+                            errors::New("unfinished syscall was replaced before it resumed"));
+        it->second = std::move(*unfinished);
+      } else {
+        pending.emplace(unfinished->pid, std::move(*unfinished));
+      }
+    } else {
+      const auto& resumed = std::get<ResumedTraceEvent>(parsed);
+      auto it = pending.find(resumed.pid);
+      if (it == pending.end()) {
+        ++stats.unmatchedResumed;
+        stats.recordFailure(path, lineNo, line, errors::New("resumed syscall without matching unfinished syscall"));
+        continue;
+      }
+      auto joined = finishResumedSyscall(it->second, resumed);
+      pending.erase(it);
+      if (!joined.ok()) {
+        ++stats.unmatchedResumed;
+        stats.recordFailure(path, lineNo, line, joined.error());
+        continue;
+      }
+      ++stats.reconstructed;
+      ++stats.parsed;
+      if (Error err = sink(std::move(*joined))) return err;
+    }
+  }
+  if (lines.err()) return lines.err();
+  for (const auto& [pid, unfinished] : pending) {
+    ++stats.incompleteUnfinished;
+    stats.recordFailure(path, unfinished.lineNo, unfinished.line, errors::New("unfinished syscall did not resume"));
+  }
+  return nullptr;
+}
+
+}  // namespace lumetra::tools::syscalltrace

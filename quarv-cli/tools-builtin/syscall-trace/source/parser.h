@@ -1,0 +1,105 @@
+#pragma once
+// The parser of system-call traces written by `strace -f -ttt -T`: one call
+// per line with an absolute timestamp, the call, its result and the time
+// spent in it. A call interrupted by another process's output is split into
+// an unfinished line and a later resumed line, which are joined again here.
+// Lines that cannot be used are counted and the first ten kept for the
+// summary on standard error; they never stop the parse.
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::tools::syscalltrace {
+
+struct TraceEvent {
+  int64_t timestampUS = 0;  // microseconds since the Unix epoch, UTC
+  int64_t pid = 0;
+  std::string syscall;
+  std::string args;
+  int64_t durationUS = 0;
+  bool hasDuration = false;
+  std::string result;
+  std::string errno_;  // empty when the result names no error
+};
+
+struct UnfinishedTraceEvent {
+  int64_t timestampUS = 0;
+  int64_t pid = 0;
+  std::string syscall;
+  std::string argsPrefix;
+  int64_t lineNo = 0;
+  std::string line;
+};
+
+struct ResumedTraceEvent {
+  int64_t pid = 0;
+  std::string syscall;
+  std::string argsSuffix;
+  int64_t durationUS = 0;
+  bool hasDuration = false;
+  std::string result;
+  std::string errno_;
+};
+
+inline constexpr size_t kMaxIssueLines = 10;
+
+struct ParseTraceStats {
+  int64_t parsed = 0;
+  int64_t issues = 0;
+  int64_t reconstructed = 0;
+  int64_t unmatchedResumed = 0;
+  int64_t incompleteUnfinished = 0;
+  std::vector<std::string> issueLines;
+
+  void recordFailure(const std::string& path, int64_t lineNo, const std::string& line, const Error& err);
+  // The summary: nothing when there is nothing to say.
+  void report(std::ostream& out) const;
+};
+
+// What one line is.
+using ParsedLine = std::variant<TraceEvent, UnfinishedTraceEvent, ResumedTraceEvent, Error>;
+
+ParsedLine parseTraceLine(std::string_view line, int64_t defaultPID, bool hasDefaultPID);
+
+Result<int64_t> parseSecondsToMicroseconds(std::string_view text);
+Result<int64_t> parseMicroseconds(std::string_view fraction);
+// The errno name at the start of a result such as "-1 ENOENT (...)".
+std::string parseErrno(std::string_view result);
+Result<TraceEvent> finishResumedSyscall(const UnfinishedTraceEvent& pending, const ResumedTraceEvent& resumed);
+
+// Splits input at line feeds (one carriage return before a line feed is
+// dropped; a last line without a line feed counts). A line longer than
+// 4 MiB fails the input.
+class LineScanner {
+ public:
+  static constexpr size_t kMaxLine = 4194304;
+  explicit LineScanner(std::istream& in) : in_(in) {}
+  // The next line; none at the end of input or after a failure (see err()).
+  bool Next(std::string& line);
+  const Error& err() const { return err_; }
+
+ private:
+  std::istream& in_;
+  std::string buffer_;
+  size_t begin_ = 0;
+  bool eof_ = false;
+  Error err_;
+};
+
+// Parses the lines of one file, handing each event to `sink` in the order in
+// which it is complete (a joined call at its resumed line). Fails only for a
+// read error or a failure of `sink`.
+Error collectTraceEvents(LineScanner& lines, ParseTraceStats& stats, const std::string& path, int64_t defaultPID,
+                         bool hasDefaultPID, const std::function<Error(TraceEvent&&)>& sink);
+
+}  // namespace lumetra::tools::syscalltrace

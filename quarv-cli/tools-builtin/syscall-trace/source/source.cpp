@@ -1,0 +1,216 @@
+#include "quarv-cli/tools-builtin/syscall-trace/source/source.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "parquet/table_writer.h"
+#include "quarv-cli/tools-builtin/syscall-trace/source/parser.h"
+#include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
+#include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
+#include "quarv-cli/tools-builtin/toolsupport/flags.h"
+
+namespace lumetra::tools::syscalltrace {
+
+namespace fs = std::filesystem;
+namespace pq = corlith::parquet;
+
+namespace {
+
+Error SystemError(const std::string& op, const std::string& path, int code) {
+  return errors::New(op + " " + path + ": " + std::strerror(code));
+}
+
+// `text` with the glob characters escaped, so glob(3) takes it literally.
+std::string GlobEscape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The syscall table on its way into the Parquet writer: rows carry their
+// input ordinal, and the file is written sorted by time, pid, call name and
+// ordinal, which keeps the input order of equal calls.
+class ParquetTraceWriter {
+ public:
+  static Result<std::unique_ptr<ParquetTraceWriter>> Open(const std::string& outputPath) {
+    const std::vector<ArrowField> fields = {
+        {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
+        {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
+    };
+    auto schema = ArrowSchemaValue(fields, {});
+    if (!schema.ok()) return schema.error();
+    std::vector<pq::column_spec_t> columns = {
+        {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
+        {"syscall", pq::column_type_t::utf8, false},            {"args", pq::column_type_t::utf8, false},
+        {"duration_us", pq::column_type_t::int64, true},        {"result", pq::column_type_t::utf8, false},
+        {"errno", pq::column_type_t::utf8, true},               {"ordinal", pq::column_type_t::int64, false},
+    };
+    pq::writer_properties_t properties;
+    properties.compression = pq::compression_t::zstd;
+    properties.row_group_length = kRowGroupRows;
+    properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
+    properties.order_by = {"ts_utc", "pid", "syscall", "ordinal"};
+    properties.unwritten_columns = {"ordinal"};
+    auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
+    if (!writer.is_ok()) return StatusError(writer.status());
+    return std::unique_ptr<ParquetTraceWriter>(new ParquetTraceWriter(writer.take()));
+  }
+
+  Error Append(const TraceEvent& e) {
+    pq::table_writer_t& w = rows_.table();
+    pq::status_t s = w.append_timestamp_us(e.timestampUS);
+    if (s.is_ok()) s = w.append_int64(e.pid);
+    if (s.is_ok()) s = w.append_utf8(e.syscall);
+    if (s.is_ok()) s = w.append_utf8(e.args);
+    if (s.is_ok()) s = e.hasDuration ? w.append_int64(e.durationUS) : w.append_null();
+    if (s.is_ok()) s = w.append_utf8(e.result);
+    if (s.is_ok()) s = e.errno_.empty() ? w.append_null() : w.append_utf8(e.errno_);
+    if (s.is_ok()) s = w.append_int64(ordinal_++);
+    if (!s.is_ok()) return StatusError(s);
+    return rows_.EndRow();
+  }
+
+  // Sorts and writes the table and puts the file in place.
+  Error Close() { return rows_.Close(); }
+
+ private:
+  explicit ParquetTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : rows_(std::move(writer), kBatchRows) {}
+
+  BatchedTableWriter rows_;
+  int64_t ordinal_ = 0;
+};
+
+Error parseTraceFiles(const std::vector<TraceInputFile>& inputs, ParquetTraceWriter& writer) {
+  ParseTraceStats stats;
+  const auto sink = [&writer](TraceEvent&& e) { return writer.Append(e); };
+  for (const TraceInputFile& input : inputs) {
+    std::ifstream in(input.path, std::ios::binary);
+    if (!in.is_open()) return SystemError("open", input.path, errno);
+    LineScanner lines(in);
+    if (Error err = collectTraceEvents(lines, stats, input.path, input.defaultPID, input.hasDefaultPID, sink)) {
+      return err;
+    }
+  }
+  stats.report(std::cerr);
+  std::cerr.flush();
+  return writer.Close();
+}
+
+Error ensureParentDir(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  if (parent.empty() || parent == ".") return nullptr;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return errors::New("mkdir " + parent.string() + ": " + ec.message());
+  return nullptr;
+}
+
+}  // namespace
+
+bool pidFromTracePath(const std::string& path, const std::string& rawPath, int64_t* pid) {
+  const std::string prefix = rawPath + ".";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string_view rest(path);
+  rest.remove_prefix(prefix.size());
+  if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
+  int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (rest.empty() || ec != std::errc() || ptr != rest.data() + rest.size()) return false;
+  *pid = v;
+  return true;
+}
+
+Result<std::vector<TraceInputFile>> discoverTraceInputs(const std::string& rawPath) {
+  std::vector<TraceInputFile> inputs;
+  struct stat st {};
+  if (::stat(rawPath.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) inputs.push_back({rawPath, 0, false});
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return SystemError("stat", rawPath, errno);
+  }
+  const std::string pattern = GlobEscape(rawPath) + ".*";
+  glob_t found{};
+  const int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found);
+  std::vector<std::string> matches;
+  if (rc == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) matches.emplace_back(found.gl_pathv[i]);
+  }
+  ::globfree(&found);
+  if (rc != 0 && rc != GLOB_NOMATCH) return errors::New("glob " + pattern + ": cannot list matching files");
+  std::sort(matches.begin(), matches.end());
+  for (const std::string& match : matches) {
+    if (::stat(match.c_str(), &st) != 0) return SystemError("stat", match, errno);
+    if (S_ISDIR(st.st_mode)) continue;
+    TraceInputFile input{match, 0, false};
+    input.hasDefaultPID = pidFromTracePath(match, rawPath, &input.defaultPID);
+    inputs.push_back(std::move(input));
+  }
+  if (inputs.empty()) return errors::New("no strace output files found for " + rawPath);
+  return inputs;
+}
+
+Error parseTraceFile(const std::string& rawPath, const std::string& outputPath) {
+  auto inputs = discoverTraceInputs(rawPath);
+  if (!inputs.ok()) return inputs.error();
+  auto writer = ParquetTraceWriter::Open(outputPath);
+  if (!writer.ok()) return writer.error();
+  return parseTraceFiles(*inputs, **writer);
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app("Converts strace output to the syscall table.", "syscall-trace");
+  app.prefix_command();
+  app.set_help_flag();
+  std::string output;
+  std::string raw;
+  app.add_option("--output", output, "Path to output Parquet.");
+  app.add_option("--raw-output", raw, "Path to raw strace output.");
+  bool help = false;
+  app.add_flag("-h,--help", help);
+  try {
+    ParseFlags(app, argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  }
+  if (help) {
+    std::cerr << "help requested\n";
+    return 2;
+  }
+  if (output.empty()) {
+    std::cerr << "--output is required\n";
+    return 2;
+  }
+  if (raw.empty()) {
+    std::cerr << "--raw-output is required\n";
+    return 2;
+  }
+  if (Error err = ensureParentDir(output)) {
+    std::cerr << "failed to create output directory: " << err->Text() << "\n";
+    return 2;
+  }
+  if (Error err = ensureParentDir(raw)) {
+    std::cerr << "failed to create raw output directory: " << err->Text() << "\n";
+    return 2;
+  }
+  if (Error err = parseTraceFile(raw, output)) {
+    std::cerr << "failed to parse strace output: " << err->Text() << "\n";
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace lumetra::tools::syscalltrace

@@ -1,0 +1,40 @@
+#pragma once
+// source: the converter of the syscall-trace tool. Finds the trace files
+// that `strace -o R -ff` or `strace -o R -f` wrote (R itself and R.<pid>),
+// parses them and writes the system calls, sorted by time, as one Parquet
+// table (the syscall table).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::tools::syscalltrace {
+
+struct TraceInputFile {
+  std::string path;
+  int64_t defaultPID = 0;
+  bool hasDefaultPID = false;
+};
+
+// Row groups of the syscall table hold at most this many rows.
+inline constexpr uint64_t kRowGroupRows = 131072;
+// Rows are handed to the writer in batches of this many.
+inline constexpr int64_t kBatchRows = 8192;
+
+// The trace files of raw path `rawPath`: the file itself when it exists,
+// then the files "<rawPath>.*" in byte order. Only the ".*" suffix is a
+// pattern: glob characters inside `rawPath` stand for themselves.
+Result<std::vector<TraceInputFile>> discoverTraceInputs(const std::string& rawPath);
+
+// The pid of a per-process file "<rawPath>.<pid>".
+bool pidFromTracePath(const std::string& path, const std::string& rawPath, int64_t* pid);
+
+// Discovery, parsing (summary on standard error) and the sorted table.
+Error parseTraceFile(const std::string& rawPath, const std::string& outputPath);
+
+// The program.
+int Main(int argc, char** argv);
+
+}  // namespace lumetra::tools::syscalltrace

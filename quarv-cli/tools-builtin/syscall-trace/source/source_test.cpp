@@ -1,0 +1,270 @@
+#include "quarv-cli/tools-builtin/syscall-trace/source/source.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "parquet/table_writer.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-cli/tools-builtin/toolsupport/testing.h"
+
+namespace fs = std::filesystem;
+using lumetra::clitest::Output;
+using lumetra::clitest::RunOptions;
+using lumetra::clitest::RunProgram;
+
+namespace lumetra::tools::syscalltrace {
+namespace {
+
+// The rows of the syscall table in file order, read through DuckDB (node's
+// reader does not decode ZSTD pages), the time as microseconds.
+std::vector<std::vector<std::optional<std::string>>> Rows(const std::string& file) {
+  auto rows = corlith::parquet::query_text(
+      "SELECT epoch_us(ts_utc), pid, syscall, args, duration_us, result, errno FROM read_parquet(" +
+      corlith::parquet::sql_string_literal(file) + ")");
+  EXPECT_TRUE(rows.is_ok()) << rows.status().text();
+  return rows.is_ok() ? rows.value().rows : std::vector<std::vector<std::optional<std::string>>>{};
+}
+
+class SourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("source-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "trace");
+    raw_ = (root_ / "trace" / "R").string();
+    output_ = (root_ / "out" / "syscalls.parquet").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+
+  Output Run(std::vector<std::string> args) {
+    RunOptions o;
+    o.env = lumetra::clitest::IsolatedEnvironment(root_.string());
+    o.scratch = root_.string();
+    o.close_stdin = true;
+    return RunProgram(SOURCE_BINARY, args, o);
+  }
+
+  Output Convert() { return Run({"--output", output_, "--raw-output", raw_}); }
+
+  fs::path root_;
+  std::string raw_;
+  std::string output_;
+};
+
+TEST_F(SourceTest, DiscoversRawFileThenPerProcessFilesInByteOrder) {
+  Write(raw_, "");
+  Write(raw_ + ".200", "");
+  Write(raw_ + ".100", "");
+  Write(raw_ + ".old", "");
+  fs::create_directories(raw_ + ".dir");
+  auto inputs = discoverTraceInputs(raw_);
+  ASSERT_TRUE(inputs.ok()) << inputs.error()->Text();
+  ASSERT_EQ(inputs->size(), 4u);
+  EXPECT_EQ((*inputs)[0].path, raw_);
+  EXPECT_FALSE((*inputs)[0].hasDefaultPID);
+  EXPECT_EQ((*inputs)[1].path, raw_ + ".100");
+  EXPECT_EQ((*inputs)[1].defaultPID, 100);
+  EXPECT_EQ((*inputs)[2].path, raw_ + ".200");
+  EXPECT_EQ((*inputs)[2].defaultPID, 200);
+  EXPECT_EQ((*inputs)[3].path, raw_ + ".old");
+  EXPECT_FALSE((*inputs)[3].hasDefaultPID);
+}
+
+// Glob characters in the raw path stand for themselves.
+TEST_F(SourceTest, RawPathIsLiteral) {
+  const std::string star = (root_ / "trace" / "a*").string();
+  Write((root_ / "trace" / "abc.5").string(), "");
+  Write((root_ / "trace" / "[x].7").string(), "");
+  auto inputs = discoverTraceInputs(star);
+  ASSERT_FALSE(inputs.ok());
+  EXPECT_EQ(inputs.error()->Text(), "no strace output files found for " + star);
+  Write(star + ".9", "");
+  inputs = discoverTraceInputs(star);
+  ASSERT_TRUE(inputs.ok());
+  ASSERT_EQ(inputs->size(), 1u);
+  EXPECT_EQ((*inputs)[0].defaultPID, 9);
+  inputs = discoverTraceInputs((root_ / "trace" / "[x]").string());
+  ASSERT_TRUE(inputs.ok());
+  EXPECT_EQ((*inputs)[0].defaultPID, 7);
+}
+
+TEST_F(SourceTest, CommandLineFailures) {
+  Output r = Run({});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "--output is required\n");
+  r = Run({"--output", output_});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "--raw-output is required\n");
+  r = Run({"--output=" + output_, "-raw-output", raw_});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "failed to parse strace output: no strace output files found for " + raw_ + "\n");
+  EXPECT_FALSE(fs::exists(output_));
+  EXPECT_TRUE(fs::is_empty(fs::path(output_).parent_path()));
+  r = Run({"--bogus", "x", "--output", output_});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "flag provided but not defined: --bogus\n");
+  Write((root_ / "file").string(), "");
+  r = Run({"--output", (root_ / "file" / "x.parquet").string(), "--raw-output", raw_});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("failed to create output directory: ", 0), 0u) << r.err;
+}
+
+TEST_F(SourceTest, WritesTheSortedSyscallTable) {
+  Write(raw_,
+        "[pid 300] 5.000000 write(1, \"x\", 1) = 1 <0.000003>\n"
+        "+++ exited with 0 +++\n");
+  Write(raw_ + ".200",
+        "5.000000 close(3) = -1 EBADF (Bad file descriptor)\n"
+        "5.000000 close(4) = 0\n"
+        "4.000000 read(3, <unfinished ...>\n"
+        "4.500000 <... read resumed>\"ab\", 2) = 2 <0.500000>\n");
+  Write(raw_ + ".100", "5.000000 open(\"/a\") = 3 <0.000001>\n");
+  Output r = Convert();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "syscall-trace parser reconstructed 1 resumed syscall line(s); parsed=5\n"
+            "syscall-trace parser reported 1 parse issue(s); parsed=5\n" +
+                raw_ + ":2: line did not match syscall format: +++ exited with 0 +++\n");
+  auto pq = lumetra::tools::testing::InspectParquet(output_);
+  ASSERT_FALSE(pq.contains("error")) << pq.dump();
+  using Row = std::vector<std::optional<std::string>>;
+  const std::optional<std::string> null;
+  const std::vector<Row> expected = {
+      {"4000000", "200", "read", "3, \"ab\", 2", "500000", "2", null},
+      {"5000000", "100", "open", "\"/a\"", "1", "3", null},
+      {"5000000", "200", "close", "3", null, "-1 EBADF (Bad file descriptor)", "EBADF"},
+      {"5000000", "200", "close", "4", null, "0", null},
+      {"5000000", "300", "write", "1, \"x\", 1", "3", "1", null},
+  };
+  EXPECT_EQ(Rows(output_), expected);
+
+  // The file: ZSTD, ts_utc a microsecond timestamp adjusted to UTC, and the
+  // Arrow schema restores the seven fields with their nullability.
+  EXPECT_EQ(pq["codecs"], nlohmann::json(std::vector<std::string>(7, "ZSTD")));
+  ASSERT_EQ(pq["columns"].size(), 7u);
+  EXPECT_EQ(pq["columns"][0]["name"], "ts_utc");
+  EXPECT_EQ(pq["columns"][0]["type"], "INT64");
+  EXPECT_EQ(pq["columns"][0]["logical"]["type"], "TIMESTAMP");
+  EXPECT_EQ(pq["columns"][0]["logical"]["isAdjustedToUTC"], true);
+  EXPECT_EQ(pq["columns"][0]["logical"]["unit"], "MICROS");
+  const auto fields = nlohmann::json::parse(R"([
+    {"name":"ts_utc","type":"Timestamp<MICROSECOND, UTC>","nullable":false},
+    {"name":"pid","type":"Int64","nullable":false},
+    {"name":"syscall","type":"Utf8","nullable":false},
+    {"name":"args","type":"Utf8","nullable":false},
+    {"name":"duration_us","type":"Int64","nullable":true},
+    {"name":"result","type":"Utf8","nullable":false},
+    {"name":"errno","type":"Utf8","nullable":true}])");
+  EXPECT_EQ(pq["arrow"]["fields"], fields);
+}
+
+TEST_F(SourceTest, TraceWithoutUsableLinesGivesAnEmptyTable) {
+  std::string text;
+  for (int i = 0; i < 25; ++i) text += "+++ exited with 0 +++\n";
+  Write(raw_ + ".1", text);
+  Output r = Convert();
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream err(r.err);
+  std::string line;
+  std::getline(err, line);
+  EXPECT_EQ(line, "syscall-trace parser reported 25 parse issue(s); parsed=0");
+  int listed = 0;
+  while (std::getline(err, line)) ++listed;
+  EXPECT_EQ(listed, 10);
+  auto pq = lumetra::tools::testing::InspectParquet(output_);
+  ASSERT_FALSE(pq.contains("error")) << pq.dump();
+  EXPECT_EQ(pq["row_groups"].size(), 0u);
+  EXPECT_EQ(Rows(output_).size(), 0u);
+  EXPECT_EQ(pq["arrow"]["fields"].size(), 7u);
+}
+
+// 20000 events land in one row group, sorted by time, pid and name with
+// equal calls in input order.
+TEST_F(SourceTest, ManyEventsSortStablyIntoOneRowGroup) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    // Times run backwards in blocks of four equal calls.
+    const int t = 10000 - i / 4;
+    text += "1 " + std::to_string(t) + ".000000 getpid(" + std::to_string(i) + ") = 1\n";
+  }
+  Write(raw_, text);
+  Output r = Convert();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto pq = lumetra::tools::testing::InspectParquet(output_);
+  ASSERT_FALSE(pq.contains("error")) << pq.dump().substr(0, 2000);
+  EXPECT_EQ(pq["row_groups"], nlohmann::json({20000}));
+  const auto rows = Rows(output_);
+  ASSERT_EQ(rows.size(), 20000u);
+  // Blocks by ascending time, each in input order.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const size_t block = 4999 - i / 4;
+    ASSERT_EQ(rows[i][3], std::to_string(block * 4 + i % 4)) << i;
+  }
+}
+
+// A run that fails while parsing leaves an earlier table as it was.
+TEST_F(SourceTest, FailedRunKeepsTheEarlierFile) {
+  Write(raw_, "1 1.0 getpid() = 1\n");
+  ASSERT_EQ(Convert().code, 0);
+  std::ifstream before_in(output_, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
+  Write(raw_ + ".5", std::string(5 * 1024 * 1024, 'x'));
+  Output r = Convert();
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "failed to parse strace output: trace line longer than 4194304 bytes\n");
+  std::ifstream after_in(output_, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, before);
+  for (const auto& e : fs::directory_iterator(fs::path(output_).parent_path())) {
+    EXPECT_EQ(e.path().filename(), "syscalls.parquet") << "left over: " << e.path();
+  }
+}
+
+// A real trace of a small program: every system-call line converts; only
+// exit and signal lines are issues.
+TEST_F(SourceTest, RealStraceOutput) {
+  if (std::string(LUM_STRACE).empty() || !fs::exists(LUM_STRACE)) GTEST_SKIP() << "strace is not installed";
+  const std::string cmd = std::string(LUM_STRACE) + " -f -ttt -T -o '" + raw_ + "' sh -c 'ls / >/dev/null; cat </dev/null &' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0 || !fs::exists(raw_)) GTEST_SKIP() << "strace cannot trace here";
+  // Lines of the trace that are system calls or their halves.
+  std::ifstream in(raw_);
+  int calls = 0, halves = 0, other = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("+++") != std::string::npos || line.find("---") != std::string::npos) {
+      ++other;
+    } else if (line.find("<unfinished ...>") != std::string::npos) {
+      ++halves;
+    } else if (line.find("resumed>") == std::string::npos) {
+      ++calls;
+    }
+  }
+  Output r = Convert();
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto pq = lumetra::tools::testing::InspectParquet(output_);
+  ASSERT_FALSE(pq.contains("error")) << pq.dump().substr(0, 2000);
+  EXPECT_EQ(Rows(output_).size(), static_cast<size_t>(calls + halves)) << r.err;
+  // The summary names only exit and signal lines as issues.
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.rfind("syscall-trace parser reconstructed", 0) == 0) continue;
+    if (line.rfind("syscall-trace parser reported " + std::to_string(other) + " parse issue(s)", 0) == 0) continue;
+    EXPECT_TRUE(line.find("+++") != std::string::npos || line.find("---") != std::string::npos) << line;
+    EXPECT_NE(line.find(": line did not match syscall format: "), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::tools::syscalltrace

@@ -1,0 +1,42 @@
+#include "quarv-cli/tools-builtin/toolsupport/text.h"
+
+#include <cstdint>
+
+namespace lumetra::tools {
+
+size_t UTF8SequenceLength(std::string_view s, size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  if (c0 < 0x80) return 1;
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return 2;
+  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
+    const uint32_t v = ((c0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
+    return v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) ? 0 : 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    const uint32_t v = ((c0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    return v < 0x10000 || v > 0x10FFFF ? 0 : 4;
+  }
+  return 0;
+}
+
+bool ValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    while (i + 8 <= text.size()) {
+      uint64_t word = 0;
+      for (size_t k = 0; k < 8; ++k) word |= static_cast<uint64_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
+    const size_t n = UTF8SequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace lumetra::tools
