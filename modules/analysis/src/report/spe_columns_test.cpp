@@ -20,6 +20,7 @@
 #include "analysis/report/engine_export.h"
 #include "analysis/report/report_columns.h"
 #include "analysis/report/spe_source_columns.h"
+#include "spe_columns_test_support.h"
 #include "core/assertion.h"
 
 namespace corlith::analysis::report {
@@ -28,30 +29,7 @@ namespace {
 constexpr auto spe_tag = column_hierarchy_group_tag_t::spe;
 constexpr column_colour_preference_t colour{2};
 
-using counters_t = std::vector<counter_value_t>;
-using assignments_t = std::vector<std::pair<spe_raw_column_t, counter_value_t>>;
-
-/// A row of one cluster with the given counters set.
-counters_t block_with(const assignments_t& values) {
-    counters_t row(num_raw_spe_columns, 0);
-    for (const auto& [index, value] : values) {
-        row.at(index) = value;
-    }
-    return row;
-}
-
-cell_value_t empty() {
-    return {};
-}
-cell_value_t integer(std::int64_t value) {
-    return cell_value_t::make_integer(value);
-}
-cell_value_t floating(double value) {
-    return cell_value_t::make_floating(value);
-}
-cell_value_t share(std::int64_t value, std::int64_t total) {
-    return cell_value_t::make_number_percent(value, total);
-}
+using namespace testing;
 
 std::string describe(const cell_value_t& cell) {
     std::ostringstream out;
@@ -129,21 +107,6 @@ spe_column_list_t all_columns(std::uint64_t cluster_index, const std::string& cl
     return columns;
 }
 
-const spe_column_properties_t& by_title(const spe_column_list_t& columns, std::string_view title) {
-    for (const spe_column_properties_t& column : columns) {
-        if (column.title == title) {
-            return column;
-        }
-    }
-    throw std::out_of_range(std::string(title));
-}
-
-/// The cell of the column titled `title` over a one-cluster row.
-cell_value_t cell_of(const spe_column_list_t& columns, std::string_view title, const counters_t& row) {
-    const counters_t totals(num_raw_spe_columns, 0);
-    return by_title(columns, title).accessor(1, totals, row);
-}
-
 std::string failure_text(const std::function<void()>& call) {
     try {
         call();
@@ -216,7 +179,7 @@ TEST(SpeColumnAccessor, ReadsOnlyItsClusterBlock) {
         }
     }
     // Cluster 1's block itself does matter.
-    const std::size_t loads_l1c = &by_title(columns, "Loads: L1C") - columns.data();
+    const std::size_t loads_l1c = index_of(columns, "Loads: L1C");
     row[num_raw_spe_columns + 82] += 1000;
     EXPECT_NE(columns[loads_l1c].accessor(2, totals, row), before[loads_l1c]);
 }
@@ -381,7 +344,8 @@ TEST(SpeLoadStoreFormulas, Table) {
         "Load/Store: Other",      "Load/Store: GCS memory access", "Load/Store: MTE Allocation Tag access",
         "Load/Store: NVE2 virtual MRS/MSR access", "Load/Store: memset", "Load/Store: memcpy",
         "Load/Store: Unspecified"};
-    formula_case_t no_operations{"D = 0", {{64, 5}, {65, 1}, {66, 1}, {69, 1}, {73, 1}, {74, 1}, {75, 1}, {76, 1}, {77, 1}}, {}};
+    formula_case_t no_operations{
+        "D = 0", {{64, 5}, {65, 1}, {66, 1}, {69, 1}, {73, 1}, {74, 1}, {75, 1}, {76, 1}, {77, 1}}, {}};
     for (const char* kind : kinds) {
         no_operations.expected.emplace_back(kind, empty());
     }
@@ -411,7 +375,9 @@ TEST(SpeLoadStoreFormulas, Table) {
           {"Load/Store: memcpy", share(10, 100)},
           {"Load/Store: Other", share(25, 100)}}},
         no_operations,
-        {"a kind without operations", {{62, 0}, {63, 5}}, {{"Load Operations", empty()}, {"Store Operations", share(5, 5)}}},
+        {"a kind without operations",
+         {{62, 0}, {63, 5}},
+         {{"Load Operations", empty()}, {"Store Operations", share(5, 5)}}},
         {"no TLB access",
          {{0, 100}},
          {{"TLB: Access", integer(0)}, {"TLB: Walk", empty()}, {"TLB: Walk Cost", empty()},
@@ -442,7 +408,9 @@ TEST(SpeFormulas, DamagedCountersWrapInsteadOfOverflowing) {
          {{83, -1}, {84, 7}},
          {{"Loads: L1C Miss Slowdown (Multiplier)", floating(1.0)},
           {"Loads: L1C Miss Slowdown (Theoretical peak)", integer(-4)}}},
-        {"negative sample count", {{0, min}, {85, 3}, {136, 3}}, {{"L1D Cache MPKI", empty()}, {"TLB Walk PKI", empty()}}},
+        {"negative sample count",
+         {{0, min}, {85, 3}, {136, 3}},
+         {{"L1D Cache MPKI", empty()}, {"TLB Walk PKI", empty()}}},
     });
 }
 
@@ -502,7 +470,7 @@ TEST(SpeColumnTable, ProvidesColumnsAndCells) {
     EXPECT_EQ(&table.column_properties(3), &columns[3]);
     counters_t row(2 * num_raw_spe_columns, 0);
     row[num_raw_spe_columns + 135] = 2;
-    const std::uint64_t access = &by_title(columns, "TLB: Access") - columns.data();
+    const std::uint64_t access = index_of(columns, "TLB: Access");
     EXPECT_EQ(table.get_value(access, row, row), integer(2));
     // No values: the empty cell, the accessor is not called (it would fail
     // its row check).
@@ -542,13 +510,12 @@ TEST(SpeColumnTable, SourceColumnsThroughTheCallPathExport) {
     }
     const nlohmann::json& cells = json["rows"][0]["column_data"];
     ASSERT_EQ(cells.size(), 48U);
-    const auto index_of = [&](std::string_view title) { return &by_title(columns, title) - columns.data(); };
-    EXPECT_NEAR(cells[index_of("Loads: L1C")].get<double>(), 33.33, 1e-9);
-    EXPECT_NEAR(cells[index_of("Loads: L2C")].get<double>(), 66.66, 1e-9);
-    EXPECT_TRUE(cells[index_of("Loads: Peer")].is_null());
-    EXPECT_TRUE(cells[index_of("Load Cost: L1C")].is_null());
-    EXPECT_NEAR(cells[index_of("Stores: Aligned")].get<double>(), 100.0, 1e-9);
-    EXPECT_TRUE(cells[index_of("Stores: Poorly Aligned")].is_null());
+    EXPECT_NEAR(cells[index_of(columns, "Loads: L1C")].get<double>(), 33.33, 1e-9);
+    EXPECT_NEAR(cells[index_of(columns, "Loads: L2C")].get<double>(), 66.66, 1e-9);
+    EXPECT_TRUE(cells[index_of(columns, "Loads: Peer")].is_null());
+    EXPECT_TRUE(cells[index_of(columns, "Load Cost: L1C")].is_null());
+    EXPECT_NEAR(cells[index_of(columns, "Stores: Aligned")].get<double>(), 100.0, 1e-9);
+    EXPECT_TRUE(cells[index_of(columns, "Stores: Poorly Aligned")].is_null());
 }
 
 }  // namespace

@@ -14,26 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "spe_columns_test_support.h"
+
 namespace corlith::analysis::report {
 namespace {
 
-using counters_t = std::vector<counter_value_t>;
-using assignments_t = std::vector<std::pair<spe_raw_column_t, counter_value_t>>;
-
-counters_t block_with(const assignments_t& values) {
-    counters_t row(num_raw_spe_columns, 0);
-    for (const auto& [index, value] : values) {
-        row.at(index) = value;
-    }
-    return row;
-}
-
-cell_value_t empty() {
-    return {};
-}
-cell_value_t share(std::int64_t value, std::int64_t total) {
-    return cell_value_t::make_number_percent(value, total);
-}
+using namespace testing;
 
 /// The 48 columns of one cluster, in the order the column set-up appends
 /// them: load sources, load alignment, then the store group.
@@ -43,16 +29,6 @@ spe_column_list_t source_columns(std::uint64_t cluster_index, std::string_view c
     add_load_alignment_columns(cluster_index, cluster_name, columns, 0);
     add_store_group_columns(cluster_index, cluster_name, columns, 0);
     return columns;
-}
-
-cell_value_t cell_of(const spe_column_list_t& columns, std::string_view title, const counters_t& row) {
-    for (const spe_column_properties_t& column : columns) {
-        if (column.title == title) {
-            return column.accessor(1, counters_t(num_raw_spe_columns, 0), row);
-        }
-    }
-    ADD_FAILURE() << "no column " << title;
-    return {};
 }
 
 /// Columns that stand before the section in a list.
