@@ -128,14 +128,27 @@ endfunction()
 # reports races inside them and can crash in them; so does one that starts or
 # loads a program or library of ours that links them (its build dependencies
 # count as links here). Such programs get the ctest
-# label "tsan-blind", which the tsan test preset leaves out. A library that
-# links protobuf only to route protobuf's log lines (the analyser's core)
-# declares so with lum_tsan_protobuf_logging_only and stays in the run; every
-# other protobuf user (messages, maps, parsing) makes its tests blind.
-set(LUM_TSAN_BLIND_LIBRARIES "^(gRPC::|protobuf::|api_|PkgConfig::JSC$|duckdb::|EGL$|Vulkan::Vulkan$|JNI::|JVM$)")
+# label "tsan-blind", which the tsan test preset leaves out. Protobuf counts
+# through the api_* schema libraries and gRPC; libraries that link it for
+# other reasons (the analyser's core routes its log lines, the engine's
+# utilities and the Perfetto reader use its messages) stay in the run, and
+# the test programs that exercise protobuf messages themselves say so with
+# lum_tsan_blind_test.
+set(LUM_TSAN_BLIND_LIBRARIES "^(gRPC::|api_|PkgConfig::JSC$|duckdb::|EGL$|Vulkan::Vulkan$|JNI::|JVM$)")
 
-function(lum_tsan_protobuf_logging_only target)
-  set_property(GLOBAL PROPERTY _LUM_PROTOBUF_LOGGING_ONLY_${target} TRUE)
+# Marks a test program as one that runs code ThreadSanitizer cannot see into
+# although no link says so (protobuf's message code, or DuckDB behind a
+# library declared with lum_tsan_unseen_links).
+function(lum_tsan_blind_test program)
+  set_property(GLOBAL PROPERTY _LUM_TSAN_BLIND_TEST_${program} TRUE)
+endfunction()
+
+# A library whose own links to such libraries do not make its users blind:
+# it calls into them only on paths that the tests running those paths mark
+# with lum_tsan_blind_test (the Parquet writer reaches DuckDB only when a
+# table is written).
+function(lum_tsan_unseen_links target)
+  set_property(GLOBAL PROPERTY _LUM_TSAN_UNSEEN_LINKS_${target} TRUE)
 endfunction()
 
 function(_lum_links_tsan_blind target out)
@@ -165,14 +178,11 @@ function(_lum_links_tsan_blind target out)
   if(started)
     list(APPEND items ${started})
   endif()
-  get_property(logging_only GLOBAL PROPERTY _LUM_PROTOBUF_LOGGING_ONLY_${target})
+  get_property(unseen GLOBAL PROPERTY _LUM_TSAN_UNSEEN_LINKS_${target})
   foreach(item IN LISTS items)
     string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
     string(REGEX REPLACE "^\\$<LINK_LIBRARY:[A-Z_]+,(.*)>$" "\\1" item "${item}")
-    if(logging_only AND item MATCHES "^protobuf::")
-      continue()
-    endif()
-    if(item MATCHES "${LUM_TSAN_BLIND_LIBRARIES}")
+    if(item MATCHES "${LUM_TSAN_BLIND_LIBRARIES}" AND NOT unseen)
       set(result TRUE)
       break()
     endif()
@@ -194,6 +204,10 @@ function(lum_mark_tsan_blind_tests)
   get_property(programs GLOBAL PROPERTY LUM_TEST_PROGRAMS)
   foreach(program IN LISTS programs)
     _lum_links_tsan_blind(${program} blind)
+    get_property(declared GLOBAL PROPERTY _LUM_TSAN_BLIND_TEST_${program})
+    if(declared)
+      set(blind TRUE)
+    endif()
     set_target_properties(${program} PROPERTIES LUM_TSAN_BLIND ${blind})
   endforeach()
 endfunction()
