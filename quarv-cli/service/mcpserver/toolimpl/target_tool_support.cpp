@@ -1,0 +1,154 @@
+// Helpers shared by the target and run tools: Unicode lower-casing for the
+// case-insensitive searches, quoting, target kinds and target preparation.
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdio>
+
+#include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
+
+namespace lumetra::mcpserver::toolimpl {
+
+namespace {
+
+// The C.UTF-8 locale for towlower_l; made once, never freed.
+locale_t UnicodeLocale() {
+  static locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+// Decodes one UTF-8 sequence at `i`; false for bytes that are not UTF-8.
+bool DecodeUTF8(const std::string& s, size_t& i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n = 0;
+  char32_t v = 0;
+  if (c < 0x80) {
+    cp = c;
+    ++i;
+    return true;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 1, v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2, v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3, v = c & 0x07;
+  } else {
+    return false;
+  }
+  for (size_t k = 1; k <= n; ++k) {
+    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return false;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+  cp = v;
+  i += n + 1;
+  return true;
+}
+
+void EncodeUTF8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string lowerUnicode(const std::string& text) {
+  const locale_t loc = UnicodeLocale();
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    if (!DecodeUTF8(text, i, cp)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    char32_t lower = cp;
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') lower = cp + ('a' - 'A');
+    } else if (loc) {
+      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+    }
+    EncodeUTF8(lower, out);
+  }
+  return out;
+}
+
+std::string trimSpace(const std::string& text) {
+  constexpr const char* kSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string quoteText(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string targetKindName(const target::TargetPtr& t) {
+  if (!t) return "unknown";
+  switch (t->Type()) {
+    case target::TargetType::SSH: return "ssh";
+    case target::TargetType::Local: return "local";
+    case target::TargetType::Android: return "android";
+  }
+  return "unknown";
+}
+
+Result<std::string> prepareTarget(const Context& ctx, const quarvproto::QuarvClient& engine,
+                                  const quarv::Target& target, const std::string& deploy_message) {
+  quarv::TargetPrepareRequest req;
+  *req.mutable_target() = target;
+  req.set_deployment_type(quarv::AUTO);
+  auto resp = engine.TargetPrepare(ctx, req);
+  if (!resp.ok()) return resp.error();
+  switch (resp->result()) {
+    case quarv::DEPLOYED:
+    case quarv::NO_ACTION: return quarv::TargetPrepareResult_Name(resp->result());
+    case quarv::DEPLOY: return errors::New(deploy_message);
+    default: break;
+  }
+  std::string name = quarv::TargetPrepareResult_Name(resp->result());
+  if (name.empty()) name = std::to_string(static_cast<int>(resp->result()));
+  return errors::New("target preparation returned an unexpected result: " + name);
+}
+
+}  // namespace lumetra::mcpserver::toolimpl
