@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using lumetra::mcptest::Json;
 using lumetra::mcptest::MCPProcess;
@@ -134,6 +135,31 @@ TEST_F(MCPTargetRunTools, ListTargetsPagesInByteOrderAndAddTargetStoresEvenWhenT
       "Beta":{"type":"ssh","value":{"jumps":[{"host":"b.example","port":22,"username":"bee"}]}},
       "here":{"type":"local","value":{}}}})");
   auto p = Start();
+
+  // The tools in registration order with their annotations.
+  Json listed_tools = p->Request("tools/list")["result"]["tools"];
+  const std::vector<std::pair<std::string, Json>> annotated = {
+      {"list_runs", {{"readOnlyHint", true}}},
+      {"update_runs", {{"destructiveHint", true}, {"idempotentHint", true}, {"openWorldHint", false}}},
+      {"import_run", {{"destructiveHint", false}}},
+      {"export_run", nullptr},
+      {"list_targets", {{"readOnlyHint", true}}},
+      {"search_target_processes", {{"destructiveHint", false}}},
+      {"add_target", Json::object()},
+      {"run_recipe", Json::object()},
+      {"search_android_packages", {{"destructiveHint", false}}}};
+  std::vector<std::string> order;
+  for (const auto& t : listed_tools) {
+    for (const auto& [name, annotations] : annotated) {
+      if (t["name"] != name) continue;
+      order.push_back(name);
+      EXPECT_EQ(t.contains("annotations"), !annotations.is_null()) << t.dump();
+      if (!annotations.is_null()) EXPECT_EQ(t["annotations"], annotations) << name;
+    }
+  }
+  std::vector<std::string> want_order;
+  for (const auto& a : annotated) want_order.push_back(a.first);
+  EXPECT_EQ(order, want_order);
 
   Json all = Out(p->CallTool("list_targets", Json::object()));
   EXPECT_EQ(all["total_targets"], 4);
@@ -265,7 +291,9 @@ TEST_F(MCPTargetRunTools, RecordsListsExportsImportsAndUpdatesRuns) {
   EXPECT_EQ(empty, Json::parse(R"({"runs":[],"total_runs":0,"offset":0,"limit":100})"));
 
   // A recorded run, on the default target named by an empty string.
-  Json ran = p->CallTool("run_recipe", {{"recipe", "plain"}, {"target", ""}, {"launch", {{"command", "/bin/true"}}}});
+  Json ran = p->CallTool("run_recipe", {{"recipe", "plain"},
+                                        {"target", ""},
+                                        {"launch", {{"command", "/bin/true"}, {"env", {{"TOKEN", "s3cr3t-7781"}}}}}});
   EXPECT_FALSE(Flagged(ran)) << ran.dump() << p->Stderr();
   Json r1 = Out(ran);
   EXPECT_EQ(r1["run_status"], "completed") << r1.dump();
@@ -416,6 +444,19 @@ TEST_F(MCPTargetRunTools, RecordsListsExportsImportsAndUpdatesRuns) {
     if (row["id"] == id1) EXPECT_EQ(row["group"], "");
   }
   Stop(*p);
+  // The workload's environment reaches no log line of the MCP process.
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr("s3cr3t-7781")));
+  const std::string state = dir_.Join("home/.local/state/quvexd");
+  int logs = 0;
+  if (fs::exists(state)) {
+    for (const auto& e : fs::recursive_directory_iterator(state)) {
+      if (e.is_regular_file() && e.path().extension() == ".log") {
+        ++logs;
+        EXPECT_THAT(lumetra::testsupport::ReadFile(e.path()), Not(HasSubstr("s3cr3t-7781"))) << e.path();
+      }
+    }
+  }
+  EXPECT_GT(logs, 0);
 }
 
 TEST_F(MCPTargetRunTools, SearchesProcessesAndRefusesAndroidSearchOnOtherTargets) {
