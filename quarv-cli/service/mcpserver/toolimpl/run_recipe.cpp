@@ -4,7 +4,6 @@
 // of the workload (its environment in particular) is written to a log.
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -284,18 +283,17 @@ Error RunRecipeTool::Register(mcpproto::Server& server, const ToolDependencies& 
     const std::string target_name = in.value("target", std::string());
     auto t = targets->GetTarget(target_name);
     if (!t.ok()) return failed(t.error());
-    auto proto = grpcserver::TargetToProto(*t);
-    if (!proto) return failed(errors::New("target cannot be sent to the engine"));
     auto prepared =
-        prepareTarget(ctx, *engine, *proto, "target could not be prepared: mandatory tools still need to be deployed");
+        prepareTarget(ctx, *engine, *t, "target could not be prepared: mandatory tools still need to be deployed");
     if (!prepared.ok()) return failed(prepared.error());
-    result.PrepareResult = *prepared;
+    result.PrepareResult = prepared->Status;
+    const quarv::Target& proto = prepared->Proto;
 
     if (!params->empty()) {
       quarv::RecipeValidateParametersRequest vreq;
       vreq.set_recipe_name(recipe);
       for (const auto& [k, v] : *params) (*vreq.mutable_parameters())[k] = v;
-      *vreq.mutable_target() = *proto;
+      *vreq.mutable_target() = proto;
       vreq.set_target_name(target_name);
       *vreq.mutable_workload() = *workload;
       auto vresp = engine->RecipeValidateParameters(ctx, vreq);
@@ -310,7 +308,7 @@ Error RunRecipeTool::Register(mcpproto::Server& server, const ToolDependencies& 
 
     quarv::RecipeCommand command;
     auto* start = command.mutable_start_command();
-    *start->mutable_target() = *proto;
+    *start->mutable_target() = proto;
     start->set_target_name(target_name);
     start->set_name(recipe);
     *start->mutable_workload() = *workload;

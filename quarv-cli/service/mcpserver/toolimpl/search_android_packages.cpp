@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
 #include "quarv-engine/message/message.h"
 
 namespace lumetra::mcpserver::toolimpl {
@@ -23,17 +22,10 @@ Json OutputSchema() {
       {"description",
        "True when the package is confirmed debuggable; false otherwise, also when its status is undetermined. Only "
        "packages with debuggable true can be passed to run_recipe."}};
-  Json props = Json::object();
-  props["packages"] = Json{{"type", "array"},
-                           {"description", "Matching launchable packages, sorted by package name in ascending order."},
-                           {"items", objectSchema({"package_name", "activities", "debuggable"}, std::move(item))}};
-  props["total_matches"] = Json{{"type", "integer"},
-                                {"minimum", 0},
-                                {"description", "Total number of packages matching the supplied substring."}};
-  props["results_truncated"] =
-      Json{{"type", "boolean"}, {"description", "Whether matching packages were omitted. Refine contains when true."}};
-  props["error"] = toolErrorSchemaWithID(kToolErrorSchemaID);
-  return objectSchema({"packages", "total_matches", "results_truncated"}, std::move(props));
+  return searchOutputSchema("packages", "Matching launchable packages, sorted by package name in ascending order.",
+                            objectSchema({"package_name", "activities", "debuggable"}, std::move(item)),
+                            "Total number of packages matching the supplied substring.",
+                            "Whether matching packages were omitted. Refine contains when true.");
 }
 
 }  // namespace
@@ -112,14 +104,12 @@ Error SearchAndroidPackagesTool::Register(mcpproto::Server& server, const ToolDe
           message::New("engine.grpcserver.api_quarv.LIST_ANDROID_PACKAGES_TARGET_NOT_ANDROID"),
           {{"targetType", targetKindName(*t)}}));
     }
-    auto proto = grpcserver::TargetToProto(*t);
-    if (!proto) return failed(errors::New("target cannot be sent to the engine"));
     auto prepared = prepareTarget(
-        ctx, *engine, *proto,
+        ctx, *engine, *t,
         "the package search cannot continue because automatic target preparation failed to deploy all mandatory tools");
     if (!prepared.ok()) return failed(prepared.error());
     quarv::ListAndroidPackagesRequest request;
-    *request.mutable_target() = *proto;
+    *request.mutable_target() = prepared->Proto;
     auto resp = engine->ListAndroidPackages(ctx, request);
     if (!resp.ok()) return failed(resp.error());
     return ToolOutputResponse(

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
 
 namespace lumetra::mcpserver::toolimpl {
 
@@ -18,17 +17,10 @@ Json OutputSchema() {
   item["name"] = stringSchema("Process name reported by the target.");
   item["username"] = stringSchema("Username that owns the process.");
   item["command_line"] = stringSchema("Command line reported for the process.");
-  Json props = Json::object();
-  props["processes"] = Json{{"type", "array"},
-                            {"description", "Processes returned by this call, sorted by PID in ascending order."},
-                            {"items", objectSchema({"pid", "name", "username", "command_line"}, std::move(item))}};
-  props["total_matches"] = Json{{"type", "integer"},
-                                {"minimum", 0},
-                                {"description", "Total number of processes matching the supplied substring."}};
-  props["results_truncated"] =
-      Json{{"type", "boolean"}, {"description", "Whether the returned results were truncated. Refine contains when true."}};
-  props["error"] = toolErrorSchemaWithID(kToolErrorSchemaID);
-  return objectSchema({"processes", "total_matches", "results_truncated"}, std::move(props));
+  return searchOutputSchema("processes", "Processes returned by this call, sorted by PID in ascending order.",
+                            objectSchema({"pid", "name", "username", "command_line"}, std::move(item)),
+                            "Total number of processes matching the supplied substring.",
+                            "Whether the returned results were truncated. Refine contains when true.");
 }
 
 }  // namespace
@@ -92,14 +84,12 @@ Error SearchTargetProcessesTool::Register(mcpproto::Server& server, const ToolDe
     if (!engine || !targets) return failed(errors::New("engine client or target store is not available"));
     auto t = targets->GetTarget(req.arguments.value("target", std::string()));
     if (!t.ok()) return failed(t.error());
-    auto proto = grpcserver::TargetToProto(*t);
-    if (!proto) return failed(errors::New("target cannot be sent to the engine"));
     auto prepared = prepareTarget(
-        ctx, *engine, *proto,
+        ctx, *engine, *t,
         "the process search cannot continue because automatic target preparation failed to deploy all mandatory tools");
     if (!prepared.ok()) return failed(prepared.error());
     quarv::TargetInfoRequest request;
-    *request.mutable_target() = *proto;
+    *request.mutable_target() = prepared->Proto;
     request.add_collectors(kPIDCollector);
     auto resp = engine->TargetInfoCollector(ctx, request);
     if (!resp.ok()) return failed(resp.error());

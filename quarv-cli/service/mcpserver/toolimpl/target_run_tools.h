@@ -9,6 +9,7 @@
 
 #include "api/quarvproto/quarv.pb.h"
 #include "quarv-cli/service/mcpserver/toolimpl/toolimpl.h"
+#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/target/manager.h"
 #include "quarv-engine/target/target.h"
 
@@ -16,21 +17,32 @@ namespace lumetra::mcpserver::toolimpl {
 
 // ---- shared by these tools
 
+// The text without surrounding Unicode white space.
+inline std::string trimSpace(const std::string& text) { return std::string(semver::TrimUnicodeSpace(text)); }
+// The text in double quotes with backslash escapes.
+inline std::string quoteText(const std::string& text) { return semver::QuoteText(text); }
+
 // Full Unicode lower-casing, code point by code point, of UTF-8 text (bytes
 // that are not UTF-8 are kept as they are).
 std::string lowerUnicode(const std::string& text);
-// The text without surrounding white space.
-std::string trimSpace(const std::string& text);
-// The text in double quotes with backslash escapes.
-std::string quoteText(const std::string& text);
 // "ssh", "local", "android", or "unknown".
 std::string targetKindName(const target::TargetPtr& t);
-// TargetPrepare with AUTO: the result's name for DEPLOYED and NO_ACTION,
-// an error with `deploy_message` for DEPLOY.
-Result<std::string> prepareTarget(const Context& ctx, const quarvproto::QuarvClient& engine,
-                                  const quarv::Target& target, const std::string& deploy_message);
+// A stored target in protocol form after TargetPrepare with AUTO: Status is
+// the result's name for DEPLOYED and NO_ACTION; DEPLOY fails with
+// `deploy_message`.
+struct preparedTarget {
+  quarv::Target Proto;
+  std::string Status;
+};
+Result<preparedTarget> prepareTarget(const Context& ctx, const quarvproto::QuarvClient& engine,
+                                     const target::TargetPtr& t, const std::string& deploy_message);
 
 inline constexpr size_t kSearchResultLimit = 1000;
+
+// The output schema of a search tool: `list_key` holds the items, then
+// "total_matches", "results_truncated" and "error".
+Json searchOutputSchema(const char* list_key, const char* list_description, Json item,
+                        const char* total_description, const char* truncated_description);
 
 // ---- list_targets and add_target
 

@@ -14,6 +14,7 @@
 
 #include "quarv-cli/service/mcpserver/protocol/jsonschema.h"
 #include "quarv-cli/service/mcpserver/protocol/session_test_support.h"
+#include "quarv-cli/service/mcpserver/toolimpl/engine_test_support.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/testsupport.h"
@@ -111,27 +112,13 @@ class FakeEngine final : public quarvproto::UnimplementedQuarvServer {
 class TargetRunTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    service_ = quarvproto::RegisterQuarvServer(builder, fake_);
-    grpc_ = builder.BuildAndStart();
-    deps_.Engine = std::make_shared<const quarvproto::QuarvClient>(std::make_shared<rpc::ClientConn>(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())));
-    std::filesystem::create_directories(home_.path() + "/config/quvexd");
-    testsupport::WriteFile(home_.path() + "/config/quvexd/targets.json",
-                           R"({"default":"here","targets":{"here":{"type":"local","value":{}},
-                               "phone":{"type":"android","value":{"serial_number":"SER1"}}}})");
-    deps_.Targets = target::NewDefaultTargetManager();
     fake_->recipes.add_recipe_names()->set_name("plain");
     fake_->recipes.add_recipe_names()->set_path("/r/broken.js");
     for (const Tool* t : std::initializer_list<const Tool*>{&list_runs_, &update_runs_, &export_run_, &search_procs_,
                                                            &run_recipe_, &search_android_}) {
-      ASSERT_EQ(t->Register(server_, deps_), nullptr);
+      ASSERT_EQ(t->Register(server_, engine_.deps()), nullptr);
     }
   }
-  void TearDown() override { grpc_->Shutdown(); }
-
   Json Call(Session& s, const std::string& tool, const Json& args) {
     Json r = s.Request(++id_, "tools/call", Json{{"name", tool}, {"arguments", args}});
     EXPECT_TRUE(r.contains("result")) << r.dump();
@@ -144,12 +131,9 @@ class TargetRunTools : public ::testing::Test {
     return c;
   }
 
-  testsupport::TempDir home_{"mcp-target-run-tools"};
-  testsupport::ScopedEnv config_dir_{"QUVEXD_CONFIG_DIR", home_.path() + "/config/quvexd"};
   std::shared_ptr<FakeEngine> fake_ = std::make_shared<FakeEngine>();
-  std::unique_ptr<grpc::Service> service_;
-  std::unique_ptr<grpc::Server> grpc_;
-  ToolDependencies deps_;
+  testing::FakeEngineConnection engine_{fake_, R"({"default":"here","targets":{"here":{"type":"local","value":{}},
+      "phone":{"type":"android","value":{"serial_number":"SER1"}}}})"};
   mcpproto::Server server_{{"s", "1"}, {}};
   ListRunsTool list_runs_;
   UpdateRunsTool update_runs_;

@@ -4,9 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <cstdio>
-
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
+#include "quarv-engine/grpcserver/targetconversion.h"
 
 namespace lumetra::mcpserver::toolimpl {
 
@@ -94,35 +93,6 @@ std::string lowerUnicode(const std::string& text) {
   return out;
 }
 
-std::string trimSpace(const std::string& text) {
-  constexpr const char* kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string quoteText(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string targetKindName(const target::TargetPtr& t) {
   if (!t) return "unknown";
   switch (t->Type()) {
@@ -133,22 +103,34 @@ std::string targetKindName(const target::TargetPtr& t) {
   return "unknown";
 }
 
-Result<std::string> prepareTarget(const Context& ctx, const quarvproto::QuarvClient& engine,
-                                  const quarv::Target& target, const std::string& deploy_message) {
+Result<preparedTarget> prepareTarget(const Context& ctx, const quarvproto::QuarvClient& engine,
+                                     const target::TargetPtr& t, const std::string& deploy_message) {
+  auto proto = grpcserver::TargetToProto(t);
+  if (!proto) return errors::New("target cannot be sent to the engine");
   quarv::TargetPrepareRequest req;
-  *req.mutable_target() = target;
+  *req.mutable_target() = *proto;
   req.set_deployment_type(quarv::AUTO);
   auto resp = engine.TargetPrepare(ctx, req);
   if (!resp.ok()) return resp.error();
   switch (resp->result()) {
     case quarv::DEPLOYED:
-    case quarv::NO_ACTION: return quarv::TargetPrepareResult_Name(resp->result());
+    case quarv::NO_ACTION: return preparedTarget{*std::move(proto), quarv::TargetPrepareResult_Name(resp->result())};
     case quarv::DEPLOY: return errors::New(deploy_message);
     default: break;
   }
   std::string name = quarv::TargetPrepareResult_Name(resp->result());
   if (name.empty()) name = std::to_string(static_cast<int>(resp->result()));
   return errors::New("target preparation returned an unexpected result: " + name);
+}
+
+Json searchOutputSchema(const char* list_key, const char* list_description, Json item,
+                        const char* total_description, const char* truncated_description) {
+  Json props = Json::object();
+  props[list_key] = Json{{"type", "array"}, {"description", list_description}, {"items", std::move(item)}};
+  props["total_matches"] = Json{{"type", "integer"}, {"minimum", 0}, {"description", total_description}};
+  props["results_truncated"] = Json{{"type", "boolean"}, {"description", truncated_description}};
+  props["error"] = toolErrorSchemaWithID(kToolErrorSchemaID);
+  return objectSchema({list_key, "total_matches", "results_truncated"}, std::move(props));
 }
 
 }  // namespace lumetra::mcpserver::toolimpl
