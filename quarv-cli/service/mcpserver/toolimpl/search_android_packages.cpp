@@ -57,11 +57,7 @@ searchAndroidPackagesResult searchAndroidPackagesResultFromProto(const quarv::Li
                    [](const listedAndroidPackage& a, const listedAndroidPackage& b) {
                      return a.PackageName < b.PackageName;
                    });
-  r.TotalMatches = r.Packages.size();
-  if (r.Packages.size() > kSearchResultLimit) {
-    r.Packages.resize(kSearchResultLimit);
-    r.ResultsTruncated = true;
-  }
+  std::tie(r.TotalMatches, r.ResultsTruncated) = limitSearchRows(r.Packages);
   return r;
 }
 

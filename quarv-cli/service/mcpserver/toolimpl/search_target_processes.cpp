@@ -48,11 +48,7 @@ searchTargetProcessesResult searchTargetProcessesResultFromProto(const quarv::Ta
   }
   std::stable_sort(r.Processes.begin(), r.Processes.end(),
                    [](const listedTargetProcess& a, const listedTargetProcess& b) { return a.PID < b.PID; });
-  r.TotalMatches = r.Processes.size();
-  if (r.Processes.size() > kSearchResultLimit) {
-    r.Processes.resize(kSearchResultLimit);
-    r.ResultsTruncated = true;
-  }
+  std::tie(r.TotalMatches, r.ResultsTruncated) = limitSearchRows(r.Processes);
   return r;
 }
 

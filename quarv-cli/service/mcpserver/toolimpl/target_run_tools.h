@@ -39,6 +39,16 @@ Result<preparedTarget> prepareTarget(const Context& ctx, const quarvproto::Quarv
 
 inline constexpr size_t kSearchResultLimit = 1000;
 
+// Keeps the first kSearchResultLimit rows; returns how many there were and
+// whether any were left out.
+template <typename Row>
+std::pair<size_t, bool> limitSearchRows(std::vector<Row>& rows) {
+  const size_t total = rows.size();
+  if (total <= kSearchResultLimit) return {total, false};
+  rows.resize(kSearchResultLimit);
+  return {total, true};
+}
+
 // The output schema of a search tool: `list_key` holds the items, then
 // "total_matches", "results_truncated" and "error".
 Json searchOutputSchema(const char* list_key, const char* list_description, Json item,
