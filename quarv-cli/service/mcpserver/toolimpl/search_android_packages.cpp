@@ -84,33 +84,25 @@ Error SearchAndroidPackagesTool::Register(mcpproto::Server& server, const ToolDe
       stringSchema("Return only packages whose package name or an activity name contains this value, ignoring case.");
   def.input_schema = objectSchema({"target"}, std::move(props));
   def.output_schema = OutputSchema();
-  auto engine = deps.Engine;
-  auto targets = deps.Targets;
-  return server.AddTool(std::move(def), [engine, targets](const Context& ctx, const mcpproto::CallToolRequest& req) {
-    const auto failed = [](const Error& err) {
-      Json out = searchAndroidPackagesResult{}.ToJSON();
-      out["error"] = ErrorTree(err);
-      return ToolErrorResponse(std::move(out));
-    };
-    if (!engine || !targets) return failed(errors::New("engine client or target store is not available"));
-    auto t = targets->GetTarget(req.arguments.value("target", std::string()));
-    if (!t.ok()) return failed(t.error());
-    if (!*t || (*t)->Type() != target::TargetType::Android) {
-      return failed(message::WithMetadata(
-          message::New("engine.grpcserver.api_quarv.LIST_ANDROID_PACKAGES_TARGET_NOT_ANDROID"),
-          {{"targetType", targetKindName(*t)}}));
-    }
-    auto prepared = prepareTarget(
-        ctx, *engine, *t,
-        "the package search cannot continue because automatic target preparation failed to deploy all mandatory tools");
-    if (!prepared.ok()) return failed(prepared.error());
+  auto accept = [](const target::TargetPtr& t) -> Error {
+    if (t && t->Type() == target::TargetType::Android) return nullptr;
+    return message::WithMetadata(message::New("engine.grpcserver.api_quarv.LIST_ANDROID_PACKAGES_TARGET_NOT_ANDROID"),
+                                 {{"targetType", targetKindName(t)}});
+  };
+  auto collect = [](const Context& ctx, const quarvproto::QuarvClient& engine, const quarv::Target& target,
+                    const std::string& contains) -> Result<Json> {
     quarv::ListAndroidPackagesRequest request;
-    *request.mutable_target() = prepared->Proto;
-    auto resp = engine->ListAndroidPackages(ctx, request);
-    if (!resp.ok()) return failed(resp.error());
-    return ToolOutputResponse(
-        searchAndroidPackagesResultFromProto(*resp, req.arguments.value("contains", std::string())).ToJSON());
-  });
+    *request.mutable_target() = target;
+    auto resp = engine.ListAndroidPackages(ctx, request);
+    if (!resp.ok()) return resp.error();
+    return searchAndroidPackagesResultFromProto(*resp, contains).ToJSON();
+  };
+  return server.AddTool(
+      std::move(def),
+      searchToolHandler(deps, searchAndroidPackagesResult{}.ToJSON(), accept,
+                        "the package search cannot continue because automatic target preparation failed to deploy "
+                        "all mandatory tools",
+                        collect));
 }
 
 }  // namespace lumetra::mcpserver::toolimpl

@@ -69,29 +69,22 @@ Error SearchTargetProcessesTool::Register(mcpproto::Server& server, const ToolDe
   props["contains"] = stringSchema("Return only processes whose name or command line contains this value, ignoring case.");
   def.input_schema = objectSchema({"target"}, std::move(props));
   def.output_schema = OutputSchema();
-  auto engine = deps.Engine;
-  auto targets = deps.Targets;
-  return server.AddTool(std::move(def), [engine, targets](const Context& ctx, const mcpproto::CallToolRequest& req) {
-    const auto failed = [](const Error& err) {
-      Json out = searchTargetProcessesResult{}.ToJSON();
-      out["error"] = ErrorTree(err);
-      return ToolErrorResponse(std::move(out));
-    };
-    if (!engine || !targets) return failed(errors::New("engine client or target store is not available"));
-    auto t = targets->GetTarget(req.arguments.value("target", std::string()));
-    if (!t.ok()) return failed(t.error());
-    auto prepared = prepareTarget(
-        ctx, *engine, *t,
-        "the process search cannot continue because automatic target preparation failed to deploy all mandatory tools");
-    if (!prepared.ok()) return failed(prepared.error());
+  auto collect = [](const Context& ctx, const quarvproto::QuarvClient& engine, const quarv::Target& target,
+                    const std::string& contains) -> Result<Json> {
     quarv::TargetInfoRequest request;
-    *request.mutable_target() = prepared->Proto;
+    *request.mutable_target() = target;
     request.add_collectors(kPIDCollector);
-    auto resp = engine->TargetInfoCollector(ctx, request);
-    if (!resp.ok()) return failed(resp.error());
-    return ToolOutputResponse(
-        searchTargetProcessesResultFromProto(*resp, req.arguments.value("contains", std::string())).ToJSON());
-  });
+    auto resp = engine.TargetInfoCollector(ctx, request);
+    if (!resp.ok()) return resp.error();
+    return searchTargetProcessesResultFromProto(*resp, contains).ToJSON();
+  };
+  // Every kind of target has processes to search.
+  return server.AddTool(
+      std::move(def),
+      searchToolHandler(deps, searchTargetProcessesResult{}.ToJSON(), nullptr,
+                        "the process search cannot continue because automatic target preparation failed to deploy "
+                        "all mandatory tools",
+                        collect));
 }
 
 }  // namespace lumetra::mcpserver::toolimpl

@@ -3,6 +3,7 @@
 // recording a run with a recipe, searching a target's processes and Android
 // packages, and listing, exporting, importing and updating runs.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,16 @@ std::pair<size_t, bool> limitSearchRows(std::vector<Row>& rows) {
   rows.resize(kSearchResultLimit);
   return {total, true};
 }
+
+// The handler of a search tool: the stored target named by "target",
+// refused when `accept` gives an error, prepared (DEPLOY failing with
+// `deploy_message`), then `collect` with the protocol target and
+// "contains". Every failure answers `empty_output` with the error tree.
+using searchCollector = std::function<Result<Json>(const Context& ctx, const quarvproto::QuarvClient& engine,
+                                                   const quarv::Target& target, const std::string& contains)>;
+mcpproto::ToolHandler searchToolHandler(const ToolDependencies& deps, Json empty_output,
+                                        std::function<Error(const target::TargetPtr&)> accept,
+                                        std::string deploy_message, searchCollector collect);
 
 // The output schema of a search tool: `list_key` holds the items, then
 // "total_matches", "results_truncated" and "error".

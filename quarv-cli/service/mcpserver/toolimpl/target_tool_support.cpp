@@ -123,6 +123,29 @@ Result<preparedTarget> prepareTarget(const Context& ctx, const quarvproto::Quarv
   return errors::New("target preparation returned an unexpected result: " + name);
 }
 
+mcpproto::ToolHandler searchToolHandler(const ToolDependencies& deps, Json empty_output,
+                                        std::function<Error(const target::TargetPtr&)> accept,
+                                        std::string deploy_message, searchCollector collect) {
+  return [engine = deps.Engine, targets = deps.Targets, empty = std::move(empty_output), accept = std::move(accept),
+          deploy_message = std::move(deploy_message),
+          collect = std::move(collect)](const Context& ctx, const mcpproto::CallToolRequest& req) {
+    const auto failed = [&empty](const Error& err) {
+      Json out = empty;
+      out["error"] = ErrorTree(err);
+      return ToolErrorResponse(std::move(out));
+    };
+    if (!engine || !targets) return failed(errors::New("engine client or target store is not available"));
+    auto t = targets->GetTarget(req.arguments.value("target", std::string()));
+    if (!t.ok()) return failed(t.error());
+    if (Error err = accept ? accept(*t) : nullptr) return failed(err);
+    auto prepared = prepareTarget(ctx, *engine, *t, deploy_message);
+    if (!prepared.ok()) return failed(prepared.error());
+    auto out = collect(ctx, *engine, prepared->Proto, req.arguments.value("contains", std::string()));
+    if (!out.ok()) return failed(out.error());
+    return ToolOutputResponse(*std::move(out));
+  };
+}
+
 Json searchOutputSchema(const char* list_key, const char* list_description, Json item,
                         const char* total_description, const char* truncated_description) {
   Json props = Json::object();
