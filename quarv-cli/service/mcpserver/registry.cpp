@@ -1,4 +1,5 @@
 #include "quarv-cli/service/mcpserver/mcpserver.h"
+#include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
 
 namespace lumetra::mcpserver {
 
@@ -16,6 +17,15 @@ ToolRegistry DefaultToolRegistry(const MCPServerOptions& options) {
   std::vector<std::shared_ptr<const toolimpl::Tool>> tools = {
       std::make_shared<toolimpl::ListRecipesTool>(),
       std::make_shared<toolimpl::RecipeInfoTool>(),
+      std::make_shared<toolimpl::ListRunsTool>(),
+      std::make_shared<toolimpl::UpdateRunsTool>(),
+      std::make_shared<toolimpl::ImportRunTool>(),
+      std::make_shared<toolimpl::ExportRunTool>(),
+      std::make_shared<toolimpl::ListTargetsTool>(),
+      std::make_shared<toolimpl::SearchTargetProcessesTool>(),
+      std::make_shared<toolimpl::AddTargetTool>(),
+      std::make_shared<toolimpl::RunRecipeTool>(),
+      std::make_shared<toolimpl::SearchAndroidPackagesTool>(),
   };
   return ToolRegistry(std::move(tools));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quarv-cli/service/mcpserver/protocol/jsonschema.h"
+#include "quarv-cli/service/mcpserver/toolimpl/engine_test_support.h"
 #include "quarv-cli/service/mcpserver/protocol/session_test_support.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
@@ -134,21 +135,9 @@ class FakeEngine final : public quarvproto::UnimplementedQuarvServer {
 class RecipeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    service_ = quarvproto::RegisterQuarvServer(builder, fake_);
-    grpc_ = builder.BuildAndStart();
-    deps_.Engine = std::make_shared<const quarvproto::QuarvClient>(std::make_shared<rpc::ClientConn>(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())));
-    std::filesystem::create_directories(home_.path() + "/config/quvexd");
-    testsupport::WriteFile(home_.path() + "/config/quvexd/targets.json",
-                           R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
-    deps_.Targets = target::NewDefaultTargetManager();
-    ASSERT_EQ(ListRecipesTool().Register(server_, deps_), nullptr);
-    ASSERT_EQ(RecipeInfoTool().Register(server_, deps_), nullptr);
+    ASSERT_EQ(ListRecipesTool().Register(server_, engine_.deps()), nullptr);
+    ASSERT_EQ(RecipeInfoTool().Register(server_, engine_.deps()), nullptr);
   }
-  void TearDown() override { grpc_->Shutdown(); }
 
   Json Call(Session& s, const std::string& tool, const Json& args) {
     Json r = s.Request(++id_, "tools/call", Json{{"name", tool}, {"arguments", args}});
@@ -156,12 +145,8 @@ class RecipeTools : public ::testing::Test {
     return r["result"];
   }
 
-  testsupport::TempDir home_{"mcp-tools"};
-  testsupport::ScopedEnv config_dir_{"QUVEXD_CONFIG_DIR", home_.path() + "/config/quvexd"};
   std::shared_ptr<FakeEngine> fake_ = std::make_shared<FakeEngine>();
-  std::unique_ptr<grpc::Service> service_;
-  std::unique_ptr<grpc::Server> grpc_;
-  ToolDependencies deps_;
+  testing::FakeEngineConnection engine_{fake_, R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})"};
   mcpproto::Server server_{{"s", "1"}, {}};
   int id_ = 0;
 };
@@ -251,7 +236,7 @@ TEST_F(RecipeTools, RecipeInfoShapesParametersAndPlatformSupport) {
 
 TEST_F(RecipeTools, WithoutATargetStoreANamedTargetFailsPlainly) {
   mcpproto::Server bare({"s", "1"}, {});
-  ToolDependencies deps = deps_;
+  ToolDependencies deps = engine_.deps();
   deps.Targets = nullptr;
   ASSERT_EQ(RecipeInfoTool().Register(bare, deps), nullptr);
   Session s(bare);

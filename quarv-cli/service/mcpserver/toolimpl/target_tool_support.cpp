@@ -1,0 +1,159 @@
+// Helpers shared by the target and run tools: Unicode lower-casing for the
+// case-insensitive searches, quoting, target kinds and target preparation.
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
+#include "quarv-engine/grpcserver/targetconversion.h"
+
+namespace lumetra::mcpserver::toolimpl {
+
+namespace {
+
+// The C.UTF-8 locale for towlower_l; made once, never freed.
+locale_t UnicodeLocale() {
+  static locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+// Decodes one UTF-8 sequence at `i`; false for bytes that are not UTF-8.
+bool DecodeUTF8(const std::string& s, size_t& i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n = 0;
+  char32_t v = 0;
+  if (c < 0x80) {
+    cp = c;
+    ++i;
+    return true;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 1, v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2, v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3, v = c & 0x07;
+  } else {
+    return false;
+  }
+  for (size_t k = 1; k <= n; ++k) {
+    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return false;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+  cp = v;
+  i += n + 1;
+  return true;
+}
+
+void EncodeUTF8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string lowerUnicode(const std::string& text) {
+  const locale_t loc = UnicodeLocale();
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    if (!DecodeUTF8(text, i, cp)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    char32_t lower = cp;
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') lower = cp + ('a' - 'A');
+    } else if (loc) {
+      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+    }
+    EncodeUTF8(lower, out);
+  }
+  return out;
+}
+
+std::string targetKindName(const target::TargetPtr& t) {
+  if (!t) return "unknown";
+  switch (t->Type()) {
+    case target::TargetType::SSH: return "ssh";
+    case target::TargetType::Local: return "local";
+    case target::TargetType::Android: return "android";
+  }
+  return "unknown";
+}
+
+Result<preparedTarget> prepareTarget(const Context& ctx, const quarvproto::QuarvClient& engine,
+                                     const target::TargetPtr& t, const std::string& deploy_message) {
+  auto proto = grpcserver::TargetToProto(t);
+  if (!proto) return errors::New("target cannot be sent to the engine");
+  quarv::TargetPrepareRequest req;
+  *req.mutable_target() = *proto;
+  req.set_deployment_type(quarv::AUTO);
+  auto resp = engine.TargetPrepare(ctx, req);
+  if (!resp.ok()) return resp.error();
+  switch (resp->result()) {
+    case quarv::DEPLOYED:
+    case quarv::NO_ACTION: return preparedTarget{*std::move(proto), quarv::TargetPrepareResult_Name(resp->result())};
+    case quarv::DEPLOY: return errors::New(deploy_message);
+    default: break;
+  }
+  std::string name = quarv::TargetPrepareResult_Name(resp->result());
+  if (name.empty()) name = std::to_string(static_cast<int>(resp->result()));
+  return errors::New("target preparation returned an unexpected result: " + name);
+}
+
+mcpproto::ToolHandler searchToolHandler(const ToolDependencies& deps, Json empty_output,
+                                        std::function<Error(const target::TargetPtr&)> accept,
+                                        std::string deploy_message, searchCollector collect) {
+  return [engine = deps.Engine, targets = deps.Targets, empty = std::move(empty_output), accept = std::move(accept),
+          deploy_message = std::move(deploy_message),
+          collect = std::move(collect)](const Context& ctx, const mcpproto::CallToolRequest& req) {
+    const auto failed = [&empty](const Error& err) {
+      Json out = empty;
+      out["error"] = ErrorTree(err);
+      return ToolErrorResponse(std::move(out));
+    };
+    if (!engine || !targets) return failed(errors::New("engine client or target store is not available"));
+    auto t = targets->GetTarget(req.arguments.value("target", std::string()));
+    if (!t.ok()) return failed(t.error());
+    if (Error err = accept ? accept(*t) : nullptr) return failed(err);
+    auto prepared = prepareTarget(ctx, *engine, *t, deploy_message);
+    if (!prepared.ok()) return failed(prepared.error());
+    auto out = collect(ctx, *engine, prepared->Proto, req.arguments.value("contains", std::string()));
+    if (!out.ok()) return failed(out.error());
+    return ToolOutputResponse(*std::move(out));
+  };
+}
+
+Json searchOutputSchema(const char* list_key, const char* list_description, Json item,
+                        const char* total_description, const char* truncated_description) {
+  Json props = Json::object();
+  props[list_key] = Json{{"type", "array"}, {"description", list_description}, {"items", std::move(item)}};
+  props["total_matches"] = Json{{"type", "integer"}, {"minimum", 0}, {"description", total_description}};
+  props["results_truncated"] = Json{{"type", "boolean"}, {"description", truncated_description}};
+  props["error"] = toolErrorSchemaWithID(kToolErrorSchemaID);
+  return objectSchema({list_key, "total_matches", "results_truncated"}, std::move(props));
+}
+
+}  // namespace lumetra::mcpserver::toolimpl
