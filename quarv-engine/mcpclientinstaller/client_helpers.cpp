@@ -219,7 +219,9 @@ std::pair<resolvedClient, Error> detectExecutableWithVersionValidator(
   for (const auto& candidate : all) {
     auto info = deps.stat(candidate);
     if (!info.ok()) {
-      last = info.error();
+      // A candidate that is not there is simply not this client; only a
+      // path that cannot be examined counts as a failure.
+      last = errors::Is(info.error(), ErrNotExist()) ? nullptr : info.error();
       continue;
     }
     if (info->Type != fs::file_type::regular) {

@@ -336,9 +336,15 @@ Error Document::add(const std::string& pointer, const std::string& value) {
         for (size_t i = a; i < b; ++i) blank = blank && std::isspace(static_cast<unsigned char>(t[i]));
         if (blank) t.erase(a, b - a);
       } else {
+        // The member goes after whatever ends the object's content (a
+        // comment included). Behind a trailing comma it gets one of its own,
+        // so that removing it later gives back the text as it was.
         const Member& lastMember = parent->members.back();
         const std::string indent = LineIndent(t, lastMember.keyStart);
-        t.insert(lastMember.value->end, ",\n" + indent + member);
+        size_t at = parent->end - 1;
+        while (at > 0 && std::isspace(static_cast<unsigned char>(t[at - 1]))) --at;
+        t.insert(at, "\n" + indent + member + (lastMember.comma ? "," : ""));
+        if (!lastMember.comma) t.insert(lastMember.value->end, ",");
       }
     }
   } else if (parent->kind == Kind::Array) {

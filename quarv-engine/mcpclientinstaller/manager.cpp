@@ -200,6 +200,11 @@ Result<UninstallResult> Manager::Uninstall(const Context& ctx, const std::string
   return r;
 }
 
+const Error& ErrNotExist() {
+  static const Error e = errors::New("file does not exist");
+  return e;
+}
+
 std::string HostOS() {
 #if defined(__APPLE__)
   return "darwin";
@@ -242,9 +247,8 @@ Result<std::string> RealLookupPath(const std::string& command) {
 Result<FileInfo> RealStat(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
-  if (ec || st.type() == fs::file_type::not_found) {
-    return errors::New("stat " + path + ": " + (ec ? ec.message() : "no such file or directory"));
-  }
+  if (st.type() == fs::file_type::not_found) return errors::WrapSentinel(ErrNotExist(), errors::New("stat " + path));
+  if (ec) return errors::New("stat " + path + ": " + ec.message());
   return FileInfo{st.type(), static_cast<mode_t>(st.permissions()) & 0777};
 }
 

@@ -139,7 +139,10 @@ struct FileInfo {
   std::filesystem::file_type Type = std::filesystem::file_type::none;
   mode_t Mode = 0;  // permission bits
 };
+// A file-information lookup fails with an error that wraps ErrNotExist()
+// when nothing is at the path; other failures are real failures.
 using StatFunc = std::function<Result<FileInfo>(const std::string& path)>;
+const Error& ErrNotExist();
 using GetenvFunc = std::function<std::string(const std::string& name)>;
 using LookupPathFunc = std::function<Result<std::string>(const std::string& command)>;
 
