@@ -178,7 +178,9 @@ Error mcpClientInstallerError(const Error& err) {
       if (!ie->CommandOutput.empty()) md["commandOutput"] = ie->CommandOutput;
       break;
     case mci::ErrorKind::Conflict:
-      return mcpClientRegistrationConflictMessage(name, ie->RegistrationDifferences, ie->Err);
+      // The installer's own error goes last, so that its cause (if any) and
+      // its text travel with the differences.
+      return mcpClientRegistrationConflictMessage(name, ie->RegistrationDifferences, ie);
     default:
       return err;
   }
