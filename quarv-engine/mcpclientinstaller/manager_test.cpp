@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "quarv-engine/mcpclientinstaller/clientids/clientids.h"
 #include "quarv-engine/mcpclientinstaller/manager.h"
@@ -228,6 +229,46 @@ TEST(Manager, OldVSCodeRefusesInstallButAllowsRemoval) {
   ASSERT_TRUE(removed.ok()) << removed.error()->Text();
   EXPECT_EQ(removed->Outcome, kRemoved);
   EXPECT_EQ(nlohmann::json::parse(testsupport::ReadFile(cfg))["servers"], nlohmann::json::object());
+}
+
+
+TEST(Manager, MutationsOfOneClientRunOneAtATime) {
+  FakeMachine m;
+  m.path["claude"] = m.Script("bin/claude", "exit 0");
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool configured = false;
+  m.run = [&](const Context&, const std::string&, const std::vector<std::string>& args) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++started;
+    cv.notify_all();
+    CommandOutput out;
+    if (args[1] == "get") {
+      if (!configured) {
+        out.Combined = "No MCP server found";
+        return std::pair<CommandOutput, Error>{out, errors::New("exit status 1")};
+      }
+      out.Stdout = "  Command: /abs/quvex\n  Args: mcp start\n";
+    } else if (args[1] == "add") {
+      // While the add runs, a second unserialised install would start its
+      // own commands; give it the chance.
+      const int seen = started;
+      cv.wait_for(lock, 300ms, [&] { return started > seen; });
+      configured = true;
+    }
+    return std::pair<CommandOutput, Error>{out, nullptr};
+  };
+  auto mgr = *m.NewManager();
+  Result<InstallResult> a = errors::New("not run"), b = errors::New("not run");
+  std::thread t1([&] { a = mgr->Install(Bg(), "claude-code"); });
+  std::thread t2([&] { b = mgr->Install(Bg(), "claude-code"); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a.ok()) << a.error()->Text();
+  ASSERT_TRUE(b.ok()) << b.error()->Text();
+  std::multiset<Outcome> outcomes = {a->Outcome, b->Outcome};
+  EXPECT_EQ(outcomes, (std::multiset<Outcome>{kInstalled, kAlreadyConfigured}));
 }
 
 }  // namespace
