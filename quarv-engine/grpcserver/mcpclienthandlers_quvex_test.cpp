@@ -1,5 +1,6 @@
 // The MCP client handlers of a real `quvex daemon start --block` process: it
-// registers its own executable's "mcp start" with a client found on PATH.
+// registers its own executable's "mcp start" with a client found on PATH; and
+// the installer against the real command lines of two AI clients.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/cmd/cliversion/process_test_support.h"
+#include "quarv-engine/mcpclientinstaller/manager.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
@@ -78,6 +80,81 @@ TEST(DaemonProcessMCPClients, RegistersTheRealExecutableWithCursor) {
   auto shut = quarv.Shutdown(Context::Background(), {});
   EXPECT_TRUE(shut.ok()) << errors::TextOf(shut.error());
   EXPECT_EQ(processtest::Sandbox::WaitExit(pid, 30s), 0) << testsupport::ReadFile(out);
+}
+
+}  // namespace
+}  // namespace lumetra::grpcserver
+
+namespace lumetra::grpcserver {
+namespace {
+
+namespace mci = mcpclientinstaller;
+
+// The program `name` of the npm packages the tests use, or "".
+std::string NodeProgram(const std::string& name) {
+  std::vector<std::string> dirs = {LUM_NODE_MODULES};
+  if (const char* extra = std::getenv("NODE_PATH")) {
+    std::string s = extra;
+    size_t start = 0;
+    while (start <= s.size()) {
+      size_t e = s.find(':', start);
+      if (e == std::string::npos) e = s.size();
+      if (e > start) dirs.push_back(s.substr(start, e - start));
+      start = e + 1;
+    }
+  }
+  for (const auto& d : dirs) {
+    const std::string p = d + "/.bin/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// The real command lines of Claude Code and Codex, with a temporary HOME
+// (under /tmp, where Codex warns on standard error), register the real quvex,
+// read it back as configured and remove it.
+TEST(RealAIClients, RegisterReadAndRemoveTheRealExecutable) {
+  const std::map<std::string, std::string> programs = {{"claude", NodeProgram("claude")},
+                                                       {"codex", NodeProgram("codex")}};
+  for (const auto& [name, path] : programs) {
+    if (path.empty()) GTEST_SKIP() << "the npm package of " << name << " is not installed (scripts/setup.sh)";
+  }
+  testsupport::TempDir home("mcp-real-clients");
+  testsupport::ScopedEnv home_env("HOME", home.path());
+  testsupport::ScopedEnv codex_home("CODEX_HOME", std::nullopt);
+  testsupport::ScopedEnv path_env("PATH", fs::path(programs.at("codex")).parent_path().string() + ":/usr/bin:/bin");
+  const std::string exe = fs::canonical(QUVEX_BINARY).string();
+  auto lookup = [&](const std::string& c) -> Result<std::string> {
+    auto it = programs.find(c);
+    if (it == programs.end()) return errors::New(c + " not found");
+    return it->second;
+  };
+  auto mgr = mci::NewWithConfig("orvane-lumetra", exe, {"mcp", "start"}, home.path(), "linux", nullptr, lookup,
+                                nullptr, nullptr);
+  ASSERT_TRUE(mgr.ok());
+  for (const std::string id : {"claude-code", "codex"}) {
+    SCOPED_TRACE(id);
+    auto before = (*mgr)->Status(Context::Background(), id);
+    ASSERT_TRUE(before.ok());
+    EXPECT_TRUE(before->Detected);
+    EXPECT_EQ(before->State, mci::kStateNotConfigured) << errors::TextOf(before->Err);
+    EXPECT_EQ(before->Err, nullptr) << errors::TextOf(before->Err);
+    auto in = (*mgr)->Install(Context::Background(), id);
+    ASSERT_TRUE(in.ok()) << errors::TextOf(in.error());
+    EXPECT_EQ(in->Outcome, mci::kInstalled);
+    const auto start = std::chrono::steady_clock::now();
+    auto configured = (*mgr)->Status(Context::Background(), id);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(configured.ok());
+    EXPECT_EQ(configured->State, mci::kStateConfigured) << errors::TextOf(configured->Err);
+    auto again = (*mgr)->Install(Context::Background(), id);
+    ASSERT_TRUE(again.ok()) << errors::TextOf(again.error());
+    EXPECT_EQ(again->Outcome, mci::kAlreadyConfigured);
+    auto out = (*mgr)->Uninstall(Context::Background(), id);
+    ASSERT_TRUE(out.ok()) << errors::TextOf(out.error());
+    EXPECT_EQ(out->Outcome, mci::kRemoved);
+    EXPECT_EQ((*mgr)->Status(Context::Background(), id)->State, mci::kStateNotConfigured);
+  }
 }
 
 }  // namespace
