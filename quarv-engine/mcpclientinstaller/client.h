@@ -138,6 +138,9 @@ bool anyPathExists(const StatFunc& stat, const std::vector<std::string>& paths);
 bool executablePathsEqual(const std::string& a, const std::string& b);
 bool containsAbsent(const std::string& output);
 std::map<std::string, std::string> parseClaudeFields(const std::string& output);
+// Text without surrounding ASCII white space; ASCII letters in lower case.
+std::string trimSpace(const std::string& s);
+std::string lowerASCII(std::string s);
 // Joins path elements the way the given system does.
 std::string joinPath(const std::string& goos, const std::vector<std::string>& parts);
 

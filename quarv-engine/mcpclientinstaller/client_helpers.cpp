@@ -22,19 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string CleanPath(const std::string& p) {
   if (p.empty()) return ".";
   std::string out = fs::path(p).lexically_normal().generic_string();
@@ -50,6 +37,18 @@ Error ExitError(int status) {
 }
 
 }  // namespace
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string lowerASCII(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
 
 // ---- failures
 
@@ -234,7 +233,7 @@ std::pair<resolvedClient, Error> detectExecutableWithVersionValidator(
       last = err;
       continue;
     }
-    if (!marker.empty() && Lower(output.Stdout).find(Lower(marker)) == std::string::npos) {
+    if (!marker.empty() && lowerASCII(output.Stdout).find(lowerASCII(marker)) == std::string::npos) {
       last = nullptr;
       continue;
     }
@@ -268,7 +267,7 @@ bool anyPathExists(const StatFunc& stat, const std::vector<std::string>& paths) 
 bool executablePathsEqual(const std::string& a, const std::string& b) { return CleanPath(a) == CleanPath(b); }
 
 bool containsAbsent(const std::string& output) {
-  const std::string l = Lower(output);
+  const std::string l = lowerASCII(output);
   return l.find("not found") != std::string::npos || l.find("no mcp server") != std::string::npos ||
          l.find("does not exist") != std::string::npos;
 }
@@ -279,11 +278,11 @@ std::map<std::string, std::string> parseClaudeFields(const std::string& output) 
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string::npos) end = output.size();
-    const std::string line = Trim(output.substr(start, end - start));
+    const std::string line = trimSpace(output.substr(start, end - start));
     start = end + 1;
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    fields[line.substr(0, colon)] = Trim(line.substr(colon + 1));
+    fields[line.substr(0, colon)] = trimSpace(line.substr(colon + 1));
   }
   return fields;
 }
@@ -335,7 +334,7 @@ Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& se
   std::error_code ec;
   auto perms = fs::status(path, ec).permissions();
   cfg.mode = ec ? 0600 : static_cast<mode_t>(perms) & 0777;
-  if (Trim(*data).empty()) return cfg;
+  if (trimSpace(*data).empty()) return cfg;
   auto parsed = util::ParseJSON(*data);
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return errors::New("MCP client configuration is not a JSON object");

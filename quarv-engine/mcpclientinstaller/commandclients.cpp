@@ -10,11 +10,6 @@ namespace lumetra::mcpclientinstaller {
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::vector<std::string> Fields(const std::string& s) {
   std::istringstream in(s);
   std::vector<std::string> out;
@@ -170,7 +165,7 @@ std::vector<std::string> codexPaths(const clientDependencies& d) {
 bool isClaudeDesktopAlias(const std::string& path) {
   std::string p = path;
   std::replace(p.begin(), p.end(), '\\', '/');
-  p = Lower(p);
+  p = lowerASCII(p);
   const std::string suffix = "/microsoft/windowsapps/claude.exe";
   return p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

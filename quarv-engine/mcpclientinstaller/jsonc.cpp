@@ -223,6 +223,17 @@ Result<Document> Document::Parse(std::string text) {
   return d;
 }
 
+Error Document::replaceText(std::string text) {
+  // The old text and tree stay when the new text does not parse.
+  std::swap(text, text_);
+  if (Error err = reparse()) {
+    std::swap(text, text_);
+    reparse();
+    return err;
+  }
+  return nullptr;
+}
+
 Error Document::reparse() {
   auto root = Parser(text_).ParseDocument();
   if (!root.ok()) return root.error();
@@ -360,13 +371,7 @@ Error Document::add(const std::string& pointer, const std::string& value) {
   } else {
     return errors::New("JSON patch add: the parent of " + pointer + " is not an object or array");
   }
-  std::swap(t, text_);
-  if (Error err = reparse()) {
-    std::swap(t, text_);
-    reparse();
-    return err;
-  }
-  return nullptr;
+  return replaceText(std::move(t));
 }
 
 Error Document::remove(const std::string& pointer) {
@@ -406,13 +411,7 @@ Error Document::remove(const std::string& pointer) {
   WidenToLines(t, a, b);
   t.erase(a, b - a);
   if (extraComma) t.erase(*extraComma, 1);
-  std::swap(t, text_);
-  if (Error err = reparse()) {
-    std::swap(t, text_);
-    reparse();
-    return err;
-  }
-  return nullptr;
+  return replaceText(std::move(t));
 }
 
 }  // namespace lumetra::mcpclientinstaller::jsonc

@@ -49,6 +49,7 @@ class Document {
   Error add(const std::string& pointer, const std::string& value);
   Error remove(const std::string& pointer);
   Error reparse();
+  Error replaceText(std::string text);
   std::string text_;
   std::unique_ptr<Node> root_;
 };

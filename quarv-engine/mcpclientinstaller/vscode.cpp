@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/mcpclientinstaller/client.h"
 #include "quarv-engine/mcpclientinstaller/jsonc.h"
 #include "quarv-engine/util/atomicfile.h"
@@ -19,38 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMinimumVersion = "1.99.0";
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// The text set in double quotes with quotes, backslashes and control
-// characters escaped.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 struct vscodeJSONCDocument {
   jsonc::Document value;
@@ -70,7 +39,7 @@ Result<vscodeJSONCDocument> readVSCodeJSONC(const std::string& path) {
     if (fs::exists(path, ec) || ec) return data.error();
     text = "{}";
   }
-  if (Trim(text).empty()) text = "{}";
+  if (trimSpace(text).empty()) text = "{}";
   auto doc = jsonc::Document::Parse(text);
   if (!doc.ok()) return doc.error();
   if (doc->Root().kind != jsonc::Kind::Object) return errors::New("MCP client configuration is not a JSON object");
@@ -117,7 +86,7 @@ Error patchVSCodeJSONC(vscodeJSONCDocument& doc, const std::string& op, const st
 }
 
 Error ConflictError(const ServerDefinition& def) {
-  return errors::New("MCP server " + Quote(def.Name) + " has a conflicting configuration");
+  return errors::New("MCP server " + semver::QuoteText(def.Name) + " has a conflicting configuration");
 }
 
 Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
@@ -219,8 +188,8 @@ std::string vscodeConfigPath(const clientDependencies& d) {
 }
 
 Result<vscodeVersion> parseVSCodeVersion(const std::string& output) {
-  std::string line = Trim(output);
-  line = Trim(line.substr(0, line.find('\n')));
+  std::string line = trimSpace(output);
+  line = trimSpace(line.substr(0, line.find('\n')));
   std::string core = line.substr(0, line.find('-'));
   std::vector<std::string> parts;
   size_t start = 0;
@@ -230,7 +199,7 @@ Result<vscodeVersion> parseVSCodeVersion(const std::string& output) {
     if (e == std::string::npos) break;
     start = e + 1;
   }
-  Error invalid = errors::New("VS Code returned invalid version " + Quote(line));
+  Error invalid = errors::New("VS Code returned invalid version " + semver::QuoteText(line));
   if (parts.size() != 3) return invalid;
   int nums[3];
   for (int i = 0; i < 3; ++i) {
@@ -252,8 +221,8 @@ Error validateVSCodeVersion(const std::string& output) {
   for (int i = 0; i < 3; ++i) {
     if (have[i] > need[i]) return nullptr;
     if (have[i] < need[i]) {
-      std::string line = Trim(output);
-      line = Trim(line.substr(0, line.find('\n')));
+      std::string line = trimSpace(output);
+      line = trimSpace(line.substr(0, line.find('\n')));
       return std::make_shared<unsupportedClientVersionError>(line, kMinimumVersion);
     }
   }
