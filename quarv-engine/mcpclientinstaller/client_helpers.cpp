@@ -137,6 +137,19 @@ std::pair<CommandOutput, Error> runCommandWithTimeout(const Context& parent, std
     if (!killed && ctx.Done()) {
       kill(-pid, SIGKILL);
       killed = true;
+      if (!exited && waitpid(pid, &status, 0) == pid) exited = true;
+      // Take what is already written, without waiting for a process that
+      // left the group and still holds the output open.
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i]) continue;
+        int flags = fcntl(fds[i], F_GETFL);
+        fcntl(fds[i], F_SETFL, flags | O_NONBLOCK);
+        ssize_t r;
+        while ((r = read(fds[i], chunk, sizeof chunk)) > 0) {
+          combined.append((i == 0 ? obuf : ebuf).Write(std::string_view(chunk, static_cast<size_t>(r))));
+        }
+      }
+      break;
     }
     if (!open[0] && !open[1]) {
       if (!exited) {

@@ -75,6 +75,21 @@ TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(gone) << "the launcher's child survived";
 }
 
+TEST(RunCommand, TimeOutDoesNotWaitForAProcessThatLeftTheGroup) {
+  FakeMachine m;
+  const std::string pidfile = m.dir / "escaped.pid";
+  // A child in a session of its own keeps standard output open for 30 s.
+  auto script = m.Script("escape.sh", "echo before; setsid sh -c 'echo $$ > \"" + pidfile +
+                                          "\"; exec sleep 30' & sleep 11");
+  const auto start = std::chrono::steady_clock::now();
+  auto [out, err] = runCommandWithTimeout(Bg(), 500ms, script, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(errors::TextOf(err), "context deadline exceeded");
+  EXPECT_EQ(out.Stdout, "before\n");
+  const std::string pid = testsupport::ReadFile(pidfile);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
 TEST(RunCommand, MissingProgramFailsToStart) {
   auto [out, err] = runCommand(Bg(), "/nonexistent/quvex-client", {});
   ASSERT_NE(err, nullptr);
