@@ -72,15 +72,22 @@ stateResult readVSCodeJSONCRegistrationState(const std::string& path, const Serv
   return vscodeJSONCRegistrationState(*doc, def);
 }
 
-Error patchVSCodeJSONC(vscodeJSONCDocument& doc, const std::string& op, const std::string& path,
-                       const std::optional<util::OrderedJSON>& value) {
-  util::OrderedJSON operation = util::OrderedJSON::object();
-  operation["op"] = op;
-  operation["path"] = path;
-  if (value) operation["value"] = *value;
-  util::OrderedJSON patch = util::OrderedJSON::array();
-  patch.push_back(operation);
-  auto text = util::SerializeJSON(patch);
+// One operation of an RFC 6902 patch document.
+struct jsonPatchOperation {
+  std::string Operation;
+  std::string Path;
+  std::optional<util::OrderedJSON> Value;  // left out when absent
+  util::OrderedJSON ToJSON() const {
+    util::OrderedJSON j = util::OrderedJSON::object();
+    j["op"] = Operation;
+    j["path"] = Path;
+    if (Value) j["value"] = *Value;
+    return j;
+  }
+};
+
+Error patchVSCodeJSONC(vscodeJSONCDocument& doc, const jsonPatchOperation& operation) {
+  auto text = util::EncodeJSON(std::vector<jsonPatchOperation>{operation});
   if (!text.ok()) return text.error();
   return doc.value.ApplyPatch(*text);
 }
@@ -103,11 +110,11 @@ Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
   const jsonc::Node* servers = doc->value.Find("/servers");
   Error err;
   if (servers && servers->kind != jsonc::Kind::Null) {
-    err = patchVSCodeJSONC(*doc, "add", "/servers/" + escapeJSONPointer(def.Name), entry);
+    err = patchVSCodeJSONC(*doc, {"add", "/servers/" + escapeJSONPointer(def.Name), entry});
   } else {
     util::OrderedJSON wrapped = util::OrderedJSON::object();
     wrapped[def.Name] = entry;
-    err = patchVSCodeJSONC(*doc, "add", "/servers", wrapped);
+    err = patchVSCodeJSONC(*doc, {"add", "/servers", wrapped});
   }
   if (err) return err;
   if (Error e = makeDirectories(fs::path(path).parent_path().string())) return e;
@@ -121,7 +128,7 @@ Error uninstallVSCodeJSONC(const std::string& path, const ServerDefinition& def)
   if (state.Err) return state.Err;
   if (state.State == kStateNotConfigured) return nullptr;
   if (state.State == kStateConflict) return ConflictError(def);
-  if (Error err = patchVSCodeJSONC(*doc, "remove", "/servers/" + escapeJSONPointer(def.Name), std::nullopt)) {
+  if (Error err = patchVSCodeJSONC(*doc, {"remove", "/servers/" + escapeJSONPointer(def.Name), std::nullopt})) {
     return err;
   }
   return util::WriteFileAtomic(path, doc->value.Text(), doc->mode);
