@@ -149,8 +149,8 @@ TEST(QuarvServerHandlers, TelemetryPreferenceThatCannotBeSavedStaysAsItWas) {
 
 TEST(QuarvServerHandlers, UnbuiltMethodsAnswerUnimplemented) {
   Fixture f;
-  quarv::MCPClientListing out;
-  Error err = f.server->ListMCPClients(Bg(), {}, &out);
+  quarv::CreateSupportPackageResponse out;
+  Error err = f.server->CreateSupportPackage(Bg(), {}, &out);
   auto st = rpc::StatusOf(err);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Code(), grpc::StatusCode::UNIMPLEMENTED);

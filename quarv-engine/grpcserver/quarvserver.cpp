@@ -6,6 +6,8 @@
 #include "quarv-engine/agent/agentconn.h"
 #include "quarv-engine/grpcserver/tooldeployer.h"
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/mcpclientinstaller/manager.h"
+#include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/cmdsync/cmdsync.h"
 #include "quarv-engine/packages/manager.h"
@@ -167,6 +169,12 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
   auto exec = packages::ExecutablePath();
   if (!exec.ok()) return StartupFailed(exec.error());
   parts.ExecPath = *exec;
+
+  // The MCP server that AI clients are to start is this executable's
+  // "mcp start".
+  auto mcp = mcpclientinstaller::New(terminology::GetMCPServerName(), parts.ExecPath, {"mcp", "start"});
+  if (!mcp.ok()) return StartupFailed(mcp.error());
+  parts.MCPClients = NewManagerInstaller(*mcp);
 
   // The extensions directory is only wanted, not needed: a daemon that
   // cannot create it still serves everything else.

@@ -16,6 +16,7 @@
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/featureflags/featureflags.h"
+#include "quarv-engine/grpcserver/mcpclienthandlers.h"
 #include "quarv-engine/grpcserver/quarvserverconfig.h"
 #include "quarv-engine/query/runner.h"
 #include "quarv-engine/recipe/recipe.h"
@@ -99,6 +100,10 @@ struct QuarvServerParts {
   std::shared_ptr<render::RendererFactory> RendererRegistry;
   // Which engine versions can render runs of which recipe.
   std::shared_ptr<const compatibility::CompatibilityChecker> CompatibilityChecker;
+  // ---- MCP client registration (mcpclienthandlers.cpp)
+  // The installer that registers the engine's MCP server with AI clients; a
+  // record without one answers its methods with UNIMPLEMENTED.
+  std::shared_ptr<MCPClientInstaller> MCPClients;
 };
 
 // The shape of InvokeRender and PrepareRender, for the daemon's own callers
@@ -268,6 +273,19 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   // run touched when the patch is invalid.
   Error UpdateRuns(const Context& ctx, const ::quarv::UpdateRunsRequest& req,
                    ::quarv::UpdateRunsResponse* resp) override;
+
+  // ---- MCP client registration (mcpclienthandlers.cpp)
+
+  // The server launch configuration and every client's status; statuses
+  // that carry an error do not fail the call.
+  Error ListMCPClients(const Context& ctx, const ::google::protobuf::Empty& req,
+                       ::quarv::MCPClientListing* resp) override;
+  Error GetMCPClientStatus(const Context& ctx, const ::quarv::GetMCPClientStatusRequest& req,
+                           ::quarv::MCPClientListing* resp) override;
+  Error InstallMCPClient(const Context& ctx, const ::quarv::InstallMCPClientRequest& req,
+                         ::quarv::MCPClientInstallResult* resp) override;
+  Error UninstallMCPClient(const Context& ctx, const ::quarv::UninstallMCPClientRequest& req,
+                           ::quarv::MCPClientUninstallResult* resp) override;
 
   // query::QueryRunner: runs the statement on the open render session
   // `session_id` and streams its result as Arrow IPC; the stream holds the

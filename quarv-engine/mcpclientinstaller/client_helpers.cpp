@@ -1,0 +1,454 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "quarv-engine/mcpclientinstaller/client.h"
+#include "quarv-engine/util/atomicfile.h"
+
+extern char** environ;
+
+namespace lumetra::mcpclientinstaller {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string out = fs::path(p).lexically_normal().generic_string();
+  // Keep the root alone, drop a trailing separator elsewhere.
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+Error ExitError(int status) {
+  if (WIFEXITED(status)) return errors::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return errors::New(std::string("signal: ") + strsignal(WTERMSIG(status)));
+  return errors::New("process ended abnormally");
+}
+
+}  // namespace
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string lowerASCII(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// ---- failures
+
+std::string clientCommandFailure::Text() const {
+  if (output.empty()) return errors::TextOf(err);
+  return errors::TextOf(err) + ": " + output;
+}
+
+Error configurationWriteError(Error err) { return std::make_shared<configurationWriteFailure>(std::move(err)); }
+
+// ---- running
+
+std::string_view limitedBuffer::Write(std::string_view data) {
+  const size_t keep = std::min(remaining, data.size());
+  buf.append(data.data(), keep);
+  remaining -= keep;
+  return data.substr(0, keep);
+}
+
+std::pair<CommandOutput, Error> runCommand(const Context& ctx, const std::string& executable,
+                                           const std::vector<std::string>& args) {
+  return runCommandWithTimeout(ctx, kCommandTimeout, executable, args);
+}
+
+std::pair<CommandOutput, Error> runCommandWithTimeout(const Context& parent, std::chrono::milliseconds timeout,
+                                                      const std::string& executable,
+                                                      const std::vector<std::string>& args) {
+  auto [ctx, cancel] = Context::WithTimeout(parent, timeout);
+  CommandOutput out;
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) != 0) return {out, errors::New(std::string("pipe: ") + strerror(errno))};
+  if (pipe2(errp, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(outp[0]);
+    close(outp[1]);
+    return {out, errors::New(std::string("pipe: ") + strerror(e))};
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A process group of its own, so that a time-out ends the launcher and
+  // whatever it started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, executable.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(outp[1]);
+  close(errp[1]);
+  if (rc != 0) {
+    close(outp[0]);
+    close(errp[0]);
+    return {out, errors::New("fork/exec " + executable + ": " + strerror(rc))};
+  }
+  limitedBuffer obuf, ebuf;
+  std::string combined;
+  int fds[2] = {outp[0], errp[0]};
+  bool open[2] = {true, true};
+  bool exited = false, killed = false;
+  int status = 0;
+  char chunk[16384];
+  while (open[0] || open[1] || !exited) {
+    if (!exited) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        // Whatever the command left running in its group would otherwise
+        // hold the output open and outlive it.
+        kill(-pid, SIGKILL);
+      }
+    }
+    if (!killed && ctx.Done()) {
+      kill(-pid, SIGKILL);
+      killed = true;
+      if (!exited && waitpid(pid, &status, 0) == pid) exited = true;
+      // Take what is already written, without waiting for a process that
+      // left the group and still holds the output open.
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i]) continue;
+        int flags = fcntl(fds[i], F_GETFL);
+        fcntl(fds[i], F_SETFL, flags | O_NONBLOCK);
+        ssize_t r;
+        while ((r = read(fds[i], chunk, sizeof chunk)) > 0) {
+          combined.append((i == 0 ? obuf : ebuf).Write(std::string_view(chunk, static_cast<size_t>(r))));
+        }
+      }
+      break;
+    }
+    if (!open[0] && !open[1]) {
+      if (!exited) {
+        if (waitpid(pid, &status, 0) == pid) exited = true;
+        kill(-pid, SIGKILL);
+      }
+      break;
+    }
+    pollfd p[2];
+    int n = 0;
+    int idx[2];
+    for (int i = 0; i < 2; ++i) {
+      if (open[i]) {
+        p[n] = pollfd{fds[i], POLLIN, 0};
+        idx[n++] = i;
+      }
+    }
+    int pr = poll(p, n, 50);
+    if (pr < 0 && errno != EINTR) break;
+    for (int k = 0; k < n && pr > 0; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(p[k].fd, chunk, sizeof chunk);
+      if (r <= 0) {
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        open[idx[k]] = false;
+        continue;
+      }
+      auto kept = (idx[k] == 0 ? obuf : ebuf).Write(std::string_view(chunk, static_cast<size_t>(r)));
+      combined.append(kept);
+    }
+  }
+  close(outp[0]);
+  close(errp[0]);
+  out.Stdout = obuf.String();
+  out.Stderr = ebuf.String();
+  out.Combined = std::move(combined);
+  cancel();
+  // The derived context ended: the time-out or the caller's cancellation
+  // decides the error, whatever the process did after the kill.
+  if (killed) return {out, ctx.Err()};
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return {out, ExitError(status)};
+  return {out, nullptr};
+}
+
+Error runClientCommand(const Context& ctx, const CommandRunner& run, const std::string& executable,
+                       const std::vector<std::string>& args) {
+  auto [output, err] = run(ctx, executable, args);
+  if (err) return std::make_shared<clientCommandFailure>(err, output.Combined);
+  return nullptr;
+}
+
+// ---- detection
+
+resolvedClient resolvedExecutable(const clientDependencies& deps, const std::string& path) {
+  std::string p = path;
+  if (deps.goos == "darwin" && !fs::path(p).is_absolute()) {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    p = ec ? "" : (cwd / p).string();
+  }
+  resolvedClient rc;
+  rc.detected = true;
+  rc.executablePath = CleanPath(p);
+  return rc;
+}
+
+std::pair<resolvedClient, Error> detectExecutableWithVersionValidator(
+    const Context& ctx, const std::vector<std::string>& commands, const std::vector<std::string>& candidates,
+    bool verifyVersion, const clientDependencies& deps, const std::string& marker, const versionValidator& validator) {
+  std::vector<std::string> all;
+  for (const auto& c : commands) {
+    auto found = deps.lookupPath(c);
+    if (found.ok()) all.push_back(*found);
+  }
+  all.insert(all.end(), candidates.begin(), candidates.end());
+  Error last;
+  std::optional<std::string> tooOld;
+  Error tooOldErr;
+  for (const auto& candidate : all) {
+    auto info = deps.stat(candidate);
+    if (!info.ok()) {
+      // A candidate that is not there is simply not this client; only a
+      // path that cannot be examined counts as a failure.
+      last = errors::Is(info.error(), ErrNotExist()) ? nullptr : info.error();
+      continue;
+    }
+    if (info->Type != fs::file_type::regular) {
+      last = nullptr;
+      continue;
+    }
+    if (!verifyVersion) return {resolvedExecutable(deps, candidate), nullptr};
+    auto [output, err] = deps.run(ctx, candidate, {"--version"});
+    if (err) {
+      last = err;
+      continue;
+    }
+    if (!marker.empty() && lowerASCII(output.Stdout).find(lowerASCII(marker)) == std::string::npos) {
+      last = nullptr;
+      continue;
+    }
+    if (!validator) return {resolvedExecutable(deps, candidate), nullptr};
+    Error verr = validator(output.Stdout);
+    if (!verr) return {resolvedExecutable(deps, candidate), nullptr};
+    if (errors::As<unsupportedClientVersionError>(verr)) {
+      tooOld = candidate;
+      tooOldErr = verr;
+      continue;
+    }
+    last = verr;
+  }
+  if (tooOld) return {resolvedExecutable(deps, *tooOld), tooOldErr};
+  return {resolvedClient{}, last};
+}
+
+std::pair<resolvedClient, Error> detectExecutable(const Context& ctx, const std::vector<std::string>& commands,
+                                                  const std::vector<std::string>& candidates, bool verifyVersion,
+                                                  const clientDependencies& deps, const std::string& marker) {
+  return detectExecutableWithVersionValidator(ctx, commands, candidates, verifyVersion, deps, marker, nullptr);
+}
+
+bool anyPathExists(const StatFunc& stat, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (stat(p).ok()) return true;
+  }
+  return false;
+}
+
+bool executablePathsEqual(const std::string& a, const std::string& b) { return CleanPath(a) == CleanPath(b); }
+
+bool containsAbsent(const std::string& output) {
+  const std::string l = lowerASCII(output);
+  return l.find("not found") != std::string::npos || l.find("no mcp server") != std::string::npos ||
+         l.find("does not exist") != std::string::npos;
+}
+
+std::map<std::string, std::string> parseClaudeFields(const std::string& output) {
+  std::map<std::string, std::string> fields;
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = trimSpace(output.substr(start, end - start));
+    start = end + 1;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    fields[line.substr(0, colon)] = trimSpace(line.substr(colon + 1));
+  }
+  return fields;
+}
+
+std::string joinPath(const std::string& goos, const std::vector<std::string>& parts) {
+  const char sep = goos == "windows" ? '\\' : '/';
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (out.empty()) {
+      out = p;
+    } else {
+      while (!out.empty() && (out.back() == sep || out.back() == '/')) out.pop_back();
+      size_t b = 0;
+      while (b < p.size() && (p[b] == sep || p[b] == '/')) ++b;
+      out += sep;
+      out += p.substr(b);
+    }
+  }
+  return out;
+}
+
+// ---- JSON configuration files
+
+util::OrderedJSON jsonServerEntry::ToJSON() const {
+  util::OrderedJSON j = util::OrderedJSON::object();
+  if (!Type.empty()) j["type"] = Type;
+  j["command"] = Command;
+  j["args"] = util::ToJSONValue(Args);
+  util::PutOmitEmpty(j, "env", Env);
+  return j;
+}
+
+Error jsonServerEntry::FromJSON(const util::JSONObjectReader& r) {
+  if (Error err = r.Get("type", Type)) return err;
+  if (Error err = r.Get("command", Command)) return err;
+  if (Error err = r.Get("args", Args)) return err;
+  return r.Get("env", Env);
+}
+
+Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section) {
+  jsonConfig cfg;
+  auto data = util::ReadFileBytes(path);
+  if (!data.ok()) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return cfg;
+    return data.error();
+  }
+  std::error_code ec;
+  auto perms = fs::status(path, ec).permissions();
+  cfg.mode = ec ? 0600 : static_cast<mode_t>(perms) & 0777;
+  if (trimSpace(*data).empty()) return cfg;
+  auto parsed = util::ParseJSON(*data);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->is_null()) return errors::New("MCP client configuration is not a JSON object");
+  if (Error err = util::FromJSONValue(*parsed, cfg.root)) return err;
+  auto it = cfg.root.find(section);
+  if (it != cfg.root.end()) {
+    if (Error err = util::FromJSONValue(it->second, cfg.section)) return err;
+  }
+  return cfg;
+}
+
+stateResult jsonRegistrationState(const std::string& path, const std::string& section, bool checkTransport,
+                                  const mcpclientinstaller::ServerDefinition& def) {
+  auto cfg = readJSONConfig(path, section);
+  if (!cfg.ok()) return {kStateUnreadable, {}, cfg.error()};
+  auto it = cfg->section.find(def.Name);
+  if (it == cfg->section.end()) return {kStateNotConfigured, {}, nullptr};
+  jsonServerEntry entry;
+  util::DecodeOptions opts;
+  if (!it->second.is_object() && !it->second.is_null()) {
+    return {kStateUnreadable, {}, util::detail::TypeMismatch(it->second, def.Name, "object")};
+  }
+  if (Error err = util::FromJSONValue(it->second, entry, opts)) return {kStateUnreadable, {}, err};
+  auto diffs = registrationDifferences(entry.Type, entry.Command, entry.Args, entry.Env, checkTransport, def);
+  if (!diffs.empty()) return {kStateConflict, std::move(diffs), nullptr};
+  return {kStateConfigured, {}, nullptr};
+}
+
+std::vector<RegistrationDifference> registrationDifferences(const std::string& type, const std::string& command,
+                                                            const std::vector<std::string>& args,
+                                                            const std::map<std::string, std::string>& env,
+                                                            bool checkTransport,
+                                                            const mcpclientinstaller::ServerDefinition& def) {
+  std::vector<RegistrationDifference> out;
+  if (checkTransport && !type.empty() && type != "stdio") out.push_back({kFieldTransport, type, "stdio"});
+  if (!executablePathsEqual(command, def.Command)) out.push_back({kFieldCommand, command, def.Command});
+  if (args != def.Args) out.push_back({kFieldArguments, formatArguments(args), formatArguments(def.Args)});
+  if (!env.empty()) out.push_back({kFieldEnvironment, environmentVariableNames(env), "none"});
+  return out;
+}
+
+std::string formatArguments(const std::optional<std::vector<std::string>>& args) {
+  if (!args) return "null";
+  auto s = util::EncodeJSON(*args);
+  return s.ok() ? *s : "[]";
+}
+
+std::string environmentVariableNames(const std::map<std::string, std::string>& env) {
+  if (env.empty()) return "none";
+  std::string out;
+  for (const auto& [name, value] : env) {  // std::map: ascending order
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+namespace {
+
+Error WriteConfig(const std::string& path, jsonConfig& cfg, const std::string& section) {
+  util::OrderedJSON sec = util::ToJSONValue(cfg.section);
+  cfg.root[section] = sec;
+  return util::WriteJSONFileAtomic(path, cfg.root, cfg.mode);
+}
+
+}  // namespace
+
+Error installJSON(const std::string& path, const std::string& section, bool writeTransport,
+                  const mcpclientinstaller::ServerDefinition& def) {
+  auto cfg = readJSONConfig(path, section);
+  if (!cfg.ok()) return cfg.error();
+  jsonServerEntry entry;
+  entry.Command = def.Command;
+  entry.Args = cloneStrings(def.Args);
+  if (writeTransport) entry.Type = "stdio";
+  cfg->section[def.Name] = entry.ToJSON();
+  if (Error err = makeDirectories(fs::path(path).parent_path().string())) return err;
+  return WriteConfig(path, *cfg, section);
+}
+
+Error uninstallJSON(const std::string& path, const std::string& section, const std::string& name) {
+  auto cfg = readJSONConfig(path, section);
+  if (!cfg.ok()) return cfg.error();
+  cfg->section.erase(name);
+  return WriteConfig(path, *cfg, section);
+}
+
+Error makeDirectories(const std::string& dir) {
+  if (dir.empty()) return nullptr;
+  fs::path p;
+  for (const auto& part : fs::path(dir)) {
+    p /= part;
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+      return errors::New("mkdir " + p.string() + ": " + strerror(errno));
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return errors::New("mkdir " + dir + ": not a directory");
+  return nullptr;
+}
+
+std::vector<std::string> cloneStrings(const std::vector<std::string>& in) { return std::vector<std::string>(in); }
+
+}  // namespace lumetra::mcpclientinstaller

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "quarv-engine/mcpclientinstaller/client.h"
+#include "quarv-engine/mcpclientinstaller/jsonc.h"
+#include "quarv-engine/mcpclientinstaller/testing.h"
+
+namespace lumetra::mcpclientinstaller {
+namespace {
+
+using testing::Definition;
+using testing::FakeMachine;
+using namespace std::chrono_literals;
+
+Context Bg() { return Context::Background(); }
+
+// ---- clients configured through a JSON file
+
+TEST(JSONFileClients, DarwinCursorIsFoundByItsApplicationFolder) {
+  FakeMachine m;
+  m.goos = "darwin";
+  auto d = m.Deps();
+  // The fixed /Applications path is outside the test's reach: a stat that
+  // sees an empty Cursor.app there stands in for it.
+  d.stat = [&](const std::string& p) -> Result<FileInfo> {
+    if (p == "/Applications/Cursor.app") return FileInfo{std::filesystem::file_type::directory, 0755};
+    return errors::New("stat " + p + ": missing");
+  };
+  auto c = newCursorClient(d);
+  auto [rc, err] = c->Detect(Bg());
+  EXPECT_TRUE(rc.detected);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(rc.configurationPath, m.home() + "/.cursor/mcp.json");
+  EXPECT_EQ(rc.executablePath, "");
+  EXPECT_TRUE(c->Discovery().Commands.empty());
+}
+
+TEST(JSONFileClients, LinuxNeedsAnExecutableForCursorButAFolderForAntigravity) {
+  FakeMachine m;
+  m.path["cursor"] = m.dir.Mkdir("usr/bin/cursor");  // a directory, not a program
+  m.dir.Mkdir("home/.gemini/antigravity");
+  auto d = m.Deps();
+  EXPECT_FALSE(newCursorClient(d)->Detect(Bg()).first.detected);
+  auto [rc, err] = newAntigravityClient(d)->Detect(Bg());
+  EXPECT_TRUE(rc.detected);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(rc.configurationPath, m.home() + "/.gemini/config/mcp_config.json");
+}
+
+TEST(JSONFileClients, ClaudeDesktopConfigurationFolderOnLinux) {
+  FakeMachine m;
+  const std::string base = m.dir / "xdg";
+  m.env["XDG_CONFIG_HOME"] = base;
+  EXPECT_EQ(claudeDesktopConfigPath(m.Deps()), base + "/Claude/claude_desktop_config.json");
+  m.dir.Mkdir("xdg/claude");
+  EXPECT_EQ(claudeDesktopConfigPath(m.Deps()), base + "/claude/claude_desktop_config.json");
+  m.env.erase("XDG_CONFIG_HOME");
+  EXPECT_EQ(claudeDesktopConfigPath(m.Deps()), m.home() + "/.config/Claude/claude_desktop_config.json");
+}
+
+TEST(JSONFileClients, ConfiguredEvenWhenTheClientIsAbsent) {
+  FakeMachine m;
+  m.dir.Write("home/.cursor/mcp.json",
+              R"({"mcpServers":{"orvane-lumetra":{"command":"/abs/quvex","args":["mcp","start"]}}})");
+  auto c = newCursorClient(m.Deps());
+  auto [rc, err] = c->Detect(Bg());
+  EXPECT_FALSE(rc.detected);
+  EXPECT_EQ(c->RegistrationState(Bg(), Definition(), rc).State, kStateConfigured);
+}
+
+TEST(JSONFileClients, UnknownSystemsDetectNothing) {
+  FakeMachine m;
+  m.goos = "plan9";
+  m.dir.Mkdir("home/.gemini/antigravity");
+  for (auto* make : {newCursorClient, newClaudeDesktopClient, newAntigravityClient}) {
+    auto c = make(m.Deps());
+    EXPECT_FALSE(c->Detect(Bg()).first.detected);
+    EXPECT_TRUE(c->Discovery().Commands.empty());
+    EXPECT_TRUE(c->Discovery().Paths.empty());
+  }
+}
+
+TEST(JSONFileClients, RemovingTheLastServerKeepsEverythingElse) {
+  FakeMachine m;
+  const std::string cfg = m.dir.Write("home/.cursor/mcp.json",
+                                      R"({"theme":{"dark":true},"mcpServers":{},"list":[1,"2"]})");
+  auto c = newCursorClient(m.Deps());
+  auto rc = c->Detect(Bg()).first;
+  auto in = c->Install(Bg(), Definition(), rc);
+  EXPECT_EQ(in.State, kStateConfigured);
+  auto out = c->Uninstall(Bg(), Definition(), rc);
+  EXPECT_EQ(out.State, kStateNotConfigured);
+  EXPECT_EQ(testsupport::ReadFile(cfg), R"({"list":[1,"2"],"mcpServers":{},"theme":{"dark":true}})");
+}
+
+TEST(JSONFileClients, UnwritableFolderIsAWriteFailure) {
+  FakeMachine m;
+  m.dir.Write("home/.cursor", "a file where the folder should be");
+  auto c = newCursorClient(m.Deps());
+  auto r = c->Install(Bg(), Definition(), c->Detect(Bg()).first);
+  EXPECT_EQ(r.State, kStateUnreadable);
+  EXPECT_NE(errors::As<configurationWriteFailure>(r.Err), nullptr);
+}
+
+// ---- Claude Code and Codex through fake command lines
+
+struct Recorder {
+  explicit Recorder(FakeMachine& machine) : m(machine) {}
+  FakeMachine& m;
+  std::string log;
+  std::string Program(const std::string& name, const std::string& cases) {
+    log = m.dir / (name + ".argv");
+    return m.Script("bin/" + name, "echo \"$*\" >> '" + log + "'\ncase \"$*\" in\n" + cases + "\nesac");
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::string data = testsupport::ReadFile(log), line;
+    for (char c : data) {
+      if (c == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return out;
+  }
+};
+
+TEST(CommandClients, ClaudeCodeCommandLines) {
+  FakeMachine m;
+  Recorder r{m};
+  m.path["claude"] = r.Program("claude",
+                               "  'mcp get orvane-lumetra') echo 'orvane-lumetra:'; echo '  Command: /abs/quvex';"
+                               " printf '  Args: mcp \\t start\\n' ;;");
+  auto c = newClaudeCodeClient(m.Deps());
+  auto [rc, err] = c->Detect(Bg());
+  ASSERT_TRUE(rc.detected);
+  EXPECT_EQ(c->RegistrationState(Bg(), Definition(), rc).State, kStateConfigured);
+  EXPECT_EQ(c->Install(Bg(), Definition(), rc).State, kStateConfigured);
+  EXPECT_EQ(c->Uninstall(Bg(), Definition(), rc).State, kStateNotConfigured);
+  EXPECT_EQ(r.Lines(), (std::vector<std::string>{
+                           "mcp get orvane-lumetra",
+                           "mcp add --transport stdio --scope user orvane-lumetra -- /abs/quvex mcp start",
+                           "mcp remove orvane-lumetra --scope user",
+                       }));
+}
+
+TEST(CommandClients, CodexCommandLines) {
+  FakeMachine m;
+  Recorder r{m};
+  m.path["codex"] = r.Program("codex",
+                              "  '--version') echo 'codex-cli 0.46.0' ;;\n"
+                              "  'mcp get orvane-lumetra --json') echo 'WARNING: home under /tmp' >&2;"
+                              " echo '{\"name\":\"orvane-lumetra\",\"transport\":{\"type\":\"stdio\",\"command\":"
+                              "\"/abs/quvex\",\"args\":[\"mcp\",\"start\"],\"env\":null}}' ;;");
+  auto c = newCodexClient(m.Deps());
+  auto [rc, err] = c->Detect(Bg());
+  ASSERT_TRUE(rc.detected) << errors::TextOf(err);
+  EXPECT_EQ(c->RegistrationState(Bg(), Definition(), rc).State, kStateConfigured);
+  EXPECT_EQ(c->Install(Bg(), Definition(), rc).State, kStateConfigured);
+  // The fake still answers the entry after removal: the re-read shows it.
+  EXPECT_EQ(c->Uninstall(Bg(), Definition(), rc).State, kStateConfigured);
+  EXPECT_EQ(r.Lines(), (std::vector<std::string>{
+                           "--version",
+                           "mcp get orvane-lumetra --json",
+                           "mcp add orvane-lumetra -- /abs/quvex mcp start",
+                           "mcp get orvane-lumetra --json",
+                           "mcp remove orvane-lumetra",
+                           "mcp get orvane-lumetra --json",
+                       }));
+}
+
+TEST(CommandClients, ReadingReplies) {
+  struct Case {
+    std::string name;
+    bool codex;
+    std::string script;  // body of the `mcp get` branch
+    RegistrationState state;
+    std::string error;  // expected error text, "" for none
+    std::vector<RegistrationDifferenceField> fields;
+  };
+  const std::vector<Case> cases = {
+      {"absent in capitals", false, "echo 'NO MCP SERVER found' >&2; exit 1", kStateNotConfigured, "", {}},
+      {"other failure", false, "echo 'config corrupt'; exit 2", kStateUnreadable, "exit status 2: config corrupt\n", {}},
+      {"no Command line", false, "echo '  Args: mcp start'", kStateConflict, "", {kFieldCommand}},
+      {"argument with a space never matches", false, "echo '  Command: /abs/quvex'; echo '  Args: mcp start x'",
+       kStateConflict, "", {kFieldArguments}},
+      {"codex type in capitals", true,
+       "echo '{\"transport\":{\"type\":\"STDIO\",\"command\":\"/abs/quvex\",\"args\":[\"mcp\",\"start\"]}}'",
+       kStateConflict, "", {kFieldTransport}},
+      {"codex environment", true,
+       "echo '{\"transport\":{\"command\":\"/abs/quvex\",\"args\":[\"mcp\",\"start\"],\"env\":{\"T\":\"v\"}}}'",
+       kStateConflict, "", {kFieldEnvironment}},
+      {"codex not JSON", true, "echo 'nope'", kStateUnreadable, "*", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    const std::string name = c.codex ? "codex" : "claude";
+    m.path[name] = m.Script("bin/" + name, "if [ \"$1\" = --version ]; then echo 'codex 1'; exit 0; fi\n" + c.script);
+    auto client = c.codex ? newCodexClient(m.Deps()) : newClaudeCodeClient(m.Deps());
+    auto rc = client->Detect(Bg()).first;
+    ASSERT_TRUE(rc.detected);
+    auto s = client->RegistrationState(Bg(), Definition(), rc);
+    EXPECT_EQ(s.State, c.state);
+    if (c.error.empty()) {
+      EXPECT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
+    } else if (c.error != "*") {
+      ASSERT_NE(s.Err, nullptr);
+      EXPECT_EQ(s.Err->Text(), c.error);
+    } else {
+      EXPECT_NE(s.Err, nullptr);
+    }
+    std::vector<RegistrationDifferenceField> fields;
+    for (const auto& d : s.Differences) fields.push_back(d.Field);
+    EXPECT_EQ(fields, c.fields);
+  }
+}
+
+TEST(CommandClients, CodexCandidatesNeedTheMarker) {
+  FakeMachine m;
+  m.path["codex"] = m.Script("bin/codex", "echo 'some other tool 1.0'");
+  auto [rc, err] = newCodexClient(m.Deps())->Detect(Bg());
+  EXPECT_FALSE(rc.detected);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_FALSE(newCodexClient(m.Deps())->RegistrationState(Bg(), Definition(), rc).Err);
+}
+
+TEST(CommandClients, ClaudeDesktopAliasAndCandidates) {
+  EXPECT_TRUE(isClaudeDesktopAlias("C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\Claude.EXE"));
+  EXPECT_TRUE(isClaudeDesktopAlias("/x/microsoft/windowsapps/claude.exe"));
+  EXPECT_FALSE(isClaudeDesktopAlias("C:\\Users\\u\\.local\\bin\\claude.exe"));
+  FakeMachine m;
+  m.goos = "windows";
+  m.env["APPDATA"] = "C:\\Users\\u\\AppData\\Roaming";
+  auto d = m.Deps();
+  d.home = "C:\\Users\\u";
+  EXPECT_EQ(claudePaths(d), (std::vector<std::string>{"C:\\Users\\u\\.local\\bin\\claude.exe",
+                                                       "C:\\Users\\u\\AppData\\Roaming\\npm\\claude.cmd"}));
+  // An unset LOCALAPPDATA drops out of the joined path.
+  EXPECT_EQ(codexPaths(d)[0], "Programs\\OpenAI\\Codex\\bin\\codex.exe");
+}
+
+// ---- VS Code
+
+// Parses every file with the npm package jsonc-parser, an independent reader
+// of JSON with comments; returns its standard-JSON form or "ERROR ...".
+std::string ParseWithJSONCParser(const std::string& path) {
+  std::string nodePath = LUM_NODE_MODULES;
+  if (const char* extra = std::getenv("NODE_PATH")) nodePath += std::string(":") + extra;
+  const std::string cmd = "NODE_PATH='" + nodePath + "' '" LUM_NODE "' -e '" +
+                          "const p=require(\"jsonc-parser\");const e=[];"
+                          "const v=p.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"),e,"
+                          "{allowTrailingComma:true,disallowComments:false});"
+                          "console.log(e.length?\"ERROR \"+JSON.stringify(e):JSON.stringify(v))' '" +
+                          path + "' 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+struct VSCode {
+  FakeMachine m;
+  std::unique_ptr<client> c;
+  resolvedClient rc;
+  std::string cfg;
+  explicit VSCode(const std::string& version = "1.99.0") {
+    m.path["code"] = m.Script("bin/code", "echo '" + version + "'; echo 'abcdef'; echo 'x64'");
+    c = newVSCodeClient(m.Deps());
+    rc = c->Detect(Bg()).first;
+    cfg = m.home() + "/.config/Code/User/mcp.json";
+  }
+  std::string Write(const std::string& text) { return m.dir.Write("home/.config/Code/User/mcp.json", text); }
+};
+
+TEST(VSCode, VersionRule) {
+  EXPECT_EQ(validateVSCodeVersion("1.99.0\nhash\nx64\n"), nullptr);
+  EXPECT_EQ(validateVSCodeVersion("1.100.0-insider"), nullptr);
+  EXPECT_EQ(validateVSCodeVersion("2.0.0"), nullptr);
+  auto old = errors::As<unsupportedClientVersionError>(validateVSCodeVersion("  1.98.9\n1.99.0"));
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->actual, "1.98.9");
+  EXPECT_EQ(old->Text(), "VS Code version 1.98.9 does not support MCP servers; version 1.99.0 or later is required");
+  EXPECT_EQ(validateVSCodeVersion("1.99")->Text(), "VS Code returned invalid version \"1.99\"");
+  EXPECT_EQ(validateVSCodeVersion("1.a.0\n")->Text(), "VS Code returned invalid version \"1.a.0\"");
+  EXPECT_NE(validateVSCodeVersion(""), nullptr);
+  VSCode older("1.98.9");
+  auto [rc, err] = older.c->Detect(Bg());
+  EXPECT_TRUE(rc.detected);
+  EXPECT_NE(errors::As<unsupportedClientVersionError>(err), nullptr);
+  VSCode garbled("1.99");
+  EXPECT_FALSE(garbled.rc.detected);
+}
+
+TEST(VSCode, InstallIntoNoFileCreatesPrivateFolderAndFile) {
+  VSCode v;
+  ASSERT_TRUE(v.rc.detected);
+  EXPECT_EQ(v.rc.configurationPath, v.cfg);
+  EXPECT_EQ(v.c->RegistrationState(Bg(), Definition(), v.rc).State, kStateNotConfigured);
+  auto r = v.c->Install(Bg(), Definition(), v.rc);
+  EXPECT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+  EXPECT_EQ(testing::ModeOf(v.cfg), 0600u);
+  EXPECT_EQ(testing::ModeOf(v.m.home() + "/.config/Code/User"), 0700u);
+  EXPECT_EQ(ParseWithJSONCParser(v.cfg),
+            R"({"servers":{"orvane-lumetra":{"type":"stdio","command":"/abs/quvex","args":["mcp","start"]}}})");
+}
+
+TEST(VSCode, CommentsAndTrailingCommasSurviveInstallAndRemoval) {
+  VSCode v;
+  const std::string original =
+      "// user settings\n"
+      "{\n"
+      "  /* keep me */\n"
+      "  \"servers\": {\n"
+      "    \"other\": { \"command\": \"x\", \"args\": [], }, // trailing\n"
+      "  },\n"
+      "  \"inputs\": [1, 2,],\n"
+      "}\n";
+  v.Write(original);
+  ::chmod(v.cfg.c_str(), 0644);
+  auto r = v.c->Install(Bg(), Definition(), v.rc);
+  ASSERT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+  const std::string installed = testsupport::ReadFile(v.cfg);
+  for (const char* kept : {"// user settings", "/* keep me */", "// trailing", "[1, 2,]"}) {
+    EXPECT_NE(installed.find(kept), std::string::npos) << kept << " lost in:\n" << installed;
+  }
+  EXPECT_EQ(testing::ModeOf(v.cfg), 0644u);
+  EXPECT_EQ(ParseWithJSONCParser(v.cfg),
+            R"({"servers":{"other":{"command":"x","args":[]},"orvane-lumetra":{"type":"stdio","command":"/abs/quvex","args":["mcp","start"]}},"inputs":[1,2]})");
+  auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
+  ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
+  EXPECT_EQ(testsupport::ReadFile(v.cfg), original);
+  EXPECT_EQ(ParseWithJSONCParser(v.cfg), R"({"servers":{"other":{"command":"x","args":[]}},"inputs":[1,2]})");
+}
+
+TEST(VSCode, RemovingTheOnlyServerLeavesAnEmptyObject) {
+  VSCode v;
+  v.Write("{\n  \"servers\": {\n    \"orvane-lumetra\": {\n      // ours\n      \"type\": \"stdio\",\n"
+          "      \"command\": \"/abs/./quvex\",\n      \"args\": [\"mcp\", \"start\",],\n    },\n  },\n  \"x\": 1\n}\n");
+  EXPECT_EQ(v.c->RegistrationState(Bg(), Definition(), v.rc).State, kStateConfigured);
+  auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
+  ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
+  EXPECT_EQ(ParseWithJSONCParser(v.cfg), R"({"servers":{},"x":1})");
+}
+
+TEST(VSCode, ServersMemberShapes) {
+  {
+    VSCode v;
+    v.Write("{\"servers\": null, // none yet\n\"a\": 1}");
+    EXPECT_EQ(v.c->RegistrationState(Bg(), Definition(), v.rc).State, kStateNotConfigured);
+    ASSERT_EQ(v.c->Install(Bg(), Definition(), v.rc).State, kStateConfigured);
+    EXPECT_EQ(ParseWithJSONCParser(v.cfg),
+              R"({"servers":{"orvane-lumetra":{"type":"stdio","command":"/abs/quvex","args":["mcp","start"]}},"a":1})");
+  }
+  {
+    VSCode v;
+    v.Write("{\"servers\": []}");
+    auto s = v.c->RegistrationState(Bg(), Definition(), v.rc);
+    EXPECT_EQ(s.State, kStateUnreadable);
+    EXPECT_EQ(errors::TextOf(s.Err), "MCP client server configuration is not a JSON object");
+  }
+  {
+    VSCode v;
+    v.Write("[]");
+    auto s = v.c->RegistrationState(Bg(), Definition(), v.rc);
+    EXPECT_EQ(s.State, kStateUnreadable);
+    EXPECT_EQ(errors::TextOf(s.Err), "MCP client configuration is not a JSON object");
+    auto i = v.c->Install(Bg(), Definition(), v.rc);
+    EXPECT_EQ(i.State, kStateUnreadable);
+    EXPECT_NE(errors::As<configurationWriteFailure>(i.Err), nullptr);
+  }
+  {
+    VSCode v;
+    v.Write("{\"servers\": {\"orvane-lumetra\": {\"type\": \"sse\", \"command\": \"/abs/quvex\", \"args\": [\"mcp\", "
+            "\"start\"], \"env\": {}}}}");
+    auto s = v.c->RegistrationState(Bg(), Definition(), v.rc);
+    EXPECT_EQ(s.State, kStateConflict);
+    ASSERT_EQ(s.Differences.size(), 1u);  // an empty env is no difference
+    EXPECT_EQ(s.Differences[0].Field, kFieldTransport);
+    auto i = v.c->Install(Bg(), Definition(), v.rc);
+    EXPECT_EQ(errors::TextOf(i.Err), "MCP server \"orvane-lumetra\" has a conflicting configuration");
+  }
+}
+
+TEST(VSCode, NamesWithSlashAndTildeAreEscaped) {
+  EXPECT_EQ(escapeJSONPointer("a/b~c"), "a~1b~0c");
+  VSCode v;
+  v.Write("{\"servers\": {\"x\": {\"command\": \"y\"}}}");
+  auto def = Definition();
+  def.Name = "team/quvex~1";
+  ASSERT_EQ(v.c->Install(Bg(), def, v.rc).State, kStateConfigured);
+  EXPECT_EQ(ParseWithJSONCParser(v.cfg),
+            R"({"servers":{"x":{"command":"y"},"team/quvex~1":{"type":"stdio","command":"/abs/quvex","args":["mcp","start"]}}})");
+  ASSERT_EQ(v.c->Uninstall(Bg(), def, v.rc).State, kStateNotConfigured);
+  EXPECT_EQ(ParseWithJSONCParser(v.cfg), R"({"servers":{"x":{"command":"y"}}})");
+}
+
+TEST(VSCode, NothingIsWrittenWhenTheStateIsAlreadyRight) {
+  VSCode v;
+  v.Write("{\"servers\": {\"orvane-lumetra\": {\"command\": \"/abs/quvex\", \"args\": [\"mcp\", \"start\"]}}}");
+  struct stat before {};
+  ::stat(v.cfg.c_str(), &before);
+  const std::string text = testsupport::ReadFile(v.cfg);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(v.c->Install(Bg(), Definition(), v.rc).State, kStateConfigured);
+  auto other = Definition();
+  other.Name = "absent";
+  EXPECT_EQ(v.c->Uninstall(Bg(), other, v.rc).State, kStateNotConfigured);
+  struct stat after {};
+  ::stat(v.cfg.c_str(), &after);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(testsupport::ReadFile(v.cfg), text);
+}
+
+TEST(JSONC, PatchesAndPointers) {
+  auto doc = jsonc::Document::Parse("{\"a\": [1, 2], \"b\": {}}");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->ApplyPatch(R"([{"op":"add","path":"/a/-","value":3},{"op":"add","path":"/a/0","value":0}])"), nullptr);
+  ASSERT_EQ(doc->ApplyPatch(R"([{"op":"add","path":"/b/k","value":{"x":[]}},{"op":"remove","path":"/a/1"}])"), nullptr);
+  auto std = doc->ToStandard(doc->Root());
+  EXPECT_EQ(std->dump(), R"({"a":[0,2,3],"b":{"k":{"x":[]}}})");
+  EXPECT_NE(doc->ApplyPatch(R"([{"op":"remove","path":"/missing"}])"), nullptr);
+  EXPECT_NE(doc->ApplyPatch(R"([{"op":"move","path":"/a"}])"), nullptr);
+  EXPECT_FALSE(jsonc::Document::Parse("{\"a\": 1 /* open").ok());
+  EXPECT_FALSE(jsonc::Document::Parse("{\"a\" 1}").ok());
+  EXPECT_FALSE(jsonc::Document::Parse("{} x").ok());
+}
+
+}  // namespace
+}  // namespace lumetra::mcpclientinstaller

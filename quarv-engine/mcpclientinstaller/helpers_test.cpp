@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "quarv-engine/mcpclientinstaller/client.h"
+#include "quarv-engine/mcpclientinstaller/testing.h"
+
+namespace lumetra::mcpclientinstaller {
+namespace {
+
+using testing::Definition;
+using testing::FakeMachine;
+using namespace std::chrono_literals;
+
+Context Bg() { return Context::Background(); }
+
+TEST(RunCommand, KeepsTheFirst64KiBOfALongOutput) {
+  FakeMachine m;
+  auto script = m.Script("big.sh", "head -c 100000 /dev/zero | tr '\\0' 'a'");
+  auto [out, err] = runCommand(Bg(), script, {});
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(out.Stdout.size(), 65536u);
+  EXPECT_EQ(out.Stdout, std::string(65536, 'a'));
+}
+
+TEST(RunCommand, NonZeroExitGivesOutputAndExitError) {
+  FakeMachine m;
+  auto script = m.Script("fail.sh", "echo partial; echo oops >&2; exit 3");
+  auto [out, err] = runCommand(Bg(), script, {});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "exit status 3");
+  EXPECT_EQ(out.Stdout, "partial\n");
+  EXPECT_EQ(out.Stderr, "oops\n");
+  EXPECT_EQ(out.Combined, "partial\noops\n");
+}
+
+TEST(RunCommand, ArgumentsReachTheProgramAsWordsWithoutAShell) {
+  FakeMachine m;
+  auto script = m.Script("args.sh", "for a in \"$@\"; do printf '<%s>' \"$a\"; done");
+  auto [out, err] = runCommand(Bg(), script, {"a b", "$HOME", "*", ""});
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(out.Stdout, "<a b><$HOME><*><>");
+}
+
+TEST(RunCommand, StandardErrorStaysOutOfStandardOutput) {
+  FakeMachine m;
+  auto script = m.Script("warn.sh", "echo 'WARNING: proceeding' >&2; echo '{\"a\":1}'");
+  auto [out, err] = runCommand(Bg(), script, {});
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(out.Stdout, "{\"a\":1}\n");
+  EXPECT_EQ(out.Stderr, "WARNING: proceeding\n");
+}
+
+TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
+  EXPECT_EQ(kCommandTimeout, 10s);
+  FakeMachine m;
+  const std::string pidfile = m.dir / "child.pid";
+  // The launcher starts a child that would outlive it, then sleeps 11 s.
+  auto script = m.Script("slow.sh", "sleep 30 & echo $! > '" + pidfile + "'; sleep 11");
+  const auto start = std::chrono::steady_clock::now();
+  auto [out, err] = runCommandWithTimeout(Bg(), 500ms, script, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "context deadline exceeded");
+  const pid_t child = std::stoi(testsupport::ReadFile(pidfile));
+  // Reaped by init soon after the kill; a zombie or nothing is what may remain.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0 ||
+           testsupport::ReadFile("/proc/" + std::to_string(child) + "/stat").find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the launcher's child survived";
+}
+
+TEST(RunCommand, TimeOutDoesNotWaitForAProcessThatLeftTheGroup) {
+  FakeMachine m;
+  const std::string pidfile = m.dir / "escaped.pid";
+  // A child in a session of its own keeps standard output open for 30 s.
+  auto script = m.Script("escape.sh", "echo before; setsid sh -c 'echo $$ > \"" + pidfile +
+                                          "\"; exec sleep 30' & sleep 11");
+  const auto start = std::chrono::steady_clock::now();
+  auto [out, err] = runCommandWithTimeout(Bg(), 500ms, script, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(errors::TextOf(err), "context deadline exceeded");
+  EXPECT_EQ(out.Stdout, "before\n");
+  const std::string pid = testsupport::ReadFile(pidfile);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(RunCommand, MissingProgramFailsToStart) {
+  auto [out, err] = runCommand(Bg(), "/nonexistent/quvex-client", {});
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Text().find("/nonexistent/quvex-client"), std::string::npos);
+}
+
+TEST(RunClientCommand, FailureCarriesErrorAndOutput) {
+  FakeMachine m;
+  auto script = m.Script("f.sh", "echo 'bad thing' >&2; exit 2");
+  Error err = runClientCommand(Bg(), runCommand, script, {});
+  auto f = errors::As<clientCommandFailure>(err);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->CommandError(), "exit status 2");
+  EXPECT_EQ(f->CommandOutput(), "bad thing\n");
+  EXPECT_EQ(err->Text(), "exit status 2: bad thing\n");
+  auto quiet = m.Script("q.sh", "exit 1");
+  EXPECT_EQ(runClientCommand(Bg(), runCommand, quiet, {})->Text(), "exit status 1");
+  EXPECT_EQ(runClientCommand(Bg(), runCommand, m.Script("ok.sh", "echo fine"), {}), nullptr);
+}
+
+TEST(LimitedBuffer, KeepsWhatFitsAndAcceptsEveryWrite) {
+  limitedBuffer b(5);
+  EXPECT_EQ(b.Write("abc"), "abc");
+  EXPECT_EQ(b.Write("defg"), "de");
+  EXPECT_EQ(b.Write("h"), "");
+  EXPECT_EQ(b.String(), "abcde");
+  EXPECT_EQ(b.remaining, 0u);
+}
+
+// ---- detection
+
+struct Versioned {
+  std::string name;
+  std::string version;  // printed by --version
+};
+
+Error ValidateAtLeastTwo(const std::string& out) {
+  if (out.find("tool 1") != std::string::npos) return std::make_shared<unsupportedClientVersionError>("1", "2");
+  if (out.find("tool") == std::string::npos) return errors::New("unparsable");
+  return nullptr;
+}
+
+TEST(DetectExecutable, VersionCheckingChoosesAmongCandidates) {
+  struct Case {
+    std::string name;
+    std::vector<Versioned> candidates;
+    bool detected;
+    std::string winner;  // candidate name
+    bool versionError;
+  };
+  const std::vector<Case> cases = {
+      {"marker missing on the last candidate", {{"a", "other program"}}, false, "", false},
+      {"too old then accepted", {{"a", "tool 1"}, {"b", "tool 2"}}, true, "b", false},
+      {"only too old", {{"a", "tool 1"}}, true, "a", true},
+      {"two too old: the later one", {{"a", "tool 1"}, {"b", "tool 1"}}, true, "b", true},
+      {"unparsable version skipped", {{"a", "tool"}, {"b", "tool 3"}}, true, "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    std::vector<std::string> paths;
+    for (const auto& v : c.candidates) paths.push_back(m.Script(v.name, "echo '" + v.version + "'"));
+    auto [rc, err] = detectExecutableWithVersionValidator(Bg(), {}, paths, true, m.Deps(), "tool", ValidateAtLeastTwo);
+    EXPECT_EQ(rc.detected, c.detected);
+    if (c.detected) {
+      EXPECT_EQ(rc.executablePath, m.dir / c.winner);
+    }
+    if (c.versionError) {
+      EXPECT_NE(errors::As<unsupportedClientVersionError>(err), nullptr);
+    } else {
+      EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+    }
+  }
+}
+
+TEST(DetectExecutable, SkipsDirectoriesAndReportsTheLastFailure) {
+  FakeMachine m;
+  const std::string d = m.dir.Mkdir("bin/tool");
+  auto [rc, err] = detectExecutable(Bg(), {}, {d}, false, m.Deps(), "");
+  EXPECT_FALSE(rc.detected);
+  EXPECT_EQ(err, nullptr);  // a special file leaves no failure
+  // A missing candidate is no failure; one that cannot be examined is.
+  auto [rc2, err2] = detectExecutable(Bg(), {}, {m.dir / "missing"}, false, m.Deps(), "");
+  EXPECT_FALSE(rc2.detected);
+  EXPECT_EQ(err2, nullptr);
+  auto deps = m.Deps();
+  deps.stat = [](const std::string&) -> Result<FileInfo> { return errors::New("stat: permission denied"); };
+  auto [rc5, err5] = detectExecutable(Bg(), {}, {m.dir / "x"}, false, deps, "");
+  EXPECT_FALSE(rc5.detected);
+  EXPECT_EQ(errors::TextOf(err5), "stat: permission denied");
+  auto [rc3, err3] = detectExecutable(Bg(), {}, {}, false, m.Deps(), "");
+  EXPECT_FALSE(rc3.detected);
+  EXPECT_EQ(err3, nullptr);
+  // A PATH hit is tried before the fixed candidates; a failing --version only
+  // skips that candidate.
+  m.path["tool"] = m.Script("pathtool", "exit 1");
+  auto good = m.Script("good", "echo ok");
+  auto [rc4, err4] = detectExecutable(Bg(), {"tool", "absent"}, {good}, true, m.Deps(), "");
+  EXPECT_TRUE(rc4.detected);
+  EXPECT_EQ(rc4.executablePath, good);
+}
+
+TEST(ExecutablePaths, CompareLexicallyCleaned) {
+  EXPECT_TRUE(executablePathsEqual("/abs/quvex/", "/abs/quvex"));
+  EXPECT_TRUE(executablePathsEqual("/abs/./quvex", "/abs/quvex"));
+  EXPECT_TRUE(executablePathsEqual("/abs/x/../quvex", "/abs/quvex"));
+  EXPECT_FALSE(executablePathsEqual("/abs/Quvex", "/abs/quvex"));
+  EXPECT_FALSE(executablePathsEqual("", "/abs/quvex"));
+}
+
+TEST(OutputParsers, ClaudeFieldsAndAbsence) {
+  auto f = parseClaudeFields("orvane-lumetra:\n  Scope: User\n  Command: C:\\x\\q.exe\n  Args:  mcp   start\n");
+  EXPECT_EQ(f["Command"], "C:\\x\\q.exe");
+  EXPECT_EQ(f["Args"], "mcp   start");
+  EXPECT_EQ(f["orvane-lumetra"], "");
+  EXPECT_EQ(parseClaudeFields("A: 1\nno colon\nA: 2\n").at("A"), "2");
+  EXPECT_TRUE(containsAbsent("Error: NO MCP SERVER named x"));
+  EXPECT_TRUE(containsAbsent("server Not Found"));
+  EXPECT_TRUE(containsAbsent("it does not exist"));
+  EXPECT_FALSE(containsAbsent("permission denied"));
+}
+
+// ---- JSON configuration files
+
+TEST(ReadJSONConfig, ContentCases) {
+  struct Case {
+    std::string content;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {" \n\t ", ""},
+      {"null", "MCP client configuration is not a JSON object"},
+      {"[1]", "*"},  // the decoder's own error
+      {"{\"mcpServers\": null, \"x\": 1}", ""},
+      {"{\"mcpServers\": 3}", "*"},
+      {"{broken", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    FakeMachine m;
+    auto p = m.dir.Write("c.json", c.content);
+    auto r = readJSONConfig(p, "mcpServers");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error()->Text();
+      EXPECT_TRUE(r->section.empty());
+    } else {
+      ASSERT_FALSE(r.ok());
+      if (c.error != "*") {
+        EXPECT_EQ(r.error()->Text(), c.error);
+      }
+    }
+  }
+}
+
+TEST(InstallJSON, MissingFileIsCreatedPrivate) {
+  FakeMachine m;
+  const std::string p = m.dir / "new/dir/mcp.json";
+  ASSERT_EQ(installJSON(p, "mcpServers", false, Definition()), nullptr);
+  EXPECT_EQ(testsupport::ReadFile(p),
+            R"({"mcpServers":{"orvane-lumetra":{"command":"/abs/quvex","args":["mcp","start"]}}})");
+  EXPECT_EQ(testing::ModeOf(p), 0600u);
+  EXPECT_EQ(testing::ModeOf(m.dir / "new/dir"), 0700u);
+  EXPECT_EQ(testing::ModeOf(m.dir / "new"), 0700u);
+  // Arguments are a list even when there are none; the transport on request.
+  auto def = Definition();
+  def.Args.clear();
+  ASSERT_EQ(installJSON(p, "servers", true, def), nullptr);
+  auto doc = nlohmann::json::parse(testsupport::ReadFile(p));
+  EXPECT_EQ(doc["servers"]["orvane-lumetra"], nlohmann::json::parse(R"({"type":"stdio","command":"/abs/quvex","args":[]})"));
+}
+
+TEST(InstallJSON, KeepsOtherMembersAndTheFileMode) {
+  FakeMachine m;
+  auto p = m.dir.Write("c.json",
+                       R"({"z":{"b":1,"a":[true,null]},"mcpServers":{"other":{"command":"x","env":{"K":"secret"}}},"a":"s"})");
+  ::chmod(p.c_str(), 0644);
+  ASSERT_EQ(installJSON(p, "mcpServers", false, Definition()), nullptr);
+  EXPECT_EQ(testing::ModeOf(p), 0644u);
+  auto doc = nlohmann::json::parse(testsupport::ReadFile(p));
+  EXPECT_EQ(doc["z"], nlohmann::json::parse(R"({"b":1,"a":[true,null]})"));
+  EXPECT_EQ(doc["a"], "s");
+  EXPECT_EQ(doc["mcpServers"]["other"]["env"]["K"], "secret");
+  EXPECT_EQ(jsonRegistrationState(p, "mcpServers", false, Definition()).State, kStateConfigured);
+  ASSERT_EQ(uninstallJSON(p, "mcpServers", "orvane-lumetra"), nullptr);
+  ASSERT_EQ(uninstallJSON(p, "mcpServers", "other"), nullptr);
+  doc = nlohmann::json::parse(testsupport::ReadFile(p));
+  EXPECT_EQ(doc["mcpServers"], nlohmann::json::object());
+  EXPECT_EQ(doc["z"], nlohmann::json::parse(R"({"b":1,"a":[true,null]})"));
+}
+
+TEST(RegistrationDifferences, EachFieldInOrder) {
+  const auto def = Definition();
+  auto one = registrationDifferences("", "/abs/quvex", {"mcp", "start"}, {{"TOKEN", "v"}}, true, def);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], (RegistrationDifference{kFieldEnvironment, "TOKEN", "none"}));
+  auto all = registrationDifferences("STDIO", "/other", {"mcp"}, {{"B", "1"}, {"A", "2"}}, true, def);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], (RegistrationDifference{kFieldTransport, "STDIO", "stdio"}));
+  EXPECT_EQ(all[1], (RegistrationDifference{kFieldCommand, "/other", "/abs/quvex"}));
+  EXPECT_EQ(all[2], (RegistrationDifference{kFieldArguments, R"(["mcp"])", R"(["mcp","start"])"}));
+  EXPECT_EQ(all[3], (RegistrationDifference{kFieldEnvironment, "A, B", "none"}));
+  EXPECT_TRUE(registrationDifferences("sse", "/abs/quvex", {"mcp", "start"}, {}, false, def).empty());
+  EXPECT_EQ(formatArguments(std::nullopt), "null");
+  EXPECT_EQ(environmentVariableNames({}), "none");
+}
+
+TEST(JSONRegistrationState, MatchesMemberNamesWithoutCase) {
+  FakeMachine m;
+  auto p = m.dir.Write("c.json", R"({"mcpServers":{"orvane-lumetra":{"COMMAND":"/abs/./quvex","Args":["mcp","start"],"x":1}}})");
+  auto s = jsonRegistrationState(p, "mcpServers", false, Definition());
+  EXPECT_EQ(s.State, kStateConfigured);
+  auto bad = m.dir.Write("d.json", R"({"mcpServers":{"orvane-lumetra":{"command":5}}})");
+  auto u = jsonRegistrationState(bad, "mcpServers", false, Definition());
+  EXPECT_EQ(u.State, kStateUnreadable);
+  EXPECT_NE(u.Err, nullptr);
+}
+
+}  // namespace
+}  // namespace lumetra::mcpclientinstaller
