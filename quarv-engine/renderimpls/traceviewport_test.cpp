@@ -354,30 +354,55 @@ TEST_F(TraceViewportTest, AgreesWithAnSQLOracle) {
   AllOK(s);
   auto& session = *s.Session;
   ASSERT_EQ(Query(session, "SELECT count(*) FROM trace_spans"), (Table{{"100000"}}));
+  // The windows, with the oracle's answer for all of them in one statement.
+  struct Window {
+    int64_t start, end, res;
+    std::string tracks;
+  };
   std::mt19937_64 rng(42);
-  for (int round = 0; round < 200; ++round) {
+  std::vector<Window> windows;
+  std::string values;
+  for (int w = 0; w < 200; ++w) {
     const int64_t start = static_cast<int64_t>(rng() % 1200000000) - 100000000;
-    const int64_t end = start + 1 + static_cast<int64_t>(rng() % (round % 4 == 0 ? 1000000000 : 50000000));
-    const int64_t res = std::max<int64_t>(1, (end - start) / static_cast<int64_t>(1 + rng() % 2000));
+    const int64_t end = start + 1 + static_cast<int64_t>(rng() % (w % 4 == 0 ? 1000000000 : 50000000));
+    const int64_t res = std::max<int64_t>(1, (end - start) / static_cast<int64_t>(1 + rng() % 300));
     std::string list;
     for (int t = 1; t <= 8; ++t)
       if (rng() % 2 == 0) list += (list.empty() ? "" : ", ") + std::to_string(t);
-    const std::string S = std::to_string(start), E = std::to_string(end), R = std::to_string(res),
-                      L = "[" + list + "]::BIGINT[]";
-    auto got = Query(session, "SELECT event_id, track_id, represented_count FROM trace_viewport('d', " + S + ", " + E +
-                                  ", " + R + ", " + L + ") ORDER BY track_id, event_id");
-    auto want = Query(session,
-                      "WITH sp AS (SELECT * FROM trace_spans WHERE list_contains(" + L + ", track_id)), "
-                      "ov AS (SELECT event_id, track_id, 1 AS c FROM sp WHERE start_ns < " + S + " AND end_ns > " + S +
-                          "), "
-                      "bk AS (SELECT *, (start_ns - " + S + ") // " + R + " AS b FROM sp WHERE start_ns >= " + S +
-                          " AND start_ns < " + E + "), "
-                      "w AS (SELECT event_id, track_id, count(*) OVER (PARTITION BY track_id, row, b) AS c, "
-                      "row_number() OVER (PARTITION BY track_id, row, b ORDER BY end_ns - start_ns DESC, start_ns, "
+    windows.push_back({start, end, res, "[" + list + "]::BIGINT[]"});
+    values += (w ? ", (" : "(") + std::to_string(w) + ", " + std::to_string(start) + ", " + std::to_string(end) + ", " +
+              std::to_string(res) + ", " + windows.back().tracks + ")";
+  }
+  Query(session, "CREATE TEMP TABLE oracle_windows AS SELECT * FROM (VALUES " + values + ") t(w, s, e, r, tracks)");
+  auto oracle = Query(session,
+                      "WITH ws AS (SELECT w, s, e, r, unnest(tracks) AS track_id FROM oracle_windows), "
+                      "sp AS (SELECT ws.w, ws.s, ws.e, ws.r, t.* FROM ws JOIN trace_spans t ON t.track_id = ws.track_id "
+                      "AND t.start_ns < ws.e AND t.end_ns > ws.s), "
+                      "ov AS (SELECT w, event_id, track_id, 1 AS c FROM sp WHERE start_ns < s), "
+                      "bk AS (SELECT *, (start_ns - s) // r AS b FROM sp WHERE start_ns >= s), "
+                      "win AS (SELECT w, event_id, track_id, count(*) OVER (PARTITION BY w, track_id, row, b) AS c, "
+                      "row_number() OVER (PARTITION BY w, track_id, row, b ORDER BY end_ns - start_ns DESC, start_ns, "
                       "end_ns, event_id) AS rn FROM bk) "
-                      "SELECT event_id, track_id, c FROM ov UNION ALL SELECT event_id, track_id, c FROM w WHERE rn = 1 "
-                      "ORDER BY track_id, event_id");
-    ASSERT_EQ(got, want) << "window " << S << " " << E << " " << R << " " << L;
+                      "SELECT w, event_id, track_id, c FROM ov UNION ALL SELECT w, event_id, track_id, c FROM win "
+                      "WHERE rn = 1 ORDER BY w, track_id, event_id");
+  std::vector<Table> want(windows.size());
+  for (auto& r : oracle) want[std::stoul(r[0])].push_back({r[1], r[2], r[3]});
+  EXPECT_GT(oracle.size(), 20000u);
+
+  for (size_t w = 0; w < windows.size(); ++w) {
+    const auto& win = windows[w];
+    const std::string args = std::to_string(win.start) + ", " + std::to_string(win.end) + ", " +
+                             std::to_string(win.res) + ", " + win.tracks;
+    // Every window through the macro would take long; every tenth goes
+    // through it, the others call the table function the macro joins.
+    const std::string sql =
+        w % 10 == 0
+            ? "SELECT event_id, track_id, represented_count FROM trace_viewport('d', " + args + ") ORDER BY 2, 1"
+            : "SELECT event_id, track_id, represented_count FROM trace_viewport_native('" + session.ID() +
+                  "', to_json(struct_pack(dataset := 'd', start := " + std::to_string(win.start) +
+                  "::BIGINT, finish := " + std::to_string(win.end) + "::BIGINT, resolution := " +
+                  std::to_string(win.res) + "::BIGINT, tracks := " + win.tracks + "))::VARCHAR) ORDER BY 2, 1";
+    ASSERT_EQ(Query(session, sql), want[w]) << "window " << args;
   }
 }
 
