@@ -143,6 +143,15 @@ Result<std::vector<viewportLane>> readViewportLanes(const Context& ctx, int64_t 
     const idx_t size = duckdb_data_chunk_get_size(chunk);
     Error fault;
     if (duckdb_data_chunk_get_column_count(chunk) != 4) fault = errors::New("trace index query must return 4 columns");
+    // The values are read in place, so the layouts must be the expected ones.
+    for (idx_t c = 0; c < 4 && !fault; ++c) {
+      duckdb_logical_type type = duckdb_vector_get_column_type(duckdb_data_chunk_get_vector(chunk, c));
+      const duckdb_type id = duckdb_get_type_id(type);
+      duckdb_destroy_logical_type(&type);
+      if (id != (c < 3 ? DUCKDB_TYPE_BIGINT : DUCKDB_TYPE_UINTEGER))
+        fault = errors::New("trace index column " + std::to_string(c) + " on track " + std::to_string(track) +
+                            " has an unexpected type");
+    }
     const int64_t* cols[3] = {};
     const uint32_t* rows = nullptr;
     for (idx_t c = 0; c < 4 && !fault; ++c) {
