@@ -96,6 +96,46 @@ TEST(ViewportLane, MatchesABruteForceSelection) {
   }
 }
 
+// The lanes read from a DuckDB result, and the faults of its columns.
+TEST(ViewportLanes, ReadFromDuckDBResults) {
+  duckdb_database db = nullptr;
+  duckdb_connection conn = nullptr;
+  ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  ASSERT_EQ(duckdb_connect(db, &conn), DuckDBSuccess);
+  auto read = [&](const std::string& sql) -> std::string {
+    duckdb_result res;
+    if (duckdb_query(conn, sql.c_str(), &res) == DuckDBError) {
+      std::string e = duckdb_result_error(&res);
+      duckdb_destroy_result(&res);
+      return "query: " + e;
+    }
+    auto lanes = readViewportLanes(Context::Background(), 5, &res);
+    duckdb_destroy_result(&res);
+    if (!lanes.ok()) return errors::TextOf(lanes.error());
+    std::string out;
+    for (const auto& l : *lanes) out += "[" + std::to_string(l.size()) + "]";
+    return out;
+  };
+  // Rows 0 and 3 (row 1 and 2 without spans) across several chunks.
+  EXPECT_EQ(read("SELECT i AS e, i AS s, i + 1 AS f, (CASE WHEN i < 3000 THEN 0 ELSE 3 END)::UINTEGER AS r "
+                 "FROM range(5000) t(i) ORDER BY r, s"),
+            "[3000][2000]");
+  EXPECT_EQ(read("SELECT 1::BIGINT, NULL::BIGINT, 2::BIGINT, 0::UINTEGER"), "NULL trace index column on track 5");
+  EXPECT_EQ(read("SELECT 7::BIGINT, 2::BIGINT, 2::BIGINT, 0::UINTEGER"), "invalid span duration for event 7");
+  EXPECT_EQ(read("SELECT 7::HUGEINT, 1::BIGINT, 2::BIGINT, 0::UINTEGER"),
+            "trace index column 0 on track 5 has an unexpected type");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  duckdb_result res;
+  ASSERT_EQ(duckdb_query(conn, "SELECT 1::BIGINT, 1::BIGINT, 2::BIGINT, 0::UINTEGER", &res), DuckDBSuccess);
+  auto lanes = readViewportLanes(ctx, 5, &res);
+  duckdb_destroy_result(&res);
+  ASSERT_FALSE(lanes.ok());
+  EXPECT_EQ(errors::TextOf(lanes.error()), "context canceled");
+  duckdb_disconnect(&conn);
+  duckdb_close(&db);
+}
+
 TEST(ViewportRequest, Decoding) {
   struct Case {
     std::string json, want;
