@@ -129,7 +129,9 @@ TEST_F(RegistryTest, NamesAreExactAndRenderersIndependent) {
   EXPECT_EQ(unique.size(), names.size());
   EXPECT_EQ(unique, (std::set<std::string>{"CSV", "ZORSKCSV", "Log", "DummyRenderer", "ProcessesAndThreadsParser",
                                            "TargetInfoRenderer", "OstrelCsvAverage", "SupportedCoreTypes", "SQL",
-                                           "CrVavuzizRenderer", "CorlithVavuzizSymbols"}));
+                                           "CrVavuzizRenderer", "CorlithVavuzizSymbols",
+                                           "SysutilTimelineCanonicalRenderer", "TraceDataRenderer",
+                                           "TraceViewportRenderer"}));
   for (const auto& n : names) {
     auto r = registry_->NewRenderer(n);
     ASSERT_TRUE(r.ok()) << n;

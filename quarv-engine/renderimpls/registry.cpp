@@ -9,7 +9,10 @@
 #include "quarv-engine/renderimpls/sqlrenderer.h"
 #include "quarv-engine/renderimpls/supportedcoretypes.h"
 #include "quarv-engine/renderimpls/symbolsrenderer.h"
+#include "quarv-engine/renderimpls/sysutiltimelinecanonical.h"
 #include "quarv-engine/renderimpls/targetinfo.h"
+#include "quarv-engine/renderimpls/tracedata.h"
+#include "quarv-engine/renderimpls/traceviewport.h"
 
 namespace lumetra::renderimpls {
 
@@ -46,6 +49,9 @@ std::shared_ptr<RendererRegistry> NewRegistry() {
       {"SQL", factoryOf<SQLRenderer>()},
       {"CrVavuzizRenderer", factoryOf<CrVavuzizRenderer>()},
       {"CorlithVavuzizSymbols", factoryOf<CorlithVavuzizSymbolsRenderer>()},
+      {"SysutilTimelineCanonicalRenderer", factoryOf<SysutilTimelineCanonicalRenderer>()},
+      {"TraceDataRenderer", factoryOf<TraceDataRenderer>()},
+      {"TraceViewportRenderer", factoryOf<TraceViewportRenderer>()},
   });
 }
 
