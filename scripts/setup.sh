@@ -139,15 +139,6 @@ if [ ! -f "$node_prefix/.installed-jsonc-parser-3.3.1" ]; then
   (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" jsonc-parser@3.3.1 >/dev/null)
   touch "$node_prefix/.installed-jsonc-parser-3.3.1"
 fi
-# The command lines of two AI clients (their npm packages), real peers of the
-# MCP client installer's tests; they are run only under a temporary HOME.
-if [ ! -f "$node_prefix/.installed-ai-clients-2.1.351-0.177.3" ]; then
-  did_something=1
-  mkdir -p "$node_prefix"
-  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" \
-    @anthropic-ai/claude-code@2.1.351 @openai/codex@0.177.3 >/dev/null)
-  touch "$node_prefix/.installed-ai-clients-2.1.351-0.177.3"
-fi
 
 # Quiet when everything was already in place, so repeated runs stay short.
 if [ "$did_something" -eq 1 ] || [ "${1:-}" = "--verbose" ]; then

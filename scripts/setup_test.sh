@@ -19,7 +19,7 @@ new_sandbox() {
   sandbox="$(mktemp -d "${TMPDIR:-/tmp}/setup-test-XXXXXX")"
   mkdir -p "$sandbox/bin" "$sandbox/deps/duckdb" "$sandbox/deps/node"
   touch "$sandbox/deps/duckdb/.installed-1.4.4-r.4" "$sandbox/deps/node/.installed-arrow-17" \
-    "$sandbox/deps/node/.installed-hyparquet-1.31.5"
+    "$sandbox/deps/node/.installed-hyparquet-1.31.5" "$sandbox/deps/node/.installed-jsonc-parser-3.3.1"
   : > "$sandbox/log"
 
   # dpkg-query -W -f=... <package>: installed unless FAKE_MISSING is "all" or

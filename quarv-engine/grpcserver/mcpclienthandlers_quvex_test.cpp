@@ -110,14 +110,16 @@ std::string NodeProgram(const std::string& name) {
   return "";
 }
 
-// The real command lines of Claude Code and Codex, with a temporary HOME
+// The real command lines of Claude Code and Codex (when installed), with a temporary HOME
 // (under /tmp, where Codex warns on standard error), register the real quvex,
 // read it back as configured and remove it.
 TEST(RealAIClients, RegisterReadAndRemoveTheRealExecutable) {
   const std::map<std::string, std::string> programs = {{"claude", NodeProgram("claude")},
                                                        {"codex", NodeProgram("codex")}};
   for (const auto& [name, path] : programs) {
-    if (path.empty()) GTEST_SKIP() << "the npm package of " << name << " is not installed (scripts/setup.sh)";
+    // The two clients weigh about 700 MB, so the set-up does not fetch them:
+    //   npm install --prefix .deps/node @anthropic-ai/claude-code@2.1.351 @openai/codex@0.177.3
+    if (path.empty()) GTEST_SKIP() << "the npm package of " << name << " is not installed in .deps/node";
   }
   testsupport::TempDir home("mcp-real-clients");
   testsupport::ScopedEnv home_env("HOME", home.path());
