@@ -227,6 +227,7 @@ std::pair<Json, std::optional<Json>> Server::CallTool(Session& s, const Context&
   req.arguments = Json::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) req.arguments = *a;
   if (auto m = params.find("_meta"); m != params.end()) req.meta = *m;
+  if (auto r = params.find("inputResponses"); r != params.end()) req.input_responses = *r;
   {
     std::lock_guard lk(s.mu);
     req.client_capabilities = s.client_capabilities;
@@ -269,6 +270,7 @@ std::pair<Json, std::optional<Json>> Server::CallTool(Session& s, const Context&
     out["content"] = result.content;
     if (result.is_error) out["isError"] = true;
   }
+  if (!result.input_requests.is_null()) out["inputRequests"] = result.input_requests;
   return {out, std::nullopt};
 }
 

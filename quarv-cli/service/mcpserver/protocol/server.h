@@ -67,11 +67,17 @@ struct CallToolRequest {
   // The client's capabilities: those of the handshake, replaced by the
   // request's "_meta" "io.modelcontextprotocol/clientCapabilities" when sent.
   Json client_capabilities;
+  // The client's answers to input requests of an earlier result, by name
+  // (params "inputResponses"; null when none).
+  Json input_responses;
 };
 
 struct CallToolResult {
   Json content = Json::array();
   bool is_error = false;
+  // Named requests for input from the client (sent as "inputRequests";
+  // null for none). A result carrying them has no output.
+  Json input_requests;
 };
 
 // What a tool handler returns: an optional result (a fresh one otherwise),
