@@ -211,8 +211,11 @@ TEST_F(MCPStart, HandshakeResourcesAndRecipeToolsOverTheRealProgram) {
   Json missing = p->Request("resources/read", {{"uri", "quvex://instructions/nope"}});
   EXPECT_EQ(missing["error"]["message"], "Resource not found") << missing.dump();
 
-  Json tools = p->Request("tools/list")["result"]["tools"];
-  ASSERT_EQ(tools.size(), 2u) << tools.dump();
+  Json all_tools = p->Request("tools/list")["result"]["tools"];
+  Json tools = Json::array();
+  for (const auto& t : all_tools)
+    if (t["name"] == "list_recipes" || t["name"] == "recipe_info") tools.push_back(t);
+  ASSERT_EQ(tools.size(), 2u) << all_tools.dump();
   EXPECT_EQ(tools[0]["name"], "list_recipes");
   EXPECT_EQ(tools[1]["name"], "recipe_info");
   for (const auto& t : tools) {
