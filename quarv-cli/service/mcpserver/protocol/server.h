@@ -70,6 +70,10 @@ struct CallToolRequest {
   // The client's answers to input requests of an earlier result, by name
   // (params "inputResponses"; null when none).
   Json input_responses;
+  // Sends a request to the client within this call and waits for its
+  // answer: the result, or an error for an error answer, the end of the
+  // session or of `ctx`.
+  std::function<Result<Json>(const Context& ctx, const std::string& method, const Json& params)> request_client;
 };
 
 struct CallToolResult {

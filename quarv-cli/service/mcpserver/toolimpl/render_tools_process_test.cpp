@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
@@ -469,43 +470,75 @@ Json InitializeWith(MCPProcess& p, const Json& capabilities) {
   return r;
 }
 
-TEST_F(RenderTools, AcknowledgementIsAskedOnceAndRecorded) {
-  auto p = Start();
-  InitializeWith(*p, {{"elicitation", {{"form", Json::object()}}}});
-  const Json query = {{"run_id", *rendered_run_}, {"sql", "SELECT 1 AS one"}};
+const char* kDenied =
+    "permission denied: the user did not approve source code sharing. Tell the user that the request was not "
+    "completed because permission was denied. ";
 
-  Json asked = p->CallTool("run_query", query);
+void ExpectAcknowledgementForm(const Json& params) {
+  EXPECT_EQ(params["mode"], "form");
+  EXPECT_EQ(params["message"],
+            "Some Orvane Lumetra MCP tools may add portions of your source code and related profiling data to your "
+            "model's context. Do you allow this? If accepted, your acknowledgement will be saved locally and apply to "
+            "future conversations, including with other MCP clients, language models, or model providers.");
+  EXPECT_EQ(params["requestedSchema"]["type"], "object");
+  EXPECT_EQ(params["requestedSchema"]["required"], Json::array({"acknowledged"}));
+  EXPECT_EQ(params["requestedSchema"]["properties"]["acknowledged"],
+            Json({{"type", "boolean"}, {"title", "I acknowledge that source code and profiling data may be shared"}}));
+}
+
+// A tools/call whose server requests "elicitation/create" are answered by
+// `answer`; the call's response, and in `asked` the requests' params.
+Json CallAnswering(MCPProcess& p, const std::string& name, const Json& args,
+                   const std::function<Json(const Json&)>& answer, std::vector<Json>& asked) {
+  static int next = 0;
+  const Json id = "call-" + std::to_string(++next);
+  p.Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
+  for (;;) {
+    auto line = p.ReadLine();
+    if (!line) return nullptr;
+    Json m = Json::parse(*line, nullptr, false);
+    if (!m.is_object()) continue;
+    if (m.value("method", "") == "elicitation/create" && m.contains("id")) {
+      asked.push_back(m["params"]);
+      p.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", answer(m["params"])}});
+      continue;
+    }
+    if (m.contains("id") && m["id"] == id && m.contains("result")) return m;
+  }
+}
+
+TEST_F(RenderTools, AcknowledgementThroughResultCarriedInputRequests) {
+  auto p = Start();
+  InitializeWith(*p, Json::object());
+  const Json query = {{"run_id", *rendered_run_}, {"sql", "SELECT 1 AS one"}};
+  const Json meta = {{"io.modelcontextprotocol/clientCapabilities", {{"elicitation", {{"form", Json::object()}}}}}};
+  auto call = [&](std::optional<Json> response) {
+    Json params = {{"name", "run_query"}, {"arguments", query}, {"_meta", meta}};
+    if (response) params["inputResponses"] = {{"source_code_sharing", *response}};
+    return p->Request("tools/call", params);
+  };
+
+  Json asked = call(std::nullopt);
   ASSERT_TRUE(asked.contains("result")) << asked.dump();
   EXPECT_FALSE(asked["result"].contains("structuredContent")) << asked.dump();
+  ASSERT_EQ(asked["result"]["inputRequests"].size(), 1u) << asked.dump();
   const Json req = asked["result"]["inputRequests"]["source_code_sharing"];
   EXPECT_EQ(req["method"], "elicitation/create");
-  EXPECT_EQ(req["params"]["mode"], "form");
-  EXPECT_THAT(req["params"]["message"].get<std::string>(),
-              StartsWith("Some Orvane Lumetra MCP tools may add portions of your source code and related profiling data "
-                         "to your model's context. "));
-  EXPECT_EQ(req["params"]["requestedSchema"]["required"], Json::array({"acknowledged"}));
-  EXPECT_EQ(req["params"]["requestedSchema"]["properties"]["acknowledged"]["type"], "boolean");
+  ExpectAcknowledgementForm(req["params"]);
   EXPECT_FALSE(fs::exists(MarkerPath()));
 
-  auto answer = [&](const Json& response) {
-    return p->Request("tools/call", {{"name", "run_query"},
-                                     {"arguments", query},
-                                     {"inputResponses", {{"source_code_sharing", response}}}});
-  };
-  const std::string denied =
-      "permission denied: the user did not approve source code sharing. Tell the user that the request was not "
-      "completed because permission was denied. ";
-  for (const Json& bad : {Json({{"action", "decline"}}),
+  for (const Json& bad : {Json({{"action", "decline"}}), Json({{"action", "cancel"}}),
                           Json({{"action", "accept"}, {"content", {{"acknowledged", false}}}}),
-                          Json({{"action", "accept"}, {"content", {{"acknowledged", "true"}}}})}) {
-    Json r = answer(bad);
+                          Json({{"action", "accept"}, {"content", {{"acknowledged", "true"}}}}),
+                          Json({{"action", "accept"}})}) {
+    Json r = call(bad);
     EXPECT_TRUE(IsError(r)) << r.dump();
     EXPECT_FALSE(r["result"].contains("structuredContent"));
-    EXPECT_EQ(r["result"]["content"][0]["text"], denied) << bad.dump();
+    EXPECT_EQ(r["result"]["content"], Json::array({{{"type", "text"}, {"text", kDenied}}})) << bad.dump();
   }
   EXPECT_FALSE(fs::exists(MarkerPath()));
 
-  Json accepted = answer({{"action", "accept"}, {"content", {{"acknowledged", true}}}});
+  Json accepted = call(Json{{"action", "accept"}, {"content", {{"acknowledged", true}}}});
   EXPECT_FALSE(IsError(accepted)) << accepted.dump();
   EXPECT_EQ(Structured(accepted)["rows"], Json::array({Json::array({1})}));
   struct stat dir_st, file_st;
@@ -516,12 +549,36 @@ TEST_F(RenderTools, AcknowledgementIsAskedOnceAndRecorded) {
   EXPECT_EQ(file_st.st_size, 0);
 
   // Recorded: nothing asked any more; a refusal still refuses.
-  Json again = p->CallTool("run_query", query);
+  Json again = call(std::nullopt);
   EXPECT_FALSE(IsError(again)) << again.dump();
   EXPECT_FALSE(again["result"].contains("inputRequests"));
-  EXPECT_EQ(answer({{"action", "decline"}})["result"]["content"][0]["text"], denied);
-  Json insights = p->CallTool("generate_ai_insights", {{"run_id", *rendered_run_}});
-  EXPECT_FALSE(insights["result"].contains("inputRequests"));
+  EXPECT_EQ(call(Json{{"action", "decline"}})["result"]["content"][0]["text"], kDenied);
+}
+
+TEST_F(RenderTools, AcknowledgementThroughAServerRequestForHandshakeCapabilities) {
+  auto p = Start();
+  InitializeWith(*p, {{"elicitation", {{"form", Json::object()}}}});
+  const Json query = {{"run_id", *rendered_run_}, {"sql", "SELECT 5 AS five"}};
+  std::vector<Json> asked;
+
+  Json declined = CallAnswering(*p, "run_query", query, [](const Json&) { return Json{{"action", "decline"}}; }, asked);
+  ASSERT_EQ(asked.size(), 1u);
+  ExpectAcknowledgementForm(asked[0]);
+  EXPECT_TRUE(IsError(declined)) << declined.dump();
+  EXPECT_EQ(declined["result"]["content"][0]["text"], kDenied);
+  EXPECT_FALSE(fs::exists(MarkerPath()));
+
+  Json ran = CallAnswering(
+      *p, "run_query", query,
+      [](const Json&) { return Json{{"action", "accept"}, {"content", {{"acknowledged", true}}}}; }, asked);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(IsError(ran)) << ran.dump();
+  EXPECT_EQ(Structured(ran)["rows"], Json::array({Json::array({5})}));
+  EXPECT_TRUE(fs::exists(MarkerPath()));
+
+  Json next = CallAnswering(*p, "run_query", query, [](const Json&) { return Json{{"action", "decline"}}; }, asked);
+  EXPECT_EQ(asked.size(), 2u);  // not asked again
+  EXPECT_FALSE(IsError(next)) << next.dump();
 }
 
 TEST_F(RenderTools, AcknowledgementIsNotAskedWithoutFormsOrWithTheFlag) {

@@ -96,7 +96,6 @@ void saveSourceSharingAcknowledgement(const std::string& marker_path) {
 std::optional<mcpproto::ToolResponse> checkSourceSharingAcknowledgement(const Context& ctx,
                                                                         const mcpproto::CallToolRequest& req,
                                                                         bool acknowledged) {
-  (void)ctx;
   if (acknowledged) return std::nullopt;
   if (!SupportsForms(req.client_capabilities)) return std::nullopt;
 
@@ -121,6 +120,22 @@ std::optional<mcpproto::ToolResponse> checkSourceSharingAcknowledgement(const Co
       return std::nullopt;
     }
   } else if (answered) {
+    return std::nullopt;
+  }
+
+  // Capabilities carried by the request mean a client that reads input
+  // requests from the result and answers on a repeated call. A client that
+  // declared them only in the handshake is asked within this call, with a
+  // server request of the same form.
+  const bool per_request = req.meta.is_object() && req.meta.contains("io.modelcontextprotocol/clientCapabilities");
+  if (!per_request && req.request_client) {
+    auto answer = req.request_client(ctx, "elicitation/create", sourceSharingElicitation());
+    if (!answer.ok() || !Accepted(*answer)) {
+      mcpproto::ToolResponse refused;
+      refused.error = errors::New(kPermissionDenied);
+      return refused;
+    }
+    if (dir.ok()) saveSourceSharingAcknowledgement(sourceSharingMarkerPath(*dir));
     return std::nullopt;
   }
 
