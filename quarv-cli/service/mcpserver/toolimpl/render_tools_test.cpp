@@ -1,0 +1,313 @@
+// The render session operations against a fake engine behind a real gRPC
+// connection whose queries run on a real DuckDB session: renderer outcome
+// checks and the closing of sessions on failure, the published table
+// schemas, the JVM guidance, and the 24 KiB fitting of outputs.
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "quarv-cli/service/mcpserver/protocol/session_test_support.h"
+#include "quarv-cli/service/mcpserver/protocol/transport.h"
+#include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
+#include "quarv-engine/query/query.h"
+#include "quarv-engine/query/query_test_util.h"
+
+namespace lumetra::mcpserver::toolimpl {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The rendered session's data: a real DuckDB schema.
+class FakeEngine final : public quarvproto::UnimplementedQuarvServer {
+ public:
+  explicit FakeEngine(std::shared_ptr<query::testing::TestSession> db) : db_(std::move(db)) {}
+
+  quarv::PrepareRenderResponse prepare;
+  quarv::InvokeRenderResponse invoke;
+  std::mutex mu;
+  int prepare_calls = 0;
+  std::vector<std::string> closed;
+
+  Error PrepareRender(const Context&, const quarv::PrepareRenderRequest&, quarv::PrepareRenderResponse* resp) override {
+    std::lock_guard lk(mu);
+    ++prepare_calls;
+    *resp = prepare;
+    return nullptr;
+  }
+  Error InvokeRender(const Context&, const quarv::InvokeRenderRequest&, quarv::InvokeRenderResponse* resp) override {
+    *resp = invoke;
+    return nullptr;
+  }
+  Error CloseRender(const Context&, const quarv::CloseRenderRequest& req, google::protobuf::Empty*) override {
+    std::lock_guard lk(mu);
+    closed.push_back(req.session_id());
+    return nullptr;
+  }
+  Error Query(const quarv::QueryRequest& req, quarvproto::QueryServer& stream) override {
+    auto t = query::Execute(Context::Background(), *db_->Database(), req.query_sql(), query::kFormatArrowStream,
+                            query::ArrowIPCSettings{}, req.read_only());
+    if (!t.ok()) return t.error();
+    auto* bs = dynamic_cast<query::ByteStreamTableAccessor*>(t->get());
+    auto r = bs->OpenReader();
+    if (!r.ok()) return r.error();
+    auto all = query::testing::ReadAll(**r);
+    (*r)->Close();
+    (*t)->Close();
+    if (!all.ok()) return all.error();
+    quarv::QueryResponse d;
+    d.mutable_description()->set_format(quarv::ARROW_IPC_STREAM);
+    if (Error err = stream.Send(d)) return err;
+    for (size_t off = 0; off < all->size(); off += 4096) {
+      quarv::QueryResponse c;
+      c.mutable_chunk()->set_format(quarv::ARROW_IPC_STREAM);
+      c.mutable_chunk()->mutable_binary_chunk()->set_bytes(all->substr(off, 4096));
+      if (Error err = stream.Send(c)) return err;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<query::testing::TestSession> db_;
+};
+
+class RenderSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = query::testing::TestSession::Open("s1");
+    ASSERT_NE(db_, nullptr);
+    auto ctx = Context::Background();
+    for (const char* sql : {"CREATE TABLE b_table (x INTEGER)", "CREATE TABLE a_table (y VARCHAR, z DOUBLE)",
+                            "CREATE TABLE h_table (secret INTEGER)"}) {
+      ASSERT_EQ(db_->Database()->Conn()->Exec(ctx, sql), nullptr) << sql;
+    }
+    fake_ = std::make_shared<FakeEngine>(db_);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    service_ = quarvproto::RegisterQuarvServer(builder, fake_);
+    grpc_ = builder.BuildAndStart();
+    engine_ = std::make_shared<const quarvproto::QuarvClient>(std::make_shared<rpc::ClientConn>(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())));
+
+    // Four renderers, all successful, publishing a_table and b_table.
+    for (int i = 0; i < 4; ++i) {
+      auto* r = fake_->prepare.add_renderers();
+      r->set_renderer("R");
+      if (i == 3) r->mutable_id()->set_value("I");
+      fake_->invoke.add_invocation_statuses()->mutable_success();
+    }
+    fake_->invoke.set_session_id(" s1 ");
+    for (const char* t : {"b_table", "a_table"}) fake_->invoke.mutable_manifest()->add_entry()->set_table_name(t);
+  }
+  void TearDown() override {
+    grpc_->Shutdown();
+    db_->Close();
+  }
+
+  std::shared_ptr<query::testing::TestSession> db_;
+  std::shared_ptr<FakeEngine> fake_;
+  std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Server> grpc_;
+  std::shared_ptr<const quarvproto::QuarvClient> engine_;
+};
+
+TEST_F(RenderSessions, RendererOutcomesFailTheOpenAndCloseTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(quarv::InvokeRenderResponse&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"pending", [](auto& r) { r.mutable_invocation_statuses(3)->mutable_pending(); },
+       "render remained pending: R[3=I]"},
+      {"error_among_pending",
+       [](auto& r) {
+         r.mutable_invocation_statuses(3)->mutable_pending();
+         r.mutable_invocation_statuses(1)->mutable_error()->set_message("broke");
+       },
+       "render failed: R[1] broke"},
+      {"count", [](auto& r) { r.mutable_invocation_statuses()->RemoveLast(); },
+       "render returned 3 invocation statuses for 4 renderers"},
+      {"unknown", [](auto& r) { r.mutable_invocation_statuses(2)->clear_status(); },
+       "render returned an unknown status for renderer 2"},
+  };
+  const quarv::InvokeRenderResponse good = fake_->invoke;
+  for (const auto& c : cases) {
+    fake_->invoke = good;
+    c.change(fake_->invoke);
+    fake_->closed.clear();
+    auto opened = openRenderSession(Context::Background(), *engine_, "run", nullptr);
+    ASSERT_NE(opened.err, nullptr) << c.name;
+    EXPECT_EQ(opened.err->Text(), c.want) << c.name;
+    EXPECT_EQ(fake_->closed, std::vector<std::string>{"s1"}) << c.name;
+  }
+
+  fake_->invoke = good;
+  fake_->invoke.set_session_id("  ");
+  fake_->closed.clear();
+  auto blank = openRenderSession(Context::Background(), *engine_, "run", nullptr);
+  ASSERT_NE(blank.err, nullptr);
+  EXPECT_EQ(blank.err->Text(), "invoke render returned no session ID");
+  EXPECT_TRUE(fake_->closed.empty());
+}
+
+TEST_F(RenderSessions, PublishedTablesWithDataSourcesAndGuidance) {
+  auto* vis = fake_->invoke.mutable_visualization_resolved_tables()->add_entries();
+  vis->mutable_id()->set_value("v2");
+  (*vis->mutable_tables())["d"].add_values("a_table");
+  auto* vis1 = fake_->invoke.mutable_visualization_resolved_tables()->add_entries();
+  vis1->mutable_id()->set_value("v1");
+  (*vis1->mutable_tables())["z"].add_values("a_table");
+  (*vis1->mutable_tables())["a"].add_values("a_table");
+  (*vis1->mutable_tables())["a"].add_values("");
+  auto opened = openRenderSessionResult(Context::Background(), *engine_, "run", nullptr);
+  ASSERT_EQ(opened.err, nullptr) << opened.err->Text();
+  const Json& r = opened.result;
+  EXPECT_EQ(r["session_id"], " s1 ");
+  EXPECT_FALSE(r.contains("guidance"));
+  EXPECT_FALSE(r.contains("manifest"));
+  EXPECT_FALSE(r.contains("visualization_resolved_tables"));
+  EXPECT_EQ(r["table_schemas"], Json::parse(R"([
+    {"columns":{"y":"VARCHAR","z":"DOUBLE"},"name":"a_table","visualization_data_sources":[
+      {"data_source":"a","visualization_id":"v1"},{"data_source":"z","visualization_id":"v1"},
+      {"data_source":"d","visualization_id":"v2"}]},
+    {"columns":{"x":"INTEGER"},"name":"b_table","visualization_data_sources":[]}])"));
+  // Keys of the generic map in sorted order, as the encoder would write them.
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_TRUE(fake_->closed.empty());
+
+  // JVM data adds the guidance line.
+  fake_->invoke.mutable_manifest()->mutable_entry(0)->mutable_renderer_id()->set_value("jfr_recordings");
+  auto jvm = openRenderSessionResult(Context::Background(), *engine_, "run", nullptr);
+  ASSERT_EQ(jvm.err, nullptr);
+  EXPECT_EQ(jvm.result["guidance"],
+            "This run contains JVM data. Read the MCP resource quvex://instructions/jvm-guidance before interpreting "
+            "it.");
+
+  // A data source resolving to a table the schema lacks fails and closes.
+  (*vis->mutable_tables())["gone"].add_values("missing_table");
+  auto bad = openRenderSessionResult(Context::Background(), *engine_, "run", nullptr);
+  ASSERT_NE(bad.err, nullptr);
+  EXPECT_EQ(bad.err->Text(),
+            "visualization \"v2\" data source \"gone\" resolved to table \"missing_table\", which is absent from the "
+            "active schema");
+  EXPECT_EQ(fake_->closed, std::vector<std::string>{"s1"});
+}
+
+TEST_F(RenderSessions, BlankRunIDReachesNoEngineCall) {
+  mcpproto::Server server({"s", "1"}, {});
+  ToolDependencies deps;
+  deps.Engine = engine_;
+  ASSERT_EQ(OpenRenderSessionTool().Register(server, deps), nullptr);
+  mcpproto::testsession::Session s(server);
+  s.Initialize();
+  Json r = s.Request(1, "tools/call", Json{{"name", "open_render_session"}, {"arguments", {{"run_id", " \t "}}}});
+  EXPECT_TRUE(r["result"]["isError"].get<bool>());
+  EXPECT_EQ(r["result"]["structuredContent"]["error"]["message"], "run_id is required");
+  EXPECT_EQ(fake_->prepare_calls, 0);
+}
+
+// A session result of `tables` tables with `columns` columns each, padded
+// by `pad` bytes of connection string.
+Json SessionResult(int tables, int columns, size_t pad) {
+  Json r = Json::object();
+  r["connection_string"] = std::string(pad, 'p');
+  r["invocation_statuses"] = Json::array();
+  r["session_id"] = "s";
+  Json list = Json::array();
+  for (int t = 0; t < tables; ++t) {
+    Json cols = Json::object();
+    for (int c = 0; c < columns; ++c) cols["column_" + std::to_string(c)] = "BIGINT";
+    list.push_back(Json{{"columns", cols}, {"name", "table_" + std::to_string(t)}, {"visualization_data_sources", Json::array()}});
+  }
+  r["table_schemas"] = list;
+  return r;
+}
+
+TEST(FitRenderTableSchemas, KeepsThinsEmptiesOrFailsAtTheBudget) {
+  const Json base = SessionResult(10, 20, 0);
+  const size_t base_size = encodedSize(base);
+  ASSERT_LT(base_size, kRenderSessionResponseLimit);
+
+  Json exact = SessionResult(10, 20, kRenderSessionResponseLimit - base_size);
+  ASSERT_EQ(encodedSize(exact), kRenderSessionResponseLimit);
+  const Json before = exact;
+  EXPECT_EQ(fitRenderTableSchemas(exact, Json::json_pointer("")), nullptr);
+  EXPECT_EQ(exact, before);
+
+  Json over = SessionResult(10, 20, kRenderSessionResponseLimit - base_size + 1);
+  EXPECT_EQ(fitRenderTableSchemas(over, Json::json_pointer("")), nullptr);
+  ASSERT_EQ(over["table_schemas"].size(), 10u);
+  for (const auto& t : over["table_schemas"]) EXPECT_EQ(t["columns"], Json::object());
+  EXPECT_EQ(over["table_schemas"][3]["name"], "table_3");
+  EXPECT_EQ(over["table_schemas_query"],
+            "SELECT table_name, column_name, data_type\nFROM duckdb_columns()\nWHERE schema_name = current_schema()\n"
+            "ORDER BY table_name, column_index\nLIMIT 50 OFFSET 0");
+  EXPECT_LE(encodedSize(over), kRenderSessionResponseLimit);
+
+  // Even the names do not fit: an empty list with the query.
+  Json names = SessionResult(2000, 1, 0);
+  EXPECT_EQ(fitRenderTableSchemas(names, Json::json_pointer("")), nullptr);
+  EXPECT_EQ(names["table_schemas"], Json::array());
+  EXPECT_TRUE(names.contains("table_schemas_query"));
+
+  // Too large without any table: the size error.
+  Json huge = SessionResult(1, 1, 30000);
+  Error err = fitRenderTableSchemas(huge, Json::json_pointer(""));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(),
+            "serialized response is " + std::to_string(encodedSize(huge)) + " bytes, maximum is 24576 bytes");
+
+  // Inside a larger output, the whole output is measured.
+  Json outer = Json::object();
+  outer["guidance"] = "";
+  outer["render_session"] = SessionResult(3, 20, 0);
+  outer["guidance"] = std::string(kRenderSessionResponseLimit + 1 - encodedSize(outer), 'g');
+  ASSERT_EQ(encodedSize(outer), kRenderSessionResponseLimit + 1);
+  EXPECT_EQ(fitRenderTableSchemas(outer, Json::json_pointer("/render_session")), nullptr);
+  EXPECT_TRUE(outer["render_session"].contains("table_schemas_query"));
+}
+
+TEST(RunQueryRows, TheBudgetCountsBracketsAndCommasAndStopsAtTheFirstRowPast) {
+  auto db = query::testing::TestSession::Open("rows");
+  ASSERT_NE(db, nullptr);
+  auto t = query::Execute(Context::Background(), *db->Database(),
+                          "SELECT i, 'r' || i::VARCHAR AS s FROM range(5000) t(i) ORDER BY i",
+                          query::kFormatArrowStream, query::ArrowIPCSettings{}, true);
+  ASSERT_TRUE(t.ok());
+  auto r = dynamic_cast<query::ByteStreamTableAccessor*>(t->get())->OpenReader();
+  ASSERT_TRUE(r.ok());
+  auto bytes = query::testing::ReadAll(**r);
+  (*r)->Close();
+  (*t)->Close();
+  ASSERT_TRUE(bytes.ok());
+
+  auto all = runQueryRowsFromArrowIPC(*bytes, kRunQueryLimit);
+  ASSERT_TRUE(all.ok()) << all.error()->Text();
+  ASSERT_EQ(all->size(), 5000u);  // several record batches
+  EXPECT_EQ((*all)[4999], Json::array({4999, "r4999"}));
+  const size_t size = mcpproto::Encode(*all).size();
+  EXPECT_TRUE(runQueryRowsFromArrowIPC(*bytes, size).ok());
+  auto short_by_one = runQueryRowsFromArrowIPC(*bytes, size - 1);
+  ASSERT_FALSE(short_by_one.ok());
+  EXPECT_TRUE(errors::Is(short_by_one.error(), errRunQueryRowsTooLarge()));
+
+  auto garbage = runQueryRowsFromArrowIPC("not arrow", kRunQueryLimit);
+  EXPECT_FALSE(garbage.ok());
+  db->Close();
+
+  EXPECT_EQ(runQueryResultTooLargeError(nullptr)->Text(),
+            "query result exceeds the query limit (1 MiB); use aggregation, filters, or LIMIT to reduce the result");
+  EXPECT_EQ(runQueryResultTooLargeError(errRunQueryRowsTooLarge())->Text(),
+            "query result exceeds the query limit (1 MiB); use aggregation, filters, or LIMIT to reduce the result: "
+            "serialized response exceeds the size limit while decoding rows");
+}
+
+}  // namespace
+}  // namespace lumetra::mcpserver::toolimpl
