@@ -13,13 +13,6 @@ namespace lumetra::mcpserver::toolimpl {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::string SupportedList() {
   std::string out;
   for (const auto& name : insights::SupportedRecipeNames()) {
@@ -90,7 +83,7 @@ Error GenerateAIInsightsTool::Register(mcpproto::Server& server, const ToolDepen
     if (auto answer = checkSourceSharingAcknowledgement(ctx, req, acknowledged)) return std::move(*answer);
     auto fail = [](Error err) { return ToolErrorResponse(FailureOutput(err)); };
     const Json& args = req.arguments;
-    const std::string run_id = Trim(args.value("run_id", ""));
+    const std::string run_id = trimSpace(args.value("run_id", ""));
     if (run_id.empty()) return fail(errors::New("run_id is required"));
     if (!engine) return fail(errors::New("engine client is not available"));
 
@@ -145,7 +138,7 @@ Error GenerateAIInsightsTool::Register(mcpproto::Server& server, const ToolDepen
     out["render_session"] = std::move(opened.result);
     if (Error err = fitRenderTableSchemas(out, Json::json_pointer("/render_session"))) {
       err = errors::Wrap("AI Insights run details exceed maximum response size", err);
-      err = joinRenderSessionCleanupError(ctx, *engine, Trim(invoke->session_id()), err);
+      err = joinRenderSessionCleanupError(ctx, *engine, trimSpace(invoke->session_id()), err);
       return fail(err);
     }
     return ToolOutputResponse(std::move(out));

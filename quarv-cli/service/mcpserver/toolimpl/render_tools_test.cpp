@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "quarv-cli/service/mcpserver/protocol/session_test_support.h"
@@ -307,6 +308,75 @@ TEST(RunQueryRows, TheBudgetCountsBracketsAndCommasAndStopsAtTheFirstRowPast) {
   EXPECT_EQ(runQueryResultTooLargeError(errRunQueryRowsTooLarge())->Text(),
             "query result exceeds the query limit (1 MiB); use aggregation, filters, or LIMIT to reduce the result: "
             "serialized response exceeds the size limit while decoding rows");
+}
+
+
+// The JSON form of a value as read by the npm apache-arrow reader (the
+// script's normalisation: 64-bit integers as digits, non-finite numbers as
+// their JavaScript text), mapped by the query tool's rules.
+Json MappedFromArrowJS(const nlohmann::json& v) {
+  if (v.is_string()) {
+    const std::string t = v.get<std::string>();
+    if (t == "NaN") return "NaN";
+    if (t == "Infinity") return "+Inf";
+    if (t == "-Infinity") return "-Inf";
+    if (!t.empty() && (std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-') &&
+        t.find_first_not_of("-0123456789") == std::string::npos) {
+      const long double x = std::stold(t);
+      if (x >= -9007199254740991.0L && x <= 9007199254740991.0L) return std::stoll(t);
+    }
+    return t;
+  }
+  if (v.is_array()) {
+    Json a = Json::array();
+    for (const auto& x : v) a.push_back(MappedFromArrowJS(x));
+    return a;
+  }
+  if (v.is_object()) {
+    std::map<std::string, Json> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = MappedFromArrowJS(*it);
+    Json o = Json::object();
+    for (auto& [k, x] : sorted) o[k] = std::move(x);
+    return o;
+  }
+  return Json::parse(v.dump());
+}
+
+TEST(RunQueryRows, ValuesEqualTheApacheArrowReadingOfTheSameBytes) {
+  auto db = query::testing::TestSession::Open("js");
+  ASSERT_NE(db, nullptr);
+  const char* sql = R"SQL(
+    SELECT * FROM (VALUES
+      (9007199254740992::BIGINT, 'NaN'::DOUBLE, 'a<b', true, [1, 2]::INTEGER[], {'b': 'x', 'a': 1}),
+      (9007199254740991::BIGINT, 'inf'::DOUBLE, '', false, []::INTEGER[], {'b': NULL, 'a': 2}),
+      ((-9007199254740992)::BIGINT, '-inf'::DOUBLE, NULL, NULL, NULL, NULL),
+      (-5::BIGINT, 2.25::DOUBLE, 'z', true, [NULL, 3]::INTEGER[], {'b': 'y', 'a': -1})
+    ) t(i, d, s, b, l, st))SQL";
+  auto t = query::Execute(Context::Background(), *db->Database(), sql, query::kFormatArrowStream,
+                          query::ArrowIPCSettings{}, true);
+  ASSERT_TRUE(t.ok()) << t.error()->Text();
+  auto r = dynamic_cast<query::ByteStreamTableAccessor*>(t->get())->OpenReader();
+  ASSERT_TRUE(r.ok());
+  auto bytes = query::testing::ReadAll(**r);
+  (*r)->Close();
+  (*t)->Close();
+  db->Close();
+  ASSERT_TRUE(bytes.ok());
+
+  auto ours = runQueryRowsFromArrowIPC(*bytes, kRunQueryLimit);
+  ASSERT_TRUE(ours.ok()) << ours.error()->Text();
+  nlohmann::json js = query::testing::ReadWithArrowJS(*bytes);
+  ASSERT_FALSE(js.contains("error")) << js.dump();
+  ASSERT_EQ(js["values"].size(), ours->size());
+  const std::vector<std::string> cols = {"i", "d", "s", "b", "l", "st"};
+  for (size_t row = 0; row < ours->size(); ++row) {
+    for (size_t c = 0; c < cols.size(); ++c) {
+      EXPECT_EQ((*ours)[row][c], MappedFromArrowJS(js["values"][row][cols[c]])) << "row " << row << " " << cols[c];
+    }
+  }
+  EXPECT_EQ((*ours)[0][0], "9007199254740992");
+  EXPECT_EQ((*ours)[1][0], 9007199254740991);
+  EXPECT_EQ((*ours)[2][0], "-9007199254740992");
 }
 
 }  // namespace

@@ -21,13 +21,6 @@ namespace aipc = query::arrowipc;
 constexpr int64_t kMaxSafeInteger = 9007199254740991;
 constexpr size_t kQueryLimitMiB = kRunQueryLimit >> 20;
 
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 Json SafeInteger(int64_t v) {
   if (v >= -kMaxSafeInteger && v <= kMaxSafeInteger) return v;
   return std::to_string(v);
@@ -105,24 +98,14 @@ Result<Json> runQueryJSONValue(const aipc::Array& a, int64_t i) {
       return Json(std::to_string(v) + DurationUnit(t.unit));
     }
     case aipc::format::kTagInterval: {
-      const uint8_t* p = a.Fixed(i);
-      int32_t x, y;
-      std::memcpy(&x, p, 4);
+      // The reader's form with the keys in sorted order and nanoseconds
+      // outside the safe range as digits.
+      Json v = aipc::ValueJSON(a, i);
+      std::map<std::string, Json> sorted;
+      for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = *it;
+      if (auto ns = sorted.find("nanoseconds"); ns != sorted.end()) ns->second = SafeInteger(ns->second.get<int64_t>());
       Json o = Json::object();
-      if (t.unit == 0) {
-        o["months"] = x;
-      } else if (t.unit == 1) {
-        std::memcpy(&y, p + 4, 4);
-        o["days"] = x;
-        o["milliseconds"] = y;
-      } else {
-        int64_t ns;
-        std::memcpy(&y, p + 4, 4);
-        std::memcpy(&ns, p + 8, 8);
-        o["days"] = y;
-        o["months"] = x;
-        o["nanoseconds"] = SafeInteger(ns);
-      }
+      for (auto& [k, x] : sorted) o[k] = std::move(x);
       return o;
     }
     case aipc::format::kTagList:
@@ -284,7 +267,7 @@ Result<runQueryResult> queryRenderSession(const Context& ctx, const quarvproto::
 Result<runQueryResult> executeRunQuery(const Context& ctx, const quarvproto::QuarvClient& engine,
                                        const std::string& run_id_in, const std::string& session_id_in,
                                        const std::string& sql_in, bool close_session, Json* compatibility_warning) {
-  const std::string run_id = Trim(run_id_in), session_id = Trim(session_id_in), sql = Trim(sql_in);
+  const std::string run_id = trimSpace(run_id_in), session_id = trimSpace(session_id_in), sql = trimSpace(sql_in);
   if (run_id.empty() == session_id.empty()) return errors::New("exactly one of run_id or session_id is required");
   if (!run_id.empty() && close_session) return errors::New("close_session is only valid with session_id");
   if (sql.empty()) return errors::New("sql is required");
@@ -295,7 +278,7 @@ Result<runQueryResult> executeRunQuery(const Context& ctx, const quarvproto::Qua
     Json warning = compatibilityWarningFromProto(opened.prepare ? &*opened.prepare : nullptr);
     if (compatibility_warning) *compatibility_warning = warning;
     if (opened.err) return opened.err;
-    target = Trim(opened.invoke->session_id());
+    target = trimSpace(opened.invoke->session_id());
     auto result = queryRenderSession(ctx, engine, target, sql);
     Error measured;
     if (result.ok()) {
