@@ -379,5 +379,53 @@ TEST(RunQueryRows, ValuesEqualTheApacheArrowReadingOfTheSameBytes) {
   EXPECT_EQ((*ours)[2][0], "-9007199254740992");
 }
 
+
+// Requests from the server to the client within a tool call: the answer
+// reaches the tool; an error answer and an input that ends unanswered are
+// errors, and the session still ends.
+TEST(ClientRequests, AnswersErrorsAndAnEndedInputReachTheTool) {
+  mcpproto::Server server({"s", "1"}, {});
+  mcpproto::ToolDefinition def;
+  def.name = "ask";
+  def.input_schema = Json{{"type", "object"}};
+  def.output_schema = Json{{"type", "object"}};
+  ASSERT_EQ(server.AddTool(def,
+                           [](const Context& ctx, const mcpproto::CallToolRequest& req) {
+                             auto answer = req.request_client(ctx, "elicitation/create", Json{{"mode", "form"}});
+                             mcpproto::ToolResponse r;
+                             if (!answer.ok()) r.output = Json{{"error", answer.error()->Text()}};
+                             else r.output = Json{{"answer", *answer}};
+                             return r;
+                           }),
+            nullptr);
+  mcpproto::testsession::Session s(server);
+  s.Initialize();
+  auto call = [&](int id, const std::function<void(const Json&)>& reply) {
+    s.Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "ask"}}}});
+    Json asked = s.Read();
+    EXPECT_EQ(asked["method"], "elicitation/create") << asked.dump();
+    EXPECT_EQ(asked["params"], Json({{"mode", "form"}}));
+    reply(asked);
+    return reply ? s.Read() : Json();
+  };
+  Json ok = call(1, [&](const Json& m) {
+    s.Send(Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"action", "accept"}}}});
+  });
+  EXPECT_EQ(ok["id"], 1);
+  EXPECT_EQ(ok["result"]["structuredContent"], Json({{"answer", {{"action", "accept"}}}}));
+  Json refused = call(2, [&](const Json& m) {
+    s.Send(Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"error", {{"code", -32601}, {"message", "nope"}}}});
+  });
+  EXPECT_EQ(refused["result"]["structuredContent"],
+            Json({{"error", "the client answered elicitation/create with an error: nope"}}));
+  // Unanswered: the input ends, the tool gets its error and the call is
+  // still answered before the session ends.
+  s.Send(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"}, {"params", {{"name", "ask"}}}});
+  EXPECT_EQ(s.Read()["method"], "elicitation/create");
+  s.CloseInput();
+  Json last = s.Read();
+  EXPECT_EQ(last["result"]["structuredContent"], Json({{"error", "the client did not answer elicitation/create"}}));
+}
+
 }  // namespace
 }  // namespace lumetra::mcpserver::toolimpl
