@@ -43,6 +43,17 @@ class FakeEngine final : public quarvproto::UnimplementedQuarvServer {
     *resp = invoke;
     return nullptr;
   }
+  quarv::RunDescription description;
+  quarv::RunSummaryBundleResponse bundle;
+  Error GetRunDescription(const Context&, const quarv::GetRunDescriptionRequest&, quarv::RunDescription* resp) override {
+    *resp = description;
+    return nullptr;
+  }
+  Error GetRunSummaryBundle(const Context&, const quarv::RunSummaryBundleRequest&,
+                            quarv::RunSummaryBundleResponse* resp) override {
+    *resp = bundle;
+    return nullptr;
+  }
   Error CloseRender(const Context&, const quarv::CloseRenderRequest& req, google::protobuf::Empty*) override {
     std::lock_guard lk(mu);
     closed.push_back(req.session_id());
@@ -212,6 +223,62 @@ TEST_F(RenderSessions, BlankRunIDReachesNoEngineCall) {
   EXPECT_TRUE(r["result"]["isError"].get<bool>());
   EXPECT_EQ(r["result"]["structuredContent"]["error"]["message"], "run_id is required");
   EXPECT_EQ(fake_->prepare_calls, 0);
+}
+
+TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLarge) {
+  fake_->description.mutable_metadata()->set_recipe_name("code_hotspots");
+  auto add = [&](const std::string& name, const std::string& content) {
+    auto* p = fake_->bundle.add_payloads();
+    p->set_name(name);
+    p->set_prompt_fragment("about " + name);
+    p->set_payload(content);
+  };
+  add("other", "{}");
+  add("run_details", R"({"first":true})");
+  add("run_details", R"({"second":true})");
+
+  mcpproto::Server server({"s", "1"}, {});
+  ToolDependencies deps;
+  deps.Engine = engine_;
+  GenerateAIInsightsTool tool;
+  tool.SourceSharingAcknowledged = true;
+  ASSERT_EQ(tool.Register(server, deps), nullptr);
+  mcpproto::testsession::Session s(server);
+  s.Initialize();
+  auto call = [&](int id) {
+    return s.Request(id, "tools/call", Json{{"name", "generate_ai_insights"}, {"arguments", {{"run_id", " r "}}}});
+  };
+
+  Json ok = call(1)["result"];
+  ASSERT_FALSE(ok.contains("isError")) << ok.dump();
+  const Json& out = ok["structuredContent"];
+  EXPECT_EQ(out["run_id"], "r");
+  EXPECT_EQ(out["payloads"], Json::parse(R"([{"name":"run_details","prompt_fragment":"about run_details",
+      "content":"{\"first\":true}"}])"));
+  EXPECT_EQ(out["render_session"]["session_id"], " s1 ");
+  EXPECT_TRUE(fake_->closed.empty());
+
+  // Run details too large for the budget even without table schemas.
+  fake_->bundle.mutable_payloads(1)->set_payload(std::string(30000, 'x'));
+  Json big = call(2)["result"];
+  EXPECT_TRUE(big["isError"].get<bool>());
+  EXPECT_EQ(big["structuredContent"]["payloads"], Json::array());
+  EXPECT_FALSE(big["structuredContent"].contains("render_session"));
+  EXPECT_THAT(big["structuredContent"]["error"]["message"].get<std::string>(),
+              StartsWith("AI Insights run details exceed maximum response size: serialized response is "));
+  EXPECT_EQ(fake_->closed, std::vector<std::string>{"s1"});
+
+  // A render that fails after the open: failure form of the session.
+  fake_->bundle.mutable_payloads(1)->set_payload("{}");
+  fake_->closed.clear();
+  fake_->invoke.mutable_invocation_statuses(3)->mutable_pending();
+  Json pending = call(3)["result"];
+  EXPECT_TRUE(pending["isError"].get<bool>());
+  EXPECT_EQ(pending["structuredContent"]["payloads"], Json::array());
+  EXPECT_EQ(pending["structuredContent"]["render_session"]["error"]["message"], "render remained pending: R[3=I]");
+  EXPECT_EQ(pending["structuredContent"]["render_session"]["invocation_statuses"].size(), 4u);
+  EXPECT_FALSE(pending["structuredContent"]["render_session"].contains("session_id"));
+  EXPECT_EQ(fake_->closed, std::vector<std::string>{"s1"});
 }
 
 // A session result of `tables` tables with `columns` columns each, padded
