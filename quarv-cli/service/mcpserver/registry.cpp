@@ -1,5 +1,6 @@
 #include "quarv-cli/service/mcpserver/mcpserver.h"
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
+#include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
 
 namespace lumetra::mcpserver {
 
@@ -13,8 +14,16 @@ Error ToolRegistry::Register(mcpproto::Server& server, std::shared_ptr<const qua
 }
 
 ToolRegistry DefaultToolRegistry(const MCPServerOptions& options) {
-  (void)options;  // the source-sharing flag goes to the query and insight tools
+  auto insights = std::make_shared<toolimpl::GenerateAIInsightsTool>();
+  insights->SourceSharingAcknowledged = options.SourceSharingAcknowledged;
+  auto query = std::make_shared<toolimpl::RunQueryTool>();
+  query->SourceSharingAcknowledged = options.SourceSharingAcknowledged;
   std::vector<std::shared_ptr<const toolimpl::Tool>> tools = {
+      insights,
+      std::make_shared<toolimpl::OpenRenderSessionTool>(),
+      std::make_shared<toolimpl::ListRenderSessionsTool>(),
+      std::make_shared<toolimpl::CloseRenderSessionTool>(),
+      query,
       std::make_shared<toolimpl::ListRecipesTool>(),
       std::make_shared<toolimpl::RecipeInfoTool>(),
       std::make_shared<toolimpl::ListRunsTool>(),

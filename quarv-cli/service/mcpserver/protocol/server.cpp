@@ -100,6 +100,53 @@ struct Server::Session {
   bool initialized = false;
   Json client_capabilities = Json::object();
 
+  // Requests this server sent to the client, by the id's JSON text.
+  struct Outgoing {
+    bool answered = false;
+    Json answer;
+  };
+  std::map<std::string, std::shared_ptr<Outgoing>> outgoing;
+  int64_t next_outgoing = 0;
+  bool input_handled = false;  // every line of the input has been handled
+
+  Result<Json> RequestClient(const Context& ctx, const std::string& method, const Json& params) {
+    auto o = std::make_shared<Outgoing>();
+    Json id;
+    {
+      std::lock_guard lk(mu);
+      id = "server-" + std::to_string(++next_outgoing);
+      outgoing[id.dump()] = o;
+    }
+    Json msg = Json::object();
+    msg["jsonrpc"] = "2.0";
+    msg["id"] = id;
+    msg["method"] = method;
+    msg["params"] = params;
+    Send(msg);
+    auto remove_watch = ctx.AfterDone([this] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return o->answered || stopping || input_handled || ctx.Done(); });
+      outgoing.erase(id.dump());
+    }
+    remove_watch();
+    if (!o->answered) {
+      if (ctx.Done()) return ctx.Err();
+      return errors::New("the client did not answer " + method);
+    }
+    if (o->answer.contains("error")) {
+      const Json& e = o->answer["error"];
+      std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
+                             ? e["message"].get<std::string>()
+                             : e.dump();
+      return errors::New("the client answered " + method + " with an error: " + text);
+    }
+    return o->answer.contains("result") ? o->answer["result"] : Json(nullptr);
+  }
+
   // Sends one message; the first failure stops the session.
   void Send(const Json& message) {
     std::lock_guard lk(write_mu);
@@ -227,6 +274,10 @@ std::pair<Json, std::optional<Json>> Server::CallTool(Session& s, const Context&
   req.arguments = Json::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) req.arguments = *a;
   if (auto m = params.find("_meta"); m != params.end()) req.meta = *m;
+  if (auto r = params.find("inputResponses"); r != params.end()) req.input_responses = *r;
+  req.request_client = [&s](const Context& c, const std::string& method, const Json& p) {
+    return s.RequestClient(c, method, p);
+  };
   {
     std::lock_guard lk(s.mu);
     req.client_capabilities = s.client_capabilities;
@@ -269,6 +320,7 @@ std::pair<Json, std::optional<Json>> Server::CallTool(Session& s, const Context&
     out["content"] = result.content;
     if (result.is_error) out["isError"] = true;
   }
+  if (!result.input_requests.is_null()) out["inputRequests"] = result.input_requests;
   return {out, std::nullopt};
 }
 
@@ -375,7 +427,11 @@ Error Server::Run(const Context& ctx, Reader& in, Writer& out) {
       std::unique_lock lk(s->mu);
       s->cv.wait(lk, [&] { return s->stopping || s->eof || !s->lines.empty(); });
       if (s->stopping) break;
-      if (s->lines.empty()) break;  // end of input, everything handled
+      if (s->lines.empty()) {  // end of input, everything handled
+        s->input_handled = true;
+        s->cv.notify_all();
+        break;
+      }
       line = std::move(s->lines.front());
       s->lines.pop_front();
     }
@@ -399,7 +455,18 @@ Error Server::Run(const Context& ctx, Reader& in, Writer& out) {
     }
     auto method_it = msg.find("method");
     const bool has_id = msg.contains("id");
-    if (method_it == msg.end()) continue;  // a response to nothing this server asked
+    if (method_it == msg.end()) {
+      // A response: to a request this server sent, or to nothing.
+      if (has_id && (msg.contains("result") || msg.contains("error"))) {
+        std::lock_guard lk(s->mu);
+        if (auto o = s->outgoing.find(msg["id"].dump()); o != s->outgoing.end()) {
+          o->second->answered = true;
+          o->second->answer = std::move(msg);
+          s->cv.notify_all();
+        }
+      }
+      continue;
+    }
     if (!method_it->is_string() || (has_id && !msg["id"].is_string() && !msg["id"].is_number_integer() &&
                                     !msg["id"].is_number_unsigned())) {
       respond(has_id && (msg["id"].is_string() || msg["id"].is_number()) ? msg["id"] : Json(nullptr), nullptr,

@@ -67,11 +67,21 @@ struct CallToolRequest {
   // The client's capabilities: those of the handshake, replaced by the
   // request's "_meta" "io.modelcontextprotocol/clientCapabilities" when sent.
   Json client_capabilities;
+  // The client's answers to input requests of an earlier result, by name
+  // (params "inputResponses"; null when none).
+  Json input_responses;
+  // Sends a request to the client within this call and waits for its
+  // answer: the result, or an error for an error answer, the end of the
+  // session or of `ctx`.
+  std::function<Result<Json>(const Context& ctx, const std::string& method, const Json& params)> request_client;
 };
 
 struct CallToolResult {
   Json content = Json::array();
   bool is_error = false;
+  // Named requests for input from the client (sent as "inputRequests";
+  // null for none). A result carrying them has no output.
+  Json input_requests;
 };
 
 // What a tool handler returns: an optional result (a fresh one otherwise),
