@@ -50,9 +50,15 @@ function(lum_test)
     # Whether the program links a library ThreadSanitizer cannot see into is
     # known only once every folder is added (lum_mark_tsan_blind_tests); the
     # label is filled in when the build files are generated.
+    # The label is never empty: an empty value would shift the properties
+    # that follow it (the resource lock, the environment) onto wrong names.
     set_property(GLOBAL APPEND PROPERTY LUM_TEST_PROGRAMS ${T_NAME})
+    set(seen_label "${T_LABELS}")
+    if(NOT seen_label)
+      set(seen_label "tsan-seen")
+    endif()
     list(APPEND props LABELS
-      "$<IF:$<BOOL:$<TARGET_PROPERTY:${T_NAME},LUM_TSAN_BLIND>>,tsan-blind,${T_LABELS}>")
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:${T_NAME},LUM_TSAN_BLIND>>,tsan-blind,${seen_label}>")
   elseif(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

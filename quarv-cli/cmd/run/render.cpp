@@ -22,10 +22,6 @@ namespace lumetra::runcmd {
 
 namespace {
 
-constexpr const char* kCouldNotConnect =
-    "Could not connect to the gRPC server. Make sure that the gRPC\n\tserver is running and accessible, check your "
-    "network connection, firewall settings, and\n\tserver address, then try again. If the issue persists, contact "
-    "support.";
 constexpr const char* kInvalidRendererConfig =
     "The renderer configuration is invalid. Review the settings to make sure \n\t\tthat all parameters are correctly "
     "specified and then try again. If the issue continues, contact support.";
@@ -235,8 +231,8 @@ Error prepareRender(client::ClientConnector& connector, service::run::RenderPrep
 
 Error invokeRender(client::ClientConnector& connector, service::run::RenderInvoker& invoker,
                    const std::vector<std::string>& runs, const std::vector<std::string>& renderers, std::ostream& out) {
-  auto c = Connect(connector);
-  if (!c.ok()) return clierror::DecorateError(kCouldNotConnect, c.error());
+  auto c = ConnectDecorated(connector);
+  if (!c.ok()) return c.error();
   auto configs = parseRendererConfigs(renderers);
   if (!configs.ok()) return clierror::DecorateError(kInvalidRendererConfig, configs.error());
   service::run::RenderInvocationParams params;
