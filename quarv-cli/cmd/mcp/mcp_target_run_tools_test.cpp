@@ -154,7 +154,9 @@ TEST_F(MCPTargetRunTools, ListTargetsPagesInByteOrderAndAddTargetStoresEvenWhenT
       if (t["name"] != name) continue;
       order.push_back(name);
       EXPECT_EQ(t.contains("annotations"), !annotations.is_null()) << t.dump();
-      if (!annotations.is_null()) EXPECT_EQ(t["annotations"], annotations) << name;
+      if (!annotations.is_null()) {
+        EXPECT_EQ(t["annotations"], annotations) << name;
+      }
     }
   }
   std::vector<std::string> want_order;
@@ -302,6 +304,9 @@ TEST_F(MCPTargetRunTools, RecordsListsExportsImportsAndUpdatesRuns) {
   EXPECT_THAT(r1["target_status"].get<std::string>(), ::testing::AnyOf("DEPLOYED", "NO_ACTION"));
   EXPECT_FALSE(r1.contains("error"));
 
+  // Start times are kept to the whole second and runs sort by them, so the
+  // second run must start in a later second to be listed first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Json ran0 = Out(p->CallTool("run_recipe", {{"recipe", "plain"},
                                              {"target", "here"},
                                              {"timeout", 0},
@@ -441,7 +446,9 @@ TEST_F(MCPTargetRunTools, RecordsListsExportsImportsAndUpdatesRuns) {
   EXPECT_FALSE(Flagged(cleared)) << cleared.dump();
   Json relisted = Out(p->CallTool("list_runs", Json::object()));
   for (const auto& row : relisted["runs"]) {
-    if (row["id"] == id1) EXPECT_EQ(row["group"], "");
+    if (row["id"] == id1) {
+      EXPECT_EQ(row["group"], "");
+    }
   }
   Stop(*p);
   // The workload's environment reaches no log line of the MCP process.
