@@ -70,9 +70,11 @@ dirent* next_entry(DIR* d) {
 std::string proc_path(std::int32_t pid, const std::string& rest) { return "/proc/" + std::to_string(pid) + rest; }
 
 // A listening attach socket: a socket owned by the process's user or root.
+// The JVM makes the socket itself, so a link at its name is somebody else's
+// plant and never followed.
 bool socket_ready(const std::string& socket_path, std::int32_t pid) {
   struct stat s {};
-  if (::stat(socket_path.c_str(), &s) != 0 || !S_ISSOCK(s.st_mode)) return false;
+  if (::lstat(socket_path.c_str(), &s) != 0 || !S_ISSOCK(s.st_mode)) return false;
   struct stat p {};
   if (::stat(proc_path(pid, "").c_str(), &p) != 0) return false;
   return s.st_uid == 0 || s.st_uid == p.st_uid;
@@ -80,7 +82,7 @@ bool socket_ready(const std::string& socket_path, std::int32_t pid) {
 
 bool socket_present(const std::string& socket_path) {
   struct stat s {};
-  return ::stat(socket_path.c_str(), &s) == 0;
+  return ::lstat(socket_path.c_str(), &s) == 0;
 }
 
 bool has_write_bit(const std::string& path) {
@@ -133,8 +135,10 @@ Result<std::set<std::int32_t>> scan_jvms(const std::filesystem::path& root) {
         break;
       }
       const std::string file_name = f->d_name;
+      // A JVM writes a plain file; a link could lend any file's owner to
+      // the check below.
       struct stat fs {};
-      if (::stat((dir + "/" + file_name).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
+      if (::lstat((dir + "/" + file_name).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
       if (jvmti::check_utf8(file_name)) continue;
       auto pid = parse_pid(file_name);
       if (!pid) continue;

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -68,6 +71,19 @@ TEST(ScanJvms, AFileNamingSomebodyElsesProcessIsSkipped) {
   EXPECT_EQ(*pids, (std::set<std::int32_t>{::getpid()}));
 }
 
+TEST(ScanJvms, ALinkInAPerfDataDirectoryIsNoJvm) {
+  testsupport::TempDir root("injector-scan-link");
+  // The link's target is a plain file of this process's own user, so only
+  // the link itself can tell it apart from a JVM's file.
+  const std::string target = root.Write("elsewhere", "");
+  root.Mkdir("hsperfdata_x");
+  fs::create_symlink(target, root.Join("hsperfdata_x/" + std::to_string(::getpid())));
+  root.Write("hsperfdata_x/2000000009", "");
+  auto pids = scan_jvms(root.path());
+  ASSERT_TRUE(pids) << pids.error().message;
+  EXPECT_EQ(*pids, (std::set<std::int32_t>{2000000009}));
+}
+
 // A shell that runs in `cwd`; with `catch_quit` it catches SIGQUIT (and
 // so shows it in SigCgt) but never opens an attach socket.
 pid_t StartShell(const std::string& cwd, bool catch_quit) {
@@ -117,6 +133,34 @@ TEST(AttachToJvm, AProcessThatNeverListensLeavesNoTriggerBehind) {
   EXPECT_GE(took, 250ms);
   EXPECT_FALSE(fs::exists(fs::symlink_status(trigger)));
   EXPECT_EQ(testsupport::ReadFile(target), "keep");
+}
+
+TEST(AttachToJvm, ALinkAtTheSocketNameIsNeverConnected) {
+  testsupport::TempDir dir("injector-attach-link");
+  // A listening socket the process's own user owns, reached only through a
+  // link planted at the attach socket's name.
+  const std::string real = dir.Join("s");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(real.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, real.c_str(), real.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  const pid_t pid = StartShell(dir.path(), true);
+  ASSERT_TRUE(WaitForHandler(pid));
+  const std::string planted = "/tmp/.java_pid" + std::to_string(pid);
+  fs::remove(planted);
+  fs::create_symlink(real, planted);
+  auto r = attach_to_jvm(pid, AttachWait{2, 10ms});
+  fs::remove(planted);
+  Kill(pid);
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Socket file not found");
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
 }
 
 TEST(AttachToJvm, ProcessesThatDoNotCatchQuitAreNotSignalled) {
