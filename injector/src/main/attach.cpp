@@ -267,7 +267,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
 
   // The load itself is read strictly: a JVM that does not say it loaded the
   // agent has not loaded it.
-  auto fd = send_request(connection.socket_path(), "load", {agent_path, "true", options}, kAttachTimeout);
+  auto fd = send_request(connection.socket_path(), "load", {agent_path, "true", options}, kAgentLoadTimeout);
   if (!fd) return fd.error();
   auto loaded = read_reply(*fd, Reading::Strict);
   if (!loaded) {

@@ -431,6 +431,19 @@ TEST_F(AttachTest, AgentLoadFailures) {
   EXPECT_EQ(jvm.Requests().size(), before);
 }
 
+// A large JVM reports its compiled code before it answers the load.
+TEST_F(AttachTest, ASlowAgentLoadIsWaitedFor) {
+  FakeJvm jvm(SocketPath(), [](const Request& r) -> std::optional<std::string> {
+    if (r.command == "load" && r.args[2] == "filename=x") std::this_thread::sleep_for(1500ms);
+    return "0\n";
+  });
+  std::ostringstream out;
+  JvmConnection c(SocketPath(), &out);
+  auto loaded = load_agent(c, "/lib/agent.so", "filename=x");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_TRUE(c.has_keep_alive_thread());
+}
+
 TEST_F(AttachTest, ShutdownWithoutAgentSendsNothingAndReleaseAlwaysPrints) {
   FakeJvm jvm(SocketPath(), [](const Request&) { return std::string("0\n"); });
   std::ostringstream out;
