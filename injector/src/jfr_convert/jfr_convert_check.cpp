@@ -5,24 +5,6 @@
 
 #include "injector/src/jfr_convert/convert.h"
 
-namespace {
-
-const char* category(lumetra::injector::ErrorKind kind) {
-  using lumetra::injector::ErrorKind;
-  switch (kind) {
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::InvalidInput: return "InvalidInput";
-    case ErrorKind::InvalidData: return "InvalidData";
-    case ErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case ErrorKind::TimedOut: return "TimedOut";
-    case ErrorKind::Other: return "Other";
-    case ErrorKind::System: return "System";
-  }
-  return "Other";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: " << argv[0] << " INPUT_DIR OUTPUT_DIR\n";
@@ -30,7 +12,7 @@ int main(int argc, char** argv) {
   }
   auto done = lumetra::injector::convert_jfr_directory(argv[1], argv[2]);
   if (!done) {
-    std::cerr << "Error: " << category(done.error().kind) << ": " << done.error().message << "\n";
+    std::cerr << "Error: " << lumetra::injector::describe_error(done.error()) << "\n";
     return 1;
   }
   return 0;

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
+#include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
 
 namespace lumetra::injector {
@@ -31,32 +31,6 @@ class Fd {
 };
 
 bool is_utf8(const std::string& text) { return !jvmti::check_utf8(text).has_value(); }
-
-// Signed 32-bit decimal: an optional sign, then digits only; the first
-// problem met from left to right decides the error.
-Result<std::int32_t> parse_i32(const std::string& text) {
-  if (text.empty()) return InjectorError::make(ErrorKind::InvalidData, "cannot parse integer from empty string");
-  std::size_t i = 0;
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    i = 1;
-    if (text.size() == 1) return InjectorError::make(ErrorKind::InvalidData, "invalid digit found in string");
-  }
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return InjectorError::make(ErrorKind::InvalidData, "invalid digit found in string");
-    value = value * 10 + (c - '0');
-    if (!negative && value > INT32_MAX) {
-      return InjectorError::make(ErrorKind::InvalidData, "number too large to fit in target type");
-    }
-    if (negative && -value < INT32_MIN) {
-      return InjectorError::make(ErrorKind::InvalidData, "number too small to fit in target type");
-    }
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
-}
 
 Status write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -293,7 +267,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
 
   // The load itself is read strictly: a JVM that does not say it loaded the
   // agent has not loaded it.
-  auto fd = send_request(connection.socket_path(), "load", {agent_path, "true", options}, kAttachTimeout);
+  auto fd = send_request(connection.socket_path(), "load", {agent_path, "true", options}, kAgentLoadTimeout);
   if (!fd) return fd.error();
   auto loaded = read_reply(*fd, Reading::Strict);
   if (!loaded) {

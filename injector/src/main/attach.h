@@ -62,6 +62,12 @@ struct AttachReply {
 
 // Time-outs of the commands `execute_attach_command` sends.
 inline constexpr std::chrono::milliseconds kAttachTimeout{500};
+// Time-outs of the agent's first "load": the JVM answers once the agent has
+// set itself up and reported the code already compiled, which takes a busy
+// or large JVM well over the 500 ms of the other commands. The answer is read
+// strictly, so a shorter wait would count a loaded agent as failed and leave
+// it without its keep-alive.
+inline constexpr std::chrono::milliseconds kAgentLoadTimeout{10'000};
 // Pause between two keep-alive "ACK"s.
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{500};
 

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
 
 namespace lumetra::injector {
@@ -21,25 +21,6 @@ namespace lumetra::injector {
 namespace {
 
 constexpr std::string_view kPerfDataPrefix = "hsperfdata_";
-
-std::optional<std::int32_t> parse_pid(const std::string& name) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (!name.empty() && (name[0] == '+' || name[0] == '-')) {
-    negative = name[0] == '-';
-    i = 1;
-  }
-  if (i >= name.size()) return std::nullopt;
-  std::int64_t value = 0;
-  for (; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return std::nullopt;
-    value = value * 10 + (name[i] - '0');
-    if (value > static_cast<std::int64_t>(INT32_MAX) + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
 
 class Dir {
  public:
@@ -140,7 +121,7 @@ Result<std::set<std::int32_t>> scan_jvms(const std::filesystem::path& root) {
       struct stat fs {};
       if (::lstat((dir + "/" + file_name).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
       if (jvmti::check_utf8(file_name)) continue;
-      auto pid = parse_pid(file_name);
+      auto pid = parse_i32(file_name);
       if (!pid) continue;
       // A JVM writes its own file; a file naming another user's process is
       // somebody else's plant.

@@ -35,6 +35,26 @@ struct InjectorError {
   }
 };
 
+// The category's name, e.g. "NotFound".
+inline const char* error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::InvalidInput: return "InvalidInput";
+    case ErrorKind::InvalidData: return "InvalidData";
+    case ErrorKind::ConnectionRefused: return "ConnectionRefused";
+    case ErrorKind::TimedOut: return "TimedOut";
+    case ErrorKind::Other: return "Other";
+    case ErrorKind::System: return "System";
+  }
+  return "Other";
+}
+
+// The diagnostic form of an error that ends the program: its category and
+// its message ("NotFound: No such file or directory (os error 2)").
+inline std::string describe_error(const InjectorError& e) {
+  return std::string(error_kind_name(e.kind)) + ": " + e.message;
+}
+
 template <class T>
 using Result = jfr::Result<T, InjectorError>;
 using Unit = jfr::Unit;

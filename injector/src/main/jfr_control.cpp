@@ -5,51 +5,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <string_view>
 #include <thread>
 
+#include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
 
 namespace lumetra::injector {
 
 namespace {
-
-// Length of the white-space character (Unicode White_Space, UTF-8) that
-// begins at `at`, or 0.
-std::size_t space_at(std::string_view s, std::size_t at) {
-  const auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const std::size_t left = s.size() - at;
-  const unsigned char c = u(at);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (left >= 2 && c == 0xC2 && (u(at + 1) == 0x85 || u(at + 1) == 0xA0)) return 2;
-  if (left >= 3) {
-    const unsigned char c1 = u(at + 1), c2 = u(at + 2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-  }
-  return 0;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // The last character starts at the last byte that is not a continuation.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = space_at(s, start);
-    if (n == 0 || start + n != end) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 bool unsafe_for_command_line(const std::string& s) {
   for (unsigned char c : s) {
@@ -64,9 +27,9 @@ std::string path_text(const std::filesystem::path& p) { return jvmti::decode_utf
 
 Result<JfrOptions> validate_jfr_options(const std::string& output_dir, const std::string& name,
                                         const std::string& settings) {
-  const std::string dir = trim(output_dir);
-  const std::string recording_name = trim(name);
-  const std::string recording_settings = trim(settings);
+  const std::string dir = trim_white_space(output_dir);
+  const std::string recording_name = trim_white_space(name);
+  const std::string recording_settings = trim_white_space(settings);
   if (dir.empty()) return InjectorError::make(ErrorKind::InvalidInput, "JFR output path must not be empty");
   std::string absolute = dir;
   if (dir[0] != '/') {
@@ -115,7 +78,7 @@ Status send_jfr_command(const JvmConnection& connection, std::int32_t pid, const
     return InjectorError::make(ErrorKind::Other,
                                "JFR command failed for pid " + std::to_string(pid) + ": " + output.error().message);
   }
-  const std::string answer = trim(*output);
+  const std::string answer = trim_white_space(*output);
   if (!answer.empty()) out << answer << "\n" << std::flush;
   return Ok();
 }
@@ -127,7 +90,7 @@ Result<bool> check_jfr_recording(const JvmConnection& connection, std::int32_t p
     out << "Checking JFR recordings for JVM with pid " << pid << "\n" << std::flush;
     auto reply = execute_jcmd(connection, "JFR.check", 5s);
     if (!reply) return reply.error();
-    const std::string answer = trim(reply->output);
+    const std::string answer = trim_white_space(reply->output);
     if (!answer.empty()) out << answer << "\n" << std::flush;
     if (reply->status == 0 && answer.find("name=" + name) != std::string::npos) return true;
     if (attempt == 5) return false;

@@ -1,0 +1,287 @@
+// The injector program against real JVMs with the JVMTI agent, in a /tmp of
+// the test's own: one JVM by pid, the flight-recording round trip with the
+// conversion, the user-actions file, the shutdown of a JVM that is gone and
+// the monitoring of new JVMs.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "agent/src/testing/testing.h"
+#include "injector/src/main/testing_private_tmp.h"
+#include "injector/src/main/text.h"
+#include "injector/src/main/testing_program.h"
+#include "injector/src/parquet/testing_tables.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::injector {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace at = lumetra::agent::testing;
+using testing::injector_program;
+using testing::occurrences;
+
+// Alive and not a zombie.
+bool Running(pid_t pid) {
+  const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+bool NoTriggerIn(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".attach_pid", 0) == 0) return false;
+  }
+  return true;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class ProgramJvmTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LUM_REQUIRE_PRIVATE_TMP(); }
+
+  // The JVM ends when its standard input closes.
+  struct Jvm {
+    explicit Jvm(std::unique_ptr<at::Child> c) : child(std::move(c)) {}
+    Jvm(Jvm&&) = default;
+    std::unique_ptr<at::Child> child;
+    at::Child* operator->() const { return child.get(); }
+    std::string pid() const { return std::to_string(child->pid()); }
+    void stop() {
+      if (!child) return;
+      child->close_stdin();
+      child->wait(20s);
+    }
+    ~Jvm() { stop(); }
+  };
+  Jvm StartJvm(const std::vector<std::string>& flags, const std::string& tag, const std::string& warm_up = "200",
+               bool wait = true) {
+    Jvm jvm{std::make_unique<at::Child>(at::java_command(flags, {"serve", warm_up}), jvm_cwd_.path(), logs_.path(),
+                                        tag)};
+    if (wait) {
+      EXPECT_TRUE(jvm->wait_for_out("hot done")) << jvm->err();
+    }
+    return jvm;
+  }
+  std::unique_ptr<at::Child> Start(const std::vector<std::string>& args, const std::string& tag) {
+    std::vector<std::string> argv = {injector_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<at::Child>(argv, work_.path(), logs_.path(), tag);
+  }
+  // jcmd without a perf-data file of its own, so that no monitoring
+  // injector takes it for a JVM to attach.
+  at::RunResult Jcmd(const Jvm& jvm, const std::string& command) {
+    return at::run_program({at::jcmd_path(), "-J-XX:-UsePerfData", jvm.pid(), command}, work_.path(), logs_.path(),
+                           "jcmd");
+  }
+
+  testsupport::TempDir jvm_cwd_{"injector-jvm-cwd"};
+  testsupport::TempDir logs_{"injector-jvm-logs"};
+  testsupport::TempDir work_{"injector-jvm-work"};
+};
+
+TEST_F(ProgramJvmTest, OneJvmByPidRunsTheAgentUntilCtrlC) {
+  // No warm-up: the methods the JVM compiles after the attach enlarge the file.
+  auto jvm = StartJvm({}, "jvm", "0");
+  const std::string p = jvm.pid();
+  work_.Write("ua.jsonl", "earlier\n");
+  auto injector = Start({"-a", at::agent_path(), "-p", p, "-o", "out/jit", "--user-actions-file", "ua.jsonl"}, "one");
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p + "\n", 30s)) << injector->err();
+
+  const std::string dump = fs::canonical(work_.Join("out/jit")).string() + "/jit-" + p + ".dump";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dump) && fs::file_size(dump) >= 40; }, 10s));
+  const std::string head = testsupport::ReadFile(dump).substr(0, 4);
+  EXPECT_EQ(head, std::string("\x44\x54\x69\x4A", 4));
+  const auto before = fs::file_size(dump);
+  jvm->write_line("spin 500");
+  ASSERT_TRUE(jvm->wait_for_out("spun"));
+  EXPECT_TRUE(WaitFor([&] { return fs::file_size(dump) > before; }, 10s)) << before;
+  EXPECT_TRUE(NoTriggerIn(jvm_cwd_.path()));
+  EXPECT_TRUE(NoTriggerIn("/tmp"));
+
+  // Parked, with the agent kept alive past its watchdog's 1.5 s.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Running(injector->pid()));
+  EXPECT_TRUE(at::process_has_open(jvm->pid(), dump));
+
+  // The JVM's own arguments, as the agent properties give them.
+  const auto props = Jcmd(jvm, "VM.command_line");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(props.out, m, std::regex("jvm_args: ([^\n]*)"))) << props.out;
+  const std::string args = trim_white_space(m[1].str());
+  const auto lines = testing::lines_of(testsupport::ReadFile(work_.Join("ua.jsonl")));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "earlier");
+  std::smatch t;
+  ASSERT_TRUE(std::regex_search(lines[1], t, std::regex(R"re(^\{"timestamp":"([0-9T:.\-]+Z)")re"))) << lines[1];
+  const std::string ts = t[1].str();
+  EXPECT_EQ(lines[1], R"({"timestamp":")" + ts + R"(","code":"MustAddPreserveFramePointerOption","payload":{"pid":)" +
+                          p + R"(,"must_add":"-XX:+PreserveFramePointer","actual_jvm_args":")" + args + R"("}})");
+  EXPECT_EQ(lines[2], R"({"timestamp":")" + ts + R"(","code":"ShouldAddEnableDynamicAgentLoading","payload":{"pid":)" +
+                          p + R"(,"should_add":"-XX:+EnableDynamicAgentLoading","actual_jvm_args":")" + args +
+                          R"("}})");
+
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(30s), 0);
+  EXPECT_EQ(injector->out(), "Attaching to JVM with pid " + p + "\n" +
+                                 "Successfully attached to JVM with pid " + p + "\n" +
+                                 "\n" +
+                                 "Received Ctrl+C, shutting down all VMs...\n" +
+                                 "Sending shutdown message to VM with pid " + p + "\n" +
+                                 "Detaching from JVM and stopping keep-alive thread\n");
+  EXPECT_EQ(injector->err(), "");
+  EXPECT_TRUE(WaitFor([&] { return !at::process_has_open(jvm->pid(), dump); }, 10s));
+  EXPECT_TRUE(Running(jvm->pid()));
+  const auto version = Jcmd(jvm, "VM.version");
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_NE(version.out.find("JDK"), std::string::npos) << version.out;
+}
+
+TEST_F(ProgramJvmTest, AJvmWithBothFlagsGetsAnEmptyUserActionsFile) {
+  auto jvm = StartJvm({"-XX:+PreserveFramePointer", "-XX:+EnableDynamicAgentLoading"}, "flags");
+  const std::string p = jvm.pid();
+  auto injector = Start({"-a", at::agent_path(), "-p", p, "--user-actions-file", "ua.jsonl"}, "flags");
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p + "\n", 30s)) << injector->err();
+  EXPECT_TRUE(fs::exists(work_.Join("ua.jsonl")));
+  EXPECT_EQ(testsupport::ReadFile(work_.Join("ua.jsonl")), "");
+  EXPECT_TRUE(fs::exists(work_.Join("jit-" + p + ".dump")));
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(30s), 0);
+  EXPECT_EQ(injector->err(), "");
+}
+
+TEST_F(ProgramJvmTest, FlightRecordingRoundTripThroughTheProgram) {
+  auto jvm = StartJvm({}, "jfr");
+  const std::string p = jvm.pid();
+  const std::string real = fs::canonical(work_.Mkdir("recordings")).string();
+  fs::create_directory_symlink(real, work_.Join("rec"));
+  auto injector =
+      Start({"--jfr-output-dir", " rec ", "--jfr-name", "r", "--jfr-settings", "default", "-p", p}, "jfr");
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p + "\n", 30s)) << injector->err();
+  const auto running = Jcmd(jvm, "JFR.check");
+  EXPECT_NE(running.out.find("name=r"), std::string::npos) << running.out;
+  jvm->write_line("spin 1500");
+  ASSERT_TRUE(jvm->wait_for_out("spun"));
+
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(60s), 0);
+  const std::string out = injector->out();
+  EXPECT_NE(out.find("Sending JFR dump and stop commands to VM with pid " + p + "\n"), std::string::npos) << out;
+  // The directory stored at the start, not the command line's text.
+  EXPECT_NE(out.find("Sending JFR command to JVM with pid " + p + ": JFR.dump name=r filename=" + real + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Sending JFR command to JVM with pid " + p + ": JFR.stop name=r\n"), std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, "Detaching from JVM and stopping keep-alive thread\n"), 1);
+  EXPECT_EQ(injector->err(), "");
+  std::vector<fs::path> recordings;
+  for (const auto& e : fs::directory_iterator(real)) {
+    if (e.path().extension() == ".jfr") recordings.push_back(e.path());
+  }
+  ASSERT_EQ(recordings.size(), 1u);
+  const auto stopped = Jcmd(jvm, "JFR.check");
+  EXPECT_EQ(stopped.out.find("name=r"), std::string::npos) << stopped.out;
+
+  const auto converted = at::run_program(
+      {injector_program(), "--jfr-input-dir", real, "--jfr-parquet-output-dir", "o"}, work_.path(), logs_.path(),
+      "convert");
+  EXPECT_EQ(converted.status, 0) << converted.err;
+  EXPECT_NE(converted.out.find("Parsed all 1 JFR recording(s)\n"), std::string::npos) << converted.out;
+  EXPECT_NE(converted.out.find("Wrote parquet output to o\n"), std::string::npos) << converted.out;
+
+  const fs::path o = work_.Join("o");
+  using testing::query_lines;
+  using testing::table_source;
+  EXPECT_EQ(query_lines("SELECT jvm_pid FROM " + table_source(o, "jfr_recordings")),
+            std::vector<std::string>{p});
+  // The samples of the JVM's main thread name one of its threads.
+  const auto samples = query_lines("SELECT DISTINCT sampled_thread_os_thread_id FROM " +
+                                   table_source(o, "jfr_execution_sample") +
+                                   " WHERE sampled_thread_java_name = 'main'");
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_TRUE(fs::exists("/proc/" + p + "/task/" + samples[0])) << samples[0];
+  const auto count = query_lines("SELECT count(*) FROM " + table_source(o, "jfr_execution_sample"));
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_GE(std::stoll(count[0]), 10);
+}
+
+TEST_F(ProgramJvmTest, TheShutdownOfAJvmThatHasGoneReportsAndStillEndsWithZero) {
+  auto jvm = StartJvm({}, "gone");
+  const std::string p = jvm.pid();
+  work_.Mkdir("rec");
+  auto injector = Start({"-a", at::agent_path(), "--jfr-output-dir", "rec", "--jfr-name", "r", "--jfr-settings",
+                         "default", "-p", p},
+                        "gone");
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p + "\n", 30s)) << injector->err();
+  jvm.stop();
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(60s), 0);
+  const std::string out = injector->out();
+  const std::string shutdown = out.substr(out.find("\nReceived Ctrl+C"));
+  EXPECT_EQ(occurrences(shutdown, "Sending shutdown message to VM with pid " + p + "\n"), 1) << out;
+  EXPECT_EQ(occurrences(shutdown, "Sending JFR dump and stop commands to VM with pid " + p + "\n"), 1) << out;
+  EXPECT_TRUE(shutdown.ends_with("Detaching from JVM and stopping keep-alive thread\n")) << out;
+  const auto err = testing::lines_of(injector->err());
+  ASSERT_EQ(err.size(), 2u) << injector->err();
+  EXPECT_EQ(err[0].rfind("Failed to dump JFR recording for pid " + p + ": JFR command failed for pid " + p + ": ", 0),
+            0u)
+      << err[0];
+  EXPECT_EQ(err[1].rfind("Failed to stop JFR recording for pid " + p + ": JFR command failed for pid " + p + ": ", 0),
+            0u)
+      << err[1];
+}
+
+TEST_F(ProgramJvmTest, MonitoringTakesNewJvmsAndWithAttachAllTheRunningOnes) {
+  auto running = StartJvm({}, "running");
+  const std::string r = running.pid();
+  {
+    auto injector = Start({"-a", at::agent_path(), "-o", "jit"}, "monitor");
+    ASSERT_TRUE(injector->wait_for_out("Monitoring for new JVMs to attach the .so agent\n", 20s)) << injector->err();
+    std::this_thread::sleep_for(1500ms);
+    auto fresh = StartJvm({}, "fresh", "0", false);
+    const std::string f = fresh.pid();
+    // The injector sees a new JVM within about two seconds of its perf-data
+    // file.
+    const std::string perf_file = "/tmp/hsperfdata_" + std::string(::getpwuid(::geteuid())->pw_name) + "/" + f;
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(perf_file); }, 20s)) << fresh->err();
+    const auto appeared = std::chrono::steady_clock::now();
+    ASSERT_TRUE(injector->wait_for_out("Found new JVM with pid " + f + "\n", 3s)) << injector->out();
+    EXPECT_LE(std::chrono::steady_clock::now() - appeared, 2500ms);
+    ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + f + "\n", 20s)) << injector->err();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(injector->out().find("pid " + r + "\n"), std::string::npos) << injector->out();
+    EXPECT_TRUE(fs::exists(fs::canonical(work_.Join("jit")).string() + "/jit-" + f + ".dump"));
+    ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+    EXPECT_EQ(injector->wait(30s), 0);
+    EXPECT_NE(injector->out().find("Sending shutdown message to VM with pid " + f + "\n"), std::string::npos);
+    fresh.stop();
+  }
+  work_.Mkdir("rec");
+  auto injector = Start({"--attach-all", "--jfr-output-dir", "rec", "--jfr-name", "all", "--jfr-settings", "default"},
+                        "all");
+  ASSERT_TRUE(injector->wait_for_out("Monitoring JVMs for JFR capture\n", 20s)) << injector->err();
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + r + "\n", 20s)) << injector->err();
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(60s), 0);
+  EXPECT_NE(injector->out().find("Sending JFR dump and stop commands to VM with pid " + r + "\n"), std::string::npos);
+  EXPECT_EQ(injector->err(), "");
+}
+
+}  // namespace
+}  // namespace lumetra::injector

@@ -1,0 +1,83 @@
+#include "injector/src/main/text.h"
+
+#include <climits>
+
+namespace lumetra::injector {
+
+std::size_t white_space_at(std::string_view s, std::size_t at) {
+  const auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const std::size_t left = s.size() - at;
+  const unsigned char c = u(at);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (left >= 2 && c == 0xC2 && (u(at + 1) == 0x85 || u(at + 1) == 0xA0)) return 2;
+  if (left >= 3) {
+    const unsigned char c1 = u(at + 1), c2 = u(at + 2);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+  }
+  return 0;
+}
+
+std::string trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = white_space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // The last character starts at the last byte that is not a continuation.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const std::size_t n = white_space_at(s, start);
+    if (n == 0 || start + n != end) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::vector<std::string_view> split_at_white_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = white_space_at(s, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    pieces.push_back(s.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+Result<std::int32_t> parse_i32(std::string_view text) {
+  if (text.empty()) return InjectorError::make(ErrorKind::InvalidData, "cannot parse integer from empty string");
+  std::size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+    if (text.size() == 1) return InjectorError::make(ErrorKind::InvalidData, "invalid digit found in string");
+  }
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return InjectorError::make(ErrorKind::InvalidData, "invalid digit found in string");
+    value = value * 10 + (c - '0');
+    if (!negative && value > INT32_MAX) {
+      return InjectorError::make(ErrorKind::InvalidData, "number too large to fit in target type");
+    }
+    if (negative && -value < INT32_MIN) {
+      return InjectorError::make(ErrorKind::InvalidData, "number too small to fit in target type");
+    }
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+}  // namespace lumetra::injector

@@ -1,0 +1,33 @@
+#pragma once
+// Text helpers of the injector: Unicode white space in UTF-8 text and the
+// strict signed 32-bit decimal reading used for pids and status lines.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "injector/src/main/error.h"
+
+namespace lumetra::injector {
+
+// Length of the white-space character (Unicode White_Space, UTF-8) that
+// begins at `at`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t at);
+
+// `s` without the white space around it.
+std::string trim_white_space(std::string_view s);
+
+// The pieces of `s` between white-space characters; empty pieces (from
+// neighbouring or surrounding white space) are kept.
+std::vector<std::string_view> split_at_white_space(std::string_view s);
+
+// A signed 32-bit decimal: an optional sign, then digits only, no overflow.
+// The first problem met from left to right decides the error (kind
+// "invalid data"): "cannot parse integer from empty string", "invalid digit
+// found in string", "number too large to fit in target type", "number too
+// small to fit in target type".
+Result<std::int32_t> parse_i32(std::string_view text);
+
+}  // namespace lumetra::injector

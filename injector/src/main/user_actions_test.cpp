@@ -1,0 +1,133 @@
+// The user-actions records, their timestamps and the file they go to.
+
+#include "injector/src/main/user_actions.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::injector {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+sys_time<nanoseconds> instant(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+}
+
+TEST(FormatTimestamp, FractionOnlyWhenThereAreNanosecondsWithoutTrailingZeros) {
+  struct Case {
+    sys_time<nanoseconds> at;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {instant(2024, 6, 19, 15, 22, 45, 0), "2024-06-19T15:22:45Z"},
+      {instant(2024, 6, 19, 15, 22, 45, 500'000'000), "2024-06-19T15:22:45.5Z"},
+      {instant(2024, 6, 19, 15, 22, 45, 123'456'789), "2024-06-19T15:22:45.123456789Z"},
+      {instant(2024, 6, 19, 15, 22, 45, 1), "2024-06-19T15:22:45.000000001Z"},
+      {instant(2024, 6, 19, 15, 22, 45, 120'000'000), "2024-06-19T15:22:45.12Z"},
+      {instant(1970, 1, 1, 0, 0, 0, 0), "1970-01-01T00:00:00Z"},
+      {instant(2000, 2, 29, 23, 59, 59, 999'999'999), "2000-02-29T23:59:59.999999999Z"},
+      {instant(1969, 12, 31, 23, 59, 59, 250'000'000), "1969-12-31T23:59:59.25Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.at), c.text);
+}
+
+TEST(UserActionRecord, MembersInOrderAndJsonStringEscapes) {
+  const UserAction must{UserActionCode::MustAddPreserveFramePointerOption, "-XX:+PreserveFramePointer", "-Xmx1g", 42};
+  EXPECT_EQ(user_action_record_text("2024-06-19T15:22:45Z", must),
+            R"({"timestamp":"2024-06-19T15:22:45Z","code":"MustAddPreserveFramePointerOption",)"
+            R"("payload":{"pid":42,"must_add":"-XX:+PreserveFramePointer","actual_jvm_args":"-Xmx1g"}})");
+  const UserAction should{UserActionCode::ShouldAddEnableDynamicAgentLoading, "-XX:+EnableDynamicAgentLoading",
+                          "a\"b\\c\td\n\b\f\r\x01\x1f\x7f\xc3\xa9", -7};
+  EXPECT_EQ(user_action_record_text("T", should),
+            R"({"timestamp":"T","code":"ShouldAddEnableDynamicAgentLoading",)"
+            R"("payload":{"pid":-7,"should_add":"-XX:+EnableDynamicAgentLoading",)"
+            "\"actual_jvm_args\":\"a\\\"b\\\\c\\td\\n\\b\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"}}");
+}
+
+class UserActionsFileTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_{"injector-user-actions"};
+};
+
+TEST_F(UserActionsFileTest, AppendsAfterEarlierLinesAndCreatesWithoutWorldWrite) {
+  const std::string path = dir_.Join("ua.jsonl");
+  const mode_t old_mask = ::umask(0);
+  auto created = open_user_actions_file(path);
+  ::umask(old_mask);
+  ASSERT_TRUE(std::holds_alternative<int>(created)) << std::get<UserActionError>(created).message();
+  ::close(std::get<int>(created));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+
+  testsupport::WriteFile(path, "earlier line\n");
+  auto opened = open_user_actions_file(path);
+  ASSERT_TRUE(std::holds_alternative<int>(opened));
+  const int fd = std::get<int>(opened);
+  const UserAction a{UserActionCode::MustAddPreserveFramePointerOption, "-XX:+PreserveFramePointer", "x", 1};
+  const UserAction b{UserActionCode::ShouldAddEnableDynamicAgentLoading, "-XX:+EnableDynamicAgentLoading", "x", 1};
+  EXPECT_FALSE(write_user_action_record(fd, "T", a));
+  EXPECT_FALSE(write_user_action_record(fd, "T", b));
+  ::close(fd);
+  EXPECT_EQ(testsupport::ReadFile(path),
+            "earlier line\n" + user_action_record_text("T", a) + "\n" + user_action_record_text("T", b) + "\n");
+}
+
+TEST_F(UserActionsFileTest, ALinkAtThePathIsNotFollowed) {
+  const std::string target = dir_.Write("target", "keep me\n");
+  const std::string link = dir_.Join("ua.jsonl");
+  fs::create_symlink(target, link);
+  auto opened = open_user_actions_file(link);
+  ASSERT_TRUE(std::holds_alternative<UserActionError>(opened));
+  const auto& e = std::get<UserActionError>(opened);
+  EXPECT_EQ(e.kind, UserActionError::Kind::OpenFile);
+  EXPECT_EQ(e.message(),
+            "could not open user actions file '" + link + "' due to Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(testsupport::ReadFile(target), "keep me\n");
+
+  // A dangling link would have been created through.
+  const std::string nowhere = dir_.Join("nowhere");
+  fs::create_symlink(nowhere, dir_.Join("dangling"));
+  EXPECT_TRUE(std::holds_alternative<UserActionError>(open_user_actions_file(dir_.Join("dangling"))));
+  EXPECT_FALSE(fs::exists(nowhere));
+
+  auto in_missing_dir = open_user_actions_file(dir_.Join("no/such/ua.jsonl"));
+  ASSERT_TRUE(std::holds_alternative<UserActionError>(in_missing_dir));
+  EXPECT_EQ(std::get<UserActionError>(in_missing_dir).message(),
+            "could not open user actions file '" + dir_.Join("no/such/ua.jsonl") +
+                "' due to No such file or directory (os error 2)");
+}
+
+TEST(UserActionErrors, MessagesOfTheFourKinds) {
+  EXPECT_EQ(UserActionError::properties_line(2, "oops").message(),
+            "problem reading jvm properties, expected '=' separator not present on line 2: oops");
+  EXPECT_EQ(UserActionError::json(InjectorError::system(ENOSPC)).message(),
+            "problem converting to json, No space left on device (os error 28)");
+  EXPECT_EQ(UserActionError::open_file("/x", InjectorError::system(EACCES)).message(),
+            "could not open user actions file '/x' due to Permission denied (os error 13)");
+  EXPECT_EQ(UserActionError::io("writing user action record", InjectorError::system(EIO)).message(),
+            "io error when writing user action record, Input/output error (os error 5)");
+}
+
+TEST(UserActionRecordWrite, AFailedWriteIsAJsonError) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const UserAction a{UserActionCode::MustAddPreserveFramePointerOption, "-XX:+PreserveFramePointer", "x", 1};
+  auto failed = write_user_action_record(full, "T", a);
+  ::close(full);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, UserActionError::Kind::Json);
+  EXPECT_EQ(failed->message(), "problem converting to json, No space left on device (os error 28)");
+}
+
+}  // namespace
+}  // namespace lumetra::injector
