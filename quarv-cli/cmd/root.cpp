@@ -74,7 +74,7 @@ CommandGroups DefaultCommandGroups() {
   groups.groups.push_back([daemon_client] { return recipecmd::NewRecipeCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return rendercmd::NewRenderCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return runcmd::NewRunCommand(daemon_client); });
-  groups.groups.push_back([] { return mcpcmd::NewMCPCommand(); });
+  groups.groups.push_back([] { return mcpcmd::newMCPCommand(); });
   return groups;
 }
 

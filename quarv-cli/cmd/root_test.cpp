@@ -11,8 +11,6 @@
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-engine/message/message.h"
 
-extern char** environ;
-
 namespace lumetra::cmd {
 namespace {
 
@@ -23,14 +21,7 @@ using ::testing::StartsWith;
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("QUVEXD_", 0) == 0) env_.Unset(entry.substr(0, entry.find('=')));
-    }
-    env_.Set("HOME", dir_.path());
-    env_.Set("XDG_CONFIG_HOME", dir_.Join("config"));
-    env_.Set("XDG_DATA_HOME", dir_.Join("data"));
-    env_.Set("XDG_STATE_HOME", dir_.Join("state"));
+    clitest::IsolateUserDirectories(env_, dir_);
     serverconfig::SetStartDefaultsForTest({2, dir_.Join("data/quvexd"), dir_.Join("config/quvexd"), "/t/tools"});
     testhooks::ResetConfig();
   }

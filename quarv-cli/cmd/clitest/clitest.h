@@ -11,8 +11,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "quarv-engine/testsupport/testsupport.h"
+
+extern char** environ;
 
 namespace lumetra::clitest {
 
@@ -50,5 +53,21 @@ class ScopedEnv {
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// For tests that build the command tree in their own process: HOME and the
+// XDG configuration, data and state folders below `root` (config, data,
+// state), and none of the daemon's QUVEXD_ variables.
+inline void IsolateUserDirectories(ScopedEnv& env, const TempDir& root) {
+  std::vector<std::string> names;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("QUVEXD_", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
+  }
+  for (const auto& n : names) env.Unset(n);
+  env.Set("HOME", root.path());
+  env.Set("XDG_CONFIG_HOME", root.Join("config"));
+  env.Set("XDG_DATA_HOME", root.Join("data"));
+  env.Set("XDG_STATE_HOME", root.Join("state"));
+}
 
 }  // namespace lumetra::clitest

@@ -14,8 +14,6 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
 
-extern char** environ;
-
 namespace lumetra::daemoncmd {
 namespace {
 
@@ -51,14 +49,7 @@ class FakeStarter final : public DaemonStarter {
 class DaemonCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("QUVEXD_", 0) == 0) env_.Unset(entry.substr(0, entry.find('=')));
-    }
-    env_.Set("HOME", dir_.path());
-    env_.Set("XDG_CONFIG_HOME", dir_.Join("config"));
-    env_.Set("XDG_DATA_HOME", dir_.Join("data"));
-    env_.Set("XDG_STATE_HOME", dir_.Join("state"));
+    clitest::IsolateUserDirectories(env_, dir_);
     serverconfig::SetStartDefaultsForTest({3, dir_.Join("data/quvexd"), dir_.Join("config/quvexd"), "/t/tools"});
     cmd::testhooks::ResetConfig();
   }

@@ -30,8 +30,9 @@ inline constexpr const char* kShutdownCause = "MCP shutdown signal received";
 // (profiling focus enabled, source sharing acknowledged) -> runner.
 using RunnerFactory = std::function<std::shared_ptr<MCPRunner>(bool profiling_focus, bool source_sharing)>;
 
-// The group, with `start` as its first subcommand over defaultMCPRunner.
-std::unique_ptr<cli::Command> NewMCPCommand();
+// The group with the default dependencies: `start` over defaultMCPRunner,
+// then the agent-facing commands of clients.h.
+std::unique_ptr<cli::Command> newMCPCommand();
 std::unique_ptr<cli::Command> newMCPStartCmd(RunnerFactory factory);
 
 // The production runner: private daemon, its client, the user's targets

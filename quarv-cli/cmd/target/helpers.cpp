@@ -78,43 +78,6 @@ Error CheckPasswordHops(const std::vector<target::SSHHostConfig>& hops, bool fin
   return nullptr;
 }
 
-// ------------------------------------------------------------------ aligned columns
-
-size_t AlignedWriter::Columns(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-  return n;
-}
-
-void AlignedWriter::Flush() {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<size_t> width;
-  for (const auto& l : lines_) {
-    std::vector<std::string> cells;
-    size_t start = 0;
-    for (size_t tab = l.find('\t'); tab != std::string::npos; tab = l.find('\t', start)) {
-      cells.push_back(l.substr(start, tab - start));
-      start = tab + 1;
-    }
-    cells.push_back(l.substr(start));
-    for (size_t i = 0; i + 1 < cells.size(); ++i) {
-      if (width.size() <= i) width.resize(i + 1, 1);
-      width[i] = std::max(width[i], Columns(cells[i]));
-    }
-    rows.push_back(std::move(cells));
-  }
-  for (const auto& cells : rows) {
-    std::string line;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      line += cells[i];
-      if (i + 1 < cells.size()) line += std::string(width[i] + 2 - Columns(cells[i]), ' ');
-    }
-    out_ << line << "\n";
-  }
-  lines_.clear();
-  out_.flush();
-}
-
 // ------------------------------------------------------------------ Android addresses
 
 Result<quarv::TargetTestResponse> androidAddressClient::TargetTest(const Context& ctx,

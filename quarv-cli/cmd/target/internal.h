@@ -13,6 +13,7 @@
 #include "api/rpc/rpc.h"
 #include "quarv-cli/cmd/command/command.h"
 #include "quarv-cli/service/client/autostart.h"
+#include "quarv-cli/service/columns/columns.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/target/manager.h"
@@ -38,21 +39,8 @@ Error FindKeys(client::ClientConnector& connector, std::vector<target::SSHHostCo
 // update.
 Error CheckPasswordHops(const std::vector<target::SSHHostConfig>& hops, bool find_keys);
 
-// Lines split at tabs into cells; each column as wide as its widest cell
-// (at least 1) plus two blanks, widths counted in characters; the text after
-// the last tab of a line is not aligned.
-class AlignedWriter {
- public:
-  explicit AlignedWriter(std::ostream& out) : out_(out) {}
-  void Line(const std::string& line) { lines_.push_back(line); }
-  void Flush();
-  // The number of characters of UTF-8 text.
-  static size_t Columns(const std::string& s);
-
- private:
-  std::ostream& out_;
-  std::vector<std::string> lines_;
-};
+// The aligned-column writer of the command line (block form).
+using service::columns::AlignedWriter;
 
 // Stores the last value of the resolved-address entry of `trailer`, if any,
 // as the last known bridge address of the Android target `name` when the

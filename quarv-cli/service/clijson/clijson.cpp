@@ -18,6 +18,8 @@ bool IsCLIErrorAlreadyHandled(const Error& err) {
   return errors::Walk(err, [](const Error& e) { return e->Text() == ErrCLIErrorAlreadyHandled()->Text(); });
 }
 
+Error MarkErrorHandled(const Error& err) { return errors::Join({ErrCLIErrorAlreadyHandled(), err}); }
+
 util::OrderedJSON GRPCInfo::ToJSON() const {
   util::OrderedJSON j = util::OrderedJSON::object();
   j["grpc_code"] = GRPCCode;

@@ -22,6 +22,9 @@ namespace lumetra::clijson {
 // operations below print nothing for it (or for an error wrapping it).
 const Error& ErrCLIErrorAlreadyHandled();
 bool IsCLIErrorAlreadyHandled(const Error& err);
+// The marker joined with `err` (in that order): not printed again, but the
+// exit status still follows `err`.
+Error MarkErrorHandled(const Error& err);
 
 struct GRPCInfo {
   std::string GRPCCode = "OK";

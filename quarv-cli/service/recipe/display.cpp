@@ -20,7 +20,35 @@ std::string Elapsed(std::chrono::steady_clock::duration d) {
   return buf;
 }
 
+size_t Characters(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 }  // namespace
+
+std::string RenderActivityLine(const Tracker& t, const DisplayOptions& options, size_t frame) {
+  const ActivityStyle style = options.Activity.value_or(ActivityStyle{});
+  std::string line = t.Message() + options.Separator;
+  if (t.IsDone()) return line + style.DoneText;
+  if (t.IsErrored()) return line + style.ErrorText;
+  const size_t indicator = Characters(style.Indicator);
+  const size_t span = options.BarLength > indicator ? options.BarLength - indicator : 0;
+  size_t pos = 0;
+  if (span > 0) {
+    pos = frame % (2 * span);
+    if (pos > span) pos = 2 * span - pos;
+  }
+  return line + " " + style.Edge + Repeat(style.Empty, pos) + style.Indicator + Repeat(style.Empty, span - pos) +
+         style.Edge;
+}
 
 Tracker::Tracker(std::string message) : message_(std::move(message)) {}
 
@@ -118,7 +146,12 @@ void ProgressDisplay::Render() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       lock.unlock();
+      const bool finished = options_.AutoStop && AllFinished();
       draw();
+      if (finished) {
+        rendering_ = false;
+        return;
+      }
       lock.lock();
       cv_.wait_for(lock, options_.RefreshInterval, [&] { return stopping_; });
     }
@@ -135,8 +168,22 @@ void ProgressDisplay::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (task_.joinable()) task_.join();
+  Wait();
   rendering_ = false;
+}
+
+void ProgressDisplay::Wait() {
+  std::lock_guard lock(wait_mu_);
+  if (task_.joinable()) task_.join();
+}
+
+bool ProgressDisplay::AllFinished() const {
+  auto trackers = Trackers();
+  if (trackers.empty()) return false;
+  for (const auto& t : trackers) {
+    if (t->IsActive()) return false;
+  }
+  return true;
 }
 
 void ProgressDisplay::draw() {
@@ -146,7 +193,10 @@ void ProgressDisplay::draw() {
   // Back to the first line of the previous drawing, then every tracker on
   // a cleared line of its own.
   for (size_t i = 0; i < drawnLines_; ++i) frame += "\x1b[1A";
-  for (const auto& t : trackers) frame += "\r\x1b[2K" + t->Render(now) + "\n";
+  for (const auto& t : trackers) {
+    frame += "\r\x1b[2K" + (options_.Activity ? RenderActivityLine(*t, options_, frame_) : t->Render(now)) + "\n";
+  }
+  ++frame_;
   drawnLines_ = trackers.size();
   out_ << frame;
   out_.flush();

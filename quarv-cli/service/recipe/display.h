@@ -2,7 +2,16 @@
 // The terminal progress display of a recipe run: one tracker per stage,
 // each drawn as its message, a 30-character bar, the percentage, the
 // elapsed time and a done or failed mark. The display redraws on a task of
-// its own until it is stopped; trackers may be changed from any task.
+// its own until it is stopped (or, with auto-stop, until every tracker has
+// finished); trackers may be changed from any task.
+//
+// The activity form draws a tracker without total, percentage or time: its
+// message, the separator, then a blank and a bar in which an indicator moves
+// back and forth one step per redraw while it runs, and the done or failed
+// text once it has finished:
+//
+//   Adding X to cursor -  ║░░░▒█▒░░░░░░░░░░░░░░░░░░░░░░░║
+//   Adding X to codex - failed
 
 #include <atomic>
 #include <chrono>
@@ -49,11 +58,29 @@ class Tracker {
   std::chrono::steady_clock::time_point end_{};
 };
 
+// The look of the activity form. The texts are written as given (colour
+// sequences included).
+struct ActivityStyle {
+  std::string Edge = "\u2551";                   // ║
+  std::string Empty = "\u2591";                  // ░
+  std::string Indicator = "\u2592\u2588\u2592";  // ▒█▒
+  std::string DoneText = "done";
+  std::string ErrorText = "failed";
+};
+
 struct DisplayOptions {
   size_t BarLength = 30;
   std::string Separator = " - ";
   std::chrono::milliseconds RefreshInterval{100};
+  // Set: trackers are drawn in the activity form.
+  std::optional<ActivityStyle> Activity;
+  // The drawing task ends by itself after the first drawing in which every
+  // tracker (at least one) has finished.
+  bool AutoStop = false;
 };
+
+// One line of the activity form at redraw number `frame`.
+std::string RenderActivityLine(const Tracker& t, const DisplayOptions& options, size_t frame);
 
 class ProgressDisplay {
  public:
@@ -65,6 +92,9 @@ class ProgressDisplay {
   void Render();
   // Ends the drawing task after one last drawing; later calls do nothing.
   void Stop();
+  // Waits until the drawing task has ended (by Stop or by auto-stop); the
+  // final state has been drawn by then. Returns at once when it never ran.
+  void Wait();
   bool IsRenderInProgress() const { return rendering_.load(); }
   // Trackers neither done nor failed.
   size_t LengthActive() const;
@@ -72,12 +102,15 @@ class ProgressDisplay {
 
  private:
   void draw();
+  bool AllFinished() const;
   std::ostream& out_;
   DisplayOptions options_;
   mutable std::mutex mu_;
+  std::mutex wait_mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Tracker>> trackers_;
   size_t drawnLines_ = 0;
+  size_t frame_ = 0;
   bool stopping_ = false;
   std::atomic<bool> rendering_{false};
   std::thread task_;

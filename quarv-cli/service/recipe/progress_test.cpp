@@ -324,6 +324,59 @@ TEST_F(ProgressClient, StopBeforeTheStartAndAfterStopSupportEnds) {
   EXPECT_EQ(fake_->descriptions.load(), 1);
 }
 
+TEST(ActivityDisplay, TheIndicatorBouncesBetweenTheEdgesAndFinishedLinesShowTheirText) {
+  DisplayOptions o;
+  o.BarLength = 6;  // three steps of room for the three-character indicator
+  o.Separator = " - ";
+  o.Activity = ActivityStyle{"|", ".", "<#>", "ok", "bad"};
+  Tracker t("job");
+  // The separator, then a blank before the bar.
+  const std::vector<std::string> expected = {"job -  |<#>...|", "job -  |.<#>..|", "job -  |..<#>.|",
+                                             "job -  |...<#>|", "job -  |..<#>.|", "job -  |.<#>..|",
+                                             "job -  |<#>...|"};
+  for (size_t frame = 0; frame < expected.size(); ++frame) {
+    EXPECT_EQ(RenderActivityLine(t, o, frame), expected[frame]) << frame;
+  }
+  Tracker done("a"), failed("b");
+  done.MarkAsDone();
+  failed.MarkAsErrored();
+  EXPECT_EQ(RenderActivityLine(done, o, 3), "a - ok");
+  EXPECT_EQ(RenderActivityLine(failed, o, 3), "b - bad");
+
+  // The default look: edges, empty part and indicator of the block style.
+  DisplayOptions d;
+  d.Separator = "";
+  d.Activity = ActivityStyle{};
+  EXPECT_EQ(RenderActivityLine(Tracker("x"), d, 0),
+            "x \u2551\u2592\u2588\u2592" + [] {
+              std::string s;
+              for (int i = 0; i < 27; ++i) s += "\u2591";
+              return s;
+            }() + "\u2551");
+}
+
+TEST(ActivityDisplay, AutoStopEndsTheDrawingAfterTheLastTrackerFinishes) {
+  std::ostringstream out;
+  DisplayOptions o;
+  o.RefreshInterval = 5ms;
+  o.Separator = "";
+  o.Activity = ActivityStyle{"|", ".", "#", "", " failed"};
+  o.AutoStop = true;
+  ProgressDisplay display(out, o);
+  auto t = std::make_shared<Tracker>("Detecting...");
+  display.AppendTracker(t);
+  display.Render();
+  EXPECT_TRUE(display.IsRenderInProgress());
+  std::this_thread::sleep_for(20ms);
+  t->MarkAsErrored();
+  display.Wait();  // returns without Stop
+  EXPECT_FALSE(display.IsRenderInProgress());
+  const std::string text = out.str();
+  ASSERT_GE(text.size(), 20u);
+  EXPECT_EQ(text.substr(text.size() - 20), "Detecting... failed\n");
+  EXPECT_THAT(text, HasSubstr("Detecting... |"));
+}
+
 TEST(ProgressTexts, ETAAndStageMessages) {
   for (const auto& [secs, text] : std::vector<std::pair<uint64_t, std::string>>{
            {0, "0s"}, {45, "45s"}, {90, "1m30s"}, {3600, "1h0m0s"}, {3661, "1h1m1s"}}) {

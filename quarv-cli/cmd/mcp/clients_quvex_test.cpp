@@ -1,0 +1,371 @@
+// The agent-facing `mcp` commands through the real `quvex` and the daemon it
+// starts, with a home of the test's own and the AI clients as small fake
+// programs on PATH and configuration files in that home.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/net.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using lumetra::clitest::Output;
+using lumetra::testsupport::ReadFile;
+using lumetra::testsupport::WriteFile;
+
+// Claude Code keeps its one entry in a file beside the script.
+constexpr const char* kClaude = R"sh(state="$HOME/claude-entry"
+case "$1 $2" in
+  'mcp get')
+    if [ -f "$state" ]; then
+      printf 'orvane-lumetra:\n  Scope: User config\n  Type: stdio\n  Command: %s\n  Args: mcp start\n' "$(cat "$state")"
+    else
+      echo 'No MCP server found with name: orvane-lumetra' >&2; exit 1
+    fi ;;
+  'mcp add') printf '%s' "$9" > "$state" ;;
+  'mcp remove') rm -f "$state" ;;
+esac)sh";
+
+// Codex answers its version, has no entry, and cannot add one.
+constexpr const char* kFailingCodex = R"sh(if [ "$1" = --version ]; then echo 'codex-cli 0.50.0'; exit 0; fi
+case "$1 $2" in
+  'mcp get') echo 'Error: No MCP server named orvane-lumetra found.' >&2; exit 1 ;;
+  'mcp add') echo 'codex: configuration is locked'; exit 3 ;;
+esac)sh";
+
+class MCPClientCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
+    env_["PATH"] = Home() + "/bin:/usr/bin:/bin";
+    env_["NO_COLOR"] = "1";
+    fs::create_directories(Home() + "/bin");
+    fs::create_directories(Home() + "/.cursor");
+    port_ = std::to_string(lumetra::testsupport::FreePort());
+    exe_ = fs::canonical(QUVEX_BINARY).string();
+  }
+  void TearDown() override { Run({"daemon", "stop", "--force"}); }
+
+  std::string Home() const { return dir_.Join("home"); }
+  std::string CursorFile() const { return Home() + "/.cursor/mcp.json"; }
+
+  // quvex on the test's daemon port, with env_ changed by `env` (an empty
+  // value removes a variable).
+  Output Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    lumetra::clitest::RunOptions o;
+    o.workdir = dir_.Join("work");
+    o.env = env_;
+    for (const auto& [k, v] : env) {
+      if (v.empty())
+        o.env.erase(k);
+      else
+        o.env[k] = v;
+    }
+    o.close_stdin = true;
+    o.scratch = dir_.path();
+    std::vector<std::string> all = {"-p", port_};
+    all.insert(all.end(), args.begin(), args.end());
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, o);
+  }
+
+  void Program(const std::string& name, const std::string& body) {
+    const std::string p = Home() + "/bin/" + name;
+    WriteFile(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+
+  static nlohmann::json Envelope(const Output& r) {
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    return j;
+  }
+
+  lumetra::clitest::TempDir dir_;
+  std::map<std::string, std::string> env_;
+  std::string port_;
+  std::string exe_;
+};
+
+TEST_F(MCPClientCommands, InstallStatusAndUninstallCursorKeepTheFileIntact) {
+  Program("cursor", "exit 0");
+  WriteFile(CursorFile(), R"({"theme":"dark","mcpServers":{"other":{"command":"/bin/other","args":["x"]}}})");
+
+  Output in = Run({"mcp", "install", "cursor"});
+  ASSERT_EQ(in.code, 0) << in.out << in.err;
+  EXPECT_EQ(in.out, "");
+  EXPECT_THAT(in.err, EndsWith("Adding Orvane Lumetra MCP to cursor - done\n"));
+  auto doc = nlohmann::json::parse(ReadFile(CursorFile()));
+  EXPECT_EQ(doc["mcpServers"]["orvane-lumetra"], nlohmann::json({{"command", exe_}, {"args", {"mcp", "start"}}}));
+  EXPECT_EQ(doc["mcpServers"]["other"], nlohmann::json({{"command", "/bin/other"}, {"args", {"x"}}}));
+  EXPECT_EQ(doc["theme"], "dark");
+
+  Output status = Run({"mcp", "status", "cursor"});
+  EXPECT_EQ(status.code, 0) << status.out;
+  EXPECT_EQ(status.out, "Client:                     Cursor\n"
+                        "Client ID:                  cursor\n"
+                        "Detected:                   true\n"
+                        "Executable:                 " + Home() + "/bin/cursor\n"
+                        "Configuration file:         " + CursorFile() + " (auto-detected)\n"
+                        "Orvane Lumetra MCP status:  \u2713 configured\n");
+  EXPECT_EQ(status.err, "");
+
+  Output again = Run({"--json", "mcp", "install", "cursor"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, "");
+  auto j = Envelope(again);
+  EXPECT_EQ(j["data"][0]["outcome"], "already_configured");
+  EXPECT_EQ(j["data"][0]["client"]["registration_state"], "configured");
+
+  Output out = Run({"mcp", "uninstall", "cursor"});
+  ASSERT_EQ(out.code, 0) << out.out;
+  EXPECT_THAT(out.err, EndsWith("Removing Orvane Lumetra MCP from cursor - done\n"));
+  doc = nlohmann::json::parse(ReadFile(CursorFile()));
+  EXPECT_FALSE(doc["mcpServers"].contains("orvane-lumetra"));
+  EXPECT_EQ(doc["mcpServers"]["other"], nlohmann::json({{"command", "/bin/other"}, {"args", {"x"}}}));
+  EXPECT_EQ(doc["theme"], "dark");
+  Output absent = Run({"--json", "mcp", "uninstall", "cursor"});
+  EXPECT_EQ(Envelope(absent)["data"][0]["outcome"], "already_absent");
+}
+
+TEST_F(MCPClientCommands, StatusOverviewJSONAndColours) {
+  Program("cursor", "exit 0");
+  Program("claude", kClaude);
+  Output j = Run({"mcp", "status", "--json"});
+  ASSERT_EQ(j.code, 0) << j.out << j.err;
+  EXPECT_EQ(j.err, "");
+  auto e = Envelope(j);
+  EXPECT_EQ(e["code"], "0");
+  EXPECT_EQ(e["data"]["server"], nlohmann::json({{"name", "orvane-lumetra"}, {"command", exe_}, {"args", {"mcp", "start"}}}));
+  std::vector<std::string> ids;
+  for (const auto& c : e["data"]["clients"]) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"antigravity", "claude-code", "claude-desktop", "codex", "cursor", "vscode"}));
+  EXPECT_EQ(e["data"]["clients"][4]["detected"], true);
+  EXPECT_EQ(e["data"]["clients"][4]["registration_state"], "not_configured");
+
+  WriteFile(CursorFile(), R"({"mcpServers":{"orvane-lumetra":{"command":"/old/quvex","args":["mcp","start"]}}})");
+  Output text = Run({"mcp", "status"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.out,
+            "  CLIENT       ORVANE LUMETRA MCP\n"
+            "\u2013 claude-code  not configured\n"
+            "\u2717 cursor       conflict - run \"quvex mcp doctor cursor\" to diagnose\n"
+            "\n"
+            "Supported MCP clients not detected:\n"
+            "  antigravity\n"
+            "  claude-desktop\n"
+            "  codex\n"
+            "  vscode\n"
+            "\n"
+            "Run \"quvex mcp doctor <client>\" for setup instructions.\n");
+  EXPECT_THAT(text.err, EndsWith("Detected MCP clients:\n"));
+
+  // Colours: off through the environment only; a file as output keeps them.
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+  Output dumb = Run({"mcp", "status"}, {{"NO_COLOR", ""}, {"TERM", "dumb"}});
+  EXPECT_EQ(dumb.out.find('\x1b'), std::string::npos) << dumb.out;
+  Output coloured = Run({"mcp", "status"}, {{"NO_COLOR", ""}});
+  EXPECT_THAT(coloured.out, HasSubstr("\x1b[31m\u2717\x1b[0m cursor"));
+  Output forced = Run({"mcp", "status"}, {{"FORCE_COLOR", "1"}});
+  EXPECT_THAT(forced.out, HasSubstr("\x1b[31m\u2717\x1b[0m cursor"));
+}
+
+TEST_F(MCPClientCommands, StatusOfOneClientShowsConflictsAndParserErrors) {
+  Program("cursor", "exit 0");
+  WriteFile(CursorFile(), R"({"mcpServers":{"orvane-lumetra":{"command":"/old/quvex","args":["serve"]}}})");
+  Output conflict = Run({"mcp", "status", "cursor"});
+  EXPECT_EQ(conflict.code, 0) << conflict.out;
+  EXPECT_THAT(conflict.out, HasSubstr("Orvane Lumetra MCP status:  \u2717 conflict\n"
+                                      "  [Error]: The MCP client `Cursor` already has a different `orvane-lumetra` "
+                                      "server configuration.\n"));
+  EXPECT_THAT(conflict.out, HasSubstr("  [Code]: engine.mcp_registration.CONFIG_CONFLICT\n  Details:\n"
+                                      "    The configured MCP command is `/old/quvex`; expected `" + exe_ + "`.\n"
+                                      "    The configured MCP arguments are `"));
+  EXPECT_EQ(conflict.err, "");
+
+  WriteFile(CursorFile(), "{not json");
+  Output broken = Run({"mcp", "status", "cursor"});
+  EXPECT_EQ(broken.code, 0) << broken.out;
+  EXPECT_THAT(broken.out, HasSubstr("Orvane Lumetra MCP status:  \u2717 unreadable\n"));
+  EXPECT_THAT(broken.out, HasSubstr("  [Code]: engine.mcp_registration.CONFIG_READ_FAILED\n"));
+  EXPECT_THAT(broken.out, HasSubstr("  Details:\n    Could not parse JSON: "));
+
+  Output unknown = Run({"mcp", "status", "cursor", "extra"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.out, "unknown command \"extra\" for \"quvex mcp status cursor\"\n");
+}
+
+TEST_F(MCPClientCommands, InstallAllReportsTheFailingClientCommand) {
+  Program("claude", kClaude);
+  Program("codex", kFailingCodex);
+  Output j = Run({"--json", "mcp", "install", "--all"});
+  EXPECT_EQ(j.code, 1) << j.out << j.err;
+  EXPECT_EQ(j.err, "");
+  auto e = Envelope(j);
+  EXPECT_EQ(e["code"], "-1");
+  EXPECT_EQ(e["error"]["message_code"], "engine.mcp_registration.CLIENT_COMMAND_FAILED");
+  EXPECT_EQ(e["error"]["metadata"]["commandError"], "exit status 3");
+  ASSERT_EQ(e["data"].size(), 2u);
+  EXPECT_EQ(e["data"][0]["client"]["id"], "claude-code");
+  EXPECT_EQ(e["data"][0]["outcome"], "installed");
+  const auto& failed = e["data"][1];
+  EXPECT_EQ(failed["client"]["id"], "codex");
+  EXPECT_EQ(failed["client"]["name"], "");
+  EXPECT_EQ(failed["client"]["detected"], false);
+  EXPECT_EQ(failed["client"]["registration_state"], "");
+  EXPECT_THAT(failed["client"]["error"].get<std::string>(),
+              StartsWith("engine.mcp_registration.CLIENT_COMMAND_FAILED: "));
+  EXPECT_FALSE(failed.contains("outcome"));
+  EXPECT_EQ(ReadFile(Home() + "/claude-entry"), exe_);
+
+  ASSERT_EQ(Run({"mcp", "uninstall", "claude-code"}).code, 0);
+  Output text = Run({"mcp", "install", "--all"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_THAT(text.err, HasSubstr("Adding Orvane Lumetra MCP to claude-code - done\n"));
+  EXPECT_THAT(text.err, HasSubstr("Adding Orvane Lumetra MCP to codex - failed\n"));
+  EXPECT_THAT(text.out, StartsWith("codex:\n  [Error]: The MCP client `Codex` could not update its server "
+                                   "configuration.\n"));
+  EXPECT_THAT(text.out, EndsWith("  [Code]: engine.mcp_registration.CLIENT_COMMAND_FAILED\n"
+                                 "  Command error:\nexit status 3\n"
+                                 "  Command output:\ncodex: configuration is locked\n\n"));
+  EXPECT_THAT(text.out, Not(HasSubstr("claude-code")));
+}
+
+TEST_F(MCPClientCommands, NothingToInstallOrRemove) {
+  Output in = Run({"mcp", "install", "--all"});
+  EXPECT_EQ(in.code, 0) << in.out << in.err;
+  EXPECT_EQ(in.out, "No MCP clients are available for installation.\n");
+  EXPECT_THAT(in.err, HasSubstr("Detecting available MCP clients..."));
+  EXPECT_THAT(in.err, EndsWith("\x1b[A\x1b[K"));
+  Output out = Run({"mcp", "uninstall", "--all"});
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.out, "No MCP clients are available for removal.\n");
+  EXPECT_THAT(out.err, HasSubstr("Detecting configured MCP clients..."));
+  Output j = Run({"mcp", "install", "--all", "--json"});
+  EXPECT_EQ(j.code, 0);
+  EXPECT_EQ(j.err, "");
+  auto e = Envelope(j);
+  EXPECT_EQ(e["code"], "0");
+  EXPECT_EQ(e["data"], nlohmann::json::array());
+}
+
+TEST_F(MCPClientCommands, DoctorThroughTheDaemon) {
+  // Not there: one check, even though the file holds the entry.
+  WriteFile(CursorFile(), R"({"mcpServers":{"orvane-lumetra":{"command":")" + exe_ + R"(","args":["mcp","start"]}}})");
+  Output missing = Run({"mcp", "doctor", "cursor"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out,
+            "Checking Cursor MCP setup...\n\n"
+            "\u2717 MCP client: Cursor was not detected.\n"
+            "  Checked:\n    cursor on PATH\n    /usr/bin/cursor\n    /usr/local/bin/cursor\n"
+            "  Next step:\n    Install Cursor in one of the locations above.\n"
+            "\nCursor is not ready to use Orvane Lumetra MCP.\n");
+  // In red when colours are on.
+  Output red = Run({"mcp", "doctor", "cursor"}, {{"NO_COLOR", ""}});
+  EXPECT_THAT(red.out, EndsWith("\x1b[31mCursor is not ready to use Orvane Lumetra MCP.\x1b[0m\n"));
+
+  Program("cursor", "exit 0");
+  Output ready = Run({"mcp", "doctor", "cursor"});
+  EXPECT_EQ(ready.code, 0) << ready.out;
+  EXPECT_EQ(ready.out, "Checking Cursor MCP setup...\n\n"
+                       "\u2713 MCP client: Cursor was detected.\n"
+                       "  Executable: " + Home() + "/bin/cursor\n"
+                       "  Configuration file: " + CursorFile() + " (auto-detected)\n"
+                       "\u2713 Orvane Lumetra MCP: configured.\n"
+                       "\nCursor is ready to use Orvane Lumetra MCP.\n");
+
+  WriteFile(CursorFile(), "{}");
+  Output absent = Run({"mcp", "doctor", "cursor"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_THAT(absent.out, HasSubstr("\u2717 Orvane Lumetra MCP: not configured.\n  Next step:\n"
+                                    "    quvex mcp install cursor\n"));
+
+  WriteFile(CursorFile(), R"({"mcpServers":{"orvane-lumetra":{"command":"/old/quvex","args":["serve"]}}})");
+  Output conflict = Run({"mcp", "doctor", "cursor"});
+  EXPECT_EQ(conflict.code, 1);
+  EXPECT_THAT(conflict.out, HasSubstr("  Details:\n    The configured MCP command is `/old/quvex`; expected `" +
+                                      exe_ + "`.\n    The configured MCP arguments are `"));
+  EXPECT_THAT(conflict.out, HasSubstr("  Next step:\n    Review the client's MCP configuration and remove or rename "
+                                      "the existing `orvane-lumetra` entry before trying again.\n"));
+
+  WriteFile(CursorFile(), "{not json");
+  Output broken = Run({"mcp", "doctor", "cursor"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_THAT(broken.out, HasSubstr("  Error code: engine.mcp_registration.CONFIG_READ_FAILED\n  Detail: "));
+
+  Program("code", "echo 1.98.2; echo 0123abc; echo x64");
+  Output old = Run({"mcp", "doctor", "vscode"});
+  EXPECT_EQ(old.code, 1);
+  EXPECT_THAT(old.out, HasSubstr("\u2717 MCP client: VS Code is not compatible.\n"
+                                 "  Error: The installed MCP client `VS Code` is not compatible.\n"));
+  EXPECT_THAT(old.out, HasSubstr("  Executable: " + Home() + "/bin/code\n"
+                                 "  Error code: engine.mcp_registration.CLIENT_VERSION_UNSUPPORTED\n"
+                                 "  Next step:\n    Update VS Code to version `1.99.0` or later, then try again.\n"));
+  EXPECT_THAT(old.out, Not(HasSubstr("Orvane Lumetra MCP:")));  // no registration check
+
+  Output j = Run({"--json", "mcp", "doctor", "vscode"});
+  EXPECT_EQ(j.code, 1);
+  EXPECT_EQ(j.err, "");
+  auto e = Envelope(j);
+  EXPECT_EQ(e["code"], "-1");
+  EXPECT_EQ(e["error"]["message_code"], "cli.cmd.mcp.doctor.FAILED");
+  EXPECT_EQ(e["data"]["client_id"], "vscode");
+  EXPECT_EQ(e["data"]["ready"], false);
+  EXPECT_EQ(e["data"]["checks"][0]["diagnostic"]["message_code"], "engine.mcp_registration.CLIENT_VERSION_UNSUPPORTED");
+
+  Output help = Run({"mcp", "doctor"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out, HasSubstr("Check MCP setup for VS Code."));
+}
+
+// Every mcp client command with --json: one envelope line on standard
+// output, nothing drawn on standard error, and the exit status of the rule.
+TEST_F(MCPClientCommands, JSONSweep) {
+  Program("cursor", "exit 0");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error_code;
+  };
+  const std::vector<Case> cases = {
+      {{"mcp", "status"}, 0, ""},
+      {{"mcp", "status", "cursor"}, 0, ""},
+      {{"mcp", "install", "cursor"}, 0, ""},
+      {{"mcp", "doctor", "cursor"}, 0, ""},
+      {{"mcp", "install", "--all"}, 0, ""},
+      {{"mcp", "uninstall", "--all"}, 0, ""},
+      {{"mcp", "uninstall", "cursor"}, 0, ""},
+      {{"mcp", "doctor", "cursor"}, 1, "cli.cmd.mcp.doctor.FAILED"},
+      {{"mcp", "install", "codex"}, 1, "engine.mcp_registration.CLIENT_UNAVAILABLE"},
+      {{"mcp", "install", "cursor", "--all"}, 1, "cli.cmd.mcp.common.CLIENT_AND_ALL"},
+      {{"mcp", "install", "claude"}, 1, ""},
+      {{"mcp", "status", "cursor", "extra"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output r = Run(args, {{"NO_COLOR", ""}});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(r.err, "");
+    auto e = Envelope(r);
+    EXPECT_EQ(e["code"], c.code == 0 ? "0" : "-1");
+    for (const char* key : {"code", "error", "data", "grpc_info"}) EXPECT_TRUE(e.contains(key)) << key;
+    if (!c.error_code.empty()) EXPECT_EQ(e["error"]["message_code"], c.error_code);
+  }
+}
+
+}  // namespace
