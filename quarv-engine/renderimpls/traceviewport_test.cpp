@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
+#include "quarv-engine/query/query.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/renderimpls/trace_fixture.h"
 
@@ -369,6 +372,56 @@ TEST_F(TraceViewportTest, SelectionsWhileTheDatasetClosesAndCancelledCalls) {
   auto after = ds->selectEvents(Context::Background(), 0, 100, 10, {2});
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(Code(after.error(), kViewport), "QUERY_INVALID: dataset closed");
+}
+
+// A client query run through the engine's query execution and cancelled
+// while the viewport loads its track: the call returns within a second
+// with the cancellation, nothing of the load is kept, and the next query
+// reads the track again and answers.
+TEST_F(TraceViewportTest, AnInterruptedClientQueryStopsTheViewport) {
+  auto s = Session("SELECT i::VARCHAR AS source_event_id, (i * 10)::BIGINT AS start_ns, (i * 10 + 5)::BIGINT AS end_ns, "
+                   "0::UINTEGER AS row, 'n' AS name FROM range(3000000) t(i)",
+                   Values({{"b0", 0, 1000, 0, "b"}}));
+  AllOK(s);
+  auto& session = *s.Session;
+  const std::string sql = "SELECT count(*) AS n FROM trace_viewport('d', 0, 1000000000000, 1000, [2])";
+  // The count of the query's one row, or its error text.
+  auto count = [&](const Context& ctx) -> std::string {
+    auto table = query::Execute(ctx, *session.Database(), sql, query::kFormatNativeRows, query::NativeRowSettings{},
+                                false);
+    if (!table.ok()) return "error: " + errors::TextOf(table.error());
+    auto* rows = dynamic_cast<query::NativeRowTableAccessor*>(table->get());
+    if (rows == nullptr) return "not native rows";
+    auto chunk = rows->NextChunk();
+    (void)(*table)->Close();
+    if (!chunk.ok()) return "error: " + errors::TextOf(chunk.error());
+    if (chunk->size() != 1 || !std::holds_alternative<int64_t>(chunk->front().at("n").v)) return "not one count";
+    return std::to_string(std::get<int64_t>(chunk->front().at("n").v));
+  };
+
+  const int64_t before = viewportTrackReadsForTesting();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return count(ctx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+      << "the cancelled query is still running a second later";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+  const std::string interrupted = call.get();
+  EXPECT_EQ(interrupted.rfind("error: ", 0), 0u) << interrupted;
+  EXPECT_NE(interrupted.find("context canceled"), std::string::npos) << interrupted;
+  EXPECT_EQ(viewportTrackReadsForTesting() - before, 1) << "the cancelled query began reading the track";
+
+  // Nothing was cached: the next query reads the track again, the one after
+  // it does not.
+  const std::string want =
+      Query(session, "SELECT count(DISTINCT start_ns // 1000) FROM trace_spans WHERE track_id = 2")[0][0];
+  EXPECT_EQ(want, "30000");
+  EXPECT_EQ(count(Context::Background()), want);
+  EXPECT_EQ(viewportTrackReadsForTesting() - before, 2);
+  EXPECT_EQ(count(Context::Background()), want);
+  EXPECT_EQ(viewportTrackReadsForTesting() - before, 2);
 }
 
 // trace_viewport against an independent SQL statement of the same
