@@ -2,6 +2,7 @@
 // sample CSV files of real runs, loaded by the CSV renderer.
 #include <gtest/gtest.h>
 
+#include "quarv-engine/render/reference/reference.h"
 #include "quarv-engine/renderimpls/sysutiltimelinecanonical.h"
 #include "quarv-engine/renderimpls/test_fixture.h"
 
@@ -161,6 +162,19 @@ TEST_F(SysutilTimelineTest, TwoRunsMakeTablesMetadataAndOneMeasurementsView) {
                   "SELECT DISTINCT a.measurement_id = b.measurement_id FROM timeseries_series_metadata a JOIN "
                   "timeseries_series_metadata_1 b USING (series_id)"),
             (Table{{"true"}}));
+  // The catalogue's CPU measurement keeps the columns of both runs'
+  // canonical tables.
+  auto cpuID = Query(session, "SELECT DISTINCT measurement_id FROM timeseries_series_metadata_1 "
+                              "WHERE column_name LIKE 'cpu%'");
+  ASSERT_EQ(cpuID.size(), 1u);
+  auto cpu = session.Reference()->Measurements().GetByID(Context::Background(), std::stoll(cpuID[0][0]));
+  ASSERT_TRUE(cpu.ok()) << errors::TextOf(cpu.error());
+  EXPECT_EQ(cpu->Identifier, "timeline.cpu.utilisation");
+  std::vector<render::ColumnRef> refs;
+  for (const char* table : {"timeseries_raw_samples", "timeseries_raw_samples_1"})
+    for (const char* column : {"cpu0_percent", "cpu1_percent", "cpu_total_percent"})
+      refs.push_back({table, column, std::nullopt});
+  EXPECT_EQ(cpu->ColumnRefs, refs);
 }
 
 TEST_F(SysutilTimelineTest, OnlyTimeColumnsAndQuotedDeviceNames) {

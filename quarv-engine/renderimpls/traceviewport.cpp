@@ -1,7 +1,7 @@
 #include "quarv-engine/renderimpls/traceviewport.h"
 
 #include <algorithm>
-#include <thread>
+#include <atomic>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
@@ -15,114 +15,11 @@ namespace lumetra::renderimpls {
 
 namespace {
 
-constexpr const char* kPrefix = "engine.render.trace_viewport_renderer.";
 constexpr const char* kInstanceStateKey = "trace_viewport";
-constexpr int kMaxLoadWorkers = 4;
 
 std::atomic<int64_t> trackReads{0};
 
-Error viewportMessage(const std::string& reason, const Error& cause) {
-  return message::WithCause(message::New(std::string(kPrefix) + reason), cause);
-}
-Error queryInvalid(const std::string& text) { return viewportMessage("QUERY_INVALID", errors::New(text)); }
-
-std::string quoteValue(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-// a - b for a >= b, exact for every pair of 64-bit values.
-uint64_t span(int64_t a, int64_t b) { return static_cast<uint64_t>(a) - static_cast<uint64_t>(b); }
-
 }  // namespace
-
-// ---- lanes ----
-
-viewportLane::viewportLane(std::vector<int64_t> events, std::vector<int64_t> starts, std::vector<int64_t> ends)
-    : n_(events.size()), events_(std::move(events)), starts_(std::move(starts)), ends_(std::move(ends)) {
-  durationWinners_.assign(n_, 0);
-  latestEndWinners_.assign(n_, 0);
-  for (size_t p = n_ == 0 ? 0 : n_ - 1; p >= 1; --p) {
-    const size_t l = winnerDuration(2 * p), r = winnerDuration(2 * p + 1);
-    durationWinners_[p] = longer(r, l) ? r : l;
-    const size_t le = winnerLatestEnd(2 * p), re = winnerLatestEnd(2 * p + 1);
-    latestEndWinners_[p] = ends_[re] > ends_[le] ? re : le;
-  }
-}
-
-bool viewportLane::longer(size_t a, size_t b) const {
-  const uint64_t da = span(ends_[a], starts_[a]), db = span(ends_[b], starts_[b]);
-  return da > db || (da == db && a < b);
-}
-
-size_t viewportLane::longestIn(size_t from, size_t to) const {
-  size_t best = from;
-  for (size_t l = n_ + from, r = n_ + to; l < r; l /= 2, r /= 2) {
-    if (l & 1) {
-      const size_t w = winnerDuration(l++);
-      if (longer(w, best)) best = w;
-    }
-    if (r & 1) {
-      const size_t w = winnerDuration(--r);
-      if (longer(w, best)) best = w;
-    }
-  }
-  return best;
-}
-
-void viewportLane::appendOverlappingEvents(size_t lo, int64_t start, std::vector<viewportSelection>& out) const {
-  const size_t first = out.size();
-  std::vector<size_t> stack;
-  auto visit = [&](size_t root) {
-    stack.push_back(root);
-    while (!stack.empty()) {
-      const size_t pos = stack.back();
-      stack.pop_back();
-      const size_t w = winnerLatestEnd(pos);
-      if (ends_[w] <= start) continue;
-      if (pos >= n_) {
-        out.push_back({w, 1});
-        continue;
-      }
-      stack.push_back(2 * pos + 1);
-      stack.push_back(2 * pos);
-    }
-  };
-  for (size_t l = n_, r = n_ + lo; l < r; l /= 2, r /= 2) {
-    if (l & 1) visit(l++);
-    if (r & 1) visit(--r);
-  }
-  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-            [](const viewportSelection& a, const viewportSelection& b) { return a.index < b.index; });
-}
-
-void viewportLane::appendBucketSelections(size_t lo, int64_t start, int64_t end, int64_t resolution,
-                                          std::vector<viewportSelection>& out) const {
-  const uint64_t res = static_cast<uint64_t>(resolution);
-  for (size_t i = lo; i < n_ && starts_[i] < end;) {
-    const int64_t e = starts_[i];
-    const uint64_t f = res - span(e, start) % res;
-    const int64_t b = f < span(end, e) ? static_cast<int64_t>(static_cast<uint64_t>(e) + f) : end;
-    const size_t j = static_cast<size_t>(std::lower_bound(starts_.begin() + static_cast<std::ptrdiff_t>(i),
-                                                          starts_.end(), b) -
-                                         starts_.begin());
-    out.push_back({longestIn(i, j), static_cast<int64_t>(j - i)});
-    i = j;
-  }
-}
-
-std::vector<viewportSelection> viewportLane::query(int64_t start, int64_t end, int64_t resolution) const {
-  std::vector<viewportSelection> out;
-  if (n_ == 0 || end <= start) return out;
-  const size_t lo = static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end(), start) - starts_.begin());
-  appendOverlappingEvents(lo, start, out);
-  appendBucketSelections(lo, start, end, resolution, out);
-  return out;
-}
 
 // ---- reading lanes ----
 
@@ -186,25 +83,18 @@ Result<std::vector<viewportLane>> readViewportLanes(const Context& ctx, int64_t 
 
 // ---- datasets ----
 
-viewportDataset::viewportDataset(std::weak_ptr<render::sql::DB> db, std::string source, std::set<int64_t> validTracks)
-    : db_(std::move(db)), source_(std::move(source)), validTracks_(std::move(validTracks)), ctx_(Context::Background()) {
-  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
-}
+namespace {
 
-std::shared_ptr<viewportDataset> newViewportDataset(std::weak_ptr<render::sql::DB> db, std::string source,
-                                                    std::set<int64_t> validTracks) {
-  return std::make_shared<viewportDataset>(std::move(db), std::move(source), std::move(validTracks));
-}
-
-int64_t viewportTrackReadsForTesting() { return trackReads.load(); }
-
-Result<std::vector<viewportLane>> viewportDataset::buildTrack(const Context& ctx, int64_t track) {
-  auto db = db_.lock();
+// The lanes of one track, read from the spans table `source` on a
+// connection of its own; the context's end interrupts the statement.
+Result<std::vector<viewportLane>> readTrackLanes(const Context& ctx, const std::weak_ptr<render::sql::DB>& weak,
+                                                 const std::string& source, int64_t track) {
+  auto db = weak.lock();
   if (!db) return render::sql::ErrDBClosed();
   auto conn = db->ConnectUnlogged(ctx);
   if (!conn.ok()) return conn.error();
   trackReads.fetch_add(1);
-  const std::string sql = "\nSELECT event_id, start_ns, end_ns, row\nFROM " + source_ +
+  const std::string sql = "\nSELECT event_id, start_ns, end_ns, row\nFROM " + source +
                           "\nWHERE track_id = ?\nORDER BY row, start_ns, end_ns, event_id";
   Result<std::vector<viewportLane>> out = errors::New("trace index query did not run");
   Error err = (*conn)->WithNative([&](duckdb_connection native) -> Error {
@@ -235,128 +125,17 @@ Result<std::vector<viewportLane>> viewportDataset::buildTrack(const Context& ctx
   return out;
 }
 
-Error viewportDataset::loadTracks(const Context& ctx, const std::vector<int64_t>& tracks) {
-  std::vector<int64_t> missing;
-  for (int64_t t : tracks)
-    if (!tracks_.count(t)) missing.push_back(t);
-  if (missing.empty()) return nullptr;
-  std::vector<std::vector<viewportLane>> built(missing.size());
-  if (missing.size() == 1) {
-    auto lanes = buildTrack(ctx, missing[0]);
-    if (!lanes.ok()) return lanes.error();
-    built[0] = std::move(lanes).value();
-  } else {
-    auto [group, cancelGroup] = Context::WithCancel(ctx);
-    std::mutex mu;
-    size_t next = 0;
-    Error first;
-    auto worker = [&, group = group, cancelGroup = cancelGroup] {
-      for (;;) {
-        size_t at;
-        {
-          std::lock_guard lk(mu);
-          if (next >= missing.size() || group.Done()) return;
-          at = next++;
-        }
-        auto lanes = buildTrack(group, missing[at]);
-        std::lock_guard lk(mu);
-        if (!lanes.ok()) {
-          if (!first) first = lanes.error();
-          cancelGroup();
-          return;
-        }
-        built[at] = std::move(lanes).value();
-      }
-    };
-    std::vector<std::thread> workers;
-    const size_t count = std::min<size_t>(missing.size(), kMaxLoadWorkers);
-    for (size_t i = 0; i < count; ++i) workers.emplace_back(worker);
-    for (auto& w : workers) w.join();
-    cancelGroup();
-    if (first) return first;
-  }
-  if (Error err = ctx.Err()) return err;
-  for (size_t i = 0; i < missing.size(); ++i)
-    tracks_[missing[i]] = std::make_shared<const std::vector<viewportLane>>(std::move(built[i]));
-  return nullptr;
+}  // namespace
+
+std::shared_ptr<viewportDataset> newViewportDataset(std::weak_ptr<render::sql::DB> db, std::string source,
+                                                    std::set<int64_t> validTracks) {
+  auto load = [db = std::move(db), source](const Context& ctx, int64_t track) {
+    return readTrackLanes(ctx, db, source, track);
+  };
+  return std::make_shared<viewportDataset>(std::move(source), std::move(validTracks), std::move(load));
 }
 
-Result<viewportEvents> viewportDataset::selectEvents(const Context& caller, int64_t start, int64_t end,
-                                                     int64_t resolution, const std::vector<int64_t>& tracks) {
-  auto [ctx, cancel] = Context::WithCancel(caller);
-  Context lifetime = Context::Background();
-  {
-    std::lock_guard lk(mu_);
-    lifetime = ctx_;
-  }
-  auto unhook = lifetime.AfterDone(cancel);
-  struct cleanup {
-    std::function<void()> a, b;
-    ~cleanup() {
-      a();
-      b();
-    }
-  } done{unhook, cancel};
-
-  std::lock_guard lk(mu_);
-  if (closed_) return queryInvalid("dataset closed");
-  for (int64_t t : tracks)
-    if (!validTracks_.count(t)) return queryInvalid("unknown span track " + std::to_string(t));
-  if (Error err = loadTracks(ctx, tracks)) return viewportMessage("QUERY_FAILED", err);
-  viewportEvents out;
-  for (int64_t t : tracks) {
-    if (Error err = ctx.Err()) return viewportMessage("QUERY_FAILED", err);
-    for (const auto& lane : *tracks_.at(t)) {
-      for (const auto& sel : lane.query(start, end, resolution)) {
-        out.events.push_back(lane.event(sel.index));
-        out.tracks.push_back(t);
-        out.counts.push_back(sel.count);
-      }
-    }
-  }
-  return out;
-}
-
-void viewportDataset::close() {
-  Context::CancelFunc cancel;
-  {
-    std::lock_guard lk(mu_);
-    cancel = cancel_;
-  }
-  if (cancel) cancel();
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  tracks_.clear();
-  validTracks_.clear();
-  db_.reset();
-  source_.clear();
-}
-
-// ---- registry ----
-
-Result<std::vector<viewportSQLSource>> viewportRegistry::add(const std::string& session, const std::string& dataset,
-                                                             std::shared_ptr<viewportDataset> ds) {
-  std::unique_lock lk(mu);
-  if (!datasets.emplace(viewportKey{session, dataset}, std::move(ds)).second)
-    return viewportMessage("CONFIG_INVALID", errors::New("duplicate dataset " + quoteValue(dataset)));
-  std::vector<viewportSQLSource> out;
-  for (const auto& [key, d] : datasets)
-    if (key.session == session) out.push_back({key.dataset, d->source()});
-  return out;
-}
-
-Result<std::shared_ptr<viewportDataset>> viewportRegistry::lookup(const std::string& session,
-                                                                  const std::string& dataset) {
-  std::shared_lock lk(mu);
-  auto it = datasets.find(viewportKey{session, dataset});
-  if (it == datasets.end()) return queryInvalid("unknown dataset " + quoteValue(dataset));
-  return it->second;
-}
-
-void viewportRegistry::remove(const std::string& session, const std::string& dataset) {
-  std::unique_lock lk(mu);
-  datasets.erase(viewportKey{session, dataset});
-}
+int64_t viewportTrackReadsForTesting() { return trackReads.load(); }
 
 // ---- request decoding ----
 
@@ -427,7 +206,7 @@ void bindViewport(duckdb_bind_info info) {
       duckdb_free(text);
     }
     duckdb_destroy_value(&v);
-    if (null) return fail(queryInvalid("NULL argument"));
+    if (null) return fail(viewportQueryInvalid("NULL argument"));
   }
   auto req = decodeViewportRequest(args[1]);
   if (!req.ok()) return fail(viewportMessage("QUERY_INVALID", req.error()));

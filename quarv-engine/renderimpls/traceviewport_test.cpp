@@ -1,13 +1,19 @@
-// Trace viewports: the lane index on its own, the table function and the
-// session macro over canonical spans of real render sessions, the registry
-// across sessions, and an independent SQL oracle on random spans.
+// Trace viewports on DuckDB: lanes read from results, the table function
+// and the session macro over canonical spans of real render sessions, the
+// registry across sessions, client queries cancelled through the engine's
+// query execution, and an independent SQL oracle on random spans. (The lane
+// index, the lane cache and the registry on their own are tested in
+// viewportindex/.)
 #include "quarv-engine/renderimpls/traceviewport.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
+#include "quarv-engine/query/query.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/renderimpls/trace_fixture.h"
 
@@ -23,78 +29,6 @@ using testing::Values;
 using testing::Viewport;
 
 constexpr const char* kViewport = "engine.render.trace_viewport_renderer.";
-
-// (index, count) pairs of a lane query.
-std::vector<std::pair<size_t, int64_t>> Select(const viewportLane& lane, int64_t start, int64_t end, int64_t res) {
-  std::vector<std::pair<size_t, int64_t>> out;
-  for (const auto& s : lane.query(start, end, res)) out.emplace_back(s.index, s.count);
-  return out;
-}
-
-viewportLane Lane(const std::vector<std::pair<int64_t, int64_t>>& spans) {
-  std::vector<int64_t> ev, st, en;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    ev.push_back(static_cast<int64_t>(100 + i));
-    st.push_back(spans[i].first);
-    en.push_back(spans[i].second);
-  }
-  return viewportLane(ev, st, en);
-}
-
-TEST(ViewportLane, BucketsOverlapsAndWindowEdges) {
-  // Ten spans starting in one bucket; two longest of equal length, the
-  // first of them wins.
-  std::vector<std::pair<int64_t, int64_t>> ten;
-  for (int64_t i = 0; i < 10; ++i) ten.push_back({10 + i, 10 + i + (i == 3 || i == 7 ? 50 : 5)});
-  EXPECT_EQ(Select(Lane(ten), 0, 100, 50), (std::vector<std::pair<size_t, int64_t>>{{3, 10}}));
-  // A resolution beyond the window: one bucket up to the end.
-  EXPECT_EQ(Select(Lane(ten), 0, 15, 1000), (std::vector<std::pair<size_t, int64_t>>{{3, 5}}));
-  // Ending exactly at the window start is out, one nanosecond later is in,
-  // before the buckets of the lane.
-  auto edge = Lane({{50, 100}, {60, 101}, {100, 110}, {120, 130}, {200, 210}});
-  EXPECT_EQ(Select(edge, 100, 200, 10), (std::vector<std::pair<size_t, int64_t>>{{1, 1}, {2, 1}, {3, 1}}));
-  // Buckets are aligned to the window start.
-  auto aligned = Lane({{103, 104}, {109, 111}, {110, 112}, {119, 140}});
-  EXPECT_EQ(Select(aligned, 101, 200, 10), (std::vector<std::pair<size_t, int64_t>>{{1, 3}, {3, 1}}));
-  EXPECT_TRUE(Select(Lane({}), 0, 10, 1).empty());
-  EXPECT_TRUE(Select(edge, 10, 10, 1).empty());
-  // Values at the ends of the 64-bit range.
-  const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-  auto wide = Lane({{lo, lo + 1}, {hi - 2, hi}});
-  EXPECT_EQ(Select(wide, lo, hi, hi), (std::vector<std::pair<size_t, int64_t>>{{0, 1}, {1, 1}}));
-}
-
-TEST(ViewportLane, MatchesABruteForceSelection) {
-  std::mt19937_64 rng(7);
-  for (int round = 0; round < 300; ++round) {
-    const size_t n = rng() % 40;
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (size_t i = 0; i < n; ++i) {
-      const int64_t s = static_cast<int64_t>(rng() % 200);
-      spans.push_back({s, s + 1 + static_cast<int64_t>(rng() % (rng() % 3 == 0 ? 100 : 6))});
-    }
-    std::sort(spans.begin(), spans.end());
-    auto lane = Lane(spans);
-    const int64_t start = static_cast<int64_t>(rng() % 220) - 10, end = start + 1 + static_cast<int64_t>(rng() % 120);
-    const int64_t res = 1 + static_cast<int64_t>(rng() % 30);
-    std::vector<std::pair<size_t, int64_t>> want;
-    for (size_t i = 0; i < n; ++i)
-      if (spans[i].first < start && spans[i].second > start) want.push_back({i, 1});
-    for (size_t i = 0; i < n;) {
-      if (spans[i].first < start || spans[i].first >= end) {
-        ++i;
-        continue;
-      }
-      const int64_t bucket = (spans[i].first - start) / res;
-      size_t best = i, j = i;
-      for (; j < n && spans[j].first < end && (spans[j].first - start) / res == bucket; ++j)
-        if (spans[j].second - spans[j].first > spans[best].second - spans[best].first) best = j;
-      want.push_back({best, static_cast<int64_t>(j - i)});
-      i = j;
-    }
-    ASSERT_EQ(Select(lane, start, end, res), want) << "round " << round;
-  }
-}
 
 // The lanes read from a DuckDB result, and the faults of its columns.
 TEST(ViewportLanes, ReadFromDuckDBResults) {
@@ -369,6 +303,56 @@ TEST_F(TraceViewportTest, SelectionsWhileTheDatasetClosesAndCancelledCalls) {
   auto after = ds->selectEvents(Context::Background(), 0, 100, 10, {2});
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(Code(after.error(), kViewport), "QUERY_INVALID: dataset closed");
+}
+
+// A client query run through the engine's query execution and cancelled
+// while the viewport loads its track: the call returns within a second
+// with the cancellation, nothing of the load is kept, and the next query
+// reads the track again and answers.
+TEST_F(TraceViewportTest, AnInterruptedClientQueryStopsTheViewport) {
+  auto s = Session("SELECT i::VARCHAR AS source_event_id, (i * 10)::BIGINT AS start_ns, (i * 10 + 5)::BIGINT AS end_ns, "
+                   "0::UINTEGER AS row, 'n' AS name FROM range(3000000) t(i)",
+                   Values({{"b0", 0, 1000, 0, "b"}}));
+  AllOK(s);
+  auto& session = *s.Session;
+  const std::string sql = "SELECT count(*) AS n FROM trace_viewport('d', 0, 1000000000000, 1000, [2])";
+  // The count of the query's one row, or its error text.
+  auto count = [&](const Context& ctx) -> std::string {
+    auto table = query::Execute(ctx, *session.Database(), sql, query::kFormatNativeRows, query::NativeRowSettings{},
+                                false);
+    if (!table.ok()) return "error: " + errors::TextOf(table.error());
+    auto* rows = dynamic_cast<query::NativeRowTableAccessor*>(table->get());
+    if (rows == nullptr) return "not native rows";
+    auto chunk = rows->NextChunk();
+    (void)(*table)->Close();
+    if (!chunk.ok()) return "error: " + errors::TextOf(chunk.error());
+    if (chunk->size() != 1 || !std::holds_alternative<int64_t>(chunk->front().at("n").v)) return "not one count";
+    return std::to_string(std::get<int64_t>(chunk->front().at("n").v));
+  };
+
+  const int64_t before = viewportTrackReadsForTesting();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return count(ctx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+      << "the cancelled query is still running a second later";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+  const std::string interrupted = call.get();
+  EXPECT_EQ(interrupted.rfind("error: ", 0), 0u) << interrupted;
+  EXPECT_NE(interrupted.find("context canceled"), std::string::npos) << interrupted;
+  EXPECT_EQ(viewportTrackReadsForTesting() - before, 1) << "the cancelled query began reading the track";
+
+  // Nothing was cached: the next query reads the track again, the one after
+  // it does not.
+  const std::string want =
+      Query(session, "SELECT count(DISTINCT start_ns // 1000) FROM trace_spans WHERE track_id = 2")[0][0];
+  EXPECT_EQ(want, "30000");
+  EXPECT_EQ(count(Context::Background()), want);
+  EXPECT_EQ(viewportTrackReadsForTesting() - before, 2);
+  EXPECT_EQ(count(Context::Background()), want);
+  EXPECT_EQ(viewportTrackReadsForTesting() - before, 2);
 }
 
 // trace_viewport against an independent SQL statement of the same

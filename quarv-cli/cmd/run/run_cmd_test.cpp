@@ -185,6 +185,86 @@ TEST_F(RunCmd, ListInfoRenderAndQueryARecordedRun) {
   EXPECT_EQ(unknown_vis["error"].value("message_code", ""), "cli.cmd.run.render.VISUALIZATION_NOT_FOUND");
 }
 
+// The filtered re-analysis through the program: the real analyser, placed
+// beside the program by the build, runs on the empty capture of a recorded
+// run and its own failure reaches the command's output.
+TEST_F(RunCmd, InvokeRenderRunsTheRealAnalyserOnAnEmptyCapture) {
+  const std::string id = Record();
+  ASSERT_FALSE(id.empty());
+  const std::string run = RunsDir() + "/" + id;
+  auto manifest = nlohmann::json::parse(lumetra::testsupport::ReadFile(run + "/manifest.json"));
+  manifest["entries"].push_back(nlohmann::json::parse(
+      R"({"path":"tool/drevik/0/capture.jubrel/**/*","component_type":{"name":"cr-collect-capture","schema_version":"1.0"}})"));
+  WriteFile(run + "/manifest.json", manifest.dump());
+  fs::create_directories(run + "/tool/drevik/0/capture.jubrel");
+
+  Output r = Run({"run", "invoke-render", id, "--renderer", R"(CrVavuzizRenderer:a={"filter_pid":1})"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  EXPECT_THAT(all, HasSubstr("CrVavuzizRenderer[0=a]"));
+  EXPECT_THAT(all, HasSubstr("cr-analyze failed: exit status 1: Corlith Capture Vavuzizr"));
+  EXPECT_THAT(all, HasSubstr("Total analysis time:"));
+  // The renderer's status holds the analyser's own output, which shows that
+  // it accepted every argument the renderer passed.
+  auto lines = JSONLines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  const std::string status =
+      lines[0]["data"]["invocation_statuses"][0]["Status"]["Error"].value("message", "");
+  const std::string head = "failed to initialize renderer 'CrVavuzizRenderer': cr-analyze failed: exit status 1: ";
+  ASSERT_EQ(status.rfind(head, 0), 0u) << status;
+  const std::string output = status.substr(head.size());
+  EXPECT_TRUE(output.starts_with("Corlith Capture Vavuzizr")) << output;
+  EXPECT_THAT(output, HasSubstr("\nTotal analysis time:"));
+  for (const char* refusal : {"Unexpected", "sage", "nvalid", "Unknown"}) EXPECT_THAT(output, Not(HasSubstr(refusal)));
+}
+
+// Canonical trace tables and a trace viewport made by invoke-render, read
+// back by client SQL through the program.
+TEST_F(RunCmd, TraceViewportThroughRenderQuery) {
+  const std::string id = Record();
+  ASSERT_FALSE(id.empty());
+  // 100 000 spans of 500 ns, one every microsecond, on two rows.
+  const std::string fragment =
+      R"j(SQL:frag={"materialized":true,"sql":"SELECT i::VARCHAR AS source_event_id, (i * 1000)::BIGINT AS start_ns, )j"
+      R"j((i * 1000 + 500)::BIGINT AS end_ns, (i % 2)::UINTEGER AS row, 'n' AS name FROM range(100000) t(i)",)j"
+      R"j("output":{"name":"o","component_type":{"name":"trace_span_fragment","schema_version":"0.1"}},)j"
+      R"j("inputs":[],"data_source":{"tables":{}}})j";
+  const std::string trace =
+      R"j(TraceDataRenderer:td={"tracks":[{"key":"t","name":"T","kind":"span"}],"spans":[{"input":"s","track":"t"}],)j"
+      R"j("data_source":{"tables":{"s":[{"renderer_id":"frag","output":"o"}]}}})j";
+  const std::string viewport =
+      R"j(TraceViewportRenderer:d={"data_source":{"tables":{"tracks":[{"renderer_id":"td","output":"tracks"}],)j"
+      R"j("spans":[{"renderer_id":"td","output":"spans"}]}}})j";
+  auto invoked = RunJSON({"run", "invoke-render", id, "--renderer", fragment, "--renderer", trace, "--renderer", viewport});
+  const std::string session = invoked["data"].value("session_id", "");
+  ASSERT_FALSE(session.empty()) << invoked.dump();
+  ASSERT_EQ(invoked["data"]["invocation_statuses"].size(), 3u) << invoked.dump();
+  for (const auto& status : invoked["data"]["invocation_statuses"])
+    EXPECT_EQ(status["Status"], nlohmann::json::parse(R"({"Success":{}})")) << invoked.dump();
+
+  // The one value of a query's one row.
+  auto single = [&](const std::string& sql) -> nlohmann::json {
+    auto answer = RunJSON({"render", "query", session, sql});
+    const auto& rows = answer["data"]["rows"];
+    if (rows.size() != 1 || rows[0].size() != 1) {
+      ADD_FAILURE() << sql << "\n" << answer.dump();
+      return nullptr;
+    }
+    return rows[0].begin().value();
+  };
+  // One span per row and bucket of 1 ms, each standing for the 500 spans
+  // that start in it.
+  const auto shown = single("SELECT count(*) FROM trace_viewport('d', 0, 1000000000, 1000000, [1])");
+  EXPECT_EQ(shown, 200) << shown.dump();
+  EXPECT_EQ(shown, single("SELECT count(DISTINCT (row, start_ns // 1000000)) FROM trace_spans WHERE track_id = 1"));
+  EXPECT_EQ(single("SELECT sum(represented_count)::BIGINT FROM trace_viewport('d', 0, 1000000000, 1000000, [1])"),
+            100000);
+  Output unknown = Run({"render", "query", session, "SELECT * FROM trace_viewport('d', 0, 10, 1, [2])"});
+  EXPECT_EQ(unknown.code, 1) << unknown.out << unknown.err;
+  EXPECT_THAT(unknown.out + unknown.err,
+              HasSubstr("engine.render.trace_viewport_renderer.QUERY_INVALID: unknown span track 2"));
+}
+
 TEST_F(RunCmd, MaintenanceCommands) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
