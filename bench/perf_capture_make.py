@@ -7,7 +7,11 @@ until the data files hold at least the asked size, every repetition shifted
 in time by the recording's length plus one millisecond (the records without
 a time, perf's view of the processes at the start, only once).
 
-usage: perf_capture_make.py perf.data capture_dir min_megabytes
+usage: perf_capture_make.py perf.data capture_dir min_megabytes [--kallsyms-lines N]
+
+--kallsyms-lines N keeps only the first N lines of /proc/kallsyms (a small
+symbol table keeps the analyser's fixed cost down where the capture is
+converted many times).
 
 Prints "records <n> bytes <n>": the kernel records written and the size of
 the data files.
@@ -57,9 +61,15 @@ def time_word_indexes(rtype, words, attributes, by_id):
 
 
 def main():
-    if len(sys.argv) != 4:
+    args = sys.argv[1:]
+    kallsyms_lines = None
+    if "--kallsyms-lines" in args:
+        i = args.index("--kallsyms-lines")
+        kallsyms_lines = int(args[i + 1])
+        del args[i:i + 2]
+    if len(args) != 3:
         raise SystemExit(__doc__)
-    perf_path, directory, min_megabytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    perf_path, directory, min_megabytes = args[0], args[1], int(args[2])
     attributes, records = p2c.read_perf_data(perf_path)
     by_id = {i: a for a in attributes for i in a["ids"]}
     kernel = [r for r in records if r[0] < 64]
@@ -86,7 +96,10 @@ def main():
         procs.append(cw.proc_pea(attribute["bytes"], key))
         procs.append(cw.proc_keys([(i, key) for i in attribute["ids"]]))
     with open("/proc/kallsyms") as f:
-        procs.append(cw.proc_kallsyms(f.read()))
+        text = f.read()
+    if kallsyms_lines is not None:
+        text = "".join(text.splitlines(True)[:kallsyms_lines])
+    procs.append(cw.proc_kallsyms(text))
     frames.append(cw.frame_proc(procs))
     cw.write_capture(directory, frames, protocol=960, cores=os.cpu_count() or 1)
 

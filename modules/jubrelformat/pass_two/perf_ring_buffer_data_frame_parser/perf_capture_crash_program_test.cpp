@@ -4,6 +4,13 @@
 // leaves a database taken for complete and the next run converts the capture
 // in full; a cut-off capture converts or fails with a message, never with a
 // crash.
+//
+// The killed conversions run on a capture grown by perf_capture_make.py,
+// which repeats the recording's timed records shifted in time. Its size is
+// what the sanitizer build converts within the test's time: twenty kills at
+// uniform moments and the conversions after them come to some thirty full
+// conversions, and the sanitizer build converts about 1.2 to 1.5 s per MB
+// on a loaded 16-core machine (1.5 MB: 50 to 85 s for the test).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +47,9 @@ using ::testing::Not;
 
 using corlith::jubrelformat::testing::read_text;
 
+/// The data files' size of the capture whose conversions are killed.
+constexpr int killed_capture_megabytes = 1;
+
 struct outcome_t {
     bool exited = false;
     int code = -1;
@@ -51,23 +61,53 @@ protected:
     fs::path path(const std::string& name) const { return directory.path() / name; }
     fs::path capture() const { return path("capture"); }
     fs::path db() const { return capture() / "db"; }
+    std::string perf_data() const { return path("perf.data").string(); }
 
-    /// A short system-wide recording with call chains as a capture; skips
-    /// when perf cannot record here.
-    void record_capture() {
-        const std::string perf_data = path("perf.data").string();
-        if (std::system(("perf record -q -e cpu-clock -a -F 1000 -g -k CLOCK_MONOTONIC -o " + perf_data +
+    /// A short system-wide recording with call chains; skips when perf
+    /// cannot record here.
+    void record() {
+        if (std::system(("perf record -q -e cpu-clock -a -F 1000 -g -k CLOCK_MONOTONIC -o " + perf_data() +
                          " -- sleep 0.3 > " + path("record.log").string() + " 2>&1")
                             .c_str()) != 0) {
             GTEST_SKIP() << "perf cannot record on this machine: " << read_text(path("record.log"));
         }
+    }
+
+    /// The recording as a capture of its own size.
+    void record_capture() {
+        record();
+        if (IsSkipped()) {
+            return;
+        }
         // A part of the kernel symbol table keeps the capture small.
-        ASSERT_EQ(std::system(("python3 " + std::string(PERF_TO_CAPTURE_PATH) + " " + perf_data + " " +
+        ASSERT_EQ(std::system(("python3 " + std::string(PERF_TO_CAPTURE_PATH) + " " + perf_data() + " " +
                                capture().string() + " --system-wide --kallsyms-lines 2000 > " +
                                path("writer.log").string() + " 2>&1")
                                   .c_str()),
                   0)
             << read_text(path("writer.log"));
+    }
+
+    /// The recording repeated until the data files hold `megabytes` MiB.
+    void record_large_capture(int megabytes) {
+        record();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_EQ(std::system(("python3 " + std::string(PERF_CAPTURE_MAKE_PATH) + " " + perf_data() + " " +
+                               capture().string() + " " + std::to_string(megabytes) + " --kallsyms-lines 2000 > " +
+                               path("writer.log").string() + " 2>&1")
+                                  .c_str()),
+                  0)
+            << read_text(path("writer.log"));
+        std::uintmax_t bytes = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(capture())) {
+            if (entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos) {
+                bytes += entry.file_size();
+            }
+        }
+        ASSERT_GE(bytes, static_cast<std::uintmax_t>(megabytes) << 20) << read_text(path("writer.log"));
+        RecordProperty("capture_bytes", std::to_string(bytes));
     }
 
     /// Runs the analyser to its end.
@@ -119,13 +159,14 @@ protected:
 };
 
 TEST_F(PerfCaptureCrashProgramTest, KilledConversionsNeverLeaveADatabaseTakenForCompleteAndTheNextRunConvertsAll) {
-    record_capture();
-    if (IsSkipped()) {
+    record_large_capture(killed_capture_megabytes);
+    if (IsSkipped() || HasFatalFailure()) {
         return;
     }
     const auto started = std::chrono::steady_clock::now();
     const outcome_t first = convert();
     const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    RecordProperty("full_conversion_ms", std::to_string(full.count() / 1000));
     ASSERT_TRUE(first.exited && first.code == 0) << first.err;
     EXPECT_THAT(first.err, Not(HasSubstr("Out of order event sequence received")));
     expect_complete_database();
