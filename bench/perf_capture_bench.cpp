@@ -42,9 +42,10 @@ struct run_t {
 };
 
 /// Runs `command` through the shell, standard output and error into
-/// `output`; the child's wall time and peak RSS.
+/// `output`; the child's wall time and peak RSS. The command is grouped, so
+/// redirections of its own (`> /dev/null`) still win over the log file's.
 run_t run(const std::string& command, const fs::path& output) {
-    const std::string line = command + " > '" + output.string() + "' 2>&1";
+    const std::string line = "{ " + command + "; } > '" + output.string() + "' 2>&1";
     std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
                                nullptr};
     const auto start = clock_type::now();
