@@ -340,8 +340,10 @@ TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
   auto r = client.Shutdown(WithToken(a->Token()), ::ShutdownRequest());
   ASSERT_TRUE(r.ok()) << r.error()->Text();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-  EXPECT_EQ(a->Wait(), 0);
-  // The log stream ended with the stop, after the entries it had.
+  // The log stream ends with the stop, after the entries it had. It is read
+  // before the process is waited for: once the agent has exited, a client
+  // that still writes to the connection can see the closed socket before the
+  // stream's end that was already sent.
   for (;;) {
     auto e = held.logs->Recv();
     if (!e.ok()) {
@@ -349,6 +351,7 @@ TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
       break;
     }
   }
+  EXPECT_EQ(a->Wait(), 0);
 }
 
 // The streams that never end by themselves (tether, log stream, lock hold)
