@@ -191,17 +191,24 @@ TEST_F(MCPStart, HandshakeResourcesAndRecipeToolsOverTheRealProgram) {
 
   Json resources = p->Request("resources/list")["result"]["resources"];
   ASSERT_EQ(resources.size(), 4u) << resources.dump();
-  const std::vector<std::pair<std::string, std::string>> names = {
-      {"recipe-selection", "Choosing and Running a Recipe"},
-      {"analysing-runs", "Analysing Runs"},
-      {"performance-investigation", "Performance Investigation Pathway"},
-      {"jvm-guidance", "JVM Analysis Guide"}};
+  struct Listed {
+    std::string name, title, description;
+  };
+  const std::vector<Listed> names = {
+      {"recipe-selection", "Choosing and Running a Recipe",
+       "Read before choosing an initial or follow-up recipe, selecting a target or recording a workload."},
+      {"analysing-runs", "Analysing Runs", "Read before discovering, importing or analysing existing recordings."},
+      {"performance-investigation", "Performance Investigation Pathway",
+       "Read before a multi-step performance investigation or optimization."},
+      {"jvm-guidance", "JVM Analysis Guide",
+       "Read when a render session contains JVM data to interpret configuration, heap and garbage collection "
+       "evidence."}};
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(resources[i]["uri"], "quvex://instructions/" + names[i].first);
-    EXPECT_EQ(resources[i]["name"], names[i].first);
-    EXPECT_EQ(resources[i]["title"], names[i].second);
+    EXPECT_EQ(resources[i]["uri"], "quvex://instructions/" + names[i].name);
+    EXPECT_EQ(resources[i]["name"], names[i].name);
+    EXPECT_EQ(resources[i]["title"], names[i].title);
+    EXPECT_EQ(resources[i]["description"], names[i].description);
     EXPECT_EQ(resources[i]["mimeType"], "text/markdown");
-    EXPECT_FALSE(resources[i]["description"].get<std::string>().empty());
   }
   Json jvm = p->Request("resources/read", {{"uri", "quvex://instructions/jvm-guidance"}})["result"]["contents"];
   ASSERT_EQ(jvm.size(), 1u);
@@ -464,7 +471,7 @@ TEST_F(MCPStart, KilledServerTakesItsDaemonAlong) {
   EXPECT_THAT(cmdline, HasSubstr(" --http-port 0 "));
   ASSERT_EQ(::kill(p->Pid(), SIGKILL), 0);
   p->Wait();
-  EXPECT_TRUE(WaitGone(daemons[0], std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitGone(daemons[0], std::chrono::seconds(2)));
 }
 
 TEST_F(MCPStart, AClientThatStopsReadingMakesTheNextWriteFailWithoutKillingTheProcess) {
