@@ -12,6 +12,7 @@
 
 #include "quarv-cli/service/mcpserver/protocol/session_test_support.h"
 #include "quarv-cli/service/mcpserver/protocol/transport.h"
+#include "quarv-cli/service/mcpserver/insights/insights.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
@@ -279,6 +280,49 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
   EXPECT_EQ(pending["structuredContent"]["render_session"]["invocation_statuses"].size(), 4u);
   EXPECT_FALSE(pending["structuredContent"]["render_session"].contains("session_id"));
   EXPECT_EQ(fake_->closed, std::vector<std::string>{"s1"});
+}
+
+// The guidance is measured with the session: a schema list that fits on its
+// own loses its column maps next to a long recipe guide.
+TEST_F(RenderSessions, TheRecipeGuideCountsAgainstTheBudgetOfTheInsightsResult) {
+  std::string ddl = "CREATE TABLE wide_table (";
+  for (int i = 0; i < 600; ++i) ddl += (i ? ", column_" : "column_") + std::to_string(1000 + i) + " VARCHAR";
+  ASSERT_EQ(db_->Database()->Conn()->Exec(Context::Background(), ddl + ")"), nullptr);
+  fake_->invoke.mutable_manifest()->add_entry()->set_table_name("wide_table");
+
+  auto alone = openRenderSessionResult(Context::Background(), *engine_, "run", nullptr);
+  ASSERT_EQ(alone.err, nullptr) << alone.err->Text();
+  EXPECT_FALSE(alone.result.contains("table_schemas_query"));
+  ASSERT_EQ(alone.result["table_schemas"].size(), 3u);
+  EXPECT_EQ(alone.result["table_schemas"][2]["columns"].size(), 600u);
+  const size_t schemas = encodedSize(alone.result);
+  ASSERT_LT(schemas, kRenderSessionResponseLimit);
+
+  fake_->description.mutable_metadata()->set_recipe_name("memory_access");
+  auto* p = fake_->bundle.add_payloads();
+  p->set_name("run_details");
+  p->set_prompt_fragment("about the run");
+  p->set_payload("{}");
+  mcpproto::Server server({"s", "1"}, {});
+  ToolDependencies deps;
+  deps.Engine = engine_;
+  GenerateAIInsightsTool tool;
+  tool.SourceSharingAcknowledged = true;
+  ASSERT_EQ(tool.Register(server, deps), nullptr);
+  mcpproto::testsession::Session s(server);
+  s.Initialize();
+  fake_->closed.clear();
+  Json r = s.Request(1, "tools/call", Json{{"name", "generate_ai_insights"}, {"arguments", {{"run_id", "r"}}}})["result"];
+  ASSERT_FALSE(r.contains("isError")) << r.dump().substr(0, 2000);
+  const Json& out = r["structuredContent"];
+  const std::string guide = insights::recipeQueryGuides().at("memory_access");
+  EXPECT_EQ(out["guidance"], insights::analysisGuide() + "\n\n" + insights::commonRunQueryGuidance() + "\n\n" + guide);
+  EXPECT_GT(schemas + encodedSize(out["guidance"]), kRenderSessionResponseLimit);
+  EXPECT_TRUE(out["render_session"].contains("table_schemas_query"));
+  ASSERT_EQ(out["render_session"]["table_schemas"].size(), 3u);
+  for (const auto& t : out["render_session"]["table_schemas"]) EXPECT_EQ(t["columns"], Json::object()) << t["name"];
+  EXPECT_LE(encodedSize(out), kRenderSessionResponseLimit);
+  EXPECT_TRUE(fake_->closed.empty());  // the client keeps the session
 }
 
 // A session result of `tables` tables with `columns` columns each, padded
