@@ -16,6 +16,7 @@
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/cmd/mcp/mcp_client_test_support.h"
+#include "quarv-cli/service/mcpserver/mcp_fixtures_test_support.h"
 #include "quarv-cli/service/mcpserver/protocol/jsonschema.h"
 #include "quarv-cli/service/mcpserver/toolimpl/toolimpl.h"
 #include "quarv-engine/testsupport/net.h"
@@ -29,19 +30,7 @@ using lumetra::mcptest::Json;
 using lumetra::mcptest::MCPProcess;
 using lumetra::testsupport::WriteFile;
 
-constexpr const char* kRich = R"JS(var recipe = {
-  Name: "rich", Title: "Rich title", Version: "2.0.0", api_version: "1.0", Description: "about rich",
-  Parameters: [
-    {ID: "mode", Label: "Mode", Description: "the mode", Required: true,
-     Config: {type: "single_select", defaultValue: "a", options: ["a", "b"]}},
-    {ID: "on", Label: "On", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
-    {ID: "many", Label: "", Description: "", Required: false, Config: {type: "multi_select", options: ["x", "y"]}},
-  ],
-  RenderParameters: [{ID: "depth", Config: {type: ["number"]}}],
-  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
-  ReadyStages: [], RenderStages: [],
-};
-)JS";
+constexpr const char* kRich = lumetra::mcptest::kRichRecipe;
 
 // A recipe whose option function, run when a target is named, keeps the
 // engine busy for a while.
@@ -191,18 +180,7 @@ TEST_F(MCPStart, HandshakeResourcesAndRecipeToolsOverTheRealProgram) {
 
   Json resources = p->Request("resources/list")["result"]["resources"];
   ASSERT_EQ(resources.size(), 4u) << resources.dump();
-  struct Listed {
-    std::string name, title, description;
-  };
-  const std::vector<Listed> names = {
-      {"recipe-selection", "Choosing and Running a Recipe",
-       "Read before choosing an initial or follow-up recipe, selecting a target or recording a workload."},
-      {"analysing-runs", "Analysing Runs", "Read before discovering, importing or analysing existing recordings."},
-      {"performance-investigation", "Performance Investigation Pathway",
-       "Read before a multi-step performance investigation or optimization."},
-      {"jvm-guidance", "JVM Analysis Guide",
-       "Read when a render session contains JVM data to interpret configuration, heap and garbage collection "
-       "evidence."}};
+  const auto& names = lumetra::mcptest::ListedInstructionResources();
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(resources[i]["uri"], "quvex://instructions/" + names[i].name);
     EXPECT_EQ(resources[i]["name"], names[i].name);

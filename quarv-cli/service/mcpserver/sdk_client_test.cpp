@@ -13,6 +13,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-cli/service/mcpserver/mcp_fixtures_test_support.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {
@@ -23,20 +24,6 @@ using ::testing::StartsWith;
 using Json = nlohmann::json;
 using lumetra::testsupport::WriteFile;
 
-constexpr const char* kRich = R"JS(var recipe = {
-  Name: "rich", Title: "Rich title", Version: "2.0.0", api_version: "1.0", Description: "about rich",
-  Parameters: [
-    {ID: "mode", Label: "Mode", Description: "the mode", Required: true,
-     Config: {type: "single_select", defaultValue: "a", options: ["a", "b"]}},
-    {ID: "on", Label: "On", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
-    {ID: "many", Label: "", Description: "", Required: false, Config: {type: "multi_select", options: ["x", "y"]}},
-  ],
-  RenderParameters: [{ID: "depth", Config: {type: ["number"]}}],
-  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
-  ReadyStages: [], RenderStages: [],
-};
-)JS";
-
 class SDKClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +31,7 @@ class SDKClient : public ::testing::Test {
     if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
     const std::string pkg = dir_.Join("home/.local/share/quvexd/extensions/fx");
     for (const char* sub : {"/recipes", "/tool-integrations", "/tools"}) fs::create_directories(pkg + sub);
-    WriteFile(pkg + "/recipes/rich.js", kRich);
+    WriteFile(pkg + "/recipes/rich.js", lumetra::mcptest::kRichRecipe);
     WriteFile(pkg + "/recipes/broken.js", "var recipe = { Name: ");
     broken_ = pkg + "/recipes/broken.js";
     fs::create_directories(dir_.Join("home/.config/quvexd"));
@@ -113,22 +100,14 @@ TEST_F(SDKClient, HandshakeResourcesAndToolResultsPassTheOfficialClientAndAjv) {
     EXPECT_THAT(r["instructions"].get<std::string>(), HasSubstr(heading));
 
   // Resources: the four guides, then one of them read, then an unknown one.
-  const std::vector<std::vector<std::string>> want = {
-      {"recipe-selection", "Choosing and Running a Recipe",
-       "Read before choosing an initial or follow-up recipe, selecting a target or recording a workload."},
-      {"analysing-runs", "Analysing Runs", "Read before discovering, importing or analysing existing recordings."},
-      {"performance-investigation", "Performance Investigation Pathway",
-       "Read before a multi-step performance investigation or optimization."},
-      {"jvm-guidance", "JVM Analysis Guide",
-       "Read when a render session contains JVM data to interpret configuration, heap and garbage collection "
-       "evidence."}};
+  const auto& want = lumetra::mcptest::ListedInstructionResources();
   ASSERT_EQ(r["resources"].size(), want.size()) << r["resources"].dump();
   for (size_t i = 0; i < want.size(); ++i) {
     const Json& res = r["resources"][i];
-    EXPECT_EQ(res["uri"], "quvex://instructions/" + want[i][0]);
-    EXPECT_EQ(res["name"], want[i][0]);
-    EXPECT_EQ(res["title"], want[i][1]);
-    EXPECT_EQ(res["description"], want[i][2]);
+    EXPECT_EQ(res["uri"], "quvex://instructions/" + want[i].name);
+    EXPECT_EQ(res["name"], want[i].name);
+    EXPECT_EQ(res["title"], want[i].title);
+    EXPECT_EQ(res["description"], want[i].description);
     EXPECT_EQ(res["mimeType"], "text/markdown");
   }
   ASSERT_EQ(r["jvm"].size(), 1u);

@@ -121,6 +121,20 @@ class RenderSessions : public ::testing::Test {
     db_->Close();
   }
 
+  // One generate_ai_insights call (source sharing acknowledged) in a new
+  // MCP session over the fake engine.
+  Json CallInsights(const std::string& run_id) {
+    mcpproto::Server server({"s", "1"}, {});
+    ToolDependencies deps;
+    deps.Engine = engine_;
+    GenerateAIInsightsTool tool;
+    tool.SourceSharingAcknowledged = true;
+    EXPECT_EQ(tool.Register(server, deps), nullptr);
+    mcpproto::testsession::Session s(server);
+    s.Initialize();
+    return s.Request(1, "tools/call", Json{{"name", "generate_ai_insights"}, {"arguments", {{"run_id", run_id}}}});
+  }
+
   std::shared_ptr<query::testing::TestSession> db_;
   std::shared_ptr<FakeEngine> fake_;
   std::unique_ptr<grpc::Service> service_;
@@ -238,19 +252,7 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
   add("run_details", R"({"first":true})");
   add("run_details", R"({"second":true})");
 
-  mcpproto::Server server({"s", "1"}, {});
-  ToolDependencies deps;
-  deps.Engine = engine_;
-  GenerateAIInsightsTool tool;
-  tool.SourceSharingAcknowledged = true;
-  ASSERT_EQ(tool.Register(server, deps), nullptr);
-  mcpproto::testsession::Session s(server);
-  s.Initialize();
-  auto call = [&](int id) {
-    return s.Request(id, "tools/call", Json{{"name", "generate_ai_insights"}, {"arguments", {{"run_id", " r "}}}});
-  };
-
-  Json ok = call(1)["result"];
+  Json ok = CallInsights(" r ")["result"];
   ASSERT_FALSE(ok.contains("isError")) << ok.dump();
   const Json& out = ok["structuredContent"];
   EXPECT_EQ(out["run_id"], "r");
@@ -261,7 +263,7 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
 
   // Run details too large for the budget even without table schemas.
   fake_->bundle.mutable_payloads(1)->set_payload(std::string(30000, 'x'));
-  Json big = call(2)["result"];
+  Json big = CallInsights(" r ")["result"];
   EXPECT_TRUE(big["isError"].get<bool>());
   EXPECT_EQ(big["structuredContent"]["payloads"], Json::array());
   EXPECT_FALSE(big["structuredContent"].contains("render_session"));
@@ -273,7 +275,7 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
   fake_->bundle.mutable_payloads(1)->set_payload("{}");
   fake_->closed.clear();
   fake_->invoke.mutable_invocation_statuses(3)->mutable_pending();
-  Json pending = call(3)["result"];
+  Json pending = CallInsights(" r ")["result"];
   EXPECT_TRUE(pending["isError"].get<bool>());
   EXPECT_EQ(pending["structuredContent"]["payloads"], Json::array());
   EXPECT_EQ(pending["structuredContent"]["render_session"]["error"]["message"], "render remained pending: R[3=I]");
@@ -303,16 +305,8 @@ TEST_F(RenderSessions, TheRecipeGuideCountsAgainstTheBudgetOfTheInsightsResult) 
   p->set_name("run_details");
   p->set_prompt_fragment("about the run");
   p->set_payload("{}");
-  mcpproto::Server server({"s", "1"}, {});
-  ToolDependencies deps;
-  deps.Engine = engine_;
-  GenerateAIInsightsTool tool;
-  tool.SourceSharingAcknowledged = true;
-  ASSERT_EQ(tool.Register(server, deps), nullptr);
-  mcpproto::testsession::Session s(server);
-  s.Initialize();
   fake_->closed.clear();
-  Json r = s.Request(1, "tools/call", Json{{"name", "generate_ai_insights"}, {"arguments", {{"run_id", "r"}}}})["result"];
+  Json r = CallInsights("r")["result"];
   ASSERT_FALSE(r.contains("isError")) << r.dump().substr(0, 2000);
   const Json& out = r["structuredContent"];
   const std::string guide = insights::recipeQueryGuides().at("memory_access");
