@@ -139,6 +139,20 @@ if [ ! -f "$node_prefix/.installed-jsonc-parser-3.3.1" ]; then
   (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" jsonc-parser@3.3.1 >/dev/null)
   touch "$node_prefix/.installed-jsonc-parser-3.3.1"
 fi
+# An independent MCP client and JSON Schema validator for the smoke test of
+# `quvex mcp start`.
+if [ ! -f "$node_prefix/.installed-mcp-sdk-1.32.3" ]; then
+  did_something=1
+  mkdir -p "$node_prefix"
+  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" @modelcontextprotocol/sdk@1.32.3 >/dev/null)
+  touch "$node_prefix/.installed-mcp-sdk-1.32.3"
+fi
+if [ ! -f "$node_prefix/.installed-ajv-8.20.0" ]; then
+  did_something=1
+  mkdir -p "$node_prefix"
+  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" ajv@8.20.0 >/dev/null)
+  touch "$node_prefix/.installed-ajv-8.20.0"
+fi
 
 # Quiet when everything was already in place, so repeated runs stay short.
 if [ "$did_something" -eq 1 ] || [ "${1:-}" = "--verbose" ]; then

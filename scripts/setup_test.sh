@@ -13,13 +13,19 @@ failures=0
 
 fail() { echo "FAIL [$case_name]: $*" >&2; failures=$((failures + 1)); }
 
+# The pinned npm packages and the stamp each leaves in the node folder.
+npm_packages=(apache-arrow@17.0.0 hyparquet@1.31.5 jsonc-parser@3.3.1 @modelcontextprotocol/sdk@1.32.3 ajv@8.20.0)
+npm_stamps=(.installed-arrow-17 .installed-hyparquet-1.31.5 .installed-jsonc-parser-3.3.1 .installed-mcp-sdk-1.32.3
+            .installed-ajv-8.20.0)
+
 # A fresh sandbox: $sandbox/bin holds the stand-ins, $sandbox/log their calls,
 # $sandbox/deps a dependency folder whose pinned downloads are already there.
 new_sandbox() {
   sandbox="$(mktemp -d "${TMPDIR:-/tmp}/setup-test-XXXXXX")"
   mkdir -p "$sandbox/bin" "$sandbox/deps/duckdb" "$sandbox/deps/node"
-  touch "$sandbox/deps/duckdb/.installed-1.4.4-r.4" "$sandbox/deps/node/.installed-arrow-17" \
-    "$sandbox/deps/node/.installed-hyparquet-1.31.5" "$sandbox/deps/node/.installed-jsonc-parser-3.3.1"
+  touch "$sandbox/deps/duckdb/.installed-1.4.4-r.4"
+  local stamp
+  for stamp in "${npm_stamps[@]}"; do touch "$sandbox/deps/node/$stamp"; done
   : > "$sandbox/log"
 
   # dpkg-query -W -f=... <package>: installed unless FAKE_MISSING is "all" or
@@ -159,6 +165,23 @@ case_arm64_without_duckdb() {
   if grep -q '^npm' "$sandbox/log"; then fail "npm called without a pinned package"; fi
 }
 
+# A pinned npm package without its stamp is installed, alone, into the node
+# folder, and the stamp is left behind.
+case_missing_npm_package() {
+  local i
+  for i in "${!npm_packages[@]}"; do
+    new_sandbox
+    rm "$sandbox/deps/node/${npm_stamps[$i]}"
+    run env FAKE_UID=0 bash "$root_dir/scripts/setup.sh"
+    expect_status 0
+    expect_log_line "npm install --silent --no-audit --no-fund --prefix $sandbox/deps/node ${npm_packages[$i]}"
+    [ "$(grep -c '^npm' "$sandbox/log")" -eq 1 ] || fail "want 1 npm call for ${npm_packages[$i]}: $(cat "$sandbox/log")"
+    [ -f "$sandbox/deps/node/${npm_stamps[$i]}" ] || fail "no stamp ${npm_stamps[$i]} after the install"
+    expect_output "setup: ready"
+    [ "$i" -eq $((${#npm_packages[@]} - 1)) ] || rm -rf "$sandbox"
+  done
+}
+
 # `scripts/dev test` as root with one required package missing installs it
 # and goes on to the build and the tests.
 case_dev_test_reaches_the_build() {
@@ -171,7 +194,7 @@ case_dev_test_reaches_the_build() {
 }
 
 cases=(root_all_missing sudo_all_missing one_missing nothing_missing install_fails arch_without_duckdb
-       arm64_without_duckdb dev_test_reaches_the_build)
+       arm64_without_duckdb missing_npm_package dev_test_reaches_the_build)
 [ $# -eq 0 ] || cases=("$@")
 for case_name in "${cases[@]}"; do
   "case_$case_name"

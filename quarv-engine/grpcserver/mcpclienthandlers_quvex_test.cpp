@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -110,6 +111,40 @@ std::string NodeProgram(const std::string& name) {
   return "";
 }
 
+// The processes of `exe` running "mcp start" or "daemon start" whose HOME is
+// `home`, as "pid: command line".
+std::vector<std::string> ServersOfHome(const std::string& exe, const std::string& home) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::string cmdline = testsupport::ReadFile(e.path() / "cmdline");
+    std::string environ = testsupport::ReadFile(e.path() / "environ");
+    if (cmdline.empty()) continue;  // gone meanwhile, or a zombie
+    const bool ours = cmdline.rfind(exe + '\0', 0) == 0;
+    const bool server = cmdline.find(std::string("\0mcp\0start", 11)) != std::string::npos ||
+                        cmdline.find(std::string("\0daemon\0start", 14)) != std::string::npos;
+    const bool this_home = ('\0' + environ).find('\0' + std::string("HOME=") + home + '\0') != std::string::npos;
+    if (ours && server && this_home) {
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      found.push_back(pid + ": " + cmdline);
+    }
+  }
+  return found;
+}
+
+// Waits up to `limit` for ServersOfHome to come back empty; the last answer.
+std::vector<std::string> ServersOfHomeAfter(const std::string& exe, const std::string& home,
+                                            std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto left = ServersOfHome(exe, home);
+  while (!left.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    left = ServersOfHome(exe, home);
+  }
+  return left;
+}
+
 // The real command lines of Claude Code and Codex (when installed), with a temporary HOME
 // (under /tmp, where Codex warns on standard error), register the real quvex,
 // read it back as configured and remove it.
@@ -125,6 +160,17 @@ TEST(RealAIClients, RegisterReadAndRemoveTheRealExecutable) {
   testsupport::ScopedEnv home_env("HOME", home.path());
   testsupport::ScopedEnv codex_home("CODEX_HOME", std::nullopt);
   testsupport::ScopedEnv path_env("PATH", fs::path(programs.at("codex")).parent_path().string() + ":/usr/bin:/bin");
+  // The registered server's files go below HOME.
+  testsupport::ScopedEnv config_env("XDG_CONFIG_HOME", std::nullopt);
+  testsupport::ScopedEnv data_env("XDG_DATA_HOME", std::nullopt);
+  testsupport::ScopedEnv state_env("XDG_STATE_HOME", std::nullopt);
+  // Claude Code checks a server only from a folder it trusts, which the home
+  // folder is; the client commands run in the test's working directory.
+  struct WorkIn {
+    fs::path old = fs::current_path();
+    explicit WorkIn(const std::string& dir) { fs::current_path(dir); }
+    ~WorkIn() { fs::current_path(old); }
+  } work_in(home.path());
   const std::string exe = fs::canonical(QUVEX_BINARY).string();
   auto lookup = [&](const std::string& c) -> Result<std::string> {
     auto it = programs.find(c);
@@ -149,6 +195,14 @@ TEST(RealAIClients, RegisterReadAndRemoveTheRealExecutable) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_TRUE(configured.ok());
     EXPECT_EQ(configured->State, mci::kStateConfigured) << errors::TextOf(configured->Err);
+    if (id == "claude-code") {
+      // Claude Code's `mcp get` started the registered server to check it (its
+      // log file is the trace); neither that server nor its private daemon
+      // outlives the call.
+      const fs::path logs = home.Join(".local/state/quvexd");
+      EXPECT_TRUE(fs::exists(logs) && !fs::is_empty(logs)) << "claude did not start " << exe;
+    }
+    EXPECT_EQ(ServersOfHomeAfter(exe, home.path(), 2s), std::vector<std::string>{});
     auto again = (*mgr)->Install(Context::Background(), id);
     ASSERT_TRUE(again.ok()) << errors::TextOf(again.error());
     EXPECT_EQ(again->Outcome, mci::kAlreadyConfigured);

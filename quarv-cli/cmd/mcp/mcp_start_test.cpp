@@ -16,6 +16,7 @@
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/cmd/mcp/mcp_client_test_support.h"
+#include "quarv-cli/service/mcpserver/mcp_fixtures_test_support.h"
 #include "quarv-cli/service/mcpserver/protocol/jsonschema.h"
 #include "quarv-cli/service/mcpserver/toolimpl/toolimpl.h"
 #include "quarv-engine/testsupport/net.h"
@@ -29,19 +30,7 @@ using lumetra::mcptest::Json;
 using lumetra::mcptest::MCPProcess;
 using lumetra::testsupport::WriteFile;
 
-constexpr const char* kRich = R"JS(var recipe = {
-  Name: "rich", Title: "Rich title", Version: "2.0.0", api_version: "1.0", Description: "about rich",
-  Parameters: [
-    {ID: "mode", Label: "Mode", Description: "the mode", Required: true,
-     Config: {type: "single_select", defaultValue: "a", options: ["a", "b"]}},
-    {ID: "on", Label: "On", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
-    {ID: "many", Label: "", Description: "", Required: false, Config: {type: "multi_select", options: ["x", "y"]}},
-  ],
-  RenderParameters: [{ID: "depth", Config: {type: ["number"]}}],
-  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
-  ReadyStages: [], RenderStages: [],
-};
-)JS";
+constexpr const char* kRich = lumetra::mcptest::kRichRecipe;
 
 // A recipe whose option function, run when a target is named, keeps the
 // engine busy for a while.
@@ -191,17 +180,13 @@ TEST_F(MCPStart, HandshakeResourcesAndRecipeToolsOverTheRealProgram) {
 
   Json resources = p->Request("resources/list")["result"]["resources"];
   ASSERT_EQ(resources.size(), 4u) << resources.dump();
-  const std::vector<std::pair<std::string, std::string>> names = {
-      {"recipe-selection", "Choosing and Running a Recipe"},
-      {"analysing-runs", "Analysing Runs"},
-      {"performance-investigation", "Performance Investigation Pathway"},
-      {"jvm-guidance", "JVM Analysis Guide"}};
+  const auto& names = lumetra::mcptest::ListedInstructionResources();
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(resources[i]["uri"], "quvex://instructions/" + names[i].first);
-    EXPECT_EQ(resources[i]["name"], names[i].first);
-    EXPECT_EQ(resources[i]["title"], names[i].second);
+    EXPECT_EQ(resources[i]["uri"], "quvex://instructions/" + names[i].name);
+    EXPECT_EQ(resources[i]["name"], names[i].name);
+    EXPECT_EQ(resources[i]["title"], names[i].title);
+    EXPECT_EQ(resources[i]["description"], names[i].description);
     EXPECT_EQ(resources[i]["mimeType"], "text/markdown");
-    EXPECT_FALSE(resources[i]["description"].get<std::string>().empty());
   }
   Json jvm = p->Request("resources/read", {{"uri", "quvex://instructions/jvm-guidance"}})["result"]["contents"];
   ASSERT_EQ(jvm.size(), 1u);
@@ -464,7 +449,7 @@ TEST_F(MCPStart, KilledServerTakesItsDaemonAlong) {
   EXPECT_THAT(cmdline, HasSubstr(" --http-port 0 "));
   ASSERT_EQ(::kill(p->Pid(), SIGKILL), 0);
   p->Wait();
-  EXPECT_TRUE(WaitGone(daemons[0], std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitGone(daemons[0], std::chrono::seconds(2)));
 }
 
 TEST_F(MCPStart, AClientThatStopsReadingMakesTheNextWriteFailWithoutKillingTheProcess) {

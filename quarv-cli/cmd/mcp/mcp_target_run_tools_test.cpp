@@ -466,6 +466,43 @@ TEST_F(MCPTargetRunTools, RecordsListsExportsImportsAndUpdatesRuns) {
   EXPECT_GT(logs, 0);
 }
 
+TEST_F(MCPTargetRunTools, AnExperimentalRecipeRunsOnlyWithTheFeatureFlagOn) {
+  std::string trial = kPlain;
+  trial.replace(trial.find("Name: \"plain\""), std::string("Name: \"plain\"").size(),
+                "Name: \"trial\", Status: \"experimental\"");
+  WriteFile(pkg_ + "/recipes/trial.js", trial);
+  StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  const Json args = {{"recipe", "trial"}, {"target", "here"}, {"launch", {{"command", "/bin/true"}}}};
+
+  // Off by default: the recipe is not offered and cannot run.
+  {
+    auto p = Start();
+    Json listed = Out(p->CallTool("list_recipes", Json::object()));
+    EXPECT_THAT(listed["recipes"].dump(), Not(HasSubstr("trial"))) << listed.dump();
+    Json r = p->CallTool("run_recipe", args);
+    EXPECT_TRUE(Flagged(r)) << r.dump();
+    Json o = Out(r);
+    EXPECT_EQ(o["run_status"], "error") << o.dump();
+    EXPECT_FALSE(o.contains("run_id")) << o.dump();
+    EXPECT_FALSE(o.contains("target_status")) << o.dump();
+    EXPECT_EQ(o["error"]["message_code"], "engine.recipe.DOES_NOT_EXIST") << o.dump();
+    ExpectValidTree(o["error"], lumetra::mcpserver::toolimpl::kToolErrorSchemaID);
+    EXPECT_EQ(Out(p->CallTool("list_runs", Json::object()))["total_runs"], 0);
+    Stop(*p);
+  }
+
+  // The same file runs once the flag is on.
+  WriteFile(dir_.Join("home/.config/quvexd/quvex.yml"), "enable-experimental-recipes: true\n");
+  auto p = Start();
+  Json ran = p->CallTool("run_recipe", args);
+  EXPECT_FALSE(Flagged(ran)) << ran.dump() << p->Stderr();
+  Json o = Out(ran);
+  EXPECT_EQ(o["run_status"], "completed") << o.dump();
+  EXPECT_FALSE(o.value("run_id", "").empty()) << o.dump();
+  EXPECT_EQ(Out(p->CallTool("list_runs", Json::object()))["total_runs"], 1);
+  Stop(*p);
+}
+
 TEST_F(MCPTargetRunTools, SearchesProcessesAndRefusesAndroidSearchOnOtherTargets) {
   StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
   sleeper_ = ::fork();

@@ -12,6 +12,7 @@
 
 #include "quarv-cli/service/mcpserver/protocol/session_test_support.h"
 #include "quarv-cli/service/mcpserver/protocol/transport.h"
+#include "quarv-cli/service/mcpserver/insights/insights.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
@@ -118,6 +119,20 @@ class RenderSessions : public ::testing::Test {
   void TearDown() override {
     grpc_->Shutdown();
     db_->Close();
+  }
+
+  // One generate_ai_insights call (source sharing acknowledged) in a new
+  // MCP session over the fake engine.
+  Json CallInsights(const std::string& run_id) {
+    mcpproto::Server server({"s", "1"}, {});
+    ToolDependencies deps;
+    deps.Engine = engine_;
+    GenerateAIInsightsTool tool;
+    tool.SourceSharingAcknowledged = true;
+    EXPECT_EQ(tool.Register(server, deps), nullptr);
+    mcpproto::testsession::Session s(server);
+    s.Initialize();
+    return s.Request(1, "tools/call", Json{{"name", "generate_ai_insights"}, {"arguments", {{"run_id", run_id}}}});
   }
 
   std::shared_ptr<query::testing::TestSession> db_;
@@ -237,19 +252,7 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
   add("run_details", R"({"first":true})");
   add("run_details", R"({"second":true})");
 
-  mcpproto::Server server({"s", "1"}, {});
-  ToolDependencies deps;
-  deps.Engine = engine_;
-  GenerateAIInsightsTool tool;
-  tool.SourceSharingAcknowledged = true;
-  ASSERT_EQ(tool.Register(server, deps), nullptr);
-  mcpproto::testsession::Session s(server);
-  s.Initialize();
-  auto call = [&](int id) {
-    return s.Request(id, "tools/call", Json{{"name", "generate_ai_insights"}, {"arguments", {{"run_id", " r "}}}});
-  };
-
-  Json ok = call(1)["result"];
+  Json ok = CallInsights(" r ")["result"];
   ASSERT_FALSE(ok.contains("isError")) << ok.dump();
   const Json& out = ok["structuredContent"];
   EXPECT_EQ(out["run_id"], "r");
@@ -260,7 +263,7 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
 
   // Run details too large for the budget even without table schemas.
   fake_->bundle.mutable_payloads(1)->set_payload(std::string(30000, 'x'));
-  Json big = call(2)["result"];
+  Json big = CallInsights(" r ")["result"];
   EXPECT_TRUE(big["isError"].get<bool>());
   EXPECT_EQ(big["structuredContent"]["payloads"], Json::array());
   EXPECT_FALSE(big["structuredContent"].contains("render_session"));
@@ -272,13 +275,48 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
   fake_->bundle.mutable_payloads(1)->set_payload("{}");
   fake_->closed.clear();
   fake_->invoke.mutable_invocation_statuses(3)->mutable_pending();
-  Json pending = call(3)["result"];
+  Json pending = CallInsights(" r ")["result"];
   EXPECT_TRUE(pending["isError"].get<bool>());
   EXPECT_EQ(pending["structuredContent"]["payloads"], Json::array());
   EXPECT_EQ(pending["structuredContent"]["render_session"]["error"]["message"], "render remained pending: R[3=I]");
   EXPECT_EQ(pending["structuredContent"]["render_session"]["invocation_statuses"].size(), 4u);
   EXPECT_FALSE(pending["structuredContent"]["render_session"].contains("session_id"));
   EXPECT_EQ(fake_->closed, std::vector<std::string>{"s1"});
+}
+
+// The guidance is measured with the session: a schema list that fits on its
+// own loses its column maps next to a long recipe guide.
+TEST_F(RenderSessions, TheRecipeGuideCountsAgainstTheBudgetOfTheInsightsResult) {
+  std::string ddl = "CREATE TABLE wide_table (";
+  for (int i = 0; i < 600; ++i) ddl += (i ? ", column_" : "column_") + std::to_string(1000 + i) + " VARCHAR";
+  ASSERT_EQ(db_->Database()->Conn()->Exec(Context::Background(), ddl + ")"), nullptr);
+  fake_->invoke.mutable_manifest()->add_entry()->set_table_name("wide_table");
+
+  auto alone = openRenderSessionResult(Context::Background(), *engine_, "run", nullptr);
+  ASSERT_EQ(alone.err, nullptr) << alone.err->Text();
+  EXPECT_FALSE(alone.result.contains("table_schemas_query"));
+  ASSERT_EQ(alone.result["table_schemas"].size(), 3u);
+  EXPECT_EQ(alone.result["table_schemas"][2]["columns"].size(), 600u);
+  const size_t schemas = encodedSize(alone.result);
+  ASSERT_LT(schemas, kRenderSessionResponseLimit);
+
+  fake_->description.mutable_metadata()->set_recipe_name("memory_access");
+  auto* p = fake_->bundle.add_payloads();
+  p->set_name("run_details");
+  p->set_prompt_fragment("about the run");
+  p->set_payload("{}");
+  fake_->closed.clear();
+  Json r = CallInsights("r")["result"];
+  ASSERT_FALSE(r.contains("isError")) << r.dump().substr(0, 2000);
+  const Json& out = r["structuredContent"];
+  const std::string guide = insights::recipeQueryGuides().at("memory_access");
+  EXPECT_EQ(out["guidance"], insights::analysisGuide() + "\n\n" + insights::commonRunQueryGuidance() + "\n\n" + guide);
+  EXPECT_GT(schemas + encodedSize(out["guidance"]), kRenderSessionResponseLimit);
+  EXPECT_TRUE(out["render_session"].contains("table_schemas_query"));
+  ASSERT_EQ(out["render_session"]["table_schemas"].size(), 3u);
+  for (const auto& t : out["render_session"]["table_schemas"]) EXPECT_EQ(t["columns"], Json::object()) << t["name"];
+  EXPECT_LE(encodedSize(out), kRenderSessionResponseLimit);
+  EXPECT_TRUE(fake_->closed.empty());  // the client keeps the session
 }
 
 // A session result of `tables` tables with `columns` columns each, padded
