@@ -25,7 +25,6 @@
 #include "quarv-cli/cmd/mcp/mcp_client_test_support.h"
 #include "quarv-cli/service/client/connection.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
-#include "quarv-engine/testsupport/net.h"
 
 namespace fs = std::filesystem;
 using namespace lumetra;
@@ -87,35 +86,18 @@ std::string ReadFile(const std::string& p) {
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 20000;
   const std::string select = Select(rows);
-  const std::string root = fs::temp_directory_path() / ("bench-mcp-query-" + std::to_string(::getpid()));
-  std::map<std::string, std::string> env = clitest::IsolatedEnvironment(root);
-  for (const char* d : {"/home/.config/quvexd", "/home/.local/share/quvexd/extensions/bench/recipes",
+  const clitest::PrivateQuvex q(QUVEX_BINARY,
+                                fs::temp_directory_path() / ("bench-mcp-query-" + std::to_string(::getpid())));
+  const std::string& root = q.root();
+  const std::map<std::string, std::string>& env = q.env();
+  for (const char* d : {"/home/.local/share/quvexd/extensions/bench/recipes",
                         "/home/.local/share/quvexd/extensions/bench/tools",
                         "/home/.local/share/quvexd/extensions/bench/tool-integrations"}) {
     fs::create_directories(root + d);
   }
   std::ofstream(root + "/home/.local/share/quvexd/extensions/bench/recipes/bench.js") << kRecipe;
-  std::ofstream(root + "/home/.config/quvexd/targets.json")
-      << R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})";
-  for (const auto& [k, v] : env) {
-    if (k == "HOME" || k.rfind("XDG_", 0) == 0) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  const std::string port = std::to_string(testsupport::FreePort());
-  auto quvex = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"-p", port};
-    argv.insert(argv.end(), args.begin(), args.end());
-    clitest::RunOptions o;
-    o.env = env;
-    o.workdir = root;
-    o.scratch = root;
-    o.close_stdin = true;
-    return clitest::RunProgram(QUVEX_BINARY, argv, o);
-  };
-  g_cleanup = [&] {
-    quvex({"daemon", "stop", "--force"});
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  };
+  auto quvex = [&q](std::vector<std::string> args) { return q.Run(std::move(args)); };
+  g_cleanup = [&q] { q.StopAndRemove(); };
 
   // A recorded run, and the Arrow bytes of the SELECT from a session of it.
   auto run = quvex({"--json", "recipe", "run", "bench", "--system-wide", "--deploy-tools"});
@@ -124,7 +106,7 @@ int main(int argc, char** argv) {
   const std::string run_id = nlohmann::json::parse(last)["data"]["run_id"].value("value", "");
   std::string ipc;
   {
-    auto client = client::Client().QuarvClient("127.0.0.1", std::stoi(port));
+    auto client = client::Client().QuarvClient("127.0.0.1", q.port());
     if (!client.ok()) Fail(errors::TextOf(client.error()));
     auto opened = mcpserver::toolimpl::openRenderSession(Context::Background(), *client, run_id, nullptr);
     if (opened.err) Fail(opened.err->Text());

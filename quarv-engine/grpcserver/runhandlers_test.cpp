@@ -61,7 +61,9 @@ TEST_F(RunHandlersTest, ListingCarriesUnreadableRunsAsErrors) {
 }
 
 TEST_F(RunHandlersTest, DescriptionSourcePathsAndExtras) {
-  auto run = MakeRun();
+  const std::string cpus = R"([{"core_number":0,"cluster_id":0,"midr":"m","name":"A"},
+                                {"core_number":1,"cluster_id":0,"midr":"m","name":"A"}])";
+  auto run = MakeRun("demo", testing::TargetInfoFiles(R"({"os_description":"d","kernel_version":"k"})", cpus));
   EXPECT_FALSE(Describe(run).has_host_source_code_paths());
   const std::string file = runs_->GetRunPath(run) + "/source-code.json";
   std::ofstream(file, std::ios::trunc) << R"({"paths":null})";
@@ -84,8 +86,21 @@ TEST_F(RunHandlersTest, DescriptionSourcePathsAndExtras) {
   // Each request of the target information gives one extra of its own.
   auto extras = Describe(run, {::quarv::EXTRA_TARGET_INFO, ::quarv::EXTRA_TARGET_INFO});
   ASSERT_EQ(extras.extra_size(), 2);
-  for (const auto& e : extras.extra()) EXPECT_TRUE(e.has_value() || e.has_error()) << e.DebugString();
+  for (const auto& e : extras.extra()) {
+    ASSERT_TRUE(e.has_value()) << e.DebugString();
+    const auto& tables = e.value().extra();
+    ASSERT_TRUE(tables.contains("target_info_cpus")) << e.DebugString();
+    ASSERT_TRUE(tables.contains("target_info_os")) << e.DebugString();
+    ASSERT_EQ(tables.at("target_info_cpus").chunk().rows_size(), 2);
+    EXPECT_EQ(tables.at("target_info_cpus").chunk().rows(1).fields().at("core_number").number_value(), 1);
+    EXPECT_EQ(tables.at("target_info_os").chunk().rows_size(), 1);
+    EXPECT_EQ(e.value().errors_size(), 0);
+  }
   EXPECT_EQ(extras.extra(0).DebugString(), extras.extra(1).DebugString());
+  // A run without target information answers with an error in its extra.
+  auto bare = Describe(MakeRun(), {::quarv::EXTRA_TARGET_INFO});
+  ASSERT_EQ(bare.extra_size(), 1);
+  EXPECT_TRUE(bare.extra(0).has_error()) << bare.extra(0).DebugString();
 
   ::quarv::GetRunDescriptionRequest missing;
   missing.mutable_id()->set_value("nope");

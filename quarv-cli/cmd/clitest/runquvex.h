@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::clitest {
@@ -88,5 +89,50 @@ inline Output RunProgram(const std::string& bin, const std::vector<std::string>&
   if (o.stdin_data) ::unlink(in_path.c_str());
   return r;
 }
+
+// A program below `root` that drives its own daemon on a free port: the
+// isolated environment, taken over by this process too (its home and XDG
+// folders, so that a client made here finds the daemon's credentials), with
+// the local target "here" as the default target. Run starts
+// `<bin> -p <port> args...` in `root` with standard input closed.
+class PrivateQuvex {
+ public:
+  PrivateQuvex(std::string bin, std::string root) : bin_(std::move(bin)), root_(std::move(root)) {
+    env_ = IsolatedEnvironment(root_);
+    std::filesystem::create_directories(root_ + "/home/.config/quvexd");
+    testsupport::WriteFile(root_ + "/home/.config/quvexd/targets.json",
+                           R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+    for (const auto& [k, v] : env_) {
+      if (k == "HOME" || k.rfind("XDG_", 0) == 0) ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    port_ = testsupport::FreePort();
+  }
+
+  Output Run(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"-p", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = env_;
+    o.workdir = root_;
+    o.scratch = root_;
+    o.close_stdin = true;
+    return RunProgram(bin_, all, o);
+  }
+  // Stops the daemon, if one runs, and removes `root`.
+  void StopAndRemove() const {
+    Run({"daemon", "stop", "--force"});
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::string& root() const { return root_; }
+  const std::map<std::string, std::string>& env() const { return env_; }
+  int port() const { return port_; }
+
+ private:
+  std::string bin_, root_;
+  std::map<std::string, std::string> env_;
+  int port_ = 0;
+};
 
 }  // namespace lumetra::clitest

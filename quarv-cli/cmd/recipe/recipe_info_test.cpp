@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-cli/service/client/connection.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {
@@ -125,6 +127,30 @@ TEST_F(RecipeInfoCmd, ListNamesRecipesThenFailedFilesAndExitsZero) {
 
   // Experimental recipes are listed once the daemon runs with them enabled.
   ASSERT_EQ(Run({"daemon", "stop", "--force"}).code, 0);
+  // The stopped daemon warned about the files it could not parse, in path
+  // order, in the newest of its logs.
+  std::string log_file;
+  for (const auto& e : fs::directory_iterator(dir_.Join("home/.local/state/quvexd"))) {
+    if (e.path().extension() == ".log" &&
+        (log_file.empty() || fs::last_write_time(e.path()) > fs::last_write_time(log_file))) {
+      log_file = e.path();
+    }
+  }
+  ASSERT_FALSE(log_file.empty());
+  std::string warning;
+  {
+    std::istringstream lines(lumetra::testsupport::ReadFile(log_file));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("failed to parse recipe files: map[") != std::string::npos) warning = line;
+    }
+  }
+  ASSERT_FALSE(warning.empty()) << lumetra::testsupport::ReadFile(log_file);
+  const size_t logged_first = warning.find(pkg_ + "/recipes/x1.js:");
+  const size_t logged_second = warning.find(pkg_ + "/recipes/x2.js:");
+  ASSERT_NE(logged_first, std::string::npos) << warning;
+  ASSERT_NE(logged_second, std::string::npos) << warning;
+  EXPECT_LT(warning.find("map["), logged_first);
+  EXPECT_LT(logged_first, logged_second);
   env_["QUVEXD_ENABLE_EXPERIMENTAL_RECIPES"] = "true";
   auto with = RunJSON({"recipe", "list"});
   ASSERT_EQ(with["data"]["recipes"].size(), 5u) << with.dump();
@@ -327,6 +353,38 @@ TEST_F(RecipeInfoCmd, ReadyReportsAMissingAgentThenReadinessOnceItIsDeployed) {
   // Lookups still fail the command.
   auto nope = RunJSON({"recipe", "ready", "nosuch", "--system-wide"}, 1);
   EXPECT_NE(nope["error"].value("message_code", ""), "");
+}
+
+TEST_F(RecipeInfoCmd, ReadyNeverDeploysWhateverTheRequestAsks) {
+  WriteFile(pkg_ + "/recipes/warn.js", Recipe("warn"));
+  Output started = Run({"recipe", "ready", "warn", "--system-wide"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  // This process talks to the daemon as the user of that environment.
+  for (const auto& [k, v] : env_) {
+    if (k == "HOME" || k.rfind("XDG_", 0) == 0) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  auto client = lumetra::client::Client().QuarvClient("127.0.0.1", port_);
+  ASSERT_TRUE(client.ok()) << lumetra::errors::TextOf(client.error());
+  ::quarv::RecipeReadyRequest req;
+  auto* info = req.mutable_recipe_info();
+  info->set_name("warn");
+  info->mutable_target()->mutable_local_config();
+  info->set_target_name("here");
+  info->mutable_workload()->mutable_system_wide_workload();
+  info->set_deployment_type(::quarv::AUTO_FORCE);
+  auto resp = client->RecipeReady(lumetra::Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << lumetra::errors::TextOf(resp.error());
+  EXPECT_EQ(resp->ready_status(), ::quarv::READY_STATUS_ERROR) << resp->DebugString();
+  ASSERT_EQ(resp->advice_messages_size(), 1) << resp->DebugString();
+  EXPECT_EQ(resp->advice_messages(0).advice_message().root().message().code(),
+            "engine.agent.connection_creator.AGENT_NOT_DEPLOYED");
+  const std::string agent = dir_.Join("home/.local/share/quvex/tools/quvex-agent");
+  EXPECT_FALSE(fs::exists(agent));
+
+  // A deployment puts the agent in that very directory.
+  Output prepare = Run({"target", "prepare", "--target", "here"});
+  ASSERT_EQ(prepare.code, 0) << prepare.out << prepare.err;
+  EXPECT_TRUE(fs::exists(agent));
 }
 
 constexpr const char* kValidated = R"JS(var recipe = {

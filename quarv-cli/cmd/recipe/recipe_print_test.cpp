@@ -1,9 +1,10 @@
 // The text and JSON forms `recipe info` and `recipe ready` print, over
-// hand-made answers of the daemon.
+// hand-made answers of the daemon, and the `--param` list they send.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -156,6 +157,38 @@ TEST(RecipeReadyText, ReadyWithoutAdvicePrintsNothing) {
   ASSERT_EQ(service::recipe::printJSONReadyReport(json, resp), nullptr);
   EXPECT_EQ(nlohmann::json::parse(json.str())["data"],
             nlohmann::json::parse(R"({"ready_status":1,"advice_messages":[]})"));
+}
+
+TEST(RecipeParamList, NameValueTextsBecomeTextValues) {
+  struct Case {
+    std::vector<std::string> params;
+    std::map<std::string, std::string> want;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{}, {}, ""},
+      {{"x"}, {{"x", ""}}, ""},
+      {{"a=b=c"}, {{"a", "b=c"}}, ""},
+      {{"on=true", "n=1", "e="}, {{"on", "true"}, {"n", "1"}, {"e", ""}}, ""},
+      {{"a=1", "a=2"}, {}, "duplicate parameter: a"},
+      {{"x", "x=1"}, {}, "duplicate parameter: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.params));
+    auto got = ParamListToMap(c.params);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error()->Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error()->Text();
+    std::map<std::string, std::string> texts;
+    for (const auto& [k, v] : *got) {
+      EXPECT_EQ(v.kind_case(), google::protobuf::Value::kStringValue) << k;
+      texts[k] = v.string_value();
+    }
+    EXPECT_EQ(texts, c.want);
+  }
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 // failures are printed and summed up.
 
 #include <gmock/gmock.h>
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/run/internal.h"
+#include "quarv-cli/cmd/run/nodaemon_testsupport.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
@@ -18,16 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A client that is never called: the fake services answer by themselves.
-class NoDaemon final : public client::ClientConnector {
- public:
-  Result<quarvproto::QuarvClient> QuarvClient(const grpcserver::GrpcServerConfig&) override {
-    ++connects;
-    auto channel = grpc::CreateChannel("unix:/nonexistent/quvex.sock", grpc::InsecureChannelCredentials());
-    return quarvproto::QuarvClient(std::make_shared<rpc::ClientConn>(channel));
-  }
-  int connects = 0;
-};
+using testing::NoDaemon;
 
 template <typename Response>
 Response Statuses(const std::vector<std::pair<std::string, const char*>>& runs) {

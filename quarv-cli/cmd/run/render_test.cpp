@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/cmd/run/nodaemon_testsupport.h"
 #include "quarv-cli/cmd/run/render.h"
+#include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 
@@ -208,6 +210,53 @@ TEST_F(RenderOutcome, CompatibilityWarnings) {
   ASSERT_NE(message::IsMessage(e3), nullptr);
   EXPECT_EQ(message::IsMessage(e3)->Code(), "common.UNKNOWN_ERROR");
   EXPECT_EQ(none.str(), "");
+}
+
+// Records what invoke-render hands to the service and answers with one
+// successful renderer per configuration.
+class RecordingInvoker final : public service::run::RenderInvoker {
+ public:
+  Result<::quarv::InvokeRenderResponse> InvokeRender(const quarvproto::QuarvClient&,
+                                                     const ::quarv::ContentSelection& content,
+                                                     const service::run::RenderInvocationParams& params) override {
+    ++calls;
+    last_content = content;
+    last = params;
+    ::quarv::InvokeRenderResponse r;
+    r.set_session_id("s1");
+    for (size_t i = 0; i < params.RendererConfig.size(); ++i) r.add_invocation_statuses()->mutable_success();
+    return r;
+  }
+  int calls = 0;
+  ::quarv::ContentSelection last_content;
+  service::run::RenderInvocationParams last;
+};
+
+TEST_F(RenderOutcome, InvokeRenderSendsOnlyTheGivenRendererConfigurations) {
+  serverconfig::RegisterDefaults(configstore::Global());
+  configstore::Global().SetDefault("json", false);
+  testing::NoDaemon connector;
+  RecordingInvoker invoker;
+  std::ostringstream none;
+  ASSERT_EQ(invokeRender(connector, invoker, {"r1", "r2"}, {}, none), nullptr) << none.str();
+  ASSERT_EQ(invoker.calls, 1);
+  EXPECT_TRUE(invoker.last.RendererConfig.empty());
+  EXPECT_TRUE(invoker.last.VisualizationConfig.empty());
+  ASSERT_EQ(invoker.last_content.runs_size(), 2);
+  EXPECT_EQ(invoker.last_content.runs(1).value(), "r2");
+  EXPECT_EQ(nlohmann::json::parse(none.str())["data"]["session_id"], "s1");
+
+  std::ostringstream two;
+  ASSERT_EQ(invokeRender(connector, invoker, {"r1"}, {"a:x={}", "b={\"k\":1}"}, two), nullptr) << two.str();
+  ASSERT_EQ(invoker.last.RendererConfig.size(), 2u);
+  EXPECT_EQ(invoker.last.RendererConfig[0].id().value(), "x");
+  EXPECT_EQ(invoker.last.RendererConfig[1].config().fields().at("k").number_value(), 1);
+
+  // A configuration that does not parse stops before the service is called.
+  std::ostringstream bad;
+  Error err = invokeRender(connector, invoker, {"r1"}, {"functions"}, bad);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(invoker.calls, 2);
 }
 
 }  // namespace

@@ -327,18 +327,55 @@ TEST_F(RunCmd, MaintenanceCommands) {
   EXPECT_THAT(none.out + none.err, HasSubstr("requires at least 1 arg(s), only received 0"));
   auto both = RunJSON({"run", "delete", "--all", "abc"}, 1);
   EXPECT_EQ(both["error"].value("message_code", ""), "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS");
+  EXPECT_EQ(both["error"]["metadata"].value("flag1", ""), "--all") << both.dump();
+  EXPECT_EQ(both["error"]["metadata"].value("flag2", ""), "run IDs") << both.dump();
   Output partly = Run({"run", "delete", copy, "missing"});
   EXPECT_EQ(partly.code, 1);
   EXPECT_THAT(partly.out, HasSubstr("missing:\n  [Error]: "));
   EXPECT_THAT(partly.out + partly.err, HasSubstr("cli.cmd.run.delete.DELETION_FAILED_SINGLE_SUCCESS"));
   EXPECT_FALSE(fs::exists(RunsDir() + "/" + copy));
-  Output declined = Run({"run", "delete", "--all"}, std::string("y\n"));
-  EXPECT_EQ(declined.code, 0) << declined.out << declined.err;
-  EXPECT_TRUE(fs::exists(RunsDir() + "/" + id));
+  for (const std::string answer : {"y\n", "\n"}) {
+    Output declined = Run({"run", "delete", "--all"}, answer);
+    EXPECT_EQ(declined.code, 0) << declined.out << declined.err;
+    EXPECT_EQ(declined.out, "") << ::testing::PrintToString(answer);
+    EXPECT_EQ(declined.err, "") << ::testing::PrintToString(answer);
+    EXPECT_TRUE(fs::exists(RunsDir() + "/" + id));
+  }
   Output confirmed = Run({"run", "delete", "--all"}, std::string(" YES \n"));
   EXPECT_EQ(confirmed.code, 0) << confirmed.out << confirmed.err;
   EXPECT_FALSE(fs::exists(RunsDir() + "/" + id));
   EXPECT_EQ(WithoutDaemonNote(Run({"run", "list"}).out), "0 runs found\n");
+}
+
+TEST_F(RunCmd, LogsOfARunUnderTheConfiguredDataDirectory) {
+  // No daemon is involved: the log is read where the daemon keeps the run.
+  const std::string data = dir_.Join("other");
+  dir_.Write("other/runs/abc/log.json",
+             "{\"timestamp\":\"t1\",\"severity\":\"info\",\"message\":\"hello\",\"context\":null}\n");
+  dir_.Write("other/runs/big/log.json",
+             "{\"message\":\"first\"}\n" + std::string(1024 * 1024 + 1, 'x') + "\nafter\n");
+  const std::string config = dir_.Write("quvex.yml", "data-dir: " + data + "\n");
+
+  Output found = Run({"--config", config, "run", "logs", "abc"});
+  EXPECT_EQ(found.code, 0) << found.out << found.err;
+  EXPECT_EQ(found.out, "[t1][INFO] hello\n");
+  // Without the configuration the run is not where the daemon would look.
+  Output elsewhere = Run({"--json", "run", "logs", "abc"});
+  EXPECT_EQ(elsewhere.code, 1) << elsewhere.out;
+
+  // A line over the 1 MiB limit fails after the lines before it.
+  Output big = Run({"--config", config, "run", "logs", "big"});
+  EXPECT_EQ(big.code, 1);
+  EXPECT_EQ(big.out.rfind("[UNKNOWN][UNKNOWN] first\n", 0), 0u) << big.out;
+  EXPECT_THAT(big.out + big.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_PRINT_ERROR"));
+  EXPECT_THAT(big.out + big.err, Not(HasSubstr("after")));
+
+  // A run without a log names the file it looked for.
+  auto missing = RunJSON({"--config", config, "run", "logs", "nope"}, 1);
+  EXPECT_EQ(missing["error"].value("message_code", ""), "cli.cmd.run.logs.LOG_FILE_OPEN_FAILED") << missing.dump();
+  EXPECT_EQ(missing["error"]["metadata"].value("filepath", ""), data + "/runs/nope/log.json") << missing.dump();
+  EXPECT_EQ(missing["error"]["metadata"].value("runId", ""), "nope");
+  EXPECT_FALSE(PortAnswers(port_));
 }
 
 }  // namespace
