@@ -143,11 +143,17 @@ public:
 
     [[nodiscard]] report::cell_value_t evaluate(std::span<const std::int64_t> row,
                                                 number_variant_t /*slot_override*/) const override {
-        number_variant_t quotient = combine<Numerator>(row) / combine<Denominator>(row);
+        number_variant_t result = quotient(row);
         if constexpr (Scale != 1) {
-            quotient = quotient * number_variant_t{Scale};
+            result = result * number_variant_t{Scale};
         }
-        return report::to_cell_value(quotient);
+        return report::to_cell_value(result);
+    }
+
+protected:
+    /// numerator ÷ denominator, unscaled.
+    [[nodiscard]] number_variant_t quotient(std::span<const std::int64_t> row) const {
+        return combine<Numerator>(row) / combine<Denominator>(row);
     }
 
 private:
@@ -159,6 +165,28 @@ private:
             total = Terms[k].subtract ? total - value : total + value;
         }
         return total;
+    }
+};
+
+/// A processor whose formula is (1 − numerator ÷ denominator) × scale: the
+/// complement of a share, taken of the quotient (so of a rounded double when
+/// the division is inexact), with the integer 1 and the integer scale. Sums
+/// are formed as in `quotient_metric_processor_t`. The slot override is
+/// ignored.
+template <std::size_t N, auto Numerator, auto Denominator, std::int64_t Scale>
+class complement_metric_processor_t : public quotient_metric_processor_t<N, Numerator, Denominator, 1> {
+public:
+    using quotient_metric_processor_t<N, Numerator, Denominator, 1>::quotient_metric_processor_t;
+
+    [[nodiscard]] report::cell_value_t evaluate(std::span<const std::int64_t> row,
+                                                number_variant_t slot_override) const override {
+        const number_variant_t quotient = this->quotient(row);
+        number_variant_t result = number_variant_t{std::int64_t{1}} - quotient;
+        if constexpr (Scale != 1) {
+            result = result * number_variant_t{Scale};
+        }
+        (void)slot_override;
+        return report::to_cell_value(result);
     }
 };
 

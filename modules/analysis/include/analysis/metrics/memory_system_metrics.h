@@ -1,0 +1,45 @@
+#pragma once
+
+// Ratio and memory-system metrics: stall shares of the backend and of the
+// CME unit, the CME, SM and ZA activity ratios, small-page walk ratios,
+// issue-queue stall shares, the load and store mix, branch and last-level
+// cache rates, level 1 and level 2 cache and prefetcher metrics and the
+// average load latency.
+
+#include "analysis/metrics/metric_processor.h"
+
+namespace corlith::analysis::metrics {
+
+extern const metric_definition_t metric_backend_mem_cme_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_cme_hazard_cpu_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_cme_lsrt_full_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_cpu_hazard_cme_bound_0_definition;
+extern const metric_definition_t metric_cme_alloc_cycles_ratio_0_definition;
+extern const metric_definition_t metric_cme_arb_pending_ratio_0_definition;
+extern const metric_definition_t metric_sm_active_cycles_ratio_0_definition;
+extern const metric_definition_t metric_za_active_cycles_ratio_0_definition;
+extern const metric_definition_t metric_dtlb_walk_small_ratio_0_definition;
+extern const metric_definition_t metric_itlb_walk_small_ratio_1_definition;
+extern const metric_definition_t metric_iq_stall_lsu_percentage_1_definition;
+extern const metric_definition_t metric_iq_stall_mx_percentage_1_definition;
+extern const metric_definition_t metric_iq_stall_sx_percentage_0_definition;
+extern const metric_definition_t metric_iq_stall_vpu_percentage_1_definition;
+extern const metric_definition_t metric_backend_stall_interlock_bound_0_definition;
+extern const metric_definition_t metric_backend_mem_bound_0_definition;
+extern const metric_definition_t metric_load_ls_percentage_0_definition;
+extern const metric_definition_t metric_store_ls_percentage_0_definition;
+extern const metric_definition_t metric_retired_insns_percent_0_definition;
+extern const metric_definition_t metric_branch_mpki_0_definition;
+extern const metric_definition_t metric_ll_cache_demand_read_miss_ratio_0_definition;
+extern const metric_definition_t metric_ll_cache_demand_read_mpki_0_definition;
+extern const metric_definition_t metric_ll_cache_demand_read_hit_ratio_0_definition;
+extern const metric_definition_t metric_l2d_cache_miss_ratio_1_definition;
+extern const metric_definition_t metric_l1d_cache_demand_mpki_0_definition;
+extern const metric_definition_t metric_l1_prefetcher_coverage_1_definition;
+extern const metric_definition_t metric_l2_prefetcher_accuracy_l1hwprf_exclusive_0_definition;
+extern const metric_definition_t metric_l2_prefetcher_accuracy_l1hwprf_inclusive_2_definition;
+extern const metric_definition_t metric_l2_prefetcher_coverage_l1hwprf_inclusive_1_definition;
+extern const metric_definition_t metric_l2_prefetcher_timeliness_l1hwprf_inclusive_1_definition;
+extern const metric_definition_t metric_load_average_latency_1_definition;
+
+}  // namespace corlith::analysis::metrics

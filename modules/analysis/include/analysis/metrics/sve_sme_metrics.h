@@ -1,0 +1,36 @@
+#pragma once
+
+// SVE predicate, streaming-mode and ZA metrics: how vector operations use
+// their predicates, the mix of operations in streaming mode, the matrix
+// extension's share of all operations, the mix of operations on the ZA
+// array and the share of cycles with the ZA array enabled.
+
+#include "analysis/metrics/metric_processor.h"
+
+namespace corlith::analysis::metrics {
+
+extern const metric_definition_t metric_sme_percentage_0_definition;
+extern const metric_definition_t metric_streaming_op_percentage_0_definition;
+extern const metric_definition_t metric_streaming_fp_op_percentage_0_definition;
+extern const metric_definition_t metric_streaming_int_op_percentage_0_definition;
+extern const metric_definition_t metric_streaming_ld_op_percentage_0_definition;
+extern const metric_definition_t metric_streaming_ls_op_percentage_0_definition;
+extern const metric_definition_t metric_streaming_st_op_percentage_0_definition;
+extern const metric_definition_t metric_streaming_slow_inst_percentage_0_definition;
+extern const metric_definition_t metric_sve_predicate_percentage_0_definition;
+extern const metric_definition_t metric_sve_predicate_empty_percentage_0_definition;
+extern const metric_definition_t metric_sve_predicate_full_percentage_0_definition;
+extern const metric_definition_t metric_sve_predicate_partial_percentage_0_definition;
+extern const metric_definition_t metric_za_active_cycles_ratio_1_definition;
+extern const metric_definition_t metric_za_fp_op_percentage_0_definition;
+extern const metric_definition_t metric_za_int_op_percentage_0_definition;
+extern const metric_definition_t metric_za_fp_addsub_percentage_0_definition;
+extern const metric_definition_t metric_za_fp_dot_percentage_0_definition;
+extern const metric_definition_t metric_za_fp_fma_percentage_0_definition;
+extern const metric_definition_t metric_za_fp_mopa_percentage_0_definition;
+extern const metric_definition_t metric_za_fp_other_percentage_0_definition;
+extern const metric_definition_t metric_za_int_dot_percentage_0_definition;
+extern const metric_definition_t metric_za_int_mopa_percentage_0_definition;
+extern const metric_definition_t metric_za_int_other_percentage_0_definition;
+
+}  // namespace corlith::analysis::metrics
