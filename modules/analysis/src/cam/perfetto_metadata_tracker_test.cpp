@@ -242,6 +242,26 @@ TEST_F(perfetto_metadata_tracker_test, inconsistent_metadata_fails) {
     }
 }
 
+TEST_F(perfetto_metadata_tracker_test, definitions_of_any_size_fit_their_reservation) {
+    tracker_t tracker(vm_uid_t{0xFFFFFFFFFFFFFFFFULL}, *writer_, warnings_);
+    tracker.define_view(0xFFFFFFFFU, std::string(1000, 'v'));
+    // The view uid of a track is not part of its record.
+    tracker.define_track(1, cam_invalid_uid, 0x80000000U, std::string(5000, 'x'));
+    tracker.define_track(2, 0x80000000U, 0xFFFFFFFEU, "");
+    write_track_definition(*writer_, 7, 0xFFFFFFFEU, "seven");
+    finish();
+    EXPECT_EQ(tracks(), (std::vector<written_track_t>{{0x80000000U, cam_invalid_uid, std::string(5000, 'x')},
+                                                      {0xFFFFFFFEU, 0x80000000U, ""},
+                                                      {7, 0xFFFFFFFEU, "seven"}}));
+    const auto read = model();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->view_uid, 0xFFFFFFFFU);
+    EXPECT_EQ(read->vm_uid, 0xFFFFFFFFFFFFFFFFULL);
+    EXPECT_EQ(read->view_name, std::string(1000, 'v'));
+    EXPECT_EQ(read->process_utid, -1);
+    EXPECT_TRUE(decode_warnings_.warnings.empty());
+}
+
 TEST_F(perfetto_metadata_tracker_test, devices_and_contexts_can_be_read_back) {
     tracker_t tracker(vm, *writer_, warnings_);
     EXPECT_EQ(tracker.hierarchy_manager(), nullptr);

@@ -1,7 +1,10 @@
 #include "analysis/cam/readers.h"
 
+#include "analysis/cam/cam_stream_context.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -165,6 +168,21 @@ TEST(gpulayers_records, statistics_are_kept_by_stream_and_data_id) {
     EXPECT_EQ(map.at(2).at(10), (stats_data_t{102, {3}, 2}));
     EXPECT_EQ(failure_of([&] { insert_stats_data(map, stats_data_item_t{1, 10, 103, {4}, 3}); }), "inserted");
     EXPECT_EQ(map.at(1).at(10), (stats_data_t{100, {1}, 0}));
+}
+
+TEST(cam_stream_context, report_streams_are_numbered_and_cancellation_is_read) {
+    images::warning_tracker_t warnings;
+    std::atomic<bool> cancelled{false};
+    cam_stream_context_t context{nullptr, 0, &cancelled, &warnings};
+    EXPECT_EQ(context.take_stream_number(), 0U);
+    EXPECT_EQ(context.take_stream_number(), 1U);
+    EXPECT_EQ(context.next_stream_number, 2U);
+    EXPECT_FALSE(context.cancellation_requested());
+    cancelled.store(true, std::memory_order_release);
+    EXPECT_TRUE(context.cancellation_requested());
+    // Without a flag the run is never cancelled.
+    const cam_stream_context_t uncancellable{nullptr, 0, nullptr, &warnings};
+    EXPECT_FALSE(uncancellable.cancellation_requested());
 }
 
 }  // namespace
