@@ -126,8 +126,9 @@ TEST_F(perfetto_metadata_tracker_test, without_a_device_nothing_is_defined) {
     EXPECT_EQ(tracker.find_event_track(5, std::nullopt).track, cam_invalid_uid);
     finish();
     // Both queues warn with the same text; the collector keeps it once.
-    EXPECT_EQ(texts_of(warnings_), (std::vector<std::pair<std::string, std::string>>{
-                                       {"Vantor Timeline", "hw context #10 has a reference to undefined hw device #3"}}));
+    EXPECT_EQ(texts_of(warnings_),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Vantor Timeline", "hw context #10 has a reference to undefined hw device #3"}}));
     EXPECT_TRUE(items_.empty());
 }
 
