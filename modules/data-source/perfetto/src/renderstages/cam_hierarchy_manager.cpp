@@ -231,6 +231,13 @@ std::uint32_t cam_hierarchy_manager::submissions_track_uid(std::uint64_t device_
     return reserved_slot_uid(device_id, pid, context_id, slot_submissions);
 }
 
+std::int32_t cam_job_link_index::take_id() {
+    if (next_id_ >= 2147483647U) {
+        CORLITH_FAIL("job link id overflow");
+    }
+    return static_cast<std::int32_t>(++next_id_);
+}
+
 std::pair<std::int32_t, std::int32_t> cam_job_link_index::insert_nested_track_entry(std::uint64_t timestamp,
                                                                                     std::uint32_t group_key,
                                                                                     std::uint64_t first_key,
@@ -245,10 +252,7 @@ std::pair<std::int32_t, std::int32_t> cam_job_link_index::insert_nested_track_en
     }
     const auto current = buckets.try_emplace(second).first;
 
-    if (next_id_ >= 2147483647U) {
-        CORLITH_FAIL("job link id overflow");
-    }
-    const auto id = static_cast<std::int32_t>(++next_id_);
+    const std::int32_t id = take_id();
     const std::pair<std::uint64_t, std::uint64_t> key{first_key, second_key};
 
     const auto [entry, inserted] = current->second.try_emplace(key, entry_t{payload, id});

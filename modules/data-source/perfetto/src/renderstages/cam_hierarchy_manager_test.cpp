@@ -235,6 +235,18 @@ TEST(CamJobLinkIndex, UntimedJobsGoToSecondZeroAndRemoveNothing) {
     EXPECT_EQ(index.insert_nested_track_entry(12 * s, 1, 5, 6, nullptr), link_t(6, 4));
 }
 
+TEST(CamJobLinkIndex, UnlinkedIdsShareTheNumbering) {
+    cam_job_link_index index;
+    EXPECT_EQ(index.take_id(), 1);
+    EXPECT_EQ(index.insert_nested_track_entry(s, 1, 10, 20, nullptr), link_t(2, -1));
+    EXPECT_EQ(index.take_id(), 3);
+    // An unlinked id is no entry: the next job of the pair links to job 2.
+    EXPECT_EQ(index.insert_nested_track_entry(s, 1, 10, 20, nullptr), link_t(4, 2));
+    cam_job_link_index last(2147483646U);
+    EXPECT_EQ(last.take_id(), 2147483647);
+    EXPECT_EQ(check_failure([&] { (void)last.take_id(); }), "job link id overflow");
+}
+
 TEST(CamJobLinkIndex, IdsNeverTurnNegative) {
     cam_job_link_index index(2147483646U);
     EXPECT_EQ(index.insert_nested_track_entry(s, 1, 1, 1, nullptr), link_t(2147483647, -1));

@@ -106,6 +106,11 @@ public:
                                                                      std::uint64_t first_key,
                                                                      std::uint64_t second_key, const void* payload);
 
+    /// The next id for a job that links to nothing (frame, submission and
+    /// data-graph jobs of the same report stream share the numbering). An id
+    /// beyond 2147483647 raises "job link id overflow".
+    std::int32_t take_id();
+
 private:
     struct entry_t {
         const void* payload = nullptr;
