@@ -1,9 +1,7 @@
 #include "zindle-helper/cmd/record.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -163,13 +161,11 @@ std::unique_ptr<recordSession> createRecordSession(const RecordArgs& args, std::
   utils::CreateDirs(args.OutputDir);
   for (const char* name : {kCaptureFile, kConfigFile}) {
     std::string path = (fs::path(args.OutputDir) / name).string();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (!ec && status.type() != fs::file_type::not_found)
       throw ExitError(2, std::string("output directory already contains ") + name + ". Select a new capture directory");
-    if (errno != ENOENT) {
-      std::error_code ec(errno, std::generic_category());
-      throw Error("stat " + path + ": " + ec.message(), ec);
-    }
+    if (ec && ec != std::errc::no_such_file_or_directory) throw Error("stat " + path + ": " + ec.message(), ec);
   }
   return std::make_unique<recordSession>(args, out);
 }

@@ -276,6 +276,21 @@ TEST_F(ZindleRecordCli, DurationOfALaunchedWorkloadArmsTheTimerAndReformats) {
   EXPECT_TRUE(fs::exists(second / "workload_stdout.txt"));
 }
 
+TEST_F(ZindleRecordCli, WorkloadEndingFirstLeavesTheToolRunning) {
+  writeScript(work() / "brief", "#!/bin/sh\necho done\n");
+  writeFile(work() / "brief.pdb", "pdb");
+  HelperRun r = run({"record", "samples", "--output-dir", out().string(), "--duration", "1", "--cmd",
+                     (work() / "brief").string()});
+  ASSERT_EQ(r.code, 0) << r.err << log();
+  EXPECT_NE(r.out.find("Duration (1 seconds) reached"), std::string::npos);
+  std::string l = log();
+  EXPECT_NE(l.find("Stopping zindle collection"), std::string::npos) << l;
+  EXPECT_NE(l.find("Workload with PID "), std::string::npos) << l;
+  EXPECT_NE(l.find(" is no longer running"), std::string::npos);
+  EXPECT_EQ(readFile(out() / "zindle_stdout.txt"), "zindle sampling\nzindle interrupted\n");
+  EXPECT_EQ(readFile(out() / "workload_stdout.txt"), "done\n");
+}
+
 TEST_F(ZindleRecordCli, FailingToolEndsWithExitTen) {
   int pid = startTarget();
   writeFile(tools() / "sample.seconds", "0");

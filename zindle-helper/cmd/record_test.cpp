@@ -3,9 +3,7 @@
 
 #include "zindle-helper/cmd/record.h"
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
+#include "zindle-helper/runner/captured_log.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,15 +37,10 @@ protected:
     const char* path = std::getenv("PATH");
     savedPath_ = path ? path : "";
     ::setenv("PATH", ((dir_ / "tools").string() + ":/usr/bin:/bin").c_str(), 1);
-    log_ = std::make_shared<std::ostringstream>();
-    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_));
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
+    log_ = std::make_unique<runner::testing::CapturedLog>();
   }
   void TearDown() override {
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("zindle-helper", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+    log_.reset();
     ::setenv("PATH", savedPath_.c_str(), 1);
     fs::remove_all(dir_);
   }
@@ -69,7 +62,7 @@ protected:
   }
   fs::path dir_;
   std::string savedPath_;
-  std::shared_ptr<std::ostringstream> log_;
+  std::unique_ptr<runner::testing::CapturedLog> log_;
 };
 
 TEST_F(ZindleRecordSession, DiscoveryCommandFailures) {

@@ -1,7 +1,6 @@
 #include "zindle-helper/cmd_helpers/cmd_helpers.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -138,8 +137,9 @@ bool isDiaRegistered() {
     return false;
   }
   if (!value || value->empty()) return false;
-  struct stat st {};
-  if (::stat(value->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  auto status = fs::status(*value, ec);
+  if (ec || status.type() == fs::file_type::directory) return false;
   if (verifyAuthenticodeSignature(*value)) return true;
   spdlog::warn("msdia140.dll registered in the registry has an invalid or missing Authenticode signature");
   return false;

@@ -1,8 +1,6 @@
 #include "zindle-helper/runner/runner.h"
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
+#include "zindle-helper/runner/captured_log.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,15 +81,10 @@ protected:
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    log_ = std::make_shared<std::ostringstream>();
-    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_));
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
+    log_ = std::make_unique<testing::CapturedLog>();
   }
   void TearDown() override {
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("zindle-helper", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+    log_.reset();
     fs::remove_all(dir_);
   }
   std::string script(const std::string& name, const std::string& body) {
@@ -106,7 +99,7 @@ protected:
     ASSERT_TRUE(fs::exists(marker));
   }
   fs::path dir_;
-  std::shared_ptr<std::ostringstream> log_;
+  std::unique_ptr<testing::CapturedLog> log_;
 };
 
 TEST_F(ZindleRunner, InterruptStopsTheChildOnceAndKeepsItsOutput) {

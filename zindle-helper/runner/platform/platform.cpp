@@ -6,12 +6,15 @@ namespace zindle::platform {
 
 std::string ExitStatus::Text() const {
   if (exited) return "exit status " + std::to_string(code);
+#ifndef _WIN32
   switch (signal) {
     case SIGKILL: return "signal: killed";
     case SIGINT: return "signal: interrupt";
     case SIGTERM: return "signal: terminated";
-    default: return "signal: " + std::to_string(signal);
+    default: break;
   }
+#endif
+  return "signal: " + std::to_string(signal);
 }
 
 // The quoting rule of the C run-time's command-line parser: backslashes are
