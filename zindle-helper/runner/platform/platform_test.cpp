@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,10 +54,16 @@ TEST(ZindlePlatform, ConsoleInterruptReachesTheChildGroupOnly) {
   StartOptions own;
   own.newConsole = true;
   // The shell and its sleeping child share the new group; both must go.
-  auto child = StartChild({"/bin/sh", "-c", "trap 'echo interrupted; exit 7' INT; while :; do sleep 0.05; done"}, own);
+  std::string marker = ::testing::TempDir() + "zindle_platform_ready_" + std::to_string(::getpid());
+  std::filesystem::remove(marker);
+  auto child = StartChild(
+      {"/bin/sh", "-c", "trap 'echo interrupted; exit 7' INT; touch '" + marker + "'; while :; do sleep 0.05; done"},
+      own);
   EXPECT_EQ(::getpgid(child->Pid()), child->Pid());
   Console& console = SystemConsole();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove(marker);
   // Attached to the parent console, another attach is refused.
   EXPECT_TRUE(IsAccessDenied(console.Attach(child->Pid())));
   EXPECT_TRUE(console.GenerateCtrlC()) << "raising at the parent console must be refused";
