@@ -1,5 +1,7 @@
 #include "zindle-helper/cmd/root.h"
 
+#include "zindle-helper/cmd/record.h"
+#include "zindle-helper/cmd_helpers/cmd_helpers.h"
 #include "zindle-helper/utils/utils.h"
 
 #include <fcntl.h>
@@ -124,9 +126,34 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   root.require_subcommand(0, 1);
 
   // Sub-commands in the order they are listed: record, reformat, setup.
-  CLI::App* record = root.add_subcommand("record", "Record hardware counter samples with zindle");
+  RecordArgs recordArgs;
+  std::vector<std::string> recordPositionals;
+  CLI::App* record =
+      root.add_subcommand("record", "Record samples or estimated metrics and optionally output in cr-analyze format");
+  record->footer(
+      "Usage:\n  record [samples|metrics] --output-dir <output_dir> [--pid <pid> | --cmd <workload_cmd>] [--reformat]");
   record->fallthrough();
-  record->allow_extras();
+  record->add_option("--output-dir", recordArgs.OutputDir, "Output directory for recorded data");
+  record->add_option("--pid", recordArgs.PID, "PID of the target process to record");
+  record->add_option("--cmd", recordArgs.WorkloadCmd, "Workload command to launch and record");
+  record->add_option("--frequency", recordArgs.Frequency, "Sampling frequency (low, normal, high)");
+  record->add_option("--duration", recordArgs.Duration,
+                     "Duration to record in seconds. If 0, records until interrupted.");
+  record->add_flag("--reformat", recordArgs.ReformatEnabled, "Reformat recorded data to the cr-analyze format");
+  record->add_flag("--callstacks", recordArgs.CallStacksEnabled,
+                   "Collect native zindle call stacks (always enabled for metrics)");
+  record->add_flag("--keep-unknown-symbols", recordArgs.KeepUnknownSymbols,
+                   "Keep unknown symbols during reformatting");
+  record
+      ->add_option("--metrics-group", recordArgs.MetricsGroups,
+                   "CPU metric groups to estimate (comma-separated, default: all supported groups)")
+      ->delimiter(',')
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::uint32_t core = 0;
+  CLI::Option* coreOption = record->add_option("--core", core, "Sample one CPU core (default: all cores)");
+  record->add_flag("--dry-run", recordArgs.DryRun, "Validate metric sampling without recording");
+  record->add_option("type", recordPositionals, "Collection type: samples or metrics")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   ReformatArgs reformatArgs;
   std::vector<std::string> positionals;
@@ -140,9 +167,11 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   reformat->add_option("type", positionals, "Collection type: samples or metrics")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
-  CLI::App* setup = root.add_subcommand("setup", "Register the debug interface library needed by zindle");
+  std::vector<std::string> setupPositionals;
+  CLI::App* setup =
+      root.add_subcommand("setup", "Perform one-time environment setup (e.g. register msdia140.dll on Windows)");
   setup->fallthrough();
-  setup->allow_extras();
+  setup->add_option("args", setupPositionals, "")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   std::vector<std::string> helpTopic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
@@ -182,6 +211,8 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     return 0;
   }
   if (reformat->parsed() && positionals.size() != 1) throw exactArgsExitError(1, positionals.size());
+  if (record->parsed() && recordPositionals.size() != 1) throw exactArgsExitError(1, recordPositionals.size());
+  if (setup->parsed() && !setupPositionals.empty()) throw exactArgsExitError(0, setupPositionals.size());
 
   setupLogging(logLevel, logFile);
 
@@ -193,9 +224,17 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     spdlog::info("All done!");
     return 0;
   }
-  if (record->parsed() || setup->parsed()) {
-    std::string name = record->parsed() ? "record" : "setup";
-    throw common::Error("the " + name + " command drives zindle.exe and is only available on Windows");
+  if (record->parsed()) {
+    recordArgs.CollectionType = recordPositionals.front();
+    // Core 0 is a core like any other: only the option's presence matters.
+    if (coreOption->count() > 0) recordArgs.Core = core;
+    runRecordCommand(std::move(recordArgs), out);
+    return 0;
+  }
+  if (setup->parsed()) {
+    cmd_helpers::RunSetup();
+    spdlog::info("Setup complete!");
+    return 0;
   }
   out << root.help();
   return 0;

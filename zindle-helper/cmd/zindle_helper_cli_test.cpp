@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "zindle-helper/cmd/cli_test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using namespace zindle::cmd::testing;
 
 struct Result {
   int code = -1;
@@ -27,18 +30,6 @@ std::string shellQuote(const std::string& s) {
     else q.push_back(c);
   }
   return q + "'";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 class ZindleHelperCli : public ::testing::Test {
@@ -80,16 +71,6 @@ protected:
 
   fs::path dir_;
 };
-
-const char* kCapture = R"({"Sampling": {"pe_file": "C:\\work\\bin\\app.exe", "samples_generated": 12,
-  "events": [{"type": "inst_retired", "interval": 200000000,
-    "samples": [{"count": 6, "symbol": "main"}, {"count": 3, "symbol": "CreateFileW:kernel32.dll"},
-                {"count": 2, "symbol": "0x401a2c"}, {"count": 1, "symbol": "unknown"}],
-    "callchains": [{"symbol": "main", "chains": [{"count": 2, "frames": ["main", "0x77aa", "start:kernel32.dll"]}]}],
-    "annotate": [{"function_name": "main", "source_code": [{"line_number": 3, "hits": 6, "filename": "m.c",
-      "instruction_address": "401000", "disassembled_line": {"disassemble": [{"address": "401000", "instruction": "ret"}]}}]}]
-  }]}}
-and whatever the tool printed afterwards)";
 
 TEST_F(ZindleHelperCli, VersionAndUsageErrors) {
   for (const char* flag : {"--version", "-v"}) {
@@ -136,7 +117,8 @@ TEST_F(ZindleHelperCli, VersionAndUsageErrors) {
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("reformat"), std::string::npos);
   auto record = run({"record"});
-  EXPECT_EQ(record.code, 1);
+  EXPECT_EQ(record.code, 2);
+  EXPECT_EQ(record.err, "zindle-helper error: accepts 1 arg(s), received 0\n");
 }
 
 TEST_F(ZindleHelperCli, ReformatSamplesWritesTheReport) {

@@ -120,7 +120,9 @@ bool isExecutableFile(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::string lookPath(const std::string& name) {
+}  // namespace
+
+std::string LookPath(const std::string& name) {
   const char* pathEnv = std::getenv("PATH");
   std::string_view dirs = pathEnv ? pathEnv : "";
   while (true) {
@@ -135,8 +137,6 @@ std::string lookPath(const std::string& name) {
   throw Error("executable not found: " + name + ": executable file not found in $PATH",
               std::make_error_code(std::errc::no_such_file_or_directory));
 }
-
-}  // namespace
 
 std::vector<std::string> ParseCommandLine(std::string_view commandLine) {
   std::string_view line = trimSpace(commandLine);
@@ -154,7 +154,7 @@ std::vector<std::string> ParseCommandLine(std::string_view commandLine) {
     // A lookup failure is not a missing file in the sense of the caller's
     // "workload not found" exit code, so its cause is dropped here.
     try {
-      resolved = lookPath(program);
+      resolved = LookPath(program);
     } catch (const Error& e) {
       throw Error(e.what());
     }

@@ -23,6 +23,10 @@ namespace zindle::utils {
 // whose IsNotExist() is true.
 std::vector<std::string> ParseCommandLine(std::string_view commandLine);
 
+// Searches the directories of PATH for an executable regular file of that
+// name; throws common::Error "executable not found: ..." otherwise.
+std::string LookPath(const std::string& name);
+
 // Writers. Each creates the file with mode 0644 through a temporary name in the
 // same directory and renames it into place, so readers see a complete file or
 // the previous one. Failures throw common::Error.
