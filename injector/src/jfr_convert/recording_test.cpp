@@ -224,11 +224,18 @@ TEST(jfr_convert_recording, real_recording_converts_like_the_jdk_tools_read_it) 
   std::multiset<std::string> printed;
   std::multimap<std::string, std::int64_t> printed_times;
   const auto samples_json = nlohmann::json::parse(samples.out);
+  // A sample may name no thread (one that ended before the chunk was
+  // written): the jfr tool prints null, the table holds NULL.
+  const auto text_of = [](const nlohmann::json& v, const char* member) -> std::string {
+    if (!v.is_object() || !v.contains(member) || v[member].is_null()) return "NULL";
+    const auto& m = v[member];
+    return m.is_string() ? m.get<std::string>() : std::to_string(m.get<std::int64_t>());
+  };
   for (const auto& e : samples_json["recording"]["events"]) {
     const auto& v = e["values"];
-    const std::string key = v["sampledThread"]["javaName"].get<std::string>() + "|" +
-                            std::to_string(v["sampledThread"]["osThreadId"].get<std::int64_t>()) + "|" +
-                            v["state"].get<std::string>();
+    static const nlohmann::json kNone;
+    const nlohmann::json& thread = v.contains("sampledThread") ? v["sampledThread"] : kNone;
+    const std::string key = text_of(thread, "javaName") + "|" + text_of(thread, "osThreadId") + "|" + text_of(v, "state");
     printed.insert(key);
     printed_times.emplace(key, iso_nanos(v["startTime"].get<std::string>()));
   }
