@@ -126,10 +126,16 @@ Result<CallpathTables2> loadCallPathFile2(render::Session& session, const std::s
   out.colsTableName = session.Manifest().AddTempTable();
   out.rowsTableName = session.Manifest().AddTempTable();
   const std::string off = std::to_string(offset);
-  if (Error err = execSQL(session, "CREATE TABLE " + q(out.colsTableName) +
-                                       " AS SELECT * FROM (SELECT UNNEST(columns, max_depth := 2), " + off +
-                                       " + GENERATE_SUBSCRIPTS(columns, 1) AS measurement_id FROM " + kStagingTable +
-                                       ") WHERE LEN(name) > 0"))
+  // A file without columns has nothing to unnest (its list has no element
+  // type to read).
+  if (ncolumns == 0) {
+    if (Error err = execSQL(session, "CREATE TABLE " + q(out.colsTableName) +
+                                         " (name VARCHAR, units VARCHAR, measurement_id BIGINT)"))
+      return err;
+  } else if (Error err = execSQL(session, "CREATE TABLE " + q(out.colsTableName) +
+                                       " AS SELECT * FROM (SELECT UNNEST(c), i + " + off +
+                                       " AS measurement_id FROM (SELECT UNNEST(columns) AS c, GENERATE_SUBSCRIPTS("
+                                       "columns, 1) AS i FROM " + kStagingTable + ")) WHERE LEN(name) > 0"))
     return err;
   Error err;
   if (nrows != 0) {
