@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "analysis/report/engine_export.h"
 #include "analysis/report/raw_profile_metadata.h"
 #include "analysis/report/sample_load_options.h"
 #include "core/executors/simple_thread_executor.h"
@@ -281,6 +282,47 @@ TEST_F(OutputSequenceCSVTest, ProfileRenderersOverTheAnalysersExport) {
             (Table{{"main", "1500.0"}, {"we\"ird", "1000.0"}}));
   EXPECT_FALSE(Query(session, "SELECT name FROM drilldown_measurements_1 m JOIN measurement_order_1 o USING "
                               "(measurement_id) ORDER BY o.order_index").empty());
+}
+
+// A chain of a million nested calls as the analyser exports it loads as a
+// call tree and a drilldown of a million and one nodes.
+TEST_F(OutputSequenceCSVTest, MillionDeepChainOfTheAnalyser) {
+  constexpr int64_t kDepth = 1'000'000;
+  const fs::path out = dir_.Mkdir("deep");
+  {
+    report::call_path_roots_t roots;
+    auto root = std::make_unique<report::callpath_tree_node_t>(std::vector<int64_t>{0}, std::vector<int64_t>{kDepth});
+    report::callpath_tree_node_t* node = root.get();
+    for (int64_t i = 0; i < kDepth; ++i) {
+      node = &node->child(profile::global_symbol_uid_t{10});
+      node->total = {kDepth - i};
+      node->self = {i + 1 == kDepth ? 1 : 0};
+    }
+    roots.emplace(report::call_path_root_key_t{}, std::move(root));
+    Values values;
+    const report::column_properties_t column = values.column_properties(0);
+    const std::vector<int64_t> totals{kDepth};
+    report::write_group_engine_export(out / "call_tree.json", out / "callpath_self_metrics.json",
+                                      out / "callpath_total_metrics.json", values, std::span(&column, 1), totals, roots);
+  }
+  std::vector<File> files = testing::TargetInfo();
+  files.push_back(testing::SymbolsJSON("[" + testing::Symbol(10, "main", 1, "app") + "]"));
+  for (const std::string n : {"call_tree.json", "callpath_self_metrics.json", "callpath_total_metrics.json"})
+    files.push_back({testing::kOut + n, n == "call_tree.json" ? "cr-collect-call-tree" : "cr-collect-metrics", "1.0",
+                     run::testing::ReadFile((out / n).string())});
+  auto run = MakeRun(files);
+  auto s = Start({run}, {{"TargetInfoRenderer", std::string("ti"), "{}"},
+                         {"CorlithVavuzizSymbols", std::string("sym"), "{}"},
+                         {"CorlithVavuzizFunctionProfileRenderer2", std::string("fp"), "{" + testing::ProfileInputs(1) + "}"}});
+  ASSERT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
+  ASSERT_EQ(s.Statuses.size(), 3u);
+  for (const auto& st : s.Statuses) ASSERT_EQ(st, nullptr) << errors::TextOf(st);
+  EXPECT_EQ(Query(*s.Session, "SELECT count(*), max(call_tree_parent_id), count(*) FILTER (WHERE call_tree_parent_id = -1) "
+                              "FROM call_tree"),
+            (Table{{std::to_string(kDepth + 1), std::to_string(kDepth - 1), "1"}}));
+  EXPECT_EQ(Query(*s.Session, "SELECT m.name, sum(d.measurement_value) FROM drilldown d JOIN drilldown_measurements m "
+                              "USING (measurement_id) GROUP BY m.name ORDER BY m.name"),
+            (Table{{"Samples (self)", "1.0"}, {"Samples (total)", std::to_string(kDepth * (kDepth + 1) / 2 + kDepth) + ".0"}}));
 }
 
 }  // namespace
