@@ -6,6 +6,7 @@
 #include "quarv-engine/renderimpls/measurementorder.h"
 #include "quarv-engine/renderimpls/metricprocessors.h"
 #include "quarv-engine/renderimpls/profile_fixture.h"
+#include "quarv-engine/telemetry/telemetry.h"
 
 namespace lumetra::renderimpls {
 namespace {
@@ -293,6 +294,36 @@ TEST_F(ProfileTest, Version2GroupedTree) {
             (Table{{"7", "2"}}));
   EXPECT_EQ(Query(*s.Session, "SELECT call_tree_id, measurement_value FROM drilldown WHERE call_tree_parent_id = -1 ORDER BY 1"),
             (Table{{"0", "3.0"}, {"4", "7.0"}}));
+}
+
+// The CPU of the target has a telemetry document: a catalogued column that
+// is one of its metrics carries the metric's tags and its group's link.
+TEST_F(ProfileTest, Version2TelemetryTagsAndGroups) {
+  auto catalog = telemetry::TelemetryCatalog::FromTables(
+      R"j({"Fixture CPU":{"product_configuration":{"product_name":"Fixture Core"},)j"
+      R"j("metrics":{"fe":{"title":"Frontend Bound","formula":"a / b","description":"Stalled slots.","units":"percent"}},)j"
+      R"j("groups":{"metrics":{"topdown":{"description":"Level 1.","metrics":["fe"]}}}}})j",
+      "[]", "");
+  ASSERT_TRUE(catalog.ok()) << errors::TextOf(catalog.error());
+  telemetry::InstallProcessCatalog(*catalog);
+  std::vector<File> files = ProfileRun(Metrics(Col("Frontend Bound", "percent") + "," + Col("Ticks"), Row(0, "5,1")),
+                                       Metrics("", ""));
+  files.erase(std::remove_if(files.begin(), files.end(), [](const File& f) { return f.path.find("cpus.json") != std::string::npos; }),
+              files.end());
+  files.push_back(testing::CPUsJSON("Fixture CPU"));
+  auto run = MakeRun(files);
+  auto s = StartProfile({run}, "CorlithVavuzizFunctionProfileRenderer2", "");
+  telemetry::InstallProcessCatalog(nullptr);
+  ASSERT_EQ(ProfileStatus(s), "");
+  auto& session = *s.Session;
+  EXPECT_EQ(Query(session, "SELECT m.name, '[' || string_agg(t.tag, ', ' ORDER BY t.tag) || ']' FROM drilldown_measurements m JOIN "
+                           "ref_measurement_tags t USING (measurement_id) GROUP BY m.name ORDER BY m.name"),
+            (Table{{"Frontend Bound (total)",
+                    "[affiliation:total, group:topdown, kind:metric, source:corlith-analyze, telemetry:fe]"},
+                   {"Ticks (total)", "[affiliation:total, kind:unknown, source:corlith-analyze]"}}));
+  EXPECT_EQ(Query(session, "SELECT m.name, g.group_name FROM drilldown_measurements m JOIN ref_measurement_group_links l "
+                           "USING (measurement_id) JOIN ref_measurement_groups g USING (group_id)"),
+            (Table{{"Frontend Bound (total)", "topdown"}}));
 }
 
 // ---- function profile, version 1 ----
