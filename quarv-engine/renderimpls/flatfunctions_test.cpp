@@ -215,6 +215,16 @@ TEST_F(FlatFunctionsTest, ZeroTotalsAndOtherTimeUnits) {
   EXPECT_EQ(ProfileStatus(s), "unable to convert time unit to ms: unsupported time unit microseconds");
 }
 
+TEST_F(FlatFunctionsTest, Version2MetricNamesWithBlanksAndQuotes) {
+  auto run = MakeRun(FlatRun("\"we \"\"ird\"\"\",it's,uid,image,symbol,inlined from\n1,2,1,libf.so,f,\n"));
+  auto s = StartProfile({run}, "CorlithVavuzizFlatFunctions2",
+                        R"j("compute-metrics":[{"type":"percentage","total-from":"it's (self)","columns":["we \"ird\" (self)"]}])j");
+  ASSERT_EQ(ProfileStatus(s), "");
+  EXPECT_EQ(Query(*s.Session, "SELECT m.name, d.measurement_value FROM drilldown d JOIN drilldown_measurements m USING "
+                              "(measurement_id) ORDER BY m.name"),
+            (Table{{"it's (self)", "2.0"}, {"we \"ird\" (self)", "1.0"}, {"we \"ird\" (self) - percentage", "50.0"}}));
+}
+
 TEST_F(FlatFunctionsTest, Version1ListsAndMeasurements) {
   const std::string csv = "Ticks,Cycles Percent,cache percent,we \"ird\",uid,image,symbol,inlined from\n"
                           "6,60,1,2,1,libf.so,f,\n3,30,,4,2,libf.so,g,\n";
