@@ -131,7 +131,9 @@ TEST_F(RegistryTest, NamesAreExactAndRenderersIndependent) {
                                            "TargetInfoRenderer", "OstrelCsvAverage", "SupportedCoreTypes", "SQL",
                                            "CrVavuzizRenderer", "CorlithVavuzizSymbols",
                                            "SysutilTimelineCanonicalRenderer", "TraceDataRenderer",
-                                           "TraceViewportRenderer"}));
+                                           "TraceViewportRenderer",
+                                           "CorlithVavuzizFunctionProfileRenderer", "CorlithVavuzizFunctionProfileRenderer2",
+                                           "CorlithVavuzizFlatFunctions", "CorlithVavuzizFlatFunctions2", "TimeRangeParser"}));
   for (const auto& n : names) {
     auto r = registry_->NewRenderer(n);
     ASSERT_TRUE(r.ok()) << n;

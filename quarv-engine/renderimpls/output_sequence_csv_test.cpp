@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "analysis/report/engine_export.h"
 #include "analysis/report/raw_profile_metadata.h"
 #include "analysis/report/sample_load_options.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/recording_log_sink.h"
+#include "quarv-engine/renderimpls/profile_fixture.h"
 #include "quarv-engine/renderimpls/reanalysis_fixture.h"
 #include "utils/capsift_main.h"
 
@@ -211,6 +213,116 @@ TEST_F(OutputSequenceCSVTest, FilteredReanalysisFeedsTheLaterRenderersOfTheSessi
   EXPECT_EQ(Query(session, "SELECT n FROM function_count"), (Table{{std::to_string(lines - 1)}}));
   // The recorded file is unchanged.
   EXPECT_EQ(run::testing::ReadFile(RunPath(run) + "/tool/drevik/0/output/symbols.json"), recorded);
+}
+
+// The analyser's export, stored in a run under the types the engine gives
+// its report files, drives the symbols, flat-function and function-profile
+// renderers; the drilldowns hold the analyser's values and names.
+TEST_F(OutputSequenceCSVTest, ProfileRenderersOverTheAnalysersExport) {
+  const std::string out = WriteAnalyserOutput();
+  std::vector<File> files = testing::TargetInfo();
+  files.push_back(testing::StateXML(2500000000));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string type;
+    std::string version = "1.0";
+    if (n == "symbols.json") {
+      type = "cr-collect-symbols";
+      version = "1.1";
+    } else if (n.starts_with("call_tree")) {
+      type = "cr-collect-call-tree";
+    } else if (n.starts_with("callpath_") && n.ends_with(".json")) {
+      type = "cr-collect-metrics";
+    } else if (n.starts_with("functions-capture-")) {
+      type = "cr-collect-flat-functions-csv";
+      version = "1.1";
+    } else {
+      continue;
+    }
+    files.push_back({testing::kOut + n, type, version, run::testing::ReadFile(out + "/" + n)});
+  }
+  auto run = MakeRun(files);
+  const std::string inputs = testing::ProfileInputs(1);
+  auto s = Start({run}, {{"TargetInfoRenderer", std::string("ti"), "{}"},
+                         {"CorlithVavuzizSymbols", std::string("sym"), "{}"},
+                         {"CorlithVavuzizFlatFunctions2", std::string("ff"),
+                          R"j({"component":"functions-capture-periodic_sampling.csv","compute-metrics":[{"type":"percentage","total-from":"Samples (self)","columns":["Samples (self)"]}],)j" + inputs + "}"},
+                         {"CorlithVavuzizFunctionProfileRenderer2", std::string("fp"),
+                          R"j({"call-tree":"call_tree_samples.json","measurements":[{"component":"callpath_total_samples.json","column-suffix":"total"},{"component":"callpath_self_samples.json","column-suffix":"self"}],"compute-metrics":[{"type":"cpu-time","total-from":"Samples (self)","columns":["Samples (self)"]}],)j" + inputs + "}"}});
+  ASSERT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
+  ASSERT_EQ(s.Statuses.size(), 4u);
+  for (const auto& st : s.Statuses) ASSERT_EQ(st, nullptr) << errors::TextOf(st) << "\nfiles: " << ::testing::PrintToString(names);
+  auto& session = *s.Session;
+  // Flat functions: the analyser's names and samples.
+  EXPECT_EQ(Query(session, "SELECT s.name, d.measurement_value FROM drilldown d JOIN symbols s USING (symbol_id) JOIN "
+                           "drilldown_measurements m USING (measurement_id) WHERE m.name = 'Samples (self)' ORDER BY s.name"),
+            (Table{{"main", "6.0"}, {"we\"ird", "4.0"}}));
+  EXPECT_EQ(Query(session, "SELECT s.name, d.measurement_value FROM drilldown d JOIN symbols s USING (symbol_id) JOIN "
+                           "drilldown_measurements m USING (measurement_id) WHERE m.name = 'Samples (self) - percentage' "
+                           "ORDER BY s.name"),
+            (Table{{"main", "60.0"}, {"we\"ird", "40.0"}}));
+  // Function profile: per measurement, the drilldown sums to the call-path
+  // file's column.
+  for (const std::string affiliation : {"total", "self"}) {
+    const std::string path = RunPath(run) + "/" + testing::kOut + "callpath_" + affiliation + "_samples.json";
+    EXPECT_EQ(Query(session, "SELECT sum(d.measurement_value) FROM drilldown_1 d JOIN drilldown_measurements_1 m USING "
+                             "(measurement_id) WHERE m.name = 'Samples (" + affiliation + ")'"),
+              Query(session, "SELECT sum(CAST(r.column_data[1] AS DOUBLE)) FROM (SELECT UNNEST(rows) AS r FROM "
+                             "read_json_auto('" + path + "'))"))
+        << affiliation;
+  }
+  EXPECT_EQ(Query(session, "SELECT s.name, d.measurement_value FROM drilldown_1 d JOIN symbols s USING (symbol_id) JOIN "
+                           "drilldown_measurements_1 m USING (measurement_id) WHERE m.name = 'Samples (self)' ORDER BY s.name"),
+            (Table{{"main", "6.0"}, {"we\"ird", "4.0"}}));
+  EXPECT_EQ(Query(session, "SELECT s.name, d.measurement_value FROM drilldown_1 d JOIN call_tree t ON t.call_tree_id = "
+                           "d.call_tree_id JOIN symbols s ON s.symbol_id = t.symbol_id JOIN drilldown_measurements_1 m ON "
+                           "m.measurement_id = d.measurement_id WHERE m.name = 'Samples (self) - CPU Time' ORDER BY s.name"),
+            (Table{{"main", "1500.0"}, {"we\"ird", "1000.0"}}));
+  EXPECT_FALSE(Query(session, "SELECT name FROM drilldown_measurements_1 m JOIN measurement_order_1 o USING "
+                              "(measurement_id) ORDER BY o.order_index").empty());
+}
+
+// A chain of a million nested calls as the analyser exports it loads as a
+// call tree and a drilldown of a million and one nodes.
+TEST_F(OutputSequenceCSVTest, MillionDeepChainOfTheAnalyser) {
+  constexpr int64_t kDepth = 1'000'000;
+  const fs::path out = dir_.Mkdir("deep");
+  {
+    report::call_path_roots_t roots;
+    auto root = std::make_unique<report::callpath_tree_node_t>(std::vector<int64_t>{0}, std::vector<int64_t>{kDepth});
+    report::callpath_tree_node_t* node = root.get();
+    for (int64_t i = 0; i < kDepth; ++i) {
+      node = &node->child(profile::global_symbol_uid_t{10});
+      node->total = {kDepth - i};
+      node->self = {i + 1 == kDepth ? 1 : 0};
+    }
+    roots.emplace(report::call_path_root_key_t{}, std::move(root));
+    Values values;
+    const report::column_properties_t column = values.column_properties(0);
+    const std::vector<int64_t> totals{kDepth};
+    report::write_group_engine_export(out / "call_tree.json", out / "callpath_self_metrics.json",
+                                      out / "callpath_total_metrics.json", values, std::span(&column, 1), totals, roots);
+  }
+  std::vector<File> files = testing::TargetInfo();
+  files.push_back(testing::SymbolsJSON("[" + testing::Symbol(10, "main", 1, "app") + "]"));
+  for (const std::string n : {"call_tree.json", "callpath_self_metrics.json", "callpath_total_metrics.json"})
+    files.push_back({testing::kOut + n, n == "call_tree.json" ? "cr-collect-call-tree" : "cr-collect-metrics", "1.0",
+                     run::testing::ReadFile((out / n).string())});
+  auto run = MakeRun(files);
+  auto s = Start({run}, {{"TargetInfoRenderer", std::string("ti"), "{}"},
+                         {"CorlithVavuzizSymbols", std::string("sym"), "{}"},
+                         {"CorlithVavuzizFunctionProfileRenderer2", std::string("fp"), "{" + testing::ProfileInputs(1) + "}"}});
+  ASSERT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
+  ASSERT_EQ(s.Statuses.size(), 3u);
+  for (const auto& st : s.Statuses) ASSERT_EQ(st, nullptr) << errors::TextOf(st);
+  EXPECT_EQ(Query(*s.Session, "SELECT count(*), max(call_tree_parent_id), count(*) FILTER (WHERE call_tree_parent_id = -1) "
+                              "FROM call_tree"),
+            (Table{{std::to_string(kDepth + 1), std::to_string(kDepth - 1), "1"}}));
+  EXPECT_EQ(Query(*s.Session, "SELECT m.name, sum(d.measurement_value) FROM drilldown d JOIN drilldown_measurements m "
+                              "USING (measurement_id) GROUP BY m.name ORDER BY m.name"),
+            (Table{{"Samples (self)", "1.0"}, {"Samples (total)", std::to_string(kDepth * (kDepth + 1) / 2 + kDepth) + ".0"}}));
 }
 
 }  // namespace

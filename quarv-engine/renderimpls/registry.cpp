@@ -3,6 +3,8 @@
 #include "quarv-engine/renderimpls/crvavuziz.h"
 #include "quarv-engine/renderimpls/csv.h"
 #include "quarv-engine/renderimpls/dummy.h"
+#include "quarv-engine/renderimpls/flatfunctions.h"
+#include "quarv-engine/renderimpls/functionprofile.h"
 #include "quarv-engine/renderimpls/log.h"
 #include "quarv-engine/renderimpls/ostrel.h"
 #include "quarv-engine/renderimpls/processes.h"
@@ -11,6 +13,7 @@
 #include "quarv-engine/renderimpls/symbolsrenderer.h"
 #include "quarv-engine/renderimpls/sysutiltimelinecanonical.h"
 #include "quarv-engine/renderimpls/targetinfo.h"
+#include "quarv-engine/renderimpls/timerange.h"
 #include "quarv-engine/renderimpls/tracedata.h"
 #include "quarv-engine/renderimpls/traceviewport.h"
 
@@ -52,6 +55,11 @@ std::shared_ptr<RendererRegistry> NewRegistry() {
       {"SysutilTimelineCanonicalRenderer", factoryOf<SysutilTimelineCanonicalRenderer>()},
       {"TraceDataRenderer", factoryOf<TraceDataRenderer>()},
       {"TraceViewportRenderer", factoryOf<TraceViewportRenderer>()},
+      {"CorlithVavuzizFunctionProfileRenderer", factoryOf<CorlithVavuzizFunctionProfileRenderer>()},
+      {"CorlithVavuzizFunctionProfileRenderer2", factoryOf<CorlithVavuzizFunctionProfileRenderer2>()},
+      {"CorlithVavuzizFlatFunctions", factoryOf<CorlithVavuzizFlatFunctionProfileRenderer>()},
+      {"CorlithVavuzizFlatFunctions2", factoryOf<CorlithVavuzizFlatFunctionProfileRenderer2>()},
+      {"TimeRangeParser", factoryOf<TimeRangeRenderer>()},
   });
 }
 

@@ -265,6 +265,53 @@ TEST_F(RunCmd, TraceViewportThroughRenderQuery) {
               HasSubstr("engine.render.trace_viewport_renderer.QUERY_INVALID: unknown span track 2"));
 }
 
+// Flat functions of the analyser's report files in a recorded run, made by
+// invoke-render with the symbols renderer, then joined to the symbols by
+// client SQL through the program.
+TEST_F(RunCmd, FlatFunctionsThroughRenderQuery) {
+  const std::string id = Record();
+  ASSERT_FALSE(id.empty());
+  const std::string run = RunsDir() + "/" + id;
+  const std::string out = "tool/drevik/0/output/";
+  fs::create_directories(run + "/" + out);
+  WriteFile(run + "/" + out + "symbols.json",
+            R"j([{"id":10,"name":"main","image_id":1,"image_name":"libapp.so","source_line_info":null},)j"
+            R"j({"id":11,"name":"we\"ird","image_id":1,"image_name":"libapp.so","source_line_info":null}])j");
+  WriteFile(run + "/" + out + "functions-capture-periodic_sampling.csv",
+            "Samples,uid,image,symbol,inlined from\n6,10,libapp.so,main,\n4,11,libapp.so,\"we\"\"ird\",\n");
+  auto manifest = nlohmann::json::parse(lumetra::testsupport::ReadFile(run + "/manifest.json"));
+  manifest["entries"].push_back(
+      {{"path", out + "symbols.json"}, {"component_type", {{"name", "cr-collect-symbols"}, {"schema_version", "1.1"}}}});
+  manifest["entries"].push_back({{"path", out + "functions-capture-periodic_sampling.csv"},
+                                 {"component_type", {{"name", "cr-collect-flat-functions-csv"}, {"schema_version", "1.1"}}}});
+  WriteFile(run + "/manifest.json", manifest.dump());
+
+  const std::string flat =
+      R"j(CorlithVavuzizFlatFunctions2:ff={"component":"functions-capture-periodic_sampling.csv",)j"
+      R"j("compute-metrics":[{"type":"percentage","total-from":"Samples (self)","columns":["Samples (self)"]}],)j"
+      R"j("data_source":{"tables":{"symbols":[{"renderer_id":"sym","output":"symbols"}],)j"
+      R"j("images":[{"renderer_id":"sym","output":"images"}],)j"
+      R"j("target_info_cpus":[{"renderer_id":"ti","output":"target_info_cpus"}]}}})j";
+  auto invoked = RunJSON({"run", "invoke-render", id, "--renderer", "TargetInfoRenderer:ti={}", "--renderer",
+                          "CorlithVavuzizSymbols:sym={}", "--renderer", flat});
+  const std::string session = invoked["data"].value("session_id", "");
+  ASSERT_FALSE(session.empty()) << invoked.dump();
+  ASSERT_EQ(invoked["data"]["invocation_statuses"].size(), 3u) << invoked.dump();
+  for (const auto& status : invoked["data"]["invocation_statuses"])
+    EXPECT_EQ(status["Status"], nlohmann::json::parse(R"({"Success":{}})")) << invoked.dump();
+
+  auto answer = RunJSON({"render", "query", session,
+                         "SELECT s.name AS function, m.name AS measurement, d.measurement_value AS value FROM drilldown d "
+                         "JOIN symbols s USING (symbol_id) JOIN drilldown_measurements m USING (measurement_id) "
+                         "ORDER BY m.name, s.name"});
+  EXPECT_EQ(answer["data"]["rows"],
+            nlohmann::json::parse(R"j([{"function":"main","measurement":"Samples (self)","value":6.0},)j"
+                                  R"j({"function":"we\"ird","measurement":"Samples (self)","value":4.0},)j"
+                                  R"j({"function":"main","measurement":"Samples (self) - percentage","value":60.0},)j"
+                                  R"j({"function":"we\"ird","measurement":"Samples (self) - percentage","value":40.0}])j"))
+      << answer.dump();
+}
+
 TEST_F(RunCmd, MaintenanceCommands) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
