@@ -45,7 +45,15 @@ function(lum_test)
     LUMETRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LUMETRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # A test that hangs fails after five minutes instead of holding the run.
-  set(props TIMEOUT 300)
+  # ThreadSanitizer runs our code about five times slower than the
+  # AddressSanitizer build (the kill-and-reread crash tests, under half a
+  # minute there, take two to three minutes under it), so its limit is
+  # fifteen minutes.
+  if(LUMETRA_TSAN)
+    set(props TIMEOUT 900)
+  else()
+    set(props TIMEOUT 300)
+  endif()
   if(LUMETRA_TSAN)
     # Whether the program links a library ThreadSanitizer cannot see into is
     # known only once every folder is added (lum_mark_tsan_blind_tests); the
@@ -144,7 +152,10 @@ set(LUM_TSAN_BLIND_LIBRARIES "^(gRPC::|api_|PkgConfig::JSC$|duckdb::|EGL$|Vulkan
 
 # Marks a test program as one that runs code ThreadSanitizer cannot see into
 # although no link says so (protobuf's message code, or DuckDB behind a
-# library declared with lum_tsan_unseen_links).
+# library declared with lum_tsan_unseen_links), or whose outcome depends on
+# asynchronous signals reaching a program of ours, which ThreadSanitizer's
+# runtime delays and now and then loses (the reason is given where it is
+# called).
 function(lum_tsan_blind_test program)
   set_property(GLOBAL PROPERTY _LUM_TSAN_BLIND_TEST_${program} TRUE)
 endfunction()

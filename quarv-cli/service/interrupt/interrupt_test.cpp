@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "quarv-cli/service/interrupt/interrupt.h"
 #include "quarv-cli/service/interrupt/recipe_commands.h"
+#include "quarv-cli/service/interrupt/signals.h"
 
 namespace lumetra::service {
 namespace {
@@ -381,6 +383,38 @@ TEST(OsSignalNotifierTest, ResetRestoresDefaultAndKeepsWhatAlreadyArrived) {
   ASSERT_EQ(sigaction(SIGURG, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
   n.Stop(ch);
+}
+
+// A handler entered just before the handling came back passes its signal on
+// only after Reset or Stop has read what was waiting: the signal then gets
+// the handling that is back (here the default action, which ends the
+// process), instead of vanishing with no channel left to take it.
+TEST(OsSignalNotifierDeathTest, SignalPassedOnAfterTheHandlingCameBackGetsThatHandling) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    int signal;
+    bool reset;  // Reset (the default action) rather than Stop (the handling before Notify)
+  };
+  for (const Case& c : {Case{"Reset", SIGINT, true}, Case{"Stop", SIGUSR2, false}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          struct sigaction dfl {};
+          dfl.sa_handler = SIG_DFL;
+          sigemptyset(&dfl.sa_mask);
+          sigaction(c.signal, &dfl, nullptr);
+          osSignalNotifier n;
+          auto ch = std::make_shared<SignalChannel>(1);
+          n.Notify(ch, {c.signal});
+          if (c.reset) n.Reset({c.signal});
+          n.Stop(ch);
+          RunSignalHandlerForTest(c.signal);
+          std::this_thread::sleep_for(kPatience);
+          std::_Exit(ch->TryReceive() ? 3 : 0);
+        },
+        ::testing::KilledBySignal(c.signal), "");
+  }
 }
 
 TEST(ContextWithInterruptTest, InterruptEndsTheContextNotTheProcess) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "quarv-cli/service/interrupt/terminal.h"
 
@@ -63,26 +64,39 @@ class SignalTable {
   }
 
   void Reset(const std::vector<int>& signals) {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (int sig : signals) {
-      struct sigaction sa;
-      std::memset(&sa, 0, sizeof sa);
-      sa.sa_handler = SIG_DFL;
-      sigemptyset(&sa.sa_mask);
-      sigaction(sig, &sa, nullptr);
+    std::vector<int> unwanted;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (int sig : signals) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+      }
+      // Signals that arrived before the default came back still reach the
+      // channels that asked for them.
+      unwanted = drainLocked();
+      for (int sig : signals) {
+        handlers_.erase(sig);
+        saved_.erase(sig);
+      }
     }
-    // Signals that arrived before the default came back still reach the
-    // channels that asked for them.
-    drainLocked();
-    for (int sig : signals) {
-      handlers_.erase(sig);
-      saved_.erase(sig);
-    }
+    raiseAgain(unwanted);
   }
 
   void Stop(const std::shared_ptr<SignalChannel>& ch) {
-    std::lock_guard<std::mutex> lk(mu_);
-    drainLocked();
+    std::vector<int> unwanted;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      unwanted = drainLocked();
+      stopLocked(ch);
+    }
+    raiseAgain(unwanted);
+  }
+
+ private:
+  void stopLocked(const std::shared_ptr<SignalChannel>& ch) {
     for (auto it = handlers_.begin(); it != handlers_.end();) {
       auto& chans = it->second;
       chans.erase(std::remove(chans.begin(), chans.end(), ch), chans.end());
@@ -99,7 +113,6 @@ class SignalTable {
     }
   }
 
- private:
   void startLocked() {
     if (started_) return;
     int fds[2];
@@ -115,26 +128,45 @@ class SignalTable {
       struct pollfd p{read_fd_, POLLIN, 0};
       int r = poll(&p, 1, -1);
       if (r < 0 && errno != EINTR) return;
-      std::lock_guard<std::mutex> lk(mu_);
-      drainLocked();
+      std::vector<int> unwanted;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        unwanted = drainLocked();
+      }
+      raiseAgain(unwanted);
     }
   }
 
   // Reads every signal number waiting in the pipe and offers it to the
-  // channels of that signal, without waiting for room.
-  void drainLocked() {
-    if (read_fd_ < 0) return;
+  // channels of that signal, without waiting for room. A number whose signal
+  // no channel wants any more comes from a handler that was still running
+  // when Reset or Stop put the signal's handling back (it had not written
+  // yet when they read the pipe); those numbers are returned, to be sent
+  // again under the handling that is back.
+  std::vector<int> drainLocked() {
+    std::vector<int> unwanted;
+    if (read_fd_ < 0) return unwanted;
     unsigned char buf[64];
     for (;;) {
       ssize_t n = read(read_fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) return unwanted;
       for (ssize_t i = 0; i < n; ++i) {
         auto it = handlers_.find(buf[i]);
-        if (it == handlers_.end()) continue;
+        if (it == handlers_.end()) {
+          if (std::find(unwanted.begin(), unwanted.end(), buf[i]) == unwanted.end()) unwanted.push_back(buf[i]);
+          continue;
+        }
         for (auto& ch : it->second) ch->TrySend(buf[i]);
       }
     }
+  }
+
+  // Outside the table's lock: the handling now in place may be the default
+  // action, which can end the process at once, or a handler of the program's
+  // own.
+  static void raiseAgain(const std::vector<int>& signals) {
+    for (int sig : signals) kill(getpid(), sig);
   }
 
   std::mutex mu_;
@@ -164,5 +196,7 @@ Error osSignalNotifier::Signal(int signal) {
 }
 
 void osSignalNotifier::Stop(const std::shared_ptr<SignalChannel>& ch) { SignalTable::Get().Stop(ch); }
+
+void RunSignalHandlerForTest(int signal) { OnSignal(signal); }
 
 }  // namespace lumetra::service

@@ -38,4 +38,9 @@ class osSignalNotifier final : public signalNotifier {
   void Stop(const std::shared_ptr<SignalChannel>& ch) override;
 };
 
+// For tests: runs this process's handler of `signal` on the calling task, as
+// a task does that entered the handler just before the signal's handling was
+// put back and passes the signal on only afterwards.
+void RunSignalHandlerForTest(int signal);
+
 }  // namespace lumetra::service
