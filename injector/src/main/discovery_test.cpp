@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "injector/src/main/testing_fake_jvm.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::injector {
@@ -140,14 +139,8 @@ TEST(AttachToJvm, ALinkAtTheSocketNameIsNeverConnected) {
   // A listening socket the process's own user owns, reached only through a
   // link planted at the attach socket's name.
   const std::string real = dir.Join("s");
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(real.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, real.c_str(), real.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_LT(real.size(), sizeof(sockaddr_un::sun_path));
+  testing::FakeJvm listener(real, [](const testing::Request&) { return std::optional<std::string>("0\n"); });
 
   const pid_t pid = StartShell(dir.path(), true);
   ASSERT_TRUE(WaitForHandler(pid));
@@ -157,7 +150,7 @@ TEST(AttachToJvm, ALinkAtTheSocketNameIsNeverConnected) {
   auto r = attach_to_jvm(pid, AttachWait{2, 10ms});
   fs::remove(planted);
   Kill(pid);
-  ::close(listener);
+  listener.Stop();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Socket file not found");
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
