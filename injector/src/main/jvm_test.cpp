@@ -13,6 +13,7 @@
 #include "injector/src/main/attach.h"
 #include "injector/src/main/discovery.h"
 #include "injector/src/main/jfr_control.h"
+#include "injector/src/main/testing_jvm.h"
 
 namespace lumetra::injector {
 namespace {
@@ -20,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace at = lumetra::agent::testing;
+using testing::Jvm;
+using testing::no_attach_trigger_in;
 
 std::vector<fs::path> Files(const fs::path& dir, const std::string& ext) {
   std::vector<fs::path> out;
@@ -29,28 +32,8 @@ std::vector<fs::path> Files(const fs::path& dir, const std::string& ext) {
   return out;
 }
 
-bool NoTriggerIn(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind(".attach_pid", 0) == 0) return false;
-  }
-  return true;
-}
-
 class JvmTest : public ::testing::Test {
  protected:
-  // The JVM ends when its standard input closes, and then removes its
-  // attach socket and perf-data file itself.
-  struct Jvm {
-    explicit Jvm(std::unique_ptr<at::Child> c) : child(std::move(c)) {}
-    Jvm(Jvm&&) = default;
-    std::unique_ptr<at::Child> child;
-    at::Child* operator->() const { return child.get(); }
-    ~Jvm() {
-      if (!child) return;
-      child->close_stdin();
-      child->wait(std::chrono::seconds(20));
-    }
-  };
   Jvm StartJvm(const std::vector<std::string>& flags, const std::string& tag) {
     Jvm jvm{std::make_unique<at::Child>(at::java_command(flags, {"serve", "200"}), cwd_.path(), logs_.path(), tag)};
     EXPECT_TRUE(jvm->wait_for_out("hot done")) << jvm->err();
@@ -74,8 +57,8 @@ TEST_F(JvmTest, AttachRecordAndLoadTheAgent) {
   ASSERT_TRUE(attached) << attached.error().message;
   JvmConnection c = std::move(*attached);
   EXPECT_TRUE(fs::exists("/tmp/.java_pid" + std::to_string(pid)));
-  EXPECT_TRUE(NoTriggerIn(cwd_.path()));
-  EXPECT_TRUE(NoTriggerIn("/tmp"));
+  EXPECT_TRUE(no_attach_trigger_in(cwd_.path()));
+  EXPECT_TRUE(no_attach_trigger_in("/tmp"));
   // Already listening: no handshake, the same socket.
   auto again = attach_to_jvm(pid, AttachWait{1, 1ms}, &log);
   ASSERT_TRUE(again) << again.error().message;
@@ -163,7 +146,7 @@ TEST_F(JvmTest, AJvmWithReducedSignalsIsAttachedWithoutHandshake) {
   EXPECT_EQ(std::stoull(status.substr(at_mask + 7), nullptr, 16) & 0x4, 0u);
   auto r = attach_to_jvm(jvm->pid(), AttachWait{1, 1ms});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(NoTriggerIn(cwd_.path()));
+  EXPECT_TRUE(no_attach_trigger_in(cwd_.path()));
   auto version = run_jcmd(*r, "VM.version", 5);
   ASSERT_TRUE(version) << version.error().message;
   int st = 0;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "agent/src/testing/testing.h"
+#include "injector/src/main/testing_jvm.h"
 #include "injector/src/main/testing_private_tmp.h"
 #include "injector/src/main/text.h"
 #include "injector/src/main/testing_program.h"
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace at = lumetra::agent::testing;
 using testing::injector_program;
+using testing::Jvm;
+using testing::no_attach_trigger_in;
 using testing::occurrences;
 
 // Alive and not a zombie.
@@ -33,13 +36,6 @@ bool Running(pid_t pid) {
   const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(") ");
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
-bool NoTriggerIn(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind(".attach_pid", 0) == 0) return false;
-  }
-  return true;
 }
 
 template <typename Pred>
@@ -56,20 +52,6 @@ class ProgramJvmTest : public ::testing::Test {
  protected:
   void SetUp() override { LUM_REQUIRE_PRIVATE_TMP(); }
 
-  // The JVM ends when its standard input closes.
-  struct Jvm {
-    explicit Jvm(std::unique_ptr<at::Child> c) : child(std::move(c)) {}
-    Jvm(Jvm&&) = default;
-    std::unique_ptr<at::Child> child;
-    at::Child* operator->() const { return child.get(); }
-    std::string pid() const { return std::to_string(child->pid()); }
-    void stop() {
-      if (!child) return;
-      child->close_stdin();
-      child->wait(20s);
-    }
-    ~Jvm() { stop(); }
-  };
   Jvm StartJvm(const std::vector<std::string>& flags, const std::string& tag, const std::string& warm_up = "200",
                bool wait = true) {
     Jvm jvm{std::make_unique<at::Child>(at::java_command(flags, {"serve", warm_up}), jvm_cwd_.path(), logs_.path(),
@@ -112,8 +94,8 @@ TEST_F(ProgramJvmTest, OneJvmByPidRunsTheAgentUntilCtrlC) {
   jvm->write_line("spin 500");
   ASSERT_TRUE(jvm->wait_for_out("spun"));
   EXPECT_TRUE(WaitFor([&] { return fs::file_size(dump) > before; }, 10s)) << before;
-  EXPECT_TRUE(NoTriggerIn(jvm_cwd_.path()));
-  EXPECT_TRUE(NoTriggerIn("/tmp"));
+  EXPECT_TRUE(no_attach_trigger_in(jvm_cwd_.path()));
+  EXPECT_TRUE(no_attach_trigger_in("/tmp"));
 
   // Parked, with the agent kept alive past its watchdog's 1.5 s.
   std::this_thread::sleep_for(2s);
