@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "agent/src/testing/testing.h"
 #include "injector/src/main/testing_fake_jvm.h"
@@ -253,8 +252,7 @@ TEST_F(ProgramTest, MonitorRetriesAFailingJvmEverySecondAndShutsDownOnce) {
   // The monitoring loop goes on meanwhile; its lines about the failing
   // JVM are left out.
   std::string tail;
-  std::istringstream lines(out.substr(out.find("\nReceived Ctrl+C")));
-  for (std::string line; std::getline(lines, line);) {
+  for (const auto& line : testing::lines_of(out.substr(out.find("\nReceived Ctrl+C")))) {
     if (line != "Found new JVM with pid " + b) tail += line + "\n";
   }
   EXPECT_EQ(tail,
