@@ -86,10 +86,7 @@ std::string runZindleJSON(const std::string& zindlePath, const std::vector<std::
   std::string out = child->TakeStdout();
   if (!status.Success()) {
     std::string err = child->TakeStderr();
-    auto begin = err.find_first_not_of(" \t\r\n\v\f");
-    auto end = err.find_last_not_of(" \t\r\n\v\f");
-    err = begin == std::string::npos ? "" : err.substr(begin, end - begin + 1);
-    throw Error("zindle discovery failed: " + status.Text() + ": " + err);
+    throw Error("zindle discovery failed: " + status.Text() + ": " + std::string(utils::TrimSpace(err)));
   }
   return out;
 }
