@@ -233,28 +233,25 @@ void recordSession::run() {
 
   // From here until the wait ends, an interrupt at the helper's console stops
   // the recording instead of ending the helper.
-  platform::InterruptRouting routing([this] {
-    progress_->Stop();
-    {
-      std::lock_guard<std::mutex> lock(outMtx_);
-      out_ << "Interrupt signal received, stopping recording...\n" << std::flush;
-    }
-    stopCollection();
-  });
+  platform::InterruptRouting routing([this] { stopWithNotice("Interrupt signal received, stopping recording..."); });
   spdlog::debug("Listening for interrupt signals");
 
   std::unique_ptr<Timer> timer;
   if (args_.Duration != 0 && status_.WorkloadRequested) {
     timer = std::make_unique<Timer>(std::chrono::seconds(args_.Duration), [this] {
-      progress_->Stop();
-      {
-        std::lock_guard<std::mutex> lock(outMtx_);
-        out_ << "Duration (" << args_.Duration << " seconds) reached, stopping recording...\n" << std::flush;
-      }
-      stopCollection();
+      stopWithNotice("Duration (" + std::to_string(args_.Duration) + " seconds) reached, stopping recording...");
     });
   }
   waitForCompletion();
+}
+
+void recordSession::stopWithNotice(const std::string& notice) {
+  progress_->Stop();
+  {
+    std::lock_guard<std::mutex> lock(outMtx_);
+    out_ << notice << "\n" << std::flush;
+  }
+  stopCollection();
 }
 
 void recordSession::waitForCompletion() {

@@ -83,6 +83,8 @@ private:
   void startWorkload();
   void setupZindle();
   void startZindle();
+  // Ends the progress dots, prints the notice and stops the collection.
+  void stopWithNotice(const std::string& notice);
   void waitForCompletion();
   std::string waitForZindle();
   void writeZindleOutput();
