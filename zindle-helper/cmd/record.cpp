@@ -359,11 +359,11 @@ std::string cleanOutputDir(const std::string& dir) {
 void runRecordCommand(RecordArgs args, std::ostream& out) {
   args.OutputDir = cleanOutputDir(args.OutputDir);
   args.Validate();
-  if (!args.DryRun) spdlog::info("Starting to record {}...", args.CollectionType);
   if (args.DryRun) {
     (void)prepareMetricsConfig(args);
     return;
   }
+  spdlog::info("Starting to record {}...", args.CollectionType);
   auto session = createRecordSession(args, out);
   session->processArgs();
   struct StopAtExit {
