@@ -2,7 +2,6 @@
 // zindle.exe, fake system programs and real workload processes.
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,10 +58,6 @@ protected:
   fs::path logFile() const { return dir_ / "helper.log"; }
   std::string log() const { return readFile(logFile()); }
 
-  static void writeScript(const fs::path& p, const std::string& text) {
-    writeFile(p, text);
-    ::chmod(p.c_str(), 0755);
-  }
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e;
     for (auto& entry : platform::Environment())

@@ -4,7 +4,6 @@
 #include "zindle-helper/cmd/record.h"
 
 #include "zindle-helper/runner/captured_log.h"
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,10 +42,6 @@ protected:
     log_.reset();
     ::setenv("PATH", savedPath_.c_str(), 1);
     fs::remove_all(dir_);
-  }
-  static void writeScript(const fs::path& p, const std::string& text) {
-    writeFile(p, text);
-    ::chmod(p.c_str(), 0755);
   }
   std::string tool() const { return (dir_ / "tools" / "zindle.exe").string(); }
   template <class F>
