@@ -163,10 +163,7 @@ void ProcessRunner::waitForProcessCompletion() {
     Stdout = child_->TakeStdout();
     Stderr = child_->TakeStderr();
     ExitCode = status.Success() ? 0 : status.ExitCode();
-  }
-  processRunning_ = false;
-  {
-    std::lock_guard<std::mutex> lock(doneMtx_);
+    processRunning_ = false;
     waitErr_ = status.Success() ? "" : status.Text();
     done_ = true;
   }
