@@ -105,7 +105,6 @@ ZindleCommandBuilder NewZindleCmd(const common::ZindleCollectionType& type, std:
   ZindleCommandBuilder b;
   b.CollectionType = type;
   b.Workload = std::move(workload);
-  b.SampleFrequency = 100000;
   b.Args = {"--annotate", "--json", "--sample-display-row", "2147483647"};
   return b;
 }
