@@ -248,9 +248,9 @@ void recordSession::stopWithNotice(const std::string& notice) {
 
 void recordSession::waitForCompletion() {
   std::string zindleError = waitForZindle();
-  writeZindleOutput();
+  writeOutput(zindleProcess_.get(), "zindle");
   if (status_.WorkloadRequested && workloadProcess_ && workloadProcess_->Started()) workloadProcess_->Wait();
-  writeWorkloadOutput();
+  writeOutput(workloadProcess_.get(), "workload");
   if (!zindleError.empty()) throw ExitError(10, "error stopping zindle: " + zindleError);
 }
 
@@ -267,21 +267,12 @@ std::string recordSession::waitForZindle() {
   return status_.ZindleStopError;
 }
 
-void recordSession::writeZindleOutput() {
-  if (!zindleProcess_) return;
+void recordSession::writeOutput(const runner::ProcessRunner* process, const std::string& name) {
+  if (!process) return;
   try {
-    zindleProcess_->WriteOutput(zindleOutputDir_, "zindle_stdout.txt", "zindle_stderr.txt");
+    process->WriteOutput(zindleOutputDir_, name + "_stdout.txt", name + "_stderr.txt");
   } catch (const std::exception& e) {
-    spdlog::warn("Failed to write zindle output to {}: {}", zindleOutputDir_, e.what());
-  }
-}
-
-void recordSession::writeWorkloadOutput() {
-  if (!workloadProcess_) return;
-  try {
-    workloadProcess_->WriteOutput(zindleOutputDir_, "workload_stdout.txt", "workload_stderr.txt");
-  } catch (const std::exception& e) {
-    spdlog::warn("Failed to write workload output to {}: {}", zindleOutputDir_, e.what());
+    spdlog::warn("Failed to write {} output to {}: {}", name, zindleOutputDir_, e.what());
   }
 }
 
