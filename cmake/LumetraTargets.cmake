@@ -45,16 +45,13 @@ function(lum_test)
     LUMETRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LUMETRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # A test that hangs fails after five minutes instead of holding the run.
-  # ThreadSanitizer runs our code about five times slower than the
-  # AddressSanitizer build (the kill-and-reread crash tests, under half a
-  # minute there, take two to three minutes under it), so its limit is
-  # fifteen minutes.
+  set(props TIMEOUT 300)
   if(LUMETRA_TSAN)
+    # ThreadSanitizer runs our code about five times slower than the
+    # AddressSanitizer build (the kill-and-reread crash tests, under half a
+    # minute there, take two to three minutes under it), so its limit is
+    # fifteen minutes.
     set(props TIMEOUT 900)
-  else()
-    set(props TIMEOUT 300)
-  endif()
-  if(LUMETRA_TSAN)
     # Whether the program links a library ThreadSanitizer cannot see into is
     # known only once every folder is added (lum_mark_tsan_blind_tests); the
     # label is filled in when the build files are generated.

@@ -2,6 +2,8 @@
 
 // Shared pieces of the tests that run the real zindle-helper program.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +23,12 @@ inline std::string readFile(const fs::path& p) {
 inline void writeFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// writeFile, then made executable.
+inline void writeScript(const fs::path& p, const std::string& text) {
+  writeFile(p, text);
+  ::chmod(p.c_str(), 0755);
 }
 
 // A samples capture of app.exe with a few symbols, call chains and one

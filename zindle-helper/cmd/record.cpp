@@ -86,10 +86,7 @@ std::string runZindleJSON(const std::string& zindlePath, const std::vector<std::
   std::string out = child->TakeStdout();
   if (!status.Success()) {
     std::string err = child->TakeStderr();
-    auto begin = err.find_first_not_of(" \t\r\n\v\f");
-    auto end = err.find_last_not_of(" \t\r\n\v\f");
-    err = begin == std::string::npos ? "" : err.substr(begin, end - begin + 1);
-    throw Error("zindle discovery failed: " + status.Text() + ": " + err);
+    throw Error("zindle discovery failed: " + status.Text() + ": " + std::string(utils::TrimSpace(err)));
   }
   return out;
 }
@@ -145,17 +142,9 @@ recordSession::recordSession(RecordArgs args, std::ostream& out)
   status_.WorkloadRequested = args_.PID < 0;
 }
 
-recordSession::~recordSession() {
-  progress_->Stop();
-  // Children still running are ended with the session.
-  for (auto* p : {zindleProcess_.get(), workloadProcess_.get()})
-    if (p && p->IsRunning()) {
-      try {
-        p->Kill();
-      } catch (const std::exception&) {
-      }
-    }
-}
+// The progress dots stop and children still running are ended with the
+// members that own them.
+recordSession::~recordSession() = default;
 
 std::unique_ptr<recordSession> createRecordSession(const RecordArgs& args, std::ostream& out) {
   utils::CreateDirs(args.OutputDir);
@@ -236,35 +225,32 @@ void recordSession::run() {
 
   // From here until the wait ends, an interrupt at the helper's console stops
   // the recording instead of ending the helper.
-  platform::InterruptRouting routing([this] {
-    progress_->Stop();
-    {
-      std::lock_guard<std::mutex> lock(outMtx_);
-      out_ << "Interrupt signal received, stopping recording...\n" << std::flush;
-    }
-    stopCollection();
-  });
+  platform::InterruptRouting routing([this] { stopWithNotice("Interrupt signal received, stopping recording..."); });
   spdlog::debug("Listening for interrupt signals");
 
   std::unique_ptr<Timer> timer;
   if (args_.Duration != 0 && status_.WorkloadRequested) {
     timer = std::make_unique<Timer>(std::chrono::seconds(args_.Duration), [this] {
-      progress_->Stop();
-      {
-        std::lock_guard<std::mutex> lock(outMtx_);
-        out_ << "Duration (" << args_.Duration << " seconds) reached, stopping recording...\n" << std::flush;
-      }
-      stopCollection();
+      stopWithNotice("Duration (" + std::to_string(args_.Duration) + " seconds) reached, stopping recording...");
     });
   }
   waitForCompletion();
 }
 
+void recordSession::stopWithNotice(const std::string& notice) {
+  progress_->Stop();
+  {
+    std::lock_guard<std::mutex> lock(outMtx_);
+    out_ << notice << "\n" << std::flush;
+  }
+  stopCollection();
+}
+
 void recordSession::waitForCompletion() {
   std::string zindleError = waitForZindle();
-  writeZindleOutput();
+  writeOutput(zindleProcess_.get(), "zindle");
   if (status_.WorkloadRequested && workloadProcess_ && workloadProcess_->Started()) workloadProcess_->Wait();
-  writeWorkloadOutput();
+  writeOutput(workloadProcess_.get(), "workload");
   if (!zindleError.empty()) throw ExitError(10, "error stopping zindle: " + zindleError);
 }
 
@@ -281,21 +267,12 @@ std::string recordSession::waitForZindle() {
   return status_.ZindleStopError;
 }
 
-void recordSession::writeZindleOutput() {
-  if (!zindleProcess_) return;
+void recordSession::writeOutput(const runner::ProcessRunner* process, const std::string& name) {
+  if (!process) return;
   try {
-    zindleProcess_->WriteOutput(zindleOutputDir_, "zindle_stdout.txt", "zindle_stderr.txt");
+    process->WriteOutput(zindleOutputDir_, name + "_stdout.txt", name + "_stderr.txt");
   } catch (const std::exception& e) {
-    spdlog::warn("Failed to write zindle output to {}: {}", zindleOutputDir_, e.what());
-  }
-}
-
-void recordSession::writeWorkloadOutput() {
-  if (!workloadProcess_) return;
-  try {
-    workloadProcess_->WriteOutput(zindleOutputDir_, "workload_stdout.txt", "workload_stderr.txt");
-  } catch (const std::exception& e) {
-    spdlog::warn("Failed to write workload output to {}: {}", zindleOutputDir_, e.what());
+    spdlog::warn("Failed to write {} output to {}: {}", name, zindleOutputDir_, e.what());
   }
 }
 
@@ -365,11 +342,11 @@ std::string cleanOutputDir(const std::string& dir) {
 void runRecordCommand(RecordArgs args, std::ostream& out) {
   args.OutputDir = cleanOutputDir(args.OutputDir);
   args.Validate();
-  if (!args.DryRun) spdlog::info("Starting to record {}...", args.CollectionType);
   if (args.DryRun) {
     (void)prepareMetricsConfig(args);
     return;
   }
+  spdlog::info("Starting to record {}...", args.CollectionType);
   auto session = createRecordSession(args, out);
   session->processArgs();
   struct StopAtExit {

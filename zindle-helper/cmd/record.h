@@ -83,10 +83,13 @@ private:
   void startWorkload();
   void setupZindle();
   void startZindle();
+  // Ends the progress dots, prints the notice and stops the collection.
+  void stopWithNotice(const std::string& notice);
   void waitForCompletion();
   std::string waitForZindle();
-  void writeZindleOutput();
-  void writeWorkloadOutput();
+  // Stores a child's output as <name>_stdout.txt and <name>_stderr.txt; a
+  // failure only warns.
+  void writeOutput(const runner::ProcessRunner* process, const std::string& name);
   void stopZindle();
   void stopWorkloadProcess();
 

@@ -2,7 +2,6 @@
 // zindle.exe, fake system programs and real workload processes.
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "zindle-helper/cmd/cli_test_support.h"
 #include "zindle-helper/cmd_helpers/cmd_helpers.h"
+#include "zindle-helper/common/test_support.h"
 #include "zindle-helper/data_processing/metrics_fixtures.h"
 #include "zindle-helper/runner/platform/platform.h"
 
@@ -33,9 +33,6 @@ struct HelperRun {
 class ZindleRecordCli : public ::testing::Test {
 protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("zindle_record_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
     fs::create_directories(tools());
     writeScript(tools() / "zindle.exe", kFakeZindle);
     writeFile(tools() / "capture.json", kCapture);
@@ -50,7 +47,6 @@ protected:
       (void)c->Terminate();
       c->Wait();
     }
-    fs::remove_all(dir_);
   }
 
   fs::path tools() const { return dir_ / "tools"; }
@@ -59,10 +55,6 @@ protected:
   fs::path logFile() const { return dir_ / "helper.log"; }
   std::string log() const { return readFile(logFile()); }
 
-  static void writeScript(const fs::path& p, const std::string& text) {
-    writeFile(p, text);
-    ::chmod(p.c_str(), 0755);
-  }
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e;
     for (auto& entry : platform::Environment())
@@ -131,7 +123,8 @@ protected:
     return d;
   }
 
-  fs::path dir_;
+  zindle::common::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string helper_;
   std::vector<std::unique_ptr<platform::Child>> running_;
 };

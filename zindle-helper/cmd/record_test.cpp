@@ -4,7 +4,6 @@
 #include "zindle-helper/cmd/record.h"
 
 #include "zindle-helper/runner/captured_log.h"
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "zindle-helper/cmd/cli_test_support.h"
+#include "zindle-helper/common/test_support.h"
 #include "zindle-helper/data_processing/metrics_fixtures.h"
 
 namespace zindle::cmd {
@@ -25,9 +25,6 @@ using namespace zindle::cmd::testing;
 class ZindleRecordSession : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zindle_session_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     writeScript(dir_ / "tools" / "zindle.exe", kFakeZindle);
     writeFile(dir_ / "tools" / "capture.json", kCapture);
     writeFile(dir_ / "tools" / "catalog.json", data_processing::testing::kCatalog);
@@ -42,11 +39,6 @@ protected:
   void TearDown() override {
     log_.reset();
     ::setenv("PATH", savedPath_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-  static void writeScript(const fs::path& p, const std::string& text) {
-    writeFile(p, text);
-    ::chmod(p.c_str(), 0755);
   }
   std::string tool() const { return (dir_ / "tools" / "zindle.exe").string(); }
   template <class F>
@@ -60,7 +52,8 @@ protected:
     }
     return {0, ""};
   }
-  fs::path dir_;
+  common::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string savedPath_;
   std::unique_ptr<runner::testing::CapturedLog> log_;
 };

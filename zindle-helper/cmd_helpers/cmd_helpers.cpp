@@ -26,13 +26,6 @@ bool isPSModulePath(const std::string& entry) {
   return name == kName;
 }
 
-std::string trimSpace(const std::string& s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  auto begin = std::find_if(s.begin(), s.end(), notSpace);
-  auto end = std::find_if(s.rbegin(), s.rend(), notSpace).base();
-  return begin < end ? std::string(begin, end) : std::string();
-}
-
 // Runs a system program to its end; true only on exit code 0.
 bool runSystemTool(const std::vector<std::string>& args, const platform::StartOptions& options, std::string* out,
                    std::string* failure) {
@@ -126,7 +119,7 @@ bool verifyAuthenticodeSignature(const std::string& path) {
                                 authenticodeStatusScript(path)};
   std::string out;
   if (!runSystemTool(args, options, &out, nullptr)) return false;
-  return trimSpace(out) == "Valid";
+  return utils::TrimSpace(out) == "Valid";
 }
 
 bool isDiaRegistered() {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zindle-helper/common/test_support.h"
 #include "zindle-helper/runner/platform/platform.h"
 
 namespace zindle::cmd_helpers {
@@ -19,16 +20,11 @@ namespace fs = std::filesystem;
 class ZindleCmdHelpers : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zindle_cmd_helpers_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     const char* path = std::getenv("PATH");
     savedPath_ = path ? path : "";
   }
   void TearDown() override {
     ::setenv("PATH", savedPath_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   fs::path touch(const fs::path& rel, bool executable = false) {
     fs::path p = dir_ / rel;
@@ -47,7 +43,8 @@ protected:
     ADD_FAILURE() << "no ExitError";
     return common::ExitError(-1, "");
   }
-  fs::path dir_;
+  common::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string savedPath_;
 };
 

@@ -105,7 +105,6 @@ ZindleCommandBuilder NewZindleCmd(const common::ZindleCollectionType& type, std:
   ZindleCommandBuilder b;
   b.CollectionType = type;
   b.Workload = std::move(workload);
-  b.SampleFrequency = 100000;
   b.Args = {"--annotate", "--json", "--sample-display-row", "2147483647"};
   return b;
 }
@@ -163,10 +162,7 @@ void ProcessRunner::waitForProcessCompletion() {
     Stdout = child_->TakeStdout();
     Stderr = child_->TakeStderr();
     ExitCode = status.Success() ? 0 : status.ExitCode();
-  }
-  processRunning_ = false;
-  {
-    std::lock_guard<std::mutex> lock(doneMtx_);
+    processRunning_ = false;
     waitErr_ = status.Success() ? "" : status.Text();
     done_ = true;
   }

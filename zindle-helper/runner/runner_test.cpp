@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zindle-helper/common/test_support.h"
+
 namespace zindle::runner {
 namespace {
 
@@ -77,15 +79,10 @@ TEST(ZindleCommandBuilder, OptionalPartsAndMissingTarget) {
 class ZindleRunner : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zindle_runner_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     log_ = std::make_unique<testing::CapturedLog>();
   }
   void TearDown() override {
     log_.reset();
-    fs::remove_all(dir_);
   }
   std::string script(const std::string& name, const std::string& body) {
     fs::path p = dir_ / name;
@@ -98,7 +95,8 @@ protected:
     for (int i = 0; i < 400 && !fs::exists(marker); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(fs::exists(marker));
   }
-  fs::path dir_;
+  common::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<testing::CapturedLog> log_;
 };
 

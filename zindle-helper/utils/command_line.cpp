@@ -45,7 +45,9 @@ std::size_t skipLeadingWhitespace(std::string_view s, std::size_t i) {
   return i;
 }
 
-std::string_view trimSpace(std::string_view s) {
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
   std::size_t start = skipLeadingWhitespace(s, 0);
   s = s.substr(start);
   // Walk forward by characters and remember where the last non-space ended.
@@ -61,6 +63,8 @@ std::string_view trimSpace(std::string_view s) {
   }
   return s.substr(0, end);
 }
+
+namespace {
 
 std::string parseQuotedCommandArg(std::string_view s, std::size_t& i) {
   char q = s[i++];
@@ -106,13 +110,13 @@ void splitCmdAndArgs(std::string_view line, std::string& program, std::string_vi
     std::size_t close = line.find(line[0], 1);
     if (close == std::string_view::npos) throw Error("unterminated quoted executable");
     program = std::string(line.substr(1, close - 1));
-    rest = trimSpace(line.substr(close + 1));
+    rest = TrimSpace(line.substr(close + 1));
     return;
   }
   std::size_t i = 0;
   while (i < line.size() && spaceLen(line, i) == 0) i += charLen(line, i);
   program = std::string(line.substr(0, i));
-  rest = trimSpace(line.substr(i));
+  rest = TrimSpace(line.substr(i));
 }
 
 bool isExecutableFile(const std::filesystem::path& p) {
@@ -139,7 +143,7 @@ std::string LookPath(const std::string& name) {
 }
 
 std::vector<std::string> ParseCommandLine(std::string_view commandLine) {
-  std::string_view line = trimSpace(commandLine);
+  std::string_view line = TrimSpace(commandLine);
   if (line.empty()) throw Error("empty command");
   std::string program;
   std::string_view rest;

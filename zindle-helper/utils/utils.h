@@ -27,6 +27,10 @@ std::vector<std::string> ParseCommandLine(std::string_view commandLine);
 // name; throws common::Error "executable not found: ..." otherwise.
 std::string LookPath(const std::string& name);
 
+// The text without its leading and trailing white space (ASCII and the UTF-8
+// forms of U+0085 and U+00A0).
+std::string_view TrimSpace(std::string_view s);
+
 // Writers. Each creates the file with mode 0644 through a temporary name in the
 // same directory and renames it into place, so readers see a complete file or
 // the previous one. Failures throw common::Error.
