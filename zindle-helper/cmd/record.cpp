@@ -142,9 +142,17 @@ recordSession::recordSession(RecordArgs args, std::ostream& out)
   status_.WorkloadRequested = args_.PID < 0;
 }
 
-// The progress dots stop and children still running are ended with the
-// members that own them.
-recordSession::~recordSession() = default;
+recordSession::~recordSession() {
+  progress_->Stop();
+  // Children still running are ended with the session.
+  for (auto* p : {zindleProcess_.get(), workloadProcess_.get()})
+    if (p && p->IsRunning()) {
+      try {
+        p->Kill();
+      } catch (const std::exception&) {
+      }
+    }
+}
 
 std::unique_ptr<recordSession> createRecordSession(const RecordArgs& args, std::ostream& out) {
   utils::CreateDirs(args.OutputDir);
