@@ -9,6 +9,7 @@
 #include "quarv-engine/render/reference/reference.h"
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/coretype.h"
+#include "quarv-engine/renderimpls/drilldownrenderer.h"
 #include "quarv-engine/renderimpls/import.h"
 #include "quarv-engine/renderimpls/measurementorder.h"
 #include "quarv-engine/renderimpls/measurements.h"
@@ -55,13 +56,6 @@ Result<RawTables> loadRaw(render::Session& session, const std::string& path) {
   return t;
 }
 
-const std::vector<render::TableRef>* inputTables(const std::optional<render::TableRefMap>& inputs,
-                                                 const std::string& port) {
-  if (!inputs) return nullptr;
-  auto it = inputs->find(port);
-  return it == inputs->end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 Error ComponentConfigFlat::FromJSON(const util::JSONObjectReader& r) {
@@ -79,8 +73,7 @@ Error CorlithVavuzizFlatFunctionProfileRenderer::Configure(const render::Config&
 }
 
 render::OutputSpec CorlithVavuzizFlatFunctionProfileRenderer::GetOutputSpec() const {
-  return {{outputPort("measurements", render::CardinalityPerRun, "drilldown_measurements", Version()),
-           outputPort("drilldown", render::CardinalityPerRun, "drilldown", Version())}};
+  return drilldownOutputSpec1(Version());
 }
 
 render::ManifestEntryInfo CorlithVavuzizFlatFunctionProfileRenderer::NewManifestEntryInfo(
@@ -137,11 +130,7 @@ Error CorlithVavuzizFlatFunctionProfileRenderer::Initialize(render::Session& ses
 
 Error CorlithVavuzizFlatFunctionProfileRenderer2::Configure(const render::Config& config) {
   config_ = config;
-  if (Error err = decodeRendererConfig(config, specificConfig_)) return err;
-  auto processors = CreateMetricsProcessorsV2(specificConfig_.ComputeMetrics);
-  if (!processors.ok()) return processors.error();
-  metricsProcessors_ = std::move(*processors);
-  return nullptr;
+  return decodeConfigWithProcessors(config, specificConfig_, metricsProcessors_);
 }
 
 render::InputSpec CorlithVavuzizFlatFunctionProfileRenderer2::GetInputSpec() const {
@@ -151,9 +140,7 @@ render::InputSpec CorlithVavuzizFlatFunctionProfileRenderer2::GetInputSpec() con
 }
 
 render::OutputSpec CorlithVavuzizFlatFunctionProfileRenderer2::GetOutputSpec() const {
-  return {{outputPort("measurements", render::CardinalityPerRun, "drilldown_measurements", "2.1"),
-           outputPort("measurement_order", render::CardinalityOne, "measurement_order", "1.0"),
-           outputPort("drilldown", render::CardinalityPerRun, "drilldown", Version())}};
+  return drilldownOutputSpec2(Version());
 }
 
 render::ManifestEntryInfo CorlithVavuzizFlatFunctionProfileRenderer2::NewManifestEntryInfo(
@@ -184,9 +171,7 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
     auto c = model.ResolveComponentExpectType(util::JoinPath({entity, "output", componentName(specificConfig_)}), kFlatType);
     if (!c.ok()) return c.error();
     RunTables rt;
-    if (auto s = model.ResolveComponentExpectType(util::JoinPath({entity, "state.xml"}), cdf::ComponentType{"state", "1.0"});
-        s.ok())
-      rt.state = *s;
+    rt.state = resolveProfilingState(model, entity);
     auto t = loadRaw(session, c->AbsolutePath);
     if (!t.ok()) return t.error();
     rt.columnNames = t->columnNames;
@@ -302,14 +287,8 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
     if (!present.count(rt.drilldown)) break;
     auto drill_entry = session.Manifest().GetEntry(rt.drilldown);
     if (!drill_entry.ok()) return drill_entry.error();
-    DrilldownProcessorContext ctx;
-    ctx.MeasurementsTable = *meas_entry;
-    ctx.OrderTable = *order_entry;
-    ctx.DrilldownTable = *drill_entry;
-    ctx.ProfilingState = rt.state;
-    ctx.Session = &session;
-    for (const auto& p : metricsProcessors_)
-      if (Error err = p->Compute(ctx)) return err;
+    if (Error err = computeDerivedMetrics(session, metricsProcessors_, *meas_entry, *order_entry, *drill_entry, rt.state))
+      return err;
   }
   return nullptr;
 }
