@@ -246,20 +246,19 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
   auto order_table = createMeasurementOrderComponent(session, config_.Identity, allRuns(session), *ordered);
   if (!order_table.ok()) return order_table.error();
 
-  // Metric names to measurement ids.
-  auto where = querySQL(session, "SELECT current_database(), current_schema()");
-  if (!where.ok()) return where.error();
-  if (where->RowCount() != 1) return errors::New("failed to find the session schema");
-  for (const auto& rt : runs) {
-    const std::string map = session.Manifest().AddTempTable();
-    if (Error err = execSQL(session, "CREATE TABLE " + q(map) + " (measurement_name VARCHAR, ref_id BIGINT)")) return err;
-    auto app = session.Database()->Conn()->NewAppender(where->At(0, 0).value_or(""), where->At(0, 1).value_or(""), map);
+  // Metric names to measurement ids, one table for every run.
+  const std::string map = session.Manifest().AddTempTable();
+  if (Error err = execSQL(session, "CREATE TABLE " + q(map) + " (measurement_name VARCHAR, ref_id BIGINT)")) return err;
+  {
+    auto app = newSessionAppender(session, map);
     if (!app.ok()) return app.error();
     Error appended;
     for (size_t k = 0; k < names.size() && !appended; ++k) appended = (*app)->Append({names[k], ids[k]});
     Error closed = (*app)->Close();
     if (appended) return appended;
     if (closed) return closed;
+  }
+  for (const auto& rt : runs) {
     auto unmapped = querySQL(session, "SELECT COUNT(*) FROM " + q(rt.drilldown) + " d LEFT JOIN " + q(map) +
                                           " m ON d.measurement_name = m.measurement_name WHERE m.ref_id IS NULL");
     if (!unmapped.ok()) return unmapped.error();
