@@ -16,6 +16,7 @@
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::renderimpls {
 
@@ -28,12 +29,6 @@ const cdf::ComponentType kFlatType{"cr-collect-flat-functions-csv", "1.1"};
 const std::vector<std::string> kTextColumns = {"uid", "image", "symbol", "inlined from"};
 
 std::string q(const std::string& table) { return sqlDoubleQuoteString(table); }
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string componentName(const ComponentConfigFlat& c) { return c.Component.empty() ? kDefaultComponent : c.Component; }
 
@@ -183,7 +178,7 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
       return err;
     // The analyser writes the uid "unknown" for functions without one:
     // TRY_CAST keeps their values with no symbol instead of failing the run.
-    std::string insert =
+    const std::string insert =
         "INSERT INTO __DRILLDOWN_TABLE__ SELECT DENSE_RANK() OVER (ORDER BY u.symbol, u.image, symbols.symbol_id) AS "
         "call_tree_id, NULL AS call_tree_parent_id, 'function' AS node_type, u.measurement_value, u.measurement_name, "
         "symbols.symbol_id AS symbol_id, ROW_NUMBER() OVER (PARTITION BY u.measurement_name ORDER BY "
@@ -191,10 +186,10 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
         "COLUMNS(* EXCLUDE (uid, image, symbol, \"inlined from\")) INTO NAME measurement_name VALUE measurement_value) "
         "AS u LEFT JOIN __SYMBOLS_TABLE__ AS symbols ON TRY_CAST(u.uid AS BIGINT) = symbols.symbol_id WHERE "
         "u.measurement_value IS NOT NULL ORDER BY u.measurement_name ASC, u.symbol ASC, u.image ASC";
-    insert = replaceAll(insert, "__DRILLDOWN_TABLE__", q(rt.drilldown));
-    insert = replaceAll(insert, "__RAW_TABLE__", q(t->raw));
-    insert = replaceAll(insert, "__SYMBOLS_TABLE__", q((*symbols)[i].Name));
-    if (Error err = execSQL(session, insert)) return err;
+    const util::Replacer tables({{"__DRILLDOWN_TABLE__", q(rt.drilldown)},
+                                 {"__RAW_TABLE__", q(t->raw)},
+                                 {"__SYMBOLS_TABLE__", q((*symbols)[i].Name)}});
+    if (Error err = execSQL(session, tables.Replace(insert))) return err;
     runs.push_back(std::move(rt));
   }
 
