@@ -14,6 +14,7 @@
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/scopecleaner.h"
 
 namespace lumetra::renderimpls {
 
@@ -37,12 +38,6 @@ Result<int64_t> scalarInt(render::Session& session, const std::string& sql, size
   return std::stoll(*rows->At(0, col));
 }
 
-// Drops the staging table when it goes out of scope.
-struct StagingGuard {
-  render::Session& session;
-  ~StagingGuard() { dropTempTable(session, kStagingTable); }
-};
-
 // ---- version 1 ----
 
 struct CallpathTables {
@@ -54,7 +49,7 @@ struct CallpathTables {
 Result<CallpathTables> loadCallPathFile1(render::Session& session, const std::string& path,
                                          const std::string& affiliation, int offset) {
   if (Error err = ReadJSONAutoWithLargeObjectSize(path, *session.Database(), kStagingTable)) return err;
-  StagingGuard guard{session};
+  const util::ScopeCleaner drop_staging([&session] { dropTempTable(session, kStagingTable); });
   CallpathTables out;
   out.colsTableName = session.Manifest().AddTempTable();
   out.rowsTableName = session.Manifest().AddTempTable();
@@ -111,7 +106,7 @@ struct MeasurementIDs {
 Result<CallpathTables2> loadCallPathFile2(render::Session& session, const std::string& path,
                                           const std::string& affiliation, int64_t offset) {
   if (Error err = ReadJSONAutoWithLargeObjectSize(path, *session.Database(), kStagingTable)) return err;
-  StagingGuard guard{session};
+  const util::ScopeCleaner drop_staging([&session] { dropTempTable(session, kStagingTable); });
   auto sizes = querySQL(session, std::string("SELECT COALESCE(len(rows), 0) AS nrows, COALESCE(len(columns), 0) AS "
                                              "ncolumns FROM ") + kStagingTable);
   if (!sizes.ok()) return sizes.error();
