@@ -213,10 +213,7 @@ Result<std::string> loadCallTreeFile(render::Session& session, const run::RunID&
   if (Error err = execSQL(session, "CREATE TABLE " + sqlDoubleQuoteString(table) +
                                        " (call_tree_id INTEGER, call_tree_parent_id INTEGER, symbol_id INTEGER)"))
     return err;
-  auto where = querySQL(session, "SELECT current_database(), current_schema()");
-  if (!where.ok()) return where.error();
-  if (where->RowCount() != 1) return errors::New("failed to find the session schema");
-  auto app = session.Database()->Conn()->NewAppender(where->At(0, 0).value_or(""), where->At(0, 1).value_or(""), table);
+  auto app = newSessionAppender(session, table);
   if (!app.ok()) return app.error();
   Error result;
   for (const auto& r : *rows) {

@@ -1,7 +1,9 @@
 #pragma once
 // What the renderers of this folder have in common: decoding their
-// configuration text, and the manifest entries of their output tables.
+// configuration text, the manifest entries of their output tables, their
+// input and output ports.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,14 @@ inline std::vector<run::RunID> allRuns(const render::Session& session) {
   std::vector<run::RunID> out;
   for (const auto& e : session.Content().Entries) out.push_back(e.ID);
   return out;
+}
+
+// The tables given on an input port; null when the port has none.
+inline const std::vector<render::TableRef>* inputTables(const std::optional<render::TableRefMap>& inputs,
+                                                        const std::string& port) {
+  if (!inputs) return nullptr;
+  auto it = inputs->find(port);
+  return it == inputs->end() ? nullptr : &it->second;
 }
 
 inline render::PortSpec outputPort(std::string name, render::Cardinality cardinality, std::string type,

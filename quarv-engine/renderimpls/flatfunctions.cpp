@@ -9,12 +9,14 @@
 #include "quarv-engine/render/reference/reference.h"
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/coretype.h"
+#include "quarv-engine/renderimpls/drilldownrenderer.h"
 #include "quarv-engine/renderimpls/import.h"
 #include "quarv-engine/renderimpls/measurementorder.h"
 #include "quarv-engine/renderimpls/measurements.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::renderimpls {
 
@@ -27,12 +29,6 @@ const cdf::ComponentType kFlatType{"cr-collect-flat-functions-csv", "1.1"};
 const std::vector<std::string> kTextColumns = {"uid", "image", "symbol", "inlined from"};
 
 std::string q(const std::string& table) { return sqlDoubleQuoteString(table); }
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string componentName(const ComponentConfigFlat& c) { return c.Component.empty() ? kDefaultComponent : c.Component; }
 
@@ -55,13 +51,6 @@ Result<RawTables> loadRaw(render::Session& session, const std::string& path) {
   return t;
 }
 
-const std::vector<render::TableRef>* inputTables(const std::optional<render::TableRefMap>& inputs,
-                                                 const std::string& port) {
-  if (!inputs) return nullptr;
-  auto it = inputs->find(port);
-  return it == inputs->end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 Error ComponentConfigFlat::FromJSON(const util::JSONObjectReader& r) {
@@ -79,8 +68,7 @@ Error CorlithVavuzizFlatFunctionProfileRenderer::Configure(const render::Config&
 }
 
 render::OutputSpec CorlithVavuzizFlatFunctionProfileRenderer::GetOutputSpec() const {
-  return {{outputPort("measurements", render::CardinalityPerRun, "drilldown_measurements", Version()),
-           outputPort("drilldown", render::CardinalityPerRun, "drilldown", Version())}};
+  return drilldownOutputSpec1(Version());
 }
 
 render::ManifestEntryInfo CorlithVavuzizFlatFunctionProfileRenderer::NewManifestEntryInfo(
@@ -137,11 +125,7 @@ Error CorlithVavuzizFlatFunctionProfileRenderer::Initialize(render::Session& ses
 
 Error CorlithVavuzizFlatFunctionProfileRenderer2::Configure(const render::Config& config) {
   config_ = config;
-  if (Error err = decodeRendererConfig(config, specificConfig_)) return err;
-  auto processors = CreateMetricsProcessorsV2(specificConfig_.ComputeMetrics);
-  if (!processors.ok()) return processors.error();
-  metricsProcessors_ = std::move(*processors);
-  return nullptr;
+  return decodeConfigWithProcessors(config, specificConfig_, metricsProcessors_);
 }
 
 render::InputSpec CorlithVavuzizFlatFunctionProfileRenderer2::GetInputSpec() const {
@@ -151,9 +135,7 @@ render::InputSpec CorlithVavuzizFlatFunctionProfileRenderer2::GetInputSpec() con
 }
 
 render::OutputSpec CorlithVavuzizFlatFunctionProfileRenderer2::GetOutputSpec() const {
-  return {{outputPort("measurements", render::CardinalityPerRun, "drilldown_measurements", "2.1"),
-           outputPort("measurement_order", render::CardinalityOne, "measurement_order", "1.0"),
-           outputPort("drilldown", render::CardinalityPerRun, "drilldown", Version())}};
+  return drilldownOutputSpec2(Version());
 }
 
 render::ManifestEntryInfo CorlithVavuzizFlatFunctionProfileRenderer2::NewManifestEntryInfo(
@@ -184,9 +166,7 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
     auto c = model.ResolveComponentExpectType(util::JoinPath({entity, "output", componentName(specificConfig_)}), kFlatType);
     if (!c.ok()) return c.error();
     RunTables rt;
-    if (auto s = model.ResolveComponentExpectType(util::JoinPath({entity, "state.xml"}), cdf::ComponentType{"state", "1.0"});
-        s.ok())
-      rt.state = *s;
+    rt.state = resolveProfilingState(model, entity);
     auto t = loadRaw(session, c->AbsolutePath);
     if (!t.ok()) return t.error();
     rt.columnNames = t->columnNames;
@@ -198,7 +178,7 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
       return err;
     // The analyser writes the uid "unknown" for functions without one:
     // TRY_CAST keeps their values with no symbol instead of failing the run.
-    std::string insert =
+    const std::string insert =
         "INSERT INTO __DRILLDOWN_TABLE__ SELECT DENSE_RANK() OVER (ORDER BY u.symbol, u.image, symbols.symbol_id) AS "
         "call_tree_id, NULL AS call_tree_parent_id, 'function' AS node_type, u.measurement_value, u.measurement_name, "
         "symbols.symbol_id AS symbol_id, ROW_NUMBER() OVER (PARTITION BY u.measurement_name ORDER BY "
@@ -206,10 +186,10 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
         "COLUMNS(* EXCLUDE (uid, image, symbol, \"inlined from\")) INTO NAME measurement_name VALUE measurement_value) "
         "AS u LEFT JOIN __SYMBOLS_TABLE__ AS symbols ON TRY_CAST(u.uid AS BIGINT) = symbols.symbol_id WHERE "
         "u.measurement_value IS NOT NULL ORDER BY u.measurement_name ASC, u.symbol ASC, u.image ASC";
-    insert = replaceAll(insert, "__DRILLDOWN_TABLE__", q(rt.drilldown));
-    insert = replaceAll(insert, "__RAW_TABLE__", q(t->raw));
-    insert = replaceAll(insert, "__SYMBOLS_TABLE__", q((*symbols)[i].Name));
-    if (Error err = execSQL(session, insert)) return err;
+    const util::Replacer tables({{"__DRILLDOWN_TABLE__", q(rt.drilldown)},
+                                 {"__RAW_TABLE__", q(t->raw)},
+                                 {"__SYMBOLS_TABLE__", q((*symbols)[i].Name)}});
+    if (Error err = execSQL(session, tables.Replace(insert))) return err;
     runs.push_back(std::move(rt));
   }
 
@@ -261,20 +241,19 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
   auto order_table = createMeasurementOrderComponent(session, config_.Identity, allRuns(session), *ordered);
   if (!order_table.ok()) return order_table.error();
 
-  // Metric names to measurement ids.
-  auto where = querySQL(session, "SELECT current_database(), current_schema()");
-  if (!where.ok()) return where.error();
-  if (where->RowCount() != 1) return errors::New("failed to find the session schema");
-  for (const auto& rt : runs) {
-    const std::string map = session.Manifest().AddTempTable();
-    if (Error err = execSQL(session, "CREATE TABLE " + q(map) + " (measurement_name VARCHAR, ref_id BIGINT)")) return err;
-    auto app = session.Database()->Conn()->NewAppender(where->At(0, 0).value_or(""), where->At(0, 1).value_or(""), map);
+  // Metric names to measurement ids, one table for every run.
+  const std::string map = session.Manifest().AddTempTable();
+  if (Error err = execSQL(session, "CREATE TABLE " + q(map) + " (measurement_name VARCHAR, ref_id BIGINT)")) return err;
+  {
+    auto app = newSessionAppender(session, map);
     if (!app.ok()) return app.error();
     Error appended;
     for (size_t k = 0; k < names.size() && !appended; ++k) appended = (*app)->Append({names[k], ids[k]});
     Error closed = (*app)->Close();
     if (appended) return appended;
     if (closed) return closed;
+  }
+  for (const auto& rt : runs) {
     auto unmapped = querySQL(session, "SELECT COUNT(*) FROM " + q(rt.drilldown) + " d LEFT JOIN " + q(map) +
                                           " m ON d.measurement_name = m.measurement_name WHERE m.ref_id IS NULL");
     if (!unmapped.ok()) return unmapped.error();
@@ -302,14 +281,8 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
     if (!present.count(rt.drilldown)) break;
     auto drill_entry = session.Manifest().GetEntry(rt.drilldown);
     if (!drill_entry.ok()) return drill_entry.error();
-    DrilldownProcessorContext ctx;
-    ctx.MeasurementsTable = *meas_entry;
-    ctx.OrderTable = *order_entry;
-    ctx.DrilldownTable = *drill_entry;
-    ctx.ProfilingState = rt.state;
-    ctx.Session = &session;
-    for (const auto& p : metricsProcessors_)
-      if (Error err = p->Compute(ctx)) return err;
+    if (Error err = computeDerivedMetrics(session, metricsProcessors_, *meas_entry, *order_entry, *drill_entry, rt.state))
+      return err;
   }
   return nullptr;
 }

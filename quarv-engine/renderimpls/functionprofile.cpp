@@ -7,12 +7,14 @@
 #include "quarv-engine/renderimpls/calltree.h"
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/coretype.h"
+#include "quarv-engine/renderimpls/drilldownrenderer.h"
 #include "quarv-engine/renderimpls/import.h"
 #include "quarv-engine/renderimpls/measurementorder.h"
 #include "quarv-engine/renderimpls/measurements.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/scopecleaner.h"
 
 namespace lumetra::renderimpls {
 
@@ -36,12 +38,6 @@ Result<int64_t> scalarInt(render::Session& session, const std::string& sql, size
   return std::stoll(*rows->At(0, col));
 }
 
-// Drops the staging table when it goes out of scope.
-struct StagingGuard {
-  render::Session& session;
-  ~StagingGuard() { dropTempTable(session, kStagingTable); }
-};
-
 // ---- version 1 ----
 
 struct CallpathTables {
@@ -53,7 +49,7 @@ struct CallpathTables {
 Result<CallpathTables> loadCallPathFile1(render::Session& session, const std::string& path,
                                          const std::string& affiliation, int offset) {
   if (Error err = ReadJSONAutoWithLargeObjectSize(path, *session.Database(), kStagingTable)) return err;
-  StagingGuard guard{session};
+  const util::ScopeCleaner drop_staging([&session] { dropTempTable(session, kStagingTable); });
   CallpathTables out;
   out.colsTableName = session.Manifest().AddTempTable();
   out.rowsTableName = session.Manifest().AddTempTable();
@@ -110,7 +106,7 @@ struct MeasurementIDs {
 Result<CallpathTables2> loadCallPathFile2(render::Session& session, const std::string& path,
                                           const std::string& affiliation, int64_t offset) {
   if (Error err = ReadJSONAutoWithLargeObjectSize(path, *session.Database(), kStagingTable)) return err;
-  StagingGuard guard{session};
+  const util::ScopeCleaner drop_staging([&session] { dropTempTable(session, kStagingTable); });
   auto sizes = querySQL(session, std::string("SELECT COALESCE(len(rows), 0) AS nrows, COALESCE(len(columns), 0) AS "
                                              "ncolumns FROM ") + kStagingTable);
   if (!sizes.ok()) return sizes.error();
@@ -152,13 +148,6 @@ Result<CallpathTables2> loadCallPathFile2(render::Session& session, const std::s
   return out;
 }
 
-const std::vector<render::TableRef>* inputTables(const std::optional<render::TableRefMap>& inputs,
-                                                 const std::string& port) {
-  if (!inputs) return nullptr;
-  auto it = inputs->find(port);
-  return it == inputs->end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 Error CRMeasurements::FromJSON(const util::JSONObjectReader& r) {
@@ -193,8 +182,7 @@ Error CorlithVavuzizFunctionProfileRenderer::Configure(const render::Config& con
 }
 
 render::OutputSpec CorlithVavuzizFunctionProfileRenderer::GetOutputSpec() const {
-  return {{outputPort("measurements", render::CardinalityPerRun, "drilldown_measurements", Version()),
-           outputPort("drilldown", render::CardinalityPerRun, "drilldown", Version())}};
+  return drilldownOutputSpec1(Version());
 }
 
 render::ManifestEntryInfo CorlithVavuzizFunctionProfileRenderer::NewManifestEntryInfo(
@@ -284,11 +272,7 @@ Error CorlithVavuzizFunctionProfileRenderer::Initialize(render::Session& session
 
 Error CorlithVavuzizFunctionProfileRenderer2::Configure(const render::Config& config) {
   config_ = config;
-  if (Error err = decodeRendererConfig(config, specificConfig_)) return err;
-  auto processors = CreateMetricsProcessorsV2(specificConfig_.ComputeMetrics);
-  if (!processors.ok()) return processors.error();
-  metricsProcessors_ = std::move(*processors);
-  return nullptr;
+  return decodeConfigWithProcessors(config, specificConfig_, metricsProcessors_);
 }
 
 render::InputSpec CorlithVavuzizFunctionProfileRenderer2::GetInputSpec() const {
@@ -298,9 +282,7 @@ render::InputSpec CorlithVavuzizFunctionProfileRenderer2::GetInputSpec() const {
 }
 
 render::OutputSpec CorlithVavuzizFunctionProfileRenderer2::GetOutputSpec() const {
-  return {{outputPort("measurements", render::CardinalityPerRun, "drilldown_measurements", "2.1"),
-           outputPort("measurement_order", render::CardinalityOne, "measurement_order", "1.0"),
-           outputPort("drilldown", render::CardinalityPerRun, "drilldown", Version())}};
+  return drilldownOutputSpec2(Version());
 }
 
 render::ManifestEntryInfo CorlithVavuzizFunctionProfileRenderer2::NewManifestEntryInfo(
@@ -392,10 +374,7 @@ Error CorlithVavuzizFunctionProfileRenderer2::Initialize(render::Session& sessio
     auto tree = model.ResolveComponentExpectType(util::JoinPath({entity, "output", callTreeName(specificConfig_)}),
                                                  kCallTreeType);
     if (!tree.ok()) return tree.error();
-    cdf::Component state;
-    if (auto s = model.ResolveComponentExpectType(util::JoinPath({entity, "state.xml"}), cdf::ComponentType{"state", "1.0"});
-        s.ok())
-      state = *s;
+    const cdf::Component state = resolveProfilingState(model, entity);
     auto tree_table = loadCallTreeFile(session, entries[j].ID, *tree, config_.Identity, Version());
     if (!tree_table.ok()) return tree_table.error();
 
@@ -429,18 +408,12 @@ Error CorlithVavuzizFunctionProfileRenderer2::Initialize(render::Session& sessio
                 "unions.measurement_id, tree.symbol_id"))
       return err;
 
-    DrilldownProcessorContext ctx;
     auto meas_entry = session.Manifest().GetEntry(view);
     auto order_entry = session.Manifest().GetEntry(*order_table);
     auto drill_entry = session.Manifest().GetEntry(drilldowns[j]);
     if (!meas_entry.ok() || !order_entry.ok() || !drill_entry.ok()) return errors::New("manifest entry not found");
-    ctx.MeasurementsTable = *meas_entry;
-    ctx.OrderTable = *order_entry;
-    ctx.DrilldownTable = *drill_entry;
-    ctx.ProfilingState = state;
-    ctx.Session = &session;
-    for (const auto& p : metricsProcessors_)
-      if (Error err = p->Compute(ctx)) return err;
+    if (Error err = computeDerivedMetrics(session, metricsProcessors_, *meas_entry, *order_entry, *drill_entry, state))
+      return err;
   }
   return nullptr;
 }

@@ -9,27 +9,18 @@
 #include "quarv-engine/render/reference/reference.h"
 #include "quarv-engine/renderimpls/measurementorder.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
+#include "quarv-engine/telemetry/telemetry.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::renderimpls {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // "__DRILLDOWN__" and "__MEASUREMENTS__" filled with the context's tables.
-std::string withTables(std::string sql, const DrilldownProcessorContext& ctx) {
-  sql = replaceAll(std::move(sql), "__DRILLDOWN__", sqlDoubleQuoteString(ctx.DrilldownTable.TableName()));
-  return replaceAll(std::move(sql), "__MEASUREMENTS__", sqlDoubleQuoteString(ctx.MeasurementsTable.TableName()));
+std::string withTables(const std::string& sql, const DrilldownProcessorContext& ctx) {
+  return util::Replacer({{"__DRILLDOWN__", sqlDoubleQuoteString(ctx.DrilldownTable.TableName())},
+                         {"__MEASUREMENTS__", sqlDoubleQuoteString(ctx.MeasurementsTable.TableName())}})
+      .Replace(sql);
 }
 
 render::MeasurementsService& measurementsOf(const DrilldownProcessorContext& ctx) {
@@ -96,11 +87,11 @@ Result<std::vector<std::shared_ptr<MetricsProcessor>>> CreateMetricsProcessorsV2
       p->Total = std::make_shared<TotalSamplesProcessor>(m.TotalFrom);
       out.push_back(std::move(p));
     } else if (m.Type == "percentage") {
-      const std::string priority = lower(m.RelativeOrderPriority);
+      const std::string& priority = m.RelativeOrderPriority;
       OrderPriority order;
-      if (priority.empty() || priority == "lower") {
+      if (priority.empty() || telemetry::EqualFold(priority, "lower")) {
         order = OrderPriority::Lower;
-      } else if (priority == "higher") {
+      } else if (telemetry::EqualFold(priority, "higher")) {
         order = OrderPriority::Higher;
       } else {
         return errors::New("invalid relative-order-priority '" + m.RelativeOrderPriority + "'");

@@ -67,12 +67,7 @@ Error flag(const std::string& attr_name, const std::string& text, int64_t tid, b
 
 Error appendRows(render::Session& session, const std::string& table, const std::string& what,
                  const std::vector<std::vector<render::sql::Value>>& rows) {
-  // The appender does not follow the connection's search path: name the
-  // session's current catalog and schema.
-  auto where = querySQL(session, "SELECT current_database(), current_schema()");
-  if (!where.ok()) return where.error();
-  if (where->RowCount() != 1) return errors::New("failed to find the session schema");
-  auto app = session.Database()->Conn()->NewAppender(where->At(0, 0).value_or(""), where->At(0, 1).value_or(""), table);
+  auto app = newSessionAppender(session, table);
   if (!app.ok()) return app.error();
   Error result;
   for (const auto& row : rows) {

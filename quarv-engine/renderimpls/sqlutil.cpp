@@ -42,6 +42,13 @@ Error execSQL(render::Session& session, std::string_view sql, const std::vector<
   return rows.ok() ? nullptr : rows.error();
 }
 
+Result<std::unique_ptr<render::sql::Appender>> newSessionAppender(render::Session& session, const std::string& table) {
+  auto where = querySQL(session, "SELECT current_database(), current_schema()");
+  if (!where.ok()) return where.error();
+  if (where->RowCount() != 1) return errors::New("failed to find the session schema");
+  return session.Database()->Conn()->NewAppender(where->At(0, 0).value_or(""), where->At(0, 1).value_or(""), table);
+}
+
 void dropTempTable(render::Session& session, std::string_view table) {
   (void)execSQL(session, "DROP TABLE IF EXISTS " + sqlDoubleQuoteString(table));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // SQL helpers every renderer shares: quoting of literal texts and
 // identifiers, statements with bound parameters on the session connection,
-// and the quiet drop of scratch tables.
+// appenders to session tables and the quiet drop of scratch tables.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ Error execSQL(render::Session& session, std::string_view sql, const std::vector<
 // The same for a statement whose rows the caller reads.
 Result<render::sql::Rows> querySQL(render::Session& session, std::string_view sql,
                                    const std::vector<render::sql::Value>& args = {});
+
+// An appender to a table of the session's current catalog and schema (the
+// appender does not follow the connection's search path).
+Result<std::unique_ptr<render::sql::Appender>> newSessionAppender(render::Session& session, const std::string& table);
 
 // DROP TABLE IF EXISTS of the table; any error is ignored.
 void dropTempTable(render::Session& session, std::string_view table);
