@@ -31,6 +31,11 @@ struct OperationCommand {
   std::function<Error(cli::Command&, const std::vector<std::string>&, const mcpClientDependencies&)> run;
 };
 
+bool AllFlag(const cli::Command& cmd) {
+  cli::Flag* all = cmd.FindFlag("all");
+  return all && all->GetBool();
+}
+
 std::unique_ptr<cli::Command> newOperationCmd(const OperationCommand& spec, const mcpClientDependencies& deps) {
   auto cmd = std::make_unique<cli::Command>(spec.use);
   cmd->short_desc = spec.shortDesc;
@@ -41,8 +46,7 @@ std::unique_ptr<cli::Command> newOperationCmd(const OperationCommand& spec, cons
   cmd->PersistentFlags().Bool("all", "", false, spec.allUsage);
   auto run = spec.run;
   cmd->run = [run, deps](cli::Command& c, const std::vector<std::string>&) -> Error {
-    cli::Flag* all = c.FindFlag("all");
-    if (!all || !all->GetBool()) return c.Help();
+    if (!AllFlag(c)) return c.Help();
     return run(c, {}, deps);
   };
   const std::string prefix = spec.clientShortPrefix;
@@ -50,11 +54,6 @@ std::unique_ptr<cli::Command> newOperationCmd(const OperationCommand& spec, cons
       *cmd, [prefix](const std::string& id) { return prefix + clientids::DisplayName(id) + "."; },
       [run, deps](cli::Command& c, const std::string& id) { return run(c, {id}, deps); });
   return cmd;
-}
-
-bool AllFlag(const cli::Command& cmd) {
-  cli::Flag* all = cmd.FindFlag("all");
-  return all && all->GetBool();
 }
 
 // The shared steps of both commands; `eligible` picks the clients of `--all`.
