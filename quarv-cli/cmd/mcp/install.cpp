@@ -178,10 +178,7 @@ Error runMCPOperations(cli::Command& cmd, const quarvproto::QuarvClient& client,
     });
   }
   for (auto& t : tasks) t.join();
-  if (progress->display) {
-    progress->display->Stop();
-    progress->Wait();
-  }
+  if (progress->display) progress->display->Stop();  // returns once the last state is drawn
 
   util::OrderedJSON outputs = util::OrderedJSON::array();
   std::vector<Error> failures;
@@ -271,7 +268,6 @@ Result<mcpProgress> startMCPProgressWriter(cli::Command& cmd, const std::vector<
                                                 configureMCPProgressWriter(autoStop, doneText, errorText, separator));
   for (const auto& line : p.lines) p.display->AppendTracker(line);
   p.display->Render();
-  while (!p.display->IsRenderInProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return p;
 }
 
