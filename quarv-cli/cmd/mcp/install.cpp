@@ -237,15 +237,11 @@ Result<mcpProgress> startMCPStatusProgress(cli::Command& cmd, const std::string&
 
 DisplayOptions configureMCPProgressWriter(bool autoStop, const std::string& doneText, const std::string& errorText,
                                           const std::string& separator) {
-  DisplayOptions o;
+  DisplayOptions o;  // the default bar length and activity look
   o.AutoStop = autoStop;
-  o.BarLength = 30;
   o.RefreshInterval = std::chrono::milliseconds(40);
   o.Separator = separator;
   ActivityStyle style;
-  style.Edge = "\u2551";
-  style.Empty = "\u2591";
-  style.Indicator = "\u2592\u2588\u2592";
   style.DoneText = colourText(doneText, {kGreen});
   style.ErrorText = colourText(errorText, {kRed});
   o.Activity = style;
