@@ -127,6 +127,8 @@ using Statuses = std::vector<::quarv::MCPClientStatus>;
 // Sorted by client_id in byte order; the identifiers of that order.
 Statuses sortedMCPClients(const Statuses& clients);
 std::vector<std::string> clientIDs(const Statuses& clients);
+// The listing's entry of `clientID`, or null.
+const ::quarv::MCPClientStatus* findClient(const ::quarv::MCPClientListing& listing, const std::string& clientID);
 
 // The status's error chain, else its registration detail, rebuilt; none
 // without either.
@@ -280,7 +282,6 @@ struct mcpClientDoctorOutput {
 };
 
 Error runMCPDoctor(cli::Command& cmd, const std::string& clientID, const mcpClientDependencies& deps);
-const ::quarv::MCPClientStatus* findClient(const ::quarv::MCPClientListing& listing, const std::string& clientID);
 mcpClientDoctorOutput doctorOutput(const ::quarv::MCPClientStatus& status);
 mcpClientDoctorCheck doctorDetectionCheck(const ::quarv::MCPClientStatus& status, bool unsupported);
 mcpClientDoctorCheck doctorRegistrationCheck(const ::quarv::MCPClientStatus& status);

@@ -144,6 +144,13 @@ std::vector<std::string> clientIDs(const Statuses& clients) {
   return ids;
 }
 
+const ::quarv::MCPClientStatus* findClient(const ::quarv::MCPClientListing& listing, const std::string& clientID) {
+  for (const auto& s : listing.clients()) {
+    if (s.client_id() == clientID) return &s;
+  }
+  return nullptr;
+}
+
 Error mcpClientDiagnostic(const ::quarv::MCPClientStatus& status) {
   if (status.has_error()) return message::ReconstructFromChain(status.error());
   if (status.has_registration_detail()) return message::ReconstructFromChain(status.registration_detail());

@@ -75,13 +75,6 @@ Error runMCPDoctor(cli::Command& cmd, const std::string& clientID, const mcpClie
   return joinMCPErrors({err, listed->release ? listed->release() : nullptr});
 }
 
-const ::quarv::MCPClientStatus* findClient(const ::quarv::MCPClientListing& listing, const std::string& clientID) {
-  for (const auto& s : listing.clients()) {
-    if (s.client_id() == clientID) return &s;
-  }
-  return nullptr;
-}
-
 mcpClientDoctorOutput doctorOutput(const ::quarv::MCPClientStatus& status) {
   const bool unsupported = mcpClientDetectedButUnsupported(&status);
   mcpClientDoctorOutput out;

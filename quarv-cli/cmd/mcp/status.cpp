@@ -50,13 +50,7 @@ Error runMCPStatus(cli::Command& cmd, const std::vector<std::string>& ids, const
   const auto& listing = listed->listing;
   Error err;
   if (!id.empty()) {
-    const ::quarv::MCPClientStatus* found = nullptr;
-    for (const auto& s : listing.clients()) {
-      if (s.client_id() == id) {
-        found = &s;
-        break;
-      }
-    }
+    const ::quarv::MCPClientStatus* found = findClient(listing, id);
     if (!found) {
       err = message::WithMetadata(message::New("engine.mcp_registration.CLIENT_UNKNOWN"), {{"client", id}});
     } else if (mcpJSONOutput()) {
