@@ -161,6 +161,8 @@ std::string mcpMessageText(const std::string& key, const message::Metadata& meta
 
 // The first non-empty message code of the node and its children, depth first.
 std::string errorCode(const ::quarv::ErrorNode& node);
+// The node reached from `node` while a node has exactly one child.
+const ::quarv::ErrorNode& innermostErrorNode(const ::quarv::ErrorNode& node);
 // "Error code: ..." and "Detail: ..." of a chain, each when present.
 std::vector<std::string> errorChainDetails(const ::quarv::ErrorChain* chain);
 

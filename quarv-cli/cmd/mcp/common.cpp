@@ -239,16 +239,19 @@ std::string errorCode(const ::quarv::ErrorNode& node) {
   return "";
 }
 
+const ::quarv::ErrorNode& innermostErrorNode(const ::quarv::ErrorNode& node) {
+  const ::quarv::ErrorNode* n = &node;
+  while (n->children_size() == 1) n = &n->children(0);
+  return *n;
+}
+
 std::vector<std::string> errorChainDetails(const ::quarv::ErrorChain* chain) {
   if (!chain || !chain->has_root()) return {};
   std::vector<std::string> lines;
   const std::string code = errorCode(chain->root());
   if (!code.empty()) lines.push_back(mcpMessageText("cli.cmd.mcp.common.ERROR_CODE_DETAIL", {{"code", code}}));
-  const ::quarv::ErrorNode* node = &chain->root();
-  while (node->children_size() == 1) node = &node->children(0);
-  if (!node->error().empty()) {
-    lines.push_back(mcpMessageText("cli.cmd.mcp.common.TECHNICAL_DETAIL", {{"detail", node->error()}}));
-  }
+  const std::string& detail = innermostErrorNode(chain->root()).error();
+  if (!detail.empty()) lines.push_back(mcpMessageText("cli.cmd.mcp.common.TECHNICAL_DETAIL", {{"detail", detail}}));
   return lines;
 }
 

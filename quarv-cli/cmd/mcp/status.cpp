@@ -150,9 +150,7 @@ std::string colourMCPStatusMarkers(const std::string& text) {
 
 std::string mcpClientTechnicalDetail(const ::quarv::MCPClientStatus& status) {
   if (!status.has_error() || !status.error().has_root()) return "";
-  const ::quarv::ErrorNode* node = &status.error().root();
-  while (node->children_size() == 1) node = &node->children(0);
-  const std::string text = node->error();
+  const std::string& text = innermostErrorNode(status.error().root()).error();
   if (status.has_configuration_path() && !status.configuration_path().empty() &&
       text.find("JSON") != std::string::npos) {
     return mcpMessageText("cli.cmd.mcp.status.JSON_PARSE_DETAIL", {{"detail", text}});
