@@ -185,7 +185,8 @@ void writeMCPCommandFailureDetails(std::ostream& out, const Error& err);
 void writeMCPRawErrorDetail(std::ostream& out, const std::string& labelKey, const std::string& text);
 // With `--json` the envelope of an empty list; otherwise the key's text.
 Error writeMCPInfo(cli::Command& cmd, const std::string& key);
-// One envelope on the command's standard output.
+// One envelope on the command's standard output; then the write's failure,
+// else `err` marked as printed (none without it).
 Error writeMCPJSON(cli::Command& cmd, const util::OrderedJSON& data, const Error& err);
 bool mcpJSONOutput();
 

@@ -306,7 +306,8 @@ void writeMCPCommandFailureDetails(std::ostream& out, const Error& err) {
 bool mcpJSONOutput() { return clijson::JSONOutputRequested(); }
 
 Error writeMCPJSON(cli::Command& cmd, const util::OrderedJSON& data, const Error& err) {
-  return clijson::MarshalJSONCLIResponseValue(data, cmd.OutOrStdout(), err, "");
+  if (Error failed = clijson::MarshalJSONCLIResponseValue(data, cmd.OutOrStdout(), err, "")) return failed;
+  return err ? clijson::MarkErrorHandled(err) : nullptr;
 }
 
 Error writeMCPInfo(cli::Command& cmd, const std::string& key) {

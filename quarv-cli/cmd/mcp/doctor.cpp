@@ -195,8 +195,7 @@ Error writeMCPDoctor(cli::Command& cmd, const mcpClientDoctorOutput& output) {
       failed = message::WithMetadata(message::New("cli.cmd.mcp.doctor.FAILED"),
                                      {{"client", output.ClientName}, {"clientId", output.ClientID}});
     }
-    if (Error err = writeMCPJSON(cmd, output.ToJSON(), failed)) return err;
-    return failed ? clijson::MarkErrorHandled(failed) : nullptr;
+    return writeMCPJSON(cmd, output.ToJSON(), failed);
   }
   const message::Metadata client = {{"client", output.ClientName}};
   std::ostream& out = cmd.OutOrStdout();

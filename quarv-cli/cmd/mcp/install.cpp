@@ -188,10 +188,7 @@ Error runMCPOperations(cli::Command& cmd, const quarvproto::QuarvClient& client,
   }
   Error combined = failures.empty() ? nullptr : failures.size() == 1 ? failures[0] : errors::Join(failures);
 
-  if (mcpJSONOutput()) {
-    if (Error err = writeMCPJSON(cmd, outputs, combined)) return err;
-    return combined ? clijson::MarkErrorHandled(combined) : nullptr;
-  }
+  if (mcpJSONOutput()) return writeMCPJSON(cmd, outputs, combined);
   if (!combined) return nullptr;
   std::ostream& out = cmd.OutOrStdout();
   for (size_t i = 0; i < results.size(); ++i) {
