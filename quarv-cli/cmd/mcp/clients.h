@@ -83,7 +83,7 @@ std::string formatMCPClientSuggestions(const cli::Command& cmd, const std::strin
 struct Listed {
   std::optional<quarvproto::QuarvClient> client;
   ::quarv::MCPClientListing listing;
-  std::function<Error()> release;
+  std::function<Error()> release;  // always set (a connection without one releases nothing)
 };
 
 // Connects and asks for one client's status (`clientID` not empty) or the

@@ -72,7 +72,7 @@ Error runMCPDoctor(cli::Command& cmd, const std::string& clientID, const mcpClie
   } else {
     err = message::WithMetadata(message::New("engine.mcp_registration.CLIENT_UNKNOWN"), {{"client", clientID}});
   }
-  return joinMCPErrors({err, listed->release ? listed->release() : nullptr});
+  return joinMCPErrors({err, listed->release()});
 }
 
 mcpClientDoctorOutput doctorOutput(const ::quarv::MCPClientStatus& status) {

@@ -77,7 +77,7 @@ Error runMCPOperation(cli::Command& cmd, const std::vector<std::string>& ids, co
   const std::vector<std::string> targets = clientIDs(chosen);
   Error err = targets.empty() ? writeMCPInfo(cmd, noneKey)
                               : runMCPOperations(cmd, *listed->client, targets, operation, progressKey);
-  return joinMCPErrors({err, listed->release ? listed->release() : nullptr});
+  return joinMCPErrors({err, listed->release()});
 }
 
 }  // namespace

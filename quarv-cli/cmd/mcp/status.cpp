@@ -61,7 +61,7 @@ Error runMCPStatus(cli::Command& cmd, const std::vector<std::string>& ids, const
   } else {
     err = writeMCPStatus(cmd, listing.server(), Statuses(listing.clients().begin(), listing.clients().end()));
   }
-  return joinMCPErrors({err, listed->release ? listed->release() : nullptr});
+  return joinMCPErrors({err, listed->release()});
 }
 
 std::string statusMarker(const std::string& word) {
