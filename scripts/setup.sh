@@ -116,43 +116,28 @@ if [ ! -f "$duck_stamp" ]; then
   rm -rf "$work"; trap - EXIT
 fi
 
-# ---- npm packages used by tests as independent readers (Arrow IPC) ----
+# ---- npm packages used by tests as independent readers ----
 node_prefix="$deps_dir/node"
-if [ ! -f "$node_prefix/.installed-arrow-17" ]; then
+# npm_pinned <package@version> <stamp>: installs the package into the node
+# folder unless its stamp is there, then leaves the stamp.
+npm_pinned() {
+  [ ! -f "$node_prefix/$2" ] || return 0
   did_something=1
   mkdir -p "$node_prefix"
-  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" apache-arrow@17.0.0 >/dev/null)
-  touch "$node_prefix/.installed-arrow-17"
-fi
+  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" "$1" >/dev/null)
+  touch "$node_prefix/$2"
+}
+# Arrow IPC.
+npm_pinned apache-arrow@17.0.0 .installed-arrow-17
 # A second Parquet reader for the tests of the Parquet files the analyser writes.
-if [ ! -f "$node_prefix/.installed-hyparquet-1.31.5" ]; then
-  did_something=1
-  mkdir -p "$node_prefix"
-  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" hyparquet@1.31.5 >/dev/null)
-  touch "$node_prefix/.installed-hyparquet-1.31.5"
-fi
+npm_pinned hyparquet@1.31.5 .installed-hyparquet-1.31.5
 # An independent reader of JSON with comments for the tests of the MCP
 # client installer's VS Code configuration edits.
-if [ ! -f "$node_prefix/.installed-jsonc-parser-3.3.1" ]; then
-  did_something=1
-  mkdir -p "$node_prefix"
-  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" jsonc-parser@3.3.1 >/dev/null)
-  touch "$node_prefix/.installed-jsonc-parser-3.3.1"
-fi
+npm_pinned jsonc-parser@3.3.1 .installed-jsonc-parser-3.3.1
 # An independent MCP client and JSON Schema validator for the smoke test of
 # `quvex mcp start`.
-if [ ! -f "$node_prefix/.installed-mcp-sdk-1.32.3" ]; then
-  did_something=1
-  mkdir -p "$node_prefix"
-  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" @modelcontextprotocol/sdk@1.32.3 >/dev/null)
-  touch "$node_prefix/.installed-mcp-sdk-1.32.3"
-fi
-if [ ! -f "$node_prefix/.installed-ajv-8.20.0" ]; then
-  did_something=1
-  mkdir -p "$node_prefix"
-  (cd "$node_prefix" && npm install --silent --no-audit --no-fund --prefix "$node_prefix" ajv@8.20.0 >/dev/null)
-  touch "$node_prefix/.installed-ajv-8.20.0"
-fi
+npm_pinned @modelcontextprotocol/sdk@1.32.3 .installed-mcp-sdk-1.32.3
+npm_pinned ajv@8.20.0 .installed-ajv-8.20.0
 
 # Quiet when everything was already in place, so repeated runs stay short.
 if [ "$did_something" -eq 1 ] || [ "${1:-}" = "--verbose" ]; then

@@ -50,6 +50,15 @@ inline std::map<std::string, std::string> IsolatedEnvironment(const std::string&
   return env;
 }
 
+// Takes over the home and XDG folders of `env` into this process's own
+// environment, so that a client made here finds what a program run with
+// `env` keeps there (the daemon's credentials among them).
+inline void AdoptUserDirectories(const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) {
+    if (k == "HOME" || k.rfind("XDG_", 0) == 0) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
 inline Output RunProgram(const std::string& bin, const std::vector<std::string>& args, const RunOptions& o) {
   const std::string out_path = o.scratch + "/run.stdout", err_path = o.scratch + "/run.stderr",
                     in_path = o.scratch + "/run.stdin";
@@ -102,9 +111,7 @@ class PrivateQuvex {
     std::filesystem::create_directories(root_ + "/home/.config/quvexd");
     testsupport::WriteFile(root_ + "/home/.config/quvexd/targets.json",
                            R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
-    for (const auto& [k, v] : env_) {
-      if (k == "HOME" || k.rfind("XDG_", 0) == 0) ::setenv(k.c_str(), v.c_str(), 1);
-    }
+    AdoptUserDirectories(env_);
     port_ = testsupport::FreePort();
   }
 

@@ -83,7 +83,7 @@ std::string formatMCPClientSuggestions(const cli::Command& cmd, const std::strin
 struct Listed {
   std::optional<quarvproto::QuarvClient> client;
   ::quarv::MCPClientListing listing;
-  std::function<Error()> release;
+  std::function<Error()> release;  // always set (a connection without one releases nothing)
 };
 
 // Connects and asks for one client's status (`clientID` not empty) or the
@@ -127,6 +127,8 @@ using Statuses = std::vector<::quarv::MCPClientStatus>;
 // Sorted by client_id in byte order; the identifiers of that order.
 Statuses sortedMCPClients(const Statuses& clients);
 std::vector<std::string> clientIDs(const Statuses& clients);
+// The listing's entry of `clientID`, or null.
+const ::quarv::MCPClientStatus* findClient(const ::quarv::MCPClientListing& listing, const std::string& clientID);
 
 // The status's error chain, else its registration detail, rebuilt; none
 // without either.
@@ -159,6 +161,8 @@ std::string mcpMessageText(const std::string& key, const message::Metadata& meta
 
 // The first non-empty message code of the node and its children, depth first.
 std::string errorCode(const ::quarv::ErrorNode& node);
+// The node reached from `node` while a node has exactly one child.
+const ::quarv::ErrorNode& innermostErrorNode(const ::quarv::ErrorNode& node);
 // "Error code: ..." and "Detail: ..." of a chain, each when present.
 std::vector<std::string> errorChainDetails(const ::quarv::ErrorChain* chain);
 
@@ -181,7 +185,8 @@ void writeMCPCommandFailureDetails(std::ostream& out, const Error& err);
 void writeMCPRawErrorDetail(std::ostream& out, const std::string& labelKey, const std::string& text);
 // With `--json` the envelope of an empty list; otherwise the key's text.
 Error writeMCPInfo(cli::Command& cmd, const std::string& key);
-// One envelope on the command's standard output.
+// One envelope on the command's standard output; then the write's failure,
+// else `err` marked as printed (none without it).
 Error writeMCPJSON(cli::Command& cmd, const util::OrderedJSON& data, const Error& err);
 bool mcpJSONOutput();
 
@@ -280,7 +285,6 @@ struct mcpClientDoctorOutput {
 };
 
 Error runMCPDoctor(cli::Command& cmd, const std::string& clientID, const mcpClientDependencies& deps);
-const ::quarv::MCPClientStatus* findClient(const ::quarv::MCPClientListing& listing, const std::string& clientID);
 mcpClientDoctorOutput doctorOutput(const ::quarv::MCPClientStatus& status);
 mcpClientDoctorCheck doctorDetectionCheck(const ::quarv::MCPClientStatus& status, bool unsupported);
 mcpClientDoctorCheck doctorRegistrationCheck(const ::quarv::MCPClientStatus& status);

@@ -364,7 +364,9 @@ TEST_F(MCPClientCommands, JSONSweep) {
     auto e = Envelope(r);
     EXPECT_EQ(e["code"], c.code == 0 ? "0" : "-1");
     for (const char* key : {"code", "error", "data", "grpc_info"}) EXPECT_TRUE(e.contains(key)) << key;
-    if (!c.error_code.empty()) EXPECT_EQ(e["error"]["message_code"], c.error_code);
+    if (!c.error_code.empty()) {
+      EXPECT_EQ(e["error"]["message_code"], c.error_code);
+    }
   }
 }
 

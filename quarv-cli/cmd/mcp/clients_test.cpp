@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/cmd/root.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
@@ -150,10 +151,7 @@ class MCPCommands : public ::testing::Test {
     serverconfig::SetStartDefaultsForTest({});
   }
 
-  struct Output {
-    int code = -1;
-    std::string out, err;
-  };
+  using Output = clitest::Output;
 
   Output Run(const std::vector<std::string>& args) {
     cmd::CommandGroups groups;

@@ -144,6 +144,13 @@ std::vector<std::string> clientIDs(const Statuses& clients) {
   return ids;
 }
 
+const ::quarv::MCPClientStatus* findClient(const ::quarv::MCPClientListing& listing, const std::string& clientID) {
+  for (const auto& s : listing.clients()) {
+    if (s.client_id() == clientID) return &s;
+  }
+  return nullptr;
+}
+
 Error mcpClientDiagnostic(const ::quarv::MCPClientStatus& status) {
   if (status.has_error()) return message::ReconstructFromChain(status.error());
   if (status.has_registration_detail()) return message::ReconstructFromChain(status.registration_detail());
@@ -232,16 +239,19 @@ std::string errorCode(const ::quarv::ErrorNode& node) {
   return "";
 }
 
+const ::quarv::ErrorNode& innermostErrorNode(const ::quarv::ErrorNode& node) {
+  const ::quarv::ErrorNode* n = &node;
+  while (n->children_size() == 1) n = &n->children(0);
+  return *n;
+}
+
 std::vector<std::string> errorChainDetails(const ::quarv::ErrorChain* chain) {
   if (!chain || !chain->has_root()) return {};
   std::vector<std::string> lines;
   const std::string code = errorCode(chain->root());
   if (!code.empty()) lines.push_back(mcpMessageText("cli.cmd.mcp.common.ERROR_CODE_DETAIL", {{"code", code}}));
-  const ::quarv::ErrorNode* node = &chain->root();
-  while (node->children_size() == 1) node = &node->children(0);
-  if (!node->error().empty()) {
-    lines.push_back(mcpMessageText("cli.cmd.mcp.common.TECHNICAL_DETAIL", {{"detail", node->error()}}));
-  }
+  const std::string& detail = innermostErrorNode(chain->root()).error();
+  if (!detail.empty()) lines.push_back(mcpMessageText("cli.cmd.mcp.common.TECHNICAL_DETAIL", {{"detail", detail}}));
   return lines;
 }
 
@@ -296,7 +306,8 @@ void writeMCPCommandFailureDetails(std::ostream& out, const Error& err) {
 bool mcpJSONOutput() { return clijson::JSONOutputRequested(); }
 
 Error writeMCPJSON(cli::Command& cmd, const util::OrderedJSON& data, const Error& err) {
-  return clijson::MarshalJSONCLIResponseValue(data, cmd.OutOrStdout(), err, "");
+  if (Error failed = clijson::MarshalJSONCLIResponseValue(data, cmd.OutOrStdout(), err, "")) return failed;
+  return err ? clijson::MarkErrorHandled(err) : nullptr;
 }
 
 Error writeMCPInfo(cli::Command& cmd, const std::string& key) {

@@ -72,14 +72,7 @@ Error runMCPDoctor(cli::Command& cmd, const std::string& clientID, const mcpClie
   } else {
     err = message::WithMetadata(message::New("engine.mcp_registration.CLIENT_UNKNOWN"), {{"client", clientID}});
   }
-  return joinMCPErrors({err, listed->release ? listed->release() : nullptr});
-}
-
-const ::quarv::MCPClientStatus* findClient(const ::quarv::MCPClientListing& listing, const std::string& clientID) {
-  for (const auto& s : listing.clients()) {
-    if (s.client_id() == clientID) return &s;
-  }
-  return nullptr;
+  return joinMCPErrors({err, listed->release()});
 }
 
 mcpClientDoctorOutput doctorOutput(const ::quarv::MCPClientStatus& status) {
@@ -202,8 +195,7 @@ Error writeMCPDoctor(cli::Command& cmd, const mcpClientDoctorOutput& output) {
       failed = message::WithMetadata(message::New("cli.cmd.mcp.doctor.FAILED"),
                                      {{"client", output.ClientName}, {"clientId", output.ClientID}});
     }
-    if (Error err = writeMCPJSON(cmd, output.ToJSON(), failed)) return err;
-    return failed ? clijson::MarkErrorHandled(failed) : nullptr;
+    return writeMCPJSON(cmd, output.ToJSON(), failed);
   }
   const message::Metadata client = {{"client", output.ClientName}};
   std::ostream& out = cmd.OutOrStdout();

@@ -31,6 +31,11 @@ struct OperationCommand {
   std::function<Error(cli::Command&, const std::vector<std::string>&, const mcpClientDependencies&)> run;
 };
 
+bool AllFlag(const cli::Command& cmd) {
+  cli::Flag* all = cmd.FindFlag("all");
+  return all && all->GetBool();
+}
+
 std::unique_ptr<cli::Command> newOperationCmd(const OperationCommand& spec, const mcpClientDependencies& deps) {
   auto cmd = std::make_unique<cli::Command>(spec.use);
   cmd->short_desc = spec.shortDesc;
@@ -41,8 +46,7 @@ std::unique_ptr<cli::Command> newOperationCmd(const OperationCommand& spec, cons
   cmd->PersistentFlags().Bool("all", "", false, spec.allUsage);
   auto run = spec.run;
   cmd->run = [run, deps](cli::Command& c, const std::vector<std::string>&) -> Error {
-    cli::Flag* all = c.FindFlag("all");
-    if (!all || !all->GetBool()) return c.Help();
+    if (!AllFlag(c)) return c.Help();
     return run(c, {}, deps);
   };
   const std::string prefix = spec.clientShortPrefix;
@@ -50,11 +54,6 @@ std::unique_ptr<cli::Command> newOperationCmd(const OperationCommand& spec, cons
       *cmd, [prefix](const std::string& id) { return prefix + clientids::DisplayName(id) + "."; },
       [run, deps](cli::Command& c, const std::string& id) { return run(c, {id}, deps); });
   return cmd;
-}
-
-bool AllFlag(const cli::Command& cmd) {
-  cli::Flag* all = cmd.FindFlag("all");
-  return all && all->GetBool();
 }
 
 // The shared steps of both commands; `eligible` picks the clients of `--all`.
@@ -78,7 +77,7 @@ Error runMCPOperation(cli::Command& cmd, const std::vector<std::string>& ids, co
   const std::vector<std::string> targets = clientIDs(chosen);
   Error err = targets.empty() ? writeMCPInfo(cmd, noneKey)
                               : runMCPOperations(cmd, *listed->client, targets, operation, progressKey);
-  return joinMCPErrors({err, listed->release ? listed->release() : nullptr});
+  return joinMCPErrors({err, listed->release()});
 }
 
 }  // namespace
@@ -179,10 +178,7 @@ Error runMCPOperations(cli::Command& cmd, const quarvproto::QuarvClient& client,
     });
   }
   for (auto& t : tasks) t.join();
-  if (progress->display) {
-    progress->display->Stop();
-    progress->Wait();
-  }
+  if (progress->display) progress->display->Stop();  // returns once the last state is drawn
 
   util::OrderedJSON outputs = util::OrderedJSON::array();
   std::vector<Error> failures;
@@ -192,10 +188,7 @@ Error runMCPOperations(cli::Command& cmd, const quarvproto::QuarvClient& client,
   }
   Error combined = failures.empty() ? nullptr : failures.size() == 1 ? failures[0] : errors::Join(failures);
 
-  if (mcpJSONOutput()) {
-    if (Error err = writeMCPJSON(cmd, outputs, combined)) return err;
-    return combined ? clijson::MarkErrorHandled(combined) : nullptr;
-  }
+  if (mcpJSONOutput()) return writeMCPJSON(cmd, outputs, combined);
   if (!combined) return nullptr;
   std::ostream& out = cmd.OutOrStdout();
   for (size_t i = 0; i < results.size(); ++i) {
@@ -241,15 +234,11 @@ Result<mcpProgress> startMCPStatusProgress(cli::Command& cmd, const std::string&
 
 DisplayOptions configureMCPProgressWriter(bool autoStop, const std::string& doneText, const std::string& errorText,
                                           const std::string& separator) {
-  DisplayOptions o;
+  DisplayOptions o;  // the default bar length and activity look
   o.AutoStop = autoStop;
-  o.BarLength = 30;
   o.RefreshInterval = std::chrono::milliseconds(40);
   o.Separator = separator;
   ActivityStyle style;
-  style.Edge = "\u2551";
-  style.Empty = "\u2591";
-  style.Indicator = "\u2592\u2588\u2592";
   style.DoneText = colourText(doneText, {kGreen});
   style.ErrorText = colourText(errorText, {kRed});
   o.Activity = style;
@@ -272,7 +261,6 @@ Result<mcpProgress> startMCPProgressWriter(cli::Command& cmd, const std::vector<
                                                 configureMCPProgressWriter(autoStop, doneText, errorText, separator));
   for (const auto& line : p.lines) p.display->AppendTracker(line);
   p.display->Render();
-  while (!p.display->IsRenderInProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return p;
 }
 

@@ -50,13 +50,7 @@ Error runMCPStatus(cli::Command& cmd, const std::vector<std::string>& ids, const
   const auto& listing = listed->listing;
   Error err;
   if (!id.empty()) {
-    const ::quarv::MCPClientStatus* found = nullptr;
-    for (const auto& s : listing.clients()) {
-      if (s.client_id() == id) {
-        found = &s;
-        break;
-      }
-    }
+    const ::quarv::MCPClientStatus* found = findClient(listing, id);
     if (!found) {
       err = message::WithMetadata(message::New("engine.mcp_registration.CLIENT_UNKNOWN"), {{"client", id}});
     } else if (mcpJSONOutput()) {
@@ -67,7 +61,7 @@ Error runMCPStatus(cli::Command& cmd, const std::vector<std::string>& ids, const
   } else {
     err = writeMCPStatus(cmd, listing.server(), Statuses(listing.clients().begin(), listing.clients().end()));
   }
-  return joinMCPErrors({err, listed->release ? listed->release() : nullptr});
+  return joinMCPErrors({err, listed->release()});
 }
 
 std::string statusMarker(const std::string& word) {
@@ -156,9 +150,7 @@ std::string colourMCPStatusMarkers(const std::string& text) {
 
 std::string mcpClientTechnicalDetail(const ::quarv::MCPClientStatus& status) {
   if (!status.has_error() || !status.error().has_root()) return "";
-  const ::quarv::ErrorNode* node = &status.error().root();
-  while (node->children_size() == 1) node = &node->children(0);
-  const std::string text = node->error();
+  const std::string& text = innermostErrorNode(status.error().root()).error();
   if (status.has_configuration_path() && !status.configuration_path().empty() &&
       text.find("JSON") != std::string::npos) {
     return mcpMessageText("cli.cmd.mcp.status.JSON_PARSE_DETAIL", {{"detail", text}});

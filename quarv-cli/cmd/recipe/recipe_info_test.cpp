@@ -360,9 +360,7 @@ TEST_F(RecipeInfoCmd, ReadyNeverDeploysWhateverTheRequestAsks) {
   Output started = Run({"recipe", "ready", "warn", "--system-wide"});
   ASSERT_EQ(started.code, 0) << started.out << started.err;
   // This process talks to the daemon as the user of that environment.
-  for (const auto& [k, v] : env_) {
-    if (k == "HOME" || k.rfind("XDG_", 0) == 0) ::setenv(k.c_str(), v.c_str(), 1);
-  }
+  lumetra::clitest::AdoptUserDirectories(env_);
   auto client = lumetra::client::Client().QuarvClient("127.0.0.1", port_);
   ASSERT_TRUE(client.ok()) << lumetra::errors::TextOf(client.error());
   ::quarv::RecipeReadyRequest req;

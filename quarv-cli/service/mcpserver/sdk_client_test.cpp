@@ -133,7 +133,9 @@ TEST_F(SDKClient, HandshakeResourcesAndToolResultsPassTheOfficialClientAndAjv) {
   // and its text block is the same JSON.
   for (const auto& c : r["calls"]) {
     EXPECT_FALSE(c.contains("thrown")) << c.dump();
-    if (c.contains("structured")) EXPECT_TRUE(c["textIsStructured"].get<bool>()) << c.dump();
+    if (c.contains("structured")) {
+      EXPECT_TRUE(c["textIsStructured"].get<bool>()) << c.dump();
+    }
   }
 
   const Json& listed = Call(r, 0, "list_recipes");

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "quarv-cli/service/columns/columns.h"
+
 namespace lumetra::service::recipe {
 
 namespace {
@@ -20,12 +22,6 @@ std::string Elapsed(std::chrono::steady_clock::duration d) {
   return buf;
 }
 
-size_t Characters(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-  return n;
-}
-
 std::string Repeat(const std::string& s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
@@ -39,7 +35,7 @@ std::string RenderActivityLine(const Tracker& t, const DisplayOptions& options, 
   std::string line = t.Message() + options.Separator;
   if (t.IsDone()) return line + style.DoneText;
   if (t.IsErrored()) return line + style.ErrorText;
-  const size_t indicator = Characters(style.Indicator);
+  const size_t indicator = columns::AlignedWriter::Columns(style.Indicator);
   const size_t span = options.BarLength > indicator ? options.BarLength - indicator : 0;
   size_t pos = 0;
   if (span > 0) {
