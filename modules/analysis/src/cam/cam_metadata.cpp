@@ -21,18 +21,6 @@ cam_stream_metadata_t& existing(cam_metadata_decode_context_t& context) {
     return *context.result;
 }
 
-template <typename T>
-std::optional<T> read_optional(cam_record_reader_t& reader) {
-    if (!reader.flag()) {
-        return std::nullopt;
-    }
-    if constexpr (sizeof(T) == 4) {
-        return reader.u32();
-    } else {
-        return reader.u64();
-    }
-}
-
 void decode_view(cam_record_reader_t& reader, cam_metadata_decode_context_t& context) {
     const std::uint32_t view_uid = reader.u32();
     const std::uint64_t vm_uid = reader.u64();
@@ -93,10 +81,10 @@ void decode_work_item(cam_record_reader_t& reader, cam_metadata_decode_context_t
 void decode_context_key(cam_record_reader_t& reader, cam_metadata_decode_context_t& context) {
     const std::uint64_t id = reader.u64();
     context_key_t key;
-    key.first_handle = read_optional<std::uint64_t>(reader);
-    key.second_handle = read_optional<std::uint64_t>(reader);
-    key.third_handle = read_optional<std::uint64_t>(reader);
-    key.stage_value = read_optional<std::uint32_t>(reader);
+    key.first_handle = reader.optional<std::uint64_t>();
+    key.second_handle = reader.optional<std::uint64_t>();
+    key.third_handle = reader.optional<std::uint64_t>();
+    key.stage_value = reader.optional<std::uint32_t>();
     auto& model = existing(context);
     const bool inserted = model.context_keys.try_emplace(id, key).second;
     if (!inserted) {

@@ -6,17 +6,6 @@
 #include "core/assertion.h"
 
 namespace corlith::analysis::cam {
-namespace {
-
-std::optional<std::uint64_t> optional_u64(cam_record_reader_t& reader) {
-    if (!reader.flag()) {
-        return std::nullopt;
-    }
-    return reader.u64();
-}
-
-}  // namespace
-
 render_stage_metadata_item_t decode_render_stage_metadata_item(std::uint64_t token,
                                                               std::span<const std::uint8_t> bytes) {
     cam_record_reader_t reader(bytes);
@@ -62,9 +51,9 @@ hw_event_record_t decode_hw_event_record(std::span<const std::uint8_t> bytes) {
     record.submission_id = reader.u64();
     record.chain_key = reader.u32();
     record.event_id = reader.u64();
-    record.target_handle = optional_u64(reader);
-    record.render_pass_handle = optional_u64(reader);
-    record.queue_handle = optional_u64(reader);
+    record.target_handle = reader.optional<std::uint64_t>();
+    record.render_pass_handle = reader.optional<std::uint64_t>();
+    record.queue_handle = reader.optional<std::uint64_t>();
     // Every tag takes at least its length byte.
     const std::size_t tag_count = reader.count(1);
     record.tags.reserve(tag_count);

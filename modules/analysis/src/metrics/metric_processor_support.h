@@ -143,17 +143,22 @@ public:
 
     [[nodiscard]] report::cell_value_t evaluate(std::span<const std::int64_t> row,
                                                 number_variant_t /*slot_override*/) const override {
-        number_variant_t result = quotient(row);
-        if constexpr (Scale != 1) {
-            result = result * number_variant_t{Scale};
-        }
-        return report::to_cell_value(result);
+        return scaled<Scale>(quotient(row));
     }
 
 protected:
     /// numerator ÷ denominator, unscaled.
     [[nodiscard]] number_variant_t quotient(std::span<const std::int64_t> row) const {
         return combine<Numerator>(row) / combine<Denominator>(row);
+    }
+
+    /// `value` × `By` (an integer; 1 leaves it as it is) as a cell.
+    template <std::int64_t By>
+    [[nodiscard]] static report::cell_value_t scaled(number_variant_t value) {
+        if constexpr (By != 1) {
+            value = value * number_variant_t{By};
+        }
+        return report::to_cell_value(value);
     }
 
 private:
@@ -179,14 +184,8 @@ public:
     using quotient_metric_processor_t<N, Numerator, Denominator, 1>::quotient_metric_processor_t;
 
     [[nodiscard]] report::cell_value_t evaluate(std::span<const std::int64_t> row,
-                                                number_variant_t slot_override) const override {
-        const number_variant_t quotient = this->quotient(row);
-        number_variant_t result = number_variant_t{std::int64_t{1}} - quotient;
-        if constexpr (Scale != 1) {
-            result = result * number_variant_t{Scale};
-        }
-        (void)slot_override;
-        return report::to_cell_value(result);
+                                                number_variant_t /*slot_override*/) const override {
+        return this->template scaled<Scale>(number_variant_t{std::int64_t{1}} - this->quotient(row));
     }
 };
 

@@ -350,12 +350,8 @@ void add_load_store_group_columns(std::uint64_t cluster_index, std::string_view 
     constexpr auto number = column_type_t::number;
     const parent_t p = load_store_column;
 
-    const std::uint64_t loads = block.share_of(
-        ldst, "Load Operations", "The number of samples where the sampled operation was a load operation",
-        {"% Load Operations",
-         "The percentage of sample load/store/memcpy operations where the sampled operation was a load operation",
-         "# Load Operations", "The number of samples where the sampled operation was a load operation"},
-        no_preference, true, compute_np_of_ldst_ops<spe_raw::loads>(), p);
+    const std::uint64_t loads = block.load_store_class("Load Operations", "a load operation",
+                                                       compute_np_of_ldst_ops<spe_raw::loads>(), p);
     block.typed(source, "L1D Cache MPKI", "The number of L1D cache misses per 1000 sampled operations",
                 column_type_t::mpki, no_preference, true, l1d_miss_mpki, loads);
     const std::uint64_t slowdown = block.share_of(
@@ -422,12 +418,8 @@ void add_load_store_group_columns(std::uint64_t cluster_index, std::string_view 
                 "loads that accessed modified data in a cache",
                 no_preference, true, loads);
 
-    const std::uint64_t stores = block.share_of(
-        ldst, "Store Operations", "The number of samples where the sampled operation was a store operation",
-        {"% Store Operations",
-         "The percentage of sample load/store/memcpy operations where the sampled operation was a store operation",
-         "# Store Operations", "The number of samples where the sampled operation was a store operation"},
-        no_preference, true, compute_np_of_ldst_ops<spe_raw::stores>(), p);
+    const std::uint64_t stores = block.load_store_class("Store Operations", "a store operation",
+                                                        compute_np_of_ldst_ops<spe_raw::stores>(), p);
     add_store_source_columns(cluster_index, cluster_name, columns, stores);
     add_store_alignment_columns(cluster_index, cluster_name, columns, stores);
 

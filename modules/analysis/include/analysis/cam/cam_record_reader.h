@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,15 @@ public:
     std::uint64_t u64() { return next<std::uint64_t>(); }
     std::uint32_t u32() { return next<std::uint32_t>(); }
     std::uint16_t u16() { return next<std::uint16_t>(); }
+
+    /// A presence flag and, when it is set, a packed integer.
+    template <packed_int_value T>
+    std::optional<T> optional() {
+        if (!flag()) {
+            return std::nullopt;
+        }
+        return next<T>();
+    }
 
     /// A text as a view into the record: a packed length and that many bytes;
     /// a length beyond the record takes the bytes up to its end.

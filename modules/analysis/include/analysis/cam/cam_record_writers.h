@@ -12,11 +12,10 @@
 
 #include "analysis/cam/cam_report_stream_writer.h"
 #include "analysis/cam/cam_types.h"
+#include "analysis/report/cam_metadata.h"
 #include "db/codec/codec.h"
 
 namespace corlith::analysis::cam {
-
-inline constexpr std::uint64_t track_definition_token = 2;
 
 /// Writes the definition of `track` under `parent_track` (`cam_invalid_uid`
 /// for a track at the top of its view) into the report stream of `writer`:
@@ -25,7 +24,8 @@ inline constexpr std::uint64_t track_definition_token = 2;
 template <typename Writer>
 void write_track_definition(Writer& writer, cam_track_uid_t track, cam_track_uid_t parent_track,
                             std::string_view name) {
-    (void)writer.write_metadata_item(track_definition_token, name.size() + 20, [&](std::span<std::uint8_t> out) {
+    constexpr auto token = static_cast<std::uint64_t>(report::cam_metadata_token_t::track_definition);
+    (void)writer.write_metadata_item(token, name.size() + 20, [&](std::span<std::uint8_t> out) {
         out = db::codec::pack_signed_varint_u32(out, track);
         out = db::codec::pack_signed_varint_u32(out, parent_track);
         return db::codec::pack_string(out, name);
