@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "quarv-engine/grpcserver/quarvserver.h"
+#include "tessan-version/versions/versions.h"
 
 namespace lumetra::scriptutils {
 
@@ -222,7 +222,7 @@ JSObjectRef MakeEngineErrorValue(JSContextRef ctx, const Error& err) {
   return MakeHostObject(ctx, std::make_shared<ErrorHost>(err));
 }
 
-std::string ScriptEngineVersion() { return grpcserver::EngineVersion(); }
+std::string ScriptEngineVersion() { return versions::EffectiveVersionString(); }
 
 Error SetLumetraMetadata(const ScriptValue& object) {
   return object.SetProperty("engineVersion", MakeString(object.Context(), ScriptEngineVersion()));
