@@ -22,7 +22,15 @@ function(lum_library)
   else()
     add_library(${name} ${LUM_LIBRARY_KIND} ${L_SOURCES})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}")
-    target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+    get_target_property(kind ${name} TYPE)
+    if(kind STREQUAL "SHARED_LIBRARY")
+      # A static library's private dependencies still reach the programs that
+      # link it; a shared one's would not. Programs link the same libraries
+      # either way.
+      target_link_libraries(${name} PUBLIC ${L_DEPS} ${L_PRIVATE_DEPS})
+    else()
+      target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+    endif()
   endif()
   set(LUM_LIBRARY ${name} PARENT_SCOPE)
 endfunction()
