@@ -28,6 +28,16 @@ struct ThrowRecord {
 
 thread_local ThrowRecord t_last_throw;
 
+// Whether `pc` lies in a sanitizer's runtime library.
+bool InSanitizerRuntime(void* pc) {
+  Dl_info info{};
+  if (::dladdr(pc, &info) == 0 || info.dli_fname == nullptr) return false;
+  const char* base = std::strrchr(info.dli_fname, '/');
+  base = base ? base + 1 : info.dli_fname;
+  return std::strncmp(base, "libasan", 7) == 0 || std::strncmp(base, "libtsan", 7) == 0 ||
+         std::strncmp(base, "libubsan", 8) == 0;
+}
+
 // The current stack from the frame that `caller_pc` returns into (the caller
 // of the function that asks), so that the frames of the capturing machinery
 // (which may include a sanitizer's) are left out. All frames when that one is
@@ -42,6 +52,8 @@ thread_local ThrowRecord t_last_throw;
       break;
     }
   }
+  // A sanitizer's interceptor may stand between the thrower and the hook.
+  while (start + 1 < n && InSanitizerRuntime(pcs[start])) ++start;
   int count = std::min(n - start, kMaxFrames);
   if (count > 0) std::memcpy(out, pcs + start, sizeof(void*) * static_cast<size_t>(count));
   return count > 0 ? count : 0;
@@ -49,6 +61,25 @@ thread_local ThrowRecord t_last_throw;
 
 }  // namespace
 
+#ifdef LUMETRA_THROW_HOOK_INTERPOSE
+// Programs made of shared libraries: this library's __cxa_throw stands in for
+// the C++ runtime's one (it comes before it in every program that links it),
+// records the stack and hands over to the runtime's.
+namespace __cxxabiv1 {
+extern "C" {
+[[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
+  static const ThrowFn next = reinterpret_cast<ThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  ThrowRecord& r = t_last_throw;
+  r.frames = CaptureFrom(__builtin_return_address(0), r.pcs);
+  r.object = object;
+  if (next == nullptr) std::abort();
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
+}
+}  // namespace __cxxabiv1
+#else
 // The linker sends the program's calls of __cxa_throw here (--wrap); the real
 // one unwinds as usual.
 extern "C" {
@@ -63,6 +94,7 @@ extern "C" {
   __real___cxa_throw(object, type, destroy);
 }
 }
+#endif
 
 namespace lumetra::grpclogging {
 
