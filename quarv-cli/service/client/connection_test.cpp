@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 struct SeenCall {
@@ -49,6 +50,17 @@ class RecordingQuarv final : public quarvproto::UnimplementedQuarvServer {
     Record(stream.context(), "Query");
     return nullptr;
   }
+  // A listing of `listed_runs` runs, each ID padded to `id_bytes`.
+  Error ListRuns(const Context&, const ::google::protobuf::Empty&, ::quarv::RunListing* resp) override {
+    for (int i = 0; i < listed_runs; ++i) {
+      std::string id = std::to_string(i);
+      id.resize(std::max<size_t>(id.size(), id_bytes), '-');
+      resp->add_runs()->set_id(id);
+    }
+    return nullptr;
+  }
+  int listed_runs = 0;
+  size_t id_bytes = 0;
 
   std::vector<SeenCall> Calls() {
     std::lock_guard lock(mu_);
@@ -303,6 +315,79 @@ TEST_F(ConnectionTest, AuthServiceUnavailableNamesTheLimitAndTheUser) {
   EXPECT_FALSE(m->GetMetadata().at("user").empty());
   ASSERT_NE(m->Unwrap(), nullptr);
   EXPECT_EQ(message::IsMessage(m->Unwrap())->Code(), "engine.grpcconnection.SERVER_DID_NOT_RESPOND");
+}
+
+TEST_F(ConnectionTest, AListingLargerThanTheFrameworksDefaultLimitArrivesWhole) {
+  // About 6 MiB, beyond the 4 MiB a channel accepts unless told otherwise.
+  impl_->listed_runs = 20000;
+  impl_->id_bytes = 300;
+  quarvproto::QuarvClient client = Connect();
+  auto listing = client.ListRuns(Context::Background(), {});
+  ASSERT_TRUE(listing.ok()) << listing.error()->Text();
+  EXPECT_GT(listing->ByteSizeLong(), size_t{4} << 20);
+  ASSERT_EQ(listing->runs_size(), 20000);
+  EXPECT_EQ(listing->runs(19999).id().substr(0, 6), "19999-");
+}
+
+TEST_F(ConnectionTest, AReplyOverTheLimitFailsWithAPlainErrorNamingTheCallAndTheLimit) {
+  auto tls = NewTransportCredentials("127.0.0.1", false);
+  ASSERT_TRUE(tls.ok()) << tls.error()->Text();
+  server::ConnectOptions opts;
+  opts.tls = *tls;
+  opts.max_reply_bytes = 64 << 10;
+  auto conn = server::Connect("127.0.0.1", port_, 3s, opts);
+  ASSERT_TRUE(conn.ok()) << conn.error()->Text();
+  quarvproto::QuarvClient client(*conn);
+  impl_->id_bytes = 1000;
+
+  struct Case {
+    int runs;
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{{60, true}, {70, false}, {5000, false}}) {
+    impl_->listed_runs = c.runs;
+    auto listing = client.ListRuns(Context::Background(), {});
+    if (c.fits) {
+      ASSERT_TRUE(listing.ok()) << listing.error()->Text();
+      EXPECT_EQ(listing->runs_size(), c.runs);
+      continue;
+    }
+    ASSERT_FALSE(listing.ok()) << c.runs;
+    const Error& err = listing.error();
+    EXPECT_EQ(rpc::StatusOf(err), nullptr) << err->Text();
+    EXPECT_EQ(message::IsMessage(err), nullptr) << err->Text();
+    EXPECT_THAT(err->Text(), HasSubstr("the daemon's reply to /quarv.Quarv/ListRuns is "));
+    EXPECT_THAT(err->Text(), HasSubstr(" bytes, more than the 64 KiB this program accepts"));
+    // The size is the reply's own.
+    const std::string size = err->Text().substr(err->Text().find(" is ") + 4);
+    EXPECT_GT(std::stoll(size), c.runs * 1000) << err->Text();
+  }
+  // The connection stays usable.
+  EXPECT_TRUE(client.GetVersion(Context::Background(), {}).ok());
+}
+
+TEST_F(ConnectionTest, TheDaemonRefusingALargeRequestKeepsItsOwnStatus) {
+  // The daemon accepts requests up to the framework's 4 MiB; the refusal
+  // reads like a reply over the limit but names the daemon's limit. The
+  // name is random so that the call's compression does not shrink it.
+  std::string name(6 << 20, 'a');
+  uint32_t x = 12345;
+  for (char& ch : name) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  ::quarv::RunRenameRequest req;
+  req.set_new_name(name);
+  quarvproto::QuarvClient client = Connect();
+  auto renamed = client.RenameRun(Context::Background(), req);
+  ASSERT_FALSE(renamed.ok());
+  auto st = rpc::StatusOf(renamed.error());
+  ASSERT_NE(st, nullptr) << renamed.error()->Text();
+  EXPECT_EQ(st->CodeNumber(), static_cast<uint32_t>(grpc::StatusCode::RESOURCE_EXHAUSTED));
+  EXPECT_THAT(st->Message(), HasSubstr("Received message larger than max (")) << st->Message();
+  EXPECT_THAT(st->Message(), HasSubstr(" vs. 4194304)")) << st->Message();
+  EXPECT_THAT(renamed.error()->Text(), Not(HasSubstr("the daemon's reply")));
+  EXPECT_TRUE(impl_->Calls().empty());
 }
 
 TEST(DecodeCertificate, GarbageInsideABlockIsAParseFailure) {

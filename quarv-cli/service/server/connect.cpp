@@ -2,6 +2,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdio>
+#include <optional>
+
 #include "quarv-engine/grpcserver/authserver.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
@@ -14,6 +17,48 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
 }
 
 std::string FormatDuration(std::chrono::milliseconds d) { return grpcserver::DurationText(d); }
+
+std::string ByteSizeText(int64_t bytes) {
+  if (bytes > 0 && bytes % (int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+namespace {
+
+// The framework fails a call whose reply is over the channel's limit with
+// RESOURCE_EXHAUSTED and "Received message larger than max (<size> vs.
+// <limit>)". The daemon's own refusal of a request over its receive limit
+// reads the same but names the daemon's limit, so only a status naming this
+// connection's limit is taken for a reply that was too large.
+std::optional<int64_t> OversizedReply(const Error& err, int limit) {
+  auto st = rpc::StatusOf(err);
+  if (!st || st->CodeNumber() != static_cast<uint32_t>(grpc::StatusCode::RESOURCE_EXHAUSTED)) return std::nullopt;
+  unsigned long long size = 0;
+  long long named_limit = 0;
+  if (std::sscanf(st->Message().c_str(), "Received message larger than max (%llu vs. %lld)", &size, &named_limit) != 2 ||
+      named_limit != limit) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(size);
+}
+
+// Turns a reply over the limit into an error that says so in words. The
+// error carries no status, so that the command line prints it as it reads
+// rather than the framework's status text.
+rpc::UnaryClientInterceptor ReplyLimitInterceptor(int limit) {
+  return [limit](const Context& ctx, const std::string& method, const rpc::ProtoMessage& req,
+                 rpc::ProtoMessage* reply, const rpc::UnaryInvoker& invoker) -> Error {
+    Error err = invoker(ctx, method, req, reply);
+    if (!err) return err;
+    auto size = OversizedReply(err, limit);
+    if (!size) return err;
+    return errors::New("the daemon's reply to " + method + " is " + std::to_string(*size) +
+                       " bytes, more than the " + ByteSizeText(limit) + " this program accepts");
+  };
+}
+
+}  // namespace
 
 Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_t port,
                                                  std::chrono::milliseconds timeout, const ConnectOptions& opts) {
@@ -29,6 +74,9 @@ Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_
   // affects another made with other credentials or to a daemon that has
   // since been replaced on the same port.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The daemon sends replies of any size (a run listing grows with the
+  // store); the framework's default receive limit would refuse large ones.
+  args.SetMaxReceiveMessageSize(opts.max_reply_bytes);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (opts.tls) {
     creds = tlsconfig::GrpcChannelCredentials(*opts.tls);
@@ -41,7 +89,10 @@ Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_
   if (!channel) return create_failed("channel could not be created");
 
   std::vector<rpc::UnaryClientInterceptor> unary;
-  unary.reserve(opts.unary.size() + 1);
+  unary.reserve(opts.unary.size() + 2);
+  // Outermost, so that what it returns is not taken for a failure of
+  // unknown kind by the catalogue-error interceptor.
+  unary.push_back(ReplyLimitInterceptor(opts.max_reply_bytes));
   unary.push_back(message::ErrorHandlingClientInterceptor);
   unary.insert(unary.end(), opts.unary.begin(), opts.unary.end());
   auto conn = std::make_shared<rpc::ClientConn>(channel, std::move(unary), opts.stream);

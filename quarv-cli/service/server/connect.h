@@ -11,7 +11,9 @@
 // catalogue messages rebuilt from the statuses the daemon answers with. A
 // daemon that does not become ready in time gives
 // engine.grpcconnection.SERVER_DID_NOT_RESPOND naming the address and the
-// time-out. The connection closes when the last holder lets it go.
+// time-out. Replies of up to kMaxDaemonReplyBytes arrive; a larger one fails
+// its call with a plain error that names the call and the limit. The
+// connection closes when the last holder lets it go.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +28,14 @@
 
 namespace lumetra::server {
 
+// The largest reply that a connection to the daemon accepts, for every client
+// of the daemon in the program (the commands, the MCP server and the
+// readiness check all connect through Connect). A run listing grows with the
+// number of stored runs, by a few hundred bytes each: the framework's own
+// limit of 4 MiB is reached at about 12,000 runs, this one at several
+// hundred thousand.
+inline constexpr int kMaxDaemonReplyBytes = 256 << 20;
+
 struct ConnectOptions {
   // Mutual TLS settings; without them the connection is plain text.
   std::optional<tlsconfig::ClientTLSConfig> tls;
@@ -34,7 +44,12 @@ struct ConnectOptions {
   std::vector<rpc::UnaryClientInterceptor> unary;
   // Stream interceptors, first outermost.
   std::vector<rpc::StreamClientInterceptor> stream;
+  // The largest reply message the connection accepts.
+  int max_reply_bytes = kMaxDaemonReplyBytes;
 };
+
+// `bytes` as a short text: "256 MiB", "64 KiB", "1000 bytes".
+std::string ByteSizeText(int64_t bytes);
 
 // "host:port", the host in square brackets when it holds a colon.
 std::string JoinHostPort(const std::string& host, int64_t port);

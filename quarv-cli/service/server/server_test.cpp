@@ -86,6 +86,14 @@ TEST(FormatDuration, ShortTextsWithUnits) {
   EXPECT_EQ(FormatDuration(0ms), "0s");
 }
 
+TEST(ByteSizeText, WholeMebiOrKibibytesElseBytes) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {kMaxDaemonReplyBytes, "256 MiB"}, {4 << 20, "4 MiB"},        {64 << 10, "64 KiB"},
+      {(1 << 20) + 1024, "1025 KiB"},    {1000, "1000 bytes"},      {0, "0 bytes"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ByteSizeText(in), want) << in;
+}
+
 // ------------------------------------------------------------------ ports
 
 TEST(AllocatePort, ChoosesAFreePortAndHoldsNothingAfterwards) {
