@@ -15,6 +15,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-cli/cmd/clitest/runstore.h"
 #include "quarv-cli/cmd/mcp/mcp_client_test_support.h"
 #include "quarv-cli/service/mcpserver/mcp_fixtures_test_support.h"
 #include "quarv-cli/service/mcpserver/protocol/jsonschema.h"
@@ -285,6 +286,26 @@ TEST_F(MCPStart, VersionIsTheEngineVersionAndNoRecipesListsAnEmptyArray) {
   EXPECT_EQ(init["result"]["protocolVersion"], "2025-11-25");
   Json l = Structured(p->CallTool("list_recipes", Json::object()));
   EXPECT_EQ(l, Json::parse(R"({"recipes":[]})"));
+  p->CloseInput();
+  auto status = p->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The server's connection to its daemon takes a run listing larger than the
+// 4 MiB a gRPC channel accepts by default.
+TEST_F(MCPStart, ListRunsCountsAStoreWhoseListingIsLargerThanFourMiB) {
+  constexpr int kRuns = 100;
+  const auto stored = lumetra::clitest::WriteStoredRuns(dir_.Join("home/.local/share/quvexd/runs"), kRuns, 48 << 10);
+  ASSERT_GT(stored.cmdline_bytes, size_t{4} << 20);
+
+  auto p = Start();
+  ASSERT_TRUE(p->Initialize().contains("result")) << p->Stderr();
+  Json page = Structured(p->CallTool("list_runs", {{"offset", kRuns - 3}, {"limit", 10}}));
+  EXPECT_FALSE(page.contains("error")) << page.dump().substr(0, 2000);
+  EXPECT_EQ(page["total_runs"], kRuns) << page.dump().substr(0, 2000);
+  ASSERT_EQ(page["runs"].size(), 3u) << page.dump().substr(0, 2000);
+  for (const auto& r : page["runs"]) EXPECT_TRUE(stored.ids.count(r.value("id", ""))) << r.dump().substr(0, 500);
   p->CloseInput();
   auto status = p->Wait();
   ASSERT_TRUE(status);

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-cli/cmd/clitest/runstore.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {
@@ -392,6 +394,25 @@ TEST_F(RunCmd, MaintenanceCommands) {
   EXPECT_EQ(confirmed.code, 0) << confirmed.out << confirmed.err;
   EXPECT_FALSE(fs::exists(RunsDir() + "/" + id));
   EXPECT_EQ(WithoutDaemonNote(Run({"run", "list"}).out), "0 runs found\n");
+}
+
+// A store whose listing is larger than the 4 MiB a gRPC channel accepts by
+// default is listed whole. The runs carry long command lines, so that a
+// hundred of them weigh what some twelve thousand ordinary ones do.
+TEST_F(RunCmd, ListsAStoreWhoseListingIsLargerThanFourMiB) {
+  constexpr int kRuns = 100;
+  const auto stored = lumetra::clitest::WriteStoredRuns(RunsDir(), kRuns, 48 << 10);
+  ASSERT_GT(stored.cmdline_bytes, size_t{4} << 20);
+
+  auto listed = RunJSON({"run", "list"});
+  const auto& runs = listed["data"]["runs"];
+  ASSERT_EQ(runs.size(), static_cast<size_t>(kRuns)) << listed.dump().substr(0, 2000);
+  std::set<std::string> got;
+  for (const auto& r : runs) {
+    got.insert(r.value("id", ""));
+    EXPECT_EQ(r.value("run_result", ""), "success") << r.dump().substr(0, 500);
+  }
+  EXPECT_EQ(got, stored.ids);
 }
 
 TEST_F(RunCmd, LogsOfARunUnderTheConfiguredDataDirectory) {
