@@ -12,9 +12,60 @@ namespace {
 
 constexpr std::uint64_t event(std::uint64_t events, unsigned bit) noexcept { return (events >> bit) & 1U; }
 
-void add_to(std::span<counter_value_t> counters, std::uint64_t index, std::uint64_t amount) noexcept {
-    counters[index] = static_cast<counter_value_t>(static_cast<std::uint64_t>(counters[index]) + amount);
+/// The position of the cluster's block in the context's arrays, checked once
+/// for every counter of the block: the messages are those of the single
+/// index checks.
+std::uint64_t checked_block_base(const spe_accumulation_context_t& context, spe_raw_column_t last_column) {
+    // An index beyond 64 bits lies outside every array.
+    const bool representable =
+        context.cluster_index <= (std::numeric_limits<std::uint64_t>::max() - last_column) / num_raw_spe_columns;
+    const std::uint64_t base = representable ? context.cluster_index * num_raw_spe_columns : 0;
+    const std::uint64_t last = base + last_column;
+    if (!representable || last >= context.totals.size()) {
+        CORLITH_FAIL("index < column_totals.size()");
+    }
+    if (last >= context.row.size()) {
+        CORLITH_FAIL("index < row.size()");
+    }
+    if (context.group_row && last >= context.group_row->size()) {
+        CORLITH_FAIL("index < group_row->size()");
+    }
+    return base;
 }
+
+/// Adds to the counters of one cluster block whose bounds were checked.
+class counter_sink_t {
+public:
+    counter_sink_t(const spe_accumulation_context_t& context, std::uint64_t base) noexcept
+        : totals_(context.totals.data() + base),
+          row_(context.row.data() + base),
+          group_row_(context.group_row ? context.group_row->data() + base : nullptr),
+          annotation_(context.annotation != nullptr && context.annotation->parent != nullptr ? context.annotation
+                                                                                             : nullptr),
+          base_(base) {}
+
+    void accumulate(spe_raw_column_t column, std::uint64_t amount) const {
+        add_to(totals_[column], amount);
+        add_to(row_[column], amount);
+        if (group_row_ != nullptr) {
+            add_to(group_row_[column], amount);
+        }
+        if (annotation_ != nullptr) {
+            accumulate_annotated_function_data(*annotation_, base_ + column, amount);
+        }
+    }
+
+private:
+    static void add_to(counter_value_t& counter, std::uint64_t amount) noexcept {
+        counter = static_cast<counter_value_t>(static_cast<std::uint64_t>(counter) + amount);
+    }
+
+    counter_value_t* totals_;
+    counter_value_t* row_;
+    counter_value_t* group_row_;
+    annotated_function_data_accumulator_t* annotation_;
+    std::uint64_t base_;
+};
 
 /// Reads the fields of one record in order from a shrinking byte range.
 class record_reader_t {
@@ -52,7 +103,7 @@ private:
 };
 
 /// Adds the triple (count, count with valid latency, summed exec) at `first`.
-void add_triple(const spe_accumulation_context_t& context, spe_raw_column_t first, const spe_latencies_t& latencies) {
+void add_triple(const counter_sink_t& context, spe_raw_column_t first, const spe_latencies_t& latencies) {
     context.accumulate(first, 1);
     if (latencies.valid) {
         context.accumulate(first + 1, 1);
@@ -60,7 +111,7 @@ void add_triple(const spe_accumulation_context_t& context, spe_raw_column_t firs
     }
 }
 
-void classify_other(const spe_accumulation_context_t& context, std::uint8_t s, std::uint64_t events, bool has_events) {
+void classify_other(const counter_sink_t& context, std::uint8_t s, std::uint64_t events, bool has_events) {
     if ((s & 0x89U) == 0x88U) {
         // SME
         context.accumulate(57, 1);
@@ -106,7 +157,7 @@ void classify_other(const spe_accumulation_context_t& context, std::uint8_t s, s
     }
 }
 
-void classify_branch(const spe_accumulation_context_t& context, std::uint8_t s, std::uint64_t events,
+void classify_branch(const counter_sink_t& context, std::uint8_t s, std::uint64_t events,
                      bool has_events) {
     context.accumulate(41, 1);
     if ((s & 0x18U) == 0x08U) {
@@ -162,7 +213,7 @@ std::optional<spe_raw_column_t> load_source_from_packet(std::uint16_t data_sourc
     }
 }
 
-void classify_load_store(const spe_accumulation_context_t& context, const spe_report_sample_t& sample,
+void classify_load_store(const counter_sink_t& context, const spe_report_sample_t& sample,
                          const spe_latencies_t& latencies, bool has_events) {
     const std::uint8_t s = sample.operation_type.subclass;
     const std::uint64_t events = sample.events;
@@ -336,30 +387,15 @@ void decode_spe_report_sample(std::span<const std::uint8_t> bytes, spe_report_sa
 }
 
 void spe_accumulation_context_t::accumulate(spe_raw_column_t raw_column, std::uint64_t amount) const {
-    // An index beyond 64 bits lies outside every array.
-    const bool representable =
-        cluster_index <= (std::numeric_limits<std::uint64_t>::max() - raw_column) / num_raw_spe_columns;
-    const std::uint64_t index = representable ? cluster_index * num_raw_spe_columns + raw_column : 0;
-    if (!representable || index >= totals.size()) {
-        CORLITH_FAIL("index < column_totals.size()");
-    }
-    if (index >= row.size()) {
-        CORLITH_FAIL("index < row.size()");
-    }
-    if (group_row && index >= group_row->size()) {
-        CORLITH_FAIL("index < group_row->size()");
-    }
-    add_to(totals, index, amount);
-    add_to(row, index, amount);
-    if (group_row) {
-        add_to(*group_row, index, amount);
-    }
-    if (annotation != nullptr) {
-        accumulate_annotated_function_data(*annotation, index, amount);
-    }
+    const std::uint64_t base = checked_block_base(*this, raw_column);
+    counter_sink_t(*this, base).accumulate(raw_column, amount);
 }
 
-spe_classification_t classify_spe_sample(const spe_report_sample_t& sample, const spe_accumulation_context_t& context) {
+spe_classification_t classify_spe_sample(const spe_report_sample_t& sample,
+                                         const spe_accumulation_context_t& sample_context) {
+    // Every counter of the block is checked once, before anything is added.
+    const counter_sink_t context(sample_context,
+                                 checked_block_base(sample_context, num_raw_spe_columns - 1));
     context.accumulate(0, 1);
     if (sample.time_since_previous_sample) {
         context.accumulate(1, *sample.time_since_previous_sample);

@@ -292,6 +292,18 @@ TEST(SpeAccumulate, IndexChecks) {
     EXPECT_EQ(other[279], 6);
 }
 
+TEST(SpeAccumulate, ClassificationChecksTheWholeBlockBeforeAddingAnything) {
+    std::vector<counter_value_t> totals(2 * num_raw_spe_columns, 0);
+    std::vector<counter_value_t> row(num_raw_spe_columns + 10, 0);
+    const spe_report_sample_t sample = spe_sample().interval(3).load();
+    expect_failure([&] { (void)classify_spe_sample(sample, {1, totals, row, std::nullopt, nullptr}); },
+                   "index < row.size()");
+    expect_failure([&] { (void)classify_spe_sample(sample, {1, row, totals, std::nullopt, nullptr}); },
+                   "index < column_totals.size()");
+    EXPECT_EQ(totals, std::vector<counter_value_t>(2 * num_raw_spe_columns, 0));
+    EXPECT_EQ(row, std::vector<counter_value_t>(num_raw_spe_columns + 10, 0));
+}
+
 TEST(SpeAllClusterSampleCount, SumsTheSampleCounterOfEachBlockInTheRow) {
     std::vector<counter_value_t> row(280, 0);
     row[0] = 5;

@@ -239,7 +239,9 @@ enum class spe_classification_t {
     unknown_operation_class,
 };
 
-/// Adds one sample to the counters of `context`.
+/// Adds one sample to the counters of `context`. The whole block of the
+/// cluster is checked against the arrays (with the messages of
+/// `accumulate`) before anything is added.
 spe_classification_t classify_spe_sample(const spe_report_sample_t& sample, const spe_accumulation_context_t& context);
 
 /// The cell of the clustered group's all-cluster "Samples" column: the sample
