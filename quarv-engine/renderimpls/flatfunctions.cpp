@@ -157,7 +157,9 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
 
   struct RunTables {
     std::string drilldown;
+    std::string raw;
     std::string columnNames;
+    std::string anyValue;  // true for a function with at least one value
     cdf::Component state;
   };
   std::vector<RunTables> runs;
@@ -169,27 +171,20 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
     rt.state = resolveProfilingState(model, entity);
     auto t = loadRaw(session, c->AbsolutePath);
     if (!t.ok()) return t.error();
+    rt.raw = t->raw;
     rt.columnNames = t->columnNames;
     rt.drilldown = session.Manifest().AddEntry(NewManifestEntryInfo("drilldown", {entries[i].ID}));
     if (Error err = execSQL(session, "CREATE TABLE " + q(rt.drilldown) +
                                          " (call_tree_id INTEGER, call_tree_parent_id INTEGER, node_type VARCHAR, "
-                                         "measurement_value DOUBLE, measurement_name VARCHAR, symbol_id INTEGER, "
-                                         "measurement_id INTEGER)"))
+                                         "measurement_value DOUBLE, symbol_id INTEGER, measurement_id INTEGER)"))
       return err;
-    // The analyser writes the uid "unknown" for functions without one:
-    // TRY_CAST keeps their values with no symbol instead of failing the run.
-    const std::string insert =
-        "INSERT INTO __DRILLDOWN_TABLE__ SELECT DENSE_RANK() OVER (ORDER BY u.symbol, u.image, symbols.symbol_id) AS "
-        "call_tree_id, NULL AS call_tree_parent_id, 'function' AS node_type, u.measurement_value, u.measurement_name, "
-        "symbols.symbol_id AS symbol_id, ROW_NUMBER() OVER (PARTITION BY u.measurement_name ORDER BY "
-        "u.measurement_name, u.symbol, u.image, symbols.symbol_id) AS measurement_id FROM (UNPIVOT __RAW_TABLE__ ON "
-        "COLUMNS(* EXCLUDE (uid, image, symbol, \"inlined from\")) INTO NAME measurement_name VALUE measurement_value) "
-        "AS u LEFT JOIN __SYMBOLS_TABLE__ AS symbols ON TRY_CAST(u.uid AS BIGINT) = symbols.symbol_id WHERE "
-        "u.measurement_value IS NOT NULL ORDER BY u.measurement_name ASC, u.symbol ASC, u.image ASC";
-    const util::Replacer tables({{"__DRILLDOWN_TABLE__", q(rt.drilldown)},
-                                 {"__RAW_TABLE__", q(t->raw)},
-                                 {"__SYMBOLS_TABLE__", q((*symbols)[i].Name)}});
-    if (Error err = execSQL(session, tables.Replace(insert))) return err;
+    // loadRaw refuses a table without metric columns, so the list is never
+    // empty.
+    auto metrics = querySQL(session, "SELECT COLUMN_NAME FROM " + q(rt.columnNames));
+    if (!metrics.ok()) return metrics.error();
+    for (size_t r = 0; r < metrics->RowCount(); ++r)
+      rt.anyValue += (r == 0 ? "COALESCE(" : ", ") + std::string("r.") + q(metrics->At(r, 0).value_or(""));
+    rt.anyValue = rt.anyValue.empty() ? "FALSE" : rt.anyValue + ") IS NOT NULL";
     runs.push_back(std::move(rt));
   }
 
@@ -253,17 +248,38 @@ Error CorlithVavuzizFlatFunctionProfileRenderer2::Initialize(render::Session& se
     if (appended) return appended;
     if (closed) return closed;
   }
-  for (const auto& rt : runs) {
-    auto unmapped = querySQL(session, "SELECT COUNT(*) FROM " + q(rt.drilldown) + " d LEFT JOIN " + q(map) +
-                                          " m ON d.measurement_name = m.measurement_name WHERE m.ref_id IS NULL");
+  // The rows of each run, filled once their measurement ids are known.
+  // A function (a row of the flat table, once per matching symbol) is
+  // ranked on its own row, by symbol, image and symbol id, and only then
+  // unpivoted: the rows to sort and copy per metric are plain numbers, and
+  // the metric names become ids through the small name table. A function
+  // without any value has no rows and takes no rank. The rank and the
+  // symbol id travel through the unpivot as "uid" and "image", the two
+  // names no metric column can have. The analyser writes the uid "unknown"
+  // for functions without one: TRY_CAST keeps their values with no symbol
+  // instead of failing the run.
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const RunTables& rt = runs[i];
+    const std::string insert =
+        "INSERT INTO __DRILLDOWN_TABLE__ SELECT u.uid AS call_tree_id, NULL AS call_tree_parent_id, 'function' AS "
+        "node_type, u.measurement_value, u.image AS symbol_id, m.ref_id AS measurement_id FROM (UNPIVOT (SELECT "
+        "DENSE_RANK() OVER (ORDER BY r.symbol, r.image, symbols.symbol_id) AS uid, symbols.symbol_id AS image, r.* "
+        "EXCLUDE (uid, image, symbol, \"inlined from\") FROM __RAW_TABLE__ AS r LEFT JOIN __SYMBOLS_TABLE__ AS symbols "
+        "ON TRY_CAST(r.uid AS BIGINT) = symbols.symbol_id WHERE __ANY_VALUE__) ON COLUMNS(* EXCLUDE (uid, image)) INTO "
+        "NAME measurement_name VALUE measurement_value) AS u LEFT JOIN (SELECT measurement_name, ref_id, ROW_NUMBER() "
+        "OVER (ORDER BY measurement_name) AS name_order FROM __MAP_TABLE__) AS m ON u.measurement_name = "
+        "m.measurement_name WHERE u.measurement_value IS NOT NULL ORDER BY m.name_order ASC, u.uid ASC";
+    const util::Replacer tables({{"__DRILLDOWN_TABLE__", q(rt.drilldown)},
+                                 {"__RAW_TABLE__", q(rt.raw)},
+                                 {"__SYMBOLS_TABLE__", q((*symbols)[i].Name)},
+                                 {"__MAP_TABLE__", q(map)},
+                                 {"__ANY_VALUE__", rt.anyValue}});
+    if (Error err = execSQL(session, tables.Replace(insert))) return err;
+    auto unmapped = querySQL(session, "SELECT COUNT(*) FROM " + q(rt.drilldown) + " WHERE measurement_id IS NULL");
     if (!unmapped.ok()) return unmapped.error();
     const std::string count = unmapped->Scalar().value_or("0");
     if (count != "0")
       return errors::New("found " + count + " unmapped measurement names in drilldown table " + rt.drilldown);
-    if (Error err = execSQL(session, "UPDATE " + q(rt.drilldown) + " d SET measurement_id = m.ref_id FROM " + q(map) +
-                                         " m WHERE d.measurement_name = m.measurement_name"))
-      return err;
-    if (Error err = execSQL(session, "ALTER TABLE " + q(rt.drilldown) + " DROP COLUMN measurement_name")) return err;
   }
 
   // Derived metrics.

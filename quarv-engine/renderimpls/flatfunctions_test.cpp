@@ -71,6 +71,50 @@ TEST_F(FlatFunctionsTest, Version2LinksSymbolsAndRegistersMeasurements) {
   EXPECT_NE(std::find(types.begin(), types.end(), "drilldown=drilldown:0.2.4"), types.end());
 }
 
+// The ranking of the functions: by symbol, then image, then symbol id, with
+// missing names last; two functions of the same key share their id, and a
+// function without any value has no rows and takes no id. The table keeps
+// its rows by metric name, then function.
+TEST_F(FlatFunctionsTest, Version2RanksFunctionsAndOrdersRows) {
+  std::vector<File> files = testing::TargetInfo();
+  files.push_back(testing::FlatCSV("Ticks,Stalls,uid,image,symbol,inlined from\n"
+                                   "2,2,5,libz.so,b,\n"
+                                   ",,9,liba.so,a,\n"
+                                   "5,4,unknown,[unknown],h,\n"
+                                   "1.5,,7,,,\n"
+                                   "4,8,6,liba.so,b,\n"
+                                   "7,,unknown,[unknown],h,\n"));
+  files.push_back(testing::SymbolsJSON("[" + testing::Symbol(5, "b", 8, "libz.so") + "," +
+                                       testing::Symbol(6, "b", 9, "liba.so") + "," +
+                                       testing::Symbol(9, "a", 9, "liba.so") + "]"));
+  files.push_back(testing::StateXML(2500000000));
+  auto run = MakeRun(files);
+  auto s = StartProfile({run}, "CorlithVavuzizFlatFunctions2", "");
+  ASSERT_EQ(ProfileStatus(s), "");
+  auto& session = *s.Session;
+  EXPECT_EQ(Query(session, "SELECT m.name, d.call_tree_id, d.symbol_id, d.measurement_value FROM drilldown d JOIN "
+                           "drilldown_measurements m USING (measurement_id) ORDER BY m.name, d.call_tree_id, "
+                           "d.measurement_value"),
+            (Table{{"Stalls (self)", "1", "6", "8.0"},
+                   {"Stalls (self)", "2", "5", "2.0"},
+                   {"Stalls (self)", "3", "NULL", "4.0"},
+                   {"Ticks (self)", "1", "6", "4.0"},
+                   {"Ticks (self)", "2", "5", "2.0"},
+                   {"Ticks (self)", "3", "NULL", "5.0"},
+                   {"Ticks (self)", "3", "NULL", "7.0"},
+                   {"Ticks (self)", "4", "NULL", "1.5"}}));
+  EXPECT_EQ(Query(session, "SELECT m.name, d.call_tree_id, d.call_tree_parent_id, d.node_type FROM drilldown d JOIN "
+                           "drilldown_measurements m USING (measurement_id) ORDER BY d.rowid"),
+            (Table{{"Stalls (self)", "1", "NULL", "function"},
+                   {"Stalls (self)", "2", "NULL", "function"},
+                   {"Stalls (self)", "3", "NULL", "function"},
+                   {"Ticks (self)", "1", "NULL", "function"},
+                   {"Ticks (self)", "2", "NULL", "function"},
+                   {"Ticks (self)", "3", "NULL", "function"},
+                   {"Ticks (self)", "3", "NULL", "function"},
+                   {"Ticks (self)", "4", "NULL", "function"}}));
+}
+
 TEST_F(FlatFunctionsTest, Version2TwoRunsWithDifferentColumns) {
   auto a = MakeRun(FlatRun());
   auto b = MakeRun(FlatRun("Ticks,Other,uid,image,symbol,inlined from\n2,7,1,libf.so,f,\n"));
