@@ -234,8 +234,9 @@ TEST_F(FlatFunctionsTest, ProcessorConfigurationAndComputeFailures) {
     auto run = MakeRun(FlatRun(kCSV, c.state));
     auto s = StartProfile({run}, "CorlithVavuzizFlatFunctions2", R"j("compute-metrics":)j" + c.metrics);
     EXPECT_EQ(ProfileStatus(s), c.want);
-    if (c.want.empty() && s.Session)
+    if (c.want.empty() && s.Session) {
       EXPECT_EQ(Query(*s.Session, "SELECT count(*) FROM drilldown_measurements WHERE name LIKE '%percentage'"), (Table{{"0"}}));
+    }
   }
 }
 
