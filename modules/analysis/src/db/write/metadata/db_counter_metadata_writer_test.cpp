@@ -130,6 +130,17 @@ std::optional<db::write::metric_event_namer_t> fake_lookup(std::string_view coun
     };
 }
 
+/// The DEBUG lines of metrics whose processor was not found.
+std::vector<std::string> unresolved_metric_lines(const logging::recording_log_sink_t& sink) {
+    std::vector<std::string> lines;
+    for (const std::string& line : sink.texts(logging::log_level_t::debug)) {
+        if (line.starts_with("Failed to find metric processor for ")) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 counter_record_t metric_description() {
     counter_record_t record;
     record.common.basic_properties.title = "IPC";
@@ -303,12 +314,7 @@ TEST(CountersXml, MetricDetails) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("max_device_no"), std::string::npos) << text;
-    std::vector<std::string> debug;
-    for (const std::string& line : sink.texts(logging::log_level_t::debug)) {
-        if (line.starts_with("Failed to find metric processor for ")) {
-            debug.push_back(line);
-        }
-    }
+    const std::vector<std::string> debug = unresolved_metric_lines(sink);
     ASSERT_EQ(debug.size(), 2U);
     EXPECT_EQ(debug[0].rfind("Failed to find metric processor for { common={ basic_properties={ title=IPC", 0), 0U)
         << debug[0];
@@ -353,12 +359,7 @@ TEST(CountersXml, MetricEventsNamedThroughTheCpuMetricTable) {
     for (const auto& [code, event] : model.metrics[1].per_vm.at(vm0).events) {
         EXPECT_EQ(event.name, "") << code;
     }
-    std::vector<std::string> debug;
-    for (const std::string& line : sink.texts(logging::log_level_t::debug)) {
-        if (line.starts_with("Failed to find metric processor for ")) {
-            debug.push_back(line);
-        }
-    }
+    const std::vector<std::string> debug = unresolved_metric_lines(sink);
     ASSERT_EQ(debug.size(), 1U);
     EXPECT_NE(debug[0].find("ORVANEv9_kovra_Wisq_metric_frontend_stalled_cycles"), std::string::npos) << debug[0];
 
