@@ -472,6 +472,13 @@ TEST(MetricCatalogue, KindsCyclesAndEventNames) {
     EXPECT_EQ(kinds[metric_value_kind_t::cycles_per_instruction], 1U);
     EXPECT_EQ(kinds[metric_value_kind_t::other_ratio], 46U);
     EXPECT_EQ(with_cycles, 35U);
+    std::set<std::string_view> cycle_names;
+    for (const auto& [definition, under] : names) {
+        if (definition->uses_cycle_counter) {
+            cycle_names.insert(under.begin(), under.end());
+        }
+    }
+    EXPECT_EQ(cycle_names.size(), 20U);
     EXPECT_EQ(pairs.size(), 233U);
 
     EXPECT_EQ(metric_backend_stall_interlock_bound_0_definition.event_name(0xE4), "STALL_BACKEND_ILOCK");
