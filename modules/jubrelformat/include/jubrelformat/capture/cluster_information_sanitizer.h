@@ -36,8 +36,11 @@ struct cluster_information_t {
 /// descriptions agree: every core up to the highest one known has a
 /// description and a cluster labelled after its CPU, cluster ids are dense
 /// from 0 and keep the capture's id where a cluster corresponds to one of
-/// its clusters one to one. Broken inputs raise assertion_failure_t; a core
-/// left without a cluster std::out_of_range "invalid map<K, T> key".
+/// its clusters one to one. The capture's cluster ids need not be dense (they
+/// are renumbered in ascending order first), and a capture cluster named
+/// "Unknown..." counts as the catch-all "Other". Broken internal state raises
+/// assertion_failure_t; a core left without a cluster std::out_of_range
+/// "invalid map<K, T> key".
 [[nodiscard]] cluster_information_t sanitize_cluster_information(
     std::uint32_t core_count, const std::map<std::uint32_t, std::string>& cluster_names,
     const std::map<std::uint32_t, std::uint32_t>& core_clusters,

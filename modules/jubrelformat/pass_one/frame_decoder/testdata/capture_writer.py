@@ -178,13 +178,14 @@ def _xml_attributes(pairs):
 
 
 def write_capture(directory, frames, protocol=960, frames_per_file=None, session_xml=None, target_name="test",
-                  cores=1, counters=(), events_xml=None, clusters=None, spe_sources=()):
+                  cores=1, counters=(), events_xml=None, clusters=None, spe_sources=(), cluster_ids=None):
     """Writes the capture. `counters`: dicts of <counter> attributes for
     captured.xml (key, type, event, ...); `events_xml`: the text of events.xml
     (an empty catalogue when None); `clusters`: cluster name per CPU for
     counters.xml (one cluster "cpu" for every core when None); `spe_sources`:
     (key, id) of the SPE sources captured.xml lists (events.xml must
-    describe each id)."""
+    describe each id); `cluster_ids`: the id of each cluster name (numbered
+    from 0 in order of first use when None)."""
     os.makedirs(directory, exist_ok=True)
     counter_lines = "".join("    <counter%s/>\n" % _xml_attributes(c) for c in counters)
     counter_lines += "".join("    <spe%s/>\n" % _xml_attributes({"key": key, "id": spe_id})
@@ -198,7 +199,7 @@ def write_capture(directory, frames, protocol=960, frames_per_file=None, session
     with open(os.path.join(directory, "events.xml"), "w") as f:
         f.write(events_xml if events_xml is not None else '<?xml version="1.0"?>\n<events>\n</events>\n')
     names = clusters if clusters is not None else ["cpu"] * cores
-    cluster_ids = {}
+    cluster_ids = dict(cluster_ids) if cluster_ids is not None else {}
     for name in names:
         cluster_ids.setdefault(name, len(cluster_ids))
     with open(os.path.join(directory, "counters.xml"), "w") as f:

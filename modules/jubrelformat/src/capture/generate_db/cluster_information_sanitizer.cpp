@@ -42,13 +42,66 @@ std::string canonical_or(const known_cpu_catalog_t& cpus, std::string_view name,
     return canonical.empty() ? std::string(name) : canonical;
 }
 
+// The label of one of the capture's clusters. A cluster the target could only
+// call "Unknown..." is the catch-all one.
+std::string input_cluster_label(const known_cpu_catalog_t& cpus, std::string_view name) {
+    std::string label = canonical_or(cpus, name, false);
+    if (label != other_label && starts_with(label, core_name_prefix_unknown)) {
+        label = std::string(other_label);
+    }
+    return label;
+}
+
+struct input_clusters_t {
+    std::map<std::uint32_t, std::string> cluster_names;
+    std::map<std::uint32_t, std::uint32_t> core_clusters;
+};
+
+// The capture's clusters with ids dense from 0: the named ones in ascending
+// id order, one id per label (a second cluster of the same label joins the
+// first), then the ids cores use without a name, again ascending. The
+// targets do not promise dense ids (a capture may list clusters 0 and 2).
+input_clusters_t dense_input_clusters(const known_cpu_catalog_t& cpus,
+                                      const std::map<std::uint32_t, std::string>& cluster_names,
+                                      const std::map<std::uint32_t, std::uint32_t>& core_clusters) {
+    input_clusters_t dense;
+    std::map<std::uint32_t, std::uint32_t> new_id;
+    std::map<std::string, std::uint32_t, std::less<>> id_of_label;
+    for (const auto& [id, name] : cluster_names) {
+        const std::string label = input_cluster_label(cpus, name);
+        const auto [known, added] = id_of_label.emplace(label, static_cast<std::uint32_t>(id_of_label.size()));
+        if (added) {
+            dense.cluster_names.emplace(known->second, name);
+        }
+        new_id.emplace(id, known->second);
+    }
+    auto next = static_cast<std::uint32_t>(id_of_label.size());
+    for (const auto& [core, id] : core_clusters) {
+        if (new_id.find(id) == new_id.end()) {
+            new_id.emplace(id, 0);  // numbered below, in ascending id order
+        }
+    }
+    for (auto& [id, to] : new_id) {
+        if (cluster_names.find(id) == cluster_names.end()) {
+            to = next++;
+        }
+    }
+    for (const auto& [core, id] : core_clusters) {
+        dense.core_clusters.emplace(core, new_id.at(id));
+    }
+    return dense;
+}
+
 }  // namespace
 
 cluster_information_t sanitize_cluster_information(std::uint32_t core_count,
-                                                   const std::map<std::uint32_t, std::string>& cluster_names,
-                                                   const std::map<std::uint32_t, std::uint32_t>& core_clusters,
+                                                   const std::map<std::uint32_t, std::string>& input_cluster_names,
+                                                   const std::map<std::uint32_t, std::uint32_t>& input_core_clusters,
                                                    const std::map<std::uint32_t, core_description_t>& core_descriptions,
                                                    const known_cpu_catalog_t& cpus) {
+    const input_clusters_t input = dense_input_clusters(cpus, input_cluster_names, input_core_clusters);
+    const std::map<std::uint32_t, std::string>& cluster_names = input.cluster_names;
+    const std::map<std::uint32_t, std::uint32_t>& core_clusters = input.core_clusters;
     cluster_information_t result;
 
     // Core descriptions named after their CPU.
@@ -68,7 +121,7 @@ cluster_information_t sanitize_cluster_information(std::uint32_t core_count,
     std::uint32_t base_count = 0;
     bool other_seen = false;
     for (const auto& [id, name] : cluster_names) {
-        const std::string mapped_name = canonical_or(cpus, name, false);
+        const std::string mapped_name = input_cluster_label(cpus, name);
         const bool is_other = mapped_name == other_label;
         if (is_other) {
             other_seen = true;

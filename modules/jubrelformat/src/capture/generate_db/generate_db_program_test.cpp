@@ -373,7 +373,7 @@ std::vector<std::vector<std::int64_t>> counter_records(const fs::path& db, std::
 /// is the second event; the number of its samples, or nothing when perf
 /// cannot record here.
 std::optional<std::int64_t> record_metric_capture(const fs::path& work, const fs::path& capture,
-                                                  const std::string& events) {
+                                                  const std::string& events, const std::string& metric = "") {
     const fs::path perf_data = work / "perf.data";
     const std::string record = "perf record -q " + events + " -o '" + perf_data.string() + "' -- '" + SPIN_PATH +
                                "' 20 >'" + (work / "record.log").string() + "' 2>&1";
@@ -383,7 +383,7 @@ std::optional<std::int64_t> record_metric_capture(const fs::path& work, const fs
     const fs::path writer = fs::path(LUMETRA_SOURCE_DIR) /
                             "modules/jubrelformat/src/capture/generate_db/testdata/perf_metric_capture.py";
     EXPECT_EQ(std::system(("python3 '" + writer.string() + "' '" + perf_data.string() + "' '" + capture.string() +
-                           "' --kallsyms-lines 200")
+                           "' --kallsyms-lines 200 " + metric)
                               .c_str()),
               0);
     const std::string count = "perf script -i '" + perf_data.string() +
@@ -432,6 +432,51 @@ TEST_F(GenerateDbProgramTest, MetricSamplesOfARealRecordingFillTheMetricSeries) 
     const std::string text = read_file(db() / "counters.xml");
     EXPECT_THAT(text, HasSubstr("sampling_event_key=\"1\" sample_period=\"" + std::to_string(period) + "\""));
     EXPECT_THAT(text, HasSubstr("max_device_no=\"" + std::to_string(highest_cpu) + "\""));
+}
+
+// A metric counter named after a CPU model of the analyser's metric table:
+// counters.xml names the metric's events after the metric's definition.
+TEST_F(GenerateDbProgramTest, MetricEventsOfAKnownCpuModelAreNamed) {
+    const auto samples = record_metric_capture(directory.path(), capture_path(), "-e cpu-clock -e task-clock -c 100000",
+                                               "--metric ORVANEv9_kovra_Wisk_metric_frontend_stalled_cycles "
+                                               "--metric-event 0x23:0");
+    if (!samples) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    const auto [code, err] = run("--quarv-export");
+    ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
+    const corlith::analysis::db::read::db_counters_metadata_t counters(db());
+    ASSERT_EQ(counters.metrics.size(), 1U) << read_file(db() / "counters.xml");
+    const auto& events = counters.metrics[0].per_vm.begin()->second.events;
+    ASSERT_EQ(events.size(), 2U) << read_file(db() / "counters.xml");
+    EXPECT_EQ(events.at(0x11).name, "CPU_CYCLES");
+    EXPECT_EQ(events.at(0x23).name, "STALL_FRONTEND");
+    EXPECT_THAT(err, Not(HasSubstr("Failed to find metric processor for ")));
+}
+
+// The capture lists its clusters under the ids 0 and 2: the conversion
+// numbers them densely and the database lists both.
+TEST_F(GenerateDbProgramTest, CaptureClusterIdsWithAGapConvert) {
+    make_capture("--cores 4 --clusters a,a,b,b --cluster-ids a=0,b=2");
+    const auto [code, err] = run();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_THAT(err, Not(HasSubstr("Exception")));
+    expect_complete_database();
+    tinyxml2::XMLDocument devices;
+    ASSERT_EQ(devices.LoadFile((db() / "devices.xml").c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* clusters = devices.RootElement()->FirstChildElement("clusters");
+    ASSERT_NE(clusters, nullptr);
+    std::vector<std::pair<std::string, std::string>> listed;
+    int cpus = 0;
+    for (const auto* cluster = clusters->FirstChildElement("cluster"); cluster != nullptr;
+         cluster = cluster->NextSiblingElement("cluster")) {
+        listed.emplace_back(cluster->Attribute("id"), cluster->Attribute("name"));
+        for (const auto* cpu = cluster->FirstChildElement("cpu"); cpu != nullptr; cpu = cpu->NextSiblingElement("cpu")) {
+            ++cpus;
+        }
+    }
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"0", "a"}, {"1", "b"}}));
+    EXPECT_EQ(cpus, 4);
 }
 
 // The same recording sampled by frequency (perf's default): the metric has

@@ -430,11 +430,81 @@ TEST(SanitizeClusterInformation, UnusedInputClustersGoAndIdsStartAtZero) {
     EXPECT_EQ(result.core_clusters, (std::map<std::uint32_t, std::uint32_t>{{0, 0}, {1, 0}}));
 }
 
-TEST(SanitizeClusterInformation, PerfHardwareAndBrokenClusterIds) {
+TEST(SanitizeClusterInformation, PerfHardwareCoresFormAClusterOfTheirOwn) {
     const auto hardware = sanitize_cluster_information(1, {}, {}, {{0, {std::nullopt, "Perf Hardware", no_cpu_id, -1}}});
     EXPECT_EQ(hardware.cluster_names, (std::map<std::uint32_t, std::string>{{0, "Unknown"}}));
-    EXPECT_THAT(assertion_text([] { (void)sanitize_cluster_information(1, {{0, "a"}, {2, "b"}}, {}, {}); }),
-                HasSubstr("unique_cluster_names.size() == to_underlying_type(id)"));
+    // Beside two kinds of CPU it keeps a cluster of its own.
+    const auto beside = sanitize_cluster_information(
+        3, {}, {},
+        {{0, {std::nullopt, "x", 0x41d99, -1}}, {1, {std::nullopt, "q", 0x2, -1}},
+         {2, {std::nullopt, "Perf Hardware", no_cpu_id, -1}}},
+        one_cpu_table());
+    EXPECT_EQ(beside.cluster_names, (std::map<std::uint32_t, std::string>{{0, "Kestrel"}, {1, "q"}, {2, "Unknown"}}));
+    EXPECT_EQ(beside.core_clusters, (std::map<std::uint32_t, std::uint32_t>{{0, 0}, {1, 1}, {2, 2}}));
+}
+
+TEST(SanitizeClusterInformation, CaptureClusterIdsNeedNotBeDense) {
+    using names_t = std::map<std::uint32_t, std::string>;
+    using clusters_t = std::map<std::uint32_t, std::uint32_t>;
+    struct case_t {
+        const char* what;
+        names_t names;
+        clusters_t cores;
+        names_t expected_names;
+        clusters_t expected_cores;
+    };
+    const std::map<std::uint32_t, core_description_t> pq = {{0, {std::nullopt, "p", 0x1, -1}},
+                                                            {1, {std::nullopt, "p", 0x1, -1}},
+                                                            {2, {std::nullopt, "q", 0x2, -1}},
+                                                            {3, {std::nullopt, "q", 0x2, -1}}};
+    const case_t cases[] = {
+        {"ids 0 and 2", {{0, "a"}, {2, "b"}}, {{0, 0}, {1, 0}, {2, 2}, {3, 2}}, {{0, "p"}, {1, "q"}},
+         {{0, 0}, {1, 0}, {2, 1}, {3, 1}}},
+        {"ids 3 and 7", {{3, "a"}, {7, "b"}}, {{0, 3}, {1, 3}, {2, 7}, {3, 7}}, {{0, "p"}, {1, "q"}},
+         {{0, 0}, {1, 0}, {2, 1}, {3, 1}}},
+        {"two ids of one name", {{0, "a"}, {1, "a"}, {2, "b"}}, {{0, 0}, {1, 1}, {2, 2}, {3, 2}},
+         {{0, "p"}, {1, "q"}}, {{0, 0}, {1, 0}, {2, 1}, {3, 1}}},
+        // The unnamed id 5 comes after the named ones: "b" is then a capture
+        // cluster that no core maps to one to one, and it stays.
+        {"a core cluster without a name", {{0, "a"}, {2, "b"}}, {{0, 0}, {1, 0}, {2, 5}, {3, 5}},
+         {{0, "p"}, {1, "b"}, {2, "q"}}, {{0, 0}, {1, 0}, {2, 2}, {3, 2}}},
+        {"already dense", {{0, "a"}, {1, "b"}}, {{0, 0}, {1, 0}, {2, 1}, {3, 1}}, {{0, "p"}, {1, "q"}},
+         {{0, 0}, {1, 0}, {2, 1}, {3, 1}}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = sanitize_cluster_information(4, c.names, c.cores, pq, one_cpu_table());
+        EXPECT_EQ(result.cluster_names, c.expected_names);
+        EXPECT_EQ(result.core_clusters, c.expected_cores);
+    }
+    // Without cores that use them the capture's clusters simply go.
+    const auto unused = sanitize_cluster_information(1, {{0, "a"}, {2, "b"}}, {}, {});
+    EXPECT_EQ(unused.cluster_names, (names_t{{0, "Unknown"}}));
+    EXPECT_EQ(unused.core_clusters, (clusters_t{{0, 0}}));
+}
+
+TEST(SanitizeClusterInformation, CaptureClusterNamedUnknownIsTheCatchAll) {
+    const std::map<std::uint32_t, core_description_t> cores = {{0, {std::nullopt, "x", 0x41d99, -1}},
+                                                               {1, {std::nullopt, "x", 0x41d99, -1}}};
+    const auto without = sanitize_cluster_information(2, {}, {}, cores, one_cpu_table());
+    for (const char* name : {"Unknown big", "Unknown", "Other"}) {
+        SCOPED_TRACE(name);
+        const auto result = sanitize_cluster_information(2, {{0, name}}, {{0, 0}, {1, 0}}, cores, one_cpu_table());
+        EXPECT_EQ(result.cluster_names, without.cluster_names);
+        EXPECT_EQ(result.core_clusters, without.core_clusters);
+    }
+    // Beside a named cluster and two kinds of CPU: the unknown core joins the
+    // catch-all cluster, named "Unknown".
+    const auto mixed = sanitize_cluster_information(
+        3, {{0, "Unknown big"}, {1, "b"}}, {{0, 0}, {1, 1}, {2, 1}},
+        {{0, {std::nullopt, "Unknown", no_cpu_id, -1}}, {1, {std::nullopt, "q", 0x2, -1}},
+         {2, {std::nullopt, "r", 0x3, -1}}},
+        one_cpu_table());
+    const auto name_of_core = [&](std::uint32_t core) { return mixed.cluster_names.at(mixed.core_clusters.at(core)); };
+    EXPECT_EQ(name_of_core(0), "Unknown");
+    EXPECT_EQ(name_of_core(1), "q");
+    EXPECT_EQ(name_of_core(2), "r");
+    EXPECT_EQ(mixed.core_clusters.at(0), 0U);
 }
 
 // ---- database generation main ----

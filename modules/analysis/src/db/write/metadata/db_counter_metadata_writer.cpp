@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "analysis/db/write/process/database_side_xml.h"
+#include "analysis/metrics/metric_counter_name.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 
@@ -192,7 +193,14 @@ void write_spe_description(element_t& spe, const spe_target_description_t& descr
 
 }  // namespace
 
-std::optional<metric_event_namer_t> parse_metric_counter_name(std::string_view) { return std::nullopt; }
+std::optional<metric_event_namer_t> find_metric_event_namer(std::string_view counter_name) {
+    const auto info = metrics::parse_metric_counter_name(counter_name);
+    if (!info || info->definition->event_name == nullptr) {
+        return std::nullopt;
+    }
+    const metrics::metric_event_name_fn_t name_of = info->definition->event_name;
+    return metric_event_namer_t([name_of](std::uint64_t code) { return std::string(name_of(code)); });
+}
 
 db_counter_metadata_writer_t::db_counter_metadata_writer_t(metric_processor_lookup_t lookup)
     : document_(true, tinyxml2::PRESERVE_WHITESPACE), lookup_(std::move(lookup)) {

@@ -130,6 +130,17 @@ std::optional<db::write::metric_event_namer_t> fake_lookup(std::string_view coun
     };
 }
 
+/// The DEBUG lines of metrics whose processor was not found.
+std::vector<std::string> unresolved_metric_lines(const logging::recording_log_sink_t& sink) {
+    std::vector<std::string> lines;
+    for (const std::string& line : sink.texts(logging::log_level_t::debug)) {
+        if (line.starts_with("Failed to find metric processor for ")) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 counter_record_t metric_description() {
     counter_record_t record;
     record.common.basic_properties.title = "IPC";
@@ -303,12 +314,7 @@ TEST(CountersXml, MetricDetails) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("max_device_no"), std::string::npos) << text;
-    std::vector<std::string> debug;
-    for (const std::string& line : sink.texts(logging::log_level_t::debug)) {
-        if (line.starts_with("Failed to find metric processor for ")) {
-            debug.push_back(line);
-        }
-    }
+    const std::vector<std::string> debug = unresolved_metric_lines(sink);
     ASSERT_EQ(debug.size(), 2U);
     EXPECT_EQ(debug[0].rfind("Failed to find metric processor for { common={ basic_properties={ title=IPC", 0), 0U)
         << debug[0];
@@ -320,6 +326,45 @@ TEST(CountersXml, MetricDetails) {
     EXPECT_FALSE(sampling.ebs_based);
     EXPECT_EQ(sampling.events.at(0x11).name, "");
     EXPECT_TRUE(model.metrics[1].per_vm.at(vm0).events.empty());
+}
+
+TEST(CountersXml, MetricEventsNamedThroughTheCpuMetricTable) {
+    const lumetra::testsupport::TempDir dir("counters-xml");
+    logging::recording_log_sink_t sink;
+    const logging::scoped_log_sink_t installed(&sink);
+    const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
+
+    // The analyser's own lookup: a counter of a known model names its events
+    // through the metric's definition, one of an unknown model names none.
+    db_counter_metadata_writer_t writer;
+    counter_record_t known = metric_description();
+    known.common.counter_name = "ORVANEv9_kovra_Wisk_metric_frontend_stalled_cycles";
+    counter_record_t unknown = metric_description();
+    unknown.common.counter_name = "ORVANEv9_kovra_Wisq_metric_frontend_stalled_cycles";
+    const metric_event_entry_t events[] = {
+        {0x23, metric_event_mostek_key_t{7}, metric_event_type_t::event},
+        {0x11, metric_event_mostek_key_t{8}, metric_event_type_t::cycle_counter},
+        {0x24, metric_event_mostek_key_t{9}, metric_event_type_t::event},
+    };
+    writer.add_metric(vm0, mostek_key_t{3}, known, mostek_key_t{8}, 0, 0, false, events, {});
+    writer.add_metric(vm0, mostek_key_t{4}, unknown, mostek_key_t{8}, 0, 0, false, events, {});
+    writer.save(dir.path());
+
+    const db_counters_metadata_t model(dir.path());
+    ASSERT_EQ(model.metrics.size(), 2U);
+    const auto& named = model.metrics[0].per_vm.at(vm0).events;
+    EXPECT_EQ(named.at(0x23).name, "STALL_FRONTEND");
+    EXPECT_EQ(named.at(0x11).name, "CPU_CYCLES");
+    EXPECT_EQ(named.at(0x24).name, "");  // not an event of this metric
+    for (const auto& [code, event] : model.metrics[1].per_vm.at(vm0).events) {
+        EXPECT_EQ(event.name, "") << code;
+    }
+    const std::vector<std::string> debug = unresolved_metric_lines(sink);
+    ASSERT_EQ(debug.size(), 1U);
+    EXPECT_NE(debug[0].find("ORVANEv9_kovra_Wisq_metric_frontend_stalled_cycles"), std::string::npos) << debug[0];
+
+    const std::string text = read_text(dir / "counters.xml");
+    EXPECT_NE(text.find(R"(<event code="35" key="7" name="STALL_FRONTEND"/>)"), std::string::npos) << text;
 }
 
 TEST(CountersXml, WriterFailures) {

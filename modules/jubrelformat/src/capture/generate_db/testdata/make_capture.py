@@ -20,6 +20,8 @@ parser.add_argument("--not-system-wide", action="store_true")
 parser.add_argument("--backtrace-none", action="store_true")
 parser.add_argument("--data-files", default="0", help="comma-separated data file numbers to keep")
 parser.add_argument("--cores", type=int, default=1)
+parser.add_argument("--clusters", help="comma-separated cluster name of each core")
+parser.add_argument("--cluster-ids", help="comma-separated name=id of the clusters")
 parser.add_argument("--tables", action="store_true",
                     help="a proc frame with four perf attributes and kernel symbols out of address order")
 args = parser.parse_args()
@@ -58,8 +60,12 @@ if args.tables:
                       "ffffffff81000100 T first_alias\n"),
     ]
     per_file[0].append(frame_proc(procs))
+clusters = args.clusters.split(",") if args.clusters else None
+cluster_ids = None
+if args.cluster_ids:
+    cluster_ids = {name: int(number) for name, number in (pair.split("=") for pair in args.cluster_ids.split(","))}
 write_capture(args.directory, [f for chunk in per_file for f in chunk], protocol=args.protocol,
-              frames_per_file=None, cores=args.cores)
+              frames_per_file=None, cores=args.cores, clusters=clusters, cluster_ids=cluster_ids)
 # Re-split by hand: file n holds chunk n.
 os.remove(os.path.join(args.directory, "%010d" % 0))
 for index, chunk in enumerate(per_file[:count]):

@@ -40,9 +40,9 @@ using metric_event_namer_t = std::function<std::string(std::uint64_t code)>;
 /// value when there is none.
 using metric_processor_lookup_t = std::function<std::optional<metric_event_namer_t>(std::string_view counter_name)>;
 
-/// The metric processor lookup of the analyser. No metric processor is
-/// registered with it yet, so it finds none for any name.
-[[nodiscard]] std::optional<metric_event_namer_t> parse_metric_counter_name(std::string_view counter_name);
+/// The lookup of the analyser: resolves the counter name against the CPU
+/// metric table and names the events through the metric's definition.
+[[nodiscard]] std::optional<metric_event_namer_t> find_metric_event_namer(std::string_view counter_name);
 
 /// Collects the counters of a database as a converter creates their streams
 /// and saves them as the database's "counters.xml". Elements keep the order
@@ -51,8 +51,8 @@ using metric_processor_lookup_t = std::function<std::optional<metric_event_namer
 class db_counter_metadata_writer_t {
 public:
     /// `lookup` finds the metric processors that name the PMU events of a
-    /// metric (`parse_metric_counter_name` when not given).
-    explicit db_counter_metadata_writer_t(metric_processor_lookup_t lookup = parse_metric_counter_name);
+    /// metric (`find_metric_event_namer` when not given).
+    explicit db_counter_metadata_writer_t(metric_processor_lookup_t lookup = find_metric_event_namer);
     db_counter_metadata_writer_t(const db_counter_metadata_writer_t&) = delete;
     db_counter_metadata_writer_t& operator=(const db_counter_metadata_writer_t&) = delete;
 
