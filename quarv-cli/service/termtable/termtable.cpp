@@ -107,14 +107,45 @@ size_t FormatNumberTo(double v, char* buf) {
   };
   if (std::isnan(v)) return put("NaN");
   if (std::isinf(v)) return put(v > 0 ? "+Inf" : "-Inf");
-  auto r = std::to_chars(buf, buf + kNumberChars, v, std::chars_format::scientific);
-  const char* e = std::find(buf, r.ptr, 'e');
+  // The shortest digits that read back as `v`, in exponent form.
+  char sci[kNumberChars];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(sci), end, 'e');
   int exp = 0;
-  for (const char* p = e + 2; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
-  if (e + 1 < r.ptr && e[1] == '-') exp = -exp;
-  if (exp < -4 || exp >= 6) return static_cast<size_t>(r.ptr - buf);  // "1e+06", "1.5e-05"
-  r = std::to_chars(buf, buf + kNumberChars, v, std::chars_format::fixed);
-  return static_cast<size_t>(r.ptr - buf);
+  for (const char* p = e + 2; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (e + 1 < end && e[1] == '-') exp = -exp;
+  if (exp < -4 || exp >= 6) {  // "1e+06", "1.5e-05"
+    std::memcpy(buf, sci, static_cast<size_t>(end - sci));
+    return static_cast<size_t>(end - sci);
+  }
+  // Otherwise the same digits with the point moved: the shortest positional
+  // form, as the positional conversion would give it.
+  char digits[kNumberChars];
+  size_t n = 0;
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  for (; p < e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  char* out = buf;
+  if (negative) *out++ = '-';
+  if (exp < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int k = 0; k < -exp - 1; ++k) *out++ = '0';
+    std::memcpy(out, digits, n);
+    out += n;
+  } else {
+    const size_t whole = static_cast<size_t>(exp) + 1;
+    for (size_t k = 0; k < whole; ++k) *out++ = k < n ? digits[k] : '0';
+    if (n > whole) {
+      *out++ = '.';
+      std::memcpy(out, digits + whole, n - whole);
+      out += n - whole;
+    }
+  }
+  return static_cast<size_t>(out - buf);
 }
 
 std::string FormatNumber(double v) {
