@@ -159,14 +159,16 @@ namespace {
 
 constexpr uint8_t kNumber = 1;
 constexpr uint8_t kMultiLine = 2;
+constexpr uint8_t kASCII = 4;  // one column per byte
 
 }  // namespace
 
 void Table::AddCell(std::string_view text, bool number) {
-  bool tab = false, multi = false;
+  bool tab = false, multi = false, ascii = true;
   for (char c : text) {
     tab |= c == '\t';
     multi |= c == '\n';
+    ascii &= static_cast<unsigned char>(c) < 0x80;
   }
   if (!tab) {
     text_.append(text);
@@ -180,7 +182,8 @@ void Table::AddCell(std::string_view text, bool number) {
     }
   }
   cell_end_.push_back(text_.size());
-  cell_flags_.push_back(static_cast<uint8_t>((number ? kNumber : 0) | (multi ? kMultiLine : 0)));
+  cell_flags_.push_back(
+      static_cast<uint8_t>((number ? kNumber : 0) | (multi ? kMultiLine : 0) | (ascii ? kASCII : 0)));
 }
 
 void Table::EndRow() {
@@ -232,7 +235,14 @@ void Table::Emit(std::string& out, std::ostream* sink) const {
   for (size_t i = 0; i < ncols; ++i) widen(i, head[i], head[i].find('\n') != std::string::npos);
   for (size_t r = 0; r < nrows; ++r) {
     const size_t b = first(r), n = std::min(row_end_[r] - b, ncols);
-    for (size_t i = 0; i < n; ++i) widen(i, CellText(b + i), (cell_flags_[b + i] & kMultiLine) != 0);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t f = cell_flags_[b + i];
+      if ((f & kASCII) != 0 && (f & kMultiLine) == 0) {
+        width[i] = std::max(width[i], CellText(b + i).size());
+      } else {
+        widen(i, CellText(b + i), (f & kMultiLine) != 0);
+      }
+    }
   }
   // The inner width of the box: every column with its blanks and the
   // separators between them. A longer title widens the last column.
@@ -258,8 +268,8 @@ void Table::Emit(std::string& out, std::ostream* sink) const {
   };
   std::vector<size_t> fill(ncols);  // per column, the blanks of the row being written
   // Appends one row of cells (`get(i)` is the text of column i, `multi(i)`
-  // whether it has line breaks).
-  auto add_row = [&](const auto& get, const auto& multi) {
+  // whether it has line breaks, `cols(text, i)` its width on screen).
+  auto add_row = [&](const auto& get, const auto& multi, const auto& cols) {
     bool any_multi = false;
     for (size_t i = 0; i < ncols && !any_multi; ++i) any_multi = multi(i);
     if (!any_multi) {
@@ -268,7 +278,7 @@ void Table::Emit(std::string& out, std::ostream* sink) const {
       size_t need = kBar.size() + 1;
       for (size_t i = 0; i < ncols; ++i) {
         const std::string_view text = get(i);
-        const size_t w = DisplayWidth(text);
+        const size_t w = cols(text, i);
         fill[i] = width[i] > w ? width[i] - w : 0;
         need += 2 + fill[i] + text.size() + kBar.size();
       }
@@ -327,12 +337,16 @@ void Table::Emit(std::string& out, std::ostream* sink) const {
     out += rule("┏", "┳", "┓");
   }
   add_row([&](size_t i) -> std::string_view { return head[i]; },
-          [&](size_t i) { return head[i].find('\n') != std::string::npos; });
+          [&](size_t i) { return head[i].find('\n') != std::string::npos; },
+          [](std::string_view text, size_t) { return DisplayWidth(text); });
   if (nrows > 0) out += rule("┣", "╋", "┫");
   for (size_t r = 0; r < nrows; ++r) {
     const size_t b = first(r), n = row_end_[r] - b;
     add_row([&](size_t i) -> std::string_view { return i < n ? CellText(b + i) : std::string_view(); },
-            [&](size_t i) { return i < n && (cell_flags_[b + i] & kMultiLine) != 0; });
+            [&](size_t i) { return i < n && (cell_flags_[b + i] & kMultiLine) != 0; },
+            [&](std::string_view text, size_t i) {
+              return i < n && (cell_flags_[b + i] & kASCII) != 0 ? text.size() : DisplayWidth(text);
+            });
     spill();
   }
   out += rule("┗", "┻", "┛");
