@@ -8,6 +8,10 @@
 //
 //   bench_render_query [rows]     (default 1000000)
 //
+// With BENCH_RENDER_QUERY_KEEP set to a folder, the table and the JSON
+// printed by the measured runs are copied there (table.txt, json.txt), so
+// the outputs of two builds can be compared byte for byte.
+//
 // It builds its own world below a temporary folder: a home with a local
 // target and a recipe, a daemon that `quvex` starts on a free port, one run
 // of the recipe, and a render session opened by InvokeRender.
@@ -62,6 +66,7 @@ std::string CreateTable(long rows) {
 struct Measure {
   double seconds = 0;
   long max_rss_kib = 0;
+  double cpu_seconds = 0;  // user and system time
   int status = -1;
 };
 
@@ -76,6 +81,8 @@ Measure InChild(const std::function<int()>& fn) {
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.max_rss_kib = ru.ru_maxrss;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  m.cpu_seconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return m;
 }
@@ -191,9 +198,15 @@ int main(int argc, char** argv) {
   // The CLI, twice each (the first warms the daemon's caches).
   quvex({"render", "query", sid, select});
   Measure table = quvex({"render", "query", sid, select});
+  const char* keep = std::getenv("BENCH_RENDER_QUERY_KEEP");
+  auto keep_output = [&](const char* name) {
+    if (keep != nullptr && *keep != '\0') fs::copy_file(out, fs::path(keep) / name, fs::copy_options::overwrite_existing);
+  };
+  keep_output("table.txt");
   const size_t table_bytes = ReadFile(out).size();
   quvex({"--json", "render", "query", sid, select});
   Measure json = quvex({"--json", "render", "query", sid, select});
+  keep_output("json.txt");
   const size_t json_bytes = ReadFile(out).size();
 
   // DuckDB in-process: the same table, the same SELECT, every value read.
@@ -252,10 +265,10 @@ int main(int argc, char** argv) {
   g_cleanup();
 
   std::printf("render query of %ld rows x 10 columns (%zu Arrow IPC bytes)\n", rows, ipc.size());
-  std::printf("  quvex render query (table):  %.3f s, peak RSS %ld MiB, %zu bytes printed\n", table.seconds,
-              table.max_rss_kib / 1024, table_bytes);
-  std::printf("  quvex render query (--json): %.3f s, peak RSS %ld MiB, %zu bytes printed\n", json.seconds,
-              json.max_rss_kib / 1024, json_bytes);
+  std::printf("  quvex render query (table):  %.3f s (cpu %.3f s), peak RSS %ld MiB, %zu bytes printed\n",
+              table.seconds, table.cpu_seconds, table.max_rss_kib / 1024, table_bytes);
+  std::printf("  quvex render query (--json): %.3f s (cpu %.3f s), peak RSS %ld MiB, %zu bytes printed\n",
+              json.seconds, json.cpu_seconds, json.max_rss_kib / 1024, json_bytes);
   std::printf("  duckdb C API SELECT:          %.3f s (process %.3f s with the table's creation, peak RSS %ld MiB, status %d)\n",
               duck_secs, duck.seconds, duck.max_rss_kib / 1024, duck.status);
   std::printf("  our reader, rows as JSON:     %.3f s (process %.3f s, peak RSS %ld MiB, status %d)\n", ours_secs,

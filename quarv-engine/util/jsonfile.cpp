@@ -52,6 +52,18 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand for themselves goes in at once.
+    size_t j = i;
+    while (j < s.size()) {
+      const auto b = static_cast<unsigned char>(s[j]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || (escape_html && (b == '<' || b == '>' || b == '&'))) break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -62,12 +74,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            AppendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: AppendUnicodeEscape(out, c);  // other control characters, and "<", ">", "&"
       }
       ++i;
       continue;
@@ -98,15 +105,15 @@ Error AppendFloat(std::string& out, double v) {
   const double a = std::fabs(v);
   const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
   auto res = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, res.ptr);
+  size_t n = static_cast<size_t>(res.ptr - buf);
   if (sci) {
     // e-07 -> e-7, as positional readers expect the shortest exponent.
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      text.erase(n - 2, 1);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
     }
   }
-  out += text;
+  out.append(buf, n);
   return nullptr;
 }
 
@@ -405,5 +412,9 @@ Error WriteFileBytes(const std::string& path, std::string_view data, mode_t mode
 }
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { AppendQuoted(out, s, escape_html); }
+
+Error AppendJSON(std::string& out, const OrderedJSON& value) { return Serialize(out, value, "", 0); }
+
+Error AppendJSONNumber(std::string& out, double v) { return AppendFloat(out, v); }
 
 }  // namespace lumetra::util

@@ -113,6 +113,12 @@ Result<std::string> IndentJSON(std::string_view raw, std::string_view indent);
 // \u003e and \u0026.
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
 
+// Append the compact text SerializeJSON gives `value` (a failure may leave
+// part of it in `out`), and a number as SerializeJSON writes a floating-point
+// value (NaN and infinities fail, and leave `out` as it was).
+Error AppendJSON(std::string& out, const OrderedJSON& value);
+Error AppendJSONNumber(std::string& out, double v);
+
 // True when the text, without surrounding white space, is a valid JSON object
 // or array.
 bool IsJSON(std::string_view text);

@@ -124,6 +124,38 @@ TEST(EncodeJSONTest, EscapesLikeHTMLSafeEncoder) {
   EXPECT_EQ(*out, R"({"\u003ck\u003e":1})");
 }
 
+TEST(AppendJSONTest, AppendsWhatSerializeGivesAfterTheTextThere) {
+  const OrderedJSON v = OrderedJSON::parse(R"({"s":"<a>\u2028\t\"q\"","n":[1,-2.5,1e-7,18446744073709551615],"o":{}})");
+  auto whole = SerializeJSON(v);
+  ASSERT_TRUE(whole.ok());
+  std::string out = "x";
+  ASSERT_EQ(AppendJSON(out, v), nullptr);
+  EXPECT_EQ(out, "x" + *whole);
+
+  // Numbers as the serializer writes floating-point values; NaN and the
+  // infinities fail and add nothing.
+  const std::pair<double, const char*> numbers[] = {{1e21, "1e+21"}, {-0.0, "-0"}, {9007199254740993.0, "9007199254740992"},
+                                                     {1.5e-10, "1.5e-10"}, {0.1, "0.1"}};
+  for (const auto& [d, want] : numbers) {
+    std::string n = "[";
+    ASSERT_EQ(AppendJSONNumber(n, d), nullptr) << d;
+    EXPECT_EQ(n, std::string("[") + want);
+  }
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    std::string n = "[";
+    EXPECT_NE(AppendJSONNumber(n, bad), nullptr);
+    EXPECT_EQ(n, "[");
+  }
+  // Without the HTML escapes "<", ">" and "&" stand for themselves; the rest
+  // is escaped as before.
+  std::string plain;
+  AppendJSONString(plain, "<a&b>\n\xE2\x80\xA8\xFF");
+  std::string raw;
+  AppendJSONString(raw, "<a&b>\n\xE2\x80\xA8\xFF", false);
+  EXPECT_EQ(plain, R"("\u003ca\u0026b\u003e\n\u2028\ufffd")");
+  EXPECT_EQ(raw, R"("<a&b>\n\u2028\ufffd")");
+}
+
 TEST(EncodeJSONTest, NumbersInShortestForm) {
   struct Case {
     double in;

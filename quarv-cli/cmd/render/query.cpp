@@ -1,6 +1,8 @@
 // `render query`: the answer stream of the daemon's Query call, read as an
 // Arrow IPC stream and printed as a table or a JSON result object.
 
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -13,6 +15,8 @@
 #include "quarv-cli/cmd/render/render.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/termtable/termtable.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/query/arrowipc/format.h"
 #include "quarv-engine/query/arrowipc/jsonform.h"
 #include "quarv-engine/util/jsonfile.h"
 
@@ -175,6 +179,105 @@ util::OrderedJSON RowValue(util::OrderedJSON&& v) {
   return std::move(v);
 }
 
+// The cells of the writers below come straight from the columns for the
+// common types and through the reader's JSON form for the others; both
+// give the text RowValue(ValueJSON(...)) is shown or written as.
+
+using query::arrowipc::Array;
+
+// An integer column's value as the double a row holds.
+double IntValue(const Array& a, int64_t i) {
+  const auto& t = a.field->type;
+  if (!t.is_signed && t.bit_width == 64) return static_cast<double>(a.UInt(i));
+  return static_cast<double>(a.Int(i));
+}
+
+// Whether an integer column's value is exact as a double below `limit` in
+// magnitude, and then the value.
+bool SmallInt(const Array& a, int64_t i, int64_t limit, int64_t* v) {
+  const auto& t = a.field->type;
+  if (!t.is_signed && t.bit_width == 64) {
+    const uint64_t u = a.UInt(i);
+    if (u >= static_cast<uint64_t>(limit)) return false;
+    *v = static_cast<int64_t>(u);
+    return true;
+  }
+  *v = a.Int(i);
+  return *v > -limit && *v < limit;
+}
+
+// Adds value `i` of `a` to the row being built, as the table shows it.
+void AddTableCell(termtable::Table& t, const Array& a, int64_t i) {
+  using namespace query::arrowipc::format;
+  if (a.IsNull(i)) return t.AddCell("<nil>", false);
+  if (a.field->dictionary_id) return AddTableCell(t, *a.dictionary, a.DictionaryIndex(i));
+  char buf[termtable::kNumberChars];
+  switch (a.field->type.tag) {
+    case kTagBool: return t.AddCell(a.Bool(i) ? "true" : "false", false);
+    case kTagInt: {
+      // Below a million a whole number shows its digits.
+      int64_t v;
+      if (SmallInt(a, i, 1000000, &v)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        return t.AddCell(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), true);
+      }
+      return t.AddCell(std::string_view(buf, termtable::FormatNumberTo(IntValue(a, i), buf)), true);
+    }
+    case kTagFloatingPoint: {
+      const double v = a.Float(i);
+      // The reader gives these as texts.
+      if (std::isnan(v)) return t.AddCell("NaN", false);
+      if (std::isinf(v)) return t.AddCell(v > 0 ? "+Inf" : "-Inf", false);
+      return t.AddCell(std::string_view(buf, termtable::FormatNumberTo(v, buf)), true);
+    }
+    case kTagUtf8:
+    case kTagLargeUtf8: return t.AddCell(a.Bytes(i), false);
+    default: break;
+  }
+  const util::OrderedJSON v = RowValue(query::arrowipc::ValueJSON(a, i));
+  t.AddCell(termtable::FormatCell(v), v.is_number());
+}
+
+// Appends value `i` of `a` as the JSON text of the row value.
+Error AppendJSONCell(std::string& out, const Array& a, int64_t i) {
+  using namespace query::arrowipc::format;
+  if (a.IsNull(i)) {
+    out += "null";
+    return nullptr;
+  }
+  if (a.field->dictionary_id) return AppendJSONCell(out, *a.dictionary, a.DictionaryIndex(i));
+  switch (a.field->type.tag) {
+    case kTagBool: out += a.Bool(i) ? "true" : "false"; return nullptr;
+    case kTagInt: {
+      // Up to 2^53 a whole number is written as its digits.
+      int64_t v;
+      if (SmallInt(a, i, (int64_t{1} << 53) + 1, &v)) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, static_cast<size_t>(r.ptr - buf));
+        return nullptr;
+      }
+      return util::AppendJSONNumber(out, IntValue(a, i));
+    }
+    case kTagFloatingPoint: {
+      const double v = a.Float(i);
+      if (std::isnan(v)) {
+        out += "\"NaN\"";
+        return nullptr;
+      }
+      if (std::isinf(v)) {
+        out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+        return nullptr;
+      }
+      return util::AppendJSONNumber(out, v);
+    }
+    case kTagUtf8:
+    case kTagLargeUtf8: util::AppendJSONString(out, a.Bytes(i)); return nullptr;
+    default: break;
+  }
+  return util::AppendJSON(out, RowValue(query::arrowipc::ValueJSON(a, i)));
+}
+
 class ArrowIPCPrettyTableWriter final : public PipedWriter {
  public:
   ArrowIPCPrettyTableWriter(const ::quarv::TableDescription& d, std::ostream& out) : out_(out) {
@@ -194,12 +297,14 @@ class ArrowIPCPrettyTableWriter final : public PipedWriter {
           cols.push_back(it != last.end() ? &batch.columns[it->second] : nullptr);
         }
         for (int64_t r = 0; r < batch.num_rows; ++r) {
-          std::vector<termtable::Cell> cells;
-          cells.reserve(cols.size());
           for (const auto* c : cols) {
-            cells.push_back(c != nullptr ? RowValue(query::arrowipc::ValueJSON(*c, r)) : termtable::Cell());
+            if (c != nullptr) {
+              AddTableCell(table_, *c, r);
+            } else {
+              table_.AddCell("<nil>", false);
+            }
           }
-          table_.AppendRow(std::move(cells));
+          table_.EndRow();
         }
         return nullptr;
       });
@@ -218,43 +323,95 @@ class ArrowIPCPrettyTableWriter final : public PipedWriter {
   termtable::Table table_;
 };
 
+// The rows are written as text while the stream is read; the result
+// object is printed once the whole stream has been read without error, as
+// its row count comes before the rows.
 class ArrowIPCJSONWriter final : public PipedWriter {
  public:
   ArrowIPCJSONWriter(const ::quarv::TableDescription& d, std::ostream& out) : out_(out) {
     command_ = d.has_command() ? d.command() : "";
     for (const auto& c : d.columns().columns()) names_.push_back(c.name());
     Start([this]() -> Error {
-      std::vector<util::OrderedJSON> rows;
-      Error err = ReadBatches(pipe_, [&rows](const query::arrowipc::RecordBatch& batch) -> Error {
-        auto got = rowsFromRecord(batch);
-        if (!got.ok()) return got.error();
-        for (auto& r : *got) rows.push_back(std::move(r));
+      Error err = ReadBatches(pipe_, [this](const query::arrowipc::RecordBatch& batch) -> Error {
+        AppendBatch(batch);
         return nullptr;
       });
       if (err) return err;
-      util::OrderedJSON data = util::OrderedJSON::object();
-      data["command"] = command_;
-      data["rowCount"] = rows.size();
-      util::OrderedJSON list = nullptr;
-      if (!rows.empty()) {
-        list = util::OrderedJSON::array();
-        for (auto& r : rows) list.push_back(std::move(r));
+      if (encode_err_) return message::Wrap("cli.cmd.common.JSON_MARSHAL_FAILED", encode_err_);
+      std::string head = "{\"command\":";
+      util::AppendJSONString(head, command_);
+      head += ",\"rowCount\":" + std::to_string(row_count_) + ",\"rows\":";
+      std::string tail = ",\"rowsAsArray\":false,\"cols\":[";
+      for (size_t i = 0; i < names_.size(); ++i) {
+        tail += i > 0 ? ",{\"name\":" : "{\"name\":";
+        util::AppendJSONString(tail, names_[i]);
+        tail += '}';
       }
-      data["rows"] = std::move(list);
-      data["rowsAsArray"] = false;
-      util::OrderedJSON cols = util::OrderedJSON::array();
-      for (const auto& n : names_) cols.push_back(util::OrderedJSON{{"name", n}});
-      data["cols"] = std::move(cols);
-      return clijson::MarshalJSONCLIResponseValue(data, out_, nullptr, "");
+      tail += "]}";
+      std::vector<std::string_view> data = {head};
+      if (row_count_ == 0) {
+        data.push_back("null");
+      } else {
+        data.push_back("[");
+        data.insert(data.end(), blocks_.begin(), blocks_.end());
+        data.push_back("]");
+      }
+      data.push_back(tail);
+      return clijson::MarshalJSONCLIResponseText(data, out_, nullptr, "");
     });
   }
   ~ArrowIPCJSONWriter() override { Stop(); }
   Error Close() override { return Finish(); }
 
  private:
+  // The rows of a batch as rowsFromRecord forms them, written as text.
+  void AppendBatch(const query::arrowipc::RecordBatch& batch) {
+    if (encode_err_) return;  // the stream is still read to its end
+    // Each name once, in ascending byte order, with the last column of it.
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < batch.columns.size(); ++i) last[batch.columns[i].field->name] = i;
+    std::vector<std::string> keys;  // "name": with the separator before it
+    std::vector<const Array*> cols;
+    for (const auto& [name, i] : last) {
+      std::string key = keys.empty() ? "" : ",";
+      util::AppendJSONString(key, name);
+      key += ':';
+      keys.push_back(std::move(key));
+      cols.push_back(&batch.columns[i]);
+    }
+    for (int64_t r = 0; r < batch.num_rows; ++r) {
+      std::string& out = Block();
+      if (row_count_ > 0) out += ',';
+      out += '{';
+      for (size_t k = 0; k < cols.size(); ++k) {
+        out += keys[k];
+        if (Error err = AppendJSONCell(out, *cols[k], r)) {
+          encode_err_ = err;
+          return;
+        }
+      }
+      out += '}';
+      ++row_count_;
+    }
+  }
+
+  // The block the next row goes into: the rows are kept in blocks of about
+  // a mebibyte, so a large result is never copied to grow.
+  std::string& Block() {
+    constexpr size_t kBlock = size_t{1} << 20;
+    if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock + kBlock / 8);
+    }
+    return blocks_.back();
+  }
+
   std::ostream& out_;
   std::string command_;
   std::vector<std::string> names_;
+  std::vector<std::string> blocks_;
+  size_t row_count_ = 0;
+  Error encode_err_;
 };
 
 }  // namespace

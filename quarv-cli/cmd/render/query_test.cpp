@@ -7,9 +7,12 @@
 
 #include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/render/render.h"
+#include "quarv-cli/service/termtable/termtable.h"
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/query/arrowipc/test_messages.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::rendercmd {
 namespace {
@@ -80,6 +83,117 @@ nlohmann::json JSONOut(const std::vector<::quarv::QueryResponse>& answers) {
   EXPECT_EQ(e, nullptr) << Text(e);
   EXPECT_EQ(out.str().back(), '\n');
   return nlohmann::json::parse(out.str());
+}
+
+// What the writers print, computed the long way round: every row first a
+// document of values (rowsFromRecord), then the table drawn from those
+// documents and the result object serialized as one document.
+std::vector<std::shared_ptr<const query::arrowipc::RecordBatch>> Batches(
+    const std::vector<::quarv::QueryResponse>& answers) {
+  std::string bytes;
+  for (const auto& a : answers) {
+    if (a.has_chunk()) bytes += a.chunk().binary_chunk().bytes();
+  }
+  auto read = query::arrowipc::ReadAllBatches(bytes);
+  EXPECT_TRUE(read.ok()) << Text(read.error());
+  if (!read.ok()) return {};
+  return *read;
+}
+
+std::string ReferenceTable(const std::vector<::quarv::QueryResponse>& answers) {
+  const auto& d = answers[0].description();
+  std::vector<std::string> names;
+  for (const auto& c : d.columns().columns()) names.push_back(c.name());
+  termtable::Table t;
+  t.SetTitle(d.command());
+  t.SetHeader(names);
+  for (const auto& b : Batches(answers)) {
+    auto rows = rowsFromRecord(*b);
+    EXPECT_TRUE(rows.ok());
+    for (const auto& row : *rows) {
+      std::vector<termtable::Cell> cells;
+      for (const auto& n : names) cells.push_back(row.contains(n) ? row[n] : termtable::Cell());
+      t.AppendRow(cells);
+    }
+  }
+  return t.Render();
+}
+
+std::string ReferenceJSON(const std::vector<::quarv::QueryResponse>& answers) {
+  const auto& d = answers[0].description();
+  util::OrderedJSON rows = nullptr;
+  for (const auto& b : Batches(answers)) {
+    auto got = rowsFromRecord(*b);
+    EXPECT_TRUE(got.ok());
+    for (auto& r : *got) {
+      if (rows.is_null()) rows = util::OrderedJSON::array();
+      rows.push_back(std::move(r));
+    }
+  }
+  util::OrderedJSON data = util::OrderedJSON::object();
+  data["command"] = d.command();
+  data["rowCount"] = rows.is_null() ? size_t{0} : rows.size();
+  data["rows"] = std::move(rows);
+  data["rowsAsArray"] = false;
+  data["cols"] = util::OrderedJSON::array();
+  for (const auto& c : d.columns().columns()) data["cols"].push_back(util::OrderedJSON{{"name", c.name()}});
+  util::OrderedJSON envelope = util::OrderedJSON::object();
+  envelope["code"] = "0";
+  envelope["error"] = message::ToJSON(message::ErrorPayload{});
+  envelope["data"] = std::move(data);
+  envelope["grpc_info"] = util::OrderedJSON{{"grpc_code", "OK"}, {"grpc_message", ""}};
+  auto text = util::SerializeJSON(envelope);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text + "\n" : "";
+}
+
+std::string JSONText(const std::vector<::quarv::QueryResponse>& answers) {
+  std::ostringstream out;
+  Error e = handleResponses(answers, ::quarv::ARROW_IPC_STREAM, newArrowIPCJSONWriter, out);
+  EXPECT_EQ(e, nullptr) << Text(e);
+  return out.str();
+}
+
+TEST_F(RenderQueryTest, OutputsEqualTheirFormFromDocumentsOfValues) {
+  // Every column has more rows than values: the rest are NULL.
+  Bytes("CREATE TYPE mood AS ENUM ('sad', 'ok')");
+  const std::string tricky =
+      "SELECT (['plain', 'tab' || chr(9) || 'bed', 'quote \" and \\ back', '<a href=\"x\">&amp;</a>', "
+      "'größe ✓ 😀', 'sep' || chr(8232) || 'para', 'bell' || chr(7), 'one' || chr(10) || 'two', ''])[i] AS s, "
+      "(['0', '999999', '1000000', '-999999', '-1000000', '9007199254740992', '9007199254740993', "
+      "'9223372036854775807', '-9223372036854775808']::BIGINT[])[i] AS big, "
+      "(['0', '999999', '18446744073709551615', '9007199254740993']::UBIGINT[])[i] AS ubig, "
+      "(['0.1', '1e-7', '1e21', '1.5e300', '-0.0', 'nan', 'inf', '-inf', '0.00001', '123456.5']::DOUBLE[])[i] AS f, "
+      "(['0.1', '1e-30', 'nan']::REAL[])[i] AS r, ([true, false, NULL, true])[i] AS b, "
+      "(['-128', '127']::TINYINT[])[i] AS ti, (['65535']::USMALLINT[])[i] AS us, "
+      "(['4294967295', '7']::UINTEGER[])[i] AS ui, "
+      "(['170141183460469231731687303715884105727', '-5']::HUGEINT[])[i] AS h, "
+      "(['-12.345', '0.5']::DECIMAL(18,3)[])[i] AS dec, ([[1, NULL, 3], []])[i] AS l, "
+      "([{'b': 1.5, 'a': 'x<y' || chr(9)}])[i] AS st, ([DATE '2024-02-29'])[i] AS dt, "
+      "([TIMESTAMP '2024-01-01 12:34:56.789'])[i] AS ts, (['\\xAA\\x00'::BLOB])[i] AS bl, "
+      "(['ok', 'sad', 'ok']::mood[])[i] AS e, ([MAP {'k': 1}])[i] AS m, "
+      "i AS \"<k&ey>\", i * 2 AS dup, i * 3 AS dup FROM range(1, 11) r(i)";
+  // Rows enough for several batches and several mebibytes of JSON text.
+  const std::string many = "SELECT i, repeat('é<', 200 + i % 7) AS s, i % 3 = 0 AS b FROM range(6000) r(i)";
+  for (const auto& [sql, piece] : {std::pair{tricky, size_t{1048576}}, std::pair{tricky, size_t{7}},
+                                    std::pair{many, size_t{65536}}}) {
+    const auto answers = Answers(sql, piece);
+    const std::string json = JSONText(answers);
+    EXPECT_EQ(json, ReferenceJSON(answers)) << sql;
+    EXPECT_EQ(Pretty(answers), ReferenceTable(answers)) << sql;
+    if (sql == tricky) {
+      // The forms that make the case worth having.
+      for (const char* want : {R"("big":9223372036854775808)", R"("big":-9223372036854775808)",
+                               R"("ubig":18446744073709551616)", R"("big":9007199254740992,)", R"("f":"NaN")",
+                               R"("f":"-Inf")", R"("f":1e+21)", R"("f":-0,)", R"("f":1e-7,)", R"("\u003ck\u0026ey\u003e":1)",
+                               R"("s":"sep\u2028para")", R"("s":"bell\u0007")", R"("s":"tab\tbed")", R"("e":"sad")",
+                               R"("s":"quote \" and \\ back")", R"("dup":3)", R"("r":0.10000000149011612)"}) {
+        EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
+      }
+    } else {
+      EXPECT_GT(json.size(), size_t{5} << 20);
+    }
+  }
 }
 
 TEST_F(RenderQueryTest, TableOfValuesWhateverTheCuts) {

@@ -51,8 +51,16 @@ std::string ExtractGRPCMessage(const Error& err) {
   return err->Text();
 }
 
-Error MarshalJSONCLIResponseValue(const util::OrderedJSON& data, std::ostream& out, const Error& err,
-                                  const std::string& severity) {
+namespace {
+
+// The envelope around its data: `head` up to `"data":`, `tail` from
+// `,"grpc_info":` to the line break.
+struct EnvelopeText {
+  std::string head;
+  std::string tail;
+};
+
+Result<EnvelopeText> Envelope(const Error& err, const std::string& severity) {
   std::string code = "0";
   message::ErrorPayload tree;  // every text empty, no metadata
   GRPCInfo info;
@@ -67,15 +75,44 @@ Error MarshalJSONCLIResponseValue(const util::OrderedJSON& data, std::ostream& o
       if (!severity.empty()) tree.Severity = severity;
     }
   }
-  util::OrderedJSON envelope = util::OrderedJSON::object();
-  envelope["code"] = code;
-  envelope["error"] = message::ToJSON(tree);
-  envelope["data"] = data;
-  envelope["grpc_info"] = info.ToJSON();
-  auto text = util::SerializeJSON(envelope);
-  if (!text.ok()) return message::Wrap("cli.cmd.common.JSON_MARSHAL_FAILED", text.error());
-  out << *text << "\n";
+  EnvelopeText t;
+  t.head = "{\"code\":";
+  util::AppendJSONString(t.head, code);
+  t.head += ",\"error\":";
+  if (Error e = util::AppendJSON(t.head, message::ToJSON(tree))) return e;
+  t.head += ",\"data\":";
+  t.tail = ",\"grpc_info\":";
+  if (Error e = util::AppendJSON(t.tail, info.ToJSON())) return e;
+  t.tail += "}\n";
+  return t;
+}
+
+Error MarshalFailed(const Error& err) { return message::Wrap("cli.cmd.common.JSON_MARSHAL_FAILED", err); }
+
+void WriteEnvelope(const EnvelopeText& t, const std::vector<std::string_view>& data, std::ostream& out) {
+  out.write(t.head.data(), static_cast<std::streamsize>(t.head.size()));
+  for (std::string_view piece : data) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  out.write(t.tail.data(), static_cast<std::streamsize>(t.tail.size()));
   out.flush();
+}
+
+}  // namespace
+
+Error MarshalJSONCLIResponseValue(const util::OrderedJSON& data, std::ostream& out, const Error& err,
+                                  const std::string& severity) {
+  auto envelope = Envelope(err, severity);
+  if (!envelope.ok()) return MarshalFailed(envelope.error());
+  std::string text;
+  if (Error e = util::AppendJSON(text, data)) return MarshalFailed(e);
+  WriteEnvelope(*envelope, {text}, out);
+  return nullptr;
+}
+
+Error MarshalJSONCLIResponseText(const std::vector<std::string_view>& data, std::ostream& out, const Error& err,
+                                 const std::string& severity) {
+  auto envelope = Envelope(err, severity);
+  if (!envelope.ok()) return MarshalFailed(envelope.error());
+  WriteEnvelope(*envelope, data, out);
   return nullptr;
 }
 

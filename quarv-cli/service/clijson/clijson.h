@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/message/message.h"
@@ -35,6 +37,10 @@ struct GRPCInfo {
 // The envelope with its data already in JSON form.
 Error MarshalJSONCLIResponseValue(const util::OrderedJSON& data, std::ostream& out, const Error& err,
                                   const std::string& severity);
+// The envelope with its data already as compact JSON text, given in pieces
+// that are written one after the other (a large result is not copied).
+Error MarshalJSONCLIResponseText(const std::vector<std::string_view>& data, std::ostream& out, const Error& err,
+                                 const std::string& severity);
 
 // Prints the envelope of `data` (any value the engine's JSON conventions
 // can write) to `out` followed by a line break. With an error the code is

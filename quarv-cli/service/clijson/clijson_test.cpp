@@ -101,6 +101,18 @@ TEST(Envelope, ValueThatCannotBeWrittenPrintsNothing) {
   EXPECT_EQ(out.str(), "");
 }
 
+TEST(Envelope, DataGivenAsTextInPiecesPrintsAsTheValueWould) {
+  const Json data = Json::parse(R"({"rows":[{"a":"<x>","b":1.5}],"n":null})");
+  for (const Error& err : {Error(), ReceivedMessage(), errors::Wrap("while starting", ReceivedMessage())}) {
+    std::ostringstream want;
+    ASSERT_EQ(MarshalJSONCLIResponseValue(data, want, err, "Warning"), nullptr);
+    std::ostringstream got;
+    const std::vector<std::string_view> pieces = {R"({"rows":[)", "", R"({"a":"\u003cx\u003e","b":1.5})", R"(],"n":null})"};
+    ASSERT_EQ(MarshalJSONCLIResponseText(pieces, got, err, "Warning"), nullptr);
+    EXPECT_EQ(got.str(), want.str());
+  }
+}
+
 TEST(ErrorTree, StatusErrorsShowTheirDetailsAndMessage) {
   auto a = Detail("disk full");
   auto b = Detail("retry later");

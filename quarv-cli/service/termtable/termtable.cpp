@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 
 namespace lumetra::termtable {
@@ -11,7 +12,7 @@ namespace lumetra::termtable {
 namespace {
 
 // Columns on screen: one per code point (continuation bytes do not count).
-size_t DisplayWidth(const std::string& s) {
+size_t DisplayWidth(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {
     if ((c & 0xC0) != 0x80) ++n;
@@ -98,56 +99,150 @@ std::string Nested(const Cell& c) {
 
 }  // namespace
 
+size_t FormatNumberTo(double v, char* buf) {
+  auto put = [&](const char* text) {
+    const size_t n = std::strlen(text);
+    std::memcpy(buf, text, n);
+    return n;
+  };
+  if (std::isnan(v)) return put("NaN");
+  if (std::isinf(v)) return put(v > 0 ? "+Inf" : "-Inf");
+  // The shortest digits that read back as `v`, in exponent form.
+  char sci[kNumberChars];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(sci), end, 'e');
+  int exp = 0;
+  for (const char* p = e + 2; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (e + 1 < end && e[1] == '-') exp = -exp;
+  if (exp < -4 || exp >= 6) {  // "1e+06", "1.5e-05"
+    std::memcpy(buf, sci, static_cast<size_t>(end - sci));
+    return static_cast<size_t>(end - sci);
+  }
+  // Otherwise the same digits with the point moved: the shortest positional
+  // form, as the positional conversion would give it.
+  char digits[kNumberChars];
+  size_t n = 0;
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  for (; p < e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  char* out = buf;
+  if (negative) *out++ = '-';
+  if (exp < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int k = 0; k < -exp - 1; ++k) *out++ = '0';
+    std::memcpy(out, digits, n);
+    out += n;
+  } else {
+    const size_t whole = static_cast<size_t>(exp) + 1;
+    for (size_t k = 0; k < whole; ++k) *out++ = k < n ? digits[k] : '0';
+    if (n > whole) {
+      *out++ = '.';
+      std::memcpy(out, digits + whole, n - whole);
+      out += n - whole;
+    }
+  }
+  return static_cast<size_t>(out - buf);
+}
+
 std::string FormatNumber(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string s(sci, r.ptr);
-  const size_t e = s.find('e');
-  const int exp = std::atoi(s.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) return s;  // "1e+06", "1.5e-05"
-  char fixed[64];
-  r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
-  return std::string(fixed, r.ptr);
+  char buf[kNumberChars];
+  return std::string(buf, FormatNumberTo(v, buf));
 }
 
 std::string FormatCell(const Cell& c) { return ExpandTabs(Nested(c)); }
 
+namespace {
+
+constexpr uint8_t kNumber = 1;
+constexpr uint8_t kMultiLine = 2;
+constexpr uint8_t kASCII = 4;  // one column per byte
+
+}  // namespace
+
+void Table::AddCell(std::string_view text, bool number) {
+  bool tab = false, multi = false, ascii = true;
+  for (char c : text) {
+    tab |= c == '\t';
+    multi |= c == '\n';
+    ascii &= static_cast<unsigned char>(c) < 0x80;
+  }
+  if (!tab) {
+    text_.append(text);
+  } else {
+    for (char c : text) {
+      if (c == '\t') {
+        text_.append(4, ' ');
+      } else {
+        text_ += c;
+      }
+    }
+  }
+  cell_end_.push_back(text_.size());
+  cell_flags_.push_back(
+      static_cast<uint8_t>((number ? kNumber : 0) | (multi ? kMultiLine : 0) | (ascii ? kASCII : 0)));
+}
+
+void Table::EndRow() {
+  row_end_.push_back(cell_end_.size());
+}
+
 void Table::AppendRow(const std::vector<Cell>& row) {
-  std::vector<Text> cells;
-  cells.reserve(row.size());
-  for (const auto& c : row) cells.push_back({FormatCell(c), c.is_number()});
-  rows_.push_back(std::move(cells));
+  for (const auto& c : row) AddCell(Nested(c), c.is_number());
+  EndRow();
 }
 
 std::string Table::Render() const {
+  std::string out;
+  Emit(out, nullptr);
+  return out;
+}
+
+void Table::Print(std::ostream& out) const {
+  std::string buf;
+  Emit(buf, &out);
+  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  out.flush();
+}
+
+void Table::Emit(std::string& out, std::ostream* sink) const {
   const size_t ncols = header_.size();
-  if (ncols == 0) return "";
+  if (ncols == 0) return;
+  const size_t nrows = row_end_.size();
+  // Row r's cells are [first(r), row_end_[r]); a missing cell is empty.
+  auto first = [&](size_t r) { return r == 0 ? size_t{0} : row_end_[r - 1]; };
   std::vector<std::string> head;
   for (const auto& h : header_) head.push_back(ExpandTabs(UpperASCII(h)));
   // A column is numeric when it has body cells and all are numbers.
-  std::vector<bool> numeric(ncols, !rows_.empty());
-  for (const auto& row : rows_) {
+  std::vector<bool> numeric(ncols, nrows > 0);
+  for (size_t r = 0; r < nrows; ++r) {
+    const size_t b = first(r), n = row_end_[r] - b;
     for (size_t i = 0; i < ncols; ++i) {
-      if (i >= row.size() || !row[i].number) numeric[i] = false;
+      if (i >= n || (cell_flags_[b + i] & kNumber) == 0) numeric[i] = false;
     }
   }
-  static const std::string kEmpty;
-  auto cell = [&](const std::vector<Text>& row, size_t i) -> const std::string& {
-    return i < row.size() ? row[i].text : kEmpty;
-  };
   std::vector<size_t> width(ncols, 0);
-  auto widen = [&](size_t i, const std::string& text) {
-    if (text.find('\n') == std::string::npos) {
+  auto widen = [&](size_t i, std::string_view text, bool multi) {
+    if (!multi) {
       width[i] = std::max(width[i], DisplayWidth(text));
       return;
     }
-    for (const auto& line : Lines(text)) width[i] = std::max(width[i], DisplayWidth(line));
+    for (const auto& line : Lines(std::string(text))) width[i] = std::max(width[i], DisplayWidth(line));
   };
-  for (size_t i = 0; i < ncols; ++i) widen(i, head[i]);
-  for (const auto& row : rows_) {
-    for (size_t i = 0; i < ncols; ++i) widen(i, cell(row, i));
+  for (size_t i = 0; i < ncols; ++i) widen(i, head[i], head[i].find('\n') != std::string::npos);
+  for (size_t r = 0; r < nrows; ++r) {
+    const size_t b = first(r), n = std::min(row_end_[r] - b, ncols);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t f = cell_flags_[b + i];
+      if ((f & kASCII) != 0 && (f & kMultiLine) == 0) {
+        width[i] = std::max(width[i], CellText(b + i).size());
+      } else {
+        widen(i, CellText(b + i), (f & kMultiLine) != 0);
+      }
+    }
   }
   // The inner width of the box: every column with its blanks and the
   // separators between them. A longer title widens the last column.
@@ -164,38 +259,59 @@ std::string Table::Render() const {
   }
 
   auto rule = [&](const char* left, const char* mid, const char* right) {
-    std::string out = left;
+    std::string line = left;
     for (size_t i = 0; i < ncols; ++i) {
-      if (i > 0) out += mid;
-      out += Repeat("━", width[i] + 2);
+      if (i > 0) line += mid;
+      line += Repeat("━", width[i] + 2);
     }
-    return out + right + "\n";
+    return line + right + "\n";
   };
-  // Appends one row of cells (`get(i)` is the text of column i).
-  auto add_row = [&](std::string& out, const auto& get) {
-    bool multi = false;
-    for (size_t i = 0; i < ncols && !multi; ++i) multi = get(i).find('\n') != std::string::npos;
-    if (!multi) {
-      out += "┃";
+  std::vector<size_t> fill(ncols);  // per column, the blanks of the row being written
+  // Appends one row of cells (`get(i)` is the text of column i, `multi(i)`
+  // whether it has line breaks, `cols(text, i)` its width on screen).
+  auto add_row = [&](const auto& get, const auto& multi, const auto& cols) {
+    bool any_multi = false;
+    for (size_t i = 0; i < ncols && !any_multi; ++i) any_multi = multi(i);
+    if (!any_multi) {
+      // The line's length first, then its bytes in place.
+      static constexpr std::string_view kBar = "┃";
+      size_t need = kBar.size() + 1;
       for (size_t i = 0; i < ncols; ++i) {
-        const std::string& text = get(i);
-        const size_t w = DisplayWidth(text);
-        const size_t fill = width[i] > w ? width[i] - w : 0;
-        out += ' ';
-        if (numeric[i]) out.append(fill, ' ');
-        out += text;
-        if (!numeric[i]) out.append(fill, ' ');
-        out += " ┃";
+        const std::string_view text = get(i);
+        const size_t w = cols(text, i);
+        fill[i] = width[i] > w ? width[i] - w : 0;
+        need += 2 + fill[i] + text.size() + kBar.size();
       }
-      out += '\n';
+      const size_t at = out.size();
+      out.resize(at + need);
+      char* p = out.data() + at;
+      auto put = [&](std::string_view piece) {
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+      };
+      auto blanks = [&](size_t n) {
+        std::memset(p, ' ', n);
+        p += n;
+      };
+      put(kBar);
+      for (size_t i = 0; i < ncols; ++i) {
+        blanks(1);
+        if (numeric[i]) blanks(fill[i]);
+        put(get(i));
+        if (!numeric[i]) blanks(fill[i]);
+        blanks(1);
+        put(kBar);
+      }
+      *p = '\n';
       return;
     }
     std::vector<std::vector<std::string>> split;
     size_t height = 1;
     for (size_t i = 0; i < ncols; ++i) {
-      split.push_back(Lines(get(i)));
+      split.push_back(Lines(std::string(get(i))));
       height = std::max(height, split.back().size());
     }
+    static const std::string kEmpty;
     for (size_t l = 0; l < height; ++l) {
       out += "┃";
       for (size_t i = 0; i < ncols; ++i) {
@@ -205,8 +321,14 @@ std::string Table::Render() const {
       out += "\n";
     }
   };
+  // Hands what has been built so far to the sink once it is large.
+  constexpr size_t kFlushAt = size_t{1} << 16;
+  auto spill = [&] {
+    if (sink == nullptr || out.size() < kFlushAt) return;
+    sink->write(out.data(), static_cast<std::streamsize>(out.size()));
+    out.clear();
+  };
 
-  std::string out;
   if (!title.empty()) {
     out += "┏" + Repeat("━", inner()) + "┓\n";
     for (const auto& line : Lines(title)) out += "┃ " + Pad(line, inner() - 2, false) + " ┃\n";
@@ -214,16 +336,20 @@ std::string Table::Render() const {
   } else {
     out += rule("┏", "┳", "┓");
   }
-  add_row(out, [&](size_t i) -> const std::string& { return head[i]; });
-  if (!rows_.empty()) out += rule("┣", "╋", "┫");
-  for (const auto& row : rows_) add_row(out, [&](size_t i) -> const std::string& { return cell(row, i); });
+  add_row([&](size_t i) -> std::string_view { return head[i]; },
+          [&](size_t i) { return head[i].find('\n') != std::string::npos; },
+          [](std::string_view text, size_t) { return DisplayWidth(text); });
+  if (nrows > 0) out += rule("┣", "╋", "┫");
+  for (size_t r = 0; r < nrows; ++r) {
+    const size_t b = first(r), n = row_end_[r] - b;
+    add_row([&](size_t i) -> std::string_view { return i < n ? CellText(b + i) : std::string_view(); },
+            [&](size_t i) { return i < n && (cell_flags_[b + i] & kMultiLine) != 0; },
+            [&](std::string_view text, size_t i) {
+              return i < n && (cell_flags_[b + i] & kASCII) != 0 ? text.size() : DisplayWidth(text);
+            });
+    spill();
+  }
   out += rule("┗", "┻", "┛");
-  return out;
-}
-
-void Table::Print(std::ostream& out) const {
-  out << Render();
-  out.flush();
 }
 
 }  // namespace lumetra::termtable

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+
 namespace lumetra::termtable {
 namespace {
 
@@ -13,6 +19,40 @@ TEST(TermTable, NumbersInShortestFormWithExponentOutsideTheMiddleRange) {
       {-1234567.5, "-1.2345675e+06"},             {12.25, "12.25"},         {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatNumber(v), want) << v;
+}
+
+TEST(TermTable, NumbersMatchTheirExponentAndPositionalConversions) {
+  // The form a number takes, straight from the two conversions: the
+  // exponent form when its exponent is below -4 or at least 6, otherwise
+  // the shortest positional form.
+  auto want = [](double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    const int exp = std::atoi(s.c_str() + s.find('e') + 1);
+    if (exp < -4 || exp >= 6) return s;
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  };
+  std::mt19937_64 rng(20261219);
+  std::uniform_real_distribution<double> unit(1.0, 10.0);
+  std::uniform_int_distribution<int> power(-6, 7);
+  for (int i = 0; i < 200000; ++i) {
+    // Values around every exponent, whole numbers, short decimals and
+    // arbitrary bit patterns.
+    const double scaled = unit(rng) * std::pow(10.0, power(rng)) * (i % 2 == 0 ? 1 : -1);
+    const double whole = static_cast<double>(static_cast<int64_t>(rng() % 20000000) - 10000000);
+    const double decimal = static_cast<double>(rng() % 100000000) / 1000.0;
+    const uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    for (double v : {scaled, whole, decimal, any}) {
+      if (std::isfinite(v)) ASSERT_EQ(FormatNumber(v), want(v)) << v;
+    }
+  }
+  for (double v : {0.0, -0.0, 1e-5, 9.99999e-5, 1e-4, 999999.0, 999999.5, 1e6, 123456.5, 0.1, 5e-324, 1.7976931348623157e308}) {
+    EXPECT_EQ(FormatNumber(v), want(v)) << v;
+  }
 }
 
 TEST(TermTable, CellForms) {
@@ -74,6 +114,50 @@ TEST(TermTable, WideTextAndLineBreaks) {
             "┃         ┃ two ┃\n"
             "┃ <nil>   ┃ 3   ┃\n"
             "┗━━━━━━━━━┻━━━━━┛\n");
+}
+
+TEST(TermTable, RowsAddedCellByCellMatchAppendedRows) {
+  // Rows short and long against the header, tabs, line breaks, numbers.
+  const std::vector<std::vector<Cell>> rows = {
+      {"a\tb", 1.5, "x"}, {"one\ntwo\nthree"}, {nullptr, 2.0, "y", "extra"}, {"größe", -0.0, "z"}};
+  Table whole, cells;
+  for (Table* t : {&whole, &cells}) {
+    t->SetTitle("T\tITLE");
+    t->SetHeader({"s", "n", "m"});
+  }
+  for (const auto& row : rows) {
+    whole.AppendRow(row);
+    for (const auto& c : row) cells.AddCell(c.is_string() ? c.get<std::string>() : FormatCell(c), c.is_number());
+    cells.EndRow();
+  }
+  EXPECT_EQ(cells.RowCount(), 4u);
+  EXPECT_EQ(cells.Render(), whole.Render());
+  EXPECT_EQ(whole.Render(),
+            "┏━━━━━━━━━━━━━━━━━━┓\n"
+            "┃ T    ITLE        ┃\n"
+            "┣━━━━━━━━┳━━━━━┳━━━┫\n"
+            "┃ S      ┃ N   ┃ M ┃\n"
+            "┣━━━━━━━━╋━━━━━╋━━━┫\n"
+            "┃ a    b ┃ 1.5 ┃ x ┃\n"
+            "┃ one    ┃     ┃   ┃\n"
+            "┃ two    ┃     ┃   ┃\n"
+            "┃ three  ┃     ┃   ┃\n"
+            "┃ <nil>  ┃ 2   ┃ y ┃\n"
+            "┃ größe  ┃ -0  ┃ z ┃\n"
+            "┗━━━━━━━━┻━━━━━┻━━━┛\n");
+}
+
+TEST(TermTable, PrintWritesWhatRenderGivesForALargeTable) {
+  // Well beyond the size at which Print hands its text on.
+  Table t;
+  t.SetHeader({"i", "text"});
+  for (int i = 0; i < 20000; ++i) t.AppendRow({static_cast<double>(i), i % 97 == 0 ? "two\nlines" : "ü" + std::to_string(i)});
+  std::ostringstream out;
+  t.Print(out);
+  const std::string text = t.Render();
+  EXPECT_GT(text.size(), size_t{1} << 18);
+  EXPECT_EQ(out.str(), text);
+  EXPECT_NE(text.find("┃ 19999 ┃ ü19999 ┃\n┗"), std::string::npos);
 }
 
 }  // namespace
