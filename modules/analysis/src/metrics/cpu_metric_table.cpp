@@ -77,7 +77,7 @@ struct row_t {
 #define TABLE_NAME(m, v) {row_kind_t::name, #m, 0, 0, true, &metric_##m##_##v##_definition},
 #define TABLE_NODE(depth, m, v) {row_kind_t::node, #m, (depth), 0, true, &metric_##m##_##v##_definition},
 #define TABLE_EXTRA(depth, m, v) {row_kind_t::node, #m, (depth), 0, false, &metric_##m##_##v##_definition},
-const row_t rows[] = {
+constexpr row_t rows[] = {
 #include "cpu_metric_sets.inc"
 };
 #undef TABLE_MODEL
