@@ -184,6 +184,11 @@ bool join_machine(executor_interface_t& executor, std::vector<executor_future_t<
 
 }  // namespace
 
+void register_every_image_symbol(global_symbol_tracker_t& tracker, images::image_map_t& image_map,
+                                 std::span<const images::function_record_map_t* const> all_images) {
+    register_all_symbols(tracker, image_map, all_images);
+}
+
 bool postprocess_backtrace(executor_interface_t& executor, const report_db::report_db_directory_t& report_directory,
                            const db::read::db_metadata_model_t& model, backtrace_postprocess_services_t& services,
                            const analysis_options_t& options,
