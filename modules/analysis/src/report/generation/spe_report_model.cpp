@@ -150,6 +150,7 @@ void spe_report_group_t::load_sample_data(std::unique_ptr<samples_data_t>& resul
     } wait_all{futures, executor};
 
     bool stopped = false;
+    bool failed_early = false;
     for (const auto& [group_key, group_id] : children_of(tables.directories, contents.group_directory.id)) {
         for (const auto& [vm_key, vm_id] : children_of(tables.directories, group_id)) {
             const auto threads = children_of(tables.streams, vm_id);
@@ -168,8 +169,13 @@ void spe_report_group_t::load_sample_data(std::unique_ptr<samples_data_t>& resul
             }
             futures.reserve(futures.size() + threads.size());
             for (const auto& [thread_key, stream_id] : threads) {
-                if (cancelled.is_set() || load_cancelled.is_set()) {
+                if (cancelled.is_set()) {
                     stopped = true;
+                    break;
+                }
+                if (load_cancelled.is_set()) {
+                    // A task failed: its failure leaves below.
+                    failed_early = true;
                     break;
                 }
                 if (!options.filter.selected_threads.contains(thread_key)) {
@@ -189,11 +195,11 @@ void spe_report_group_t::load_sample_data(std::unique_ptr<samples_data_t>& resul
                         return accumulate_spe_samples(task, factory);
                     }));
             }
-            if (stopped) {
+            if (stopped || failed_early) {
                 break;
             }
         }
-        if (stopped) {
+        if (stopped || failed_early) {
             break;
         }
     }
@@ -237,7 +243,7 @@ void spe_report_group_t::load_sample_data(std::unique_ptr<samples_data_t>& resul
     if (failure) {
         std::rethrow_exception(failure);
     }
-    if (!all_loaded) {
+    if (!all_loaded || failed_early) {
         return;
     }
 
