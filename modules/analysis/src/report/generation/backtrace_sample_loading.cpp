@@ -605,29 +605,7 @@ void backtrace_report_group_base_t::load_sample_data(std::unique_ptr<samples_dat
     const auto report_progress = [&] {
         progress.begin_step(simple_progress_step_t::working, done_counter.load(), total);
     };
-    bool unfinished = false;
-    for (executor_future_t<bool>& future : futures) {
-        if (future->poll_helping(executor)) {
-            report_progress();
-        } else {
-            unfinished = true;
-        }
-    }
-    if (unfinished) {
-        for (executor_future_t<bool>& future : futures) {
-            future->wait_helping(executor);
-            report_progress();
-        }
-    }
-    bool all_taken = true;
-    for (executor_future_t<bool>& future : futures) {
-        executor_future_t<bool> holder = std::move(future);
-        all_taken = holder->get_helping(executor) && all_taken;
-        holder.reset();
-        report_progress();
-    }
-    futures.clear();
-    if (!all_taken) {
+    if (!join_bool_futures(futures, executor, report_progress)) {
         return;
     }
 

@@ -240,51 +240,6 @@ private:
     std::shared_ptr<report_db::report_db_stream_t> stream_;
 };
 
-/// Waits for the tasks of one machine: first each task that is done or not
-/// yet started (run here), then, when some ran elsewhere, every task again,
-/// then each result in order; progress after each. The result is the AND of
-/// theirs; a failure is rethrown once every task has finished.
-bool join_spe_machine(executor_interface_t& executor, std::vector<executor_future_t<bool>>& futures,
-                      const std::atomic<std::uint64_t>& finished,
-                      progress_monitor_t<backtrace_postprocess_step_t>& progress) {
-    const auto report = [&] {
-        progress.begin_step(backtrace_postprocess_step_t::threads, finished.load(std::memory_order_acquire),
-                            futures.size());
-    };
-    bool running_elsewhere = false;
-    for (auto& future : futures) {
-        if (future->poll_helping(executor)) {
-            report();
-        } else {
-            running_elsewhere = true;
-        }
-    }
-    if (running_elsewhere) {
-        for (auto& future : futures) {
-            future->wait_helping(executor);
-            report();
-        }
-    }
-    bool all = true;
-    std::exception_ptr failure;
-    for (auto& future : futures) {
-        try {
-            all = future->get_helping(executor) && all;
-        } catch (...) {
-            all = false;
-            if (!failure) {
-                failure = std::current_exception();
-            }
-        }
-        future.reset();
-        report();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return all;
-}
-
 }  // namespace
 
 bool postprocess_spe_thread(spe_postprocess_context_t& context, const spe_thread_input_t& input,
@@ -355,7 +310,12 @@ bool postprocess_spe(executor_interface_t& executor, const report_db::report_db_
                                                     static_cast<unique_thread_id_t>(thread_key), finished});
                 futures.push_back(run_postprocess_spe_task(executor, context, inputs.back()));
             }
-            result = join_spe_machine(executor, futures, finished, progress);
+            // Progress counts the machine's finished streams.
+            const std::uint64_t streams = futures.size();
+            result = join_bool_futures(futures, executor, [&] {
+                progress.begin_step(backtrace_postprocess_step_t::threads, finished.load(std::memory_order_acquire),
+                                    streams);
+            });
         } catch (...) {
             // Queued tasks refer to this machine's inputs: stop them and wait
             // for them before the inputs go.

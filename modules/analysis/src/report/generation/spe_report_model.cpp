@@ -210,39 +210,7 @@ void spe_report_group_t::load_sample_data(std::unique_ptr<samples_data_t>& resul
     const auto report_progress = [&] {
         progress.begin_step(simple_progress_step_t::working, done_counter.load(), total);
     };
-    bool unfinished = false;
-    for (executor_future_t<bool>& future : futures) {
-        if (future->poll_helping(executor)) {
-            report_progress();
-        } else {
-            unfinished = true;
-        }
-    }
-    if (unfinished) {
-        for (executor_future_t<bool>& future : futures) {
-            future->wait_helping(executor);
-            report_progress();
-        }
-    }
-    bool all_loaded = true;
-    std::exception_ptr failure;
-    for (executor_future_t<bool>& future : futures) {
-        executor_future_t<bool> holder = std::move(future);
-        try {
-            all_loaded = holder->get_helping(executor) && all_loaded;
-        } catch (...) {
-            all_loaded = false;
-            if (!failure) {
-                failure = std::current_exception();
-            }
-        }
-        holder.reset();
-        report_progress();
-    }
-    futures.clear();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    const bool all_loaded = join_bool_futures(futures, executor, report_progress);
     if (!all_loaded || failed_early) {
         return;
     }
