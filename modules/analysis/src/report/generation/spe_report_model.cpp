@@ -5,9 +5,6 @@
 #include <exception>
 #include <vector>
 
-#include "analysis/core/capture_layout.h"
-#include "analysis/db/read/warnings_metadata.h"
-#include "analysis/images/jitdump_image_metadata.h"
 #include "analysis/report/backtrace_report_loader.h"
 #include "analysis/report/spe_raw_counters.h"
 #include "analysis/report/spe_report_columns.h"
@@ -16,9 +13,7 @@
 
 namespace corlith::analysis::report {
 
-namespace fs = std::filesystem;
 using corlith::db::db_entry_id_t;
-using corlith::db::db_root_directory_id;
 
 namespace {
 
@@ -325,53 +320,23 @@ std::unique_ptr<spe_report_t> open_spe_report(const db_generation_result_t& resu
                                               std::shared_ptr<const images::const_image_map_interface_t> image_map,
                                               std::unique_ptr<report_db::report_db_reader_t> root,
                                               const cancellation_predicate_t& cancellation) {
-    CORLITH_CHECK(root != nullptr);
-    const fs::path sub_item = report_sub_item_path(result.capture, report_sub_item_t::spe);
-    const fs::path jitdump_dir = sub_item / "jitdump";
-
-    if (!images::check_jitdump_image_metadata(jitdump_dir, result.collected_jitdumps)) {
-        return nullptr;
+    opened_report_database_t opened;
+    switch (open_report_database_contents(result, std::move(image_map), std::move(root), cancellation,
+                                          report_sub_item_t::spe, report_db::report_root_type_key_t::spe, opened)) {
+        case report_open_status_t::unusable:
+            return nullptr;
+        case report_open_status_t::empty:
+            return std::make_unique<spe_report_t>();
+        case report_open_status_t::opened:
+            break;
     }
-    if (!root_has_child(*root, report_db::report_root_type_key_t::spe)) {
-        return std::make_unique<spe_report_t>();
-    }
-
-    const db_entry_id_t spe_id =
-        child_id(*root, db_root_directory_id, static_cast<std::uint64_t>(report_db::report_root_type_key_t::spe));
-    report_directory_view_t directory = open_directory_view(*root, spe_id);
-    auto raw = build_raw_profile_metadata(result.metadata, cancellation, profile_metadata_tokens(*root, spe_id));
-    if (!raw) {
-        return nullptr;
-    }
-
-    // The image map keeps reporting to this tracker while the report lives.
-    auto tracker = std::make_unique<images::warning_tracker_t>();
-    images::warning_tracker_t& warnings = *tracker;
-    warnings.warnings = read_warnings_xml(sub_item);
-
-    auto mutable_state = std::make_shared<images::image_map_mutable_state_t>();
-    images::image_description_t jitted_code{jitdump_dir, std::string(images::jitted_code_image_name), {}};
-    const std::atomic<bool> cancelled{cancellation.is_set()};
-    auto report_image_map = images::build_image_map(warnings, std::move(image_map), std::move(mutable_state),
-                                                    make_profile_image_table(*raw), jitted_code, cancelled);
-    if (report_image_map == nullptr) {
-        return nullptr;
-    }
-
-    resolved_profile_metadata_t resolved = resolve_profile_symbols(*raw, *report_image_map);
     report_profile_metadata_t metadata;
-    metadata.symbols = std::move(resolved.symbols);
+    metadata.symbols = std::move(opened.metadata.symbols);
     index_symbol_names(metadata);
-    auto column_info = make_group_column_infos(std::move(resolved.column_groups));
-
-    std::set<warning_t> warning_set;
-    {
-        std::lock_guard lock(warnings.mutex);
-        warning_set.swap(warnings.warnings);
-    }
-    return std::make_unique<spe_report_t>(result.metadata, std::move(root), std::move(directory), std::move(tracker),
-                                          std::move(report_image_map), std::move(metadata), std::move(column_info),
-                                          std::move(warning_set));
+    auto column_info = make_group_column_infos(std::move(opened.metadata.column_groups));
+    return std::make_unique<spe_report_t>(result.metadata, std::move(opened.root), std::move(opened.directory),
+                                          std::move(opened.image_warnings), std::move(opened.image_map),
+                                          std::move(metadata), std::move(column_info), std::move(opened.warnings));
 }
 
 }  // namespace corlith::analysis::report
