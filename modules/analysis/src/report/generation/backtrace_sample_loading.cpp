@@ -538,22 +538,7 @@ void backtrace_report_group_base_t::load_sample_data(std::unique_ptr<samples_dat
     std::vector<executor_future_t<bool>> futures;
     // Every way out waits for the tasks made so far: they refer to the
     // accumulators and counters above.
-    struct wait_all_t {
-        std::vector<executor_future_t<bool>>& futures;
-        executor_interface_t& executor;
-        ~wait_all_t() {
-            for (executor_future_t<bool>& future : futures) {
-                if (future) {
-                    try {
-                        future->wait_helping(executor);
-                    } catch (...) {
-                        // Only the wait is wanted here; the failure itself
-                        // was or will not be reported by this call.
-                    }
-                }
-            }
-        }
-    } wait_all{futures, executor};
+    const pending_futures_guard_t<bool> wait_all(futures, executor);
 
     bool stopped = false;
     for (const std::uint64_t vm_uid : child_keys_of(tables.directories, group_id)) {

@@ -128,21 +128,7 @@ void spe_report_group_t::load_sample_data(std::unique_ptr<samples_data_t>& resul
     std::vector<executor_future_t<bool>> futures;
     // Every way out waits for the tasks made so far: they refer to the
     // accumulators and counters above.
-    struct wait_all_t {
-        std::vector<executor_future_t<bool>>& futures;
-        executor_interface_t& executor;
-        ~wait_all_t() {
-            for (executor_future_t<bool>& future : futures) {
-                if (future) {
-                    try {
-                        future->wait_helping(executor);
-                    } catch (...) {
-                        // Only the wait is wanted here.
-                    }
-                }
-            }
-        }
-    } wait_all{futures, executor};
+    const pending_futures_guard_t<bool> wait_all(futures, executor);
 
     bool stopped = false;
     bool failed_early = false;

@@ -284,6 +284,34 @@ void executor_future_task_from_callable_t<R, F, Args...>::wait_inner(executor_in
     }
 }
 
+/// Waits, when it goes, for every task whose future `futures` still holds
+/// (helping `executor`), so that tasks that refer to the caller's locals end
+/// before those do, on every way out; their results and failures stay
+/// unread.
+template <typename R>
+class pending_futures_guard_t {
+public:
+    pending_futures_guard_t(std::vector<executor_future_t<R>>& futures, executor_interface_t& executor) noexcept
+        : futures_(futures), executor_(executor) {}
+    pending_futures_guard_t(const pending_futures_guard_t&) = delete;
+    pending_futures_guard_t& operator=(const pending_futures_guard_t&) = delete;
+    ~pending_futures_guard_t() {
+        for (executor_future_t<R>& future : futures_) {
+            if (future) {
+                try {
+                    future->wait_helping(executor_);
+                } catch (...) {
+                    // Only the wait is wanted here.
+                }
+            }
+        }
+    }
+
+private:
+    std::vector<executor_future_t<R>>& futures_;
+    executor_interface_t& executor_;
+};
+
 /// Waits for `futures` in three passes, calling `progress` after each one
 /// that is done: each task that has finished or that nobody has started yet
 /// (run here), then - when some were running on other threads - every task
