@@ -184,6 +184,11 @@ bool join_machine(executor_interface_t& executor, std::vector<executor_future_t<
 
 }  // namespace
 
+void register_every_image_symbol(global_symbol_tracker_t& tracker, images::image_map_t& image_map,
+                                 std::span<const images::function_record_map_t* const> all_images) {
+    register_all_symbols(tracker, image_map, all_images);
+}
+
 bool postprocess_backtrace(executor_interface_t& executor, const report_db::report_db_directory_t& report_directory,
                            const db::read::db_metadata_model_t& model, backtrace_postprocess_services_t& services,
                            const analysis_options_t& options,
@@ -232,6 +237,9 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
         std::vector<executor_future_t<bool>> futures;
         futures.reserve(threads.size());
         bool result = true;
+        // Tasks still queued refer to this machine's inputs: every way out
+        // waits for them before the inputs go.
+        const pending_futures_guard_t<bool> wait_all(futures, executor);
         try {
             for (const auto& [thread_key, stream] : threads) {
                 std::span<const corlith::db::l0_index_entry_t> index;
@@ -245,17 +253,8 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
             }
             result = join_machine(executor, futures, finished, progress);
         } catch (...) {
-            // Tasks still queued refer to this machine's inputs: stop them and
-            // wait for them before the inputs go.
+            // The tasks still queued stop after their current record.
             cancellation.set();
-            for (auto& future : futures) {
-                if (future) {
-                    try {
-                        future->wait_helping(executor);
-                    } catch (...) {
-                    }
-                }
-            }
             throw;
         }
         if (!result) {

@@ -454,5 +454,73 @@ TEST(SimpleThreadExecutor, Stress16ThreadsTenThousandTasks) {
     EXPECT_LE(pool.worker_count(), 16U);
 }
 
+TEST(JoinBoolFutures, AnswersTheAndOfTheResultsAndRethrowsTheFirstFailureAfterAll) {
+    null_factory_t factory;
+    simple_thread_executor_t pool(factory, 3);
+    const struct {
+        const char* name;
+        std::vector<int> outcomes;  // 1 true, 0 false, -1 throws
+        bool expected;
+        bool throws;
+    } cases[] = {
+        {"all true", {1, 1, 1, 1}, true, false},
+        {"one false", {1, 0, 1, 1}, false, false},
+        {"none", {}, true, false},
+        {"a failure before the others", {-1, 1, 1, 0}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate_t gate;
+        std::atomic<int> finished{0};
+        std::vector<executor_future_t<bool>> futures;
+        for (const int outcome : c.outcomes) {
+            futures.push_back(executor_interface_t::make_task_and_future(pool, [&, outcome] {
+                gate.wait();
+                ++finished;
+                if (outcome < 0) {
+                    throw std::runtime_error("task failed");
+                }
+                return outcome == 1;
+            }));
+        }
+        std::size_t reports = 0;
+        gate.open();
+        if (c.throws) {
+            EXPECT_THROW((void)join_bool_futures(futures, pool, [&] { ++reports; }), std::runtime_error);
+        } else {
+            EXPECT_EQ(join_bool_futures(futures, pool, [&] { ++reports; }), c.expected);
+        }
+        // Every task finished, each result was reported, the futures went.
+        EXPECT_EQ(finished.load(), static_cast<int>(c.outcomes.size()));
+        EXPECT_GE(reports, c.outcomes.size());
+        EXPECT_TRUE(futures.empty());
+    }
+}
+
+TEST(JoinBoolFutures, ATaskRunningElsewhereIsWaitedForInASecondPass) {
+    null_factory_t factory;
+    simple_thread_executor_t pool(factory, 2);
+    gate_t gate;
+    std::atomic<bool> started{false};
+    std::vector<executor_future_t<bool>> futures;
+    futures.push_back(executor_interface_t::make_task_and_future(pool, [&] {
+        started = true;
+        gate.wait();
+        return true;
+    }));
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    futures.push_back(executor_interface_t::make_task_and_future(pool, [] { return true; }));
+    std::size_t reports = 0;
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        gate.open();
+    });
+    EXPECT_TRUE(join_bool_futures(futures, pool, [&] { ++reports; }));
+    opener.join();
+    // The first pass reports the finished task only; the second pass both;
+    // the third both again.
+    EXPECT_EQ(reports, 5U);
+}
+
 }  // namespace
 }  // namespace corlith

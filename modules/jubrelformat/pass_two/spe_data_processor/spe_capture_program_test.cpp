@@ -98,8 +98,8 @@ protected:
                       path("writer.log").string() + " 2>&1"),
                   0)
             << read_text(path("writer.log"));
-        // The SPE report pass is not part of this build: the database is
-        // what is checked here.
+        // The database is what is checked here; the SPE report has tests of
+        // its own.
         ASSERT_EQ(run(std::string(CR_VAVUZIZ_PATH) + " --no-spe -o " + path("out").string() + " " +
                       path("capture").string() + " > " + path("analyser.log").string() + " 2>&1"),
                   0)

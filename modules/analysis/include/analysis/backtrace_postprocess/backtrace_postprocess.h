@@ -36,6 +36,12 @@ void write_symbol_tables(const profile_record_writer_t& writer, const global_sym
                          const db_kernel_symbols_metadata_t& kernel_symbols, images::image_map_t& image_map,
                          jitted_resolver_t& resolver);
 
+/// Gives every function of every image of `all_images` (the jitted-code
+/// image excepted), and every inlined subroutine their regions name, a uid;
+/// then the kernel image of `image_map` when the list lacks it.
+void register_every_image_symbol(global_symbol_tracker_t& tracker, images::image_map_t& image_map,
+                                 std::span<const images::function_record_map_t* const> all_images);
+
 /// The steps of the pass: mapping the threads of each machine, then done.
 enum class backtrace_postprocess_step_t : std::uint32_t {
     not_started = 0,

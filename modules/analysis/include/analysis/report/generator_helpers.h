@@ -78,10 +78,8 @@ struct backtrace_report_generation_helper_t {
     static std::unique_ptr<report_type> empty_report();
 };
 
-/// The SPE pass and loader are not part of this build: a capture with SPE
-/// data cannot get its SPE report (capture_service_unavailable_t), one
-/// without gets the empty report, and an SPE report left by an earlier run
-/// is never reused.
+/// The SPE report: the SPE pass over the capture's SPE samples, opened as an
+/// SPE report; a capture without SPE data gets the empty SPE report.
 struct spe_report_generation_helper_t {
     using report_type = samples_report_t;
     static constexpr std::string_view label = "Generate SPE report";

@@ -71,6 +71,7 @@ report_generators_t default_report_generators() {
     };
     generators.backtrace = &report::samples_report_generator_t::generate_report;
     generators.spe = &report::spe_report_generator_t::generate_report;
+    generators.spe_pass_available = true;
     generators.cam = &report::cam_report_generator_t::generate_report;
     generators.cam_parquet = [](percent_progress_monitor_factory_t& factory, cancellation_predicate_t& cancellation,
                                 const db_generation_result_t& result, const capture_database_view_t& database) {

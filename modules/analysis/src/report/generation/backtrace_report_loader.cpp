@@ -80,33 +80,33 @@ profile_metadata_token_list_t profile_metadata_tokens(const report_db::report_db
     return list;
 }
 
-std::unique_ptr<backtrace_report_t> load_backtrace_report(
+report_open_status_t open_report_database_contents(
     const db_generation_result_t& result, std::shared_ptr<const images::const_image_map_interface_t> image_map,
-    std::unique_ptr<report_db::report_db_reader_t> root, const cancellation_predicate_t& cancellation) {
+    std::unique_ptr<report_db::report_db_reader_t> root, const cancellation_predicate_t& cancellation,
+    report_sub_item_t sub_item, report_db::report_root_type_key_t key, opened_report_database_t& out) {
     CORLITH_CHECK(root != nullptr);
-    const fs::path sub_item = report_sub_item_path(result.capture, report_sub_item_t::samples);
-    const fs::path jitdump_dir = sub_item / "jitdump";
+    const fs::path sub_item_path = report_sub_item_path(result.capture, sub_item);
+    const fs::path jitdump_dir = sub_item_path / "jitdump";
 
     // Jitted code named by the report must still be what the capture holds.
     if (!images::check_jitdump_image_metadata(jitdump_dir, result.collected_jitdumps)) {
-        return nullptr;
+        return report_open_status_t::unusable;
     }
-    if (!root_has_child(*root, report_db::report_root_type_key_t::samples)) {
-        return std::make_unique<backtrace_report_t>();
+    if (!root_has_child(*root, key)) {
+        return report_open_status_t::empty;
     }
 
-    const db_entry_id_t samples_id =
-        child_id(*root, db_root_directory_id, static_cast<std::uint64_t>(report_db::report_root_type_key_t::samples));
-    report_directory_view_t directory = open_directory_view(*root, samples_id);
-    auto raw = build_raw_profile_metadata(result.metadata, cancellation, profile_metadata_tokens(*root, samples_id));
+    const db_entry_id_t directory_id = child_id(*root, db_root_directory_id, static_cast<std::uint64_t>(key));
+    report_directory_view_t directory = open_directory_view(*root, directory_id);
+    auto raw = build_raw_profile_metadata(result.metadata, cancellation, profile_metadata_tokens(*root, directory_id));
     if (!raw) {
-        return nullptr;
+        return report_open_status_t::unusable;
     }
 
     // The image map keeps reporting to this tracker while the report lives.
     auto tracker = std::make_unique<images::warning_tracker_t>();
     images::warning_tracker_t& warnings = *tracker;
-    warnings.warnings = read_warnings_xml(sub_item);
+    warnings.warnings = read_warnings_xml(sub_item_path);
 
     auto mutable_state = std::make_shared<images::image_map_mutable_state_t>();
     images::image_description_t jitted_code{jitdump_dir, std::string(images::jitted_code_image_name), {}};
@@ -114,25 +114,43 @@ std::unique_ptr<backtrace_report_t> load_backtrace_report(
     auto report_image_map = images::build_image_map(warnings, std::move(image_map), std::move(mutable_state),
                                                     make_profile_image_table(*raw), jitted_code, cancelled);
     if (report_image_map == nullptr) {
-        return nullptr;
+        return report_open_status_t::unusable;
     }
 
-    auto raw_counters = make_raw_counter_index(raw->column_groups, result.metadata);
-    resolved_profile_metadata_t resolved = resolve_profile_symbols(*raw, *report_image_map);
-    report_profile_metadata_t metadata;
-    metadata.symbols = std::move(resolved.symbols);
-    index_symbol_names(metadata);
-    metadata.raw_counters = std::move(raw_counters);
-    auto columns = make_group_column_infos(std::move(resolved.column_groups));
-
-    std::set<warning_t> warning_set;
+    out.metadata = resolve_profile_symbols(*raw, *report_image_map);
     {
         std::lock_guard lock(warnings.mutex);
-        warning_set.swap(warnings.warnings);
+        out.warnings.swap(warnings.warnings);
     }
-    return std::make_unique<backtrace_report_t>(result.metadata, std::move(root), std::move(directory),
-                                                std::move(tracker), std::move(report_image_map), std::move(metadata),
-                                                std::move(columns), std::move(warning_set));
+    out.root = std::move(root);
+    out.directory = std::move(directory);
+    out.image_warnings = std::move(tracker);
+    out.image_map = std::move(report_image_map);
+    return report_open_status_t::opened;
+}
+
+std::unique_ptr<backtrace_report_t> load_backtrace_report(
+    const db_generation_result_t& result, std::shared_ptr<const images::const_image_map_interface_t> image_map,
+    std::unique_ptr<report_db::report_db_reader_t> root, const cancellation_predicate_t& cancellation) {
+    opened_report_database_t opened;
+    switch (open_report_database_contents(result, std::move(image_map), std::move(root), cancellation,
+                                          report_sub_item_t::samples, report_db::report_root_type_key_t::samples,
+                                          opened)) {
+        case report_open_status_t::unusable:
+            return nullptr;
+        case report_open_status_t::empty:
+            return std::make_unique<backtrace_report_t>();
+        case report_open_status_t::opened:
+            break;
+    }
+    report_profile_metadata_t metadata;
+    metadata.raw_counters = make_raw_counter_index(opened.metadata.column_groups, result.metadata);
+    metadata.symbols = std::move(opened.metadata.symbols);
+    index_symbol_names(metadata);
+    auto columns = make_group_column_infos(std::move(opened.metadata.column_groups));
+    return std::make_unique<backtrace_report_t>(result.metadata, std::move(opened.root), std::move(opened.directory),
+                                                std::move(opened.image_warnings), std::move(opened.image_map),
+                                                std::move(metadata), std::move(columns), std::move(opened.warnings));
 }
 
 }  // namespace corlith::analysis::report

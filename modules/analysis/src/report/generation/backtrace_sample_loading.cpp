@@ -538,22 +538,7 @@ void backtrace_report_group_base_t::load_sample_data(std::unique_ptr<samples_dat
     std::vector<executor_future_t<bool>> futures;
     // Every way out waits for the tasks made so far: they refer to the
     // accumulators and counters above.
-    struct wait_all_t {
-        std::vector<executor_future_t<bool>>& futures;
-        executor_interface_t& executor;
-        ~wait_all_t() {
-            for (executor_future_t<bool>& future : futures) {
-                if (future) {
-                    try {
-                        future->wait_helping(executor);
-                    } catch (...) {
-                        // Only the wait is wanted here; the failure itself
-                        // was or will not be reported by this call.
-                    }
-                }
-            }
-        }
-    } wait_all{futures, executor};
+    const pending_futures_guard_t<bool> wait_all(futures, executor);
 
     bool stopped = false;
     for (const std::uint64_t vm_uid : child_keys_of(tables.directories, group_id)) {
@@ -605,29 +590,7 @@ void backtrace_report_group_base_t::load_sample_data(std::unique_ptr<samples_dat
     const auto report_progress = [&] {
         progress.begin_step(simple_progress_step_t::working, done_counter.load(), total);
     };
-    bool unfinished = false;
-    for (executor_future_t<bool>& future : futures) {
-        if (future->poll_helping(executor)) {
-            report_progress();
-        } else {
-            unfinished = true;
-        }
-    }
-    if (unfinished) {
-        for (executor_future_t<bool>& future : futures) {
-            future->wait_helping(executor);
-            report_progress();
-        }
-    }
-    bool all_taken = true;
-    for (executor_future_t<bool>& future : futures) {
-        executor_future_t<bool> holder = std::move(future);
-        all_taken = holder->get_helping(executor) && all_taken;
-        holder.reset();
-        report_progress();
-    }
-    futures.clear();
-    if (!all_taken) {
+    if (!join_bool_futures(futures, executor, report_progress)) {
         return;
     }
 

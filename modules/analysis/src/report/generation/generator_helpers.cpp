@@ -12,6 +12,8 @@
 #include "analysis/images/image_metadata_staging.h"
 #include "analysis/images/jitdump_metadata_writer.h"
 #include "analysis/report/backtrace_report_loader.h"
+#include "analysis/profile/spe_postprocess.h"
+#include "analysis/report/spe_report.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "core/progress/progress_monitor.h"
@@ -110,19 +112,30 @@ std::unique_ptr<samples_report_t> backtrace_report_generation_helper_t::empty_re
     return std::make_unique<backtrace_report_t>();
 }
 
-bool spe_report_generation_helper_t::run_pass(report_pass_context_t&) {
-    throw capture_service_unavailable_t(
-        "This build cannot generate the SPE report: the capture holds SPE data and the SPE report pass is missing");
+bool spe_report_generation_helper_t::run_pass(report_pass_context_t& context) {
+    const auto source_directory = find_capture_root_child(context.database, capture_root_key);
+    CORLITH_CHECK(source_directory.has_value());
+    CORLITH_CHECK(context.jitted_symbols != nullptr);
+    const corlith::db::read::db_page_mmap_file_t data(context.database.data_file);
+    const profile::spe_samples_source_t source{context.database.metadata, data, *source_directory};
+
+    std::vector<const images::function_record_map_t*> all_images;
+    if (const auto* map = dynamic_cast<const images::const_image_map_t*>(context.image_map.get())) {
+        all_images = images::images_in_uid_order(*map);
+    }
+    profile::backtrace_postprocess_services_t services{context.warnings, context.image_map,
+                                                       std::make_shared<images::image_map_mutable_state_t>(),
+                                                       *context.jitted_symbols, all_images};
+    return profile::postprocess_spe(context.executor, context.report_directory, context.result.metadata, services,
+                                    context.options, context.progress, context.cancellation, source);
 }
 
-std::unique_ptr<samples_report_t> spe_report_generation_helper_t::load(report_load_context_t&) {
-    // Without the SPE report loader no earlier SPE report can be read; it is
-    // rebuilt instead.
-    return nullptr;
+std::unique_ptr<samples_report_t> spe_report_generation_helper_t::load(report_load_context_t& context) {
+    return open_spe_report(context.result, context.image_map, std::move(context.root), context.cancellation);
 }
 
 std::unique_ptr<samples_report_t> spe_report_generation_helper_t::empty_report() {
-    return std::make_unique<empty_samples_report_t>();
+    return std::make_unique<spe_report_t>();
 }
 
 bool cam_report_generation_helper_t::run_pass(report_pass_context_t&) {

@@ -231,9 +231,7 @@ TEST_F(ReportGenerator, CamWithoutCamDataGivesAnEmptyReportAndNoWarningsFile) {
 TEST_F(ReportGenerator, ReportsThisBuildCannotMakeAreRefusedWithoutTouchingTheOldOnes) {
     capture.write_database(2);
     auto view = capture.view();
-    view.root_keys.insert(13);
     view.root_keys.insert(6);
-    test::write_text_file(spe() / "index.db", "old");
     const auto result = capture.result(false);
     images::warning_tracker_t warnings;
     const std::atomic<bool> cancel{false};
@@ -242,14 +240,10 @@ TEST_F(ReportGenerator, ReportsThisBuildCannotMakeAreRefusedWithoutTouchingTheOl
     const auto wrapper = profile::make_jitted_code_map_wrapper(code_map, result->metadata.processes(),
                                                                result->metadata.virtual_machines());
     simple_thread_executor_t executor(factory, 1);
-    EXPECT_THROW((void)spe_report_generator_t::generate_report(factory, executor, cancellation, {}, *result, view,
-                                                               image_map, wrapper),
-                 capture_service_unavailable_t);
     EXPECT_THROW((void)cam_report_generator_t::generate_report(factory, executor, cancellation, {}, *result, view,
                                                                image_map, wrapper),
                  capture_service_unavailable_t);
-    // Neither left a partial directory; the removed old SPE report is not
-    // put back.
+    // No partial directory is left.
     for (const auto& name : directory_names(report_root_path(capture.capture))) {
         EXPECT_EQ(name.front() == '.', false) << name;
     }

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/assertion.h"
 #include "core/progress/percent_progress_monitor.h"
@@ -281,6 +282,78 @@ void executor_future_task_from_callable_t<R, F, Args...>::wait_inner(executor_in
             default: CORLITH_FAIL("unexpected state_t value in executor");
         }
     }
+}
+
+/// Waits, when it goes, for every task whose future `futures` still holds
+/// (helping `executor`), so that tasks that refer to the caller's locals end
+/// before those do, on every way out; their results and failures stay
+/// unread.
+template <typename R>
+class pending_futures_guard_t {
+public:
+    pending_futures_guard_t(std::vector<executor_future_t<R>>& futures, executor_interface_t& executor) noexcept
+        : futures_(futures), executor_(executor) {}
+    pending_futures_guard_t(const pending_futures_guard_t&) = delete;
+    pending_futures_guard_t& operator=(const pending_futures_guard_t&) = delete;
+    ~pending_futures_guard_t() {
+        for (executor_future_t<R>& future : futures_) {
+            if (future) {
+                try {
+                    future->wait_helping(executor_);
+                } catch (...) {
+                    // Only the wait is wanted here.
+                }
+            }
+        }
+    }
+
+private:
+    std::vector<executor_future_t<R>>& futures_;
+    executor_interface_t& executor_;
+};
+
+/// Waits for `futures` in three passes, calling `progress` after each one
+/// that is done: each task that has finished or that nobody has started yet
+/// (run here), then - when some were running on other threads - every task
+/// again, then each result in order, releasing its future. True when every
+/// task answered true; the first exception leaves once every task has
+/// finished.
+inline bool join_bool_futures(std::vector<executor_future_t<bool>>& futures, executor_interface_t& executor,
+                              const std::function<void()>& progress) {
+    bool running_elsewhere = false;
+    for (executor_future_t<bool>& future : futures) {
+        if (future->poll_helping(executor)) {
+            progress();
+        } else {
+            running_elsewhere = true;
+        }
+    }
+    if (running_elsewhere) {
+        for (executor_future_t<bool>& future : futures) {
+            future->wait_helping(executor);
+            progress();
+        }
+    }
+    bool all = true;
+    std::exception_ptr failure;
+    for (executor_future_t<bool>& future : futures) {
+        executor_future_t<bool> holder = std::move(future);
+        try {
+            all = holder->get_helping(executor) && all;
+        } catch (...) {
+            all = false;
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+        holder.reset();
+        progress();
+    }
+    futures.clear();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return all;
 }
 
 }  // namespace corlith
