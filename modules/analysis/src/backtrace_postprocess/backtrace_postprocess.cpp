@@ -211,25 +211,14 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
                                             mapper};
 
     // Machines in ascending uid order, threads likewise.
-    std::vector<std::pair<std::uint64_t, corlith::db::db_entry_id_t>> machines;
-    if (const auto it = samples.tables.directories.find(samples.samples_directory);
-        it != samples.tables.directories.end()) {
-        machines.assign(it->second.begin(), it->second.end());
-    }
-    std::sort(machines.begin(), machines.end());
+    const auto machines =
+        corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.directories, samples.samples_directory);
     for (const auto& [vm_key, vm_directory] : machines) {
-        std::span<const corlith::db::chunk_reference_t> tokens;
-        if (const auto it = samples.tables.chunk_references.find(vm_directory);
-            it != samples.tables.chunk_references.end()) {
-            tokens = it->second;
-        }
+        const std::span<const corlith::db::chunk_reference_t> tokens =
+            samples.tables.chunk_references_of(vm_directory);
         const std::vector<call_tree_node_t> call_tree = read_call_tree_metadata(tokens, samples.data);
 
-        std::vector<std::pair<std::uint64_t, corlith::db::db_entry_id_t>> threads;
-        if (const auto it = samples.tables.streams.find(vm_directory); it != samples.tables.streams.end()) {
-            threads.assign(it->second.begin(), it->second.end());
-        }
-        std::sort(threads.begin(), threads.end());
+        const auto threads = corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.streams, vm_directory);
 
         std::atomic<std::uint64_t> finished{0};
         // Inputs live in a deque so that the tasks' references stay valid.
@@ -242,10 +231,7 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
         const pending_futures_guard_t<bool> wait_all(futures, executor);
         try {
             for (const auto& [thread_key, stream] : threads) {
-                std::span<const corlith::db::l0_index_entry_t> index;
-                if (const auto it = samples.tables.l0_index.find(stream); it != samples.tables.l0_index.end()) {
-                    index = it->second;
-                }
+                const std::span<const corlith::db::l0_index_entry_t> index = samples.tables.index_of(stream);
                 inputs.push_back(backtrace_thread_input_t{samples.data, index, vm_uid_t{vm_key},
                                                           static_cast<unique_thread_id_t>(thread_key), call_tree,
                                                           finished});

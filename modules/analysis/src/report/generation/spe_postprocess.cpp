@@ -282,18 +282,10 @@ bool postprocess_spe(executor_interface_t& executor, const report_db::report_db_
     spe_postprocess_context_t context{report_directory, pool,         executable_paths, kernel_symbols,
                                       services.jitted_symbols, cancellation, tracker};
 
-    std::vector<std::pair<std::uint64_t, corlith::db::db_entry_id_t>> machines;
-    if (const auto it = samples.tables.directories.find(samples.spe_directory);
-        it != samples.tables.directories.end()) {
-        machines.assign(it->second.begin(), it->second.end());
-    }
-    std::sort(machines.begin(), machines.end());
+    const auto machines =
+        corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.directories, samples.spe_directory);
     for (const auto& [vm_key, vm_directory] : machines) {
-        std::vector<std::pair<std::uint64_t, corlith::db::db_entry_id_t>> threads;
-        if (const auto it = samples.tables.streams.find(vm_directory); it != samples.tables.streams.end()) {
-            threads.assign(it->second.begin(), it->second.end());
-        }
-        std::sort(threads.begin(), threads.end());
+        const auto threads = corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.streams, vm_directory);
 
         std::atomic<std::uint64_t> finished{0};
         std::deque<spe_thread_input_t> inputs;
@@ -305,10 +297,7 @@ bool postprocess_spe(executor_interface_t& executor, const report_db::report_db_
         const pending_futures_guard_t<bool> wait_all(futures, executor);
         try {
             for (const auto& [thread_key, stream] : threads) {
-                std::span<const corlith::db::l0_index_entry_t> index;
-                if (const auto it = samples.tables.l0_index.find(stream); it != samples.tables.l0_index.end()) {
-                    index = it->second;
-                }
+                const std::span<const corlith::db::l0_index_entry_t> index = samples.tables.index_of(stream);
                 inputs.push_back(spe_thread_input_t{samples.data, index, vm_uid_t{vm_key},
                                                     static_cast<unique_thread_id_t>(thread_key), finished});
                 futures.push_back(run_postprocess_spe_task(executor, context, inputs.back()));

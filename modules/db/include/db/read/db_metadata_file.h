@@ -84,6 +84,29 @@ struct db_metadata_tables_t {
     std::unordered_map<db_entry_id_t, std::vector<l0_index_entry_t>> l0_index;
     /// Stream id to its chunk references, in file order.
     std::unordered_map<db_entry_id_t, std::vector<chunk_reference_t>> chunk_references;
+
+    /// The (key, id) pairs of a directory's directories or streams, in
+    /// ascending key order; none for an unknown parent.
+    [[nodiscard]] static std::vector<std::pair<db_entry_key_t, db_entry_id_t>> sorted_entries(
+        const std::unordered_map<db_entry_id_t, db_entry_key_map_t>& table, db_entry_id_t parent) {
+        std::vector<std::pair<db_entry_key_t, db_entry_id_t>> entries;
+        if (const auto it = table.find(parent); it != table.end()) entries.assign(it->second.begin(), it->second.end());
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }
+
+    /// A stream's level-0 index; empty for a stream without one.
+    [[nodiscard]] std::span<const l0_index_entry_t> index_of(db_entry_id_t stream) const {
+        const auto it = l0_index.find(stream);
+        return it == l0_index.end() ? std::span<const l0_index_entry_t>{} : std::span<const l0_index_entry_t>(it->second);
+    }
+
+    /// A stream's chunk references; empty for a stream without them.
+    [[nodiscard]] std::span<const chunk_reference_t> chunk_references_of(db_entry_id_t stream) const {
+        const auto it = chunk_references.find(stream);
+        return it == chunk_references.end() ? std::span<const chunk_reference_t>{}
+                                            : std::span<const chunk_reference_t>(it->second);
+    }
 };
 
 /// The fixed header at the start of the metadata file.
