@@ -3,6 +3,7 @@
 #include <string>
 
 #include "injector/src/jfr_parser/jfr.h"
+#include "jni/src/jvmti/utf8.h"
 
 namespace lumetra::injector::jfr {
 
@@ -120,41 +121,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Strict UTF-8 check: no overlong forms, surrogates or values past U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t c;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min_for_len[len] || !is_scalar_value(c)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<JfrStringValue> ChunkCursor::read_jfr_string() {
@@ -183,19 +149,31 @@ Result<JfrStringValue> ChunkCursor::read_jfr_string() {
     if (n > remaining() / (compressed_integers ? 1 : 2)) return fail_at_end();
     std::string text;
     text.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      std::uint32_t unit;
+    auto read_unit = [&]() -> Result<std::uint32_t> {
       if (compressed_integers) {
         auto v = read_varint();
         if (!v) return v.error();
-        unit = static_cast<std::uint32_t>(*v);
-      } else {
-        auto v = read_u16();
-        if (!v) return v.error();
-        unit = *v;
+        return static_cast<std::uint32_t>(*v);
       }
-      if (!is_scalar_value(unit)) return JfrError::invalid_char();
-      append_utf8(text, static_cast<char32_t>(unit));
+      auto v = read_u16();
+      if (!v) return v.error();
+      return std::uint32_t{*v};
+    };
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto unit = read_unit();
+      if (!unit) return unit.error();
+      std::uint32_t c = *unit;
+      // A Java string holds characters past U+FFFF as a high and a low
+      // surrogate; only a surrogate without its partner is refused.
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+        auto low = read_unit();
+        if (!low) return low.error();
+        if (*low < 0xDC00 || *low > 0xDFFF) return JfrError::invalid_char();
+        c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+        ++i;
+      }
+      if (!is_scalar_value(c)) return JfrError::invalid_char();
+      append_utf8(text, static_cast<char32_t>(c));
     }
     return JfrStringValue{std::move(text)};
   }
@@ -203,8 +181,14 @@ Result<JfrStringValue> ChunkCursor::read_jfr_string() {
   const std::uint8_t* p = bytes.data() + position;
   position += n;
   if (*encoding == 3) {
-    if (!valid_utf8(p, n)) return JfrError::invalid_string();
-    return JfrStringValue{std::string(reinterpret_cast<const char*>(p), n)};
+    // The JVM writes some of these texts from outside sources without
+    // checking them (other processes' command lines, environment variables)
+    // and its own names in modified UTF-8, so a sequence that is not UTF-8
+    // becomes U+FFFD, as the JDK's own reader decodes it, instead of making
+    // the whole recording unreadable.
+    const std::string_view raw(reinterpret_cast<const char*>(p), n);
+    if (!jvmti::check_utf8(raw)) return JfrStringValue{std::string(raw)};
+    return JfrStringValue{jvmti::decode_utf8_lossy(raw)};
   }
   if (*encoding == 5) {
     std::string text;

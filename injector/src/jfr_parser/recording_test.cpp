@@ -1,6 +1,7 @@
 // Real recordings of a JDK 17 JVM: every chunk and event decodes, counts per
 // event type match `jfr summary`, and execution samples match `jfr print`.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,13 +189,25 @@ TEST(jfr_recordings, real_recordings_decode_like_the_jdk_tools) {
   const fs::path java = LUM_TEST_JAVA;
   const std::string jfr = (java.parent_path() / "jfr").string();
   const std::vector<std::string> settings = {"default", "profile"};
+  // The JVM records other processes' command lines and its own environment
+  // as they are, so texts that are not UTF-8 end up in the recording.
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "lum-\xff\xfe-sleeper", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(sleeper, 0);
+  ::setenv("LUM_NOT_UTF8", "a\xC3\x28\xED\xA0\x80z", 1);
   std::vector<pid_t> pids;
   for (const auto& s : settings) {
     pids.push_back(spawn({java.string(), "-XX:StartFlightRecording=filename=" + s + ".jfr,dumponexit=true,settings=" + s,
                           "-XX:FlightRecorderOptions=maxchunksize=1M", LUM_TEST_BUSY_SOURCE, "2500"},
                          dir, dir / (s + ".log")));
   }
+  ::unsetenv("LUM_NOT_UTF8");
   for (pid_t pid : pids) ASSERT_EQ(wait_for(pid), 0);
+  ::kill(sleeper, SIGKILL);
+  wait_for(sleeper);
 
   // The JDK's tool over both files at once.
   pids.clear();
