@@ -3,7 +3,7 @@
 // with a bound pipeline, through an instance with the layer and through one
 // without it (the driver alone, the physical reference). Then 8 threads
 // recording their own command buffers at once, with and without the layer:
-// the cost of the layer's one lock. Compare the ns_per_draw counters of the
+// whether the layer's recording hooks make the threads contend. Compare the ns_per_draw counters of the
 // Layer and Direct rows as ratios: `build/bench/bench/bench_vulkan_layer`.
 
 #include <benchmark/benchmark.h>

@@ -331,6 +331,7 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCall
         if (found == records.end()) {
             return;
         }
+        forget_recording_lookups();
         record = std::move(found->second);
         records.erase(found);
     }

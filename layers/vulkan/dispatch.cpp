@@ -1,6 +1,7 @@
 // What the loader sees of the layer: the six exports, the two lookups and the
 // table of intercepted device-level functions.
 
+#include <atomic>
 #include <cstring>
 
 #include "layers/vulkan/vulkan_layer.h"
@@ -60,13 +61,38 @@ VkResult enumerate_extension_properties(const char* layer, std::uint32_t* count)
     return VK_SUCCESS;
 }
 
-// A recording hook that counts one unit of work before forwarding.
+// Moves on whenever a command buffer or device record may go away, so that a
+// thread's remembered lookup is never used after that.
+std::atomic<std::uint64_t> recording_generation{1};
+
+// The command buffer a thread last recorded into, with its record and its
+// device's functions, valid while recording_generation stays at `generation`.
+// Vulkan lets only one thread at a time record into a command buffer, so the
+// counts of the remembered record are written without the lock; they are
+// read at submit, which the application orders after the recording.
+struct recording_lookup {
+    std::uint64_t generation = 0;
+    VkCommandBuffer buffer = VK_NULL_HANDLE;
+    command_buffer_record* record = nullptr;
+    const device_dispatch_table* table = nullptr;
+};
+thread_local recording_lookup last_recording;
+
+// A recording hook that counts one unit of work before forwarding. Threads
+// recording into their own command buffers do not contend: after the first
+// call into a buffer, the lock is taken again only when records went away.
 template <typename Pfn, auto Member, auto Counter>
 struct counting;
 
 template <typename... Rest, auto Member, auto Counter>
 struct counting<void(VKAPI_PTR*)(VkCommandBuffer, Rest...), Member, Counter> {
     static VKAPI_ATTR void VKAPI_CALL call(VkCommandBuffer buffer, Rest... rest) {
+        recording_lookup& last = last_recording;
+        if (last.buffer == buffer && last.generation == recording_generation.load(std::memory_order_acquire)) {
+            ++(last.record->counts.*Counter);
+            (last.table->*Member)(buffer, rest...);
+            return;
+        }
         void(VKAPI_PTR * next)(VkCommandBuffer, Rest...) = nullptr;
         {
             std::lock_guard<std::mutex> hold(layer_lock());
@@ -78,6 +104,8 @@ struct counting<void(VKAPI_PTR*)(VkCommandBuffer, Rest...), Member, Counter> {
             auto found = record->command_buffers.find(buffer);
             if (found != record->command_buffers.end()) {
                 ++(found->second->counts.*Counter);
+                last = recording_lookup{recording_generation.load(std::memory_order_relaxed), buffer, found->second,
+                                        &record->table};
             }
         }
         next(buffer, rest...);
@@ -154,6 +182,9 @@ PFN_vkVoidFunction find_in(const named_function* begin, const named_function* en
 
 std::mutex& layer_lock() {
     return state().lock;
+}
+void forget_recording_lookups() {
+    recording_generation.fetch_add(1, std::memory_order_release);
 }
 std::unordered_map<dispatch_key, std::unique_ptr<instance_record>>& instance_records() {
     return state().instances;

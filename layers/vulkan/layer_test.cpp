@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "layers/testsupport/fake_mostekd.h"
@@ -54,6 +57,7 @@ struct fake_driver {
     std::vector<std::uint32_t> draws;
     // Command buffers handed out, pools made, and what reached the driver.
     std::deque<fake_object> command_buffers;
+    fake_object* reused_command_buffer = nullptr;  // the next allocation's handle, once
     std::uint64_t next_pool = 0x100;
     VkResult submit_result = VK_SUCCESS;
     int submits = 0;
@@ -162,6 +166,10 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_reset_command_pool(VkDevice, VkCommandPool, 
 VKAPI_ATTR VkResult VKAPI_CALL fake_allocate_command_buffers(VkDevice, const VkCommandBufferAllocateInfo* info,
                                                              VkCommandBuffer* buffers) {
     for (std::uint32_t i = 0; i < info->commandBufferCount; ++i) {
+        if (driver->reused_command_buffer != nullptr) {
+            buffers[i] = reinterpret_cast<VkCommandBuffer>(std::exchange(driver->reused_command_buffer, nullptr));
+            continue;
+        }
         driver->command_buffers.push_back(fake_object{&driver->device_key});
         buffers[i] = reinterpret_cast<VkCommandBuffer>(&driver->command_buffers.back());
     }
@@ -905,6 +913,80 @@ TEST_F(VulkanWorkCountTest, FreedBuffersAndDestroyedPoolsLeaveTheRecords) {
     ASSERT_EQ(submit({buffers[1]}), VK_SUCCESS);
     present();
     EXPECT_EQ(frames_, (std::vector<recorded_frame>{{0, 0, 0, 0, 0}}));
+}
+
+TEST_F(VulkanWorkCountTest, AHandleTheDriverHandsOutAgainCountsIntoItsNewRecord) {
+    const VkCommandPool first = create_pool(0);
+    const VkCommandBuffer buffer = allocate(first, 1)[0];
+    draw(buffer, 2);
+    hook<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(device_, first, 1, &buffer);
+    // The same handle from another pool: what this thread counted into the
+    // freed record must not be where its next commands go.
+    fake_.reused_command_buffer = reinterpret_cast<fake_object*>(buffer);
+    const VkCommandPool second = create_pool(VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT);
+    ASSERT_EQ(allocate(second, 1)[0], buffer);
+    draw(buffer, 1);
+    dispatch(buffer, 1);
+    hook<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(device_, first, nullptr);
+    dispatch(buffer, 1);
+    ASSERT_EQ(submit({buffer}), VK_SUCCESS);
+    present();
+    EXPECT_EQ(frames_, (std::vector<recorded_frame>{{0, 0, 1, 2, 0}}));
+}
+
+TEST_F(VulkanWorkCountTest, BuffersRecordedOnSeveralThreadsCountExactly) {
+    constexpr int recorders = 4;
+    constexpr int rounds = 200;
+    constexpr int dispatches_per_round = 50;
+    const auto dispatch_hook = hook<PFN_vkCmdDispatch>("vkCmdDispatch");
+    const auto begin_pass = hook<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass");
+    const auto free_buffers = hook<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers");
+    std::vector<VkCommandBuffer> recorded;
+    for (int i = 0; i < recorders; ++i) recorded.push_back(allocate(create_pool(0), 1)[0]);
+    const VkCommandPool frame_pool = create_pool(0);
+    const VkCommandBuffer frame_buffer = allocate(frame_pool, 1)[0];
+    begin_pass(frame_buffer, nullptr, VK_SUBPASS_CONTENTS_INLINE);
+    const VkCommandPool churn_pool = create_pool(0);
+
+    // While the recorders count, a third party submits and presents frames
+    // and a fourth allocates and frees buffers, which sends the recorders
+    // back to the locked lookup again and again.
+    std::atomic<int> running{recorders};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < recorders; ++i) {
+        threads.emplace_back([&, buffer = recorded[i]] {
+            for (int round = 0; round < rounds; ++round) {
+                for (int d = 0; d < dispatches_per_round; ++d) dispatch_hook(buffer, 1, 1, 1);
+            }
+            running.fetch_sub(1);
+        });
+    }
+    int presented = 0;
+    std::thread presenter([&] {
+        while (running.load() > 0) {
+            EXPECT_EQ(submit({frame_buffer}), VK_SUCCESS);
+            present();
+            ++presented;
+        }
+    });
+    std::thread churn([&] {
+        while (running.load() > 0) {
+            const VkCommandBuffer spare = allocate(churn_pool, 1)[0];
+            free_buffers(device_, churn_pool, 1, &spare);
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    presenter.join();
+    churn.join();
+
+    ASSERT_EQ(submit(recorded), VK_SUCCESS);
+    present();
+    ASSERT_EQ(frames_.size(), static_cast<std::size_t>(presented) + 1);
+    for (int i = 0; i < presented; ++i) {
+        EXPECT_EQ(frames_[i], (recorded_frame{i, 1, 0, 0, 0}));
+    }
+    EXPECT_EQ(frames_.back(),
+              (recorded_frame{presented, 0, 0, std::uint64_t{recorders} * rounds * dispatches_per_round, 0}));
 }
 
 TEST(VulkanCategories, ObjectTypesMapToNamedCategories) {

@@ -226,6 +226,10 @@ struct device_record {
 
 /// Guards the maps and the records' fields.
 std::mutex& layer_lock();
+/// Makes every thread look its command buffer up again on its next recorded
+/// command; called, with layer_lock() held, before a command buffer or device
+/// record is destroyed.
+void forget_recording_lookups();
 std::unordered_map<dispatch_key, std::unique_ptr<instance_record>>& instance_records();
 std::unordered_map<dispatch_key, std::unique_ptr<device_record>>& device_records();
 std::unordered_map<std::uint64_t, std::uint32_t>& device_generations();

@@ -60,6 +60,7 @@ VKAPI_ATTR void VKAPI_CALL DestroyCommandPool(VkDevice device, VkCommandPool poo
         next = record->table.vkDestroyCommandPool;
         auto found = record->command_pools.find(pool);
         if (found != record->command_pools.end()) {
+            forget_recording_lookups();
             for (const auto& entry : found->second->buffers) {
                 record->command_buffers.erase(entry.first);
             }
@@ -140,6 +141,7 @@ VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice device, VkCommandPool poo
             if (buffers[i] == VK_NULL_HANDLE || record->command_buffers.erase(buffers[i]) == 0) {
                 continue;
             }
+            forget_recording_lookups();
             if (pool_record != record->command_pools.end()) {
                 pool_record->second->buffers.erase(buffers[i]);
             }
