@@ -4,6 +4,8 @@
 
 #include <sys/time.h>
 
+#include <atomic>
+
 #include "layers/common/layer_log.h"
 #include "layers/gles/gles_layer.h"
 
@@ -16,6 +18,16 @@ struct registry_state {
     std::unordered_map<EGLContext, std::unique_ptr<context_state>> contexts;
     std::unordered_map<EGLContext, std::uint32_t> generations;
 };
+
+// Moves on whenever a state is added to or taken out of the registry, so
+// that no thread keeps using an answer from before.
+std::atomic<std::uint64_t> registry_generation{1};
+
+struct current_lookup {
+    std::uint64_t generation = 0;
+    context_state* state = nullptr;
+};
+thread_local current_lookup current_on_thread;
 
 registry_state& registry() {
     static registry_state* const state = new registry_state;
@@ -126,6 +138,8 @@ context_state* register_context(EGLContext app_context, EGLContext layer_context
             discarded_layer_context = layer_context;
         }
         registered = entry->second.get();
+        registered->bound_draw_framebuffer = &registered->framebuffers.at(0);
+        registry_generation.fetch_add(1, std::memory_order_release);
     }
     if (discarded_layer_context != EGL_NO_CONTEXT && next_layer_functions.eglDestroyContext != nullptr) {
         next_layer_functions.eglDestroyContext(display, discarded_layer_context);
@@ -147,6 +161,27 @@ context_state* find_context_state(EGLContext context) {
     auto& contexts = context_registry();
     auto found = contexts.find(context);
     return found == contexts.end() ? nullptr : found->second.get();
+}
+
+context_state* current_context_state() {
+    current_lookup& last = current_on_thread;
+    if (last.generation == registry_generation.load(std::memory_order_acquire)) {
+        return last.state;
+    }
+    std::lock_guard<std::mutex> hold(registry_mutex());
+    context_state* state = nullptr;
+    if (next_layer_functions.eglGetCurrentContext != nullptr) {
+        const EGLContext context = next_layer_functions.eglGetCurrentContext();
+        auto& contexts = context_registry();
+        auto found = context == EGL_NO_CONTEXT ? contexts.end() : contexts.find(context);
+        state = found == contexts.end() ? nullptr : found->second.get();
+    }
+    last = current_lookup{registry_generation.load(std::memory_order_relaxed), state};
+    return state;
+}
+
+void forget_current_context_state() {
+    current_on_thread.generation = 0;
 }
 
 namespace {
@@ -184,6 +219,7 @@ std::unique_ptr<context_state> change_references(EGLContext app_context, std::in
     }
     std::unique_ptr<context_state> ended = std::move(found->second);
     contexts.erase(found);
+    registry_generation.fetch_add(1, std::memory_order_release);
     return ended;
 }
 
@@ -200,6 +236,7 @@ void destroy_context_state(EGLContext app_context) {
         }
         owned = std::move(found->second);
         contexts.erase(found);
+        registry_generation.fetch_add(1, std::memory_order_release);
     }
     end_context_state(std::move(owned));
 }
@@ -232,8 +269,18 @@ void add_framebuffer(context_state& state, GLuint name) {
 
 void remove_framebuffer(context_state& state, GLuint name) {
     if (name != 0) {
-        state.framebuffers.erase(name);
+        auto found = state.framebuffers.find(name);
+        if (found != state.framebuffers.end()) {
+            if (state.bound_draw_framebuffer == &found->second) {
+                state.bound_draw_framebuffer = nullptr;
+            }
+            state.framebuffers.erase(found);
+        }
     }
+}
+
+void refresh_draw_framebuffer(context_state& state) {
+    state.bound_draw_framebuffer = find_framebuffer(state, draw_framebuffer());
 }
 
 void close_framebuffer_pass(context_state& state, GLuint name) {
@@ -264,7 +311,7 @@ void close_all_framebuffer_passes(context_state& state) {
 }
 
 void note_clear(context_state& state) {
-    if (framebuffer_state* framebuffer = find_framebuffer(state, draw_framebuffer())) {
+    if (framebuffer_state* framebuffer = state.bound_draw_framebuffer) {
         if (framebuffer->drawn) {
             ++state.draw_calls;
         }
@@ -273,7 +320,7 @@ void note_clear(context_state& state) {
 }
 
 void note_draw(context_state& state) {
-    if (framebuffer_state* framebuffer = find_framebuffer(state, draw_framebuffer())) {
+    if (framebuffer_state* framebuffer = state.bound_draw_framebuffer) {
         framebuffer->drawn = true;
     }
     ++state.draw_calls;

@@ -44,7 +44,7 @@ struct forward_only {
 struct counts_draw {
     template <typename... A>
     static void before(A...) {
-        if (context_state* state = find_context_state(EGL_NO_CONTEXT)) {
+        if (context_state* state = current_context_state()) {
             note_draw(*state);
         }
     }
@@ -53,7 +53,7 @@ struct counts_draw {
 struct counts_clear {
     template <typename... A>
     static void before(A...) {
-        if (context_state* state = find_context_state(EGL_NO_CONTEXT)) {
+        if (context_state* state = current_context_state()) {
             note_clear(*state);
         }
     }
@@ -62,7 +62,7 @@ struct counts_clear {
 struct counts_dispatch {
     template <typename... A>
     static void before(A...) {
-        if (context_state* state = find_context_state(EGL_NO_CONTEXT)) {
+        if (context_state* state = current_context_state()) {
             note_dispatch(*state);
         }
     }
@@ -80,7 +80,7 @@ struct closes_attached_pass {
         } else {
             return;
         }
-        context_state* state = find_context_state(EGL_NO_CONTEXT);
+        context_state* state = current_context_state();
         if (state == nullptr || next_layer_functions.glGetIntegerv == nullptr) {
             return;
         }
@@ -142,6 +142,7 @@ EGLBoolean make_current(EGLDisplay display, EGLSurface draw, EGLSurface read, EG
     }
     const EGLContext previous = current_context();
     const EGLBoolean result = next_layer_functions.eglMakeCurrent(display, draw, read, context);
+    forget_current_context_state();
     // References follow what became current, so a failed call leaves the
     // current context's state alone.
     if (result == EGL_TRUE && context != previous) {
@@ -161,6 +162,7 @@ EGLBoolean release_thread() {
     }
     const EGLContext previous = current_context();
     const EGLBoolean result = next_layer_functions.eglReleaseThread();
+    forget_current_context_state();
     if (previous != EGL_NO_CONTEXT && current_context() == EGL_NO_CONTEXT) {
         update_current_reference(previous, false);
     }
@@ -168,7 +170,7 @@ EGLBoolean release_thread() {
 }
 
 EGLBoolean swap_buffers(EGLDisplay display, EGLSurface surface) {
-    if (context_state* state = find_context_state(EGL_NO_CONTEXT)) {
+    if (context_state* state = current_context_state()) {
         end_gles_frame(*state, display, surface);
     }
     return next_layer_functions.eglSwapBuffers != nullptr ? next_layer_functions.eglSwapBuffers(display, surface)
@@ -176,7 +178,7 @@ EGLBoolean swap_buffers(EGLDisplay display, EGLSurface surface) {
 }
 
 EGLBoolean swap_buffers_with_damage(EGLDisplay display, EGLSurface surface, const EGLint* rects, EGLint count) {
-    if (context_state* state = find_context_state(EGL_NO_CONTEXT)) {
+    if (context_state* state = current_context_state()) {
         end_gles_frame(*state, display, surface);
     }
     return next_layer_functions.eglSwapBuffersWithDamageKHR != nullptr
@@ -192,39 +194,47 @@ void gen_framebuffers(GLsizei count, GLuint* names) {
     if (count < 1 || names == nullptr) {
         return;
     }
-    if (context_state* state = find_context_state(EGL_NO_CONTEXT)) {
+    if (context_state* state = current_context_state()) {
         for (GLsizei i = 0; i < count; ++i) {
             add_framebuffer(*state, names[i]);
         }
+        refresh_draw_framebuffer(*state);
     }
 }
 
 void delete_framebuffers(GLsizei count, const GLuint* names) {
-    if (count >= 1 && names != nullptr) {
-        if (context_state* state = find_context_state(EGL_NO_CONTEXT)) {
-            for (GLsizei i = 0; i < count; ++i) {
-                remove_framebuffer(*state, names[i]);
-            }
+    context_state* state = count >= 1 && names != nullptr ? current_context_state() : nullptr;
+    if (state != nullptr) {
+        for (GLsizei i = 0; i < count; ++i) {
+            remove_framebuffer(*state, names[i]);
         }
     }
     if (next_layer_functions.glDeleteFramebuffers != nullptr) {
         next_layer_functions.glDeleteFramebuffers(count, names);
     }
+    // Deleting the bound framebuffer binds the default one.
+    if (state != nullptr) {
+        refresh_draw_framebuffer(*state);
+    }
 }
 
 void bind_framebuffer(GLenum target, GLuint name) {
-    if (target == GL_FRAMEBUFFER || target == GL_DRAW_FRAMEBUFFER) {
-        if (context_state* state = find_context_state(EGL_NO_CONTEXT)) {
-            on_framebuffer_bind(*state, name);
-        }
+    context_state* state =
+        target == GL_FRAMEBUFFER || target == GL_DRAW_FRAMEBUFFER ? current_context_state() : nullptr;
+    if (state != nullptr) {
+        on_framebuffer_bind(*state, name);
     }
     if (next_layer_functions.glBindFramebuffer != nullptr) {
         next_layer_functions.glBindFramebuffer(target, name);
     }
+    // What the driver bound, also when it refused the name.
+    if (state != nullptr) {
+        refresh_draw_framebuffer(*state);
+    }
 }
 
 void finish() {
-    if (context_state* state = find_context_state(EGL_NO_CONTEXT)) {
+    if (context_state* state = current_context_state()) {
         close_all_framebuffer_passes(*state);
     }
     if (next_layer_functions.glFinish != nullptr) {

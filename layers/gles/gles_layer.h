@@ -130,6 +130,10 @@ struct context_state {
     // The display the layer context was made on, for its destruction.
     EGLDisplay creation_display = EGL_NO_DISPLAY;
     std::unordered_map<GLuint, framebuffer_state> framebuffers;
+    // The entry of the framebuffer bound for drawing, null when the bound
+    // name has none; kept by the bind and delete hooks, so a draw needs no
+    // query of the binding.
+    framebuffer_state* bound_draw_framebuffer = nullptr;
     std::unique_ptr<device_annotations> annotations;
     std::unique_ptr<layer_config> config;
     std::int32_t frame_number = 0;
@@ -159,6 +163,13 @@ context_state* register_context(EGLContext app_context, EGLContext layer_context
 /// The state of `context`, or of the calling thread's current context when
 /// `context` is null; null when none is registered.
 context_state* find_context_state(EGLContext context);
+/// The state of the calling thread's current context, or null: from a
+/// per-thread answer that holds until this thread's current context changes
+/// or a state is added to or taken out of the registry.
+context_state* current_context_state();
+/// Drops the calling thread's remembered answer; called whenever this
+/// thread's current context may have changed.
+void forget_current_context_state();
 /// Takes the state out of the registry and ends it (its worker's jobs, the
 /// layer's objects and context).
 void destroy_context_state(EGLContext app_context);
@@ -172,6 +183,9 @@ void add_framebuffer(context_state& state, GLuint name);
 void remove_framebuffer(context_state& state, GLuint name);
 void close_framebuffer_pass(context_state& state, GLuint name);
 void on_framebuffer_bind(context_state& state, GLuint name);
+/// Reads the draw framebuffer binding again, after a call that may have
+/// changed it.
+void refresh_draw_framebuffer(context_state& state);
 void close_all_framebuffer_passes(context_state& state);
 void note_clear(context_state& state);
 void note_draw(context_state& state);

@@ -55,6 +55,8 @@ struct fake_gl {
     int deleted_fences = 0;
     int unmaps = 0;
     int reads = 0;
+    int integer_queries = 0;
+    int current_context_queries = 0;
 };
 
 fake_gl* gl = nullptr;
@@ -76,6 +78,7 @@ EGLBoolean fake_destroy_context(EGLDisplay, EGLContext context) {
 }
 EGLContext fake_get_current_context() {
     std::lock_guard<std::mutex> hold(gl->mutex);
+    ++gl->current_context_queries;
     return current_here();
 }
 EGLint fake_egl_get_error() {
@@ -137,9 +140,16 @@ void fake_bind_framebuffer(GLenum target, GLuint name) {
 void fake_gen_framebuffers(GLsizei count, GLuint* names) {
     for (GLsizei i = 0; i < count; ++i) names[i] = gl->next_framebuffer++;
 }
-void fake_delete_framebuffers(GLsizei, const GLuint*) {}
+// Deleting a bound framebuffer binds the default one in its place.
+void fake_delete_framebuffers(GLsizei count, const GLuint* names) {
+    for (GLsizei i = 0; i < count; ++i) {
+        if (names[i] != 0 && names[i] == gl->draw_framebuffer) gl->draw_framebuffer = 0;
+        if (names[i] != 0 && names[i] == gl->read_framebuffer) gl->read_framebuffer = 0;
+    }
+}
 void fake_get_integerv(GLenum name, GLint* value) {
     std::lock_guard<std::mutex> hold(gl->mutex);
+    ++gl->integer_queries;
     switch (name) {
         case GL_DRAW_FRAMEBUFFER_BINDING: *value = static_cast<GLint>(gl->draw_framebuffer); break;
         case GL_READ_FRAMEBUFFER_BINDING: *value = static_cast<GLint>(gl->read_framebuffer); break;
@@ -377,6 +387,39 @@ TEST_F(GlesLayerTest, RenderPassesFollowTheFramebufferRules) {
                            // default: its opened pass and the draw
                            {5, 1, 3, 0},
                            {6, 2, 1, 1},
+                       }));
+}
+
+TEST_F(GlesLayerTest, DrawsAskTheDriverNothingAndFollowContextsAndBindings) {
+    const EGLContext first = create();
+    const EGLContext second = create();
+    ASSERT_EQ(make_current(first), EGL_TRUE);
+    const GLuint offscreen = gen_framebuffer();
+    bind(GL_FRAMEBUFFER, offscreen);
+    draw(1);
+    // Once the thread's context and the binding are known, draws, clears and
+    // dispatches neither query the driver nor ask which context is current.
+    fake_.integer_queries = 0;
+    fake_.current_context_queries = 0;
+    draw(3);
+    clear();
+    hook<PFNGLDISPATCHCOMPUTEPROC>("glDispatchCompute")(1, 1, 1);
+    EXPECT_EQ(fake_.integer_queries, 0);
+    EXPECT_EQ(fake_.current_context_queries, 0);
+    // Deleting the bound framebuffer binds the default one: the next draw
+    // opens the default framebuffer's pass.
+    hook<PFNGLDELETEFRAMEBUFFERSPROC>("glDeleteFramebuffers")(1, &offscreen);
+    draw(1);
+    // Another context made current on this thread gets the draws after it.
+    ASSERT_EQ(make_current(second), EGL_TRUE);
+    draw(3);
+    swap();
+    ASSERT_EQ(make_current(first), EGL_TRUE);
+    swap();
+    EXPECT_EQ(frames_, (std::vector<recorded_frame>{
+                           {1, 1, 3, 0},
+                           // 4 draws, the clear after them, 1 draw on the default framebuffer
+                           {1, 1, 6, 1},
                        }));
 }
 
