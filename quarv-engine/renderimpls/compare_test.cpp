@@ -1,0 +1,368 @@
+// The two-run comparisons over real runs: flat and call-tree drilldowns of
+// the profile renderers, latency-breakdown drilldowns and flat tables of the
+// CSV renderer, compared in one session after the renderers that make them.
+#include <gtest/gtest.h>
+
+#include "quarv-engine/renderimpls/profile_fixture.h"
+
+namespace lumetra::renderimpls {
+namespace {
+
+using testing::File;
+using testing::Table;
+
+// The data_source list of one input: `n` outputs of a renderer, or names.
+std::string Refs(const std::string& renderer, const std::string& output, size_t n) {
+  std::string list;
+  for (size_t i = 0; i < n; ++i)
+    list += std::string(i ? "," : "") + R"j({"renderer_id":")j" + renderer + R"j(","output":")j" + output +
+            R"j(","content_index":)j" + std::to_string(i % 2) + "}";
+  return "[" + list + "]";
+}
+
+std::string ComparisonInputs(const std::string& drilldowns, const std::string& symbols, const std::string& images) {
+  return R"j("data_source":{"tables":{"drilldown":)j" + drilldowns + R"j(,"symbols":)j" + symbols +
+         R"j(,"images":)j" + images + "}}";
+}
+
+std::string TwoRunInputs(const std::string& producer = "p", const std::string& output = "drilldown") {
+  return ComparisonInputs(Refs(producer, output, 2), Refs("sym", "symbols", 2), Refs("sym", "images", 2));
+}
+
+const std::string kFlatSymbols =
+    "[" + testing::Symbol(1, "f", 7, "libf.so") + "," + testing::Symbol(2, "g", 7, "libf.so") + "," +
+    testing::Symbol(3, "h", 7, "libf.so") + "," + testing::Symbol(4, "dup", 7, "libf.so") + "," +
+    testing::Symbol(5, "dup", 7, "libf.so") + "]";
+
+// f grows from 6 to 9; g from 0 to 3; h has only Stalls in the base and only
+// Ticks in the compared run; a function without symbol in both; dup is
+// held under two nodes in the base run.
+const std::string kBaseCSV =
+    "Ticks,Stalls,uid,image,symbol,inlined from\n"
+    "6,1,1,libf.so,f,\n"
+    "0,,2,libf.so,g,\n"
+    ",2,3,libf.so,h,\n"
+    "1,,unknown,[unknown],anon,\n"
+    "2,,4,libf.so,dup,\n"
+    "3,,5,libf.so,dup,\n";
+const std::string kComparedCSV =
+    "Ticks,Stalls,uid,image,symbol,inlined from\n"
+    "9,1,1,libf.so,f,\n"
+    "3,,2,libf.so,g,\n"
+    "4,,3,libf.so,h,\n"
+    "1,,unknown,[unknown],anon,\n"
+    "7,,4,libf.so,dup,\n";
+
+std::vector<File> FlatRun(const std::string& csv) {
+  std::vector<File> files = testing::TargetInfo();
+  files.push_back(testing::FlatCSV(csv));
+  files.push_back(testing::SymbolsJSON(kFlatSymbols));
+  return files;
+}
+
+class CompareTest : public testing::ProfileFixture {
+ protected:
+  // Target information, symbols, the producer of the drilldowns, then the
+  // comparison with `config` (members without braces) and `inputs`.
+  render::RenderSessionStart StartCompare(const std::vector<run::RunID>& runs, const std::string& producer,
+                                          const std::string& producer_config, const std::string& renderer,
+                                          const std::string& config, const std::string& inputs) {
+    return Start(runs, {{"TargetInfoRenderer", std::string("ti"), "{}"},
+                        {"CorlithVavuzizSymbols", std::string("sym"), "{}"},
+                        {producer, std::string("p"), producer_config},
+                        {renderer, std::string("cmp"), "{" + config + (config.empty() ? "" : ",") + inputs + "}"}});
+  }
+  static std::string LastStatus(const render::RenderSessionStart& s) {
+    if (s.Err) return "start: " + errors::TextOf(s.Err);
+    for (size_t i = 0; i + 1 < s.Statuses.size(); ++i)
+      if (s.Statuses[i]) return "renderer " + std::to_string(i) + ": " + errors::TextOf(s.Statuses[i]);
+    return s.Statuses.back() ? testing::WithoutPrefix(errors::TextOf(s.Statuses.back())) : "";
+  }
+  render::RenderSessionStart StartFlatCompare(const std::vector<run::RunID>& runs, const std::string& config,
+                                              const std::string& inputs = TwoRunInputs()) {
+    return StartCompare(runs, "CorlithVavuzizFlatFunctions2", "{" + testing::ProfileInputs(runs.size()) + "}",
+                        "CompareDrilldownFlat", config, inputs);
+  }
+};
+
+// Function, measurement and both sides' values of the delta table.
+const char* kFlatDelta =
+    "SELECT COALESCE(s1.name, s2.name, '-') AS fn, m.name AS measurement, d.measurement_value_1, d.measurement_value_2, "
+    "d.delta_value, d.delta_percentage FROM drilldown_delta d LEFT JOIN symbols s1 ON s1.symbol_id = d.symbol_id_1 "
+    "LEFT JOIN symbols_1 s2 ON s2.symbol_id = d.symbol_id_2 JOIN drilldown_measurements m USING (measurement_id) "
+    "ORDER BY ALL";
+
+TEST_F(CompareTest, FlatDeltaMatchesFunctionsByNameAndImage) {
+  auto a = MakeRun(FlatRun(kBaseCSV));
+  auto b = MakeRun(FlatRun(kComparedCSV));
+  auto s = StartFlatCompare({a, b}, "");
+  ASSERT_EQ(LastStatus(s), "");
+  auto& session = *s.Session;
+  // Without aggregation each dup node of the base run pairs with the one of
+  // the compared run; the nameless function (no image) never matches.
+  EXPECT_EQ(Query(session, kFlatDelta),
+            (Table{{"-", "Ticks (self)", "1.0", "NULL", "NULL", "NULL"},
+                   {"-", "Ticks (self)", "NULL", "1.0", "NULL", "NULL"},
+                   {"dup", "Ticks (self)", "2.0", "7.0", "5.0", "250.0"},
+                   {"dup", "Ticks (self)", "3.0", "7.0", "4.0", "133.33333333333334"},
+                   {"f", "Stalls (self)", "1.0", "1.0", "0.0", "0.0"},
+                   {"f", "Ticks (self)", "6.0", "9.0", "3.0", "50.0"},
+                   {"g", "Ticks (self)", "0.0", "3.0", "3.0", "NULL"},
+                   {"h", "Stalls (self)", "2.0", "NULL", "NULL", "NULL"},
+                   {"h", "Ticks (self)", "NULL", "4.0", "NULL", "NULL"}}));
+  // h's Ticks exist only in the compared run: its base symbol and node come
+  // from the base run's other rows of h; and the other way round.
+  EXPECT_EQ(Query(session, "SELECT d.symbol_id_1, d.call_tree_id_1 = (SELECT DISTINCT call_tree_id FROM drilldown WHERE "
+                           "symbol_id = 3), d.symbol_id_2, d.call_tree_id_2 = (SELECT DISTINCT call_tree_id FROM drilldown_1 "
+                           "WHERE symbol_id = 3) FROM drilldown_delta d WHERE d.symbol_id_1 = 3 OR d.symbol_id_2 = 3 ORDER BY "
+                           "d.measurement_value_1 NULLS FIRST"),
+            (Table{{"3", "true", "3", "true"}, {"3", "true", "3", "true"}}));
+  EXPECT_EQ(Query(session, "SELECT count(*) FROM drilldown_delta WHERE symbol_id_1 IS NULL AND call_tree_id_1 IS NULL"),
+            (Table{{"1"}}));
+  EXPECT_EQ(Describe(session, "drilldown_delta")[0], (std::vector<std::string>{"measurement_id", "INTEGER"}));
+  Table delta;
+  for (auto& e : Entries(session))
+    if (e[0] == "drilldown_delta") delta.push_back(e);
+  EXPECT_EQ(delta, (Table{{"drilldown_delta", "drilldown_delta:0.2.4", a.Value + "," + b.Value, "ready"}}));
+}
+
+// The base run of the comparison is the first table of the inputs, and the
+// delta table names its runs in that order.
+TEST_F(CompareTest, FlatDeltaFollowsTheInputOrder) {
+  auto a = MakeRun(FlatRun(kBaseCSV));
+  auto b = MakeRun(FlatRun(kComparedCSV));
+  const std::string reversed = R"j([{"renderer_id":"p","output":"drilldown","content_index":1},)j"
+                               R"j({"renderer_id":"p","output":"drilldown","content_index":0}])j";
+  const std::string symbols = R"j([{"renderer_id":"sym","output":"symbols","content_index":1},)j"
+                              R"j({"renderer_id":"sym","output":"symbols","content_index":0}])j";
+  const std::string images = R"j([{"renderer_id":"sym","output":"images","content_index":1},)j"
+                             R"j({"renderer_id":"sym","output":"images","content_index":0}])j";
+  auto s = StartFlatCompare({a, b}, "", ComparisonInputs(reversed, symbols, images));
+  ASSERT_EQ(LastStatus(s), "");
+  EXPECT_EQ(Query(*s.Session, "SELECT measurement_value_1, measurement_value_2, delta_value FROM drilldown_delta d JOIN "
+                              "drilldown_measurements m USING (measurement_id) WHERE symbol_id_1 = 1 AND m.name = "
+                              "'Ticks (self)'"),
+            (Table{{"9.0", "6.0", "-3.0"}}));
+  for (auto& e : Entries(*s.Session))
+    if (e[0] == "drilldown_delta") EXPECT_EQ(e[2], b.Value + "," + a.Value);
+}
+
+TEST_F(CompareTest, FlatDeltaWithAggregatedDuplicates) {
+  auto a = MakeRun(FlatRun(kBaseCSV));
+  auto b = MakeRun(FlatRun(kComparedCSV));
+  auto s = StartFlatCompare({a, b}, R"("aggregate_duplicate_symbols":true)");
+  ASSERT_EQ(LastStatus(s), "");
+  auto& session = *s.Session;
+  Table entries;
+  for (auto& e : Entries(session))
+    if (e[1].starts_with("drilldown")) entries.push_back({e[0], e[1], e[2]});
+  EXPECT_EQ(entries, (Table{{"drilldown", "drilldown:0.2.4", a.Value},
+                            {"drilldown_1", "drilldown:0.2.4", b.Value},
+                            {"drilldown_measurements", "drilldown_measurements:2.1", a.Value + "," + b.Value},
+                            {"drilldown_2", "drilldown:0.2.4", a.Value},
+                            {"drilldown_3", "drilldown:0.2.4", b.Value},
+                            {"drilldown_delta", "drilldown_delta:0.2.4", a.Value + "," + b.Value}}));
+  // The two dup nodes of the base become one: the smaller node and symbol,
+  // values 2 and 3 summed.
+  EXPECT_EQ(Query(session, "SELECT a.call_tree_id = (SELECT min(call_tree_id) FROM drilldown WHERE symbol_id IN (4, 5)), "
+                           "a.symbol_id, a.measurement_value FROM drilldown_2 a WHERE a.symbol_id IN (4, 5)"),
+            (Table{{"true", "4", "5.0"}}));
+  EXPECT_EQ(Query(session, "SELECT measurement_value_1, measurement_value_2, delta_value FROM drilldown_delta WHERE "
+                           "symbol_id_1 = 4"),
+            (Table{{"5.0", "7.0", "2.0"}}));
+  EXPECT_EQ(Describe(session, "drilldown_2"), (Describe(session, "drilldown_3")));
+}
+
+TEST_F(CompareTest, CollectionFailures) {
+  auto a = MakeRun(FlatRun(kBaseCSV));
+  auto b = MakeRun(FlatRun(kComparedCSV));
+  struct Case {
+    std::string renderer, inputs, want;
+  };
+  const std::vector<Case> cases = {
+      // The drilldown count is checked before the other inputs, which are
+      // wrong too here.
+      {"CompareDrilldownFlat", ComparisonInputs(Refs("p", "drilldown", 3), Refs("sym", "symbols", 1), Refs("sym", "images", 2)),
+       "expected exactly 2 drilldown tables, got 3"},
+      {"CompareDrilldownCallStacks",
+       ComparisonInputs(Refs("p", "drilldown", 2), Refs("sym", "symbols", 1), Refs("sym", "images", 2)),
+       "expected exactly 2 symbols tables, got 1"},
+      {"CompareDrilldownFlat", ComparisonInputs(Refs("p", "drilldown", 2), Refs("sym", "symbols", 2), Refs("sym", "images", 3)),
+       "expected exactly 2 images tables, got 3"},
+  };
+  for (const auto& c : cases) {
+    auto s = StartCompare({a, b}, "CorlithVavuzizFlatFunctions2", "{" + testing::ProfileInputs(2) + "}", c.renderer, "",
+                          c.inputs);
+    EXPECT_EQ(LastStatus(s), c.want) << c.inputs;
+    if (s.Session)
+      for (const auto& e : s.Session->Manifest().Entries()) EXPECT_NE(e.Info().RendererIdentity().Name, c.renderer);
+  }
+  auto bad = StartFlatCompare({a, b}, R"("aggregate_duplicate_symbols":"yes")");
+  EXPECT_TRUE(LastStatus(bad).starts_with("failed to parse config '")) << LastStatus(bad);
+}
+
+// A drilldown of another schema version is refused even though its
+// component type name fits the port.
+TEST_F(CompareTest, WrongDrilldownVersion) {
+  auto a = MakeRun(FlatRun(kBaseCSV));
+  auto b = MakeRun(FlatRun(kComparedCSV));
+  auto s = StartCompare({a, b}, "CorlithVavuzizFlatFunctions2", "{" + testing::ProfileInputs(2) + "}", "CompareDrilldownFlat",
+                        "", ComparisonInputs(R"j([{"name":"drilldown"},{"name":"drilldown_1"}])j", Refs("sym", "symbols", 2),
+                                             Refs("sym", "images", 2)));
+  ASSERT_EQ(LastStatus(s), "");
+  auto& m = s.Session->Manifest();
+  auto drilldown = m.GetEntry("drilldown");
+  ASSERT_TRUE(drilldown.ok());
+  // An older writer's entry under the same type name.
+  render::ManifestEntryInfo old(cdf::ComponentType{"drilldown", "0.2.3"}, drilldown->Info().RendererIdentity(),
+                                drilldown->Info().AssociatedContent(), false);
+  const std::string name = m.AddEntry(old);
+  auto r = registry_->NewRenderer("CompareDrilldownFlat");
+  ASSERT_TRUE(r.ok());
+  render::Config config;
+  config.Identity.Name = "CompareDrilldownFlat";
+  ASSERT_EQ((*r)->Configure(config), nullptr);
+  render::TableRefMap inputs = {{"drilldown", {{name}, {"drilldown_1"}}},
+                                {"symbols", {{"symbols"}, {"symbols_1"}}},
+                                {"images", {{"images"}, {"images_1"}}}};
+  EXPECT_EQ(errors::TextOf((*r)->Initialize(*s.Session, inputs)),
+            "wrong component schema version in component drilldown: 0.2.3; expected 0.2.4");
+}
+
+// Two latency breakdown drilldowns compared function by function.
+TEST_F(CompareTest, LatencyBreakdownDrilldownsCompare) {
+  std::string header = "Basic: Samples,Load/Store: Load Operations,Load/Store: Store Operations";
+  for (const char* l : {"L1C", "L2C", "LLC", "Peer", "Local Cluster", "Peer Cluster", "Remote", "DRAM"})
+    header += std::string(",Load Source: Loads: ") + l;
+  for (const char* l : {"L1C", "L2C", "LLC", "Peer", "Local Cluster", "Peer Cluster", "Remote", "DRAM"})
+    header += std::string(",Load Source: Load Cost: ") + l;
+  header += ",uid,image,symbol,inlined from\n";
+  auto spe = [&](const std::string& samples) {
+    std::vector<File> files = FlatRun(kBaseCSV);
+    files.push_back({std::string(testing::kOut) + "functions-capture-spe.csv", "cr-collect-functions-spe-csv", "1.1",
+                     header + samples + ",10,0,10,,,,,,,,4,,,,,,,,1,libf.so,f,\n"});
+    return files;
+  };
+  auto a = MakeRun(spe("100"));
+  auto b = MakeRun(spe("150"));
+  auto s = StartCompare({a, b}, "LatencyBreakdown",
+                        "{" + testing::ProfileInputs(2, false) + "}", "CompareDrilldownFlat", "", TwoRunInputs("p", "latency_breakdown"));
+  ASSERT_EQ(LastStatus(s), "");
+  EXPECT_EQ(Query(*s.Session, "SELECT m.name, d.measurement_value_1, d.measurement_value_2, d.delta_percentage FROM "
+                              "drilldown_delta d JOIN drilldown_measurements m USING (measurement_id) WHERE m.name IN "
+                              "('SPE Sample Count', 'L1C Avg Latency') ORDER BY 1"),
+            (Table{{"L1C Avg Latency", "4.0", "4.0", "0.0"}, {"SPE Sample Count", "100.0", "150.0", "50.0"}}));
+}
+
+// ---- call stacks ----
+
+std::string Node(int64_t id, int64_t sym, const std::string& children = "") {
+  return R"j({"id":)j" + std::to_string(id) + R"j(,"symbol_id":)j" + std::to_string(sym) + R"j(,"children":[)j" + children +
+         "]}";
+}
+std::string Metrics(const std::string& columns, const std::string& rows) {
+  return R"j({"columns":[)j" + columns + R"j(],"rows":[)j" + rows + "]}";
+}
+std::string Col(const std::string& name) { return R"j({"name":")j" + name + R"j(","units":"sample_counter"})j"; }
+std::string Row(int64_t id, const std::string& values) {
+  return R"j({"call_frame_id":)j" + std::to_string(id) + R"j(,"column_data":[)j" + values + "]}";
+}
+
+const std::string kTreeSymbols = "[" + testing::Symbol(0, "[root]", 0, "") + "," + testing::Symbol(1, "main", 7, "app") +
+                                 "," + testing::Symbol(2, "work", 7, "app") + "," + testing::Symbol(3, "idle", 7, "app") +
+                                 "]";
+
+std::vector<File> TreeRun(const std::string& tree, const std::string& total, const std::string& self) {
+  std::vector<File> files = testing::TargetInfo();
+  files.push_back(testing::CallTreeJSON(tree));
+  files.push_back(testing::SymbolsJSON(kTreeSymbols));
+  files.push_back(testing::MetricsJSON("callpath_total_metrics.json", total));
+  files.push_back(testing::MetricsJSON("callpath_self_metrics.json", self));
+  files.push_back(testing::StateXML(2500000000));
+  return files;
+}
+
+// An independent reference: root-to-node paths of symbol names (a nameless
+// symbol stands for its own node), matched on path, node type and image;
+// matched nodes pair their measurements, unmatched ones list theirs.
+const char* kReference = R"SQL(
+WITH RECURSIVE
+n1 AS (SELECT DISTINCT d.call_tree_id AS id, d.call_tree_parent_id AS pid, d.node_type,
+              COALESCE(NULLIF(s.name, ''), '#' || d.call_tree_id) AS nm,
+              COALESCE(NULLIF(i.image_name, ''), '#' || d.call_tree_id) AS img
+       FROM drilldown d LEFT JOIN symbols s USING (symbol_id) LEFT JOIN images i ON i.image_id = s.image_id),
+n2 AS (SELECT DISTINCT d.call_tree_id AS id, d.call_tree_parent_id AS pid, d.node_type,
+              COALESCE(NULLIF(s.name, ''), '#' || d.call_tree_id) AS nm,
+              COALESCE(NULLIF(i.image_name, ''), '#' || d.call_tree_id) AS img
+       FROM drilldown_1 d LEFT JOIN symbols_1 s USING (symbol_id) LEFT JOIN images_1 i ON i.image_id = s.image_id),
+p1 AS (SELECT id, [nm] AS path, node_type, img FROM n1 WHERE pid = -1
+       UNION ALL SELECT n.id, list_append(p.path, n.nm), n.node_type, n.img FROM n1 n JOIN p1 p ON n.pid = p.id),
+p2 AS (SELECT id, [nm] AS path, node_type, img FROM n2 WHERE pid = -1
+       UNION ALL SELECT n.id, list_append(p.path, n.nm), n.node_type, n.img FROM n2 n JOIN p2 p ON n.pid = p.id),
+pairs AS (SELECT p1.id AS a, p2.id AS b FROM p1 FULL JOIN p2
+          ON p1.path = p2.path AND p1.node_type = p2.node_type AND p1.img = p2.img),
+keys AS (SELECT DISTINCT * FROM (
+           SELECT a, b, x.measurement_id AS mid FROM pairs JOIN drilldown x ON x.call_tree_id = a WHERE b IS NOT NULL
+           UNION ALL SELECT a, b, y.measurement_id FROM pairs JOIN drilldown_1 y ON y.call_tree_id = b WHERE a IS NOT NULL))
+SELECT 0, a, b, mid,
+       (SELECT measurement_value FROM drilldown WHERE call_tree_id = a AND measurement_id = mid),
+       (SELECT measurement_value FROM drilldown_1 WHERE call_tree_id = b AND measurement_id = mid) FROM keys
+UNION ALL SELECT 1, a, NULL, x.measurement_id, x.measurement_value, NULL
+          FROM pairs JOIN drilldown x ON x.call_tree_id = a WHERE b IS NULL
+UNION ALL SELECT 2, NULL, b, y.measurement_id, NULL, y.measurement_value
+          FROM pairs JOIN drilldown_1 y ON y.call_tree_id = b WHERE a IS NULL
+ORDER BY ALL
+)SQL";
+
+TEST_F(CompareTest, CallStackDeltaEqualsTheReferencePaths) {
+  // Base: root 0 -> main 1 -> work 2, root -> an unknown symbol at node 3
+  // and root -> idle 4. Compared: the same main -> work, the unknown symbol
+  // at node 3 again, work directly under the root (another path) at 4, the
+  // unknown symbol once more at 5, and no idle.
+  const std::string base_tree = Node(0, 0, Node(1, 1, Node(2, 2)) + "," + Node(3, 9) + "," + Node(4, 3));
+  const std::string compared_tree = Node(0, 0, Node(1, 1, Node(2, 2)) + "," + Node(3, 9) + "," + Node(4, 2) + "," + Node(5, 9));
+  auto a = MakeRun(TreeRun(base_tree,
+                           Metrics(Col("Ticks") + "," + Col("Misses"),
+                                   Row(0, "10,4") + "," + Row(1, "8,3") + "," + Row(2, "5,0") + "," + Row(3, "1,1") + "," +
+                                       Row(4, "1,null")),
+                           Metrics(Col("Ticks"), Row(2, "5"))));
+  auto b = MakeRun(TreeRun(compared_tree,
+                           Metrics(Col("Ticks"), Row(0, "20") + "," + Row(1, "12") + "," + Row(2, "6") + "," + Row(3, "3") +
+                                                     "," + Row(4, "2") + "," + Row(5, "4")),
+                           Metrics(Col("Ticks") + "," + Col("Misses"), Row(2, "6,2"))));
+  auto s = StartCompare({a, b}, "CorlithVavuzizFunctionProfileRenderer2", "{" + testing::ProfileInputs(2) + "}",
+                        "CompareDrilldownCallStacks", "", TwoRunInputs());
+  ASSERT_EQ(LastStatus(s), "");
+  auto& session = *s.Session;
+  const Table got = Query(session,
+                          "SELECT exclusivity, call_tree_id_1, call_tree_id_2, measurement_id, measurement_value_1, "
+                          "measurement_value_2 FROM callstack_drilldown_delta ORDER BY ALL");
+  EXPECT_EQ(got, Query(session, kReference));
+  EXPECT_EQ(Query(session, "SELECT exclusivity, count(*) FROM callstack_drilldown_delta GROUP BY ALL ORDER BY 1"),
+            (Table{{"0", "10"}, {"1", "1"}, {"2", "2"}}));
+  // The unknown symbol matches only the node of the same id.
+  EXPECT_EQ(Query(session, "SELECT DISTINCT exclusivity, call_tree_id_1, call_tree_id_2 FROM callstack_drilldown_delta "
+                           "WHERE 3 IN (call_tree_id_1, call_tree_id_2) OR call_tree_id_2 = 5 ORDER BY ALL"),
+            (Table{{"0", "3", "3"}, {"2", "NULL", "5"}}));
+  // Misses (total) of work only in the base: NULL compared value and deltas;
+  // Misses (self) of work only in the compared run.
+  EXPECT_EQ(Query(session, "SELECT m.name, d.measurement_value_1, d.measurement_value_2, d.delta_value, d.delta_percentage "
+                           "FROM callstack_drilldown_delta d JOIN drilldown_measurements m USING (measurement_id) WHERE "
+                           "d.call_tree_id_1 = 2 ORDER BY 1"),
+            (Table{{"Misses (self)", "NULL", "2.0", "NULL", "NULL"},
+                   {"Misses (total)", "0.0", "NULL", "NULL", "NULL"},
+                   {"Ticks (self)", "5.0", "6.0", "1.0", "20.0"},
+                   {"Ticks (total)", "5.0", "6.0", "1.0", "20.0"}}));
+  EXPECT_EQ(Query(session, "SELECT call_tree_parent_id_1, call_tree_parent_id_2, symbol_id_1, symbol_id_2, node_type FROM "
+                           "callstack_drilldown_delta WHERE call_tree_id_1 = 2 LIMIT 1"),
+            (Table{{"1", "1", "2", "2", "function"}}));
+  std::vector<std::string> columns;
+  for (auto& c : Describe(session, "callstack_drilldown_delta")) columns.push_back(c[0]);
+  EXPECT_EQ(columns, (std::vector<std::string>{"exclusivity", "call_tree_id_1", "call_tree_parent_id_1", "call_tree_id_2",
+                                               "call_tree_parent_id_2", "symbol_id_1", "symbol_id_2", "node_type",
+                                               "measurement_value_1", "measurement_value_2", "measurement_id",
+                                               "delta_value", "delta_percentage"}));
+}
+
+}  // namespace
+}  // namespace lumetra::renderimpls
