@@ -144,7 +144,9 @@ TEST_F(CompareTest, FlatDeltaFollowsTheInputOrder) {
                               "'Ticks (self)'"),
             (Table{{"9.0", "6.0", "-3.0"}}));
   for (auto& e : Entries(*s.Session))
-    if (e[0] == "drilldown_delta") EXPECT_EQ(e[2], b.Value + "," + a.Value);
+    if (e[0] == "drilldown_delta") {
+      EXPECT_EQ(e[2], b.Value + "," + a.Value);
+    }
 }
 
 TEST_F(CompareTest, FlatDeltaWithAggregatedDuplicates) {
@@ -194,8 +196,9 @@ TEST_F(CompareTest, CollectionFailures) {
     auto s = StartCompare({a, b}, "CorlithVavuzizFlatFunctions2", "{" + testing::ProfileInputs(2) + "}", c.renderer, "",
                           c.inputs);
     EXPECT_EQ(LastStatus(s), c.want) << c.inputs;
-    if (s.Session)
+    if (s.Session) {
       for (const auto& e : s.Session->Manifest().Entries()) EXPECT_NE(e.Info().RendererIdentity().Name, c.renderer);
+    }
   }
   auto bad = StartFlatCompare({a, b}, R"("aggregate_duplicate_symbols":"yes")");
   EXPECT_TRUE(LastStatus(bad).starts_with("failed to parse config '")) << LastStatus(bad);
@@ -364,5 +367,166 @@ TEST_F(CompareTest, CallStackDeltaEqualsTheReferencePaths) {
                                                "delta_value", "delta_percentage"}));
 }
 
+
+// ---- flat tables ----
+
+namespace flat {
+
+const std::string kPath = "data/table.csv";
+
+class CompareFlatTableTest : public testing::RenderFixture {
+ protected:
+  static std::string Inputs(const std::string& renderer, const std::string& output, size_t n) {
+    return R"j("data_source":{"tables":{"flat_tables":)j" + Refs(renderer, output, n) + "}}";
+  }
+  // The CSV renderer over both runs, then the comparison.
+  render::RenderSessionStart StartCSV(const std::vector<run::RunID>& runs, const std::string& config, size_t tables = 2) {
+    return Start(runs, {{"CSV", std::string("csv"), R"({"component":")" + kPath + "\"}"},
+                        {"CompareFlatTable", std::string("cmp"),
+                         "{" + config + (config.empty() ? "" : ",") + Inputs("csv", "csv", tables) + "}"}});
+  }
+  static std::string Second(const render::RenderSessionStart& s) {
+    if (s.Err) return "start: " + errors::TextOf(s.Err);
+    if (s.Statuses.size() != 2) return "statuses: " + std::to_string(s.Statuses.size());
+    if (s.Statuses[0]) return "first: " + errors::TextOf(s.Statuses[0]);
+    return s.Statuses[1] ? testing::WithoutPrefix(errors::TextOf(s.Statuses[1])) : "";
+  }
+  // A comparison made by hand over two tables of the session, registered
+  // with the given schema versions.
+  std::string Direct(render::Session& session, const std::string& config, const std::string& create_a,
+                     const std::string& create_b, const std::string& version_b = "1.0") {
+    auto& m = session.Manifest();
+    render::RendererIdentity id;
+    id.Name = "test";
+    const std::string a = m.AddEntry(render::NewManifestEntryInfo({"flat_table", "1.0"}, id, {}, false));
+    const std::string b = m.AddEntry(render::NewManifestEntryInfo({"flat_table", version_b}, id, {}, false));
+    auto& conn = *session.Database()->Conn();
+    EXPECT_EQ(conn.Exec(Context::Background(), "CREATE TABLE \"" + a + "\" AS " + create_a), nullptr);
+    EXPECT_EQ(conn.Exec(Context::Background(), "CREATE TABLE \"" + b + "\" AS " + create_b), nullptr);
+    auto r = registry_->NewRenderer("CompareFlatTable");
+    EXPECT_TRUE(r.ok());
+    render::Config c;
+    c.Identity.Name = "CompareFlatTable";
+    c.JSON = config;
+    if (Error err = (*r)->Configure(c)) return "configure: " + errors::TextOf(err);
+    render::TableRefMap inputs = {{"flat_tables", {{a}, {b}}}};
+    Error err = (*r)->Initialize(session, inputs);
+    return err ? errors::TextOf(err) : "";
+  }
+};
+
+const std::string kBase =
+    "id,kind,count,\"a\"\"b\",label\n"
+    "1,x,10,2,one\n"
+    "2,x,0,4,two\n"
+    "3,y,5,,three\n"
+    ",z,7,1,nullid\n";
+const std::string kCompared =
+    "id,kind,count,\"a\"\"b\",label\n"
+    "1,x,15,3,one\n"
+    "2,x,6,4,two-b\n"
+    "4,y,1,1,four\n"
+    ",z,8,1,nullid\n";
+
+TEST_F(CompareFlatTableTest, RowsOfBothTablesWithDifferences) {
+  auto a = MakeRun({{kPath, "file", "1.0", kBase}});
+  auto b = MakeRun({{kPath, "file", "1.0", kCompared}});
+  auto s = StartCSV({a, b}, R"("join_columns":["id"],"fixed_columns":["label"],"compare_columns":["count","a\"b"])");
+  ASSERT_EQ(Second(s), "");
+  auto& session = *s.Session;
+  std::vector<std::string> columns;
+  for (auto& c : Describe(session, "flat_table_2")) columns.push_back(c[0]);
+  EXPECT_EQ(columns, (std::vector<std::string>{"exclusivity", "id", "label_1", "label_2", "count_1", "count_2",
+                                               "count_delta", "count_delta_percentage", "a\"b_1", "a\"b_2", "a\"b_delta",
+                                               "a\"b_delta_percentage"}));
+  // A base 0 gives no percentage; rows without a key never match, and a
+  // base row without one counts as the compared table's.
+  EXPECT_EQ(Query(session, "SELECT * FROM flat_table_2 ORDER BY exclusivity, id NULLS LAST, label_1 NULLS LAST"),
+            (Table{{"0", "1", "one", "one", "10", "15", "5", "50.0", "2", "3", "1", "50.0"},
+                   {"0", "2", "two", "two-b", "0", "6", "6", "NULL", "4", "4", "0", "0.0"},
+                   {"1", "3", "three", "NULL", "5", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"},
+                   {"2", "4", "NULL", "four", "NULL", "1", "NULL", "NULL", "NULL", "1", "NULL", "NULL"},
+                   {"2", "NULL", "nullid", "NULL", "7", "NULL", "NULL", "NULL", "1", "NULL", "NULL", "NULL"},
+                   {"2", "NULL", "NULL", "nullid", "NULL", "8", "NULL", "NULL", "NULL", "1", "NULL", "NULL"}}));
+  Table out;
+  for (auto& e : Entries(session))
+    if (e[0] == "flat_table_2") out.push_back(e);
+  EXPECT_EQ(out, (Table{{"flat_table_2", "flat_table:1.0", a.Value + "," + b.Value, "ready"}}));
+}
+
+TEST_F(CompareFlatTableTest, ConfigurationAndInputFailures) {
+  auto a = MakeRun({{kPath, "file", "1.0", kBase}});
+  auto b = MakeRun({{kPath, "file", "1.0", kCompared}});
+  const std::vector<std::pair<std::string, std::string>> configs = {
+      {R"("compare_columns":["count"])", "join_columns cannot be empty in config"},
+      {R"("join_columns":[],"compare_columns":["count"])", "join_columns cannot be empty in config"},
+      {R"("join_columns":["id"])", "compare_columns cannot be empty in config"},
+      {R"("join_columns":"id","compare_columns":["count"])", "failed to parse config '"},
+  };
+  for (const auto& [config, want] : configs) {
+    auto s = StartCSV({a, b}, config);
+    EXPECT_TRUE(Second(s).starts_with(want)) << config << ": " << Second(s);
+  }
+  EXPECT_EQ(Second(StartCSV({a}, R"("join_columns":["id"],"compare_columns":["count"])", 1)),
+            "expected exactly 2 flat tables, got 1");
+  auto s = StartCSV({a}, R"("join_columns":["id"],"compare_columns":["count"])", 1);
+  ASSERT_NE(s.Session, nullptr);
+  EXPECT_EQ(Direct(*s.Session, R"({"join_columns":["id"],"compare_columns":["n"]})", "SELECT 1 AS id, 2 AS n",
+                   "SELECT 1 AS id, 3 AS n", "1.1"),
+            "mismatched component schema versions: flat_table (1.0) vs flat_table (1.1)");
+}
+
+// "*": numeric columns of both tables spelled alike, without the join,
+// fixed and ignored ones whatever their case, and without a DECIMAL of
+// given precision.
+TEST_F(CompareFlatTableTest, StarTakesCommonNumericColumns) {
+  auto a = MakeRun({{kPath, "file", "1.0", kBase}});
+  auto s = StartCSV({a}, R"("join_columns":["id"],"compare_columns":["count"])", 1);
+  ASSERT_NE(s.Session, nullptr);
+  auto& session = *s.Session;
+  const std::string base = "SELECT 1 AS id, 2::BIGINT AS keep, 3::DOUBLE AS \"Mixed\", 4::DECIMAL(18,3) AS dec, "
+                           "5 AS skip, 'x' AS txt, 6::UTINYINT AS small, 7 AS fixed, 8::FLOAT AS only_base";
+  const std::string compared = "SELECT 1 AS id, 3::BIGINT AS keep, 4::DOUBLE AS mixed, 5::DECIMAL(18,3) AS dec, "
+                               "6 AS skip, 'y' AS txt, 9::UTINYINT AS small, 8 AS fixed";
+  ASSERT_EQ(Direct(session,
+                   R"({"join_columns":["ID"],"fixed_columns":["FIXED"],"compare_columns":["*"],"ignore_columns":["Skip"]})",
+                   base, compared),
+            "");
+  std::vector<std::string> columns;
+  for (auto& c : Describe(session, "flat_table_3")) columns.push_back(c[0]);
+  // The join column keeps its configured spelling.
+  EXPECT_EQ(columns, (std::vector<std::string>{"exclusivity", "ID", "FIXED_1", "FIXED_2", "keep_1", "keep_2", "keep_delta",
+                                               "keep_delta_percentage", "small_1", "small_2", "small_delta",
+                                               "small_delta_percentage"}));
+  EXPECT_EQ(Query(session, "SELECT exclusivity, keep_delta, small_delta FROM flat_table_3"), (Table{{"0", "1", "3"}}));
+}
+
+// Two mesh average tables of the same mesh in two runs.
+TEST_F(CompareFlatTableTest, MeshTables) {
+  auto mesh = [](const std::string& value) {
+    return File{"tool/ostrel_analysis/0/ostrel-csv-data/ostrel0_meshA_1.csv", "ostrel-csv-data", "1.0",
+                "run,time,level,stage,group,metric,node,nodeid,value,interrupted,units\n1,0,l,s,g,bw,n0,0," + value +
+                    ",no,GB/s\n1,0,l,s,g,bw,n1,1,10,no,GB/s\n"};
+  };
+  auto a = MakeRun({mesh("20")});
+  auto b = MakeRun({mesh("30")});
+  auto s = Start({a, b},
+                 {{"OstrelCsvAverage", std::string("mesh"), "{}"},
+                  {"CompareFlatTable", std::string("cmp"),
+                   R"({"input_component_type":"ostrel_metrics","output_component_type":"ostrel_delta",)"
+                   R"("join_columns":["mesh_id","group","metric"],"fixed_columns":["units"],"compare_columns":["*"],)"
+                   R"("ignore_columns":["STDDEV_VALUE"],)" +
+                       Inputs("mesh", "ostrel_average_table", 2) + "}"}});
+  ASSERT_EQ(Second(s), "");
+  EXPECT_EQ(Query(*s.Session, "SELECT * FROM ostrel_delta"),
+            (Table{{"0", "meshA", "g", "bw", "GB/s", "GB/s", "15.0", "20.0", "5.0", "33.333333333333336", "20.0", "30.0",
+                    "10.0", "50.0"}}));
+  Table out;
+  for (auto& e : Entries(*s.Session))
+    if (e[0] == "ostrel_delta") out.push_back(e);
+  EXPECT_EQ(out, (Table{{"ostrel_delta", "ostrel_delta:1.0", a.Value + "," + b.Value, "ready"}}));
+}
+
+}  // namespace flat
 }  // namespace
 }  // namespace lumetra::renderimpls

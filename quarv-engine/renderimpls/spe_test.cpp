@@ -304,8 +304,9 @@ TEST_F(SPEFixture, InputAndFileFailures) {
                            {c.renderer, std::string("p"), R"({"data_source":{"tables":{)" + c.inputs + "}}}"}});
     EXPECT_EQ(SPEStatus(s), c.want) << c.inputs;
     // Nothing of the renderer exists.
-    if (s.Session)
+    if (s.Session) {
       for (const auto& e : s.Session->Manifest().Entries()) EXPECT_NE(e.Info().RendererIdentity().Name, c.renderer);
+    }
   }
   auto bad = StartSPE({run}, "LatencyBreakdown", true, R"("component":5)");
   EXPECT_TRUE(SPEStatus(bad).starts_with("failed to parse config '{\"component\":5,")) << SPEStatus(bad);
