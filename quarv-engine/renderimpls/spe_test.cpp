@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
+
+#include "analysis/report/csv_printers.h"
+#include "analysis/report/sorted_functions_table.h"
 
 #include "quarv-engine/renderimpls/latencybreakdown.h"
 #include "quarv-engine/renderimpls/profile_fixture.h"
@@ -342,6 +346,104 @@ TEST_F(SPEFixture, FinalTableKeepsUnknownMeasurementsAndSkipsEmptyCells) {
   EXPECT_EQ(Query(session, "SELECT d.call_tree_id, d.symbol_id, m.identifier, d.measurement_value FROM mixed_drilldown d "
                            "LEFT JOIN ref_measurements m USING (measurement_id) ORDER BY 3 NULLS FIRST"),
             (Table{{"1", "1", "NULL", "2.5"}, {"1", "1", "spe.samples.count", "6.0"}}));
+}
+
+// The SPE functions CSV as the analyser's CSV functions printer writes it:
+// titles of group and name, integer and fractional cells, empty cells, the
+// "unknown" uid of a function without symbol.
+std::string AnalyserSPECSV() {
+  namespace report = corlith::analysis::report;
+  namespace profile = corlith::analysis::profile;
+  std::vector<report::column_properties_t> columns;
+  auto column = [&](const std::string& group, const std::string& title) {
+    report::column_properties_t c;
+    c.group_name = group;
+    c.title = title;
+    columns.push_back(c);
+  };
+  column("Basic", "Samples");
+  column("Load/Store", "Load Operations");
+  column("Load/Store", "Store Operations");
+  for (const auto& l : kLevels) column("Load Source", "Loads: " + l);
+  for (const auto& l : kLevels) column("Load Source", "Load Cost: " + l);
+  column("TLB", "Access");
+  column("TLB", "Walk");
+  column("TLB", "Walk Cost");
+  // uid 10 main: 1000 loads, half at L1C (4 cycles), half at DRAM (17);
+  // 200 TLB accesses, 50 walks of 30.25 cycles. uid 11 work: 100 loads at
+  // L1C, no TLB accesses. The unknown function: 10 loads at L1C (5 cycles).
+  const std::vector<profile::global_symbol_uid_t> uids = {profile::global_symbol_uid_t{10},
+                                                          profile::global_symbol_uid_t{11},
+                                                          profile::global_symbol_uid_t::unknown};
+  auto cell = [&](profile::global_symbol_uid_t uid, uint64_t c) -> report::cell_value_t {
+    const std::string& t = columns[c].group_name + ": " + columns[c].title;
+    const uint64_t u = static_cast<uint64_t>(uid);
+    if (t == "Basic: Samples") return report::cell_value_t(int64_t(u == 10 ? 900 : u == 11 ? 50 : 5));
+    if (t == "Load/Store: Load Operations") return report::cell_value_t(int64_t(u == 10 ? 1000 : u == 11 ? 100 : 10));
+    if (t == "Load/Store: Store Operations") return report::cell_value_t(int64_t(u == 10 ? 250 : 0));
+    if (t == "Load Source: Loads: L1C") return report::cell_value_t(int64_t(u == 10 ? 500 : u == 11 ? 100 : 10));
+    if (t == "Load Source: Loads: DRAM" && u == 10) return report::cell_value_t(int64_t(500));
+    if (t == "Load Source: Load Cost: L1C") return report::cell_value_t(u == 0 ? 5.0 : 4.0);
+    if (t == "Load Source: Load Cost: DRAM" && u == 10) return report::cell_value_t(17.0);
+    if (t == "TLB: Access") return report::cell_value_t(int64_t(u == 10 ? 200 : 0));
+    if (t == "TLB: Walk" && u == 10) return report::cell_value_t(int64_t(50));
+    if (t == "TLB: Walk Cost" && u == 10) return report::cell_value_t(30.25);
+    return report::cell_value_t();
+  };
+  auto symbol = [](profile::global_symbol_uid_t uid) {
+    report::symbol_info_t info;
+    info.uid = uid;
+    const uint64_t u = static_cast<uint64_t>(uid);
+    info.image_name = u == 0 ? "" : "libapp.so";
+    info.name = u == 10 ? "main" : u == 11 ? "work" : "";
+    return info;
+  };
+  report::functions_table_t table{uids, columns, cell, symbol};
+  std::ostringstream out;
+  report::csv_functions_printer_t printer(out, [](uint64_t) { return true; }, false);
+  printer.print(table);
+  return out.str();
+}
+
+// Both SPE renderers over the analyser's CSV, with the symbol file and
+// without it.
+TEST_F(SPEFixture, AnalyserWrittenCSVWithAndWithoutSymbolFile) {
+  const std::string csv = AnalyserSPECSV();
+  ASSERT_TRUE(csv.starts_with("\"Basic: Samples\",\"Load/Store: Load Operations\"")) << csv;
+  const std::string symbols = "[" + testing::Symbol(10, "main", 1, "libapp.so") + "," +
+                              testing::Symbol(11, "work", 1, "libapp.so") + "]";
+  for (bool spe_symbols : {true, false}) {
+    SCOPED_TRACE(spe_symbols ? "symbols-spe.json" : "name matching");
+    auto run = MakeRun({SPECSV(csv), spe_symbols ? SPESymbols(symbols) : testing::SymbolsJSON(symbols)});
+    const std::string inputs = testing::ProfileInputs(1, false);
+    auto s = Start({run}, {{"CorlithVavuzizSymbols", std::string("sym"),
+                            spe_symbols ? R"({"symbols":"symbols-spe.json"})" : "{}"},
+                           {"LatencyBreakdown", std::string("lb"), "{" + inputs + "}"},
+                           {"TLBWalkScore", std::string("tlb"), "{" + inputs + "}"}});
+    ASSERT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
+    ASSERT_EQ(s.Statuses.size(), 3u);
+    for (const auto& st : s.Statuses) ASSERT_EQ(st, nullptr) << errors::TextOf(st);
+    auto& session = *s.Session;
+    EXPECT_EQ(Query(session, "SELECT \"Function\", \"Image\", \"L1C % Loads\", \"DRAM Avg Latency\", \"Avg. E Latency "
+                             "Load\", \"Load % Instructions\", \"Potential Improvement (cyc)\" FROM flat_table"),
+              (Table{{"main", "libapp.so", "50.0", "17.0", "10.5", "80.0", "6500.0"},
+                     {"<Unknown code>", "<Unknown image>", "100.0", "NULL", "5.0", "100.0", "10.0"},
+                     {"work", "libapp.so", "100.0", "NULL", "4.0", "100.0", "0.0"}}));
+    EXPECT_EQ(Query(session, "SELECT \"Function\", \"TLB Accesses\", \"TLB Walks\", \"% TLB Walks\", \"TLB Walk Avg. "
+                             "Latency\", \"TLB Walk Score\" FROM flat_table_1"),
+              (Table{{"main", "200", "50", "25.0", "30.25", "1513.0"}}));
+    // Both drilldowns find main and work; the function without symbol has
+    // a symbol only when the renderer added it by name.
+    for (const std::string t : {"drilldown", "drilldown_1"}) {
+      const Table want = t == "drilldown_1" ? Table{{"main", "5"}}
+                         : spe_symbols      ? Table{{"main", "12"}, {"work", "9"}, {"NULL", "9"}}
+                                            : Table{{"<Unknown code>", "9"}, {"main", "12"}, {"work", "9"}};
+      EXPECT_EQ(Query(session, "SELECT s.name, count(*) FROM " + t +
+                                   " d LEFT JOIN symbols s USING (symbol_id) GROUP BY ALL ORDER BY 1 NULLS LAST"),
+                want)
+          << t;
+    }
+  }
 }
 
 // 200 accesses, 50 walks at 30.25 cycles: 25 %, score 1512.5 rounded away
