@@ -81,6 +81,11 @@ LEFT JOIN (SELECT DISTINCT name, image_name, symbol_id, call_tree_id FROM t2) AS
   ON n2.name = CASE WHEN t2.call_tree_id IS NULL THEN t1.name END AND n2.image_name = t1.image_name
 )SQL";
 
+// A node's path is the chain of its ancestors' names; it is carried as a
+// hash chained from the root (the hash of the parent's path and the node's
+// own name) rather than as the joined text, whose length grows with the
+// depth: a call tree 1 000 frames deep would otherwise hold texts of tens of
+// kilobytes per node.
 constexpr const char* kCallStackDelta = R"SQL(
 CREATE TABLE __DELTA_TABLE__ AS
 WITH RECURSIVE
@@ -109,17 +114,17 @@ nodes2 AS (
   LEFT JOIN __IMAGES_TABLE_2__ AS i2 ON s2.image_id = i2.image_id
 ),
 tree1 AS (
-  SELECT call_tree_id, call_tree_parent_id, symbol_id, image_name, node_type, COALESCE(name, 'empty') AS path
+  SELECT call_tree_id, call_tree_parent_id, symbol_id, image_name, node_type, hash(COALESCE(name, 'empty')) AS path
   FROM nodes1 WHERE call_tree_parent_id = -1
   UNION ALL
-  SELECT n.call_tree_id, n.call_tree_parent_id, n.symbol_id, n.image_name, n.node_type, p.path || '>' || n.name
+  SELECT n.call_tree_id, n.call_tree_parent_id, n.symbol_id, n.image_name, n.node_type, hash(p.path, n.name)
   FROM nodes1 AS n JOIN tree1 AS p ON n.call_tree_parent_id = p.call_tree_id
 ),
 tree2 AS (
-  SELECT call_tree_id, call_tree_parent_id, symbol_id, image_name, node_type, COALESCE(name, 'empty') AS path
+  SELECT call_tree_id, call_tree_parent_id, symbol_id, image_name, node_type, hash(COALESCE(name, 'empty')) AS path
   FROM nodes2 WHERE call_tree_parent_id = -1
   UNION ALL
-  SELECT n.call_tree_id, n.call_tree_parent_id, n.symbol_id, n.image_name, n.node_type, p.path || '>' || n.name
+  SELECT n.call_tree_id, n.call_tree_parent_id, n.symbol_id, n.image_name, n.node_type, hash(p.path, n.name)
   FROM nodes2 AS n JOIN tree2 AS p ON n.call_tree_parent_id = p.call_tree_id
 ),
 unified AS (
