@@ -143,15 +143,17 @@ TEST_F(CacheSharingTest, TwoRunsShareTheMeasurementsAndOneView) {
   auto a = MakeRun(C2CRun());
   auto b = MakeRun(C2CRun("cacheline_address,byte_offset,source_file,source_line,symbol,sample_count,"
                           "coherence_sample_count,store_sample_count,thread_count,writer_thread_count,image\n"
-                          "4096,4,/src/a.c,30,dec,3,1,1,1,1,libc2c.so\n"));
+                          "0x1000,4,/src/a.c,30,dec,3,1,1,1,1,libc2c.so\n"));
   auto s = StartC2C({a, b}, R"("entity":"tool/perf/0/","component":"perf-c2c-output")");
   ASSERT_EQ(C2CStatus(s), "");
   auto& session = *s.Session;
   EXPECT_EQ(Query(session, "SELECT count(*) FROM ref_measurements WHERE identifier LIKE 'perf.c2c.%'"), (Table{{"7"}}));
   EXPECT_EQ(Query(session, "SELECT count(*) FROM drilldown_measurements"), (Table{{"7"}}));
-  EXPECT_EQ(Query(session, "SELECT call_tree_id, symbol_id, measurement_value FROM drilldown_1 JOIN ref_measurements "
-                           "USING (measurement_id) WHERE identifier = 'perf.c2c.samples'"),
-            (Table{{"1", "2", "3.0"}}));
+  // perf writes addresses in hexadecimal.
+  EXPECT_EQ(Query(session, "SELECT call_tree_id, symbol_id, identifier, measurement_value FROM drilldown_1 JOIN "
+                           "ref_measurements USING (measurement_id) WHERE identifier IN ('perf.c2c.samples', "
+                           "'perf.c2c.cacheline_address') ORDER BY identifier"),
+            (Table{{"1", "2", "perf.c2c.cacheline_address", "4096.0"}, {"1", "2", "perf.c2c.samples", "3.0"}}));
   Table views;
   for (auto& e : Entries(session))
     if (e[1].starts_with("drilldown_measurements")) views.push_back(e);
