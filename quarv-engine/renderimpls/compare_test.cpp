@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quarv-engine/renderimpls/profile_fixture.h"
+#include "quarv-engine/renderimpls/registry.h"
 
 namespace lumetra::renderimpls {
 namespace {
@@ -528,5 +529,57 @@ TEST_F(CompareFlatTableTest, MeshTables) {
 }
 
 }  // namespace flat
+
+// ---- identities and ports ----
+
+std::string Ports(const std::vector<render::PortSpec>& ports) {
+  std::string out;
+  for (const auto& p : ports)
+    out += (out.empty() ? "" : " ") + p.Name + "=" + p.ComponentType.Name + ":" + p.ComponentType.SchemaVersion +
+           (p.Cardinality == render::CardinalityPerRun ? "/run" : "/one");
+  return out;
+}
+
+TEST(ComparisonRenderers, NamesVersionsAndPorts) {
+  struct Case {
+    std::string registry, config, name, version, inputs, outputs;
+  };
+  const std::string tables = "drilldown=drilldown:0.2.4/run symbols=symbols:1.0.0/run images=images:1.0.0/run";
+  const std::vector<Case> cases = {
+      {"LatencyBreakdown", "{}", "LatencyBreakdown", "1.0", "symbols=symbols:1.0.0/run images=images:1.0.0/run",
+       "latency_breakdown=drilldown:0.2.4/run latency_breakdown_flat=flat_table:1.0/run "
+       "measurements=drilldown_measurements:2.1/run"},
+      {"TLBWalkScore", "{}", "TLBWalkScore", "1.0", "symbols=symbols:1.0.0/run images=images:1.0.0/run",
+       "tlb_walk_score=drilldown:0.2.4/run tlb_walk_score_flat=flat_table:1.0/run "
+       "measurements=drilldown_measurements:2.1/run"},
+      {"CacheSharing", "{}", "Cache Sharing", "1.0.0",
+       "symbols=symbols:1.0.0/run images=images:1.0.0/run source_files=source_files:1.0.0/run",
+       "cachelines_flat=flat_table:1.0.0/run drilldown=drilldown:0.2.4/run measurements=drilldown_measurements:2.1/run"},
+      {"CompareDrilldownFlat", "", "CompareDrilldownFlat", "0.2.4", tables, "delta_flat=drilldown_delta:0.2.4/one"},
+      {"CompareDrilldownFlat", R"({"aggregate_duplicate_symbols":true})", "CompareDrilldownFlat", "0.2.4", tables,
+       "delta_flat=drilldown_delta:0.2.4/one aggregated_drilldown=drilldown:0.2.4/run"},
+      {"CompareDrilldownCallStacks", "", "CompareDrilldownCallStacks", "0.2.4", tables,
+       "delta=callstack_drilldown_delta:0.2.4/one"},
+      {"CompareFlatTable", R"({"join_columns":["a"],"compare_columns":["b"]})", "CompareFlatTable", "1.0",
+       "flat_tables=flat_table:1.0/run", "delta_flat_table=flat_table:1.0/one"},
+      {"CompareFlatTable",
+       R"({"input_component_type":"ostrel_metrics","output_component_type":"mesh_delta","join_columns":["a"],"compare_columns":["b"]})",
+       "CompareFlatTable", "1.0", "flat_tables=ostrel_metrics:1.0/run", "delta_flat_table=mesh_delta:1.0/one"},
+  };
+  auto registry = NewRegistry();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.registry + " " + c.config);
+    auto r = registry->NewRenderer(c.registry);
+    ASSERT_TRUE(r.ok());
+    render::Config config;
+    config.Identity.Name = c.name;
+    config.JSON = c.config;
+    ASSERT_EQ((*r)->Configure(config), nullptr);
+    EXPECT_EQ((*r)->Name(), c.name);
+    EXPECT_EQ((*r)->Version(), c.version);
+    EXPECT_EQ(Ports((*r)->GetInputSpec().Ports), c.inputs);
+    EXPECT_EQ(Ports((*r)->GetOutputSpec().Ports), c.outputs);
+  }
+}
 }  // namespace
 }  // namespace lumetra::renderimpls

@@ -312,6 +312,13 @@ TEST_F(SPEFixture, InputAndFileFailures) {
       for (const auto& e : s.Session->Manifest().Entries()) EXPECT_NE(e.Info().RendererIdentity().Name, c.renderer);
     }
   }
+  // A table without one level's loads column.
+  std::string text = SPECSVText(LatencyFunctions());
+  const std::string column = "Load Source: Loads: LLC";
+  text.replace(text.find(column), column.size(), "Something Else");
+  auto no_llc = MakeRun({SPECSV(text), SPESymbols(kSymbols)});
+  EXPECT_TRUE(SPEStatus(StartSPE({no_llc}, "LatencyBreakdown")).starts_with("checking % Loads for LLC failed: "))
+      << SPEStatus(StartSPE({no_llc}, "LatencyBreakdown"));
   auto bad = StartSPE({run}, "LatencyBreakdown", true, R"("component":5)");
   EXPECT_TRUE(SPEStatus(bad).starts_with("failed to parse config '{\"component\":5,")) << SPEStatus(bad);
 }
