@@ -133,7 +133,9 @@ TEST_F(RegistryTest, NamesAreExactAndRenderersIndependent) {
                                            "SysutilTimelineCanonicalRenderer", "TraceDataRenderer",
                                            "TraceViewportRenderer",
                                            "CorlithVavuzizFunctionProfileRenderer", "CorlithVavuzizFunctionProfileRenderer2",
-                                           "CorlithVavuzizFlatFunctions", "CorlithVavuzizFlatFunctions2", "TimeRangeParser"}));
+                                           "CorlithVavuzizFlatFunctions", "CorlithVavuzizFlatFunctions2", "TimeRangeParser",
+                                           "LatencyBreakdown", "TLBWalkScore", "CacheSharing", "CompareDrilldownFlat",
+                                           "CompareDrilldownCallStacks", "CompareFlatTable"}));
   for (const auto& n : names) {
     auto r = registry_->NewRenderer(n);
     ASSERT_TRUE(r.ok()) << n;

@@ -1,10 +1,14 @@
 #include "quarv-engine/renderimpls/registry.h"
 
+#include "quarv-engine/renderimpls/cachesharing.h"
+#include "quarv-engine/renderimpls/comparedrilldown.h"
+#include "quarv-engine/renderimpls/compareflattable.h"
 #include "quarv-engine/renderimpls/crvavuziz.h"
 #include "quarv-engine/renderimpls/csv.h"
 #include "quarv-engine/renderimpls/dummy.h"
 #include "quarv-engine/renderimpls/flatfunctions.h"
 #include "quarv-engine/renderimpls/functionprofile.h"
+#include "quarv-engine/renderimpls/latencybreakdown.h"
 #include "quarv-engine/renderimpls/log.h"
 #include "quarv-engine/renderimpls/ostrel.h"
 #include "quarv-engine/renderimpls/processes.h"
@@ -14,6 +18,7 @@
 #include "quarv-engine/renderimpls/sysutiltimelinecanonical.h"
 #include "quarv-engine/renderimpls/targetinfo.h"
 #include "quarv-engine/renderimpls/timerange.h"
+#include "quarv-engine/renderimpls/tlbwalkscore.h"
 #include "quarv-engine/renderimpls/tracedata.h"
 #include "quarv-engine/renderimpls/traceviewport.h"
 
@@ -60,6 +65,12 @@ std::shared_ptr<RendererRegistry> NewRegistry() {
       {"CorlithVavuzizFlatFunctions", factoryOf<CorlithVavuzizFlatFunctionProfileRenderer>()},
       {"CorlithVavuzizFlatFunctions2", factoryOf<CorlithVavuzizFlatFunctionProfileRenderer2>()},
       {"TimeRangeParser", factoryOf<TimeRangeRenderer>()},
+      {"LatencyBreakdown", factoryOf<LatencyBreakdownRenderer>()},
+      {"TLBWalkScore", factoryOf<TLBWalkScoreRenderer>()},
+      {"CacheSharing", factoryOf<CacheSharingRenderer>()},
+      {"CompareDrilldownFlat", factoryOf<CompareDrilldownFlat>()},
+      {"CompareDrilldownCallStacks", factoryOf<CompareDrilldownCallStacks>()},
+      {"CompareFlatTable", factoryOf<CompareFlatTable>()},
   });
 }
 

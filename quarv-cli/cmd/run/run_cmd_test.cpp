@@ -314,6 +314,63 @@ TEST_F(RunCmd, FlatFunctionsThroughRenderQuery) {
       << answer.dump();
 }
 
+// The latency breakdown of an SPE run, made by invoke-render after the
+// symbols renderer, and its flat view read back through the program in the
+// view's own order.
+TEST_F(RunCmd, LatencyBreakdownThroughRenderQuery) {
+  const std::string id = Record();
+  ASSERT_FALSE(id.empty());
+  const std::string run = RunsDir() + "/" + id;
+  const std::string out = "tool/drevik/0/output/";
+  fs::create_directories(run + "/" + out);
+  WriteFile(run + "/" + out + "symbols-spe.json",
+            R"j([{"id":10,"name":"main","image_id":1,"image_name":"libapp.so","source_line_info":null},)j"
+            R"j({"id":11,"name":"work","image_id":1,"image_name":"libapp.so","source_line_info":null}])j");
+  std::string header = "Basic: Samples,Load/Store: Load Operations,Load/Store: Store Operations";
+  for (const char* l : {"L1C", "L2C", "LLC", "Peer", "Local Cluster", "Peer Cluster", "Remote", "DRAM"})
+    header += std::string(",Load Source: Loads: ") + l;
+  for (const char* l : {"L1C", "L2C", "LLC", "Peer", "Local Cluster", "Peer Cluster", "Remote", "DRAM"})
+    header += std::string(",Load Source: Load Cost: ") + l;
+  // main: 100 loads at the best level 1 cost; work: half of 1000 loads from
+  // DRAM at 17 cycles, effective 10.5 against the ideal 4.
+  WriteFile(run + "/" + out + "functions-capture-spe.csv",
+            header + ",uid,image,symbol,inlined from\n"
+                     "20,100,0,100,,,,,,,,4,,,,,,,,10,libapp.so,main,\n"
+                     "90,1000,10,500,,,,,,,500,4,,,,,,,17,11,libapp.so,work,\n");
+  auto manifest = nlohmann::json::parse(lumetra::testsupport::ReadFile(run + "/manifest.json"));
+  manifest["entries"].push_back({{"path", out + "symbols-spe.json"},
+                                 {"component_type", {{"name", "cr-collect-symbols"}, {"schema_version", "1.1"}}}});
+  manifest["entries"].push_back({{"path", out + "functions-capture-spe.csv"},
+                                 {"component_type", {{"name", "cr-collect-functions-spe-csv"}, {"schema_version", "1.1"}}}});
+  WriteFile(run + "/manifest.json", manifest.dump());
+
+  const std::string lb = R"j(LatencyBreakdown:lb={"data_source":{"tables":{)j"
+                         R"j("symbols":[{"renderer_id":"sym","output":"symbols"}],)j"
+                         R"j("images":[{"renderer_id":"sym","output":"images"}]}}})j";
+  auto invoked = RunJSON({"run", "invoke-render", id, "--renderer", R"j(CorlithVavuzizSymbols:sym={"symbols":"symbols-spe.json"})j",
+                          "--renderer", lb});
+  const std::string session = invoked["data"].value("session_id", "");
+  ASSERT_FALSE(session.empty()) << invoked.dump();
+  ASSERT_EQ(invoked["data"]["invocation_statuses"].size(), 2u) << invoked.dump();
+  for (const auto& status : invoked["data"]["invocation_statuses"])
+    EXPECT_EQ(status["Status"], nlohmann::json::parse(R"({"Success":{}})")) << invoked.dump();
+
+  auto answer = RunJSON({"render", "query", session,
+                         "SELECT \"Function\" AS function, \"Avg. E Latency Load\" AS latency, "
+                         "\"Potential Improvement (cyc)\" AS potential FROM flat_table"});
+  EXPECT_EQ(answer["data"]["rows"],
+            nlohmann::json::parse(R"j([{"function":"work","latency":10.5,"potential":6500.0},)j"
+                                  R"j({"function":"main","latency":4.0,"potential":0.0}])j"))
+      << answer.dump();
+  auto measured = RunJSON({"render", "query", session,
+                           "SELECT s.name AS function, d.measurement_value AS value FROM drilldown d JOIN symbols s "
+                           "USING (symbol_id) JOIN drilldown_measurements m USING (measurement_id) WHERE m.identifier = "
+                           "'spe.samples.count' ORDER BY 1"});
+  EXPECT_EQ(measured["data"]["rows"],
+            nlohmann::json::parse(R"j([{"function":"main","value":20.0},{"function":"work","value":90.0}])j"))
+      << measured.dump();
+}
+
 TEST_F(RunCmd, MaintenanceCommands) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
