@@ -2,12 +2,14 @@
 
 #include "quarv-engine/renderimpls/crvavuziz.h"
 #include "quarv-engine/renderimpls/csv.h"
+#include "quarv-engine/renderimpls/disassembly.h"
 #include "quarv-engine/renderimpls/dummy.h"
 #include "quarv-engine/renderimpls/flatfunctions.h"
 #include "quarv-engine/renderimpls/functionprofile.h"
 #include "quarv-engine/renderimpls/log.h"
 #include "quarv-engine/renderimpls/ostrel.h"
 #include "quarv-engine/renderimpls/processes.h"
+#include "quarv-engine/renderimpls/sourceattribution.h"
 #include "quarv-engine/renderimpls/sqlrenderer.h"
 #include "quarv-engine/renderimpls/supportedcoretypes.h"
 #include "quarv-engine/renderimpls/symbolsrenderer.h"
@@ -60,6 +62,8 @@ std::shared_ptr<RendererRegistry> NewRegistry() {
       {"CorlithVavuzizFlatFunctions", factoryOf<CorlithVavuzizFlatFunctionProfileRenderer>()},
       {"CorlithVavuzizFlatFunctions2", factoryOf<CorlithVavuzizFlatFunctionProfileRenderer2>()},
       {"TimeRangeParser", factoryOf<TimeRangeRenderer>()},
+      {"SourceCodeAttribution", factoryOf<SourceCodeAttributionRenderer>()},
+      {"DisassemblyRenderer", factoryOf<DisassemblyRenderer>()},
   });
 }
 
