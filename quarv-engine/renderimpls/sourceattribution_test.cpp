@@ -242,7 +242,7 @@ TEST_F(SourceContentTest, BatchResultsInRequestOrder) {
                    {"1", "int a;\n", "[]"},
                    {"99", "NULL", "[source_file_not_found]"},
                    {"NULL", "NULL", "[invalid_source_file_id]"},
-                   {"2", "NULL", "[host_source_path_failed]"},
+                   {"2", "NULL", "[host_source_path_failed, target_not_reachable]"},
                    {"3", "NULL", "[missing_host_mapping, target_not_reachable]"}}));
   // Files 1, 2 and 3 once each.
   EXPECT_EQ(sourceFilesReadForTesting() - before, 3u);
