@@ -3,7 +3,9 @@
 #include <duckdb.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
@@ -45,6 +47,37 @@ std::pair<Context, std::function<void()>> joinContexts(const Context& a, const C
             stop();
             cancel();
           }};
+}
+
+// Runs `work` on a task of its own and waits for it or for the end of
+// `ctx`, whichever comes first. Calls to a stopped agent do not always end
+// with their context, so the caller is freed at once and the task finishes
+// on its own; it holds only what it was given.
+template <typename T>
+T untilDone(const Context& ctx, std::function<T()> work, std::function<T(Error)> ended) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> out;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, work = std::move(work)] {
+    T r = work();
+    std::lock_guard lk(st->mu);
+    st->out = std::move(r);
+    st->cv.notify_all();
+  }).detach();
+  auto stop = ctx.AfterDone([st] {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->out.has_value() || ctx.Done(); });
+  std::optional<T> out = std::move(st->out);
+  lk.unlock();
+  stop();
+  if (out) return std::move(*out);
+  return ended(ctx.Err());
 }
 
 }  // namespace
@@ -129,35 +162,39 @@ Result<std::string> sourceFetchContext::targetFetch(const Context& ctx, const st
                                                     const std::optional<std::string>& target) const {
   const std::string id = std::to_string(source_file_id);
   const std::string path = target.value_or("");
-  auto required = [&](const Error& cause) {
+  auto required = [run_id, id, path](const Error& cause) {
     return Error(sourceMessage(kTargetSessionRequired, run_id, id, {{"path", path}}, cause));
   };
   if (!targetSessions || !runTargets) return required(nullptr);
   auto it = runTargets->find(run_id);
   if (it == runTargets->end() || !it->second) return required(nullptr);
-  auto session = targetSessions->TargetSession(it->second);
-  if (!session.ok()) return required(session.error());
-  if (!*session) return required(errors::New("no target session"));
-  auto conn = (*session)->Connect(ctx);
-  if (!conn.ok()) return required(conn.error());
-  auto agent = (*session)->TargetAgent(ctx);
-  if (!agent.ok()) {
-    if (isAgentNotDeployed(agent.error())) return agent.error();
-    return required(agent.error());
-  }
-  auto platform = (*session)->TargetPlatform();
-  if (!platform.ok()) return platform.error();
-  if (!target)
-    return Error(sourceMessage(kInvalidSourceValue, run_id, id, {{"field", "target_location"}, {"type", "NULL"}}));
-  auto client = (*agent)->Client();
-  if (!client) return required(errors::New("target agent has no client"));
-  ++g_filesRead;
-  auto content = sourcecontent::FetchTargetFile(ctx, *client, *platform, *target, retrieveFile);
-  if (!content.ok()) {
-    if (isAgentNotDeployed(content.error())) return content.error();
-    return Error(sourceMessage(kTargetReadError, run_id, id, {{"path", path}}, content.error()));
-  }
-  return content;
+  auto work = [ctx, provider = targetSessions, run_target = it->second, target, path, run_id, id, required,
+               retrieve = retrieveFile]() -> Result<std::string> {
+    auto session = provider->TargetSession(run_target);
+    if (!session.ok()) return required(session.error());
+    if (!*session) return required(errors::New("no target session"));
+    auto conn = (*session)->Connect(ctx);
+    if (!conn.ok()) return required(conn.error());
+    auto agent = (*session)->TargetAgent(ctx);
+    if (!agent.ok()) {
+      if (isAgentNotDeployed(agent.error())) return agent.error();
+      return required(agent.error());
+    }
+    auto platform = (*session)->TargetPlatform();
+    if (!platform.ok()) return platform.error();
+    if (!target)
+      return Error(sourceMessage(kInvalidSourceValue, run_id, id, {{"field", "target_location"}, {"type", "NULL"}}));
+    auto client = (*agent)->Client();
+    if (!client) return required(errors::New("target agent has no client"));
+    ++g_filesRead;
+    auto content = sourcecontent::FetchTargetFile(ctx, *client, *platform, *target, retrieve);
+    if (!content.ok()) {
+      if (isAgentNotDeployed(content.error())) return content.error();
+      return Error(sourceMessage(kTargetReadError, run_id, id, {{"path", path}}, content.error()));
+    }
+    return content;
+  };
+  return untilDone<Result<std::string>>(ctx, work, [](Error err) -> Result<std::string> { return err; });
 }
 
 // ---- session state ----
@@ -280,7 +317,13 @@ Result<std::vector<SourceContentFunctions::FileResult>> SourceContentFunctions::
   }
   g_filesRead += files.size();
   auto [ctx, done] = joinContexts(query, snap->life);
-  auto fetched = sourcecontent::FetchSourceFiles(ctx, files, run_target, snap->fetch.targetSessions);
+  using Fetched = std::vector<sourcecontent::SourceFileContent>;
+  auto fetched = untilDone<Fetched>(
+      ctx,
+      [ctx, files, run_target, provider = snap->fetch.targetSessions] {
+        return sourcecontent::FetchSourceFiles(ctx, files, run_target, provider);
+      },
+      [](Error) { return Fetched{}; });
   Error ended = ctx.Err();
   done();
   if (ended) return ended;
