@@ -133,7 +133,8 @@ TEST_F(RegistryTest, NamesAreExactAndRenderersIndependent) {
                                            "SysutilTimelineCanonicalRenderer", "TraceDataRenderer",
                                            "TraceViewportRenderer",
                                            "CorlithVavuzizFunctionProfileRenderer", "CorlithVavuzizFunctionProfileRenderer2",
-                                           "CorlithVavuzizFlatFunctions", "CorlithVavuzizFlatFunctions2", "TimeRangeParser"}));
+                                           "CorlithVavuzizFlatFunctions", "CorlithVavuzizFlatFunctions2", "TimeRangeParser",
+                                           "SourceCodeAttribution", "DisassemblyRenderer"}));
   for (const auto& n : names) {
     auto r = registry_->NewRenderer(n);
     ASSERT_TRUE(r.ok()) << n;

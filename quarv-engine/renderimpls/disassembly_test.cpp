@@ -188,6 +188,34 @@ TEST_F(DisassemblyTest, VersionsFilesAndRunsWithoutTheComponent) {
             "DisassemblyRenderer");
 }
 
+TEST_F(DisassemblyTest, RegistryNamesVersionsAndPorts) {
+  struct Case {
+    std::string name, version, inputs, outputs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"DisassemblyRenderer", "0.1", "symbols:symbols:1.0.0 images:images:1.0.0 source_files:source_files:1.0.0",
+            "disassembly:disassembly:0.1"},
+           {"SourceCodeAttribution", "1.0.0", "source_files:source_files:1.0.0",
+            "periodic_samples:periodic_samples:1.0.0"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = registry_->NewRenderer(c.name);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->Name(), c.name);
+    EXPECT_EQ((*r)->Version(), c.version);
+    auto ports = [](const render::PortList& l) {
+      std::string out;
+      for (const auto& p : l.Ports) {
+        EXPECT_EQ(p.Cardinality, render::CardinalityPerRun);
+        out += (out.empty() ? "" : " ") + p.Name + ":" + p.ComponentType.Name + ":" + p.ComponentType.SchemaVersion;
+      }
+      return out;
+    };
+    EXPECT_EQ(ports((*r)->GetInputSpec()), c.inputs);
+    EXPECT_EQ(ports((*r)->GetOutputSpec()), c.outputs);
+    EXPECT_NE((*r)->Configure({{0, std::nullopt, c.name}, "{\"entity\": 3}"}), nullptr);
+  }
+}
+
 TEST(DisassemblyImages, FileNamesMatchSanitisedImageNames) {
   const std::vector<std::pair<int64_t, std::string>> images = {
       {3, "libapp.so"}, {4, "<jitted-code>"}, {5, "lib/arm64-v8a/libfoo.so"}, {8, "libfoo.so"},

@@ -384,6 +384,30 @@ TEST_F(SourceFunctionsTest, CacheKeepsTheLast128Files) {
   EXPECT_EQ(sourceFilesReadForTesting(), before + 2);
 }
 
+TEST_F(SourceFunctionsTest, CacheBytesStayUnderTheirBound) {
+  sourceFetchContext fetch;
+  fetch.cache = std::make_shared<lruCache>(kSourceCacheEntries, kSourceCacheBytes);
+  SourceContentFunctions fns("s3", fetch);
+  // Five files of 60 MiB: 300 MiB read, at most four of them kept.
+  RecordedSources recorded;
+  std::vector<std::string> paths;
+  const std::string body(size_t{60} << 20, 'x');
+  for (int i = 1; i <= 5; ++i) {
+    paths.push_back(Host("big" + std::to_string(i) + ".c", body));
+    recorded[{"r", i}] = recordedSource{paths.back(), std::nullopt};
+  }
+  fns.SetRecordedSources(recorded);
+  for (int i = 1; i <= 5; ++i) {
+    auto got = fns.LoadOne(Context::Background(), i, paths[i - 1], std::nullopt, std::string("r"));
+    ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());
+    EXPECT_EQ((*got)->size(), body.size());
+    EXPECT_LE(fetch.cache->bytes(), kSourceCacheBytes);
+  }
+  EXPECT_EQ(fetch.cache->size(), 4u);
+  EXPECT_FALSE(fetch.cache->get("r:1"));
+  EXPECT_TRUE(fetch.cache->get("r:5"));
+}
+
 TEST(SourceContentCache, EvictsLeastRecentlyUsedByCountAndBytes) {
   lruCache cache(3, 10);
   cache.add("a", "1");
