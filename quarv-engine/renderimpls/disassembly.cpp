@@ -223,6 +223,9 @@ Result<std::string> fileImagesSQL(sql::Conn& conn, const std::string& raw, const
   return "SELECT filename, CAST(image_id AS INTEGER) AS image_id FROM (VALUES " + values + ") AS v(filename, image_id)";
 }
 
+// A data region inside a function is written like a marker row, with
+// "Data (<n> bytes)" as its name; it stays a row of the function (no
+// opcode, no instruction) and does not start a new symbol.
 Error populateDisassemblyTable(sql::Conn& conn, const std::string& raw, const std::string& component,
                                const std::string& source_files, const std::string& images,
                                const std::string& symbols, const std::string& table) {
@@ -236,7 +239,8 @@ Error populateDisassemblyTable(sql::Conn& conn, const std::string& raw, const st
       "raw_rows AS (SELECT filename, \"Address\", \"Opcode\", \"Instruction\", \"Arguments\", \"Periodic Samples\", "
       "\"Source File\", \"Line No\", (\"Address\" IS NOT NULL AND \"Opcode\" IS NOT NULL AND \"Instruction\" IS NULL "
       "AND \"Arguments\" IS NULL AND \"Periodic Samples\" IS NULL AND \"Source File\" IS NULL AND \"Line No\" IS "
-      "NULL) AS is_symbol_marker FROM __RAW_ROWS_TABLE__), "
+      "NULL AND NOT regexp_full_match(\"Opcode\", 'Data \\([0-9]+ bytes\\)')) AS is_symbol_marker FROM "
+      "__RAW_ROWS_TABLE__), "
       "parsed_rows AS (SELECT *, " +
       hexBitsSQL("\"Address\"") + " AS parsed_address, CASE WHEN is_symbol_marker THEN NULL ELSE " +
       hexBitsSQL("regexp_replace(\"Opcode\", '\\s', '', 'g')") +

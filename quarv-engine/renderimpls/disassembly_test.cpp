@@ -88,6 +88,8 @@ TEST_F(DisassemblyTest, InstructionsTiedToSymbolsOffsetsAndSources) {
                              Marker("0000000000001000", "main") +
                              Insn("0000000000001010", "d5 03 20 1f", "nop", 5, "/src/main.c", 42) +
                              Insn("0000000000001014", "94000003", "bl", 2, "/src/other.c", 7) +
+                             Marker("0000000000001018", "Data (4 bytes)") +
+                             Insn("000000000000101c", "d65f03c0", "ret", 1, "/src/main.c", 43) +
                              Marker("0000000000002000", "dup") + Insn("0000000000002008", "d65f03c0", "ret", 1) +
                              Marker("0000000000003000", "missing_sym") +
                              Insn("0000000000003004", "48b8efcdab8967452301", "movabs", 3) +
@@ -109,6 +111,8 @@ TEST_F(DisassemblyTest, InstructionsTiedToSymbolsOffsetsAndSources) {
                 {"4080", "NULL", "NULL", "nop", "3573751839", "1", "1", "1"},
                 {"4112", "10", "16", "nop", "3573751839", "5", "1", "42"},
                 {"4116", "10", "20", "bl", "2483027971", "2", "NULL", "7"},
+                {"4120", "10", "24", "NULL", "NULL", "NULL", "NULL", "NULL"},
+                {"4124", "10", "28", "ret", "3596551104", "1", "1", "43"},
                 {"8200", "11", "8", "ret", "3596551104", "1", "NULL", "NULL"},
                 {"12292", "NULL", "4", "movabs", "NULL", "3", "NULL", "NULL"},
                 {"12304", "NULL", "16", "NULL", "NULL", "0", "NULL", "NULL"},
