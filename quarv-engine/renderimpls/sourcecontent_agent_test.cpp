@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "quarv-engine/agent/agentconn.h"
+#include "quarv-engine/agent/launch.h"
+#include "quarv-engine/conductor/ssh_test_support.h"
+#include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/packages/manager.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/recipe/runtime/mandatory.h"
@@ -135,6 +138,53 @@ TEST_F(SourceContentAgentTest, CancelledQueryEndsAReadFromAStoppedAgent) {
   const auto closing = std::chrono::steady_clock::now();
   storage_.CloseRenderSession(s->ID());
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
+}
+
+// The same read over a real sshd on loopback, the agent started through
+// the shipped launch script.
+class SourceContentSshdTest : public testing::RenderFixture {};
+
+TEST_F(SourceContentSshdTest, TargetFileReadThroughTheSshAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sshd needs root";
+  conductor::testing::TestHome home;
+  conductor::testing::Sshd sshd;
+  ASSERT_TRUE(sshd.Up());
+  sshd.Authorize(home.Key() + ".pub");
+  testsupport::TempDir tools("source-sshd-tools");
+  conductor::LocalCommandRunner local;
+  auto host = conductor::buildTargetPlatform(conductor::kArchX86_64, conductor::kOSLinux, conductor::kHostGate, &local,
+                                             nullptr);
+  ASSERT_TRUE(host.ok());
+  const std::string agent_dir = agent::GetAgentPath(tools.path(), "target", *host);
+  ASSERT_FALSE(agent_dir.empty());
+  fs::create_directories(agent_dir);
+  fs::create_symlink(QUVEX_AGENT_BINARY, agent_dir + "/quvex-agent");
+  fs::copy_file(LAUNCH_SCRIPT, agent_dir + "/verify-and-launch.sh");
+  targetsession::ProviderOptions o;
+  o.ToolsDir = tools.path();
+  o.AgentConnectionCreator = agent::NewConnectionCreator(tools.path());
+  auto provider = targetsession::NewTargetSessionProvider(o);
+  auto ssh = std::make_shared<target::SSHTarget>(
+      std::vector<target::SSHHostConfig>{conductor::testing::Hop("127.0.0.1", sshd.port(), home.Key())});
+  auto stored = target::JSONTargetFromEngine(ssh);
+  ASSERT_TRUE(stored.ok());
+  const util::OrderedJSON config = target::JSONTarget{*stored}.ToJSON();
+
+  testsupport::TempDir files("source-sshd-files");
+  const std::string path = files.path() + "/over ssh.c";
+  run::testing::WriteFile(path, "int over_ssh;\n");
+  targetSessions_ = provider;
+  editMetadata = [&](cdf::Metadata& md) { md.TargetConfig = config; };
+  auto run = MakeRun({testing::SymbolsFile({{1, "f", 3, "x", path}})});
+  auto s = Start({run}, {{"CorlithVavuzizSymbols", std::string("sym"), "{}"},
+                           {"SourceCodeAttribution", std::string("sca"), testing::SymbolInputs({"source_files"})}});
+  ASSERT_EQ(s.Err, nullptr) << errors::TextOf(s.Err);
+  ASSERT_NE(s.Session, nullptr);
+  EXPECT_EQ(Query(*s.Session, "SELECT content, CAST(failure_reasons AS VARCHAR) FROM "
+                                                      "load_source_contents('" + run.Value + "', [1])"),
+            (Table{{"int over_ssh;\n", "[]"}}));
+  storage_.CloseAllRenderSessions();
+  EXPECT_EQ(provider->Shutdown(), nullptr);
 }
 
 }  // namespace
