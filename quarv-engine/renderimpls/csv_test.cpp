@@ -135,7 +135,9 @@ TEST_F(RegistryTest, NamesAreExactAndRenderersIndependent) {
                                            "CorlithVavuzizFunctionProfileRenderer", "CorlithVavuzizFunctionProfileRenderer2",
                                            "CorlithVavuzizFlatFunctions", "CorlithVavuzizFlatFunctions2", "TimeRangeParser",
                                            "LatencyBreakdown", "TLBWalkScore", "CacheSharing", "CompareDrilldownFlat",
-                                           "CompareDrilldownCallStacks", "CompareFlatTable"}));
+                                           "CompareDrilldownCallStacks", "CompareFlatTable",
+
+                                           "SourceCodeAttribution", "DisassemblyRenderer"}));
   for (const auto& n : names) {
     auto r = registry_->NewRenderer(n);
     ASSERT_TRUE(r.ok()) << n;

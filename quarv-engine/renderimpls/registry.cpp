@@ -5,6 +5,7 @@
 #include "quarv-engine/renderimpls/compareflattable.h"
 #include "quarv-engine/renderimpls/crvavuziz.h"
 #include "quarv-engine/renderimpls/csv.h"
+#include "quarv-engine/renderimpls/disassembly.h"
 #include "quarv-engine/renderimpls/dummy.h"
 #include "quarv-engine/renderimpls/flatfunctions.h"
 #include "quarv-engine/renderimpls/functionprofile.h"
@@ -12,6 +13,7 @@
 #include "quarv-engine/renderimpls/log.h"
 #include "quarv-engine/renderimpls/ostrel.h"
 #include "quarv-engine/renderimpls/processes.h"
+#include "quarv-engine/renderimpls/sourceattribution.h"
 #include "quarv-engine/renderimpls/sqlrenderer.h"
 #include "quarv-engine/renderimpls/supportedcoretypes.h"
 #include "quarv-engine/renderimpls/symbolsrenderer.h"
@@ -71,6 +73,8 @@ std::shared_ptr<RendererRegistry> NewRegistry() {
       {"CompareDrilldownFlat", factoryOf<CompareDrilldownFlat>()},
       {"CompareDrilldownCallStacks", factoryOf<CompareDrilldownCallStacks>()},
       {"CompareFlatTable", factoryOf<CompareFlatTable>()},
+      {"SourceCodeAttribution", factoryOf<SourceCodeAttributionRenderer>()},
+      {"DisassemblyRenderer", factoryOf<DisassemblyRenderer>()},
   });
 }
 

@@ -90,6 +90,7 @@ class RenderFixture : public ::testing::Test {
     staged_.clear();
     if (extra) extra(*builder);
     cdf::Metadata md = run::testing::FinishedMetadata();
+    if (editMetadata) editMetadata(md);
     auto t = util::UTCRFC3339Time::Parse(end_time);
     EXPECT_TRUE(t.ok());
     md.EndTime = *t;
@@ -130,6 +131,7 @@ class RenderFixture : public ::testing::Test {
     p.RunIDs = runs;
     p.Renderers = std::move(renderers);
     p.DatabaseFactory = std::make_shared<render::DuckDBFactory>();
+    p.TargetSessions = targetSessions_;
     return render::StartRenderSession(Context::Background(), &factory_, &storage_, registry_.get(), provider_, p);
   }
 
@@ -185,6 +187,10 @@ class RenderFixture : public ::testing::Test {
     return out;
   }
 
+  // Applied to the metadata of every run MakeRun makes, when set.
+  std::function<void(cdf::Metadata&)> editMetadata;
+  // The target sessions handed to every session started, when set.
+  std::shared_ptr<targetsession::TargetSessionProvider> targetSessions_;
   testsupport::TempDir dir_{"lumetra-renderimpls"};
   std::string primary_;
   std::shared_ptr<run::RunCollection> collection_;

@@ -19,8 +19,8 @@ namespace {
 
 const char* const kTooLarge = "source file larger than 64 MiB";
 
-// Reads a regular host file of at most kMaxSourceBytes. The path must be
-// absolute: it is never resolved against the daemon's working directory.
+}  // namespace
+
 Result<std::string> ReadHostSource(const std::string& path) {
   if (path.empty() || path[0] != '/') return Error(errors::New("host source path " + path + " is not absolute"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -48,6 +48,8 @@ Result<std::string> ReadHostSource(const std::string& path) {
   }
   return out;
 }
+
+namespace {
 
 struct LocationResult {
   std::string Content;

@@ -73,6 +73,11 @@ Result<std::string> FetchTargetFile(const Context& ctx, const targetagentproto::
                                     const conductor::TargetPlatform& platform, const std::string& path,
                                     const agent::RetrieveFileFunc& retrieve = nullptr);
 
+// A regular host file of at most kMaxSourceBytes, opened without blocking
+// (a FIFO or device is refused, not waited on). The path must be absolute:
+// it is never resolved against the daemon's working directory.
+Result<std::string> ReadHostSource(const std::string& path);
+
 // Internal steps, exposed for tests.
 std::vector<SourceFileContent> fetchSourceFiles(const Context& ctx, const std::vector<SourceFile>& files,
                                                 const targetFileFetcher& fetcher, int workers);
