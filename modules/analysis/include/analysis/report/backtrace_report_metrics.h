@@ -90,13 +90,13 @@ std::uint64_t number_hierarchy(std::span<const metrics::metric_tree_node_t> item
 
 /// The cell of a per-event percent column: the row's sum over `columns` with
 /// the totals' sum as its total; empty for an empty set, a non-positive
-/// value or a total below 1.
+/// value, a total below 1 or a span too short for the set.
 [[nodiscard]] cell_value_t metric_percent_of_total(const std::unordered_set<std::uint64_t>& columns,
                                                    std::span<const std::int64_t> totals,
                                                    std::span<const std::int64_t> row);
 
 /// The share of all samples in percent as a double; empty for a negative
-/// count or a total below 1.
+/// count, a total below 1 or a span too short.
 [[nodiscard]] cell_value_t samples_percent_of_total(std::uint64_t sample_column, std::span<const std::int64_t> totals,
                                                     std::span<const std::int64_t> row);
 

@@ -200,6 +200,11 @@ cell_value_t metric_percent_of_total(const std::unordered_set<std::uint64_t>& co
     std::int64_t value = 0;
     std::int64_t total = 0;
     for (const std::uint64_t column : columns) {
+        // Spans shorter than the group's counter columns hold no value for
+        // the event.
+        if (column >= row.size() || column >= totals.size()) {
+            return {};
+        }
         value = number_variant_detail::wrapping_add(value, row[column]);
         total = number_variant_detail::wrapping_add(total, totals[column]);
     }
@@ -211,6 +216,9 @@ cell_value_t metric_percent_of_total(const std::unordered_set<std::uint64_t>& co
 
 cell_value_t samples_percent_of_total(std::uint64_t sample_column, std::span<const std::int64_t> totals,
                                       std::span<const std::int64_t> row) {
+    if (sample_column >= row.size() || sample_column >= totals.size()) {
+        return {};
+    }
     const std::int64_t v = row[sample_column];
     if (v < 0) {
         return {};

@@ -635,6 +635,11 @@ TEST(MetricCells, PercentOfTotal) {
         EXPECT_EQ(metric_percent_of_total(set, c.totals, c.row), c.expected) << c.name;
     }
     EXPECT_EQ(metric_percent_of_total({}, std::vector<std::int64_t>{1}, std::vector<std::int64_t>{1}), cell_value_t());
+    // A span too short for the set: no value, no read beyond it.
+    EXPECT_EQ(metric_percent_of_total(set, std::vector<std::int64_t>{1, 1, 1}, std::vector<std::int64_t>{1}),
+              cell_value_t());
+    EXPECT_EQ(samples_percent_of_total(3, std::vector<std::int64_t>{1, 1, 1, 1}, std::vector<std::int64_t>{1}),
+              cell_value_t());
 }
 
 TEST(MetricCells, SamplesPercentOfTotal) {
