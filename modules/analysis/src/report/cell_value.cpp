@@ -151,7 +151,11 @@ std::ostream& operator<<(std::ostream& out, const cell_value_t& cell) {
             out << cell.get<std::int64_t>();
             break;
         case cell_value_t::type_t::floating:
-            out << cell.get<double>();
+            // NaN and the infinities are no numbers a reader could use: they
+            // print as the empty cell, as in the CSV form.
+            if (std::isfinite(cell.get<double>())) {
+                out << cell.get<double>();
+            }
             break;
         case cell_value_t::type_t::number_percent: {
             const auto& v = cell.get<number_percent_value_t>();
@@ -180,6 +184,11 @@ void write_csv_cell(std::ostream& out, const cell_value_t& cell) {
             out << cell.get<number_percent_value_t>().value;
             return;
         case cell_value_t::type_t::floating: {
+            // An empty field, which CSV readers take as NULL, rather than
+            // "nan" or "inf".
+            if (!std::isfinite(cell.get<double>())) {
+                return;
+            }
             char buffer[400];
             const int length = std::snprintf(buffer, sizeof(buffer), "%.3f", cell.get<double>());
             std::string text(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);

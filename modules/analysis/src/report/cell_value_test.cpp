@@ -78,11 +78,10 @@ TEST(cell_value_forms, every_kind_in_the_three_forms) {
         {"floating 0.0004", cell_value_t::make_floating(0.0004), "0.0004", "0", "0.0004"},
         {"floating 3.0", cell_value_t::make_floating(3.0), "3", "3", "3"},
         {"floating 1234.5678", cell_value_t::make_floating(1234.5678), "1234.57", "1234.568", "1234.57"},
-        {"floating NaN", cell_value_t::make_floating(std::nan("")), "nan", "nan", "null"},
-        {"floating +inf", cell_value_t::make_floating(std::numeric_limits<double>::infinity()), "inf", "inf",
-         "null"},
-        {"floating -inf", cell_value_t::make_floating(-std::numeric_limits<double>::infinity()), "-inf", "-inf",
-         "null"},
+        // Not numbers: written as the empty cell in all three forms.
+        {"floating NaN", cell_value_t::make_floating(std::nan("")), "", "", "null"},
+        {"floating +inf", cell_value_t::make_floating(std::numeric_limits<double>::infinity()), "", "", "null"},
+        {"floating -inf", cell_value_t::make_floating(-std::numeric_limits<double>::infinity()), "", "", "null"},
         {"histogram", cell_value_t::make_histogram({3, 0, 7}, 7), "3:0:7", "3:0:7", "[3,0,7]"},
         {"histogram no buckets", cell_value_t::make_histogram({}, 0), "", "", "[]"},
     };

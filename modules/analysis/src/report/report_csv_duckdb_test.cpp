@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -172,6 +174,40 @@ TEST_F(report_csv_duckdb_test, functions_csv_reads_back_row_for_row) {
             EXPECT_EQ(row[5], std::nullopt);
         } else {
             EXPECT_EQ(row[5], flattened(std::string(info.inlined_into_symbol_name)));
+        }
+    }
+}
+
+// A metric whose value is no number reads back as NULL, never as a number
+// or as text in a DOUBLE column.
+TEST_F(report_csv_duckdb_test, non_finite_doubles_read_back_as_null) {
+    const double values[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), 0.25};
+    const fs::path path = dir_ / "non-finite.csv";
+    {
+        std::ofstream out(path, std::ios::binary);
+        csv_functions_printer_t printer(out, [](std::uint64_t) { return true; }, false);
+        printer.print(functions_table_t{
+            uids_, columns_,
+            [&](global_symbol_uid_t uid, std::uint64_t column) {
+                return column == 0 ? cell_value_t::make_integer(static_cast<std::int64_t>(uid))
+                                   : cell_value_t::make_floating(values[static_cast<std::size_t>(uid) % 4]);
+            },
+            [this](global_symbol_uid_t uid) { return names_(uid); }});
+    }
+    duckdb_t db;
+    table_t table;
+    ASSERT_EQ(db.query("SELECT * FROM read_csv(?, types := ['BIGINT', 'DOUBLE', 'VARCHAR', 'VARCHAR', 'VARCHAR', "
+                       "'VARCHAR'])",
+                       path.string(), table),
+              "");
+    ASSERT_EQ(table.rows.size(), uids_.size());
+    for (std::size_t r = 0; r < uids_.size(); ++r) {
+        const auto uid = static_cast<std::size_t>(uids_[r]);
+        if (uid % 4 == 3) {
+            EXPECT_EQ(table.rows[r][1], "0.25") << r;
+        } else {
+            EXPECT_EQ(table.rows[r][1], std::nullopt) << r;
         }
     }
 }

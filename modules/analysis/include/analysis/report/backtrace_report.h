@@ -6,6 +6,7 @@
 // accounts decoded samples into row and total arrays.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "analysis/db/read/db_metadata_model.h"
@@ -58,6 +60,8 @@ struct per_group_column_info_t {
     std::uint64_t column_count = 0;
     std::unordered_map<std::uint32_t, std::uint64_t> counter_key_columns;
     std::uint64_t sample_column_index = ~std::uint64_t{0};
+    /// The columns whose counters count branch returns.
+    std::unordered_set<std::uint64_t> return_counter_columns;
 };
 
 /// The group column tables of the resolved column groups of a report.
@@ -67,6 +71,18 @@ struct per_group_column_info_t {
 /// One decoded sample as the groups account it: (column index, value) pairs;
 /// the all-ones column index means "no column".
 using decoded_sample_t = std::span<const std::pair<std::uint64_t, std::int64_t>>;
+
+/// What the accounting of one sample needs besides the sample.
+struct sample_accounting_t {
+    /// Strobed metric samples whose return counters show more nested calls
+    /// than this keep only their sample count.
+    std::int64_t metric_nesting_threshold = 1;
+    /// The sample's leaf function is not the previous sample's.
+    bool leaf_changed = false;
+    /// Counts the samples of one load that the group refused as malformed;
+    /// the first is logged in full. Null: every such sample is logged.
+    std::atomic<std::uint64_t>* refused_samples = nullptr;
+};
 
 /// Adds `value` at `column` to both the totals and the row, growing them as
 /// needed; the all-ones column is skipped.
@@ -121,10 +137,10 @@ public:
                           sample_load_progress_t& progress, const cancellation_predicate_t& cancelled,
                           const sample_load_options_t& options) override;
 
-    /// Accounts one decoded sample into `totals` and `row`; true when it was
-    /// taken.
-    virtual bool account_sample(decoded_sample_t sample, std::vector<std::int64_t>& totals,
-                                std::vector<std::int64_t>& row) const = 0;
+    /// Accounts one decoded sample into `totals` and `row`; true when the
+    /// load goes on.
+    virtual bool account_sample(decoded_sample_t sample, const sample_accounting_t& accounting,
+                                std::vector<std::int64_t>& totals, std::vector<std::int64_t>& row) const = 0;
 
 protected:
     const backtrace_report_contents_t& contents_;
@@ -146,8 +162,8 @@ public:
     /// "Invalid column index" for an index without a column.
     [[nodiscard]] const column_properties_t& column_properties(std::uint64_t column_index) const override;
     /// Adds every pair except those without a column, once each.
-    bool account_sample(decoded_sample_t sample, std::vector<std::int64_t>& totals,
-                        std::vector<std::int64_t>& row) const override;
+    bool account_sample(decoded_sample_t sample, const sample_accounting_t& accounting,
+                        std::vector<std::int64_t>& totals, std::vector<std::int64_t>& row) const override;
 };
 
 /// A loaded samples report; without contents it is the empty report.

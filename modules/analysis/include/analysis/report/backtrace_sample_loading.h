@@ -119,6 +119,8 @@ struct backtrace_task_state_t {
     bool is_main_thread = false;
     /// The samples of the thread that had no function to be charged to.
     std::atomic<std::uint64_t>& unattributed_samples;
+    /// The samples of the load that the group refused as malformed.
+    std::atomic<std::uint64_t>& refused_samples;
 };
 
 /// Reads the thread's samples inside the filter's time window and cores into

@@ -118,13 +118,15 @@ private:
 [[nodiscard]] const histogram_value_t& empty_histogram() noexcept;
 
 /// Text form (terminal tables): nothing for an empty cell, integers in
-/// decimal, doubles with the stream's formatting, "value (share%)" for a
+/// decimal, doubles with the stream's formatting (nothing for NaN and the
+/// infinities), "value (share%)" for a
 /// number_percent cell with a positive total (nothing otherwise), histogram
 /// counts joined by ":".
 std::ostream& operator<<(std::ostream& out, const cell_value_t& cell);
 
 /// CSV form: never quoted. number_percent writes its value only; doubles are
-/// fixed with three decimals, trailing zeros and a trailing "." removed.
+/// fixed with three decimals, trailing zeros and a trailing "." removed; NaN
+/// and the infinities write nothing, like an empty cell.
 void write_csv_cell(std::ostream& out, const cell_value_t& cell);
 
 /// JSON form: "null" for an empty cell, a double that is not finite and a

@@ -56,11 +56,19 @@ enum class column_hierarchy_group_tag_t : std::uint32_t {
     plain = 0,
     raw_counters = 1,
     spe = 2,
+    /// Metrics of the main (top-down) group of a CPU's metric tree.
+    metric_top_down = 3,
+    /// The CPU's further metrics.
+    metric_other = 4,
 };
 
 /// The colour family a viewer should prefer for a column; stored, not
 /// interpreted (the sample count column uses 1, raw event columns 2).
-enum class column_colour_preference_t : std::uint32_t {};
+enum class column_colour_preference_t : std::uint32_t {
+    higher_is_better = 0,
+    lower_is_better = 1,
+    no_preference = 2,
+};
 
 /// Where a column's values come from, filled by the report that owns it:
 /// nothing, four texts, or a list of values.

@@ -1,5 +1,7 @@
 #include "analysis/report/backtrace_report.h"
 
+#include "analysis/report/backtrace_report_metrics.h"
+
 #include <algorithm>
 
 #include "core/assertion.h"
@@ -53,6 +55,9 @@ std::unordered_map<profiling_report_group_t, per_group_column_info_t> make_group
         }
         for (const auto& [event_key, uid] : group.event_columns) {
             info.counter_key_columns.emplace(static_cast<std::uint32_t>(event_key), static_cast<std::uint64_t>(uid));
+        }
+        for (const auto uid : group.return_counter_columns) {
+            info.return_counter_columns.insert(static_cast<std::uint64_t>(uid));
         }
         info.sample_column_index = static_cast<std::uint64_t>(group.metric_sample_counter_uid);
         result.emplace(static_cast<profiling_report_group_t>(key), std::move(info));
@@ -123,8 +128,8 @@ const column_properties_t& backtrace_report_group_t::column_properties(std::uint
     CORLITH_FAIL("Invalid column index");
 }
 
-bool backtrace_report_group_t::account_sample(decoded_sample_t sample, std::vector<std::int64_t>& totals,
-                                              std::vector<std::int64_t>& row) const {
+bool backtrace_report_group_t::account_sample(decoded_sample_t sample, const sample_accounting_t&,
+                                              std::vector<std::int64_t>& totals, std::vector<std::int64_t>& row) const {
     for (const auto& [column, value] : sample) {
         add_column_value(column, value, totals, row);
     }
@@ -141,10 +146,13 @@ backtrace_report_t::backtrace_report_t(
                                                                   std::move(image_warnings), std::move(image_map),
                                                                   std::move(metadata), std::move(columns));
     for (const auto& [key, info] : contents->group_columns) {
-        // The metrics group (key 1) gets derived metric columns once the
-        // metric column builder is part of the build; until then it shows its
-        // counter columns like every other group.
-        auto group = std::make_unique<backtrace_report_group_t>(*contents, key, info);
+        // The metrics group (key 1) adds the derived metric columns.
+        std::unique_ptr<backtrace_report_group_base_t> group;
+        if (key == profiling_report_group_t::metrics) {
+            group = std::make_unique<backtrace_report_group_metrics_t>(*contents, key, info);
+        } else {
+            group = std::make_unique<backtrace_report_group_t>(*contents, key, info);
+        }
         const bool inserted = contents->groups.emplace(key, std::move(group)).second;
         CORLITH_CHECK(inserted);
     }

@@ -130,8 +130,7 @@ TEST_F(BacktraceReport, GroupsFollowTheColumnGroupsInAscendingOrder) {
     EXPECT_EQ(periodic->column_count(), 2U);
     EXPECT_EQ(periodic->column_properties(1).title, "Cycles");
     EXPECT_EQ(report->group_directory().child_keys->size(), 2U);
-    // The metrics group shows its counter columns until the metric columns
-    // are built.
+    // A metrics group without counter keys has only its counter columns.
     EXPECT_EQ(report->find_group_values(profiling_report_group_t::metrics)->column_count(), 2U);
 }
 
@@ -175,12 +174,12 @@ TEST_F(BacktraceReport, AccountSampleAddsEveryPairOnceAndSkipsThoseWithoutColumn
     const std::vector<std::pair<std::uint64_t, std::int64_t>> sample{{1, 5}, {none, 1000}, {0, 2}, {1, 4}};
     std::vector<std::int64_t> totals{1, 1};
     std::vector<std::int64_t> row;
-    EXPECT_TRUE(group->account_sample(sample, totals, row));
+    EXPECT_TRUE(group->account_sample(sample, {}, totals, row));
     EXPECT_EQ(totals, (std::vector<std::int64_t>{3, 10}));
     EXPECT_EQ(row, (std::vector<std::int64_t>{2, 9}));
     // Only the none column: nothing changes.
     const std::vector<std::pair<std::uint64_t, std::int64_t>> only_none{{none, 7}};
-    EXPECT_TRUE(group->account_sample(only_none, totals, row));
+    EXPECT_TRUE(group->account_sample(only_none, {}, totals, row));
     EXPECT_EQ(totals, (std::vector<std::int64_t>{3, 10}));
 }
 

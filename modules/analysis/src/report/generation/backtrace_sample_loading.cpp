@@ -427,7 +427,10 @@ bool accumulate_backtrace(const backtrace_task_state_t& state, percent_progress_
         }
         sample_totals.assign(static_cast<std::size_t>(state.column_count), 0);
         sample_row.assign(static_cast<std::size_t>(state.column_count), 0);
-        const bool taken = state.group.account_sample(pairs, sample_totals, sample_row);
+        const sample_accounting_t accounting{state.options.metric_nesting_threshold,
+                                             is_leaf_changed(previous_leaf, leaf, state.options.use_inlines),
+                                             &state.refused_samples};
+        const bool taken = state.group.account_sample(pairs, accounting, sample_totals, sample_row);
         previous_leaf = leaf;
         if (!taken) {
             return false;
@@ -534,6 +537,7 @@ void backtrace_report_group_base_t::load_sample_data(std::unique_ptr<samples_dat
 
     std::atomic<std::uint64_t> done_counter{0};
     std::atomic<std::uint64_t> unattributed{0};
+    std::atomic<std::uint64_t> refused{0};
     std::uint64_t total = 0;
     std::vector<executor_future_t<bool>> futures;
     // Every way out waits for the tasks made so far: they refer to the
@@ -573,7 +577,8 @@ void backtrace_report_group_base_t::load_sample_data(std::unique_ptr<samples_dat
                                                process_properties->name,
                                                column_count,
                                                is_main_thread,
-                                               unattributed};
+                                               unattributed,
+                                               refused};
             futures.push_back(executor_interface_t::make_task_and_future(
                 executor, [state](percent_progress_monitor_factory_t& factory, executor_interface_t&) {
                     return accumulate_backtrace(state, factory);
@@ -598,6 +603,11 @@ void backtrace_report_group_base_t::load_sample_data(std::unique_ptr<samples_dat
         CORLITH_LOG(warn) << count << " samples of "
                           << report_group_name(key_, ebs_counters_by_key(contents_.model.counters()))
                           << " could not be attributed to any function";
+    }
+    if (const std::uint64_t count = refused.load(); count > 1) {
+        CORLITH_LOG(warn) << (count - 1) << " further samples of "
+                          << report_group_name(key_, ebs_counters_by_key(contents_.model.counters()))
+                          << " mixed EBS and strobing metrics counters and were left out";
     }
     for (auto& [key, root] : shared.call_stack.roots) {
         if (root) {
