@@ -274,6 +274,17 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   Error UpdateRuns(const Context& ctx, const ::quarv::UpdateRunsRequest& req,
                    ::quarv::UpdateRunsResponse* resp) override;
 
+  // ---- support packages (supporthandler.cpp)
+
+  // A package of the daemon's logs, the requested runs, a summary of every
+  // run, settings, targets and host details, written into the request's
+  // output directory (the daemon's working directory when empty).
+  Error CreateSupportPackage(const Context& ctx, const ::quarv::CreateSupportPackageRequest& req,
+                             ::quarv::CreateSupportPackageResponse* resp) override;
+  // The configuration record's JSON form with its feature flags and the
+  // deployed-tools directory, keys in lexical order.
+  nlohmann::json buildSupportPackageConfig() const;
+
   // ---- MCP client registration (mcpclienthandlers.cpp)
 
   // The server launch configuration and every client's status; statuses
