@@ -310,7 +310,6 @@ class Stub {
   struct Request {
     std::string body;
     std::string content_type;
-    bool has_user_agent = false;
     std::chrono::steady_clock::time_point at;
   };
 
@@ -325,7 +324,7 @@ class Stub {
       {
         std::unique_lock lock(mu_);
         requests_.push_back(
-            {req.body, req.get_header_value("Content-Type"), req.has_header("User-Agent"), std::chrono::steady_clock::now()});
+            {req.body, req.get_header_value("Content-Type"), std::chrono::steady_clock::now()});
         r = replies_.empty() ? Reply{} : replies_.front();
         if (replies_.size() > 1) replies_.erase(replies_.begin());
         cv_.notify_all();

@@ -68,6 +68,7 @@ Result<EnvelopeSender> newAzureSender(const std::string& endpoint) {
     // An ended context aborts the request in flight.
     auto unhook = ctx.AfterDone([&cli] { cli.stop(); });
     std::string body;
+    // The HTTP library adds its own User-Agent; no other header is sent.
     httplib::Headers headers;
     auto res = cli.Post(path, headers, payload, "application/json");
     unhook();
