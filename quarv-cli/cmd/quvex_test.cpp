@@ -250,7 +250,11 @@ TEST_F(QuvexTest, ConfigPrintShowsEveryKeyWithItsCommandAndVariable) {
     auto colon = line.find(": ");
     if (colon != std::string::npos) cur[line.substr(0, colon)] = line.substr(colon + 2);
   }
-  EXPECT_EQ(rows.size(), 13u + 12u + 1u);  // the keys, the feature switches, json
+  // The keys, the two product event delivery settings, the feature
+  // switches, json.
+  EXPECT_EQ(rows.size(), 13u + 2u + 12u + 1u);
+  EXPECT_EQ(rows["telemetry-endpoint"]["Environment Variable"], "QUVEXD_TELEMETRY_ENDPOINT");
+  EXPECT_EQ(rows["telemetry-instrumentation-key"]["Current Value"], "");
   for (const char* key : {"adb-path", "daemon-autostart", "json", "server-hostname", "server-port"}) {
     EXPECT_EQ(rows[key]["Command"], "quvex <all>") << key;
   }
@@ -289,7 +293,9 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
                                   "specification.\n\nRun: Operations related to run management. \n"
                                   "  run        delete         Delete runs by ID, or delete all runs with --all "
                                   "(confirmation required).\n"));
-  EXPECT_THAT(help.out, HasSubstr("  run        update         Update a run.\n\nTarget: "));
+  EXPECT_THAT(help.out, HasSubstr("  run        update         Update a run.\n\nSupport: Operations related to support "
+                                  "packages. \n  support    collect     Create a support package containing Orvane "
+                                  "Lumetra logs, host system information, and optional run data.\n\nTarget: "));
   EXPECT_THAT(help.out, HasSubstr("\n\nDaemon: Manage"));
   EXPECT_THAT(help.out, HasSubstr("\n\nConfig: View and update configuration. \n  config     get"));
   EXPECT_THAT(help.out, HasSubstr("\n  config     print       Print the current configuration.\n  config     set"));
@@ -367,6 +373,9 @@ TEST_F(QuvexTest, HelpAndCommandsListings) {
             "│  ╰─ update                 Update a run.\n"
             "├─ ssh                    Operations related to SSH key management.\n"
             "│  ├─ list-keys              Recursively list all SSH private keys found in standard SSH directories.\n"
+            "├─ support                Operations related to support packages.\n"
+            "│  ├─ collect                Create a support package containing Orvane Lumetra logs, host system "
+            "information, and optional run data.\n"
             "├─ target                 Operations related to target management.\n"
             "│  ├─ add                    Add a target configuration.\n"
             "│  ├─ default                Set the default target.\n"

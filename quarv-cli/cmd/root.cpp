@@ -18,6 +18,7 @@
 #include "quarv-cli/cmd/run/run.h"
 #include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/cmd/ssh/ssh.h"
+#include "quarv-cli/cmd/support/support.h"
 #include "quarv-cli/cmd/target/target.h"
 #include "quarv-cli/resolvepath/resolvepath.h"
 #include "quarv-cli/service/clijson/clijson.h"
@@ -74,6 +75,7 @@ CommandGroups DefaultCommandGroups() {
   groups.groups.push_back([daemon_client] { return recipecmd::NewRecipeCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return rendercmd::NewRenderCommand(daemon_client); });
   groups.groups.push_back([daemon_client] { return runcmd::NewRunCommand(daemon_client); });
+  groups.groups.push_back([daemon_client] { return supportcmd::NewSupportCommand(daemon_client); });
   groups.groups.push_back([] { return mcpcmd::newMCPCommand(); });
   return groups;
 }

@@ -144,8 +144,10 @@ Context RequestContext(const Context& ctx, const std::string& full_method) {
   if (!ok) return ctx;
   SetNewOperationIDs(info);
   info.OperationName = full_method;
-  return Context::WithValue(ctx, kContextKey, info);
+  return WithInfo(ctx, info);
 }
+
+Context WithInfo(const Context& ctx, const Info& info) { return Context::WithValue(ctx, kContextKey, info); }
 
 Error UnaryServerInterceptor(const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
                              const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) {

@@ -65,6 +65,8 @@ Error StreamServerInterceptor(rpc::ServerStream& stream, const rpc::StreamServer
 
 // The client context of a call; false when it has none.
 std::pair<Info, bool> FromContext(const Context& ctx);
+// `ctx` carrying `info` as its client context (in-process callers).
+Context WithInfo(const Context& ctx, const Info& info);
 
 // ---- sending
 

@@ -31,6 +31,10 @@ struct GrpcServerConfig {
   std::string ConfigFile;  // where the telemetry preference is saved; may be empty
   bool TelemetryEnabled = false;
   bool TelemetryConfigured = false;  // the configuration file states the preference
+  // Where product events go; nothing is sent while either is empty. Not
+  // part of the start-up log line.
+  std::string TelemetryEndpoint;
+  std::string TelemetryInstrumentationKey;
 };
 
 // Every field with its name ("{Host:127.0.0.1 Port:50051 ...}"), for the

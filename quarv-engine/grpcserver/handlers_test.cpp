@@ -147,13 +147,30 @@ TEST(QuarvServerHandlers, TelemetryPreferenceThatCannotBeSavedStaysAsItWas) {
   EXPECT_TRUE(got.configured());
 }
 
-TEST(QuarvServerHandlers, UnbuiltMethodsAnswerUnimplemented) {
+TEST(QuarvServerHandlers, SupportPackageConfigurationAndAMissingRun) {
   Fixture f;
+  f.config->ParallelJobs = 7;
+  f.config->LogFile = "stdout";
+  f.config->FeatureFlags.JfrCapture = true;
+  const nlohmann::json cfg = f.server->buildSupportPackageConfig();
+  EXPECT_EQ(cfg["jobs"], 7);
+  EXPECT_EQ(cfg["log-file"], "stdout");
+  EXPECT_EQ(cfg["enable-jfr-capture"], true);
+  EXPECT_EQ(cfg["deployment-tools-dir"], "/deploy");
+  EXPECT_FALSE(cfg.contains("telemetry-enabled"));
+  size_t flags = 0;
+  for (const auto& [k, v] : cfg.items()) flags += k.rfind("enable-", 0) == 0;
+  EXPECT_EQ(flags, 12u);
+
+  quarv::CreateSupportPackageRequest req;
+  req.add_run_ids()->set_value("no-such-run");
+  req.set_output_directory(f.dir + "/out");
   quarv::CreateSupportPackageResponse out;
-  Error err = f.server->CreateSupportPackage(Bg(), {}, &out);
-  auto st = rpc::StatusOf(err);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Code(), grpc::StatusCode::UNIMPLEMENTED);
+  Error err = f.server->CreateSupportPackage(Bg(), req, &out);
+  auto m = message::IsMessage(err);
+  ASSERT_TRUE(m) << errors::TextOf(err);
+  EXPECT_EQ(m->Code(), "engine.run.DOES_NOT_EXIST");
+  EXPECT_FALSE(fs::exists(f.dir + "/out"));
 }
 
 TEST(QuarvServerHandlers, SetAdbPathStoresThePathForEverySession) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/quarvproto/quarv_service.h"
@@ -42,6 +43,11 @@ namespace lumetra::recipe::runtime {
 class StageFactory;
 class ParameterPipeline;
 struct StageConfiguration;
+}
+
+namespace lumetra::producttelemetry {
+class Service;
+struct Event;
 }
 
 namespace lumetra::grpcserver {
@@ -143,6 +149,25 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   // engine.product_telemetry.PREFERENCE_UPDATE_FAILED when saving fails.
   Error SetProductTelemetryPreference(const Context& ctx, const ::quarv::ProductTelemetryPreference& req,
                                       ::google::protobuf::Empty* resp) override;
+
+  // ---- product telemetry (telemetryhandlers.cpp)
+
+  // engine.product_telemetry.IDENTITY_ACCESS_FAILED while no telemetry
+  // service is attached; else the service's own answer.
+  Error SendTelemetryEvent(const Context& ctx, const ::quarv::ProductTelemetryEvent& req,
+                           ::google::protobuf::Empty* resp) override;
+  Error SendFeedbackEvent(const Context& ctx, const ::quarv::ProductTelemetryEvent& req,
+                          ::google::protobuf::Empty* resp) override;
+  // These three work with or without the telemetry service.
+  Error GetOrCreateProductTelemetryUserId(const Context& ctx, const ::google::protobuf::Empty& req,
+                                          ::quarv::ProductTelemetryUserId* resp) override;
+  Error SetProductTelemetryMarkers(const Context& ctx, const ::quarv::ProductTelemetryUserClassification& req,
+                                   ::google::protobuf::Empty* resp) override;
+  Error GetProductTelemetryUserClassification(const Context& ctx, const ::google::protobuf::Empty& req,
+                                              ::quarv::ProductTelemetryUserClassification* resp) override;
+  // The daemon start attaches the service when its directory can be found.
+  void SetProductTelemetry(std::shared_ptr<producttelemetry::Service> service);
+  std::shared_ptr<producttelemetry::Service> product_telemetry() const;
 
   // ---- targets and the host (targethandlers.cpp)
 
@@ -274,6 +299,17 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   Error UpdateRuns(const Context& ctx, const ::quarv::UpdateRunsRequest& req,
                    ::quarv::UpdateRunsResponse* resp) override;
 
+  // ---- support packages (supporthandler.cpp)
+
+  // A package of the daemon's logs, the requested runs, a summary of every
+  // run, settings, targets and host details, written into the request's
+  // output directory (the daemon's working directory when empty).
+  Error CreateSupportPackage(const Context& ctx, const ::quarv::CreateSupportPackageRequest& req,
+                             ::quarv::CreateSupportPackageResponse* resp) override;
+  // The configuration record's JSON form with its feature flags and the
+  // deployed-tools directory, keys in lexical order.
+  nlohmann::json buildSupportPackageConfig() const;
+
   // ---- MCP client registration (mcpclienthandlers.cpp)
 
   // The server launch configuration and every client's status; statuses
@@ -332,7 +368,12 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   std::string deployment_tools_dir_;
   QuarvServerParts parts_;
   std::shared_ptr<render::SessionStorage> render_sessions_ = std::make_shared<render::SessionStorage>();
+  mutable std::mutex telemetry_mu_;
+  std::shared_ptr<producttelemetry::Service> telemetry_;
 };
+
+// The event name (empty for no event) and its properties as plain values.
+producttelemetry::Event productEvent(const ::quarv::ProductTelemetryEvent* event);
 
 // Repairs the runs that an earlier daemon left in progress in `runs`, then
 // starts the background reconciliation of run sizes under `ctx`. Fails only

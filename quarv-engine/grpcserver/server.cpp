@@ -21,6 +21,7 @@
 #include "quarv-engine/grpcserver/authserver.h"
 #include "quarv-engine/grpcserver/healthserver.h"
 #include "quarv-engine/grpcserver/signalwatch.h"
+#include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
@@ -218,6 +219,23 @@ Error GrpcServer::RunServer() {
   auto factory = quarv_factory_ ? quarv_factory_ : QuarvServerFactory(NewQuarvServer);
   auto quarv = factory(run_ctx, quarv_config, c.DeploymentToolsDir, cancel_run);
   if (!quarv.ok()) return quarv.error();
+
+  // Product events of front ends; the daemon runs without them when the
+  // telemetry directory cannot be found.
+  if (auto dir = producttelemetry::MarkerDirectory(); !dir.ok()) {
+    Log().WithError(dir.error()).Warn("Could not initialize product event delivery");
+  } else {
+    auto telemetry = producttelemetry::Service::NewService(
+        *dir, [quarv_config] { return quarv_config->GetTelemetryPreference().first; },
+        producttelemetry::NewEnvelopeSender({c.TelemetryEndpoint, c.TelemetryInstrumentationKey}),
+        c.TelemetryInstrumentationKey);
+    (*quarv)->SetProductTelemetry(telemetry);
+    cleanups.Push([telemetry] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
+      if (Error err = telemetry->Close(ctx)) Log().WithError(err).Debug("Product event shutdown flush incomplete");
+      cancel();
+    });
+  }
 
   auto token = GenerateArrowToken();
   if (!token.ok()) return token.error();

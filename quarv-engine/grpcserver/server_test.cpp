@@ -318,6 +318,24 @@ TEST_F(ServerTest, ServesEveryServiceThroughTheChainAndStopsOnShutdown) {
   EXPECT_TRUE(std::regex_search(log, end_re)) << log;
 }
 
+TEST_F(ServerTest, ProductTelemetryIsAttachedAndClosedWithTheDaemon) {
+  Start();
+  auto client = ReadyClient();
+  // The service is there: this client sends no client context, which the
+  // service itself refuses (a record without it would answer
+  // IDENTITY_ACCESS_FAILED).
+  quarv::ProductTelemetryEvent ev;
+  ev.set_name("feedback.insight");
+  auto sent = client.SendFeedbackEvent(Context::Background(), ev);
+  auto m = message::IsMessage(sent.error());
+  ASSERT_TRUE(m) << errors::TextOf(sent.error());
+  EXPECT_EQ(m->Code(), "engine.product_telemetry.EVENT_INVALID");
+  ASSERT_TRUE(client.Shutdown(Context::Background(), {}).ok());
+  EXPECT_EQ(Stopped(), nullptr);
+  EXPECT_THAT(Log(), Not(HasSubstr("Could not initialize product event delivery")));
+  EXPECT_THAT(Log(), Not(HasSubstr("Product event shutdown flush incomplete")));
+}
+
 TEST_F(ServerTest, SigtermLetsTheCallInProgressFinish) {
   Start();
   auto client = ReadyClient();

@@ -88,6 +88,8 @@ void RegisterDefaults(configstore::Store& store) {
   store.SetDefault(kDaemonAutostart, true);
   store.SetDefault(kADBPath, "adb");
   store.SetDefault(kTelemetryEnabled, true);
+  store.SetDefault(kTelemetryEndpoint, "");
+  store.SetDefault(kTelemetryInstrumentationKey, "");
 }
 
 // ------------------------------------------------------------------ features
@@ -189,6 +191,8 @@ Result<grpcserver::GrpcServerConfig> FromConfigStore(const configstore::Store& s
   if (!telemetry.ok()) return telemetry.error();
   c.TelemetryEnabled = *telemetry;
   c.TelemetryConfigured = store.InConfig(kTelemetryEnabled);
+  if (auto err = text(kTelemetryEndpoint, c.TelemetryEndpoint)) return err;
+  if (auto err = text(kTelemetryInstrumentationKey, c.TelemetryInstrumentationKey)) return err;
   return c;
 }
 

@@ -30,6 +30,10 @@ inline constexpr const char* kDeploymentToolsDir = "deployment-tools-dir";
 inline constexpr const char* kDaemonAutostart = "daemon-autostart";
 inline constexpr const char* kADBPath = "adb-path";
 inline constexpr const char* kTelemetryEnabled = "telemetry-enabled";
+// The product event ingestion endpoint (https) and its instrumentation key;
+// both empty by default, which sends nothing.
+inline constexpr const char* kTelemetryEndpoint = "telemetry-endpoint";
+inline constexpr const char* kTelemetryInstrumentationKey = "telemetry-instrumentation-key";
 inline constexpr const char* kJSON = "json";
 
 inline constexpr const char* kDefaultHost = "127.0.0.1";

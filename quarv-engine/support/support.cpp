@@ -1,0 +1,642 @@
+#include "quarv-engine/support/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/target/jsontarget.h"
+#include "quarv-engine/target/manager.h"
+#include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/copy.h"
+#include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/timeutil.h"
+#include "tessan-agent/systeminfo/systeminfo.h"
+
+extern char** environ;
+
+namespace lumetra::support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+constexpr const char* kFailed = "engine.support.collect.FAILED";
+
+std::string Q(std::string_view s) { return semver::QuoteText(s); }
+
+Error Failed(Error cause) { return message::Wrap(kFailed, std::move(cause)); }
+Error Canceled(const Context& ctx, const Error& err) { return message::CancellationError(&ctx, err); }
+bool IsCancellation(const Context& ctx, const Error& err) {
+  return ctx.Done() || errors::Is(err, errors::Canceled()) || errors::Is(err, errors::DeadlineExceeded());
+}
+
+std::string Trim(std::string_view s) { return std::string(semver::TrimUnicodeSpace(s)); }
+
+std::string Join(const std::string& a, const std::string& b) { return util::JoinPath({a, b}); }
+
+// Two-space indented JSON, the way every JSON file of the package is written.
+template <typename J>
+Error WriteJSON(const std::string& path, const J& value, const char* marshal_text, const char* write_text) {
+  auto text = util::SerializeJSON(util::OrderedJSON(value), "  ");
+  if (!text.ok()) return marshal_text ? errors::Wrap(marshal_text, text.error()) : text.error();
+  if (auto err = util::WriteFileBytes(path, *text, kFileMode)) {
+    return write_text ? errors::Wrap(write_text, err) : err;
+  }
+  return nullptr;
+}
+
+// A descriptor closed when the holder goes away.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "unknown";
+  std::string h = Trim(buf);
+  return h.empty() ? "unknown" : h;
+}
+
+std::string UserName() {
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_name && *out->pw_name) {
+    return out->pw_name;
+  }
+  if (const char* u = std::getenv("USER"); u && *u) return u;
+  return "unknown";
+}
+
+std::string OSWord() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+std::string ArchWord() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+const Error& ErrLogsNotFound() {
+  static const Error e = errors::New("logs not found");
+  return e;
+}
+
+std::string archiveBaseName(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto days = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd(days);
+  const std::chrono::hh_mm_ss hms(secs - days);
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "support_pkg_%04d-%02u-%02u_%02ld-%02ld-%02ld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long>(hms.seconds().count()));
+  return buf;
+}
+
+// ---- commands ----
+
+CommandRunner defaultCommandRunner() {
+  return [](const Context& ctx, const std::string& program,
+            const std::vector<std::string>& args) -> Result<std::string> {
+    if (auto err = ctx.Err()) return err;
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return util::NewSysError("pipe", program, errno);
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      int e = errno;
+      ::close(pipefd[0]);
+      ::close(pipefd[1]);
+      return util::NewSysError("fork", program, e);
+    }
+    if (pid == 0) {
+      // Its own process group, so that ending the command ends its children.
+      ::setpgid(0, 0);
+      ::dup2(pipefd[1], 1);
+      ::dup2(pipefd[1], 2);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+      ::execvp(program.c_str(), argv.data());
+      _exit(127);
+    }
+    ::close(pipefd[1]);
+    std::string out;
+    bool killed = false;
+    char buf[4096];
+    for (;;) {
+      if (!killed && ctx.Done()) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      struct pollfd p {pipefd[0], POLLIN, 0};
+      int r = ::poll(&p, 1, 100);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      ssize_t n = ::read(pipefd[0], buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (killed) return ctx.Err() ? ctx.Err() : errors::Canceled();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+    std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                        : "signal: " + std::to_string(WTERMSIG(status));
+    return errors::New(program + ": " + why);
+  };
+}
+
+Result<std::string> diskUsagePosix(const Context& ctx) { return defaultCommandRunner()(ctx, "df", {"-h"}); }
+
+// ---- files ----
+
+Error copyFile(const Context& ctx, const std::string& src, const std::string& dst) {
+  if (auto err = ctx.Err()) return err;
+  if (auto err = util::MkdirAll(util::DirPath(dst), kDirMode)) return err;
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return util::NewSysError("open", src, errno);
+  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return util::NewSysError("open", dst, errno);
+  if (::fchmod(out.fd, kFileMode) != 0) {
+    int e = errno;
+    ::unlink(dst.c_str());
+    return util::NewSysError("chmod", dst, e);
+  }
+  util::FdReader r(in.fd);
+  util::FdWriter w(out.fd);
+  auto res = util::CopyWithContext(ctx, w, r);
+  if (res.err) {
+    ::close(out.release());
+    ::unlink(dst.c_str());
+    return res.err;
+  }
+  if (::close(out.release()) != 0) return util::NewSysError("close", dst, errno);
+  return nullptr;
+}
+
+Result<std::vector<std::string>> recentLogFiles(const std::string& dir, int64_t limit, const std::string& suffix) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return ErrLogsNotFound();
+    return errors::Wrap("failed to read recent logs directory " + Q(dir), util::NewSysError("open", dir, ec.value()));
+  }
+  std::string lower_suffix = suffix;
+  std::transform(lower_suffix.begin(), lower_suffix.end(), lower_suffix.begin(), ::tolower);
+  struct Candidate {
+    std::string path;
+    struct timespec mod;
+  };
+  std::vector<Candidate> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const std::string path = Join(dir, name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return errors::Wrap("failed to get info for recent log file " + Q(path), util::NewSysError("stat", path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (!lower_suffix.empty()) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      const bool ends = lower.size() >= lower_suffix.size() &&
+                        lower.compare(lower.size() - lower_suffix.size(), lower_suffix.size(), lower_suffix) == 0;
+      if (!ends && lower.find(lower_suffix + ".") == std::string::npos) continue;
+    }
+#if defined(__APPLE__)
+    found.push_back({path, st.st_mtimespec});
+#else
+    found.push_back({path, st.st_mtim});
+#endif
+  }
+  if (ec) return errors::Wrap("failed to read recent logs directory " + Q(dir), util::NewSysError("readdir", dir, ec.value()));
+  if (found.empty()) return ErrLogsNotFound();
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.mod.tv_sec != b.mod.tv_sec) return a.mod.tv_sec > b.mod.tv_sec;
+    return a.mod.tv_nsec > b.mod.tv_nsec;
+  });
+  if (limit > 0 && static_cast<size_t>(limit) < found.size()) found.resize(static_cast<size_t>(limit));
+  std::vector<std::string> out;
+  for (auto& c : found) out.push_back(std::move(c.path));
+  return out;
+}
+
+Error collectEngineLogs(const Context& ctx, const std::string& logs_dir, int64_t count,
+                        const std::string& configured_log_file) {
+  const std::string engine_dir = Join(logs_dir, "engine");
+  if (auto err = util::MkdirAll(engine_dir, kDirMode)) {
+    return errors::Wrap("failed to create engine logs directory " + Q(engine_dir), err);
+  }
+  if (auto err = ctx.Err()) return err;
+
+  std::vector<std::string> chosen;
+  std::set<std::string> seen;
+  const std::string configured = Trim(configured_log_file);
+  if (!configured.empty() && configured != "stdout") {
+    struct stat st {};
+    if (::stat(configured.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        chosen.push_back(configured);
+        seen.insert(util::CleanPath(configured));
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return errors::Wrap("failed to access configured engine log file " + Q(configured),
+                          util::NewSysError("stat", configured, errno));
+    }
+  }
+
+  if (count <= 0 || static_cast<int64_t>(chosen.size()) < count) {
+    auto state = userdirs::StateDir();
+    if (!state.ok()) return errors::Wrap("failed to get state directory", state.error());
+    auto recent = recentLogFiles(*state, count, ".log");
+    if (!recent.ok()) {
+      if (!(errors::Is(recent.error(), ErrLogsNotFound()) && !chosen.empty())) return recent.error();
+    } else {
+      for (const auto& p : *recent) {
+        if (count > 0 && static_cast<int64_t>(chosen.size()) >= count) break;
+        const std::string clean = util::CleanPath(p);
+        if (!seen.insert(clean).second) continue;
+        chosen.push_back(p);
+      }
+    }
+  }
+  if (chosen.empty()) return ErrLogsNotFound();
+  for (const auto& p : chosen) {
+    const std::string dst = Join(engine_dir, util::BasePath(p));
+    if (auto err = copyFile(ctx, p, dst)) {
+      return errors::Wrap("failed to copy engine log file " + Q(p) + " to " + Q(dst), err);
+    }
+  }
+  return nullptr;
+}
+
+Error collectGUILogs(const Context& ctx, const std::string& logs_dir, int64_t count, const std::string& location) {
+  const std::string gui_dir = Join(logs_dir, "gui");
+  if (auto err = util::MkdirAll(gui_dir, kDirMode)) {
+    return errors::Wrap("failed to create GUI logs directory " + Q(gui_dir), err);
+  }
+  if (auto err = ctx.Err()) return err;
+  const std::string loc = Trim(location);
+  if (loc.empty()) return ErrLogsNotFound();
+  struct stat st {};
+  if (::stat(loc.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ErrLogsNotFound();
+    return errors::Wrap("failed to access GUI log directory " + Q(loc), util::NewSysError("stat", loc, errno));
+  }
+  std::vector<std::string> files;
+  if (S_ISDIR(st.st_mode)) {
+    auto recent = recentLogFiles(loc, count, ".log");
+    if (!recent.ok()) return recent.error();
+    files = std::move(*recent);
+  } else {
+    files.push_back(loc);
+  }
+  for (const auto& p : files) {
+    const std::string dst = Join(gui_dir, util::BasePath(p));
+    if (auto err = copyFile(ctx, p, dst)) {
+      return errors::Wrap("failed to copy GUI log file " + Q(p) + " to " + Q(dst), err);
+    }
+  }
+  return nullptr;
+}
+
+Error collectRuns(const Context& ctx, const run::RunCollection& runs, const std::string& package_dir,
+                  const std::vector<std::string>& run_ids) {
+  const std::string runs_dir = Join(package_dir, "runs");
+  if (auto err = util::MkdirAll(runs_dir, kDirMode)) {
+    return Failed(errors::Wrap("failed to create runs directory " + Q(runs_dir), err));
+  }
+  for (const auto& id : run_ids) {
+    if (auto err = ctx.Err()) return Canceled(ctx, err);
+    if (auto err = runs.ExportRun(ctx, run::RunID{id}, runs_dir)) {
+      if (IsCancellation(ctx, err)) return Canceled(ctx, err);
+      if (message::IsMessage(err)) return err;
+      return Failed(err);
+    }
+  }
+  return nullptr;
+}
+
+Error collectRunSummaries(const Context& ctx, const run::RunCollection& runs, const std::string& package_dir) {
+  auto summaries = runs.RunDescriptionsForExport(ctx);
+  if (!summaries.ok()) return summaries.error();
+  const std::string runs_dir = Join(package_dir, "runs");
+  if (auto err = util::MkdirAll(runs_dir, kDirMode)) return err;
+  util::OrderedJSON doc = util::OrderedJSON::object();
+  doc["runs"] = util::OrderedJSON::array();
+  for (auto& s : *summaries) doc["runs"].push_back(std::move(s));
+  return WriteJSON(Join(runs_dir, "runs.json"), doc, nullptr, nullptr);
+}
+
+Error collectSettings(const Context& ctx, const std::string& package_dir, const std::string& config_dir) {
+  if (auto err = ctx.Err()) return err;
+  if (config_dir.empty()) return nullptr;
+  const std::string src = Join(config_dir, "settings.json");
+  auto data = util::ReadSmallFile(src);
+  if (!data.ok()) {
+    if (util::IsNotExist(data.error())) return nullptr;
+    return data.error();
+  }
+  if (auto err = ctx.Err()) return err;
+  const std::string dir = Join(package_dir, "settings");
+  if (auto err = util::MkdirAll(dir, kDirMode)) return err;
+  return util::WriteFileBytes(Join(dir, "settings.json"), *data, kFileMode);
+}
+
+Error collectTargets(const std::string& package_dir) {
+  auto manager = target::NewDefaultTargetManager();
+  if (!manager) return errors::New("target configuration path cannot be determined");
+  auto config = manager->ReadTargetConfig();
+  if (!config.ok()) return config.error();
+  const std::string dir = Join(package_dir, "targets");
+  if (auto err = util::MkdirAll(dir, kDirMode)) return err;
+  util::OrderedJSON doc = util::OrderedJSON::object();
+  if (!config->SchemaVersion.empty()) doc["schema_version"] = config->SchemaVersion;
+  doc["default"] = config->Default;
+  util::OrderedJSON targets = util::OrderedJSON::object();
+  for (const auto& [name, t] : config->Targets) {  // std::map: names in order
+    auto stored = target::ToJSONTarget(t);
+    if (!stored.ok()) return stored.error();
+    targets[name] = stored->ToJSON();
+  }
+  doc["targets"] = std::move(targets);
+  return WriteJSON(Join(dir, "targets.json"), doc, nullptr, nullptr);
+}
+
+std::string getKernelDescription(const Context& ctx) {
+  systeminfo::LinuxSystemInfo si;
+  auto kernel = si.GetKernelVersion();
+  if (!kernel.ok()) {
+    logx::FromContext(ctx).Warnf("failed to collect kernel version for support package: {}", kernel.error()->Text());
+    return "";
+  }
+  const std::string k = Trim(*kernel);
+  if (k.empty()) return "";
+  auto os = si.GetOSDescription();
+  if (os.ok()) {
+    const std::string d = Trim(*os);
+    if (!d.empty()) return d + " (" + k + ")";
+  }
+  return k;
+}
+
+Error collectHostInfoWithOpts(const Context& ctx, const ConfigMap& config, const std::string& package_dir,
+                              const DiskUsageFunc& disk_usage) {
+  const std::string dir = Join(package_dir, "system");
+  if (auto err = util::MkdirAll(dir, kDirMode)) return err;
+
+  nlohmann::json cfg = config.is_object() ? config : nlohmann::json::object();
+  auto add_dir = [&](const char* key, const Result<std::string>& d) {
+    if (!cfg.contains(key) && d.ok() && !d->empty()) cfg[key] = *d;
+  };
+  add_dir("data-dir", userdirs::DataDir());
+  add_dir("state-dir", userdirs::StateDir());
+  add_dir("config-dir", userdirs::ConfigDir());
+
+  std::string kernel = Trim(getKernelDescription(ctx));
+  util::OrderedJSON info = util::OrderedJSON::object();
+  info["hostname"] = HostName();
+  info["user"] = UserName();
+  info["os"] = OSWord();
+  info["arch"] = ArchWord();
+  info["kernel"] = kernel.empty() ? "unknown" : kernel;
+  if (!cfg.empty()) info["config"] = util::OrderedJSON(cfg);
+  if (auto err = WriteJSON(Join(dir, "host_info.json"), info, nullptr, nullptr)) return err;
+
+  auto usage = disk_usage(ctx);
+  if (!usage.ok()) {
+    logx::FromContext(ctx).Warnf("failed to collect disk usage for support package: {}", usage.error()->Text());
+    return nullptr;
+  }
+  std::string text = *usage;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return util::WriteFileBytes(Join(dir, "disk_usage.txt"), text, kFileMode);
+}
+
+Error writeMetadataFile(const std::string& package_dir, std::chrono::system_clock::time_point created) {
+  util::OrderedJSON doc = util::OrderedJSON::object();
+  doc["generated_at"] = util::UTCRFC3339Time(created).ToFormattedString();
+  return WriteJSON(Join(package_dir, "metadata.json"), doc, "failed to marshal support metadata",
+                   "failed to write support metadata");
+}
+
+Error writeVersionFile(const std::string& package_dir, const std::string& cli_version,
+                       const std::string& engine_version, const std::string& gui_version) {
+  util::OrderedJSON doc = util::OrderedJSON::object();
+  const std::string cli = Trim(cli_version), gui = Trim(gui_version);
+  doc["cli_version"] = cli.empty() ? "unknown" : cli;
+  doc["engine_version"] = engine_version;
+  doc["gui_version"] = gui.empty() ? "unknown" : gui;
+  return WriteJSON(Join(package_dir, "versions.json"), doc, "failed to marshal version data",
+                   "failed to write version file");
+}
+
+namespace {
+
+// Moves `from` to `to` only when nothing has that name; false with EEXIST
+// when the name is taken.
+bool RenameNoReplace(const std::string& from, const std::string& to, int* err_no) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    *err_no = errno;
+    return false;
+  }
+#endif
+  // File systems without the exclusive rename: a hard link also refuses an
+  // existing name; the temporary name is then dropped.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    *err_no = errno;
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> createArchive(const Context& ctx, const std::string& package_dir, const std::string& output_dir,
+                                  const std::string& base_name) {
+  const std::string dir = output_dir.empty() ? "." : output_dir;
+  if (auto err = ctx.Err()) return err;
+
+  std::string tmpl = Join(dir, base_name + "-XXXXXX.zip.tmp");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkstemps(buf.data(), static_cast<int>(std::string_view(".zip.tmp").size()));
+  if (fd < 0) {
+    return errors::Wrap("failed to create temporary archive in " + dir, util::NewSysError("open", tmpl, errno));
+  }
+  const std::string tmp(buf.data());
+  struct RemoveTmp {
+    std::string path;
+    ~RemoveTmp() { ::unlink(path.c_str()); }
+  } remove_tmp{tmp};
+  if (::close(fd) != 0) {
+    return errors::Wrap("failed to close temporary archive " + tmp, util::NewSysError("close", tmp, errno));
+  }
+
+  if (auto err = zipDir(ctx, package_dir, tmp)) return err;
+  if (auto err = ctx.Err()) return err;
+
+  for (int n = 0;; ++n) {
+    if (auto err = ctx.Err()) return err;
+    const std::string candidate =
+        Join(dir, n == 0 ? base_name + ".zip" : base_name + "_" + std::to_string(n) + ".zip");
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) {
+      return errors::Wrap("failed to check if archive " + candidate + " already exists",
+                          util::NewSysError("lstat", candidate, errno));
+    }
+    int e = 0;
+    if (RenameNoReplace(tmp, candidate, &e)) return candidate;
+    if (e == EEXIST) continue;  // taken meanwhile: the next suffix
+    return errors::Wrap("failed to move support package archive to " + candidate,
+                        util::NewSysError("rename", candidate, e));
+  }
+}
+
+Result<PackageResult> CreateSupportPackage(const Context& ctx, const PackageRequest& req) {
+  const std::string cli_version = Trim(req.CLIVersion);
+  const std::string gui_version = Trim(req.GUIVersion);
+  if (!req.RunIDs.empty()) {
+    if (!req.Runs) return Failed(errors::New("no run store"));
+    std::vector<run::RunID> ids;
+    for (const auto& id : req.RunIDs) ids.push_back(run::RunID{id});
+    if (auto err = req.Runs->EnsureRunsExist(ids)) return err;
+  }
+  if (auto err = ctx.Err()) return Canceled(ctx, err);
+
+  const auto now = std::chrono::system_clock::now();
+  std::string stage_parent;
+  if (!req.OutputDirectory.empty()) {
+    if (auto err = util::MkdirAll(req.OutputDirectory, kDirMode)) {
+      return Failed(errors::Wrap("failed to create temporary output directory " + Q(req.OutputDirectory), err));
+    }
+    stage_parent = req.OutputDirectory;
+  } else {
+    const char* t = std::getenv("TMPDIR");
+    stage_parent = (t && *t) ? t : "/tmp";
+  }
+  std::string tmpl = Join(stage_parent, "support_pkg-XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) {
+    return Failed(errors::Wrap("failed to create temporary directory for support package",
+                               util::NewSysError("mkdtemp", tmpl, errno)));
+  }
+  const std::string staging(buf.data());
+  struct RemoveStaging {
+    const Context& ctx;
+    std::string path;
+    ~RemoveStaging() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      if (ec) {
+        logx::FromContext(ctx).Warnf("failed to clean temporary directory {}: {}", semver::QuoteText(path),
+                                     ec.message());
+      }
+    }
+  } remove_staging{ctx, staging};
+
+  const std::string base = archiveBaseName(now);
+  const std::string package_dir = Join(staging, base);
+  const std::string logs_dir = Join(package_dir, "logs");
+  if (auto err = util::MkdirAll(logs_dir, kDirMode)) {
+    return Failed(errors::Wrap("failed to create logs directory " + Q(logs_dir), err));
+  }
+  const int64_t count = req.LogCount < 1 ? 1 : req.LogCount;
+  auto log = logx::FromContext(ctx);
+
+  if (auto err = collectEngineLogs(ctx, logs_dir, count, req.EngineLogFile)) {
+    if (IsCancellation(ctx, err)) return Canceled(ctx, err);
+    if (!errors::Is(err, ErrLogsNotFound())) return err;
+    log.Warnf("failed to include engine logs in support package: {}", err->Text());
+  }
+  if (auto err = collectGUILogs(ctx, logs_dir, count, req.GUILogLocation)) {
+    if (IsCancellation(ctx, err)) return Canceled(ctx, err);
+    if (!errors::Is(err, ErrLogsNotFound())) return err;
+    log.Warnf("failed to include GUI logs in support package: {}", err->Text());
+  }
+  if (!req.RunIDs.empty()) {
+    if (auto err = collectRuns(ctx, *req.Runs, package_dir, req.RunIDs)) return err;
+  }
+  if (auto err = ctx.Err()) return Canceled(ctx, err);
+
+  Error summaries = req.Runs ? collectRunSummaries(ctx, *req.Runs, package_dir) : errors::New("no run store");
+  if (summaries) log.Warnf("failed to include run summaries in support package: {}", summaries->Text());
+  if (auto err = collectSettings(ctx, package_dir, req.ConfigDirectory)) {
+    log.Warnf("failed to include settings in support package: {}", err->Text());
+  }
+  if (auto err = collectTargets(package_dir)) {
+    log.Warnf("failed to include targets configuration in support package: {}", err->Text());
+  }
+  if (auto err = collectHostInfoWithOpts(ctx, req.Config, package_dir, diskUsagePosix)) {
+    log.Warnf("failed to include host information in support package: {}", err->Text());
+  }
+  if (auto err = writeMetadataFile(package_dir, now)) return Failed(err);
+  if (auto err = writeVersionFile(package_dir, cli_version, req.EngineVersion, gui_version)) return Failed(err);
+
+  auto archive = createArchive(ctx, package_dir, req.OutputDirectory, base);
+  if (!archive.ok()) {
+    if (IsCancellation(ctx, archive.error())) return Canceled(ctx, archive.error());
+    return Failed(archive.error());
+  }
+  struct stat st {};
+  if (::stat(archive->c_str(), &st) != 0) return Failed(util::NewSysError("stat", *archive, errno));
+  if (st.st_size < 0) return Failed(errors::New("negative archive size"));
+  return PackageResult{*archive, static_cast<int64_t>(st.st_size)};
+}
+
+}  // namespace lumetra::support

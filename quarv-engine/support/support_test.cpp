@@ -1,0 +1,445 @@
+#include "quarv-engine/support/support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "quarv-engine/errors/errors.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/descriptions.h"
+#include "quarv-engine/run/test_support.h"
+#include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/testsupport/messagecheck.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::support {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::CodeOf;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+// Runs a shell command and returns its standard output and exit status.
+std::pair<std::string, int> Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+// The entry names of an archive, as `unzip -Z1` lists them.
+std::vector<std::string> Entries(const std::string& zip) {
+  auto [out, rc] = Sh("unzip -Z1 '" + zip + "'");
+  EXPECT_EQ(rc, 0) << out;
+  std::vector<std::string> names;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  return names;
+}
+
+std::string Member(const std::string& zip, const std::string& name) {
+  auto [out, rc] = Sh("unzip -p '" + zip + "' '" + name + "'");
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+void SetMTime(const std::string& path, time_t t) {
+  struct utimbuf ub {t, t};
+  ASSERT_EQ(::utime(path.c_str(), &ub), 0) << path;
+}
+
+std::vector<std::string> BaseNames(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(fs::path(p).filename().string());
+  return out;
+}
+
+std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool HasWarning(const std::vector<logging::Entry>& entries, const std::string& text) {
+  for (const auto& e : entries) {
+    if (e.level == logging::Level::Warn && e.message == text) return true;
+  }
+  return false;
+}
+
+// Isolated user directories: state (engine logs), configuration (targets)
+// and data.
+struct UserDirs {
+  TempDir root{"support-home"};
+  ScopedEnv home{"HOME", root.path()};
+  ScopedEnv state{"XDG_STATE_HOME", root.Join("state")};
+  ScopedEnv config{"QUVEXD_CONFIG_DIR", root.Join("config")};
+  ScopedEnv data{"QUVEXD_DATA_DIR", root.Join("data")};
+  std::string StateDir() const { return root.Join("state/quvexd"); }
+};
+
+TEST(RecentLogFiles, KeepsLogAndRotatedFilesNewestFirst) {
+  TempDir d;
+  struct Case {
+    std::string name;
+    bool dir;
+    time_t mtime;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a.log", false, 1000, true},   {"x.log.2", false, 3000, true}, {"B.LOG", false, 2000, true},
+      {"x.txt", false, 4000, false},  {"d.log", true, 5000, false},   {"catalog", false, 6000, false},
+      {"old.log.1.gz", false, 500, true},
+  };
+  for (const auto& c : cases) {
+    std::string p = c.dir ? d.Mkdir(c.name) : d.Write(c.name, "x");
+    SetMTime(p, c.mtime);
+  }
+  auto all = recentLogFiles(d.path(), 0, ".log");
+  ASSERT_TRUE(all.ok()) << errors::TextOf(all.error());
+  EXPECT_EQ(BaseNames(*all), (std::vector<std::string>{"x.log.2", "B.LOG", "a.log", "old.log.1.gz"}));
+
+  auto two = recentLogFiles(d.path(), 2, ".log");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(BaseNames(*two), (std::vector<std::string>{"x.log.2", "B.LOG"}));
+
+  auto any = recentLogFiles(d.path(), 0, "");
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ(any->size(), 6u);  // every file, no folder
+}
+
+TEST(RecentLogFiles, MissingOrEmptyDirectoryIsLogsNotFound) {
+  TempDir d;
+  d.Write("notes.txt", "x");
+  for (const std::string& dir : {d.Join("absent"), d.path()}) {
+    auto r = recentLogFiles(dir, 3, ".log");
+    ASSERT_FALSE(r.ok()) << dir;
+    EXPECT_TRUE(errors::Is(r.error(), ErrLogsNotFound())) << errors::TextOf(r.error());
+  }
+}
+
+TEST(CollectEngineLogs, ConfiguredNewestFileIsCopiedOnceAndNextNewestFillsItsPlace) {
+  UserDirs u;
+  TempDir out;
+  const std::string state = u.StateDir();
+  for (auto [name, t] : std::vector<std::pair<std::string, time_t>>{
+           {"quvexd.log", 4000}, {"quvexd.log.1", 3000}, {"quvexd.log.2", 2000}, {"quvexd.log.3", 1000}}) {
+    fs::create_directories(state);
+    std::ofstream(state + "/" + name) << name;
+    SetMTime(state + "/" + name, t);
+  }
+  // The configured path is written in a different but equal form.
+  ASSERT_EQ(collectEngineLogs(Context::Background(), out.path(), 3, " " + state + "/./quvexd.log "), nullptr);
+  EXPECT_EQ(DirNames(out.Join("engine")), (std::vector<std::string>{"quvexd.log", "quvexd.log.1", "quvexd.log.2"}));
+  EXPECT_EQ(testsupport::ReadFile(out.Join("engine/quvexd.log.1")), "quvexd.log.1");
+}
+
+TEST(CollectEngineLogs, CountZeroTakesOneAndStdoutWithoutLogsIsNotFound) {
+  UserDirs u;
+  {
+    TempDir out;
+    auto err = collectEngineLogs(Context::Background(), out.path(), 1, "stdout");
+    EXPECT_TRUE(errors::Is(err, ErrLogsNotFound())) << errors::TextOf(err);
+    EXPECT_TRUE(fs::is_directory(out.Join("engine")));
+    EXPECT_TRUE(DirNames(out.Join("engine")).empty());
+  }
+  fs::create_directories(u.StateDir());
+  std::ofstream(u.StateDir() + "/a.log") << "a";
+  std::ofstream(u.StateDir() + "/b.log") << "b";
+  SetMTime(u.StateDir() + "/a.log", 100);
+  {
+    TempDir out;
+    // A configured file that does not exist is ignored.
+    ASSERT_EQ(collectEngineLogs(Context::Background(), out.path(), 1, u.root.Join("nope.log")), nullptr);
+    EXPECT_EQ(DirNames(out.Join("engine")), (std::vector<std::string>{"b.log"}));
+  }
+}
+
+TEST(CollectGUILogs, EmptyLocationAndSingleFile) {
+  TempDir src, out;
+  auto err = collectGUILogs(Context::Background(), out.path(), 3, "  ");
+  EXPECT_TRUE(errors::Is(err, ErrLogsNotFound()));
+  EXPECT_TRUE(fs::is_directory(out.Join("gui")));
+
+  src.Write("gui.log", "g1");
+  const std::string other = src.Write("other.log", "g2");
+  ASSERT_EQ(collectGUILogs(Context::Background(), out.path(), 3, other), nullptr);
+  EXPECT_EQ(DirNames(out.Join("gui")), (std::vector<std::string>{"other.log"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.Join("gui/other.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(CreateArchive, ExistingNamesMoveToTheNextSuffixAndTheTemporaryFileGoes) {
+  TempDir pkg, out;
+  pkg.Write("base/metadata.json", "{}");
+  out.Write("base.zip", "old");
+  out.Write("base_1.zip", "old");
+  auto path = createArchive(Context::Background(), pkg.Join("base"), out.path(), "base");
+  ASSERT_TRUE(path.ok()) << errors::TextOf(path.error());
+  EXPECT_EQ(*path, out.Join("base_2.zip"));
+  EXPECT_EQ(testsupport::ReadFile(out.Join("base.zip")), "old");
+  EXPECT_EQ(DirNames(out.path()), (std::vector<std::string>{"base.zip", "base_1.zip", "base_2.zip"}));
+}
+
+TEST(CreateArchive, ConcurrentCallsWithOneBaseNameNeverShareAnArchive) {
+  TempDir pkg, out;
+  pkg.Write("base/metadata.json", "{}");
+  constexpr int kCalls = 8;
+  std::vector<std::string> paths(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      auto p = createArchive(Context::Background(), pkg.Join("base"), out.path(), "base");
+      if (p.ok()) paths[i] = *p;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(paths.begin(), paths.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(distinct.count(""), 0u);
+  EXPECT_EQ(DirNames(out.path()).size(), static_cast<size_t>(kCalls));  // no temporary file left
+}
+
+// A package over a store with two runs, one of them with environment values.
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(u.StateDir());
+    for (int i = 0; i < 5; ++i) {
+      const std::string p = u.StateDir() + "/quvexd" + (i ? ".log." + std::to_string(i) : ".log");
+      std::ofstream(p) << "engine log " << i;
+      SetMTime(p, 10000 - i);
+    }
+    runs = run::testing::NewCollection(store.path());
+    auto md = run::testing::FinishedMetadata("first");
+    md.Env = std::map<std::string, std::string>{{"SECRET_TOKEN", "hunter2"}};
+    first = run::testing::MakeRun(*runs, md).Value;
+    second = run::testing::MakeRun(*runs, run::testing::FinishedMetadata("second")).Value;
+  }
+
+  PackageRequest Request() const {
+    PackageRequest r;
+    r.Config = nlohmann::json{{"log-file", "stdout"}, {"jobs", 4}};
+    r.Runs = runs;
+    r.OutputDirectory = out.Join("pkgs");
+    r.CLIVersion = " 1.2.3 \n";
+    r.LogCount = 3;
+    r.ConfigDirectory = u.root.Join("config");
+    r.EngineVersion = "9.9.9";
+    return r;
+  }
+
+  UserDirs u;
+  TempDir store{"support-store"};
+  TempDir out{"support-out"};
+  std::shared_ptr<run::RunCollection> runs;
+  std::string first, second;
+};
+
+TEST_F(PackageTest, ArchiveHoldsEveryPartUnderThePackageFolder) {
+  auto req = Request();
+  req.RunIDs = {second};
+  testsupport::LogRecorder::Process().Take();
+  auto res = CreateSupportPackage(Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  const std::string zip = res->PackagePath;
+  EXPECT_EQ(res->PackageSizeBytes, static_cast<int64_t>(fs::file_size(zip)));
+  auto [test_out, test_rc] = Sh("unzip -t '" + zip + "'");
+  EXPECT_EQ(test_rc, 0) << test_out;
+
+  const std::string base = fs::path(zip).stem().string();
+  EXPECT_TRUE(std::regex_match(base, std::regex(R"(support_pkg_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)"))) << base;
+  auto names = Entries(zip);
+  for (const auto& n : names) EXPECT_EQ(n.rfind(base + "/", 0), 0u) << n;
+  const std::set<std::string> set(names.begin(), names.end());
+  for (const std::string& want : std::vector<std::string>{"logs/", "logs/engine/", "logs/gui/", "logs/engine/quvexd.log", "logs/engine/quvexd.log.1",
+        "logs/engine/quvexd.log.2", "runs/", "runs/runs.json", "runs/" + second + ".zip", "system/host_info.json",
+        "system/disk_usage.txt", "targets/targets.json", "metadata.json", "versions.json"}) {
+    EXPECT_TRUE(set.count(base + "/" + want)) << want;
+  }
+  EXPECT_FALSE(set.count(base + "/logs/engine/quvexd.log.3"));
+  EXPECT_FALSE(set.count(base + "/runs/" + first + ".zip"));
+  EXPECT_FALSE(set.count(base + "/settings/")) << "no settings.json, no settings folder";
+
+  const std::string metadata = Member(zip, base + "/metadata.json");
+  EXPECT_NE(metadata.find("\n  \"generated_at\": \""), std::string::npos) << metadata;
+  auto md = nlohmann::json::parse(metadata);
+  EXPECT_EQ(md["generated_at"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(Member(zip, base + "/versions.json"),
+            "{\n  \"cli_version\": \"1.2.3\",\n  \"engine_version\": \"9.9.9\",\n  \"gui_version\": \"unknown\"\n}");
+
+  auto summaries = nlohmann::json::parse(Member(zip, base + "/runs/runs.json"));
+  ASSERT_EQ(summaries["runs"].size(), 2u);  // every stored run, not only the requested one
+  const std::string all = summaries.dump();
+  EXPECT_EQ(all.find("hunter2"), std::string::npos);
+  EXPECT_NE(all.find(run::kRedactedEnvValue), std::string::npos);
+
+  auto host = nlohmann::ordered_json::parse(Member(zip, base + "/system/host_info.json"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : host.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "user", "os", "arch", "kernel", "config"}));
+  EXPECT_EQ(host["config"]["jobs"], 4);
+  EXPECT_EQ(host["config"]["log-file"], "stdout");
+  EXPECT_EQ(host["config"]["state-dir"], u.StateDir());
+  const std::string df = Member(zip, base + "/system/disk_usage.txt");
+  ASSERT_FALSE(df.empty());
+  EXPECT_EQ(df.back(), '\n');
+
+  // The GUI location was empty: a warning, and the package was still made.
+  EXPECT_TRUE(HasWarning(testsupport::LogRecorder::Process().Take(),
+                         "failed to include GUI logs in support package: logs not found"));
+  // Nothing but the archive is left in the output directory.
+  EXPECT_EQ(DirNames(req.OutputDirectory), (std::vector<std::string>{base + ".zip"}));
+}
+
+TEST_F(PackageTest, SettingsAreCopiedByteForByteAndNoRunIDsStillSummarise) {
+  auto req = Request();
+  const std::string settings = "{\"a\":1,  \"b\": [true]}\n";
+  u.root.Write("config/settings.json", settings);
+  auto res = CreateSupportPackage(Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  const std::string base = fs::path(res->PackagePath).stem().string();
+  EXPECT_EQ(Member(res->PackagePath, base + "/settings/settings.json"), settings);
+  auto summaries = nlohmann::json::parse(Member(res->PackagePath, base + "/runs/runs.json"));
+  EXPECT_EQ(summaries["runs"].size(), 2u);
+}
+
+TEST_F(PackageTest, StdoutLoggingWithoutStateLogsGivesAnEmptyEngineFolderAndAWarning) {
+  fs::remove_all(u.StateDir());
+  auto req = Request();
+  req.EngineLogFile = "stdout";
+  req.LogCount = 0;
+  const std::string gui = out.Write("gui/app.log", "gui");
+  req.GUILogLocation = out.Join("gui");
+  testsupport::LogRecorder::Process().Take();
+  auto res = CreateSupportPackage(Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  EXPECT_TRUE(HasWarning(testsupport::LogRecorder::Process().Take(),
+                         "failed to include engine logs in support package: logs not found"));
+  const std::string base = fs::path(res->PackagePath).stem().string();
+  std::vector<std::string> logs;
+  for (const auto& n : Entries(res->PackagePath)) {
+    if (n.rfind(base + "/logs/", 0) == 0) logs.push_back(n.substr(base.size() + 1));
+  }
+  EXPECT_EQ(logs, (std::vector<std::string>{"logs/", "logs/engine/", "logs/gui/", "logs/gui/app.log"}));
+}
+
+TEST_F(PackageTest, MissingRunFailsBeforeAnythingIsWritten) {
+  auto req = Request();
+  req.RunIDs = {second, "DOES-NOT-EXIST"};
+  auto res = CreateSupportPackage(Context::Background(), req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(CodeOf(res.error()), "engine.run.DOES_NOT_EXIST");
+  EXPECT_EQ(testsupport::MetaOf(res.error(), "runID"), "DOES-NOT-EXIST");
+  EXPECT_FALSE(fs::exists(req.OutputDirectory));
+}
+
+TEST_F(PackageTest, CancellingWhileZippingLeavesNothingBehind) {
+  // 200 MiB of random bytes as the front end's log, so that the archive
+  // takes long enough to be interrupted.
+  const std::string big = out.Join("big.log");
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> chunk(1 << 17);
+    for (int i = 0; i < 200; ++i) {
+      for (auto& v : chunk) v = rng();
+      f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
+    }
+  }
+  auto req = Request();
+  req.GUILogLocation = big;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> stop{false};
+  std::atomic<bool> saw_tmp{false};
+  std::thread watcher([&, cancel = cancel] {
+    while (!stop) {
+      for (const auto& n : DirNames(req.OutputDirectory)) {
+        if (n.size() > 8 && n.compare(n.size() - 8, 8, ".zip.tmp") == 0) {
+          saw_tmp = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          cancel();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto res = CreateSupportPackage(ctx, req);
+  stop = true;
+  watcher.join();
+  ASSERT_TRUE(saw_tmp.load());
+  ASSERT_FALSE(res.ok()) << res->PackagePath;
+  EXPECT_EQ(CodeOf(res.error()), "engine.common.USER_CANCELED");
+  EXPECT_TRUE(DirNames(req.OutputDirectory).empty()) << ::testing::PrintToString(DirNames(req.OutputDirectory));
+}
+
+TEST_F(PackageTest, TwoPackagesInOneSecondGetTwoArchives) {
+  auto req = Request();
+  std::vector<std::string> paths(2);
+  std::thread a([&] {
+    auto r = CreateSupportPackage(Context::Background(), req);
+    if (r.ok()) paths[0] = r->PackagePath;
+  });
+  std::thread b([&] {
+    auto r = CreateSupportPackage(Context::Background(), req);
+    if (r.ok()) paths[1] = r->PackagePath;
+  });
+  a.join();
+  b.join();
+  ASSERT_FALSE(paths[0].empty());
+  ASSERT_FALSE(paths[1].empty());
+  EXPECT_NE(paths[0], paths[1]);
+  EXPECT_EQ(DirNames(req.OutputDirectory).size(), 2u);
+}
+
+TEST(HostInfo, DiskUsageGetsAFinalLineFeedAndAFailureOnlyDropsTheFile) {
+  UserDirs u;
+  TempDir pkg;
+  ASSERT_EQ(collectHostInfoWithOpts(Context::Background(), nlohmann::json::object(), pkg.path(),
+                                    [](const Context&) -> Result<std::string> { return std::string("Filesystem"); }),
+            nullptr);
+  EXPECT_EQ(testsupport::ReadFile(pkg.Join("system/disk_usage.txt")), "Filesystem\n");
+  TempDir pkg2;
+  ASSERT_EQ(collectHostInfoWithOpts(Context::Background(), nlohmann::json::object(), pkg2.path(),
+                                    [](const Context&) -> Result<std::string> { return errors::New("no df"); }),
+            nullptr);
+  EXPECT_TRUE(fs::exists(pkg2.Join("system/host_info.json")));
+  EXPECT_FALSE(fs::exists(pkg2.Join("system/disk_usage.txt")));
+}
+
+TEST(CommandRunner, CombinesOutputAndStopsWithTheContext) {
+  auto run = defaultCommandRunner();
+  auto out = run(Context::Background(), "/bin/sh", {"-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(out.ok()) << errors::TextOf(out.error());
+  EXPECT_EQ(*out, "out\nerr\n");
+  EXPECT_FALSE(run(Context::Background(), "/bin/sh", {"-c", "exit 3"}).ok());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = run(ctx, "/bin/sh", {"-c", "sleep 30"});
+  EXPECT_FALSE(slow.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  cancel();
+}
+
+}  // namespace
+}  // namespace lumetra::support
