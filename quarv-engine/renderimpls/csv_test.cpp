@@ -136,7 +136,6 @@ TEST_F(RegistryTest, NamesAreExactAndRenderersIndependent) {
                                            "CorlithVavuzizFlatFunctions", "CorlithVavuzizFlatFunctions2", "TimeRangeParser",
                                            "LatencyBreakdown", "TLBWalkScore", "CacheSharing", "CompareDrilldownFlat",
                                            "CompareDrilldownCallStacks", "CompareFlatTable",
-
                                            "SourceCodeAttribution", "DisassemblyRenderer"}));
   for (const auto& n : names) {
     auto r = registry_->NewRenderer(n);
