@@ -32,6 +32,13 @@ def main():
     seeds = {}
     stream = tf.network_stream()
     seeds['ok-network-stream'] = framed(stream)
+    # A whole inference, and its packets cut or in another order, for the
+    # timeline consumer and entity model behind the handlers.
+    inference = tf.inference_stream()
+    seeds['ok-inference-stream'] = framed(inference)
+    seeds['ok-inference-without-layers'] = framed(inference[:4] + inference[5:])
+    seeds['ok-inference-run-twice'] = framed(inference + inference[5:])
+    seeds['ok-inference-run-first'] = framed(inference[:2] + [inference[5]] + inference[2:5])
     seeds['ok-every-kind'] = framed([good, f['directory-five'], f['messages-label-entity-class'],
                                      f['messages-relationship'], f['messages-event-width-4-entity'],
                                      f['messages-label-length-1-entity'], f['messages-label-length-5-entity'],

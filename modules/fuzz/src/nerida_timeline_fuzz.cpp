@@ -2,11 +2,15 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
+#include "core/assertion.h"
 #include "core/codec/codec_exception.h"
+#include "data-source/nerida/timeline_event_consumer.h"
 #include "data-source/nerida/timeline_stream.h"
+#include "modules/data-source/nerida/testdata/timeline_script.h"
 #include "fuzz/nerida_timeline_fuzz.h"
 #include "nerida-pipe/profiling/common/Logging.h"
 #include "nerida-pipe/profiling/common/ProfilingException.h"
@@ -56,13 +60,22 @@ private:
 
 struct run_t {
     std::vector<std::uint64_t> calls;
+    std::vector<std::string> cam;
     std::vector<int> block_outcomes;
     nerida_timeline_outcome_t outcome = nerida_timeline_outcome_t::accepted;
 };
 
-run_t run(std::span<const std::uint8_t> data, counting_sink_t& sink) {
+/// Reads the input's blocks as the stream's estate does, each block's error
+/// costing only that block. With `consumer` the analyser's timeline consumer
+/// decodes the messages over a recording renderer; the exceptions that it,
+/// its entity model and the entities raise on bad input (assertion failures
+/// and the "processId" system error) count as refused blocks too.
+run_t run(std::span<const std::uint8_t> data, counting_sink_t& sink, bool consumer) {
     run_t result;
-    recording_decoder_t decoder;
+    recording_decoder_t recorder;
+    ds::nerida::testing::recording_renderer_t renderer;
+    const auto timeline = ds::nerida::construct_timeline_event_consumer(renderer);
+    ITimelineDecoder& decoder = consumer ? static_cast<ITimelineDecoder&>(*timeline) : recorder;
     std::optional<ds::nerida::timeline_handlers_t> handlers;
     while (!data.empty()) {
         std::uint32_t count = 0;
@@ -89,6 +102,13 @@ run_t run(std::span<const std::uint8_t> data, counting_sink_t& sink) {
             block_outcome = 1;
         } catch (const orvane::pipe::ProfilingException&) {
             block_outcome = 2;
+        } catch (const assertion_failure_t&) {
+            require(consumer, "assertion failure without the consumer");
+            block_outcome = 3;
+        } catch (const std::system_error& error) {
+            require(consumer && error.code().category() == std::generic_category(),
+                    "system error other than a processId value");
+            block_outcome = 4;
         }
         if (block_outcome != 0 && result.outcome == nerida_timeline_outcome_t::accepted) {
             result.outcome = block_outcome == 1 ? nerida_timeline_outcome_t::codec_error
@@ -96,7 +116,8 @@ run_t run(std::span<const std::uint8_t> data, counting_sink_t& sink) {
         }
         result.block_outcomes.push_back(block_outcome);
     }
-    result.calls = std::move(decoder.calls);
+    result.calls = std::move(recorder.calls);
+    result.cam = std::move(renderer.calls);
     return result;
 }
 
@@ -135,12 +156,17 @@ std::string_view nerida_timeline_outcome_name(nerida_timeline_outcome_t outcome)
 
 nerida_timeline_outcome_t process_nerida_timeline_input(std::span<const std::uint8_t> data) {
     scoped_counting_sink_t counting;
-    const run_t first = run(data, counting.sink());
+    const run_t first = run(data, counting.sink(), false);
     const std::size_t first_lines = counting.sink().lines;
-    const run_t second = run(data, counting.sink());
+    const run_t second = run(data, counting.sink(), false);
     require(first.calls == second.calls && first.block_outcomes == second.block_outcomes,
             "two runs over one input differ");
     require(counting.sink().lines == 2 * first_lines, "two runs wrote different error lines");
+    // The analyser's consumer over the same input, twice: the same CAM calls.
+    const run_t model = run(data, counting.sink(), true);
+    const run_t again = run(data, counting.sink(), true);
+    require(model.cam == again.cam && model.block_outcomes == again.block_outcomes,
+            "two consumer runs over one input differ");
     return first.outcome;
 }
 

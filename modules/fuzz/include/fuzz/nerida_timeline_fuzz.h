@@ -31,7 +31,11 @@ enum class nerida_timeline_outcome_t {
 /// in the estate. The pipe library's error lines are counted, not printed;
 /// a packet with more than one, or two runs over the same input that
 /// disagree, raise std::logic_error, and so does any exception other than
-/// the two kinds above.
+/// the two kinds above. The outcome is that of the recording decoder; the
+/// input is then read twice more with the analyser's timeline consumer over a
+/// recording renderer, where the entity model's assertion failures and the
+/// "processId" system error also cost only their block, and the two runs
+/// must send the same CAM calls.
 nerida_timeline_outcome_t process_nerida_timeline_input(std::span<const std::uint8_t> data);
 int fuzz_nerida_timeline(const std::uint8_t* data, std::size_t size);
 

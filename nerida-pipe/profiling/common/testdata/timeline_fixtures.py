@@ -155,6 +155,83 @@ def network_stream():
     return blocks
 
 
+class Labels:
+    """Label ids by text, numbered from 1000 on as they are first used; each
+    new one is a label message of the packet being built."""
+
+    def __init__(self):
+        self.ids = {}
+
+    def __call__(self, text, out):
+        if text not in self.ids:
+            self.ids[text] = 1000 + len(self.ids)
+            out.append(label(self.ids[text], text.encode()))
+        return self.ids[text]
+
+
+def inference_stream():
+    """A whole stream of one inference: network 17 "net" of process 1234
+    started at 1000; layers 20 "A" and 21 "B" connected both ways; workload 30
+    (backend CpuRef) of A and 31 "wb" of B; inference 40 from 2000 to 3000
+    with execution 50 on workload 30 (2100 to 2500) and 51 on workload 31
+    (2200 to 2600)."""
+    labels = Labels()
+    relationship_ids = iter(range(5000, 6000))
+    event_ids = iter(range(7000, 8000))
+
+    def prop(out, head, attribute, value):
+        out.append(relationship(3, next(relationship_ids), head, labels(value, out), labels(attribute, out)))
+
+    def link(out, kind, head, tail):
+        out.append(relationship(0, next(relationship_ids), head, tail, labels(kind, out)))
+
+    def life(out, head, kind, ts):
+        event_id = next(event_ids)
+        out.append(event(ts, 1234, event_id, width=8))
+        out.append(relationship(1, next(relationship_ids), head, event_id, 900 if kind == 'start' else 901))
+
+    classes = []
+    classes.append(event_class(900, labels('start_of_life', classes)))
+    classes.append(event_class(901, labels('end_of_life', classes)))
+
+    network = []
+    prop(network, 17, 'type', 'network')
+    prop(network, 17, 'name', 'net')
+    prop(network, 17, 'processId', '1234')
+    life(network, 17, 'start', 1000)
+
+    layers = []
+    for layer_id, name in ((20, 'A'), (21, 'B')):
+        prop(layers, layer_id, 'type', 'layer')
+        prop(layers, layer_id, 'name', name)
+        link(layers, 'child', 17, layer_id)
+    link(layers, 'connection', 20, 21)
+    link(layers, 'connection', 21, 20)
+    prop(layers, 30, 'type', 'workload')
+    prop(layers, 30, 'backendId', 'CpuRef')
+    link(layers, 'child', 20, 30)
+    prop(layers, 31, 'type', 'workload')
+    prop(layers, 31, 'name', 'wb')
+    link(layers, 'child', 21, 31)
+
+    run = []
+    prop(run, 40, 'type', 'inference')
+    link(run, 'execution_of', 17, 40)
+    life(run, 40, 'start', 2000)
+    for execution_id, workload_id in ((50, 30), (51, 31)):
+        prop(run, execution_id, 'type', 'workload_execution')
+        link(run, 'execution_of', workload_id, execution_id)
+        link(run, 'child', 40, execution_id)
+    life(run, 50, 'start', 2100)
+    life(run, 51, 'start', 2200)
+    life(run, 50, 'end', 2500)
+    life(run, 51, 'end', 2600)
+    life(run, 40, 'end', 3000)
+
+    return [metadata(), directory_packet(directory_data(TIMELINE_DECLARATIONS, thread_id_bytes=8))] + [
+        message_packet(b''.join(messages)) for messages in (classes, network, layers, run)]
+
+
 def fixtures():
     f = {}
     # Stream metadata.
@@ -226,6 +303,8 @@ def fixtures():
 
     for i, block in enumerate(network_stream()):
         f['stream-%d' % i] = block
+    for i, block in enumerate(inference_stream()):
+        f['inference-%d' % i] = block
     return f
 
 
