@@ -39,21 +39,29 @@ inline std::vector<std::filesystem::path> seed_files(const std::filesystem::path
 }
 
 /// Every seed gives the outcome its name starts with (up to the first "-"),
-/// and each of `outcomes` is seen at least once.
-inline void expect_named_outcomes(const std::vector<std::filesystem::path>& seeds, const input_function_t& process,
-                                  const std::vector<std::string>& outcomes) {
+/// as `outcome_name` names the outcome of `process`, and each of `outcomes`
+/// is seen at least once.
+template <typename Process, typename Name>
+void expect_named_outcomes_of(const std::vector<std::filesystem::path>& seeds, const Process& process,
+                              const Name& outcome_name, const std::vector<std::string>& outcomes) {
     std::vector<std::string> seen;
     for (const auto& seed : seeds) {
         const std::string name = seed.filename().string();
         SCOPED_TRACE(name);
         const std::string expected = name.substr(0, name.find('-'));
         const auto bytes = read_seed(seed);
-        EXPECT_EQ(std::string(input_outcome_name(process({bytes.data(), bytes.size()}))), expected);
+        EXPECT_EQ(std::string(outcome_name(process(std::span<const std::uint8_t>(bytes.data(), bytes.size())))),
+                  expected);
         seen.push_back(expected);
     }
     for (const std::string& outcome : outcomes) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), outcome), seen.end()) << outcome;
     }
+}
+
+inline void expect_named_outcomes(const std::vector<std::filesystem::path>& seeds, const input_function_t& process,
+                                  const std::vector<std::string>& outcomes) {
+    expect_named_outcomes_of(seeds, process, input_outcome_name, outcomes);
 }
 
 /// Every prefix of the seed, and the seed with each byte flipped by each of

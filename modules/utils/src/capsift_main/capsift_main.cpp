@@ -14,6 +14,7 @@
 #include "core/logging/console_log.h"
 #include "core/logging/log.h"
 #include "core/version.h"
+#include "data-source/nerida/pipe_error_log.h"
 #include "elfdwarf/image_processing.h"
 #include "jubrelformat/capture/generate_db.h"
 
@@ -65,6 +66,9 @@ int capsift_main(int argc, const char* const* argv) {
 
     logging::console_log_sink_t sink(false);
     const logging::scoped_log_sink_t installed(&sink);
+    // The Nerida pipe library's error lines go to the log (standard error):
+    // standard output carries the reports.
+    ds::nerida::route_pipe_errors_to_log();
 
     options_t options;
     try {
