@@ -1,6 +1,7 @@
 #include "data-source/vipra/encapsulation/header.h"
 
 #include "core/assertion.h"
+#include "core/types/byte_buffer_reader.h"
 
 namespace corlith::ds::vipra::encapsulation {
 namespace {
@@ -15,15 +16,10 @@ bool big(std::uint8_t order) {
     CORLITH_FAIL("unexpected byte order");
 }
 
-template <typename T>
-T read(std::uint8_t order, std::span<const std::uint8_t> bytes, std::size_t offset) {
-    const bool swap = big(order);
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        const T byte = bytes[offset + (swap ? i : sizeof(T) - 1 - i)];
-        value = static_cast<T>((value << 8) | byte);
-    }
-    return value;
+/// The analyser's byte-order reader: the host order is little-endian, so a
+/// big-endian stream is read swapped.
+byte_buffer_reader_t reader_at(std::uint8_t order, std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return byte_buffer_reader_t(bytes, big(order) ? byte_order_t::swapped : byte_order_t::host, offset);
 }
 
 bool huge_length_rule(std::uint32_t identifier) noexcept {
@@ -36,16 +32,16 @@ std::uint32_t swap32(std::uint32_t v) noexcept { return __builtin_bswap32(v); }
 }  // namespace
 
 std::uint8_t read_u8(std::uint8_t order, std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return read<std::uint8_t>(order, bytes, offset);
+    return reader_at(order, bytes, offset).read_u8();
 }
 std::uint16_t read_u16(std::uint8_t order, std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return read<std::uint16_t>(order, bytes, offset);
+    return reader_at(order, bytes, offset).read_u16();
 }
 std::uint32_t read_u32(std::uint8_t order, std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return read<std::uint32_t>(order, bytes, offset);
+    return reader_at(order, bytes, offset).read_u32();
 }
 std::uint64_t read_u64(std::uint8_t order, std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return read<std::uint64_t>(order, bytes, offset);
+    return reader_at(order, bytes, offset).read_u64();
 }
 
 bool is_sequence_numbered(std::uint32_t identifier, std::uint32_t length) noexcept {

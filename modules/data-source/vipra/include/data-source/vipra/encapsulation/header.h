@@ -13,9 +13,10 @@ namespace corlith::ds::vipra::encapsulation {
 inline constexpr std::uint8_t little_endian = 0;
 inline constexpr std::uint8_t big_endian = 1;
 
-/// Unsigned reads at `offset` of `bytes` in byte order 0 or 1. The caller
-/// makes sure that offset plus width lies inside the span; any other byte
-/// order is the internal error "unexpected byte order".
+/// Unsigned reads at `offset` of `bytes` in byte order 0 or 1. The callers
+/// make sure that offset plus width lies inside the span (a read past it is
+/// still caught as an internal error); any other byte order is the internal
+/// error "unexpected byte order".
 [[nodiscard]] std::uint8_t read_u8(std::uint8_t order, std::span<const std::uint8_t> bytes, std::size_t offset);
 [[nodiscard]] std::uint16_t read_u16(std::uint8_t order, std::span<const std::uint8_t> bytes, std::size_t offset);
 [[nodiscard]] std::uint32_t read_u32(std::uint8_t order, std::span<const std::uint8_t> bytes, std::size_t offset);
