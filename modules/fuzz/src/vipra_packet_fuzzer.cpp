@@ -1,0 +1,9 @@
+// libFuzzer entry; see fuzz/vipra_packet_fuzz.h for the input layout.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/vipra_packet_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return corlith::fuzz::fuzz_vipra_packet(data, size);
+}
