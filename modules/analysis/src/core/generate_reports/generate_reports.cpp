@@ -9,6 +9,7 @@
 #include "analysis/report/binned_counter_task.h"
 #include "analysis/report/cam_parquet_file_generation.h"
 #include "analysis/report/generator_helpers.h"
+#include "analysis/timeline/json/metadata_writer.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "jitdump/jitdump.h"
@@ -82,6 +83,9 @@ report_generators_t default_report_generators() {
                                      const capture_database_view_t& database,
                                      const std::vector<std::int64_t>& bin_durations) {
         return report::generate_binned_counter_files(executor, cancellation, result, database, bin_durations);
+    };
+    generators.metadata_export = [](const db_generation_result_t& result) {
+        timeline::write_timeline_metadata_files(result.capture, result.metadata);
     };
     return generators;
 }
