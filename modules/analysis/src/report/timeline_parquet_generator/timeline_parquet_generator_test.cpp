@@ -1,0 +1,243 @@
+// The timeline report through the real cr-vavuziz: a capture converted by the
+// program, whose analysis database is then replaced by one with counter
+// series under roots 8, 7 and 16 (with their descriptions in counters.xml),
+// analysed again with --bin-durations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/db/write/counters/counter_event_stream_consumer.h"
+#include "analysis/db/write/metadata/db_counter_metadata_writer.h"
+#include "db/db_feature_flags.h"
+#include "db/write/db_structure_base.h"
+#include "modules/analysis/src/report/timeline/timeline_test_support.h"
+#include "testing/db_test_support.h"
+
+namespace corlith::analysis::report {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+using capture_root_t =
+    ::corlith::db::write::db_root_base_t<std::uint64_t, ::corlith::db::write::single_threaded_writer_strategy_t>;
+
+const fs::path make_capture_script =
+    fs::path(LUMETRA_SOURCE_DIR) / "modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py";
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct series_fixture_t {
+    std::uint64_t root;
+    std::uint64_t key;
+    std::vector<std::uint64_t> vms;
+    std::vector<series_record_t> records;
+};
+
+class TimelineReportProgramTest : public scratch_test {
+protected:
+    void SetUp() override {
+        scratch_test::SetUp();
+        const std::string command = "python3 '" + make_capture_script.string() + "' '" + capture().string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const auto [code, output] = run("");
+        ASSERT_EQ(code, 0) << output;
+    }
+
+    [[nodiscard]] fs::path capture() const { return dir_ / "capture"; }
+    [[nodiscard]] fs::path timeline() const { return capture() / "report-new" / "quvex" / "timeline"; }
+    [[nodiscard]] fs::path files_json() const {
+        return capture() / "report-new" / "quvex" / "metadata" / "counter_series_files.json";
+    }
+
+    /// Replaces the database by one holding `series`, and counters.xml by
+    /// descriptions of capture-daemon counters 1 (delta) and 3 (activity),
+    /// annotation series 5 (incident) and one metric whose event has key 40;
+    /// the next run reuses both.
+    void write_database(const std::vector<series_fixture_t>& series) {
+        const fs::path db = capture() / "db";
+        const ::corlith::db::dbgen_feature_flags_t flags(false, true, false, true, true);
+        auto root = capture_root_t::create(flags, ::corlith::db::testing::open_sink(db / "index.db"),
+                                           ::corlith::db::testing::open_sink(db / "data.db"));
+        std::uint64_t sequence = 0;
+        for (const auto& s : series) {
+            auto directory = root->add_directory(s.root).add_directory(s.key);
+            for (const std::uint64_t vm : s.vms) {
+                auto stream = directory.open_stream(vm);
+                for (const auto& r : s.records) {
+                    db::write::counter_value_stream_encoder_t<capture_root_t::stream_type>::write(
+                        *stream, r.timestamp, sequence++, r.device, r.thread, r.duration, r.value);
+                }
+                stream->close();
+            }
+        }
+        root->close();
+
+        db::write::db_counter_metadata_writer_t counters([](std::string_view) { return std::nullopt; });
+        for (const auto& [key, counter_class] :
+             {std::pair{1, counter_class_t::delta}, std::pair{3, counter_class_t::activity}}) {
+            counter_record_t description;
+            description.key = mostek_key_t{key};
+            description.common.counter_name = "counter" + std::to_string(key);
+            description.common.basic_properties.title = "Counter " + std::to_string(key);
+            description.common.basic_properties.counter_class = counter_class;
+            counters.add_static_counter(vm_uid_t{0}, description.key, description, 0);
+        }
+        counter_basic_properties_t annotation;
+        annotation.title = "Annotation 5";
+        annotation.counter_class = counter_class_t::incident;
+        counters.add_userspace_annotation_counter(vm_uid_t{0}, annotation_series_key_t{5}, annotation, 0);
+        counter_record_t metric;
+        metric.key = mostek_key_t{30};
+        metric.common.counter_name = "metric30";
+        metric.common.metric = true;
+        const std::vector<db::write::metric_event_entry_t> events{{0x11, metric_event_mostek_key_t{40}}};
+        counters.add_metric(vm_uid_t{0}, metric.key, metric, mostek_key_t{1}, 1000, 0, false, events, {});
+        counters.save(db);
+    }
+
+    std::pair<int, std::string> run(const std::string& arguments) {
+        const std::string command = "'" + std::string(CR_VAVUZIZ_PATH) + "' --verbose " + arguments + " '" +
+                                    capture().string() + "' >'" + (dir_ / "out").string() + "' 2>'" +
+                                    (dir_ / "err").string() + "' </dev/null";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir_ / "out") + read_text(dir_ / "err")};
+    }
+
+    std::vector<std::string> timeline_files() const {
+        std::vector<std::string> files;
+        if (fs::exists(timeline())) {
+            for (const auto& entry : fs::recursive_directory_iterator(timeline())) {
+                if (entry.is_regular_file()) {
+                    files.push_back(fs::relative(entry.path(), timeline()).generic_string());
+                }
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    /// (key type, series id, bin duration, path) of every listed file, in
+    /// list order.
+    std::vector<std::string> listed_files() const {
+        std::vector<std::string> listed;
+        const auto document = nlohmann::ordered_json::parse(read_text(files_json()));
+        for (const auto& group : document["counter_groups"]) {
+            for (const auto& counter : group["counters"]) {
+                for (const auto& file : counter["files"]) {
+                    listed.push_back(std::to_string(group["key_type"].get<int>()) + " " +
+                                     std::to_string(counter["id"].get<int>()) + " " +
+                                     std::to_string(file["bin_duration"].get<std::int64_t>()) + " " +
+                                     file["relative_path"].get<std::string>());
+                }
+            }
+        }
+        return listed;
+    }
+
+    const std::vector<series_fixture_t> fixture{
+        {8, 1, {0}, {{0, 0, 5, 1500, 30}, {1500, 0, 5, 500, 4}}},                              // delta
+        {8, 3, {0}, {{0, 2, ~std::uint64_t{0}, 10, 1}}},                                       // activity
+        {8, 4, {1}, {{0, 0, 5, 10, 1}}},                                                       // only vm 1
+        {7, 5, {0}, {{10, 0, ~std::uint64_t{0}, 1, 2}, {20, 0, ~std::uint64_t{0}, 1, 3}}},     // incident
+        {16, 40, {0}, {{100, 1, 9, 50, 7}, {200, 1, 9, 50, -8}, {300, 1, 9, 50, 11}}},         // metric event
+    };
+};
+
+const std::string t = "report-new/quvex/timeline/";
+
+TEST_F(TimelineReportProgramTest, RawFilesFirstThenTheBinnedOnesAndTheirList) {
+    write_database(fixture);
+    const auto [code, output] = run("--bin-durations 0,1000");
+    ASSERT_EQ(code, 0) << output;
+    EXPECT_THAT(output, HasSubstr("Analysis successful"));
+    EXPECT_THAT(output, HasSubstr("Generate Timeline report: 100%"));
+    EXPECT_EQ(timeline_files(), (std::vector<std::string>{
+                                    "key_type=16/series_id=40/bin_duration=0/counter.parquet",
+                                    "key_type=16/series_id=40/bin_duration=1000/counter.parquet",
+                                    "key_type=7/series_id=5/bin_duration=0/counter.parquet",
+                                    "key_type=7/series_id=5/bin_duration=1000/counter.parquet",
+                                    "key_type=8/series_id=1/bin_duration=0/counter.parquet",
+                                    "key_type=8/series_id=1/bin_duration=1000/counter.parquet",
+                                    "key_type=8/series_id=3/bin_duration=0/counter.parquet",
+                                }));
+    // The raw records first, roots 8, 7, 16, then the binned files in task
+    // order; grouped by key type in order of first appearance.
+    EXPECT_EQ(listed_files(), (std::vector<std::string>{
+                                  "8 1 0 " + t + "key_type=8/series_id=1/bin_duration=0/counter.parquet",
+                                  "8 1 1000 " + t + "key_type=8/series_id=1/bin_duration=1000/counter.parquet",
+                                  "8 3 0 " + t + "key_type=8/series_id=3/bin_duration=0/counter.parquet",
+                                  "7 5 0 " + t + "key_type=7/series_id=5/bin_duration=0/counter.parquet",
+                                  "7 5 1000 " + t + "key_type=7/series_id=5/bin_duration=1000/counter.parquet",
+                                  "16 40 0 " + t + "key_type=16/series_id=40/bin_duration=0/counter.parquet",
+                                  "16 40 1000 " + t + "key_type=16/series_id=40/bin_duration=1000/counter.parquet",
+                              }));
+
+    // Each raw file holds its stream's records as they are, sequence
+    // numbers included; the thread of all ones is the 32-bit all ones.
+    EXPECT_EQ(file_rows(timeline() / "key_type=8/series_id=1/bin_duration=0/counter.parquet"),
+              (rows_t{{"0", "0", "0", "5", "1500", "30"}, {"1500", "1", "0", "5", "500", "4"}}));
+    EXPECT_EQ(file_rows(timeline() / "key_type=8/series_id=3/bin_duration=0/counter.parquet"),
+              (rows_t{{"0", "2", "2", "4294967295", "10", "1"}}));
+    EXPECT_EQ(file_rows(timeline() / "key_type=16/series_id=40/bin_duration=0/counter.parquet"),
+              (rows_t{{"100", "6", "1", "9", "50", "7"},
+                      {"200", "7", "1", "9", "50", "-8"},
+                      {"300", "8", "1", "9", "50", "11"}}));
+    EXPECT_EQ(query_rows("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM read_parquet(" +
+                         parquet::sql_string_literal(
+                             (timeline() / "key_type=7/series_id=5/bin_duration=0/counter.parquet").string()) +
+                         ", hive_partitioning = false))"),
+              (rows_t{{"timestamp", "BIGINT"},
+                      {"sequence", "UBIGINT"},
+                      {"device_no", "UINTEGER"},
+                      {"thread", "UINTEGER"},
+                      {"duration", "BIGINT"},
+                      {"value", "BIGINT"}}));
+    // The metric event delta series binned: 7 - 8 + 11 over [0, 1000).
+    EXPECT_EQ(file_rows(timeline() / "key_type=16/series_id=40/bin_duration=1000/counter.parquet"),
+              (rows_t{{"0", "1000", "1", "9", "10.0"}}));
+}
+
+TEST_F(TimelineReportProgramTest, OnlyZeroWritesTheRawFilesAndTheList) {
+    write_database(fixture);
+    const auto [code, output] = run("--bin-durations 0");
+    ASSERT_EQ(code, 0) << output;
+    for (const std::string& file : timeline_files()) {
+        EXPECT_THAT(file, HasSubstr("bin_duration=0/")) << file;
+    }
+    EXPECT_EQ(timeline_files().size(), 4U);
+    EXPECT_EQ(listed_files().size(), 4U);
+}
+
+TEST_F(TimelineReportProgramTest, ASeriesOnTwoMachinesFailsBeforeTheList) {
+    write_database({{8, 1, {0, 1}, {{0, 0, 5, 10, 1}}}});
+    const auto [code, output] = run("--bin-durations 0,1000");
+    EXPECT_NE(code, 0) << output;
+    EXPECT_THAT(output, HasSubstr("Failed to generate binned counter parquet data: mostek counter parquet "
+                                  "generation supports only vm0 streams"));
+    EXPECT_FALSE(fs::exists(files_json()));
+}
+
+TEST_F(TimelineReportProgramTest, WithoutCounterRootsTheListIsEmpty) {
+    write_database({});
+    const auto [code, output] = run("--bin-durations 0,1000");
+    ASSERT_EQ(code, 0) << output;
+    EXPECT_TRUE(timeline_files().empty());
+    EXPECT_EQ(read_text(files_json()),
+              "{\n    \"counter_groups\": [\n        {\n            \"key_type\": 8,\n"
+              "            \"counters\": []\n        }\n    ]\n}\n");
+}
+
+}  // namespace
+}  // namespace corlith::analysis::report
