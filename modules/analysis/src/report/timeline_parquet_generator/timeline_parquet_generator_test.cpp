@@ -4,59 +4,22 @@
 // analysed again with --bin-durations.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "analysis/db/write/counters/counter_event_stream_consumer.h"
 #include "analysis/db/write/metadata/db_counter_metadata_writer.h"
-#include "db/db_feature_flags.h"
-#include "db/write/db_structure_base.h"
-#include "modules/analysis/src/report/timeline/timeline_test_support.h"
-#include "testing/db_test_support.h"
+#include "modules/analysis/src/report/timeline/timeline_program_test_support.h"
 
 namespace corlith::analysis::report {
 namespace {
 
 using namespace test;
 using ::testing::HasSubstr;
-using capture_root_t =
-    ::corlith::db::write::db_root_base_t<std::uint64_t, ::corlith::db::write::single_threaded_writer_strategy_t>;
 
-const fs::path make_capture_script =
-    fs::path(LUMETRA_SOURCE_DIR) / "modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct series_fixture_t {
-    std::uint64_t root;
-    std::uint64_t key;
-    std::vector<std::uint64_t> vms;
-    std::vector<series_record_t> records;
-};
-
-class TimelineReportProgramTest : public scratch_test {
+class TimelineReportProgramTest : public timeline_program_test {
 protected:
-    void SetUp() override {
-        scratch_test::SetUp();
-        const std::string command = "python3 '" + make_capture_script.string() + "' '" + capture().string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const auto [code, output] = run("");
-        ASSERT_EQ(code, 0) << output;
-    }
-
-    [[nodiscard]] fs::path capture() const { return dir_ / "capture"; }
-    [[nodiscard]] fs::path timeline() const { return capture() / "report-new" / "quvex" / "timeline"; }
     [[nodiscard]] fs::path files_json() const {
         return capture() / "report-new" / "quvex" / "metadata" / "counter_series_files.json";
     }
@@ -66,24 +29,7 @@ protected:
     /// annotation series 5 (incident) and one metric whose event has key 40;
     /// the next run reuses both.
     void write_database(const std::vector<series_fixture_t>& series) {
-        const fs::path db = capture() / "db";
-        const ::corlith::db::dbgen_feature_flags_t flags(false, true, false, true, true);
-        auto root = capture_root_t::create(flags, ::corlith::db::testing::open_sink(db / "index.db"),
-                                           ::corlith::db::testing::open_sink(db / "data.db"));
-        std::uint64_t sequence = 0;
-        for (const auto& s : series) {
-            auto directory = root->add_directory(s.root).add_directory(s.key);
-            for (const std::uint64_t vm : s.vms) {
-                auto stream = directory.open_stream(vm);
-                for (const auto& r : s.records) {
-                    db::write::counter_value_stream_encoder_t<capture_root_t::stream_type>::write(
-                        *stream, r.timestamp, sequence++, r.device, r.thread, r.duration, r.value);
-                }
-                stream->close();
-            }
-        }
-        root->close();
-
+        write_series(series);
         db::write::db_counter_metadata_writer_t counters([](std::string_view) { return std::nullopt; });
         for (const auto& [key, counter_class] :
              {std::pair{1, counter_class_t::delta}, std::pair{3, counter_class_t::activity}}) {
@@ -104,28 +50,7 @@ protected:
         metric.common.metric = true;
         const std::vector<db::write::metric_event_entry_t> events{{0x11, metric_event_mostek_key_t{40}}};
         counters.add_metric(vm_uid_t{0}, metric.key, metric, mostek_key_t{1}, 1000, 0, false, events, {});
-        counters.save(db);
-    }
-
-    std::pair<int, std::string> run(const std::string& arguments) {
-        const std::string command = "'" + std::string(CR_VAVUZIZ_PATH) + "' --verbose " + arguments + " '" +
-                                    capture().string() + "' >'" + (dir_ / "out").string() + "' 2>'" +
-                                    (dir_ / "err").string() + "' </dev/null";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir_ / "out") + read_text(dir_ / "err")};
-    }
-
-    std::vector<std::string> timeline_files() const {
-        std::vector<std::string> files;
-        if (fs::exists(timeline())) {
-            for (const auto& entry : fs::recursive_directory_iterator(timeline())) {
-                if (entry.is_regular_file()) {
-                    files.push_back(fs::relative(entry.path(), timeline()).generic_string());
-                }
-            }
-        }
-        std::sort(files.begin(), files.end());
-        return files;
+        counters.save(capture() / "db");
     }
 
     /// (key type, series id, bin duration, path) of every listed file, in
@@ -220,13 +145,26 @@ TEST_F(TimelineReportProgramTest, OnlyZeroWritesTheRawFilesAndTheList) {
     EXPECT_EQ(listed_files().size(), 4U);
 }
 
-TEST_F(TimelineReportProgramTest, ASeriesOnTwoMachinesFailsBeforeTheList) {
-    write_database({{8, 1, {0, 1}, {{0, 0, 5, 10, 1}}}});
-    const auto [code, output] = run("--bin-durations 0,1000");
-    EXPECT_NE(code, 0) << output;
-    EXPECT_THAT(output, HasSubstr("Failed to generate binned counter parquet data: mostek counter parquet "
-                                  "generation supports only vm0 streams"));
-    EXPECT_FALSE(fs::exists(files_json()));
+TEST_F(TimelineReportProgramTest, AFailingSeriesFailsTheReportBeforeTheList) {
+    struct case_t {
+        series_fixture_t series;
+        const char* message;
+    };
+    const std::vector<case_t> cases{
+        {{8, 1, {0, 1}, {{0, 0, 5, 10, 1}}}, "mostek counter parquet generation supports only vm0 streams"},
+        {{7, 5, {0, 1}, {{0, 0, 5, 10, 1}}}, "annotation counter parquet generation supports only vm0 streams"},
+        {{16, 40, {0, 1}, {{0, 0, 5, 10, 1}}}, "metric counter parquet generation supports only vm0 streams"},
+        // Only the low 32 bits set: not the system-wide all ones.
+        {{8, 1, {0}, {{0, 0, 0xffffffffU, 10, 1}}}, "parquet thread id exceeds uint32 range"},
+    };
+    for (const case_t& c : cases) {
+        fs::remove_all(capture() / "report-new" / "quvex");
+        write_database({c.series});
+        const auto [code, output] = run("--bin-durations 0,1000");
+        EXPECT_NE(code, 0) << output;
+        EXPECT_THAT(output, HasSubstr(std::string("Failed to generate binned counter parquet data: ") + c.message));
+        EXPECT_FALSE(fs::exists(files_json())) << c.message;
+    }
 }
 
 TEST_F(TimelineReportProgramTest, WithoutCounterRootsTheListIsEmpty) {

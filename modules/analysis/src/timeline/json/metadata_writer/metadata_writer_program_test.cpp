@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "core/filesystem_utils.h"
+#include "modules/analysis/src/timeline/json/metadata_writer/metadata_test_support.h"
 
 namespace corlith::analysis {
 namespace {
 
 namespace fs = std::filesystem;
+using timeline::test::read_text;
+using timeline::test::write_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -26,18 +29,6 @@ const fs::path make_capture_script =
 
 const std::vector<std::string> metadata_files{"capture_metadata.json", "counter_series_metadata.json",
                                               "devices.json", "processes.json", "threads.json"};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 class MetadataWriterProgramTest : public ::testing::Test {
 protected:

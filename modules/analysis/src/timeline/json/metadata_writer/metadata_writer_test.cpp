@@ -15,6 +15,7 @@
 #include "analysis/db/write/metadata/db_counter_metadata_writer.h"
 #include "core/codec/codec_exception.h"
 #include "core/filesystem_utils.h"
+#include "modules/analysis/src/timeline/json/metadata_writer/metadata_test_support.h"
 #include "core/logging/log.h"
 #include "core/logging/recording_log_sink.h"
 
@@ -22,6 +23,8 @@ namespace corlith::analysis::timeline {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
 using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -30,19 +33,6 @@ template <typename D>
 using series_t = counters_t::counter_metadata_t<D>;
 
 constexpr std::uint64_t all_ones = std::numeric_limits<std::uint64_t>::max();
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 class MetadataWriterTest : public ::testing::Test {
 protected:
