@@ -59,7 +59,9 @@ private:
 /// - one executor task per usable non-activity series and positive bin
 ///   duration, all created before the first is waited for;
 /// - counter_series_files.json with the raw records first, then those of the
-///   binned files in task order.
+///   binned files in task order;
+/// - the scheduler tables (`generate_scheduler_timeline`), whose result is
+///   the report's.
 /// A series is usable when it is described, its directory exists under its
 /// root and holds the stream of virtual machine 0; the series of one root
 /// are visited in ascending series key. Repeated bin durations log ERROR

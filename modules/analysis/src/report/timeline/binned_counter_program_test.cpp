@@ -71,6 +71,7 @@ TEST_F(BinnedCounterProgramTest, BinDurationsWriteOneFilePerUsableSeriesAndDurat
                                     "key_type=8/series_id=1/bin_duration=2000/counter.parquet",
                                     "key_type=8/series_id=2/bin_duration=1000/counter.parquet",
                                     "key_type=8/series_id=2/bin_duration=2000/counter.parquet",
+                                    "scheduler_reason_metadata.parquet",  // no scheduler stream
                                 }));
     const fs::path d1000 = "bin_duration=1000";
     // 30 over [0, 1500): 20 in bin 0, 10 in bin 1, which the record at 1500

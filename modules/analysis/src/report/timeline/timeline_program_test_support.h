@@ -12,40 +12,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "analysis/db/write/counters/counter_event_stream_consumer.h"
+#include "analysis/db/write/process/scheduler_event_stream.h"
 #include "db/db_feature_flags.h"
-#include "db/write/db_structure_base.h"
 #include "modules/analysis/src/report/timeline/timeline_test_support.h"
 #include "testing/db_test_support.h"
 
 namespace corlith::analysis::report::test {
 
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/// The records of one series under one root, on the given machines.
-struct series_fixture_t {
-    std::uint64_t root;
-    std::uint64_t key;
-    std::vector<std::uint64_t> vms;
-    std::vector<series_record_t> records;
-};
-
 class timeline_program_test : public scratch_test {
 protected:
-    using capture_root_t =
-        ::corlith::db::write::db_root_base_t<std::uint64_t, ::corlith::db::write::single_threaded_writer_strategy_t>;
-
     void SetUp() override {
         scratch_test::SetUp();
         const fs::path script =
@@ -61,24 +40,22 @@ protected:
     [[nodiscard]] fs::path capture() const { return dir_ / "capture"; }
     [[nodiscard]] fs::path timeline() const { return capture() / "report-new" / "quvex" / "timeline"; }
 
-    /// Replaces the database by one holding `series`; sequence numbers count
-    /// from 0 over all records in the order given.
-    void write_series(const std::vector<series_fixture_t>& series) {
+    /// Replaces the database by one holding `series` (sequence numbers count
+    /// from 0 over all records in the order given) and, when there are any,
+    /// the scheduler events of machine 0.
+    void write_series(const std::vector<series_fixture_t>& series,
+                      const std::vector<std::pair<std::int64_t, db::write::scheduler_event_t>>& scheduler = {}) {
         const fs::path db = capture() / "db";
         const ::corlith::db::dbgen_feature_flags_t flags(false, true, false, true, true);
         auto root = capture_root_t::create(flags, ::corlith::db::testing::open_sink(db / "index.db"),
                                            ::corlith::db::testing::open_sink(db / "data.db"));
-        std::uint64_t sequence = 0;
-        for (const auto& s : series) {
-            auto directory = root->add_directory(s.root).add_directory(s.key);
-            for (const std::uint64_t vm : s.vms) {
-                auto stream = directory.open_stream(vm);
-                for (const auto& r : s.records) {
-                    db::write::counter_value_stream_encoder_t<capture_root_t::stream_type>::write(
-                        *stream, r.timestamp, sequence++, r.device, r.thread, r.duration, r.value);
-                }
-                stream->close();
+        add_counter_series(root, series);
+        if (!scheduler.empty()) {
+            db::write::db_scheduler_event_streams_t<capture_root_t::stream_type> streams(root, vm_uid_t{0});
+            for (const auto& [timestamp, event] : scheduler) {
+                streams.write_scheduler_event(timestamp, event);
             }
+            streams.close();
         }
         root->close();
     }

@@ -10,6 +10,7 @@
 #include "analysis/report/binned_counter_files.h"
 #include "analysis/report/cam_parquet_file_generation.h"
 #include "analysis/report/delta_counter_binner.h"
+#include "analysis/report/scheduler_timeline.h"
 #include "analysis/timeline/json/metadata_writer.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
@@ -181,6 +182,9 @@ public:
             }
         }
         timeline::write_counter_series_files_json(capture_, files_);
+        if (!generate_scheduler_timeline(timeline_, db_, cancellation_)) {
+            return false;
+        }
         monitor_.complete();
         return true;
     }

@@ -28,8 +28,9 @@ protected:
     /// descriptions of capture-daemon counters 1 (delta) and 3 (activity),
     /// annotation series 5 (incident) and one metric whose event has key 40;
     /// the next run reuses both.
-    void write_database(const std::vector<series_fixture_t>& series) {
-        write_series(series);
+    void write_database(const std::vector<series_fixture_t>& series,
+                        const std::vector<std::pair<std::int64_t, db::write::scheduler_event_t>>& scheduler = {}) {
+        write_series(series, scheduler);
         db::write::db_counter_metadata_writer_t counters([](std::string_view) { return std::nullopt; });
         for (const auto& [key, counter_class] :
              {std::pair{1, counter_class_t::delta}, std::pair{3, counter_class_t::activity}}) {
@@ -83,7 +84,9 @@ protected:
 const std::string t = "report-new/quvex/timeline/";
 
 TEST_F(TimelineReportProgramTest, RawFilesFirstThenTheBinnedOnesAndTheirList) {
-    write_database(fixture);
+    write_database(fixture, {{5, db::write::context_switch_record{2, unique_thread_id_t{7},
+                                                                  db::write::context_switch_reason_t::wait_io}},
+                             {9, db::write::thread_exit_record{unique_thread_id_t{7}}}});
     const auto [code, output] = run("--bin-durations 0,1000");
     ASSERT_EQ(code, 0) << output;
     EXPECT_THAT(output, HasSubstr("Analysis successful"));
@@ -96,7 +99,12 @@ TEST_F(TimelineReportProgramTest, RawFilesFirstThenTheBinnedOnesAndTheirList) {
                                     "key_type=8/series_id=1/bin_duration=0/counter.parquet",
                                     "key_type=8/series_id=1/bin_duration=1000/counter.parquet",
                                     "key_type=8/series_id=3/bin_duration=0/counter.parquet",
+                                    "scheduler_context_switch.parquet",
+                                    "scheduler_reason_metadata.parquet",
+                                    "scheduler_thread_exit.parquet",
                                 }));
+    EXPECT_EQ(file_rows(timeline() / "scheduler_context_switch.parquet"), (rows_t{{"5", "0", "2", "7", "2"}}));
+    EXPECT_EQ(file_rows(timeline() / "scheduler_thread_exit.parquet"), (rows_t{{"9", "1", "7"}}));
     // The raw records first, roots 8, 7, 16, then the binned files in task
     // order; grouped by key type in order of first appearance.
     EXPECT_EQ(listed_files(), (std::vector<std::string>{
@@ -138,10 +146,13 @@ TEST_F(TimelineReportProgramTest, OnlyZeroWritesTheRawFilesAndTheList) {
     write_database(fixture);
     const auto [code, output] = run("--bin-durations 0");
     ASSERT_EQ(code, 0) << output;
-    for (const std::string& file : timeline_files()) {
+    std::vector<std::string> files = timeline_files();
+    ASSERT_EQ(files.size(), 5U);
+    EXPECT_EQ(files.back(), "scheduler_reason_metadata.parquet");
+    files.pop_back();
+    for (const std::string& file : files) {
         EXPECT_THAT(file, HasSubstr("bin_duration=0/")) << file;
     }
-    EXPECT_EQ(timeline_files().size(), 4U);
     EXPECT_EQ(listed_files().size(), 4U);
 }
 
@@ -171,7 +182,7 @@ TEST_F(TimelineReportProgramTest, WithoutCounterRootsTheListIsEmpty) {
     write_database({});
     const auto [code, output] = run("--bin-durations 0,1000");
     ASSERT_EQ(code, 0) << output;
-    EXPECT_TRUE(timeline_files().empty());
+    EXPECT_EQ(timeline_files(), std::vector<std::string>{"scheduler_reason_metadata.parquet"});
     EXPECT_EQ(read_text(files_json()),
               "{\n    \"counter_groups\": [\n        {\n            \"key_type\": 8,\n"
               "            \"counters\": []\n        }\n    ]\n}\n");

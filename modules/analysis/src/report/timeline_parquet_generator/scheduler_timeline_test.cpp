@@ -1,0 +1,316 @@
+// The scheduler tables and the timeline report called directly, over
+// analysis databases written with the converter's stream writers and read
+// back with DuckDB.
+#include "analysis/report/scheduler_timeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "analysis/db/write/metadata/db_counter_metadata_writer.h"
+#include "analysis/db/write/process/scheduler_event_stream.h"
+#include "analysis/report/timeline_parquet_generator.h"
+#include "core/executors/simple_thread_executor.h"
+#include "core/logging/recording_log_sink.h"
+#include "core/mapped_file.h"
+#include "db/db_feature_flags.h"
+#include "modules/analysis/src/report/timeline/timeline_test_support.h"
+#include "testing/db_test_support.h"
+
+namespace corlith::analysis::report {
+namespace {
+
+using namespace test;
+using db::write::context_switch_reason_t;
+using db::write::context_switch_record;
+using db::write::thread_exit_record;
+using ::testing::StartsWith;
+
+/// Monitors that record their labels and every percentage.
+class percent_factory_t final : public percent_progress_monitor_factory_t {
+public:
+    class monitor_t final : public percent_progress_monitor_t {
+    public:
+        explicit monitor_t(percent_factory_t& owner) : owner_(owner) {}
+        void set_label(std::string_view) override {}
+        void set_percent(std::uint8_t percent) override {
+            std::lock_guard lock(owner_.mutex);
+            owner_.percents.push_back(percent);
+        }
+        void complete() override {}
+        void write_message(std::string_view) override {}
+
+    private:
+        percent_factory_t& owner_;
+    };
+    percent_progress_monitor_wrapper_t create_monitor(std::string_view name) override {
+        std::lock_guard lock(mutex);
+        labels.emplace_back(name);
+        return percent_progress_monitor_wrapper_t(std::make_unique<monitor_t>(*this));
+    }
+    std::mutex mutex;
+    std::vector<std::string> labels;
+    std::vector<int> percents;
+};
+
+using scheduler_event_t = std::pair<std::int64_t, db::write::scheduler_event_t>;
+
+class SchedulerTimelineTest : public scratch_test {
+protected:
+    [[nodiscard]] fs::path db() const { return capture.database_directory(); }
+    [[nodiscard]] fs::path out() const { return dir_ / "timeline"; }
+
+    /// Writes the database: counter series, then the scheduler streams of
+    /// the given machines, each with `events`.
+    void write(const std::vector<series_fixture_t>& series, const std::vector<std::uint64_t>& scheduler_vms,
+               const std::vector<scheduler_event_t>& events) {
+        fs::create_directories(db());
+        const ::corlith::db::dbgen_feature_flags_t flags(false, true, false, true, true);
+        auto root = capture_root_t::create(flags, ::corlith::db::testing::open_sink(capture.index_file()),
+                                           ::corlith::db::testing::open_sink(capture.data_file()));
+        add_counter_series(root, series);
+        for (const std::uint64_t vm : scheduler_vms) {
+            db::write::db_scheduler_event_streams_t<capture_root_t::stream_type> streams(root, vm_uid_t{vm});
+            for (const auto& [timestamp, event] : events) {
+                streams.write_scheduler_event(timestamp, event);
+            }
+            streams.close();
+        }
+        root->close();
+        view.data_file = mapped_file_open(capture.data_file(), CORLITH_SOURCE_LOCATION);
+        const mapped_file_t index = mapped_file_open(capture.index_file(), CORLITH_SOURCE_LOCATION);
+        view.metadata = ::corlith::db::db_metadata_file_open(flags, index.contents());
+    }
+
+    [[nodiscard]] std::vector<std::string> files(const fs::path& directory) const {
+        std::vector<std::string> names;
+        if (fs::exists(directory)) {
+            for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+                if (entry.is_regular_file()) {
+                    names.push_back(fs::relative(entry.path(), directory).generic_string());
+                }
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    [[nodiscard]] rows_t row_groups(const fs::path& file) const {
+        return query_rows("SELECT row_group_num_rows FROM parquet_metadata(" + parquet::sql_string_literal(file.string()) +
+                          ") GROUP BY row_group_id, row_group_num_rows ORDER BY row_group_id");
+    }
+
+    bool generate() {
+        const cam_database_reader_t reader(view);
+        return generate_scheduler_timeline(out(), reader, cancellation);
+    }
+
+    capture_directory_t capture{fs::temp_directory_path()};
+    capture_database_view_t view;
+    cancellation_predicate_t cancellation;
+
+    void SetUp() override {
+        scratch_test::SetUp();
+        capture = capture_directory_t(dir_ / "capture");
+    }
+};
+
+const std::vector<std::string> reasons_only{"scheduler_reason_metadata.parquet"};
+const std::vector<std::string> all_three{"scheduler_context_switch.parquet", "scheduler_reason_metadata.parquet",
+                                         "scheduler_thread_exit.parquet"};
+
+TEST_F(SchedulerTimelineTest, TheReasonTableAloneWithoutAStreamOfMachineZero) {
+    for (const auto& vms : {std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{1}}) {
+        fs::remove_all(out());
+        write({}, vms, {{5, context_switch_record{0, unique_thread_id_t{1}, context_switch_reason_t::idle}}});
+        EXPECT_TRUE(generate());
+        EXPECT_EQ(files(out()), reasons_only);
+        EXPECT_EQ(file_rows(out() / "scheduler_reason_metadata.parquet"),
+                  (rows_t{{"0", "scheduled"},
+                          {"1", "contention"},
+                          {"2", "wait_io"},
+                          {"3", "wait_event"},
+                          {"4", "stopped"},
+                          {"5", "exited"},
+                          {"6", "idle"}}));
+    }
+}
+
+TEST_F(SchedulerTimelineTest, EventsOfMachineZeroInStreamOrder) {
+    write({}, {0},
+          {{20, thread_exit_record{unique_thread_id_t{~std::uint64_t{0}}}},
+           {10, context_switch_record{3, unique_thread_id_t{7}, static_cast<context_switch_reason_t>(9)}},
+           {10, context_switch_record{1, unique_thread_id_t{8}, context_switch_reason_t::wait_io}}});
+    EXPECT_TRUE(generate());
+    EXPECT_EQ(files(out()), all_three);
+    // Timestamp, then sequence; a reason outside the table stays as it is.
+    EXPECT_EQ(file_rows(out() / "scheduler_context_switch.parquet"),
+              (rows_t{{"10", "1", "3", "7", "9"}, {"10", "2", "1", "8", "2"}}));
+    EXPECT_EQ(file_rows(out() / "scheduler_thread_exit.parquet"),
+              (rows_t{{"20", "0", "18446744073709551615"}}));
+
+    // An empty stream: both files with their columns and no rows.
+    fs::remove_all(out());
+    write({}, {0}, {});
+    EXPECT_TRUE(generate());
+    EXPECT_EQ(files(out()), all_three);
+    EXPECT_EQ(query_rows("SELECT count(*) FROM read_parquet(" +
+                         parquet::sql_string_literal((out() / "scheduler_context_switch.parquet").string()) + ")"),
+              (rows_t{{"0"}}));
+    EXPECT_EQ(query_rows("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" +
+                         parquet::sql_string_literal((out() / "scheduler_thread_exit.parquet").string()) + "))"),
+              (rows_t{{"timestamp"}, {"sequence"}, {"utid"}}));
+}
+
+TEST_F(SchedulerTimelineTest, RowGroupsOf8192) {
+    std::vector<scheduler_event_t> events;
+    for (int i = 0; i < 8192; ++i) {
+        events.push_back({i, context_switch_record{0, unique_thread_id_t{1}, context_switch_reason_t::scheduled}});
+    }
+    events.push_back({9000, thread_exit_record{unique_thread_id_t{1}}});
+    write({}, {0}, events);
+    EXPECT_TRUE(generate());
+    EXPECT_EQ(row_groups(out() / "scheduler_context_switch.parquet"), (rows_t{{"8192"}}));
+    EXPECT_EQ(row_groups(out() / "scheduler_thread_exit.parquet"), (rows_t{{"1"}}));
+}
+
+TEST_F(SchedulerTimelineTest, StreamsOfTwoMachinesFailAfterTheReasonTable) {
+    write({}, {0, 1}, {});
+    try {
+        (void)generate();
+        ADD_FAILURE() << "no failure";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(), "scheduler timeline parquet generation supports only vm0 streams");
+    }
+    EXPECT_EQ(files(out()), reasons_only);
+}
+
+TEST_F(SchedulerTimelineTest, CancellationBeforeWritesNothing) {
+    write({}, {0}, {{1, thread_exit_record{unique_thread_id_t{1}}}});
+    cancellation.set();
+    EXPECT_FALSE(generate());
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST(SchedulerRecords, MalformedPayloads) {
+    struct case_t {
+        std::vector<std::uint8_t> bytes;
+        const char* message;
+    };
+    const std::vector<case_t> cases{
+        {{2, 0, 0, 0}, "Invalid index for tag list"},
+        {{}, "Invalid index for tag list"},
+        {{0, 1, 2}, "failed to unpack value; chunk too short"},  // the reason is missing
+        {{0, 1, 0x80}, "failed to unpack value; chunk too short"},
+        {{1}, "failed to unpack value; chunk too short"},
+    };
+    for (const case_t& c : cases) {
+        try {
+            (void)decode_scheduler_record(c.bytes);
+            ADD_FAILURE() << c.message;
+        } catch (const assertion_failure_t& failure) {
+            EXPECT_STREQ(failure.what(), c.message);
+        }
+    }
+    const scheduler_record_t exit = decode_scheduler_record(std::vector<std::uint8_t>{1, 5, 99});
+    EXPECT_FALSE(exit.context_switch);
+    EXPECT_EQ(exit.utid, 5U);
+}
+
+/// The timeline report over the same kind of database, with the side files
+/// its metadata model reads.
+class TimelineReportTest : public SchedulerTimelineTest {
+protected:
+    void write_metadata(const std::vector<std::int32_t>& delta_keys) {
+        write_text(db() / "executable_paths.xml", "<executable_paths/>");
+        write_text(db() / "kernel-symbols.xml", R"(<kallsyms version="1"/>)");
+        write_text(db() / "virtual-machines.xml",
+                   R"(<virtual-machines><vm uid="0" base="0" start="0" end="10000"/></virtual-machines>)");
+        db::write::db_counter_metadata_writer_t counters([](std::string_view) { return std::nullopt; });
+        for (const std::int32_t key : delta_keys) {
+            counter_record_t description;
+            description.key = mostek_key_t{key};
+            description.common.counter_name = "counter" + std::to_string(key);
+            counters.add_static_counter(vm_uid_t{0}, description.key, description, 0);
+        }
+        counters.save(db());
+        metadata.emplace(db(), capture_state_t{});
+    }
+
+    static void write_text(const fs::path& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    bool report(const std::vector<std::int64_t>& bin_durations, std::uint64_t workers = 4) {
+        simple_thread_executor_t executor(factory, workers);
+        logging::scoped_log_sink_t installed(&sink);
+        return generate_timeline_report(capture, *metadata, view, bin_durations, factory, executor, cancellation);
+    }
+
+    [[nodiscard]] fs::path list() const {
+        return capture.root() / "report-new" / "quvex" / "metadata" / "counter_series_files.json";
+    }
+    [[nodiscard]] fs::path timeline() const { return capture.root() / "report-new" / "quvex" / "timeline"; }
+
+    std::optional<db::read::db_metadata_model_t> metadata;
+    percent_factory_t factory;
+    logging::recording_log_sink_t sink;
+};
+
+TEST_F(TimelineReportTest, DuplicateBinDurationsWriteNothing) {
+    write({{8, 1, {0}, {{0, 0, 5, 10, 1}}}}, {0}, {});
+    write_metadata({1});
+    EXPECT_FALSE(report({1000, 500, 1000}));
+    EXPECT_EQ(sink.texts(logging::log_level_t::error), std::vector<std::string>{"Duplicate bin duration requested"});
+    EXPECT_TRUE(factory.labels.empty());
+    EXPECT_FALSE(fs::exists(capture.root() / "report-new"));
+}
+
+TEST_F(TimelineReportTest, OneStepPerFileThenTheSchedulerTables) {
+    write({{8, 1, {0}, {{0, 0, 5, 10, 1}}}, {8, 2, {0}, {{0, 0, 5, 10, 1}}}}, {0},
+          {{1, thread_exit_record{unique_thread_id_t{1}}}});
+    write_metadata({1, 2});
+    // Two raw and two binned files.
+    EXPECT_TRUE(report({0, 1000}));
+    EXPECT_EQ(factory.labels, std::vector<std::string>{"Generate Timeline report"});
+    EXPECT_EQ(factory.percents, (std::vector<int>{0, 25, 50, 75, 100}));
+    EXPECT_TRUE(fs::exists(list()));
+    EXPECT_EQ(files(timeline()),
+              (std::vector<std::string>{"key_type=8/series_id=1/bin_duration=0/counter.parquet",
+                                        "key_type=8/series_id=1/bin_duration=1000/counter.parquet",
+                                        "key_type=8/series_id=2/bin_duration=0/counter.parquet",
+                                        "key_type=8/series_id=2/bin_duration=1000/counter.parquet",
+                                        "scheduler_context_switch.parquet", "scheduler_reason_metadata.parquet",
+                                        "scheduler_thread_exit.parquet"}));
+}
+
+TEST_F(TimelineReportTest, ThreeFilesGiveThirdsOnOneWorker) {
+    // Series 2 has only a stream of machine 1: neither written nor counted.
+    write({{8, 1, {0}, {{0, 0, 5, 10, 1}}},
+           {8, 2, {1}, {{0, 0, 5, 10, 1}}},
+           {8, 3, {0}, {{0, 0, 5, 10, 1}}},
+           {8, 4, {0}, {{0, 0, 5, 10, 1}}}},
+          {}, {});
+    write_metadata({1, 2, 3, 4});
+    EXPECT_TRUE(report({0}, 1));
+    EXPECT_EQ(factory.percents, (std::vector<int>{0, 33, 66, 100}));
+    EXPECT_EQ(files(timeline()),
+              (std::vector<std::string>{"key_type=8/series_id=1/bin_duration=0/counter.parquet",
+                                        "key_type=8/series_id=3/bin_duration=0/counter.parquet",
+                                        "key_type=8/series_id=4/bin_duration=0/counter.parquet",
+                                        "scheduler_reason_metadata.parquet"}));
+}
+
+TEST_F(TimelineReportTest, CancellationBeforeTheTasksLeavesNoList) {
+    write({{8, 1, {0}, {{0, 0, 5, 10, 1}}}}, {0}, {});
+    write_metadata({1});
+    cancellation.set();
+    EXPECT_FALSE(report({1000}));
+    EXPECT_FALSE(fs::exists(list()));
+    EXPECT_TRUE(files(timeline()).empty());
+}
+
+}  // namespace
+}  // namespace corlith::analysis::report
