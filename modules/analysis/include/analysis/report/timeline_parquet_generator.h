@@ -55,9 +55,12 @@ private:
 /// The timeline report of one capture for `bin_durations` (0 asks for the
 /// raw files, every other value is one bin width):
 /// - the raw file of every usable series of root keys 8 (capture-daemon
-///   counters), 7 (annotation counters) and 16 (metric events), written here;
+///   counters), 7 (annotation counters) and 16 (metric events), then of the
+///   activity series of roots 1 (capture-daemon) and 0 (annotation), written
+///   here;
 /// - one executor task per usable non-activity series and positive bin
 ///   duration, all created before the first is waited for;
+/// - the state definitions table of every usable activity series;
 /// - counter_series_files.json with the raw records first, then those of the
 ///   binned files in task order;
 /// - the scheduler tables (`generate_scheduler_timeline`), whose result is

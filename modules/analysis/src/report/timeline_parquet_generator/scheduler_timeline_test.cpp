@@ -8,8 +8,10 @@
 
 #include <mutex>
 
+#include "analysis/db/write/counters/activity_event_stream.h"
 #include "analysis/db/write/metadata/db_counter_metadata_writer.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
+#include "analysis/report/raw_activity_files.h"
 #include "analysis/report/timeline_parquet_generator.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/recording_log_sink.h"
@@ -56,6 +58,21 @@ public:
 
 using scheduler_event_t = std::pair<std::int64_t, db::write::scheduler_event_t>;
 
+/// One record of an activity stream: a switch (with a state) or a stop.
+struct activity_event_t {
+    std::int64_t timestamp;
+    std::optional<std::uint32_t> state;
+    std::uint32_t device;
+    std::optional<std::uint64_t> thread;
+};
+
+struct activity_fixture_t {
+    std::uint64_t root;
+    std::uint64_t key;
+    std::vector<std::uint64_t> vms;
+    std::vector<activity_event_t> events;
+};
+
 class SchedulerTimelineTest : public scratch_test {
 protected:
     [[nodiscard]] fs::path db() const { return capture.database_directory(); }
@@ -70,6 +87,20 @@ protected:
         auto root = capture_root_t::create(flags, ::corlith::db::testing::open_sink(capture.index_file()),
                                            ::corlith::db::testing::open_sink(capture.data_file()));
         add_counter_series(root, series);
+        for (const auto& a : activities) {
+            auto directory = root->add_directory(a.root).add_directory(a.key);
+            for (const std::uint64_t vm : a.vms) {
+                db::write::activity_event_stream_t<capture_root_t::stream_type> stream(directory.open_stream(vm), 8, 4);
+                for (const auto& e : a.events) {
+                    if (e.state) {
+                        stream.write_switch(e.timestamp, *e.state, e.device, e.thread, 1);
+                    } else {
+                        stream.write_stop(e.timestamp, 0, e.device, e.thread);
+                    }
+                }
+                stream.stream()->close();
+            }
+        }
         for (const std::uint64_t vm : scheduler_vms) {
             db::write::db_scheduler_event_streams_t<capture_root_t::stream_type> streams(root, vm_uid_t{vm});
             for (const auto& [timestamp, event] : events) {
@@ -108,6 +139,7 @@ protected:
 
     capture_directory_t capture{fs::temp_directory_path()};
     capture_database_view_t view;
+    std::vector<activity_fixture_t> activities;
     cancellation_predicate_t cancellation;
 
     void SetUp() override {
@@ -234,6 +266,22 @@ protected:
             description.common.counter_name = "counter" + std::to_string(key);
             counters.add_static_counter(vm_uid_t{0}, description.key, description, 0);
         }
+        // Activities: capture-daemon counter 20 with two states, annotation
+        // series 21 with none, and capture-daemon counter 22 (delta) that
+        // has a directory under root 1 all the same.
+        counter_record_t states;
+        states.key = mostek_key_t{20};
+        states.common.counter_name = "states";
+        states.common.basic_properties.counter_class = counter_class_t::activity;
+        states.common.basic_properties.activities = {{"idle", 0}, {"busy", 0xff0000}};
+        counters.add_static_counter(vm_uid_t{0}, states.key, states, 0);
+        counter_basic_properties_t stateless;
+        stateless.counter_class = counter_class_t::activity;
+        counters.add_userspace_annotation_counter(vm_uid_t{0}, annotation_series_key_t{21}, stateless, 0);
+        counter_record_t delta;
+        delta.key = mostek_key_t{22};
+        delta.common.counter_name = "delta22";
+        counters.add_static_counter(vm_uid_t{0}, delta.key, delta, 0);
         counters.save(db());
         metadata.emplace(db(), capture_state_t{});
     }
@@ -310,6 +358,88 @@ TEST_F(TimelineReportTest, CancellationBeforeTheTasksLeavesNoList) {
     EXPECT_FALSE(report({1000}));
     EXPECT_FALSE(fs::exists(list()));
     EXPECT_TRUE(files(timeline()).empty());
+}
+
+TEST_F(TimelineReportTest, ActivitySeriesGetRawFilesAndStateDefinitions) {
+    activities = {
+        {1, 20, {0}, {{10, 0, 1, 5}, {20, std::nullopt, 1, 5}, {30, 1, 2, std::nullopt}}},
+        {0, 21, {0}, {{5, 0, 0, std::nullopt}}},
+        {1, 22, {0}, {{5, 0, 0, std::nullopt}}},  // described as delta: no activity output
+    };
+    write({}, {}, {});
+    write_metadata({});
+    EXPECT_TRUE(report({0}));
+    EXPECT_EQ(files(timeline()),
+              (std::vector<std::string>{"key_type=0/series_id=21/activity_state_definitions.parquet",
+                                        "key_type=0/series_id=21/bin_duration=0/counter.parquet",
+                                        "key_type=1/series_id=20/activity_state_definitions.parquet",
+                                        "key_type=1/series_id=20/bin_duration=0/counter.parquet",
+                                        "scheduler_reason_metadata.parquet"}));
+    // A stop has no state; a switch to state 0 has 0; no thread is all ones.
+    EXPECT_EQ(file_rows(timeline() / "key_type=1/series_id=20/bin_duration=0/counter.parquet"),
+              (rows_t{{"10", "0", "1", "5", "0"}, {"20", "1", "1", "5", std::nullopt},
+                      {"30", "2", "2", "4294967295", "1"}}));
+    EXPECT_EQ(file_rows(timeline() / "key_type=1/series_id=20/activity_state_definitions.parquet"),
+              (rows_t{{"idle", "0"}, {"busy", "1"}}));
+    EXPECT_TRUE(file_rows(timeline() / "key_type=0/series_id=21/activity_state_definitions.parquet").empty());
+    EXPECT_EQ(factory.percents, (std::vector<int>{0, 50, 100}));
+    const std::string text = test::read_text(list());
+    EXPECT_NE(text.find("report-new/quvex/timeline/key_type=1/series_id=20/bin_duration=0/counter.parquet"),
+              std::string::npos);
+    EXPECT_EQ(text.find("activity_state_definitions"), std::string::npos);
+
+    // Positive durations alone: the state definitions, no raw files.
+    fs::remove_all(capture.root() / "report-new");
+    EXPECT_TRUE(report({1000}));
+    EXPECT_EQ(files(timeline()),
+              (std::vector<std::string>{"key_type=0/series_id=21/activity_state_definitions.parquet",
+                                        "key_type=1/series_id=20/activity_state_definitions.parquet",
+                                        "scheduler_reason_metadata.parquet"}));
+}
+
+TEST_F(TimelineReportTest, AnActivitySeriesOfTwoMachinesFailsTheReport) {
+    activities = {{1, 20, {0, 1}, {{10, 0, 1, 5}}}};
+    write({}, {}, {});
+    write_metadata({});
+    EXPECT_FALSE(report({0}));
+    EXPECT_EQ(sink.texts(logging::log_level_t::error),
+              std::vector<std::string>{"Failed to generate binned counter parquet data: mostek activity parquet "
+                                       "generation supports only vm0 streams"});
+    EXPECT_FALSE(fs::exists(list()));
+}
+
+TEST(ActivityRecords, DecodingAndMalformedPayloads) {
+    std::vector<std::uint8_t> bytes{0, 2, 3, 0x7f, 0x81, 0x01, 9};
+    std::span<const std::uint8_t> span(bytes);
+    const activity_record_t record = decode_activity_record(span);
+    EXPECT_EQ(record.kind, 0);
+    EXPECT_EQ(record.state, 2U);
+    EXPECT_EQ(record.device_no, 3U);
+    EXPECT_EQ(record.thread, ~std::uint64_t{0});  // 0x7f: -1, sign-extended
+    EXPECT_EQ(record.value, 0x81U);
+    EXPECT_EQ(span.size(), 1U);  // advanced past the record
+
+    struct case_t {
+        std::vector<std::uint8_t> bytes;
+        const char* message;
+    };
+    const std::vector<case_t> cases{
+        {{2, 0, 0, 0}, "Invalid index for tag list"},
+        {{}, "failed to unpack value; chunk too short"},
+        {{1, 0, 0, 0x80}, "failed to unpack value; chunk too short"},  // cut in the third integer
+        {{0, 0, 0, 0}, "failed to unpack value; chunk too short"},     // a switch without its value
+    };
+    for (const case_t& c : cases) {
+        std::span<const std::uint8_t> rest(c.bytes);
+        try {
+            (void)decode_activity_record(rest);
+            ADD_FAILURE() << c.message;
+        } catch (const assertion_failure_t& failure) {
+            EXPECT_STREQ(failure.what(), c.message);
+        }
+    }
+    EXPECT_EQ(activity_state_definitions_path(0, -5).generic_string(),
+              "key_type=0/series_id=-5/activity_state_definitions.parquet");
 }
 
 }  // namespace

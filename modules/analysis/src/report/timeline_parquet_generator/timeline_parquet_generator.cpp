@@ -10,6 +10,7 @@
 #include "analysis/report/binned_counter_files.h"
 #include "analysis/report/cam_parquet_file_generation.h"
 #include "analysis/report/delta_counter_binner.h"
+#include "analysis/report/raw_activity_files.h"
 #include "analysis/report/scheduler_timeline.h"
 #include "analysis/timeline/json/metadata_writer.h"
 #include "core/assertion.h"
@@ -64,6 +65,8 @@ constexpr std::uint64_t root_directory_id = 0;
 struct described_series_t {
     std::int32_t key = 0;
     counter_class_t counter_class = counter_class_t::delta;
+    /// The states of an activity series; they live in the description.
+    const std::vector<counter_activity_t>* states = nullptr;
 };
 
 struct counter_root_t {
@@ -84,13 +87,14 @@ std::vector<described_series_t> described_series(const Map& map) {
         if (description == nullptr) {
             continue;
         }
-        counter_class_t counter_class;
+        const counter_basic_properties_t* properties = nullptr;
         if constexpr (requires { description->common; }) {
-            counter_class = description->common.basic_properties.counter_class;
+            properties = &description->common.basic_properties;
         } else {
-            counter_class = description->counter_class;
+            properties = description.get();
         }
-        keyed.emplace_back(key, described_series_t{static_cast<std::int32_t>(to_underlying_type(key)), counter_class});
+        keyed.emplace_back(key, described_series_t{static_cast<std::int32_t>(to_underlying_type(key)),
+                                                   properties->counter_class, &properties->activities});
     }
     // Ascending in the key's own type (annotation keys are unsigned).
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -99,6 +103,12 @@ std::vector<described_series_t> described_series(const Map& map) {
     for (const auto& entry : keyed) {
         series.push_back(entry.second);
     }
+    return series;
+}
+
+/// The activity series among `series`.
+std::vector<described_series_t> activities_of(std::vector<described_series_t> series) {
+    std::erase_if(series, [](const described_series_t& s) { return s.counter_class != counter_class_t::activity; });
     return series;
 }
 
@@ -130,6 +140,12 @@ public:
              described_series(counters.userspace_annotation_counters)},
             {16, "metric counter parquet generation supports only vm0 streams", described_series(metric_events_)},
         };
+        activity_roots_ = {
+            {1, "mostek activity parquet generation supports only vm0 streams",
+             activities_of(described_series(counters.static_counters))},
+            {0, "annotation activity parquet generation supports only vm0 streams",
+             activities_of(described_series(counters.userspace_annotation_counters))},
+        };
     }
 
     ~timeline_report_t() {
@@ -157,6 +173,11 @@ public:
                     return false;
                 }
             }
+            for (const counter_root_t& root : activity_roots_) {
+                if (!write_raw_activity_files(root)) {
+                    return false;
+                }
+            }
         }
         for (const std::int64_t bin_duration : bin_durations) {
             if (bin_duration <= 0) {
@@ -179,6 +200,13 @@ public:
             if (outcome.status == 0) {
                 files_.push_back(std::move(outcome.file));
                 step();
+            }
+        }
+        if (raw || binned > 0) {
+            for (const counter_root_t& root : activity_roots_) {
+                if (!write_state_definitions(root)) {
+                    return false;
+                }
             }
         }
         timeline::write_counter_series_files_json(capture_, files_);
@@ -227,6 +255,13 @@ private:
                 }
             }
         }
+        for (const counter_root_t& root : activity_roots_) {
+            for (const described_series_t& series : root.series) {
+                if (usable_stream(root, series, false)) {
+                    ++raw_files;
+                }
+            }
+        }
         return (raw ? raw_files : 0) + binned * binnable;
     }
 
@@ -259,6 +294,49 @@ private:
             writer.close();
             files_.push_back(record(root, series, full, 0));
             step();
+        }
+        return true;
+    }
+
+    bool write_raw_activity_files(const counter_root_t& root) {
+        for (const described_series_t& series : root.series) {
+            if (cancellation_.is_set()) {
+                return false;
+            }
+            const std::optional<std::uint64_t> stream = usable_stream(root, series, true);
+            if (!stream) {
+                continue;
+            }
+            const fs::path full = timeline_ / counter_series_file_path(root.key, series.key, 0);
+            raw_activity_parquet_writer_t writer(full);
+            for (auto reader = ::corlith::db::read::open_sorted_stream_reader(db_, *stream); reader.valid();
+                 reader.advance()) {
+                const auto& entry = reader.entry();
+                std::span<const std::uint8_t> bytes = reader.bytes();
+                const activity_record_t decoded = decode_activity_record(bytes);
+                if (cancellation_.is_set()) {
+                    return false;  // the writer's destructor closes the file; it is not listed
+                }
+                writer.append({entry.timestamp, entry.sequence, decoded.device_no, decoded.thread,
+                               decoded.kind == 0 ? std::optional<std::uint32_t>(decoded.state) : std::nullopt});
+            }
+            writer.close();
+            files_.push_back(record(root, series, full, 0));
+            step();
+        }
+        return true;
+    }
+
+    bool write_state_definitions(const counter_root_t& root) {
+        for (const described_series_t& series : root.series) {
+            if (cancellation_.is_set()) {
+                return false;
+            }
+            if (!usable_stream(root, series, true)) {
+                continue;
+            }
+            write_activity_state_definitions(timeline_ / activity_state_definitions_path(root.key, series.key),
+                                             *series.states);
         }
         return true;
     }
@@ -303,6 +381,8 @@ private:
     const fs::path timeline_;
     const timeline::metric_event_descriptions_t metric_events_;
     std::vector<counter_root_t> roots_;
+    /// Roots 1 and 0: the activity series of the same description maps.
+    std::vector<counter_root_t> activity_roots_;
     std::vector<counter_series_file_record_t> files_;
     std::vector<executor_future_t<binned_file_generation_result_t>> pending_;
     /// The first future not read yet.
