@@ -270,7 +270,10 @@ private:
         return {root.key, series.key, generic_path_text(full.lexically_relative(capture_.root())), bin_duration};
     }
 
-    bool write_raw_files(const counter_root_t& root) {
+    /// The raw file of every usable series of `root`: one row per record,
+    /// made by `make_row` from the index entry and the record's bytes.
+    template <typename Writer, typename MakeRow>
+    bool write_raw_series_files(const counter_root_t& root, MakeRow make_row) {
         for (const described_series_t& series : root.series) {
             if (cancellation_.is_set()) {
                 return false;
@@ -280,16 +283,14 @@ private:
                 continue;
             }
             const fs::path full = timeline_ / counter_series_file_path(root.key, series.key, 0);
-            raw_counter_parquet_writer_t writer(full);
+            Writer writer(full);
             for (auto reader = ::corlith::db::read::open_sorted_stream_reader(db_, *stream); reader.valid();
                  reader.advance()) {
-                const auto& entry = reader.entry();
-                const counter_stream_record_t decoded = decode_counter_stream_record(reader.bytes());
+                const auto row = make_row(reader.entry(), reader.bytes());
                 if (cancellation_.is_set()) {
                     return false;  // the writer's destructor closes the file; it is not listed
                 }
-                writer.append({entry.timestamp, entry.sequence, decoded.device_no, decoded.thread, decoded.duration,
-                               decoded.value});
+                writer.append(row);
             }
             writer.close();
             files_.push_back(record(root, series, full, 0));
@@ -298,33 +299,23 @@ private:
         return true;
     }
 
+    bool write_raw_files(const counter_root_t& root) {
+        return write_raw_series_files<raw_counter_parquet_writer_t>(
+            root, [](const ::corlith::db::read::l1_index_entry_t& entry, std::span<const std::uint8_t> bytes) {
+                const counter_stream_record_t decoded = decode_counter_stream_record(bytes);
+                return raw_counter_row_t{entry.timestamp, entry.sequence, decoded.device_no,
+                                         decoded.thread,  decoded.duration, decoded.value};
+            });
+    }
+
     bool write_raw_activity_files(const counter_root_t& root) {
-        for (const described_series_t& series : root.series) {
-            if (cancellation_.is_set()) {
-                return false;
-            }
-            const std::optional<std::uint64_t> stream = usable_stream(root, series, true);
-            if (!stream) {
-                continue;
-            }
-            const fs::path full = timeline_ / counter_series_file_path(root.key, series.key, 0);
-            raw_activity_parquet_writer_t writer(full);
-            for (auto reader = ::corlith::db::read::open_sorted_stream_reader(db_, *stream); reader.valid();
-                 reader.advance()) {
-                const auto& entry = reader.entry();
-                std::span<const std::uint8_t> bytes = reader.bytes();
+        return write_raw_series_files<raw_activity_parquet_writer_t>(
+            root, [](const ::corlith::db::read::l1_index_entry_t& entry, std::span<const std::uint8_t> bytes) {
                 const activity_record_t decoded = decode_activity_record(bytes);
-                if (cancellation_.is_set()) {
-                    return false;  // the writer's destructor closes the file; it is not listed
-                }
-                writer.append({entry.timestamp, entry.sequence, decoded.device_no, decoded.thread,
-                               decoded.kind == 0 ? std::optional<std::uint32_t>(decoded.state) : std::nullopt});
-            }
-            writer.close();
-            files_.push_back(record(root, series, full, 0));
-            step();
-        }
-        return true;
+                return raw_activity_row_t{
+                    entry.timestamp, entry.sequence, decoded.device_no, decoded.thread,
+                    decoded.kind == 0 ? std::optional<std::uint32_t>(decoded.state) : std::nullopt};
+            });
     }
 
     bool write_state_definitions(const counter_root_t& root) {
