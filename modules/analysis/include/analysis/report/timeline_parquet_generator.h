@@ -58,8 +58,10 @@ private:
 ///   counters), 7 (annotation counters) and 16 (metric events), then of the
 ///   activity series of roots 1 (capture-daemon) and 0 (annotation), written
 ///   here;
-/// - one executor task per usable non-activity series and positive bin
-///   duration, all created before the first is waited for;
+/// - one executor task per usable series and positive bin duration (the
+///   counter roots' activity series and classes outside the table have
+///   none; the activity roots' series are binned by state), all created
+///   before the first is waited for;
 /// - the state definitions table of every usable activity series;
 /// - counter_series_files.json with the raw records first, then those of the
 ///   binned files in task order;

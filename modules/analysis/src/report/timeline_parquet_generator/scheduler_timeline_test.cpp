@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "analysis/db/write/counters/activity_event_stream.h"
+#include "analysis/report/activity_counter_binner.h"
 #include "analysis/db/write/metadata/db_counter_metadata_writer.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "analysis/report/raw_activity_files.h"
@@ -254,11 +255,12 @@ TEST(SchedulerRecords, MalformedPayloads) {
 /// its metadata model reads.
 class TimelineReportTest : public SchedulerTimelineTest {
 protected:
-    void write_metadata(const std::vector<std::int32_t>& delta_keys) {
+    void write_metadata(const std::vector<std::int32_t>& delta_keys, std::int64_t capture_end = 10000) {
         write_text(db() / "executable_paths.xml", "<executable_paths/>");
         write_text(db() / "kernel-symbols.xml", R"(<kallsyms version="1"/>)");
         write_text(db() / "virtual-machines.xml",
-                   R"(<virtual-machines><vm uid="0" base="0" start="0" end="10000"/></virtual-machines>)");
+                   "<virtual-machines><vm uid=\"0\" base=\"0\" start=\"0\" end=\"" + std::to_string(capture_end) +
+                       "\"/></virtual-machines>");
         db::write::db_counter_metadata_writer_t counters([](std::string_view) { return std::nullopt; });
         for (const std::int32_t key : delta_keys) {
             counter_record_t description;
@@ -388,13 +390,22 @@ TEST_F(TimelineReportTest, ActivitySeriesGetRawFilesAndStateDefinitions) {
               std::string::npos);
     EXPECT_EQ(text.find("activity_state_definitions"), std::string::npos);
 
-    // Positive durations alone: the state definitions, no raw files.
+    // Positive durations alone: binned files and state definitions, no raw
+    // files.
     fs::remove_all(capture.root() / "report-new");
     EXPECT_TRUE(report({1000}));
     EXPECT_EQ(files(timeline()),
               (std::vector<std::string>{"key_type=0/series_id=21/activity_state_definitions.parquet",
+                                        "key_type=0/series_id=21/bin_duration=1000/counter.parquet",
                                         "key_type=1/series_id=20/activity_state_definitions.parquet",
+                                        "key_type=1/series_id=20/bin_duration=1000/counter.parquet",
                                         "scheduler_reason_metadata.parquet"}));
+    // No states: the four leading columns only.
+    EXPECT_EQ(query_rows("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" +
+                         parquet::sql_string_literal(
+                             (timeline() / "key_type=0/series_id=21/bin_duration=1000/counter.parquet").string()) +
+                         ", hive_partitioning = false))"),
+              (rows_t{{"start_timestamp"}, {"end_timestamp"}, {"device_no"}, {"thread"}}));
 }
 
 TEST_F(TimelineReportTest, AnActivitySeriesOfTwoMachinesFailsTheReport) {
@@ -406,6 +417,50 @@ TEST_F(TimelineReportTest, AnActivitySeriesOfTwoMachinesFailsTheReport) {
               std::vector<std::string>{"Failed to generate binned counter parquet data: mostek activity parquet "
                                        "generation supports only vm0 streams"});
     EXPECT_FALSE(fs::exists(list()));
+}
+
+TEST_F(TimelineReportTest, BinnedActivityPercentagesPerBin) {
+    struct case_t {
+        const char* name;
+        std::int64_t capture_end;
+        std::vector<activity_event_t> events;
+        rows_t rows;
+    };
+    const auto row = [](std::int64_t start, std::int64_t end, const char* a1, const char* a2) {
+        return std::vector<std::optional<std::string>>{std::to_string(start), std::to_string(end), "1", "5", a1, a2};
+    };
+    const std::optional<std::uint32_t> stop;
+    const std::vector<case_t> cases{
+        {"a whole capture in state 0", 1000, {{0, 0, 1, 5}, {1000, stop, 1, 5}}, {row(0, 1000, "1000.0", "0.0")}},
+        {"two half bins merge", 1000, {{50, 1, 1, 5}, {150, stop, 1, 5}}, {row(0, 200, "0.0", "100.0")}},
+        {"two states in one bin", 1000, {{0, 0, 1, 5}, {60, 1, 1, 5}, {100, stop, 1, 5}},
+         {row(0, 100, "60.0", "40.0")}},
+        {"a gap splits the run", 1000, {{0, 0, 1, 5}, {100, stop, 1, 5}, {200, 0, 1, 5}, {300, stop, 1, 5}},
+         {row(0, 100, "100.0", "0.0"), row(200, 300, "100.0", "0.0")}},
+        {"the last bin ends past the capture", 950, {{900, 0, 1, 5}}, {row(900, 1000, "50.0", "0.0")}},
+        {"after the capture end no time", 1000, {{1200, 0, 1, 5}, {1300, stop, 1, 5}}, {}},
+        {"at equal timestamps the later decides", 1000, {{0, 0, 1, 5}, {0, 1, 1, 5}, {100, stop, 1, 5}},
+         {row(0, 100, "0.0", "100.0")}},
+        {"a state beyond the list is inactive", 1000, {{0, 7, 1, 5}, {100, stop, 1, 5}}, {}},
+    };
+    for (const case_t& c : cases) {
+        fs::remove_all(capture.root() / "report-new");
+        activities = {{1, 20, {0}, c.events}};
+        write({}, {}, {});
+        write_metadata({}, c.capture_end);
+        ASSERT_TRUE(report({100})) << c.name;
+        EXPECT_EQ(file_rows(timeline() / "key_type=1/series_id=20/bin_duration=100/counter.parquet"), c.rows)
+            << c.name;
+    }
+}
+
+TEST(ActivityBinner, ArgumentsAreChecked) {
+    EXPECT_THROW(activity_counter_binner_t(0, 10, 1), assertion_failure_t);
+    EXPECT_THROW(activity_counter_binner_t(10, -1, 1), assertion_failure_t);
+    activity_counter_binner_t binner(10, 0, 2);
+    EXPECT_EQ(binner.threads().size(), 0U);
+    (void)binner.thread({1, 2});
+    EXPECT_EQ(binner.threads().size(), 1U);
 }
 
 TEST(ActivityRecords, DecodingAndMalformedPayloads) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "analysis/report/activity_counter_binner.h"
 #include "analysis/report/binned_counter_files.h"
 #include "analysis/report/cam_parquet_file_generation.h"
 #include "analysis/report/delta_counter_binner.h"
@@ -65,8 +66,9 @@ constexpr std::uint64_t root_directory_id = 0;
 struct described_series_t {
     std::int32_t key = 0;
     counter_class_t counter_class = counter_class_t::delta;
-    /// The states of an activity series; they live in the description.
-    const std::vector<counter_activity_t>* states = nullptr;
+    /// The description of the series' first machine; it lives in the
+    /// metadata model or the metric event map.
+    const counter_basic_properties_t* properties = nullptr;
 };
 
 struct counter_root_t {
@@ -94,7 +96,7 @@ std::vector<described_series_t> described_series(const Map& map) {
             properties = description.get();
         }
         keyed.emplace_back(key, described_series_t{static_cast<std::int32_t>(to_underlying_type(key)),
-                                                   properties->counter_class, &properties->activities});
+                                                   properties->counter_class, properties});
     }
     // Ascending in the key's own type (annotation keys are unsigned).
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -188,6 +190,11 @@ public:
                     return false;
                 }
             }
+            for (const counter_root_t& root : activity_roots_) {
+                if (!make_binned_activity_tasks(root, bin_duration)) {
+                    return false;
+                }
+            }
         }
         // In creation order; a future counts as read once asked, whatever it
         // gives.
@@ -259,6 +266,7 @@ private:
             for (const described_series_t& series : root.series) {
                 if (usable_stream(root, series, false)) {
                     ++raw_files;
+                    ++binnable;
                 }
             }
         }
@@ -327,7 +335,7 @@ private:
                 continue;
             }
             write_activity_state_definitions(timeline_ / activity_state_definitions_path(root.key, series.key),
-                                             *series.states);
+                                             series.properties->activities);
         }
         return true;
     }
@@ -349,6 +357,25 @@ private:
                 executor_,
                 binned_counter_task{::corlith::db::read::open_sorted_stream_reader(db_, *stream), full, bin_duration,
                                     series.key, series.counter_class, record(root, series, full, bin_duration)},
+                std::cref(metadata_), std::cref(cancellation_)));
+        }
+        return true;
+    }
+
+    bool make_binned_activity_tasks(const counter_root_t& root, std::int64_t bin_duration) {
+        for (const described_series_t& series : root.series) {
+            if (cancellation_.is_set()) {
+                return false;
+            }
+            const std::optional<std::uint64_t> stream = usable_stream(root, series, true);
+            if (!stream) {
+                continue;
+            }
+            const fs::path full = timeline_ / counter_series_file_path(root.key, series.key, bin_duration);
+            pending_.push_back(executor_interface_t::make_task_and_future(
+                executor_,
+                binned_activity_task{::corlith::db::read::open_sorted_stream_reader(db_, *stream), full, bin_duration,
+                                     series.properties, record(root, series, full, bin_duration)},
                 std::cref(metadata_), std::cref(cancellation_)));
         }
         return true;
