@@ -340,12 +340,15 @@ private:
         return true;
     }
 
-    bool make_binned_tasks(const counter_root_t& root, std::int64_t bin_duration) {
+    /// One task per usable series of `root` that `binned` accepts, made by
+    /// `make_task` from the series, its reader, full path and file record.
+    template <typename Accept, typename MakeTask>
+    bool make_tasks(const counter_root_t& root, std::int64_t bin_duration, Accept binned, MakeTask make_task) {
         for (const described_series_t& series : root.series) {
             if (cancellation_.is_set()) {
                 return false;
             }
-            if (!has_binned_file(series.counter_class)) {
+            if (!binned(series)) {
                 continue;
             }
             const std::optional<std::uint64_t> stream = usable_stream(root, series, true);
@@ -355,30 +358,31 @@ private:
             const fs::path full = timeline_ / counter_series_file_path(root.key, series.key, bin_duration);
             pending_.push_back(executor_interface_t::make_task_and_future(
                 executor_,
-                binned_counter_task{::corlith::db::read::open_sorted_stream_reader(db_, *stream), full, bin_duration,
-                                    series.key, series.counter_class, record(root, series, full, bin_duration)},
+                make_task(series, ::corlith::db::read::open_sorted_stream_reader(db_, *stream), full,
+                          record(root, series, full, bin_duration)),
                 std::cref(metadata_), std::cref(cancellation_)));
         }
         return true;
     }
 
+    bool make_binned_tasks(const counter_root_t& root, std::int64_t bin_duration) {
+        return make_tasks(
+            root, bin_duration, [](const described_series_t& series) { return has_binned_file(series.counter_class); },
+            [bin_duration](const described_series_t& series, ::corlith::db::read::db_sorted_stream_reader_t reader,
+                           const fs::path& full, counter_series_file_record_t file) {
+                return binned_counter_task{std::move(reader), full, bin_duration, series.key, series.counter_class,
+                                           std::move(file)};
+            });
+    }
+
     bool make_binned_activity_tasks(const counter_root_t& root, std::int64_t bin_duration) {
-        for (const described_series_t& series : root.series) {
-            if (cancellation_.is_set()) {
-                return false;
-            }
-            const std::optional<std::uint64_t> stream = usable_stream(root, series, true);
-            if (!stream) {
-                continue;
-            }
-            const fs::path full = timeline_ / counter_series_file_path(root.key, series.key, bin_duration);
-            pending_.push_back(executor_interface_t::make_task_and_future(
-                executor_,
-                binned_activity_task{::corlith::db::read::open_sorted_stream_reader(db_, *stream), full, bin_duration,
-                                     series.properties, record(root, series, full, bin_duration)},
-                std::cref(metadata_), std::cref(cancellation_)));
-        }
-        return true;
+        return make_tasks(
+            root, bin_duration, [](const described_series_t&) { return true; },
+            [bin_duration](const described_series_t& series, ::corlith::db::read::db_sorted_stream_reader_t reader,
+                           const fs::path& full, counter_series_file_record_t file) {
+                return binned_activity_task{std::move(reader), full, bin_duration, series.properties,
+                                            std::move(file)};
+            });
     }
 
     void step() {
