@@ -41,15 +41,17 @@ protected:
     [[nodiscard]] fs::path timeline() const { return capture() / "report-new" / "quvex" / "timeline"; }
 
     /// Replaces the database by one holding `series` (sequence numbers count
-    /// from 0 over all records in the order given) and, when there are any,
-    /// the scheduler events of machine 0.
+    /// from 0 over all records in the order given), `activities` and, when
+    /// there are any, the scheduler events of machine 0.
     void write_series(const std::vector<series_fixture_t>& series,
-                      const std::vector<std::pair<std::int64_t, db::write::scheduler_event_t>>& scheduler = {}) {
+                      const std::vector<std::pair<std::int64_t, db::write::scheduler_event_t>>& scheduler = {},
+                      const std::vector<activity_fixture_t>& activities = {}) {
         const fs::path db = capture() / "db";
         const ::corlith::db::dbgen_feature_flags_t flags(false, true, false, true, true);
         auto root = capture_root_t::create(flags, ::corlith::db::testing::open_sink(db / "index.db"),
                                            ::corlith::db::testing::open_sink(db / "data.db"));
         add_counter_series(root, series);
+        add_activity_series(root, activities);
         if (!scheduler.empty()) {
             db::write::db_scheduler_event_streams_t<capture_root_t::stream_type> streams(root, vm_uid_t{0});
             for (const auto& [timestamp, event] : scheduler) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/db/write/counters/activity_event_stream.h"
 #include "analysis/db/write/counters/counter_event_stream_consumer.h"
 #include "core/assertion.h"
 #include "db/write/db_structure_base.h"
@@ -101,6 +102,43 @@ inline void add_counter_series(const std::shared_ptr<capture_root_t>& root,
                     *stream, r.timestamp, sequence++, r.device, r.thread, r.duration, r.value);
             }
             stream->close();
+        }
+    }
+}
+
+/// One record of an activity stream: a switch (with a state) or a stop.
+struct activity_event_t {
+    std::int64_t timestamp;
+    std::optional<std::uint32_t> state;
+    std::uint32_t device;
+    std::optional<std::uint64_t> thread;
+};
+
+inline constexpr std::optional<std::uint32_t> stop_event;
+
+struct activity_fixture_t {
+    std::uint64_t root;
+    std::uint64_t key;
+    std::vector<std::uint64_t> vms;
+    std::vector<activity_event_t> events;
+};
+
+/// Writes the activity streams of `activities` into `root` with the
+/// converter's activity stream writer (8 states, 4 cores).
+inline void add_activity_series(const std::shared_ptr<capture_root_t>& root,
+                                const std::vector<activity_fixture_t>& activities) {
+    for (const auto& a : activities) {
+        auto directory = root->add_directory(a.root).add_directory(a.key);
+        for (const std::uint64_t vm : a.vms) {
+            db::write::activity_event_stream_t<capture_root_t::stream_type> stream(directory.open_stream(vm), 8, 4);
+            for (const auto& e : a.events) {
+                if (e.state) {
+                    stream.write_switch(e.timestamp, *e.state, e.device, e.thread, 1);
+                } else {
+                    stream.write_stop(e.timestamp, 0, e.device, e.thread);
+                }
+            }
+            stream.stream()->close();
         }
     }
 }

@@ -8,7 +8,6 @@
 
 #include <mutex>
 
-#include "analysis/db/write/counters/activity_event_stream.h"
 #include "analysis/report/activity_counter_binner.h"
 #include "analysis/db/write/metadata/db_counter_metadata_writer.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
@@ -59,21 +58,6 @@ public:
 
 using scheduler_event_t = std::pair<std::int64_t, db::write::scheduler_event_t>;
 
-/// One record of an activity stream: a switch (with a state) or a stop.
-struct activity_event_t {
-    std::int64_t timestamp;
-    std::optional<std::uint32_t> state;
-    std::uint32_t device;
-    std::optional<std::uint64_t> thread;
-};
-
-struct activity_fixture_t {
-    std::uint64_t root;
-    std::uint64_t key;
-    std::vector<std::uint64_t> vms;
-    std::vector<activity_event_t> events;
-};
-
 class SchedulerTimelineTest : public scratch_test {
 protected:
     [[nodiscard]] fs::path db() const { return capture.database_directory(); }
@@ -88,20 +72,7 @@ protected:
         auto root = capture_root_t::create(flags, ::corlith::db::testing::open_sink(capture.index_file()),
                                            ::corlith::db::testing::open_sink(capture.data_file()));
         add_counter_series(root, series);
-        for (const auto& a : activities) {
-            auto directory = root->add_directory(a.root).add_directory(a.key);
-            for (const std::uint64_t vm : a.vms) {
-                db::write::activity_event_stream_t<capture_root_t::stream_type> stream(directory.open_stream(vm), 8, 4);
-                for (const auto& e : a.events) {
-                    if (e.state) {
-                        stream.write_switch(e.timestamp, *e.state, e.device, e.thread, 1);
-                    } else {
-                        stream.write_stop(e.timestamp, 0, e.device, e.thread);
-                    }
-                }
-                stream.stream()->close();
-            }
-        }
+        add_activity_series(root, activities);
         for (const std::uint64_t vm : scheduler_vms) {
             db::write::db_scheduler_event_streams_t<capture_root_t::stream_type> streams(root, vm_uid_t{vm});
             for (const auto& [timestamp, event] : events) {
@@ -452,6 +423,43 @@ TEST_F(TimelineReportTest, BinnedActivityPercentagesPerBin) {
         EXPECT_EQ(file_rows(timeline() / "key_type=1/series_id=20/bin_duration=100/counter.parquet"), c.rows)
             << c.name;
     }
+}
+
+TEST_F(TimelineReportTest, ACancelledActivityTaskLeavesAClosedFile) {
+    activities = {{1, 20, {0}, {{0, 0, 1, 5}, {100, 1, 1, 5}, {300, stop_event, 1, 5}}}};
+    write({}, {}, {});
+    write_metadata({});
+    const cam_database_reader_t db(view);
+    const auto series = db.find_directory(*db.find_directory(0, 1), 20);
+    ASSERT_TRUE(series.has_value());
+    const auto& description = *metadata->counters().static_counters.at(mostek_key_t{20}).at(vm_uid_t{0}).descriptor;
+    const counter_series_file_record_t file{1, 20, "listed", 100};
+    const fs::path path = dir_ / "binned.parquet";
+    struct case_t {
+        bool cancelled;
+        std::int32_t status;
+        rows_t rows;
+    };
+    for (const case_t& c : {case_t{false, 0, {{"0", "100", "1", "5", "100.0", "0.0"}, {"100", "300", "1", "5", "0.0", "200.0"}}},
+                            case_t{true, 2, {}}}) {
+        cancellation_predicate_t flag;
+        if (c.cancelled) {
+            flag.set();
+        }
+        auto reader = ::corlith::db::read::open_sorted_stream_reader(db, *db.find_stream(*series, 0));
+        const binned_file_generation_result_t result =
+            run_binned_activity_export(description.common.basic_properties, reader, path, 100, file, *metadata, flag);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.file, file);
+        // Closed either way: DuckDB reads it.
+        EXPECT_EQ(file_rows(path), c.rows);
+    }
+    // Another class: nothing read or written.
+    counter_basic_properties_t delta;
+    auto reader = ::corlith::db::read::open_sorted_stream_reader(db, *db.find_stream(*series, 0));
+    fs::remove(path);
+    EXPECT_EQ(run_binned_activity_export(delta, reader, path, 100, file, *metadata, cancellation).status, 1);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(ActivityBinner, ArgumentsAreChecked) {

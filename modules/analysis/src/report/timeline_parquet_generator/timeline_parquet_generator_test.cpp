@@ -25,12 +25,14 @@ protected:
     }
 
     /// Replaces the database by one holding `series`, and counters.xml by
-    /// descriptions of capture-daemon counters 1 (delta) and 3 (activity),
-    /// annotation series 5 (incident) and one metric whose event has key 40;
+    /// descriptions of capture-daemon counters 1 (delta), 3 and 20
+    /// (activities), annotation series 5 (incident) and 21 (activity) and one
+    /// metric whose event has key 40;
     /// the next run reuses both.
     void write_database(const std::vector<series_fixture_t>& series,
-                        const std::vector<std::pair<std::int64_t, db::write::scheduler_event_t>>& scheduler = {}) {
-        write_series(series, scheduler);
+                        const std::vector<std::pair<std::int64_t, db::write::scheduler_event_t>>& scheduler = {},
+                        const std::vector<activity_fixture_t>& activities = {}) {
+        write_series(series, scheduler, activities);
         db::write::db_counter_metadata_writer_t counters([](std::string_view) { return std::nullopt; });
         for (const auto& [key, counter_class] :
              {std::pair{1, counter_class_t::delta}, std::pair{3, counter_class_t::activity}}) {
@@ -41,6 +43,16 @@ protected:
             description.common.basic_properties.counter_class = counter_class;
             counters.add_static_counter(vm_uid_t{0}, description.key, description, 0);
         }
+        counter_record_t states;
+        states.key = mostek_key_t{20};
+        states.common.counter_name = "states";
+        states.common.basic_properties.counter_class = counter_class_t::activity;
+        states.common.basic_properties.activities = {{"idle", 0}, {"busy", 0}};
+        counters.add_static_counter(vm_uid_t{0}, states.key, states, 0);
+        counter_basic_properties_t annotation_states;
+        annotation_states.counter_class = counter_class_t::activity;
+        annotation_states.activities = {{"on", 0}};
+        counters.add_userspace_annotation_counter(vm_uid_t{0}, annotation_series_key_t{21}, annotation_states, 0);
         counter_basic_properties_t annotation;
         annotation.title = "Annotation 5";
         annotation.counter_class = counter_class_t::incident;
@@ -86,12 +98,19 @@ const std::string t = "report-new/quvex/timeline/";
 TEST_F(TimelineReportProgramTest, RawFilesFirstThenTheBinnedOnesAndTheirList) {
     write_database(fixture, {{5, db::write::context_switch_record{2, unique_thread_id_t{7},
                                                                   db::write::context_switch_reason_t::wait_io}},
-                             {9, db::write::thread_exit_record{unique_thread_id_t{7}}}});
+                             {9, db::write::thread_exit_record{unique_thread_id_t{7}}}},
+                   {{1, 20, {0}, {{0, 1, 0, 5}, {1500, stop_event, 0, 5}}}, {0, 21, {0}, {{10, 0, 0, std::nullopt}}}});
     const auto [code, output] = run("--bin-durations 0,1000");
     ASSERT_EQ(code, 0) << output;
     EXPECT_THAT(output, HasSubstr("Analysis successful"));
     EXPECT_THAT(output, HasSubstr("Generate Timeline report: 100%"));
     EXPECT_EQ(timeline_files(), (std::vector<std::string>{
+                                    "key_type=0/series_id=21/activity_state_definitions.parquet",
+                                    "key_type=0/series_id=21/bin_duration=0/counter.parquet",
+                                    "key_type=0/series_id=21/bin_duration=1000/counter.parquet",
+                                    "key_type=1/series_id=20/activity_state_definitions.parquet",
+                                    "key_type=1/series_id=20/bin_duration=0/counter.parquet",
+                                    "key_type=1/series_id=20/bin_duration=1000/counter.parquet",
                                     "key_type=16/series_id=40/bin_duration=0/counter.parquet",
                                     "key_type=16/series_id=40/bin_duration=1000/counter.parquet",
                                     "key_type=7/series_id=5/bin_duration=0/counter.parquet",
@@ -115,7 +134,16 @@ TEST_F(TimelineReportProgramTest, RawFilesFirstThenTheBinnedOnesAndTheirList) {
                                   "7 5 1000 " + t + "key_type=7/series_id=5/bin_duration=1000/counter.parquet",
                                   "16 40 0 " + t + "key_type=16/series_id=40/bin_duration=0/counter.parquet",
                                   "16 40 1000 " + t + "key_type=16/series_id=40/bin_duration=1000/counter.parquet",
+                                  "1 20 0 " + t + "key_type=1/series_id=20/bin_duration=0/counter.parquet",
+                                  "1 20 1000 " + t + "key_type=1/series_id=20/bin_duration=1000/counter.parquet",
+                                  "0 21 0 " + t + "key_type=0/series_id=21/bin_duration=0/counter.parquet",
+                                  "0 21 1000 " + t + "key_type=0/series_id=21/bin_duration=1000/counter.parquet",
                               }));
+    // A stop record has no state.
+    EXPECT_EQ(file_rows(timeline() / "key_type=1/series_id=20/bin_duration=0/counter.parquet"),
+              (rows_t{{"0", "0", "0", "5", "1"}, {"1500", "1", "0", "5", std::nullopt}}));
+    EXPECT_EQ(file_rows(timeline() / "key_type=1/series_id=20/activity_state_definitions.parquet"),
+              (rows_t{{"idle", "0"}, {"busy", "1"}}));
 
     // Each raw file holds its stream's records as they are, sequence
     // numbers included; the thread of all ones is the 32-bit all ones.
