@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "analysis/report/activity_counter_binner.h"
 #include "analysis/db/write/metadata/db_counter_metadata_writer.h"
@@ -322,6 +323,49 @@ TEST_F(TimelineReportTest, ThreeFilesGiveThirdsOnOneWorker) {
                                         "key_type=8/series_id=3/bin_duration=0/counter.parquet",
                                         "key_type=8/series_id=4/bin_duration=0/counter.parquet",
                                         "scheduler_reason_metadata.parquet"}));
+}
+
+TEST_F(TimelineReportTest, SixteenWorkersWriteAndListEveryFile) {
+    std::vector<series_fixture_t> series;
+    std::vector<std::int32_t> keys;
+    for (std::int32_t key = 1; key <= 12; ++key) {
+        std::vector<series_record_t> records;
+        for (std::int64_t t = 0; t < 2000; t += 7) {
+            records.push_back({t, static_cast<std::uint32_t>(t % 3), 5, 7, key});
+        }
+        series.push_back({8, static_cast<std::uint64_t>(key), {0}, records});
+        keys.push_back(key);
+    }
+    activities = {{1, 20, {0}, {{0, 0, 1, 5}, {700, 1, 1, 5}, {1900, stop_event, 1, 5}}}};
+    write(series, {0}, {{1, thread_exit_record{unique_thread_id_t{1}}}});
+    write_metadata(keys);
+    ASSERT_TRUE(report({0, 100, 1000}, 16));
+    // Every raw and binned file is listed once, with one progress step each.
+    std::vector<std::string> expected;
+    const auto path = [](int root, int key, int bin) {
+        return std::to_string(root) + " " + std::to_string(key) + " " + std::to_string(bin);
+    };
+    for (const std::int64_t bin : {0, 100, 1000}) {
+        for (const std::int32_t key : keys) {
+            expected.push_back(path(8, key, static_cast<int>(bin)));
+        }
+        expected.push_back(path(1, 20, static_cast<int>(bin)));
+    }
+    std::vector<std::string> listed;
+    const auto document = nlohmann::ordered_json::parse(test::read_text(list()));
+    for (const auto& group : document["counter_groups"]) {
+        for (const auto& counter : group["counters"]) {
+            for (const auto& file : counter["files"]) {
+                listed.push_back(path(group["key_type"].get<int>(), counter["id"].get<int>(),
+                                      file["bin_duration"].get<int>()));
+            }
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(factory.percents.back(), 100);
+    EXPECT_EQ(factory.percents.size(), expected.size() + 1);
 }
 
 TEST_F(TimelineReportTest, CancellationBeforeTheTasksLeavesNoList) {
