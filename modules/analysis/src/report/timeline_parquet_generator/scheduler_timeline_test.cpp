@@ -457,6 +457,9 @@ TEST_F(TimelineReportTest, BinnedActivityPercentagesPerBin) {
         {"at equal timestamps the later decides", 1000, {{0, 0, 1, 5}, {0, 1, 1, 5}, {100, stop, 1, 5}},
          {row(0, 100, "0.0", "100.0")}},
         {"a state beyond the list is inactive", 1000, {{0, 7, 1, 5}, {100, stop, 1, 5}}, {}},
+        {"negative timestamps are ignored", 1000, {{-50, 0, 1, 5}, {50, stop, 1, 5}}, {}},
+        {"a switch ends the state before it", 1000, {{0, 0, 1, 5}, {30, 1, 1, 5}, {100, stop, 1, 5}},
+         {row(0, 100, "30.0", "70.0")}},
     };
     for (const case_t& c : cases) {
         fs::remove_all(capture.root() / "report-new");
