@@ -64,6 +64,9 @@ SERIES = [
     (0, AT["Rail B"], AT["mW"], 0, 0x0000FF00, 1.0, 1, 3, 0),
     (1, AT["Die"], AT["C"], 0, 0x000000FF, 0.01, 3, 4, 0),
 ]
+# The data area of every layout is padded to this size with zero-length
+# records, so that the data store parameters are equal in all four.
+DATA_AREA = 512
 BASE = 900
 MULTIPLIER = 1000
 DIVISOR = 24
@@ -120,7 +123,11 @@ def records(layout):
     out += layout.word(gap_flag | 4) + b"\xee" * 4
     # a zero-length record
     out += layout.word(0)
-    out += record(layout, 6, 2, 1090, p("B", 1))
+    # The last record's body carries ignored bytes up to a multiple of 8, so
+    # that the zero-length records padding the data area stay word-aligned.
+    last = len(layout.word(0)) + 16 + 1
+    fill = (8 - (len(out) + last) % 8) % 8
+    out += record(layout, 6, 2, 1090, p("B", 1) + b"\xcc" * fill)
     return out
 
 
@@ -129,6 +136,7 @@ def kessock_file(layout, data=None, store_type=1, junk=JUNK):
     p = layout.pack
     if data is None:
         data = records(layout)
+        data += b"\0" * (DATA_AREA - len(data))
     body = b""
     body += p("I", store_type)  # data_store_type (offset 16)
     body += p("I", AT["bench-target"])  # name index
@@ -159,7 +167,7 @@ def kessock_file(layout, data=None, store_type=1, junk=JUNK):
     # header_length are the 16 bytes before `body`.
     while (16 + len(body)) % 8 != 0:
         body += b"\0"
-    params = p("QQQQ", len(data) + 64, len(data), 0, 0) + layout.word(0x5151)
+    params = p("QQQQ", 1024, len(data), 0, 0) + layout.word(0x5151)
     body += params
     if not layout.word64:
         body += b"\0" * 4  # a 32-bit target rounds its header up to 8 bytes
