@@ -131,20 +131,24 @@ def records(layout):
     return out
 
 
-def kessock_file(layout, data=None, store_type=1, junk=JUNK):
-    """The whole file: junk, magic, header, data area."""
+def kessock_file(layout, data=None, store_type=1, junk=JUNK, charts=None, series=None, name_index=None,
+                 string_length=None, params=None, header_extra=b"", header_length=None):
+    """The whole file: junk, magic, header, data area. The keywords replace
+    parts of the capture, for the seeds of malformed files."""
     p = layout.pack
     if data is None:
         data = records(layout)
         data += b"\0" * (DATA_AREA - len(data))
+    charts = CHARTS if charts is None else charts
+    series = SERIES if series is None else series
     body = b""
     body += p("I", store_type)  # data_store_type (offset 16)
-    body += p("I", AT["bench-target"])  # name index
+    body += p("I", AT["bench-target"] if name_index is None else name_index)  # name index
     body += p("Q", 0x0102030405060708)  # not interpreted
     body += p("I", 0x0A0B0C0D)  # not interpreted
-    body += p("IIIIII", len(CORES), len(TASKS), len(MAPPINGS), EVENTS_PER_CORE, len(TABLE) + 3, len(SERIES))
+    body += p("IIIIII", len(CORES), len(TASKS), len(MAPPINGS), EVENTS_PER_CORE, len(TABLE) + 3, len(series))
     body += p("QQQQ", BASE, MULTIPLIER, DIVISOR, 0x1122334455667788)
-    body += p("I", len(TABLE))  # used length
+    body += p("I", len(TABLE) if string_length is None else string_length)  # used length
     body += TABLE + b"\0\0\0"  # capacity is three bytes larger
     for key, midr, word, group, types in CORES:
         slots = types + [0xDEAD] * (EVENTS_PER_CORE - len(types))
@@ -157,21 +161,24 @@ def kessock_file(layout, data=None, store_type=1, junk=JUNK):
     for timestamp, task, start, length, offset, name in MAPPINGS:
         body += p("QI", timestamp, task) + layout.word(start) + layout.word(length) + layout.word(offset)
         body += p("I", name)
-    body += p("I", len(CHARTS))
-    for name, composition, rendering, flags in CHARTS:
+    body += p("I", len(charts))
+    for name, composition, rendering, flags in charts:
         body += p("IBBB", name, composition, rendering, flags)
-    for chart, name, units, description, colour, multiplier, cls, display, flags in SERIES:
+    for chart, name, units, description, colour, multiplier, cls, display, flags in series:
         body += p("IIIII", chart, name, units, description, colour)
         body += p("d", multiplier) + p("BBB", cls, display, flags)
     # Padding to 8 bytes counted from the magic: magic, version and
     # header_length are the 16 bytes before `body`.
     while (16 + len(body)) % 8 != 0:
         body += b"\0"
-    params = p("QQQQ", 1024, len(data), 0, 0) + layout.word(0x5151)
-    body += params
+    if params is None:
+        params = (1024, len(data), 0, 0)
+    body += p("QQQQ", *params) + layout.word(0x5151)
     if not layout.word64:
         body += b"\0" * 4  # a 32-bit target rounds its header up to 8 bytes
-    header_length = 16 + len(body)
+    body += header_extra
+    if header_length is None:
+        header_length = 16 + len(body)
     return junk + layout.magic() + p("II", 1, header_length) + body + data
 
 
