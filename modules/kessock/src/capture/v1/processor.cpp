@@ -1,5 +1,6 @@
 #include "kessock/capture/v1/processor.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/assertion.h"
@@ -16,8 +17,7 @@ bool before(const record_index_entry_t& a, const record_index_entry_t& b) noexce
 
 /// Sorts `entries` (in stream order, so ascending by position) by
 /// (timestamp, position) with a bottom-up merge sort and returns the number
-/// of pairs it had to reorder: for each entry, the entries before it in the
-/// stream with a larger timestamp.
+/// of pairs it had to reorder.
 std::uint64_t sort_counting_inversions(std::vector<record_index_entry_t>& entries) {
     const std::size_t n = entries.size();
     std::vector<record_index_entry_t> scratch(n);
@@ -43,6 +43,40 @@ std::uint64_t sort_counting_inversions(std::vector<record_index_entry_t>& entrie
         entries.swap(scratch);
     }
     return inversions;
+}
+
+/// Puts `entries` (in stream order) into (timestamp, position) order and
+/// returns the displacement of inserting them one by one behind the last
+/// smaller entry: each entry placed before k entries adds k + 1.
+///
+/// The entries that are not late (at or above every timestamp before them)
+/// form an ascending spine. A late entry passes the spine entries before it
+/// with a larger timestamp (a binary search in that prefix of the spine) and
+/// the earlier late entries with a larger timestamp (the inversions of the
+/// late entries, counted while sorting them). The result is the merge of the
+/// spine and the sorted late entries.
+std::uint64_t order_entries(std::vector<record_index_entry_t>& entries, std::size_t late_count) {
+    std::vector<record_index_entry_t> spine;
+    std::vector<record_index_entry_t> late;
+    spine.reserve(entries.size() - late_count);
+    late.reserve(late_count);
+    std::uint64_t displacement = 0;
+    for (const auto& entry : entries) {
+        if (spine.empty() || spine.back().timestamp <= entry.timestamp) {
+            spine.push_back(entry);
+            continue;
+        }
+        const auto first_larger = std::upper_bound(spine.begin(), spine.end(), entry.timestamp,
+                                                   [](std::uint64_t t, const auto& e) { return t < e.timestamp; });
+        displacement += static_cast<std::uint64_t>(spine.end() - first_larger) + 1;
+        late.push_back(entry);
+    }
+    entries.clear();
+    entries.shrink_to_fit();
+    displacement += sort_counting_inversions(late);
+    entries.resize(spine.size() + late.size());
+    std::merge(spine.begin(), spine.end(), late.begin(), late.end(), entries.begin(), before);
+    return displacement;
 }
 
 }  // namespace
@@ -106,8 +140,7 @@ record_index_t index_records(const cancellation_predicate_t& cancelled, recordbu
         index.entries.push_back({position, *word, timestamp});
     }
     if (late_records != 0) {
-        // Each late record adds the entries it passes plus one.
-        index.displacement = sort_counting_inversions(index.entries) + late_records;
+        index.displacement = order_entries(index.entries, late_records);
     }
     if (index.displacement > 10 * static_cast<std::uint64_t>(index.entries.size())) {
         analysis::images::add_warning(
