@@ -137,7 +137,10 @@ TEST(SampleMapperSeeding, CounterSetsOfTheCountersMetadata) {
     db::read::db_counters_metadata_t counters;
     db::read::db_counters_metadata_t::metric_entry_t metric;
     db::read::db_counters_metadata_t::metric_vm_metadata_t sampling;
-    sampling.key = static_cast<mostek_key_t>(40);
+    // The metric's own key (100) is no stream of sample values; the set's
+    // counter is its sampling event.
+    sampling.key = static_cast<mostek_key_t>(100);
+    sampling.sampling_event_key = 40;
     sampling.events[0x11].key = static_cast<metric_event_mostek_key_t>(42);
     sampling.events[0x11].normalization_cycle_key = 43;
     sampling.events[0x08].key = static_cast<metric_event_mostek_key_t>(41);

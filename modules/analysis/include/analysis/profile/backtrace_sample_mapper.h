@@ -84,8 +84,10 @@ using metric_counter_set_t = std::vector<metric_counter_t>;
 
 /// The counter sets of a database's counters: one per metric, in file order;
 /// its counters are the metric's sampling descriptions by machine (ascending
-/// machine uid), each with the metric's events (ascending event code) as
-/// entries {event key, normalisation cycle key}.
+/// machine uid), each keyed by its sampling event's key and holding the
+/// metric's events (ascending event code) as entries {event key,
+/// normalisation cycle key}. Every key of a set is thus the key of a stream
+/// of sample values, for which the report finds an event.
 [[nodiscard]] std::vector<metric_counter_set_t> metric_counter_sets_of(const db::read::db_counters_metadata_t& counters);
 
 /// Every counter key of every counter set.
