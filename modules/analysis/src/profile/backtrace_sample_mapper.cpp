@@ -114,6 +114,13 @@ backtrace_sample_mapper_t::backtrace_sample_mapper_t(const sample_mapping_metada
             take_column(columns, info->next_column, 0);
         }
     }
+    if (const auto seeded = groups.find(profiling_report_group::metrics); seeded != groups.end()) {
+        for (const auto& [key, column] : seeded->second->metric_counter_columns) {
+            if (key != 0) {
+                metric_event_keys.insert(key);
+            }
+        }
+    }
 }
 
 thread_sample_mapper_t::thread_sample_mapper_t(backtrace_sample_mapper_t& mapper, images::image_map_t& image_map,

@@ -122,6 +122,7 @@ TEST_F(SeededMapper, MetricsColumnsFollowCounterSetOrder) {
     EXPECT_EQ(shared(1, &info_t::metric_counter_columns),
               (std::map<std::uint32_t, std::uint64_t>{{40, 0}, {41, 1}, {42, 2}, {43, 3}, {0, 4}, {50, 5}, {60, 6}}));
     EXPECT_EQ(mapper->metric_counter_keys, (std::unordered_set<std::uint32_t>{40, 50, 60}));
+    EXPECT_EQ(mapper->metric_event_keys, (std::unordered_set<std::uint32_t>{40, 41, 42, 43, 50, 60}));
 
     // All zero, or keys that are no counter of a set: no sample count.
     map(1, classification::other, 0, {{40, 0}, {41, 0}});
@@ -162,6 +163,7 @@ TEST(SampleMapperSeeding, CounterSetsOfTheCountersMetadata) {
 TEST_F(SampleMapper, WithoutCounterSetsNothingIsSeeded) {
     EXPECT_FALSE(mapper->metrics_seeded);
     EXPECT_TRUE(mapper->groups.empty());
+    EXPECT_TRUE(mapper->metric_event_keys.empty());
 }
 
 TEST_F(SampleMapper, FramesLeafFirstWithUnresolvedRunsCollapsed) {

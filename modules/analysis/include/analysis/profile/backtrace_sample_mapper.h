@@ -140,6 +140,10 @@ public:
     std::mutex mutex;
     /// The counter keys of the counter sets.
     std::unordered_set<std::uint32_t> metric_counter_keys;
+    /// Every key but 0 that the counter sets seed a metrics column for
+    /// (counters and their entries): the keys whose columns the report can
+    /// describe by a metric's event.
+    std::unordered_set<std::uint32_t> metric_event_keys;
     std::unordered_map<std::uint64_t, std::shared_ptr<shared_per_group_column_info_t>> groups;
     /// Set once any thread mapped a metrics sample.
     std::atomic<bool> metrics_sampled{false};

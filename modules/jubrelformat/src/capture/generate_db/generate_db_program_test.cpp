@@ -593,6 +593,8 @@ TEST_F(GenerateDbProgramTest, FrequencySampledMetricIsLeftOutWithAWarning) {
         GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
     }
     const auto [code, err] = run("--quarv-export");
+    // The reports of the converted capture are made as well.
+    EXPECT_EQ(code, 0) << err;
     ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
     expect_complete_database();
     EXPECT_THAT(read_file(db() / "counters.xml"), Not(HasSubstr("<metric")));
