@@ -75,13 +75,17 @@ std::optional<std::int64_t> read_pattern_value(std::string_view text) {
 
 void ftrace_text_line_processor_t::on_lost_events(const timestamp_tuple_t& last_time, std::string_view line) {
     if (last_time.clock_source != clock_source_t::none) {
-        processor_.push(processor_.settings().map_time(last_time), incomplete_capture(std::string(line)));
+        const std::int64_t time = processor_.settings().map_time(last_time);
+        processor_.push(time, incomplete_capture(std::string(line)));
+        // The capture's list keeps one of these however many lines follow.
+        processor_.push(time, incomplete_capture(std::string(ftrace_text_lost_description)));
     } else {
-        // Before any timed line: the warning has no place in time, and a
-        // warning's time does not matter to the list it ends up in.
+        // Before any timed line the warnings have no place in time (and the
+        // queue may already be past every early time); their time does not
+        // matter to the list they end up in.
         add_warning_(incomplete_capture(std::string(line)));
+        add_warning_(incomplete_capture(std::string(ftrace_text_lost_description)));
     }
-    add_warning_(incomplete_capture(std::string(ftrace_text_lost_description)));
 }
 
 void ftrace_text_line_processor_t::on_trace_line(const external::ftrace_text_line_t& line) {

@@ -358,14 +358,7 @@ void kernel_tracepoint_processor_t::push_ftrace_record(const tracepoint_record_t
         return;
     }
     const tracepoint_format_t& format = found->second;
-    std::optional<std::uint32_t> thread;
-    {
-        const tracepoint_value_t pid = field_value(format, "common_pid", record.payload);
-        switch (pid.index()) {
-            case 2: case 3: case 6: case 7: thread = as_narrow(pid); break;
-            default: break;
-        }
-    }
+    const std::optional<std::uint32_t> thread = as_narrow(field_value(format, "common_pid", record.payload));
     const tracepoint_result_t result =
         process_tracepoint(time, record.cpu, std::nullopt, thread, format, record.payload, true);
     if (result.count_key) {
