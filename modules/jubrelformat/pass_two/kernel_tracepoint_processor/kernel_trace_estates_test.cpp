@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/codec/codec_exception.h"
 
 namespace corlith::jubrelformat::pass_two {
@@ -207,6 +209,69 @@ TEST(FtraceTextLines, FieldAndCountCounters) {
     EXPECT_EQ(samples[0].second.key.key, 20U);
     EXPECT_EQ(samples[1].second.value, 1);
     EXPECT_EQ(samples[1].second.key.key, 21U);
+}
+
+TEST(FtracePagesInPassTwo, RecordsAndLostEventsOfEveryPiecing) {
+    std::unordered_map<std::uint64_t, ds::ftrace::tracepoint_format_t> formats;
+    formats.emplace(568, ds::ftrace::parse_tracepoint_format(
+                             "name: cpu_idle\nID: 568\nformat:\n"
+                             "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
+                             "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n\n"
+                             "\tfield:u32 state;\toffset:8;\tsize:4;\tsigned:0;\n"
+                             "\tfield:u32 cpu_id;\toffset:12;\tsize:4;\tsigned:0;\n\nprint fmt: \"\"\n"));
+    const auto layout = external::make_ftrace_page_layout(
+        ds::ftrace::parse_header_event_format("\ttype_len    :    5 bits\n\ttime_delta  :   27 bits\n"
+                                              "\tarray       :   32 bits\n"),
+        ds::ftrace::parse_header_page_format("\tfield: u64 timestamp;\toffset:0;\tsize:8;\tsigned:0;\n"
+                                             "\tfield: local_t commit;\toffset:8;\tsize:8;\tsigned:1;\n"
+                                             "\tfield: char data;\toffset:16;\tsize:4080;\tsigned:0;\n"));
+    // Two pages: an idle entry and exit with events lost before the first;
+    // an unknown record type in the second.
+    std::vector<std::uint8_t> stream(2 * 4096 + 10, 0);
+    const auto put = [&](std::size_t at, auto value) { std::memcpy(stream.data() + at, &value, sizeof value); };
+    put(0, std::uint64_t{1000});
+    put(8, std::uint64_t{40} | (std::uint64_t{1} << 31));
+    const std::uint32_t idle_words[] = {4 | (5 << 5), 568, 7, 2, 3, 4 | (6 << 5), 568, 7, 0xFFFFFFFF, 3};
+    std::memcpy(stream.data() + 16, idle_words, sizeof idle_words);
+    put(4096, std::uint64_t{3000});
+    put(4096 + 8, std::uint64_t{12});
+    const std::uint32_t other[] = {2 | (1 << 5), 999, 0};
+    std::memcpy(stream.data() + 4096 + 16, other, sizeof other);
+
+    const auto run = [&](std::size_t piece) {
+        std::vector<std::pair<std::int64_t, pass_two_event_t>> events;
+        kernel_tracepoint_settings_t settings;
+        settings.formats = &formats;
+        settings.map_time = [](const timestamp_tuple_t& t) { return static_cast<std::int64_t>(t.timestamp) - 100; };
+        settings.sink = [&](std::int64_t time, pass_two_event_t&& event) { events.emplace_back(time, std::move(event)); };
+        kernel_tracepoint_processor_t processor(std::move(settings));
+        auto estate = make_ftrace_page_estate(processor, layout, 3);
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            estate->process_block(stream.data() + at, std::min(piece, stream.size() - at));
+        }
+        estate->finish();
+        return events;
+    };
+    const auto whole = run(stream.size());
+    ASSERT_EQ(whole.size(), 3U);
+    EXPECT_EQ(whole[0].first, 905);
+    EXPECT_EQ(std::get<idle_event_t>(whole[0].second).core, 3U);
+    EXPECT_FALSE(std::get<idle_event_t>(whole[0].second).in_use);
+    EXPECT_EQ(whole[1].first, 911);
+    EXPECT_TRUE(std::get<idle_event_t>(whole[1].second).in_use);
+    const auto& lost = std::get<warning_event_t<void>>(whole[2].second);
+    EXPECT_EQ(whole[2].first, 911);
+    EXPECT_EQ(lost.description, "Missed some ftrace events on CPU 3");
+    EXPECT_EQ(lost.category, 14U);
+    EXPECT_EQ(lost.severity, 2U);
+    for (const std::size_t piece : {1, 1000, 4097}) {
+        const auto split = run(piece);
+        ASSERT_EQ(split.size(), whole.size()) << piece;
+        for (std::size_t i = 0; i < split.size(); ++i) {
+            EXPECT_EQ(split[i].first, whole[i].first) << piece;
+            EXPECT_EQ(split[i].second.index(), whole[i].second.index()) << piece;
+        }
+    }
 }
 
 }  // namespace
