@@ -315,6 +315,17 @@ void atrace_tracepoint_processor_t::process_atrace_marker(std::int64_t time, std
     }
 }
 
+bool tracepoint_consumed_elsewhere(std::string_view name, const tracepoint_counter_series_mapper_t& series) {
+    if (name == "cpu_idle" || name == "sched_switch") {
+        return false;
+    }
+    if (name == "cpu_frequency" || name.starts_with("vntr_") || name.starts_with("mostek_")) {
+        return true;
+    }
+    const tracepoint_counter_series_t* found = series.find(name);
+    return found != nullptr && !found->field.empty();
+}
+
 vntr_slots_t vntr_slots_from(std::span<const std::optional<mostek_key_t>> slots) {
     vntr_slots_t result;
     result.reserve(slots.size());

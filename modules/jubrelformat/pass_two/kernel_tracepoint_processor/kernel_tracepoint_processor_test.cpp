@@ -245,6 +245,27 @@ TEST(kernel_tracepoint_processor, series_counts_and_field_values) {
     EXPECT_THROW((void)processor.find_series_by_tracepoint("bad"), assertion_failure_t);
 }
 
+TEST(kernel_tracepoint_processor, tracepoints_whose_samples_the_processor_makes) {
+    analysis::counter_definition_map_t counters;
+    for (const auto& [key, name, field] : {std::tuple{1, "kmem/kmalloc", "bytes"}, std::tuple{2, "irq/irq", ""}}) {
+        counter_record_t record;
+        record.key = mostek_key_t{key};
+        record.common.ftrace_tracepoint_name = name;
+        record.common.ftrace_tracepoint_field = field;
+        counters.emplace(record.key, analysis::counter_definition_t{record, nullptr});
+    }
+    const tracepoint_counter_series_mapper_t series(counters);
+    struct case_t {
+        const char* name;
+        bool consumed;
+    };
+    for (const case_t& c : {case_t{"cpu_idle", false}, case_t{"sched_switch", false}, case_t{"cpu_frequency", true},
+                            case_t{"vntr_pm_status", true}, case_t{"mostek_text", true}, case_t{"kmalloc", true},
+                            case_t{"irq", false}, case_t{"other", false}}) {
+        EXPECT_EQ(tracepoint_consumed_elsewhere(c.name, series), c.consumed) << c.name;
+    }
+}
+
 TEST(kernel_tracepoint_processor, print_record_reaches_atrace) {
     fixture_t f;
     kernel_tracepoint_processor_t processor(f.settings());

@@ -751,7 +751,9 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
         emit(time, std::move(event));
     };
 
-    if (!has(attribute, PERF_SAMPLE_READ)) {
+    if (!has(attribute, PERF_SAMPLE_READ) && tracepoint.consumed_elsewhere && !tracepoint.count_key) {
+        // The processor turned the record into its own samples.
+    } else if (!has(attribute, PERF_SAMPLE_READ)) {
         std::uint64_t period = 0;
         if (has(attribute, PERF_SAMPLE_PERIOD)) {
             period = sample.period;

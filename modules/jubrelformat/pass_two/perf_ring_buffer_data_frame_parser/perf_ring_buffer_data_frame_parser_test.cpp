@@ -644,6 +644,21 @@ TEST_F(PerfRecordParserTest, TracepointSamplesAskTheProcessorForTheirCountKeyAnd
     EXPECT_EQ(backtraces[0].kind, sample_kind_t::counter_overflow);
 }
 
+TEST_F(PerfRecordParserTest, TracepointSamplesTheProcessorCountsItselfGiveNoPeriodCounter) {
+    tracepoint_sample = [](std::int64_t, std::uint32_t, const std::optional<task_id_t>&, std::uint64_t,
+                           std::span<const std::uint8_t>) {
+        perf_tracepoint_answer_t answer;
+        answer.consumed_elsewhere = true;
+        return answer;
+    };
+    std::vector<std::uint8_t> block;
+    record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+           sample_head(3000, 0x1000, 5, 6, 10, 2) + std::vector<std::uint64_t>{1, 0x1000, 0});
+    parse(0, block);
+    EXPECT_TRUE(all<counter_t>().empty());
+    EXPECT_TRUE(all<backtrace_t>().empty());
+}
+
 // ---- throttling ----
 
 struct throttle_step_t {

@@ -93,6 +93,10 @@ private:
 struct perf_tracepoint_answer_t {
     std::optional<std::uint32_t> count_key;
     std::optional<context_switch_reason_t> switch_reason;
+    /// The processor makes the samples of this tracepoint itself (frequency,
+    /// value fields, GPU driver and kernel annotation tracepoints): its
+    /// period counts nowhere else.
+    bool consumed_elsewhere = false;
 };
 
 /// Hands a tracepoint sample's raw record (time, CPU, task, the attribute's

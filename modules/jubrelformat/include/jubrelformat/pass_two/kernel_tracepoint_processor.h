@@ -188,4 +188,11 @@ private:
 /// frequency and GPU software counters, for tests and the driver.
 [[nodiscard]] vntr_slots_t vntr_slots_from(std::span<const std::optional<mostek_key_t>> slots);
 
+/// Whether the processor makes the samples of tracepoint `name` itself, so
+/// that a perf sample's period must not count them again: not cpu_idle and
+/// sched_switch; cpu_frequency and the GPU driver and kernel annotation
+/// tracepoints always; any other when its series names a value field.
+[[nodiscard]] bool tracepoint_consumed_elsewhere(std::string_view name,
+                                                 const tracepoint_counter_series_mapper_t& series);
+
 }  // namespace corlith::jubrelformat::pass_two

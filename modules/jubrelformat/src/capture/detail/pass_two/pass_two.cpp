@@ -367,6 +367,8 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                 kernel_tracepoints.process_tracepoint(time, cpu, process, thread, format->second, raw, false);
             answer.count_key = result.count_key;
             answer.switch_reason = result.switch_reason;
+            answer.consumed_elsewhere = pass_two::tracepoint_consumed_elsewhere(
+                ds::ftrace::short_name(format->second), kernel_tracepoints.settings().series);
             return answer;
         };
         pass_two::perf_record_parser_t perf(std::move(perf_settings), map_time, sink);
