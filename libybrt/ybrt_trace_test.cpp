@@ -1,5 +1,7 @@
 #include "libybrt/ybrt_trace.h"
 
+#include "core/filesystem_utils.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -23,21 +25,11 @@ using bytes_t = std::vector<std::uint8_t>;
 
 class temp_dir_t {
 public:
-    temp_dir_t() {
-        std::string pattern = (fs::temp_directory_path() / "libybrt-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~temp_dir_t() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+    temp_dir_t() : dir_(create_temporary_directory("libybrt-%%%%%%%%")) {}
+    [[nodiscard]] std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
 
 private:
-    fs::path path_;
+    temporary_directory_t dir_;
 };
 
 bytes_t load(const std::string& path) {
