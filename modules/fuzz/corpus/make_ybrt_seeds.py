@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seeds of ybrt_trace_fuzzer (corpus/ybrt_trace) and
-ybrt_description_fuzzer (corpus/ybrt_description). A seed's name starts with
+"""Writes the seeds of ybrt_trace_fuzzer (corpus/ybrt_trace),
+ybrt_description_fuzzer (corpus/ybrt_description) and ybrt_pidmap_fuzzer
+(corpus/ybrt_pidmap). A seed's name starts with
 the outcome the replay test expects: ok- or codec-."""
 import lzma
 import os
@@ -124,6 +125,21 @@ description_seeds = {
 }
 
 
+pidmap_seeds = {
+    'ok-ps-padded': '    PID     TID COMMAND        \n    123     124 worker         \n      1       1 systemd        \n',
+    'ok-ps-unpadded': '  PID   TID COMMAND\n    1     1 init\n    1   302 vsock-console\n',
+    'ok-data-first': '1 1 systemd              \n2 5 kthreadd       \n',
+    'ok-short-name': '1 2 init\n',
+    'ok-utf8-name': '1 2 \u00e9t\u00e9 w\u00e9          \n',
+    'ok-wrong-header': 'TID PID COMMAND\n1 2 x              \n',
+    'ok-bad-first-line': 'PIDS\n3 4 later          \n',
+    'ok-empty': '',
+    'ok-header-only': '  PID   TID COMMAND        \n',
+    'ok-no-line-end': '5 6 last-one-here-too',
+    'codec-duplicate-tid': '1 7 a              \n2 7 b              \n',
+}
+
+
 def write_all(folder, seeds, extension):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -136,4 +152,5 @@ def write_all(folder, seeds, extension):
 if __name__ == '__main__':
     write_all(os.path.join(here, 'ybrt_trace'), trace_seeds, '.bin')
     write_all(os.path.join(here, 'ybrt_description'), description_seeds, '.txt')
+    write_all(os.path.join(here, 'ybrt_pidmap'), pidmap_seeds, '.txt')
     sys.exit(0)

@@ -10,6 +10,7 @@
 
 #include "core/filesystem_utils.h"
 #include "libybrt/ybrt_trace.h"
+#include "ybrt/analysis/pid_tid_mapping_file.h"
 #include "ybrt/analysis/ybrt_exception.h"
 #include "ybrt/mappings_file/mappings_file.h"
 #include "ybrt/xml/ybrt_trace_xml.h"
@@ -150,6 +151,34 @@ input_outcome_t process_ybrt_description_input(std::span<const std::uint8_t> dat
     } catch (const YAML::Exception&) {
         return input_outcome_t::codec_error;
     }
+}
+
+input_outcome_t process_ybrt_pidmap_input(std::span<const std::uint8_t> data) {
+    const temporary_directory_t scratch = create_temporary_directory("ybrt-pidmap-fuzz-%%%%-%%%%-%%%%-%%%%");
+    const fs::path path = scratch.path() / "pidmap.txt";
+    std::ofstream(path, std::ios::binary) << std::string(reinterpret_cast<const char*>(data.data()), data.size());
+    analysis::images::warning_tracker_t warnings;
+    try {
+        const ybrt::pid_tid_map_t map = ybrt::read_pid_tid_mapping_file(path, warnings);
+        for (const auto& [thread_id, entry] : map) {
+            require(map.contains(entry.process_id), "process id without an entry");
+            require(entry.name.size() <= 15, "name longer than the column");
+            if (!entry.name.empty()) {
+                require(static_cast<signed char>(entry.name.front()) > 0x20 &&
+                            static_cast<signed char>(entry.name.back()) > 0x20,
+                        "name not trimmed");
+            }
+        }
+        require(!map.empty() || !warnings.warnings.empty(), "nothing read and no warning");
+        return input_outcome_t::accepted;
+    } catch (const ybrt::ybrt_exception_t&) {
+        return input_outcome_t::codec_error;
+    }
+}
+
+int fuzz_ybrt_pidmap(const std::uint8_t* data, std::size_t size) {
+    (void)process_ybrt_pidmap_input({data, size});
+    return 0;
 }
 
 int fuzz_ybrt_trace(const std::uint8_t* data, std::size_t size) {

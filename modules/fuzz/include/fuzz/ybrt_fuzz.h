@@ -22,8 +22,15 @@ input_outcome_t process_ybrt_trace_input(std::span<const std::uint8_t> data);
 /// library's exceptions give `codec_error`; other exceptions escape.
 input_outcome_t process_ybrt_description_input(std::span<const std::uint8_t> data);
 
+/// Reads `data` as a PID/TID mapping file. Every thread id maps to an entry
+/// whose process id is itself a key; a name is at most 15 bytes with no
+/// blank or control byte at either end. "Duplicate TID in pidmap." gives
+/// `codec_error`; a file with warnings only is `accepted`.
+input_outcome_t process_ybrt_pidmap_input(std::span<const std::uint8_t> data);
+
 /// The fuzz entries; always return 0.
 int fuzz_ybrt_trace(const std::uint8_t* data, std::size_t size);
 int fuzz_ybrt_description(const std::uint8_t* data, std::size_t size);
+int fuzz_ybrt_pidmap(const std::uint8_t* data, std::size_t size);
 
 }  // namespace corlith::fuzz
