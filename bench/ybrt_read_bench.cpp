@@ -6,6 +6,7 @@
 // MiB (default 2048) is the size of the records; the files are written first
 // (not timed) and removed afterwards. Prints MB/s of decoded records for
 // each and the ratio of the library to its counterpart.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,14 +29,23 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-/// Trace-like records: runs of instruction records at rising addresses with
-/// a timestamp now and then.
+/// Trace-like records: instruction records that walk through code with
+/// short jumps, their words drawn from a small set, a timestamp now and
+/// then; enough entropy that the compressors do real work.
 void fill(std::vector<ybrt::ybrt_record_t>& records, std::uint64_t first) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ first;
+    std::uint64_t address = 0x400000 + (first % 4096) * 4;
     for (std::uint64_t i = 0; i < records.size(); ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::uint64_t draw = state >> 33;
         const std::uint64_t n = first + i;
-        records[i] = n % 1000 == 0 ? ybrt::make_timestamp_record(n / 1000)
-                                   : ybrt::make_instruction_record(0x91000421U + static_cast<std::uint32_t>(n % 7),
-                                                                   0x400000 + 4 * (n % 65536));
+        if (n % 1000 == 0) {
+            records[i] = ybrt::make_timestamp_record(n / 1000);
+            continue;
+        }
+        address = draw % 8 == 0 ? 0x400000 + (draw >> 3) % (1U << 20) * 4 : address + 4;
+        records[i] = ybrt::make_instruction_record(0x91000000U | static_cast<std::uint32_t>((draw >> 8) & 0x3FF),
+                                                   address);
     }
 }
 
@@ -117,15 +127,18 @@ int main(int argc, char** argv) {
     std::printf("records: %.1f MB; xz file %.1f MB, zlib file %.1f MB\n", mb,
                 static_cast<double>(fs::file_size(xz)) / 1e6, static_cast<double>(fs::file_size(zlib)) / 1e6);
 
-    const double ours_xz = read_file(xz, count);
-    const double xz_program = run_timed("xz -dc " + xz_body + " > /dev/null");
-    const double ours_zlib = read_file(zlib, count);
-    const double python_zlib = run_timed(
+    // Each measurement is the better of two runs, so that both sides see the
+    // files in the page cache.
+    const auto best = [](auto run) { return std::min(run(), run()); };
+    const double ours_xz = best([&] { return read_file(xz, count); });
+    const double xz_program = best([&] { return run_timed("xz -dc " + xz_body + " > /dev/null"); });
+    const double ours_zlib = best([&] { return read_file(zlib, count); });
+    const double python_zlib = best([&] { return run_timed(
         "python3 -c \"import sys,zlib\nd=zlib.decompressobj()\nf=open(sys.argv[1],'rb')\n"
         "while True:\n b=f.read(1<<20)\n if not b: break\n d.decompress(b)\nd.flush()\" " +
-        zlib_body);
-    const double ours_raw = read_file(raw, count);
-    const double cat = run_timed("cat " + raw + " > /dev/null");
+        zlib_body); });
+    const double ours_raw = best([&] { return read_file(raw, count); });
+    const double cat = best([&] { return run_timed("cat " + raw + " > /dev/null"); });
 
     const auto line = [&](const char* what, double ours, const char* other, double theirs) {
         std::printf("%-5s libybrt %8.1f MB/s   %-22s %8.1f MB/s   ratio %.2f\n", what, mb / ours, other, mb / theirs,
