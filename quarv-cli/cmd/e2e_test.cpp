@@ -106,6 +106,14 @@ class EndToEnd : public ::testing::Test {
   std::string PIDFile() const {
     return dir_.Join("home/.local/state/quvexd/quvexd_127-0-0-1_" + std::to_string(port_) + ".pid");
   }
+  // A run of the sample recipe; its ID.
+  std::string Record() {
+    Output r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload", "true",
+                    "--deploy-tools"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto lines = JSONLines(r.out);
+    return lines.empty() ? "" : lines.back()["data"]["run_id"].value("value", "");
+  }
   nlohmann::json Metadata(const std::string& id) const {
     return nlohmann::json::parse(ReadFile(dir_.Join("home/.local/share/quvexd/runs/" + id + "/metadata.json")),
                                  nullptr, false);
@@ -317,6 +325,114 @@ TEST_F(EndToEnd, TerminalDisplayAndTheCancelKey) {
   EXPECT_NE(result, "");
   EXPECT_NE(result, "in_progress");
   EXPECT_NE(result, "success");
+}
+
+// Every message_code of an error tree.
+void CodesOf(const nlohmann::json& error, std::vector<std::string>& out) {
+  if (!error.is_object()) return;
+  if (const std::string c = error.value("message_code", ""); !c.empty()) out.push_back(c);
+  if (error.contains("children")) {
+    for (const auto& child : error["children"]) CodesOf(child, out);
+  }
+}
+
+// One success and one failure of each command group under --json: one
+// envelope per line, failures with code "-1", exit 1 and the reason
+// (a catalogue key, or the "- " lines of a decorated error); the same
+// failures in text mode print the key or the same lines and exit 1.
+TEST_F(EndToEnd, EveryCommandGroupKeepsTheExitRule) {
+  const std::string id = Record();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    std::vector<std::string> args;
+    bool fails;
+    // For a failure: the catalogue key, a decorated error's "- " line
+    // (starting with "- "), or empty for a usage error of the flag parser.
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"recipe", "list"}, false, ""},
+      {{"recipe", "info", "e2e_sample"}, false, ""},
+      {{"recipe", "info", "nope"}, true, "engine.recipe.DOES_NOT_EXIST"},
+      {{"recipe", "run", "e2e_sample", "--target", "here"}, true, "cli.cmd.recipe.run.NO_WORKLOAD_SPECIFIED"},
+      {{"recipe", "run", "e2e_sample", "--target", "nope", "--workload", "true"}, true,
+       "engine.target.config.DOES_NOT_EXIST"},
+      {{"run", "list"}, false, ""},
+      {{"run", "info", id}, false, ""},
+      {{"run", "info", "nope"}, true, "engine.run.DOES_NOT_EXIST"},
+      {{"run", "import", "nope.zip"}, true, "engine.run.ZIP_FILE_NOT_EXIST"},
+      {{"run", "invoke-render", "nope", "--renderer", "CSV:x={}"}, true, "- engine.run.DOES_NOT_EXIST"},
+      {{"render", "list"}, false, ""},
+      {{"render", "close", "nope"}, true, "- session with id 'nope' does not exist"},
+      {{"target", "list"}, false, ""},
+      {{"target", "info", "here"}, false, ""},
+      {{"target", "test", "here"}, false, ""},
+      {{"target", "info", "nope"}, true, "engine.target.config.DOES_NOT_EXIST"},
+      {{"target", "default", "nope"}, true, "engine.target.config.DOES_NOT_EXIST"},
+      {{"ssh", "list-keys"}, false, ""},
+      {{"ssh", "list-keys", "--bogus"}, true, ""},
+      {{"support", "collect", "--log-count", "1"}, false, ""},
+      {{"support", "collect", id, "nope"}, true, "engine.run.DOES_NOT_EXIST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    Output r = Run(args);
+    EXPECT_EQ(r.code, c.fails ? 1 : 0) << r.out << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    auto j = nlohmann::ordered_json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_THAT(keys, ::testing::ElementsAre("code", "error", "data", "grpc_info"));
+    EXPECT_EQ(j["code"], c.fails ? "-1" : "0");
+    if (!c.fails) {
+      EXPECT_EQ(j["error"].value("message_code", "x"), "") << r.out;
+      continue;
+    }
+    EXPECT_EQ(j["error"]["severity"], "Error") << r.out;
+    std::vector<std::string> codes;
+    CodesOf(nlohmann::json::parse(j["error"].dump()), codes);
+    const std::string message = j["error"].value("message", "");
+    if (c.reason.empty()) {
+      EXPECT_THAT(codes, ::testing::IsEmpty()) << r.out;
+      EXPECT_FALSE(message.empty());
+    } else if (c.reason.rfind("- ", 0) == 0) {
+      EXPECT_THAT(message, HasSubstr("\n" + c.reason)) << r.out;
+    } else {
+      EXPECT_THAT(codes, ::testing::Contains(c.reason)) << r.out;
+    }
+
+    // The same failure in text mode.
+    Output text = Run(c.args);
+    EXPECT_EQ(text.code, 1) << text.out << text.err;
+    if (c.reason.empty()) {
+      EXPECT_THAT(text.out, Not(HasSubstr("[Code]:"))) << text.out;
+      EXPECT_FALSE(text.out.empty());
+    } else if (c.reason.rfind("- ", 0) == 0) {
+      EXPECT_THAT(text.out, HasSubstr("\n" + c.reason + "\n")) << text.out;
+    } else {
+      EXPECT_THAT(text.out, HasSubstr("[Code]: " + c.reason + "\n")) << text.out;
+    }
+  }
+
+  // The support package named in the envelope exists; the failed one left
+  // nothing behind.
+  const std::string support = dir_.Join("home/.local/share/quvexd/support");
+  int archives = 0, other = 0;
+  for (const auto& e : fs::directory_iterator(support)) {
+    (e.path().extension() == ".zip" ? archives : other)++;
+  }
+  EXPECT_EQ(archives, 1);
+  EXPECT_EQ(other, 0);
+
+  // `target remove --all` prints nothing, also under --json.
+  Output removed = Run({"--json", "target", "remove", "--all"});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(removed.out, "");
+  auto none = RunJSON({"target", "list"});
+  EXPECT_EQ(none["code"], "0");
 }
 
 }  // namespace
