@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -325,6 +326,29 @@ TEST_F(EndToEnd, TerminalDisplayAndTheCancelKey) {
   EXPECT_NE(result, "");
   EXPECT_NE(result, "in_progress");
   EXPECT_NE(result, "success");
+}
+
+// The agent lists the host's processes at the start of every run; a process
+// whose command line is not UTF-8 does not break the list.
+TEST_F(EndToEnd, RunBesideAProcessWhoseCommandLineIsNotUTF8) {
+  const pid_t odd = ::fork();
+  if (odd == 0) {
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 60", "odd\xff\xfe-name", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(odd, 0);
+  for (int i = 0; i < 100 && ReadFile("/proc/" + std::to_string(odd) + "/cmdline").find("\xff") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Output r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload", "true",
+                  "--deploy-tools"});
+  ::kill(odd, SIGKILL);
+  ::waitpid(odd, nullptr, 0);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto lines = JSONLines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  EXPECT_EQ(lines.back()["data"].value("stage", ""), "Recipe completed: e2e_sample") << r.out;
 }
 
 // Every message_code of an error tree.
