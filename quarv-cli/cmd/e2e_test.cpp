@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -120,8 +121,8 @@ class EndToEnd : public ::testing::Test {
                                  nullptr, false);
   }
 
-  // Runs `command` (a quvex command line without the program) in a tmux
-  // pane of 200 columns until it exits or `done` holds for the pane;
+  // Runs `command` (a quvex command line without the program and its port)
+  // in a tmux pane of 200 columns until it exits (at most a minute);
   // `while_running` is called with the pane's text on every look until it
   // answers true once. The pane's last text.
   std::string InTmux(const std::string& name, const std::string& command,
