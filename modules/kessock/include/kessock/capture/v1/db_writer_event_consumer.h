@@ -88,6 +88,8 @@ public:
     /// -1 while no time was seen.
     [[nodiscard]] std::int64_t earliest_time() const noexcept { return earliest_; }
     [[nodiscard]] std::int64_t latest_time() const noexcept { return latest_; }
+    /// The sequence number the next annotation event gets.
+    [[nodiscard]] std::uint64_t next_annotation_sequence() const noexcept { return annotations_.next_sequence(); }
     /// Keys whose counter consumer was made, in creation order.
     [[nodiscard]] const std::vector<counter_key_t>& created_counter_keys() const noexcept { return created_; }
 
