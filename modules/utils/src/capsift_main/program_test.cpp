@@ -397,5 +397,42 @@ TEST_F(ProgramTest, VerboseKeepsDebugLinesOffTheConsoleAndShowsWarnings) {
                               (dir_ / "none").string() + "\"\nInvalid path ''\n");
 }
 
+TEST_F(ProgramTest, BareMetalCapturesAreConvertedThenReused) {
+    const std::string command =
+        "python3 " LUMETRA_SOURCE_DIR "/modules/kessock/src/testing/make_kessock_fixture.py " + dir_.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<std::string> files = {
+        "index.db",         "data.db",           "devices.xml",  "counters.xml",         "executable_paths.xml",
+        "applications.xml", "kernel-symbols.xml", "warnings.xml", "virtual-machines.xml", "state.xml",
+        "summary.txt"};
+    for (const char* layout : {"be32", "be64", "le32", "le64"}) {
+        SCOPED_TRACE(layout);
+        const fs::path capture = dir_ / layout;
+        const run_result_t first = run({"--verbose", capture.string()});
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        EXPECT_NE(first.err.find("Analysis successful"), std::string::npos) << first.err;
+        for (const std::string& name : files) {
+            EXPECT_TRUE(fs::is_regular_file(capture / "db" / name)) << name;
+        }
+        const std::string state = read_file(capture / "db" / "state.xml");
+        EXPECT_NE(state.find("name=\"bench-target\""), std::string::npos) << state;
+        EXPECT_NE(state.find("time_unit=\"nanoseconds\""), std::string::npos) << state;
+        const std::string applications = read_file(capture / "db" / "applications.xml");
+        EXPECT_NE(applications.find("name=\"main\""), std::string::npos) << applications;
+        EXPECT_NE(applications.find("name=\"worker\""), std::string::npos) << applications;
+
+        // The second run reuses the database; --clean writes it again.
+        const std::string index = read_file(capture / "db" / "index.db");
+        const auto written = fs::last_write_time(capture / "db" / "index.db");
+        const run_result_t second = run({"--verbose", capture.string()});
+        ASSERT_EQ(second.exit_code, 0) << second.err;
+        EXPECT_EQ(fs::last_write_time(capture / "db" / "index.db"), written);
+        const run_result_t clean = run({"--clean", capture.string()});
+        ASSERT_EQ(clean.exit_code, 0) << clean.err;
+        EXPECT_NE(fs::last_write_time(capture / "db" / "index.db"), written);
+        EXPECT_EQ(read_file(capture / "db" / "index.db"), index);
+    }
+}
+
 }  // namespace
 }  // namespace corlith
