@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <locale>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/version.h"
@@ -431,6 +435,43 @@ TEST_F(ProgramTest, BareMetalCapturesAreConvertedThenReused) {
         ASSERT_EQ(clean.exit_code, 0) << clean.err;
         EXPECT_NE(fs::last_write_time(capture / "db" / "index.db"), written);
         EXPECT_EQ(read_file(capture / "db" / "index.db"), index);
+    }
+}
+
+TEST_F(ProgramTest, KilledBareMetalConversionsAreRegeneratedOrReused) {
+    const fs::path capture = dir_ / "large";
+    const std::string command = "python3 " LUMETRA_SOURCE_DIR
+                                "/modules/kessock/src/testing/make_large_kessock_capture.py " +
+                                capture.string() + " 100000";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::mt19937 random(79);
+    std::uniform_int_distribution<int> delay_ms(0, 1200);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> all{CR_VAVUZIZ_PATH, capture.string()};
+        std::vector<char*> argv;
+        for (std::string& argument : all) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t child = -1;
+        ASSERT_EQ(posix_spawn(&child, CR_VAVUZIZ_PATH, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        const run_result_t rerun = run({"--verbose", capture.string()});
+        ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+        EXPECT_NE(rerun.err.find("Analysis successful"), std::string::npos) << rerun.err;
+        EXPECT_EQ(rerun.err.find("unexpectedly invalid"), std::string::npos) << rerun.err;
+        // The fixture's times run from 1000 to 100999 ticks of 1000/24 ns after a base of 900.
+        EXPECT_NE(read_file(capture / "db" / "state.xml").find("stop_time=\"4166625\""), std::string::npos);
     }
 }
 
