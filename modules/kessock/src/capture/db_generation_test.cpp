@@ -23,8 +23,10 @@
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/log.h"
 #include "core/logging/recording_log_sink.h"
+#include "core/mapped_file.h"
 #include "core/output_stream.h"
 #include "db/db_feature_flags.h"
+#include "db/read/db_metadata_file.h"
 #include "kessock/analysis/generate_db.h"
 #include "kessock/capture/db_generation_main.h"
 #include "kessock/capture/v1/db_writer_event_consumer.h"
@@ -268,6 +270,17 @@ TEST(KessockDbGeneration, WritesTheDatabaseAndSideFiles) {
     EXPECT_EQ(summary.rfind("Capture\nduration: 0.000000050 s\n\nMetadata\n\nTarget\nCore details:\n", 0), 0u)
         << summary;
     EXPECT_NE(read_text(root / "db" / "kernel-symbols.xml").find("kallsyms"), std::string::npos);
+    // The index names the annotation, idle and scheduler directories.
+    const mapped_file_t index = mapped_file_open(root / "db" / "index.db", CORLITH_SOURCE_LOCATION);
+    const auto tables = corlith::db::db_metadata_file_open(
+        corlith::db::dbgen_feature_flags_t(true, true, true, true, true), index.contents());
+    std::set<std::uint64_t> keys;
+    for (const auto& [key, id] : tables.directories.at(corlith::db::db_root_directory_id)) {
+        keys.insert(static_cast<std::uint64_t>(key));
+    }
+    for (const std::uint64_t key : {4u, 11u, 12u}) {
+        EXPECT_TRUE(keys.contains(key)) << key;
+    }
     EXPECT_EQ(progress.calls, (std::vector<std::string>{"begin 1 0/0", "begin 2 0/0", "update 0/2", "update 1/2",
                                                         "begin 3 0/0"}));
 }
@@ -330,6 +343,27 @@ TEST(KessockDbGeneration, ImagesWithoutHeaderMappingsGiveOneMappingPerExecutable
     const std::vector<std::string> warnings = sink.texts(logging::log_level_t::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("README"), std::string::npos) << warnings[0];
+}
+
+TEST(KessockProgress, IndexingAtZeroThenGenerationFromFifty) {
+    struct monitor_t final : percent_progress_monitor_t {
+        void set_label(std::string_view label) override { events.push_back(std::string(label)); }
+        void set_percent(std::uint8_t percent) override { events.push_back(std::to_string(percent)); }
+        void complete() override { events.push_back("complete"); }
+        void write_message(std::string_view) override {}
+        std::vector<std::string> events;
+    } monitor;
+    {
+        capture::kessock_percent_progress_t progress(monitor);
+        progress.begin_step(capture::kessock_progress_step_t::indexing, 0, 0);
+        progress.begin_step(capture::kessock_progress_step_t::database_generation, 0, 0);
+        for (std::uint64_t i = 0; i < 4; ++i) progress.update_step_progress(i, 4);
+        progress.begin_step(capture::kessock_progress_step_t::complete, 0, 0);
+    }
+    // 50 + ((n - 1) * 100 / n) / 2 before the last of n = 4 records is 87.
+    EXPECT_EQ(monitor.events, (std::vector<std::string>{"Indexing capture", "Database generation", "50", "62",
+                                                        "75", "87", "complete"}));
+    EXPECT_EQ(capture::kessock_progress_step_label(static_cast<capture::kessock_progress_step_t>(7)), "");
 }
 
 // ---------------------------------------------------------------------------
