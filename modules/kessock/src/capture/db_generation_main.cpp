@@ -261,11 +261,13 @@ analysis_result_t kessock_db_generation_main(const corlith::analysis::capture_di
     const fs::path& directory = capture.database_directory();
     std::error_code creation;
     if (!fs::create_directories(directory, creation)) {
+        // Something already at the path must be a directory.
+        const fs::file_status existing = fs::status(directory, status_error);
+        if (fs::exists(existing) && !fs::is_directory(existing)) {
+            return analysis_result_t::failed_to_create_db_directory;
+        }
         if (creation) {
             throw fs::filesystem_error("cannot create directory", directory, creation);
-        }
-        if (!fs::is_directory(fs::status(directory, status_error))) {
-            return analysis_result_t::failed_to_create_db_directory;
         }
     }
 

@@ -324,6 +324,29 @@ TEST(KessockDbGeneration, InvalidCapturesWriteNoDatabase) {
     }
 }
 
+TEST(KessockDbGeneration, DatabasePathThatIsAFileIsNotADirectory) {
+    scratch_directory_t scratch;
+    const fs::path root = scratch.path() / "capture";
+    write_capture(root, switches_capture(0, {10}));
+    { std::ofstream(root / "db") << "a file"; }
+    recording_progress_t progress;
+    EXPECT_EQ(capture::kessock_db_generation_main(capture_directory_t(root), progress, cancellation_predicate_t{}),
+              analysis_result_t::failed_to_create_db_directory);
+    EXPECT_EQ(read_text(root / "db"), "a file");
+}
+
+TEST(KessockDbGeneration, CancelledIndexingWritesNoDatabase) {
+    scratch_directory_t scratch;
+    const fs::path root = scratch.path() / "capture";
+    write_capture(root, switches_capture(0, {10, 20}));
+    cancellation_predicate_t cancellation;
+    cancellation.set();
+    recording_progress_t progress;
+    EXPECT_EQ(capture::kessock_db_generation_main(capture_directory_t(root), progress, cancellation),
+              analysis_result_t::cancelled);
+    EXPECT_FALSE(fs::exists(root / "db"));
+}
+
 TEST(KessockDbGeneration, ImagesWithoutHeaderMappingsGiveOneMappingPerExecutableSection) {
     scratch_directory_t scratch;
     const fs::path root = scratch.path() / "capture";
