@@ -412,7 +412,7 @@ TEST_F(ProgramTest, BareMetalCapturesAreConvertedThenReused) {
     for (const char* layout : {"be32", "be64", "le32", "le64"}) {
         SCOPED_TRACE(layout);
         const fs::path capture = dir_ / layout;
-        const run_result_t first = run({"--verbose", capture.string()});
+        const run_result_t first = run({"--no-output", "--verbose", capture.string()});
         ASSERT_EQ(first.exit_code, 0) << first.err;
         EXPECT_NE(first.err.find("Analysis successful"), std::string::npos) << first.err;
         for (const std::string& name : files) {
@@ -428,10 +428,10 @@ TEST_F(ProgramTest, BareMetalCapturesAreConvertedThenReused) {
         // The second run reuses the database; --clean writes it again.
         const std::string index = read_file(capture / "db" / "index.db");
         const auto written = fs::last_write_time(capture / "db" / "index.db");
-        const run_result_t second = run({"--verbose", capture.string()});
+        const run_result_t second = run({"--no-output", "--verbose", capture.string()});
         ASSERT_EQ(second.exit_code, 0) << second.err;
         EXPECT_EQ(fs::last_write_time(capture / "db" / "index.db"), written);
-        const run_result_t clean = run({"--clean", capture.string()});
+        const run_result_t clean = run({"--no-output", "--clean", capture.string()});
         ASSERT_EQ(clean.exit_code, 0) << clean.err;
         EXPECT_NE(fs::last_write_time(capture / "db" / "index.db"), written);
         EXPECT_EQ(read_file(capture / "db" / "index.db"), index);
@@ -448,7 +448,7 @@ TEST_F(ProgramTest, KilledBareMetalConversionsAreRegeneratedOrReused) {
     std::uniform_int_distribution<int> delay_ms(0, 1200);
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        std::vector<std::string> all{CR_VAVUZIZ_PATH, capture.string()};
+        std::vector<std::string> all{CR_VAVUZIZ_PATH, "--no-output", capture.string()};
         std::vector<char*> argv;
         for (std::string& argument : all) {
             argv.push_back(argument.data());
@@ -466,7 +466,7 @@ TEST_F(ProgramTest, KilledBareMetalConversionsAreRegeneratedOrReused) {
         int status = 0;
         ::waitpid(child, &status, 0);
 
-        const run_result_t rerun = run({"--verbose", capture.string()});
+        const run_result_t rerun = run({"--no-output", "--verbose", capture.string()});
         ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
         EXPECT_NE(rerun.err.find("Analysis successful"), std::string::npos) << rerun.err;
         EXPECT_EQ(rerun.err.find("unexpectedly invalid"), std::string::npos) << rerun.err;
