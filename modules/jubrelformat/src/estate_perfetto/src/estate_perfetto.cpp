@@ -1,7 +1,5 @@
 #include "jubrelformat/estate_perfetto/estate_perfetto.h"
 
-#include "core/codec/codec_exception.h"
-
 namespace corlith::jubrelformat::external {
 
 namespace pf = ds::perfetto;
@@ -62,7 +60,11 @@ void estate_perfetto_t::process_packet(const pf::trace_packet_t& packet) {
 
 void estate_perfetto_t::render_stage_event(const ::perfetto::protos::GpuRenderStageEvent& event) {
     if (!packet_time_valid_) {
-        throw codec_exception_t(codec_error_code_t::invalid_perfetto_trace_message, "missing timestamp");
+        // Off the raw monotonic clock (boot time is the trace service's
+        // default) a render stage cannot be placed: it is dropped, and the
+        // end of the stream says so.
+        ++dropped_render_stages_;
+        return;
     }
     // A new GPU, context or queue is described to the later passes: the
     // piece that holds its first event is kept even without other times.
@@ -77,8 +79,8 @@ void estate_perfetto_t::render_stage_event(const ::perfetto::protos::GpuRenderSt
 }
 
 void estate_perfetto_t::finish() {
-    if (!data_seen_) {
-        // The untimed "no data captured" warning marks the piece.
+    if (!data_seen_ || dropped_render_stages_ > 0) {
+        // The untimed end-of-stream warnings mark the piece.
         consumer_.mark_warning();
     }
 }

@@ -1,6 +1,6 @@
-// A capture with a PERFETTO stream converted by the analyser program: pass
-// one reads the stream, so a malformed trace ends the conversion with the
-// splitter's error.
+// A capture with a PERFETTO stream converted by the analyser program: a
+// malformed trace ends the conversion with the splitter's error; a
+// well-formed one gives its counter series and warnings in the database.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "core/codec/packed_int.h"
+#include "db/db_feature_flags.h"
+#include "db/read/db_structure_base.h"
+#include "testing/db_stream_records.h"
 
 namespace corlith::jubrelformat::external {
 namespace {
@@ -93,14 +100,91 @@ TEST_F(EstatePerfettoProgramTest, AMalformedTraceEndsTheConversionWithTheSplitte
         << read_text(log());
 }
 
-TEST_F(EstatePerfettoProgramTest, ARenderStageEventOnBootTimeHasNoTimestamp) {
-    const std::string boot_time = R"(
-packet { trusted_packet_sequence_id: 2 timestamp: 3100
-         gpu_render_stage_event { event_id: 1 duration: 50 context: 1 hw_queue_iid: 1 } })";
-    EXPECT_NE(convert(boot_time), 0);
-    EXPECT_NE(read_text(log()).find("missing timestamp: An invalid Perfetto Trace message was received"),
+enum class read_key_t : std::uint64_t {};
+using read_root_t = corlith::db::read::db_root_base_t<read_key_t>;
+
+/// (timestamp, the record's four fields: device, thread, duration, value) of
+/// every value of annotation counter series `key` of machine 0.
+std::vector<std::vector<std::int64_t>> series_values(const fs::path& db, std::uint64_t key) {
+    const read_root_t read =
+        read_root_t::open(corlith::db::no_feature_flags_t(true), db / "index.db", db / "data.db");
+    std::vector<std::vector<std::int64_t>> result;
+    auto dir = read.find_directory(0, 7);
+    if (dir) {
+        dir = read.find_directory(*dir, key);
+    }
+    const auto stream = dir ? read.find_stream(*dir, 0) : std::nullopt;
+    if (!stream) {
+        return result;
+    }
+    for (const auto& record : corlith::db::testing::stream_records(read, *stream)) {
+        std::span<const std::uint8_t> rest(record.bytes);
+        std::vector<std::int64_t> fields{record.timestamp};
+        for (int i = 0; i < 4; ++i) {
+            const auto field = corlith::unpack_signed_varint(rest);
+            fields.push_back(field.value);
+            rest = rest.subspan(field.length);
+        }
+        result.push_back(std::move(fields));
+    }
+    return result;
+}
+
+// The capture's summary puts boot time 10 at monotonic time 1000.
+const std::string counters = R"(
+packet { timestamp: 500 timestamp_clock_id: 5 trusted_packet_sequence_id: 1
+         gpu_render_stage_event { event_id: 1 duration: 50 context: 1 hw_queue_iid: 1 } }
+packet { ftrace_events { cpu: 0
+  event { timestamp: 2000 gpu_frequency { gpu_id: 0 state: 500 } }
+  event { timestamp: 3000 gpu_frequency { gpu_id: 0 state: 600000 } }
+  event { timestamp: 3500 cpu_frequency { cpu_id: 0 state: 1800000 } }
+  event { gpu_frequency { gpu_id: 0 state: 7 } } } }
+packet { power_rails { rail_descriptor { index: 3 rail_name: "VDD_GPU" subsys_name: "gpu" }
+  energy_data { index: 3 timestamp_ms: 1000 energy: 2000000 }
+  energy_data { index: 3 timestamp_ms: 1500 energy: 2500000 } } }
+packet { timestamp: 100 gpu_render_stage_event { event_id: 2 duration: 50 } }
+)";
+
+TEST_F(EstatePerfettoProgramTest, FrequencyAndPowerRailSeriesAreWrittenWithTheirDefinitions) {
+    ASSERT_EQ(convert(counters), 0) << read_text(log());
+    const fs::path db = capture() / "db";
+    // Capture times count from the summary's monotonic time 1000.
+    const auto gpu = series_values(db, 65535);
+    ASSERT_EQ(gpu.size(), 2U) << read_text(log());
+    EXPECT_EQ(gpu[0][0], 2000 - 10 + 1000 - 1000);
+    EXPECT_EQ(gpu[0][4], 500'000'000);
+    EXPECT_EQ(gpu[1][0], 3000 - 10 + 1000 - 1000);
+    EXPECT_EQ(gpu[1][4], 600'000'000);
+    const auto cpu = series_values(db, 65534);
+    ASSERT_EQ(cpu.size(), 1U);
+    EXPECT_EQ(cpu[0][1], 0) << "the event's CPU";
+    EXPECT_EQ(cpu[0][4], 1'800'000'000);
+    const auto power = series_values(db, 65533);
+    ASSERT_EQ(power.size(), 1U);
+    EXPECT_EQ(power[0][0], 1'500'000'000 - 10 + 1000 - 1000);
+    EXPECT_EQ(power[0][4], 1'000'000);
+
+    const std::string definitions = read_text(db / "counters.xml");
+    EXPECT_NE(definitions.find("title=\"GPU Clock\" name=\"Frequency (Device #0)\""), std::string::npos)
+        << definitions;
+    EXPECT_NE(definitions.find("title=\"CPU Clock\" name=\"Frequency\""), std::string::npos) << definitions;
+    EXPECT_NE(definitions.find("title=\"Power - gpu\" name=\"VDD_GPU\""), std::string::npos) << definitions;
+
+    // The untimed ftrace event and the render stage on boot time are dropped
+    // and counted; the capture still converts.
+    const std::string warnings = read_text(db / "warnings.xml");
+    EXPECT_NE(warnings.find("Some tracepoint events from the perfetto stream were dropped: 1"), std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("Some render stage events from the perfetto stream were dropped: 1"),
               std::string::npos)
-        << read_text(log());
+        << warnings;
+}
+
+TEST_F(EstatePerfettoProgramTest, AStreamWithoutRenderStagesOrCountersSaysNoDataWasCaptured) {
+    ASSERT_EQ(convert("packet { timestamp: 3100 timestamp_clock_id: 5 }"), 0) << read_text(log());
+    const std::string warnings = read_text(capture() / "db" / "warnings.xml");
+    EXPECT_NE(warnings.find("title=\"Vantor Timeline Error\""), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("No Vantor Timeline data was captured"), std::string::npos) << warnings;
 }
 
 }  // namespace

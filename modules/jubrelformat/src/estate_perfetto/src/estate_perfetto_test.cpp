@@ -81,14 +81,10 @@ TEST(EstatePerfetto, EachRunOfSkippedPacketsWarnsOnceAtTheLastTime) {
     EXPECT_EQ(run(stream, stream.size()), expected);
 }
 
-TEST(EstatePerfetto, RenderStageEventOffTheRawMonotonicClockIsMalformed) {
-    const std::string stream = framed(render_stage(100, 0, 7, 1, 6));
-    try {
-        (void)run(stream, stream.size());
-        FAIL() << "no error";
-    } catch (const codec_exception_t& error) {
-        EXPECT_STREQ(error.what(), "missing timestamp: An invalid Perfetto Trace message was received");
-    }
+TEST(EstatePerfetto, RenderStageEventOffTheRawMonotonicClockIsDroppedAndMarksTheEnd) {
+    const std::string stream = framed(render_stage(100, 0, 7, 1, 6)) + framed(render_stage(200, 0, 7, 1));
+    // The dropped event describes no queue: the timed one is the first.
+    EXPECT_EQ(run(stream, 4), (std::vector<event_t>{described, at(200), described}));
 }
 
 TEST(EstatePerfetto, AStreamWithoutRenderStagesOrCountersEndsDescribed) {

@@ -39,6 +39,7 @@ private:
     timestamp_tuple_t last_packet_time_;
     bool packet_time_valid_ = false;
     bool data_seen_ = false;
+    std::uint32_t dropped_render_stages_ = 0;
     /// GPU id to GPU number, (GPU number, context) to context number and
     /// (context number, queue iid) to queue number, each counting from 1.
     std::unordered_map<std::int32_t, std::uint64_t> gpus_;
