@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/cam/readers.h"
 #include "core/codec/packed_int.h"
 #include "db/db_feature_flags.h"
 #include "db/read/db_structure_base.h"
@@ -178,6 +179,81 @@ TEST_F(EstatePerfettoProgramTest, FrequencyAndPowerRailSeriesAreWrittenWithTheir
     EXPECT_NE(warnings.find("Some render stage events from the perfetto stream were dropped: 1"),
               std::string::npos)
         << warnings;
+}
+
+/// The render-stage stream of machine 0: its track records by tag and its
+/// timed records.
+struct render_stage_stream_t {
+    std::vector<corlith::analysis::cam::render_stage_metadata_item_t> tracks;
+    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> stages;
+};
+
+render_stage_stream_t render_stage_stream(const fs::path& db) {
+    const read_root_t read =
+        read_root_t::open(corlith::db::no_feature_flags_t(true), db / "index.db", db / "data.db");
+    render_stage_stream_t result;
+    const auto dir = read.find_directory(0, 15);
+    const auto stream = dir ? read.find_stream(*dir, 0) : std::nullopt;
+    if (!stream) {
+        return result;
+    }
+    for (const auto& item : read.items(*stream)) {
+        result.tracks.push_back(corlith::analysis::cam::decode_render_stage_metadata_item(
+            item.value, read.read(item.chunk.offset, item.chunk.size)));
+    }
+    for (auto& record : corlith::db::testing::stream_records(read, *stream)) {
+        result.stages.emplace_back(record.timestamp, std::move(record.bytes));
+    }
+    return result;
+}
+
+const std::string stages_on_two_queues = R"(
+packet {
+  trusted_packet_sequence_id: 1 incremental_state_cleared: true sequence_flags: 1 timestamp: 2000
+  trace_packet_defaults { timestamp_clock_id: 5 }
+  interned_data {
+    graphics_contexts { iid: 4 pid: 55 api: VULKAN }
+    gpu_specifications { iid: 1 name: "fragment" category: GRAPHICS }
+  }
+}
+packet { trusted_packet_sequence_id: 1 timestamp: 3100
+  gpu_render_stage_event { event_id: 1 duration: 50 gpu_id: 2 context: 4 hw_queue_iid: 1 submission_id: 9
+                           render_pass_handle: 0xFF00000000000001 extra_data { name: "Labels" value: "frame 1" } } }
+packet { trusted_packet_sequence_id: 1 timestamp: 3200
+  gpu_render_stage_event { event_id: 2 duration: 0 gpu_id: 2 context: 4 hw_queue_iid: 1 } }
+packet { trusted_packet_sequence_id: 1 timestamp: 3300
+  gpu_render_stage_event { event_id: 3 duration: 20 gpu_id: 2 context: 4 hw_queue_iid: 6 } }
+)";
+
+TEST_F(EstatePerfettoProgramTest, RenderStagesAndTheirTracksAreWrittenToTheRenderStageStream) {
+    ASSERT_EQ(convert(stages_on_two_queues), 0) << read_text(log());
+    namespace cam = corlith::analysis::cam;
+    const render_stage_stream_t stream = render_stage_stream(capture() / "db");
+    // One track per new uid: the GPU, its context, then the two queues.
+    ASSERT_EQ(stream.tracks.size(), 4U) << read_text(log());
+    EXPECT_EQ(std::get<cam::hw_device_record_t>(stream.tracks[0]), (cam::hw_device_record_t{1, 2, 0}));
+    EXPECT_EQ(std::get<cam::hw_context_record_t>(stream.tracks[1]), (cam::hw_context_record_t{1, 1, 55, 4, 2}));
+    const auto& fragment = std::get<cam::hw_queue_record_t>(stream.tracks[2]);
+    EXPECT_EQ(fragment.id, 1U);
+    EXPECT_EQ(fragment.handle, 1U);
+    EXPECT_EQ(fragment.name, "fragment");
+    EXPECT_EQ(std::get<cam::hw_queue_record_t>(stream.tracks[3]), (cam::hw_queue_record_t{2, 1, 6, 8, ""}));
+
+    ASSERT_EQ(stream.stages.size(), 3U);
+    // In time order, 100 ns apart.
+    EXPECT_EQ(stream.stages[1].first - stream.stages[0].first, 100);
+    EXPECT_EQ(stream.stages[2].first - stream.stages[0].first, 200);
+    const cam::hw_event_record_t first = cam::decode_hw_event_record(stream.stages[0].second);
+    EXPECT_EQ(first.duration, 50);
+    EXPECT_EQ(first.hw_queue_id, 1U);
+    EXPECT_EQ(first.submission_id, 9U);
+    EXPECT_EQ(first.chain_key, 1U) << "the sequence id";
+    EXPECT_EQ(first.event_id, 1U);
+    EXPECT_EQ(first.render_pass_handle, 1U);
+    EXPECT_EQ(first.tags, std::vector<std::string_view>{"frame 1"});
+    EXPECT_FALSE(first.stage_value.has_value());
+    EXPECT_EQ(cam::decode_hw_event_record(stream.stages[1].second).duration, 1);
+    EXPECT_EQ(cam::decode_hw_event_record(stream.stages[2].second).hw_queue_id, 2U);
 }
 
 TEST_F(EstatePerfettoProgramTest, AStreamWithoutRenderStagesOrCountersSaysNoDataWasCaptured) {

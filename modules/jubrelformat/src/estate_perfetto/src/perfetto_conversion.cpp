@@ -86,7 +86,7 @@ void estate_perfetto_conversion_t::process_packet(const pf::trace_packet_t& pack
     }
     switch (packet.data_case()) {
         case pf::trace_packet_t::kGpuRenderStageEvent:
-            render_stage_event(packet.gpu_render_stage_event());
+            render_stage_event(*step.state, packet.gpu_render_stage_event());
             data_seen_ = true;
             break;
         case pf::trace_packet_t::kFtraceEvents:
@@ -102,12 +102,66 @@ void estate_perfetto_conversion_t::process_packet(const pf::trace_packet_t& pack
     }
 }
 
-void estate_perfetto_conversion_t::render_stage_event(const ::perfetto::protos::GpuRenderStageEvent& /*event*/) {
+void estate_perfetto_conversion_t::render_stage_event(const pf::sequence_state_t& sequence,
+                                                      const ::perfetto::protos::GpuRenderStageEvent& event) {
     // Boot-time stamps are the trace service's default: a render stage
     // without a raw monotonic time cannot be placed and is only counted.
     if (!packet_time_valid_) {
         ++dropped_render_stages_;
+        return;
     }
+    const std::int32_t gpu_id = event.gpu_id();
+    const std::uint64_t context = event.context();
+    const std::uint64_t queue_iid = event.hw_queue_iid();
+
+    const auto [gpu, new_gpu] = gpus_.try_emplace(gpu_id, gpus_.size() + 1);
+    if (new_gpu && sink_.cam_output) {
+        sink_.write_track(db::perfetto_gpu_track_t{gpu->second, gpu_id, gpu_record_value_});
+    }
+    const auto [context_track, new_context] =
+        contexts_.try_emplace(std::make_pair(gpu->second, context), contexts_.size() + 1);
+    if (new_context && sink_.cam_output) {
+        sink_.write_track(db::perfetto_context_track_t{context_track->second, gpu->second,
+                                                       pf::graphics_context_pid(sequence, context), context,
+                                                       pf::graphics_context_api(sequence, context)});
+    }
+    const auto [queue, new_queue] =
+        queues_.try_emplace(std::make_pair(context_track->second, queue_iid), queues_.size() + 1);
+    if (new_queue && sink_.cam_output) {
+        // A queue without an interned specification is of kind 8.
+        const pf::interned_spec_t* spec = pf::find_interned_entry(sequence, queue_iid);
+        sink_.write_track(db::perfetto_queue_track_t{queue->second, context_track->second, queue_iid,
+                                                     spec != nullptr ? static_cast<std::int32_t>(spec->kind) : 8,
+                                                     spec != nullptr ? spec->name : std::string()});
+    }
+
+    pass_two::timeline_hw_event_t stage;
+    stage.duration = event.duration() == 0 ? 1 : event.duration();
+    stage.queue_track_uid = queue->second;
+    stage.submission_id = event.submission_id();
+    stage.sequence_id = sequence.sequence_id;
+    stage.event_id = event.event_id();
+    if (event.has_render_target_handle()) {
+        stage.render_target = event.render_target_handle();
+    }
+    if (event.has_render_pass_handle()) {
+        // The top byte holds no part of the handle.
+        stage.render_pass = event.render_pass_handle() & 0x00FF'FFFF'FFFF'FFFFULL;
+    }
+    if (event.has_command_buffer_handle()) {
+        stage.command_buffer = event.command_buffer_handle();
+    }
+    for (const auto& extra : event.extra_data()) {
+        if (extra.name() == "Labels" && extra.has_value()) {
+            stage.labels.push_back(extra.value());
+        }
+    }
+    if (event.has_stage_iid()) {
+        if (const pf::interned_spec_t* spec = pf::find_interned_entry_2(sequence, event.stage_iid())) {
+            stage.stage_kind = static_cast<std::int32_t>(spec->kind);
+        }
+    }
+    sink_.enqueue(last_packet_time_, std::move(stage));
 }
 
 std::optional<timestamp_tuple_t> estate_perfetto_conversion_t::capture_time(unsigned __int128 boot_time) const {

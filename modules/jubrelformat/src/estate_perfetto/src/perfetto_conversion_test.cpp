@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@ std::ostream& operator<<(std::ostream& out, const value_t& v) {
 }
 
 struct recording_t {
+    bool cam = true;
     std::vector<value_t> values;
+    std::vector<std::pair<std::uint64_t, pass_two::timeline_hw_event_t>> stages;
+    std::vector<perfetto_track_record_t> tracks;
     std::vector<pass_two::warning_event_t<void>> timed_warnings;
     std::vector<timestamp_tuple_t> warning_times;
     std::map<std::uint32_t, counter_record_t> definitions;
@@ -42,6 +46,9 @@ struct recording_t {
                 EXPECT_EQ(counter->key.kind, pass_two::counter_key_kind_t::annotation_series);
                 EXPECT_FALSE(counter->task.has_value());
                 values.push_back({time.timestamp, counter->core, counter->key.key, counter->value});
+            } else if (auto* stage = std::get_if<pass_two::timeline_hw_event_t>(&event)) {
+                EXPECT_EQ(time.clock_source, clock_source_t::monotonic);
+                stages.emplace_back(time.timestamp, *stage);
             } else if (auto* warning = std::get_if<pass_two::warning_event_t<void>>(&event)) {
                 timed_warnings.push_back(*warning);
                 warning_times.push_back(time);
@@ -53,6 +60,8 @@ struct recording_t {
             EXPECT_TRUE(definitions.emplace(key.key, record).second) << "key " << key.key << " defined twice";
         };
         sink.add_warning = [this](jubrelformat::db::capture_warning_t warning) { warnings.push_back(warning); };
+        sink.cam_output = cam;
+        sink.write_track = [this](const perfetto_track_record_t& track) { tracks.push_back(track); };
         return sink;
     }
 };
@@ -113,6 +122,135 @@ TracePacket energy(std::uint32_t index, std::uint64_t ms, std::uint64_t value) {
     sample->set_timestamp_ms(ms);
     sample->set_energy(value);
     return packet;
+}
+
+TracePacket render_stage(std::uint64_t time, std::int32_t gpu, std::uint64_t context, std::uint64_t queue) {
+    TracePacket packet;
+    packet.set_trusted_packet_sequence_id(1);
+    packet.set_timestamp(time);
+    packet.set_timestamp_clock_id(5);
+    auto* event = packet.mutable_gpu_render_stage_event();
+    event->set_gpu_id(gpu);
+    event->set_context(context);
+    event->set_hw_queue_iid(queue);
+    event->set_duration(10);
+    return packet;
+}
+
+/// (tag, uid, parent uid) of each track.
+std::vector<std::array<std::uint64_t, 3>> track_outline(const std::vector<perfetto_track_record_t>& tracks) {
+    std::vector<std::array<std::uint64_t, 3>> outline;
+    for (const auto& track : tracks) {
+        if (const auto* gpu = std::get_if<jubrelformat::db::perfetto_gpu_track_t>(&track)) {
+            outline.push_back({0, gpu->uid, static_cast<std::uint64_t>(gpu->gpu_id)});
+        } else if (const auto* context = std::get_if<jubrelformat::db::perfetto_context_track_t>(&track)) {
+            outline.push_back({1, context->uid, context->gpu_uid});
+        } else {
+            const auto& queue = std::get<jubrelformat::db::perfetto_queue_track_t>(track);
+            outline.push_back({2, queue.uid, queue.context_uid});
+        }
+    }
+    return outline;
+}
+
+TEST(PerfettoConversion, RenderStagesHangOnTracksMadeOnFirstUse) {
+    const std::vector<TracePacket> packets = {render_stage(100, 0, 7, 1), render_stage(200, 0, 7, 2),
+                                              render_stage(300, 0, 7, 1), render_stage(400, 1, 7, 1)};
+    for (const bool cam : {true, false}) {
+        recording_t out;
+        out.cam = cam;
+        perfetto_counter_keys_t keys;
+        estate_perfetto_conversion_t estate(out.sink(), keys, 1, reference, 3);
+        convert(estate, packets, 5);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> queued;
+        for (const auto& [time, stage] : out.stages) {
+            queued.emplace_back(time, stage.queue_track_uid);
+        }
+        // The uids follow first appearance whether or not tracks are written.
+        EXPECT_EQ(queued, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{100, 1}, {200, 2}, {300, 1}, {400, 3}}))
+            << "CAM " << cam;
+        if (cam) {
+            EXPECT_EQ(track_outline(out.tracks), (std::vector<std::array<std::uint64_t, 3>>{
+                                                     {0, 1, 0}, {1, 1, 1}, {2, 1, 1}, {2, 2, 1}, {0, 2, 1}, {1, 2, 2},
+                                                     {2, 3, 2}}));
+            EXPECT_EQ(std::get<jubrelformat::db::perfetto_gpu_track_t>(out.tracks[0]).record_value, 3);
+        } else {
+            EXPECT_TRUE(out.tracks.empty());
+        }
+        EXPECT_TRUE(out.warnings.empty());
+    }
+}
+
+TEST(PerfettoConversion, RenderStageFieldsComeFromTheEventAndTheSequencesInternedData) {
+    TracePacket reset;
+    reset.set_trusted_packet_sequence_id(9);
+    reset.set_incremental_state_cleared(true);
+    reset.set_sequence_flags(1);
+    auto* interned = reset.mutable_interned_data();
+    auto* context = interned->add_graphics_contexts();
+    context->set_iid(7);
+    context->set_pid(55);
+    context->set_api(::perfetto::protos::InternedGraphicsContext::VULKAN);
+    auto* queue = interned->add_gpu_specifications();
+    queue->set_iid(1);
+    queue->set_name("fragment");
+    queue->set_category(::perfetto::protos::InternedGpuRenderStageSpecification::GRAPHICS);
+
+    TracePacket stage = render_stage(500, 0, 7, 1);
+    stage.set_trusted_packet_sequence_id(9);
+    auto* event = stage.mutable_gpu_render_stage_event();
+    event->set_duration(0);
+    event->set_render_pass_handle(0xFF00000000000001ULL);
+    event->set_render_target_handle(0x44);
+    event->set_submission_id(6);
+    event->set_event_id(77);
+    event->set_stage_iid(1);
+    auto* label = event->add_extra_data();
+    label->set_name("Labels");
+    label->set_value("frame 1");
+    auto* lower = event->add_extra_data();
+    lower->set_name("labels");
+    lower->set_value("not a label");
+    event->add_extra_data()->set_name("Labels");  // without a value
+    TracePacket bare = render_stage(600, 0, 8, 2);
+    bare.set_trusted_packet_sequence_id(9);
+    bare.mutable_gpu_render_stage_event()->clear_duration();
+
+    recording_t out;
+    perfetto_counter_keys_t keys;
+    estate_perfetto_conversion_t estate(out.sink(), keys, 1, reference);
+    convert(estate, {reset, stage, bare});
+    ASSERT_EQ(out.stages.size(), 2U);
+    const pass_two::timeline_hw_event_t& first = out.stages[0].second;
+    EXPECT_EQ(first.duration, 1U);
+    EXPECT_EQ(first.render_pass, 1U);
+    EXPECT_EQ(first.render_target, 0x44U);
+    EXPECT_FALSE(first.command_buffer.has_value());
+    EXPECT_EQ(first.submission_id, 6U);
+    EXPECT_EQ(first.sequence_id, 9U);
+    EXPECT_EQ(first.event_id, 77U);
+    EXPECT_EQ(first.labels, std::vector<std::string>{"frame 1"});
+    ASSERT_TRUE(first.stage_kind.has_value());
+    const pass_two::timeline_hw_event_t& second = out.stages[1].second;
+    EXPECT_EQ(second.duration, 1U);
+    EXPECT_FALSE(second.render_pass.has_value());
+    EXPECT_FALSE(second.stage_kind.has_value());
+
+    // The second stage is on the same GPU: a new context and queue only.
+    ASSERT_EQ(out.tracks.size(), 5U);
+    const auto& known = std::get<jubrelformat::db::perfetto_context_track_t>(out.tracks[1]);
+    EXPECT_EQ(known.pid, 55);
+    EXPECT_EQ(known.api, 2);
+    EXPECT_EQ(known.context, 7U);
+    const auto& named = std::get<jubrelformat::db::perfetto_queue_track_t>(out.tracks[2]);
+    EXPECT_EQ(named.name, "fragment");
+    EXPECT_NE(named.queue_kind, 8);
+    const auto& unknown_context = std::get<jubrelformat::db::perfetto_context_track_t>(out.tracks[3]);
+    EXPECT_EQ(unknown_context.pid, 0);
+    EXPECT_EQ(unknown_context.api, 0);
+    const auto& unnamed = std::get<jubrelformat::db::perfetto_queue_track_t>(out.tracks[4]);
+    EXPECT_EQ(unnamed.queue_kind, 8);
+    EXPECT_EQ(unnamed.name, "");
 }
 
 TEST(PerfettoConversion, GpuFrequencyStatesAreScaledToHertzByTheirSize) {

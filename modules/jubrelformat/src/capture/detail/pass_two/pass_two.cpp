@@ -263,6 +263,11 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             sink.add_warning = [&writer = state->writer()](db::capture_warning_t warning) {
                 writer.add_warning(std::move(warning));
             };
+            sink.cam_output = state->writer().cam_output();
+            sink.write_track = [&streams = state->writer().perfetto_trace_streams()](
+                                   const external::perfetto_track_record_t& track) {
+                std::visit([&](const auto& record) { streams.write_track(record); }, track);
+            };
             return std::make_unique<external::estate_perfetto_conversion_t>(
                 std::move(sink), perfetto_keys, properties.core_count, perfetto_reference);
         };

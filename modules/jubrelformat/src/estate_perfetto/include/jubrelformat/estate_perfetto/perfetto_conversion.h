@@ -12,11 +12,13 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "core/types/counters.h"
 #include "core/types/timestamp_tuple.h"
 #include "data-source/perfetto/trace_packet_parser.h"
 #include "jubrelformat/db/capture_warning.h"
+#include "jubrelformat/db/perfetto_trace_event_streams.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
@@ -43,8 +45,17 @@ struct perfetto_clock_reference_t {
     std::uint64_t monotonic_time = 0;
 };
 
+/// A GPU, context or hardware-queue track of the render stages.
+using perfetto_track_record_t = std::variant<jubrelformat::db::perfetto_gpu_track_t,
+                                             jubrelformat::db::perfetto_context_track_t,
+                                             jubrelformat::db::perfetto_queue_track_t>;
+
 /// Where the conversion's results go.
 struct perfetto_conversion_sink_t {
+    /// Whether GPU timeline output is on: the tracks are written only then.
+    bool cam_output = false;
+    /// Writes a track definition at once, when it is made.
+    std::function<void(const perfetto_track_record_t&)> write_track;
     /// Queues one event at a raw capture time.
     std::function<void(const timestamp_tuple_t&, pass_two::pass_two_event_t&&)> enqueue;
     /// Defines a counter series before its first value (the first definition
@@ -66,10 +77,12 @@ class estate_perfetto_conversion_t final : public external_protocol_processor_t 
 public:
     /// `keys` must outlive the conversion; `core_count` is the capture's
     /// number of cores; without `reference` no ftrace or power-rail sample
-    /// has a capture time.
+    /// has a capture time; `gpu_record_value` goes into every GPU track.
     estate_perfetto_conversion_t(perfetto_conversion_sink_t sink, perfetto_counter_keys_t& keys,
-                                 std::int32_t core_count, std::optional<perfetto_clock_reference_t> reference)
-        : sink_(std::move(sink)), keys_(keys), core_count_(core_count), reference_(reference) {}
+                                 std::int32_t core_count, std::optional<perfetto_clock_reference_t> reference,
+                                 std::int32_t gpu_record_value = 0)
+        : sink_(std::move(sink)), keys_(keys), core_count_(core_count), reference_(reference),
+          gpu_record_value_(gpu_record_value) {}
 
     void process_block(const std::uint8_t* bytes, std::size_t size) override;
     void finish() override;
@@ -80,7 +93,8 @@ public:
 
 private:
     void process_packet(const ds::perfetto::trace_packet_t& packet);
-    void render_stage_event(const ::perfetto::protos::GpuRenderStageEvent& event);
+    void render_stage_event(const ds::perfetto::sequence_state_t& sequence,
+                            const ::perfetto::protos::GpuRenderStageEvent& event);
     void ftrace_events(const ::perfetto::protos::FtraceEventBundle& bundle);
     void power_rails(const ::perfetto::protos::PowerRails& rails);
     /// The capture time of a boot-clock time, none when it has none.
@@ -93,11 +107,17 @@ private:
     perfetto_counter_keys_t& keys_;
     std::int32_t core_count_;
     std::optional<perfetto_clock_reference_t> reference_;
+    std::int32_t gpu_record_value_;
     ds::perfetto::trace_packet_parser_t parser_;
     ds::perfetto::sequence_state_map_t sequences_;
     timestamp_tuple_t last_packet_time_;
     bool packet_time_valid_ = false;
     bool data_seen_ = false;
+    /// GPU id to GPU track uid, (GPU track, context) to context track uid and
+    /// (context track, queue iid) to queue track uid, each counting from 1.
+    std::unordered_map<std::int32_t, std::uint64_t> gpus_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> contexts_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> queues_;
     std::unordered_map<std::uint32_t, pass_two::counter_key_t> gpu_clock_series_;
     std::optional<pass_two::counter_key_t> cpu_clock_series_;
     std::unordered_map<std::uint32_t, pass_two::counter_key_t> power_rail_series_;
