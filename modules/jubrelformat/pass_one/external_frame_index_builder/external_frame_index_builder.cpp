@@ -106,15 +106,16 @@ void add_external_range(bool merge_allowed, state::timestamp_tracker_t& tracker,
     entries.push_back(external_index_entry_t{address, last, last, true});
 }
 
-pass_one_estate_factory_t default_pass_one_estate_factory() {
-    return [](const properties& stream,
+pass_one_estate_factory_t default_pass_one_estate_factory(
+    std::optional<external::perfetto_clock_reference_t> perfetto_reference) {
+    return [perfetto_reference](const properties& stream,
               timestamp_tracking_external_event_consumer_t& consumer)
                -> std::unique_ptr<external::external_protocol_processor_t> {
         switch (stream.protocol_type) {
             case external_protocol_t::ftrace_1:
                 return std::make_unique<external::estate_ftrace_v1_t>(consumer);
             case external_protocol_t::perfetto:
-                return std::make_unique<external::estate_perfetto_t>(consumer);
+                return std::make_unique<external::estate_perfetto_t>(consumer, perfetto_reference);
             default:
                 return nullptr;
         }

@@ -19,6 +19,7 @@
 #include "jubrelformat/capture/data_mapping_set.h"
 #include "jubrelformat/estate_ftrace/external_event_consumer.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
+#include "jubrelformat/estate_perfetto/perfetto_conversion.h"
 #include "jubrelformat/pass_one/external_protocol.h"
 #include "jubrelformat/state/frame_address.h"
 #include "jubrelformat/state/timestamp_tracker.h"
@@ -116,8 +117,10 @@ using pass_one_estate_factory_t = std::function<std::unique_ptr<external::extern
     const properties& stream, timestamp_tracking_external_event_consumer_t& consumer)>;
 
 /// The estates of this build: those of the protocols whose readers are part
-/// of it.
-[[nodiscard]] pass_one_estate_factory_t default_pass_one_estate_factory();
+/// of it. Perfetto streams place their boot-clock samples by
+/// `perfetto_reference` (the host's boot and monotonic times of one instant).
+[[nodiscard]] pass_one_estate_factory_t default_pass_one_estate_factory(
+    std::optional<external::perfetto_clock_reference_t> perfetto_reference = std::nullopt);
 
 /// Reads every stream (pieces sorted per stream) with its estate. A stream
 /// of protocol 0 is left out; one whose protocol this build cannot read is

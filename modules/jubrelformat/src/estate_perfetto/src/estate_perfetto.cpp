@@ -50,7 +50,22 @@ void estate_perfetto_t::process_packet(const pf::trace_packet_t& packet) {
             data_seen_ = true;
             break;
         case pf::trace_packet_t::kFtraceEvents:
+            for (const auto& event : packet.ftrace_events().event()) {
+                if (const auto time = perfetto_ftrace_event_capture_time(packet.ftrace_events(), event, reference_)) {
+                    consumer_.extend_time_range(*time);
+                }
+            }
+            data_seen_ = true;
+            break;
         case pf::trace_packet_t::kPowerRails:
+            for (const auto& sample : packet.power_rails().energy_data()) {
+                if (!sample.has_index() || !sample.has_timestamp_ms() || !sample.has_energy()) {
+                    continue;
+                }
+                if (const auto time = perfetto_energy_sample_capture_time(sample, reference_)) {
+                    consumer_.extend_time_range(*time);
+                }
+            }
             data_seen_ = true;
             break;
         default:

@@ -149,12 +149,13 @@ packet { timestamp: 100 gpu_render_stage_event { event_id: 2 duration: 50 } }
 TEST_F(EstatePerfettoProgramTest, FrequencyAndPowerRailSeriesAreWrittenWithTheirDefinitions) {
     ASSERT_EQ(convert(counters), 0) << read_text(log());
     const fs::path db = capture() / "db";
-    // Capture times count from the summary's monotonic time 1000.
+    // Capture times count from the earliest sample, the first GPU clock
+    // value; boot and monotonic times are 1000 ns apart at the summary.
     const auto gpu = series_values(db, 65535);
     ASSERT_EQ(gpu.size(), 2U) << read_text(log());
-    EXPECT_EQ(gpu[0][0], 2000 - 10 + 1000 - 1000);
+    EXPECT_EQ(gpu[0][0], 0);
     EXPECT_EQ(gpu[0][4], 500'000'000);
-    EXPECT_EQ(gpu[1][0], 3000 - 10 + 1000 - 1000);
+    EXPECT_EQ(gpu[1][0], 1000);
     EXPECT_EQ(gpu[1][4], 600'000'000);
     const auto cpu = series_values(db, 65534);
     ASSERT_EQ(cpu.size(), 1U);
@@ -162,7 +163,7 @@ TEST_F(EstatePerfettoProgramTest, FrequencyAndPowerRailSeriesAreWrittenWithTheir
     EXPECT_EQ(cpu[0][4], 1'800'000'000);
     const auto power = series_values(db, 65533);
     ASSERT_EQ(power.size(), 1U);
-    EXPECT_EQ(power[0][0], 1'500'000'000 - 10 + 1000 - 1000);
+    EXPECT_EQ(power[0][0], 1'500'000'000 - 2000);
     EXPECT_EQ(power[0][4], 1'000'000);
 
     const std::string definitions = read_text(db / "counters.xml");
@@ -254,6 +255,22 @@ TEST_F(EstatePerfettoProgramTest, RenderStagesAndTheirTracksAreWrittenToTheRende
     EXPECT_FALSE(first.stage_value.has_value());
     EXPECT_EQ(cam::decode_hw_event_record(stream.stages[1].second).duration, 1);
     EXPECT_EQ(cam::decode_hw_event_record(stream.stages[2].second).hw_queue_id, 2U);
+}
+
+TEST_F(EstatePerfettoProgramTest, SamplesEarlierThanARenderStageOfAnEarlierChunkStillConvert) {
+    // The capture writer cuts the trace in the middle: the render stage is in
+    // the first chunk, the end of the frequency samples, which lie before
+    // it, in the second.
+    std::string trace = R"(
+packet { timestamp: 900000 timestamp_clock_id: 5 trusted_packet_sequence_id: 1
+         gpu_render_stage_event { event_id: 1 duration: 50 } }
+packet { ftrace_events {)";
+    for (int i = 0; i < 40; ++i) {
+        trace += " event { timestamp: " + std::to_string(2000 + i) + " gpu_frequency { gpu_id: 0 state: 500 } }";
+    }
+    trace += " } }\n";
+    ASSERT_EQ(convert(trace), 0) << read_text(log());
+    EXPECT_EQ(series_values(capture() / "db", 65535).size(), 40U) << read_text(log());
 }
 
 TEST_F(EstatePerfettoProgramTest, AStreamWithoutRenderStagesOrCountersSaysNoDataWasCaptured) {

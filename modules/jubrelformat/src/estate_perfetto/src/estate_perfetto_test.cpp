@@ -96,6 +96,31 @@ TEST(EstatePerfetto, AStreamWithoutRenderStagesOrCountersEndsDescribed) {
     EXPECT_TRUE(run(framed(rails), 3).empty());
 }
 
+TEST(EstatePerfetto, FrequencyAndEnergySamplesGiveTheirCaptureTimes) {
+    TracePacket ftrace;
+    auto* bundle = ftrace.mutable_ftrace_events();
+    bundle->add_event()->set_timestamp(5000);
+    bundle->add_event()->set_timestamp(999);  // before the reference
+    bundle->add_event();                      // no time
+    TracePacket rails;
+    auto* sample = rails.mutable_power_rails()->add_energy_data();
+    sample->set_index(1);
+    sample->set_timestamp_ms(2);
+    sample->set_energy(10);
+    rails.mutable_power_rails()->add_energy_data()->set_timestamp_ms(3);  // incomplete
+    const std::string stream = framed(ftrace) + framed(rails);
+
+    // Boot time 1000 is monotonic time 700.
+    recording_event_consumer_t consumer;
+    estate_perfetto_t estate(consumer, perfetto_clock_reference_t{1000, 700});
+    estate.process_block(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
+    estate.finish();
+    EXPECT_EQ(consumer.events, (std::vector<event_t>{at(4700), at(2'000'000 - 1000 + 700)}));
+
+    // Without the host's clocks the samples have no time.
+    EXPECT_TRUE(run(stream, 7).empty());
+}
+
 TEST(EstatePerfetto, MalformedStreamsRaiseTheSplittersError) {
     recording_event_consumer_t consumer;
     estate_perfetto_t estate(consumer);

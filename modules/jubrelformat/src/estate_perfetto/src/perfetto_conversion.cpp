@@ -164,44 +164,58 @@ void estate_perfetto_conversion_t::render_stage_event(const pf::sequence_state_t
     sink_.enqueue(last_packet_time_, std::move(stage));
 }
 
-std::optional<timestamp_tuple_t> estate_perfetto_conversion_t::capture_time(unsigned __int128 boot_time) const {
-    if (!reference_ || boot_time < reference_->boot_time) {
+std::optional<timestamp_tuple_t> perfetto_boot_time_to_capture_time(
+    unsigned __int128 boot_time, const std::optional<perfetto_clock_reference_t>& reference) {
+    if (!reference || boot_time < reference->boot_time) {
         return std::nullopt;
     }
-    const unsigned __int128 time = boot_time - reference_->boot_time + reference_->monotonic_time;
+    const unsigned __int128 time = boot_time - reference->boot_time + reference->monotonic_time;
     if (time > std::numeric_limits<std::uint64_t>::max()) {
         return std::nullopt;
     }
     return timestamp_tuple_t{clock_source_t::monotonic, static_cast<std::uint64_t>(time)};
 }
 
-void estate_perfetto_conversion_t::ftrace_events(const ::perfetto::protos::FtraceEventBundle& bundle) {
+std::optional<timestamp_tuple_t> perfetto_ftrace_event_capture_time(
+    const ::perfetto::protos::FtraceEventBundle& bundle, const ::perfetto::protos::FtraceEvent& event,
+    const std::optional<perfetto_clock_reference_t>& reference) {
+    if (!event.has_timestamp()) {
+        return std::nullopt;
+    }
     const int clock = bundle.has_ftrace_clock() ? static_cast<int>(bundle.ftrace_clock()) : 0;
+    const std::uint64_t t = event.timestamp();
+    unsigned __int128 boot_time = 0;
+    if (clock >= 1 && clock <= 3) {
+        // The offsets are compared and applied as unsigned values.
+        const auto ftrace_time = static_cast<std::uint64_t>(bundle.ftrace_timestamp());
+        const auto boot_stamp = static_cast<std::uint64_t>(bundle.boot_timestamp());
+        if (!bundle.has_ftrace_timestamp() || !bundle.has_boot_timestamp() || t < ftrace_time) {
+            return std::nullopt;
+        }
+        boot_time = static_cast<unsigned __int128>(t - ftrace_time) + boot_stamp;
+    } else if (clock == 0) {
+        boot_time = t;
+    } else {
+        return std::nullopt;
+    }
+    return perfetto_boot_time_to_capture_time(boot_time, reference);
+}
+
+std::optional<timestamp_tuple_t> perfetto_energy_sample_capture_time(
+    const ::perfetto::protos::PowerRails::EnergyData& sample,
+    const std::optional<perfetto_clock_reference_t>& reference) {
+    return perfetto_boot_time_to_capture_time(static_cast<unsigned __int128>(sample.timestamp_ms()) * 1'000'000,
+                                              reference);
+}
+
+void estate_perfetto_conversion_t::ftrace_events(const ::perfetto::protos::FtraceEventBundle& bundle) {
     for (const ::perfetto::protos::FtraceEvent& event : bundle.event()) {
         if (!event.has_timestamp()) {
             CORLITH_LOG(warn) << "FtraceEvent event recorded without timestamp";
             ++dropped_tracepoints_;
             continue;
         }
-        const std::uint64_t t = event.timestamp();
-        unsigned __int128 boot_time = 0;
-        if (clock >= 1 && clock <= 3) {
-            if (!bundle.has_ftrace_timestamp() || !bundle.has_boot_timestamp() ||
-                t < static_cast<std::uint64_t>(bundle.ftrace_timestamp())) {
-                ++dropped_tracepoints_;
-                continue;
-            }
-            // The offsets are compared and applied as unsigned values.
-            const auto ftrace_time = static_cast<std::uint64_t>(bundle.ftrace_timestamp());
-            const auto boot_stamp = static_cast<std::uint64_t>(bundle.boot_timestamp());
-            boot_time = static_cast<unsigned __int128>(t - ftrace_time) + boot_stamp;
-        } else if (clock == 0) {
-            boot_time = t;
-        } else {
-            ++dropped_tracepoints_;
-            continue;
-        }
-        const std::optional<timestamp_tuple_t> time = capture_time(boot_time);
+        const std::optional<timestamp_tuple_t> time = perfetto_ftrace_event_capture_time(bundle, event, reference_);
         if (!time) {
             ++dropped_tracepoints_;
             continue;
@@ -282,8 +296,7 @@ void estate_perfetto_conversion_t::power_rails(const ::perfetto::protos::PowerRa
             continue;
         }
         history->second = {sample.timestamp_ms(), sample.energy()};
-        const std::optional<timestamp_tuple_t> time =
-            capture_time(static_cast<unsigned __int128>(sample.timestamp_ms()) * 1'000'000);
+        const std::optional<timestamp_tuple_t> time = perfetto_energy_sample_capture_time(sample, reference_);
         if (!time) {
             ++dropped_power_rails_;
             continue;

@@ -45,6 +45,24 @@ struct perfetto_clock_reference_t {
     std::uint64_t monotonic_time = 0;
 };
 
+/// The capture time of a time on the target's boot clock; none without the
+/// reference, before it, or beyond the clock's range.
+[[nodiscard]] std::optional<timestamp_tuple_t> perfetto_boot_time_to_capture_time(
+    unsigned __int128 boot_time, const std::optional<perfetto_clock_reference_t>& reference);
+
+/// The capture time of one ftrace event of `bundle`: its timestamp on the
+/// bundle's clock taken to boot time, then to capture time. None when the
+/// event has no timestamp, its clock cannot be taken to boot time, or the
+/// boot time has no capture time.
+[[nodiscard]] std::optional<timestamp_tuple_t> perfetto_ftrace_event_capture_time(
+    const ::perfetto::protos::FtraceEventBundle& bundle, const ::perfetto::protos::FtraceEvent& event,
+    const std::optional<perfetto_clock_reference_t>& reference);
+
+/// The capture time of an energy sample (`timestamp_ms` on the boot clock).
+[[nodiscard]] std::optional<timestamp_tuple_t> perfetto_energy_sample_capture_time(
+    const ::perfetto::protos::PowerRails::EnergyData& sample,
+    const std::optional<perfetto_clock_reference_t>& reference);
+
 /// A GPU, context or hardware-queue track of the render stages.
 using perfetto_track_record_t = std::variant<jubrelformat::db::perfetto_gpu_track_t,
                                              jubrelformat::db::perfetto_context_track_t,
@@ -97,8 +115,6 @@ private:
                             const ::perfetto::protos::GpuRenderStageEvent& event);
     void ftrace_events(const ::perfetto::protos::FtraceEventBundle& bundle);
     void power_rails(const ::perfetto::protos::PowerRails& rails);
-    /// The capture time of a boot-clock time, none when it has none.
-    [[nodiscard]] std::optional<timestamp_tuple_t> capture_time(unsigned __int128 boot_time) const;
     pass_two::counter_key_t new_series(const counter_basic_properties_t& description);
     void value(const timestamp_tuple_t& time, std::optional<std::uint32_t> core, pass_two::counter_key_t key,
                std::uint64_t value);
