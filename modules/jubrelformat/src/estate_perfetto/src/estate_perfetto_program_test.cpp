@@ -273,6 +273,25 @@ packet { ftrace_events {)";
     EXPECT_EQ(series_values(capture() / "db", 65535).size(), 40U) << read_text(log());
 }
 
+TEST_F(EstatePerfettoProgramTest, PacketsWithoutTheirIncrementalStateAreSkippedWithAWarning) {
+    // The render stage comes first, so that the warning arises after the walk
+    // has handed events on.
+    const std::string trace = R"(
+packet { timestamp: 3100 timestamp_clock_id: 5 trusted_packet_sequence_id: 1
+         gpu_render_stage_event { event_id: 1 duration: 50 } }
+packet { trusted_packet_sequence_id: 2 sequence_flags: 2 interned_data { graphics_contexts { iid: 1 pid: 3 } } }
+packet { trusted_packet_sequence_id: 2 sequence_flags: 2 interned_data { graphics_contexts { iid: 2 pid: 3 } } }
+)";
+    ASSERT_EQ(convert(trace), 0) << read_text(log());
+    const std::string warnings = read_text(capture() / "db" / "warnings.xml");
+    EXPECT_NE(warnings.find("<warning title=\"Vantor Timeline Error\" category_id=\"corruption\" severity=\"low\">"
+                            "Some data was missing from Perfetto traced. Timeline view may be missing or contain "
+                            "corrupted data.</warning>"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(render_stage_stream(capture() / "db").stages.size(), 1U);
+}
+
 TEST_F(EstatePerfettoProgramTest, AStreamWithoutRenderStagesOrCountersSaysNoDataWasCaptured) {
     ASSERT_EQ(convert("packet { timestamp: 3100 timestamp_clock_id: 5 }"), 0) << read_text(log());
     const std::string warnings = read_text(capture() / "db" / "warnings.xml");
