@@ -117,6 +117,36 @@ TEST_F(structure_test, keyed_items_and_streams_read_back) {
     EXPECT_FALSE(it.next_chunk(entries));
 }
 
+TEST_F(structure_test, tagged_records_of_a_stream_are_its_items_beside_its_timed_records) {
+    {
+        auto root = make_root();
+        auto stream = root->add_directory(test_root_key_t::scheduler).open_stream(0);
+        (void)stream->write_tagged_record(2, bytes_t{7, 8});
+        (void)stream->write_record(40, 0, {}, bytes_t{0x42});
+        (void)stream->write_tagged_record(0, bytes_t{9});
+        stream->close();
+        EXPECT_THROW((void)stream->write_tagged_record(1, bytes_t{1}), std::exception);
+        root->close();
+    }
+    const auto db = reopen();
+    const auto stream = db.find_stream(*db.find_top_directory(test_root_key_t::scheduler), 0);
+    ASSERT_TRUE(stream.has_value());
+    const auto items = db.items(*stream);
+    ASSERT_EQ(items.size(), 2U);
+    EXPECT_EQ(items[0].value, 2U);
+    const auto first = db.read(items[0].chunk.offset, items[0].chunk.size);
+    EXPECT_EQ(bytes_t(first.begin(), first.end()), (bytes_t{7, 8}));
+    EXPECT_EQ(items[1].value, 0U);
+    const auto second = db.read(items[1].chunk.offset, items[1].chunk.size);
+    EXPECT_EQ(bytes_t(second.begin(), second.end()), bytes_t{9});
+    // Only the timed record is in the index.
+    read::db_l1_index_iterator it(*db.data(), db.l0_entries(*stream));
+    std::vector<read::l1_index_entry_t> entries;
+    ASSERT_TRUE(it.next_chunk(entries));
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].timestamp, 40);
+}
+
 TEST_F(structure_test, reader_checks_reach_the_written_records) {
     // Databases made by this writer and then spoiled by hand.
     struct spoil_case {

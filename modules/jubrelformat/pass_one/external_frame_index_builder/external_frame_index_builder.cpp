@@ -123,7 +123,7 @@ pass_one_estate_factory_t default_pass_one_estate_factory(pass_one_estate_inputs
                     consumer, layout, static_cast<std::uint32_t>(stream.channel.protocol_ordinal));
             }
             case external_protocol_t::perfetto:
-                return std::make_unique<external::estate_perfetto_t>(consumer);
+                return std::make_unique<external::estate_perfetto_t>(consumer, inputs.perfetto_reference);
             default:
                 return nullptr;
         }

@@ -873,6 +873,47 @@ TEST_F(WriterConsumerTest, FamiliesWithoutAWriterFailLoudly) {
     EXPECT_THROW(feed(10, p2::activity_stop_event_t<task_id_t>{}), unsupported_event_error);
 }
 
+// ---- render stages ----
+
+constexpr std::uint64_t render_stage_dir = 15;
+
+TEST_F(WriterConsumerTest, RenderStageRecordsHaveTheirLayoutAndNeedCamOutput) {
+    start(all_on);
+    p2::timeline_hw_event_t full{60, 2, 9, 1, 300, 0x24, 1, 0x80, {"ab", ""}, 5};
+    feed(100, full);
+    feed(200, p2::timeline_hw_event_t{1, 1, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt});
+    EXPECT_EQ(writer->last_timestamp(), 200);
+    // Tracks are tagged records outside the time index.
+    writer->perfetto_trace_streams().write_track(perfetto_queue_track_t{1, 2, 3, 8, "q"});
+    finish();
+    const std::vector<record_t> expected{
+        {100, 0, {0x00, 0x3C, 0x02, 0x09, 0x01, 0xAC, 0x02, 0x01, 0x24, 0x01, 0x01, 0x01, 0x80, 0x01, 0x02,
+                  0x02, 'a', 'b', 0x00, 0x01, 0x05}},
+        // Without a stage kind the record ends with a zero presence byte.
+        {200, 1, {0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    };
+    EXPECT_EQ(records_or_empty(render_stage_dir), expected);
+
+    const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                               temp.path() / "data.db");
+    const auto stream = read.find_stream(*read.find_directory(0, render_stage_dir), static_cast<std::uint64_t>(vm));
+    ASSERT_TRUE(stream.has_value());
+    const auto items = read.items(*stream);
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].value, 2U);
+    const auto bytes = read.read(items[0].chunk.offset, items[0].chunk.size);
+    EXPECT_EQ(bytes_t(bytes.begin(), bytes.end()), (bytes_t{0x01, 0x02, 0x03, 0x08, 0x01, 'q'}));
+}
+
+TEST_F(WriterConsumerTest, RenderStagesAreDroppedWithoutCamOutput) {
+    start({true, false, true, true, true});
+    EXPECT_FALSE(writer->cam_output());
+    feed(100, p2::timeline_hw_event_t{});
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    finish();
+    EXPECT_TRUE(records_or_empty(render_stage_dir).empty());
+}
+
 // ---- backtraces ----
 
 using backtrace_event_t = p2::thread_backtrace_event_t<task_id_t, std::uint64_t, p2::perf_register_values_t>;

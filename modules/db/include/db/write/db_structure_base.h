@@ -341,6 +341,17 @@ public:
         return location;
     }
 
+    /// Stages ready record bytes and files them at once as a keyed item of
+    /// this stream under `tag`, outside the (timestamp, sequence) index.
+    record_location write_tagged_record(std::uint64_t tag, std::span<const std::uint8_t> bytes) {
+        const record_location location = buffer().write({}, bytes);
+        std::array<std::uint8_t, codec::item_record_buffer_size> record{};
+        const std::size_t used = codec::encode_item_record(record, id_, tag, location.offset, location.length);
+        CORLITH_CHECK(used != 0);
+        metadata_->append(std::span<const std::uint8_t>(record.data(), used));
+        return location;
+    }
+
     /// Indexes a record just written to the staging buffer at `location`.
     void append(std::int64_t timestamp, std::uint64_t sequence, const record_location& location) {
         check_open();

@@ -32,6 +32,7 @@
 #include "db/write/db_structure_base.h"
 #include "jubrelformat/db/capture_warning.h"
 #include "jubrelformat/db/counter_event_router.h"
+#include "jubrelformat/db/perfetto_trace_event_streams.h"
 #include "jubrelformat/capture/capture_helpers.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
@@ -66,6 +67,7 @@ public:
     using idle_streams_t = analysis::db::write::db_idle_event_streams_t<Stream>;
     using scheduler_streams_t = analysis::db::write::db_scheduler_event_streams_t<Stream>;
     using spe_streams_t = analysis::db::write::db_spe_event_streams_t<directory_t, Stream>;
+    using perfetto_streams_t = perfetto_trace_event_streams_t<Stream>;
 
     /// The record thread id of an event without a task.
     static constexpr std::int64_t no_thread = -1;
@@ -77,7 +79,7 @@ public:
                                const corlith::db::dbgen_feature_flags_t& flags, bool off_cpu_profiling = false)
         : tracker_(tracker), vmuid_(vmuid), flags_(flags), annotations_(root, vmuid),
           backtraces_(root, vmuid, off_cpu_profiling), idle_(root, vmuid), scheduler_(root, vmuid),
-          spe_(root, vmuid), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
+          spe_(root, vmuid), perfetto_(root, vmuid), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
 
     db_writer_event_consumer_t(const db_writer_event_consumer_t&) = delete;
     db_writer_event_consumer_t& operator=(const db_writer_event_consumer_t&) = delete;
@@ -125,6 +127,9 @@ public:
     [[nodiscard]] scheduler_streams_t& scheduler_streams() noexcept { return scheduler_; }
     [[nodiscard]] backtrace_streams_t& backtrace_streams() noexcept { return backtraces_; }
     [[nodiscard]] spe_streams_t& spe_streams() noexcept { return spe_; }
+    [[nodiscard]] perfetto_streams_t& perfetto_trace_streams() noexcept { return perfetto_; }
+    /// Whether GPU timeline (CAM) output is written.
+    [[nodiscard]] bool cam_output() const noexcept { return flags_.cam; }
 
     /// Adds `warning` to the capture's list unless an equal one is in it.
     void add_warning(capture_warning_t warning) {
@@ -160,6 +165,7 @@ public:
         attempt([this] { idle_.close(); });
         attempt([this] { scheduler_.close(); });
         attempt([this] { spe_.close(); });
+        attempt([this] { perfetto_.close(); });
         if (first) {
             std::rethrow_exception(first);
         }
@@ -393,6 +399,16 @@ private:
         tracker_.on_rename(timestamp, event.task, std::move(event.name), event.is_exec);
     }
 
+    // GPU render stages.
+
+    void handle(std::int64_t timestamp, pass_two::timeline_hw_event_t&& event) {
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        perfetto_.write_render_stage(timestamp, event);
+    }
+
     // Warnings.
 
     void handle(std::int64_t /*timestamp*/, pass_two::warning_event_t<void>&& event) {
@@ -577,6 +593,7 @@ private:
     idle_streams_t idle_;
     scheduler_streams_t scheduler_;
     spe_streams_t spe_;
+    perfetto_streams_t perfetto_;
     boost::regex maps_pattern_;
     std::vector<analysis::db::write::scheduler_trace_event_stream_consumer_t*> scheduler_monitors_;
     std::vector<analysis::db::write::idle_event_stream_consumer_t*> idle_monitors_;

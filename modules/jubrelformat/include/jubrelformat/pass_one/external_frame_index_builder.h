@@ -20,6 +20,7 @@
 #include "jubrelformat/capture/data_mapping_set.h"
 #include "jubrelformat/estate_ftrace/external_event_consumer.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
+#include "jubrelformat/estate_perfetto/perfetto_conversion.h"
 #include "jubrelformat/pass_one/external_protocol.h"
 #include "jubrelformat/state/frame_address.h"
 #include "jubrelformat/state/timestamp_tracker.h"
@@ -117,10 +118,14 @@ using pass_one_estate_factory_t = std::function<std::unique_ptr<external::extern
     const properties& stream, timestamp_tracking_external_event_consumer_t& consumer)>;
 
 /// What the estates of a capture read of pass one's state: the ring-buffer
-/// page and event header descriptions (null: none received).
+/// page and event header descriptions (null: none received) and the host's
+/// clocks.
 struct pass_one_estate_inputs_t {
     const std::optional<ds::ftrace::header_event_format_t>* header_event = nullptr;
     const std::optional<std::vector<ds::ftrace::tracepoint_field_t>>* header_page = nullptr;
+    /// The host's boot and monotonic times of one instant, which place the
+    /// boot-clock samples of Perfetto streams (none: no summary).
+    std::optional<external::perfetto_clock_reference_t> perfetto_reference;
 };
 
 /// The estates of this build: those of the protocols whose readers are part

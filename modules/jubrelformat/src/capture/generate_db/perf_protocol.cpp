@@ -182,10 +182,14 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
         for (auto& [stream, list] : pieces) {
             std::sort(list.begin(), list.end());
         }
+        // Perfetto's boot-clock samples are placed by the host's clocks.
+        pass_one::pass_one_estate_inputs_t estate_inputs{&state.tracepoint_header_event, &state.tracepoint_header_page};
+        if (results.host_summary) {
+            estate_inputs.perfetto_reference =
+                external::perfetto_clock_reference_t{results.host_summary->boot_time, results.host_summary->monotonic_time};
+        }
         external = pass_one::process_external_frames_to_intermediate_state(
-            state.tracker, pieces, data_files,
-            pass_one::default_pass_one_estate_factory(
-                pass_one::pass_one_estate_inputs_t{&state.tracepoint_header_event, &state.tracepoint_header_page}));
+            state.tracker, pieces, data_files, pass_one::default_pass_one_estate_factory(estate_inputs));
     }
     if (hooks.after_external_indexing) {
         hooks.after_external_indexing();

@@ -1,7 +1,5 @@
 #include "jubrelformat/estate_perfetto/estate_perfetto.h"
 
-#include "core/codec/codec_exception.h"
-
 namespace corlith::jubrelformat::external {
 
 namespace pf = ds::perfetto;
@@ -52,7 +50,22 @@ void estate_perfetto_t::process_packet(const pf::trace_packet_t& packet) {
             data_seen_ = true;
             break;
         case pf::trace_packet_t::kFtraceEvents:
+            for (const auto& event : packet.ftrace_events().event()) {
+                if (const auto time = perfetto_ftrace_event_capture_time(packet.ftrace_events(), event, reference_)) {
+                    consumer_.extend_time_range(*time);
+                }
+            }
+            data_seen_ = true;
+            break;
         case pf::trace_packet_t::kPowerRails:
+            for (const auto& sample : packet.power_rails().energy_data()) {
+                if (!sample.has_index() || !sample.has_timestamp_ms() || !sample.has_energy()) {
+                    continue;
+                }
+                if (const auto time = perfetto_energy_sample_capture_time(sample, reference_)) {
+                    consumer_.extend_time_range(*time);
+                }
+            }
             data_seen_ = true;
             break;
         default:
@@ -62,7 +75,11 @@ void estate_perfetto_t::process_packet(const pf::trace_packet_t& packet) {
 
 void estate_perfetto_t::render_stage_event(const ::perfetto::protos::GpuRenderStageEvent& event) {
     if (!packet_time_valid_) {
-        throw codec_exception_t(codec_error_code_t::invalid_perfetto_trace_message, "missing timestamp");
+        // Off the raw monotonic clock (boot time is the trace service's
+        // default) a render stage cannot be placed: it is dropped, and the
+        // end of the stream says so.
+        ++dropped_render_stages_;
+        return;
     }
     // A new GPU, context or queue is described to the later passes: the
     // piece that holds its first event is kept even without other times.
@@ -77,8 +94,8 @@ void estate_perfetto_t::render_stage_event(const ::perfetto::protos::GpuRenderSt
 }
 
 void estate_perfetto_t::finish() {
-    if (!data_seen_) {
-        // The untimed "no data captured" warning marks the piece.
+    if (!data_seen_ || dropped_render_stages_ > 0) {
+        // The untimed end-of-stream warnings mark the piece.
         consumer_.mark_warning();
     }
 }

@@ -81,14 +81,10 @@ TEST(EstatePerfetto, EachRunOfSkippedPacketsWarnsOnceAtTheLastTime) {
     EXPECT_EQ(run(stream, stream.size()), expected);
 }
 
-TEST(EstatePerfetto, RenderStageEventOffTheRawMonotonicClockIsMalformed) {
-    const std::string stream = framed(render_stage(100, 0, 7, 1, 6));
-    try {
-        (void)run(stream, stream.size());
-        FAIL() << "no error";
-    } catch (const codec_exception_t& error) {
-        EXPECT_STREQ(error.what(), "missing timestamp: An invalid Perfetto Trace message was received");
-    }
+TEST(EstatePerfetto, RenderStageEventOffTheRawMonotonicClockIsDroppedAndMarksTheEnd) {
+    const std::string stream = framed(render_stage(100, 0, 7, 1, 6)) + framed(render_stage(200, 0, 7, 1));
+    // The dropped event describes no queue: the timed one is the first.
+    EXPECT_EQ(run(stream, 4), (std::vector<event_t>{described, at(200), described}));
 }
 
 TEST(EstatePerfetto, AStreamWithoutRenderStagesOrCountersEndsDescribed) {
@@ -98,6 +94,31 @@ TEST(EstatePerfetto, AStreamWithoutRenderStagesOrCountersEndsDescribed) {
     TracePacket rails;
     rails.mutable_power_rails()->add_energy_data()->set_energy(1);
     EXPECT_TRUE(run(framed(rails), 3).empty());
+}
+
+TEST(EstatePerfetto, FrequencyAndEnergySamplesGiveTheirCaptureTimes) {
+    TracePacket ftrace;
+    auto* bundle = ftrace.mutable_ftrace_events();
+    bundle->add_event()->set_timestamp(5000);
+    bundle->add_event()->set_timestamp(999);  // before the reference
+    bundle->add_event();                      // no time
+    TracePacket rails;
+    auto* sample = rails.mutable_power_rails()->add_energy_data();
+    sample->set_index(1);
+    sample->set_timestamp_ms(2);
+    sample->set_energy(10);
+    rails.mutable_power_rails()->add_energy_data()->set_timestamp_ms(3);  // incomplete
+    const std::string stream = framed(ftrace) + framed(rails);
+
+    // Boot time 1000 is monotonic time 700.
+    recording_event_consumer_t consumer;
+    estate_perfetto_t estate(consumer, perfetto_clock_reference_t{1000, 700});
+    estate.process_block(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
+    estate.finish();
+    EXPECT_EQ(consumer.events, (std::vector<event_t>{at(4700), at(2'000'000 - 1000 + 700)}));
+
+    // Without the host's clocks the samples have no time.
+    EXPECT_TRUE(run(stream, 7).empty());
 }
 
 TEST(EstatePerfetto, MalformedStreamsRaiseTheSplittersError) {

@@ -30,6 +30,7 @@
 #include "jubrelformat/codec/mostek/record_consumer.h"
 #include "jubrelformat/codec/perf_ring_buffer_data_frame_parser.h"
 #include "jubrelformat/db/db_writer_event_consumer.h"
+#include "jubrelformat/estate_perfetto/perfetto_conversion.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
 #include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
 #include "jubrelformat/pass_two/kernel_trace_estates.h"
@@ -278,6 +279,48 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             }
         };
 
+        // Perfetto streams: their counter series are defined as they appear
+        // and take their keys from one allocator of the machine.
+        external::perfetto_counter_keys_t perfetto_keys;
+        std::optional<external::perfetto_clock_reference_t> perfetto_reference;
+        if (inputs.host_summary) {
+            perfetto_reference =
+                external::perfetto_clock_reference_t{inputs.host_summary->boot_time, inputs.host_summary->monotonic_time};
+        }
+        const auto perfetto_estate =
+            [&](const pass_one::properties& stream) -> std::unique_ptr<external::external_protocol_processor_t> {
+            if (stream.protocol_type != pass_one::external_protocol_t::perfetto) {
+                return nullptr;
+            }
+            external::perfetto_conversion_sink_t sink;
+            sink.enqueue = [&queue = state->queue(), &writer = state->writer(), &mapper = inputs.timestamp_mapper](
+                               const timestamp_tuple_t& raw, pass_two::pass_two_event_t&& event) {
+                // A warning's time only says where in the stream it arose: it
+                // may lie before what the queue has handed on (or before any
+                // time at all), so it goes to the list at once.
+                if (auto* warning = std::get_if<pass_two::warning_event_t<void>>(&event)) {
+                    writer.add_warning({std::move(warning->title), std::move(warning->description),
+                                        warning->category, warning->severity});
+                    return;
+                }
+                queue.push(mapper.map_clock_timestamp(raw).count(), std::move(event));
+            };
+            sink.define_counter = [&router = state->counter_router()](pass_two::counter_key_t key,
+                                                                      const counter_record_t& record) {
+                (void)router.define_counter(key, record);
+            };
+            sink.add_warning = [&writer = state->writer()](db::capture_warning_t warning) {
+                writer.add_warning(std::move(warning));
+            };
+            sink.cam_output = state->writer().cam_output();
+            sink.write_track = [&streams = state->writer().perfetto_trace_streams()](
+                                   const external::perfetto_track_record_t& track) {
+                std::visit([&](const auto& record) { streams.write_track(record); }, track);
+            };
+            return std::make_unique<external::estate_perfetto_conversion_t>(
+                std::move(sink), perfetto_keys, properties.core_count, perfetto_reference);
+        };
+
         // Frame sources: the capture's frames first, then the external
         // streams in key order.
         std::vector<state::frame_index_entry_t> frames = std::exchange(inputs.frame_index, {});
@@ -299,6 +342,9 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                 cursor.processor = estates ? estates(stream) : nullptr;
                 if (cursor.processor == nullptr) {
                     cursor.processor = kernel_trace_estate(stream);
+                }
+                if (cursor.processor == nullptr) {
+                    cursor.processor = perfetto_estate(stream);
                 }
                 if (cursor.processor == nullptr) {
                     CORLITH_LOG(warn) << "External stream \"" << pass_one::external_protocol_line(stream.protocol_type)
