@@ -5,6 +5,7 @@
 
 #include "core/assertion.h"
 #include "core/logging/log.h"
+#include "jubrelformat/estate_annotate/estate_annotate.h"
 #include "jubrelformat/estate_ftrace/estate_ftrace.h"
 #include "jubrelformat/estate_perfetto/estate_perfetto.h"
 
@@ -115,6 +116,13 @@ pass_one_estate_factory_t default_pass_one_estate_factory() {
                 return std::make_unique<external::estate_ftrace_v1_t>(consumer);
             case external_protocol_t::perfetto:
                 return std::make_unique<external::estate_perfetto_t>(consumer);
+            case external_protocol_t::annotate_1:
+            case external_protocol_t::annotate_2:
+            case external_protocol_t::annotate_3:
+            case external_protocol_t::annotate_4:
+            case external_protocol_t::annotate_5:
+                return std::make_unique<external::estate_annotate_pass_one_t>(
+                    static_cast<int>(stream.protocol_type) - 1, consumer);
             default:
                 return nullptr;
         }

@@ -146,8 +146,14 @@ public:
 };
 
 /// The second pass's readers of external streams that this build contains
-/// (none yet).
+/// without the VM's state (none yet).
 [[nodiscard]] pass_two_estate_factory_t default_pass_two_estate_factory();
+
+/// The second pass's readers that write into the VM's state: the annotation
+/// streams (their raw times mapped by `mapper`); null for other protocols.
+/// Used for a stream that `estates` gives no reader for.
+[[nodiscard]] std::unique_ptr<external::external_protocol_processor_t> make_state_estate(
+    const pass_one::properties& stream, pass_two::vm_pass_two_state_t& state, const timestamp_mapper_t& mapper);
 
 }  // namespace detail
 }  // namespace corlith::jubrelformat::capture

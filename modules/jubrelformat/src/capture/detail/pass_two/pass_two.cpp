@@ -30,6 +30,7 @@
 #include "jubrelformat/codec/mostek/record_consumer.h"
 #include "jubrelformat/codec/perf_ring_buffer_data_frame_parser.h"
 #include "jubrelformat/db/db_writer_event_consumer.h"
+#include "jubrelformat/estate_annotate/estate_annotate.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
 #include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
@@ -174,6 +175,33 @@ pass_two_estate_factory_t default_pass_two_estate_factory() {
     };
 }
 
+std::unique_ptr<external::external_protocol_processor_t> make_state_estate(const pass_one::properties& stream,
+                                                                           pass_two::vm_pass_two_state_t& state,
+                                                                           const timestamp_mapper_t& mapper) {
+    switch (stream.protocol_type) {
+        case pass_one::external_protocol_t::annotate_1:
+        case pass_one::external_protocol_t::annotate_2:
+        case pass_one::external_protocol_t::annotate_3:
+        case pass_one::external_protocol_t::annotate_4:
+        case pass_one::external_protocol_t::annotate_5: {
+            external::annotation_pass_two_sink_t sink;
+            sink.enqueue = [&state, &mapper](const timestamp_tuple_t& time, pass_two::pass_two_event_t&& event) {
+                state.queue().push(mapper.map_clock_timestamp(time).count(), std::move(event));
+            };
+            sink.define_counter = [&state](pass_two::counter_key_t key, const counter_record_t& record) {
+                (void)state.counter_router().define_counter(key, record);
+            };
+            sink.add_warning = [&state](jubrelformat::db::capture_warning_t warning) {
+                state.writer().add_warning(std::move(warning));
+            };
+            return std::make_unique<external::estate_annotate_pass_two_t>(
+                static_cast<int>(stream.protocol_type) - 1, std::move(sink));
+        }
+        default:
+            return nullptr;
+    }
+}
+
 generate_db_pass_two_t::generate_db_pass_two_t() : estates(default_pass_two_estate_factory()) {}
 
 analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& inputs) {
@@ -248,6 +276,9 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             pass_two::reload_cursor_t cursor;
             if (protocol >= 1 && protocol <= 11) {
                 cursor.processor = estates ? estates(stream) : nullptr;
+                if (cursor.processor == nullptr) {
+                    cursor.processor = make_state_estate(stream, *state, inputs.timestamp_mapper);
+                }
                 if (cursor.processor == nullptr) {
                     CORLITH_LOG(warn) << "External stream \"" << pass_one::external_protocol_line(stream.protocol_type)
                                       << "\" skipped: this build does not read it";
