@@ -227,6 +227,70 @@ TEST_F(WriterConsumerTest, DisabledAnnotationsWriteNothingButResolveTheThread) {
     EXPECT_TRUE(records_or_empty(annotations_dir).empty());
 }
 
+constexpr std::uint64_t cam_dir = 6;
+
+TEST_F(WriterConsumerTest, CamStreamsArePerViewAndProcess) {
+    start(all_on);
+    // Two threads of process 10 define views 4 and 5; process 20 uses view 4 too.
+    feed(1, p2::cam_view_definition_event_t<task_id_t>{task(10, 11), 4, "v"});
+    feed(1, p2::cam_view_definition_event_t<task_id_t>{task(10, 12), 5, "w"});
+    feed(1, p2::cam_track_definition_event_t<task_id_t>{task(10, 12), 4, 0xFFFFFFFFu, 2, "t"});
+    feed(1, p2::cam_view_definition_event_t<task_id_t>{task(20, 20), 4, "v"});
+    feed(100, p2::cam_job_event_t<task_id_t>{4, 2, 3, 40, 5, 1, task(10, 11), "j", "", {7, 8}});
+    feed(110, p2::cam_job_event_t<task_id_t>{4, 2, 9, 1, 5, 0, task(10, 11), "", "", {}});
+    feed(120, p2::cam_job_start_event_t<task_id_t>{4, 2, 10, 6, task(10, 12), "s", "d"});
+    feed(130, p2::cam_job_dependencies_event_t<task_id_t>{4, 10, 3, task(10, 11), {9}});
+    feed(135, p2::cam_job_stop_event_t<task_id_t>{4, 10, std::nullopt});
+    // Ends after every other event: the last timestamp is its end.
+    feed(136, p2::cam_job_event_t<task_id_t>{5, 1, 1, 1000, 0, 0, task(10, 12), "", "", {}});
+    EXPECT_EQ(writer->last_timestamp(), 1136);
+    EXPECT_EQ(writer->cam_streams().stream_count(), 4u);
+
+    const p2::linux_thread_state_t* t11 = tracker.find_thread(136, thread_id_t{11});
+    const p2::linux_thread_state_t* t20 = tracker.find_thread(136, thread_id_t{20});
+    ASSERT_NE(t11, nullptr);
+    ASSERT_NE(t20, nullptr);
+    const std::uint8_t p10 = byte_of(tracker.get_process_utid(t11->utid));
+    const std::uint8_t p20 = byte_of(tracker.get_process_utid(t20->utid));
+    EXPECT_EQ(tracker.get_process_utid(tracker.find_thread(136, thread_id_t{12})->utid),
+              tracker.get_process_utid(t11->utid));
+    finish();
+
+    const std::uint64_t v = static_cast<std::uint64_t>(vm);
+    // (4, process 10) is instance 1, (5, process 10) 2, (4, process 20) 3,
+    // (4, no task) 4.
+    EXPECT_EQ(records_in({cam_dir, v, 1}, 0),
+              (std::vector<record_t>{{-1, 0, {0x00, 0x04, p10, 0x01, 'v'}},
+                                     {-1, 1, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x02, 0x01, 't'}}}))
+        << "the track's parent is written as an unsigned 32-bit value";
+    EXPECT_EQ(records_in({cam_dir, v, 1}, 1),
+              (std::vector<record_t>{
+                  // kind, track, job, duration, colour, primary, count, ids, name, detail
+                  {100, 0, {0x02, 0x02, 0x03, 0x28, 0x05, 0x01, 0x02, 0x07, 0x08, 0x01, 'j', 0x00}},
+                  {110, 1, {0x02, 0x02, 0x09, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00}},
+                  {120, 2, {0x03, 0x02, 0x0A, 0x06, 0x01, 's', 0x01, 'd'}},
+                  {130, 3, {0x05, 0x0A, 0x03, 0x01, 0x09}},
+              }));
+    EXPECT_EQ(records_in({cam_dir, v, 2}, 0), (std::vector<record_t>{{-1, 0, {0x00, 0x05, p10, 0x01, 'w'}}}));
+    EXPECT_EQ(records_in({cam_dir, v, 3}, 0), (std::vector<record_t>{{-1, 0, {0x00, 0x04, p20, 0x01, 'v'}}}));
+    EXPECT_EQ(records_in({cam_dir, v, 4}, 1), (std::vector<record_t>{{135, 0, {0x04, 0x0A}}}));
+}
+
+TEST_F(WriterConsumerTest, CamClearWritesNothingButResolvesTasks) {
+    start({true, false, true, true, true});
+    feed(1, p2::cam_view_definition_event_t<task_id_t>{task(10, 11), 4, "v"});
+    feed(100, p2::cam_job_event_t<task_id_t>{4, 2, 3, 40, 5, 1, task(10, 12), "j", "", {}});
+    EXPECT_EQ(writer->cam_streams().stream_count(), 0u);
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    for (const std::int32_t tid : {11, 12}) {
+        const p2::linux_thread_state_t* thread = tracker.find_thread(100, thread_id_t{tid});
+        ASSERT_NE(thread, nullptr) << tid;
+        EXPECT_TRUE(thread->referenced) << tid;
+    }
+    finish();
+    EXPECT_FALSE(records_at({cam_dir}).has_value());
+}
+
 TEST_F(WriterConsumerTest, EqualWarningsAreKeptOnce) {
     start(all_on);
     feed(10, p2::warning_event_t<void>{"T", "D", 13, 1});

@@ -31,6 +31,7 @@
 #include "db/db_feature_flags.h"
 #include "db/write/db_structure_base.h"
 #include "jubrelformat/db/capture_warning.h"
+#include "jubrelformat/db/db_cam_event_streams.h"
 #include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/capture/capture_helpers.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
@@ -66,6 +67,7 @@ public:
     using idle_streams_t = analysis::db::write::db_idle_event_streams_t<Stream>;
     using scheduler_streams_t = analysis::db::write::db_scheduler_event_streams_t<Stream>;
     using spe_streams_t = analysis::db::write::db_spe_event_streams_t<directory_t, Stream>;
+    using cam_streams_t = db_cam_event_streams_t<directory_t, Stream>;
 
     /// The record thread id of an event without a task.
     static constexpr std::int64_t no_thread = -1;
@@ -77,7 +79,7 @@ public:
                                const corlith::db::dbgen_feature_flags_t& flags, bool off_cpu_profiling = false)
         : tracker_(tracker), vmuid_(vmuid), flags_(flags), annotations_(root, vmuid),
           backtraces_(root, vmuid, off_cpu_profiling), idle_(root, vmuid), scheduler_(root, vmuid),
-          spe_(root, vmuid), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
+          spe_(root, vmuid), cam_(tracker, root, vmuid), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
 
     db_writer_event_consumer_t(const db_writer_event_consumer_t&) = delete;
     db_writer_event_consumer_t& operator=(const db_writer_event_consumer_t&) = delete;
@@ -125,6 +127,7 @@ public:
     [[nodiscard]] scheduler_streams_t& scheduler_streams() noexcept { return scheduler_; }
     [[nodiscard]] backtrace_streams_t& backtrace_streams() noexcept { return backtraces_; }
     [[nodiscard]] spe_streams_t& spe_streams() noexcept { return spe_; }
+    [[nodiscard]] cam_streams_t& cam_streams() noexcept { return cam_; }
 
     /// Adds `warning` to the capture's list unless an equal one is in it.
     void add_warning(capture_warning_t warning) {
@@ -160,6 +163,7 @@ public:
         attempt([this] { idle_.close(); });
         attempt([this] { scheduler_.close(); });
         attempt([this] { spe_.close(); });
+        attempt([this] { cam_.close(); });
         if (first) {
             std::rethrow_exception(first);
         }
@@ -239,6 +243,84 @@ private:
         raise_last_timestamp(timestamp);
         // The event's text is a caption the database does not keep.
         annotations_.write_visual(timestamp, thread, std::span<const std::uint8_t>(event.image));
+    }
+
+    // CAM views, tracks and jobs.
+
+    std::int64_t resolve_optional_thread(std::int64_t timestamp, const std::optional<task_t>& task) {
+        return task ? resolve_record_thread(timestamp, *task) : no_thread;
+    }
+
+    static std::vector<std::uint32_t> job_ids(const std::vector<std::int32_t>& ids) {
+        std::vector<std::uint32_t> result;
+        result.reserve(ids.size());
+        for (const std::int32_t id : ids) {
+            result.push_back(static_cast<std::uint32_t>(id));
+        }
+        return result;
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_view_definition_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        cam_.define_view(thread, event.view_uid, event.name);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_track_definition_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        cam_.define_track(thread, event.view_uid, event.parent_track, event.track_uid, event.name);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_job_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_optional_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(std::max(timestamp, timestamp + event.duration));
+        cam_.write_event(timestamp, thread, event.view_uid,
+                         analysis::db::write::timeline_job{static_cast<std::uint32_t>(event.job), event.track,
+                                                           event.duration, event.colour,
+                                                           static_cast<std::uint32_t>(event.primary_dependency),
+                                                           job_ids(event.dependencies), event.name,
+                                                           event.detail_text});
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_job_start_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_optional_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        cam_.write_event(timestamp, thread, event.view_uid,
+                         analysis::db::write::timeline_job_start{static_cast<std::uint32_t>(event.job), event.track,
+                                                                 event.colour, event.name, event.detail_text});
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_job_stop_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_optional_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        cam_.write_event(timestamp, thread, event.view_uid,
+                         analysis::db::write::timeline_job_stop{static_cast<std::uint32_t>(event.job)});
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_job_dependencies_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_optional_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        cam_.write_event(timestamp, thread, event.view_uid,
+                         analysis::db::write::timeline_job_dependencies{
+                             static_cast<std::uint32_t>(event.job),
+                             static_cast<std::uint32_t>(event.primary_dependency), job_ids(event.dependencies)});
     }
 
     // Counters.
@@ -577,6 +659,7 @@ private:
     idle_streams_t idle_;
     scheduler_streams_t scheduler_;
     spe_streams_t spe_;
+    cam_streams_t cam_;
     boost::regex maps_pattern_;
     std::vector<analysis::db::write::scheduler_trace_event_stream_consumer_t*> scheduler_monitors_;
     std::vector<analysis::db::write::idle_event_stream_consumer_t*> idle_monitors_;
