@@ -5,59 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "annotation_stream_builder.h"
 #include "core/codec/codec_exception.h"
 
 namespace corlith::jubrelformat::external {
 namespace {
 
 namespace p2 = pass_two;
-using bytes_t = std::vector<std::uint8_t>;
 
-// Stream building.
-
-void put_varint(bytes_t& out, std::int64_t value) {
-    for (;;) {
-        const auto byte = static_cast<std::uint8_t>(value & 0x7F);
-        value >>= 7;
-        const bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
-        out.push_back(done ? byte : static_cast<std::uint8_t>(byte | 0x80));
-        if (done) {
-            return;
-        }
-    }
-}
-
-void put_text(bytes_t& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
-
-void put_u32(bytes_t& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-bytes_t header(int version, std::uint32_t tid = 11, std::uint32_t pid = 22) {
-    bytes_t out;
-    put_u32(out, tid);
-    put_u32(out, pid);
-    if (version >= 3) {
-        out.push_back(0xEE);
-    }
-    return out;
-}
-
-void put_record(bytes_t& out, std::uint8_t type, const bytes_t& payload) {
-    out.push_back(type);
-    put_u32(out, static_cast<std::uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-}
-
-bytes_t text_payload(std::int64_t ts, std::int32_t channel, const std::string& text) {
-    bytes_t p;
-    put_varint(p, ts);
-    put_varint(p, channel);
-    put_text(p, text);
-    return p;
-}
+using namespace testing;
 
 // First pass: a consumer that keeps every piece.
 
@@ -323,17 +279,6 @@ TEST(AnnotationErrors, FailuresThatAreNotTheClientsPropagate) {
     bytes_t stream = header(1);
     put_record(stream, 1, text_payload(1, 0, "x"));
     EXPECT_THROW(two.process_block(stream.data(), stream.size()), codec_exception_t);
-}
-
-bytes_t counter_definition(std::int32_t id, std::int32_t class_code, std::int32_t display, std::int32_t divisor,
-                           const std::string& name) {
-    bytes_t p;
-    for (const std::int32_t v : {id, 0, class_code, display, divisor, 0, 0, 0, 0, 0, 0, 0}) {
-        put_varint(p, v);
-    }
-    put_text(p, std::string("\x10\x20\x30\xFF", 4));
-    put_text(p, std::string("Title\0", 6) + name + std::string("\0units\0", 7) + "description");
-    return p;
 }
 
 TEST(AnnotationCounters, DefinitionsGoToTheCounterMapWithTheirProperties) {
