@@ -77,7 +77,7 @@ protected:
             specs += " '" + std::to_string(streams[i].fd) + ":" + streams[i].line + ":" + file.string() + ":" + cuts +
                      "'";
         }
-        EXPECT_EQ(run(std::string("python3 ") + WRITE_ANNOTATE_CAPTURE + " '" + capture().string() + "'" + specs), 0);
+        EXPECT_EQ(run(std::string("python3 ") + WRITE_EXTERNAL_CAPTURE + " '" + capture().string() + "'" + specs), 0);
         return run(std::string(CR_VAVUZIZ_PATH) + " --quarv-export --no-cam -o '" + (folder_ / "out").string() +
                    "' '" + capture().string() + "' > '" + log().string() + "' 2>&1");
     }

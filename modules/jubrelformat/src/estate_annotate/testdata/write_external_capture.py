@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes a capture whose data is the connection bytes of annotation clients,
+"""Writes a capture whose data is the connection bytes of external programs,
 each as external frames of its own file descriptor: the protocol line, then
 the stream cut at the given offsets.
-usage: write_annotate_capture.py capture_dir fd:line:stream.bin[:offset,offset...] ..."""
+usage: write_external_capture.py capture_dir fd:line:stream.bin[:offset,offset...] ..."""
 import os
 import sys
 
