@@ -30,6 +30,7 @@
 #include "db/codec/codec.h"
 #include "db/db_feature_flags.h"
 #include "db/write/db_structure_base.h"
+#include "jubrelformat/db/annotation_trackers.h"
 #include "jubrelformat/db/capture_warning.h"
 #include "jubrelformat/db/db_cam_event_streams.h"
 #include "jubrelformat/db/counter_event_router.h"
@@ -79,7 +80,8 @@ public:
                                const corlith::db::dbgen_feature_flags_t& flags, bool off_cpu_profiling = false)
         : tracker_(tracker), vmuid_(vmuid), flags_(flags), annotations_(root, vmuid),
           backtraces_(root, vmuid, off_cpu_profiling), idle_(root, vmuid), scheduler_(root, vmuid),
-          spe_(root, vmuid), cam_(tracker, root, vmuid), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
+          spe_(root, vmuid), cam_(tracker, root, vmuid), async_(annotations_, series_), flames_(annotations_, series_),
+          maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
 
     db_writer_event_consumer_t(const db_writer_event_consumer_t&) = delete;
     db_writer_event_consumer_t& operator=(const db_writer_event_consumer_t&) = delete;
@@ -134,6 +136,17 @@ public:
         if (std::find(warnings_.begin(), warnings_.end(), warning) == warnings_.end()) {
             warnings_.push_back(std::move(warning));
         }
+    }
+
+    /// At the end of data: every async slice and nested depth still open
+    /// ends with an empty text at the last timestamp.
+    void finish_annotation_tracks() {
+        if (!flags_.annotations) {
+            return;
+        }
+        const std::int64_t end = std::max<std::int64_t>(last_timestamp_, 0);
+        async_.finish(end);
+        flames_.finish(end);
     }
 
     /// At the end of data: the off-CPU samples still held are written with
@@ -321,6 +334,44 @@ private:
                          analysis::db::write::timeline_job_dependencies{
                              static_cast<std::uint32_t>(event.job),
                              static_cast<std::uint32_t>(event.primary_dependency), job_ids(event.dependencies)});
+    }
+
+    // Async and nested annotation slices.
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_async_begin_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        async_.async_begin(timestamp, thread, event.async_id, event.colour, event.group_name, event.label);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_async_end_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        async_.async_end(timestamp, thread, event.async_id, event.group_name);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_flame_push_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        flames_.flame_push(timestamp, thread, event.colour, event.group_name, event.label);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_flame_pop_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        flames_.flame_pop(timestamp, thread, event.group_name);
     }
 
     // Counters.
@@ -660,6 +711,9 @@ private:
     scheduler_streams_t scheduler_;
     spe_streams_t spe_;
     cam_streams_t cam_;
+    annotation_series_interner_t series_;
+    async_annotation_tracker_t<annotation_streams_t> async_;
+    push_pop_annotation_tracker_t<annotation_streams_t> flames_;
     boost::regex maps_pattern_;
     std::vector<analysis::db::write::scheduler_trace_event_stream_consumer_t*> scheduler_monitors_;
     std::vector<analysis::db::write::idle_event_stream_consumer_t*> idle_monitors_;
