@@ -8,6 +8,7 @@
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/types/annotation_message.h"
+#include "fuzz/annotation_stream_fuzz.h"
 
 namespace corlith::fuzz {
 namespace {
@@ -126,6 +127,7 @@ input_outcome_t process_annotation_input(std::span<const std::uint8_t> data) {
 
 int fuzz_annotation_decoder(const std::uint8_t* data, std::size_t size) {
     (void)process_annotation_input({data, size});
+    (void)process_annotation_stream_input({data, size});
     return 0;
 }
 
