@@ -150,6 +150,20 @@ protected:
         return result;
     }
 
+    /// Whether the directories `path` exist.
+    bool has_directory(std::initializer_list<std::uint64_t> path) const {
+        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                                   temp.path() / "data.db");
+        std::optional<std::uint64_t> dir = 0;
+        for (const auto key : path) {
+            dir = read.find_directory(*dir, key);
+            if (!dir) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::vector<record_t> records_or_empty(std::uint64_t directory) const {
         return records(directory).value_or(std::vector<record_t>{});
     }
@@ -288,7 +302,7 @@ TEST_F(WriterConsumerTest, CamClearWritesNothingButResolvesTasks) {
         EXPECT_TRUE(thread->referenced) << tid;
     }
     finish();
-    EXPECT_FALSE(records_at({cam_dir}).has_value());
+    EXPECT_FALSE(has_directory({cam_dir})) << "a database without CAM data has no CAM directory";
 }
 
 /// Keeps the annotation records the trackers write, one line each.

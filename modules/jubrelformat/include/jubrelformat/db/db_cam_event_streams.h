@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,18 +20,19 @@
 
 namespace corlith::jubrelformat::db {
 
-template <typename Directory, typename Stream>
+/// The timeline directory is made with the first record: a capture without
+/// CAM data has none.
+template <typename Root>
 class db_cam_event_streams_t {
 public:
-    using timelines_t = analysis::db::write::external_timeline_streams<Directory, Stream>;
+    using stream_t = typename Root::stream_type;
+    using timelines_t = analysis::db::write::external_timeline_streams<typename Root::directory_type, stream_t>;
 
     /// The thread id of a record without a task.
     static constexpr std::int64_t no_thread = -1;
 
-    template <typename Root>
-    db_cam_event_streams_t(pass_two::linux_task_state_tracker_t& tracker, const std::shared_ptr<Root>& root,
-                           vm_uid_t vm)
-        : tracker_(tracker), timelines_(root, vm) {}
+    db_cam_event_streams_t(pass_two::linux_task_state_tracker_t& tracker, std::shared_ptr<Root> root, vm_uid_t vm)
+        : tracker_(tracker), root_(std::move(root)), vm_(vm) {}
 
     /// The process of thread `thread`; -1 (no task) and 0 (idle) stay.
     [[nodiscard]] std::int64_t process_of(std::int64_t thread) const {
@@ -68,12 +70,19 @@ public:
     /// How many (view, process) pairs have a stream.
     [[nodiscard]] std::size_t stream_count() const noexcept { return count_; }
 
-    void close() { timelines_.close(); }
+    void close() {
+        if (timelines_) {
+            timelines_->close();
+        }
+    }
 
 private:
-    analysis::db::write::view_streams<Stream>& streams_for(std::uint32_t view_uid, std::int64_t process) {
+    analysis::db::write::view_streams<stream_t>& streams_for(std::uint32_t view_uid, std::int64_t process) {
+        if (!timelines_) {
+            timelines_.emplace(root_, vm_);
+        }
         const analysis::db::write::timeline_view_key_t key{view_uid, process};
-        auto& streams = timelines_.streams_for(key);
+        auto& streams = timelines_->streams_for(key);
         if (known_.insert(std::pair{view_uid, process}).second) {
             ++count_;
         }
@@ -81,7 +90,9 @@ private:
     }
 
     pass_two::linux_task_state_tracker_t& tracker_;
-    timelines_t timelines_;
+    std::shared_ptr<Root> root_;
+    vm_uid_t vm_;
+    std::optional<timelines_t> timelines_;
     std::set<std::pair<std::uint32_t, std::int64_t>> known_;
     std::size_t count_ = 0;
 };

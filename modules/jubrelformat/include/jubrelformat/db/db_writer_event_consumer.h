@@ -68,7 +68,7 @@ public:
     using idle_streams_t = analysis::db::write::db_idle_event_streams_t<Stream>;
     using scheduler_streams_t = analysis::db::write::db_scheduler_event_streams_t<Stream>;
     using spe_streams_t = analysis::db::write::db_spe_event_streams_t<directory_t, Stream>;
-    using cam_streams_t = db_cam_event_streams_t<directory_t, Stream>;
+    using cam_streams_t = db_cam_event_streams_t<root_t>;
 
     /// The record thread id of an event without a task.
     static constexpr std::int64_t no_thread = -1;
