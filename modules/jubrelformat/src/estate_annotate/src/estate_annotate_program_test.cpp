@@ -21,6 +21,8 @@
 #include "db/db_feature_flags.h"
 #include "db/read/db_sorted_stream_reader.h"
 #include "db/read/db_structure_base.h"
+#include "layers/common/corlith_annotate.h"
+#include "layers/testsupport/fake_mostekd.h"
 
 namespace corlith::jubrelformat::external {
 namespace {
@@ -136,6 +138,88 @@ protected:
 private:
     fs::path folder_;
 };
+
+/// What the annotation client library itself sends to a daemon, written
+/// into a capture as it arrived.
+TEST_F(EstateAnnotateProgramTest, TheClientLibrarysBytesConvert) {
+    if (!tarnix::testing::first_test_in_process()) {
+        GTEST_SKIP() << "the channel client is process-wide: run this case in its own process (ctest does)";
+    }
+    tarnix::testing::fake_mostekd daemon;
+    daemon.start();
+    tarnix::mostek_annotate_setup();
+    tarnix::mostek_cam_name(4, "Client view");
+    tarnix::mostek_cam_track(4, 1, -1, "Client track");
+    tarnix::mostek_annotate_counter(3, "Client title", "client_counter", 0, 2, 0, "u", 1, 0, 0, 0, 0, 0, 0, nullptr,
+                                   nullptr, 0, 0xFF102030u, "described");
+    // The client connects in the background and sends its definitions again
+    // once it has: what follows is sent on a connection.
+    const auto marker_seen = [&daemon](const std::string& text) {
+        return daemon.wait_until(
+            [&text](const std::vector<tarnix::testing::data_connection>& connections) {
+                for (const auto& connection : connections) {
+                    for (const auto& message : connection.messages) {
+                        if (message.type == 6 && std::string(message.body.begin(), message.body.end()).ends_with(text)) {
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            },
+            std::chrono::milliseconds(50));
+    };
+    bool connected = false;
+    for (int attempt = 0; attempt < 300 && !connected; ++attempt) {
+        tarnix::mostek_annotate_marker("ready");
+        connected = marker_seen("ready");
+    }
+    ASSERT_TRUE(connected);
+    tarnix::mostek_annotate_counter_sample(0, 3, 42);
+    tarnix::mostek_annotate_str(0, "hello");
+    const std::int64_t now = tarnix::annotate_now();
+    tarnix::mostek_cam_job(4, 7, "client job", 1, now, 1000, 0xFF00FF00u, -1, 0, nullptr);
+    tarnix::mostek_cam_job_start(4, 8, "started", 1, now + 10, 0xFF0000FFu);
+    const std::int32_t dependencies[] = {7};
+    tarnix::mostek_cam_job_set_dependencies(4, 8, now + 20, 7, 1, dependencies);
+    tarnix::mostek_cam_job_end(4, 8, now + 30);
+    tarnix::mostek_annotate_marker("bookmark");
+    bool complete = false;
+    for (int attempt = 0; attempt < 200 && !complete; ++attempt) {
+        complete = marker_seen("bookmark");
+    }
+    ASSERT_TRUE(complete);
+    const auto connections = daemon.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const std::vector<std::uint8_t>& raw = connections[0].raw;
+    const std::string line(raw.begin(), raw.begin() + 11);
+    ASSERT_EQ(line, "ANNOTATE 5\n");
+    const bytes_t stream(raw.begin() + 11, raw.end());
+
+    ASSERT_EQ(convert({{5, "ANNOTATE 5", stream, {2, 9, 30, 31, stream.size() / 2}}}), 0) << read_text(log());
+    const read_root_t root = open_db();
+    const auto definitions = cam_records(root, {6, 0, 1}, 0);
+    ASSERT_TRUE(definitions) << read_text(log());
+    ASSERT_EQ(definitions->size(), 2u);
+    EXPECT_EQ(std::get<cam::cam_view_definition_record_t>((*definitions)[0]).name, "Client view");
+    EXPECT_EQ(std::get<cam::cam_track_definition_record_t>((*definitions)[1]).name, "Client track");
+    const auto events = cam_records(root, {6, 0, 1}, 1);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 4u);
+    const auto& job = std::get<cam::cam_complete_job_record_t>((*events)[0]);
+    EXPECT_EQ(job.job, 7u);
+    EXPECT_EQ(job.track, 1u);
+    EXPECT_EQ(job.duration, 1000);
+    EXPECT_EQ(job.name, "client job");
+    EXPECT_EQ(std::get<cam::cam_job_start_record_t>((*events)[1]).name, "started");
+    EXPECT_EQ(std::get<cam::cam_job_dependencies_record_t>((*events)[2]).primary_dependency, 7u);
+    EXPECT_EQ(std::get<cam::cam_job_end_record_t>((*events)[3]).job, 8u);
+    EXPECT_GT(record_count(root, {7, 0x10003}, 0), 0u);
+    EXPECT_NE(read_text(db() / "counters.xml").find("<userspace_annotation_counter title=\"Client title\""),
+              std::string::npos);
+    EXPECT_EQ(record_count(root, {4}, 0), 0u) << "annotations are off";
+    const std::string tid = "tid=\"" + std::to_string(connections[0].tid) + "\"";
+    EXPECT_NE(read_text(db() / "applications.xml").find(tid), std::string::npos);
+}
 
 /// What one client sends: a view and a track, a counter with a value, a
 /// text, a complete job, a started and stopped job with a dependency, and a
