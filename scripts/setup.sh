@@ -37,7 +37,7 @@ APT_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by tests
-  openssh-server openssh-client openssl zstd unzip zip tmux procps python3 python3-paramiko
+  openssh-server openssh-client openssl zstd xz-utils unzip zip tmux procps python3 python3-paramiko
   # strace: the system-call trace converter is checked against real traces
   strace
   # sudo: the agent reaches root for privileged calls through passwordless sudo

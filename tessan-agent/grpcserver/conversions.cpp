@@ -3,6 +3,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "quarv-engine/message/message.h"
 #include "tessan-agent/process/failure.h"
+#include "tessan-agent/process/streams.h"
 
 namespace lumetra::grpcserver {
 
@@ -63,9 +64,12 @@ Result<::ProcessList> ProcessInfoToProto(const std::vector<systeminfo::ProcessIn
   for (const auto& p : *list) {
     auto* pi = out.add_processes();
     pi->set_pid(p.Pid);
-    pi->set_user(p.User);
-    pi->set_name(p.Name);
-    pi->set_command_line(p.CmdLine);
+    // The wire's strings are UTF-8, but a process may have any bytes in its
+    // name and command line; one such process must not make the whole list
+    // unreadable for the engine.
+    pi->set_user(process::ToValidUTF8(p.User));
+    pi->set_name(process::ToValidUTF8(p.Name));
+    pi->set_command_line(process::ToValidUTF8(p.CmdLine));
   }
   return out;
 }

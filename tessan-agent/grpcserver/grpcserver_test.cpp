@@ -226,6 +226,18 @@ TEST(Conversions, ResultsAndProofs) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->processes_size(), 0);
   EXPECT_FALSE(ProcessInfoToProto(nullptr).ok());
+  // Bytes that are not UTF-8 in a process's texts arrive as U+FFFD, so that
+  // the engine can parse the list.
+  std::vector<systeminfo::ProcessInfo> odd{{7, "r\xffoot", "sh\xfe", "sh -c x bad\xff\xfe \xc3\xa9"}};
+  auto odd_list = ProcessInfoToProto(&odd);
+  ASSERT_TRUE(odd_list.ok());
+  ASSERT_EQ(odd_list->processes_size(), 1);
+  EXPECT_EQ(odd_list->processes(0).pid(), 7);
+  EXPECT_EQ(odd_list->processes(0).user(), "r\xef\xbf\xbdoot");
+  EXPECT_EQ(odd_list->processes(0).name(), "sh\xef\xbf\xbd");
+  EXPECT_EQ(odd_list->processes(0).command_line(), "sh -c x bad\xef\xbf\xbd\xef\xbf\xbd \xc3\xa9");
+  ::ProcessList parsed;
+  EXPECT_TRUE(parsed.ParseFromString(odd_list->SerializeAsString()));
   EXPECT_EQ(TargetInfoToProto(nullptr).error()->Text(), "missing TargetInfo");
   systeminfo::TargetInfo ti;
   auto t = TargetInfoToProto(&ti);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seeds of the trace source fuzzers (tracepoint_format,
-ftrace_stream, spe). Real kernel texts and pages come from the committed
+ftrace_stream, kernel_trace, spe). Real kernel texts and pages come from the committed
 kernel recording of modules/data-source/ftrace/testdata; each seed's name
 starts with the outcome the replay test expects (ok, codec, assert).
 
@@ -94,11 +94,40 @@ def ftrace_seeds():
              trace_line(b"0.000000000") + b"no newline at the end")
     write("ftrace_stream", "ok-edge-lines.bin", b"\x00\x2a" + edges)
     write("ftrace_stream", "ok-long-line.bin", b"\x00\x05" + b"x" * 70000 + b"\n" + trace_line(b"3.5"))
-    write("ftrace_stream", "codec-huge-pid.bin", b"\x00\x01" + b"  t-99999999999 [000] .... 1.5: e: x\n")
-    write("ftrace_stream", "codec-huge-seconds.bin", b"\x00\x01" + trace_line(b"99999999999999999999.5"))
+    write("ftrace_stream", "ok-huge-pid.bin", b"\x00\x01" + b"  t-99999999999 [000] .... 1.5: e: x\n")
+    write("ftrace_stream", "ok-huge-seconds.bin", b"\x00\x01" + trace_line(b"99999999999999999999.5"))
     pages = unzstd("pages.bin.zst")
     write("ftrace_stream", "ok-kernel-page.bin", b"\x01\x09" + pages[:4096 + 1024])
     write("ftrace_stream", "ok-small-pages.bin", bytes([(64 << 1) | 1, 0x33]) + pages[:1000])
+
+
+def kernel_page(timestamp, words, flags=0):
+    data = b"".join(struct.pack("<I", w) for w in words)
+    return (struct.pack("<QQ", timestamp, len(data) | flags) + data).ljust(4096, b"\0")
+
+
+def kernel_trace_seeds():
+    # The fuzz target's formats: 1 cpu_idle, 2 cpu_frequency, 3 print,
+    # 4 sched_switch, 5 my_count (a pattern counter "v=(-?\d+)").
+    def record(type_len_words, delta, payload_words):
+        return [type_len_words | (delta << 5)] + payload_words
+    idle = record(4, 10, [1, 0, 1, 2]) + record(4, 5, [1, 0, 0xFFFFFFFF, 2])
+    marker = record(6, 3, [3, 42, 0, 0] + list(struct.unpack("<II", b"C|1|q|5\n")))
+    freq = record(4, 1, [2, 0, 1000, 1])
+    pages = kernel_page(1000, idle + marker + freq, 1 << 31) + kernel_page(5000, record(0, 1, [2, 0]))
+    write("kernel_trace", "ok-built-pages.bin", b"\x03" + pages + b"\x00" * 100)
+    write("kernel_trace", "ok-recorded-pages.bin", b"\x01" + unzstd("pages.bin.zst")[:8192])
+    text = unzstd("trace.txt.zst")[:2000]
+    lines = (b"  bash-42 [001] d..2 5.000001: cpu_idle: state=1 cpu_id=1\n"
+             b"  bash-42 [001] d..2 5.000002: tracing_mark_write: B|42|frame\n"
+             b"  bash-42 [001] d..2 5.000003: print: C|42|queued|5\n"
+             b"  bash-42 [001] d..2 5.000004: cpu_frequency: state=0x3e8 cpu_id=1\n"
+             b"CPU:1 [LOST 3 EVENTS]\n"
+             b"  bash-42 [001] d..2 5.000005: my_count: v=17\n"
+             b"  bash-99999999999 [001] d..2 5.000006: cpu_idle: state=1 cpu_id=1\n")
+    write("kernel_trace", "ok-text-lines.bin", b"\x06" + text + lines)
+    write("kernel_trace", "codec-pattern-value.bin",
+          b"\x00" + b"  t-1 [000] .... 1.5: my_count: v=99999999999999999999\n")
 
 
 def spe_packet(header, payload, size):
@@ -131,4 +160,5 @@ def spe_seeds():
 if __name__ == "__main__":
     tracepoint_seeds()
     ftrace_seeds()
+    kernel_trace_seeds()
     spe_seeds()

@@ -16,7 +16,9 @@ const std::filesystem::path corpus_folder =
 TEST(ftrace_stream_fuzz_replay, seeds_give_their_named_outcome) {
     const auto seeds = seed_files(corpus_folder, ".bin");
     ASSERT_GE(seeds.size(), 7U) << corpus_folder;
-    expect_named_outcomes(seeds, process_ftrace_stream_input, {"ok", "codec"});
+    // Lines whose numbers do not fit are dropped like lines that do not
+    // match, so no stream is a codec error.
+    expect_named_outcomes(seeds, process_ftrace_stream_input, {"ok"});
 }
 
 TEST(ftrace_stream_fuzz_replay, every_prefix_and_flipped_byte_of_the_seeds_is_handled) {

@@ -52,6 +52,9 @@ public:
                 corlith::db::read::db_page_file_read(input_.data, entry.offset, entry.size),
                 context_.executable_paths, record);
             const std::uint64_t group = report_group_of(record.classification, record.counters);
+            if (group == profiling_report_group::metrics) {
+                drop_undescribed_metric_values(record.counters);
+            }
             report_db::report_db_stream_t& stream = stream_for(group);
             mapper.map_sample(mapped, group, entry.timestamp, static_cast<sample_classification_t>(record.classification),
                               static_cast<context_switch_reason_t>(record.reason), record.registers,
@@ -87,6 +90,18 @@ public:
     }
 
 private:
+    /// Leaves out the values of a metrics sample whose keys no metric of the
+    /// database describes (a metric the conversion left out, say): the
+    /// report could name no event for their columns. Key 0, the sample
+    /// count, stays.
+    void drop_undescribed_metric_values(std::vector<sample_counter_value_t>& counters) const {
+        const auto& described = context_.mapper.metric_event_keys;
+        std::erase_if(counters, [&](const sample_counter_value_t& counter) {
+            const auto key = static_cast<std::uint32_t>(counter.key);
+            return key != 0 && !described.contains(key);
+        });
+    }
+
     report_db::report_db_stream_t& stream_for(std::uint64_t group) {
         auto& stream = streams_[group];
         if (!stream) {

@@ -17,8 +17,8 @@ constexpr std::int32_t api_opencl = 3;
 // Small values read as numbers, handles as addresses.
 std::string label_number(std::uint64_t value) { return format_value_to_string(value, 65536, 8); }
 
-std::uint64_t fnv1a(std::uint64_t value, unsigned byte_count) noexcept {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
+// FNV-1a, continued over the `byte_count` low bytes of `value`, lowest first.
+std::uint64_t fnv1a(std::uint64_t hash, std::uint64_t value, unsigned byte_count) noexcept {
     for (unsigned i = 0; i < byte_count; ++i) {
         hash ^= (value >> (8 * i)) & 0xFFU;
         hash *= 0x100000001b3ULL;
@@ -29,14 +29,16 @@ std::uint64_t fnv1a(std::uint64_t value, unsigned byte_count) noexcept {
 }  // namespace
 
 std::uint64_t hash_context_key(const report::context_key_t& key) noexcept {
-    std::uint64_t hash = 0;
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (const auto& handle : {key.first_handle, key.second_handle, key.third_handle}) {
+        hash = fnv1a(hash, handle ? 1 : 0, 1);
         if (handle) {
-            hash ^= fnv1a(*handle, 8);
+            hash = fnv1a(hash, *handle, 8);
         }
     }
+    hash = fnv1a(hash, key.stage_value ? 1 : 0, 1);
     if (key.stage_value) {
-        hash ^= fnv1a(*key.stage_value, 4);
+        hash = fnv1a(hash, *key.stage_value, 4);
     }
     return hash;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "render_stage_test_support.h"
@@ -171,21 +172,54 @@ TEST_F(labelled_job_test, jobs_of_a_submission_depend_on_the_previous_one) {
                          {5, cam_invalid_uid}, {6, 3}}));
 }
 
-TEST(context_key_hash, members_hash_by_presence_and_value) {
-    const report::context_key_t empty;
-    EXPECT_EQ(hash_context_key(empty), 0U);
-    // The FNV-1a hash of eight zero bytes.
-    EXPECT_EQ(hash_context_key({0, std::nullopt, std::nullopt, std::nullopt}), 0xa8c7f832281a39c5ULL);
-    const report::context_key_t absent_stage{1, 2, 3, std::nullopt};
-    const report::context_key_t zero_stage{1, 2, 3, 0};
-    EXPECT_NE(hash_context_key(absent_stage), hash_context_key(zero_stage));
-    // Equal handles in two members cancel out.
-    EXPECT_EQ(hash_context_key({5, 5, std::nullopt, std::nullopt}), 0U);
-    std::unordered_map<report::context_key_t, std::uint64_t, context_key_hash_t> ids;
-    ids.emplace(absent_stage, 0);
-    ids.emplace(zero_stage, 1);
-    EXPECT_EQ(ids.size(), 2U);
-    EXPECT_EQ(ids.at(report::context_key_t{1, 2, 3, 0}), 1U);
+/// FNV-1a over `bytes`, written out independently of the tracker's hash.
+std::uint64_t reference_fnv1a(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const std::uint8_t byte : bytes) {
+        hash = (hash ^ byte) * 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+TEST(context_key_hash, members_are_hashed_in_order_with_their_presence) {
+    // Presence byte, then the little-endian value, member by member.
+    EXPECT_EQ(hash_context_key({0x0102030405060708ULL, std::nullopt, 9, 0xAABBCCDDU}),
+              reference_fnv1a({1, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 1, 9, 0, 0, 0, 0, 0, 0, 0, 1,
+                               0xDD, 0xCC, 0xBB, 0xAA}));
+    EXPECT_EQ(hash_context_key({}), reference_fnv1a({0, 0, 0, 0}));
+
+    // Keys that differ only in where a value sits, or in a repeated value,
+    // must not collide.
+    using key_t = report::context_key_t;
+    struct apart_case {
+        std::string name;
+        key_t a;
+        key_t b;
+    };
+    const std::vector<apart_case> cases = {
+        {"absent and zero stage", {1, 2, 3, std::nullopt}, {1, 2, 3, 0}},
+        {"absent and zero handle", {}, {0, std::nullopt, std::nullopt, std::nullopt}},
+        {"swapped handles", {1, 2, std::nullopt, std::nullopt}, {2, 1, std::nullopt, std::nullopt}},
+        {"a handle in another member", {7, std::nullopt, std::nullopt, std::nullopt},
+         {std::nullopt, std::nullopt, 7, std::nullopt}},
+        {"one value twice and nothing", {5, 5, std::nullopt, std::nullopt}, {}},
+        {"one value twice and another twice", {5, 5, std::nullopt, std::nullopt}, {6, 6, std::nullopt, std::nullopt}},
+        {"a handle's low bytes as the stage", {std::nullopt, std::nullopt, std::nullopt, 4},
+         {std::nullopt, std::nullopt, 4, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(hash_context_key(c.a), hash_context_key(c.b)) << c.name;
+    }
+
+    std::unordered_map<key_t, std::uint64_t, context_key_hash_t> ids;
+    for (std::uint64_t i = 0; i < cases.size(); ++i) {
+        ids.emplace(cases[i].a, 2 * i);
+        ids.emplace(cases[i].b, 2 * i + 1);
+    }
+    // The map holds every distinct key once; equal keys find their id.
+    EXPECT_EQ(ids.size(), 12U);
+    EXPECT_EQ(ids.at(key_t{1, 2, 3, 0}), 1U);
+    EXPECT_EQ(ids.at(key_t{2, 1, std::nullopt, std::nullopt}), 5U);
 }
 
 }  // namespace

@@ -53,8 +53,11 @@ std::vector<metric_counter_set_t> metric_counter_sets_of(const db::read::db_coun
         }();
         metric_counter_set_t set;
         for (const auto& [vm, sampling] : by_vm) {
+            // The metric's own key names its description, never a stream of
+            // sample values: its samples carry the values of its events, the
+            // sampling event's among them.
             metric_counter_t counter;
-            counter.key = static_cast<std::uint32_t>(sampling->key);
+            counter.key = sampling->sampling_event_key;
             const std::map<std::uint64_t, const db::read::db_counters_metadata_t::metric_event_t*> events = [&] {
                 std::map<std::uint64_t, const db::read::db_counters_metadata_t::metric_event_t*> ordered;
                 for (const auto& [code, event] : sampling->events) {
@@ -109,6 +112,13 @@ backtrace_sample_mapper_t::backtrace_sample_mapper_t(const sample_mapping_metada
                 }
             }
             take_column(columns, info->next_column, 0);
+        }
+    }
+    if (const auto seeded = groups.find(profiling_report_group::metrics); seeded != groups.end()) {
+        for (const auto& [key, column] : seeded->second->metric_counter_columns) {
+            if (key != 0) {
+                metric_event_keys.insert(key);
+            }
         }
     }
 }

@@ -122,6 +122,7 @@ TEST_F(SeededMapper, MetricsColumnsFollowCounterSetOrder) {
     EXPECT_EQ(shared(1, &info_t::metric_counter_columns),
               (std::map<std::uint32_t, std::uint64_t>{{40, 0}, {41, 1}, {42, 2}, {43, 3}, {0, 4}, {50, 5}, {60, 6}}));
     EXPECT_EQ(mapper->metric_counter_keys, (std::unordered_set<std::uint32_t>{40, 50, 60}));
+    EXPECT_EQ(mapper->metric_event_keys, (std::unordered_set<std::uint32_t>{40, 41, 42, 43, 50, 60}));
 
     // All zero, or keys that are no counter of a set: no sample count.
     map(1, classification::other, 0, {{40, 0}, {41, 0}});
@@ -137,7 +138,10 @@ TEST(SampleMapperSeeding, CounterSetsOfTheCountersMetadata) {
     db::read::db_counters_metadata_t counters;
     db::read::db_counters_metadata_t::metric_entry_t metric;
     db::read::db_counters_metadata_t::metric_vm_metadata_t sampling;
-    sampling.key = static_cast<mostek_key_t>(40);
+    // The metric's own key (100) is no stream of sample values; the set's
+    // counter is its sampling event.
+    sampling.key = static_cast<mostek_key_t>(100);
+    sampling.sampling_event_key = 40;
     sampling.events[0x11].key = static_cast<metric_event_mostek_key_t>(42);
     sampling.events[0x11].normalization_cycle_key = 43;
     sampling.events[0x08].key = static_cast<metric_event_mostek_key_t>(41);
@@ -159,6 +163,7 @@ TEST(SampleMapperSeeding, CounterSetsOfTheCountersMetadata) {
 TEST_F(SampleMapper, WithoutCounterSetsNothingIsSeeded) {
     EXPECT_FALSE(mapper->metrics_seeded);
     EXPECT_TRUE(mapper->groups.empty());
+    EXPECT_TRUE(mapper->metric_event_keys.empty());
 }
 
 TEST_F(SampleMapper, FramesLeafFirstWithUnresolvedRunsCollapsed) {

@@ -121,6 +121,35 @@ cpu_architecture_t architecture_of(const std::string& text) {
     return it->second;
 }
 
+/// An enumeration value given by its canonical name; `count` values exist.
+template <typename E>
+E enum_value(const json& object, const char* key, E fallback, int count) {
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        return fallback;
+    }
+    if (it->is_string()) {
+        const std::string text = it->get<std::string>();
+        for (int i = 0; i < count; ++i) {
+            if (enum_name(static_cast<E>(i)) == text) {
+                return static_cast<E>(i);
+            }
+        }
+    }
+    malformed_table(std::string("invalid value of \"") + key + "\"");
+}
+
+bool flag_value(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        return false;
+    }
+    if (!it->is_boolean()) {
+        malformed_table(std::string("\"") + key + "\" is not a boolean");
+    }
+    return it->get<bool>();
+}
+
 known_cpu_event_t event_of(const json& object) {
     if (!object.is_object()) {
         malformed_table("an event is not an object");
@@ -140,6 +169,21 @@ known_cpu_event_t event_of(const json& object) {
         }
         event.multiplier = it->get<double>();
     }
+    event.counter_class = enum_value(object, "counter_class", event.counter_class, 5);
+    event.counter_display = enum_value(object, "counter_display", event.counter_display, 5);
+    event.graph_rendering_type = enum_value(object, "graph_rendering_type", event.graph_rendering_type, 4);
+    event.series_composition = enum_value(object, "series_composition", event.series_composition, 3);
+    event.is_process_counter = enum_value(object, "is_process_counter", event.is_process_counter, 3);
+    if (const auto it = object.find("colour"); it != object.end()) {
+        const std::uint64_t colour = unsigned_value(*it, "colour");
+        if (colour > UINT32_MAX) {
+            malformed_table("\"colour\" out of range");
+        }
+        event.colour = static_cast<std::uint32_t>(colour);
+    }
+    event.average_cores = flag_value(object, "average_cores");
+    event.average_selection = flag_value(object, "average_selection");
+    event.percentage = flag_value(object, "percentage");
     return event;
 }
 

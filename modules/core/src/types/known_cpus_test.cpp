@@ -20,7 +20,10 @@ constexpr const char* fixture_table = R"({
      "events": [
        {"category": "Core", "name": "Cycles", "counter_name": "", "event_code": "0x11", "units": "cycles",
         "description": "Clock cycles"},
-       {"category": "Core", "name": "Instructions", "event_code": 8, "multiplier": 2.0}
+       {"category": "Core", "name": "Instructions", "event_code": 8, "multiplier": 2.0,
+        "counter_class": "absolute", "counter_display": "hertz", "graph_rendering_type": "bar",
+        "series_composition": "log10", "is_process_counter": "yes", "colour": "0x3adf43",
+        "average_cores": true, "average_selection": false, "percentage": true}
      ]},
     {"counter_set_name": "Vendor_A1", "pmu_name": "shared_pmu", "display_name": "Vendor A1",
      "architecture": "v7_a", "cpu_ids": ["0x12345"]},
@@ -163,6 +166,26 @@ TEST_F(KnownCpuCatalog, RowFieldsAreReadFromJson) {
     EXPECT_EQ(row.event_table.events[1].event_code, 8u);
     EXPECT_DOUBLE_EQ(row.event_table.events[1].multiplier, 2.0);
     EXPECT_EQ(table.rows()[1].architecture, cpu_architecture_t::v7_a);
+
+    // Display fields: the first event leaves them at their defaults.
+    const known_cpu_event_t& plain = row.event_table.events[0];
+    EXPECT_EQ(plain.counter_class, counter_class_t::delta);
+    EXPECT_EQ(plain.counter_display, counter_display_t::accumulate);
+    EXPECT_EQ(plain.graph_rendering_type, graph_rendering_type_t::filled);
+    EXPECT_EQ(plain.series_composition, series_composition_t::stacked);
+    EXPECT_EQ(plain.is_process_counter, is_process_counter_t::maybe);
+    EXPECT_EQ(plain.colour, 0u);
+    EXPECT_FALSE(plain.average_cores || plain.average_selection || plain.percentage);
+    const known_cpu_event_t& styled = row.event_table.events[1];
+    EXPECT_EQ(styled.counter_class, counter_class_t::absolute);
+    EXPECT_EQ(styled.counter_display, counter_display_t::hertz);
+    EXPECT_EQ(styled.graph_rendering_type, graph_rendering_type_t::bar);
+    EXPECT_EQ(styled.series_composition, series_composition_t::log10);
+    EXPECT_EQ(styled.is_process_counter, is_process_counter_t::yes);
+    EXPECT_EQ(styled.colour, 0x3adf43u);
+    EXPECT_TRUE(styled.average_cores);
+    EXPECT_FALSE(styled.average_selection);
+    EXPECT_TRUE(styled.percentage);
 }
 
 TEST(KnownCpuCatalogJson, MalformedTablesAreInternalErrors) {
@@ -178,6 +201,12 @@ TEST(KnownCpuCatalogJson, MalformedTablesAreInternalErrors) {
                       "cpu_ids": ["0x100000"]}]})",
         R"({"rows": [{"counter_set_name": "a", "display_name": "x", "architecture": "v9",
                       "events": [{"name": "n"}]}]})",
+        R"({"rows": [{"counter_set_name": "a", "display_name": "x", "architecture": "v9",
+                      "events": [{"category": "c", "name": "n", "counter_class": "sometimes"}]}]})",
+        R"({"rows": [{"counter_set_name": "a", "display_name": "x", "architecture": "v9",
+                      "events": [{"category": "c", "name": "n", "percentage": 1}]}]})",
+        R"({"rows": [{"counter_set_name": "a", "display_name": "x", "architecture": "v9",
+                      "events": [{"category": "c", "name": "n", "colour": "0x100000000"}]}]})",
     };
     for (const auto& text : bad) {
         EXPECT_THROW((void)known_cpu_catalog_t::from_json(text), assertion_failure_t) << text;

@@ -108,13 +108,22 @@ void add_external_range(bool merge_allowed, state::timestamp_tracker_t& tracker,
     entries.push_back(external_index_entry_t{address, last, last, true});
 }
 
-pass_one_estate_factory_t default_pass_one_estate_factory() {
-    return [](const properties& stream,
-              timestamp_tracking_external_event_consumer_t& consumer)
+pass_one_estate_factory_t default_pass_one_estate_factory(pass_one_estate_inputs_t inputs) {
+    return [inputs](const properties& stream,
+                    timestamp_tracking_external_event_consumer_t& consumer)
                -> std::unique_ptr<external::external_protocol_processor_t> {
         switch (stream.protocol_type) {
             case external_protocol_t::ftrace_1:
                 return std::make_unique<external::estate_ftrace_v1_t>(consumer);
+            case external_protocol_t::ftrace_2: {
+                static const std::optional<ds::ftrace::header_event_format_t> no_header_event;
+                static const std::optional<std::vector<ds::ftrace::tracepoint_field_t>> no_header_page;
+                const external::ftrace_page_layout_t layout = external::make_ftrace_page_layout(
+                    inputs.header_event != nullptr ? *inputs.header_event : no_header_event,
+                    inputs.header_page != nullptr ? *inputs.header_page : no_header_page);
+                return external::make_ftrace_page_time_estate(
+                    consumer, layout, static_cast<std::uint32_t>(stream.channel.protocol_ordinal));
+            }
             case external_protocol_t::perfetto:
                 return std::make_unique<external::estate_perfetto_t>(consumer);
             case external_protocol_t::annotate_1:

@@ -726,6 +726,12 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
         }
     }
 
+    // Tracepoint samples: the raw record's meaning comes from its format.
+    perf_tracepoint_answer_t tracepoint;
+    if (attribute->type == PERF_TYPE_TRACEPOINT && settings_.tracepoint_sample) {
+        tracepoint = settings_.tracepoint_sample(time, cpu, task, attribute->config, sample.raw);
+    }
+
     // Own value first.
     std::vector<ds::perf::read_format_value_t> values = sample.read.values;
     if (const auto own = std::find_if(values.begin(), values.end(),
@@ -745,7 +751,9 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
         emit(time, std::move(event));
     };
 
-    if (!has(attribute, PERF_SAMPLE_READ)) {
+    if (!has(attribute, PERF_SAMPLE_READ) && tracepoint.consumed_elsewhere && !tracepoint.count_key) {
+        // The processor turned the record into its own samples.
+    } else if (!has(attribute, PERF_SAMPLE_READ)) {
         std::uint64_t period = 0;
         if (has(attribute, PERF_SAMPLE_PERIOD)) {
             period = sample.period;
@@ -754,8 +762,15 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
             period = attribute->sample_period;
         }
         const auto key = find_key(sample.id);
-        CORLITH_CHECK(key.has_value());
-        if (const auto metric = settings_.metric_records.find(*key); metric != settings_.metric_records.end()) {
+        CORLITH_CHECK(tracepoint.count_key || key.has_value());
+        if (tracepoint.count_key) {
+            // A series counting every record of the tracepoint.
+            if (period != 0) {
+                counter(static_cast<std::int32_t>(*tracepoint.count_key), counter_key_kind_t::static_series,
+                        static_cast<std::int64_t>(period));
+                counter_values.push_back({*tracepoint.count_key, period});
+            }
+        } else if (const auto metric = settings_.metric_records.find(*key); metric != settings_.metric_records.end()) {
             is_metric = true;
             if (!state_.is_throttled_ebs_sample(cpu, time, metric->second, *key)) {
                 counter(*key, counter_key_kind_t::metric_series, static_cast<std::int64_t>(period));
@@ -878,7 +893,8 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
     }
     thread_backtrace_event_t<task_id_t, std::uint64_t, perf_register_values_t> event;
     event.kind = *kind;
-    event.switch_reason = 0;
+    CORLITH_CHECK(!(is_metric && tracepoint.switch_reason));
+    event.switch_reason = tracepoint.switch_reason ? static_cast<std::uint32_t>(*tracepoint.switch_reason) : 0;
     event.core = cpu;
     event.task = *task;
     event.call_chain = std::move(chain);

@@ -86,6 +86,7 @@ constexpr std::int32_t metric_other_key = 8; // another event of the metric, id 
 constexpr std::int32_t metric_series = 50;
 constexpr std::int32_t untasked_key = 11;   // no TID in its samples, id 1100
 constexpr std::int32_t spe_key = 20;        // the SPE source, id 2000
+constexpr std::int32_t tracepoint_key = 30; // a tracepoint (config 372) with its raw record, id 3000
 
 /// Sample and trailer layout shared by every attribute: IDENTIFIER first in
 /// a sample, last in a trailer; TID, TIME and CPU.
@@ -139,6 +140,8 @@ protected:
         t.add_id(1100, untasked_key);
         t.add_attribute(spe_key, attribute(PERF_TYPE_RAW + 100, 0, 0, 0, flag::bit(flag::context_switch)));
         t.add_id(2000, spe_key);
+        t.add_attribute(tracepoint_key, attribute(PERF_TYPE_TRACEPOINT, 372, PERF_SAMPLE_CALLCHAIN | PERF_SAMPLE_RAW));
+        t.add_id(3000, tracepoint_key);
     }
 
     perf_record_parser_t& parser(bool suppress = false) {
@@ -152,6 +155,7 @@ protected:
             settings.spe = spe;
             settings.spe_keys = {spe_key};
             settings.bind_spe_device = [this](std::uint32_t cpu, std::int32_t key) { binds.emplace_back(cpu, key); };
+            settings.tracepoint_sample = tracepoint_sample;
             parser_.emplace(
                 std::move(settings),
                 [](const timestamp_tuple_t& raw) -> std::int64_t {
@@ -204,6 +208,8 @@ protected:
     /// SPE processing is on when set before the parser is made.
     spe_data_processor_t* spe = nullptr;
     std::vector<std::pair<std::uint32_t, std::int32_t>> binds;
+    /// Set before the parser is made: what tracepoint samples are answered.
+    perf_tracepoint_sample_fn_t tracepoint_sample;
 };
 
 constexpr std::size_t bookmark_index = event_index_v<annotation_bookmark_event_t<task_id_t>>;
@@ -596,6 +602,61 @@ TEST_F(PerfRecordParserTest, SampleWithoutTidHasNoBacktraceButItsCounterValues) 
     EXPECT_EQ(counter.value, 5);
     EXPECT_EQ(counter.core, 1u);
     EXPECT_FALSE(counter.task.has_value());
+}
+
+TEST_F(PerfRecordParserTest, TracepointSamplesAskTheProcessorForTheirCountKeyAndSwitchReason) {
+    struct call_t {
+        std::int64_t time;
+        std::uint32_t cpu;
+        std::optional<task_id_t> task;
+        std::uint64_t config;
+        std::vector<std::uint8_t> raw;
+    };
+    std::vector<call_t> calls;
+    tracepoint_sample = [&calls](std::int64_t time, std::uint32_t cpu, const std::optional<task_id_t>& task,
+                                 std::uint64_t config, std::span<const std::uint8_t> raw) {
+        calls.push_back({time, cpu, task, config, {raw.begin(), raw.end()}});
+        perf_tracepoint_answer_t answer;
+        answer.count_key = 55;
+        answer.switch_reason = context_switch_reason_t(2);
+        return answer;
+    };
+    std::vector<std::uint8_t> block;
+    // Chain of one user address; raw record of 6 bytes (size word, then the
+    // bytes, padded to the next word).
+    const std::uint64_t raw_head = 6 | (std::uint64_t{0x04030201} << 32);
+    record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+           sample_head(3000, 0x1000, 5, 6, 10, 2) + std::vector<std::uint64_t>{1, 0x1000, raw_head, 0x0605});
+    parse(0, block);
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].time, 10);
+    EXPECT_EQ(calls[0].cpu, 2U);
+    EXPECT_EQ(calls[0].task, task(5, 6));
+    EXPECT_EQ(calls[0].config, 372U);
+    EXPECT_EQ(calls[0].raw, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+    const auto counters = all<counter_t>();
+    ASSERT_EQ(counters.size(), 1U);
+    EXPECT_EQ(counters[0].key, (counter_key_t{55, counter_key_kind_t::static_series}));
+    EXPECT_EQ(counters[0].value, 1);
+    const auto backtraces = all<backtrace_t>();
+    ASSERT_EQ(backtraces.size(), 1U);
+    EXPECT_EQ(backtraces[0].switch_reason, 2U);
+    EXPECT_EQ(backtraces[0].kind, sample_kind_t::counter_overflow);
+}
+
+TEST_F(PerfRecordParserTest, TracepointSamplesTheProcessorCountsItselfGiveNoPeriodCounter) {
+    tracepoint_sample = [](std::int64_t, std::uint32_t, const std::optional<task_id_t>&, std::uint64_t,
+                           std::span<const std::uint8_t>) {
+        perf_tracepoint_answer_t answer;
+        answer.consumed_elsewhere = true;
+        return answer;
+    };
+    std::vector<std::uint8_t> block;
+    record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+           sample_head(3000, 0x1000, 5, 6, 10, 2) + std::vector<std::uint64_t>{1, 0x1000, 0});
+    parse(0, block);
+    EXPECT_TRUE(all<counter_t>().empty());
+    EXPECT_TRUE(all<backtrace_t>().empty());
 }
 
 // ---- throttling ----

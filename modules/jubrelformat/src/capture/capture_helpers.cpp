@@ -165,7 +165,10 @@ void print_hex_byte(std::ostream& out, std::uint32_t value) {
 }
 
 bool capture_has_atrace(const capture_xml_properties_t& properties, const captured_xml_t& captured) {
-    const capture_version_code_t code = decode_capture_version(captured.protocol);
+    return capture_has_atrace(properties, decode_capture_version(captured.protocol));
+}
+
+bool capture_has_atrace(const capture_xml_properties_t& properties, const capture_version_code_t& code) {
     switch (code.version_class()) {
         case capture_version_class_t::early_five:
         case capture_version_class_t::negative:

@@ -17,6 +17,7 @@
 #include "data-source/nerida/pipe_error_log.h"
 #include "elfdwarf/image_processing.h"
 #include "jubrelformat/capture/generate_db.h"
+#include "kessock/analysis/generate_db.h"
 
 namespace corlith {
 
@@ -98,6 +99,10 @@ int capsift_main(int argc, const char* const* argv) {
     // Conversion of capture directories described by captured.xml.
     if (!services.capture_directory_converter) {
         services.capture_directory_converter = jubrelformat::capture::convert_capture_directory;
+    }
+    // Conversion of bare-metal captures (kessock.raw).
+    if (!services.bare_metal_converter) {
+        services.bare_metal_converter = kessock::capture_analysis::generate_kessock_db;
     }
 
     // Report generation: builds or reuses the capture's reports and opens them.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <locale>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/version.h"
@@ -395,6 +399,80 @@ TEST_F(ProgramTest, VerboseKeepsDebugLinesOffTheConsoleAndShowsWarnings) {
     // The console shows bare lines: no DEBUG echo of the arguments.
     EXPECT_EQ(result.err, "Invalid between time-range, ignoring: 9-1\nInvalid image search path given: \"" +
                               (dir_ / "none").string() + "\"\nInvalid path ''\n");
+}
+
+TEST_F(ProgramTest, BareMetalCapturesAreConvertedThenReused) {
+    const std::string command =
+        "python3 " LUMETRA_SOURCE_DIR "/modules/kessock/src/testing/make_kessock_fixture.py " + dir_.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<std::string> files = {
+        "index.db",         "data.db",           "devices.xml",  "counters.xml",         "executable_paths.xml",
+        "applications.xml", "kernel-symbols.xml", "warnings.xml", "virtual-machines.xml", "state.xml",
+        "summary.txt"};
+    for (const char* layout : {"be32", "be64", "le32", "le64"}) {
+        SCOPED_TRACE(layout);
+        const fs::path capture = dir_ / layout;
+        const run_result_t first = run({"--no-output", "--verbose", capture.string()});
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        EXPECT_NE(first.err.find("Analysis successful"), std::string::npos) << first.err;
+        for (const std::string& name : files) {
+            EXPECT_TRUE(fs::is_regular_file(capture / "db" / name)) << name;
+        }
+        const std::string state = read_file(capture / "db" / "state.xml");
+        EXPECT_NE(state.find("name=\"bench-target\""), std::string::npos) << state;
+        EXPECT_NE(state.find("time_unit=\"nanoseconds\""), std::string::npos) << state;
+        const std::string applications = read_file(capture / "db" / "applications.xml");
+        EXPECT_NE(applications.find("name=\"main\""), std::string::npos) << applications;
+        EXPECT_NE(applications.find("name=\"worker\""), std::string::npos) << applications;
+
+        // The second run reuses the database; --clean writes it again.
+        const std::string index = read_file(capture / "db" / "index.db");
+        const auto written = fs::last_write_time(capture / "db" / "index.db");
+        const run_result_t second = run({"--no-output", "--verbose", capture.string()});
+        ASSERT_EQ(second.exit_code, 0) << second.err;
+        EXPECT_EQ(fs::last_write_time(capture / "db" / "index.db"), written);
+        const run_result_t clean = run({"--no-output", "--clean", capture.string()});
+        ASSERT_EQ(clean.exit_code, 0) << clean.err;
+        EXPECT_NE(fs::last_write_time(capture / "db" / "index.db"), written);
+        EXPECT_EQ(read_file(capture / "db" / "index.db"), index);
+    }
+}
+
+TEST_F(ProgramTest, KilledBareMetalConversionsAreRegeneratedOrReused) {
+    const fs::path capture = dir_ / "large";
+    const std::string command = "python3 " LUMETRA_SOURCE_DIR
+                                "/modules/kessock/src/testing/make_large_kessock_capture.py " +
+                                capture.string() + " 100000";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::mt19937 random(79);
+    std::uniform_int_distribution<int> delay_ms(0, 1200);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> all{CR_VAVUZIZ_PATH, "--no-output", capture.string()};
+        std::vector<char*> argv;
+        for (std::string& argument : all) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t child = -1;
+        ASSERT_EQ(posix_spawn(&child, CR_VAVUZIZ_PATH, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        const run_result_t rerun = run({"--no-output", "--verbose", capture.string()});
+        ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+        EXPECT_NE(rerun.err.find("Analysis successful"), std::string::npos) << rerun.err;
+        EXPECT_EQ(rerun.err.find("unexpectedly invalid"), std::string::npos) << rerun.err;
+        // The fixture's times run from 1000 to 100999 ticks of 1000/24 ns after a base of 900.
+        EXPECT_NE(read_file(capture / "db" / "state.xml").find("stop_time=\"4166625\""), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -23,9 +23,10 @@ class gpulayers_timeline_tracker_t;
 /// previous job of that submission on the same context.
 using cam_job_id_state_t = ds::perfetto::cam_job_link_index;
 
-/// The 64-bit hash of a context key: the exclusive or of the FNV-1a hashes
-/// of its present members' little-endian bytes (8 for a handle, 4 for the
-/// stage value); an absent member adds 0.
+/// The 64-bit hash of a context key: FNV-1a over its members in order, each
+/// as a presence byte (0 or 1) followed, when present, by its little-endian
+/// bytes (8 for a handle, 4 for the stage value). Keys that hold the same
+/// values in other members, or one value twice, hash apart.
 [[nodiscard]] std::uint64_t hash_context_key(const report::context_key_t& key) noexcept;
 
 struct context_key_hash_t {

@@ -84,8 +84,10 @@ using metric_counter_set_t = std::vector<metric_counter_t>;
 
 /// The counter sets of a database's counters: one per metric, in file order;
 /// its counters are the metric's sampling descriptions by machine (ascending
-/// machine uid), each with the metric's events (ascending event code) as
-/// entries {event key, normalisation cycle key}.
+/// machine uid), each keyed by its sampling event's key and holding the
+/// metric's events (ascending event code) as entries {event key,
+/// normalisation cycle key}. Every key of a set is thus the key of a stream
+/// of sample values, for which the report finds an event.
 [[nodiscard]] std::vector<metric_counter_set_t> metric_counter_sets_of(const db::read::db_counters_metadata_t& counters);
 
 /// Every counter key of every counter set.
@@ -138,6 +140,10 @@ public:
     std::mutex mutex;
     /// The counter keys of the counter sets.
     std::unordered_set<std::uint32_t> metric_counter_keys;
+    /// Every key but 0 that the counter sets seed a metrics column for
+    /// (counters and their entries): the keys whose columns the report can
+    /// describe by a metric's event.
+    std::unordered_set<std::uint32_t> metric_event_keys;
     std::unordered_map<std::uint64_t, std::shared_ptr<shared_per_group_column_info_t>> groups;
     /// Set once any thread mapped a metrics sample.
     std::atomic<bool> metrics_sampled{false};

@@ -9,6 +9,8 @@
 #include "analysis/report/binned_counter_task.h"
 #include "analysis/report/cam_parquet_file_generation.h"
 #include "analysis/report/generator_helpers.h"
+#include "analysis/report/timeline_parquet_generator.h"
+#include "analysis/timeline/json/metadata_writer.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "jitdump/jitdump.h"
@@ -77,11 +79,15 @@ report_generators_t default_report_generators() {
                                 const db_generation_result_t& result, const capture_database_view_t& database) {
         report::export_cam_parquet(result.capture, database, factory, cancellation);
     };
-    generators.timeline_parquet = [](percent_progress_monitor_factory_t&, executor_interface_t& executor,
+    generators.timeline_parquet = [](percent_progress_monitor_factory_t& factory, executor_interface_t& executor,
                                      cancellation_predicate_t& cancellation, const db_generation_result_t& result,
                                      const capture_database_view_t& database,
                                      const std::vector<std::int64_t>& bin_durations) {
-        return report::generate_binned_counter_files(executor, cancellation, result, database, bin_durations);
+        return report::generate_timeline_report(result.capture, result.metadata, database, bin_durations, factory,
+                                                executor, cancellation);
+    };
+    generators.metadata_export = [](const db_generation_result_t& result) {
+        timeline::write_timeline_metadata_files(result.capture, result.metadata);
     };
     return generators;
 }

@@ -4,84 +4,28 @@
 // descriptions in counters.xml), analysed again with --bin-durations.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "analysis/db/write/counters/counter_event_stream_consumer.h"
 #include "analysis/db/write/metadata/db_counter_metadata_writer.h"
-#include "db/db_feature_flags.h"
-#include "db/write/db_structure_base.h"
-#include "modules/analysis/src/report/timeline/timeline_test_support.h"
-#include "testing/db_test_support.h"
+#include "modules/analysis/src/report/timeline/timeline_program_test_support.h"
 
 namespace corlith::analysis::report {
 namespace {
 
 using namespace test;
 using ::testing::HasSubstr;
-using capture_root_t =
-    ::corlith::db::write::db_root_base_t<std::uint64_t, ::corlith::db::write::single_threaded_writer_strategy_t>;
 
-const fs::path make_capture_script =
-    fs::path(LUMETRA_SOURCE_DIR) / "modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct series_fixture_t {
-    std::uint64_t root;
-    std::uint64_t key;
-    std::vector<std::uint64_t> vms;
-    std::vector<series_record_t> records;
-};
-
-class BinnedCounterProgramTest : public scratch_test {
+class BinnedCounterProgramTest : public timeline_program_test {
 protected:
-    void SetUp() override {
-        scratch_test::SetUp();
-        const std::string command = "python3 '" + make_capture_script.string() + "' '" + capture().string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        // The first run converts the capture and writes its database.
-        const auto [code, output] = run("");
-        ASSERT_EQ(code, 0) << output;
-        ASSERT_TRUE(fs::is_regular_file(capture() / "db" / "index.db"));
-    }
-
-    [[nodiscard]] fs::path capture() const { return dir_ / "capture"; }
-    [[nodiscard]] fs::path timeline() const { return capture() / "report-new" / "quvex" / "timeline"; }
-
     /// Replaces the database by one holding `series`, and counters.xml by
     /// their descriptions; the next run reuses both.
     void write_database(const std::vector<series_fixture_t>& series,
                         const std::vector<std::pair<std::uint64_t, counter_class_t>>& static_classes,
                         const std::vector<std::pair<std::uint64_t, counter_class_t>>& annotation_classes) {
-        const fs::path db = capture() / "db";
-        const ::corlith::db::dbgen_feature_flags_t flags(false, true, false, true, true);
-        auto root = capture_root_t::create(flags, ::corlith::db::testing::open_sink(db / "index.db"),
-                                           ::corlith::db::testing::open_sink(db / "data.db"));
-        std::uint64_t sequence = 0;
-        for (const auto& s : series) {
-            auto directory = root->add_directory(s.root).add_directory(s.key);
-            for (const std::uint64_t vm : s.vms) {
-                auto stream = directory.open_stream(vm);
-                for (const auto& r : s.records) {
-                    db::write::counter_value_stream_encoder_t<capture_root_t::stream_type>::write(
-                        *stream, r.timestamp, sequence++, r.device, r.thread, r.duration, r.value);
-                }
-                stream->close();
-            }
-        }
-        root->close();
-
+        write_series(series);
         db::write::db_counter_metadata_writer_t counters;
         for (const auto& [key, counter_class] : static_classes) {
             counter_record_t description;
@@ -100,30 +44,7 @@ protected:
             counters.add_userspace_annotation_counter(vm_uid_t{0}, annotation_series_key_t{static_cast<std::uint32_t>(key)},
                                                       description, 0);
         }
-        counters.save(db);
-    }
-
-    /// Runs cr-vavuziz; its exit code and output.
-    std::pair<int, std::string> run(const std::string& arguments) {
-        const std::string command = "'" + std::string(CR_VAVUZIZ_PATH) + "' --verbose " + arguments + " -o '" +
-                                    (dir_ / "reports").string() + "' '" + capture().string() + "' >'" +
-                                    (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "' </dev/null";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir_ / "out") + read_text(dir_ / "err")};
-    }
-
-    /// The files below the timeline directory, relative to it, sorted.
-    std::vector<std::string> timeline_files() const {
-        std::vector<std::string> files;
-        if (fs::exists(timeline())) {
-            for (const auto& entry : fs::recursive_directory_iterator(timeline())) {
-                if (entry.is_regular_file()) {
-                    files.push_back(fs::relative(entry.path(), timeline()).generic_string());
-                }
-            }
-        }
-        std::sort(files.begin(), files.end());
-        return files;
+        counters.save(capture() / "db");
     }
 };
 
@@ -150,6 +71,7 @@ TEST_F(BinnedCounterProgramTest, BinDurationsWriteOneFilePerUsableSeriesAndDurat
                                     "key_type=8/series_id=1/bin_duration=2000/counter.parquet",
                                     "key_type=8/series_id=2/bin_duration=1000/counter.parquet",
                                     "key_type=8/series_id=2/bin_duration=2000/counter.parquet",
+                                    "scheduler_reason_metadata.parquet",  // no scheduler stream
                                 }));
     const fs::path d1000 = "bin_duration=1000";
     // 30 over [0, 1500): 20 in bin 0, 10 in bin 1, which the record at 1500

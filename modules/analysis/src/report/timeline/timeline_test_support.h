@@ -8,13 +8,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "analysis/db/write/counters/activity_event_stream.h"
 #include "analysis/db/write/counters/counter_event_stream_consumer.h"
 #include "core/assertion.h"
+#include "db/write/db_structure_base.h"
 #include "db/read/db_sorted_stream_reader.h"
 #include "modules/analysis/src/db/write/counters/counters_test_support.h"
 #include "parquet/table_writer.h"
@@ -64,6 +69,79 @@ private:
     std::optional<db::write::testing::read_root_t> read_;
     std::uint64_t stream_id_ = 0;
 };
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// The records of one series under one root, on the given machines.
+struct series_fixture_t {
+    std::uint64_t root;
+    std::uint64_t key;
+    std::vector<std::uint64_t> vms;
+    std::vector<series_record_t> records;
+};
+
+using capture_root_t =
+    ::corlith::db::write::db_root_base_t<std::uint64_t, ::corlith::db::write::single_threaded_writer_strategy_t>;
+
+/// Writes `series` into `root`; sequence numbers count from 0 over all
+/// records in the order given.
+inline void add_counter_series(const std::shared_ptr<capture_root_t>& root,
+                               const std::vector<series_fixture_t>& series) {
+    std::uint64_t sequence = 0;
+    for (const auto& s : series) {
+        auto directory = root->add_directory(s.root).add_directory(s.key);
+        for (const std::uint64_t vm : s.vms) {
+            auto stream = directory.open_stream(vm);
+            for (const auto& r : s.records) {
+                db::write::counter_value_stream_encoder_t<capture_root_t::stream_type>::write(
+                    *stream, r.timestamp, sequence++, r.device, r.thread, r.duration, r.value);
+            }
+            stream->close();
+        }
+    }
+}
+
+/// One record of an activity stream: a switch (with a state) or a stop.
+struct activity_event_t {
+    std::int64_t timestamp;
+    std::optional<std::uint32_t> state;
+    std::uint32_t device;
+    std::optional<std::uint64_t> thread;
+};
+
+inline constexpr std::optional<std::uint32_t> stop_event;
+
+struct activity_fixture_t {
+    std::uint64_t root;
+    std::uint64_t key;
+    std::vector<std::uint64_t> vms;
+    std::vector<activity_event_t> events;
+};
+
+/// Writes the activity streams of `activities` into `root` with the
+/// converter's activity stream writer (8 states, 4 cores).
+inline void add_activity_series(const std::shared_ptr<capture_root_t>& root,
+                                const std::vector<activity_fixture_t>& activities) {
+    for (const auto& a : activities) {
+        auto directory = root->add_directory(a.root).add_directory(a.key);
+        for (const std::uint64_t vm : a.vms) {
+            db::write::activity_event_stream_t<capture_root_t::stream_type> stream(directory.open_stream(vm), 8, 4);
+            for (const auto& e : a.events) {
+                if (e.state) {
+                    stream.write_switch(e.timestamp, *e.state, e.device, e.thread, 1);
+                } else {
+                    stream.write_stop(e.timestamp, 0, e.device, e.thread);
+                }
+            }
+            stream.stream()->close();
+        }
+    }
+}
 
 /// A scratch directory removed after the test.
 class scratch_test : public ::testing::Test {

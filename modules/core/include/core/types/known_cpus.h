@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/types/counters.h"
+
 namespace corlith {
 
 /// Architecture profile of a core.
@@ -23,12 +25,22 @@ enum class cpu_architecture_t : std::uint32_t {
 /// One built-in PMU event of a core.
 struct known_cpu_event_t {
     std::string counter_name;
+    /// The counter's title.
     std::string category;
     std::string name;
     std::string units;
     std::string description;
     std::optional<std::uint64_t> event_code;
     double multiplier = 1.0;
+    counter_class_t counter_class = counter_class_t::delta;
+    counter_display_t counter_display = counter_display_t::accumulate;
+    graph_rendering_type_t graph_rendering_type = graph_rendering_type_t::filled;
+    series_composition_t series_composition = series_composition_t::stacked;
+    is_process_counter_t is_process_counter = is_process_counter_t::maybe;
+    std::uint32_t colour = 0;
+    bool average_cores = false;
+    bool average_selection = false;
+    bool percentage = false;
 };
 
 /// The PMU events of a core, in a fixed order.

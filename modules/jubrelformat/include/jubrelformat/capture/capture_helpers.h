@@ -12,6 +12,7 @@
 #include "core/types/strong_ids.h"
 #include "jubrelformat/capture/capture_xml_properties.h"
 #include "jubrelformat/capture/captured_xml.h"
+#include "jubrelformat/types/capture_version_code.h"
 
 namespace corlith::jubrelformat::capture {
 
@@ -82,6 +83,8 @@ void print_hex_byte(std::ostream& out, std::uint32_t value);
 /// "atrace_enable". A version class outside the enumeration raises
 /// assertion_failure_t "Invalid capture_version_class_t".
 [[nodiscard]] bool capture_has_atrace(const capture_xml_properties_t& properties, const captured_xml_t& captured);
+/// The same test for a decoded capture version.
+[[nodiscard]] bool capture_has_atrace(const capture_xml_properties_t& properties, const capture_version_code_t& code);
 
 /// One executable mapping of a memory map listing.
 struct executable_mapping_t {

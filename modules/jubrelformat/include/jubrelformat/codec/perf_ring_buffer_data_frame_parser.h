@@ -88,6 +88,23 @@ private:
     std::map<std::uint32_t, std::map<std::int32_t, throttle_state_t>> throttle_states_;
 };
 
+/// What the kernel tracepoint processor made of a tracepoint sample's raw
+/// record: the series it counts once in, the reason of a context switch.
+struct perf_tracepoint_answer_t {
+    std::optional<std::uint32_t> count_key;
+    std::optional<context_switch_reason_t> switch_reason;
+    /// The processor makes the samples of this tracepoint itself (frequency,
+    /// value fields, GPU driver and kernel annotation tracepoints): its
+    /// period counts nowhere else.
+    bool consumed_elsewhere = false;
+};
+
+/// Hands a tracepoint sample's raw record (time, CPU, task, the attribute's
+/// config as the tracepoint id, the bytes) to the kernel tracepoint processor.
+using perf_tracepoint_sample_fn_t =
+    std::function<perf_tracepoint_answer_t(std::int64_t time, std::uint32_t cpu, const std::optional<task_id_t>& task,
+                                           std::uint64_t config, std::span<const std::uint8_t> raw)>;
+
 /// What the record parser knows of the capture.
 struct perf_capture_settings_t {
     const pass_one::perf_attribute_table* attributes = nullptr;
@@ -108,6 +125,9 @@ struct perf_capture_settings_t {
     std::set<std::int32_t> spe_keys;
     /// Binds a CPU to the SPE source (attribute key) whose AUX data it wrote.
     std::function<void(std::uint32_t cpu, std::int32_t key)> bind_spe_device;
+    /// Tracepoint samples' raw records; empty: they carry no tracepoint
+    /// meaning.
+    perf_tracepoint_sample_fn_t tracepoint_sample;
 };
 
 /// Turns the perf data blocks of one capture into pass-two events.

@@ -16,6 +16,7 @@
 #include "core/types/external_frame_index.h"
 #include "core/types/strong_ids.h"
 #include "core/types/timestamp_tuple.h"
+#include "data-source/ftrace/tracepoint.h"
 #include "jubrelformat/capture/data_mapping_set.h"
 #include "jubrelformat/estate_ftrace/external_event_consumer.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
@@ -115,9 +116,16 @@ void add_external_range(bool merge_allowed, state::timestamp_tracker_t& tracker,
 using pass_one_estate_factory_t = std::function<std::unique_ptr<external::external_protocol_processor_t>(
     const properties& stream, timestamp_tracking_external_event_consumer_t& consumer)>;
 
+/// What the estates of a capture read of pass one's state: the ring-buffer
+/// page and event header descriptions (null: none received).
+struct pass_one_estate_inputs_t {
+    const std::optional<ds::ftrace::header_event_format_t>* header_event = nullptr;
+    const std::optional<std::vector<ds::ftrace::tracepoint_field_t>>* header_page = nullptr;
+};
+
 /// The estates of this build: those of the protocols whose readers are part
 /// of it.
-[[nodiscard]] pass_one_estate_factory_t default_pass_one_estate_factory();
+[[nodiscard]] pass_one_estate_factory_t default_pass_one_estate_factory(pass_one_estate_inputs_t inputs = {});
 
 /// Reads every stream (pieces sorted per stream) with its estate. A stream
 /// of protocol 0 is left out; one whose protocol this build cannot read is

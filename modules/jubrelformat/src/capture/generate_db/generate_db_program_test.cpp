@@ -23,6 +23,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
 #include "analysis/db/read/capture_state.h"
@@ -406,6 +407,8 @@ TEST_F(GenerateDbProgramTest, MetricSamplesOfARealRecordingFillTheMetricSeries) 
 
     // Counter series are written for --quarv-export.
     const auto [code, err] = run("--quarv-export");
+    // The reports of the converted capture are made as well.
+    EXPECT_EQ(code, 0) << err;
     ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
     expect_complete_database();
 
@@ -444,6 +447,8 @@ TEST_F(GenerateDbProgramTest, MetricEventsOfAKnownCpuModelAreNamed) {
         GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
     }
     const auto [code, err] = run("--quarv-export");
+    // The reports of the converted capture are made as well.
+    EXPECT_EQ(code, 0) << err;
     ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
     const corlith::analysis::db::read::db_counters_metadata_t counters(db());
     ASSERT_EQ(counters.metrics.size(), 1U) << read_file(db() / "counters.xml");
@@ -452,6 +457,106 @@ TEST_F(GenerateDbProgramTest, MetricEventsOfAKnownCpuModelAreNamed) {
     EXPECT_EQ(events.at(0x11).name, "CPU_CYCLES");
     EXPECT_EQ(events.at(0x23).name, "STALL_FRONTEND");
     EXPECT_THAT(err, Not(HasSubstr("Failed to find metric processor for ")));
+}
+
+/// The fields of one CSV line; a quoted field may hold commas and doubled
+/// quotes.
+std::vector<std::string> csv_fields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// A recording whose metric has a processor in the analyser's metric table:
+// the metric's own key (100) is no event of it, so the report's metric columns
+// come from its events and sampling event alone, and the reports carry the
+// metric beside the raw counters it is computed from.
+TEST_F(GenerateDbProgramTest, ReportsOfAMetricCaptureCarryTheMetricOfItsRawCounters) {
+    constexpr std::int64_t period = 100000;
+    // Attribute keys 0, 1 and 2: task-clock (1) is the cycles event, the
+    // second cpu-clock (2) the metric's STALL_FRONTEND.
+    const auto samples = record_metric_capture(directory.path(), capture_path(),
+                                               "-e cpu-clock -e task-clock -e cpu-clock -c " + std::to_string(period),
+                                               "--metric ORVANEv9_kovra_Wisk_metric_frontend_stalled_cycles "
+                                               "--metric-event 0x23:2");
+    if (!samples) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    ASSERT_GT(*samples, 1);
+    const auto [code, err] = run("--include-raw-counter --quarv-export");
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_THAT(err, Not(HasSubstr("Exception")));
+    EXPECT_THAT(err, Not(HasSubstr("no matching processor")));
+    EXPECT_THAT(read_file(db() / "counters.xml"), HasSubstr("key=\"100\" sampling_event_key=\"1\""));
+
+    const fs::path reports = directory.path() / "reports";
+    std::istringstream csv(read_file(reports / "functions-capture-metrics.csv"));
+    std::string line;
+    ASSERT_TRUE(std::getline(csv, line)) << err;
+    const std::vector<std::string> header = csv_fields(line);
+    const auto column = [&](const std::string& start) -> std::size_t {
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            if (header[i].starts_with(start)) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no column " << start << " in " << line;
+        return 0;
+    };
+    const std::size_t cycles = column("Raw Counters: Event 0x11:");
+    const std::size_t stalls = column("Raw Counters: Event 0x23:");
+    const std::size_t counted = column("Metrics: Sample Count");
+    const std::size_t metric = column("Metric: IPC");
+    ASSERT_FALSE(HasFailure());
+
+    std::int64_t total_cycles = 0;
+    std::int64_t total_counted = 0;
+    std::size_t rows = 0;
+    while (std::getline(csv, line)) {
+        const std::vector<std::string> fields = csv_fields(line);
+        ASSERT_EQ(fields.size(), header.size()) << line;
+        SCOPED_TRACE(line);
+        ++rows;
+        const std::int64_t c = std::stoll(fields[cycles]);
+        const std::int64_t s = std::stoll(fields[stalls]);
+        total_cycles += c;
+        total_counted += std::stoll(fields[counted]);
+        if (c == 0) {
+            EXPECT_EQ(fields[metric], "") << "a zero denominator gives the empty cell";
+            continue;
+        }
+        // STALL_FRONTEND over CPU_CYCLES as a percentage, held within 0 to 100.
+        const double expected = std::min(100.0, 100.0 * static_cast<double>(s) / static_cast<double>(c));
+        ASSERT_FALSE(fields[metric].empty());
+        EXPECT_NEAR(std::stod(fields[metric]), expected, 0.0005);
+    }
+    EXPECT_GT(rows, 0U);
+    // Every sample of the cycles event is a counted metrics sample (its own 1
+    // and the count its values carry), and adds its period to the cycles.
+    EXPECT_GT(total_cycles, 0);
+    EXPECT_EQ(total_cycles % period, 0);
+    EXPECT_EQ(total_counted, 2 * (total_cycles / period));
+    EXPECT_LE(total_cycles, *samples * period);
+
+    EXPECT_TRUE(fs::is_regular_file(reports / "callpaths-capture-metrics.csv"));
+    for (const char* name : {"callpath_total_metrics.json", "callpath_self_metrics.json"}) {
+        const auto json = nlohmann::json::parse(read_file(reports / name), nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << name;
+        EXPECT_THAT(json.dump(), HasSubstr("\"name\":\"IPC\"")) << name;
+    }
 }
 
 // The capture lists its clusters under the ids 0 and 2: the conversion
@@ -488,6 +593,8 @@ TEST_F(GenerateDbProgramTest, FrequencySampledMetricIsLeftOutWithAWarning) {
         GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
     }
     const auto [code, err] = run("--quarv-export");
+    // The reports of the converted capture are made as well.
+    EXPECT_EQ(code, 0) << err;
     ASSERT_TRUE(fs::exists(db() / "state.xml")) << err;
     expect_complete_database();
     EXPECT_THAT(read_file(db() / "counters.xml"), Not(HasSubstr("<metric")));

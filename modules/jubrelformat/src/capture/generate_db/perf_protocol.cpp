@@ -182,7 +182,10 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
         for (auto& [stream, list] : pieces) {
             std::sort(list.begin(), list.end());
         }
-        external = pass_one::process_external_frames_to_intermediate_state(state.tracker, pieces, data_files);
+        external = pass_one::process_external_frames_to_intermediate_state(
+            state.tracker, pieces, data_files,
+            pass_one::default_pass_one_estate_factory(
+                pass_one::pass_one_estate_inputs_t{&state.tracepoint_header_event, &state.tracepoint_header_page}));
     }
     if (hooks.after_external_indexing) {
         hooks.after_external_indexing();

@@ -1,7 +1,10 @@
 #include "jubrelformat/estate_ftrace/estate_ftrace.h"
+#include "jubrelformat/estate_ftrace/ftrace_page_walk.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
@@ -20,8 +23,10 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
 
 }  // namespace
 
-estate_ftrace_v1_t::estate_ftrace_v1_t(i_external_event_consumer_t& consumer)
-    : line_pattern_(ftrace_text_line_pattern.data(), ftrace_text_line_pattern.size()), consumer_(consumer) {}
+estate_ftrace_v1_t::estate_ftrace_v1_t(i_external_event_consumer_t& consumer, i_ftrace_text_line_handler_t* handler)
+    : line_pattern_(ftrace_text_line_pattern.data(), ftrace_text_line_pattern.size()),
+      consumer_(consumer),
+      handler_(handler) {}
 
 void estate_ftrace_v1_t::handle_bounded_line(std::string_view line, bool too_long) {
     if (too_long || line.size() > ftrace_text_line_limit) {
@@ -82,6 +87,9 @@ void estate_ftrace_v1_t::handle_ftrace_text_line(std::string_view line) {
         // The kernel reports lost events: an incomplete capture at the last
         // time seen.
         consumer_.add_warning(last_time_, ftrace_lost_events_warning_title, line);
+        if (handler_ != nullptr) {
+            handler_->on_lost_events(last_time_, line);
+        }
         return;
     }
     if (line.size() > ftrace_text_match_limit) {
@@ -102,19 +110,96 @@ void estate_ftrace_v1_t::handle_ftrace_text_line(std::string_view line) {
     const auto group = [&](int index) {
         return std::string_view(&*match[index].first, static_cast<std::size_t>(match[index].length()));
     };
-    (void)parse_integer_text_2(group(1), 10);
-    (void)parse_integer_text_2(group(2), 10);
-    const std::uint64_t seconds = parse_integer_text(group(3), 10);
+    std::uint32_t thread = 0;
+    std::uint32_t cpu = 0;
+    std::uint64_t seconds = 0;
+    try {
+        thread = parse_integer_text_2(group(1), 10);
+        cpu = parse_integer_text_2(group(2), 10);
+        seconds = parse_integer_text(group(3), 10);
+    } catch (const std::system_error&) {
+        // A garbled line does not end the stream: it counts as one that
+        // does not match.
+        return;
+    }
+
     std::string_view fraction = group(4);
     fraction = fraction.substr(0, std::min(fraction.size(), fraction_digits));
     std::uint64_t nanoseconds = parse_integer_text(fraction, 10);
     for (std::size_t digits = fraction.size(); digits < fraction_digits; ++digits) {
         nanoseconds *= 10;
     }
-    const std::uint64_t time = seconds * nanoseconds_per_second + nanoseconds;
+    std::uint64_t time = 0;
+    if (__builtin_mul_overflow(seconds, nanoseconds_per_second, &time) ||
+        __builtin_add_overflow(time, nanoseconds, &time)) {
+        // Past the 64-bit nanosecond range: no usable time.
+        return;
+    }
     last_time_ = time == 0 ? timestamp_tuple_t{clock_source_t::none, 0}
                            : timestamp_tuple_t{clock_source_t::monotonic, time};
     consumer_.extend_time_range(last_time_);
+    if (handler_ != nullptr) {
+        handler_->on_trace_line(ftrace_text_line_t{thread, cpu, last_time_, group(5), group(6)});
+    }
+}
+
+ftrace_page_layout_t make_ftrace_page_layout(
+    const std::optional<ds::ftrace::header_event_format_t>& header_event,
+    const std::optional<std::vector<ds::ftrace::tracepoint_field_t>>& header_page) {
+    using ds::ftrace::tracepoint_value_type_t;
+    if (header_page) {
+        for (const ds::ftrace::tracepoint_field_t& field : *header_page) {
+            if (field.name == "data") {
+                const std::uint64_t page_size =
+                    std::uint64_t{field.offset} + std::uint64_t{field.type.size} * field.type.count;
+                CORLITH_CHECK(page_size > 0);
+                break;
+            }
+        }
+    }
+    if (!header_page || !header_event) {
+        throw codec_exception_t(codec_error_code_t::missing_tracepoint_headers,
+                                "No tracepoint header_event / header_page received");
+    }
+    const auto find = [&](std::string_view name) -> const ds::ftrace::tracepoint_field_t* {
+        for (const ds::ftrace::tracepoint_field_t& field : *header_page) {
+            if (field.name == name) {
+                return &field;
+            }
+        }
+        return nullptr;
+    };
+    const ds::ftrace::tracepoint_field_t* header_field_timestamp = find("timestamp");
+    const ds::ftrace::tracepoint_field_t* header_field_commit = find("commit");
+    const ds::ftrace::tracepoint_field_t* header_field_data = find("data");
+    CORLITH_CHECK(header_event->event_array_bits == 32);
+    CORLITH_CHECK(header_field_timestamp != nullptr);
+    CORLITH_CHECK(header_field_timestamp->type.count == 1);
+    CORLITH_CHECK(header_field_timestamp->type.size == 8);
+    CORLITH_CHECK(header_field_timestamp->type.value_type == tracepoint_value_type_t::integer);
+    CORLITH_CHECK(header_field_commit != nullptr);
+    CORLITH_CHECK(header_field_commit->type.count == 1);
+    CORLITH_CHECK(header_field_commit->type.size <= 8);
+    CORLITH_CHECK(header_field_commit->type.value_type == tracepoint_value_type_t::integer);
+    CORLITH_CHECK(header_field_data != nullptr);
+    // The page parser reads the data field as bytes (any kind but an
+    // integer is accepted); the page is its offset plus its extent.
+    CORLITH_CHECK(std::uint64_t{header_field_data->type.size} * header_field_data->type.count >= 1);
+    CORLITH_CHECK(header_field_data->type.value_type != tracepoint_value_type_t::integer);
+    // The walk reads 32-bit event headers: wider fields cannot be in them.
+    CORLITH_CHECK(header_event->event_type_len_bits + header_event->event_time_delta_bits <= 32);
+    ftrace_page_layout_t layout;
+    layout.type_len_bits = header_event->event_type_len_bits;
+    layout.time_delta_bits = header_event->event_time_delta_bits;
+    layout.padding_type = header_event->padding_type;
+    layout.time_extend_type = header_event->time_extend_type;
+    layout.time_stamp_type = header_event->time_stamp_type;
+    layout.timestamp = *header_field_timestamp;
+    layout.commit = *header_field_commit;
+    layout.data = *header_field_data;
+    layout.page_size = std::uint64_t{header_field_data->offset} +
+                       std::uint64_t{header_field_data->type.size} * header_field_data->type.count;
+    return layout;
 }
 
 std::uint64_t ftrace_page_size(const std::vector<ds::ftrace::tracepoint_field_t>& header_page) {
@@ -161,6 +246,27 @@ void estate_ftrace_v2_t::split_ftrace_pages(std::span<const std::uint8_t> block)
         consumer_.cut(position);
     }
     page_buffer_.assign(block.begin() + static_cast<std::ptrdiff_t>(position), block.end());
+}
+
+std::unique_ptr<estate_ftrace_v2_t> make_ftrace_page_time_estate(i_external_event_consumer_t& consumer,
+                                                                const ftrace_page_layout_t& layout, std::uint32_t cpu) {
+    struct times_t {
+        i_external_event_consumer_t& consumer;
+        void record(std::uint64_t time, std::span<const std::uint8_t>) {
+            consumer.extend_time_range(timestamp_tuple_t{clock_source_t::monotonic, time});
+        }
+        // The warning is a timed event of the page: it widens the range.
+        void warning(std::uint64_t time, std::string_view, const std::string&) {
+            consumer.extend_time_range(timestamp_tuple_t{clock_source_t::monotonic, time});
+        }
+    };
+    return std::make_unique<estate_ftrace_v2_t>(
+        consumer,
+        [&consumer, layout, cpu](std::span<const std::uint8_t> page) {
+            times_t times{consumer};
+            walk_ftrace_page(layout, page, cpu, times);
+        },
+        layout.page_size);
 }
 
 }  // namespace corlith::jubrelformat::external

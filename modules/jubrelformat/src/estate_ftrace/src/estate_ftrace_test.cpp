@@ -228,11 +228,19 @@ TEST(EstateFtraceText, TheCarryStaysBoundedOnNewlineFreeInput) {
     EXPECT_EQ(consumer.events, (std::vector<event_t>{cut_event(1), time_event(9000000000ULL), cut_event(tail.size())}));
 }
 
-TEST(EstateFtraceText, NumbersTooLargeRaiseTheParserError) {
-    EXPECT_THROW((void)feed_text("  t-4294967296 [000] .... 1.5: e: x\n"), std::system_error);
-    EXPECT_THROW((void)feed_text("  t-1 [4294967296] .... 1.5: e: x\n"), std::system_error);
-    EXPECT_THROW((void)feed_text("  t-1 [000] .... 18446744073709551616.5: e: x\n"), std::system_error);
-    EXPECT_NO_THROW((void)feed_text("  t-4294967295 [000] .... 1.5: e: x\n"));
+TEST(EstateFtraceText, LinesWithNumbersTooLargeAreDroppedLikeUnmatchedLines) {
+    // One garbled line must not lose the rest of the stream: it is cut but
+    // gives no time, and the next line is read as usual.
+    for (const char* line : {"  t-4294967296 [000] .... 1.5: e: x\n", "  t-99999999999 [000] .... 1.5: e: x\n",
+                             "  t-1 [4294967296] .... 1.5: e: x\n",
+                             "  t-1 [000] .... 18446744073709551616.5: e: x\n",
+                             "  t-1 [000] .... 18446744073709551615.5: e: x\n"}) {
+        const std::string text = std::string(line) + "  t-1 [000] .... 2.5: e: x\n";
+        EXPECT_EQ(feed_text(text), (std::vector<event_t>{cut_event(std::string(line).size()),
+                                                         time_event(2500000000ULL), cut_event(text.size())}))
+            << line;
+    }
+    EXPECT_EQ(feed_text("  t-4294967295 [000] .... 1.5: e: x\n").front(), time_event(1500000000ULL));
 }
 
 TEST(EstateFtraceText, TheFrameIndexAcceptsItsCuts) {

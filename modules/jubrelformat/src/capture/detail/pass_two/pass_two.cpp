@@ -34,6 +34,9 @@
 #include "jubrelformat/external/estate_nerida_v1.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
 #include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
+#include "jubrelformat/pass_two/kernel_trace_estates.h"
+#include "jubrelformat/pass_two/kernel_tracepoint_processor.h"
+#include "jubrelformat/capture/capture_helpers.h"
 #include "jubrelformat/pass_two/linux_task_state_tracker.h"
 #include "jubrelformat/pass_two/spe_data_processor.h"
 #include "jubrelformat/pass_two/vm_pass_two_state.h"
@@ -271,6 +274,52 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             on_state(*state);
         }
 
+        // Kernel tracepoint records of every road (ring-buffer pages, text
+        // lines, perf tracepoint samples) go through one processor.
+        pass_two::kernel_tracepoint_settings_t kernel_trace;
+        kernel_trace.formats = &pass_one_state.tracepoint_formats;
+        kernel_trace.map_time = [&mapper = inputs.timestamp_mapper](const timestamp_tuple_t& raw) {
+            return mapper.map_clock_timestamp(raw).count();
+        };
+        kernel_trace.sink = [&queue = state->queue()](std::int64_t timestamp, pass_two::pass_two_event_t&& event) {
+            queue.push(timestamp, std::move(event));
+        };
+        kernel_trace.define_counter = [&router = state->counter_router()](pass_two::counter_key_t key,
+                                                                          const counter_record_t& record) {
+            (void)router.define_counter(key, record);
+        };
+        kernel_trace.cpufreq_keys = state->cpufreq().table();
+        kernel_trace.series = pass_two::tracepoint_counter_series_mapper_t(properties.counters);
+        kernel_trace.atrace_counters = &atrace_counters;
+        kernel_trace.atrace_enabled = capture_has_atrace(properties, pass_one_state.capture_version);
+        kernel_trace.vntr_slots = pass_two::vntr_slots_from(state->vantor_software_counter_slots());
+        kernel_trace.prev_state_layout = state->prev_state_layout();
+        // Real switch records and sched_switch samples never both become
+        // switches.
+        kernel_trace.sched_switch_enabled = !pass_one_state.attributes.any_context_switch();
+        pass_two::kernel_tracepoint_processor_t kernel_tracepoints(std::move(kernel_trace));
+        const auto add_capture_warning = [&writer = state->writer()](pass_two::warning_event_t<void>&& warning) {
+            writer.add_warning({std::move(warning.title), std::move(warning.description), warning.category,
+                                warning.severity});
+        };
+        std::optional<external::ftrace_page_layout_t> page_layout;
+        const auto kernel_trace_estate =
+            [&](const pass_one::properties& stream) -> std::unique_ptr<external::external_protocol_processor_t> {
+            switch (stream.protocol_type) {
+                case pass_one::external_protocol_t::ftrace_1:
+                    return pass_two::make_ftrace_text_estate(kernel_tracepoints, add_capture_warning);
+                case pass_one::external_protocol_t::ftrace_2:
+                    if (!page_layout) {
+                        page_layout = external::make_ftrace_page_layout(pass_one_state.tracepoint_header_event,
+                                                                        pass_one_state.tracepoint_header_page);
+                    }
+                    return pass_two::make_ftrace_page_estate(
+                        kernel_tracepoints, *page_layout, static_cast<std::uint32_t>(stream.channel.protocol_ordinal));
+                default:
+                    return nullptr;
+            }
+        };
+
         // Frame sources: the capture's frames first, then the external
         // streams in key order.
         std::vector<state::frame_index_entry_t> frames = std::exchange(inputs.frame_index, {});
@@ -292,6 +341,9 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             pass_two::reload_cursor_t cursor;
             if (protocol >= 1 && protocol <= 11) {
                 cursor.processor = estates ? estates(stream) : nullptr;
+                if (cursor.processor == nullptr) {
+                    cursor.processor = kernel_trace_estate(stream);
+                }
                 if (cursor.processor == nullptr) {
                     cursor.processor = make_state_estate(stream, *state, inputs.timestamp_mapper, cam_uids);
                 }
@@ -343,6 +395,29 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                 if (mapper) mapper->bind(cpu, static_cast<std::uint32_t>(key));
             };
         }
+        perf_settings.tracepoint_sample = [&kernel_tracepoints, &formats = pass_one_state.tracepoint_formats](
+                                              std::int64_t time, std::uint32_t cpu,
+                                              const std::optional<pass_two::task_id_t>& task, std::uint64_t config,
+                                              std::span<const std::uint8_t> raw) {
+            pass_two::perf_tracepoint_answer_t answer;
+            const auto format = formats.find(config);
+            if (format == formats.end()) {
+                return answer;
+            }
+            std::optional<std::uint32_t> process;
+            std::optional<std::uint32_t> thread;
+            if (task) {
+                process = task->pid;
+                thread = static_cast<std::uint32_t>(task->tid);
+            }
+            const pass_two::tracepoint_result_t result =
+                kernel_tracepoints.process_tracepoint(time, cpu, process, thread, format->second, raw, false);
+            answer.count_key = result.count_key;
+            answer.switch_reason = result.switch_reason;
+            answer.consumed_elsewhere = pass_two::tracepoint_consumed_elsewhere(
+                ds::ftrace::short_name(format->second), kernel_tracepoints.settings().series);
+            return answer;
+        };
         pass_two::perf_record_parser_t perf(std::move(perf_settings), map_time, sink);
         pass_two::record_consumer_t capture_frames(perf, pass_one_state.attributes, pass_one_state.capture_version,
                                                    map_time, sink);

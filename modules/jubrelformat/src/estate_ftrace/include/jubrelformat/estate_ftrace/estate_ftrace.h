@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "data-source/ftrace/tracepoint.h"
 #include "jubrelformat/estate_ftrace/external_event_consumer.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
+#include "jubrelformat/estate_ftrace/ftrace_page_walk.h"
 
 namespace corlith::jubrelformat::external {
 
@@ -42,10 +44,32 @@ inline constexpr std::size_t ftrace_text_line_limit = 64 * 1024;
 /// length, which a crafted stream could otherwise use to stall conversion.
 inline constexpr std::size_t ftrace_text_match_limit = 8 * 1024;
 
+/// One trace line as the line pattern splits it (views into the line).
+struct ftrace_text_line_t {
+    std::uint32_t thread = 0;
+    std::uint32_t cpu = 0;
+    /// Monotonic, or (none, 0) for the time 0.
+    timestamp_tuple_t time;
+    std::string_view event_name;
+    std::string_view fields;
+};
+
+/// What the second pass does with the lines of a text stream.
+class i_ftrace_text_line_handler_t {
+public:
+    virtual ~i_ftrace_text_line_handler_t() = default;
+    virtual void on_trace_line(const ftrace_text_line_t& line) = 0;
+    /// A "CPU:" line; `last_time` is that of the last trace line before it.
+    virtual void on_lost_events(const timestamp_tuple_t& last_time, std::string_view line) = 0;
+};
+
 /// The text form.
 class estate_ftrace_v1_t final : public external_protocol_processor_t {
 public:
-    explicit estate_ftrace_v1_t(i_external_event_consumer_t& consumer);
+    /// `handler`, when given, also receives every trace line and lost-events
+    /// line.
+    explicit estate_ftrace_v1_t(i_external_event_consumer_t& consumer,
+                                i_ftrace_text_line_handler_t* handler = nullptr);
 
     void process_block(const std::uint8_t* bytes, std::size_t size) override {
         split_ftrace_text({bytes, size});
@@ -61,8 +85,8 @@ public:
 
     /// One line without its newline: a "CPU:" lost-events notice marks a
     /// warning at the last time; a trace line sets and reports the last time;
-    /// anything else is ignored. Numbers too large for the integer parsers
-    /// raise their std::system_error.
+    /// anything else is ignored, as is a line whose thread id, CPU or
+    /// seconds do not fit their integers.
     void handle_ftrace_text_line(std::string_view line);
 
     [[nodiscard]] const timestamp_tuple_t& last_time() const noexcept { return last_time_; }
@@ -74,6 +98,7 @@ private:
 
     boost::regex line_pattern_;
     i_external_event_consumer_t& consumer_;
+    i_ftrace_text_line_handler_t* handler_;
     timestamp_tuple_t last_time_;
     std::string carry_;
     /// The carried line already grew past the limit; its bytes are dropped
@@ -118,5 +143,20 @@ private:
     std::vector<std::uint8_t> page_buffer_;
     std::uint64_t page_size_;
 };
+
+/// A consumer that ignores everything: the second pass needs no cuts.
+class null_external_event_consumer_t final : public i_external_event_consumer_t {
+public:
+    void extend_time_range(const timestamp_tuple_t&) override {}
+    void mark_warning() override {}
+    void cut(std::uint64_t) override {}
+    void add_warning(const timestamp_tuple_t&, std::string_view, std::string_view) override {}
+};
+
+/// The first pass's reader of the pages of CPU `cpu`: the times of every
+/// record and of the lost-events warnings widen the current piece's range.
+[[nodiscard]] std::unique_ptr<estate_ftrace_v2_t> make_ftrace_page_time_estate(i_external_event_consumer_t& consumer,
+                                                                              const ftrace_page_layout_t& layout,
+                                                                              std::uint32_t cpu);
 
 }  // namespace corlith::jubrelformat::external

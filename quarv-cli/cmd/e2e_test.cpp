@@ -1,0 +1,463 @@
+// The whole command line on this host: the real `quvex`, the daemon it
+// starts on a private port and the agent bundle it deploys, with the sample
+// extension package of testdata/e2epackage (a recipe that launches the
+// workload through a scripted tool, which stores a CSV table of three rows,
+// and renders that table).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/net.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using lumetra::clitest::Output;
+using lumetra::testsupport::PortAnswers;
+using lumetra::testsupport::ReadFile;
+using lumetra::testsupport::WriteFile;
+
+std::vector<nlohmann::json> JSONLines(const std::string& text, std::vector<std::string>* bad = nullptr) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      if (bad) bad->push_back(line);
+      continue;
+    }
+    out.push_back(j);
+  }
+  return out;
+}
+
+// Whether `pid` is still a process that runs (a zombie does not).
+bool Alive(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
+    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
+    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    const std::string extensions = dir_.Join("home/.local/share/quvexd/extensions");
+    fs::create_directories(extensions);
+    fs::copy(E2E_PACKAGE_DIR, extensions + "/e2e", fs::copy_options::recursive);
+    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
+              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+    port_ = lumetra::testsupport::FreePort();
+  }
+  void TearDown() override {
+    if (PortAnswers(port_)) Run({"daemon", "stop", "--force"});
+    for (pid_t pid : AgentPIDs()) ::kill(pid, SIGKILL);
+  }
+
+  Output Run(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-p", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    lumetra::clitest::RunOptions options;
+    options.env = env_;
+    options.workdir = dir_.Join("work");
+    options.scratch = dir_.path();
+    options.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
+  }
+  // The one envelope of a `--json` command.
+  nlohmann::json RunJSON(std::vector<std::string> args, int code = 0) {
+    args.insert(args.begin(), "--json");
+    Output r = Run(args);
+    EXPECT_EQ(r.code, code) << r.out << r.err;
+    auto lines = JSONLines(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out << r.err;
+    return lines.empty() ? nlohmann::json() : lines.back();
+  }
+
+  // The agents that runs started on this host, from their port files.
+  std::vector<pid_t> AgentPIDs() const {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
+      const std::string n = e.path().filename();
+      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) out.push_back(std::stoi(n.substr(12, n.size() - 17)));
+    }
+    return out;
+  }
+  std::string PIDFile() const {
+    return dir_.Join("home/.local/state/quvexd/quvexd_127-0-0-1_" + std::to_string(port_) + ".pid");
+  }
+  // A run of the sample recipe; its ID.
+  std::string Record() {
+    Output r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload", "true",
+                    "--deploy-tools"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto lines = JSONLines(r.out);
+    return lines.empty() ? "" : lines.back()["data"]["run_id"].value("value", "");
+  }
+  nlohmann::json Metadata(const std::string& id) const {
+    return nlohmann::json::parse(ReadFile(dir_.Join("home/.local/share/quvexd/runs/" + id + "/metadata.json")),
+                                 nullptr, false);
+  }
+
+  // Runs `command` (a quvex command line without the program and its port)
+  // in a tmux pane of 200 columns until it exits (at most a minute);
+  // `while_running` is called with the pane's text on every look until it
+  // answers true once. The pane's last text.
+  std::string InTmux(const std::string& name, const std::string& command,
+                     const std::function<bool(const std::string&)>& while_running = nullptr) {
+    const std::string server = "quvex-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+    std::string envs;
+    for (const auto& [k, v] : env_) envs += k + "='" + v + "' ";
+    const std::string script = dir_.Join(name + ".sh");
+    WriteFile(script, "cd '" + dir_.Join("work") + "' && env -i " + envs + "'" + QUVEX_BINARY + "' -p " +
+                          std::to_string(port_) + " " + command + "; echo EXIT=$?; sleep 600\n");
+    EXPECT_EQ(std::system(("tmux -L " + server + " new-session -d -x 200 -y 60 -s s 'sh " + script + "'").c_str()),
+              0);
+    std::string pane;
+    bool called = while_running == nullptr;
+    for (int i = 0; i < 1200 && pane.find("EXIT=") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const std::string capture = dir_.Join(name + ".pane");
+      std::system(("tmux -L " + server + " capture-pane -p -t s > '" + capture + "'").c_str());
+      pane = ReadFile(capture);
+      if (!called && while_running(pane)) called = true;
+    }
+    std::system(("tmux -L " + server + " kill-server").c_str());
+    return pane;
+  }
+  void SendKeys(const std::string& keys) {
+    const std::string server = "quvex-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+    std::system(("tmux -L " + server + " send-keys -t s " + keys).c_str());
+  }
+
+  lumetra::clitest::TempDir dir_{"quvex-e2e"};
+  std::map<std::string, std::string> env_;
+  int port_ = 0;
+};
+
+// Record, list, inspect, render, query, export and import, then stop the
+// daemon: every step through the program as a user runs it.
+TEST_F(EndToEnd, RecordRenderQueryExportImportAndStop) {
+  Output recorded = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload",
+                         "/bin/sh -c 'echo ready'", "--deploy-tools"});
+  ASSERT_EQ(recorded.code, 0) << recorded.out << recorded.err;
+  std::vector<std::string> bad;
+  auto lines = JSONLines(recorded.out, &bad);
+  EXPECT_THAT(bad, ::testing::IsEmpty()) << recorded.out;
+  ASSERT_GE(lines.size(), 3u) << recorded.out;
+  std::vector<std::string> stages;
+  std::set<std::string> ids;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l["code"], "0") << l.dump();
+    const std::string stage = l["data"].value("stage", "");
+    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    ids.insert(l["data"]["run_id"].value("value", ""));
+  }
+  ASSERT_EQ(ids.size(), 1u) << recorded.out;
+  const std::string id = *ids.begin();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(stages.front(), "Recipe started: e2e_sample value:\"" + id + "\"");
+  EXPECT_EQ(stages.back(), "Recipe completed: e2e_sample");
+  // The recipe's own stages, in their order, between the run's fixed ones.
+  auto preparing = std::find(stages.begin(), stages.end(), "Preparing");
+  auto capturing = std::find(stages.begin(), stages.end(), "Capturing");
+  ASSERT_NE(preparing, stages.end()) << recorded.out;
+  ASSERT_NE(capturing, stages.end()) << recorded.out;
+  EXPECT_LT(preparing, capturing);
+  EXPECT_EQ(lines.back()["data"]["progress"], 100);
+
+  // The table as the tool stored it: the workload's output came back
+  // through the agent.
+  EXPECT_EQ(ReadFile(dir_.Join("home/.local/share/quvexd/runs/" + id + "/tool/e2e_rows/0/rows.csv")),
+            "n,label\n1,started\n2,ready\n3,exit 0\n");
+
+  auto listed = RunJSON({"run", "list"});
+  ASSERT_EQ(listed["data"]["runs"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["data"]["runs"][0]["id"], id);
+  EXPECT_EQ(listed["data"]["runs"][0]["run_result"], "success");
+
+  Output info = Run({"run", "info", id});
+  ASSERT_EQ(info.code, 0) << info.out << info.err;
+  EXPECT_THAT(info.out, HasSubstr("  Result: success\n"));
+  EXPECT_THAT(info.out, HasSubstr("\nRecipe\n  Name: e2e_sample\n  Workload Type: Launch\n"
+                                  "  Command: /bin/sh -c 'echo ready'\n"));
+  const unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_THAT(info.out, ContainsRegex("\nCPU cores\n(  [^\n]*\n)*  [^\n]*: " + std::to_string(cores) + " cores")) << info.out;
+
+  // Render: the one CSV renderer of the recipe's render stage.
+  auto rendered = RunJSON({"run", "render", id});
+  const auto& invocation = rendered["data"]["invocation"];
+  const std::string session = invocation.value("session_id", "");
+  ASSERT_FALSE(session.empty()) << rendered.dump();
+  ASSERT_EQ(invocation["invocation_statuses"].size(), 1u) << rendered.dump();
+  for (const auto& s : invocation["invocation_statuses"]) {
+    EXPECT_EQ(s["Status"], nlohmann::json::parse(R"({"Success":{}})")) << rendered.dump();
+  }
+  EXPECT_EQ(rendered["data"]["preparation"]["renderers"][0]["renderer"], "CSV");
+  std::string table;
+  for (const auto& e : invocation["manifest"]["entry"]) {
+    if (e.contains("renderer_id") && e["renderer_id"].value("value", "") == "rows") table = e.value("table_name", "");
+  }
+  ASSERT_FALSE(table.empty()) << rendered.dump();
+
+  const std::string count = "SELECT count(*) AS n FROM \"" + table + "\"";
+  auto counted = RunJSON({"render", "query", session, count});
+  EXPECT_EQ(counted["data"]["rows"], nlohmann::json::parse(R"([{"n":3}])")) << counted.dump();
+  Output boxed = Run({"render", "query", session, count});
+  ASSERT_EQ(boxed.code, 0) << boxed.out << boxed.err;
+  EXPECT_THAT(boxed.out, HasSubstr("┃ " + count + " ┃\n"));
+  EXPECT_THAT(boxed.out, ContainsRegex("┃ +N ┃\n"));
+  EXPECT_THAT(boxed.out, ContainsRegex("┃ +3 ┃\n"));
+  auto rows = RunJSON({"render", "query", session, "SELECT n, label FROM \"" + table + "\" ORDER BY n"});
+  EXPECT_EQ(rows["data"]["rows"],
+            nlohmann::json::parse(R"([{"label":"started","n":1},{"label":"ready","n":2},{"label":"exit 0","n":3}])"))
+      << rows.dump();
+
+  Output closed = Run({"render", "close", session});
+  EXPECT_EQ(closed.code, 0) << closed.out << closed.err;
+  Output sessions = Run({"render", "list"});
+  EXPECT_EQ(sessions.code, 0);
+  EXPECT_EQ(sessions.out, "0 render sessions found\n");
+
+  // Export and import give a new run that reads as the old one.
+  Output exported = Run({"run", "export", id, "out"});
+  ASSERT_EQ(exported.code, 0) << exported.out << exported.err;
+  ASSERT_TRUE(fs::exists(dir_.Join("work/out/" + id + ".zip")));
+  auto imported = RunJSON({"run", "import", "out/" + id + ".zip"});
+  std::string copy;
+  for (const auto& [k, v] : imported["data"].items()) {
+    if (v.is_string() && v.get<std::string>() != id && v.get<std::string>().size() == id.size()) copy = v;
+  }
+  if (copy.empty()) {
+    const auto all = RunJSON({"run", "list"});
+    for (const auto& r : all["data"]["runs"]) {
+      if (r["id"] != id) copy = r["id"];
+    }
+  }
+  ASSERT_FALSE(copy.empty()) << imported.dump();
+  EXPECT_NE(copy, id);
+  Output copy_info = Run({"run", "info", copy});
+  ASSERT_EQ(copy_info.code, 0) << copy_info.out << copy_info.err;
+  std::string original = info.out, copied = copy_info.out;
+  for (auto* text : {&original, &copied}) {
+    for (const std::string& run_id : {id, copy}) {
+      for (size_t p; (p = text->find(run_id)) != std::string::npos;) text->replace(p, run_id.size(), "<id>");
+    }
+  }
+  EXPECT_EQ(copied, original);
+
+  // The stop takes the daemon and the agent it started with it.
+  const std::string pid_text = ReadFile(PIDFile());
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t daemon = std::stoi(pid_text);
+  const auto agents = AgentPIDs();
+  ASSERT_FALSE(agents.empty());
+  for (pid_t a : agents) EXPECT_TRUE(Alive(a)) << a;
+  Output stopped = Run({"daemon", "stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  for (int i = 0; i < 250 && (Alive(daemon) || std::any_of(agents.begin(), agents.end(), Alive)); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(Alive(daemon));
+  for (pid_t a : agents) EXPECT_FALSE(Alive(a)) << a;
+  EXPECT_FALSE(PortAnswers(port_));
+}
+
+// In a terminal the run shows its progress display and then its ID; the
+// cancel key ends a run whose workload would go on for half a minute, and
+// the run's result is recorded.
+TEST_F(EndToEnd, TerminalDisplayAndTheCancelKey) {
+  const std::string pane =
+      InTmux("done", "recipe run e2e_sample --target here --workload \"/bin/sh -c 'echo ready'\" --deploy-tools");
+  ASSERT_THAT(pane, HasSubstr("EXIT=0")) << pane;
+  EXPECT_THAT(pane, HasSubstr("Preparing - [")) << pane;
+  EXPECT_THAT(pane, ContainsRegex("Capturing - \\[#+\\] 100\\.00% \\([0-9.]+s\\) done")) << pane;
+  const size_t at = pane.find("Run ID: ");
+  ASSERT_NE(at, std::string::npos) << pane;
+  EXPECT_GT(at, pane.rfind("Capturing - [")) << pane;
+  const std::string id = pane.substr(at + 8, pane.find_first_of(" \n", at + 8) - at - 8);
+  EXPECT_EQ(Metadata(id).value("run.result", ""), "success") << id;
+
+  std::chrono::steady_clock::time_point pressed{};
+  const std::string cancelled = InTmux("cancel", "recipe run e2e_sample --target here --workload 'sleep 30'",
+                                       [&](const std::string& text) {
+                                         if (text.find("Capturing - [") == std::string::npos) return false;
+                                         std::this_thread::sleep_for(500ms);  // the workload runs
+                                         pressed = std::chrono::steady_clock::now();
+                                         SendKeys("c");
+                                         return true;
+                                       });
+  const auto took = std::chrono::steady_clock::now() - pressed;
+  ASSERT_NE(pressed, std::chrono::steady_clock::time_point{}) << cancelled;
+  // A cancelled run is an outcome of severity Info, not a failure.
+  EXPECT_THAT(cancelled, HasSubstr("[Info]: The operation was canceled.\nEXIT=0")) << cancelled;
+  EXPECT_THAT(cancelled, ContainsRegex("Capturing - \\[ *\\] \\([0-9.]+s\\) FAILED")) << cancelled;
+  EXPECT_THAT(cancelled, HasSubstr("Run ID: ")) << cancelled;
+  EXPECT_LT(took, 5s + 100ms) << cancelled;
+  auto runs = RunJSON({"run", "list"})["data"]["runs"];
+  ASSERT_EQ(runs.size(), 2u) << runs.dump();
+  std::string other;
+  for (const auto& r : runs) {
+    if (r["id"] != id) other = r["id"];
+  }
+  ASSERT_FALSE(other.empty());
+  const std::string result = Metadata(other).value("run.result", "");
+  EXPECT_NE(result, "");
+  EXPECT_NE(result, "in_progress");
+  EXPECT_NE(result, "success");
+}
+
+// The agent lists the host's processes at the start of every run; a process
+// whose command line is not UTF-8 does not break the list.
+TEST_F(EndToEnd, RunBesideAProcessWhoseCommandLineIsNotUTF8) {
+  const pid_t odd = ::fork();
+  if (odd == 0) {
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 60", "odd\xff\xfe-name", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(odd, 0);
+  for (int i = 0; i < 100 && ReadFile("/proc/" + std::to_string(odd) + "/cmdline").find("\xff") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Output r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload", "true",
+                  "--deploy-tools"});
+  ::kill(odd, SIGKILL);
+  ::waitpid(odd, nullptr, 0);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto lines = JSONLines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  EXPECT_EQ(lines.back()["data"].value("stage", ""), "Recipe completed: e2e_sample") << r.out;
+}
+
+// Every message_code of an error tree.
+void CodesOf(const nlohmann::json& error, std::vector<std::string>& out) {
+  if (!error.is_object()) return;
+  if (const std::string c = error.value("message_code", ""); !c.empty()) out.push_back(c);
+  if (error.contains("children")) {
+    for (const auto& child : error["children"]) CodesOf(child, out);
+  }
+}
+
+// One success and one failure of each command group under --json: one
+// envelope per line, failures with code "-1", exit 1 and the reason
+// (a catalogue key, or the "- " lines of a decorated error); the same
+// failures in text mode print the key or the same lines and exit 1.
+TEST_F(EndToEnd, EveryCommandGroupKeepsTheExitRule) {
+  const std::string id = Record();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    std::vector<std::string> args;
+    bool fails;
+    // For a failure: the catalogue key, a decorated error's "- " line
+    // (starting with "- "), or empty for a usage error of the flag parser.
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"recipe", "list"}, false, ""},
+      {{"recipe", "info", "e2e_sample"}, false, ""},
+      {{"recipe", "info", "nope"}, true, "engine.recipe.DOES_NOT_EXIST"},
+      {{"recipe", "run", "e2e_sample", "--target", "here"}, true, "cli.cmd.recipe.run.NO_WORKLOAD_SPECIFIED"},
+      {{"recipe", "run", "e2e_sample", "--target", "nope", "--workload", "true"}, true,
+       "engine.target.config.DOES_NOT_EXIST"},
+      {{"run", "list"}, false, ""},
+      {{"run", "info", id}, false, ""},
+      {{"run", "info", "nope"}, true, "engine.run.DOES_NOT_EXIST"},
+      {{"run", "import", "nope.zip"}, true, "engine.run.ZIP_FILE_NOT_EXIST"},
+      {{"run", "invoke-render", "nope", "--renderer", "CSV:x={}"}, true, "- engine.run.DOES_NOT_EXIST"},
+      {{"render", "list"}, false, ""},
+      {{"render", "close", "nope"}, true, "- session with id 'nope' does not exist"},
+      {{"target", "list"}, false, ""},
+      {{"target", "info", "here"}, false, ""},
+      {{"target", "test", "here"}, false, ""},
+      {{"target", "info", "nope"}, true, "engine.target.config.DOES_NOT_EXIST"},
+      {{"target", "default", "nope"}, true, "engine.target.config.DOES_NOT_EXIST"},
+      {{"ssh", "list-keys"}, false, ""},
+      {{"ssh", "list-keys", "--bogus"}, true, ""},
+      {{"support", "collect", "--log-count", "1"}, false, ""},
+      {{"support", "collect", id, "nope"}, true, "engine.run.DOES_NOT_EXIST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    Output r = Run(args);
+    EXPECT_EQ(r.code, c.fails ? 1 : 0) << r.out << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    auto j = nlohmann::ordered_json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_THAT(keys, ::testing::ElementsAre("code", "error", "data", "grpc_info"));
+    EXPECT_EQ(j["code"], c.fails ? "-1" : "0");
+    if (!c.fails) {
+      EXPECT_EQ(j["error"].value("message_code", "x"), "") << r.out;
+      continue;
+    }
+    EXPECT_EQ(j["error"]["severity"], "Error") << r.out;
+    std::vector<std::string> codes;
+    CodesOf(nlohmann::json::parse(j["error"].dump()), codes);
+    const std::string message = j["error"].value("message", "");
+    if (c.reason.empty()) {
+      EXPECT_THAT(codes, ::testing::IsEmpty()) << r.out;
+      EXPECT_FALSE(message.empty());
+    } else if (c.reason.rfind("- ", 0) == 0) {
+      EXPECT_THAT(message, HasSubstr("\n" + c.reason)) << r.out;
+    } else {
+      EXPECT_THAT(codes, ::testing::Contains(c.reason)) << r.out;
+    }
+
+    // The same failure in text mode.
+    Output text = Run(c.args);
+    EXPECT_EQ(text.code, 1) << text.out << text.err;
+    if (c.reason.empty()) {
+      EXPECT_THAT(text.out, Not(HasSubstr("[Code]:"))) << text.out;
+      EXPECT_FALSE(text.out.empty());
+    } else if (c.reason.rfind("- ", 0) == 0) {
+      EXPECT_THAT(text.out, HasSubstr("\n" + c.reason + "\n")) << text.out;
+    } else {
+      EXPECT_THAT(text.out, HasSubstr("[Code]: " + c.reason + "\n")) << text.out;
+    }
+  }
+
+  // The support package named in the envelope exists; the failed one left
+  // nothing behind.
+  const std::string support = dir_.Join("home/.local/share/quvexd/support");
+  int archives = 0, other = 0;
+  for (const auto& e : fs::directory_iterator(support)) {
+    (e.path().extension() == ".zip" ? archives : other)++;
+  }
+  EXPECT_EQ(archives, 1);
+  EXPECT_EQ(other, 0);
+
+  // `target remove --all` prints nothing, also under --json.
+  Output removed = Run({"--json", "target", "remove", "--all"});
+  EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(removed.out, "");
+  auto none = RunJSON({"target", "list"});
+  EXPECT_EQ(none["code"], "0");
+}
+
+}  // namespace
