@@ -4,7 +4,8 @@
 An input is one annotation stream: messages of a type byte, a little-endian
 signed 32-bit payload length and the payload. Each file name starts with the
 outcome the decoder must give for it: "ok" or "codec" (codec error); the
-replay test checks that outcome.
+replay test checks that outcome. The whole-stream inputs go into
+annotation_stream/, with the same naming.
 """
 import pathlib
 
@@ -64,8 +65,30 @@ SEEDS = {
     "codec-int-runs-out": message(6, b"\x80" * 10),
     "codec-big-dependency-count": message(15, ints(1, 2, 3, 4, 0x7FFFFFFF, 1, 2, 3)),
     "codec-big-activity-count": message(8, ints(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7FFFFFFF, 0) + colour(0)),
-    "assert-key-too-large": message(9, ints(1000, 0, -1, 1)),
-    "assert-definition-key-too-large": message(8, counter_definition(-65536)),
+    "codec-key-too-large": message(9, ints(1000, 0, -1, 1)),
+    "codec-definition-key-too-large": message(8, counter_definition(-65536)),
+}
+
+
+def stream(version, cuts, records, tid=11, pid=22):
+    """A whole-stream input: version byte, cut count, 16-bit cuts, then the
+    connection header and the records."""
+    head = tid.to_bytes(4, "little") + pid.to_bytes(4, "little") + (b"\0" if version >= 3 else b"")
+    out = bytes([version - 1, len(cuts)]) + b"".join(c.to_bytes(2, "little") for c in cuts)
+    return out + head + records
+
+
+ALL_RECORDS = b"".join(SEEDS[name] for name in ("ok-text", "ok-names", "ok-visual", "ok-markers", "ok-counter",
+                                                "ok-cam"))
+
+STREAM_SEEDS = {
+    "ok-version-1-whole": stream(1, [], ALL_RECORDS),
+    "ok-version-5-split": stream(5, [3, 9, 10, 14, 40, 41, 90, 200], ALL_RECORDS),
+    "ok-version-3-header-split": stream(3, [1, 2, 3, 8], SEEDS["ok-cam"]),
+    "ok-truncated-record": stream(2, [20], SEEDS["ok-truncated-record"]),
+    "codec-unknown-type": stream(4, [12], SEEDS["ok-text"] + b"\x11" + SEEDS["ok-text"]),
+    "codec-length-minus-one": stream(5, [], SEEDS["ok-text"] + message(1, b"", length=-1) + SEEDS["ok-text"]),
+    "codec-key-too-large": stream(1, [15], SEEDS["codec-key-too-large"] + SEEDS["ok-markers"]),
 }
 
 
@@ -74,6 +97,10 @@ def main():
     folder.mkdir(exist_ok=True)
     for name, data in SEEDS.items():
         (folder / (name + ".bin")).write_bytes(data)
+    streams = pathlib.Path(__file__).resolve().parent / "annotation_stream"
+    streams.mkdir(exist_ok=True)
+    for name, data in STREAM_SEEDS.items():
+        (streams / (name + ".bin")).write_bytes(data)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/types/annotation_message.h"
+#include "fuzz/annotation_stream_fuzz.h"
 
 namespace corlith::fuzz {
 namespace {
@@ -104,17 +105,11 @@ input_outcome_t process_annotation_input(std::span<const std::uint8_t> data) {
                     "decoding the same message twice differs");
         } catch (const codec_exception_t& error) {
             const codec_error_code_t code = error.codec_code();
-            if (code != codec_error_code_t::input_too_short && code != codec_error_code_t::invalid_packed_int) {
+            if (code != codec_error_code_t::input_too_short && code != codec_error_code_t::invalid_packed_int &&
+                code != codec_error_code_t::invalid_activity_counter_value) {
                 throw std::logic_error(std::string("unexpected codec error: ") + error.what());
             }
             return input_outcome_t::codec_error;
-        } catch (const assertion_failure_t& failure) {
-            // The one internal check that outside data can reach: a counter
-            // key whose stored form does not fit.
-            if (std::string_view(failure.what()) != "key <= max_allowed_value") {
-                throw std::logic_error(std::string("unexpected assertion failure: ") + failure.what());
-            }
-            return input_outcome_t::assertion_failure;
         }
 
         // The stream reader closes a frame after every message; a definition
@@ -132,6 +127,7 @@ input_outcome_t process_annotation_input(std::span<const std::uint8_t> data) {
 
 int fuzz_annotation_decoder(const std::uint8_t* data, std::size_t size) {
     (void)process_annotation_input({data, size});
+    (void)process_annotation_stream_input({data, size});
     return 0;
 }
 

@@ -86,12 +86,13 @@ public:
     }
 
     /// A received counter key in its stored form. A key whose stored form
-    /// does not fit fails the internal check: no key the annotation client
-    /// hands out comes near it.
+    /// does not fit is bad input from the client (code 3).
     std::uint32_t counter_key() {
         const std::uint32_t key = uint32();
-        constexpr std::uint32_t max_allowed_value = max_received_key;
-        CORLITH_CHECK(key <= max_allowed_value);
+        if (key > max_received_key) {
+            throw codec_exception_t(codec_error_code_t::invalid_activity_counter_value,
+                                    "Invalid counter key in annotation data");
+        }
         return key + annotation_counter_key_offset;
     }
 

@@ -316,16 +316,15 @@ TEST_F(AnnotationDecoding, CounterValuesAndActivities) {
     EXPECT_EQ(std::get<events::counter_event_t>(decode(9, largest)).key, 0xFFFFFFFFu);
 }
 
-TEST_F(AnnotationDecoding, KeysThatCannotBeStoredFailTheInternalCheck) {
-    // No reader raises code 3 ("An invalid value was received for an activity
-    // counter"): a key whose stored form does not fit fails the check instead.
+TEST_F(AnnotationDecoding, KeysThatCannotBeStoredAreBadInput) {
+    // A key whose stored form does not fit is the client's fault: code 3.
     const auto check_fails = [this](std::uint8_t type, const bytes_t& payload) {
         try {
             (void)decode(type, payload);
             ADD_FAILURE() << "decoded type " << int(type) << " with a key that cannot be stored";
-        } catch (const assertion_failure_t& failure) {
-            EXPECT_STREQ(failure.what(), "key <= max_allowed_value");
-            EXPECT_EQ(std::string(failure.location().file_name()), "modules/core/src/types/annotation_message.cpp");
+        } catch (const codec_exception_t& failure) {
+            EXPECT_EQ(failure.code().value(), 3);
+            EXPECT_NE(std::string(failure.what()).find("Invalid counter key in annotation data"), std::string::npos);
         }
     };
     for (std::int64_t key : {-1, static_cast<std::int32_t>(0xFFFF0000u)}) {

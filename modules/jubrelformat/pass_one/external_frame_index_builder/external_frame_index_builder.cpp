@@ -5,8 +5,10 @@
 
 #include "core/assertion.h"
 #include "core/logging/log.h"
+#include "jubrelformat/estate_annotate/estate_annotate.h"
 #include "jubrelformat/estate_ftrace/estate_ftrace.h"
 #include "jubrelformat/estate_perfetto/estate_perfetto.h"
+#include "jubrelformat/external/estate_nerida_v1.h"
 
 namespace corlith::jubrelformat::pass_one {
 
@@ -124,6 +126,15 @@ pass_one_estate_factory_t default_pass_one_estate_factory(pass_one_estate_inputs
             }
             case external_protocol_t::perfetto:
                 return std::make_unique<external::estate_perfetto_t>(consumer, inputs.perfetto_reference);
+            case external_protocol_t::annotate_1:
+            case external_protocol_t::annotate_2:
+            case external_protocol_t::annotate_3:
+            case external_protocol_t::annotate_4:
+            case external_protocol_t::annotate_5:
+                return std::make_unique<external::estate_annotate_pass_one_t>(
+                    static_cast<int>(stream.protocol_type) - 1, consumer);
+            case external_protocol_t::nerida_v1:
+                return std::make_unique<external::estate_nerida_v1_pass_one_t>(consumer);
             default:
                 return nullptr;
         }

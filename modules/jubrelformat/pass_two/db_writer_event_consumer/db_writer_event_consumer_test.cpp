@@ -150,6 +150,20 @@ protected:
         return result;
     }
 
+    /// Whether the directories `path` exist.
+    bool has_directory(std::initializer_list<std::uint64_t> path) const {
+        const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                                   temp.path() / "data.db");
+        std::optional<std::uint64_t> dir = 0;
+        for (const auto key : path) {
+            dir = read.find_directory(*dir, key);
+            if (!dir) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::vector<record_t> records_or_empty(std::uint64_t directory) const {
         return records(directory).value_or(std::vector<record_t>{});
     }
@@ -223,6 +237,208 @@ TEST_F(WriterConsumerTest, DisabledAnnotationsWriteNothingButResolveTheThread) {
         EXPECT_TRUE(thread->has_own_events) << tid;
     }
     EXPECT_EQ(writer->last_timestamp(), -1);
+    finish();
+    EXPECT_TRUE(records_or_empty(annotations_dir).empty());
+}
+
+constexpr std::uint64_t cam_dir = 6;
+
+TEST_F(WriterConsumerTest, CamStreamsArePerViewAndProcess) {
+    start(all_on);
+    // Two threads of process 10 define views 4 and 5; process 20 uses view 4 too.
+    feed(1, p2::cam_view_definition_event_t<task_id_t>{task(10, 11), 4, "v"});
+    feed(1, p2::cam_view_definition_event_t<task_id_t>{task(10, 12), 5, "w"});
+    feed(1, p2::cam_track_definition_event_t<task_id_t>{task(10, 12), 4, 0xFFFFFFFFu, 2, "t"});
+    feed(1, p2::cam_view_definition_event_t<task_id_t>{task(20, 20), 4, "v"});
+    feed(100, p2::cam_job_event_t<task_id_t>{4, 2, 3, 40, 5, 1, task(10, 11), "j", "", {7, 8}});
+    feed(110, p2::cam_job_event_t<task_id_t>{4, 2, 9, 1, 5, 0, task(10, 11), "", "", {}});
+    feed(120, p2::cam_job_start_event_t<task_id_t>{4, 2, 10, 6, task(10, 12), "s", "d"});
+    feed(130, p2::cam_job_dependencies_event_t<task_id_t>{4, 10, 3, task(10, 11), {9}});
+    feed(135, p2::cam_job_stop_event_t<task_id_t>{4, 10, std::nullopt});
+    // Ends after every other event: the last timestamp is its end.
+    feed(136, p2::cam_job_event_t<task_id_t>{5, 1, 1, 1000, 0, 0, task(10, 12), "", "", {}});
+    EXPECT_EQ(writer->last_timestamp(), 1136);
+    EXPECT_EQ(writer->cam_streams().stream_count(), 4u);
+
+    const p2::linux_thread_state_t* t11 = tracker.find_thread(136, thread_id_t{11});
+    const p2::linux_thread_state_t* t20 = tracker.find_thread(136, thread_id_t{20});
+    ASSERT_NE(t11, nullptr);
+    ASSERT_NE(t20, nullptr);
+    const std::uint8_t p10 = byte_of(tracker.get_process_utid(t11->utid));
+    const std::uint8_t p20 = byte_of(tracker.get_process_utid(t20->utid));
+    EXPECT_EQ(tracker.get_process_utid(tracker.find_thread(136, thread_id_t{12})->utid),
+              tracker.get_process_utid(t11->utid));
+    finish();
+
+    const std::uint64_t v = static_cast<std::uint64_t>(vm);
+    // (4, process 10) is instance 1, (5, process 10) 2, (4, process 20) 3,
+    // (4, no task) 4.
+    EXPECT_EQ(records_in({cam_dir, v, 1}, 0),
+              (std::vector<record_t>{{-1, 0, {0x00, 0x04, p10, 0x01, 'v'}},
+                                     {-1, 1, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x02, 0x01, 't'}}}))
+        << "the track's parent is written as an unsigned 32-bit value";
+    EXPECT_EQ(records_in({cam_dir, v, 1}, 1),
+              (std::vector<record_t>{
+                  // kind, track, job, duration, colour, primary, count, ids, name, detail
+                  {100, 0, {0x02, 0x02, 0x03, 0x28, 0x05, 0x01, 0x02, 0x07, 0x08, 0x01, 'j', 0x00}},
+                  {110, 1, {0x02, 0x02, 0x09, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00}},
+                  {120, 2, {0x03, 0x02, 0x0A, 0x06, 0x01, 's', 0x01, 'd'}},
+                  {130, 3, {0x05, 0x0A, 0x03, 0x01, 0x09}},
+              }));
+    EXPECT_EQ(records_in({cam_dir, v, 2}, 0), (std::vector<record_t>{{-1, 0, {0x00, 0x05, p10, 0x01, 'w'}}}));
+    EXPECT_EQ(records_in({cam_dir, v, 3}, 0), (std::vector<record_t>{{-1, 0, {0x00, 0x04, p20, 0x01, 'v'}}}));
+    EXPECT_EQ(records_in({cam_dir, v, 4}, 1), (std::vector<record_t>{{135, 0, {0x04, 0x0A}}}));
+}
+
+TEST_F(WriterConsumerTest, CamClearWritesNothingButResolvesTasks) {
+    start({true, false, true, true, true});
+    feed(1, p2::cam_view_definition_event_t<task_id_t>{task(10, 11), 4, "v"});
+    feed(100, p2::cam_job_event_t<task_id_t>{4, 2, 3, 40, 5, 1, task(10, 12), "j", "", {}});
+    EXPECT_EQ(writer->cam_streams().stream_count(), 0u);
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    for (const std::int32_t tid : {11, 12}) {
+        const p2::linux_thread_state_t* thread = tracker.find_thread(100, thread_id_t{tid});
+        ASSERT_NE(thread, nullptr) << tid;
+        EXPECT_TRUE(thread->referenced) << tid;
+    }
+    finish();
+    EXPECT_FALSE(has_directory({cam_dir})) << "a database without CAM data has no CAM directory";
+}
+
+/// Keeps the annotation records the trackers write, one line each.
+struct recorded_annotations_t {
+    std::vector<std::string> lines;
+    void write_text(std::int64_t t, std::int64_t thread, std::int64_t series, std::int32_t channel,
+                    std::uint32_t colour, const std::string& text) {
+        lines.push_back(std::to_string(t) + " text " + std::to_string(thread) + "/" + std::to_string(series) + "/" +
+                        std::to_string(channel) + " " + std::to_string(colour) + " '" + text + "'");
+    }
+    void write_channel_name(std::int64_t t, std::int64_t thread, std::int64_t series, std::int32_t channel,
+                            std::uint32_t group, const std::string& name) {
+        lines.push_back(std::to_string(t) + " channel " + std::to_string(thread) + "/" + std::to_string(series) +
+                        "/" + std::to_string(channel) + " group " + std::to_string(group) + " '" + name + "'");
+    }
+    void write_group_name(std::int64_t t, std::int64_t thread, std::int64_t series, std::uint32_t group,
+                          const std::string& name) {
+        lines.push_back(std::to_string(t) + " group " + std::to_string(thread) + "/" + std::to_string(series) + "/" +
+                        std::to_string(group) + " '" + name + "'");
+    }
+};
+
+constexpr std::uint32_t grey = 0xFFD0D0D0u;
+const std::string grey_text = std::to_string(grey);
+
+TEST(AnnotationTrackers, AsyncSlicesShareChannelsDownFromTheTop) {
+    recorded_annotations_t out;
+    annotation_series_interner_t series;
+    async_annotation_tracker_t<recorded_annotations_t> async(out, series);
+    async.async_begin(1, 7, 100, 5, "Net", "a");
+    async.async_begin(2, 7, 101, 5, "Net", "b");   // overlaps: next channel
+    async.async_begin(3, 7, 100, 6, "Net", "a2");  // already open: only a text
+    async.async_end(4, 7, 100, "Net");
+    async.async_begin(5, 7, 102, 5, "Net", "c");  // reuses the ended channel
+    async.async_end(6, 7, 999, "Net");            // nothing open under that id
+    async.async_end(6, 8, 101, "Net");            // nor on that thread
+    async.async_end(7, 7, 101, "Net");
+    async.async_end(8, 7, 102, "Net");
+    async.async_begin(9, 7, 103, 5, "Net", "d");  // the largest free channel
+    async.finish(20);
+    EXPECT_EQ(out.lines, (std::vector<std::string>{
+                             "1 group 7/2/0 'Net'",
+                             "1 channel 7/2/2147483647 group 0 'Net'",
+                             "1 text 7/2/2147483647 5 'a'",
+                             "2 channel 7/2/2147483646 group 0 'Net'",
+                             "2 text 7/2/2147483646 5 'b'",
+                             "3 text 7/2/2147483647 6 'a2'",
+                             "4 text 7/2/2147483647 " + grey_text + " ''",
+                             "5 text 7/2/2147483647 5 'c'",
+                             "7 text 7/2/2147483646 " + grey_text + " ''",
+                             "8 text 7/2/2147483647 " + grey_text + " ''",
+                             "9 text 7/2/2147483647 5 'd'",
+                             "20 text 7/2/2147483647 " + grey_text + " ''",
+                         }));
+}
+
+TEST(AnnotationTrackers, NestedSlicesTakeOneChannelPerDepth) {
+    recorded_annotations_t out;
+    annotation_series_interner_t series;
+    push_pop_annotation_tracker_t<recorded_annotations_t> flames(out, series);
+    flames.flame_pop(1, 7, "Render\nFrame 1");  // nothing pushed
+    for (int i = 0; i < 3; ++i) {
+        flames.flame_push(2 + i, 7, 9, "Render\nFrame 1", "f" + std::to_string(i));
+    }
+    for (int i = 0; i < 3; ++i) {
+        flames.flame_pop(5 + i, 7, "Render\nFrame 1");
+    }
+    flames.flame_push(8, 7, 9, "Render\nFrame 1", "again");
+    flames.flame_push(9, 8, 9, "  Jobs  ", "j");  // another thread and track
+    flames.finish(30);
+    EXPECT_EQ(out.lines, (std::vector<std::string>{
+                             "2 group 7/2/0 'Render'",
+                             "2 channel 7/2/-2147483648 group 0 'Frame 1'",
+                             "2 text 7/2/-2147483648 9 'f0'",
+                             "3 channel 7/2/-2147483647 group 0 'Frame 1'",
+                             "3 text 7/2/-2147483647 9 'f1'",
+                             "4 channel 7/2/-2147483646 group 0 'Frame 1'",
+                             "4 text 7/2/-2147483646 9 'f2'",
+                             "5 text 7/2/-2147483646 " + grey_text + " ''",
+                             "6 text 7/2/-2147483647 " + grey_text + " ''",
+                             "7 text 7/2/-2147483648 " + grey_text + " ''",
+                             "8 text 7/2/-2147483648 9 'again'",
+                             "9 group 8/3/0 'Jobs'",
+                             "9 channel 8/3/-2147483648 group 0 'Jobs'",
+                             "9 text 8/3/-2147483648 9 'j'",
+                             "30 text 7/2/-2147483648 " + grey_text + " ''",
+                             "30 text 8/3/-2147483648 " + grey_text + " ''",
+                         }));
+}
+
+TEST(AnnotationTrackers, OneNameGetsOneSeriesPerKindAndEntriesPerThread) {
+    recorded_annotations_t out;
+    annotation_series_interner_t series;
+    async_annotation_tracker_t<recorded_annotations_t> async(out, series);
+    push_pop_annotation_tracker_t<recorded_annotations_t> flames(out, series);
+    async.async_begin(1, 7, 1, 0, "T", "x");
+    async.async_begin(1, 8, 1, 0, "T", "x");
+    flames.flame_push(1, 7, 0, "T", "y");
+    EXPECT_EQ(out.lines, (std::vector<std::string>{
+                             "1 group 7/2/0 'T'", "1 channel 7/2/2147483647 group 0 'T'",
+                             "1 text 7/2/2147483647 0 'x'", "1 group 8/2/0 'T'",
+                             "1 channel 8/2/2147483647 group 0 'T'", "1 text 8/2/2147483647 0 'x'",
+                             "1 group 7/3/0 'T'", "1 channel 7/3/-2147483648 group 0 'T'",
+                             "1 text 7/3/-2147483648 0 'y'",
+                         }));
+    struct case_t {
+        std::string name, group, channel;
+    };
+    for (const case_t& c : {case_t{"Render\nFrame 1", "Render", "Frame 1"}, case_t{"  Jobs  ", "Jobs", "Jobs"},
+                            case_t{" a \r\n b ", "a", "b"}, case_t{" \t ", "", ""}}) {
+        EXPECT_EQ(split_flame_track_name(c.name), (std::pair{c.group, c.channel})) << c.name;
+    }
+}
+
+TEST_F(WriterConsumerTest, SlicesStillOpenEndAtTheLastTimestamp) {
+    start(all_on);
+    feed(10, p2::annotation_text_async_begin_event_t<task_id_t>{task(10, 11), 1, 5, "Net", "a"});
+    feed(20, p2::annotation_text_flame_push_event_t<task_id_t>{task(10, 11), 5, "Render", "f"});
+    feed(30, p2::annotation_text_event_t<task_id_t>{task(10, 11), 1, 0, 0, "t"});
+    writer->finish_annotation_tracks();
+    finish();
+    const auto written = records_or_empty(annotations_dir);
+    ASSERT_EQ(written.size(), 9u);
+    EXPECT_EQ(written[7].timestamp, 30);
+    EXPECT_EQ(written[8].timestamp, 30);
+    EXPECT_EQ(written[7].bytes[0], 0x01) << "an empty text";
+    EXPECT_EQ(written[7].bytes.back(), 0x00) << "of length 0";
+}
+
+TEST_F(WriterConsumerTest, SlicesWithAnnotationsOffResolveTheirThreadsOnly) {
+    start({false, true, true, true, true});
+    feed(10, p2::annotation_text_async_begin_event_t<task_id_t>{task(10, 11), 1, 5, "Net", "a"});
+    feed(20, p2::annotation_text_flame_pop_event_t<task_id_t>{task(10, 12), "Render"});
+    writer->finish_annotation_tracks();
+    EXPECT_NE(tracker.find_thread(20, thread_id_t{11}), nullptr);
+    EXPECT_NE(tracker.find_thread(20, thread_id_t{12}), nullptr);
     finish();
     EXPECT_TRUE(records_or_empty(annotations_dir).empty());
 }

@@ -24,6 +24,8 @@ enum class byte_order_t : std::uint8_t {
     host,
     /// The opposite order: multi-byte values are byte-swapped.
     swapped,
+    /// The order of the machine running the conversion.
+    this_byte_order = host,
 };
 
 /// Reads fixed-width unsigned integers and byte ranges from a block of bytes

@@ -30,7 +30,9 @@
 #include "db/codec/codec.h"
 #include "db/db_feature_flags.h"
 #include "db/write/db_structure_base.h"
+#include "jubrelformat/db/annotation_trackers.h"
 #include "jubrelformat/db/capture_warning.h"
+#include "jubrelformat/db/db_cam_event_streams.h"
 #include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/db/perfetto_trace_event_streams.h"
 #include "jubrelformat/capture/capture_helpers.h"
@@ -68,6 +70,7 @@ public:
     using scheduler_streams_t = analysis::db::write::db_scheduler_event_streams_t<Stream>;
     using spe_streams_t = analysis::db::write::db_spe_event_streams_t<directory_t, Stream>;
     using perfetto_streams_t = perfetto_trace_event_streams_t<Stream>;
+    using cam_streams_t = db_cam_event_streams_t<root_t>;
 
     /// The record thread id of an event without a task.
     static constexpr std::int64_t no_thread = -1;
@@ -79,7 +82,8 @@ public:
                                const corlith::db::dbgen_feature_flags_t& flags, bool off_cpu_profiling = false)
         : tracker_(tracker), vmuid_(vmuid), flags_(flags), annotations_(root, vmuid),
           backtraces_(root, vmuid, off_cpu_profiling), idle_(root, vmuid), scheduler_(root, vmuid),
-          spe_(root, vmuid), perfetto_(root, vmuid), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
+          spe_(root, vmuid), perfetto_(root, vmuid), cam_(tracker, root, vmuid), async_(annotations_, series_),
+          flames_(annotations_, series_), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
 
     db_writer_event_consumer_t(const db_writer_event_consumer_t&) = delete;
     db_writer_event_consumer_t& operator=(const db_writer_event_consumer_t&) = delete;
@@ -130,12 +134,24 @@ public:
     [[nodiscard]] perfetto_streams_t& perfetto_trace_streams() noexcept { return perfetto_; }
     /// Whether GPU timeline (CAM) output is written.
     [[nodiscard]] bool cam_output() const noexcept { return flags_.cam; }
+    [[nodiscard]] cam_streams_t& cam_streams() noexcept { return cam_; }
 
     /// Adds `warning` to the capture's list unless an equal one is in it.
     void add_warning(capture_warning_t warning) {
         if (std::find(warnings_.begin(), warnings_.end(), warning) == warnings_.end()) {
             warnings_.push_back(std::move(warning));
         }
+    }
+
+    /// At the end of data: every async slice and nested depth still open
+    /// ends with an empty text at the last timestamp.
+    void finish_annotation_tracks() {
+        if (!flags_.annotations) {
+            return;
+        }
+        const std::int64_t end = std::max<std::int64_t>(last_timestamp_, 0);
+        async_.finish(end);
+        flames_.finish(end);
     }
 
     /// At the end of data: the off-CPU samples still held are written with
@@ -166,6 +182,7 @@ public:
         attempt([this] { scheduler_.close(); });
         attempt([this] { spe_.close(); });
         attempt([this] { perfetto_.close(); });
+        attempt([this] { cam_.close(); });
         if (first) {
             std::rethrow_exception(first);
         }
@@ -245,6 +262,122 @@ private:
         raise_last_timestamp(timestamp);
         // The event's text is a caption the database does not keep.
         annotations_.write_visual(timestamp, thread, std::span<const std::uint8_t>(event.image));
+    }
+
+    // CAM views, tracks and jobs.
+
+    std::int64_t resolve_optional_thread(std::int64_t timestamp, const std::optional<task_t>& task) {
+        return task ? resolve_record_thread(timestamp, *task) : no_thread;
+    }
+
+    static std::vector<std::uint32_t> job_ids(const std::vector<std::int32_t>& ids) {
+        std::vector<std::uint32_t> result;
+        result.reserve(ids.size());
+        for (const std::int32_t id : ids) {
+            result.push_back(static_cast<std::uint32_t>(id));
+        }
+        return result;
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_view_definition_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        cam_.define_view(thread, event.view_uid, event.name);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_track_definition_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        cam_.define_track(thread, event.view_uid, event.parent_track, event.track_uid, event.name);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_job_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_optional_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(std::max(timestamp, timestamp + event.duration));
+        cam_.write_event(timestamp, thread, event.view_uid,
+                         analysis::db::write::timeline_job{static_cast<std::uint32_t>(event.job), event.track,
+                                                           event.duration, event.colour,
+                                                           static_cast<std::uint32_t>(event.primary_dependency),
+                                                           job_ids(event.dependencies), event.name,
+                                                           event.detail_text});
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_job_start_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_optional_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        cam_.write_event(timestamp, thread, event.view_uid,
+                         analysis::db::write::timeline_job_start{static_cast<std::uint32_t>(event.job), event.track,
+                                                                 event.colour, event.name, event.detail_text});
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_job_stop_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_optional_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        cam_.write_event(timestamp, thread, event.view_uid,
+                         analysis::db::write::timeline_job_stop{static_cast<std::uint32_t>(event.job)});
+    }
+
+    void handle(std::int64_t timestamp, pass_two::cam_job_dependencies_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_optional_thread(timestamp, event.task);
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        cam_.write_event(timestamp, thread, event.view_uid,
+                         analysis::db::write::timeline_job_dependencies{
+                             static_cast<std::uint32_t>(event.job),
+                             static_cast<std::uint32_t>(event.primary_dependency), job_ids(event.dependencies)});
+    }
+
+    // Async and nested annotation slices.
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_async_begin_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        async_.async_begin(timestamp, thread, event.async_id, event.colour, event.group_name, event.label);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_async_end_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        async_.async_end(timestamp, thread, event.async_id, event.group_name);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_flame_push_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        flames_.flame_push(timestamp, thread, event.colour, event.group_name, event.label);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::annotation_text_flame_pop_event_t<task_t>&& event) {
+        const std::int64_t thread = resolve_record_thread(timestamp, event.task);
+        if (!flags_.annotations) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        flames_.flame_pop(timestamp, thread, event.group_name);
     }
 
     // Counters.
@@ -594,6 +727,10 @@ private:
     scheduler_streams_t scheduler_;
     spe_streams_t spe_;
     perfetto_streams_t perfetto_;
+    cam_streams_t cam_;
+    annotation_series_interner_t series_;
+    async_annotation_tracker_t<annotation_streams_t> async_;
+    push_pop_annotation_tracker_t<annotation_streams_t> flames_;
     boost::regex maps_pattern_;
     std::vector<analysis::db::write::scheduler_trace_event_stream_consumer_t*> scheduler_monitors_;
     std::vector<analysis::db::write::idle_event_stream_consumer_t*> idle_monitors_;

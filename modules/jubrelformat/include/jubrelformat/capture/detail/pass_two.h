@@ -35,6 +35,9 @@
 namespace corlith::jubrelformat::pass_two {
 class vm_pass_two_state_t;
 }  // namespace corlith::jubrelformat::pass_two
+namespace corlith::jubrelformat::external {
+struct cam_uid_counters_t;
+}  // namespace corlith::jubrelformat::external
 #include "jubrelformat/state/frame_index.h"
 
 namespace corlith::jubrelformat::capture {
@@ -146,8 +149,16 @@ public:
 };
 
 /// The second pass's readers of external streams that this build contains
-/// (none yet).
+/// without the VM's state (none yet).
 [[nodiscard]] pass_two_estate_factory_t default_pass_two_estate_factory();
+
+/// The second pass's readers that write into the VM's state: the annotation
+/// and inference-timeline streams (their raw times mapped by `mapper`, the
+/// timelines' CAM ids from `cam_uids`); null for other protocols. Used for a
+/// stream that `estates` gives no reader for.
+[[nodiscard]] std::unique_ptr<external::external_protocol_processor_t> make_state_estate(
+    const pass_one::properties& stream, pass_two::vm_pass_two_state_t& state, const timestamp_mapper_t& mapper,
+    external::cam_uid_counters_t& cam_uids);
 
 }  // namespace detail
 }  // namespace corlith::jubrelformat::capture

@@ -31,6 +31,8 @@
 #include "jubrelformat/codec/perf_ring_buffer_data_frame_parser.h"
 #include "jubrelformat/db/db_writer_event_consumer.h"
 #include "jubrelformat/estate_perfetto/perfetto_conversion.h"
+#include "jubrelformat/estate_annotate/estate_annotate.h"
+#include "jubrelformat/external/estate_nerida_v1.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
 #include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
 #include "jubrelformat/pass_two/kernel_trace_estates.h"
@@ -176,6 +178,46 @@ pass_two_estate_factory_t default_pass_two_estate_factory() {
     return [](const pass_one::properties&) -> std::unique_ptr<external::external_protocol_processor_t> {
         return nullptr;
     };
+}
+
+std::unique_ptr<external::external_protocol_processor_t> make_state_estate(const pass_one::properties& stream,
+                                                                           pass_two::vm_pass_two_state_t& state,
+                                                                           const timestamp_mapper_t& mapper,
+                                                                           external::cam_uid_counters_t& cam_uids) {
+    switch (stream.protocol_type) {
+        case pass_one::external_protocol_t::nerida_v1: {
+            auto enqueue = [&state, &mapper](const timestamp_tuple_t& time, pass_two::pass_two_event_t&& event) {
+                state.queue().push(mapper.map_clock_timestamp(time).count(), std::move(event));
+            };
+            auto add_warning = [&state](const std::string& title, const std::string& text) {
+                state.writer().add_warning(jubrelformat::db::capture_warning_t{
+                    title, text, external::annotation_error_category, external::annotation_error_severity});
+            };
+            using consumer_t = external::nerida_pass_two_consumer_t<decltype(enqueue), decltype(add_warning)>;
+            return std::make_unique<external::estate_nerida_v1_t<consumer_t>>(
+                cam_uids, consumer_t(std::move(enqueue), std::move(add_warning)));
+        }
+        case pass_one::external_protocol_t::annotate_1:
+        case pass_one::external_protocol_t::annotate_2:
+        case pass_one::external_protocol_t::annotate_3:
+        case pass_one::external_protocol_t::annotate_4:
+        case pass_one::external_protocol_t::annotate_5: {
+            external::annotation_pass_two_sink_t sink;
+            sink.enqueue = [&state, &mapper](const timestamp_tuple_t& time, pass_two::pass_two_event_t&& event) {
+                state.queue().push(mapper.map_clock_timestamp(time).count(), std::move(event));
+            };
+            sink.define_counter = [&state](pass_two::counter_key_t key, const counter_record_t& record) {
+                (void)state.counter_router().define_counter(key, record);
+            };
+            sink.add_warning = [&state](jubrelformat::db::capture_warning_t warning) {
+                state.writer().add_warning(std::move(warning));
+            };
+            return std::make_unique<external::estate_annotate_pass_two_t>(
+                static_cast<int>(stream.protocol_type) - 1, std::move(sink));
+        }
+        default:
+            return nullptr;
+    }
 }
 
 generate_db_pass_two_t::generate_db_pass_two_t() : estates(default_pass_two_estate_factory()) {}
@@ -326,6 +368,8 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         std::vector<state::frame_index_entry_t> frames = std::exchange(inputs.frame_index, {});
         const finished_external_frame_indexes_t external = std::exchange(inputs.external_frame_indexes, {});
         std::vector<pass_two::reload_cursor_t> cursors;
+        // The CAM ids the machine's inference timelines share.
+        external::cam_uid_counters_t cam_uids;
         if (!frames.empty()) {
             pass_two::reload_cursor_t cursor;
             cursor.is_capture = true;
@@ -345,6 +389,9 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                 }
                 if (cursor.processor == nullptr) {
                     cursor.processor = perfetto_estate(stream);
+                }
+                if (cursor.processor == nullptr) {
+                    cursor.processor = make_state_estate(stream, *state, inputs.timestamp_mapper, cam_uids);
                 }
                 if (cursor.processor == nullptr) {
                     CORLITH_LOG(warn) << "External stream \"" << pass_one::external_protocol_line(stream.protocol_type)

@@ -150,6 +150,7 @@ void vm_pass_two_state_t::end_of_data() {
     // The backtraces end first, then every counter series, at the last time
     // the writer saw.
     writer_.finish_backtraces();
+    writer_.finish_annotation_tracks();
     router_.finish(writer_.last_timestamp());
     writer_.close();
 }

@@ -143,9 +143,10 @@ inline std::span<std::uint8_t> pack_list(std::span<std::uint8_t> out, const std:
         out = pack(out, r->track_uid);
         return pack_text(out, r->name);
     }
+    // Jobs and job starts name their track before the job.
     if (const auto* r = std::get_if<timeline_job>(&record)) {
-        out = pack(out, r->job_uid);
         out = pack(out, r->track_uid);
+        out = pack(out, r->job_uid);
         out = pack(out, r->duration);
         out = pack(out, r->colour);
         out = pack(out, r->primary_dependency);
@@ -154,8 +155,8 @@ inline std::span<std::uint8_t> pack_list(std::span<std::uint8_t> out, const std:
         return pack_text(out, r->detail);
     }
     if (const auto* r = std::get_if<timeline_job_start>(&record)) {
-        out = pack(out, r->job_uid);
         out = pack(out, r->track_uid);
+        out = pack(out, r->job_uid);
         out = pack(out, r->colour);
         out = pack_text(out, r->name);
         return pack_text(out, r->detail);
