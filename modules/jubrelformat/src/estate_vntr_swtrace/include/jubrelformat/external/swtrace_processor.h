@@ -232,14 +232,20 @@ public:
                     break;
                 case 4:
                     CORLITH_CHECK(!!next_id_state_machine_);
-                    if (next_id_state_machine_->push(*at++)) {
-                        start_message(next_id_state_machine_->value);
+                    while (at != end) {
+                        if (next_id_state_machine_->push(*at++)) {
+                            start_message(next_id_state_machine_->value);
+                            break;
+                        }
                     }
                     break;
                 case 5:
                     CORLITH_CHECK(!!msg_state_machine_);
-                    if (msg_state_machine_->push(*at++)) {
-                        finish_message();
+                    while (at != end) {
+                        if (msg_state_machine_->push(*at++)) {
+                            finish_message();
+                            break;
+                        }
                     }
                     break;
                 default:
