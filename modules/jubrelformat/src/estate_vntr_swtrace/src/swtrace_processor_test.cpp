@@ -8,6 +8,7 @@
 
 #include "core/codec/codec_exception.h"
 #include "data-source/vipra/recording_message_visitor.h"
+#include "jubrelformat/external/recording_opencl_job_generation.h"
 
 namespace corlith::jubrelformat::external {
 namespace {
@@ -244,6 +245,86 @@ TEST(swtrace_stream_processor, an_incomplete_message_at_the_end_is_dropped) {
     const outcome_t result = run(stream, {stream.size()});
     EXPECT_EQ(result.calls.size(), 2u);
     EXPECT_EQ(result.reports.size(), 2u);
+}
+
+// An OpenCL command with two kernels and its deletion, a blocking thread call,
+// and a job on the OpenCL slot, for the real models of one pass.
+bytes_t opencl_stream() {
+    stream_writer_t w(4, 8, 4);
+    w.u32(13)
+        .entry(0, "CINSTR_TL_NEW_QUEUE", "@tp", "queue")
+        .entry(1, "CINSTR_TL_NEW_COMMAND", "@tp", "command")
+        .entry(2, "CINSTR_TL_RET_COMMAND_QUEUE", "@tpp", "command,queue")
+        .entry(3, "CINSTR_TL_NEW_CLOSURE", "@tp", "closure")
+        .entry(4, "CINSTR_TL_RET_COMMAND_CLOSURE", "@tpp", "command,closure")
+        .entry(5, "CINSTR_TL_RET_CLOSURE_KERNEL", "@tpp", "closure,kernel")
+        .entry(6, "CINSTR_TL_ATTRIB_KERNEL_NAME", "@tps", "kernel,name")
+        .entry(7, "CINSTR_TL_ATTRIB_CLOSURE_TIMESTAMPS", "@tpLL", "closure,timestamp_start,timestamp_end")
+        .entry(8, "CINSTR_TL_DEL_COMMAND", "@tp", "command")
+        .entry(9, "CINSTR_TL_ENUM", "sI", "enum_name,enum_value")
+        .entry(10, "CINSTR_TL_ATTRIB_THREAD_API_NAME", "@tI", "api_name")
+        .entry(11, "CINSTR_TL_BLOCK_QUEUE", "@tp", "queue")
+        .entry(12, "CINSTR_TL_RET_QUEUE_CTX", "@tpp", "queue,ctx");
+    w.u32(9).text("clFinish").u32(4);
+    w.u32(12).u64(1).u32(7).u64(0x40).u64(0x99);
+    w.u32(1).u64(2).u32(7).u64(0x10);
+    w.u32(2).u64(3).u32(7).u64(0x10).u64(0x40);
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        w.u32(6).u64(4).u32(7).u64(0x500 + i).text("kernel_" + std::to_string(i));
+        w.u32(3).u64(4).u32(7).u64(0x200 + i);
+        w.u32(4).u64(5).u32(7).u64(0x10).u64(0x200 + i);
+        w.u32(5).u64(6).u32(7).u64(0x200 + i).u64(0x500 + i);
+    }
+    w.u32(7).u64(7).u32(7).u64(0x200).u64(100).u64(150);
+    w.u32(8).u64(8).u32(7).u64(0x10);                        // one chain job not exact: deferred
+    w.u32(7).u64(9).u32(7).u64(0x200).u64(100).u64(150);
+    w.u32(7).u64(9).u32(7).u64(0x201).u64(160).u64(170);     // completes it
+    w.u32(10).u64(10).u32(9).u32(4);
+    w.u32(11).u64(11).u32(9).u64(0x41);
+    return w.bytes;
+}
+
+struct pass_outcome_t {
+    std::vector<opencl::recording_generation_t::generated_t> generated;
+    std::vector<opencl::recording_generation_t::sync_job_t> sync_jobs;
+    std::uint32_t next_track_uid;
+    std::uint32_t next_job_uid;
+    friend bool operator==(const pass_outcome_t&, const pass_outcome_t&) = default;
+};
+
+pass_outcome_t run_pass(const bytes_t& stream, std::size_t block) {
+    recording_activity_consumer_t consumer;
+    auto model = opencl::make_opencl_model();
+    opencl::recording_generation_t generation;
+    processor_t processor(consumer, 2, nullptr, std::make_shared<opencl::opencl_message_receiver_t>(model, generation));
+    for (std::size_t at = 0; at < stream.size(); at += block) {
+        processor.process_block(stream.data() + at, std::min(block, stream.size() - at));
+    }
+    processor.finish();
+    return {generation.generated, generation.sync_jobs, model->allocator.next_track_uid, model->allocator.next_job_uid};
+}
+
+TEST(swtrace_stream_processor, drives_the_opencl_model_the_same_way_in_both_passes) {
+    const bytes_t stream = opencl_stream();
+    const pass_outcome_t first = run_pass(stream, stream.size());
+    ASSERT_EQ(first.generated.size(), 1u);
+    const auto& command = first.generated[0];
+    EXPECT_EQ(command.command, 0x10u);
+    EXPECT_EQ(command.timestamp, 8u);
+    ASSERT_EQ(command.chain.size(), 2u);
+    EXPECT_EQ(command.chain[0].label, "kernel_0");
+    EXPECT_EQ(command.chain[1].label, "kernel_1");
+    EXPECT_EQ(command.chain[1].start, 160u);
+    EXPECT_TRUE(command.chain[1].exact);
+    ASSERT_EQ(first.sync_jobs.size(), 1u);
+    EXPECT_EQ(first.sync_jobs[0].name, "clFinish");
+    // Root 1, context 2, queue 0x40 3-7, queue 0x41 8-12; command 1, chain jobs 2-3, sync job 4.
+    EXPECT_EQ(static_cast<std::uint32_t>(first.sync_jobs[0].track), 12u);
+    EXPECT_EQ(static_cast<std::uint32_t>(first.sync_jobs[0].uid), 4u);
+    EXPECT_EQ(first.next_track_uid, 13u);
+    EXPECT_EQ(first.next_job_uid, 5u);
+    EXPECT_EQ(run_pass(stream, 1), first);
+    EXPECT_EQ(run_pass(stream, 7), first);
 }
 
 }  // namespace
