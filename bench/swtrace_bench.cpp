@@ -4,7 +4,8 @@
 // A synthetic software-trace stream (defaults to 1024 MiB) of job-manager
 // messages of both drivers and OpenCL messages is written to
 // <folder>/swtrace.bin and fed in 64 KiB blocks through the stream processor
-// with the job-manager processor (slot activity counted); then
+// with the job-manager processor (slot activity counted) and the OpenCL model
+// (chain jobs of deleted commands counted); then
 // `cat <folder>/swtrace.bin | wc -c` reads the same file (through a pipe, as
 // wc -c on a regular file only asks for its size). The folder defaults to a
 // new temporary folder, removed at the end.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "jubrelformat/external/opencl_cam_generator.h"
 #include "jubrelformat/external/swtrace_processor.h"
 
 namespace {
@@ -64,6 +66,11 @@ const declaration_t declarations[] = {
     {"KZEB_TL_DEL_ATOM", "@p", "atom"},                    {"CINSTR_TL_NEW_ATOM", "@pI", "atom,atom_nr"},
     {"CINSTR_TL_DEL_ATOM", "@p", "atom"},                  {"CINSTR_TL_NEW_COMMAND", "@tp", "command"},
     {"CINSTR_TL_ATTRIB_KERNEL_NAME", "@tps", "kernel,name"},
+    {"CINSTR_TL_RET_COMMAND_CLOSURE", "@tpp", "command,closure"},
+    {"CINSTR_TL_RET_CLOSURE_KERNEL", "@tpp", "closure,kernel"},
+    {"CINSTR_TL_ATTRIB_CLOSURE_TIMESTAMPS", "@tpLL", "closure,timestamp_start,timestamp_end"},
+    {"CINSTR_TL_DEL_COMMAND", "@tp", "command"},
+    {"CINSTR_TL_DEL_CLOSURE", "@tp", "closure"},
 };
 
 std::filesystem::path write_stream(const std::filesystem::path& folder, std::uint64_t mib) {
@@ -95,6 +102,11 @@ std::filesystem::path write_stream(const std::filesystem::path& folder, std::uin
             put(chunk, 4, 4), put(chunk, t + 2, 8), put(chunk, atom, 8), put(chunk, 100, 8), text(chunk, "ctx_nr,atom_nr");
             put(chunk, 10, 4), put(chunk, t + 3, 8), put(chunk, 7, 4), put(chunk, atom, 8);
             put(chunk, 11, 4), put(chunk, t + 3, 8), put(chunk, 7, 4), put(chunk, atom, 8), text(chunk, "vector_add");
+            put(chunk, 12, 4), put(chunk, t + 3, 8), put(chunk, 7, 4), put(chunk, atom, 8), put(chunk, atom, 8);
+            put(chunk, 13, 4), put(chunk, t + 3, 8), put(chunk, 7, 4), put(chunk, atom, 8), put(chunk, atom, 8);
+            put(chunk, 14, 4), put(chunk, t + 4, 8), put(chunk, 7, 4), put(chunk, atom, 8), put(chunk, t + 2, 8), put(chunk, t + 5, 8);
+            put(chunk, 15, 4), put(chunk, t + 4, 8), put(chunk, 7, 4), put(chunk, atom, 8);
+            put(chunk, 16, 4), put(chunk, t + 4, 8), put(chunk, 7, 4), put(chunk, atom, 8);
             put(chunk, 5, 4), put(chunk, t + 5, 8), put(chunk, atom, 8), put(chunk, 100, 8);
             put(chunk, 6, 4), put(chunk, t + 6, 8), put(chunk, atom, 8), put(chunk, 50, 8);
             put(chunk, 7, 4), put(chunk, t + 7, 8), put(chunk, atom, 8);
@@ -118,6 +130,21 @@ struct counting_consumer_t {
     std::uint64_t busy = 0;
 };
 
+// Counts the jobs the OpenCL model hands over.
+struct counting_generation_t final : corlith::jubrelformat::external::opencl::i_opencl_job_generation_t {
+    using generator_t = corlith::jubrelformat::external::opencl::opencl_cam_generator_t;
+    void generate_opencl_command_jobs(generator_t&, std::uint64_t, std::uint64_t,
+                                      const std::shared_ptr<corlith::ds::opencl::opencl_command_t>& command) override {
+        chain_jobs += command->chain_jobs.size();
+    }
+    void write_opencl_cam_job(std::uint64_t, corlith::ds::opencl::cam_track_uid_t, corlith::ds::opencl::cam_job_uid_t,
+                              std::uint64_t, std::uint32_t, corlith::ds::opencl::cam_job_uid_t, const std::string&) override {}
+    void opencl_cam_link_jobs_a(generator_t&, std::uint64_t, std::uint64_t) override {}
+    void opencl_cam_link_jobs_b(generator_t&, std::uint64_t, std::uint64_t) override {}
+    void delete_event(generator_t&, std::uint64_t) override {}
+    std::uint64_t chain_jobs = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,7 +164,10 @@ int main(int argc, char** argv) {
     auto parser = std::make_shared<parser_t>(consumer, 0x77, counters);
     parser->processor().mark_cinstr_stream();
     parser->processor().mark_kzeb_stream();
-    jubrelformat::external::vntr_uds_swtrace_protocol_t<counting_consumer_t> processor(consumer, 2, parser, nullptr);
+    auto model = jubrelformat::external::opencl::make_opencl_model();
+    counting_generation_t generation;
+    jubrelformat::external::vntr_uds_swtrace_protocol_t<counting_consumer_t> processor(
+        consumer, 2, parser, std::make_shared<jubrelformat::external::opencl::opencl_message_receiver_t>(model, generation));
     std::vector<char> block(64 * 1024);
     std::ifstream in(path, std::ios::binary);
     const auto start = clock_type::now();
@@ -148,14 +178,14 @@ int main(int argc, char** argv) {
     processor.finish();
     const double seconds = seconds_since(start);
     const double wc_seconds = run_seconds("cat '" + path.string() + "' | wc -c >'" + (folder / "wc.out").string() + "'");
-    std::printf("swtrace: %.0f MB in %.2f s = %.0f MB/s (%llu reports, %llu matched); wc -c %.2f s = %.0f MB/s; "
-                "ratio %.2f\n",
+    std::printf("swtrace: %.0f MB in %.2f s = %.0f MB/s (%llu reports, %llu OpenCL chain jobs); wc -c %.2f s = "
+                "%.0f MB/s; ratio %.2f\n",
                 bytes / 1e6, seconds, bytes / seconds / 1e6, static_cast<unsigned long long>(consumer.reports),
-                static_cast<unsigned long long>(consumer.matched), wc_seconds, bytes / wc_seconds / 1e6,
+                static_cast<unsigned long long>(generation.chain_jobs), wc_seconds, bytes / wc_seconds / 1e6,
                 wc_seconds / seconds);
     std::filesystem::remove(path);
     if (own_folder) {
         std::filesystem::remove_all(folder);
     }
-    return consumer.reports == 0 ? 1 : 0;
+    return consumer.reports == 0 || generation.chain_jobs == 0 ? 1 : 0;
 }

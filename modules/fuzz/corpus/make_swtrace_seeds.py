@@ -57,6 +57,20 @@ DECLARATIONS = [
     ("CINSTR_TL_RET_ATOM_CTX", "@pp", "atom,ctx"),
     ("CINSTR_TL_NEW_COMMAND", "@tp", "command"),
     ("CINSTR_TL_ENUM", "sI", "enum_name,enum_value"),
+    ("CINSTR_TL_RET_COMMAND_QUEUE", "@tpp", "command,queue"),
+    ("CINSTR_TL_NEW_CLOSURE", "@tp", "closure"),
+    ("CINSTR_TL_RET_COMMAND_CLOSURE", "@tpp", "command,closure"),
+    ("CINSTR_TL_RET_CLOSURE_COMMAND", "@tpp", "closure,command"),
+    ("CINSTR_TL_RET_CLOSURE_KERNEL", "@tpp", "closure,kernel"),
+    ("CINSTR_TL_ATTRIB_CLOSURE_TIMESTAMPS", "@tpLL", "closure,timestamp_start,timestamp_end"),
+    ("CINSTR_TL_RET_CLOSURE_ATOM", "@tpp", "closure,atom"),
+    ("CINSTR_TL_NRET_CLOSURE_ATOM", "@tpp", "atom,closure"),
+    ("CINSTR_TL_DEL_COMMAND", "@tp", "command"),
+    ("CINSTR_TL_ATTRIB_THREAD_API_NAME", "@tI", "api_name"),
+    ("CINSTR_TL_BLOCK_QUEUE", "@tp", "queue"),
+    ("CINSTR_TL_RET_QUEUE_CTX", "@tpp", "queue,ctx"),
+    ("CINSTR_TL_ATTRIB_QUEUE_DEVICE_NAME", "@tps", "queue,device_name"),
+    ("CINSTR_TL_ATTRIB_COMMAND_API_NAME", "@tpI", "command,api_name"),
 ]
 ID = {name: i for i, (name, _, _) in enumerate(DECLARATIONS)}
 
@@ -89,7 +103,41 @@ def matched_job():
     ])
 
 
+def opencl_commands():
+    """Two commands of one queue: one with exact closure times, one deferred and
+    completed later; a blocking thread call."""
+    out = [
+        msg("CINSTR_TL_ENUM", text("clFinish"), u32(4)),
+        msg("CINSTR_TL_ATTRIB_QUEUE_DEVICE_NAME", u64(1), u32(7), u64(0x40), text("gpu0")),
+        msg("CINSTR_TL_RET_QUEUE_CTX", u64(1), u32(7), u64(0x40), u64(0x99)),
+    ]
+    for command, closure in ((0x10, 0x200), (0x11, 0x201)):
+        out += [
+            msg("CINSTR_TL_NEW_COMMAND", u64(2), u32(7), u64(command)),
+            msg("CINSTR_TL_RET_COMMAND_QUEUE", u64(3), u32(7), u64(command), u64(0x40)),
+            msg("CINSTR_TL_ATTRIB_KERNEL_NAME", u64(4), u32(7), u64(0x500), text("kernel")),
+            msg("CINSTR_TL_NEW_CLOSURE", u64(4), u32(7), u64(closure)),
+            msg("CINSTR_TL_RET_COMMAND_CLOSURE", u64(5), u32(7), u64(command), u64(closure)),
+            msg("CINSTR_TL_RET_CLOSURE_COMMAND", u64(5), u32(7), u64(closure), u64(command)),
+            msg("CINSTR_TL_RET_CLOSURE_KERNEL", u64(6), u32(7), u64(closure), u64(0x500)),
+            msg("CINSTR_TL_ATTRIB_COMMAND_API_NAME", u64(6), u32(7), u64(command), u32(4)),
+            msg("CINSTR_TL_RET_CLOSURE_ATOM", u64(7), u32(7), u64(closure), u64(1)),
+            msg("CINSTR_TL_NRET_CLOSURE_ATOM", u64(9), u32(7), u64(1), u64(closure)),
+        ]
+    out += [
+        msg("CINSTR_TL_ATTRIB_CLOSURE_TIMESTAMPS", u64(10), u32(7), u64(0x200), u64(100), u64(150)),
+        msg("CINSTR_TL_DEL_COMMAND", u64(11), u32(7), u64(0x10)),
+        msg("CINSTR_TL_DEL_COMMAND", u64(12), u32(7), u64(0x11)),
+        msg("CINSTR_TL_ATTRIB_CLOSURE_TIMESTAMPS", u64(13), u32(7), u64(0x201), u64(160), u64(170)),
+        msg("CINSTR_TL_ATTRIB_THREAD_API_NAME", u64(14), u32(9), u32(4)),
+        msg("CINSTR_TL_BLOCK_QUEUE", u64(15), u32(9), u64(0x41)),
+    ]
+    return b"".join(out)
+
+
 def main():
+    write("ok-opencl-commands.bin", 8, preamble() + directory() + opencl_commands())
+    write("ok-opencl-dependency-mode.bin", 0x48, preamble() + directory() + opencl_commands())
     write("ok-matched-job.bin", 7, preamble() + directory() + matched_job())
     write("ok-mapping-version-1.bin", 0x85, preamble() + directory() + matched_job())
     write("ok-version-3.bin", 3, preamble(3, 4) + u32(1) + entry(0, "CINSTR_TL_NEW_QUEUE", "@tp", "queue")

@@ -1,13 +1,14 @@
 #include "fuzz/swtrace_fuzz.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
-#include "data-source/vipra/recording_message_visitor.h"
+#include "jubrelformat/external/recording_opencl_job_generation.h"
 #include "jubrelformat/external/swtrace_processor.h"
 
 namespace corlith::fuzz {
@@ -40,8 +41,11 @@ struct activity_consumer_t {
 const std::vector<ds::vipra::kolbe_counter_t> slot_counters{
     {10, "ORVANE_Vantor-Kolbe_fragment"}, {11, "ORVANE_Vantor-Kolbe_vertex"}, {12, "ORVANE_Vantor-Kolbe_opencl"}};
 
+namespace ocl = jubrelformat::external::opencl;
+
 struct feed_result_t {
-    std::vector<ds::vipra::recorded_call_t> calls;
+    std::vector<ocl::recording_generation_t::generated_t> generated;
+    std::vector<ocl::recording_generation_t::sync_job_t> sync_jobs;
     std::vector<report_t> reports;
     std::string error;
     input_outcome_t outcome = input_outcome_t::accepted;
@@ -55,9 +59,11 @@ feed_result_t feed(std::span<const std::uint8_t> stream, std::uint32_t seed, std
     auto parser = std::make_shared<parser_t>(consumer, 0x77, slot_counters);
     parser->processor().mark_cinstr_stream();
     parser->processor().mark_kzeb_stream();
-    auto opencl = std::make_shared<ds::vipra::recording_visitor_t>();
-    jubrelformat::external::vntr_uds_swtrace_protocol_t<activity_consumer_t> processor(consumer, mapping_version,
-                                                                                        parser, opencl);
+    auto model = ocl::make_opencl_model();
+    model->dependency_mode = (seed & 0x40) != 0;
+    ocl::recording_generation_t generation;
+    jubrelformat::external::vntr_uds_swtrace_protocol_t<activity_consumer_t> processor(
+        consumer, mapping_version, parser, std::make_shared<ocl::opencl_message_receiver_t>(model, generation));
     std::uint32_t random = seed * 2654435761U + 3U;
     try {
         while (!stream.empty()) {
@@ -77,7 +83,10 @@ feed_result_t feed(std::span<const std::uint8_t> stream, std::uint32_t seed, std
         result.error = error.what();
         result.outcome = input_outcome_t::assertion_failure;
     }
-    result.calls = std::move(opencl->calls);
+    const auto uids = generation.uids();
+    require(std::set<std::uint32_t>(uids.begin(), uids.end()).size() == uids.size(), "a job uid written twice");
+    result.generated = std::move(generation.generated);
+    result.sync_jobs = std::move(generation.sync_jobs);
     result.reports = std::move(consumer.reports);
     return result;
 }
@@ -93,7 +102,7 @@ input_outcome_t process_swtrace_input(std::span<const std::uint8_t> data) {
     const feed_result_t whole = feed(data.subspan(1), seed, mapping_version, false);
     const feed_result_t chunks = feed(data.subspan(1), seed, mapping_version, true);
     require(whole.outcome == chunks.outcome && whole.error == chunks.error, "the outcome depends on the chunks");
-    require(whole.calls == chunks.calls, "messages depend on the chunks");
+    require(whole.generated == chunks.generated && whole.sync_jobs == chunks.sync_jobs, "jobs depend on the chunks");
     require(whole.reports == chunks.reports, "activity reports depend on the chunks");
     return whole.outcome;
 }
