@@ -306,6 +306,27 @@ bool bytes_after_stream(ybrt_trace_t* trace, std::size_t buffered) {
     return file_read(trace, &probe, 1) == 1;
 }
 
+/// What a read gives once the decompressor reports the end of its stream:
+/// the whole records produced, with the checks that the stream ended on a
+/// record boundary and that nothing follows it in the file.
+std::uint64_t end_of_compressed_stream(ybrt_trace_t* trace, std::uint64_t produced, std::size_t unread,
+                                       const char* prefix) {
+    trace->stream_ended = true;
+    if (produced % record_size != 0) {
+        report_error(trace, YBRT_ERR_CORRUPT,
+                     "%sIncomplete record in compressed stream, trace corrupt/truncated? File: \"%s\"", prefix,
+                     path_of(trace));
+    }
+    if (bytes_after_stream(trace, unread)) {
+        report_error(trace, YBRT_ERR_CORRUPT, "%sBytes remaining after compressed stream, trace corrupt? File: \"%s\"",
+                     prefix, path_of(trace));
+    } else if (produced < record_size && produced % record_size == 0) {
+        set_end_of_trace(trace);
+        return 0;
+    }
+    return produced / record_size;
+}
+
 std::uint64_t read_zlib(ybrt_trace_t* trace, std::uint8_t* area, std::uint64_t n) {
     n = std::min(n, zlib_max_records_per_call);
     z_stream& z = trace->zlib_stream;
@@ -335,22 +356,7 @@ std::uint64_t read_zlib(ybrt_trace_t* trace, std::uint8_t* area, std::uint64_t n
     }
     const std::uint64_t produced = capacity - z.avail_out;
     if (ret == Z_STREAM_END) {
-        trace->stream_ended = true;
-        const std::uint64_t records = produced / record_size;
-        if (produced % record_size != 0) {
-            report_error(trace, YBRT_ERR_CORRUPT,
-                         "read_zlib(): Incomplete record in compressed stream, trace corrupt/truncated? File: \"%s\"",
-                         path_of(trace));
-        }
-        if (bytes_after_stream(trace, z.avail_in)) {
-            report_error(trace, YBRT_ERR_CORRUPT,
-                         "read_zlib(): Bytes remaining after compressed stream, trace corrupt? File: \"%s\"",
-                         path_of(trace));
-        } else if (produced < record_size && produced % record_size == 0) {
-            set_end_of_trace(trace);
-            return 0;
-        }
-        return records;
+        return end_of_compressed_stream(trace, produced, z.avail_in, "read_zlib(): ");
     }
     if (ret != Z_OK) {
         report_error(trace, YBRT_ERR_ZLIB, "read_zlib(): Zlib decompression decoding error, code: %d", ret);
@@ -389,22 +395,7 @@ std::uint64_t read_lzma(ybrt_trace_t* trace, std::uint8_t* area, std::uint64_t n
     }
     const std::uint64_t produced = capacity - xz.avail_out;
     if (ret == LZMA_STREAM_END) {
-        trace->stream_ended = true;
-        const std::uint64_t records = produced / record_size;
-        if (produced % record_size != 0) {
-            report_error(trace, YBRT_ERR_CORRUPT,
-                         "read_lzma(): Incomplete record in compressed stream, trace corrupt/truncated? File: \"%s\"",
-                         path_of(trace));
-        }
-        if (bytes_after_stream(trace, xz.avail_in)) {
-            report_error(trace, YBRT_ERR_CORRUPT,
-                         "read_lzma(): Bytes remaining after compressed stream, trace corrupt? File: \"%s\"",
-                         path_of(trace));
-        } else if (produced < record_size && produced % record_size == 0) {
-            set_end_of_trace(trace);
-            return 0;
-        }
-        return records;
+        return end_of_compressed_stream(trace, produced, xz.avail_in, "read_lzma(): ");
     }
     if (ret != LZMA_OK) {
         report_error(trace, YBRT_ERR_LZMA, "read_lzma(): LZMA decompression decoding error, code: %d",
