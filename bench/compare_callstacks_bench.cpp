@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/render/content.h"
 #include "quarv-engine/render/database.h"
@@ -38,21 +39,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using namespace lumetra;
 
-long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
-  return -1;
-}
-
-bool ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
+using bench::ResetPeak;
+using bench::StatusKiB;
 
 // Just what a renderer's Initialize reaches: the database and the manifest.
 class BenchSession final : public render::Session {

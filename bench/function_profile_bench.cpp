@@ -35,6 +35,7 @@
 
 #include <duckdb.h>
 
+#include "bench/process_memory.h"
 #include "analysis/report/engine_export.h"
 #include "analysis/report/profile_report.h"
 #include "quarv-engine/cdf/metadata.h"
@@ -68,23 +69,8 @@ uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// A line of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
-  return -1;
-}
-
-// Starts a new peak-RSS window (Linux: writing 5 to clear_refs resets VmHWM).
-bool ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
+using lumetra::bench::ResetPeak;
+using lumetra::bench::StatusKiB;
 
 std::string MetricName(int c) { return "Metric " + std::to_string(c); }
 
