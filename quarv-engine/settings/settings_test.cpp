@@ -299,8 +299,10 @@ TEST_F(SettingsTest, WaitsForLockHeldByAnotherProcessUntilContextEnds) {
   const std::string before = Content();
   {
     LockHolder holder(path_ + ".lock");
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(80));
+    // The clock is read before the deadline is set, so a late start of the
+    // read cannot make the wait look shorter than it was.
     const auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(80));
     auto r = Read(ctx, path_, kProfilingFocus);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());

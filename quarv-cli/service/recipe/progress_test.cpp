@@ -356,22 +356,28 @@ TEST(ActivityDisplay, TheIndicatorBouncesBetweenTheEdgesAndFinishedLinesShowThei
 }
 
 TEST(ActivityDisplay, AutoStopEndsTheDrawingAfterTheLastTrackerFinishes) {
-  std::ostringstream out;
+  SyncOut out;
   DisplayOptions o;
   o.RefreshInterval = 5ms;
   o.Separator = "";
   o.Activity = ActivityStyle{"|", ".", "#", "", " failed"};
   o.AutoStop = true;
-  ProgressDisplay display(out, o);
+  ProgressDisplay display(out.stream(), o);
   auto t = std::make_shared<Tracker>("Detecting...");
   display.AppendTracker(t);
   display.Render();
   EXPECT_TRUE(display.IsRenderInProgress());
+  // A loaded machine may start the drawing task late: finish the tracker
+  // only once a running frame has been drawn.
+  for (int i = 0; i < 3000 && out.Text().find("Detecting... |") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(display.IsRenderInProgress());
   t->MarkAsErrored();
   display.Wait();  // returns without Stop
   EXPECT_FALSE(display.IsRenderInProgress());
-  const std::string text = out.str();
+  const std::string text = out.Text();
   ASSERT_GE(text.size(), 20u);
   EXPECT_EQ(text.substr(text.size() - 20), "Detecting... failed\n");
   EXPECT_THAT(text, HasSubstr("Detecting... |"));
