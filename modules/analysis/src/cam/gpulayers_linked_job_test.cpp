@@ -172,6 +172,7 @@ TEST_F(linked_job_test, the_timeline_is_read_on_demand_up_to_the_look_ahead) {
                    {10, frame_record(1)},
                    {20, dispatch_record(100)},
                    {30'000'000, frame_record(2)},
+                   {30'000'000, dispatch_record(250)},
                    {30'000'010, dispatch_record(200)},
                    {60'000'000, frame_record(3)}});
     auto& tracker = *gpulayers_;
@@ -180,9 +181,18 @@ TEST_F(linked_job_test, the_timeline_is_read_on_demand_up_to_the_look_ahead) {
     // Reads through the first record past end + 10 ms.
     link(100, 0, 5);
     EXPECT_EQ(tracker.max_timestamp, 30'000'000);
-    // At equality reading goes on ...
+    const auto holds = [&](std::uint64_t frame, std::uint64_t id) {
+        const auto& dispatches =
+            tracker.streams.at(stream_key).devices.at(context_handle).work_items[gpu_work_kind::dispatches];
+        const auto found = dispatches.find(frame);
+        return found != dispatches.end() && found->second.contains(id);
+    };
+    EXPECT_FALSE(holds(2, 250));
+    // At equality reading goes on, and a record at the time of the last one
+    // is taken ...
     link(100, 1, 20'000'000, 2);
     EXPECT_EQ(tracker.max_timestamp, 30'000'010);
+    EXPECT_TRUE(holds(2, 250));
     // ... above it nothing is read.
     link(200, 2, 20'000'000, 3);
     EXPECT_EQ(tracker.max_timestamp, 30'000'010);

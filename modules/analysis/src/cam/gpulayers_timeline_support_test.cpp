@@ -192,6 +192,14 @@ TEST(expand_stats_blob, expands_runs_and_pads_to_the_actual_length) {
     for (const auto& c : cases) {
         EXPECT_EQ(expand_stats_blob(c.blob), c.expected) << c.name;
     }
+    logging::recording_log_sink_t sink;
+    {
+        const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
+        const logging::scoped_log_sink_t guard(&sink);
+        (void)expand_stats_blob(cases[4].blob);
+        (void)expand_stats_blob(cases[0].blob);
+    }
+    EXPECT_EQ(sink.texts(logging::log_level_t::debug), std::vector<std::string>{"Expanded blob from 24 -> 16 -> 20"});
 }
 
 TEST(expand_stats_blob, malformed_blobs_fail_before_growing) {

@@ -317,6 +317,8 @@ TEST_F(gpulayers_tracker_test, a_device_without_perfetto_context_warns_once_and_
     {
         const logging::scoped_log_sink_t guard(&sink);
         apply(device_record(stream_a, 0x1234AB, 8), 100);
+        // A context that becomes known after the declaration is not taken.
+        metadata_->add_hw_context({12, 1, 8, 0x1234AB, 2});
         apply(submit_record(stream_a, 1, 0x1234AB), 200);
         apply(frame_record(stream_a, 1, 0x1234AB), 300);
         apply(pipeline_record(stream_a, 70, {}, 0x1234AB), 310);
