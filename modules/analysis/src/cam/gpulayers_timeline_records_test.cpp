@@ -147,7 +147,8 @@ TEST(gpulayers_timeline_record, malformed_records_fail) {
         {"frame cut in its triple", {0, 1, 5, 6}, "failed to unpack value; chunk too short"},
         {"submit cut after the stream", {1, 0, 9}, "failed to unpack value; chunk too short"},
         {"label count beyond the record", {9, 9, 60, 0, 0x20}, "failed to unpack value; chunk too short"},
-        {"byte block beyond the record", {11, 0, 9, 0, 1, 0, 70, 0, 0x20, 1}, "failed to unpack value; chunk too short"},
+        {"byte block beyond the record", {11, 0, 9, 0, 1, 0, 70, 0, 0x20, 1},
+         "failed to unpack value; chunk too short"},
         {"over-long integer", {3, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0},
          "failed to unpack value; invalid encoding"},
     };

@@ -155,7 +155,8 @@ TEST(work_payload_body, kinds_write_their_fields) {
     ASSERT_EQ(items.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto bytes = reader.read(items[i].chunk.offset, items[i].chunk.size);
-        EXPECT_EQ(bytes_t(bytes.begin(), bytes.end()), testing::concat({{0x01, 0x00, 0x00, 0x00}, cases[i].after_header}))
+        EXPECT_EQ(bytes_t(bytes.begin(), bytes.end()),
+                  testing::concat({{0x01, 0x00, 0x00, 0x00}, cases[i].after_header}))
             << cases[i].name;
     }
 }
@@ -186,7 +187,8 @@ TEST(expand_stats_blob, expands_runs_and_pads_to_the_actual_length) {
          testing::concat({bytes_t(4, 0), le32(0x11223344U), le32(0x55667788U)})},
         {"an empty run at the end", testing::concat({length_prefix(4), le32(0x00000001U), le32(7), le32(0)}),
          le32(7)},
-        {"two runs padded", testing::concat({length_prefix(20), le32(0x00000001U), le32(1), le32(0x00020001U), le32(2)}),
+        {"two runs padded",
+         testing::concat({length_prefix(20), le32(0x00000001U), le32(1), le32(0x00020001U), le32(2)}),
          testing::concat({le32(1), bytes_t(8, 0), le32(2), bytes_t(4, 0)})},
     };
     for (const auto& c : cases) {

@@ -4,7 +4,7 @@
 // keeps the state of every layer stream and of every GPU device declared on
 // it, attaches each device to the Perfetto GPU context with the same process
 // and handle, writes frame, submission and data-graph pipeline jobs on the
-// reserved tracks of that context, and stores every piece of GPU work under
+// reserved tracks of that context, and stores every GPU work item under
 // its device and frame until a Perfetto render-stage event links to it.
 //
 // The render-stage processing of the source owns the tracker: it reads the
@@ -63,7 +63,7 @@ std::ostream& print_cam_view_uid(std::ostream& out, cam_view_uid_t view);
 // ---------------------------------------------------------------------------
 // Work-item records (metadata token 3 of a CAM report stream)
 
-/// A piece of GPU work as the tracker keeps it: the frame and submission it
+/// A GPU work item as the tracker keeps it: the frame and submission it
 /// was recorded in, what it is, and its debug labels.
 struct gpu_work_item_t {
     std::uint64_t frame = 0;
