@@ -174,8 +174,10 @@ public:
                 return;
             }
         }
-        CORLITH_LOG(warn) << "Could not find matching Perfetto context for timeline device in process " << pid
-                          << " with handle 0x" << hex(value.device);
+        if (auto record = CORLITH_LOG(warn); record.enabled()) {
+            record << "Could not find matching Perfetto context for timeline device in process " << pid
+                   << " with handle 0x" << hex(value.device);
+        }
     }
 
     void operator()(timeline_dg_pipeline_record_t& value) {
@@ -516,8 +518,10 @@ const gpu_work_item_t* find_work_item(const device_state_t& device_state, std::u
 void warn_missing_timeline(gpulayers_timeline_tracker_t& tracker, const hw_context_record_t& context) {
     const auto pid = static_cast<std::uint32_t>(context.pid);
     if (tracker.warned_pids.insert(pid).second) {
-        CORLITH_LOG(warn) << "Could not find matching Timeline context for Perfetto context in process " << pid
-                          << " with handle 0x" << hex(context.handle);
+        if (auto record = CORLITH_LOG(warn); record.enabled()) {
+            record << "Could not find matching Timeline context for Perfetto context in process " << pid
+                   << " with handle 0x" << hex(context.handle);
+        }
     }
 }
 
