@@ -246,5 +246,22 @@ TEST_F(EstateGpuLayersProgramTest, AStreamEndingInsideALengthPrefixWarnsOnceAndK
         << warnings();
 }
 
+TEST_F(EstateGpuLayersProgramTest, ADeviceWithoutATimeInALaterChunkIsWrittenBeforeEverything) {
+    std::string text = "header { }";
+    for (int i = 0; i < 200; ++i) {
+        text += "\n---\nsubmit { timestamp: " + std::to_string(2'000'000 + 10'000'000 * i) + " id: " +
+                std::to_string(i) + " }";
+    }
+    const bytes_t first = encode(text);
+    bytes_t stream = first;
+    const bytes_t device = encode("device_metadata { value_1: 9 name: \"late\" }");
+    stream.insert(stream.end(), device.begin(), device.end());
+    ASSERT_EQ(convert(stream, {first.size()}), 0) << read_text(log());
+    const auto written = records();
+    ASSERT_TRUE(written) << read_text(log());
+    ASSERT_EQ(written->size(), 201U);
+    EXPECT_EQ(written->front().bytes.at(0), 10U);
+}
+
 }  // namespace
 }  // namespace corlith::jubrelformat::external
