@@ -3,10 +3,10 @@
 // A "VANTOR_GPU_TIMELINE" stream: the length-prefixed records of a GPU
 // timeline layer. The estate checks the stream's header, keeps the render
 // pass that continuations may still extend and the time of the latest
-// submit, and turns every message into one layer event for its sink. One
-// piece of logic serves both passes: pass one's sink only widens the piece's
-// times and marks descriptive records, pass two's queues the events and
-// writes the neural statistics at once.
+// submit, and turns every message into one layer event for its sink. The
+// same estate serves both passes: pass one's sink only widens the times of
+// the current index entry and marks descriptive records, pass two's queues
+// the events and writes the neural statistics at once.
 //
 // A message that breaks the stream's rules (one before the header, a second
 // header, a data-graph message without its process map, a type outside its
