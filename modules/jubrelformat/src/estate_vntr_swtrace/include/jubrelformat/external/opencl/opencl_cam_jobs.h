@@ -390,8 +390,12 @@ void finalise_opencl_jobs(opencl_cam_generator_t& generator, sink_t& sink, defin
         }
         std::shared_ptr<opencl_device_t> device = queue->device;
         if (!device) {
-            const std::shared_ptr<opencl_context_t> context =
-                queue->context ? queue->context : generator.opencl_context_for_handle(0);
+            // The context reported for the queue while its device name was
+            // unknown is its context.
+            std::shared_ptr<opencl_context_t> context = queue->context ? queue->context : queue->pending_context;
+            if (!context) {
+                context = generator.opencl_context_for_handle(0);
+            }
             device = generator.bind_queue_to_device(*queue, context,
                                                     queue->device_name.empty() ? "Unknown Device" : queue->device_name);
         }
