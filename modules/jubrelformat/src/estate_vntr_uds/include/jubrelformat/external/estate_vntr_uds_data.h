@@ -79,7 +79,7 @@ public:
 /// then the packet's fields and its body, all little-endian.
 [[nodiscard]] inline std::vector<std::uint8_t> vntr_gpu1_record(const ds::vipra::encapsulation::huge_packet_t& packet) {
     std::vector<std::uint8_t> out{'G', 'P', 'U', '1'};
-    out.reserve(36 + packet.body.size());
+    out.reserve(32 + packet.body.size());
     const auto put = [&out](std::uint64_t value, int width) {
         for (int i = 0; i < width; ++i) {
             out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
