@@ -349,6 +349,25 @@ TEST_F(VntrEstate, opencl_commands_of_a_timeline_stream_become_jobs) {
                                           " | 15/0"));
 }
 
+TEST_F(VntrEstate, a_late_driver_stream_is_dropped_with_one_warning_and_the_others_go_on) {
+    // The kernel-driver stream alone: after 17 held events the activity
+    // parser gives up waiting for the user-space stream. Kernel-driver
+    // messages need compatibility 2 or more.
+    swtrace_writer_t kzeb;
+    kzeb.u32(1).entry(0, "KZEB_TL_NEW_ATOM", "@pI", "atom,atom_nr");
+    for (std::uint32_t i = 0; i < 18; ++i) {
+        kzeb.u32(0).u64(100 + i).u64(0x900 + i).u32(i);
+    }
+    feed(cat({stream_header(2), packet(1, 0, kzeb.bytes, 1), packet(1, 0, opencl_commands(), 0),
+              packet(1, 0, {1, 2, 3}, 0), lookup_table({{1, "Foo"}}), hw_counters(100, {{1, 4}})}));
+    estate.finish();
+    EXPECT_THAT(out.warnings,
+                ElementsAre("Protocol Error | Discarding late Vantor Kolbe cinstr stream | 6/2"));
+    EXPECT_FALSE(encapsulated()->has_slot(0));
+    EXPECT_TRUE(encapsulated()->has_slot(1));
+    EXPECT_THAT(out.events, ElementsAre("counter 100 77 11 0"));
+}
+
 TEST(VntrPassOne, the_same_stream_only_widens_the_time_range) {
     struct range_t {
         std::vector<std::uint64_t> times;
