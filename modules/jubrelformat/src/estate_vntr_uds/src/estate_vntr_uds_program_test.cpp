@@ -167,10 +167,11 @@ TEST_F(EstateVntrProgramTest, CountersAndOpenclJobsOfAStreamAreWritten) {
     // record); the later samples follow.
     EXPECT_THAT(counter_values(11), ElementsAre(41, 42)) << read_text(log());
     EXPECT_THAT(counter_values(12), ElementsAre(8, 9));
-    // The view, the host side, and the device tracks of the two used queues.
+    // The view, the host side, and the tracks of the two used queues: the
+    // second names no device.
     EXPECT_THAT(track_names(),
-                ElementsAre("view OpenCL", "Host", "Thread 9", "Thread 10", "OpenCL Context: 0x00001234",
-                            "Unknown Device", "Queue 0", "Execution", "Sync", "Memory", "Queue 1", "Execution", "Sync",
+                ElementsAre("view OpenCL", "Host", "Thread 9", "Thread 10", "OpenCL Context: 0x00001234", "gpu0",
+                            "Queue 0", "Execution", "Sync", "Memory", "Unknown Device", "Queue 0", "Execution", "Sync",
                             "Memory"));
     // Two commands of one job each: a marker and a GPU job apiece.
     const auto written = jobs();
@@ -206,7 +207,8 @@ TEST_F(EstateVntrProgramTest, TwoChannelsShareOneModelFinalisedOnce) {
     const auto names = track_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "view OpenCL"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "OpenCL Context: 0x00001234"), 1);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Queue 0"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "gpu0"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Execution"), 2) << "one per queue";
     EXPECT_EQ(count_of(warnings(), "OpenCL Timestamps"), 1u);
 }
 

@@ -74,7 +74,7 @@ class Trace:
 
 
 NEW_COMMAND, RET_COMMAND_QUEUE, NEW_CLOSURE, RET_COMMAND_CLOSURE, RET_CLOSURE_KERNEL, CLOSURE_TIMESTAMPS, \
-    DEL_COMMAND, RET_CLOSURE_ATOM, RET_QUEUE_CTX, KERNEL_NAME = range(10)
+    DEL_COMMAND, RET_CLOSURE_ATOM, RET_QUEUE_CTX, KERNEL_NAME, QUEUE_DEVICE_NAME = range(11)
 
 
 def opencl_trace():
@@ -90,8 +90,10 @@ def opencl_trace():
         ("CINSTR_TL_RET_CLOSURE_ATOM", "@tpp", "closure,atom"),
         ("CINSTR_TL_RET_QUEUE_CTX", "@tpp", "queue,ctx"),
         ("CINSTR_TL_ATTRIB_KERNEL_NAME", "@tps", "kernel,name"),
+        ("CINSTR_TL_ATTRIB_QUEUE_DEVICE_NAME", "@tps", "queue,device_name"),
     ])
-    # Two queues of one context and device-less queues: context 0x1234.
+    # Two queues of context 0x1234; only the first names its device.
+    t.bytes += struct.pack("<IQIQ", QUEUE_DEVICE_NAME, 1000, 9, 0x40) + struct.pack("<I", 5) + b"gpu0\0"
     t.message(RET_QUEUE_CTX, 1000, 0x40, 0x1234)
     t.message(RET_QUEUE_CTX, 1000, 0x41, 0x1234)
     t.bytes += struct.pack("<IQIQ", KERNEL_NAME, 1000, 9, 0x70) + struct.pack("<I", 7) + b"vecadd\0"
