@@ -368,6 +368,29 @@ TEST_F(VntrEstate, a_late_driver_stream_is_dropped_with_one_warning_and_the_othe
     EXPECT_THAT(out.events, ElementsAre("counter 100 77 11 0"));
 }
 
+TEST(VntrStop, after_a_rejected_header_nothing_is_visited_but_the_end_reaches_the_readers) {
+    recorder_t out;
+    vntr_machine_t machine{{{33, "ORVANE_Vantor-Kolbe_opencl"}, {foo_key, "ORVANE_Vantor-Foo"}}, {}};
+    estate_t estate(machine, vntr_database_consumer_t(out.output));
+    // A job starting on job slot 2, held while the user-space stream has not
+    // been seen.
+    swtrace_writer_t kzeb;
+    kzeb.u32(3)
+        .entry(0, "KZEB_TL_NEW_LPU", "@ppI", "lpu_fn,lpu,lpu_nr")
+        .entry(1, "KZEB_TL_NEW_ATOM", "@pI", "atom,atom_nr")
+        .entry(2, "KZEB_TL_RET_ATOM_LPU", "@pps", "atom,lpu,attrib_match_list");
+    kzeb.u32(0).u64(1).u64(0).u64(100).u32(2);
+    kzeb.u32(1).u64(2).u64(900).u32(9);
+    kzeb.u32(2).u64(10).u64(900).u64(100).text("");
+    const bytes_t stream = cat({stream_header(2), packet(1, 0, kzeb.bytes, 1), lookup_table({{1, "Foo"}}),
+                                stream_header(5), hw_counters(100, {{1, 4}})});
+    estate.process_block(stream.data(), stream.size());
+    EXPECT_TRUE(out.events.empty());
+    estate.finish();
+    EXPECT_THAT(out.events, ElementsAre("activity 33 10 1"));
+    EXPECT_EQ(out.warnings.size(), 1u);
+}
+
 TEST(VntrPassOne, the_same_stream_only_widens_the_time_range) {
     struct range_t {
         std::vector<std::uint64_t> times;
