@@ -142,7 +142,7 @@ public:
 
     /// Writes the CAM jobs of `command` (and first those of the pending
     /// commands it waits for) through `sink`; `now` closes jobs that started
-    /// but did not end. Defined in opencl_cam_jobs.h.
+    /// but did not end. Defined in opencl/opencl_cam_generator.h.
     template <typename sink_t>
     void generate_command_jobs(sink_t& sink, std::uint64_t now, std::uint64_t thread_id,
                                const std::shared_ptr<opencl_command_t>& command);

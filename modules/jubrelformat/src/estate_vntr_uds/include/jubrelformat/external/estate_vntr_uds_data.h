@@ -26,7 +26,7 @@
 #include "data-source/vipra/kolbe_processor.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
 #include "jubrelformat/external/kolbe_activity_parser.h"
-#include "jubrelformat/external/opencl/opencl_cam_jobs.h"
+#include "jubrelformat/external/opencl/opencl_cam_generator.h"
 #include "jubrelformat/external/opencl_cam_generator.h"
 #include "jubrelformat/external/swtrace_processor.h"
 

@@ -1,4 +1,4 @@
-#include "jubrelformat/external/opencl/opencl_cam_jobs.h"
+#include "jubrelformat/external/opencl/opencl_cam_generator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
