@@ -110,6 +110,9 @@ void add_external_range(bool merge_allowed, state::timestamp_tracker_t& tracker,
 }
 
 pass_one_estate_factory_t default_pass_one_estate_factory(pass_one_estate_inputs_t inputs) {
+    if (!inputs.vantor_machines) {
+        inputs.vantor_machines = std::make_shared<std::map<vm_uid_t, external::vntr_machine_t>>();
+    }
     return [inputs](const properties& stream,
                     timestamp_tracking_external_event_consumer_t& consumer)
                -> std::unique_ptr<external::external_protocol_processor_t> {
@@ -127,6 +130,15 @@ pass_one_estate_factory_t default_pass_one_estate_factory(pass_one_estate_inputs
             }
             case external_protocol_t::perfetto:
                 return std::make_unique<external::estate_perfetto_t>(consumer, inputs.perfetto_reference);
+            case external_protocol_t::vantor_graphics_1: {
+                auto [machine, made] = inputs.vantor_machines->try_emplace(stream.channel.vm_uid);
+                if (made) {
+                    machine->second.counters = inputs.vantor_counters;
+                }
+                using vntr_consumer_t = external::vntr_time_range_consumer_t<timestamp_tracking_external_event_consumer_t>;
+                return std::make_unique<external::estate_vntr_uds_data_t<vntr_consumer_t>>(machine->second,
+                                                                                         vntr_consumer_t(consumer));
+            }
             case external_protocol_t::annotate_1:
             case external_protocol_t::annotate_2:
             case external_protocol_t::annotate_3:
@@ -147,7 +159,8 @@ pass_one_estate_factory_t default_pass_one_estate_factory(pass_one_estate_inputs
 
 external_frame_index_builder_results_t process_external_frames_to_intermediate_state(
     state::timestamp_tracker_t& tracker, const std::map<properties, std::vector<state::sub_frame_address>>& pieces,
-    capture::data_mapping_set_t& data_files, const pass_one_estate_factory_t& estates) {
+    capture::data_mapping_set_t& data_files, const pass_one_estate_factory_t& estates,
+    std::map<vm_uid_t, external::vntr_machine_t>* vantor_machines) {
     external_frame_index_builder_results_t results;
     for (const auto& [stream, messages] : pieces) {
         if (stream.protocol_type == external_protocol_t::unrecognised) {
@@ -218,7 +231,38 @@ external_frame_index_builder_results_t process_external_frames_to_intermediate_s
             results.streams.emplace(stream, std::move(built));
         }
     }
+    if (vantor_machines != nullptr) {
+        flush_opencl_machines(*vantor_machines, results.opencl_start_times);
+    }
     return results;
+}
+
+void flush_opencl_machines(std::map<vm_uid_t, external::vntr_machine_t>& machines,
+                           std::map<vm_uid_t, timestamp_tuple_t>& start_times) {
+    for (auto& [vm, machine] : machines) {
+        if (!machine.opencl) {
+            continue;
+        }
+        timestamp_tracking_external_event_consumer_t consumer;
+        external::opencl::opencl_timestamp_sink_t<timestamp_tracking_external_event_consumer_t> sink(consumer);
+        external::opencl::finalise_opencl_jobs(
+            *machine.opencl, sink,
+            [&consumer](external::opencl::cam_track_uid_t, external::opencl::cam_track_uid_t, const std::string&) {
+                consumer.mark_descriptive();
+            });
+        std::optional<timestamp_tuple_t> earliest;
+        for (const sub_frame_entry_t& entry : consumer.take_sub_frame_entries(1)) {
+            if (entry.no_time || entry.earliest.clock_source == clock_source_t::none) {
+                continue;
+            }
+            if (!earliest || tuple_less(entry.earliest, *earliest)) {
+                earliest = entry.earliest;
+            }
+        }
+        if (earliest) {
+            start_times.emplace(vm, *earliest);
+        }
+    }
 }
 
 }  // namespace corlith::jubrelformat::pass_one

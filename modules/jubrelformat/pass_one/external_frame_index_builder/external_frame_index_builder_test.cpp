@@ -282,3 +282,42 @@ TEST(TakeSubFrameEntries, OpenTimedSubFrameAfterACutFails) {
 
 }  // namespace
 }  // namespace corlith::jubrelformat::pass_one
+
+namespace corlith::jubrelformat::pass_one {
+namespace {
+
+namespace ocl = external::opencl;
+
+/// A command of `machine`'s model on queue 2 whose one job starts at `start`,
+/// left pending as a deletion at `deleted`.
+void pending_command(external::vntr_machine_t& machine, std::uint64_t handle, std::uint64_t submit,
+                     std::uint64_t start) {
+    const auto model = machine.opencl_generator();
+    auto command = model->find_or_create_command(handle);
+    command->queue = model->find_or_create_queue(2);
+    command->command_type = ocl::opencl_command_type_t::memory;
+    command->enqueue_timestamp = 1;
+    auto& job = command->chain_job_at(0);
+    job.start = start;
+    job.bind_timestamp = submit;
+    model->add_pending_command({start + 100, 4, command});
+}
+
+TEST(FlushOpenclMachines, PendingJobsGiveEachMachineItsEarliestJobTime) {
+    std::map<vm_uid_t, external::vntr_machine_t> machines;
+    pending_command(machines[vm_uid_t{0}], 0x10, 700, 900);
+    pending_command(machines[vm_uid_t{0}], 0x11, 650, 950);
+    (void)machines[vm_uid_t{1}];  // a machine without OpenCL data
+    std::map<vm_uid_t, timestamp_tuple_t> starts;
+    flush_opencl_machines(machines, starts);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts.at(vm_uid_t{0}), (timestamp_tuple_t{clock_source_t::monotonic, 650}));
+    EXPECT_TRUE(machines[vm_uid_t{0}].opencl->deferred_deletions.empty());
+    // A time stored first is kept.
+    pending_command(machines[vm_uid_t{0}], 0x12, 10, 20);
+    flush_opencl_machines(machines, starts);
+    EXPECT_EQ(starts.at(vm_uid_t{0}).timestamp, 650u);
+}
+
+}  // namespace
+}  // namespace corlith::jubrelformat::pass_one

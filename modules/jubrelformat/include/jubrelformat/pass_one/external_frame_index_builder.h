@@ -21,6 +21,7 @@
 #include "jubrelformat/estate_ftrace/external_event_consumer.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
 #include "jubrelformat/estate_perfetto/perfetto_conversion.h"
+#include "jubrelformat/external/estate_vntr_uds_data.h"
 #include "jubrelformat/pass_one/external_protocol.h"
 #include "jubrelformat/state/frame_address.h"
 #include "jubrelformat/state/timestamp_tracker.h"
@@ -126,19 +127,34 @@ struct pass_one_estate_inputs_t {
     /// The host's boot and monotonic times of one instant, which place the
     /// boot-clock samples of Perfetto streams (none: no summary).
     std::optional<external::perfetto_clock_reference_t> perfetto_reference;
+    /// The capture's counters, for the GPU instrumentation streams.
+    std::vector<ds::vipra::kolbe_counter_t> vantor_counters;
+    /// What the GPU instrumentation streams of each machine share (made by
+    /// the factory when absent; give the same map to the builder so that it
+    /// flushes the machines' OpenCL commands).
+    std::shared_ptr<std::map<vm_uid_t, external::vntr_machine_t>> vantor_machines;
 };
 
 /// The estates of this build: those of the protocols whose readers are part
 /// of it.
 [[nodiscard]] pass_one_estate_factory_t default_pass_one_estate_factory(pass_one_estate_inputs_t inputs = {});
 
-/// Reads every stream (pieces sorted per stream) with its estate. A stream
+/// Reads every stream (pieces sorted per stream) with its estate; then, with
+/// `vantor_machines`, flushes their OpenCL commands (flush_opencl_machines). A stream
 /// of protocol 0 is left out; one whose protocol this build cannot read is
 /// left out with WARN "External stream \"<protocol line>\" skipped: this
 /// build does not read it". A message that gives no piece raises
 /// assertion_failure_t "!sub_frame_entries.empty()".
 [[nodiscard]] external_frame_index_builder_results_t process_external_frames_to_intermediate_state(
     state::timestamp_tracker_t& tracker, const std::map<properties, std::vector<state::sub_frame_address>>& pieces,
-    capture::data_mapping_set_t& data_files, const pass_one_estate_factory_t& estates = default_pass_one_estate_factory());
+    capture::data_mapping_set_t& data_files, const pass_one_estate_factory_t& estates = default_pass_one_estate_factory(),
+    std::map<vm_uid_t, external::vntr_machine_t>* vantor_machines = nullptr);
+
+/// The end of pass one for the OpenCL model of each machine in `machines`:
+/// its pending commands and its used queues' tracks, generated against a
+/// fresh consumer; the earliest job time of each machine goes into
+/// `start_times` (unless one is there).
+void flush_opencl_machines(std::map<vm_uid_t, external::vntr_machine_t>& machines,
+                           std::map<vm_uid_t, timestamp_tuple_t>& start_times);
 
 }  // namespace corlith::jubrelformat::pass_one

@@ -6,6 +6,8 @@
 // pass read.
 
 #include <array>
+#include <functional>
+#include <utility>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -129,6 +131,14 @@ public:
     }
     void drain() override { queue_.drain(); }
     void end_of_data() override;
+    /// Runs the OpenCL finalisation once; later calls do nothing.
+    void finalise_opencl() override {
+        if (auto finaliser = std::exchange(opencl_finaliser_, {})) {
+            finaliser();
+        }
+    }
+    /// What the end of the machine's last graphics-instrumentation stream runs.
+    void set_opencl_finaliser(std::function<void()> finaliser) { opencl_finaliser_ = std::move(finaliser); }
 
     /// Turns SPE processing on with `processor` reading through `loader`
     /// (both kept while the state lives; the processor's events go into this
@@ -188,6 +198,7 @@ private:
     capture::detail::cpufreq_counter_series_mapper_t cpufreq_;
     std::vector<mostek_key_t> precreated_keys_;
     vm_pass_two_tables_t tables_;
+    std::function<void()> opencl_finaliser_;
 };
 
 }  // namespace corlith::jubrelformat::pass_two

@@ -188,8 +188,11 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
             estate_inputs.perfetto_reference =
                 external::perfetto_clock_reference_t{results.host_summary->boot_time, results.host_summary->monotonic_time};
         }
+        estate_inputs.vantor_counters = external::vntr_counters_of(properties.counters);
+        estate_inputs.vantor_machines = std::make_shared<std::map<vm_uid_t, external::vntr_machine_t>>();
         external = pass_one::process_external_frames_to_intermediate_state(
-            state.tracker, pieces, data_files, pass_one::default_pass_one_estate_factory(estate_inputs));
+            state.tracker, pieces, data_files, pass_one::default_pass_one_estate_factory(estate_inputs),
+            estate_inputs.vantor_machines.get());
     }
     if (hooks.after_external_indexing) {
         hooks.after_external_indexing();

@@ -31,6 +31,7 @@ std::shared_ptr<opencl_queue_t> opencl_cam_generator_t::find_or_create_queue(std
         queue->memory_track = allocator.allocate_track_uid();
         queue->queue_track = allocator.allocate_track_uid();
         queue->sync_track = allocator.allocate_track_uid();
+        queue_order.push_back(queue);
         slot = std::move(queue);
     }
     return slot;
@@ -281,6 +282,78 @@ void opencl_cam_generator_t::emit_sync_jobs(i_opencl_job_generation_t& generatio
         generation.write_opencl_cam_job(call.timestamp, record->sync_track, uid, 0, colour, cam_job_uid_t::invalid,
                                         call.name);
     }
+}
+
+bool opencl_cam_generator_t::add_pending_command(deferred_deletion_t entry) {
+    CORLITH_CHECK(entry.command != nullptr);
+    const std::uint64_t handle = entry.command->handle;
+    return deferred_deletions.emplace(handle, std::move(entry)).second;
+}
+
+void opencl_cam_generator_t::skip_uid(std::uint32_t uid) {
+    jobless_uids.push_back(uid);
+    jobless_lookup.insert(uid);
+}
+
+cam_track_uid_t opencl_cam_generator_t::queue_track_uid(const opencl_queue_t* queue, opencl_command_type_t type) {
+    if (queue == nullptr) {
+        CORLITH_FAIL("Queue is null");
+    }
+    switch (type) {
+        case opencl_command_type_t::unknown:
+            CORLITH_FAIL("Command type is unknown");
+        case opencl_command_type_t::execution:
+            return queue->execution_track;
+        case opencl_command_type_t::memory:
+            return queue->memory_track;
+    }
+    CORLITH_FAIL("Unexpected command type");
+}
+
+std::uint32_t opencl_cam_generator_t::job_colour_for_name(const std::optional<std::string>& name,
+                                                          opencl_command_type_t type) {
+    if (!name) {
+        CORLITH_FAIL("Name is null");
+    }
+    if (const auto found = colours_by_name.find(*name); found != colours_by_name.end()) {
+        return found->second;
+    }
+    switch (type) {
+        case opencl_command_type_t::unknown:
+            CORLITH_FAIL("Command type is unknown");
+        case opencl_command_type_t::execution:
+            return colour_for_name(*name, execution_colour_counter);
+        case opencl_command_type_t::memory:
+            return colour_for_name(*name, memory_colour_counter);
+    }
+    CORLITH_FAIL("Unexpected command type");
+}
+
+void opencl_cam_generator_t::link_waits_for_event(std::uint64_t event, std::uint64_t command) {
+    const auto waiting = find_command(command);
+    if (!waiting) {
+        return;
+    }
+    const auto found = events.find(event);
+    if (found == events.end()) {
+        return;
+    }
+    for (const auto& producer : found->second->signallers) {
+        waiting->dependencies.emplace_back(producer);
+    }
+}
+
+void opencl_cam_generator_t::link_signals_event(std::uint64_t command, std::uint64_t event) {
+    auto signalling = find_command(command);
+    if (!signalling) {
+        return;
+    }
+    auto& slot = events[event];
+    if (!slot) {
+        slot = std::make_shared<opencl_event_t>();
+        slot->handle = event;
+    }
+    slot->signallers.push_back(std::move(signalling));
 }
 
 std::optional<deferred_deletion_t> opencl_cam_generator_t::extract_job_by_key(std::uint64_t command) {

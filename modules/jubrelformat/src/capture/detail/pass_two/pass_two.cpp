@@ -37,6 +37,7 @@
 #include "jubrelformat/estate_annotate/estate_annotate.h"
 #include "jubrelformat/external/estate_gpulayers_timeline.h"
 #include "jubrelformat/external/estate_nerida_v1.h"
+#include "jubrelformat/external/estate_vntr_uds_data.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
 #include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
 #include "jubrelformat/pass_two/kernel_trace_estates.h"
@@ -387,6 +388,90 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                 std::move(sink), perfetto_keys, properties.core_count, perfetto_reference);
         };
 
+        // GPU instrumentation streams: all streams of the machine share its
+        // counters and OpenCL model; the model is finalised when the walk has
+        // read the last of them.
+        external::vntr_machine_t vantor_machine;
+        vantor_machine.counters = external::vntr_counters_of(properties.counters);
+        external::vntr_event_output_t vantor_output;
+        {
+            const auto at = [&mapper = inputs.timestamp_mapper](std::uint64_t timestamp) {
+                return mapper.map_clock_timestamp(timestamp_tuple_t{clock_source_t::monotonic, timestamp}).count();
+            };
+            const auto task_of = [](std::uint32_t process) {
+                return pass_two::task_id_t{std::nullopt, static_cast<pass_two::thread_id_t>(process)};
+            };
+            vantor_output.activity = [at, task_of, &queue = state->queue()](
+                                         std::uint32_t key, std::uint64_t timestamp,
+                                         std::optional<ds::vipra::task_id_t> task, std::uint32_t active,
+                                         std::uint32_t value) {
+                pass_two::activity_switch_event_t<pass_two::task_id_t> event;
+                if (task) {
+                    event.task = task_of(task->second);
+                }
+                event.key = pass_two::counter_key_t{key, pass_two::counter_key_kind_t::static_series};
+                event.activity = active;
+                event.value = value;
+                queue.push(at(timestamp), std::move(event));
+            };
+            vantor_output.counter = [at, task_of, &queue = state->queue()](std::uint64_t timestamp,
+                                                                           std::uint32_t process, std::uint32_t key,
+                                                                           std::int64_t value) {
+                pass_two::counter_event_t<pass_two::task_id_t> event;
+                event.task = task_of(process);
+                event.key = pass_two::counter_key_t{key, pass_two::counter_key_kind_t::static_series};
+                event.value = value;
+                queue.push(at(timestamp), std::move(event));
+            };
+            vantor_output.image = [at, task_of, &queue = state->queue()](std::uint64_t timestamp,
+                                                                         std::uint32_t process,
+                                                                         std::vector<std::uint8_t> record) {
+                queue.push(at(timestamp), pass_two::annotation_visual_event_t<pass_two::task_id_t>{
+                                              task_of(process), std::string(), std::move(record)});
+            };
+            auto& writer = state->writer();
+            vantor_output.opencl.cam_output = writer.cam_output();
+            vantor_output.opencl.define_view = [&writer](const std::string& name) {
+                writer.cam_streams().define_view(-1, external::opencl::opencl_cam_view_uid, name);
+            };
+            vantor_output.opencl.define_track = [&writer](external::opencl::cam_track_uid_t parent,
+                                                          external::opencl::cam_track_uid_t uid,
+                                                          const std::string& name) {
+                writer.cam_streams().define_track(-1, external::opencl::opencl_cam_view_uid,
+                                                  static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(uid),
+                                                  name);
+            };
+            vantor_output.opencl.enqueue_job = [at, &queue = state->queue()](external::opencl::opencl_cam_job_t&& job) {
+                pass_two::cam_job_event_t<pass_two::task_id_t> event;
+                event.view_uid = external::opencl::opencl_cam_view_uid;
+                event.track = static_cast<std::uint32_t>(job.track);
+                event.job = static_cast<std::int32_t>(job.uid);
+                event.duration = static_cast<std::int64_t>(job.duration);
+                event.colour = job.colour;
+                event.primary_dependency = static_cast<std::int32_t>(job.parent);
+                event.name = std::move(job.name);
+                for (const external::opencl::cam_job_uid_t dependency : job.dependencies) {
+                    event.dependencies.push_back(static_cast<std::int32_t>(dependency));
+                }
+                queue.push(at(job.start), std::move(event));
+            };
+            vantor_output.opencl.add_warning = [&writer](std::string title, std::string text, std::uint32_t category,
+                                                         std::uint32_t severity) {
+                writer.add_warning({std::move(title), std::move(text), category, severity});
+            };
+        }
+        state->set_opencl_finaliser([&vantor_machine, &vantor_output] {
+            external::finalise_opencl_cam(vantor_machine, vantor_output.opencl);
+        });
+        const auto vantor_estate =
+            [&](const pass_one::properties& stream) -> std::unique_ptr<external::external_protocol_processor_t> {
+            if (stream.protocol_type != pass_one::external_protocol_t::vantor_graphics_1) {
+                return nullptr;
+            }
+            return std::make_unique<external::estate_vntr_uds_data_t<external::vntr_database_consumer_t>>(
+                vantor_machine, external::vntr_database_consumer_t(vantor_output));
+        };
+
         // Frame sources: the capture's frames first, then the external
         // streams in key order.
         std::vector<state::frame_index_entry_t> frames = std::exchange(inputs.frame_index, {});
@@ -413,6 +498,9 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                 }
                 if (cursor.processor == nullptr) {
                     cursor.processor = perfetto_estate(stream);
+                }
+                if (cursor.processor == nullptr) {
+                    cursor.processor = vantor_estate(stream);
                 }
                 if (cursor.processor == nullptr) {
                     cursor.processor = make_state_estate(stream, *state, inputs.timestamp_mapper, cam_uids);

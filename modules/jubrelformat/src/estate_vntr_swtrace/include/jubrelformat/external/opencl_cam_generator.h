@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "data-source/vipra/message_mapper.h"
@@ -79,11 +80,17 @@ public:
     std::map<std::uint64_t, std::string> enum_names;
     std::set<std::uint64_t> queues_with_jobs;
     std::set<std::uint64_t> queues_with_job_chains;
+    /// Chain jobs and commands that gave no CAM job, in the order they were
+    /// skipped (the lookup set mirrors the list).
     std::vector<std::uint32_t> jobless_uids;
+    std::unordered_set<std::uint32_t> jobless_lookup;
+    /// Every queue in the order it was made.
+    std::vector<std::shared_ptr<opencl_queue_t>> queue_order;
+    /// The "Host" track: parent of the thread tracks.
     cam_track_uid_t root_track_uid;
     std::uint64_t chain_colour_counter = 0;
-    std::uint64_t execution_colour_counter = 1;
-    std::uint64_t memory_colour_counter = 2;
+    std::uint64_t execution_colour_counter = 0;
+    std::uint64_t memory_colour_counter = 0;
     std::uint64_t sync_colour_counter = 3;
     bool timestamp_warning_given = false;
     bool dependency_mode = false;
@@ -123,10 +130,38 @@ public:
     void add_thread_api_call(std::uint64_t timestamp, std::uint64_t thread_id, std::uint64_t api_name);
     void emit_sync_jobs(i_opencl_job_generation_t& generation, std::uint64_t thread_id, std::uint64_t queue);
 
+    /// Keeps `entry` pending under its command's handle unless one is pending
+    /// there already (then `entry` is dropped); true when it was kept.
+    bool add_pending_command(deferred_deletion_t entry);
     /// Removes and returns the deferred deletion of a command handle.
     std::optional<deferred_deletion_t> extract_job_by_key(std::uint64_t command);
     /// The colour of a job name; a new name takes the next colour of `counter`.
     std::uint32_t colour_for_name(const std::string& name, std::uint64_t& counter);
+
+    // Job writing.
+
+    /// Writes the CAM jobs of `command` (and first those of the pending
+    /// commands it waits for) through `sink`; `now` closes jobs that started
+    /// but did not end. Defined in opencl/opencl_cam_generator.h.
+    template <typename sink_t>
+    void generate_command_jobs(sink_t& sink, std::uint64_t now, std::uint64_t thread_id,
+                               const std::shared_ptr<opencl_command_t>& command);
+
+    /// The track of a command's GPU jobs on its queue: the execution track for
+    /// type 1, the memory track for type 2.
+    static cam_track_uid_t queue_track_uid(const opencl_queue_t* queue, opencl_command_type_t type);
+    /// The colour of a job name; a new name takes the next colour of its
+    /// command type's counter.
+    std::uint32_t job_colour_for_name(const std::optional<std::string>& name, opencl_command_type_t type);
+    /// The command waits for `event`: the event's producers become its
+    /// dependencies (nothing when either is unknown).
+    void link_waits_for_event(std::uint64_t event, std::uint64_t command);
+    /// The command signals `event`, which is made when unknown.
+    void link_signals_event(std::uint64_t command, std::uint64_t event);
+    void erase_opencl_command(std::uint64_t command) { commands.erase(command); }
+    void erase_opencl_event(std::uint64_t event) { events.erase(event); }
+    void skip_uid(std::uint32_t uid);
+    [[nodiscard]] bool is_skipped(std::uint32_t uid) const { return jobless_lookup.count(uid) != 0; }
 };
 
 /// A fresh model of one pass (root track uid 1).
