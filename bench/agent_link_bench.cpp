@@ -1,9 +1,12 @@
 // The agent link against physical limits of this host, in one run:
 //  1. ReceiveFile of a large incompressible file from a local quvex-agent,
 //     the call gzip-compressed (the default) and not, against `cat file >
-//     /dev/null` of the same file;
+//     /dev/null` and `cat file > copy && sync copy` of the same file, and
+//     into a memory file system against cat into it (the stream alone);
 //  2. StartProcess -> pid through the agent and its group controller against
-//     posix_spawn of the same command.
+//     posix_spawn of the same command, with the controller program beside
+//     the agent and, alternating with it, through an agent that lies alone
+//     and runs itself as the controller.
 // A plain program: bench_agent_link [size in MiB, default 1024] [spawns, default 300].
 #include <signal.h>
 #include <spawn.h>
@@ -47,7 +50,7 @@ double Percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
-  const int spawns = argc > 2 ? std::stoi(argv[2]) : 300;
+  const int spawns = std::max(1, argc > 2 ? std::stoi(argv[2]) : 300);
   const size_t bytes = mib << 20;
 
   std::string tmpl = (fs::temp_directory_path() / "bench-agent-link-XXXXXX").string();
@@ -60,24 +63,38 @@ int main(int argc, char** argv) {
   conductor::genericTargetFilesystem tfs(cdf::HostFileSystem(), cdf::HostFileSystem());
   auto platform = conductor::buildTargetPlatform("x86_64", "Linux", conductor::kHostGate, &runner, &tfs);
   if (!platform.ok()) return 1;
-  fs::create_directories(work + "/tools");
-  const std::string agent_dir = agent::GetAgentPath(work + "/tools", "host", *platform);
-  if (agent_dir.empty()) return 1;
-  fs::create_directories(agent_dir);
-  fs::create_symlink(QUVEX_AGENT_BINARY, agent_dir + "/quvex-agent");
-  fs::copy_file(LAUNCH_SCRIPT, agent_dir + "/verify-and-launch.sh");
-  auto launched = agent::LaunchAgent(*platform, agent_dir, "host");
-  if (!launched.ok()) {
-    std::fprintf(stderr, "launch: %s\n", launched.error()->Text().c_str());
-    return 1;
-  }
-  auto cc = grpcconnection::Connect("127.0.0.1", launched->port, std::chrono::seconds(5), nullptr,
-                                    agent::AgentDialOptions(launched->token));
-  if (!cc.ok()) {
-    std::fprintf(stderr, "connect: %s\n", cc.error()->Text().c_str());
-    return 1;
-  }
-  targetagentproto::TargetAgentClient client((*cc)->Conn());
+  // `alone`: the agent's file under a second name in a folder of its own
+  // (a hard link when the file systems allow, else a copy), without the
+  // controller program beside it.
+  auto launch = [&](const std::string& tools, bool alone) -> std::shared_ptr<grpcconnection::ClientConnection> {
+    fs::create_directories(tools);
+    const std::string dir = agent::GetAgentPath(tools, "host", *platform);
+    if (dir.empty()) return nullptr;
+    fs::create_directories(dir);
+    if (alone) {
+      std::error_code ec;
+      fs::create_hard_link(QUVEX_AGENT_BINARY, dir + "/quvex-agent", ec);
+      if (ec) fs::copy_file(QUVEX_AGENT_BINARY, dir + "/quvex-agent");
+    } else {
+      fs::create_symlink(QUVEX_AGENT_BINARY, dir + "/quvex-agent");
+    }
+    fs::copy_file(LAUNCH_SCRIPT, dir + "/verify-and-launch.sh");
+    auto launched = agent::LaunchAgent(*platform, dir, "host");
+    if (!launched.ok()) {
+      std::fprintf(stderr, "launch: %s\n", launched.error()->Text().c_str());
+      return nullptr;
+    }
+    auto cc = grpcconnection::Connect("127.0.0.1", launched->port, std::chrono::seconds(5), nullptr,
+                                      agent::AgentDialOptions(launched->token));
+    if (!cc.ok()) {
+      std::fprintf(stderr, "connect: %s\n", cc.error()->Text().c_str());
+      return nullptr;
+    }
+    return *cc;
+  };
+  auto cc = launch(work + "/tools", false);
+  if (!cc) return 1;
+  targetagentproto::TargetAgentClient client(cc->Conn());
 
   // Incompressible content: gzip can only cost here.
   const std::string src = work + "/src.bin";
@@ -106,8 +123,18 @@ int main(int argc, char** argv) {
     fs::remove(dst);
     return rc == 0 ? s : -1.0;
   };
-  auto receive = [&](const std::string& call_compression) {
-    const std::string dst = work + "/dst.bin";
+  // The stream alone: the same bytes into a memory file system.
+  const std::string shm = fs::exists("/dev/shm") ? "/dev/shm/bench-agent-link-" + std::to_string(::getpid()) : "";
+  auto cat_shm = [&] {
+    const std::string dst = shm + "-cat.bin";
+    const auto t0 = Clock::now();
+    int rc = std::system(("cat '" + src + "' > '" + dst + "'").c_str());
+    const double s = Seconds(Clock::now() - t0);
+    fs::remove(dst);
+    return rc == 0 ? s : -1.0;
+  };
+  auto receive = [&](const std::string& call_compression, const std::string& dst_base = "") {
+    const std::string dst = (dst_base.empty() ? work : dst_base) + "/dst.bin";
     const auto t0 = Clock::now();
     Error err = agent::ReceiveFile(Context::Background(), src, dst, false, client, nullptr, call_compression);
     const double s = Seconds(Clock::now() - t0);
@@ -120,13 +147,19 @@ int main(int argc, char** argv) {
   };
 
   cat();  // page cache warm for every reader
-  double best_cat = 1e9, best_copy = 1e9, best_gzip = 1e9, best_plain = 1e9;
+  double best_cat = 1e9, best_copy = 1e9, best_gzip = 1e9, best_plain = 1e9, best_cat_shm = 1e9, best_shm = 1e9;
+  if (!shm.empty()) fs::create_directories(shm);
   for (int round = 0; round < 3; ++round) {
     best_cat = std::min(best_cat, cat());
     best_copy = std::min(best_copy, copy_sync());
     best_gzip = std::min(best_gzip, receive("gzip"));
     best_plain = std::min(best_plain, receive("identity"));
+    if (!shm.empty()) {
+      best_cat_shm = std::min(best_cat_shm, cat_shm());
+      best_shm = std::min(best_shm, receive("identity", shm));
+    }
   }
+  if (!shm.empty()) fs::remove_all(shm);
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("file of %zu MiB, best of 3 rounds\n", mib);
   std::printf("  cat > /dev/null           %8.1f MB/s\n", mb / best_cat);
@@ -136,28 +169,44 @@ int main(int argc, char** argv) {
   std::printf("  ReceiveFile, no call gzip %8.1f MB/s  (%.3f of cat, %.3f of cat+sync)\n", mb / best_plain,
               best_cat / best_plain, best_copy / best_plain);
   std::printf("  gzip on / off             %.3f\n", best_plain / best_gzip);
+  if (!shm.empty()) {
+    std::printf("  cat > memory file         %8.1f MB/s\n", mb / best_cat_shm);
+    std::printf("  ReceiveFile, memory file  %8.1f MB/s  (%.3f of cat > memory file)\n", mb / best_shm,
+                best_cat_shm / best_shm);
+  }
   fs::remove(src);
 
-  // StartProcess -> pid through the agent, against posix_spawn.
-  const std::string exe = "/bin/true";
-  std::vector<double> agent_us, spawn_us;
-  for (int i = 0; i < spawns; ++i) {
+  // StartProcess -> pid through the agent, against posix_spawn; the agent
+  // that runs itself as the controller alternates with the other one, so
+  // both meet the same load.
+  auto alone_cc = launch(work + "/tools-alone", true);
+  if (!alone_cc) return 1;
+  targetagentproto::TargetAgentClient alone(alone_cc->Conn());
+  auto start_us = [&](targetagentproto::TargetAgentClient& c, const std::string& exe) -> double {
     ::StartProcessRequest req;
     req.add_command(exe);
     const auto t0 = Clock::now();
-    auto r = client.StartProcess(Context::Background(), req);
+    auto r = c.StartProcess(Context::Background(), req);
     const auto t1 = Clock::now();
     if (!r.ok()) {
       std::fprintf(stderr, "StartProcess: %s\n", r.error()->Text().c_str());
-      return 1;
+      return -1;
     }
-    agent_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     ::WaitProcessRequest w;
     w.set_pid(r->pid());
-    (void)client.WaitProcess(Context::Background(), w);
+    (void)c.WaitProcess(Context::Background(), w);
     ::ReleaseProcessHandlesRequest rel;
     rel.add_pids(r->pid());
-    (void)client.ReleaseProcessHandles(Context::Background(), rel);
+    (void)c.ReleaseProcessHandles(Context::Background(), rel);
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+  };
+  const std::string exe = "/bin/true";
+  std::vector<double> agent_us, alone_us, spawn_us;
+  for (int i = 0; i < spawns; ++i) {
+    double a = start_us(client, exe), b = start_us(alone, exe);
+    if (a < 0 || b < 0) return 1;
+    agent_us.push_back(a);
+    alone_us.push_back(b);
 
     char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
     pid_t pid = 0;
@@ -169,16 +218,28 @@ int main(int argc, char** argv) {
     ::waitpid(pid, nullptr, 0);
   }
   const double a50 = Percentile(agent_us, 0.5), a99 = Percentile(agent_us, 0.99);
+  const double l50 = Percentile(alone_us, 0.5), l99 = Percentile(alone_us, 0.99);
   const double s50 = Percentile(spawn_us, 0.5), s99 = Percentile(spawn_us, 0.99);
   std::printf("StartProcess -> pid, %d runs of %s\n", spawns, exe.c_str());
-  std::printf("  agent + group controller  p50 %8.1f us  p99 %8.1f us\n", a50, a99);
+  std::printf("  controller program        p50 %8.1f us  p99 %8.1f us\n", a50, a99);
+  std::printf("  agent as controller       p50 %8.1f us  p99 %8.1f us\n", l50, l99);
   std::printf("  posix_spawn               p50 %8.1f us  p99 %8.1f us\n", s50, s99);
-  std::printf("  ratio agent / posix_spawn p50 %.1f  p99 %.1f\n", a50 / s50, a99 / s99);
+  std::printf("  ratio program / posix_spawn p50 %.1f  p99 %.1f\n", a50 / s50, a99 / s99);
+  std::printf("  ratio agent / posix_spawn   p50 %.1f  p99 %.1f\n", l50 / s50, l99 / s99);
 
+  for (auto* c : {&alone}) {
+    ::ShutdownRequest sd;
+    sd.set_force(true);
+    (void)c->Shutdown(Context::Background(), sd);
+  }
+  alone_cc->Close();
   ::ShutdownRequest sd;
   sd.set_force(true);
   (void)client.Shutdown(Context::Background(), sd);
-  (*cc)->Close();
-  fs::remove_all(work);
+  cc->Close();
+  std::fflush(stdout);
+  // The agents remove their port files as they end, maybe meanwhile.
+  std::error_code ec;
+  fs::remove_all(work, ec);
   return 0;
 }

@@ -1,9 +1,12 @@
 #include "quarv-engine/agent/receivefile.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -33,48 +36,122 @@ TransferDestination NewTransferDestination(std::string local_path, bool compress
 namespace {
 
 constexpr size_t kWriteBufferSize = 262144;
+// How much written data the page cache holds before its write-back to the
+// disk is started (see BufferedFile).
+constexpr off_t kWritebackStep = 8 << 20;
+// Pieces at least this large are kept for the chunks to come.
+constexpr size_t kChunkReuse = 16384;
 
 // Where received bytes go.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Error Write(const char* data, size_t n) = 0;
+  // Writes `bytes`, which the sink may take over (it is left in a valid,
+  // unspecified state).
+  virtual Error Take(std::string& bytes) { return Write(bytes.data(), bytes.size()); }
 };
 
-// A 256 KiB buffer in front of a file descriptor.
+// A 256 KiB buffer in front of a file descriptor. Received chunks are not
+// copied into it: the buffer holds the chunks themselves and writes them
+// with one gathering write once 256 KiB are there. Every 8 MiB written, the
+// write-back of what came before is started, so that the disk writes while
+// the stream still arrives: the single sync at the end then finds little
+// left to write, instead of the whole file.
 class BufferedFile final : public ByteSink {
  public:
-  explicit BufferedFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) { buf_.reserve(kWriteBufferSize); }
+  explicit BufferedFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Error Write(const char* data, size_t n) override {
-    if (buf_.size() + n > kWriteBufferSize) {
+    if (pending_ + n > kWriteBufferSize) {
       if (Error err = Flush()) return err;
       if (n >= kWriteBufferSize) return writeAll(data, n);
     }
-    buf_.insert(buf_.end(), data, data + n);
+    // Copied bytes gather in a piece of their own after the last chunk.
+    if (pieces_.empty() || !copied_) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(kWriteBufferSize);
+      copied_ = true;
+    }
+    pieces_.back().append(data, n);
+    pending_ += n;
+    return nullptr;
+  }
+  Error Take(std::string& bytes) override {
+    if (pending_ + bytes.size() > kWriteBufferSize) {
+      if (Error err = Flush()) return err;
+    }
+    pending_ += bytes.size();
+    pieces_.push_back(std::move(bytes));
+    // The caller's string gets the storage of a piece already written, so
+    // that the next chunk is received into memory that is already there.
+    if (!spare_.empty()) {
+      bytes.swap(spare_.back());
+      spare_.pop_back();
+    }
+    copied_ = false;
+    if (pending_ >= kWriteBufferSize) return Flush();
     return nullptr;
   }
   Error Flush() {
-    Error err = writeAll(buf_.data(), buf_.size());
-    buf_.clear();
+    std::vector<iovec> iov;
+    iov.reserve(pieces_.size());
+    for (auto& p : pieces_) {
+      if (!p.empty()) iov.push_back({p.data(), p.size()});
+    }
+    Error err = writeAll(iov.data(), iov.size());
+    for (auto& p : pieces_) {
+      if (p.capacity() >= kChunkReuse) {
+        p.clear();
+        spare_.push_back(std::move(p));
+      }
+    }
+    pieces_.clear();
+    pending_ = 0;
+    copied_ = false;
     return err;
   }
 
  private:
   Error writeAll(const char* data, size_t n) {
-    while (n > 0) {
-      ssize_t put = ::write(fd_, data, n);
+    iovec one{const_cast<char*>(data), n};
+    return writeAll(&one, 1);
+  }
+  Error writeAll(iovec* iov, size_t count) {
+    while (count > 0) {
+      ssize_t put = ::writev(fd_, iov, static_cast<int>(std::min<size_t>(count, IOV_MAX)));
       if (put < 0) {
         if (errno == EINTR) continue;
         return util::NewSysError("write", name_, errno);
       }
-      data += put;
-      n -= static_cast<size_t>(put);
+      written_ += put;
+      // Step over what was written, whole pieces first.
+      size_t left = static_cast<size_t>(put);
+      while (count > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+    }
+    if (written_ - started_ >= kWritebackStep) {
+      // Only a start: its failure (a file system without it) leaves the
+      // work to the final sync, which reports what matters.
+      (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
     }
     return nullptr;
   }
   int fd_;
   std::string name_;
-  std::vector<char> buf_;
+  std::vector<std::string> pieces_;
+  std::vector<std::string> spare_;  // written pieces, kept for their storage
+  size_t pending_ = 0;  // bytes in pieces_
+  bool copied_ = false;  // the last piece holds copied bytes
+  off_t written_ = 0;  // bytes handed to the file
+  off_t started_ = 0;  // bytes whose write-back has been started
 };
 
 // One Zstandard stream at the default level, written into `out`.
@@ -138,10 +215,11 @@ Error SendStreamToWriter(const Context& ctx, targetagentproto::TargetAgent_Retri
     if (err && rpc::IsEndOfStream(err)) return nullptr;
     if (Error done = ctx.Err()) return done;
     if (err) return errors::Wrap("recv chunk", err);
-    const std::string& bytes = chunk.content();
+    std::string& bytes = *chunk.mutable_content();
     if (bytes.empty()) continue;
-    if (Error werr = sink.Write(bytes.data(), bytes.size())) return errors::Wrap("write chunk", werr);
-    if (progress) report.Write(bytes.data(), bytes.size());
+    const size_t n = bytes.size();
+    if (Error werr = sink.Take(bytes)) return errors::Wrap("write chunk", werr);
+    if (progress) report.Write(nullptr, n);
   }
 }
 

@@ -1,7 +1,7 @@
 # The core package beside `quvex`: tools/quvex-agent/<release>/
-# quvex-agent-Linux-<architecture>.tar.gz holding the agent and its launch
-# script at the top level, and an empty tool-integrations folder. The deploy
-# stages copy the archive to a target and unpack it into
+# quvex-agent-Linux-<architecture>.tar.gz holding the agent, its group
+# controller program and its launch script at the top level, and an empty
+# tool-integrations folder. The deploy stages copy the archive to a target and unpack it into
 # <deploy root>/quvex-agent/<release>, where the launch script starts the
 # agent. Rebuilt whenever the agent or the script changes; `quvex` depends on
 # it so a built `quvex` always has its core package.
@@ -23,13 +23,14 @@ add_custom_command(
   OUTPUT "${_lum_stamp}"
   COMMAND "${CMAKE_COMMAND}"
     "-DAGENT=$<TARGET_FILE:quvex-agent>"
+    "-DCONTROLLER=$<TARGET_FILE:quvex-agent-gc>"
     "-DSCRIPT=${_lum_script}"
     "-DOUTPUT=$<TARGET_FILE_DIR:quvex>/${LUMETRA_AGENT_BUNDLE_RELATIVE}"
     "-DINTEGRATIONS=$<TARGET_FILE_DIR:quvex>/tool-integrations"
     "-DSTAGING=${CMAKE_CURRENT_BINARY_DIR}/core_package_staging"
     "-DSTAMP=${_lum_stamp}"
     -P "${CMAKE_CURRENT_SOURCE_DIR}/MakeToolBundle.cmake"
-  DEPENDS quvex-agent "$<TARGET_FILE:quvex-agent>" "${_lum_script}" "${CMAKE_CURRENT_SOURCE_DIR}/MakeToolBundle.cmake"
+  DEPENDS quvex-agent quvex-agent-gc "$<TARGET_FILE:quvex-agent>" "$<TARGET_FILE:quvex-agent-gc>" "${_lum_script}" "${CMAKE_CURRENT_SOURCE_DIR}/MakeToolBundle.cmake"
   COMMENT "Packing the core agent bundle"
   VERBATIM)
 add_custom_target(quvex_core_package ALL DEPENDS "${_lum_stamp}")

@@ -17,9 +17,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include "quarv-engine/logging/process_output.h"
 #include "tessan-agent/cmd/agent.h"
 #include "tessan-agent/grpcserver/interceptors.h"
 #include "tessan-agent/grpcserver/logbuffer.h"
@@ -28,101 +26,22 @@
 #include "tessan-agent/rpcclient/rpcclient.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
-#include "quarv-engine/util/scopecleaner.h"
-#include "tessan-agent/process/failure.h"
-#include "tessan-agent/process/groupcontroller.h"
 
 namespace lumetra::agentcmd {
 
-std::string LocalRFC3339Seconds(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
-}
-
-Error ControllerJSONFormatter::Format(const logging::Entry& entry, std::string& out) const {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : entry.data) {
-    // Fields never replace the three fixed keys.
-    bool fixed = key == "level" || key == "msg" || key == "time";
-    obj[fixed ? "fields." + key : key] = value;
-  }
-  obj["level"] = std::string(logging::LevelString(entry.level));
-  obj["msg"] = entry.message;
-  obj["time"] = LocalRFC3339Seconds(entry.time);
-  try {
-    out += obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return errors::New(std::string("format log entry: ") + e.what());
-  }
-  out += '\n';
-  return nullptr;
-}
-
 namespace {
 std::mutex g_setupMu;
-bool g_formatterInstalled = false;
+bool g_hookInstalled = false;
 }  // namespace
 
 Error setupLogging(bool console, const std::shared_ptr<logging::LogFile>& out,
                    const std::shared_ptr<logging::LogFile>& err_out) {
-  std::shared_ptr<logging::LogFile> target = out;
-  if (!console) {
-    std::time_t tt = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
-    std::string name = terminology::GetAgentBinaryName() + "_" + stamp + ".log";
-    auto file = logging::LogFile::Open(name, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (!file.ok()) {
-      const auto& report = err_out ? err_out : out;
-      (void)report->Write(fmt::format("Could not open log file {}: {}\n", name, file.error()->Text()));
-      return file.error();
-    }
-    target = *file;
-  }
-  logging::internal::SetProcessSink(logging::internal::NewFileSink(target));
+  if (Error err = openProcessLog(console, out, err_out)) return err;
   std::lock_guard<std::mutex> lock(g_setupMu);
-  if (!g_formatterInstalled) {
-    g_formatterInstalled = true;
-    logging::ProcessLogger()->SetFormatter(std::make_shared<logging::TextFormatter>());
+  if (!g_hookInstalled) {
+    g_hookInstalled = true;
     logging::ProcessLogger()->AddHook(std::make_shared<grpcserver::LogBufferHook>(grpcserver::ProcessLogBuffer()));
   }
-  return nullptr;
-}
-
-Error setupControllerLogPipe(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-    return errors::Wrap("configure controller log descriptor", util::NewSysError("fcntl", "", errno));
-  }
-  auto file = logging::LogFile::Borrow(fd, "controller-log");
-  if (Error err = setupLogging(true, file)) return err;
-  logging::ProcessLogger()->SetFormatter(std::make_shared<ControllerJSONFormatter>());
-  return nullptr;
-}
-
-Error startGroupController(const std::vector<std::string>& args, bool wait_for_child, int child_pid_fd) {
-  process::GroupControllerConfig cfg;
-  cfg.GraceTimeout = std::chrono::seconds(5);
-  cfg.SendChildWaitStatus = wait_for_child;
-  cfg.ChildPidFd = child_pid_fd;
-  auto gc = process::NewGroupController(cfg);
-  if (!gc) return errors::New("failed to create group controller: no controller");
-  util::ScopeCleaner closer([&] { gc->Close(); });
-  if (Error err = gc->Init()) return errors::Wrap("failed to initialize process", err);
-  if (Error err = gc->SpawnProcess(args)) return errors::Wrap("failed to spawn process", err);
-  logging::ProcessLogger()->Infof("Spawned process: [{}]", fmt::join(args, " "));
-  if (wait_for_child) return gc->WaitForChildProcess();
-  gc->WaitUntilEOF();
   return nullptr;
 }
 
@@ -312,23 +231,9 @@ Error ExecuteRootCmd(const std::vector<std::string>& args, std::ostream& out, st
   rootWorkerCmd->add_option("--tmpdir", workerTmpdir, "The agent's temporary directory (TMPDIR)")->group("");
   rootWorkerCmd->add_flag("--transport-logging", transportLogging, "Enable logging for the transport layer.");
 
-  CLI::App* gcCmd = root.add_subcommand("start-group-controller",
-                                        fmt::format("Start the group controller for the {} agent.", product));
-  gcCmd->footer(fmt::format(
-      "Start the group controller for the {} agent, which spawns processes and manages them under a process group "
-      "and additionally, when available, a cgroup.",
-      product));
-  bool waitForChild = false;
-  int childPidFd = -1;
-  int logFd = -1;
-  std::vector<std::string> childArgs;
-  gcCmd->add_flag("--wait-for-child", waitForChild,
-                  "Wait for the child process to exit. Otherwise, the default behaviour waits to recieve EOF on stdin "
-                  "before exiting.");
-  gcCmd->add_option("--child-pid-fd", childPidFd, "File descriptor to write the child PID to. Ignored if <= 0.")
-      ->capture_default_str();
-  gcCmd->add_option("--log-fd", logFd, "File descriptor for controller diagnostics.")->capture_default_str();
-  gcCmd->add_option("args", childArgs, "The child's command line");
+  GroupControllerCommand gc;
+  addGroupControllerCommand(root, product, gc);
+  CLI::App* gcCmd = gc.app;
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -345,14 +250,7 @@ Error ExecuteRootCmd(const std::vector<std::string>& args, std::ostream& out, st
     return errors::New(e.what());
   }
 
-  if (root.got_subcommand(gcCmd)) {
-    if (logFd >= 0) {
-      if (Error e = setupControllerLogPipe(logFd)) return e;
-    } else {
-      if (Error e = setupLogging(false, logging::LogFile::Borrow(2, "stderr"))) return e;
-    }
-    return startGroupController(childArgs, waitForChild, childPidFd);
-  }
+  if (root.got_subcommand(gcCmd)) return runGroupControllerCommand(gc);
   if (root.got_subcommand(startCmd)) {
     if (Error e = setupLogging(consoleLog, logging::LogFile::Borrow(1, "stdout"), logging::LogFile::Borrow(2, "stderr")))
       return e;
@@ -386,16 +284,6 @@ Error ExecuteRootCmd(const std::vector<std::string>& args, std::ostream& out, st
   }
   out << root.help();
   return nullptr;
-}
-
-void HandleRootCmdError(const Error& err) {
-  if (auto exit = std::dynamic_pointer_cast<const process::ChildProcessExitError>(err)) {
-    std::fflush(stdout);
-    std::exit(exit->ExitCode);
-  }
-  std::fprintf(stderr, "%s\n", errors::TextOf(err).c_str());
-  std::fflush(stderr);
-  std::exit(1);
 }
 
 }  // namespace lumetra::agentcmd

@@ -29,6 +29,7 @@ using process::testing::ReadAll;
 using process::testing::Start;
 
 constexpr const char* kAgent = QUVEX_AGENT_BINARY;
+constexpr const char* kController = QUVEX_AGENT_GC_BINARY;
 
 class AgentProgram : public ::testing::Test {
  protected:
@@ -50,14 +51,20 @@ class AgentProgram : public ::testing::Test {
   }
 };
 
-TEST_F(AgentProgram, ControllerExitCodeIsTheChildsAndNothingIsPrinted) {
+// `start-group-controller` behaves the same in the agent and in the
+// controller program that the process manager runs in its place.
+class ControllerProgram : public AgentProgram, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ControllerProgram, ::testing::Values(kAgent, kController),
+                         [](const auto& info) { return info.index == 0 ? "Agent" : "ControllerProgram"; });
+
+TEST_P(ControllerProgram, ControllerExitCodeIsTheChildsAndNothingIsPrinted) {
   struct Case {
     std::string script;
     int status;
   };
   for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -9 $$", 137}}) {
     SCOPED_TRACE(c.script);
-    auto r = Start({kAgent, "start-group-controller", "--wait-for-child", "--", "sh", "-c", c.script}, dir_);
+    auto r = Start({GetParam(), "start-group-controller", "--wait-for-child", "--", "sh", "-c", c.script}, dir_);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Wait(), c.status);
     EXPECT_EQ(r->Out(), "");
@@ -71,18 +78,18 @@ TEST_F(AgentProgram, ControllerExitCodeIsTheChildsAndNothingIsPrinted) {
   EXPECT_NE(log.find("Spawned process: [sh -c exit 3]"), std::string::npos) << log;
 }
 
-TEST_F(AgentProgram, NoCommandAfterTheSeparator) {
-  auto r = Start({kAgent, "start-group-controller", "--wait-for-child", "--"}, dir_);
+TEST_P(ControllerProgram, NoCommandAfterTheSeparator) {
+  auto r = Start({GetParam(), "start-group-controller", "--wait-for-child", "--"}, dir_);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Wait(), 1);
   EXPECT_EQ(r->Err(), "failed to spawn process: no command provided\n");
   EXPECT_EQ(r->Out(), "");
 }
 
-TEST_F(AgentProgram, SigtermWhileTheChildRuns) {
+TEST_P(ControllerProgram, SigtermWhileTheChildRuns) {
   int pp[2];
   ASSERT_EQ(::pipe2(pp, O_CLOEXEC), 0);
-  auto r = Start({kAgent, "start-group-controller", "--wait-for-child", "--child-pid-fd=3", "--", "sleep", "100"},
+  auto r = Start({GetParam(), "start-group-controller", "--wait-for-child", "--child-pid-fd=3", "--", "sleep", "100"},
                  dir_, {pp[1]});
   ASSERT_TRUE(r);
   ::close(pp[1]);
@@ -96,12 +103,12 @@ TEST_F(AgentProgram, SigtermWhileTheChildRuns) {
   EXPECT_EQ(r->Err(), "");
 }
 
-TEST_F(AgentProgram, LogDescriptorCarriesJSONAndIsNotInherited) {
+TEST_P(ControllerProgram, LogDescriptorCarriesJSONAndIsNotInherited) {
   int pp[2], lp[2];
   ASSERT_EQ(::pipe2(pp, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(lp, O_CLOEXEC), 0);
   // The child fails when it inherited either descriptor.
-  auto r = Start({kAgent, "start-group-controller", "--wait-for-child", "--log-fd=4", "--child-pid-fd=3", "--", "sh",
+  auto r = Start({GetParam(), "start-group-controller", "--wait-for-child", "--log-fd=4", "--child-pid-fd=3", "--", "sh",
                   "-c", "[ -e /proc/$$/fd/4 ] && exit 9; [ -e /proc/$$/fd/3 ] && exit 8; exit 0"},
                  dir_, {pp[1], lp[1]});
   ASSERT_TRUE(r);
@@ -152,7 +159,7 @@ class Recorder final : public logging::Hook {
   std::vector<logging::Entry> entries;
 };
 
-TEST_F(AgentProgram, ControllerDiagnosticsAreReloggedWithTheControllersPid) {
+TEST_P(ControllerProgram, ControllerDiagnosticsAreReloggedWithTheControllersPid) {
   auto hook = std::make_shared<Recorder>();
   auto log = logging::Logger::Create(std::make_shared<ControllerJSONFormatter>(), logging::Level::Info,
                                      nullptr);
@@ -160,7 +167,7 @@ TEST_F(AgentProgram, ControllerDiagnosticsAreReloggedWithTheControllersPid) {
   auto p = process::newControllerLogPipe(log);
   ASSERT_TRUE(p.ok());
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto r = Start({kAgent, "start-group-controller", "--wait-for-child", "--log-fd=4", "--child-pid-fd=3", "--",
+  auto r = Start({GetParam(), "start-group-controller", "--wait-for-child", "--log-fd=4", "--child-pid-fd=3", "--",
                   "true"},
                  dir_, {devnull, (*p)->writerFd()});
   ::close(devnull);

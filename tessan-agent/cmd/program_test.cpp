@@ -19,6 +19,7 @@ namespace lumetra::agenttest {
 namespace {
 
 constexpr const char* kAgent = QUVEX_AGENT_BINARY;
+constexpr const char* kController = QUVEX_AGENT_GC_BINARY;
 
 using targetagentproto::TargetAgentClient;
 
@@ -34,8 +35,9 @@ class StartedAgent : public ::testing::Test {
     return args;
   }
 
-  std::unique_ptr<AgentProcess> Launch(std::vector<std::string> extra = {}, bool unprivileged = false) {
-    auto a = AgentProcess::Start(kAgent, {StartArgs(std::move(extra)), work_.path, unprivileged});
+  std::unique_ptr<AgentProcess> Launch(std::vector<std::string> extra = {}, bool unprivileged = false,
+                                       const std::string& program = kAgent) {
+    auto a = AgentProcess::Start(program, {StartArgs(std::move(extra)), work_.path, unprivileged});
     if (!a) return nullptr;
     if (!a->ReadAnnouncement()) {
       ADD_FAILURE() << "no announcement; stderr: " << a->Err();
@@ -448,6 +450,53 @@ TEST_F(StartedAgent, RetrievingAFifoFailsAndLeavesNoThreadBehind) {
   }
   EXPECT_LE(after, before + kPoolSlack);
   EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+}
+
+// A started process runs under the controller program that lies beside the
+// agent, and under the agent itself when the agent lies alone.
+TEST_F(StartedAgent, ProcessesRunUnderTheControllerProgramBesideTheAgentOrUnderTheAgent) {
+  // A second name of the agent's file in a folder of its own (on the build
+  // tree's file system, so that it can be a hard link).
+  const std::string alone = std::filesystem::path(kAgent).parent_path().string() + "/alone-" + std::to_string(::getpid());
+  std::filesystem::create_directories(alone);
+  const std::string lonely = alone + "/quvex-agent";
+  std::error_code ec;
+  std::filesystem::create_hard_link(kAgent, lonely, ec);
+  if (ec) std::filesystem::copy_file(kAgent, lonely, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  struct Case {
+    std::string agent, controller;
+  };
+  for (const Case& c : {Case{kAgent, std::filesystem::canonical(kController).string()},
+                        Case{lonely, std::filesystem::canonical(lonely).string()}}) {
+    SCOPED_TRACE(c.agent);
+    auto a = Launch({}, false, c.agent);
+    ASSERT_TRUE(a);
+    TargetAgentClient client(Dial(a->Port()));
+    Context ctx = WithToken(a->Token());
+    const std::string out = work_.path + "/controller.txt";
+    ::StartProcessRequest start;
+    for (const std::string& w : {std::string("sh"), std::string("-c"),
+                                 "readlink /proc/$PPID/exe > " + out + "; exit 5"}) {
+      start.add_command(w);
+    }
+    auto started = client.StartProcess(ctx, start);
+    ASSERT_TRUE(started.ok()) << started.error()->Text();
+    ::WaitProcessRequest wait;
+    wait.set_pid(started->pid());
+    auto waited = client.WaitProcess(ctx, wait);
+    ASSERT_TRUE(waited.ok()) << waited.error()->Text();
+    // The controller's exit status is the workload's.
+    EXPECT_EQ(waited->exit_code(), 5);
+    std::string seen = Slurp(out);
+    while (!seen.empty() && seen.back() == '\n') seen.pop_back();
+    EXPECT_EQ(seen, c.controller);
+    ::ShutdownRequest sd;
+    sd.set_force(true);
+    (void)client.Shutdown(ctx, sd);
+    EXPECT_EQ(a->Wait(), 0);
+  }
+  std::filesystem::remove_all(alone);
 }
 
 TEST_F(StartedAgent, GracefulShutdownRefusesNewCallsAndKillsWhatIgnoresTheInterrupt) {

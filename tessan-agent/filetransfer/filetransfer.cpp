@@ -102,17 +102,21 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return errors::Wrap("failed to open file", util::NewSysError("fcntl", path, errno));
-  std::vector<char> buf(kChunkSize);
+  // The file is read straight into the message's bytes: no copy between the
+  // read and the serialisation of the chunk.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   ::FileContent chunk;
+  std::string& content = *chunk.mutable_content();
   for (;;) {
     if (Error err = stream.context().Err()) return err;
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    content.resize(kChunkSize);
+    ssize_t n = ::read(fd.get(), content.data(), kChunkSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Wrap("file read error", util::NewSysError("read", path, errno));
     }
     if (n == 0) return nullptr;
-    chunk.set_content(buf.data(), static_cast<std::size_t>(n));
+    content.resize(static_cast<std::size_t>(n));
     if (Error err = stream.Send(chunk)) return errors::Wrap("failed to send chunk", err);
   }
 }

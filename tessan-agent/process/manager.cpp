@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/process/controllerlog.h"
 #include "tessan-agent/process/failure.h"
@@ -60,6 +61,18 @@ std::string selfExecutable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : p.string();
+}
+
+// The program that runs as the group controller: the controller program
+// that ships beside this executable when it is there and executable (it
+// starts in a fraction of the agent's time), else this executable itself.
+// Empty when this executable cannot be found.
+std::string controllerExecutable() {
+  std::string self = selfExecutable();
+  if (self.empty()) return self;
+  std::string dir = std::filesystem::path(self).parent_path().string();
+  std::string helper = dir + "/" + terminology::GetAgentBinaryName() + kControllerProgramSuffix;
+  return ::access(helper.c_str(), X_OK) == 0 ? helper : self;
 }
 
 void closeFd(int& fd) {
@@ -248,7 +261,7 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     }
   }
   if (req->UseGroupController) {
-    std::string exe = options_.ControllerExecutable.empty() ? selfExecutable() : options_.ControllerExecutable;
+    std::string exe = options_.ControllerExecutable.empty() ? controllerExecutable() : options_.ControllerExecutable;
     if (exe.empty()) return errors::Wrap("failed to find executable path", util::NewSysError("readlink", "/proc/self/exe", errno));
     std::vector<std::string> command = {exe, "start-group-controller", "--wait-for-child", "--log-fd=4",
                                         "--child-pid-fd=3", "--"};

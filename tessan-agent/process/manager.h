@@ -56,9 +56,14 @@ class ProcessManager {
   virtual Error setCPUAffinityAfterStart(int pid, const std::vector<std::string>& affinity) = 0;
 };
 
+// The controller program beside the agent is named by the agent's binary
+// name followed by this suffix ("quvex-agent-gc").
+inline constexpr const char* kControllerProgramSuffix = "-gc";
+
 struct ProcessManagerOptions {
-  // The program run as "start-group-controller"; empty: this process's own
-  // executable.
+  // The program run as "start-group-controller"; empty: the controller
+  // program beside this process's executable when it is there, else this
+  // process's own executable.
   std::string ControllerExecutable;
   // Where "Launch command" and the controller's re-logged diagnostics go
   // (null: the process logger).

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,100 @@ struct ChildFailure {
   int step;
   int err;
 };
+
+// What the child does between its creation and its program, prepared by the
+// parent: the child shares the parent's memory until it runs its program
+// (see Cmd::Start), so it reads this and only makes system calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* workdir;
+  int cgroup_dir;
+  bool setsid;
+  bool setpgid;
+  int pdeathsig;
+  const cpu_set_t* cpus;
+  size_t cpus_size;
+  int* files;  // the child's scratch copy: it rewrites the entries
+  int nfiles;
+  int report;
+};
+
+// The kernel's form of a signal action, for rt_sigaction without the C
+// library's wrapper.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// The child's side. Every step is a raw system call: no wrapper of the C
+// library or of a sanitizer runs on the shared memory of the parent, whose
+// calling thread is suspended until the program runs or the child ends.
+#define LUM_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+LUM_CHILD_CODE int ChildFail(const ChildPlan& plan, ChildStep step) {
+  ChildFailure f{static_cast<int>(step), errno};
+  (void)syscall(SYS_write, plan.report, &f, sizeof f);
+  (void)syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+LUM_CHILD_CODE int RunChild(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  auto fail = [&plan](ChildStep step) LUM_CHILD_CODE { return ChildFail(plan, step); };
+  // Handlers of the parent must not run in the child: they would run on the
+  // parent's memory. Caught signals go back to their default (the program
+  // would get that anyway); ignored ones stay ignored, except SIGPIPE, which
+  // the program starts with at its default whatever this process does.
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
+    bool caught = old.handler != SIG_DFL && old.handler != SIG_IGN;
+    if (caught || (sig == SIGPIPE && old.handler != SIG_DFL)) {
+      KernelSigaction dfl{};
+      dfl.handler = SIG_DFL;
+      (void)syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+    }
+  }
+  // The program starts with no blocked signals, whatever this process blocks.
+  uint64_t none = 0;
+  (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  if (plan.cgroup_dir >= 0) {
+    long procs = syscall(SYS_openat, plan.cgroup_dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (procs >= 0) {
+      (void)syscall(SYS_write, procs, "0", 1);
+      (void)syscall(SYS_close, procs);
+    }
+  }
+  if (plan.setsid && syscall(SYS_setsid) < 0) return fail(ChildStep::kSetsid);
+  if (!plan.setsid && plan.setpgid && syscall(SYS_setpgid, 0, 0) != 0) return fail(ChildStep::kSetpgid);
+  if (plan.pdeathsig != 0 && syscall(SYS_prctl, PR_SET_PDEATHSIG, plan.pdeathsig, 0, 0, 0) != 0)
+    return fail(ChildStep::kPdeathsig);
+  if (plan.cpus && syscall(SYS_sched_setaffinity, 0, plan.cpus_size, plan.cpus) != 0) return fail(ChildStep::kAffinity);
+  // Move every source descriptor above the targets first, so that placing
+  // one cannot overwrite another still to be placed; afterwards no source is
+  // its own target, so dup3 places each one with close-on-exec cleared.
+  for (int i = 0; i < plan.nfiles; ++i) {
+    if (plan.files[i] < plan.nfiles) {
+      long moved = syscall(SYS_fcntl, plan.files[i], F_DUPFD_CLOEXEC, plan.nfiles);
+      if (moved < 0) return fail(ChildStep::kFiles);
+      plan.files[i] = static_cast<int>(moved);
+    }
+  }
+  for (int i = 0; i < plan.nfiles; ++i) {
+    if (syscall(SYS_dup3, plan.files[i], i, 0) < 0) return fail(ChildStep::kFiles);
+  }
+  if (plan.workdir && syscall(SYS_chdir, plan.workdir) != 0) return fail(ChildStep::kChdir);
+  (void)syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+  return fail(ChildStep::kExec);
+}
+
+// Room for the child's few frames until its program runs.
+constexpr size_t kChildStackSize = 256 * 1024;
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -161,8 +257,8 @@ Error Cmd::Start() {
     if (Error err = ctx_->Err()) return err;
   }
 
-  // Everything the child needs is made before the fork: after it, the child
-  // only makes system calls.
+  // Everything the child needs is made before it is started: the child only
+  // makes system calls.
   std::vector<std::string> env_list = DedupEnv(Environ());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -205,49 +301,28 @@ Error Cmd::Start() {
     return util::NewSysError("pipe", "", e);
   }
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto fail = [&](ChildStep step) {
-      ChildFailure f{static_cast<int>(step), errno};
-      ssize_t ignored = ::write(report[1], &f, sizeof f);
-      (void)ignored;
-      ::_exit(127);
-    };
-    // The program starts with no blocked signals and with SIGPIPE at its
-    // default, whatever this process blocks or ignores.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (cgroup_dir >= 0) {
-      int procs = ::openat(cgroup_dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-      if (procs >= 0) {
-        ssize_t ignored = ::write(procs, "0", 1);
-        (void)ignored;
-        ::close(procs);
-      }
-    }
-    if (setsid && ::setsid() < 0) fail(ChildStep::kSetsid);
-    if (!setsid && setpgid && ::setpgid(0, 0) != 0) fail(ChildStep::kSetpgid);
-    if (pdeathsig != 0 && ::prctl(PR_SET_PDEATHSIG, pdeathsig) != 0) fail(ChildStep::kPdeathsig);
-    if (cpus && ::sched_setaffinity(0, cpus_size, cpus) != 0) fail(ChildStep::kAffinity);
-    // Move every source descriptor above the targets first, so that placing
-    // one cannot overwrite another still to be placed.
-    for (int i = 0; i < nfiles; ++i) {
-      if (files[static_cast<size_t>(i)] < nfiles) {
-        int moved = ::fcntl(files[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, nfiles);
-        if (moved < 0) fail(ChildStep::kFiles);
-        files[static_cast<size_t>(i)] = moved;
-      }
-    }
-    for (int i = 0; i < nfiles; ++i) {
-      if (::dup2(files[static_cast<size_t>(i)], i) < 0) fail(ChildStep::kFiles);
-    }
-    if (workdir && ::chdir(workdir) != 0) fail(ChildStep::kChdir);
-    ::execve(program, argv.data(), envp.data());
-    fail(ChildStep::kExec);
+  // The child is made with the parent's memory shared and the calling
+  // thread suspended until the program runs (the way posix_spawn starts a
+  // program): copying the page tables of a large multi-threaded agent, and
+  // the copy-on-write faults after it, cost it milliseconds per start.
+  // Every signal is blocked meanwhile, so that no handler runs in the child
+  // before it has reset them.
+  ChildPlan plan{program, argv.data(), envp.data(), workdir, cgroup_dir, setsid, setpgid, pdeathsig,
+                 cpus, cpus_size, files.data(), nfiles, report[1]};
+  pid_t pid = -1;
+  int fork_errno = 0;
+  void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    fork_errno = errno;
+  } else {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::clone(RunChild, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, kChildStackSize);
   }
-  int fork_errno = errno;
   ::close(report[1]);
   if (null_fd >= 0) ::close(null_fd);
   if (cpus) CPU_FREE(cpus);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "quarv-engine/agent/agentconn.h"
 #include "quarv-engine/agent/launch.h"
@@ -98,9 +99,10 @@ class AgentBundleTest : public ::testing::Test {
   std::vector<std::string> launched_dirs_;
 };
 
-TEST_F(AgentBundleTest, CorePackageHoldsTheAgentAndItsLaunchScript) {
+TEST_F(AgentBundleTest, CorePackageHoldsTheAgentItsControllerProgramAndItsLaunchScript) {
   const std::string bundle = std::string(CORE_PACKAGE_DIR) + "/" + AGENT_BUNDLE_RELATIVE;
-  EXPECT_THAT(ArchiveEntries(bundle), ::testing::UnorderedElementsAre("quvex-agent", "verify-and-launch.sh"));
+  EXPECT_THAT(ArchiveEntries(bundle),
+              ::testing::UnorderedElementsAre("quvex-agent", "quvex-agent-gc", "verify-and-launch.sh"));
   EXPECT_TRUE(fs::is_directory(std::string(CORE_PACKAGE_DIR) + "/tool-integrations"));
   // The package manager finds it under the name the deployer asks for.
   auto id = conductor::identifyLocalTarget();
@@ -151,6 +153,23 @@ TEST_F(AgentBundleTest, DeployedOnThisHostAndStarted) {
   auto v = (*conn)->Client()->GetVersion(Context::Background(), {});
   ASSERT_TRUE(v.ok()) << errors::TextOf(v.error());
   EXPECT_EQ(v->version(), agent::CurrentAgentVersion());
+  // A started process runs under the deployed controller program.
+  const std::string seen = tmp_.path() + "/controller.txt";
+  ::StartProcessRequest start;
+  for (const std::string& w : {std::string("sh"), std::string("-c"), "readlink /proc/$PPID/exe > " + seen}) {
+    start.add_command(w);
+  }
+  auto started = (*conn)->Client()->StartProcess(Context::Background(), start);
+  ASSERT_TRUE(started.ok()) << errors::TextOf(started.error());
+  ::WaitProcessRequest wait;
+  wait.set_pid(started->pid());
+  auto waited = (*conn)->Client()->WaitProcess(Context::Background(), wait);
+  ASSERT_TRUE(waited.ok()) << errors::TextOf(waited.error());
+  EXPECT_EQ(waited->exit_code(), 0);
+  std::ifstream in(seen);
+  std::string controller;
+  std::getline(in, controller);
+  EXPECT_EQ(controller, fs::canonical(o.Paths.ToolDir + "/quvex-agent-gc").string());
   EXPECT_EQ((*conn)->Close(), nullptr);
 }
 

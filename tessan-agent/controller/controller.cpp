@@ -1,0 +1,170 @@
+#include "tessan-agent/controller/controller.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "quarv-engine/logging/process_output.h"
+#include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/scopecleaner.h"
+#include "tessan-agent/process/failure.h"
+#include "tessan-agent/process/groupcontroller.h"
+#include "tessan-agent/process/manager.h"
+
+namespace lumetra::agentcmd {
+
+std::string LocalRFC3339Seconds(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+Error ControllerJSONFormatter::Format(const logging::Entry& entry, std::string& out) const {
+  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : entry.data) {
+    // Fields never replace the three fixed keys.
+    bool fixed = key == "level" || key == "msg" || key == "time";
+    obj[fixed ? "fields." + key : key] = value;
+  }
+  obj["level"] = std::string(logging::LevelString(entry.level));
+  obj["msg"] = entry.message;
+  obj["time"] = LocalRFC3339Seconds(entry.time);
+  try {
+    out += obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return errors::New(std::string("format log entry: ") + e.what());
+  }
+  out += '\n';
+  return nullptr;
+}
+
+namespace {
+std::once_flag g_textFormat;
+}  // namespace
+
+Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
+                     const std::shared_ptr<logging::LogFile>& err_out) {
+  std::shared_ptr<logging::LogFile> target = out;
+  if (!console) {
+    std::time_t tt = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+    std::string name = terminology::GetAgentBinaryName() + "_" + stamp + ".log";
+    auto file = logging::LogFile::Open(name, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!file.ok()) {
+      const auto& report = err_out ? err_out : out;
+      (void)report->Write(fmt::format("Could not open log file {}: {}\n", name, file.error()->Text()));
+      return file.error();
+    }
+    target = *file;
+  }
+  logging::internal::SetProcessSink(logging::internal::NewFileSink(target));
+  std::call_once(g_textFormat,
+                 [] { logging::ProcessLogger()->SetFormatter(std::make_shared<logging::TextFormatter>()); });
+  return nullptr;
+}
+
+Error setupControllerLogPipe(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return errors::Wrap("configure controller log descriptor", util::NewSysError("fcntl", "", errno));
+  }
+  auto file = logging::LogFile::Borrow(fd, "controller-log");
+  if (Error err = openProcessLog(true, file)) return err;
+  logging::ProcessLogger()->SetFormatter(std::make_shared<ControllerJSONFormatter>());
+  return nullptr;
+}
+
+Error startGroupController(const std::vector<std::string>& args, bool wait_for_child, int child_pid_fd) {
+  process::GroupControllerConfig cfg;
+  cfg.GraceTimeout = std::chrono::seconds(5);
+  cfg.SendChildWaitStatus = wait_for_child;
+  cfg.ChildPidFd = child_pid_fd;
+  auto gc = process::NewGroupController(cfg);
+  if (!gc) return errors::New("failed to create group controller: no controller");
+  util::ScopeCleaner closer([&] { gc->Close(); });
+  if (Error err = gc->Init()) return errors::Wrap("failed to initialize process", err);
+  if (Error err = gc->SpawnProcess(args)) return errors::Wrap("failed to spawn process", err);
+  logging::ProcessLogger()->Infof("Spawned process: [{}]", fmt::join(args, " "));
+  if (wait_for_child) return gc->WaitForChildProcess();
+  gc->WaitUntilEOF();
+  return nullptr;
+}
+
+void addGroupControllerCommand(CLI::App& root, const std::string& product, GroupControllerCommand& cmd) {
+  CLI::App* gcCmd =
+      root.add_subcommand("start-group-controller", fmt::format("Start the group controller for the {} agent.", product));
+  gcCmd->footer(fmt::format(
+      "Start the group controller for the {} agent, which spawns processes and manages them under a process group "
+      "and additionally, when available, a cgroup.",
+      product));
+  gcCmd->add_flag("--wait-for-child", cmd.waitForChild,
+                  "Wait for the child process to exit. Otherwise, the default behaviour waits to recieve EOF on stdin "
+                  "before exiting.");
+  gcCmd->add_option("--child-pid-fd", cmd.childPidFd, "File descriptor to write the child PID to. Ignored if <= 0.")
+      ->capture_default_str();
+  gcCmd->add_option("--log-fd", cmd.logFd, "File descriptor for controller diagnostics.")->capture_default_str();
+  gcCmd->add_option("args", cmd.childArgs, "The child's command line");
+  cmd.app = gcCmd;
+}
+
+Error runGroupControllerCommand(const GroupControllerCommand& cmd) {
+  if (cmd.logFd >= 0) {
+    if (Error e = setupControllerLogPipe(cmd.logFd)) return e;
+  } else {
+    if (Error e = openProcessLog(false, logging::LogFile::Borrow(2, "stderr"))) return e;
+  }
+  return startGroupController(cmd.childArgs, cmd.waitForChild, cmd.childPidFd);
+}
+
+Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const std::string product = terminology::GetProductFullName();
+  CLI::App root(fmt::format("The group controller of the {} agent", product),
+                terminology::GetAgentBinaryName() + process::kControllerProgramSuffix);
+  GroupControllerCommand gc;
+  addGroupControllerCommand(root, product, gc);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    root.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << (root.got_subcommand(gc.app) ? gc.app->help() : root.help());
+    return nullptr;
+  } catch (const CLI::ParseError& e) {
+    if (!root.got_subcommand(gc.app)) err << "Error: " << e.what() << "\n";
+    return errors::New(e.what());
+  }
+  if (root.got_subcommand(gc.app)) return runGroupControllerCommand(gc);
+  out << root.help();
+  return nullptr;
+}
+
+void HandleRootCmdError(const Error& err) {
+  if (auto exit = std::dynamic_pointer_cast<const process::ChildProcessExitError>(err)) {
+    std::fflush(stdout);
+    std::exit(exit->ExitCode);
+  }
+  std::fprintf(stderr, "%s\n", errors::TextOf(err).c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace lumetra::agentcmd

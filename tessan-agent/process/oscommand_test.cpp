@@ -1,0 +1,140 @@
+// Starting programs: the state a started program begins with, and what the
+// starting process keeps.
+
+#include "tessan-agent/process/oscommand.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace lumetra::process {
+namespace {
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The hexadecimal signal mask of the line `key` of a /proc/<pid>/status text.
+uint64_t MaskOf(const std::string& status, const std::string& key) {
+  std::istringstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 16);
+  }
+  ADD_FAILURE() << "no " << key << " in " << status;
+  return 0;
+}
+
+bool Has(uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1u; }
+
+void Caught(int) {}
+
+TEST(Cmd, ProgramStartsWithDefaultSignalsAndTheStarterKeepsItsOwn) {
+  struct sigaction caught {}, ignored {}, saved_usr1 {}, saved_usr2 {}, saved_pipe {};
+  caught.sa_handler = Caught;
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &saved_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignored, &saved_usr2), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &saved_pipe), 0);
+  sigset_t block, before;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &before), 0);
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Cmd cmd;
+  cmd.path = "/bin/cat";
+  cmd.args = {"cat", "/proc/self/status"};
+  cmd.stdout_fd = out[1];
+  ASSERT_FALSE(cmd.Start());
+  ::close(out[1]);
+  std::string status = ReadToEnd(out[0]);
+  ::close(out[0]);
+  EXPECT_FALSE(cmd.Wait());
+
+  // The program: nothing blocked, SIGPIPE at its default, an ignored signal
+  // still ignored, nothing caught (cat installs no handler).
+  EXPECT_EQ(MaskOf(status, "SigBlk"), 0u) << status;
+  uint64_t ign = MaskOf(status, "SigIgn");
+  EXPECT_TRUE(Has(ign, SIGUSR2)) << status;
+  EXPECT_FALSE(Has(ign, SIGPIPE)) << status;
+  EXPECT_EQ(MaskOf(status, "SigCgt"), 0u) << status;
+
+  // The starter: its handlers and its thread's mask as they were.
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, &Caught);
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_TRUE(sigismember(&mask, SIGTERM));
+  EXPECT_FALSE(sigismember(&mask, SIGUSR1));
+
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(SIGUSR1, &saved_usr1, nullptr);
+  ::sigaction(SIGUSR2, &saved_usr2, nullptr);
+  ::sigaction(SIGPIPE, &saved_pipe, nullptr);
+}
+
+TEST(Cmd, FailedStepsAreReportedAndLeaveNoProcess) {
+  char tmpl[] = "/tmp/lumetra-oscommand-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string plain = dir + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    std::string name, path, workdir, text;
+  };
+  for (const Case& c : {Case{"missing working directory", "/bin/true", dir + "/absent", "chdir " + dir + "/absent"},
+                        Case{"program without execute permission", plain, "", "fork/exec " + plain}}) {
+    SCOPED_TRACE(c.name);
+    Cmd cmd;
+    cmd.path = c.path;
+    cmd.args = {c.path};
+    cmd.dir = c.workdir;
+    Error err = cmd.Start();
+    ASSERT_TRUE(err);
+    EXPECT_NE(errors::TextOf(err).find(c.text), std::string::npos) << errors::TextOf(err);
+    EXPECT_LE(cmd.Pid(), 0);
+  }
+  // Descriptors given as 3 and 4 arrive there, each one the right one, also
+  // when a source number is among the targets.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c", "echo three >&3; echo four >&4"};
+  cmd.extra_files = {b[1], a[1]};
+  cmd.stdout_fd = 2;  // a source that is also a target
+  ASSERT_FALSE(cmd.Start());
+  ::close(a[1]);
+  ::close(b[1]);
+  EXPECT_FALSE(cmd.Wait());
+  EXPECT_EQ(ReadToEnd(b[0]), "three\n");
+  EXPECT_EQ(ReadToEnd(a[0]), "four\n");
+  ::close(a[0]);
+  ::close(b[0]);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lumetra::process
