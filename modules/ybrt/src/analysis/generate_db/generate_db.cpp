@@ -435,13 +435,21 @@ analysis_result_t generate(const analysis::capture_directory_t& capture, const y
     std::vector<mapping_context_t> contexts;
     if (description.memory_mapping_file) {
         contexts = read_mappings_file(*description.memory_mapping_file);
+    }
+    // The kernel's symbols are read before the image metadata is written, so
+    // that a missing kallsyms file is reported as such rather than as a
+    // symbols file the image metadata cannot read.
+    const memory_mapping_t* kernel = find_kernel_mapping(contexts);
+    std::vector<ds::lnx::kallsyms_entry_t> kernel_symbols;
+    if (kernel != nullptr) {
+        kernel_symbols = read_kernel_symbols(kernel->symbols_file->path);
+    }
+    if (description.memory_mapping_file) {
         write_ybrt_image_metadata(contexts, analysis::images::image_metadata_root_path(capture.root()));
     }
     executable_paths_tracker_t tracker = make_executable_paths_tracker(contexts);
-    std::vector<ds::lnx::kallsyms_entry_t> kernel_symbols;
-    if (const memory_mapping_t* kernel = find_kernel_mapping(contexts)) {
+    if (kernel != nullptr) {
         tracker.set_kernel_mapping(kernel->start, kernel->size);
-        kernel_symbols = read_kernel_symbols(kernel->symbols_file->path);
     }
 
     std::unique_ptr<abstract_record_producer_t> producer;
@@ -592,7 +600,10 @@ db_generation_outcome_t ybrt_db_generation_main(percent_progress_monitor_factory
                                                 cancellation_predicate_t& cancellation,
                                                 const analysis::capture_directory_t& capture,
                                                 const analysis::analysis_options_t& options) {
-    const ybrt_trace_description_t description = read_ybrt_trace_xml(capture.root() / "ybrt-trace.xml");
+    ybrt_trace_description_t description = read_ybrt_trace_xml(capture.root() / "ybrt-trace.xml");
+    // A core listed without data files has no records: it is not one of the
+    // trace's cores (it would otherwise count as a core that starts at 0).
+    std::erase_if(description.data_files, [](const auto& entry) { return entry.second.empty(); });
     if (description.data_files.empty()) {
         CORLITH_LOG(error) << "No data files in ybrt-trace.xml";
         return {nullptr, analysis_result_t::failed_to_create_db_directory};
