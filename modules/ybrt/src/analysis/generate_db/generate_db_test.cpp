@@ -591,3 +591,123 @@ TEST_F(YbrtGeneration, ProgressFollowsTheBytesOfTheFiles) {
 
 }  // namespace
 }  // namespace corlith::ybrt
+
+namespace corlith::ybrt {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The system-call timelines on their own, over a database in a scratch
+// directory.
+
+using timelines_t = analysis::db::write::external_timeline_streams<testing::root_t::directory_type, testing::stream_t>;
+
+struct syscall_views_t {
+    std::vector<timeline_entry_t> core_definitions, core_jobs, thread_definitions, thread_jobs;
+    bool timeline_directory = false;
+    bool view_instance = false;
+};
+
+syscall_views_t write_and_read(const std::set<counters::syscall_entry_t>& calls,
+                               const std::map<std::uint64_t, counters::mapped_thread_t>& map,
+                               std::uint64_t highest_thread) {
+    testing::test_db db;
+    {
+        timelines_t timelines(db.root(), vm_uid_t{0});
+        std::map<std::uint32_t, core_description_t> cores;
+        cores[0] = core_description_t{0, "a", 0, 1};
+        cores[2] = core_description_t{1, "b", 0, 0xFFFFFFFFU};
+        write_syscall_timelines(
+            timelines, calls, cores,
+            [&map](std::uint64_t tid) -> std::optional<counters::mapped_thread_t> {
+                const auto found = map.find(tid);
+                return found == map.end() ? std::nullopt : std::optional(found->second);
+            },
+            highest_thread);
+        timelines.close();
+    }
+    const auto read = db.close_and_open();
+    syscall_views_t out;
+    const auto top = read.find_top_directory(testing::test_root_key_t{6});
+    const auto vm = top ? read.find_directory(*top, 0) : std::nullopt;
+    out.timeline_directory = vm.has_value();
+    out.view_instance = vm && read.find_directory(*vm, 1).has_value();
+    if (!calls.empty()) {
+        out.core_definitions = timeline_records(read, 1, 0);
+        out.core_jobs = timeline_records(read, 1, 1);
+        out.thread_definitions = timeline_records(read, 2, 0);
+        out.thread_jobs = timeline_records(read, 2, 1);
+    }
+    return out;
+}
+
+/// (parent, id, name) of the track definitions.
+std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> tracks(const std::vector<timeline_entry_t>& records) {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> out;
+    for (const auto& r : records) {
+        if (r.tag == 1) {
+            out.emplace_back(r.numbers[0], r.numbers[1], r.texts[0]);
+        }
+    }
+    return out;
+}
+
+TEST(YbrtSyscallTimelines, NoCallDefinesNoView) {
+    const auto views = write_and_read({}, {}, 0);
+    EXPECT_TRUE(views.timeline_directory);
+    EXPECT_FALSE(views.view_instance);
+}
+
+TEST(YbrtSyscallTimelines, TracksAndJobsInSetOrder) {
+    // Thread 7 (process 5, "srv") and thread 3 (unknown); calls at 200 and
+    // 100 on thread 7 and at 300 on thread 3.
+    const std::set<counters::syscall_entry_t> calls = {
+        {0, 63, 200, 5, 7, 0}, {2, 64, 100, 5, 7, 0}, {0, 93, 300, 9, 3, 0}};
+    const std::map<std::uint64_t, counters::mapped_thread_t> map = {{7, {5, "srv-worker"}}, {5, {5, "srv"}}};
+    const auto views = write_and_read(calls, map, 10);
+    EXPECT_EQ(tracks(views.core_definitions),
+              (std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>{
+                  {0xFFFFFFFF, 0, "Cluster 0 - #1"}, {0xFFFFFFFF, 2, "Cluster 1 - #4294967295"}}));
+    // Thread 3 first; process 5's track is 5 + 10 + 1.
+    EXPECT_EQ(tracks(views.thread_definitions),
+              (std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>{
+                  {0xFFFFFFFF, 3, "Unknown #3"}, {0xFFFFFFFF, 16, "srv #5"}, {16, 7, "srv-worker #7"}}));
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string>> jobs;  // time, job, track, name
+    for (const auto& r : views.thread_jobs) {
+        jobs.emplace_back(r.timestamp, r.numbers[1], r.numbers[0], r.texts[0]);
+    }
+    std::sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
+    EXPECT_EQ(jobs, (std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string>>{
+                        {300, 0, 3, "exit"}, {100, 1, 7, "write"}, {200, 2, 7, "read"}}));
+    ASSERT_EQ(views.core_jobs.size(), 3U);
+    for (const auto& r : views.core_jobs) {
+        EXPECT_EQ(r.numbers[0], r.numbers[1] == 1 ? 2 : 0) << "the call's core is the track";
+    }
+}
+
+TEST(YbrtSyscallTimelines, TrackIdsStayUnique) {
+    // Thread 0x100000007 is thread 7 in 32 bits; process 6's track 6 + 0 + 1
+    // is thread 7's; thread 0xFFFFFFFF is the top-level marker.
+    const std::set<counters::syscall_entry_t> calls = {
+        {0, 63, 1, 6, 7, 0}, {0, 63, 2, 6, 0x100000007ULL, 0}, {0, 63, 3, 6, 0xFFFFFFFFULL, 0}};
+    const std::map<std::uint64_t, counters::mapped_thread_t> map = {
+        {7, {6, "a"}}, {0x100000007ULL, {6, "b"}}, {0xFFFFFFFFULL, {6, "c"}}};
+    const auto views = write_and_read(calls, map, 0);
+    std::set<std::int64_t> ids;
+    for (const auto& [parent, id, name] : tracks(views.thread_definitions)) {
+        EXPECT_TRUE(ids.insert(id).second) << "track id " << id << " twice";
+        EXPECT_NE(id, 0xFFFFFFFF);
+    }
+    EXPECT_EQ(ids.size(), 4U);
+    // Every job is on the track of its own thread.
+    std::map<std::int64_t, std::string> name_of;
+    for (const auto& [parent, id, name] : tracks(views.thread_definitions)) {
+        name_of[id] = name;
+    }
+    std::map<std::int64_t, std::string> expected = {{1, "a #7"}, {2, "b #4294967303"}, {3, "c #4294967295"}};
+    for (const auto& r : views.thread_jobs) {
+        EXPECT_EQ(name_of[r.numbers[0]], expected[r.timestamp]);
+    }
+}
+
+}  // namespace
+}  // namespace corlith::ybrt
