@@ -163,7 +163,9 @@ private:
 
 /// Code of a symbol that is all zero bytes, given by its length.
 struct zero_code_bytes_t {
-    std::uint64_t count = 0;
+    /// Explicit, and without a default, so that `{}` still means no bytes.
+    explicit constexpr zero_code_bytes_t(std::uint64_t n) noexcept : count(n) {}
+    std::uint64_t count;
 };
 
 /// Writes one image's "functions.bin" and "opcodes.bin" from events, checking
