@@ -656,7 +656,13 @@ db_generation_outcome_t generate_ybrt_db(const analysis::capture_directory_t& ca
         return {make_db_generation_result(capture, std::move(*reusable), {}, {}, {}, {}, false),
                 analysis_result_t::success};
     }
-    remove_database_directory(capture.database_directory());
+    try {
+        remove_database_directory(capture.database_directory());
+    } catch (const ybrt_exception_t& error) {
+        // Never generate into a directory that is half removed.
+        CORLITH_LOG(error) << error.what();
+        return {nullptr, analysis_result_t::failed_to_create_db_directory};
+    }
     return run_task_here(executor, [&](percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
         return ybrt_db_generation_main(factory, task_executor, cancellation, capture, options);
     });

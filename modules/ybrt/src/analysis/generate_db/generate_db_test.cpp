@@ -412,6 +412,20 @@ TEST_F(YbrtGeneration, DatabaseWithoutStateIsRegenerated) {
     EXPECT_TRUE(fs::is_regular_file(db() / "state.xml"));
 }
 
+TEST_F(YbrtGeneration, DatabaseLinkIsRemovedAsALink) {
+    trace("core0.ybrt", timed, {T(1), P(1, 2), I(0x100), T(2)});
+    description({{0, {"core0.ybrt"}}});
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "keep.txt") << "kept";
+    fs::create_directory_symlink(elsewhere, db());
+    ASSERT_EQ(generate().second, analysis_result_t::success);
+    EXPECT_FALSE(fs::is_symlink(db()));
+    EXPECT_TRUE(fs::is_regular_file(db() / "state.xml"));
+    EXPECT_EQ(read_text(elsewhere / "keep.txt"), "kept");
+    EXPECT_FALSE(fs::exists(elsewhere / "state.xml"));
+}
+
 TEST_F(YbrtGeneration, CoresShareOneTimeBase) {
     trace("core0.ybrt", timed, {T(100), P(1, 11), I(0x100), T(101)});
     trace("core1.ybrt", timed, {T(250), P(2, 21), I(0x200), T(251)});
