@@ -449,6 +449,22 @@ TEST_F(YbrtGeneration, CoresShareOneTimeBase) {
     EXPECT_NE(text.find("251000"), std::string::npos) << text;
 }
 
+TEST_F(YbrtGeneration, CoresGoInAscendingOrder) {
+    // Core 3 is listed first; both start at the same time, so only the order
+    // in which they were written tells them apart.
+    trace("core3.ybrt", timed, {T(100), P(3, 33), I(0x300), T(101)});
+    trace("core1.ybrt", timed, {T(100), P(1, 11), I(0x100), T(101)});
+    description({{3, {"core3.ybrt"}}, {1, {"core1.ybrt"}}});
+    ASSERT_EQ(generate().second, analysis_result_t::success);
+    std::vector<std::uint32_t> cpus;
+    for (const auto& s : testing::scheduler_records(open_db())) {
+        if (s.reason == 0) {
+            cpus.push_back(s.cpu);
+        }
+    }
+    EXPECT_EQ(cpus, (std::vector<std::uint32_t>{1, 3}));
+}
+
 TEST_F(YbrtGeneration, OneCoreWithoutTimestampsCountsCycles) {
     trace("core0.ybrt", 0, {P(1, 2), I(0x100), I(0x104)});
     description({{0, {"core0.ybrt"}}});
