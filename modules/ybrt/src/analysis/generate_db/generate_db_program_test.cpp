@@ -299,7 +299,8 @@ TEST(YbrtProgram, KilledGenerationIsNeverReusedHalfWritten) {
     write_trace(root / "core1.ybrt", records, true);
     write_description(root, "");
 
-    // How long a whole generation takes, to spread the kills over it.
+    // How long a whole generation takes, to spread the kills over it and a
+    // little past it, so that some reruns find a finished database.
     const auto begin = std::chrono::steady_clock::now();
     const pid_t first = start_program(root, dir.path() / "log");
     ASSERT_GT(first, 0);
@@ -312,15 +313,21 @@ TEST(YbrtProgram, KilledGenerationIsNeverReusedHalfWritten) {
     int reuses = 0;
     for (int round = 0; round < 10; ++round) {
         const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole) *
-                           std::uniform_real_distribution<double>(0.05, 1.0)(random);
+                           std::uniform_real_distribution<double>(0.05, 1.6)(random);
         const pid_t child = start_program(root, dir.path() / "log");
         ASSERT_GT(child, 0);
         std::this_thread::sleep_for(delay);
         ::kill(child, SIGKILL);
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         // The rerun without --clean: a database is reused only when complete.
-        const auto [output, code] = run_program({root.string()});
+        // A reused database keeps its files (state.xml is written last).
+        const fs::path state = root / "db" / "state.xml";
+        std::error_code missing;
+        const auto before = fs::last_write_time(state, missing);
+        const bool complete_before = !missing;
+        const auto [output, code] = run_program({"--verbose", root.string()});
         const bool reused = output.find("Database already generated - Skipping") != std::string::npos;
+        EXPECT_EQ(reused, complete_before && fs::last_write_time(state) == before);
         reuses += reused ? 1 : 0;
         SCOPED_TRACE("round " + std::to_string(round) + (reused ? " reused" : " regenerated") + "\n" + output);
         ASSERT_TRUE(fs::is_regular_file(root / "db" / "state.xml"));
