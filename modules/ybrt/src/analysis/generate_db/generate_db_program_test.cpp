@@ -70,9 +70,10 @@ void write_description(const fs::path& root, const std::string& rest) {
         << rest << "</ybrt-trace>";
 }
 
-/// cr-vavuziz's output (both streams) and exit code.
-std::pair<std::string, int> run_program(const std::vector<std::string>& arguments) {
-    std::string command = "'" CR_VAVUZIZ_PATH "'";
+/// cr-vavuziz's output (both streams) and exit code; it runs in `directory`,
+/// where its reports go.
+std::pair<std::string, int> run_program(const fs::path& directory, const std::vector<std::string>& arguments) {
+    std::string command = "cd '" + directory.string() + "' && '" CR_VAVUZIZ_PATH "'";
     for (const auto& a : arguments) {
         command += " '" + a + "'";
     }
@@ -174,7 +175,7 @@ TEST(YbrtProgram, MachineInputsThroughTheRealProgram) {
                             "<collect-linux-syscalls>true</collect-linux-syscalls>"
                             "<sampling-period>1</sampling-period>");
 
-    const auto [output, code] = run_program({root.string()});
+    const auto [output, code] = run_program(dir.path(), {root.string()});
     SCOPED_TRACE(output);
     const fs::path db = root / "db";
     for (const char* name : {"virtual-machines.xml", "applications.xml", "counters.xml", "devices.xml",
@@ -270,6 +271,7 @@ pid_t start_program(const fs::path& capture, const fs::path& log) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, log.parent_path().c_str());
     std::string program = CR_VAVUZIZ_PATH;
     std::string clean = "--clean";
     std::string path = capture.string();
@@ -325,7 +327,7 @@ TEST(YbrtProgram, KilledGenerationIsNeverReusedHalfWritten) {
         std::error_code missing;
         const auto before = fs::last_write_time(state, missing);
         const bool complete_before = !missing;
-        const auto [output, code] = run_program({"--verbose", root.string()});
+        const auto [output, code] = run_program(dir.path(), {"--verbose", root.string()});
         const bool reused = output.find("Database already generated - Skipping") != std::string::npos;
         EXPECT_EQ(reused, complete_before && fs::last_write_time(state) == before);
         reuses += reused ? 1 : 0;
