@@ -22,6 +22,9 @@ struct analysis_options_t {
     std::vector<std::int64_t> bin_durations;
     bool export_cam_parquet = false;
     bool vavuziz_all_symbols = true;
+    /// Trace-file captures: time records by counting instructions even when
+    /// the trace has timestamps. Never set from the command line.
+    bool cycle_counting = false;
 };
 
 }  // namespace corlith::analysis

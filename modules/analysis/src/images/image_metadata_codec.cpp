@@ -1,6 +1,7 @@
 #include "analysis/images/image_metadata_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -382,6 +383,18 @@ symbol_offset_t file_opcode_writer_t::write_opcode_bytes(std::span<const std::ui
     return at;
 }
 
+symbol_offset_t file_opcode_writer_t::write_zero_bytes(std::uint64_t count) {
+    static constexpr std::array<std::uint8_t, 4096> zeros{};
+    const symbol_offset_t at = write_at_;
+    while (count > 0) {
+        const std::uint64_t piece = std::min<std::uint64_t>(count, zeros.size());
+        write_bytes(*stream_, std::span(zeros.data(), static_cast<std::size_t>(piece)));
+        write_at_ += piece;
+        count -= piece;
+    }
+    return at;
+}
+
 void file_opcode_writer_t::close() {
     if (stream_) {
         file_buffer_close(*stream_);
@@ -390,7 +403,14 @@ void file_opcode_writer_t::close() {
 
 image_metadata_writer_t::image_metadata_writer_t(output_file_stream_ptr_t records, file_opcode_writer_t opcodes,
                                                  const image_metadata_header_t& header)
+    : image_metadata_writer_t(std::move(records), std::make_unique<file_opcode_writer_t>(std::move(opcodes)),
+                              header) {}
+
+image_metadata_writer_t::image_metadata_writer_t(output_file_stream_ptr_t records,
+                                                 std::unique_ptr<opcode_sink_t> opcodes,
+                                                 const image_metadata_header_t& header)
     : records_(std::move(records)), opcodes_(std::move(opcodes)) {
+    CORLITH_CHECK(opcodes_ != nullptr);
     pack_version(buffer_, image_metadata_version);
     write_record();
     pack_image_metadata_header(buffer_, header);
@@ -410,7 +430,22 @@ void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, std::sp
     if (bytes.size() != symbol.size) {
         CORLITH_FAIL("bytes.size() == to_underlying_type(symbol.size)");
     }
-    const symbol_offset_t opcodes_offset = opcodes_.write_opcode_bytes(bytes);
+    write_symbol_record(symbol, opcodes_->write_opcode_bytes(bytes));
+}
+
+void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, zero_code_bytes_t zeros) {
+    IMAGE_METADATA_CHECK(cumulative_region_end_pos_in_symbol_ == current_symbol_size_,
+                         "cumulative_region_end_pos_in_symbol == current_symbol_size");
+    end_region();
+    current_symbol_size_ = 0;
+    cumulative_region_end_pos_in_symbol_ = 0;
+    if (zeros.count != symbol.size) {
+        CORLITH_FAIL("bytes.size() == to_underlying_type(symbol.size)");
+    }
+    write_symbol_record(symbol, opcodes_->write_zero_bytes(zeros.count));
+}
+
+void image_metadata_writer_t::write_symbol_record(const image_symbol_t& symbol, symbol_offset_t opcodes_offset) {
     pack_image_symbol(buffer_, symbol, opcodes_offset);
     write_record();
     current_symbol_size_ = symbol.size;
@@ -469,7 +504,7 @@ void image_metadata_writer_t::finish() {
 }
 
 void image_metadata_writer_t::close() {
-    opcodes_.close();
+    opcodes_->close();
     if (records_) {
         file_buffer_close(*records_);
     }

@@ -77,6 +77,31 @@ TEST_F(image_metadata_writer, symbol_of_size_zero_needs_no_region) {
     EXPECT_EQ(test::read_bytes(opcodes()), bytes_t({1, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA}));
 }
 
+TEST_F(image_metadata_writer, zero_code_given_by_length_writes_what_zero_bytes_write) {
+    const auto write = [this](bool by_length) {
+        auto writer = open();
+        for (const std::uint64_t size : {12U, 5000U, 3U}) {
+            if (by_length) {
+                writer->begin_symbol(test::example_symbol(size), zero_code_bytes_t(size));
+            } else {
+                writer->begin_symbol(test::example_symbol(size), bytes_t(size, 0));
+            }
+            writer->begin_region(instruction_family_t::unknown, size);
+        }
+        writer->finish();
+        writer->close();
+        return std::make_pair(test::read_bytes(functions()), test::read_bytes(opcodes()));
+    };
+    const auto bytes = write(false);
+    const auto lengths = write(true);
+    EXPECT_EQ(lengths.first, bytes.first);
+    EXPECT_EQ(lengths.second, bytes.second);
+    EXPECT_EQ(lengths.second.size(), 4U + 12 + 5000 + 3);
+    // The length must be the symbol's size, as the bytes must.
+    auto writer = open();
+    EXPECT_THROW(writer->begin_symbol(test::example_symbol(8), zero_code_bytes_t(4)), std::exception);
+}
+
 TEST_F(image_metadata_writer, consistency_checks) {
     struct case_t {
         const char* name;

@@ -18,6 +18,7 @@
 #include "elfdwarf/image_processing.h"
 #include "jubrelformat/capture/generate_db.h"
 #include "kessock/analysis/generate_db.h"
+#include "ybrt/analysis/generate_db.h"
 
 namespace corlith {
 
@@ -103,6 +104,10 @@ int capsift_main(int argc, const char* const* argv) {
     // Conversion of bare-metal captures (kessock.raw).
     if (!services.bare_metal_converter) {
         services.bare_metal_converter = kessock::capture_analysis::generate_kessock_db;
+    }
+    // Conversion of trace-file captures (ybrt-trace.xml).
+    if (!services.trace_file_converter) {
+        services.trace_file_converter = ybrt::generate_ybrt_db;
     }
 
     // Report generation: builds or reuses the capture's reports and opens them.

@@ -260,8 +260,8 @@ TEST_F(ProgramTest, NonexistentPathAfterACaptureEndsTheRunWithOne) {
 }
 
 TEST_F(ProgramTest, FailingCaptureLogsOneExceptionLineAndTheNextCaptureIsAnalysed) {
-    // A damaged description, and a trace-file capture whose converter this
-    // build does not have: both end with one "Exception -- " line and no time
+    // A damaged description, and a trace-file capture whose description has
+    // the wrong root: both end with one "Exception -- " line and no time
     // line; the empty capture after them is still analysed.
     const fs::path damaged = dir_ / "damaged";
     fs::create_directories(damaged);
@@ -276,8 +276,7 @@ TEST_F(ProgramTest, FailingCaptureLogsOneExceptionLineAndTheNextCaptureIsAnalyse
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err,
               "Exception -- captured.xml could not be parsed. XMLError=14: Invalid captured.xml contents\n"
-              "Exception -- Cannot convert " + fs::canonical(trace).string() +
-                  ": the converter of ybrt_capture captures is not available in this build\n");
+              "Exception -- Missing root tag in ybrt-trace.xml\n");
     const std::vector<std::string> out = lines_of(result.out.substr(banner().size()));
     ASSERT_EQ(out.size(), 1U) << result.out;
     EXPECT_TRUE(is_time_line(out[0]));

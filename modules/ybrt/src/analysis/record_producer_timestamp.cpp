@@ -81,7 +81,7 @@ void timestamp_counting_record_producer_t::dispatch_interval(std::span<const ybr
     }
     const std::size_t count = buffer.size();
     step_ = count == 1 ? 0.0 : static_cast<double>(end - begin) / static_cast<double>(count - 1);
-    dispatch_spread(buffer, static_cast<std::int64_t>(begin - start_));
+    dispatch_spread(buffer, since_origin(begin));
 }
 
 void timestamp_counting_record_producer_t::dispatch_spread(std::span<const ybrt_record_t> buffer,
@@ -98,14 +98,23 @@ void timestamp_counting_record_producer_t::finish_records(std::span<const ybrt_r
     if (!records.empty()) {
         // Whole intervals first (normally none are left), then the records
         // from the latest timestamp record on, timed on the same base as the
-        // intervals before them: nanoseconds from the core's first timestamp.
+        // intervals before them.
         const std::uint64_t consumed = process_records(records);
         const std::span<const ybrt_record_t> tail = records.subspan(consumed);
         const std::uint64_t latest = nanoseconds(tail[0]);
         last_ = static_cast<std::int64_t>(latest);
-        dispatch_spread(tail, static_cast<std::int64_t>(latest - start_));
+        dispatch_spread(tail, since_origin(latest));
     }
     end_of_batch();
+}
+
+std::int64_t timestamp_counting_record_producer_t::since_origin(std::uint64_t nanoseconds) const {
+    const std::uint64_t origin = time_base_.value_or(start_);
+    if (nanoseconds < origin) {
+        throw ybrt_exception_t("Timestamp " + std::to_string(nanoseconds / nanoseconds_per_microsecond) +
+                               " lies before the trace's time base");
+    }
+    return static_cast<std::int64_t>(nanoseconds - origin);
 }
 
 std::pair<std::uint64_t, std::uint64_t> timestamp_counting_record_producer_t::time_range() const {

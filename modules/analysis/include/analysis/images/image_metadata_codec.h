@@ -125,20 +125,47 @@ struct stored_region_t {
 // ---------------------------------------------------------------------------
 // Writing
 
+/// Where the image metadata writer puts the code bytes of its symbols.
+class opcode_sink_t {
+public:
+    opcode_sink_t() = default;
+    opcode_sink_t(const opcode_sink_t&) = delete;
+    opcode_sink_t& operator=(const opcode_sink_t&) = delete;
+    opcode_sink_t(opcode_sink_t&&) noexcept = default;
+    opcode_sink_t& operator=(opcode_sink_t&&) noexcept = default;
+    virtual ~opcode_sink_t() = default;
+
+    /// Appends `bytes` and returns the offset where they begin.
+    virtual symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes) = 0;
+    /// Appends `count` zero bytes and returns the offset where they begin.
+    virtual symbol_offset_t write_zero_bytes(std::uint64_t count) = 0;
+    /// Flushes and closes the file, reporting a failure.
+    virtual void close() = 0;
+};
+
 /// Appends code bytes to "opcodes.bin" after its 4-byte header.
-class file_opcode_writer_t {
+class file_opcode_writer_t final : public opcode_sink_t {
 public:
     explicit file_opcode_writer_t(output_file_stream_ptr_t stream);
 
     /// Writes `bytes` at `write_at` and returns the offset where they begin.
-    symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes);
+    symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes) override;
+    /// Writes the zeros in pieces; nothing of `count`'s size is allocated.
+    symbol_offset_t write_zero_bytes(std::uint64_t count) override;
     [[nodiscard]] symbol_offset_t write_at() const noexcept { return write_at_; }
     /// Flushes and closes the file, reporting a failure.
-    void close();
+    void close() override;
 
 private:
     output_file_stream_ptr_t stream_;
     symbol_offset_t write_at_ = 0;
+};
+
+/// Code of a symbol that is all zero bytes, given by its length.
+struct zero_code_bytes_t {
+    /// Explicit, and without a default, so that `{}` still means no bytes.
+    explicit constexpr zero_code_bytes_t(std::uint64_t n) noexcept : count(n) {}
+    std::uint64_t count;
 };
 
 /// Writes one image's "functions.bin" and "opcodes.bin" from events, checking
@@ -147,11 +174,17 @@ class image_metadata_writer_t {
 public:
     image_metadata_writer_t(output_file_stream_ptr_t records, file_opcode_writer_t opcodes,
                             const image_metadata_header_t& header);
+    /// Code bytes go to `opcodes`, a sink of the caller's.
+    image_metadata_writer_t(output_file_stream_ptr_t records, std::unique_ptr<opcode_sink_t> opcodes,
+                            const image_metadata_header_t& header);
     image_metadata_writer_t(const image_metadata_writer_t&) = delete;
     image_metadata_writer_t& operator=(const image_metadata_writer_t&) = delete;
 
     /// Starts a symbol; `bytes` are exactly its `size` code bytes.
     void begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes);
+    /// Starts a symbol whose code is `zeros.count` zero bytes (its `size`),
+    /// which are never materialised here.
+    void begin_symbol(const image_symbol_t& symbol, zero_code_bytes_t zeros);
     void begin_region(instruction_family_t family, symbol_pos_t size);
     void add_opcode(const opcode_properties_t& properties);
     void end_region();
@@ -163,10 +196,11 @@ public:
 
 private:
     void write_record();
+    void write_symbol_record(const image_symbol_t& symbol, symbol_offset_t opcodes_offset);
 
     output_file_stream_ptr_t records_;
     record_buffer_t buffer_;
-    file_opcode_writer_t opcodes_;
+    std::unique_ptr<opcode_sink_t> opcodes_;
     symbol_pos_t current_symbol_size_ = 0;
     symbol_pos_t current_region_size_ = 0;
     symbol_pos_t cumulative_region_end_pos_in_symbol_ = 0;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -108,9 +109,15 @@ inline void abstract_record_producer_t::dispatch_record(std::int64_t timestamp, 
 
 /// Times records from the trace's timestamp records (microseconds): the
 /// records between two timestamp records are spread evenly over the
-/// interval. Times are nanoseconds from the core's first timestamp.
+/// interval. Times are nanoseconds from the core's first timestamp, or from
+/// the trace-wide time base when one is set.
 class timestamp_counting_record_producer_t final : public abstract_record_producer_t {
 public:
+    /// Times every core's records from `nanoseconds` (the earliest first
+    /// timestamp of all cores) so that the cores share one time axis; a
+    /// timestamp before it raises ybrt_exception_t. Kept across `reset`.
+    void set_time_base(std::uint64_t nanoseconds) noexcept { time_base_ = nanoseconds; }
+
     std::uint64_t process_records(std::span<const ybrt_record_t> records) override;
     void finish_records(std::span<const ybrt_record_t> records) override;
     /// {the core's first timestamp, its latest timestamp passed on}, in
@@ -124,6 +131,10 @@ private:
     void dispatch_interval(std::span<const ybrt_record_t> buffer, std::uint64_t end);
     void dispatch_spread(std::span<const ybrt_record_t> buffer, std::int64_t base);
 
+    /// The time that record times count from.
+    [[nodiscard]] std::int64_t since_origin(std::uint64_t nanoseconds) const;
+
+    std::optional<std::uint64_t> time_base_;
     std::uint64_t start_ = 0;
     bool has_start_ = false;
     std::int64_t last_ = 0;
