@@ -171,8 +171,10 @@ bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid,
             } else {
                 const std::int64_t ts = l1_entry.timestamp;
                 std::int64_t& last = events.last_end[found.track];
+                // A stage pushed back behind the previous one keeps its
+                // duration, and lasts at least one unit.
                 const std::int64_t start = std::max(ts, last);
-                const auto wrapped_end = static_cast<std::int64_t>(static_cast<std::uint64_t>(ts) +
+                const auto wrapped_end = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) +
                                                                    static_cast<std::uint64_t>(event.duration));
                 const std::int64_t end = std::max(wrapped_end, start + 1);
                 last = end;
