@@ -33,6 +33,12 @@ cam_report_root_t::cam_report_root_t(const db_generation_result_t* analysis_cont
 std::unique_ptr<cam_report_t> load_cam_report(const db_generation_result_t& result,
                                               std::unique_ptr<report_db::report_db_reader_t> database,
                                               const cancellation_predicate_t& cancellation) {
+    return load_cam_report(result, std::move(database), [&cancellation] { return cancellation.is_set(); });
+}
+
+std::unique_ptr<cam_report_t> load_cam_report(const db_generation_result_t& result,
+                                              std::unique_ptr<report_db::report_db_reader_t> database,
+                                              const std::function<bool()>& cancelled) {
     if (database == nullptr) {
         CORLITH_FAIL("report_root != nullptr");
     }
@@ -51,7 +57,7 @@ std::unique_ptr<cam_report_t> load_cam_report(const db_generation_result_t& resu
         cam_metadata_decode_context_t context{std::nullopt, warnings};
         bool complete = true;
         for (const auto& item : database->items(stream_id)) {
-            if (cancellation.is_set()) {
+            if (cancelled()) {
                 complete = false;
                 break;
             }

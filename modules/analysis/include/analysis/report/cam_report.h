@@ -5,6 +5,7 @@
 // every report stream with a view, and the report's warnings.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -74,5 +75,9 @@ private:
 [[nodiscard]] std::unique_ptr<cam_report_t> load_cam_report(const db_generation_result_t& result,
                                                            std::unique_ptr<report_db::report_db_reader_t> database,
                                                            const cancellation_predicate_t& cancellation);
+/// As above with the flag read through `cancelled` before every item.
+[[nodiscard]] std::unique_ptr<cam_report_t> load_cam_report(const db_generation_result_t& result,
+                                                           std::unique_ptr<report_db::report_db_reader_t> database,
+                                                           const std::function<bool()>& cancelled);
 
 }  // namespace corlith::analysis::report
