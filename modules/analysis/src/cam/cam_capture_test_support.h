@@ -38,8 +38,10 @@ using render_stage_streams_t = ::corlith::jubrelformat::db::perfetto_trace_event
 /// Writes one analysis database; `close` finishes it.
 class cam_database_writer_t {
 public:
-    cam_database_writer_t(const std::filesystem::path& index, const std::filesystem::path& data)
-        : root_(analysis_root_t::create(flags, ::corlith::db::testing::open_sink(index),
+    /// `database_flags` are the feature bits written into the header.
+    cam_database_writer_t(const std::filesystem::path& index, const std::filesystem::path& data,
+                          const ::corlith::db::db_feature_flags_t& database_flags = flags)
+        : root_(analysis_root_t::create(database_flags, ::corlith::db::testing::open_sink(index),
                                         ::corlith::db::testing::open_sink(data))) {}
 
     /// The streams of CAM stream instance `scope` of `view` on `vm`
