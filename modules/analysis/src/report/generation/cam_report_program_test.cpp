@@ -4,9 +4,17 @@
 // converter's stream writers and the same feature bits), analysed again.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,6 +67,48 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
+    /// Starts cr-vavuziz on the capture without waiting; its output goes to
+    /// "out".
+    pid_t spawn(const std::string& option) const {
+        const std::string program = CR_VAVUZIZ_PATH;
+        const std::string reports = (dir_ / "reports").string();
+        const std::string target = capture().string();
+        std::vector<std::string> args = {program, option, "-o", reports, target};
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = (dir_ / "out").string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        pid_t pid = 0;
+        const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(error, 0);
+        return pid;
+    }
+
+    /// How many job records report stream `key` of "cam" indexes.
+    std::size_t job_count(std::uint64_t key) const {
+        const auto reader = report_db::open_report_database(cam() / "index.db", cam() / "data.db");
+        const auto directory = reader.find_directory(0, 2);
+        if (!directory) {
+            return 0;
+        }
+        const auto stream = reader.find_stream(*directory, key);
+        if (!stream) {
+            return 0;
+        }
+        std::size_t count = 0;
+        for (auto r = ::corlith::db::read::open_sorted_stream_reader(reader, *stream); r.valid(); r.advance()) {
+            ++count;
+        }
+        return count;
+    }
+
     [[nodiscard]] fs::path capture() const { return dir_ / "capture"; }
     [[nodiscard]] fs::path cam() const { return capture() / "report-new" / "cam"; }
 
@@ -85,6 +135,19 @@ protected:
         stages.write_render_stage(2050, cam::testing::render_stage(100, 30, 2, {"t5"}));
         stages.write_render_stage(2060, cam::testing::render_stage(10, 31, 3));
         d.gpulayers_item(vm, 0, cam_database_writer_t::stats_item(1, 1, 0, {1, 2, 3}, 2));
+        d.close();
+    }
+
+    /// Replaces the database by one CAM stream of `jobs` complete jobs.
+    void write_large_database(std::uint32_t jobs) {
+        const ::corlith::db::dbgen_feature_flags_t flags(false, true, false, true, true);
+        cam_database_writer_t d(capture() / "db" / "index.db", capture() / "db" / "data.db", flags);
+        const vm_uid_t vm{0};
+        d.definition(vm, 9999, tl::timeline_view_definition{9999, -1, "many"});
+        d.definition(vm, 9999, tl::timeline_track_definition{top, 1, "jobs"});
+        for (std::uint32_t job = 0; job < jobs; ++job) {
+            d.event(vm, 9999, 10 * static_cast<std::int64_t>(job), tl::timeline_job{job, 1, 5, 0, top, {}, "job", ""});
+        }
         d.close();
     }
 
@@ -181,6 +244,61 @@ TEST_F(CamReportProgramTest, NoCamWritesNoCamDirectory) {
     ASSERT_EQ(code, 0) << output;
     EXPECT_FALSE(fs::exists(cam()));
     EXPECT_EQ(output.find("references to undefined tracks"), std::string::npos);
+}
+
+// A run killed at any moment leaves the previous whole "cam" or none. The
+// database holds 200,000 jobs so that the test stays within its time limit
+// under the sanitizers; LUMETRA_CAM_CRASH_JOBS sets another count (the
+// 1,000,000 of a full check).
+TEST_F(CamReportProgramTest, AKilledRunLeavesEitherAWholeReportOrNone) {
+    const char* count = std::getenv("LUMETRA_CAM_CRASH_JOBS");
+    const auto jobs = static_cast<std::uint32_t>(count != nullptr ? std::strtoul(count, nullptr, 10) : 200000);
+    write_large_database(jobs);
+    // One whole run gives the span the kills are drawn from.
+    const auto started = std::chrono::steady_clock::now();
+    const auto [code, output] = run("");
+    ASSERT_EQ(code, 0) << output;
+    const auto whole = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(job_count(0), jobs);
+
+    std::mt19937 random(20261219);
+    std::uniform_int_distribution<std::int64_t> moment(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(whole).count());
+    int killed = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // The killed run always rebuilds: from nothing in half the rounds,
+        // over a whole report (which it removes first) in the others.
+        if (round % 2 == 0) {
+            fs::remove_all(capture() / "report-new");
+        }
+        const pid_t child = spawn("--clean-report");
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        if (::kill(child, SIGKILL) == 0) {
+            ++killed;
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+        // Whatever the kill left, "cam" is whole or absent.
+        if (fs::exists(cam())) {
+            ASSERT_TRUE(fs::is_regular_file(cam() / "index.db"));
+            EXPECT_TRUE(report_db::is_report_database(cam() / "index.db"));
+            EXPECT_EQ(job_count(0), jobs);
+        }
+        const auto [rerun, rerun_output] = run("");
+        ASSERT_EQ(rerun, 0) << rerun_output;
+        EXPECT_EQ(job_count(0), jobs);
+        for (const auto& entry : fs::directory_iterator(capture() / "report-new")) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+        }
+        EXPECT_EQ(fs::status(cam()).permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec);
+    }
+    // Most moments fall inside a run.
+    EXPECT_GT(killed, 0);
 }
 
 }  // namespace
