@@ -286,6 +286,7 @@ TEST_F(CamStreamProcessor, CancellationStopsAtTheRecordInProgress) {
         int stop_at_check;
         std::vector<std::string> warnings;
         std::size_t jobs;
+        std::size_t streams = 1;
     };
     // The definitions stream has four records (view, two tracks, a track
     // whose parent never comes); the jobs stream three starts.
@@ -294,6 +295,14 @@ TEST_F(CamStreamProcessor, CancellationStopsAtTheRecordInProgress) {
         {"last definition", 4, {}, 0},
         {"first job", 5, {"The analysis dropped 1 cam jobs", "The capture has references to undefined tracks"}, 0},
         {"second job", 6, {"The analysis dropped 2 cam jobs", "The capture has references to undefined tracks"}, 0},
+        // The first machine's render stage; the second machine gets no
+        // report stream.
+        {"first render stage",
+         8,
+         {"The capture has references to undefined tracks", "The analysis dropped 3 cam jobs",
+          "hw queue #32 has a reference to undefined hw context #99"},
+         0,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,6 +320,9 @@ TEST_F(CamStreamProcessor, CancellationStopsAtTheRecordInProgress) {
             d.event(vm_uid_t{1}, cam_view, 10 * job, tl::timeline_job_start{job, 1, 0, "j", ""});
         }
         write_gpu(vm_uid_t{1});
+        database().render_stages(vm_uid_t{1}).write_render_stage(5, render_stage(1, 30, 1));
+        write_gpu(vm_uid_t{2});
+        database().render_stages(vm_uid_t{2}).write_render_stage(5, render_stage(1, 30, 1));
         int checks = 0;
         const bool result = run([&] { return ++checks >= c.stop_at_check; });
         EXPECT_FALSE(result);
@@ -321,10 +333,10 @@ TEST_F(CamStreamProcessor, CancellationStopsAtTheRecordInProgress) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, expected);
         // The stopped stream is finished and nothing after it made.
-        ASSERT_EQ(streams_.size(), 1U);
+        ASSERT_EQ(streams_.size(), c.streams);
         EXPECT_EQ(streams_.at(0).jobs.size(), c.jobs);
         ASSERT_FALSE(progress_.calls.empty());
-        EXPECT_NE(std::get<0>(progress_.calls.back()), "begin") << "no closing step";
+        EXPECT_NE(progress_.calls.back(), (recording_progress_t::call_t{"begin", 2, 0, 0})) << "no closing step";
     }
 }
 
@@ -409,6 +421,16 @@ TEST_F(RenderStageSource, JobsOnOneTrackNeverOverlapAndLastAtLeastOneUnit) {
         EXPECT_EQ(warning.title, "Vantor Timeline");
     }
     EXPECT_EQ(timeline_.flushes, 1);
+}
+
+TEST_F(RenderStageSource, AStreamWithoutEntriesStillFlushesItsFrames) {
+    write_gpu(vm_uid_t{1});
+    timeline_.devices.push_back({1, 10, 30, 3, 1, 10});
+    ASSERT_TRUE(run_stages());
+    EXPECT_EQ(timeline_.flushes, 1);
+    ASSERT_EQ(streams_.at(0).jobs.size(), 1U);
+    EXPECT_EQ(streams_.at(0).jobs[0].kind, 2U);
+    EXPECT_EQ(std::tuple(streams_.at(0).jobs[0].start, streams_.at(0).jobs[0].end), std::tuple(10, 30));
 }
 
 TEST_F(RenderStageSource, ExactlyOneTimelineTagLinksTheEvent) {
