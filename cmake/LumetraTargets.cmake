@@ -48,7 +48,7 @@ function(lum_test)
   endif()
   cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock lum_test_main)
   target_compile_definitions(${T_NAME} PRIVATE
     LUMETRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LUMETRA_BINARY_DIR="${PROJECT_BINARY_DIR}")

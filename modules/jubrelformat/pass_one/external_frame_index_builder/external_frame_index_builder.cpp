@@ -8,6 +8,7 @@
 #include "jubrelformat/estate_annotate/estate_annotate.h"
 #include "jubrelformat/estate_ftrace/estate_ftrace.h"
 #include "jubrelformat/estate_perfetto/estate_perfetto.h"
+#include "jubrelformat/external/estate_gpulayers_timeline.h"
 #include "jubrelformat/external/estate_nerida_v1.h"
 
 namespace corlith::jubrelformat::pass_one {
@@ -135,6 +136,9 @@ pass_one_estate_factory_t default_pass_one_estate_factory(pass_one_estate_inputs
                     static_cast<int>(stream.protocol_type) - 1, consumer);
             case external_protocol_t::nerida_v1:
                 return std::make_unique<external::estate_nerida_v1_pass_one_t>(consumer);
+            case external_protocol_t::vantor_gpu_timeline:
+                return std::make_unique<external::estate_gpulayers_timeline_pass_one_t>(
+                    external::gpulayers_timeline_pass_one_sink_t(consumer), stream.channel.sequence);
             default:
                 return nullptr;
         }

@@ -12,6 +12,7 @@
 #include "core/assertion.h"
 #include "core/filesystem_utils.h"
 #include "jubrelformat/state/frame_index.h"
+#include "data-source/gpulayers_timeline/timeline_record_parser.h"
 
 namespace corlith::jubrelformat::pass_one {
 namespace {
@@ -208,6 +209,40 @@ TEST_F(BuilderTest, TextFtraceStreamIsReadWithItsEstate) {
     ASSERT_FALSE(entries.empty());
     EXPECT_TRUE(timestamp_tuple_less(entries.front().earliest, entries.back().latest));
     EXPECT_EQ(entries.back().message_address.offset + entries.back().message_address.length, text.size());
+}
+
+TEST_F(BuilderTest, GpuTimelineLayerStreamIsReadWithItsEstate) {
+    namespace pb = ds::gpulayers_timeline::pb;
+    std::string bytes;
+    const auto add = [&bytes](const pb::TimelineRecord& record) {
+        const std::string body = record.SerializeAsString();
+        const auto n = static_cast<std::uint32_t>(body.size());
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes += static_cast<char>(n >> shift);
+        }
+        bytes += body;
+    };
+    pb::TimelineRecord record;
+    record.mutable_header();
+    add(record);
+    record.Clear();
+    record.mutable_submit()->set_timestamp(9'000);
+    add(record);
+    record.Clear();
+    record.mutable_dispatch()->set_value_1(1);
+    record.mutable_frame()->set_timestamp(4'000);
+    add(record);
+    std::ofstream(directory.path() / "0000000000", std::ios::binary | std::ios::trunc) << bytes;
+    capture::data_mapping_set_t files(directory.path());
+    const auto stream = stream_of(external_protocol_t::vantor_gpu_timeline);
+    const auto result =
+        process_external_frames_to_intermediate_state(tracker, {{stream, {{0, 0, bytes.size()}}}}, files);
+    ASSERT_EQ(result.streams.count(stream), 1U);
+    const auto& entries = result.streams.at(stream).entries;
+    ASSERT_EQ(entries.size(), 1U);
+    const timestamp_tuple_t earliest{clock_source_t::monotonic, 4'000};
+    const timestamp_tuple_t latest{clock_source_t::monotonic, 9'000};
+    EXPECT_EQ(entries[0], (external_index_entry_t{{0, 0, bytes.size()}, earliest, latest, false}));
 }
 
 TEST(ExternalRangesMergeable, ClockRules) {

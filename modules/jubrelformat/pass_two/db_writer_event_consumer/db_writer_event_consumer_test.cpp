@@ -25,6 +25,7 @@
 #include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/db/recorded_counters.h"
 #include "analysis/db/read/metadata/db_counters_metadata.h"
+#include "analysis/cam/readers.h"
 
 namespace corlith::jubrelformat::db {
 namespace {
@@ -1128,6 +1129,105 @@ TEST_F(WriterConsumerTest, RenderStagesAreDroppedWithoutCamOutput) {
     EXPECT_EQ(writer->last_timestamp(), -1);
     finish();
     EXPECT_TRUE(records_or_empty(render_stage_dir).empty());
+}
+
+// ---- GPU-layer timelines ----
+
+constexpr std::uint64_t gpulayers_dir = 14;
+
+TEST_F(WriterConsumerTest, GpuLayerRecordsHaveTheirLayouts) {
+    start(all_on);
+    const p2::layer_pid_map_t map{1, 2, 3};
+    feed(10, p2::frame_event_t{std::nullopt, 5, 9, 4, 50});
+    feed(20, p2::submit_event_t{map, -1, 2, 3, 200});
+    feed(30, p2::render_pass_event_t{1, 7, 1, 2, 3, 4, {}, {}});
+    feed(40, p2::render_pass_event_t{1, 7, 1, 2, 3, 4, {"a"}, {0x0001010000000005ULL}});
+    feed(50, p2::dispatch_event_t{{1, 2, 3, 4, 5, {"d"}}});
+    feed(60, p2::trace_rays_event_t{{1, 2, 3, 4, 5, {}}});
+    feed(70, p2::image_transfer_event_t{{1, 2, 3, 4, {}}});
+    feed(80, p2::buffer_transfer_event_t{{1, 2, 3, 2, {}}});
+    feed(90, p2::acceleration_structure_build_event_t{{1, 2, 3, 1, {}}});
+    feed(100, p2::acceleration_structure_transfer_event_t{{1, 2, 3, 3, {}}});
+    feed(110, p2::dispatch_data_graph_event_t{1, 2, 3, {}});
+    feed(120, p2::timeline_device_metadata_t{std::nullopt, 2, 3, 0xFFFFFFFF, 4, 5, 6, "g"});
+    feed(130, p2::data_graph_pipeline_event_t{map, 1, 2, 3, 4, 5, "n", {9}, {}, p2::shader_code_hash_t{6, 7},
+                                              std::nullopt});
+    feed(140, p2::data_graph_pipeline_event_t{map, 1, 2, 3, 4, 5, "", {}, {}, std::nullopt, 8});
+    feed(150, p2::data_graph_pipeline_session_event_t{map, 1, 2, 3, 4, 5, 6, 7});
+    EXPECT_EQ(writer->last_timestamp(), 110) << "device metadata and data-graph pipelines leave it";
+    finish();
+    const std::vector<record_t> expected{
+        // Without a process map a single zero presence byte.
+        {10, 0, {0x00, 0x00, 0x05, 0x09, 0x04, 0x32}},
+        {20, 1, {0x01, 0x01, 0x01, 0x02, 0x03, 0x7F, 0x02, 0x03, 0xC8, 0x01}},
+        // No labels and no attachments: two zero counts.
+        {30, 2, {0x02, 0x01, 0x07, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00}},
+        {40, 3, {0x02, 0x01, 0x07, 0x01, 0x02, 0x03, 0x04, 0x01, 0x01, 'a', 0x01, 0x05, 0x00, 0x01, 0x01}},
+        {50, 4, {0x03, 0x01, 0x02, 0x03, 0x04, 0x05, 0x01, 0x01, 'd'}},
+        {60, 5, {0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00}},
+        {70, 6, {0x05, 0x01, 0x02, 0x03, 0x04, 0x00}},
+        {80, 7, {0x06, 0x01, 0x02, 0x03, 0x02, 0x00}},
+        {90, 8, {0x07, 0x01, 0x02, 0x03, 0x01, 0x00}},
+        {100, 9, {0x08, 0x01, 0x02, 0x03, 0x03, 0x00}},
+        {110, 10, {0x09, 0x01, 0x02, 0x03, 0x00}},
+        // The process is written as a signed 32-bit value.
+        {120, 11, {0x0A, 0x00, 0x02, 0x03, 0x7F, 0x04, 0x05, 0x06, 0x01, 'g'}},
+        {130, 12, {0x0B, 0x01, 0x01, 0x02, 0x03, 0x01, 0x02, 0x03, 0x04, 0x05, 0x01, 'n', 0x01, 0x09, 0x00, 0x01,
+                   0x06, 0x07, 0x00}},
+        {140, 13, {0x0B, 0x01, 0x01, 0x02, 0x03, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08}},
+        {150, 14, {0x0C, 0x01, 0x01, 0x02, 0x03, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}},
+    };
+    EXPECT_EQ(records_or_empty(gpulayers_dir), expected);
+}
+
+TEST_F(WriterConsumerTest, WithoutCamOutputOnlyDataGraphWorkAndDeviceMetadataAreWritten) {
+    start({true, false, true, true, true});
+    feed(10, p2::frame_event_t{});
+    feed(20, p2::submit_event_t{});
+    feed(30, p2::render_pass_event_t{});
+    feed(40, p2::dispatch_event_t{});
+    feed(45, p2::image_transfer_event_t{});
+    EXPECT_EQ(writer->last_timestamp(), -1);
+    feed(50, p2::dispatch_data_graph_event_t{1, 2, 3, {}});
+    EXPECT_EQ(writer->last_timestamp(), 50);
+    feed(60, p2::timeline_device_metadata_t{});
+    feed(70, p2::data_graph_pipeline_event_t{});
+    feed(80, p2::data_graph_pipeline_session_event_t{});
+    EXPECT_EQ(writer->last_timestamp(), 50);
+    finish();
+    std::vector<std::uint8_t> kinds;
+    std::vector<std::int64_t> times;
+    for (const auto& record : records_or_empty(gpulayers_dir)) {
+        kinds.push_back(record.bytes.at(0));
+        times.push_back(record.timestamp);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::uint8_t>{9, 10, 11, 12}));
+    EXPECT_EQ(times, (std::vector<std::int64_t>{50, 60, 70, 80}));
+}
+
+TEST_F(WriterConsumerTest, NeuralStatisticsAreTaggedRecordsOutsideTheTimeIndex) {
+    start({true, false, true, true, true});
+    const std::vector<std::uint8_t> blob{'x', 'y'};
+    writer->gpulayers_timeline_streams().write_neural_stats({-3, 6, 7, blob, 1});
+    finish();
+    EXPECT_TRUE(records_or_empty(gpulayers_dir).empty());
+    const read_root_t read = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                               temp.path() / "data.db");
+    const auto stream = read.find_stream(*read.find_directory(0, gpulayers_dir), static_cast<std::uint64_t>(vm));
+    ASSERT_TRUE(stream.has_value());
+    const auto items = read.items(*stream);
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].value, 0U);
+    const auto bytes = read.read(items[0].chunk.offset, items[0].chunk.size);
+    const bytes_t record(bytes.begin(), bytes.end());
+    EXPECT_EQ(record, (bytes_t{0x7D, 0x06, 0x07, 0x02, 'x', 'y', 0x01}));
+    // The reader of the CAM analysis takes it back apart.
+    const auto item = analysis::cam::decode_gpulayers_metadata_item(0, record);
+    EXPECT_EQ(item.stream_id, static_cast<std::uint64_t>(-3));
+    EXPECT_EQ(item.data_id, 6U);
+    EXPECT_EQ(item.session_uid, 7U);
+    EXPECT_EQ(item.data, blob);
+    EXPECT_EQ(item.format, 1U);
 }
 
 // ---- backtraces ----

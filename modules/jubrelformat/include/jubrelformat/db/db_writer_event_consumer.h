@@ -33,6 +33,7 @@
 #include "jubrelformat/db/annotation_trackers.h"
 #include "jubrelformat/db/capture_warning.h"
 #include "jubrelformat/db/db_cam_event_streams.h"
+#include "jubrelformat/db/gpulayers_timeline_event_streams.h"
 #include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/db/perfetto_trace_event_streams.h"
 #include "jubrelformat/capture/capture_helpers.h"
@@ -70,6 +71,7 @@ public:
     using scheduler_streams_t = analysis::db::write::db_scheduler_event_streams_t<Stream>;
     using spe_streams_t = analysis::db::write::db_spe_event_streams_t<directory_t, Stream>;
     using perfetto_streams_t = perfetto_trace_event_streams_t<Stream>;
+    using gpulayers_streams_t = gpulayers_timeline_event_streams_t<Stream>;
     using cam_streams_t = db_cam_event_streams_t<root_t>;
 
     /// The record thread id of an event without a task.
@@ -82,8 +84,9 @@ public:
                                const corlith::db::dbgen_feature_flags_t& flags, bool off_cpu_profiling = false)
         : tracker_(tracker), vmuid_(vmuid), flags_(flags), annotations_(root, vmuid),
           backtraces_(root, vmuid, off_cpu_profiling), idle_(root, vmuid), scheduler_(root, vmuid),
-          spe_(root, vmuid), perfetto_(root, vmuid), cam_(tracker, root, vmuid), async_(annotations_, series_),
-          flames_(annotations_, series_), maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
+          spe_(root, vmuid), gpulayers_(root, vmuid), perfetto_(root, vmuid), cam_(tracker, root, vmuid),
+          async_(annotations_, series_), flames_(annotations_, series_),
+          maps_pattern_(std::string(capture::executable_mapping_pattern)) {}
 
     db_writer_event_consumer_t(const db_writer_event_consumer_t&) = delete;
     db_writer_event_consumer_t& operator=(const db_writer_event_consumer_t&) = delete;
@@ -131,6 +134,7 @@ public:
     [[nodiscard]] scheduler_streams_t& scheduler_streams() noexcept { return scheduler_; }
     [[nodiscard]] backtrace_streams_t& backtrace_streams() noexcept { return backtraces_; }
     [[nodiscard]] spe_streams_t& spe_streams() noexcept { return spe_; }
+    [[nodiscard]] gpulayers_streams_t& gpulayers_timeline_streams() noexcept { return gpulayers_; }
     [[nodiscard]] perfetto_streams_t& perfetto_trace_streams() noexcept { return perfetto_; }
     /// Whether GPU timeline (CAM) output is written.
     [[nodiscard]] bool cam_output() const noexcept { return flags_.cam; }
@@ -181,6 +185,7 @@ public:
         attempt([this] { idle_.close(); });
         attempt([this] { scheduler_.close(); });
         attempt([this] { spe_.close(); });
+        attempt([this] { gpulayers_.close(); });
         attempt([this] { perfetto_.close(); });
         attempt([this] { cam_.close(); });
         if (first) {
@@ -532,6 +537,38 @@ private:
         tracker_.on_rename(timestamp, event.task, std::move(event.name), event.is_exec);
     }
 
+    // GPU-layer timelines. Frames, submits, render passes, dispatches and
+    // transfers are CAM output; data-graph dispatches, device metadata and
+    // data-graph pipelines and sessions are written whatever the flags.
+
+    template <typename Event>
+        requires(pass_two::event_index_v<std::remove_cvref_t<Event>> >= 30 &&
+                 pass_two::event_index_v<std::remove_cvref_t<Event>> <= 38)
+    void handle(std::int64_t timestamp, Event&& event) {
+        if (!flags_.cam) {
+            return;
+        }
+        raise_last_timestamp(timestamp);
+        gpulayers_.write(timestamp, event);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::dispatch_data_graph_event_t&& event) {
+        raise_last_timestamp(timestamp);
+        gpulayers_.write(timestamp, event);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::timeline_device_metadata_t&& event) {
+        gpulayers_.write(timestamp, event);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::data_graph_pipeline_event_t&& event) {
+        gpulayers_.write(timestamp, event);
+    }
+
+    void handle(std::int64_t timestamp, pass_two::data_graph_pipeline_session_event_t&& event) {
+        gpulayers_.write(timestamp, event);
+    }
+
     // GPU render stages.
 
     void handle(std::int64_t timestamp, pass_two::timeline_hw_event_t&& event) {
@@ -726,6 +763,7 @@ private:
     idle_streams_t idle_;
     scheduler_streams_t scheduler_;
     spe_streams_t spe_;
+    gpulayers_streams_t gpulayers_;
     perfetto_streams_t perfetto_;
     cam_streams_t cam_;
     annotation_series_interner_t series_;

@@ -17,7 +17,7 @@
 
 #include "core/assertion.h"
 #include "core/types/strong_ids.h"
-#include "db/codec/codec.h"
+#include "jubrelformat/db/record_builder.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
 namespace corlith::jubrelformat::db {
@@ -49,64 +49,6 @@ struct perfetto_queue_track_t {
     std::string name;
 };
 
-namespace detail {
-
-/// Encodes into a buffer sized for the record's largest encoding.
-class record_builder_t {
-public:
-    explicit record_builder_t(std::size_t capacity) : bytes_(capacity), rest_(bytes_) {}
-
-    /// 64-bit values are written signed, 32-bit ones as they are.
-    template <typename T>
-    void packed(T value) {
-        std::array<std::uint8_t, corlith::db::codec::max_packed_size> scratch{};
-        std::size_t used = 0;
-        if constexpr (std::is_same_v<T, std::uint64_t>) {
-            used = corlith::db::codec::encode_packed(std::span(scratch), static_cast<std::int64_t>(value));
-        } else {
-            used = corlith::db::codec::encode_packed(std::span(scratch), value);
-        }
-        if (rest_.size() < used) {
-            CORLITH_FAIL("unexpected short write");
-        }
-        std::copy_n(scratch.begin(), used, rest_.begin());
-        rest_ = rest_.subspan(used);
-    }
-    void raw(std::uint8_t value) {
-        if (rest_.empty()) {
-            CORLITH_FAIL("unexpected short write");
-        }
-        rest_[0] = value;
-        rest_ = rest_.subspan(1);
-    }
-    void text(const std::string& value) {
-        packed(static_cast<std::int64_t>(value.size()));
-        if (rest_.size() < value.size()) {
-            CORLITH_FAIL("n <= s.size()");
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            rest_[i] = static_cast<std::uint8_t>(value[i]);
-        }
-        rest_ = rest_.subspan(value.size());
-    }
-    template <typename T>
-    void optional(const std::optional<T>& value) {
-        raw(value ? 1 : 0);
-        if (value) {
-            packed(*value);
-        }
-    }
-
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
-        return std::span<const std::uint8_t>(bytes_.data(), bytes_.size() - rest_.size());
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    std::span<std::uint8_t> rest_;
-};
-
-}  // namespace detail
 
 template <typename Stream>
 class perfetto_trace_event_streams_t {

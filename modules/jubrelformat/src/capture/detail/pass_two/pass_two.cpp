@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -32,6 +35,7 @@
 #include "jubrelformat/db/db_writer_event_consumer.h"
 #include "jubrelformat/estate_perfetto/perfetto_conversion.h"
 #include "jubrelformat/estate_annotate/estate_annotate.h"
+#include "jubrelformat/external/estate_gpulayers_timeline.h"
 #include "jubrelformat/external/estate_nerida_v1.h"
 #include "jubrelformat/pass_one/external_frame_index_builder.h"
 #include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
@@ -196,6 +200,26 @@ std::unique_ptr<external::external_protocol_processor_t> make_state_estate(const
             using consumer_t = external::nerida_pass_two_consumer_t<decltype(enqueue), decltype(add_warning)>;
             return std::make_unique<external::estate_nerida_v1_t<consumer_t>>(
                 cam_uids, consumer_t(std::move(enqueue), std::move(add_warning)));
+        }
+        case pass_one::external_protocol_t::vantor_gpu_timeline: {
+            auto enqueue = [&state, &mapper](const timestamp_tuple_t& time, pass_two::pass_two_event_t&& event) {
+                state.queue().push(mapper.map_clock_timestamp(time).count(), std::move(event));
+            };
+            auto add_warning = [&state](const std::string& title, const std::string& text) {
+                state.writer().add_warning(jubrelformat::db::capture_warning_t{
+                    title, text, external::gpulayers_timeline_warning_category,
+                    external::gpulayers_timeline_warning_severity});
+            };
+            // Neural statistics are not timed: they go into the stream at once.
+            auto write_stats = [&state](std::int64_t stream_id, std::uint64_t data_id, std::uint64_t session_uid,
+                                        std::span<const std::uint8_t> data, std::int64_t format) {
+                state.writer().gpulayers_timeline_streams().write_neural_stats(
+                    {stream_id, data_id, session_uid, data, format});
+            };
+            using sink_t = external::gpulayers_timeline_pass_two_sink_t<decltype(enqueue), decltype(add_warning),
+                                                                        decltype(write_stats)>;
+            return std::make_unique<external::estate_gpulayers_timeline_t<sink_t>>(
+                sink_t(std::move(enqueue), std::move(add_warning), std::move(write_stats)), stream.channel.sequence);
         }
         case pass_one::external_protocol_t::annotate_1:
         case pass_one::external_protocol_t::annotate_2:

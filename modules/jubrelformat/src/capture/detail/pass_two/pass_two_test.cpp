@@ -477,12 +477,12 @@ TEST_F(StageTest, StreamOfAnUnreadProtocolIsSkippedWithAWarning) {
     stage.on_frame = [&](std::size_t source, std::int64_t time) { order.emplace_back(source, time); };
     EXPECT_EQ(convert(stage,
                       [](std::vector<state::frame_index_entry_t>&, finished_external_frame_indexes_t& external) {
-                          external[stream(external_protocol_t::vantor_gpu_timeline, 3)] = {{{0, 0, 2}, 7}};
+                          external[stream(external_protocol_t::vantor_graphics_1, 3)] = {{{0, 0, 2}, 7}};
                       }),
               analysis_result_t::success);
     EXPECT_TRUE(order.empty());
     EXPECT_THAT(sink.texts(logging::log_level_t::warn),
-                ElementsAre("External stream \"VANTOR_GPU_TIMELINE\" skipped: this build does not read it"));
+                ElementsAre("External stream \"VANTOR_GRAPHICS 1\" skipped: this build does not read it"));
 }
 
 // ---- the pass-two state ----
