@@ -94,13 +94,18 @@ public:
         return *streams;
     }
 
-    /// A metadata item of the GPU-layers timeline stream of `vm`.
-    void gpulayers_item(vm_uid_t vm, std::uint64_t token, const bytes_t& bytes) {
+    /// The GPU-layers timeline stream of `vm`: timeline records as entries,
+    /// statistics blobs as metadata items.
+    analysis_stream_t& gpulayers_stream(vm_uid_t vm) {
         auto& stream = gpulayers_[static_cast<std::uint64_t>(vm)];
         if (!stream) {
             stream = root_->add_directory(gpulayers_timeline_metadata_key).open_stream(static_cast<std::uint64_t>(vm));
         }
-        (void)stream->write_tagged_record(token, bytes);
+        return *stream;
+    }
+    /// A metadata item of the GPU-layers timeline stream of `vm`.
+    void gpulayers_item(vm_uid_t vm, std::uint64_t token, const bytes_t& bytes) {
+        (void)gpulayers_stream(vm).write_tagged_record(token, bytes);
     }
     /// A statistics item {stream id, data id, session uid, data, format}.
     static bytes_t stats_item(std::uint64_t stream_id, std::uint64_t data_id, std::uint64_t session,

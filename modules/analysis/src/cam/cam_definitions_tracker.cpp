@@ -1,10 +1,11 @@
 #include "analysis/cam/cam_definitions_tracker.h"
 
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include "analysis/cam/cam_record_writers.h"
-#include "analysis/cam/cam_view_names.h"
+#include "analysis/cam/gpulayers_timeline_tracker.h"
 #include "core/assertion.h"
 
 namespace corlith::analysis::cam {
@@ -16,10 +17,11 @@ void add_cam_warning(images::warning_tracker_t& warnings, std::string&& text) {
 
 void cam_definitions_tracker_t::on_view_definition(const cam_view_definition_record_t& record) {
     if (view_defined_) {
-        std::string text = "View #";
-        print_cam_view_uid(text, record.view_uid);
-        text += " has a duplicated definition";
-        add_cam_warning(*warnings_, std::move(text));
+        std::ostringstream text;
+        text << "View #";
+        print_cam_view_uid(text, static_cast<cam_view_uid_t>(record.view_uid));
+        text << " has a duplicated definition";
+        add_cam_warning(*warnings_, text.str());
         return;
     }
     view_defined_ = true;

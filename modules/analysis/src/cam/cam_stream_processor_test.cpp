@@ -55,28 +55,17 @@ struct report_stream_t {
 };
 
 /// A GPU-layers timeline of the test's own: it records the linked jobs it is
-/// asked for (and writes them as labelled jobs) and holds device frames.
-struct device_frame_state_t {
-    std::uint64_t open_frames = 0;
-    std::int64_t frame_start = 0;
-    std::int64_t frame_end = 0;
-    std::uint64_t current_frame = 0;
-    std::uint64_t device_id = 0;
-    std::uint64_t context_id = 0;
-    cam_track_uid_t frames_track = cam_invalid_uid;
-};
-
+/// asked for (and writes them as labelled jobs) and how often the frames
+/// were closed.
 struct recorded_timeline_t {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> linked;  // (event id, handle)
-    std::vector<device_frame_state_t> devices;
     int flushes = 0;
     stats_data_map_t stats;
 };
 
 class recording_timeline_t final : public render_stage_timeline_t {
 public:
-    recording_timeline_t(recorded_timeline_t& record, perfetto_metadata_tracker_t<cam_report_stream_writer_t>& metadata)
-        : record_(&record), metadata_(&metadata) {}
+    explicit recording_timeline_t(recorded_timeline_t& record) : record_(&record) {}
     stats_data_map_t& stats_data() override { return record_->stats; }
     void add_timeline_linked_job(perfetto_events_tracker_t& events, const hw_event_record_t& event,
                                  cam_track_uid_t track, const hw_context_record_t& context, std::uint64_t handle,
@@ -84,23 +73,10 @@ public:
         record_->linked.emplace_back(event.event_id, handle);
         add_labelled_job(events, event, track, context, start, end);
     }
-    void for_each_device_frame(const std::function<void(timeline_device_frame_t&)>& visit) override {
-        ++record_->flushes;
-        for (auto& d : record_->devices) {
-            timeline_device_frame_t frame{d.open_frames,
-                                          d.frame_start,
-                                          d.frame_end,
-                                          d.current_frame,
-                                          metadata_->find_hw_device(d.device_id),
-                                          metadata_->find_hw_context(d.context_id),
-                                          d.frames_track};
-            visit(frame);
-        }
-    }
+    void close_open_frames() override { ++record_->flushes; }
 
 private:
     recorded_timeline_t* record_;
-    perfetto_metadata_tracker_t<cam_report_stream_writer_t>* metadata_;
 };
 
 class CamStreamProcessor : public testing::report_stream_fixture_t {
@@ -367,7 +343,8 @@ protected:
     /// Runs with the recording timeline; the render stages are on machine 1.
     bool run_stages(const std::function<bool()>& cancelled = {}) {
         return run(cancelled, [this](render_stage_timeline_inputs_t&& inputs) {
-            return std::make_unique<recording_timeline_t>(timeline_, inputs.metadata);
+            static_cast<void>(inputs);
+            return std::make_unique<recording_timeline_t>(timeline_);
         });
     }
     jubrelformat::db::perfetto_trace_event_streams_t<testing::analysis_stream_t>& stages() {
@@ -394,6 +371,7 @@ protected:
         return 0;
     }
     recorded_timeline_t timeline_;
+    std::uint64_t sequence_ = 0;
 };
 
 TEST_F(RenderStageSource, JobsOnOneTrackNeverOverlapAndLastAtLeastOneUnit) {
@@ -423,14 +401,13 @@ TEST_F(RenderStageSource, JobsOnOneTrackNeverOverlapAndLastAtLeastOneUnit) {
     EXPECT_EQ(timeline_.flushes, 1);
 }
 
-TEST_F(RenderStageSource, AStreamWithoutEntriesStillFlushesItsFrames) {
+TEST_F(RenderStageSource, AStreamWithoutEntriesStillClosesItsFrames) {
     write_gpu(vm_uid_t{1});
-    timeline_.devices.push_back({1, 10, 30, 3, 1, 10});
     ASSERT_TRUE(run_stages());
     EXPECT_EQ(timeline_.flushes, 1);
-    ASSERT_EQ(streams_.at(0).jobs.size(), 1U);
-    EXPECT_EQ(streams_.at(0).jobs[0].kind, 2U);
-    EXPECT_EQ(std::tuple(streams_.at(0).jobs[0].start, streams_.at(0).jobs[0].end), std::tuple(10, 30));
+    EXPECT_TRUE(streams_.at(0).jobs.empty());
+    // The queues made the view and its tracks.
+    ASSERT_TRUE(streams_.at(0).metadata.has_value());
 }
 
 TEST_F(RenderStageSource, ExactlyOneTimelineTagLinksTheEvent) {
@@ -474,43 +451,47 @@ TEST_F(RenderStageSource, CancellationKeepsTheFirstJobAndSkipsTheFlush) {
     write_gpu(vm_uid_t{1});
     stages().write_render_stage(10, render_stage(5, 30, 1));
     stages().write_render_stage(20, render_stage(5, 30, 2));
-    timeline_.devices.push_back({1, 10, 20, 3, 1, 10});
     EXPECT_FALSE(run_stages([] { return true; }));
     EXPECT_EQ(streams_.at(0).jobs.size(), 1U);
     EXPECT_EQ(timeline_.flushes, 0);
-    EXPECT_EQ(timeline_.devices[0].open_frames, 1U);
 }
 
-TEST_F(RenderStageSource, OpenFramesAreClosedAtTheLaterOfStartAndEnd) {
+// The analyser's own timeline: the GPU-layers tracker reads the machine's
+// timeline stream, links the tagged stage to its work item and writes the
+// item and the context key.
+TEST_F(RenderStageSource, ATaggedStageIsLinkedToItsTimelineWorkItem) {
+    using testing::field_encoder_t;
+    constexpr std::uint64_t stream = 9;
+    constexpr std::uint64_t context_handle = 20;
     write_gpu(vm_uid_t{1});
-    stages().write_render_stage(10, render_stage(5, 30, 1));
-    // Open, matched: a frame job. Open but unmatched, closed without a job;
-    // not open, only aligned; open with a negative start, no job.
-    timeline_.devices.push_back({1, 10, 5, 42, 1, 10});
-    timeline_.devices.push_back({1, 30, 40, 43, 1, 77});
-    timeline_.devices.push_back({0, 60, 50, 44, 1, 10});
-    timeline_.devices.push_back({2, -1, 70, 45, 1, 10});
-    timeline_.devices.push_back({1, 80, 95, 46, 1, 10});
-    ASSERT_TRUE(run_stages());
-    const auto& jobs = streams_.at(0).jobs;
-    ASSERT_EQ(jobs.size(), 3U);
-    const std::uint32_t frames = queue_track("Frames");
-    // The labelled job took id 1; frame jobs go on from there.
-    EXPECT_EQ(jobs[0].job, 1U);
-    EXPECT_EQ(std::tuple(jobs[1].job, jobs[1].track, jobs[1].start, jobs[1].end, jobs[1].kind),
-              std::tuple(2U, frames, std::int64_t{10}, std::int64_t{10}, std::uint8_t{2}));
-    EXPECT_EQ(std::tuple(jobs[2].job, jobs[2].track, jobs[2].start, jobs[2].end),
-              std::tuple(3U, frames, std::int64_t{80}, std::int64_t{95}));
-    const std::vector<std::tuple<std::uint64_t, std::int64_t, std::int64_t>> after = {
-        {0, 10, 10}, {0, 40, 40}, {0, 60, 60}, {0, 70, 70}, {0, 95, 95}};
-    std::vector<std::tuple<std::uint64_t, std::int64_t, std::int64_t>> got;
-    for (const auto& d : timeline_.devices) {
-        got.emplace_back(d.open_frames, d.frame_start, d.frame_end);
-    }
-    EXPECT_EQ(got, after);
-    // The Frames track was fetched once and cached per device.
-    EXPECT_EQ(timeline_.devices[0].frames_track, frames);
-    EXPECT_EQ(timeline_.devices[1].frames_track, cam_invalid_uid);
+    const auto timeline_entry = [&](std::int64_t t, const testing::bytes_t& bytes) {
+        auto& entries = database().gpulayers_stream(vm_uid_t{1});
+        (void)entries.write_record(t, sequence_++, {}, bytes);
+    };
+    field_encoder_t device;
+    device.byte(10).byte(0).u64(stream).u64(context_handle).i64(7).u32(0).u32(0).u32(0).text("Vantor-GZOR");
+    timeline_entry(0, device.done());
+    field_encoder_t frame;
+    frame.byte(0).byte(0).u64(stream).u64(1).u64(context_handle).u64(0);
+    timeline_entry(10, frame.done());
+    field_encoder_t dispatch;
+    dispatch.byte(3).u64(stream).u64(100).u64(1).u64(2).u64(3).u64(1).text("d");
+    timeline_entry(20, dispatch.done());
+    stages().write_render_stage(1000, render_stage(10, 30, 1, {"t100"}));
+    stages().write_render_stage(2000, render_stage(10, 30, 2, {"t999"}));
+    ASSERT_TRUE(run());
+
+    const report_stream_t& written = streams_.at(0);
+    ASSERT_TRUE(written.metadata.has_value());
+    ASSERT_EQ(written.metadata->work_items.size(), 1U);
+    EXPECT_EQ(written.metadata->work_items.begin()->second.payload,
+              (cam_work_payload_t{compute_dispatch_payload_t{{1, 2, 3}}}));
+    EXPECT_EQ(written.metadata->context_keys.size(), 1U);
+    ASSERT_EQ(written.jobs.size(), 2U);
+    // The linked stage is a timeline job; the unknown handle a labelled one.
+    EXPECT_EQ(written.jobs[0].kind, 1U);
+    EXPECT_EQ(written.jobs[1].kind, 0U);
+    EXPECT_TRUE(decode_warnings_.warnings.empty());
 }
 
 TEST_F(RenderStageSource, GpuLayersStatisticsItemsAreChecked) {

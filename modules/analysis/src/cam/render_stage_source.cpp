@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "analysis/cam/gpulayers_timeline_tracker.h"
 #include "analysis/cam/perfetto_events_tracker.h"
 #include "analysis/cam/perfetto_metadata_tracker.h"
 #include "analysis/cam/readers.h"
@@ -15,22 +16,27 @@ namespace corlith::analysis::cam {
 
 namespace {
 
-/// The fallback timeline: it keeps the statistics it is given and has no
-/// work items, so a linked job is written as a labelled one.
-class untracked_timeline_t final : public render_stage_timeline_t {
+/// The analyser's timeline: the GPU-layers timeline tracker of the source.
+class gpulayers_timeline_t final : public render_stage_timeline_t {
 public:
-    stats_data_map_t& stats_data() override { return stats_; }
+    explicit gpulayers_timeline_t(render_stage_timeline_inputs_t&& inputs)
+        : tracker_(inputs.writer, std::move(inputs.timeline_cursor), inputs.metadata, inputs.job_ids,
+                   inputs.warnings) {}
+
+    stats_data_map_t& stats_data() override { return tracker_.pending_neural_stats; }
 
     void add_timeline_linked_job(perfetto_events_tracker_t& events_tracker, const hw_event_record_t& event,
-                                 cam_track_uid_t track, const hw_context_record_t& context, std::uint64_t,
+                                 cam_track_uid_t track, const hw_context_record_t& context, std::uint64_t handle,
                                  std::int64_t start, std::int64_t end) override {
-        add_labelled_job(events_tracker, event, track, context, start, end);
+        cam::add_timeline_linked_job(events_tracker, event, track, context, handle, start, end);
     }
 
-    void for_each_device_frame(const std::function<void(timeline_device_frame_t&)>&) override {}
+    void close_open_frames() override { tracker_.close_open_frames(); }
+
+    gpulayers_timeline_tracker_t* gpulayers() noexcept override { return &tracker_; }
 
 private:
-    stats_data_map_t stats_;
+    gpulayers_timeline_tracker_t tracker_;
 };
 
 std::span<const std::uint8_t> item_bytes(const render_stage_source_t& source, const db::chunk_reference_t& item) {
@@ -67,35 +73,11 @@ std::optional<std::uint64_t> single_timeline_handle(const std::vector<std::strin
     return handle;
 }
 
-void flush_frames(render_stage_timeline_t& timeline,
-                  perfetto_metadata_tracker_t<cam_report_stream_writer_t>& metadata, cam_job_id_state_t& job_ids,
-                  cam_report_stream_writer_t& writer) {
-    timeline.for_each_device_frame([&](timeline_device_frame_t& device) {
-        const std::int64_t frame_end = std::max(device.frame_start, device.frame_end);
-        if (device.open_frames != 0 && device.frame_start >= 0 && device.hw_context != nullptr &&
-            device.perfetto_device != nullptr) {
-            if (device.frames_track == cam_invalid_uid) {
-                device.frames_track =
-                    metadata.get_frames_track(device.perfetto_device->handle,
-                                              static_cast<std::uint32_t>(device.hw_context->pid),
-                                              device.hw_context->handle);
-            }
-            if (device.frames_track != cam_invalid_uid) {
-                const auto job = static_cast<cam_job_uid_t>(job_ids.take_id());
-                writer.write_job_record(device.frame_start, frame_end, job, device.frames_track,
-                                        cam_frame_job_t{device.current_frame});
-            }
-        }
-        device.open_frames = 0;
-        device.frame_start = frame_end;
-        device.frame_end = frame_end;
-    });
-}
-
 }  // namespace
 
-std::unique_ptr<render_stage_timeline_t> make_untracked_render_stage_timeline(render_stage_timeline_inputs_t&&) {
-    return std::make_unique<untracked_timeline_t>();
+std::unique_ptr<render_stage_timeline_t> make_gpulayers_render_stage_timeline(
+    render_stage_timeline_inputs_t&& inputs) {
+    return std::make_unique<gpulayers_timeline_t>(std::move(inputs));
 }
 
 std::optional<std::uint64_t> parse_timeline_tag(std::string_view tag) noexcept {
@@ -147,7 +129,8 @@ bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid,
         cursor.emplace(std::move(gpulayers->reader));
     }
     const std::unique_ptr<render_stage_timeline_t> timeline =
-        make_timeline(render_stage_timeline_inputs_t{*writer, std::move(cursor), metadata, job_ids, source_path});
+        make_timeline(render_stage_timeline_inputs_t{*writer, std::move(cursor), metadata, job_ids, warnings,
+                                                     source_path});
     CORLITH_CHECK(timeline != nullptr);
     if (gpulayers) {
         for (const db::chunk_reference_t& item : gpulayers->items) {
@@ -156,7 +139,7 @@ bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid,
         }
     }
 
-    perfetto_events_tracker_t events(metadata, *writer, warnings, job_ids);
+    perfetto_events_tracker_t events(metadata, *writer, warnings, job_ids, timeline->gpulayers());
     std::optional<db::read::l1_index_entry_t> last_entry;
     for (db::read::db_sorted_stream_reader_t& reader = source.reader; reader.valid();) {
         const db::read::l1_index_entry_t& l1_entry = reader.entry();
@@ -194,7 +177,7 @@ bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid,
         }
     }
 
-    flush_frames(*timeline, metadata, job_ids, *writer);
+    timeline->close_open_frames();
     writer->finish();
     return true;
 }
@@ -203,7 +186,7 @@ bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid,
                                  std::optional<render_stage_source_t> gpulayers,
                                  const std::filesystem::path& source_path) {
     return process_render_stage_source(context, vm_uid, source, std::move(gpulayers), source_path,
-                                       &make_untracked_render_stage_timeline);
+                                       &make_gpulayers_render_stage_timeline);
 }
 
 }  // namespace corlith::analysis::cam

@@ -37,7 +37,7 @@ struct cam_processor_inputs_t {
     images::warning_tracker_t& warnings;
     std::filesystem::path source_path;
     /// Makes the GPU-layers timeline of each render-stage source.
-    render_stage_timeline_factory_t make_timeline = &make_untracked_render_stage_timeline;
+    render_stage_timeline_factory_t make_timeline = &make_gpulayers_render_stage_timeline;
 };
 
 namespace processor_detail {

@@ -2,13 +2,10 @@
 
 // What the render-stage processing of one virtual machine asks of the
 // GPU-layers timeline of that machine: a home for its statistics blobs, the
-// job of a render stage tagged with a timeline handle, and the frame state
-// of every device at the end, which the processing closes.
-//
-// Until the timeline tracker is built into the analyser, the production
-// timeline (`make_untracked_render_stage_timeline`) knows no work items: a
-// tagged render stage becomes a labelled job like an untagged one, and there
-// are no device frames to close.
+// job of a render stage tagged with a timeline handle, and the closing of the
+// frames still open at the end. The analyser's timeline is the GPU-layers
+// timeline tracker (`make_gpulayers_render_stage_timeline`); tests put
+// timelines of their own in its place.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,22 +22,6 @@
 
 namespace corlith::analysis::cam {
 
-/// The frame fields of one device of the timeline, as the end of the
-/// processing reads and closes them. The references point into the device's
-/// state and stay valid while the visit runs.
-struct timeline_device_frame_t {
-    /// Open frames; 0 when none is open.
-    std::uint64_t& open_frames;
-    std::int64_t& frame_start;
-    std::int64_t& frame_end;
-    std::uint64_t current_frame;
-    /// Set once the device was matched to a render-stage device and context.
-    const hw_device_record_t* perfetto_device;
-    const hw_context_record_t* hw_context;
-    /// The device's "Frames" track; `cam_invalid_uid` until it is fetched.
-    cam_track_uid_t& frames_track;
-};
-
 class render_stage_timeline_t {
 public:
     virtual ~render_stage_timeline_t() = default;
@@ -54,9 +35,13 @@ public:
                                          cam_track_uid_t track, const hw_context_record_t& context,
                                          std::uint64_t handle, std::int64_t start, std::int64_t end) = 0;
 
-    /// Calls `visit` once per device state: stream ids ascending, then device
-    /// handles ascending.
-    virtual void for_each_device_frame(const std::function<void(timeline_device_frame_t&)>& visit) = 0;
+    /// Closes the frame in progress of every device (streams, then devices,
+    /// in ascending key order), writing its frame job.
+    virtual void close_open_frames() = 0;
+
+    /// The tracker the events tracker links jobs through; null for a
+    /// timeline without one.
+    [[nodiscard]] virtual gpulayers_timeline_tracker_t* gpulayers() noexcept { return nullptr; }
 };
 
 /// What a timeline of one source is made from, in the order the processing
@@ -67,15 +52,15 @@ struct render_stage_timeline_inputs_t {
     std::optional<::corlith::db::read::db_sorted_stream_reader_t> timeline_cursor;
     perfetto_metadata_tracker_t<cam_report_stream_writer_t>& metadata;
     cam_job_id_state_t& job_ids;
+    images::warning_tracker_t& warnings;
     std::filesystem::path source_path;
 };
 
 using render_stage_timeline_factory_t =
     std::function<std::unique_ptr<render_stage_timeline_t>(render_stage_timeline_inputs_t&&)>;
 
-/// The timeline without a tracker behind it: linked jobs become labelled
-/// jobs and no device has a frame.
-[[nodiscard]] std::unique_ptr<render_stage_timeline_t> make_untracked_render_stage_timeline(
+/// The GPU-layers timeline tracker over `inputs`.
+[[nodiscard]] std::unique_ptr<render_stage_timeline_t> make_gpulayers_render_stage_timeline(
     render_stage_timeline_inputs_t&& inputs);
 
 }  // namespace corlith::analysis::cam
