@@ -135,6 +135,19 @@ protected:
         stages.write_render_stage(2050, cam::testing::render_stage(100, 30, 2, {"t5"}));
         stages.write_render_stage(2060, cam::testing::render_stage(10, 31, 3));
         d.gpulayers_item(vm, 0, cam_database_writer_t::stats_item(1, 1, 0, {1, 2, 3}, 2));
+        // The timeline of pid 7's context 20: a device, frame 1 and dispatch
+        // 5, the work item that stage 2's tag names.
+        auto& timeline = d.gpulayers_stream(vm);
+        std::uint64_t sequence = 0;
+        cam::testing::field_encoder_t device;
+        device.byte(10).byte(0).u64(9).u64(20).i64(7).u32(0).u32(0).u32(0).text("Vantor-GZOR");
+        (void)timeline.write_record(0, sequence++, {}, device.done());
+        cam::testing::field_encoder_t frame;
+        frame.byte(0).byte(0).u64(9).u64(1).u64(20).u64(0);
+        (void)timeline.write_record(10, sequence++, {}, frame.done());
+        cam::testing::field_encoder_t dispatch;
+        dispatch.byte(3).u64(9).u64(5).u64(4).u64(5).u64(6).u64(1).text("pass");
+        (void)timeline.write_record(20, sequence++, {}, dispatch.done());
         d.close();
     }
 
@@ -221,6 +234,12 @@ TEST_F(CamReportProgramTest, TheProgramWritesTheCamReportAndListsItsWarnings) {
 
     const loaded_stream_t& gpu = streams.at(1);
     EXPECT_EQ(gpu.metadata.view_uid, 20220613U);
+    // Stage 2 is linked to the timeline's dispatch: its work item and
+    // context key are in the stream.
+    ASSERT_EQ(gpu.metadata.work_items.size(), 1U);
+    EXPECT_EQ(gpu.metadata.work_items.begin()->second.payload,
+              (cam::cam_work_payload_t{cam::compute_dispatch_payload_t{{4, 5, 6}}}));
+    EXPECT_EQ(gpu.metadata.context_keys.size(), 1U);
     ASSERT_EQ(gpu.jobs.size(), 3U);
     // In start order: compute, fragment, then the second compute stage,
     // pushed behind the first on its track.
