@@ -61,17 +61,17 @@ public:
     field_encoder_t(const field_encoder_t&) = delete;
     field_encoder_t& operator=(const field_encoder_t&) = delete;
 
-    field_encoder_t& byte(std::uint8_t value) { return put(db::codec::pack_byte(out_, value)); }
-    field_encoder_t& i64(std::int64_t value) { return put(db::codec::pack_signed_varint(out_, value)); }
+    field_encoder_t& byte(std::uint8_t value) { return put(::corlith::db::codec::pack_byte(out_, value)); }
+    field_encoder_t& i64(std::int64_t value) { return put(::corlith::db::codec::pack_signed_varint(out_, value)); }
     field_encoder_t& u64(std::uint64_t value) { return i64(static_cast<std::int64_t>(value)); }
-    field_encoder_t& u32(std::uint32_t value) { return put(db::codec::pack_signed_varint_u32(out_, value)); }
+    field_encoder_t& u32(std::uint32_t value) { return put(::corlith::db::codec::pack_signed_varint_u32(out_, value)); }
     /// A presence byte and, when present, the value.
     field_encoder_t& optional(std::optional<std::int64_t> value) {
-        return put(db::codec::pack_optional_i64(out_, value));
+        return put(::corlith::db::codec::pack_optional_i64(out_, value));
     }
-    field_encoder_t& text(std::string_view value) { return put(db::codec::pack_string(out_, value)); }
+    field_encoder_t& text(std::string_view value) { return put(::corlith::db::codec::pack_string(out_, value)); }
     field_encoder_t& bytes(std::span<const std::uint8_t> value) {
-        return put(db::codec::pack_byte_range(out_, value));
+        return put(::corlith::db::codec::pack_byte_range(out_, value));
     }
 
     [[nodiscard]] bytes_t done() const {

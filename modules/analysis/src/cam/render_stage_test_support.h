@@ -71,7 +71,7 @@ protected:
             const auto bytes = reader.read(item.chunk.offset, item.chunk.size);
             items_.push_back({item.value, bytes_t(bytes.begin(), bytes.end())});
         }
-        for (auto records = db::read::open_sorted_stream_reader(reader, stream_id_); records.valid();
+        for (auto records = ::corlith::db::read::open_sorted_stream_reader(reader, stream_id_); records.valid();
              records.advance()) {
             jobs_.push_back(decode_job(records.bytes()));
         }

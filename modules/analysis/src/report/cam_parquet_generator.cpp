@@ -177,6 +177,12 @@ std::span<const corlith::db::l0_index_entry_t> cam_database_reader_t::l0_entries
     return it == tables_->l0_index.end() ? std::span<const corlith::db::l0_index_entry_t>() : std::span(it->second);
 }
 
+std::span<const corlith::db::chunk_reference_t> cam_database_reader_t::items(std::uint64_t stream) const {
+    const auto it = tables_->chunk_references.find(stream);
+    return it == tables_->chunk_references.end() ? std::span<const corlith::db::chunk_reference_t>()
+                                                 : std::span(it->second);
+}
+
 // ---------------------------------------------------------------------------
 // Export
 

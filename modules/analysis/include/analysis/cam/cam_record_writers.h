@@ -26,9 +26,9 @@ void write_track_definition(Writer& writer, cam_track_uid_t track, cam_track_uid
                             std::string_view name) {
     constexpr auto token = static_cast<std::uint64_t>(report::cam_metadata_token_t::track_definition);
     (void)writer.write_metadata_item(token, name.size() + 20, [&](std::span<std::uint8_t> out) {
-        out = db::codec::pack_signed_varint_u32(out, track);
-        out = db::codec::pack_signed_varint_u32(out, parent_track);
-        return db::codec::pack_string(out, name);
+        out = ::corlith::db::codec::pack_signed_varint_u32(out, track);
+        out = ::corlith::db::codec::pack_signed_varint_u32(out, parent_track);
+        return ::corlith::db::codec::pack_string(out, name);
     });
 }
 

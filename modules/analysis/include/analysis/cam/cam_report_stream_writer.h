@@ -111,7 +111,7 @@ public:
     /// commits the bytes used and enters the item under `token` into the
     /// index file. After a failure in `encode` nothing is committed.
     template <typename Encode>
-    db::write::record_location write_metadata_item(std::uint64_t token, std::size_t max_size, Encode&& encode) {
+    ::corlith::db::write::record_location write_metadata_item(std::uint64_t token, std::size_t max_size, Encode&& encode) {
         auto& buffer = open_stream().buffer();
         const std::span<std::uint8_t> bytes = buffer.allocate({}, max_size);
         std::span<std::uint8_t> rest;
@@ -121,7 +121,7 @@ public:
             (void)buffer.commit(max_size);
             throw;
         }
-        const db::write::record_location location = buffer.commit(rest.size());
+        const ::corlith::db::write::record_location location = buffer.commit(rest.size());
         root_->append_item_record(stream_id_, token, location);
         return location;
     }

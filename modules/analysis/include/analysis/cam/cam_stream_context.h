@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "analysis/cam/cam_types.h"
@@ -24,13 +25,17 @@ struct cam_stream_context_t {
     images::warning_tracker_t* warnings = nullptr;
     /// The number the next report stream gets; 0 at the start of a run.
     cam_stream_counter_t next_stream_number = 0;
+    /// A second source of cancellation (the capture's predicate); may be
+    /// empty.
+    std::function<bool()> cancellation;
 
     /// The number for a new report stream; the next one follows it.
     [[nodiscard]] cam_stream_counter_t take_stream_number() noexcept { return next_stream_number++; }
 
     /// Read between records, never inside one.
     [[nodiscard]] bool cancellation_requested() const noexcept {
-        return cancelled != nullptr && cancelled->load(std::memory_order_acquire);
+        return (cancelled != nullptr && cancelled->load(std::memory_order_acquire)) ||
+               (cancellation && cancellation());
     }
 };
 

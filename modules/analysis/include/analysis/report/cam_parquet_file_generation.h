@@ -111,6 +111,8 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> find_directory(std::uint64_t parent, std::uint64_t key) const;
     [[nodiscard]] std::optional<std::uint64_t> find_stream(std::uint64_t parent, std::uint64_t key) const;
     [[nodiscard]] std::span<const corlith::db::l0_index_entry_t> l0_entries(std::uint64_t stream) const;
+    /// The metadata items of a stream in file order (none when it has none).
+    [[nodiscard]] std::span<const corlith::db::chunk_reference_t> items(std::uint64_t stream) const;
 
 private:
     const corlith::db::db_metadata_tables_t* tables_;

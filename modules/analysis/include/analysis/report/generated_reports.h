@@ -104,6 +104,8 @@ public:
 class capture_report_t {
 public:
     virtual ~capture_report_t();
+    /// The report's own warnings.
+    [[nodiscard]] virtual std::set<warning_t> warnings() const { return {}; }
 };
 
 /// The reports that report generation made for one capture.

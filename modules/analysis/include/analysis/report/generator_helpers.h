@@ -100,9 +100,10 @@ struct sampling_report_generation_helper_t : Sampling {
     static constexpr bool warnings_without_pass = true;
 };
 
-/// The CAM analysis is not part of this build: a capture with CAM data
-/// cannot get its CAM report (capture_service_unavailable_t), one without
-/// gets the empty report and no "warnings.xml".
+/// The CAM report: the CAM stream processor over the capture's CAM and GPU
+/// render-stage data, loaded as a `cam_report_t`. A capture without CAM data
+/// gets an empty report database and no "warnings.xml"; a cancelled pass
+/// leaves only its "warnings.xml".
 struct cam_report_generation_helper_t {
     using report_type = capture_report_t;
     static constexpr std::string_view label = "Generate CAM Report";

@@ -75,6 +75,7 @@ report_generators_t default_report_generators() {
     generators.spe = &report::spe_report_generator_t::generate_report;
     generators.spe_pass_available = true;
     generators.cam = &report::cam_report_generator_t::generate_report;
+    generators.cam_analysis_available = true;
     generators.cam_parquet = [](percent_progress_monitor_factory_t& factory, cancellation_predicate_t& cancellation,
                                 const db_generation_result_t& result, const capture_database_view_t& database) {
         report::export_cam_parquet(result.capture, database, factory, cancellation);
@@ -197,6 +198,11 @@ std::unique_ptr<generated_reports_t> generate_reports(
     {
         std::lock_guard lock(warnings.mutex);
         reports->warnings.swap(warnings.warnings);
+    }
+    // The CAM report's warnings are listed with the capture's.
+    if (reports->cam != nullptr) {
+        const std::set<warning_t> cam_warnings = reports->cam->warnings();
+        reports->warnings.insert(cam_warnings.begin(), cam_warnings.end());
     }
     return reports;
 }

@@ -12,6 +12,9 @@
 #include "analysis/images/image_metadata_staging.h"
 #include "analysis/images/jitdump_metadata_writer.h"
 #include "analysis/report/backtrace_report_loader.h"
+#include "analysis/cam/cam_stream_processor.h"
+#include "analysis/report/cam_parquet_file_generation.h"
+#include "analysis/report/cam_report.h"
 #include "analysis/profile/spe_postprocess.h"
 #include "analysis/report/spe_report.h"
 #include "core/assertion.h"
@@ -138,17 +141,24 @@ std::unique_ptr<samples_report_t> spe_report_generation_helper_t::empty_report()
     return std::make_unique<spe_report_t>();
 }
 
-bool cam_report_generation_helper_t::run_pass(report_pass_context_t&) {
-    throw capture_service_unavailable_t(
-        "This build cannot generate the CAM report: the capture holds CAM data and the CAM analysis is missing");
+bool cam_report_generation_helper_t::run_pass(report_pass_context_t& context) {
+    const cam_database_reader_t reader(context.database);
+    const auto cam_directory = reader.find_directory(corlith::db::db_root_directory_id, capture_root_key);
+    CORLITH_CHECK(cam_directory.has_value());
+    const auto machines = cam::open_cam_directory(reader, *cam_directory);
+    cam::cam_processor_inputs_t<profile::backtrace_postprocess_step_t> inputs{
+        &context.result, context.progress, [&cancellation = context.cancellation] { return cancellation.is_set(); },
+        context.warnings, context.result.capture.root()};
+    return cam::process_cam_streams(reader, context.report_directory.root(), context.report_directory.id(), machines,
+                                    inputs);
 }
 
-std::unique_ptr<capture_report_t> cam_report_generation_helper_t::load(report_load_context_t&) {
-    return nullptr;
+std::unique_ptr<capture_report_t> cam_report_generation_helper_t::load(report_load_context_t& context) {
+    return load_cam_report(context.result, std::move(context.root), context.cancellation);
 }
 
 std::unique_ptr<capture_report_t> cam_report_generation_helper_t::empty_report() {
-    return std::make_unique<empty_capture_report_t>();
+    return std::make_unique<cam_report_t>();
 }
 
 template class report_generator_t<sampling_report_generation_helper_t<backtrace_report_generation_helper_t>>;

@@ -13,6 +13,7 @@
 #include "analysis/db/read/warnings_metadata.h"
 #include "analysis/images/const_image_map.h"
 #include "analysis/images/jitdump_image_metadata.h"
+#include "analysis/report/cam_report.h"
 #include "analysis/report/generator_frame.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/log.h"
@@ -221,15 +222,23 @@ TEST_F(ReportGenerator, CamWithoutCamDataGivesAnEmptyReportAndNoWarningsFile) {
 
     auto report = generate<cam_report_generator_t>();
     ASSERT_NE(report, nullptr);
-    EXPECT_NE(dynamic_cast<empty_capture_report_t*>(report.get()), nullptr);
+    // A report without root and warnings over an empty report database.
+    const auto* cam_report = dynamic_cast<const report::cam_report_t*>(report.get());
+    ASSERT_NE(cam_report, nullptr);
+    EXPECT_EQ(cam_report->root(), nullptr);
+    EXPECT_TRUE(cam_report->warnings().empty());
+    EXPECT_TRUE(report_db::is_report_database(cam() / "index.db"));
+    EXPECT_FALSE(report_db::open_report_database(cam() / "index.db", cam() / "data.db").find_directory(0, 2));
     EXPECT_FALSE(fs::exists(cam() / "warnings.xml"));
     EXPECT_EQ(file_identity(samples() / "index.db"), samples_before);
     EXPECT_EQ(file_identity(spe() / "anything"), spe_before);
     EXPECT_EQ(factory.records.front()->label, "Generate CAM Report");
 }
 
-TEST_F(ReportGenerator, ReportsThisBuildCannotMakeAreRefusedWithoutTouchingTheOldOnes) {
+TEST_F(ReportGenerator, AFailedCamPassLeavesNoPartialDirectory) {
     capture.write_database(2);
+    // The view claims CAM data that the database does not hold: the pass
+    // fails on its internal check.
     auto view = capture.view();
     view.root_keys.insert(6);
     const auto result = capture.result(false);
@@ -242,8 +251,8 @@ TEST_F(ReportGenerator, ReportsThisBuildCannotMakeAreRefusedWithoutTouchingTheOl
     simple_thread_executor_t executor(factory, 1);
     EXPECT_THROW((void)cam_report_generator_t::generate_report(factory, executor, cancellation, {}, *result, view,
                                                                image_map, wrapper),
-                 capture_service_unavailable_t);
-    // No partial directory is left.
+                 assertion_failure_t);
+    EXPECT_FALSE(fs::exists(cam()));
     for (const auto& name : directory_names(report_root_path(capture.capture))) {
         EXPECT_EQ(name.front() == '.', false) << name;
     }
