@@ -12,82 +12,23 @@
 //   - cr-vavuziz --clean with the reports, with its peak RSS,
 //   - perf report --stdio on the original perf.data (the user's reference),
 // and prints MB/s and records/s of each and the ratios to the cached read.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "shell_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
-
-struct run_t {
-    double seconds = 0;
-    long peak_rss_kib = 0;
-    int status = -1;
-};
-
-/// Runs `command` through the shell, standard output and error into
-/// `output`; the child's wall time and peak RSS. The command is grouped, so
-/// redirections of its own (`> /dev/null`) still win over the log file's.
-run_t run(const std::string& command, const fs::path& output) {
-    const std::string line = "{ " + command + "; } > '" + output.string() + "' 2>&1";
-    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
-                               nullptr};
-    const auto start = clock_type::now();
-    pid_t child = 0;
-    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) {
-        std::perror("posix_spawn");
-        std::exit(1);
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(child, &status, 0, &usage) != child) {
-        std::perror("wait4");
-        std::exit(1);
-    }
-    run_t result;
-    result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    result.peak_rss_kib = usage.ru_maxrss;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void require(const run_t& result, const std::string& what, const fs::path& output) {
-    if (result.status != 0) {
-        std::fprintf(stderr, "%s failed (%d):\n%s\n", what.c_str(), result.status, read_text(output).c_str());
-        std::exit(1);
-    }
-}
-
-/// The elapsed seconds the analyser printed with its first progress line of
-/// `step`; negative when there is none.
-double progress_seconds(const std::string& log, const std::string& step) {
-    const std::regex line("Progress: " + step + ": [0-9]+% \\(([0-9.]+)s\\)");
-    std::smatch match;
-    return std::regex_search(log, match, line) ? std::stod(match[1]) : -1.0;
-}
+using lumetra::bench::progress_seconds;
+using lumetra::bench::read_text;
+using lumetra::bench::require;
+using lumetra::bench::run;
+using lumetra::bench::run_t;
 
 }  // namespace
 

@@ -143,9 +143,19 @@ void fake_mostekd::set_recording(bool record) {
     record_ = record;
 }
 
+void fake_mostekd::keep_raw_bytes(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_raw_ = keep;
+}
+
 std::uint64_t fake_mostekd::message_count() const {
     std::lock_guard lock(mutex_);
     return message_count_;
+}
+
+std::uint64_t fake_mostekd::byte_count() const {
+    std::lock_guard lock(mutex_);
+    return byte_count_;
 }
 
 std::size_t fake_mostekd::parent_connections() const {
@@ -185,6 +195,16 @@ bool fake_mostekd::wait_for_messages(std::size_t count, std::chrono::millisecond
         timeout);
 }
 
+bool fake_mostekd::wait_for_message_count(std::uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return message_count_ >= count; });
+}
+
+bool fake_mostekd::wait_for_bytes(std::uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return byte_count_ >= count; });
+}
+
 // Splits the connection's bytes into the handshake and framed messages and
 // decodes each complete one.
 void fake_mostekd::parse(std::size_t index) {
@@ -207,7 +227,7 @@ void fake_mostekd::parse(std::size_t index) {
     while (raw.size() - state.parsed >= 5) {
         const std::uint32_t length = little_endian(raw.data() + state.parsed + 1);
         if (raw.size() - state.parsed - 5 < length) {
-            return;
+            break;  // the rest arrives later; what was parsed may still go
         }
         ++message_count_;
         if (!record_) {
@@ -226,7 +246,7 @@ void fake_mostekd::parse(std::size_t index) {
         connection.messages.push_back(std::move(message));
         state.parsed += 5 + length;
     }
-    if (!record_ && state.parsed > 0) {
+    if (!record_ && !keep_raw_ && state.parsed > 0) {
         raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(state.parsed));
         state.parsed = 0;
     }
@@ -306,6 +326,7 @@ void fake_mostekd::run() {
                 const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (got > 0) {
                     connections_[i].raw.insert(connections_[i].raw.end(), buffer, buffer + got);
+                    byte_count_ += static_cast<std::uint64_t>(got);
                     any_change = true;
                     continue;
                 }

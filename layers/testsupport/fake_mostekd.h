@@ -71,7 +71,12 @@ public:
     /// With recording off (benchmarks), messages are only counted: neither
     /// kept nor decoded.
     void set_recording(bool record);
+    /// With recording off, a connection's raw bytes are dropped once parsed
+    /// unless kept here (benchmarks that store what a client sent).
+    void keep_raw_bytes(bool keep);
     std::uint64_t message_count() const;
+    /// Bytes received over every data connection, handshakes included.
+    std::uint64_t byte_count() const;
 
     std::size_t parent_connections() const;
     std::vector<data_connection> connections() const;
@@ -83,6 +88,11 @@ public:
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     /// Waits until at least `count` messages arrived over all connections.
     bool wait_for_messages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    /// Waits until message_count() reaches `count` (recording on or off).
+    bool wait_for_message_count(std::uint64_t count,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    /// Waits until byte_count() reaches `count`.
+    bool wait_for_bytes(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     struct data_state {
@@ -104,8 +114,10 @@ private:
     std::vector<data_connection> connections_;
     std::size_t parent_count_ = 0;
     bool record_ = true;
+    bool keep_raw_ = false;
     bool paused_ = false;
     std::uint64_t message_count_ = 0;
+    std::uint64_t byte_count_ = 0;
     bool quit_ = false;
     // A plain pthread: no heap state that only the thread refers to, so a
     // child forked from a test sees no leak of it.

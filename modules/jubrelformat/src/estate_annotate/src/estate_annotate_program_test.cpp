@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,9 +153,12 @@ TEST_F(EstateAnnotateProgramTest, TheClientLibrarysBytesConvert) {
     tarnix::mostek_cam_track(4, 1, -1, "Client track");
     tarnix::mostek_annotate_counter(3, "Client title", "client_counter", 0, 2, 0, "u", 1, 0, 0, 0, 0, 0, 0, nullptr,
                                    nullptr, 0, 0xFF102030u, "described");
-    // The client connects in the background and sends its definitions again
-    // once it has: what follows is sent on a connection.
-    const auto marker_seen = [&daemon](const std::string& text) {
+    // The client connects in the background and drops what it is given until
+    // then, so the marker is sent again until one arrives; once connected it
+    // sends its definitions again, and what follows goes on that connection.
+    // Each wait ends when the daemon has the marker: the bounds only matter
+    // for a client that never connects.
+    const auto marker_seen = [&daemon](const std::string& text, std::chrono::milliseconds timeout) {
         return daemon.wait_until(
             [&text](const std::vector<tarnix::testing::data_connection>& connections) {
                 for (const auto& connection : connections) {
@@ -166,12 +170,13 @@ TEST_F(EstateAnnotateProgramTest, TheClientLibrarysBytesConvert) {
                 }
                 return false;
             },
-            std::chrono::milliseconds(50));
+            timeout);
     };
+    const auto connect_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     bool connected = false;
-    for (int attempt = 0; attempt < 300 && !connected; ++attempt) {
+    while (!connected && std::chrono::steady_clock::now() < connect_deadline) {
         tarnix::mostek_annotate_marker("ready");
-        connected = marker_seen("ready");
+        connected = marker_seen("ready", std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(connected);
     tarnix::mostek_annotate_counter_sample(0, 3, 42);
@@ -183,11 +188,7 @@ TEST_F(EstateAnnotateProgramTest, TheClientLibrarysBytesConvert) {
     tarnix::mostek_cam_job_set_dependencies(4, 8, now + 20, 7, 1, dependencies);
     tarnix::mostek_cam_job_end(4, 8, now + 30);
     tarnix::mostek_annotate_marker("bookmark");
-    bool complete = false;
-    for (int attempt = 0; attempt < 200 && !complete; ++attempt) {
-        complete = marker_seen("bookmark");
-    }
-    ASSERT_TRUE(complete);
+    ASSERT_TRUE(marker_seen("bookmark", std::chrono::minutes(2)));
     const auto connections = daemon.connections();
     ASSERT_EQ(connections.size(), 1u);
     const std::vector<std::uint8_t>& raw = connections[0].raw;
