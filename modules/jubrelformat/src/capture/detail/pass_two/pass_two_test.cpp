@@ -41,6 +41,7 @@ using analysis::analysis_result_t;
 using pass_one::external_protocol_t;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const fs::path script =
     fs::path(LUMETRA_SOURCE_DIR) / "modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py";
@@ -468,21 +469,31 @@ TEST_F(StageTest, UndecodableDataCommitsNothing) {
     }
 }
 
-TEST_F(StageTest, StreamOfAnUnreadProtocolIsSkippedWithAWarning) {
+// Every protocol an identification line can name has a reader in this
+// build: none of their streams is skipped with the "does not read it"
+// warning. The stream's bytes are not a valid message of most protocols, so
+// a reader may refuse them; only the skip matters here.
+TEST_F(StageTest, EveryIdentifiedProtocolHasAReader) {
     make_capture(capture_path());
-    logging::recording_log_sink_t sink;
-    const logging::scoped_log_sink_t installed(&sink);
-    detail::generate_db_pass_two_t stage;
-    std::vector<std::pair<std::size_t, std::int64_t>> order;
-    stage.on_frame = [&](std::size_t source, std::int64_t time) { order.emplace_back(source, time); };
-    EXPECT_EQ(convert(stage,
-                      [](std::vector<state::frame_index_entry_t>&, finished_external_frame_indexes_t& external) {
-                          external[stream(external_protocol_t::vantor_graphics_1, 3)] = {{{0, 0, 2}, 7}};
-                      }),
-              analysis_result_t::success);
-    EXPECT_TRUE(order.empty());
-    EXPECT_THAT(sink.texts(logging::log_level_t::warn),
-                ElementsAre("External stream \"VANTOR_GRAPHICS 1\" skipped: this build does not read it"));
+    for (std::int32_t protocol = 1; protocol <= 11; ++protocol) {
+        SCOPED_TRACE(protocol);
+        std::error_code ignored;
+        fs::remove_all(db(), ignored);
+        logging::recording_log_sink_t sink;
+        const logging::scoped_log_sink_t installed(&sink);
+        detail::generate_db_pass_two_t stage;
+        try {
+            (void)convert(stage,
+                          [&](std::vector<state::frame_index_entry_t>&, finished_external_frame_indexes_t& external) {
+                              external[stream(static_cast<external_protocol_t>(protocol), 3)] = {{{0, 0, 2}, 7}};
+                          });
+        } catch (const std::exception&) {
+            // A reader that refuses the bytes has still read the stream.
+        }
+        for (const std::string& text : sink.texts(logging::log_level_t::warn)) {
+            EXPECT_THAT(text, Not(HasSubstr("this build does not read it")));
+        }
+    }
 }
 
 // ---- the pass-two state ----
