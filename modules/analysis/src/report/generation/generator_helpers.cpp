@@ -148,6 +148,7 @@ bool cam_report_generation_helper_t::run_pass(report_pass_context_t& context) {
     // Without CAM records there is no CAM directory; the render stages are
     // still read.
     const auto cam_directory = reader.find_directory(corlith::db::db_root_directory_id, capture_root_key);
+    CORLITH_CHECK(!context.database.root_keys.contains(capture_root_key) || cam_directory.has_value());
     const auto machines =
         cam_directory ? cam::open_cam_directory(reader, *cam_directory)
                       : cam::vm_uid_key_set<cam_database_reader_t>(reader, std::make_shared<const std::set<vm_uid_t>>(),
