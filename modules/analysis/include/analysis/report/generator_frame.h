@@ -5,6 +5,7 @@
 // generators and by tests that run the frame with helpers of their own.
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -66,6 +67,18 @@ inline bool has_report_data(const fs::path& sub_item) {
     return true;
 }
 
+/// Whether the database holds what the report's pass reads: its capture
+/// root key, or the render-stage root key of a report that reads one.
+template <typename Helper>
+bool has_pass_input(const std::set<std::uint32_t>& root_keys) {
+    if constexpr (requires { Helper::render_stage_root_key; }) {
+        if (root_keys.contains(Helper::render_stage_root_key)) {
+            return true;
+        }
+    }
+    return root_keys.contains(Helper::capture_root_key);
+}
+
 }  // namespace generator_detail
 
 template <typename Helper>
@@ -122,7 +135,7 @@ std::unique_ptr<typename Helper::report_type> report_generator_t<Helper>::genera
         {
             const auto writer =
                 report_db::create_report_database(staged.directory() / "index.db", staged.directory() / "data.db");
-            if (database.root_keys.contains(Helper::capture_root_key)) {
+            if (generator_detail::has_pass_input<Helper>(database.root_keys)) {
                 pass_ran = true;
                 const auto report_directory = writer->add_directory(Helper::report_root_key);
                 report_pass_context_t context{

@@ -102,13 +102,18 @@ struct sampling_report_generation_helper_t : Sampling {
 
 /// The CAM report: the CAM stream processor over the capture's CAM and GPU
 /// render-stage data, loaded as a `cam_report_t`. A capture without CAM data
-/// gets an empty report database and no "warnings.xml"; a cancelled pass
+/// or render stages gets an empty report database and no "warnings.xml"; a
+/// cancelled pass
 /// leaves only its "warnings.xml".
 struct cam_report_generation_helper_t {
     using report_type = capture_report_t;
     static constexpr std::string_view label = "Generate CAM Report";
     static constexpr report_sub_item_t sub_item = report_sub_item_t::cam;
     static constexpr std::uint32_t capture_root_key = 6;
+    /// Render stages (root key 15) are CAM data too: the CAM directory is
+    /// only made with the first CAM record, so a capture whose GPU work comes
+    /// from render stages and layer timelines alone has none.
+    static constexpr std::uint32_t render_stage_root_key = 15;
     static constexpr report_db::report_root_type_key_t report_root_key = report_db::report_root_type_key_t::cam;
     static constexpr bool jitted_code = false;
     static constexpr bool warnings_after_failed_pass = true;

@@ -52,6 +52,41 @@ struct loaded_stream_t {
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::int64_t, std::int64_t>> jobs;
 };
 
+/// Every report stream of "cam" read back through the metadata decoder
+/// and the sorted record reader.
+std::map<std::uint64_t, loaded_stream_t> load_cam_report(const fs::path& cam) {
+    const auto reader = report_db::open_report_database(cam / "index.db", cam / "data.db");
+    std::map<std::uint64_t, loaded_stream_t> result;
+    const auto directory = reader.find_directory(0, 2);
+    EXPECT_TRUE(directory.has_value());
+    if (!directory) {
+        return result;
+    }
+    images::warning_tracker_t warnings;
+    for (const auto& [key, id] : reader.streams_of(*directory)) {
+        report::cam_metadata_decode_context_t context{std::nullopt, warnings};
+        for (const auto& item : reader.items(id)) {
+            report::decode_cam_metadata_item(item.value, reader.read(item.chunk.offset, item.chunk.size), context);
+        }
+        EXPECT_TRUE(context.result.has_value()) << key;
+        if (!context.result) {
+            continue;
+        }
+        auto& stream = result[key];
+        stream.metadata = std::move(*context.result);
+        for (auto r = ::corlith::db::read::open_sorted_stream_reader(reader, id); r.valid(); r.advance()) {
+            cam::cam_record_reader_t fields(r.bytes());
+            const std::uint32_t job = fields.u32();
+            const std::uint32_t track = fields.u32();
+            const std::int64_t start = fields.i64();
+            const std::int64_t end = fields.i64();
+            stream.jobs.emplace_back(job, track, start, end);
+        }
+    }
+    EXPECT_TRUE(warnings.warnings.empty());
+    return result;
+}
+
 class CamReportProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -172,40 +207,8 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "out") + read_file(dir_ / "err")};
     }
 
-    /// Every report stream of "cam" read back through the metadata decoder
-    /// and the sorted record reader.
-    std::map<std::uint64_t, loaded_stream_t> load() const {
-        const auto reader = report_db::open_report_database(cam() / "index.db", cam() / "data.db");
-        std::map<std::uint64_t, loaded_stream_t> result;
-        const auto directory = reader.find_directory(0, 2);
-        EXPECT_TRUE(directory.has_value());
-        if (!directory) {
-            return result;
-        }
-        images::warning_tracker_t warnings;
-        for (const auto& [key, id] : reader.streams_of(*directory)) {
-            report::cam_metadata_decode_context_t context{std::nullopt, warnings};
-            for (const auto& item : reader.items(id)) {
-                report::decode_cam_metadata_item(item.value, reader.read(item.chunk.offset, item.chunk.size), context);
-            }
-            EXPECT_TRUE(context.result.has_value()) << key;
-            if (!context.result) {
-                continue;
-            }
-            auto& stream = result[key];
-            stream.metadata = std::move(*context.result);
-            for (auto r = ::corlith::db::read::open_sorted_stream_reader(reader, id); r.valid(); r.advance()) {
-                cam::cam_record_reader_t fields(r.bytes());
-                const std::uint32_t job = fields.u32();
-                const std::uint32_t track = fields.u32();
-                const std::int64_t start = fields.i64();
-                const std::int64_t end = fields.i64();
-                stream.jobs.emplace_back(job, track, start, end);
-            }
-        }
-        EXPECT_TRUE(warnings.warnings.empty());
-        return result;
-    }
+    /// Every report stream of "cam".
+    std::map<std::uint64_t, loaded_stream_t> load() const { return load_cam_report(cam()); }
 
     fs::path dir_;
 };
@@ -318,6 +321,177 @@ TEST_F(CamReportProgramTest, AKilledRunLeavesEitherAWholeReportOrNone) {
     }
     // Most moments fall inside a run.
     EXPECT_GT(killed, 0);
+}
+
+// A capture converted and analysed in one run: a Perfetto trace whose render
+// stages come from the graphics context of a layer device, and that layer's
+// timeline with two frames, their submits, a render pass and a dispatch. The
+// first render stage is tagged with the render pass.
+const char* const layer_timeline = R"(header { version: version_1 }
+---
+pid_map { value_1: 100 value_2: 101 value_3: 100 }
+device_metadata { value_1: 20 value_2: 100 value_3: 5 value_4: 6 value_5: 8 name: "gpu0" timestamp: 1000 }
+---
+submit { timestamp: 2000 device: 20 id: 1 }
+---
+begin_renderpass {
+  id: 12 value_2: 64 value_3: 32 count: 1 debug_label: "main"
+  attachments { type: renderpass_attachment_indexed index: 2 flag_3: true flag_5: true }
+}
+---
+dispatch { value_1: 13 value_2: 4 value_3: 5 value_4: 6 debug_label: "compute" }
+---
+frame { id: 1 device: 20 timestamp: 2500 }
+---
+submit { timestamp: 3000 device: 20 id: 2 }
+---
+frame { id: 2 device: 20 timestamp: 3500 }
+)";
+
+const char* const render_stage_trace = R"(
+packet {
+  trusted_packet_sequence_id: 1 incremental_state_cleared: true sequence_flags: 2 timestamp: 3000
+  trace_packet_defaults { timestamp_clock_id: 5 }
+  interned_data {
+    graphics_contexts { iid: 20 pid: 100 api: VULKAN }
+    gpu_specifications { iid: 1 name: "fragment" category: GRAPHICS }
+  }
+}
+packet {
+  trusted_packet_sequence_id: 1 timestamp: 3100
+  gpu_render_stage_event { event_id: 1 duration: 50 context: 20 hw_queue_iid: 1 stage_iid: 1
+                           extra_data { name: "Labels" value: "t12" } }
+}
+packet {
+  trusted_packet_sequence_id: 1 timestamp: 3200
+  gpu_render_stage_event { event_id: 2 duration: 50 context: 20 hw_queue_iid: 1 stage_iid: 1 }
+}
+)";
+
+class CamCaptureProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "cam-capture-program-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    /// Runs `command`; its exit code.
+    static int shell(const std::string& command) {
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    /// `text` encoded by protoc as `message` of `proto` below `root`.
+    std::string encode(const std::string& text, const std::string& root, const std::string& proto,
+                       const std::string& message) {
+        const fs::path in = dir_ / "message.txt";
+        const fs::path out = dir_ / "message.bin";
+        std::ofstream(in) << text;
+        EXPECT_EQ(shell("'" + std::string(CAM_PROTOC) + "' -I '" + root + "' --encode=" + message + " " + proto +
+                        " < '" + in.string() + "' > '" + out.string() + "'"),
+                  0);
+        return read_file(out);
+    }
+
+    /// The layer records of `text` (separated by lines holding only "---"),
+    /// each framed with its little-endian length.
+    std::string layer_stream(const std::string& text) {
+        std::string stream;
+        std::size_t begin = 0;
+        while (begin < text.size()) {
+            std::size_t end = text.find("\n---\n", begin);
+            end = end == std::string::npos ? text.size() : end;
+            const std::string body = encode(text.substr(begin, end - begin), GPULAYERS_PROTO_ROOT,
+                                            "gpulayers/timeline.proto", "gpulayers.timeline.TimelineRecord");
+            const auto n = static_cast<std::uint32_t>(body.size());
+            for (int shift = 0; shift < 32; shift += 8) {
+                stream.push_back(static_cast<char>(n >> shift));
+            }
+            stream += body;
+            begin = end + 5;
+        }
+        return stream;
+    }
+
+    /// Writes the capture of both streams and analyses it; the exit code and
+    /// the program's output.
+    std::pair<int, std::string> analyse() {
+        const fs::path trace = dir_ / "trace.bin";
+        const fs::path layer = dir_ / "layer.bin";
+        std::ofstream(trace, std::ios::binary)
+            << encode(render_stage_trace, PERFETTO_PROTO_ROOT, "perfetto/trace/trace.proto", "perfetto.protos.Trace");
+        std::ofstream(layer, std::ios::binary) << layer_stream(layer_timeline);
+        EXPECT_EQ(shell("python3 '" + std::string(WRITE_EXTERNAL_CAPTURE) + "' '" + capture().string() +
+                        "' '7:PERFETTO:" + trace.string() + "' '5:VANTOR_GPU_TIMELINE:" + layer.string() + ":7'"),
+                  0);
+        const int code = shell("'" + std::string(CR_VAVUZIZ_PATH) + "' -o '" + (dir_ / "reports").string() + "' '" +
+                               capture().string() + "' > '" + (dir_ / "out").string() + "' 2>&1 </dev/null");
+        return {code, read_file(dir_ / "out")};
+    }
+
+    [[nodiscard]] fs::path capture() const { return dir_ / "capture"; }
+
+    fs::path dir_;
+};
+
+/// The uid of the track named `name` below `tracks`, or 0.
+std::uint32_t track_named(const std::vector<report::cam_track_definition_t>& tracks, const std::string& name) {
+    for (const auto& track : tracks) {
+        if (track.name == name) {
+            return track.track_uid;
+        }
+        if (const std::uint32_t found = track_named(track.children, name); found != 0) {
+            return found;
+        }
+    }
+    return 0;
+}
+
+TEST_F(CamCaptureProgramTest, LayerFramesSubmitsAndTheTaggedRenderPassReachTheCamReport) {
+    const auto [code, output] = analyse();
+    ASSERT_EQ(code, 0) << output;
+    EXPECT_EQ(output.find("no CAM analysis"), std::string::npos) << output;
+    const auto streams = load_cam_report(capture() / "report-new" / "cam");
+    ASSERT_EQ(streams.size(), 1U);
+    const loaded_stream_t& gpu = streams.begin()->second;
+    EXPECT_EQ(gpu.metadata.view_uid, 20220613U);
+
+    // The layer device's tracks sit below the Perfetto context of its
+    // process and handle.
+    const std::uint32_t context = track_named(gpu.metadata.tracks, "Context 20");
+    const std::uint32_t frames = track_named(gpu.metadata.tracks, "Frames");
+    const std::uint32_t submissions = track_named(gpu.metadata.tracks, "Submissions");
+    const std::uint32_t stages = track_named(gpu.metadata.tracks, "Fragment stream");
+    ASSERT_NE(context, 0U);
+    ASSERT_NE(frames, 0U);
+    ASSERT_NE(submissions, 0U);
+    ASSERT_NE(stages, 0U);
+    EXPECT_NE(track_named(gpu.metadata.tracks, "PID 100"), 0U);
+
+    using job_times_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    std::map<std::uint32_t, job_times_t> by_track;
+    for (const auto& [job, track, start, end] : gpu.jobs) {
+        by_track[track].emplace_back(start, end);
+    }
+    EXPECT_EQ(by_track.size(), 3U);
+    // Two frames, each up to its frame record; each submission up to the
+    // next submit or the frame's end. The Perfetto stages are 1000 behind
+    // the layer's time in this capture, like the frames.
+    EXPECT_EQ(by_track[frames], (job_times_t{{0, 1500}, {1500, 2500}}));
+    EXPECT_EQ(by_track[submissions], (job_times_t{{0, 1000}, {1500, 2000}}));
+    EXPECT_EQ(by_track[stages], (job_times_t{{2100, 2150}, {2200, 2250}}));
+
+    // Only the render pass that the stage's tag names is linked: its work
+    // item carries the pass's attachment and label; the untagged dispatch is
+    // not in the report.
+    ASSERT_EQ(gpu.metadata.work_items.size(), 1U);
+    const report::cam_work_item_t& item = gpu.metadata.work_items.begin()->second;
+    ASSERT_TRUE(std::holds_alternative<cam::render_pass_payload_t>(item.payload));
+    EXPECT_EQ(std::get<cam::render_pass_payload_t>(item.payload).attachments.size(), 1U);
+    EXPECT_EQ(item.labels, (std::vector<std::string>{"main"}));
+    EXPECT_EQ(gpu.metadata.context_keys.size(), 1U);
 }
 
 }  // namespace

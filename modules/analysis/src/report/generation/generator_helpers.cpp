@@ -1,7 +1,9 @@
 #include "analysis/report/generator_helpers.h"
 #include "analysis/report/generator_frame.h"
 
+#include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -143,9 +145,14 @@ std::unique_ptr<samples_report_t> spe_report_generation_helper_t::empty_report()
 
 bool cam_report_generation_helper_t::run_pass(report_pass_context_t& context) {
     const cam_database_reader_t reader(context.database);
+    // Without CAM records there is no CAM directory; the render stages are
+    // still read.
     const auto cam_directory = reader.find_directory(corlith::db::db_root_directory_id, capture_root_key);
-    CORLITH_CHECK(cam_directory.has_value());
-    const auto machines = cam::open_cam_directory(reader, *cam_directory);
+    CORLITH_CHECK(!context.database.root_keys.contains(capture_root_key) || cam_directory.has_value());
+    const auto machines =
+        cam_directory ? cam::open_cam_directory(reader, *cam_directory)
+                      : cam::vm_uid_key_set<cam_database_reader_t>(reader, std::make_shared<const std::set<vm_uid_t>>(),
+                                                                   corlith::db::db_root_directory_id, false);
     cam::cam_processor_inputs_t<profile::backtrace_postprocess_step_t> inputs{
         &context.result, context.progress, [&cancellation = context.cancellation] { return cancellation.is_set(); },
         context.warnings, context.result.capture.root()};
