@@ -435,6 +435,23 @@ TEST_F(EstateAnnotateProgramTest, DefinitionsAfterTimedRecordsLoseNothing) {
     }
 }
 
+TEST_F(EstateAnnotateProgramTest, RecordsBeforeABadOneAreKept) {
+    // The bad type byte ends the stream, but what came before it is read:
+    // the view, the track and both jobs, one of them older than the mark.
+    bytes_t stream = late_definitions({"mark", "view", "track", "job", "old job"});
+    stream.push_back(17);
+    put_record(stream, 1, text_payload(3000, 0, "never read"));
+    ASSERT_EQ(convert({{5, "ANNOTATE 5", stream, {5, 30, stream.size() - 3}}}), 0) << read_text(log());
+    EXPECT_NE(read_text(db() / "warnings.xml").find("Invalid data in annotation stream"), std::string::npos);
+    const read_root_t root = open_db();
+    const auto definitions = cam_records(root, {6, 0, 1}, 0);
+    ASSERT_TRUE(definitions) << read_text(log());
+    EXPECT_EQ(definitions->size(), 2u);
+    const auto events = cam_records(root, {6, 0, 1}, 1);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), 2u);
+}
+
 TEST_F(EstateAnnotateProgramTest, ABadClientLosesOnlyItsOwnStream) {
     bytes_t bad = header(1, 31, 32);
     put_record(bad, 1, text_payload(1000, 0, "fine"));
