@@ -638,9 +638,15 @@ void* mostek_func(void* restart) {
         if (!before(now, next)) {
             schedule = now;
         } else {
-            wait_until(sender_wake, next);
+            // A wake-up before the tick keeps the tick where it is: moving
+            // it on by a period for every wake-up would let a busy spell
+            // push it far ahead, and bytes too few to wake the sender would
+            // then wait for it long after the spell.
+            const bool woken = wait_until(sender_wake, next);
             drain(sender_wake);
-            schedule = next;
+            if (!woken) {
+                schedule = next;
+            }
         }
 
         const int flushes = drain(flush_request);

@@ -472,6 +472,34 @@ TEST_F(Annotate, ForkedChildConnectsWithItsOwnPid) {
     }));
 }
 
+TEST_F(Annotate, QuietTailIsSentOnTheNextTickAfterABusySpell) {
+    // A busy writer wakes the sender far more often than its 100 ms tick;
+    // afterwards a few bytes, too few to wake it, must still go out on the
+    // next tick and not wait for a deadline pushed ahead by those wake-ups.
+    fake_mostekd daemon;
+    daemon.set_recording(false);
+    daemon.start();
+    mostek_annotate_setup();
+    for (int attempt = 0; attempt < 300 && daemon.message_count() == 0; ++attempt) {
+        mostek_annotate_marker("ready");
+        (void)daemon.wait_for_message_count(1, 50ms);
+    }
+    ASSERT_GT(daemon.message_count(), 0u) << "the client never connected";
+    // The markers written before the connection are sent or dropped by now.
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t before = daemon.message_count();
+
+    const std::string filler(1000, 'f');
+    constexpr std::uint64_t busy = 40000;
+    for (std::uint64_t i = 0; i < busy; ++i) {
+        mostek_annotate_marker(filler.c_str());
+    }
+    mostek_annotate_marker("tail");
+    // The writer stays alive and quiet: only the tick sends what is left.
+    EXPECT_TRUE(daemon.wait_for_message_count(before + busy + 1, 3s))
+        << daemon.message_count() - before << " of " << busy + 1 << " messages arrived";
+}
+
 TEST_F(Annotate, ProcessWithASilentDaemonExitsPromptly) {
     // The daemon runs inside the child: the test process forks while it has
     // no other thread.

@@ -27,6 +27,12 @@ namespace corlith::jubrelformat::state {
 /// finished index is sorted by time: values 2 to 6, 8 and 9.
 [[nodiscard]] bool external_protocol_is_reorderable(pass_one::external_protocol_t protocol) noexcept;
 
+/// Whether a reorderable protocol's pieces must still reach its estate in
+/// stream order because they are not self-contained (the annotation
+/// protocols: a piece may hold the connection header or part of a record).
+/// Such a stream keeps its order and takes running minima of its times.
+[[nodiscard]] bool external_protocol_replays_in_byte_order(pass_one::external_protocol_t protocol) noexcept;
+
 }  // namespace corlith::jubrelformat::state
 
 namespace corlith::jubrelformat::capture {
@@ -35,9 +41,10 @@ namespace corlith::jubrelformat::capture {
 using timestamp_to_time_t = std::function<std::int64_t(const timestamp_tuple_t&)>;
 
 /// The replay order of each external stream: every entry gets a time, and
-/// each stream's times never decrease (sortable streams are sorted, the
-/// others keep arrival order and take running minima). `vantor_graphics_1`
-/// streams start no later than their machine's OpenCL start.
+/// each stream's times never decrease (sortable streams are sorted unless
+/// they replay in byte order; the others keep arrival order and take running
+/// minima). `vantor_graphics_1` streams start no later than their machine's
+/// OpenCL start.
 [[nodiscard]] finished_external_frame_indexes_t finish_external_frame_indexes(
     const pass_one::external_frame_index_builder_results_t& built, const timestamp_to_time_t& map);
 

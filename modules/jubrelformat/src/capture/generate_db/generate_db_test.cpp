@@ -247,6 +247,59 @@ TEST(FinishExternalFrameIndexes, TimesPerProtocol) {
     }
 }
 
+TEST(FinishExternalFrameIndexes, AnnotationStreamsKeepTheirByteOrder) {
+    // -2: no time of its own (the header, a chunk inside a record); -1: the
+    // empty time of a definition.
+    struct case_t {
+        std::vector<std::int64_t> times;
+        std::vector<std::int64_t> expected;
+    };
+    const std::vector<case_t> cases = {
+        // header, bookmark, then a view definition
+        {{-2, 2500, -1}, {-1, -1, -1}},
+        // a record older than the one before it, a record split over chunks
+        {{-2, 50, -2, 40, 60}, {40, 40, 40, 40, 60}},
+        // a definition between timed records
+        {{-2, 30, -1, 70, -2}, {-1, -1, -1, 70, 70}},
+        {{-2, 10, 20}, {10, 10, 20}},
+    };
+    for (const external_protocol_t protocol : {external_protocol_t::annotate_1, external_protocol_t::annotate_5}) {
+        for (const case_t& c : cases) {
+            pass_one::external_intermediate_stream_t stream;
+            stream.sortable = true;
+            stream.timed = true;
+            for (std::size_t i = 0; i < c.times.size(); ++i) {
+                pass_one::external_index_entry_t entry;
+                entry.message_address = {0, 10 * i, 10};
+                if (c.times[i] == -2) {
+                    entry.inherited = true;
+                } else if (c.times[i] >= 0) {
+                    entry.earliest = entry.latest = md(static_cast<std::uint64_t>(c.times[i]));
+                }
+                stream.entries.push_back(entry);
+            }
+            pass_one::external_frame_index_builder_results_t built;
+            built.streams.emplace(stream_key(protocol), stream);
+            const auto entries = finish_external_frame_indexes(built, identity).begin()->second;
+            EXPECT_EQ(times_of(entries), c.expected) << static_cast<int>(protocol);
+            ASSERT_EQ(entries.size(), c.times.size());
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                EXPECT_EQ(entries[i].message_address.offset, 10 * i) << "piece " << i << " replayed out of place";
+            }
+        }
+    }
+    EXPECT_FALSE(state::external_protocol_replays_in_byte_order(external_protocol_t::ftrace_2));
+    EXPECT_FALSE(state::external_protocol_replays_in_byte_order(external_protocol_t::ftrace_1));
+
+    // A stream that names one piece twice still fails.
+    pass_one::external_frame_index_builder_results_t built;
+    auto stream = elements({20, 30}, true);
+    stream.entries[1].message_address = stream.entries[0].message_address;
+    built.streams.emplace(stream_key(external_protocol_t::annotate_3), stream);
+    EXPECT_THAT(assertion_text([&] { (void)finish_external_frame_indexes(built, identity); }),
+                HasSubstr("index_it->message_address < next_address"));
+}
+
 TEST(FinishExternalFrameIndexes, PerfettoKeepsArrivalOrder) {
     pass_one::external_frame_index_builder_results_t built;
     built.streams.emplace(stream_key(external_protocol_t::perfetto), elements({50, std::nullopt, 40}, false));

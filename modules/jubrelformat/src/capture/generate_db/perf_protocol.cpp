@@ -18,6 +18,19 @@ bool external_protocol_is_reorderable(pass_one::external_protocol_t protocol) no
     return value < 10 && ((0x37CU >> value) & 1U) != 0;
 }
 
+bool external_protocol_replays_in_byte_order(pass_one::external_protocol_t protocol) noexcept {
+    switch (protocol) {
+        case pass_one::external_protocol_t::annotate_1:
+        case pass_one::external_protocol_t::annotate_2:
+        case pass_one::external_protocol_t::annotate_3:
+        case pass_one::external_protocol_t::annotate_4:
+        case pass_one::external_protocol_t::annotate_5:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace corlith::jubrelformat::state
 
 namespace corlith::jubrelformat::capture {
@@ -45,7 +58,25 @@ finished_external_frame_indexes_t finish_external_frame_indexes(
                 break;
             }
         }
-        if (stream.sortable) {
+        if (stream.sortable && state::external_protocol_replays_in_byte_order(key.protocol_type)) {
+            // The annotation framing is a byte-level state machine that
+            // carries the header, a record split over chunks and the failed
+            // state from one piece to the next: its pieces must reach the
+            // estate in the order they were written. Each piece is replayed
+            // no later than any piece after it (a definition's empty time
+            // brings everything before it to the start), so no event is
+            // queued behind the replay.
+            std::int64_t minimum = t0;
+            for (std::size_t i = k; i-- > 0;) {
+                if (i + 1 < k && !(elements[i].message_address < elements[i + 1].message_address)) {
+                    CORLITH_FAIL("index_it->message_address < next_address");
+                }
+                if (!elements[i].inherited) {
+                    minimum = std::min(minimum, map(elements[i].earliest));
+                }
+                entries[i].time = minimum;
+            }
+        } else if (stream.sortable) {
             std::int64_t carried = t0;
             for (std::size_t i = k; i-- > 0;) {
                 if (i + 1 < k) {

@@ -141,14 +141,17 @@ bool annotation_pass_one_handler_t::on_record(std::uint8_t type, std::span<const
         return false;
     }
     const timestamp_range_t& range = state_.frame_index.current_range;
-    if (definition) {
-        if (range.has_value) {
-            consumer_->extend_time_range(range.earliest);
-        }
-        // An empty time: the piece sorts before every timed one.
-        consumer_->extend_time_range(timestamp_tuple_t{});
-    } else if (range.has_value) {
+    if (range.has_value) {
+        // A view or track definition after a timed record carries the
+        // stream's time, which is also the time of its event: replaying it
+        // no earlier than that keeps the records before it from being
+        // brought to the start of the replay with it.
         consumer_->extend_time_range(range.earliest);
+    } else if (definition) {
+        // A definition before any time, or a counter definition (which goes
+        // to the counter map when it is read, not through the queue): an
+        // empty time, so that it is replayed before every timed piece.
+        consumer_->extend_time_range(timestamp_tuple_t{});
     }
     consumer_->cut(end_offset);
     return true;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,9 +65,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder_); }
 
-    /// Writes the capture and converts it (without the CAM report, which
-    /// this conversion does not own); returns the program's exit code.
-    int convert(const std::vector<client_stream_t>& streams) {
+    /// Writes the capture and converts it (without the CAM report unless
+    /// asked for); returns the program's exit code.
+    int convert(const std::vector<client_stream_t>& streams, bool cam_report = false) {
+        fs::remove_all(capture());
+        fs::remove_all(folder_ / "out");
         std::string specs;
         for (std::size_t i = 0; i < streams.size(); ++i) {
             const fs::path file = folder_ / ("stream" + std::to_string(i) + ".bin");
@@ -81,8 +84,8 @@ protected:
                      "'";
         }
         EXPECT_EQ(run(std::string("python3 ") + WRITE_EXTERNAL_CAPTURE + " '" + capture().string() + "'" + specs), 0);
-        return run(std::string(CR_VAVUZIZ_PATH) + " --quarv-export --no-cam -o '" + (folder_ / "out").string() +
-                   "' '" + capture().string() + "' > '" + log().string() + "' 2>&1");
+        return run(std::string(CR_VAVUZIZ_PATH) + " --quarv-export" + (cam_report ? "" : " --no-cam") + " -o '" +
+                   (folder_ / "out").string() + "' '" + capture().string() + "' > '" + log().string() + "' 2>&1");
     }
 
     [[nodiscard]] fs::path log() const { return folder_ / "analyser.log"; }
@@ -321,6 +324,132 @@ TEST_F(EstateAnnotateProgramTest, ClientDataConvertsEndToEnd) {
     EXPECT_EQ(record_count(root, {4}, 0), 0u);
     EXPECT_GT(record_count(root, {7, 0x10003}, 0), 0u) << "the counter's value was written";
     EXPECT_NE(read_text(db() / "applications.xml").find("tid=\"11\""), std::string::npos);
+}
+
+/// The records of a client that defines things after it has sent timed
+/// messages, in the order given.
+bytes_t late_definitions(const std::vector<std::string>& order) {
+    bytes_t s = header(5, 11, 22);
+    for (const std::string& what : order) {
+        bytes_t p;
+        if (what == "mark") {
+            put_varint(p, 2500);
+            put_text(p, "mark");
+            put_record(s, 6, p);
+        } else if (what == "view") {
+            put_varint(p, 4);
+            put_text(p, "My view");
+            put_record(s, 13, p);
+        } else if (what == "track") {
+            for (const std::int64_t v : {4, 1, -1}) {
+                put_varint(p, v);
+            }
+            put_text(p, "Track one");
+            put_record(s, 11, p);
+        } else if (what == "counter") {
+            put_record(s, 8, counter_definition(3, 2, 0, 0, "my_counter"));
+        } else if (what == "value") {
+            for (const std::int64_t v : {2800, 0, 3, 42}) {
+                put_varint(p, v);
+            }
+            put_record(s, 9, p);
+        } else if (what == "text") {
+            put_record(s, 1, text_payload(2600, 0, "hello"));
+        } else if (what == "job" || what == "old job") {
+            // the second job starts before everything sent so far
+            for (const std::int64_t v : {4, what == "job" ? 7 : 9, 1, what == "job" ? 2700 : 2100, 300}) {
+                put_varint(p, v);
+            }
+            put_text(p, std::string("\x01\x02\x03\x04", 4));
+            for (const std::int64_t v : {0, 0}) {
+                put_varint(p, v);
+            }
+            put_text(p, what);
+            put_record(s, 12, p);
+        } else {
+            ADD_FAILURE() << "unknown record " << what;
+        }
+    }
+    return s;
+}
+
+TEST_F(EstateAnnotateProgramTest, DefinitionsAfterTimedRecordsLoseNothing) {
+    const std::vector<std::vector<std::string>> orders = {
+        {"mark", "view"},
+        {"mark", "view", "track", "old job", "text", "counter", "value", "job"},
+        {"text", "value", "view", "mark", "track", "job", "old job", "counter"},
+        {"mark", "counter", "value", "text", "view", "track", "old job", "job"},
+    };
+    for (const auto& order : orders) {
+        const bytes_t stream = late_definitions(order);
+        std::string name;
+        for (const std::string& what : order) {
+            name += what + " ";
+        }
+        // Chunks cut nowhere, inside the header and records, and after every
+        // byte.
+        std::vector<std::vector<std::size_t>> cut_sets = {{}, {3, 12, 40, 41, 77}, {}};
+        for (std::size_t i = 1; i < stream.size(); ++i) {
+            cut_sets.back().push_back(i);
+        }
+        for (std::size_t c = 0; c < cut_sets.size(); ++c) {
+            std::vector<std::size_t> cuts;
+            for (const std::size_t cut : cut_sets[c]) {
+                if (cut < stream.size()) {
+                    cuts.push_back(cut);
+                }
+            }
+            const bool cam_report = c == 1;
+            SCOPED_TRACE(name + "cut set " + std::to_string(c));
+            ASSERT_EQ(convert({{5, "ANNOTATE 5", stream, cuts}}, cam_report), 0) << read_text(log());
+            EXPECT_EQ(read_text(db() / "warnings.xml").find("Invalid data in annotation stream"), std::string::npos)
+                << read_text(db() / "warnings.xml");
+
+            const read_root_t root = open_db();
+            const auto contains = [&order](const std::string& what) {
+                return std::find(order.begin(), order.end(), what) != order.end();
+            };
+            const auto definitions = cam_records(root, {6, 0, 1}, 0);
+            ASSERT_TRUE(definitions) << read_text(log());
+            ASSERT_EQ(definitions->size(), contains("track") ? 2u : 1u);
+            EXPECT_EQ(std::get<cam::cam_view_definition_record_t>((*definitions)[0]).name, "My view");
+            if (contains("track")) {
+                EXPECT_EQ(std::get<cam::cam_track_definition_record_t>((*definitions)[1]).name, "Track one");
+            }
+            if (contains("job")) {
+                const auto events = cam_records(root, {6, 0, 1}, 1);
+                ASSERT_TRUE(events);
+                std::vector<std::string> jobs;
+                for (const auto& event : *events) {
+                    jobs.emplace_back(std::get<cam::cam_complete_job_record_t>(event).name);
+                }
+                std::sort(jobs.begin(), jobs.end());
+                EXPECT_EQ(jobs, (std::vector<std::string>{"job", "old job"}));
+            }
+            if (contains("counter")) {
+                EXPECT_NE(read_text(db() / "counters.xml").find("name=\"my_counter\""), std::string::npos);
+                EXPECT_GT(record_count(root, {7, 0x10003}, 0), 0u) << "the counter's value was written";
+            }
+            EXPECT_NE(read_text(db() / "applications.xml").find("tid=\"11\""), std::string::npos);
+        }
+    }
+}
+
+TEST_F(EstateAnnotateProgramTest, RecordsBeforeABadOneAreKept) {
+    // The bad type byte ends the stream, but what came before it is read:
+    // the view, the track and both jobs, one of them older than the mark.
+    bytes_t stream = late_definitions({"mark", "view", "track", "job", "old job"});
+    stream.push_back(17);
+    put_record(stream, 1, text_payload(3000, 0, "never read"));
+    ASSERT_EQ(convert({{5, "ANNOTATE 5", stream, {5, 30, stream.size() - 3}}}), 0) << read_text(log());
+    EXPECT_NE(read_text(db() / "warnings.xml").find("Invalid data in annotation stream"), std::string::npos);
+    const read_root_t root = open_db();
+    const auto definitions = cam_records(root, {6, 0, 1}, 0);
+    ASSERT_TRUE(definitions) << read_text(log());
+    EXPECT_EQ(definitions->size(), 2u);
+    const auto events = cam_records(root, {6, 0, 1}, 1);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), 2u);
 }
 
 TEST_F(EstateAnnotateProgramTest, ABadClientLosesOnlyItsOwnStream) {

@@ -339,7 +339,7 @@ TEST(AnnotationCounters, ValuesAndActivitiesCarryTheirKeysAndTasks) {
     EXPECT_EQ(recorded.events[1].first, (timestamp_tuple_t{clock_source_t::monotonic, 110}));
 }
 
-TEST(AnnotationCam, DefinitionsBeforeAnyTimeHaveNoClockAndSortFirst) {
+TEST(AnnotationCam, DefinitionTimesInBothPasses) {
     bytes_t stream = header(5);
     bytes_t view;
     put_varint(view, 4);
@@ -356,6 +356,7 @@ TEST(AnnotationCam, DefinitionsBeforeAnyTimeHaveNoClockAndSortFirst) {
     put_text(job, "job name");
     put_record(stream, 12, job);
     put_record(stream, 13, view);  // a definition after a timed record takes the stream time
+    put_record(stream, 8, counter_definition(3, 2, 0, 0, "late"));
 
     recorded_t recorded;
     estate_annotate_pass_two_t two(5, recorded.sink());
@@ -375,16 +376,20 @@ TEST(AnnotationCam, DefinitionsBeforeAnyTimeHaveNoClockAndSortFirst) {
     recording_consumer_t consumer;
     estate_annotate_pass_one_t one(5, consumer);
     feed(one, stream, {}, &consumer);
-    ASSERT_EQ(consumer.pieces.size(), 4u);
+    ASSERT_EQ(consumer.pieces.size(), 5u);
     // The view: an empty time only.
     EXPECT_TRUE(consumer.pieces[1].timed);
     EXPECT_EQ(consumer.pieces[1].earliest, timestamp_tuple_t{});
     EXPECT_EQ(consumer.pieces[1].latest, timestamp_tuple_t{});
     EXPECT_EQ(consumer.pieces[2].earliest, (timestamp_tuple_t{clock_source_t::monotonic, 1000}));
-    // The later view: earliest empty so that it sorts first, latest the
-    // stream's time.
-    EXPECT_EQ(consumer.pieces[3].earliest, timestamp_tuple_t{});
+    // The later view: the stream's time only, which its event has too.
+    EXPECT_EQ(consumer.pieces[3].earliest, (timestamp_tuple_t{clock_source_t::monotonic, 1000}));
     EXPECT_EQ(consumer.pieces[3].latest, (timestamp_tuple_t{clock_source_t::monotonic, 1000}));
+    // A counter definition is read into the counter map, not queued: an
+    // empty time wherever it comes.
+    EXPECT_TRUE(consumer.pieces[4].timed);
+    EXPECT_EQ(consumer.pieces[4].earliest, timestamp_tuple_t{});
+    EXPECT_EQ(consumer.pieces[4].latest, timestamp_tuple_t{});
 }
 
 }  // namespace

@@ -140,9 +140,11 @@ private:
     std::uint8_t type_ = 0;
 };
 
-/// First pass: every record is a piece of its own with the record's time; a
-/// definition (types 8, 11, 13) takes an empty time so that the second pass
-/// meets it before any timed record.
+/// First pass: every record is a piece of its own with the record's time. A
+/// counter definition (type 8), and a view or track definition (11, 13)
+/// before any timed record, take an empty time so that the second pass
+/// meets them before any timed record; a later view or track definition
+/// takes the stream's time, the time its event has.
 class annotation_pass_one_handler_t {
 public:
     explicit annotation_pass_one_handler_t(i_external_event_consumer_t& consumer) noexcept : consumer_(&consumer) {}
