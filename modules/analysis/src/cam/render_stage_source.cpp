@@ -116,9 +116,6 @@ bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid,
     // assertion leaves: events, timeline, job ids, metadata, writer.
     const std::unique_ptr<cam_report_stream_writer_t> writer =
         make_cam_report_stream_writer(context.root, context.cam_directory_id, context.take_stream_number());
-    if (writer == nullptr) {
-        CORLITH_FAIL("report_stream_writer != nullptr");
-    }
     perfetto_metadata_tracker_t<cam_report_stream_writer_t> metadata(vm_uid, *writer, warnings);
     load_render_stage_metadata(source, metadata);
     metadata.resolve_hw_queues();
@@ -180,13 +177,6 @@ bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid,
     timeline->close_open_frames();
     writer->finish();
     return true;
-}
-
-bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid, render_stage_source_t& source,
-                                 std::optional<render_stage_source_t> gpulayers,
-                                 const std::filesystem::path& source_path) {
-    return process_render_stage_source(context, vm_uid, source, std::move(gpulayers), source_path,
-                                       &make_gpulayers_render_stage_timeline);
 }
 
 }  // namespace corlith::analysis::cam

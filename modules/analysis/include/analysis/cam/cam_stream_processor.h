@@ -77,9 +77,6 @@ template <typename Root>
 bool process_cam_stream(cam_stream_context_t& context, vm_uid_t vm, const cam_view_stream_kind_key_set<Root>& kinds) {
     const std::unique_ptr<cam_report_stream_writer_t> writer =
         make_cam_report_stream_writer(context.root, context.cam_directory_id, context.take_stream_number());
-    if (writer == nullptr) {
-        CORLITH_FAIL("report_stream_writer != nullptr");
-    }
     images::warning_tracker_t& warnings = *context.warnings;
     cam_definitions_tracker_t definitions(static_cast<std::int64_t>(vm), *writer, warnings);
     const bool defined = read_cam_stream(

@@ -48,9 +48,4 @@ bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid,
                                  const std::filesystem::path& source_path,
                                  const render_stage_timeline_factory_t& make_timeline);
 
-/// As above with the analyser's own timeline.
-bool process_render_stage_source(cam_stream_context_t& context, vm_uid_t vm_uid, render_stage_source_t& source,
-                                 std::optional<render_stage_source_t> gpulayers,
-                                 const std::filesystem::path& source_path);
-
 }  // namespace corlith::analysis::cam

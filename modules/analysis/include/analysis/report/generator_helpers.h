@@ -17,6 +17,7 @@
 
 #include "analysis/analysis_options.h"
 #include "analysis/backtrace_postprocess/backtrace_postprocess.h"
+#include "analysis/cam/cam_input_streams.h"
 #include "analysis/capture_services.h"
 #include "analysis/core/capture_layout.h"
 #include "analysis/db_generation_result.h"
@@ -113,7 +114,7 @@ struct cam_report_generation_helper_t {
     /// Render stages (root key 15) are CAM data too: the CAM directory is
     /// only made with the first CAM record, so a capture whose GPU work comes
     /// from render stages and layer timelines alone has none.
-    static constexpr std::uint32_t render_stage_root_key = 15;
+    static constexpr auto render_stage_root_key = static_cast<std::uint32_t>(cam::perfetto_render_stage_metadata_key);
     static constexpr report_db::report_root_type_key_t report_root_key = report_db::report_root_type_key_t::cam;
     static constexpr bool jitted_code = false;
     static constexpr bool warnings_after_failed_pass = true;
