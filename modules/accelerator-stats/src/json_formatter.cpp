@@ -52,17 +52,6 @@ Json subOperatorArray(const std::vector<SubOperatorSummary>& subOperators) {
     return out;
 }
 
-const char* modeName(std::uint8_t mode) {
-    switch (mode) {
-        case 0:
-            return "mode0";
-        case 1:
-            return "mode1";
-        default:
-            return "unknown";
-    }
-}
-
 /// The task group's label, or null for a mode without one.
 const char* groupLabel(std::uint8_t mode) {
     switch (mode) {

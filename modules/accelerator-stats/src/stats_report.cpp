@@ -57,4 +57,15 @@ std::vector<LegendEntry> buildLegend(const StatsReport& report) {
 
 Formatter::~Formatter() = default;
 
+const char* modeName(std::uint8_t mode) {
+    switch (mode) {
+        case 0:
+            return "mode0";
+        case 1:
+            return "mode1";
+        default:
+            return "unknown";
+    }
+}
+
 }  // namespace nxstats

@@ -25,17 +25,6 @@ std::string padLeft(std::string_view text, std::size_t width) {
 
 std::size_t digits(std::uint64_t value) { return std::to_string(value).size(); }
 
-const char* modeName(std::uint8_t mode) {
-    switch (mode) {
-        case 0:
-            return "mode0";
-        case 1:
-            return "mode1";
-        default:
-            return "unknown";
-    }
-}
-
 void line(std::string& out, std::string_view text) {
     out += text;
     out += '\n';

@@ -120,6 +120,9 @@ inline constexpr std::uint32_t noLabelNumber = 0xFFFFFFFFU;
 /// One entry per task name that first comes with a legend text.
 [[nodiscard]] std::vector<LegendEntry> buildLegend(const StatsReport& report);
 
+/// The name a batch's mode is shown with in both reports.
+[[nodiscard]] const char* modeName(std::uint8_t mode);
+
 /// Option bit asking the formatters for the per-task listing.
 inline constexpr int listTasks = 1;
 

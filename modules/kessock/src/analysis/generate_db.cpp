@@ -30,12 +30,6 @@ namespace {
 
 using referenced_images_t = std::unordered_map<std::string, build_id_t>;
 
-std::string result_name(analysis_result_t result) {
-    std::ostringstream text;
-    text << result;
-    return text.str();
-}
-
 /// Runs `callable` as a task on this thread and hands out its result (or
 /// rethrows its exception).
 template <typename F>
@@ -212,7 +206,7 @@ analysis_result_t process_kessock_capture(percent_progress_monitor_factory_t& fa
     {
         capture::kessock_percent_progress_t progress(monitor);
         result = capture::kessock_db_generation_main(capture, progress, cancellation);
-        CORLITH_LOG(debug) << "DB Generation result = " << result_name(result) << " for " << capture.root();
+        CORLITH_LOG(debug) << "DB Generation result = " << result << " for " << capture.root();
         if (result != analysis_result_t::success) {
             cancellation.set();
         }
