@@ -320,7 +320,7 @@ std::uint64_t end_of_compressed_stream(ybrt_trace_t* trace, std::uint64_t produc
     if (bytes_after_stream(trace, unread)) {
         report_error(trace, YBRT_ERR_CORRUPT, "%sBytes remaining after compressed stream, trace corrupt? File: \"%s\"",
                      prefix, path_of(trace));
-    } else if (produced < record_size && produced % record_size == 0) {
+    } else if (produced == 0) {
         set_end_of_trace(trace);
         return 0;
     }

@@ -6,8 +6,6 @@ namespace pf = ds::perfetto;
 
 namespace {
 
-constexpr const char* timeline_error_title = "Vantor Timeline Error";
-
 /// The number of `key` in `numbers`, and whether it is new (numbers count
 /// from 1 in order of first appearance).
 template <typename map_t, typename key_t>
@@ -34,9 +32,7 @@ void estate_perfetto_t::process_packet(const pf::trace_packet_t& packet) {
     const pf::sequence_packet_t step = sequences_.begin_packet(packet);
     if (!step.used) {
         if (step.starts_skipped_run) {
-            consumer_.add_warning(last_packet_time_, timeline_error_title,
-                                  "Some data was missing from Perfetto traced. Timeline view may be missing or "
-                                  "contain corrupted data.");
+            consumer_.add_warning(last_packet_time_, perfetto_timeline_error_title, perfetto_missing_state_text);
         }
         return;
     }
