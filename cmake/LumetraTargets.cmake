@@ -46,14 +46,19 @@ function(lum_test)
   if(NOT LUMETRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock lum_test_main)
   target_compile_definitions(${T_NAME} PRIVATE
     LUMETRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LUMETRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # A test that hangs fails after five minutes instead of holding the run.
+  # A test that hangs fails after five minutes instead of holding the run;
+  # TIMEOUT gives a program whose cases are long by design (kill-and-rerun
+  # loops, replays of every seed prefix) more room under a loaded machine.
   set(props TIMEOUT 300)
+  if(T_TIMEOUT)
+    set(props TIMEOUT ${T_TIMEOUT})
+  endif()
   if(LUMETRA_TSAN)
     # ThreadSanitizer runs our code about five times slower than the
     # AddressSanitizer build (the kill-and-reread crash tests, under half a
