@@ -1,5 +1,7 @@
 #include "quarv-engine/agent/receivefile.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -162,6 +164,47 @@ TEST(ReceiveFileTest, StreamFailingAfterSomeChunks) {
   auto mem = RetrieveFileToMemory(Context::Background(), *rig.client, "/flaky", false, 0, nullptr);
   ASSERT_FALSE(mem.ok());
   EXPECT_EQ(mem.error()->Text().rfind("recv chunk: ", 0), 0u);
+}
+
+// A file-size limit makes the destination's writes fail at a chosen
+// place: in the first buffer (written on the receiving thread), in the
+// middle of the background writes, and in the last batch handed to them
+// before the stream ends. Each failure is a failed write; nothing is left.
+TEST(ReceiveFileTest, AFailedWriteEndsTheTransferWhereverItHappens) {
+  Rig rig;
+  const std::string content = RandomBytes(8 * 1024 * 1024 + 123, 11);
+  rig.Put("/big", content);
+  TempDir tmp;
+  const std::string dest = tmp / "dest";
+  std::ofstream(dest) << "old";
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct Case {
+    rlim_t limit;
+    bool compressed;
+  };
+  for (const Case& c : {Case{200 * 1024, false}, Case{3 * 1024 * 1024, false}, Case{8 * 1024 * 1024 - 1000, false},
+                        Case{3 * 1024 * 1024, true}}) {
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit << (c.compressed ? " compressed" : ""));
+    struct rlimit lim = saved;
+    lim.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    int64_t reported = 0;
+    Error err = ReceiveFile(Context::Background(), "/big", dest, c.compressed, *rig.client,
+                            [&](int64_t n) { reported += n; });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text().rfind("write chunk: ", 0), 0u) << err->Text();
+    EXPECT_NE(err->Text().find("file too large"), std::string::npos) << err->Text();
+    EXPECT_LT(reported, static_cast<int64_t>(content.size()) + 1);
+    EXPECT_EQ(ReadAll(dest), "old");
+    EXPECT_TRUE(TempFiles(tmp.path()).empty());
+  }
+  ::signal(SIGXFSZ, old_handler);
+  // The same transfer without the limit is whole.
+  ASSERT_EQ(ReceiveFile(Context::Background(), "/big", dest, false, *rig.client), nullptr);
+  EXPECT_EQ(ReadAll(dest), content);
 }
 
 TEST(ReceiveFileTest, ErrorsBeforeTheTransfer) {
