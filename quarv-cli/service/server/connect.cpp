@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -77,6 +78,12 @@ Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_
   // The daemon sends replies of any size (a run listing grows with the
   // store); the framework's default receive limit would refuse large ones.
   args.SetMaxReceiveMessageSize(opts.max_reply_bytes);
+  if (opts.reconnect_backoff) {
+    const int ms = static_cast<int>(std::max<int64_t>(1, opts.reconnect_backoff->count()));
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, ms);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, ms);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, ms * 5 / 2);
+  }
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (opts.tls) {
     creds = tlsconfig::GrpcChannelCredentials(*opts.tls);

@@ -46,6 +46,11 @@ struct ConnectOptions {
   std::vector<rpc::StreamClientInterceptor> stream;
   // The largest reply message the connection accepts.
   int max_reply_bytes = kMaxDaemonReplyBytes;
+  // The wait before trying again to reach a daemon that did not answer,
+  // growing to two and a half times this; unset: the framework's own
+  // (one second, growing to two minutes), which can leave a daemon that has
+  // just begun to listen unnoticed for seconds.
+  std::optional<std::chrono::milliseconds> reconnect_backoff;
 };
 
 // `bytes` as a short text: "256 MiB", "64 KiB", "1000 bytes".

@@ -305,6 +305,10 @@ Error WaitForDaemonReady(const grpcserver::GrpcServerConfig& config, const Readi
   if (!creds.ok()) return creds.error();
   ConnectOptions opts;
   opts.tls = *creds;
+  // A daemon reads its stored runs before it listens, which takes a while
+  // with a large store: it is noticed within a fraction of a second of
+  // listening.
+  opts.reconnect_backoff = std::chrono::milliseconds(100);
   auto conn = Connect(dial, config.Port, limits.connect, opts);
   if (!conn.ok()) return conn.error();
   quarvproto::QuarvClient client(*conn);

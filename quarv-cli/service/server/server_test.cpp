@@ -308,6 +308,22 @@ TEST_F(BackgroundRunnerTest, AChildThatNeverListensIsKilledAfterTheConnectLimit)
   EXPECT_FALSE(servertest::ProcessExists(started_.pid));
 }
 
+// A daemon that is slow to listen is noticed soon after it does: the
+// readiness wait tries again every few hundred milliseconds, not after the
+// seconds the framework's own back-off grows to (a try at once and one
+// after about a second, in the 1.5 s that the stand-in refuses).
+TEST_F(BackgroundRunnerTest, ADaemonSlowToListenIsTriedAgainWithinAFractionOfASecond) {
+  Mode("late");
+  const std::string attempts_file = home_.Join("attempts");
+  testsupport::ScopedEnv attempts_env("TEST_DAEMON_ATTEMPTS", attempts_file);
+  ASSERT_EQ(Runner().Run(config_), nullptr);
+  std::ifstream in(attempts_file);
+  int attempts = -1;
+  in >> attempts;
+  EXPECT_GE(attempts, 4);
+  ASSERT_EQ(Shutter(TEST_DAEMON).Kill(config_.Host, config_.Port), nullptr);
+}
+
 TEST_F(BackgroundRunnerTest, WithoutAnAuthorityTheReadinessWaitEndsWithRootCAUnavailable) {
   Mode("silent");
   BackgroundRunner r = Runner();

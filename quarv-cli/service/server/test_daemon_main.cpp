@@ -11,13 +11,22 @@
 //   exit         end at once with exit status 3
 //   silent       never listen; wait to be killed
 //   linger       as serve, but a Shutdown call is answered and ignored
+//   late         as serve, but for the first 1.5 s after making its
+//                certificate the port answers every connection by closing
+//                it; the number of connections is then written to the file
+//                TEST_DAEMON_ATTEMPTS
 //
 // Every call's client context is appended to the file TEST_DAEMON_CALL_LOG
 // (when set) as "<method> <client> <version>". The server stops on SIGTERM,
 // SIGINT or the Shutdown call.
-#include <cstdio>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +102,38 @@ int Fail(const std::string& what, const Error& err) {
 
 }  // namespace
 
+// Listens on host:port (IPv4) for `period`, closing every connection at
+// once; the number of connections, or -1 when the port cannot be had.
+int CloseEveryConnection(const std::string& host, int64_t port, std::chrono::milliseconds period) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int attempts = 0;
+  const auto end = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      ++attempts;
+      ::close(c);
+    }
+  }
+  ::close(fd);
+  return attempts;
+}
+
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int64_t port = 0;
@@ -108,6 +149,8 @@ int main(int argc, char** argv) {
     g_linger = true;
     mode = "serve";
   }
+  const bool late = mode == "late";
+  if (late) mode = "serve";
 
   ::signal(SIGTERM, OnSignal);
   ::signal(SIGINT, OnSignal);
@@ -134,6 +177,11 @@ int main(int argc, char** argv) {
   if (!manager.ok()) return Fail("authority", manager.error());
   auto tls = (*manager)->GenerateServerCredentials(host);
   if (!tls.ok()) return Fail("server certificate", tls.error());
+  if (late) {
+    int attempts = CloseEveryConnection(host, port, std::chrono::milliseconds(1500));
+    if (attempts < 0) return Fail("late listen", errors::New("cannot listen on the port"));
+    std::ofstream(Env("TEST_DAEMON_ATTEMPTS")) << attempts << "\n";
+  }
 
   rpc::ServerOptions opts;
   opts.unary = {clientcontext::UnaryServerInterceptor, CallLog(Env("TEST_DAEMON_CALL_LOG"))};
