@@ -167,9 +167,9 @@ TEST(ReceiveFileTest, StreamFailingAfterSomeChunks) {
 }
 
 // A file-size limit makes the destination's writes fail at a chosen
-// place: in the first buffer (written on the receiving thread), in the
-// middle of the background writes, and in the last batch handed to them
-// before the stream ends. Each failure is a failed write; nothing is left.
+// place: in the first buffer, in the middle, and in the last full buffer
+// before the stream ends; plain and through the encoder. Each failure is a
+// failed write, the old file stays and no temporary file is left.
 TEST(ReceiveFileTest, AFailedWriteEndsTheTransferWhereverItHappens) {
   Rig rig;
   const std::string content = RandomBytes(8 * 1024 * 1024 + 123, 11);
