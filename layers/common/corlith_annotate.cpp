@@ -322,9 +322,15 @@ void service_thread(mostek_thread* thread) {
         thread->fd = fd;
     }
 
+    // The out-of-band length first: a visual publishes its record before
+    // its image, so a write position read after an image was seen includes
+    // the record that announces it, and the image goes out after that
+    // record. Read the other way round, an image published during the turn
+    // would go out before its record.
+    const std::uint64_t oob = thread->oob_length.load(std::memory_order_acquire);
     const std::uint32_t write = thread->write_pos.load(std::memory_order_acquire);
     std::uint32_t read = thread->read_pos.load(std::memory_order_relaxed);
-    if (write == read && thread->oob_length.load(std::memory_order_acquire) == 0) {
+    if (write == read && oob == 0) {
         return;
     }
     bool failed = false;
@@ -344,7 +350,6 @@ void service_thread(mostek_thread* thread) {
         thread->read_pos.store(read, std::memory_order_release);
     }
     if (!failed && !stalled) {
-        const std::uint64_t oob = thread->oob_length.load(std::memory_order_acquire);
         if (oob != 0) {
             const std::uint8_t* data = thread->oob_data.load(std::memory_order_acquire);
             const ssize_t sent = send_some(thread->fd, data, oob);

@@ -303,6 +303,50 @@ TEST_F(Annotate, VisualReturnsOnlyWhenTheSocketTookTheImage) {
     EXPECT_EQ(std::get<events::annotation_visual_event_t>(messages[0].event).data, expected);
 }
 
+// A visual written while the sender is still sending the thread's earlier
+// records arrives after its own record, never before it: the sender takes
+// the image only with the record that announces it.
+TEST_F(Annotate, AVisualWrittenWhileEarlierRecordsAreSentFollowsItsRecord) {
+    fake_mostekd daemon;
+    daemon.start();
+    mostek_annotate_setup();
+    constexpr int rounds = 200;
+    constexpr int markers = 13;  // 13 of 4000 bytes pass the pending size that wakes the sender
+    const std::string text(4000, 'm');
+    std::vector<bytes> images;
+    for (int i = 0; i < rounds; ++i) {
+        bytes image(512 + static_cast<std::size_t>(i) * 7);
+        for (std::size_t j = 0; j < image.size(); ++j) {
+            image[j] = static_cast<std::uint8_t>(j * 13 + static_cast<std::size_t>(i));
+        }
+        // The last marker wakes the sender; the visual follows at once,
+        // while the sender is still sending the markers.
+        for (int m = 0; m < markers; ++m) {
+            mostek_annotate_marker(text.c_str());
+        }
+        mostek_annotate_visual(image.data(), image.size(), ("v" + std::to_string(i)).c_str());
+        images.push_back(std::move(image));
+    }
+    constexpr std::size_t per_round = markers + 1;
+    const bool all = daemon.wait_for_messages(per_round * rounds, 30s);
+    const auto messages = daemon.messages();
+    // An image sent ahead of its record is read as a record of its own,
+    // whose length swallows what follows: the stream stops short.
+    ASSERT_TRUE(all) << messages.size() << " of " << per_round * rounds << " messages arrived";
+    ASSERT_EQ(messages.size(), per_round * rounds);
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE(i);
+        for (std::size_t m = 0; m < markers; ++m) {
+            EXPECT_EQ(messages[per_round * i + m].type, 6u);
+        }
+        const auto& last = messages[per_round * i + markers];
+        ASSERT_TRUE(std::holds_alternative<events::annotation_visual_event_t>(last.event)) << last.decode_error;
+        const auto& visual = std::get<events::annotation_visual_event_t>(last.event);
+        EXPECT_EQ(visual.text, "v" + std::to_string(i));
+        EXPECT_EQ(visual.data, images[i]);
+    }
+}
+
 TEST_F(Annotate, NoDaemonLogsOnceAndNeverBlocksTheWriter) {
     testing::stderr_capture capture;
     mostek_annotate_setup();
