@@ -461,6 +461,12 @@ TEST_F(ManagerTest, WorkloadHoldsOnlyItsStandardStreams) {
   req.Stdin = static_cast<int>(StdinMode::BUFFER);
   req.Stdout.Mode = RedirectMode::STREAM;
   int pid = Start(req);
+  // The program's loader opens its libraries for a moment after the start;
+  // an inherited descriptor would stay.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (OpenDescriptors(pid) != std::set<int>{0, 1, 2} && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(OpenDescriptors(pid), (std::set<int>{0, 1, 2}));
   // They are the manager's pipes, not the server's descriptors.
   for (int fd : {0, 1}) {
