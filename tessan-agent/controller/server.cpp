@@ -51,19 +51,29 @@ void closeFrom(unsigned first, unsigned last) {
   for (unsigned fd = first; fd <= limit; ++fd) ::close(static_cast<int>(fd));
 }
 
+// The CPU set of the server as it started: the controllers' own unless a
+// request gives one (they start pinned to the server's CPU, see below).
+cpu_set_t* g_serverCpus = nullptr;
+size_t g_serverCpusSize = 0;
+
 // The made controller: applies what the exec path's child applies (session
 // or process group, parent-death signal, CPU mask, descriptors, working
 // directory), with the environment of the request, then runs the controller
 // command and ends with its exit code. Set-up failures are written to
-// `report`, whose end of file tells the server that the set-up is done.
+// `report` (-1: none), whose end of file tells the requester that the set-up
+// is done.
 [[noreturn]] void runController(ControllerRequest& req, int report, pid_t agent) {
-  if (req.setsid && ::setsid() < 0) failSetup(report, StartStep::kSetsid);
-  if (!req.setsid && req.setpgid && ::setpgid(0, 0) != 0) failSetup(report, StartStep::kSetpgid);
+  auto fail = [&report](StartStep step) {
+    if (report >= 0) failSetup(report, step);
+    ::_exit(127);
+  };
+  if (req.setsid && ::setsid() < 0) fail(StartStep::kSetsid);
+  if (!req.setsid && req.setpgid && ::setpgid(0, 0) != 0) fail(StartStep::kSetpgid);
   // The controller's own parent-death signal, set as early as possible; a
   // requested one is set instead, as the exec path would set it before the
   // controller replaces it with its own.
   if (::prctl(PR_SET_PDEATHSIG, req.pdeathsig != 0 ? req.pdeathsig : SIGHUP, 0, 0, 0) != 0) {
-    failSetup(report, StartStep::kPdeathsig);
+    fail(StartStep::kPdeathsig);
   }
   // The agent may have died before the signal was set: nothing would tell.
   if (::getppid() != agent) ::_exit(1);
@@ -77,37 +87,43 @@ void closeFrom(unsigned first, unsigned last) {
         if ((*req.cpu_mask)[w] >> b & 1u) CPU_SET_S(w * 64 + static_cast<size_t>(b), size, cpus);
       }
     }
-    if (::sched_setaffinity(0, size, cpus) != 0) failSetup(report, StartStep::kAffinity);
+    if (::sched_setaffinity(0, size, cpus) != 0) fail(StartStep::kAffinity);
     CPU_FREE(cpus);
+  } else if (g_serverCpus && ::sched_setaffinity(0, g_serverCpusSize, g_serverCpus) != 0) {
+    fail(StartStep::kAffinity);
   }
   // Sources and the report pipe go above the targets first, so that placing
   // one descriptor never overwrites another still needed.
   const int n = static_cast<int>(req.files.size());
-  if (report < n) {
+  if (report >= 0 && report < n) {
     int moved = ::fcntl(report, F_DUPFD_CLOEXEC, n);
-    if (moved < 0) failSetup(report, StartStep::kFiles);
+    if (moved < 0) fail(StartStep::kFiles);
     report = moved;
   }
   for (int& fd : req.files) {
     if (fd < n) {
       int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, n);
-      if (moved < 0) failSetup(report, StartStep::kFiles);
+      if (moved < 0) fail(StartStep::kFiles);
       fd = moved;
     }
   }
   for (int i = 0; i < n; ++i) {
-    if (::dup3(req.files[i], i, 0) < 0) failSetup(report, StartStep::kFiles);
+    if (::dup3(req.files[i], i, 0) < 0) fail(StartStep::kFiles);
   }
   // Nothing of the server stays open in the controller (its socket, the
   // received copies), so no workload inherits it.
-  closeFrom(static_cast<unsigned>(n), static_cast<unsigned>(report) - 1);
-  closeFrom(static_cast<unsigned>(report) + 1, ~0U);
-  if (!req.dir.empty() && ::chdir(req.dir.c_str()) != 0) failSetup(report, StartStep::kChdir);
+  if (report >= 0) {
+    closeFrom(static_cast<unsigned>(n), static_cast<unsigned>(report) - 1);
+    closeFrom(static_cast<unsigned>(report) + 1, ~0U);
+  } else {
+    closeFrom(static_cast<unsigned>(n), ~0U);
+  }
+  if (!req.dir.empty() && ::chdir(req.dir.c_str()) != 0) fail(StartStep::kChdir);
   static std::vector<char*> envp;
   for (auto& e : req.env) envp.push_back(e.data());
   envp.push_back(nullptr);
   environ = envp.data();
-  ::close(report);
+  if (report >= 0) ::close(report);
 
   Error err = ExecuteGroupControllerCmd(req.args, std::cout, std::cerr);
   int code = ControllerExitCode(err);
@@ -126,6 +142,14 @@ int ServeGroupControllers(int sock, pid_t agent) {
   // orderly end, the parent-death signal of any other.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return 1;
   if (::getppid() != agent) return 1;
+  const size_t bits = process::kCpuMaskWords * 64;
+  g_serverCpus = CPU_ALLOC(bits);
+  g_serverCpusSize = CPU_ALLOC_SIZE(bits);
+  if (::sched_getaffinity(0, g_serverCpusSize, g_serverCpus) != 0) {
+    CPU_FREE(g_serverCpus);
+    g_serverCpus = nullptr;
+  }
+  cpu_set_t* here = CPU_ALLOC(bits);
   std::vector<char> buf(process::kMaxControllerRequestBytes);
   std::vector<char> control(CMSG_SPACE(sizeof(int) * process::kMaxControllerRequestFiles));
   for (;;) {
@@ -156,40 +180,36 @@ int ServeGroupControllers(int sock, pid_t agent) {
       continue;
     }
     req->files = fds;
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      int e = errno;
-      closeReceived();
-      reply(sock, {0, process::kControllerForkFailed, e});
-      continue;
+    int report = -1;
+    if (req->report) {
+      report = req->files.back();
+      req->files.pop_back();
+    }
+    // The controller starts on this CPU, which is running now, rather than
+    // on an idle one that would have to be woken first: on virtual machines
+    // that wake-up is a good part of a start. It takes its own CPU set back
+    // as its first step.
+    bool pinned = false;
+    if (int cpu = ::sched_getcpu(); g_serverCpus && cpu >= 0) {
+      CPU_ZERO_S(g_serverCpusSize, here);
+      CPU_SET_S(static_cast<size_t>(cpu), g_serverCpusSize, here);
+      pinned = ::sched_setaffinity(0, g_serverCpusSize, here) == 0;
     }
     // A bare clone: no fork handlers run, and the controller becomes the
     // agent's child instead of this server's.
     long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (pid == 0) {
-      ::close(report[0]);
       ::close(sock);
-      runController(*req, report[1], agent);
+      runController(*req, report, agent);
     }
     int cloneErr = errno;
-    ::close(report[1]);
+    if (pinned) (void)::sched_setaffinity(0, g_serverCpusSize, g_serverCpus);
     closeReceived();
     if (pid < 0) {
-      ::close(report[0]);
       reply(sock, {0, process::kControllerForkFailed, cloneErr});
       continue;
     }
-    SetupFailure f{};
-    ssize_t r;
-    do {
-      r = ::read(report[0], &f, sizeof f);
-    } while (r < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (r == static_cast<ssize_t>(sizeof f)) {
-      reply(sock, {static_cast<int32_t>(pid), f.step, f.err});
-    } else {
-      reply(sock, {static_cast<int32_t>(pid), process::kControllerStarted, 0});
-    }
+    reply(sock, {static_cast<int32_t>(pid), process::kControllerStarted, 0});
   }
 }
 

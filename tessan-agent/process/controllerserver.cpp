@@ -16,7 +16,7 @@ namespace lumetra::process {
 namespace {
 
 constexpr uint32_t kRequestMagic = 0x4c514743;  // "CGQL"
-constexpr uint32_t kFlagSetsid = 1, kFlagSetpgid = 2, kFlagCpuMask = 4, kFlagDir = 8;
+constexpr uint32_t kFlagSetsid = 1, kFlagSetpgid = 2, kFlagCpuMask = 4, kFlagDir = 8, kFlagReport = 16;
 
 struct RequestHeader {
   uint32_t magic;
@@ -43,7 +43,7 @@ Result<std::string> EncodeControllerRequest(const ControllerRequest& req) {
   RequestHeader h{};
   h.magic = kRequestMagic;
   h.flags = (req.setsid ? kFlagSetsid : 0) | (req.setpgid ? kFlagSetpgid : 0) | (req.cpu_mask ? kFlagCpuMask : 0) |
-            (req.dir.empty() ? 0 : kFlagDir);
+            (req.dir.empty() ? 0 : kFlagDir) | (req.report ? kFlagReport : 0);
   h.pdeathsig = req.pdeathsig;
   h.nfiles = static_cast<uint32_t>(req.files.size());
   h.cpuWords = req.cpu_mask ? static_cast<uint32_t>(req.cpu_mask->size()) : 0;
@@ -54,6 +54,7 @@ Result<std::string> EncodeControllerRequest(const ControllerRequest& req) {
   for (const auto& e : req.env) size += e.size() + 1;
   if (size > kMaxControllerRequestBytes) return errors::New("controller request too large");
   if (req.files.size() > kMaxControllerRequestFiles) return errors::New("controller request has too many descriptors");
+  if (req.report && req.files.empty()) return errors::New("controller request has no report descriptor");
   std::string out;
   out.reserve(size);
   out.append(reinterpret_cast<const char*>(&h), sizeof h);
@@ -79,6 +80,8 @@ Result<ControllerRequest> DecodeControllerRequest(const char* data, size_t size)
   req.setsid = h.flags & kFlagSetsid;
   req.setpgid = h.flags & kFlagSetpgid;
   req.pdeathsig = h.pdeathsig;
+  req.report = h.flags & kFlagReport;
+  if (req.report && h.nfiles == 0) return bad("no report descriptor");
   req.files.assign(h.nfiles, -1);
   size_t at = sizeof h;
   if (h.flags & kFlagCpuMask) {
@@ -116,9 +119,17 @@ controllerServer::controllerServer(std::string program) : program_(std::move(pro
 
 controllerServer::~controllerServer() { stop(); }
 
-pid_t controllerServer::serverPid() const { return server_ ? server_->Pid() : -1; }
+pid_t controllerServer::serverPid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return server_ ? server_->Pid() : -1;
+}
 
 bool controllerServer::ensureRunning() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ensureRunningLocked();
+}
+
+bool controllerServer::ensureRunningLocked() {
   if (disabled_) return false;
   if (server_) return true;
   int sv[2];
@@ -154,10 +165,32 @@ void controllerServer::discard(bool kill) {
   server_.reset();
 }
 
-void controllerServer::stop() { discard(false); }
+void controllerServer::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  discard(false);
+}
+
+bool controllerServer::serve(Cmd& cmd, Error* err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!server_) return false;
+  switch (request(cmd, err)) {
+    case Outcome::kStarted:
+      ++served_;
+      return true;
+    case Outcome::kLaunchFailed:
+      return true;
+    case Outcome::kServerFailed:
+      discard(true);
+      return false;
+    case Outcome::kUnsuitable:
+      return false;
+  }
+  return false;
+}
 
 Error controllerServer::start(Cmd& cmd) {
-  for (int attempt = 0; attempt < 2 && ensureRunning(); ++attempt) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (int attempt = 0; attempt < 2 && ensureRunningLocked(); ++attempt) {
     Error err;
     switch (request(cmd, &err)) {
       case Outcome::kStarted:
@@ -167,6 +200,7 @@ Error controllerServer::start(Cmd& cmd) {
         return err;
       case Outcome::kUnsuitable:
         ++fallbacks_;
+        lock.unlock();
         return cmd.Start();
       case Outcome::kServerFailed:
         discard(true);
@@ -175,6 +209,7 @@ Error controllerServer::start(Cmd& cmd) {
     }
   }
   ++fallbacks_;
+  lock.unlock();
   return cmd.Start();
 }
 
@@ -205,6 +240,21 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   req.files = {cmd.stdin_fd < 0 ? nullFd : cmd.stdin_fd, cmd.stdout_fd < 0 ? nullFd : cmd.stdout_fd,
                cmd.stderr_fd < 0 ? nullFd : cmd.stderr_fd};
   req.files.insert(req.files.end(), cmd.extra_files.begin(), cmd.extra_files.end());
+  if (req.files.size() >= kMaxControllerRequestFiles) return Outcome::kUnsuitable;
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *err = util::NewSysError("pipe", "", errno);
+    return Outcome::kLaunchFailed;
+  }
+  struct ReportCloser {
+    int* fds;
+    ~ReportCloser() {
+      closeFd(fds[0]);
+      closeFd(fds[1]);
+    }
+  } reportCloser{report};
+  req.files.push_back(report[1]);
+  req.report = true;
   auto bytes = EncodeControllerRequest(req);
   if (!bytes.ok()) return Outcome::kUnsuitable;
 
@@ -225,6 +275,9 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
     sent = ::sendmsg(sock_, &msg, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return errno == EMSGSIZE || errno == ENOBUFS ? Outcome::kUnsuitable : Outcome::kServerFailed;
+  // The server and the controller hold the writer now: its end of file
+  // comes when the controller is set up, or when neither was made.
+  closeFd(report[1]);
 
   ControllerReply reply{};
   for (;;) {
@@ -242,14 +295,18 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
     *err = util::NewSysError("fork/exec", cmd.path, reply.err);
     return Outcome::kLaunchFailed;
   }
-  if (reply.pid <= 0) return Outcome::kServerFailed;
-  if (reply.outcome != kControllerStarted) {
-    // The controller was made and ended in its set-up: it is this process's
-    // child to reap.
+  if (reply.pid <= 0 || reply.outcome != kControllerStarted) return Outcome::kServerFailed;
+  int32_t failure[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(report[0], failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    // The controller ended in its set-up: it is this process's child to reap.
     int status = 0;
     while (::waitpid(reply.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    *err = StartStepError(static_cast<StartStep>(reply.outcome), reply.err, cmd.path, cmd.dir);
+    *err = StartStepError(static_cast<StartStep>(failure[0]), failure[1], cmd.path, cmd.dir);
     return Outcome::kLaunchFailed;
   }
   if (Error adoptErr = cmd.Adopt(reply.pid)) {

@@ -50,10 +50,14 @@ struct ControllerRequest {
   std::optional<CpuMask> cpu_mask;
   // The descriptors that become 0, 1, 2, 3, ... of the controller.
   std::vector<int> files;
+  // The last of `files` is not placed: it is the writer of a pipe on which
+  // the made controller reports a failed set-up step (a StartStep and an
+  // errno, two 32-bit numbers) and which it closes once set up.
+  bool report = false;
 };
 
-// Outcomes beside the StartStep numbers (a failed set-up step of a made
-// controller, which the requester has to reap).
+// The outcome of a request. The server answers as soon as the controller
+// exists; a failure of its set-up comes on the request's report pipe.
 inline constexpr int32_t kControllerStarted = 0;
 inline constexpr int32_t kControllerForkFailed = -1;  // no controller made; `err` holds the errno
 inline constexpr int32_t kControllerBadRequest = -2;  // the server could not read the request
@@ -70,9 +74,11 @@ Result<std::string> EncodeControllerRequest(const ControllerRequest& req);
 // Reads a request from `data`; `files` stays empty.
 Result<ControllerRequest> DecodeControllerRequest(const char* data, size_t size);
 
-// The manager's side: starts the server and hands it controller commands.
-// Not thread-safe by itself: one caller at a time (the manager's spawner
-// thread), which also stays the parent thread of every controller.
+// The manager's side: starts the server and hands it controller commands,
+// one request at a time. The server, and with it every controller it makes,
+// is the child of the thread that started it (the owner thread): the server
+// is started, restarted and the exec fallback run on that thread only, while
+// requests to a running server may come from any thread.
 class controllerServer {
  public:
   // `program`: the controller program, run in its serving mode.
@@ -81,27 +87,42 @@ class controllerServer {
   controllerServer(const controllerServer&) = delete;
   controllerServer& operator=(const controllerServer&) = delete;
 
-  // Starts the server unless it runs; false when it cannot be started.
+  // Owner thread: starts the server unless it runs; false when it cannot be
+  // started.
   bool ensureRunning();
-  // Starts the controller command `cmd` (argument 0: the controller
-  // program) through the server and makes `cmd` adopt its pid. When the
-  // server has died or fails, it is restarted once for this start; a second
-  // failure, or a command the server cannot carry, starts `cmd` by exec.
+  // Any thread: starts the controller command `cmd` (argument 0: the
+  // controller program) through the running server and makes `cmd` adopt its
+  // pid. False, with nothing started, when no server runs, when it failed
+  // (it is dropped) or when it cannot carry `cmd`: the caller then calls
+  // start on the owner thread. True: `*err` holds the start's result.
+  bool serve(Cmd& cmd, Error* err);
+  // Owner thread: as serve, but a server that is not running or fails is
+  // restarted once for this start; a second failure, or a command the server
+  // cannot carry, starts `cmd` by exec.
   Error start(Cmd& cmd);
   // Ends the server: closes its socket and reaps it.
   void stop();
 
   // The pid of the running server, -1 when none.
   pid_t serverPid() const;
+
   // Starts served so far, and starts that went to exec instead.
-  int served() const { return served_; }
-  int fallbacks() const { return fallbacks_; }
+  int served() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return served_;
+  }
+  int fallbacks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fallbacks_;
+  }
 
  private:
   enum class Outcome { kStarted, kLaunchFailed, kServerFailed, kUnsuitable };
   Outcome request(Cmd& cmd, Error* err);
+  bool ensureRunningLocked();
   void discard(bool kill);
 
+  mutable std::mutex mu_;
   std::string program_;
   std::unique_ptr<Cmd> server_;
   int sock_ = -1;

@@ -158,7 +158,7 @@ class processCommon : public std::enable_shared_from_this<processCommon> {
   std::condition_variable runningCv_;
 
   // The controller server, when the controller is the controller program;
-  // used from the spawner thread only.
+  // started, restarted and stopped on the spawner thread.
   std::unique_ptr<controllerServer> server_;
   std::string serverProgram_;
 
@@ -316,7 +316,15 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     cmd->command->extra_files.push_back(pidPipe[1]);
     cmd->command->extra_files.push_back(logPipe->writerFd());
     if (server_ && cmd->command->path == serverProgram_) {
-      cmd->starter = [server = server_.get()](Cmd& c) { return server->start(c); };
+      // A running server is asked from this thread: the controller it makes
+      // is the child of the spawner thread, which started the server. Only
+      // a restart of the server, or the exec of the controller program, has
+      // to happen on the spawner thread.
+      cmd->starter = [this](Cmd& c) -> Error {
+        Error err;
+        if (server_->serve(c, &err)) return err;
+        return onSpawner([&] { return server_->start(c); });
+      };
     }
   }
 
@@ -349,7 +357,7 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     return err;
   }
   launchCommand* raw = cmd.get();
-  if (Error err = onSpawner([raw] { return raw->start(); })) {
+  if (Error err = raw->starter ? raw->start() : onSpawner([raw] { return raw->start(); })) {
     closeHandles();
     uncount();
     return errors::Wrap("error running command", err);

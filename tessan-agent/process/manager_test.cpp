@@ -542,6 +542,35 @@ TEST_F(ManagerTest, StartsByExecWhenTheServerCannotRun) {
   EXPECT_TRUE(ChildrenRunning(::getpid(), program + " " + kServeControllersCommand).empty());
 }
 
+// A set-up step that fails in a served controller fails the start as it
+// fails an exec'd one, and the controller made for it is reaped.
+TEST_F(ManagerTest, FailedSetUpOfAServedControllerIsReportedLikeAnExecdOne) {
+  ProcessManagerOptions opts;
+  opts.ControllerExecutable = kControllerProgram;
+  opts.PreparedControllers = false;
+  opts.Logger = log_;
+  UnixProcessManager execd(opts);
+  auto startOn = [&](ProcessManager& pm) {
+    StartProcess req = Request({"true"});
+    // A CPU this machine does not have.
+    req.LaunchCommand.Affinity = {"65000"};
+    return pm.StartProcess(&req);
+  };
+  auto served = startOn(*pm_);
+  auto viaExec = startOn(execd);
+  ASSERT_FALSE(served.ok());
+  ASSERT_FALSE(viaExec.ok());
+  EXPECT_EQ(served.error()->Text(), viaExec.error()->Text());
+  EXPECT_NE(served.error()->Text().find("set CPU affinity"), std::string::npos) << served.error()->Text();
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    EXPECT_FALSE(ParentOf(pid) == ::getpid() && !testing::Alive(pid)) << "unreaped child " << pid;
+  }
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0) << "the server still serves";
+}
+
 TEST_F(ManagerTest, ShutdownEndsTheServer) {
   EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
   auto servers = ChildrenRunning(::getpid(), kServeControllersCommand);
