@@ -21,6 +21,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/terminology/terminology.h"
 #include "tessan-agent/controller/controller.h"
 #include "tessan-agent/process/controllerserver.h"
 
@@ -50,11 +52,6 @@ void closeFrom(unsigned first, unsigned last) {
   unsigned limit = last < 65536 ? last : 65535;
   for (unsigned fd = first; fd <= limit; ++fd) ::close(static_cast<int>(fd));
 }
-
-// The CPU set of the server as it started: the controllers' own unless a
-// request gives one (they start pinned to the server's CPU, see below).
-cpu_set_t* g_serverCpus = nullptr;
-size_t g_serverCpusSize = 0;
 
 // The made controller: applies what the exec path's child applies (session
 // or process group, parent-death signal, CPU mask, descriptors, working
@@ -89,8 +86,6 @@ size_t g_serverCpusSize = 0;
     }
     if (::sched_setaffinity(0, size, cpus) != 0) fail(StartStep::kAffinity);
     CPU_FREE(cpus);
-  } else if (g_serverCpus && ::sched_setaffinity(0, g_serverCpusSize, g_serverCpus) != 0) {
-    fail(StartStep::kAffinity);
   }
   // Sources and the report pipe go above the targets first, so that placing
   // one descriptor never overwrites another still needed.
@@ -142,14 +137,12 @@ int ServeGroupControllers(int sock, pid_t agent) {
   // orderly end, the parent-death signal of any other.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return 1;
   if (::getppid() != agent) return 1;
-  const size_t bits = process::kCpuMaskWords * 64;
-  g_serverCpus = CPU_ALLOC(bits);
-  g_serverCpusSize = CPU_ALLOC_SIZE(bits);
-  if (::sched_getaffinity(0, g_serverCpusSize, g_serverCpus) != 0) {
-    CPU_FREE(g_serverCpus);
-    g_serverCpus = nullptr;
-  }
-  cpu_set_t* here = CPU_ALLOC(bits);
+  // What every controller does first, done once here: the controllers
+  // inherit it.
+  (void)terminology::GetProductFullName();
+  (void)terminology::GetAgentBinaryName();
+  ::tzset();
+  (void)logging::ProcessLogger();
   std::vector<char> buf(process::kMaxControllerRequestBytes);
   std::vector<char> control(CMSG_SPACE(sizeof(int) * process::kMaxControllerRequestFiles));
   for (;;) {
@@ -185,16 +178,6 @@ int ServeGroupControllers(int sock, pid_t agent) {
       report = req->files.back();
       req->files.pop_back();
     }
-    // The controller starts on this CPU, which is running now, rather than
-    // on an idle one that would have to be woken first: on virtual machines
-    // that wake-up is a good part of a start. It takes its own CPU set back
-    // as its first step.
-    bool pinned = false;
-    if (int cpu = ::sched_getcpu(); g_serverCpus && cpu >= 0) {
-      CPU_ZERO_S(g_serverCpusSize, here);
-      CPU_SET_S(static_cast<size_t>(cpu), g_serverCpusSize, here);
-      pinned = ::sched_setaffinity(0, g_serverCpusSize, here) == 0;
-    }
     // A bare clone: no fork handlers run, and the controller becomes the
     // agent's child instead of this server's.
     long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
@@ -203,7 +186,6 @@ int ServeGroupControllers(int sock, pid_t agent) {
       runController(*req, report, agent);
     }
     int cloneErr = errno;
-    if (pinned) (void)::sched_setaffinity(0, g_serverCpusSize, g_serverCpus);
     closeReceived();
     if (pid < 0) {
       reply(sock, {0, process::kControllerForkFailed, cloneErr});
