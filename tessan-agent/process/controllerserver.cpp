@@ -221,6 +221,12 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   req.args.assign(cmd.args.begin() + 1, cmd.args.end());
   req.env = DedupEnv(cmd.Environ());
   req.dir = cmd.dir;
+  if (req.dir.empty()) {
+    // An exec'd controller would start in this process's directory of now,
+    // not in the one the server started in.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) req.dir = cwd;
+  }
   req.setsid = cmd.setsid;
   req.setpgid = cmd.setpgid;
   req.pdeathsig = cmd.pdeathsig;

@@ -571,6 +571,18 @@ TEST_F(ManagerTest, FailedSetUpOfAServedControllerIsReportedLikeAnExecdOne) {
   EXPECT_EQ(Wait(Start(Request({"true"}))), 0) << "the server still serves";
 }
 
+// The server started in the directory the manager had then; a controller it
+// makes starts in the manager's directory of now, as an exec'd one would.
+TEST_F(ManagerTest, ServedControllerStartsInTheCurrentDirectory) {
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  int pid = Start(Request({"sh", "-c", "pwd > where"}));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(Slurp(dir_ + "/where"), std::filesystem::canonical(dir_).string() + "\n");
+}
+
 TEST_F(ManagerTest, ShutdownEndsTheServer) {
   EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
   auto servers = ChildrenRunning(::getpid(), kServeControllersCommand);
