@@ -6,7 +6,9 @@
 //  2. StartProcess -> pid through the agent and its group controller against
 //     posix_spawn of the same command, with the controller program beside
 //     the agent and, alternating with it, through an agent that lies alone
-//     and runs itself as the controller.
+//     and runs itself as the controller; beside them the first start of a
+//     freshly launched agent and the round trip of a call that starts
+//     nothing (WaitProcess of an unknown pid), the floor of any call.
 // A plain program: bench_agent_link [size in MiB, default 1024] [spawns, default 300].
 #include <signal.h>
 #include <spawn.h>
@@ -201,12 +203,34 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::micro>(t1 - t0).count();
   };
   const std::string exe = "/bin/true";
-  std::vector<double> agent_us, alone_us, spawn_us;
+  // The first start of a freshly launched agent, whose controller server
+  // (when it has one) was started with it.
+  double first_us = -1;
+  {
+    auto first_cc = launch(work + "/tools-first", false);
+    if (!first_cc) return 1;
+    targetagentproto::TargetAgentClient first(first_cc->Conn());
+    first_us = start_us(first, exe);
+    ::ShutdownRequest sd;
+    sd.set_force(true);
+    (void)first.Shutdown(Context::Background(), sd);
+    first_cc->Close();
+    if (first_us < 0) return 1;
+  }
+  auto call_us = [&](targetagentproto::TargetAgentClient& c) {
+    ::WaitProcessRequest w;
+    w.set_pid(999999999);
+    const auto t0 = Clock::now();
+    (void)c.WaitProcess(Context::Background(), w);
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  std::vector<double> agent_us, alone_us, spawn_us, call_floor_us;
   for (int i = 0; i < spawns; ++i) {
     double a = start_us(client, exe), b = start_us(alone, exe);
     if (a < 0 || b < 0) return 1;
     agent_us.push_back(a);
     alone_us.push_back(b);
+    call_floor_us.push_back(call_us(client));
 
     char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
     pid_t pid = 0;
@@ -220,12 +244,15 @@ int main(int argc, char** argv) {
   const double a50 = Percentile(agent_us, 0.5), a99 = Percentile(agent_us, 0.99);
   const double l50 = Percentile(alone_us, 0.5), l99 = Percentile(alone_us, 0.99);
   const double s50 = Percentile(spawn_us, 0.5), s99 = Percentile(spawn_us, 0.99);
+  const double c50 = Percentile(call_floor_us, 0.5), c99 = Percentile(call_floor_us, 0.99);
   std::printf("StartProcess -> pid, %d runs of %s\n", spawns, exe.c_str());
   std::printf("  controller program        p50 %8.1f us  p99 %8.1f us\n", a50, a99);
   std::printf("  agent as controller       p50 %8.1f us  p99 %8.1f us\n", l50, l99);
   std::printf("  posix_spawn               p50 %8.1f us  p99 %8.1f us\n", s50, s99);
   std::printf("  ratio program / posix_spawn p50 %.1f  p99 %.1f\n", a50 / s50, a99 / s99);
   std::printf("  ratio agent / posix_spawn   p50 %.1f  p99 %.1f\n", l50 / s50, l99 / s99);
+  std::printf("  first start, fresh agent  %8.1f us\n", first_us);
+  std::printf("  call starting nothing     p50 %8.1f us  p99 %8.1f us\n", c50, c99);
 
   for (auto* c : {&alone}) {
     ::ShutdownRequest sd;

@@ -157,14 +157,18 @@ Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostre
   return nullptr;
 }
 
-void HandleRootCmdError(const Error& err) {
-  if (auto exit = std::dynamic_pointer_cast<const process::ChildProcessExitError>(err)) {
-    std::fflush(stdout);
-    std::exit(exit->ExitCode);
-  }
+int ControllerExitCode(const Error& err) {
+  if (!err) return 0;
+  if (auto exit = std::dynamic_pointer_cast<const process::ChildProcessExitError>(err)) return exit->ExitCode;
   std::fprintf(stderr, "%s\n", errors::TextOf(err).c_str());
   std::fflush(stderr);
-  std::exit(1);
+  return 1;
+}
+
+void HandleRootCmdError(const Error& err) {
+  int code = ControllerExitCode(err);
+  std::fflush(stdout);
+  std::exit(code);
 }
 
 }  // namespace lumetra::agentcmd

@@ -5,6 +5,8 @@
 // (`quvex-agent-gc`, which links only what the controller needs, so that a
 // process start does not pay for loading the agent's RPC libraries).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -64,6 +66,24 @@ Error runGroupControllerCommand(const GroupControllerCommand& cmd);
 // `start-group-controller` and its flags, parsed as the agent parses them.
 // Help goes to `out`; a parser failure is returned as an error.
 Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The exit code of a controller run that returned `err`: a
+// ChildProcessExitError (itself, not wrapped) gives its code silently; any
+// other error is printed on standard error and gives 1.
+int ControllerExitCode(const Error& err);
+
+// Serves controllers on `socket_fd` (see tessan-agent/process/controllerserver.h)
+// for the agent `agent_pid`, the parent of this process, until end of input;
+// returns the program's exit code. Each controller is made by
+// clone(CLONE_PARENT), so that it is the agent's child, and runs the
+// controller command in the made process.
+int ServeGroupControllers(int socket_fd, pid_t agent_pid);
+
+// The command line of the serving mode (argument 0 excluded), when `args` is
+// one: serve-group-controllers --socket-fd=N --agent-pid=P. Returns false for
+// any other command line; on a malformed one prints the fault on `err` and
+// sets `code` to 2.
+bool RunServeCommand(const std::vector<std::string>& args, std::ostream& err, int* code);
 
 // Ends the program: a ChildProcessExitError (itself, not wrapped) exits with
 // its code silently; any other error is printed on standard error and the

@@ -58,6 +58,10 @@ class linuxGroupController final : public GroupController {
   void Close() override;
 
  private:
+  // Starts the dispatcher, the reaper and the forwarder. They start after
+  // the child's pid is reported, so that the report does not wait for them:
+  // the signals they handle stay blocked and pending meanwhile.
+  void startThreads();
   void dispatch();
   void reap();
   void forward();
@@ -80,6 +84,7 @@ class linuxGroupController final : public GroupController {
   int sigFd_ = -1;
   int wake_[2] = {-1, -1};
   bool initialised_ = false;
+  bool threadsStarted_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   bool reapPending_ = false;   // reapCh
@@ -116,16 +121,6 @@ Error linuxGroupController::Init() {
     statusOpen_ = true;
     initialised_ = true;
   }
-  reaper_ = std::thread([this] { reap(); });
-  forwarder_ = std::thread([this] { forward(); });
-  dispatcher_ = std::thread([this] { dispatch(); });
-  // A SIGCHLD may have arrived before the signals were blocked.
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    reapPending_ = true;
-  }
-  cv_.notify_all();
-
   auto mgr = cgMgrFactory->newCgroupManager();
   if (mgr->Mounted()) {
     std::string name = fmt::format("{}-gc-{}", terminology::GetAgentBinaryName(), ::getpid());
@@ -138,6 +133,21 @@ Error linuxGroupController::Init() {
     log_->Warn("cgroup manager not initialized");
   }
   return nullptr;
+}
+
+void linuxGroupController::startThreads() {
+  if (threadsStarted_ || !initialised_) return;
+  threadsStarted_ = true;
+  reaper_ = std::thread([this] { reap(); });
+  forwarder_ = std::thread([this] { forward(); });
+  dispatcher_ = std::thread([this] { dispatch(); });
+  // A SIGCHLD may have arrived before the threads ran, or before the
+  // signals were blocked.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reapPending_ = true;
+  }
+  cv_.notify_all();
 }
 
 void linuxGroupController::dispatch() {
@@ -273,6 +283,7 @@ Error linuxGroupController::SpawnProcess(const std::vector<std::string>& args) {
     }
   }
   if (cgFd >= 0) ::close(cgFd);
+  startThreads();
   return nullptr;
 }
 
@@ -298,6 +309,7 @@ void linuxGroupController::writeChildPid(pid_t pid) {
 
 Error linuxGroupController::WaitForChildProcess() {
   if (!childCmd) return errors::New("no child process to wait on");
+  startThreads();
   pid_t child = childCmd->Pid();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -369,6 +381,7 @@ Error linuxGroupController::WaitForChildProcess() {
 }
 
 void linuxGroupController::WaitUntilEOF() {
+  startThreads();
   {
     std::lock_guard<std::mutex> lock(mu_);
     waiterSubscribed_ = true;

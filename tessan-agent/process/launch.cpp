@@ -244,14 +244,16 @@ Result<CpuMask> parseAffinity(const std::vector<std::string>& affinity) {
   return mask;
 }
 
-Error startWithAffinity(Cmd& cmd, const std::vector<std::string>& affinity) {
-  if (affinity.empty() || cmd.start_err) return cmd.Start();
+Error startWithAffinity(Cmd& cmd, const std::vector<std::string>& affinity,
+                        const std::function<Error(Cmd&)>& starter) {
+  auto run = [&] { return starter && !cmd.start_err ? starter(cmd) : cmd.Start(); };
+  if (affinity.empty() || cmd.start_err) return run();
   auto mask = parseAffinity(affinity);
   if (!mask.ok()) return mask.error();
   // The mask is set by the new process itself before it runs its program, so
   // no thread of ours changes its own mask or ends under a started process.
   cmd.cpu_mask = std::move(*mask);
-  return cmd.Start();
+  return run();
 }
 
 launchCommand::launchCommand(std::unique_ptr<Cmd> cmd, std::vector<std::string> affinity_list,
@@ -302,7 +304,7 @@ Error launchCommand::start() {
       return err;
     };
   }
-  if (Error err = startWithAffinity(*command, affinity)) {
+  if (Error err = startWithAffinity(*command, affinity, starter)) {
     Error rm = removeTemporaryDirectory();
     return rm ? errors::Join({err, rm}) : err;
   }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,8 +94,9 @@ const Error& ErrEmptyAffinity();       // "empty CPU affinity specification"
 
 // Starts `cmd` with the CPU mask of `affinity` set in the new process before
 // it runs its program; the caller's threads keep theirs. A parse error starts
-// nothing.
-Error startWithAffinity(Cmd& cmd, const std::vector<std::string>& affinity);
+// nothing. `starter`, when given, starts it in place of Cmd::Start.
+Error startWithAffinity(Cmd& cmd, const std::vector<std::string>& affinity,
+                        const std::function<Error(Cmd&)>& starter = nullptr);
 
 // A prepared launch.
 class launchCommand {
@@ -114,6 +116,9 @@ class launchCommand {
 
   std::unique_ptr<Cmd> command;
   std::vector<std::string> affinity;
+  // Starts `command` in place of Cmd::Start when set (the CPU mask of
+  // `affinity` already in it), e.g. through a prepared controller server.
+  std::function<Error(Cmd&)> starter;
   // Set when the context's cancellation hook has run successfully.
   std::atomic<bool> cancelled{false};
   std::optional<TemporaryDirectory> temporaryDirectory;

@@ -14,6 +14,7 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/process/controllerlog.h"
+#include "tessan-agent/process/controllerserver.h"
 #include "tessan-agent/process/failure.h"
 
 namespace lumetra::process {
@@ -96,16 +97,30 @@ logging::Fields launchCommandFields(const LaunchCommand& lc) {
 class processCommon : public std::enable_shared_from_this<processCommon> {
  public:
   explicit processCommon(ProcessManagerOptions options) : options_(std::move(options)) {
+    if (usesServer()) {
+      std::string program =
+          options_.ControllerExecutable.empty() ? controllerExecutable() : options_.ControllerExecutable;
+      server_ = std::make_unique<controllerServer>(program);
+      serverProgram_ = program;
+      // Started at once and off the caller's path: the first start then
+      // finds it running (or waits only for the rest of its start).
+      spawnQueue_.push_back([this] { (void)server_->ensureRunning(); });
+    }
     spawner_ = std::thread([this] { spawnLoop(); });
   }
   ~processCommon() {
+    bool onSpawnerThread = spawner_.get_id() == std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> lock(spawnMu_);
+      // The server goes from the thread that started it, after every start
+      // queued before.
+      if (server_ && !onSpawnerThread) spawnQueue_.push_back([this] { server_->stop(); });
       spawnStop_ = true;
     }
     spawnCv_.notify_all();
     if (spawner_.joinable()) {
-      if (spawner_.get_id() == std::this_thread::get_id()) {
+      if (onSpawnerThread) {
+        if (server_) server_->stop();
         spawner_.detach();
       } else {
         spawner_.join();
@@ -127,6 +142,7 @@ class processCommon : public std::enable_shared_from_this<processCommon> {
   // the manager: a parent-death signal set in a started controller then
   // means that the agent is gone, not that some request's thread ended.
   Error onSpawner(const std::function<Error()>& fn);
+  bool usesServer() const;
   void spawnLoop();
   Error countStart();
   void uncount();
@@ -141,12 +157,30 @@ class processCommon : public std::enable_shared_from_this<processCommon> {
   int running_ = 0;
   std::condition_variable runningCv_;
 
+  // The controller server, when the controller is the controller program;
+  // started, restarted and stopped on the spawner thread.
+  std::unique_ptr<controllerServer> server_;
+  std::string serverProgram_;
+
   std::thread spawner_;
   std::mutex spawnMu_;
   std::condition_variable spawnCv_;
   std::deque<std::function<void()>> spawnQueue_;
   bool spawnStop_ = false;
 };
+
+bool processCommon::usesServer() const {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps threads of its own, which a bare clone of the
+  // server would not carry into the controller: exec only.
+  return false;
+#else
+  if (!options_.PreparedControllers) return false;
+  std::string program = options_.ControllerExecutable.empty() ? controllerExecutable() : options_.ControllerExecutable;
+  return !program.empty() &&
+         std::filesystem::path(program).filename() == terminology::GetAgentBinaryName() + kControllerProgramSuffix;
+#endif
+}
 
 void processCommon::spawnLoop() {
   std::unique_lock<std::mutex> lock(spawnMu_);
@@ -281,6 +315,17 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
   if (req->UseGroupController) {
     cmd->command->extra_files.push_back(pidPipe[1]);
     cmd->command->extra_files.push_back(logPipe->writerFd());
+    if (server_ && cmd->command->path == serverProgram_) {
+      // A running server is asked from this thread: the controller it makes
+      // is the child of the spawner thread, which started the server. Only
+      // a restart of the server, or the exec of the controller program, has
+      // to happen on the spawner thread.
+      cmd->starter = [this](Cmd& c) -> Error {
+        Error err;
+        if (server_->serve(c, &err)) return err;
+        return onSpawner([&] { return server_->start(c); });
+      };
+    }
   }
 
   auto out = newStreamHandle(req->Stdout.Mode, req->Stdout.FilePath);
@@ -312,7 +357,7 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     return err;
   }
   launchCommand* raw = cmd.get();
-  if (Error err = onSpawner([raw] { return raw->start(); })) {
+  if (Error err = raw->starter ? raw->start() : onSpawner([raw] { return raw->start(); })) {
     closeHandles();
     uncount();
     return errors::Wrap("error running command", err);
@@ -539,6 +584,11 @@ Error processCommon::Shutdown(ProcessManager& pm, bool force) {
   } else if (newState == 2 && oldState != 2) {
     for (int pid : pids) (void)pm.KillProcess(pid);
   }
+  // No start follows a shutdown: the controller server ends here.
+  if (server_) (void)onSpawner([this] {
+    server_->stop();
+    return nullptr;
+  });
   return nullptr;
 }
 

@@ -65,6 +65,11 @@ struct ProcessManagerOptions {
   // program beside this process's executable when it is there, else this
   // process's own executable.
   std::string ControllerExecutable;
+  // When the controller is the controller program (kControllerProgramSuffix),
+  // one instance of it runs in its serving mode for the manager's lifetime
+  // and makes every controller without an exec; the exec of the program
+  // remains the fallback.
+  bool PreparedControllers = true;
   // Where "Launch command" and the controller's re-logged diagnostics go
   // (null: the process logger).
   std::shared_ptr<logging::Logger> Logger;

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessan-agent/process/controllerserver.h"
 #include "tessan-agent/process/supervision_test_util.h"
 
 namespace lumetra::process {
@@ -25,7 +29,56 @@ using namespace std::chrono_literals;
 using testing::GoneWithin;
 using testing::Slurp;
 
+// The parent of `pid` from /proc, -1 when it is gone.
+pid_t ParentOf(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The command line of `pid` with its arguments joined by spaces.
+std::string CommandLine(pid_t pid) {
+  std::string raw = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
+
+// The live children of `parent` whose command line holds `word`.
+std::vector<pid_t> ChildrenRunning(pid_t parent, const std::string& word) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::string stat = Slurp("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
+    if (ParentOf(pid) == parent && CommandLine(pid).find(word) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// The descriptor numbers open in `pid`.
+std::set<int> OpenDescriptors(pid_t pid) {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.insert(std::stoi(e.path().filename().string()));
+  }
+  return out;
+}
+
 constexpr const char* kAgent = QUVEX_AGENT_BINARY;
+// The controller program: the manager keeps it serving and has it make the
+// controllers.
+constexpr const char* kControllerProgram = QUVEX_AGENT_GC_BINARY;
 
 class Collector final : public StreamChunkSender {
  public:
@@ -66,7 +119,7 @@ class ManagerTest : public ::testing::Test {
     log_ = logging::Logger::Create(std::make_shared<NullFormatter>(), logging::Level::Info, nullptr);
     log_->AddHook(hook_);
     ProcessManagerOptions opts;
-    opts.ControllerExecutable = kAgent;
+    opts.ControllerExecutable = kControllerProgram;
     opts.Logger = log_;
     pm_ = std::make_shared<UnixProcessManager>(opts);
   }
@@ -351,7 +404,7 @@ TEST_F(ManagerTest, WorkloadsEndWithTheAgent) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   Cmd host;
   host.path = MANAGER_TEST_HELPER;
-  host.args = {MANAGER_TEST_HELPER, kAgent, "3"};
+  host.args = {MANAGER_TEST_HELPER, kControllerProgram, "3"};
   host.stdout_fd = out[1];
   host.stderr_fd = 2;
   ASSERT_FALSE(host.Start());
@@ -372,9 +425,171 @@ TEST_F(ManagerTest, WorkloadsEndWithTheAgent) {
   ::close(out[0]);
   ASSERT_EQ(pids.size(), 3u) << text;
   for (pid_t pid : pids) EXPECT_TRUE(testing::Alive(pid));
+  // The controllers are the host's children, and so is the server that made
+  // them; all of them have to go with the host.
+  std::vector<pid_t> controllers;
+  for (pid_t pid : pids) controllers.push_back(ParentOf(pid));
+  for (pid_t c : controllers) EXPECT_EQ(ParentOf(c), host.Pid()) << c;
+  // The controllers, clones of the server, show its command line too.
+  std::vector<pid_t> servers;
+  for (pid_t p : ChildrenRunning(host.Pid(), kServeControllersCommand)) {
+    if (std::find(controllers.begin(), controllers.end(), p) == controllers.end()) servers.push_back(p);
+  }
+  ASSERT_EQ(servers.size(), 1u);
   ASSERT_EQ(::kill(host.Pid(), SIGKILL), 0);
   (void)host.Wait();
   for (pid_t pid : pids) EXPECT_TRUE(GoneWithin(pid, 10s)) << pid;
+  for (pid_t c : controllers) EXPECT_TRUE(GoneWithin(c, 10s)) << c;
+  EXPECT_TRUE(GoneWithin(servers[0], 10s));
+}
+
+TEST_F(ManagerTest, ControllersAreMadeByTheServerAsTheManagersChildren) {
+  int pid = Start(Request({"sleep", "100"}));
+  pid_t controller = ParentOf(pid);
+  ASSERT_GT(controller, 0);
+  EXPECT_EQ(ParentOf(controller), ::getpid()) << "the controller's parent is the manager's process";
+  EXPECT_NE(CommandLine(controller).find(kServeControllersCommand), std::string::npos)
+      << "made by the server, not exec'd: " << CommandLine(controller);
+  EXPECT_EQ(ChildrenRunning(::getpid(), kServeControllersCommand).size(), 2u)
+      << "the server and the controller it made";
+  EXPECT_FALSE(pm_->KillProcess(pid));
+  EXPECT_EQ(Wait(pid), 137);
+}
+
+TEST_F(ManagerTest, WorkloadHoldsOnlyItsStandardStreams) {
+  StartProcess req = Request({"sleep", "100"});
+  req.Stdin = static_cast<int>(StdinMode::BUFFER);
+  req.Stdout.Mode = RedirectMode::STREAM;
+  int pid = Start(req);
+  // The program's loader opens its libraries for a moment after the start;
+  // an inherited descriptor would stay.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (OpenDescriptors(pid) != std::set<int>{0, 1, 2} && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(OpenDescriptors(pid), (std::set<int>{0, 1, 2}));
+  // They are the manager's pipes, not the server's descriptors.
+  for (int fd : {0, 1}) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target.string().rfind("pipe:", 0), 0u) << fd << " " << target;
+  }
+  EXPECT_FALSE(pm_->KillProcess(pid));
+  EXPECT_EQ(Wait(pid), 137);
+}
+
+TEST_F(ManagerTest, ServerKilledBetweenStartsIsReplaced) {
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto servers = ChildrenRunning(::getpid(), kServeControllersCommand);
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    int pid = Start(Request({"sh", "-c", "sleep 0.2; exit 7"}));
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(CommandLine(ParentOf(pid)).find(kServeControllersCommand), std::string::npos)
+        << "made by a new server";
+    EXPECT_EQ(Wait(pid), 7);
+    auto now = ChildrenRunning(::getpid(), kServeControllersCommand);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], servers[0]);
+  }
+}
+
+TEST_F(ManagerTest, ConcurrentStartsEachGetTheirOwnPidAndStatus) {
+  constexpr int kStarts = 24;
+  std::vector<int> pids(kStarts, -1), codes(kStarts, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarts; ++i) {
+    threads.emplace_back([&, i] {
+      StartProcess req = Request({"sh", "-c", "echo $$ > " + dir_ + "/pid" + std::to_string(i) + "; exit " + std::to_string(i)});
+      auto r = pm_->StartProcess(&req);
+      if (!r.ok()) return;
+      pids[i] = *r;
+      codes[i] = Wait(*r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kStarts; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GT(pids[i], 0);
+    started_.push_back(pids[i]);
+    EXPECT_EQ(codes[i], i);
+    EXPECT_EQ(Slurp(dir_ + "/pid" + std::to_string(i)), std::to_string(pids[i]) + "\n");
+  }
+}
+
+// A controller program that cannot serve: every start goes to the exec of
+// the program, and still works.
+TEST_F(ManagerTest, StartsByExecWhenTheServerCannotRun) {
+  const std::string bin = dir_ + "/bin";
+  std::filesystem::create_directory(bin);
+  const std::string program = bin + "/" + std::filesystem::path(kControllerProgram).filename().string();
+  std::ofstream(program) << "#!/bin/sh\ncase \"$1\" in " << kServeControllersCommand << ") exit 3;; esac\nexec "
+                         << kControllerProgram << " \"$@\"\n";
+  ::chmod(program.c_str(), 0755);
+  ProcessManagerOptions opts;
+  opts.ControllerExecutable = program;
+  opts.Logger = log_;
+  UnixProcessManager pm(opts);
+  for (int i = 0; i < 3; ++i) {
+    StartProcess req = Request({"sh", "-c", "sleep 0.2; exit 5"});
+    auto r = pm.StartProcess(&req);
+    ASSERT_TRUE(r.ok()) << r.error()->Text();
+    EXPECT_NE(CommandLine(ParentOf(*r)).find("start-group-controller"), std::string::npos) << CommandLine(ParentOf(*r));
+    EXPECT_EQ(pm.WaitProcess(lumetra::Context::Background(), *r).first, 5);
+  }
+  EXPECT_TRUE(ChildrenRunning(::getpid(), program + " " + kServeControllersCommand).empty());
+}
+
+// A set-up step that fails in a served controller fails the start as it
+// fails an exec'd one, and the controller made for it is reaped.
+TEST_F(ManagerTest, FailedSetUpOfAServedControllerIsReportedLikeAnExecdOne) {
+  ProcessManagerOptions opts;
+  opts.ControllerExecutable = kControllerProgram;
+  opts.PreparedControllers = false;
+  opts.Logger = log_;
+  UnixProcessManager execd(opts);
+  auto startOn = [&](ProcessManager& pm) {
+    StartProcess req = Request({"true"});
+    // A CPU this machine does not have.
+    req.LaunchCommand.Affinity = {"65000"};
+    return pm.StartProcess(&req);
+  };
+  auto served = startOn(*pm_);
+  auto viaExec = startOn(execd);
+  ASSERT_FALSE(served.ok());
+  ASSERT_FALSE(viaExec.ok());
+  EXPECT_EQ(served.error()->Text(), viaExec.error()->Text());
+  EXPECT_NE(served.error()->Text().find("set CPU affinity"), std::string::npos) << served.error()->Text();
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    EXPECT_FALSE(ParentOf(pid) == ::getpid() && !testing::Alive(pid)) << "unreaped child " << pid;
+  }
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0) << "the server still serves";
+}
+
+// The server started in the directory the manager had then; a controller it
+// makes starts in the manager's directory of now, as an exec'd one would.
+TEST_F(ManagerTest, ServedControllerStartsInTheCurrentDirectory) {
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  int pid = Start(Request({"sh", "-c", "pwd > where"}));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(Slurp(dir_ + "/where"), std::filesystem::canonical(dir_).string() + "\n");
+}
+
+TEST_F(ManagerTest, ShutdownEndsTheServer) {
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
+  auto servers = ChildrenRunning(::getpid(), kServeControllersCommand);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_FALSE(pm_->Shutdown(false));
+  EXPECT_TRUE(GoneWithin(servers[0], 5s));
+  EXPECT_TRUE(ChildrenRunning(::getpid(), kServeControllersCommand).empty()) << "reaped as well";
 }
 
 TEST_F(ManagerTest, LoggingDecoratorFields) {

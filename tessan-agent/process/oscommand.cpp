@@ -23,8 +23,7 @@ namespace lumetra::process {
 
 namespace {
 
-// The step of the child's set-up that failed, reported back through a pipe.
-enum class ChildStep : int { kSetsid = 1, kSetpgid, kPdeathsig, kAffinity, kFiles, kChdir, kExec };
+using ChildStep = StartStep;
 
 struct ChildFailure {
   int step;
@@ -212,6 +211,26 @@ std::vector<std::string> ProcessEnviron() {
   return out;
 }
 
+Error StartStepError(StartStep step, int err, const std::string& path, const std::string& dir) {
+  switch (step) {
+    case StartStep::kAffinity:
+      return errors::Wrap("set CPU affinity", util::NewSysError("sched_setaffinity", "", err));
+    case StartStep::kChdir:
+      return util::NewSysError("chdir", dir, err);
+    case StartStep::kExec:
+      return util::NewSysError("fork/exec", path, err);
+    case StartStep::kSetsid:
+      return util::NewSysError("setsid", "", err);
+    case StartStep::kSetpgid:
+      return util::NewSysError("setpgid", "", err);
+    case StartStep::kPdeathsig:
+      return util::NewSysError("prctl", "", err);
+    case StartStep::kFiles:
+      return util::NewSysError("dup2", "", err);
+  }
+  return util::NewSysError("fork/exec", path, err);
+}
+
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
   std::set<std::string> seen;
   std::vector<std::string> kept;
@@ -341,25 +360,23 @@ Error Cmd::Start() {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    switch (static_cast<ChildStep>(failure.step)) {
-      case ChildStep::kAffinity:
-        return errors::Wrap("set CPU affinity", util::NewSysError("sched_setaffinity", "", failure.err));
-      case ChildStep::kChdir:
-        return util::NewSysError("chdir", dir, failure.err);
-      case ChildStep::kExec:
-        return util::NewSysError("fork/exec", path, failure.err);
-      case ChildStep::kSetsid:
-        return util::NewSysError("setsid", "", failure.err);
-      case ChildStep::kSetpgid:
-        return util::NewSysError("setpgid", "", failure.err);
-      case ChildStep::kPdeathsig:
-        return util::NewSysError("prctl", "", failure.err);
-      case ChildStep::kFiles:
-        return util::NewSysError("dup2", "", failure.err);
-    }
-    return util::NewSysError("fork/exec", path, failure.err);
+    return StartStepError(static_cast<StartStep>(failure.step), failure.err, path, dir);
   }
 
+  Started(pid);
+  return nullptr;
+}
+
+Error Cmd::Adopt(pid_t pid) {
+  if (pid_ > 0) return errors::New("exec: already started");
+  if (ctx_) {
+    if (Error err = ctx_->Err()) return err;
+  }
+  Started(pid);
+  return nullptr;
+}
+
+void Cmd::Started(pid_t pid) {
   pid_ = pid;
   if (ctx_) {
     remove_after_done_ = ctx_->AfterDone([this] {
@@ -371,7 +388,6 @@ Error Cmd::Start() {
     });
     watcher_ = std::thread([this] { Watch(); });
   }
-  return nullptr;
 }
 
 void Cmd::Watch() {

@@ -77,6 +77,14 @@ std::string Quote(const std::string& s);
 // The process's own environment, as "NAME=value" entries.
 std::vector<std::string> ProcessEnviron();
 
+// The step of a new process's set-up, between its creation and its program,
+// that failed.
+enum class StartStep : int { kSetsid = 1, kSetpgid, kPdeathsig, kAffinity, kFiles, kChdir, kExec };
+
+// The start error of a process whose set-up failed at `step` with `err`, for
+// program `path` and working directory `dir`: what Cmd::Start returns.
+Error StartStepError(StartStep step, int err, const std::string& path, const std::string& dir);
+
 class Cmd {
  public:
   Cmd() = default;
@@ -122,6 +130,11 @@ class Cmd {
 
   // Starts the process. The context's error when it has already ended.
   Error Start();
+  // Takes on `pid`, a child of this process started elsewhere from this
+  // command's description, as if Start had started it: Wait, the context
+  // binding and Pid work on it. The context's error when it has already
+  // ended (the process is then left to the caller).
+  Error Adopt(pid_t pid);
   // Waits for the process to end, once, after a successful Start. None for an
   // exit with code 0, an ExitError for any other end, or what the context
   // binding reports.
@@ -139,6 +152,7 @@ class Cmd {
 
  private:
   void Watch();
+  void Started(pid_t pid);
 
   pid_t pid_ = -1;
   std::optional<ProcessState> state_;

@@ -1,0 +1,226 @@
+// The controller program's serving mode: one single-threaded process that
+// makes group controllers on request, each a copy of itself made by
+// clone(CLONE_PARENT) that runs the controller command in place of an exec'd
+// controller program.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/terminology/terminology.h"
+#include "tessan-agent/controller/controller.h"
+#include "tessan-agent/process/controllerserver.h"
+
+extern char** environ;
+
+namespace lumetra::agentcmd {
+namespace {
+
+using process::ControllerReply;
+using process::ControllerRequest;
+using process::StartStep;
+
+struct SetupFailure {
+  int32_t step;
+  int32_t err;
+};
+
+[[noreturn]] void failSetup(int report, StartStep step) {
+  SetupFailure f{static_cast<int32_t>(step), errno};
+  (void)!::write(report, &f, sizeof f);
+  ::_exit(127);
+}
+
+void closeFrom(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  unsigned limit = last < 65536 ? last : 65535;
+  for (unsigned fd = first; fd <= limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The made controller: applies what the exec path's child applies (session
+// or process group, parent-death signal, CPU mask, descriptors, working
+// directory), with the environment of the request, then runs the controller
+// command and ends with its exit code. Set-up failures are written to
+// `report` (-1: none), whose end of file tells the requester that the set-up
+// is done.
+[[noreturn]] void runController(ControllerRequest& req, int report, pid_t agent) {
+  auto fail = [&report](StartStep step) {
+    if (report >= 0) failSetup(report, step);
+    ::_exit(127);
+  };
+  if (req.setsid && ::setsid() < 0) fail(StartStep::kSetsid);
+  if (!req.setsid && req.setpgid && ::setpgid(0, 0) != 0) fail(StartStep::kSetpgid);
+  // The controller's own parent-death signal, set as early as possible; a
+  // requested one is set instead, as the exec path would set it before the
+  // controller replaces it with its own.
+  if (::prctl(PR_SET_PDEATHSIG, req.pdeathsig != 0 ? req.pdeathsig : SIGHUP, 0, 0, 0) != 0) {
+    fail(StartStep::kPdeathsig);
+  }
+  // The agent may have died before the signal was set: nothing would tell.
+  if (::getppid() != agent) ::_exit(1);
+  if (req.cpu_mask) {
+    const size_t bits = process::kCpuMaskWords * 64;
+    cpu_set_t* cpus = CPU_ALLOC(bits);
+    const size_t size = CPU_ALLOC_SIZE(bits);
+    CPU_ZERO_S(size, cpus);
+    for (size_t w = 0; w < req.cpu_mask->size(); ++w) {
+      for (int b = 0; b < 64; ++b) {
+        if ((*req.cpu_mask)[w] >> b & 1u) CPU_SET_S(w * 64 + static_cast<size_t>(b), size, cpus);
+      }
+    }
+    if (::sched_setaffinity(0, size, cpus) != 0) fail(StartStep::kAffinity);
+    CPU_FREE(cpus);
+  }
+  // Sources and the report pipe go above the targets first, so that placing
+  // one descriptor never overwrites another still needed.
+  const int n = static_cast<int>(req.files.size());
+  if (report >= 0 && report < n) {
+    int moved = ::fcntl(report, F_DUPFD_CLOEXEC, n);
+    if (moved < 0) fail(StartStep::kFiles);
+    report = moved;
+  }
+  for (int& fd : req.files) {
+    if (fd < n) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, n);
+      if (moved < 0) fail(StartStep::kFiles);
+      fd = moved;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    if (::dup3(req.files[i], i, 0) < 0) fail(StartStep::kFiles);
+  }
+  // Nothing of the server stays open in the controller (its socket, the
+  // received copies), so no workload inherits it.
+  if (report >= 0) {
+    closeFrom(static_cast<unsigned>(n), static_cast<unsigned>(report) - 1);
+    closeFrom(static_cast<unsigned>(report) + 1, ~0U);
+  } else {
+    closeFrom(static_cast<unsigned>(n), ~0U);
+  }
+  if (!req.dir.empty() && ::chdir(req.dir.c_str()) != 0) fail(StartStep::kChdir);
+  static std::vector<char*> envp;
+  for (auto& e : req.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  environ = envp.data();
+  if (report >= 0) ::close(report);
+
+  Error err = ExecuteGroupControllerCmd(req.args, std::cout, std::cerr);
+  int code = ControllerExitCode(err);
+  std::cout.flush();
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+void reply(int sock, const ControllerReply& r) { (void)::send(sock, &r, sizeof r, MSG_NOSIGNAL); }
+
+}  // namespace
+
+int ServeGroupControllers(int sock, pid_t agent) {
+  // The server ends with the agent: its socket's end of input tells of an
+  // orderly end, the parent-death signal of any other.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return 1;
+  if (::getppid() != agent) return 1;
+  // What every controller does first, done once here: the controllers
+  // inherit it.
+  (void)terminology::GetProductFullName();
+  (void)terminology::GetAgentBinaryName();
+  ::tzset();
+  (void)logging::ProcessLogger();
+  std::vector<char> buf(process::kMaxControllerRequestBytes);
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * process::kMaxControllerRequestFiles));
+  for (;;) {
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t got = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) return 0;
+    if (got < 0) return 1;
+    std::vector<int> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const auto* data = reinterpret_cast<const int*>(CMSG_DATA(c));
+      fds.insert(fds.end(), data, data + count);
+    }
+    auto closeReceived = [&fds] {
+      for (int fd : fds) ::close(fd);
+    };
+    auto req = process::DecodeControllerRequest(buf.data(), static_cast<size_t>(got));
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || !req.ok() || req->files.size() != fds.size()) {
+      closeReceived();
+      reply(sock, {0, process::kControllerBadRequest, EPROTO});
+      continue;
+    }
+    req->files = fds;
+    int report = -1;
+    if (req->report) {
+      report = req->files.back();
+      req->files.pop_back();
+    }
+    // A bare clone: no fork handlers run, and the controller becomes the
+    // agent's child instead of this server's.
+    long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (pid == 0) {
+      ::close(sock);
+      runController(*req, report, agent);
+    }
+    int cloneErr = errno;
+    closeReceived();
+    if (pid < 0) {
+      reply(sock, {0, process::kControllerForkFailed, cloneErr});
+      continue;
+    }
+    reply(sock, {static_cast<int32_t>(pid), process::kControllerStarted, 0});
+  }
+}
+
+bool RunServeCommand(const std::vector<std::string>& args, std::ostream& err, int* code) {
+  if (args.empty() || args[0] != process::kServeControllersCommand) return false;
+  int sock = -1;
+  long agent = -1;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    char* end = nullptr;
+    if (a.rfind("--socket-fd=", 0) == 0) {
+      sock = static_cast<int>(std::strtol(a.c_str() + 12, &end, 10));
+    } else if (a.rfind("--agent-pid=", 0) == 0) {
+      agent = std::strtol(a.c_str() + 12, &end, 10);
+    }
+    if (!end || *end != '\0') {
+      err << "Error: unexpected argument " << a << "\n";
+      *code = 2;
+      return true;
+    }
+  }
+  if (sock < 0 || agent <= 0) {
+    err << "Error: " << process::kServeControllersCommand << " needs --socket-fd and --agent-pid\n";
+    *code = 2;
+    return true;
+  }
+  (void)::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  *code = ServeGroupControllers(sock, static_cast<pid_t>(agent));
+  return true;
+}
+
+}  // namespace lumetra::agentcmd

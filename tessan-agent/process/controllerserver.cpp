@@ -1,0 +1,331 @@
+#include "tessan-agent/process/controllerserver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quarv-engine/util/oserror.h"
+
+namespace lumetra::process {
+namespace {
+
+constexpr uint32_t kRequestMagic = 0x4c514743;  // "CGQL"
+constexpr uint32_t kFlagSetsid = 1, kFlagSetpgid = 2, kFlagCpuMask = 4, kFlagDir = 8, kFlagReport = 16;
+
+struct RequestHeader {
+  uint32_t magic;
+  uint32_t flags;
+  int32_t pdeathsig;
+  uint32_t nfiles;
+  uint32_t cpuWords;
+  uint32_t nargs;
+  uint32_t nenv;
+  uint32_t reserved;
+};
+
+// How long an answer may take before the server counts as hung.
+constexpr int kReplyTimeoutMs = 10000;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<std::string> EncodeControllerRequest(const ControllerRequest& req) {
+  RequestHeader h{};
+  h.magic = kRequestMagic;
+  h.flags = (req.setsid ? kFlagSetsid : 0) | (req.setpgid ? kFlagSetpgid : 0) | (req.cpu_mask ? kFlagCpuMask : 0) |
+            (req.dir.empty() ? 0 : kFlagDir) | (req.report ? kFlagReport : 0);
+  h.pdeathsig = req.pdeathsig;
+  h.nfiles = static_cast<uint32_t>(req.files.size());
+  h.cpuWords = req.cpu_mask ? static_cast<uint32_t>(req.cpu_mask->size()) : 0;
+  h.nargs = static_cast<uint32_t>(req.args.size());
+  h.nenv = static_cast<uint32_t>(req.env.size());
+  size_t size = sizeof h + h.cpuWords * sizeof(uint64_t) + req.dir.size() + 1;
+  for (const auto& a : req.args) size += a.size() + 1;
+  for (const auto& e : req.env) size += e.size() + 1;
+  if (size > kMaxControllerRequestBytes) return errors::New("controller request too large");
+  if (req.files.size() > kMaxControllerRequestFiles) return errors::New("controller request has too many descriptors");
+  if (req.report && req.files.empty()) return errors::New("controller request has no report descriptor");
+  std::string out;
+  out.reserve(size);
+  out.append(reinterpret_cast<const char*>(&h), sizeof h);
+  if (req.cpu_mask) out.append(reinterpret_cast<const char*>(req.cpu_mask->data()), h.cpuWords * sizeof(uint64_t));
+  auto put = [&out](const std::string& s) {
+    out += s;
+    out += '\0';
+  };
+  for (const auto& a : req.args) put(a);
+  for (const auto& e : req.env) put(e);
+  if (!req.dir.empty()) put(req.dir);
+  return out;
+}
+
+Result<ControllerRequest> DecodeControllerRequest(const char* data, size_t size) {
+  auto bad = [](const char* what) { return Error(errors::New(std::string("malformed controller request: ") + what)); };
+  RequestHeader h{};
+  if (size < sizeof h) return bad("short header");
+  std::memcpy(&h, data, sizeof h);
+  if (h.magic != kRequestMagic) return bad("wrong magic");
+  if (h.nfiles > kMaxControllerRequestFiles) return bad("too many descriptors");
+  ControllerRequest req;
+  req.setsid = h.flags & kFlagSetsid;
+  req.setpgid = h.flags & kFlagSetpgid;
+  req.pdeathsig = h.pdeathsig;
+  req.report = h.flags & kFlagReport;
+  if (req.report && h.nfiles == 0) return bad("no report descriptor");
+  req.files.assign(h.nfiles, -1);
+  size_t at = sizeof h;
+  if (h.flags & kFlagCpuMask) {
+    if (h.cpuWords > kCpuMaskWords || (size - at) / sizeof(uint64_t) < h.cpuWords) return bad("short CPU mask");
+    CpuMask mask(h.cpuWords);
+    std::memcpy(mask.data(), data + at, h.cpuWords * sizeof(uint64_t));
+    at += h.cpuWords * sizeof(uint64_t);
+    req.cpu_mask = std::move(mask);
+  }
+  auto take = [&](std::string* s) {
+    const void* nul = std::memchr(data + at, '\0', size - at);
+    if (!nul) return false;
+    size_t len = static_cast<size_t>(static_cast<const char*>(nul) - (data + at));
+    s->assign(data + at, len);
+    at += len + 1;
+    return true;
+  };
+  // Every string takes at least its terminator: counts beyond the bytes left
+  // cannot be real.
+  if (h.nargs > size - at || h.nenv > size - at) return bad("counts beyond the packet");
+  req.args.resize(h.nargs);
+  for (auto& a : req.args) {
+    if (!take(&a)) return bad("unterminated argument");
+  }
+  req.env.resize(h.nenv);
+  for (auto& e : req.env) {
+    if (!take(&e)) return bad("unterminated environment entry");
+  }
+  if ((h.flags & kFlagDir) && !take(&req.dir)) return bad("unterminated working directory");
+  if (at != size) return bad("trailing bytes");
+  return req;
+}
+
+controllerServer::controllerServer(std::string program) : program_(std::move(program)) {}
+
+controllerServer::~controllerServer() { stop(); }
+
+pid_t controllerServer::serverPid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return server_ ? server_->Pid() : -1;
+}
+
+bool controllerServer::ensureRunning() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ensureRunningLocked();
+}
+
+bool controllerServer::ensureRunningLocked() {
+  if (disabled_) return false;
+  if (server_) return true;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  // Room for the largest request in the socket's buffer.
+  int bufSize = static_cast<int>(2 * kMaxControllerRequestBytes);
+  (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  auto cmd = std::make_unique<Cmd>();
+  cmd->path = program_;
+  cmd->args = {program_, kServeControllersCommand, "--socket-fd=3", "--agent-pid=" + std::to_string(::getpid())};
+  cmd->stderr_fd = 2;
+  cmd->extra_files = {sv[1]};
+  // The server ends with the thread that starts it, which is the parent
+  // thread of every controller as well.
+  cmd->pdeathsig = SIGKILL;
+  Error err = cmd->Start();
+  ::close(sv[1]);
+  if (err) {
+    ::close(sv[0]);
+    return false;
+  }
+  server_ = std::move(cmd);
+  sock_ = sv[0];
+  return true;
+}
+
+void controllerServer::discard(bool kill) {
+  if (!server_) return;
+  if (kill) (void)::kill(server_->Pid(), SIGKILL);
+  closeFd(sock_);
+  // The server ends on end of input; a killed or crashed one is reaped.
+  (void)server_->Wait();
+  server_.reset();
+}
+
+void controllerServer::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  discard(false);
+}
+
+bool controllerServer::serve(Cmd& cmd, Error* err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!server_) return false;
+  switch (request(cmd, err)) {
+    case Outcome::kStarted:
+      ++served_;
+      return true;
+    case Outcome::kLaunchFailed:
+      return true;
+    case Outcome::kServerFailed:
+      discard(true);
+      return false;
+    case Outcome::kUnsuitable:
+      return false;
+  }
+  return false;
+}
+
+Error controllerServer::start(Cmd& cmd) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (int attempt = 0; attempt < 2 && ensureRunningLocked(); ++attempt) {
+    Error err;
+    switch (request(cmd, &err)) {
+      case Outcome::kStarted:
+        ++served_;
+        return nullptr;
+      case Outcome::kLaunchFailed:
+        return err;
+      case Outcome::kUnsuitable:
+        ++fallbacks_;
+        lock.unlock();
+        return cmd.Start();
+      case Outcome::kServerFailed:
+        discard(true);
+        if (attempt == 1) disabled_ = true;
+        break;
+    }
+  }
+  ++fallbacks_;
+  lock.unlock();
+  return cmd.Start();
+}
+
+controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
+  if (cmd.start_err || cmd.cgroup_fd >= 0 || cmd.args.empty() || cmd.pdeathsig < 0 || cmd.pdeathsig > 64) {
+    return Outcome::kUnsuitable;
+  }
+  ControllerRequest req;
+  req.args.assign(cmd.args.begin() + 1, cmd.args.end());
+  req.env = DedupEnv(cmd.Environ());
+  req.dir = cmd.dir;
+  if (req.dir.empty()) {
+    // An exec'd controller would start in this process's directory of now,
+    // not in the one the server started in.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) req.dir = cwd;
+  }
+  req.setsid = cmd.setsid;
+  req.setpgid = cmd.setpgid;
+  req.pdeathsig = cmd.pdeathsig;
+  req.cpu_mask = cmd.cpu_mask;
+  int nullFd = -1;
+  if (cmd.stdin_fd < 0 || cmd.stdout_fd < 0 || cmd.stderr_fd < 0) {
+    nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nullFd < 0) {
+      *err = util::NewSysError("open", "/dev/null", errno);
+      return Outcome::kLaunchFailed;
+    }
+  }
+  struct NullCloser {
+    int& fd;
+    ~NullCloser() { closeFd(fd); }
+  } nullCloser{nullFd};
+  req.files = {cmd.stdin_fd < 0 ? nullFd : cmd.stdin_fd, cmd.stdout_fd < 0 ? nullFd : cmd.stdout_fd,
+               cmd.stderr_fd < 0 ? nullFd : cmd.stderr_fd};
+  req.files.insert(req.files.end(), cmd.extra_files.begin(), cmd.extra_files.end());
+  if (req.files.size() >= kMaxControllerRequestFiles) return Outcome::kUnsuitable;
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *err = util::NewSysError("pipe", "", errno);
+    return Outcome::kLaunchFailed;
+  }
+  struct ReportCloser {
+    int* fds;
+    ~ReportCloser() {
+      closeFd(fds[0]);
+      closeFd(fds[1]);
+    }
+  } reportCloser{report};
+  req.files.push_back(report[1]);
+  req.report = true;
+  auto bytes = EncodeControllerRequest(req);
+  if (!bytes.ok()) return Outcome::kUnsuitable;
+
+  iovec iov{bytes->data(), bytes->size()};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * req.files.size()));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * req.files.size());
+  std::memcpy(CMSG_DATA(c), req.files.data(), sizeof(int) * req.files.size());
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(sock_, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errno == EMSGSIZE || errno == ENOBUFS ? Outcome::kUnsuitable : Outcome::kServerFailed;
+  // The server and the controller hold the writer now: its end of file
+  // comes when the controller is set up, or when neither was made.
+  closeFd(report[1]);
+
+  ControllerReply reply{};
+  for (;;) {
+    pollfd p{sock_, POLLIN, 0};
+    int n = ::poll(&p, 1, kReplyTimeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Outcome::kServerFailed;
+    ssize_t got = ::recv(sock_, &reply, sizeof reply, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof reply)) return Outcome::kServerFailed;
+    break;
+  }
+  if (reply.outcome == kControllerBadRequest) return Outcome::kServerFailed;
+  if (reply.outcome == kControllerForkFailed) {
+    *err = util::NewSysError("fork/exec", cmd.path, reply.err);
+    return Outcome::kLaunchFailed;
+  }
+  if (reply.pid <= 0 || reply.outcome != kControllerStarted) return Outcome::kServerFailed;
+  int32_t failure[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(report[0], failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    // The controller ended in its set-up: it is this process's child to reap.
+    int status = 0;
+    while (::waitpid(reply.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *err = StartStepError(static_cast<StartStep>(failure[0]), failure[1], cmd.path, cmd.dir);
+    return Outcome::kLaunchFailed;
+  }
+  if (Error adoptErr = cmd.Adopt(reply.pid)) {
+    // The context ended meanwhile: the controller goes, as a start that
+    // found the context ended would not have made one.
+    (void)::kill(reply.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(reply.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *err = adoptErr;
+    return Outcome::kLaunchFailed;
+  }
+  return Outcome::kStarted;
+}
+
+}  // namespace lumetra::process

@@ -1,0 +1,134 @@
+#pragma once
+// Group controllers made by a prepared process. Exec'ing the controller
+// program costs a start (exec, loading, initialisation) of a millisecond or
+// two for every process the manager starts; instead the manager keeps one
+// instance of the controller program running in its serving mode and sends
+// it, over a sequenced-packet socket, what an exec'd controller would get:
+// its command line, environment, working directory, process attributes and
+// descriptors. The server makes each controller with clone(CLONE_PARENT), so
+// the controller is the manager's own child, exactly as an exec'd one would
+// be, and answers its pid.
+//
+// The wire format, one packet each way per controller:
+//  request: header, then the CPU mask words, then the argument vector, the
+//           environment and the working directory as NUL-terminated
+//           strings; the descriptors (0, 1, 2, 3, ... of the controller) ride
+//           along as SCM_RIGHTS.
+//  reply:   the controller's pid and the outcome (ControllerReply).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/errors/errors.h"
+#include "tessan-agent/process/oscommand.h"
+
+namespace lumetra::process {
+
+// The hidden command of the controller program that serves controllers:
+// `<program> serve-group-controllers --socket-fd=N --agent-pid=P`.
+inline constexpr const char* kServeControllersCommand = "serve-group-controllers";
+
+// Limits of one request: larger ones start the controller by exec instead.
+inline constexpr size_t kMaxControllerRequestBytes = size_t{128} << 10;
+inline constexpr size_t kMaxControllerRequestFiles = 16;
+
+// What one controller gets.
+struct ControllerRequest {
+  // The controller's command line without argument 0.
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string dir;  // empty: the server's
+  bool setsid = false;
+  bool setpgid = false;
+  int pdeathsig = 0;
+  std::optional<CpuMask> cpu_mask;
+  // The descriptors that become 0, 1, 2, 3, ... of the controller.
+  std::vector<int> files;
+  // The last of `files` is not placed: it is the writer of a pipe on which
+  // the made controller reports a failed set-up step (a StartStep and an
+  // errno, two 32-bit numbers) and which it closes once set up.
+  bool report = false;
+};
+
+// The outcome of a request. The server answers as soon as the controller
+// exists; a failure of its set-up comes on the request's report pipe.
+inline constexpr int32_t kControllerStarted = 0;
+inline constexpr int32_t kControllerForkFailed = -1;  // no controller made; `err` holds the errno
+inline constexpr int32_t kControllerBadRequest = -2;  // the server could not read the request
+
+struct ControllerReply {
+  int32_t pid = 0;
+  int32_t outcome = kControllerStarted;
+  int32_t err = 0;
+};
+
+// The bytes of `req` (its descriptors travel separately); an error when they
+// exceed kMaxControllerRequestBytes.
+Result<std::string> EncodeControllerRequest(const ControllerRequest& req);
+// Reads a request from `data`; `files` stays empty.
+Result<ControllerRequest> DecodeControllerRequest(const char* data, size_t size);
+
+// The manager's side: starts the server and hands it controller commands,
+// one request at a time. The server, and with it every controller it makes,
+// is the child of the thread that started it (the owner thread): the server
+// is started, restarted and the exec fallback run on that thread only, while
+// requests to a running server may come from any thread.
+class controllerServer {
+ public:
+  // `program`: the controller program, run in its serving mode.
+  explicit controllerServer(std::string program);
+  ~controllerServer();
+  controllerServer(const controllerServer&) = delete;
+  controllerServer& operator=(const controllerServer&) = delete;
+
+  // Owner thread: starts the server unless it runs; false when it cannot be
+  // started.
+  bool ensureRunning();
+  // Any thread: starts the controller command `cmd` (argument 0: the
+  // controller program) through the running server and makes `cmd` adopt its
+  // pid. False, with nothing started, when no server runs, when it failed
+  // (it is dropped) or when it cannot carry `cmd`: the caller then calls
+  // start on the owner thread. True: `*err` holds the start's result.
+  bool serve(Cmd& cmd, Error* err);
+  // Owner thread: as serve, but a server that is not running or fails is
+  // restarted once for this start; a second failure, or a command the server
+  // cannot carry, starts `cmd` by exec.
+  Error start(Cmd& cmd);
+  // Ends the server: closes its socket and reaps it.
+  void stop();
+
+  // The pid of the running server, -1 when none.
+  pid_t serverPid() const;
+
+  // Starts served so far, and starts that went to exec instead.
+  int served() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return served_;
+  }
+  int fallbacks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fallbacks_;
+  }
+
+ private:
+  enum class Outcome { kStarted, kLaunchFailed, kServerFailed, kUnsuitable };
+  Outcome request(Cmd& cmd, Error* err);
+  bool ensureRunningLocked();
+  void discard(bool kill);
+
+  mutable std::mutex mu_;
+  std::string program_;
+  std::unique_ptr<Cmd> server_;
+  int sock_ = -1;
+  bool disabled_ = false;
+  int served_ = 0;
+  int fallbacks_ = 0;
+};
+
+}  // namespace lumetra::process
