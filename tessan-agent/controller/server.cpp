@@ -56,10 +56,15 @@ void closeFrom(unsigned first, unsigned last) {
 // The made controller: applies what the exec path's child applies (session
 // or process group, parent-death signal, CPU mask, descriptors, working
 // directory), with the environment of the request, then runs the controller
-// command and ends with its exit code. Set-up failures are written to
-// `report` (-1: none), whose end of file tells the requester that the set-up
-// is done.
+// command and ends with its exit code. Its pid is written to `report`
+// (-1: none) before anything else, so that the requester learns of it even
+// when the server fails before answering; set-up failures follow it there,
+// and the report's end of file tells the requester that the set-up is done.
 [[noreturn]] void runController(ControllerRequest& req, int report, pid_t agent) {
+  if (report >= 0) {
+    const auto self = static_cast<int32_t>(::syscall(SYS_getpid));
+    (void)!::write(report, &self, sizeof self);
+  }
   auto fail = [&report](StartStep step) {
     if (report >= 0) failSetup(report, step);
     ::_exit(127);

@@ -10,10 +10,32 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::process {
 namespace {
+
+// Reads exactly `n` bytes, waiting at most `timeout_ms` for each part (-1:
+// without limit); false at an end of file, an error or a time-out first.
+bool ReadFull(int fd, void* out, size_t n, int timeout_ms) {
+  auto* p = static_cast<char*>(out);
+  size_t done = 0;
+  while (done < n) {
+    if (timeout_ms >= 0) {
+      pollfd w{fd, POLLIN, 0};
+      int r = ::poll(&w, 1, timeout_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+    }
+    ssize_t got = ::read(fd, p + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
 
 constexpr uint32_t kRequestMagic = 0x4c514743;  // "CGQL"
 constexpr uint32_t kFlagSetsid = 1, kFlagSetpgid = 2, kFlagCpuMask = 4, kFlagDir = 8, kFlagReport = 16;
@@ -130,7 +152,7 @@ bool controllerServer::ensureRunning() {
 }
 
 bool controllerServer::ensureRunningLocked() {
-  if (disabled_) return false;
+  if (disabled_ || stopped_) return false;
   if (server_) return true;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
@@ -167,7 +189,10 @@ void controllerServer::discard(bool kill) {
 
 void controllerServer::stop() {
   std::lock_guard<std::mutex> lock(mu_);
-  discard(false);
+  // No request is in flight while the lock is held, so nothing is lost by
+  // killing the server; a stopped or stuck one cannot hold the stop up.
+  stopped_ = true;
+  discard(true);
 }
 
 bool controllerServer::serve(Cmd& cmd, Error* err) {
@@ -221,11 +246,12 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   req.args.assign(cmd.args.begin() + 1, cmd.args.end());
   req.env = DedupEnv(cmd.Environ());
   req.dir = cmd.dir;
-  if (req.dir.empty()) {
-    // An exec'd controller would start in this process's directory of now,
-    // not in the one the server started in.
+  if (req.dir.empty() || req.dir[0] != '/') {
+    // An exec'd controller would start in (or relative to) this process's
+    // directory of now, not the one the server started in.
     char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd)) req.dir = cwd;
+    if (!::getcwd(cwd, sizeof cwd)) return Outcome::kUnsuitable;
+    req.dir = req.dir.empty() ? std::string(cwd) : std::string(cwd) + "/" + req.dir;
   }
   req.setsid = cmd.setsid;
   req.setpgid = cmd.setpgid;
@@ -285,23 +311,48 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   // comes when the controller is set up, or when neither was made.
   closeFd(report[1]);
 
+  // From here on a controller may exist whatever the server answers. A
+  // server that fails now is killed, and a controller it made meanwhile is
+  // found by the pid it wrote on the report pipe, and killed and reaped, so
+  // that a second attempt cannot leave two workloads behind.
+  auto serverFailed = [&]() {
+    discard(true);
+    int32_t made = 0;
+    if (ReadFull(report[0], &made, sizeof made, kReplyTimeoutMs) && made > 0) {
+      (void)::kill(made, SIGKILL);
+      int status = 0;
+      while (::waitpid(made, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return Outcome::kServerFailed;
+  };
   ControllerReply reply{};
   for (;;) {
     pollfd p{sock_, POLLIN, 0};
     int n = ::poll(&p, 1, kReplyTimeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Outcome::kServerFailed;
+    if (n <= 0) return serverFailed();
     ssize_t got = ::recv(sock_, &reply, sizeof reply, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof reply)) return Outcome::kServerFailed;
+    if (got != static_cast<ssize_t>(sizeof reply)) return serverFailed();
     break;
   }
-  if (reply.outcome == kControllerBadRequest) return Outcome::kServerFailed;
+  if (reply.outcome == kControllerBadRequest) return serverFailed();
   if (reply.outcome == kControllerForkFailed) {
     *err = util::NewSysError("fork/exec", cmd.path, reply.err);
     return Outcome::kLaunchFailed;
   }
-  if (reply.pid <= 0 || reply.outcome != kControllerStarted) return Outcome::kServerFailed;
+  if (reply.pid <= 0 || reply.outcome != kControllerStarted) return serverFailed();
+  int32_t announced = 0;
+  if (!ReadFull(report[0], &announced, sizeof announced, -1) || announced != reply.pid) {
+    // Ended before it could say so: a child of this process to reap.
+    (void)::kill(reply.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(reply.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *err = errors::New(fmt::format("group controller {} ended before its set-up", reply.pid));
+    return Outcome::kLaunchFailed;
+  }
   int32_t failure[2] = {0, 0};
   ssize_t got;
   do {

@@ -100,7 +100,7 @@ class controllerServer {
   // restarted once for this start; a second failure, or a command the server
   // cannot carry, starts `cmd` by exec.
   Error start(Cmd& cmd);
-  // Ends the server: closes its socket and reaps it.
+  // Ends the server for good: kills and reaps it; later starts go by exec.
   void stop();
 
   // The pid of the running server, -1 when none.
@@ -127,6 +127,7 @@ class controllerServer {
   std::unique_ptr<Cmd> server_;
   int sock_ = -1;
   bool disabled_ = false;
+  bool stopped_ = false;  // stop() was called: no server is started again
   int served_ = 0;
   int fallbacks_ = 0;
 };

@@ -1,9 +1,18 @@
 #include "tessan-agent/process/controllerserver.h"
 
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::process {
 namespace {
@@ -65,6 +74,37 @@ TEST(ControllerRequestTest, OversizedRequestsAreNotEncoded) {
   ControllerRequest many;
   many.files.assign(kMaxControllerRequestFiles + 1, 0);
   EXPECT_FALSE(EncodeControllerRequest(many).ok());
+}
+
+// A server that made a controller and then failed without answering, twice:
+// both controllers are killed and reaped, and the start goes by exec, so
+// that one start never leaves a second workload running unwatched.
+TEST(ControllerServerTest, AServerFailingAfterMakingAControllerLeavesNoControllerBehind) {
+  char tmpl[] = "/tmp/failing-server-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string pids_file = std::string(tmpl) + "/pids";
+  ::setenv("FAILING_SERVER_PIDS", pids_file.c_str(), 1);
+  {
+    controllerServer server(FAILING_SERVER_TEST_HELPER);
+    Cmd cmd;
+    cmd.path = "/bin/true";
+    cmd.args = {"/bin/true"};
+    ASSERT_EQ(server.start(cmd), nullptr);
+    EXPECT_EQ(cmd.Wait(), nullptr);
+    EXPECT_EQ(server.served(), 0);
+    EXPECT_EQ(server.fallbacks(), 1);
+  }
+  ::unsetenv("FAILING_SERVER_PIDS");
+  std::ifstream in(pids_file);
+  std::vector<pid_t> made;
+  for (pid_t pid; in >> pid;) made.push_back(pid);
+  ASSERT_EQ(made.size(), 2u);
+  for (pid_t pid : made) {
+    // Neither running nor a zombie left to reap.
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH) << pid;
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
