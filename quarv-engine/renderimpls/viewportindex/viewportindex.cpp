@@ -182,7 +182,10 @@ Result<viewportEvents> viewportDataset::selectEvents(const Context& caller, int6
   } done{unhook, cancel};
 
   std::lock_guard lk(mu_);
-  if (closed_) return viewportQueryInvalid("dataset closed");
+  // A close that has begun counts as done: it ends the selections one after
+  // the other, and one that takes the lock before its own turn came must not
+  // start a load.
+  if (closed_ || lifetime_.first.Done()) return viewportQueryInvalid("dataset closed");
   for (int64_t t : tracks)
     if (!validTracks_.count(t)) return viewportQueryInvalid("unknown span track " + std::to_string(t));
   // A selection that ended while it waited for the lock loads nothing.
