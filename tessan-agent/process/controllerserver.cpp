@@ -13,9 +13,18 @@
 #include <fmt/format.h>
 
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/scopecleaner.h"
 
 namespace lumetra::process {
 namespace {
+
+// Ends and reaps `pid`, a child of this process.
+void KillAndReap(pid_t pid) {
+  (void)::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 // Reads exactly `n` bytes, waiting at most `timeout_ms` for each part (-1:
 // without limit); false at an end of file, an error or a time-out first.
@@ -265,10 +274,7 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
       return Outcome::kLaunchFailed;
     }
   }
-  struct NullCloser {
-    int& fd;
-    ~NullCloser() { closeFd(fd); }
-  } nullCloser{nullFd};
+  util::ScopeCleaner closeNull([&nullFd] { closeFd(nullFd); });
   req.files = {cmd.stdin_fd < 0 ? nullFd : cmd.stdin_fd, cmd.stdout_fd < 0 ? nullFd : cmd.stdout_fd,
                cmd.stderr_fd < 0 ? nullFd : cmd.stderr_fd};
   req.files.insert(req.files.end(), cmd.extra_files.begin(), cmd.extra_files.end());
@@ -278,13 +284,10 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
     *err = util::NewSysError("pipe", "", errno);
     return Outcome::kLaunchFailed;
   }
-  struct ReportCloser {
-    int* fds;
-    ~ReportCloser() {
-      closeFd(fds[0]);
-      closeFd(fds[1]);
-    }
-  } reportCloser{report};
+  util::ScopeCleaner closeReport([&report] {
+    closeFd(report[0]);
+    closeFd(report[1]);
+  });
   req.files.push_back(report[1]);
   req.report = true;
   auto bytes = EncodeControllerRequest(req);
@@ -318,12 +321,7 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   auto serverFailed = [&]() {
     discard(true);
     int32_t made = 0;
-    if (ReadFull(report[0], &made, sizeof made, kReplyTimeoutMs) && made > 0) {
-      (void)::kill(made, SIGKILL);
-      int status = 0;
-      while (::waitpid(made, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (ReadFull(report[0], &made, sizeof made, kReplyTimeoutMs) && made > 0) KillAndReap(made);
     return Outcome::kServerFailed;
   };
   ControllerReply reply{};
@@ -346,19 +344,12 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   int32_t announced = 0;
   if (!ReadFull(report[0], &announced, sizeof announced, -1) || announced != reply.pid) {
     // Ended before it could say so: a child of this process to reap.
-    (void)::kill(reply.pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(reply.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    KillAndReap(reply.pid);
     *err = errors::New(fmt::format("group controller {} ended before its set-up", reply.pid));
     return Outcome::kLaunchFailed;
   }
   int32_t failure[2] = {0, 0};
-  ssize_t got;
-  do {
-    got = ::read(report[0], failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
+  if (ReadFull(report[0], failure, sizeof failure, -1)) {
     // The controller ended in its set-up: it is this process's child to reap.
     int status = 0;
     while (::waitpid(reply.pid, &status, 0) < 0 && errno == EINTR) {
@@ -369,10 +360,7 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   if (Error adoptErr = cmd.Adopt(reply.pid)) {
     // The context ended meanwhile: the controller goes, as a start that
     // found the context ended would not have made one.
-    (void)::kill(reply.pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(reply.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    KillAndReap(reply.pid);
     *err = adoptErr;
     return Outcome::kLaunchFailed;
   }

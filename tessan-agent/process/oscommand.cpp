@@ -23,8 +23,6 @@ namespace lumetra::process {
 
 namespace {
 
-using ChildStep = StartStep;
-
 struct ChildFailure {
   int step;
   int err;
@@ -63,7 +61,7 @@ struct KernelSigaction {
 // calling thread is suspended until the program runs or the child ends.
 #define LUM_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
-LUM_CHILD_CODE int ChildFail(const ChildPlan& plan, ChildStep step) {
+LUM_CHILD_CODE int ChildFail(const ChildPlan& plan, StartStep step) {
   ChildFailure f{static_cast<int>(step), errno};
   (void)syscall(SYS_write, plan.report, &f, sizeof f);
   (void)syscall(SYS_exit_group, 127);
@@ -72,7 +70,7 @@ LUM_CHILD_CODE int ChildFail(const ChildPlan& plan, ChildStep step) {
 
 LUM_CHILD_CODE int RunChild(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
-  auto fail = [&plan](ChildStep step) LUM_CHILD_CODE { return ChildFail(plan, step); };
+  auto fail = [&plan](StartStep step) LUM_CHILD_CODE { return ChildFail(plan, step); };
   // Handlers of the parent must not run in the child: they would run on the
   // parent's memory. Caught signals go back to their default (the program
   // would get that anyway); ignored ones stay ignored, except SIGPIPE, which
@@ -98,27 +96,27 @@ LUM_CHILD_CODE int RunChild(void* arg) {
       (void)syscall(SYS_close, procs);
     }
   }
-  if (plan.setsid && syscall(SYS_setsid) < 0) return fail(ChildStep::kSetsid);
-  if (!plan.setsid && plan.setpgid && syscall(SYS_setpgid, 0, 0) != 0) return fail(ChildStep::kSetpgid);
+  if (plan.setsid && syscall(SYS_setsid) < 0) return fail(StartStep::kSetsid);
+  if (!plan.setsid && plan.setpgid && syscall(SYS_setpgid, 0, 0) != 0) return fail(StartStep::kSetpgid);
   if (plan.pdeathsig != 0 && syscall(SYS_prctl, PR_SET_PDEATHSIG, plan.pdeathsig, 0, 0, 0) != 0)
-    return fail(ChildStep::kPdeathsig);
-  if (plan.cpus && syscall(SYS_sched_setaffinity, 0, plan.cpus_size, plan.cpus) != 0) return fail(ChildStep::kAffinity);
+    return fail(StartStep::kPdeathsig);
+  if (plan.cpus && syscall(SYS_sched_setaffinity, 0, plan.cpus_size, plan.cpus) != 0) return fail(StartStep::kAffinity);
   // Move every source descriptor above the targets first, so that placing
   // one cannot overwrite another still to be placed; afterwards no source is
   // its own target, so dup3 places each one with close-on-exec cleared.
   for (int i = 0; i < plan.nfiles; ++i) {
     if (plan.files[i] < plan.nfiles) {
       long moved = syscall(SYS_fcntl, plan.files[i], F_DUPFD_CLOEXEC, plan.nfiles);
-      if (moved < 0) return fail(ChildStep::kFiles);
+      if (moved < 0) return fail(StartStep::kFiles);
       plan.files[i] = static_cast<int>(moved);
     }
   }
   for (int i = 0; i < plan.nfiles; ++i) {
-    if (syscall(SYS_dup3, plan.files[i], i, 0) < 0) return fail(ChildStep::kFiles);
+    if (syscall(SYS_dup3, plan.files[i], i, 0) < 0) return fail(StartStep::kFiles);
   }
-  if (plan.workdir && syscall(SYS_chdir, plan.workdir) != 0) return fail(ChildStep::kChdir);
+  if (plan.workdir && syscall(SYS_chdir, plan.workdir) != 0) return fail(StartStep::kChdir);
   (void)syscall(SYS_execve, plan.program, plan.argv, plan.envp);
-  return fail(ChildStep::kExec);
+  return fail(StartStep::kExec);
 }
 
 // Room for the child's few frames until its program runs.
