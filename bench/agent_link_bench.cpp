@@ -42,6 +42,40 @@ namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The pid of the process whose argument 0 is `argv0`, or -1.
+pid_t PidOfProgram(const std::string& argv0) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string first;
+    if (std::getline(in, first, '\0') && first == argv0) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// The processor time a process has used itself, in microseconds.
+double ProcessorMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = close + 2; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += text[i];
+    }
+  }
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+  if (fields.size() < 13) return -1;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks * 1e6;
+}
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
@@ -68,6 +102,7 @@ int main(int argc, char** argv) {
   // `alone`: the agent's file under a second name in a folder of its own
   // (a hard link when the file systems allow, else a copy), without the
   // controller program beside it.
+  std::string agent_argv0;
   auto launch = [&](const std::string& tools, bool alone) -> std::shared_ptr<grpcconnection::ClientConnection> {
     fs::create_directories(tools);
     const std::string dir = agent::GetAgentPath(tools, "host", *platform);
@@ -86,6 +121,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "launch: %s\n", launched.error()->Text().c_str());
       return nullptr;
     }
+    if (!alone && agent_argv0.empty()) agent_argv0 = dir + "/quvex-agent";
     auto cc = grpcconnection::Connect("127.0.0.1", launched->port, std::chrono::seconds(5), nullptr,
                                       agent::AgentDialOptions(launched->token));
     if (!cc.ok()) {
@@ -253,6 +289,29 @@ int main(int argc, char** argv) {
   std::printf("  ratio agent / posix_spawn   p50 %.1f  p99 %.1f\n", l50 / s50, l99 / s99);
   std::printf("  first start, fresh agent  %8.1f us\n", first_us);
   std::printf("  call starting nothing     p50 %8.1f us  p99 %8.1f us\n", c50, c99);
+
+  // What the agent itself spends (its own processor time, not that of the
+  // controllers or workloads): robust where the round trips are noisy.
+  if (const pid_t agent_pid = PidOfProgram(agent_argv0); agent_pid > 0) {
+    const char* calls_env = std::getenv("BENCH_AGENT_LINK_CALLS");
+    const int calls = calls_env ? std::max(1, std::atoi(calls_env)) : std::max(2000, spawns);
+    double before = ProcessorMicros(agent_pid);
+    const double self_before = ProcessorMicros(::getpid());
+    const auto wall_before = Clock::now();
+    for (int i = 0; i < calls; ++i) (void)call_us(client);
+    const double per_call = (ProcessorMicros(agent_pid) - before) / calls;
+    const double caller_per_call = (ProcessorMicros(::getpid()) - self_before) / calls;
+    const double wall_per_call = std::chrono::duration<double, std::micro>(Clock::now() - wall_before).count() / calls;
+    before = ProcessorMicros(agent_pid);
+    for (int i = 0; i < spawns; ++i) {
+      if (start_us(client, exe) < 0) return 1;
+    }
+    const double per_start = (ProcessorMicros(agent_pid) - before) / spawns;
+    std::printf("  agent processor time      per call starting nothing %6.1f us, per start and wait %6.1f us\n",
+                per_call, per_start);
+    std::printf("  caller processor time     per call starting nothing %6.1f us (mean round trip %6.1f us)\n",
+                caller_per_call, wall_per_call);
+  }
 
   for (auto* c : {&alone}) {
     ::ShutdownRequest sd;

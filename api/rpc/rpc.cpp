@@ -241,7 +241,9 @@ class CancelWatcher {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    cv_.notify_one();
+    // A watcher that is already looking at calls finds this one at its next
+    // look; only one that waits for a first call is woken.
+    if (idle_) cv_.notify_one();
     return id;
   }
 
@@ -259,7 +261,9 @@ class CancelWatcher {
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      idle_ = true;
       cv_.wait(lock, [this] { return !calls_.empty(); });
+      idle_ = false;
       std::vector<Context::CancelFunc> ended;
       for (auto it = calls_.begin(); it != calls_.end();) {
         if (it->second.sc->IsCancelled()) {
@@ -287,6 +291,7 @@ class CancelWatcher {
   std::unordered_map<uint64_t, Entry> calls_;
   uint64_t next_ = 0;
   bool started_ = false;
+  bool idle_ = false;  // the watcher waits for a call to watch
 };
 
 // The context of one incoming call; ends when the call's deadline passes, the

@@ -38,9 +38,9 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-::LogEntry Entry(int i) {
-  ::LogEntry e;
-  e.set_message(std::to_string(i));
+logging::Entry Entry(int i) {
+  logging::Entry e;
+  e.message = std::to_string(i);
   return e;
 }
 
@@ -78,6 +78,43 @@ TEST(LogBuffer, HookFillsItAndAStopEndsAWaitingReader) {
   stop = true;
   buf->Wake();
   reader.join();
+}
+
+// A reader that waits (past its gathering pause) is woken by the next entry,
+// and entries put in bursts while it sends or gathers all reach it in order.
+TEST(LogBuffer, AWaitingReaderGetsEveryLaterEntryInOrder) {
+  LogBuffer buf;
+  constexpr int kBursts = 20, kPerBurst = 5;
+  std::vector<std::string> got;  // the reader's until it is joined
+  std::atomic<int> count{0};
+  std::thread reader([&] {
+    while (count.load() < kBursts * kPerBurst) {
+      auto e = buf.Next(nullptr);
+      if (!e) return;
+      got.push_back(e->message());
+      ++count;
+    }
+  });
+  int n = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    // Every other pause is longer than the gathering time, so the reader
+    // is sometimes asleep for good when the burst comes.
+    std::this_thread::sleep_for(b % 2 ? LogBuffer::kGatherTime * 3 : 1ms);
+    for (int i = 0; i < kPerBurst; ++i) buf.Put(Entry(n++));
+  }
+  // Each entry must come without a further Put or Wake: a lost wake-up
+  // would leave the reader waiting here.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (count.load() == n) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const int beforeClose = count.load();
+  buf.Close();
+  reader.join();
+  EXPECT_EQ(beforeClose, n) << "the reader waited on for entries in the buffer";
+  ASSERT_EQ(got.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(got[i], std::to_string(i));
 }
 
 TEST(PortWriter, FileIsAtomicPrivateAndRemovable) {

@@ -4,25 +4,44 @@
 
 namespace lumetra::grpcserver {
 
-void LogBuffer::Put(::LogEntry entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+void LogBuffer::Put(logging::Entry entry) {
+  std::unique_lock<std::mutex> lock(mu_);
   if (closed_ || capacity_ == 0) return;
-  while (q_.size() >= capacity_) q_.pop_front();
+  // A dropped entry is freed outside the lock.
+  std::optional<logging::Entry> dropped;
+  while (q_.size() >= capacity_) {
+    dropped = std::move(q_.front());
+    q_.pop_front();
+  }
   q_.push_back(std::move(entry));
-  cv_.notify_one();
+  bool wake = waiters_ > 0;
+  lock.unlock();
+  if (wake) cv_.notify_one();
 }
 
 std::optional<::LogEntry> LogBuffer::Next(const std::function<bool()>& stop) {
   std::unique_lock<std::mutex> lock(mu_);
+  bool gathered = false;
   for (;;) {
     if (stop && stop()) return std::nullopt;
     if (!q_.empty()) {
-      ::LogEntry e = std::move(q_.front());
+      logging::Entry e = std::move(q_.front());
       q_.pop_front();
-      return e;
+      lock.unlock();
+      return conversion::ProtoFromLogEntry(e);
     }
     if (closed_) return std::nullopt;
+    if (!gathered) {
+      // Entries that come meanwhile wait for the reader (Wake and Close
+      // still end this at once).
+      gathered = true;
+      cv_.wait_for(lock, kGatherTime);
+      continue;
+    }
+    ++waiters_;
     cv_.wait(lock);
+    --waiters_;
+    gathered = false;
   }
 }
 
@@ -47,7 +66,7 @@ std::vector<logging::Level> LogBufferHook::Levels() const {
 }
 
 Error LogBufferHook::Fire(const logging::Entry& entry) {
-  if (Buffer) Buffer->Put(conversion::ProtoFromLogEntry(entry));
+  if (Buffer) Buffer->Put(entry);
   return nullptr;
 }
 

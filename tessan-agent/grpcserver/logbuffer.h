@@ -2,7 +2,13 @@
 // The agent's log entries on their way to its clients: a bounded queue that
 // keeps the newest entries, filled by a logger hook without ever waiting, and
 // emptied by StreamLogs calls (each entry reaches one of them).
+//
+// The logger's thread only queues the entry: the conversion to a LogEntry
+// happens on the reader's thread. A reader that has emptied the queue waits
+// a moment before it asks to be woken, so that a burst of entries (a call
+// logs several) wakes it once rather than once per entry.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,9 +29,13 @@ class LogBuffer {
  public:
   explicit LogBuffer(size_t capacity = kLogBufferSize) : capacity_(capacity) {}
 
+  // How long a reader that found the queue empty waits before it asks to be
+  // woken by the next entry.
+  static constexpr std::chrono::milliseconds kGatherTime{10};
+
   // Adds an entry; when the queue is full its oldest entry is dropped. An
   // entry put after Close is dropped.
-  void Put(::LogEntry entry);
+  void Put(logging::Entry entry);
   // The next entry; nullopt once the buffer is closed and empty, or when
   // `stop` returns true (checked whenever Wake is called and on each entry).
   std::optional<::LogEntry> Next(const std::function<bool()>& stop);
@@ -39,7 +49,8 @@ class LogBuffer {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<::LogEntry> q_;
+  std::deque<logging::Entry> q_;
+  int waiters_ = 0;  // readers that wait to be woken by an entry
   bool closed_ = false;
 };
 

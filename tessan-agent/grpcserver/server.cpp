@@ -122,6 +122,11 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   s->tether_ = tether;
 
   grpc::ServerBuilder builder;
+  // With the framework's defaults (one poller at least, two at most) a
+  // thread is made and another ends for nearly every call once calls come
+  // one after the other; a few more idle pollers keep the threads.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
   s->services_.push_back(targetagentproto::RegisterTargetAgentServer(builder, api, chains));
   s->services_.push_back(healthproto::RegisterHealthServer(builder, std::make_shared<HealthServer>(), chains));
   s->services_.push_back(tetherproto::RegisterTetherServer(builder, tether, chains));
