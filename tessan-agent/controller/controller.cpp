@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -155,6 +156,48 @@ Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostre
   if (root.got_subcommand(gc.app)) return runGroupControllerCommand(gc);
   out << root.help();
   return nullptr;
+}
+
+void PrepareControllerRun() {
+  // The command line of every controller the process manager starts.
+  {
+    const std::string product = terminology::GetProductFullName();
+    CLI::App root(fmt::format("The group controller of the {} agent", product),
+                  terminology::GetAgentBinaryName() + process::kControllerProgramSuffix);
+    GroupControllerCommand gc;
+    addGroupControllerCommand(root, product, gc);
+    std::vector<std::string> reversed = {"true", "--", "--child-pid-fd=3", "--log-fd=4", "--wait-for-child",
+                                         "start-group-controller"};
+    try {
+      root.parse(reversed);
+    } catch (const CLI::Error&) {
+    }
+  }
+  // A diagnostics line with fields, formatted and dropped.
+  {
+    logging::Entry entry;
+    entry.time = std::chrono::system_clock::now();
+    entry.level = logging::Level::Warn;
+    entry.message = fmt::format("writing child pid {} to fd {}", 1, 3);
+    entry.data["error"] = "prepare";
+    entry.data["pgid"] = 1;
+    std::string line;
+    (void)ControllerJSONFormatter().Format(entry, line);
+  }
+  // Heap and stack that the run writes: touched now, they are this
+  // process's own pages rather than ones shared with the process it was
+  // copied from.
+  {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (size_t size : {512, 1024, 2048, 4096, 8192, 16384, 32768}) {
+      for (int i = 0; i < 2; ++i) {
+        blocks.emplace_back(new char[size]);
+        std::memset(blocks.back().get(), 0, size);
+      }
+    }
+  }
+  volatile char stack[64 << 10];
+  for (size_t i = 0; i < sizeof stack; i += 256) stack[i] = 0;
 }
 
 int ControllerExitCode(const Error& err) {

@@ -67,6 +67,12 @@ Error runGroupControllerCommand(const GroupControllerCommand& cmd);
 // Help goes to `out`; a parser failure is returned as an error.
 Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// Goes through the work of a controller's start that does not depend on its
+// command line (building the parser, formatting a diagnostics line) and
+// touches the memory it writes, so that a controller made in advance starts
+// without that cost once its request comes.
+void PrepareControllerRun();
+
 // The exit code of a controller run that returned `err`: a
 // ChildProcessExitError (itself, not wrapped) gives its code silently; any
 // other error is printed on standard error and gives 1.
