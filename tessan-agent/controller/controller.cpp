@@ -137,7 +137,44 @@ Error runGroupControllerCommand(const GroupControllerCommand& cmd) {
   return startGroupController(cmd.childArgs, cmd.waitForChild, cmd.childPidFd);
 }
 
+namespace {
+
+// A descriptor number in plain decimal digits, without a leading zero (the
+// parser would read some of those differently).
+bool parseFd(const std::string& text, size_t from, int* fd) {
+  if (text.size() <= from || text.size() - from > 9) return false;
+  if (text[from] == '0' && text.size() - from > 1) return false;
+  int v = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *fd = v;
+  return true;
+}
+
+// The command line the process manager gives every controller,
+//   start-group-controller --wait-for-child --log-fd=N --child-pid-fd=M -- <child>...
+// read without building the parser: it finds the same values in it.
+bool parseManagerCommandLine(const std::vector<std::string>& args, GroupControllerCommand* cmd) {
+  if (args.size() < 5 || args[0] != "start-group-controller" || args[1] != "--wait-for-child" || args[4] != "--") {
+    return false;
+  }
+  static const std::string kLogFd = "--log-fd=", kChildPidFd = "--child-pid-fd=";
+  if (args[2].compare(0, kLogFd.size(), kLogFd) != 0 || !parseFd(args[2], kLogFd.size(), &cmd->logFd)) return false;
+  if (args[3].compare(0, kChildPidFd.size(), kChildPidFd) != 0 ||
+      !parseFd(args[3], kChildPidFd.size(), &cmd->childPidFd)) {
+    return false;
+  }
+  cmd->waitForChild = true;
+  cmd->childArgs.assign(args.begin() + 5, args.end());
+  return true;
+}
+
+}  // namespace
+
 Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (GroupControllerCommand fixed; parseManagerCommandLine(args, &fixed)) return runGroupControllerCommand(fixed);
   const std::string product = terminology::GetProductFullName();
   CLI::App root(fmt::format("The group controller of the {} agent", product),
                 terminology::GetAgentBinaryName() + process::kControllerProgramSuffix);

@@ -271,6 +271,8 @@ bool controllerServer::takeOffers() {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (got <= 0) return false;
     if (!takeOffer(got, msg)) return false;
+    // One spare on offer at a time: nothing else comes unasked.
+    if (spare_) return true;
   }
 }
 
