@@ -82,7 +82,8 @@ int ControllerExitCode(const Error& err);
 // for the agent `agent_pid`, the parent of this process, until end of input;
 // returns the program's exit code. Each controller is made by
 // clone(CLONE_PARENT), so that it is the agent's child, and runs the
-// controller command in the made process.
+// controller command in the made process; one is made ahead of its request
+// as the spare that the agent hands its next request to.
 int ServeGroupControllers(int socket_fd, pid_t agent_pid);
 
 // The command line of the serving mode (argument 0 excluded), when `args` is

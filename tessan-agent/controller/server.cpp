@@ -1,7 +1,8 @@
 // The controller program's serving mode: one single-threaded process that
-// makes group controllers on request, each a copy of itself made by
-// clone(CLONE_PARENT) that runs the controller command in place of an exec'd
-// controller program.
+// makes group controllers, each a copy of itself made by clone(CLONE_PARENT)
+// that runs the controller command in place of an exec'd controller program.
+// It keeps one of them made in advance, a spare that waits for its request
+// on a socket of its own, and makes another on request.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -125,6 +126,7 @@ void closeFrom(unsigned first, unsigned last) {
   envp.push_back(nullptr);
   environ = envp.data();
   if (report >= 0) ::close(report);
+
   Error err = ExecuteGroupControllerCmd(req.args, std::cout, std::cerr);
   int code = ControllerExitCode(err);
   std::cout.flush();
