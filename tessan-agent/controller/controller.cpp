@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -136,7 +137,44 @@ Error runGroupControllerCommand(const GroupControllerCommand& cmd) {
   return startGroupController(cmd.childArgs, cmd.waitForChild, cmd.childPidFd);
 }
 
+namespace {
+
+// A descriptor number in plain decimal digits, without a leading zero (the
+// parser would read some of those differently).
+bool parseFd(const std::string& text, size_t from, int* fd) {
+  if (text.size() <= from || text.size() - from > 9) return false;
+  if (text[from] == '0' && text.size() - from > 1) return false;
+  int v = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *fd = v;
+  return true;
+}
+
+// The command line the process manager gives every controller,
+//   start-group-controller --wait-for-child --log-fd=N --child-pid-fd=M -- <child>...
+// read without building the parser: it finds the same values in it.
+bool parseManagerCommandLine(const std::vector<std::string>& args, GroupControllerCommand* cmd) {
+  if (args.size() < 5 || args[0] != "start-group-controller" || args[1] != "--wait-for-child" || args[4] != "--") {
+    return false;
+  }
+  static const std::string kLogFd = "--log-fd=", kChildPidFd = "--child-pid-fd=";
+  if (args[2].compare(0, kLogFd.size(), kLogFd) != 0 || !parseFd(args[2], kLogFd.size(), &cmd->logFd)) return false;
+  if (args[3].compare(0, kChildPidFd.size(), kChildPidFd) != 0 ||
+      !parseFd(args[3], kChildPidFd.size(), &cmd->childPidFd)) {
+    return false;
+  }
+  cmd->waitForChild = true;
+  cmd->childArgs.assign(args.begin() + 5, args.end());
+  return true;
+}
+
+}  // namespace
+
 Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (GroupControllerCommand fixed; parseManagerCommandLine(args, &fixed)) return runGroupControllerCommand(fixed);
   const std::string product = terminology::GetProductFullName();
   CLI::App root(fmt::format("The group controller of the {} agent", product),
                 terminology::GetAgentBinaryName() + process::kControllerProgramSuffix);
@@ -155,6 +193,48 @@ Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostre
   if (root.got_subcommand(gc.app)) return runGroupControllerCommand(gc);
   out << root.help();
   return nullptr;
+}
+
+void PrepareControllerRun() {
+  // The command line of every controller the process manager starts.
+  {
+    const std::string product = terminology::GetProductFullName();
+    CLI::App root(fmt::format("The group controller of the {} agent", product),
+                  terminology::GetAgentBinaryName() + process::kControllerProgramSuffix);
+    GroupControllerCommand gc;
+    addGroupControllerCommand(root, product, gc);
+    std::vector<std::string> reversed = {"true", "--", "--child-pid-fd=3", "--log-fd=4", "--wait-for-child",
+                                         "start-group-controller"};
+    try {
+      root.parse(reversed);
+    } catch (const CLI::Error&) {
+    }
+  }
+  // A diagnostics line with fields, formatted and dropped.
+  {
+    logging::Entry entry;
+    entry.time = std::chrono::system_clock::now();
+    entry.level = logging::Level::Warn;
+    entry.message = fmt::format("writing child pid {} to fd {}", 1, 3);
+    entry.data["error"] = "prepare";
+    entry.data["pgid"] = 1;
+    std::string line;
+    (void)ControllerJSONFormatter().Format(entry, line);
+  }
+  // Heap and stack that the run writes: touched now, they are this
+  // process's own pages rather than ones shared with the process it was
+  // copied from.
+  {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (size_t size : {512, 1024, 2048, 4096, 8192, 16384, 32768}) {
+      for (int i = 0; i < 2; ++i) {
+        blocks.emplace_back(new char[size]);
+        std::memset(blocks.back().get(), 0, size);
+      }
+    }
+  }
+  volatile char stack[64 << 10];
+  for (size_t i = 0; i < sizeof stack; i += 256) stack[i] = 0;
 }
 
 int ControllerExitCode(const Error& err) {

@@ -67,6 +67,12 @@ Error runGroupControllerCommand(const GroupControllerCommand& cmd);
 // Help goes to `out`; a parser failure is returned as an error.
 Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// Goes through the work of a controller's start that does not depend on its
+// command line (building the parser, formatting a diagnostics line) and
+// touches the memory it writes, so that a controller made in advance starts
+// without that cost once its request comes.
+void PrepareControllerRun();
+
 // The exit code of a controller run that returned `err`: a
 // ChildProcessExitError (itself, not wrapped) gives its code silently; any
 // other error is printed on standard error and gives 1.
@@ -76,7 +82,8 @@ int ControllerExitCode(const Error& err);
 // for the agent `agent_pid`, the parent of this process, until end of input;
 // returns the program's exit code. Each controller is made by
 // clone(CLONE_PARENT), so that it is the agent's child, and runs the
-// controller command in the made process.
+// controller command in the made process; one is made ahead of its request
+// as the spare that the agent hands its next request to.
 int ServeGroupControllers(int socket_fd, pid_t agent_pid);
 
 // The command line of the serving mode (argument 0 excluded), when `args` is

@@ -1,7 +1,8 @@
 // The controller program's serving mode: one single-threaded process that
-// makes group controllers on request, each a copy of itself made by
-// clone(CLONE_PARENT) that runs the controller command in place of an exec'd
-// controller program.
+// makes group controllers, each a copy of itself made by clone(CLONE_PARENT)
+// that runs the controller command in place of an exec'd controller program.
+// It keeps one of them made in advance, a spare that waits for its request
+// on a socket of its own, and makes another on request.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,147 @@ void closeFrom(unsigned first, unsigned last) {
 
 void reply(int sock, const ControllerReply& r) { (void)::send(sock, &r, sizeof r, MSG_NOSIGNAL); }
 
+// One packet of the manager's.
+struct Received {
+  bool end = false;          // end of input
+  bool spareWanted = false;  // a SpareWanted
+  // A request, its descriptors placed in `files` but for the report pipe's
+  // writer (`report`, -1: none); empty for a malformed one, whose received
+  // descriptors are closed.
+  std::optional<ControllerRequest> req;
+  std::vector<int> fds;  // every received descriptor
+  int report = -1;
+};
+
+// Buffers of a full-size request, made once: every controller inherits
+// them, and a spare has them in its own memory before its request comes.
+std::vector<char>& requestBuffer() {
+  static std::vector<char> buf(process::kMaxControllerRequestBytes);
+  return buf;
+}
+
+std::vector<char>& controlBuffer() {
+  static std::vector<char> control(CMSG_SPACE(sizeof(int) * process::kMaxControllerRequestFiles));
+  return control;
+}
+
+// Receives one packet on `sock`; false on a receive error.
+bool receive(int sock, Received* in) {
+  std::vector<char>& buf = requestBuffer();
+  std::vector<char>& control = controlBuffer();
+  ssize_t got;
+  msghdr msg{};
+  iovec iov{buf.data(), buf.size()};
+  do {
+    msg = msghdr{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    got = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return false;
+  if (got == 0) {
+    in->end = true;
+    return true;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const auto* data = reinterpret_cast<const int*>(CMSG_DATA(c));
+    in->fds.insert(in->fds.end(), data, data + count);
+  }
+  if (got == static_cast<ssize_t>(sizeof(process::SpareWanted)) && in->fds.empty()) {
+    process::SpareWanted want;
+    std::memcpy(&want, buf.data(), sizeof want);
+    if (want.magic == process::kSpareWantedMagic) {
+      in->spareWanted = true;
+      return true;
+    }
+  }
+  auto req = process::DecodeControllerRequest(buf.data(), static_cast<size_t>(got));
+  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || !req.ok() || req->files.size() != in->fds.size()) {
+    for (int fd : in->fds) ::close(fd);
+    in->fds.clear();
+    return true;
+  }
+  in->req = std::move(*req);
+  in->req->files = in->fds;
+  if (in->req->report) {
+    in->report = in->req->files.back();
+    in->req->files.pop_back();
+  }
+  return true;
+}
+
+// The spare: made before it is asked for, it waits on `sock` for one
+// request and then becomes the controller for it. Until then it ends with
+// the agent (SIGKILL as its parent-death signal) and at the end of input.
+[[noreturn]] void runSpare(int sock, pid_t agent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ::_exit(1);
+  const auto self = static_cast<int32_t>(::syscall(SYS_getpid));
+  if (::send(sock, &self, sizeof self, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof self)) ::_exit(1);
+  // The agent may have died before the signal was set.
+  if (::getppid() != agent) ::_exit(1);
+  char name[17] = {};
+  (void)::prctl(PR_GET_NAME, name, 0, 0, 0);
+  (void)::prctl(PR_SET_NAME, process::kSpareControllerName, 0, 0, 0);
+  PrepareControllerRun();
+  // The kernel writes the request into these.
+  for (std::vector<char>* b : {&requestBuffer(), &controlBuffer()}) {
+    for (size_t i = 0; i < b->size(); i += 4096) (*b)[i] = 0;
+  }
+  Received in;
+  if (!receive(sock, &in) || in.end || !in.req) ::_exit(0);
+  (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
+  ::close(sock);
+  runController(*in.req, in.report, agent);
+}
+
+// Makes the next spare and offers it to the manager: its socket goes first,
+// so that the manager holds it whatever happens to this server after the
+// spare exists.
+void makeSpare(int sock, pid_t agent) {
+  process::SpareOffer offer;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    offer.err = errno;
+    (void)::send(sock, &offer, sizeof offer, MSG_NOSIGNAL);
+    return;
+  }
+  // Room for the largest request.
+  int bufSize = static_cast<int>(2 * process::kMaxControllerRequestBytes);
+  (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  iovec iov{&offer, sizeof offer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &sv[0], sizeof(int));
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  ::close(sv[0]);
+  if (sent < 0) {
+    ::close(sv[1]);
+    return;
+  }
+  long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
+  if (pid == 0) {
+    ::close(sock);
+    runSpare(sv[1], agent);
+  }
+  // A spare that could not be made shows as the end of its socket.
+  ::close(sv[1]);
+}
+
 }  // namespace
 
 int ServeGroupControllers(int sock, pid_t agent) {
@@ -148,47 +291,29 @@ int ServeGroupControllers(int sock, pid_t agent) {
   (void)terminology::GetAgentBinaryName();
   ::tzset();
   (void)logging::ProcessLogger();
-  std::vector<char> buf(process::kMaxControllerRequestBytes);
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * process::kMaxControllerRequestFiles));
+  PrepareControllerRun();
+  makeSpare(sock, agent);
   for (;;) {
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    ssize_t got = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) return 0;
-    if (got < 0) return 1;
-    std::vector<int> fds;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      const auto* data = reinterpret_cast<const int*>(CMSG_DATA(c));
-      fds.insert(fds.end(), data, data + count);
+    Received in;
+    if (!receive(sock, &in)) return 1;
+    if (in.end) return 0;
+    if (in.spareWanted) {
+      makeSpare(sock, agent);
+      continue;
     }
-    auto closeReceived = [&fds] {
-      for (int fd : fds) ::close(fd);
-    };
-    auto req = process::DecodeControllerRequest(buf.data(), static_cast<size_t>(got));
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || !req.ok() || req->files.size() != fds.size()) {
-      closeReceived();
+    if (!in.req) {
       reply(sock, {0, process::kControllerBadRequest, EPROTO});
       continue;
     }
-    req->files = fds;
-    int report = -1;
-    if (req->report) {
-      report = req->files.back();
-      req->files.pop_back();
-    }
+    auto closeReceived = [&in] {
+      for (int fd : in.fds) ::close(fd);
+    };
     // A bare clone: no fork handlers run, and the controller becomes the
     // agent's child instead of this server's.
     long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (pid == 0) {
       ::close(sock);
-      runController(*req, report, agent);
+      runController(*in.req, in.report, agent);
     }
     int cloneErr = errno;
     closeReceived();

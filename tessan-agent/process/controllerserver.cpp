@@ -184,16 +184,105 @@ bool controllerServer::ensureRunningLocked() {
   }
   server_ = std::move(cmd);
   sock_ = sv[0];
+  // A started server makes its first spare unasked.
+  spareWanted_ = true;
   return true;
 }
 
 void controllerServer::discard(bool kill) {
   if (!server_) return;
   if (kill) (void)::kill(server_->Pid(), SIGKILL);
-  closeFd(sock_);
   // The server ends on end of input; a killed or crashed one is reaped.
   (void)server_->Wait();
   server_.reset();
+  // Whatever it offered before it ended is in the socket now: every spare
+  // goes with it.
+  (void)takeOffers();
+  if (spare_) endSpare(*spare_, kReplyTimeoutMs);
+  spare_.reset();
+  spareWanted_ = false;
+  closeFd(sock_);
+}
+
+void controllerServer::endSpare(spare& s, int timeout_ms) {
+  if (s.pid <= 0) {
+    int32_t pid = 0;
+    pollfd p{s.fd, POLLIN, 0};
+    while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
+    }
+    if (::recv(s.fd, &pid, sizeof pid, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof pid)) s.pid = pid;
+  }
+  // A spare that was never made, or ended before it said its pid, leaves
+  // only the end of file.
+  if (s.pid > 0) KillAndReap(s.pid);
+  closeFd(s.fd);
+  s.pid = 0;
+}
+
+bool controllerServer::takeOffer(ssize_t got, const msghdr& msg) {
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const auto* data = reinterpret_cast<const int*>(CMSG_DATA(c));
+    for (size_t i = 0; i < count; ++i) {
+      if (fd < 0) {
+        fd = data[i];
+      } else {
+        ::close(data[i]);
+      }
+    }
+  }
+  SpareOffer offer{};
+  if (got != static_cast<ssize_t>(sizeof offer)) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  std::memcpy(&offer, msg.msg_iov[0].iov_base, sizeof offer);
+  if (offer.magic != kSpareOfferMagic) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  spareWanted_ = false;
+  if (fd < 0) return true;
+  if (spare_) {
+    // Never asked for: the server is not to be trusted.
+    spare extra{fd, 0};
+    endSpare(extra, kReplyTimeoutMs);
+    return false;
+  }
+  spare_ = spare{fd, 0};
+  return true;
+}
+
+bool controllerServer::takeOffers() {
+  if (sock_ < 0) return false;
+  for (;;) {
+    char data[sizeof(ControllerReply) + sizeof(SpareOffer)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(sock_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got <= 0) return false;
+    if (!takeOffer(got, msg)) return false;
+    // One spare on offer at a time: nothing else comes unasked.
+    if (spare_) return true;
+  }
+}
+
+void controllerServer::replenish() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!server_ || spare_ || spareWanted_) return;
+  SpareWanted want;
+  if (::send(sock_, &want, sizeof want, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof want)) {
+    spareWanted_ = true;
+  }
 }
 
 void controllerServer::stop() {
@@ -247,6 +336,53 @@ Error controllerServer::start(Cmd& cmd) {
   return cmd.Start();
 }
 
+namespace {
+
+// Sends one request packet with its descriptors; 0 or the errno.
+int SendRequest(int sock, const std::string& bytes, const std::vector<int>& files) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * files.size()));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * files.size());
+  std::memcpy(CMSG_DATA(c), files.data(), sizeof(int) * files.size());
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? errno : 0;
+}
+
+// The rest of a start once controller `pid` announced itself on the report
+// pipe: a failed set-up step, or the end of file of a finished set-up.
+bool FinishStart(Cmd& cmd, pid_t pid, int report, Error* err) {
+  int32_t failure[2] = {0, 0};
+  if (ReadFull(report, failure, sizeof failure, -1)) {
+    // The controller ended in its set-up: it is this process's child to reap.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *err = StartStepError(static_cast<StartStep>(failure[0]), failure[1], cmd.path, cmd.dir);
+    return false;
+  }
+  if (Error adoptErr = cmd.Adopt(pid)) {
+    // The context ended meanwhile: the controller goes, as a start that
+    // found the context ended would not have made one.
+    KillAndReap(pid);
+    *err = adoptErr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   if (cmd.start_err || cmd.cgroup_fd >= 0 || cmd.args.empty() || cmd.pdeathsig < 0 || cmd.pdeathsig > 64) {
     return Outcome::kUnsuitable;
@@ -279,37 +415,44 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
                cmd.stderr_fd < 0 ? nullFd : cmd.stderr_fd};
   req.files.insert(req.files.end(), cmd.extra_files.begin(), cmd.extra_files.end());
   if (req.files.size() >= kMaxControllerRequestFiles) return Outcome::kUnsuitable;
+  // The last descriptor is the writer of the attempt's report pipe.
+  req.files.push_back(-1);
+  req.report = true;
+  auto bytes = EncodeControllerRequest(req);
+  if (!bytes.ok()) return Outcome::kUnsuitable;
   int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    *err = util::NewSysError("pipe", "", errno);
-    return Outcome::kLaunchFailed;
-  }
   util::ScopeCleaner closeReport([&report] {
     closeFd(report[0]);
     closeFd(report[1]);
   });
-  req.files.push_back(report[1]);
-  req.report = true;
-  auto bytes = EncodeControllerRequest(req);
-  if (!bytes.ok()) return Outcome::kUnsuitable;
+  auto newReport = [&]() {
+    closeFd(report[0]);
+    closeFd(report[1]);
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      *err = util::NewSysError("pipe", "", errno);
+      return false;
+    }
+    req.files.back() = report[1];
+    return true;
+  };
 
-  iovec iov{bytes->data(), bytes->size()};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * req.files.size()));
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * req.files.size());
-  std::memcpy(CMSG_DATA(c), req.files.data(), sizeof(int) * req.files.size());
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(sock_, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return errno == EMSGSIZE || errno == ENOBUFS ? Outcome::kUnsuitable : Outcome::kServerFailed;
+  if (!takeOffers()) return Outcome::kServerFailed;
+  while (spare_) {
+    spare s = *spare_;
+    spare_.reset();
+    if (!newReport()) {
+      endSpare(s, kReplyTimeoutMs);
+      return Outcome::kLaunchFailed;
+    }
+    Outcome o = requestSpare(cmd, *bytes, req.files, s, report, err);
+    if (o == Outcome::kStarted) ++servedBySpare_;
+    if (o != Outcome::kSpareGone) return o;
+    // Ended unused: the server makes the controller instead.
+  }
+  if (!newReport()) return Outcome::kLaunchFailed;
+  if (int e = SendRequest(sock_, *bytes, req.files); e != 0) {
+    return e == EMSGSIZE || e == ENOBUFS ? Outcome::kUnsuitable : Outcome::kServerFailed;
+  }
   // The server and the controller hold the writer now: its end of file
   // comes when the controller is set up, or when neither was made.
   closeFd(report[1]);
@@ -330,10 +473,22 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
     int n = ::poll(&p, 1, kReplyTimeoutMs);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return serverFailed();
-    ssize_t got = ::recv(sock_, &reply, sizeof reply, 0);
+    // A spare offered meanwhile comes before the answer.
+    char data[sizeof(ControllerReply) + sizeof(SpareOffer)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(sock_, &msg, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof reply)) return serverFailed();
-    break;
+    if (got == static_cast<ssize_t>(sizeof reply) && msg.msg_controllen == 0) {
+      std::memcpy(&reply, data, sizeof reply);
+      break;
+    }
+    if (got <= 0 || !takeOffer(got, msg)) return serverFailed();
   }
   if (reply.outcome == kControllerBadRequest) return serverFailed();
   if (reply.outcome == kControllerForkFailed) {
@@ -348,23 +503,34 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
     *err = errors::New(fmt::format("group controller {} ended before its set-up", reply.pid));
     return Outcome::kLaunchFailed;
   }
-  int32_t failure[2] = {0, 0};
-  if (ReadFull(report[0], failure, sizeof failure, -1)) {
-    // The controller ended in its set-up: it is this process's child to reap.
-    int status = 0;
-    while (::waitpid(reply.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    *err = StartStepError(static_cast<StartStep>(failure[0]), failure[1], cmd.path, cmd.dir);
-    return Outcome::kLaunchFailed;
+  return FinishStart(cmd, reply.pid, report[0], err) ? Outcome::kStarted : Outcome::kLaunchFailed;
+}
+
+controllerServer::Outcome controllerServer::requestSpare(Cmd& cmd, const std::string& bytes, std::vector<int>& files,
+                                                         spare s, int report[2], Error* err) {
+  util::ScopeCleaner closeSpare([&s] { closeFd(s.fd); });
+  if (s.pid <= 0) {
+    // Said as soon as it was made; the end of file: it never was, or ended.
+    int32_t pid = 0;
+    if (!ReadFull(s.fd, &pid, sizeof pid, kReplyTimeoutMs) || pid <= 0) return Outcome::kSpareGone;
+    s.pid = pid;
   }
-  if (Error adoptErr = cmd.Adopt(reply.pid)) {
-    // The context ended meanwhile: the controller goes, as a start that
-    // found the context ended would not have made one.
-    KillAndReap(reply.pid);
-    *err = adoptErr;
-    return Outcome::kLaunchFailed;
+  if (int e = SendRequest(s.fd, bytes, files); e != 0) {
+    KillAndReap(s.pid);
+    return e == EMSGSIZE || e == ENOBUFS ? Outcome::kUnsuitable : Outcome::kSpareGone;
   }
-  return Outcome::kStarted;
+  // The request waits in the spare's socket: this end is not needed any
+  // more, and the report's writer is the spare's alone.
+  closeFd(s.fd);
+  closeFd(report[1]);
+  int32_t announced = 0;
+  if (!ReadFull(report[0], &announced, sizeof announced, -1) || announced != s.pid) {
+    // It ended before it took the request, which it announces first: nothing
+    // of the request was carried out.
+    KillAndReap(s.pid);
+    return Outcome::kSpareGone;
+  }
+  return FinishStart(cmd, s.pid, report[0], err) ? Outcome::kStarted : Outcome::kLaunchFailed;
 }
 
 }  // namespace lumetra::process

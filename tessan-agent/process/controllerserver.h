@@ -15,6 +15,17 @@
 //           strings; the descriptors (0, 1, 2, 3, ... of the controller) ride
 //           along as SCM_RIGHTS.
 //  reply:   the controller's pid and the outcome (ControllerReply).
+//
+// So that a start does not wait for the server to wake and make a process,
+// the server keeps one controller made in advance, a spare: a copy of itself
+// that has done what does not depend on a request and waits for one on a
+// socket of its own. The server sends the manager the manager's end of that
+// socket (a SpareOffer with the descriptor as SCM_RIGHTS) before it makes
+// the spare; the spare's first packet on it is its pid (a 32-bit number),
+// and a request sent there is carried out by the spare as the server's
+// controllers carry it out, without a reply packet: the pid and a failed
+// set-up come on the request's report pipe. The server makes a spare when it
+// starts and then each time the manager sends a SpareWanted packet.
 
 #include <sys/types.h>
 
@@ -27,6 +38,8 @@
 
 #include "quarv-engine/errors/errors.h"
 #include "tessan-agent/process/oscommand.h"
+
+struct msghdr;
 
 namespace lumetra::process {
 
@@ -68,6 +81,26 @@ struct ControllerReply {
   int32_t err = 0;
 };
 
+inline constexpr uint32_t kSpareWantedMagic = 0x4c515357;  // "WSQL"
+inline constexpr uint32_t kSpareOfferMagic = 0x4c51534f;   // "OSQL"
+
+// The manager asks for the next spare.
+struct SpareWanted {
+  uint32_t magic = kSpareWantedMagic;
+};
+
+// The server's answer to SpareWanted (and its first packet): with the
+// manager's end of the spare's socket as SCM_RIGHTS, or, when no spare could
+// be made, without a descriptor and with the errno in `err`.
+struct SpareOffer {
+  uint32_t magic = kSpareOfferMagic;
+  int32_t err = 0;
+};
+
+// The command name (comm) a spare shows while it waits for its request; it
+// takes back the server's once it has one.
+inline constexpr const char* kSpareControllerName = "gc-spare";
+
 // The bytes of `req` (its descriptors travel separately); an error when they
 // exceed kMaxControllerRequestBytes.
 Result<std::string> EncodeControllerRequest(const ControllerRequest& req);
@@ -100,8 +133,13 @@ class controllerServer {
   // restarted once for this start; a second failure, or a command the server
   // cannot carry, starts `cmd` by exec.
   Error start(Cmd& cmd);
-  // Ends the server for good: kills and reaps it; later starts go by exec.
+  // Ends the server for good: kills and reaps it and its unused spare;
+  // later starts go by exec.
   void stop();
+  // Any thread: asks the server for the next spare when it has none and none
+  // is on its way; it does not wait for it. Called after a start, off its
+  // path.
+  void replenish();
 
   // The pid of the running server, -1 when none.
   pid_t serverPid() const;
@@ -115,10 +153,33 @@ class controllerServer {
     std::lock_guard<std::mutex> lock(mu_);
     return fallbacks_;
   }
+  // Starts carried out by a spare so far.
+  int servedBySpare() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return servedBySpare_;
+  }
 
  private:
-  enum class Outcome { kStarted, kLaunchFailed, kServerFailed, kUnsuitable };
+  enum class Outcome { kStarted, kLaunchFailed, kServerFailed, kUnsuitable, kSpareGone };
+  // A spare on offer: the manager's end of its socket and, once it said so,
+  // its pid.
+  struct spare {
+    int fd = -1;
+    pid_t pid = 0;
+  };
   Outcome request(Cmd& cmd, Error* err);
+  // Hands `cmd` to a spare; kSpareGone: the spare had ended before it took
+  // the request (it is reaped), nothing was started.
+  Outcome requestSpare(Cmd& cmd, const std::string& bytes, std::vector<int>& files, spare s, int report[2],
+                       Error* err);
+  // Takes the packets the server sent without being asked (spare offers)
+  // without waiting; false when the server ended or broke the protocol.
+  bool takeOffers();
+  // Handles one unasked packet received on the server's socket.
+  bool takeOffer(ssize_t got, const msghdr& msg);
+  // Ends `s`: its pid is awaited for at most `timeout_ms`, then the spare is
+  // killed and reaped.
+  static void endSpare(spare& s, int timeout_ms);
   bool ensureRunningLocked();
   void discard(bool kill);
 
@@ -128,8 +189,11 @@ class controllerServer {
   int sock_ = -1;
   bool disabled_ = false;
   bool stopped_ = false;  // stop() was called: no server is started again
+  std::optional<spare> spare_;
+  bool spareWanted_ = false;  // a spare is on its way
   int served_ = 0;
   int fallbacks_ = 0;
+  int servedBySpare_ = 0;
 };
 
 }  // namespace lumetra::process

@@ -289,7 +289,6 @@ Error linuxGroupController::SpawnProcess(const std::vector<std::string>& args) {
 
 void linuxGroupController::writeChildPid(pid_t pid) {
   int fd = cfg.ChildPidFd;
-  log_->Infof("writing child pid {} to fd {}", pid, fd);
   Error err;
   if (::fcntl(fd, F_GETFD) < 0) {
     err = errors::New(fmt::format("failed to create new file with fd {}", fd));
@@ -304,6 +303,8 @@ void linuxGroupController::writeChildPid(pid_t pid) {
     }
     ::close(fd);
   }
+  // Told once the pid is on its way: the start waits for the pid only.
+  log_->Infof("writing child pid {} to fd {}", pid, fd);
   if (err) log_->WithError(err).Warn("failed to write child pid to pipe");
 }
 

@@ -13,6 +13,7 @@
 
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/process/controllerlog.h"
 #include "tessan-agent/process/controllerserver.h"
 #include "tessan-agent/process/failure.h"
@@ -357,6 +358,12 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     return err;
   }
   launchCommand* raw = cmd.get();
+  // The server's next spare is asked for once this start is over, so that
+  // making it does not compete with it.
+  const bool served = static_cast<bool>(raw->starter);
+  util::ScopeCleaner replenish([this, served] {
+    if (served) server_->replenish();
+  });
   if (Error err = raw->starter ? raw->start() : onSpawner([raw] { return raw->start(); })) {
     closeHandles();
     uncount();

@@ -65,6 +65,46 @@ std::vector<pid_t> ChildrenRunning(pid_t parent, const std::string& word) {
   return out;
 }
 
+// The command name of `pid`.
+std::string Comm(pid_t pid) {
+  std::string comm = Slurp("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+// The controllers made in advance by the server of `parent`, waiting for a
+// request, and the server's other clones and the server itself.
+std::vector<pid_t> Spares(pid_t parent) {
+  std::vector<pid_t> out;
+  for (pid_t p : ChildrenRunning(parent, kServeControllersCommand)) {
+    if (Comm(p) == kSpareControllerName) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<pid_t> NotSpares(pid_t parent) {
+  std::vector<pid_t> out;
+  for (pid_t p : ChildrenRunning(parent, kServeControllersCommand)) {
+    if (Comm(p) != kSpareControllerName) out.push_back(p);
+  }
+  return out;
+}
+
+// The one spare of `parent` once it is there; -1 when none came in 10 s.
+pid_t AwaitSpare(pid_t parent) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto spares = Spares(parent);
+    if (spares.size() == 1) return spares[0];
+    EXPECT_LE(spares.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Whether `pid` is gone and reaped: not even a zombie is left.
+bool Reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
 // The descriptor numbers open in `pid`.
 std::set<int> OpenDescriptors(pid_t pid) {
   std::set<int> out;
@@ -430,9 +470,13 @@ TEST_F(ManagerTest, WorkloadsEndWithTheAgent) {
   std::vector<pid_t> controllers;
   for (pid_t pid : pids) controllers.push_back(ParentOf(pid));
   for (pid_t c : controllers) EXPECT_EQ(ParentOf(c), host.Pid()) << c;
-  // The controllers, clones of the server, show its command line too.
+  // The controllers, clones of the server, show its command line too, and
+  // so does the spare that waits for the next start.
+  const pid_t spare = AwaitSpare(host.Pid());
+  ASSERT_GT(spare, 0);
+  EXPECT_EQ(std::find(controllers.begin(), controllers.end(), spare), controllers.end());
   std::vector<pid_t> servers;
-  for (pid_t p : ChildrenRunning(host.Pid(), kServeControllersCommand)) {
+  for (pid_t p : NotSpares(host.Pid())) {
     if (std::find(controllers.begin(), controllers.end(), p) == controllers.end()) servers.push_back(p);
   }
   ASSERT_EQ(servers.size(), 1u);
@@ -441,6 +485,7 @@ TEST_F(ManagerTest, WorkloadsEndWithTheAgent) {
   for (pid_t pid : pids) EXPECT_TRUE(GoneWithin(pid, 10s)) << pid;
   for (pid_t c : controllers) EXPECT_TRUE(GoneWithin(c, 10s)) << c;
   EXPECT_TRUE(GoneWithin(servers[0], 10s));
+  EXPECT_TRUE(GoneWithin(spare, 10s));
 }
 
 TEST_F(ManagerTest, ControllersAreMadeByTheServerAsTheManagersChildren) {
@@ -450,8 +495,7 @@ TEST_F(ManagerTest, ControllersAreMadeByTheServerAsTheManagersChildren) {
   EXPECT_EQ(ParentOf(controller), ::getpid()) << "the controller's parent is the manager's process";
   EXPECT_NE(CommandLine(controller).find(kServeControllersCommand), std::string::npos)
       << "made by the server, not exec'd: " << CommandLine(controller);
-  EXPECT_EQ(ChildrenRunning(::getpid(), kServeControllersCommand).size(), 2u)
-      << "the server and the controller it made";
+  EXPECT_EQ(NotSpares(::getpid()).size(), 2u) << "the server and the controller it made";
   EXPECT_FALSE(pm_->KillProcess(pid));
   EXPECT_EQ(Wait(pid), 137);
 }
@@ -478,34 +522,43 @@ TEST_F(ManagerTest, WorkloadHoldsOnlyItsStandardStreams) {
   EXPECT_EQ(Wait(pid), 137);
 }
 
+// A killed server is replaced: the start right after the kill may still
+// go to the spare it made, which does not need it; the next one finds the
+// server gone and starts another.
 TEST_F(ManagerTest, ServerKilledBetweenStartsIsReplaced) {
   EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto servers = ChildrenRunning(::getpid(), kServeControllersCommand);
+    ASSERT_GT(AwaitSpare(::getpid()), 0);
+    auto servers = NotSpares(::getpid());
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-    int pid = Start(Request({"sh", "-c", "sleep 0.2; exit 7"}));
-    ASSERT_GT(pid, 0);
-    EXPECT_NE(CommandLine(ParentOf(pid)).find(kServeControllersCommand), std::string::npos)
-        << "made by a new server";
-    EXPECT_EQ(Wait(pid), 7);
-    auto now = ChildrenRunning(::getpid(), kServeControllersCommand);
+    for (int code : {7, 8}) {
+      int pid = Start(Request({"sh", "-c", "sleep 0.2; exit " + std::to_string(code)}));
+      ASSERT_GT(pid, 0);
+      EXPECT_NE(CommandLine(ParentOf(pid)).find(kServeControllersCommand), std::string::npos)
+          << "made by a server or its spare";
+      EXPECT_EQ(Wait(pid), code);
+    }
+    auto now = NotSpares(::getpid());
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], servers[0]);
+    EXPECT_TRUE(Reaped(servers[0])) << servers[0];
   }
 }
 
 TEST_F(ManagerTest, ConcurrentStartsEachGetTheirOwnPidAndStatus) {
   constexpr int kStarts = 24;
-  std::vector<int> pids(kStarts, -1), codes(kStarts, -1);
+  std::vector<int> pids(kStarts, -1), codes(kStarts, -1), controllers(kStarts, -1);
   std::vector<std::thread> threads;
   for (int i = 0; i < kStarts; ++i) {
     threads.emplace_back([&, i] {
-      StartProcess req = Request({"sh", "-c", "echo $$ > " + dir_ + "/pid" + std::to_string(i) + "; exit " + std::to_string(i)});
+      StartProcess req = Request(
+          {"sh", "-c", "echo $$ > " + dir_ + "/pid" + std::to_string(i) + "; sleep 0.5; exit " + std::to_string(i)});
       auto r = pm_->StartProcess(&req);
       if (!r.ok()) return;
       pids[i] = *r;
+      controllers[i] = ParentOf(*r);
       codes[i] = Wait(*r);
     });
   }
@@ -517,6 +570,10 @@ TEST_F(ManagerTest, ConcurrentStartsEachGetTheirOwnPidAndStatus) {
     EXPECT_EQ(codes[i], i);
     EXPECT_EQ(Slurp(dir_ + "/pid" + std::to_string(i)), std::to_string(pids[i]) + "\n");
   }
+  // Each under a controller of its own, whether a spare or made on request.
+  std::set<int> distinct(controllers.begin(), controllers.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kStarts));
+  EXPECT_EQ(distinct.count(-1), 0u);
 }
 
 // A controller program that cannot serve: every start goes to the exec of
@@ -583,13 +640,46 @@ TEST_F(ManagerTest, ServedControllerStartsInTheCurrentDirectory) {
   EXPECT_EQ(Slurp(dir_ + "/where"), std::filesystem::canonical(dir_).string() + "\n");
 }
 
-TEST_F(ManagerTest, ShutdownEndsTheServer) {
+TEST_F(ManagerTest, ShutdownEndsTheServerAndItsUnusedSpare) {
   EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
-  auto servers = ChildrenRunning(::getpid(), kServeControllersCommand);
+  const pid_t spare = AwaitSpare(::getpid());
+  ASSERT_GT(spare, 0);
+  auto servers = NotSpares(::getpid());
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_FALSE(pm_->Shutdown(false));
-  EXPECT_TRUE(GoneWithin(servers[0], 5s));
-  EXPECT_TRUE(ChildrenRunning(::getpid(), kServeControllersCommand).empty()) << "reaped as well";
+  EXPECT_TRUE(Reaped(servers[0])) << servers[0];
+  EXPECT_TRUE(Reaped(spare)) << spare;
+  EXPECT_TRUE(ChildrenRunning(::getpid(), kServeControllersCommand).empty());
+}
+
+// A start goes to the spare, which becomes its controller; a spare that
+// died while it waited costs the next start nothing but the server's own
+// way of making a controller, and it is reaped.
+TEST_F(ManagerTest, StartsTakeTheSpareAndOneKilledBeforeUseIsReaped) {
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
+  pid_t spare = AwaitSpare(::getpid());
+  ASSERT_GT(spare, 0);
+  int pid = Start(Request({"sleep", "100"}));
+  EXPECT_EQ(ParentOf(pid), spare) << "the spare became the controller";
+  EXPECT_NE(Comm(spare), kSpareControllerName);
+  EXPECT_EQ(CommandLine(spare).find("start-group-controller"), std::string::npos);
+  EXPECT_FALSE(pm_->KillProcess(pid));
+  EXPECT_EQ(Wait(pid), 137);
+
+  spare = AwaitSpare(::getpid());
+  ASSERT_GT(spare, 0);
+  ASSERT_EQ(::kill(spare, SIGKILL), 0);
+  pid = Start(Request({"sh", "-c", "sleep 0.2; exit 7"}));
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(ParentOf(pid), spare);
+  EXPECT_EQ(Wait(pid), 7);
+  EXPECT_TRUE(Reaped(spare)) << spare;
+  // The next spare serves again.
+  const pid_t next = AwaitSpare(::getpid());
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, spare);
+  pid = Start(Request({"sh", "-c", "exit 3"}));
+  EXPECT_EQ(Wait(pid), 3);
 }
 
 TEST_F(ManagerTest, LoggingDecoratorFields) {
