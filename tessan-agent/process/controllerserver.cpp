@@ -306,6 +306,7 @@ bool controllerServer::serve(Cmd& cmd, Error* err) {
       discard(true);
       return false;
     case Outcome::kUnsuitable:
+    case Outcome::kSpareGone:  // not from request(), which goes on to the server
       return false;
   }
   return false;
@@ -322,6 +323,7 @@ Error controllerServer::start(Cmd& cmd) {
       case Outcome::kLaunchFailed:
         return err;
       case Outcome::kUnsuitable:
+      case Outcome::kSpareGone:  // not from request(), which goes on to the server
         ++fallbacks_;
         lock.unlock();
         return cmd.Start();

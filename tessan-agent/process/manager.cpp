@@ -296,7 +296,11 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     }
   }
   if (req->UseGroupController) {
-    std::string exe = options_.ControllerExecutable.empty() ? controllerExecutable() : options_.ControllerExecutable;
+    // With a server the program was found when the manager started; looking
+    // it up again costs two file system calls on every start.
+    std::string exe = server_                                 ? serverProgram_
+                      : options_.ControllerExecutable.empty() ? controllerExecutable()
+                                                              : options_.ControllerExecutable;
     if (exe.empty()) return errors::Wrap("failed to find executable path", util::NewSysError("readlink", "/proc/self/exe", errno));
     std::vector<std::string> command = {exe, "start-group-controller", "--wait-for-child", "--log-fd=4",
                                         "--child-pid-fd=3", "--"};
@@ -371,8 +375,7 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
   }
   int pid = raw->command->Pid();
   if (req->UseGroupController) {
-    logPipe->start(pid);
-    log()->Debugf("Started group controller process with pid {}", pid);
+    const int controllerPid = pid;
     closeFd(pidPipe[1]);
     std::string text;
     Error readErr;
@@ -387,6 +390,11 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
       if (n < 0) readErr = errors::Wrap("read child pid", util::NewSysError("read", "", errno));
       break;
     }
+    // The reader of the controller's diagnostics starts once the pid is
+    // here, so that making its thread does not delay the pid; what the
+    // controller logs before (a line or two) waits in the pipe.
+    logPipe->start(controllerPid);
+    log()->Debugf("Started group controller process with pid {}", controllerPid);
     if (!readErr) {
       size_t b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
       text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
