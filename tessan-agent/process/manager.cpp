@@ -44,6 +44,32 @@ struct procState {
   }
 };
 
+// Tells a waiting thread made ahead of time whether it has a process to wait
+// for.
+class waiterGate {
+ public:
+  void open(bool go) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (decided_) return;
+      decided_ = true;
+      go_ = go;
+    }
+    cv_.notify_one();
+  }
+  bool await() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return decided_; });
+    return go_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool decided_ = false;
+  bool go_ = false;
+};
+
 struct managedProcess {
   std::shared_ptr<streamHandle> stdout_;
   std::shared_ptr<streamHandle> stderr_;
@@ -374,8 +400,28 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     return errors::Wrap("error running command", err);
   }
   int pid = raw->command->Pid();
+  // The thread that waits for the process is made now, while the controller
+  // starts the workload, and told below whether the start went through.
+  auto state = std::make_shared<procState>();
+  auto gate = std::make_shared<waiterGate>();
+  std::thread([self = shared_from_this(), state, so, se, si, gate] {
+    if (!gate->await()) return;  // the start failed and its path reaped the process
+    (void)state->cmd->wait();
+    if (state->logPipe) {
+      state->logPipe->waitDone();
+      state->logPipe->close();
+    }
+    state->raise(exitCodeOf(*state->cmd->command), joinedCleanup(state->cmd->cleanupErr));
+    so->closeWriters();
+    se->closeWriters();
+    (void)si->close();
+    self->uncount();
+  }).detach();
+  // Any way out before the start is through tells it there is none.
+  util::ScopeCleaner abandonWaiter([gate] { gate->open(false); });
   if (req->UseGroupController) {
-    const int controllerPid = pid;
+    logPipe->start(pid);
+    log()->Debugf("Started group controller process with pid {}", pid);
     closeFd(pidPipe[1]);
     std::string text;
     Error readErr;
@@ -390,11 +436,6 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
       if (n < 0) readErr = errors::Wrap("read child pid", util::NewSysError("read", "", errno));
       break;
     }
-    // The reader of the controller's diagnostics starts once the pid is
-    // here, so that making its thread does not delay the pid; what the
-    // controller logs before (a line or two) waits in the pipe.
-    logPipe->start(controllerPid);
-    log()->Debugf("Started group controller process with pid {}", controllerPid);
     if (!readErr) {
       size_t b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
       text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
@@ -438,7 +479,6 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     }
   }
 
-  auto state = std::make_shared<procState>();
   state->cmd = std::move(cmd);
   state->logPipe = std::move(logPipe);
   managedProcess entry;
@@ -451,19 +491,7 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     managedProcesses_[pid] = entry;
   }
   applyInFlightShutdown(pm, pid);
-
-  std::thread([self = shared_from_this(), state, so, se, si] {
-    (void)state->cmd->wait();
-    if (state->logPipe) {
-      state->logPipe->waitDone();
-      state->logPipe->close();
-    }
-    state->raise(exitCodeOf(*state->cmd->command), joinedCleanup(state->cmd->cleanupErr));
-    so->closeWriters();
-    se->closeWriters();
-    (void)si->close();
-    self->uncount();
-  }).detach();
+  gate->open(true);
   return pid;
 }
 

@@ -628,6 +628,42 @@ TEST_F(ManagerTest, FailedSetUpOfAServedControllerIsReportedLikeAnExecdOne) {
   EXPECT_EQ(Wait(Start(Request({"true"}))), 0) << "the server still serves";
 }
 
+// A controller that ends without reporting a child fails the start; the
+// controller is reaped and the thread made to wait for the process ends.
+TEST_F(ManagerTest, AControllerThatReportsNoChildFailsTheStartAndLeavesNoThread) {
+  const std::string program = dir_ + "/silent-controller";
+  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+  ::chmod(program.c_str(), 0755);
+  ProcessManagerOptions opts;
+  opts.ControllerExecutable = program;
+  opts.PreparedControllers = false;
+  opts.Logger = log_;
+  UnixProcessManager pm(opts);
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  StartProcess warm = Request({"true"});
+  ASSERT_FALSE(pm.StartProcess(&warm).ok());
+  const size_t before = threads();
+  for (int i = 0; i < 5; ++i) {
+    StartProcess req = Request({"true"});
+    auto r = pm.StartProcess(&req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()->Text(), "failed to read child pid: received empty child pid from group controller");
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (threads() > before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(threads(), before) << "a thread made for a failed start is still there";
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    EXPECT_FALSE(ParentOf(pid) == ::getpid() && !testing::Alive(pid)) << "unreaped child " << pid;
+  }
+}
+
 // The server started in the directory the manager had then; a controller it
 // makes starts in the manager's directory of now, as an exec'd one would.
 TEST_F(ManagerTest, ServedControllerStartsInTheCurrentDirectory) {
@@ -712,7 +748,9 @@ TEST_F(ManagerTest, LoggingDecoratorFields) {
       EXPECT_EQ(all["pid"], *r);
       EXPECT_EQ(all["executable"], "cat");
     }
-    if (e.message == "WriteToStdin called") EXPECT_EQ(all["dataLength"], 6);
+    if (e.message == "WriteToStdin called") {
+      EXPECT_EQ(all["dataLength"], 6);
+    }
     if (e.message == "ReleaseProcessHandles completed") completed = true;
   }
   EXPECT_TRUE(called && succeeded && completed);
