@@ -13,7 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "quarv-engine/util/oserror.h"
 
@@ -151,9 +152,9 @@ ProcessState StateOf(int status) {
   return s;
 }
 
-std::string EnvName(const std::string& entry) {
+std::string_view EnvName(std::string_view entry) {
   auto eq = entry.find('=', 1);
-  return eq == std::string::npos ? entry : entry.substr(0, eq);
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
 }  // namespace
@@ -230,12 +231,19 @@ Error StartStepError(StartStep step, int err, const std::string& path, const std
 }
 
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
-  std::set<std::string> seen;
-  std::vector<std::string> kept;
+  // Runs on every start: names are looked at in place, and each kept entry
+  // is copied once.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(env.size());
+  std::vector<const std::string*> kept;
+  kept.reserve(env.size());
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (seen.insert(EnvName(*it)).second) kept.push_back(*it);
+    if (seen.insert(EnvName(*it)).second) kept.push_back(&*it);
   }
-  return {kept.rbegin(), kept.rend()};
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(**it);
+  return out;
 }
 
 Cmd::~Cmd() {
