@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <zstd.h>
@@ -212,9 +216,88 @@ class ZstdSink final : public ByteSink {
   bool closed_ = false;
 };
 
-// Every chunk of the stream into `sink`, reporting each written chunk. The
-// chunks' content goes to the sink as the slices it was received in.
-Error SendStreamToWriter(const Context& ctx, rpc::ByteBufferClientStream& stream, ByteSink& sink,
+// Hands the chunks to `out` on a thread of its own, so that the stream is
+// read while earlier chunks are written; at most kAheadBytes wait. Once a
+// write has failed every later chunk is refused with its error.
+class WriterThread final : public ByteSink {
+ public:
+  explicit WriterThread(ByteSink& out) : out_(out), thread_([this] { run(); }) {}
+  ~WriterThread() override { (void)Finish(); }
+  Error Write(const char* data, size_t n) override {
+    std::vector<grpc::Slice> one;
+    one.emplace_back(data, n);
+    return TakeSlices(one);
+  }
+  Error TakeSlices(std::vector<grpc::Slice>& slices) override {
+    size_t n = 0;
+    for (const auto& s : slices) n += s.size();
+    std::unique_lock<std::mutex> lk(mu_);
+    room_.wait(lk, [&] { return err_ || queued_ == 0 || queued_ + n <= kAheadBytes; });
+    if (err_) return err_;
+    queue_.push_back(std::move(slices));
+    queued_ += n;
+    work_.notify_one();
+    return nullptr;
+  }
+  // Waits for every chunk handed over to be written; the first write error.
+  Error Finish() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+      work_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+  // The first write error so far.
+  Error Failed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+  }
+
+ private:
+  static constexpr size_t kAheadBytes = 8 << 20;
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      work_.wait(lk, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<grpc::Slice> next = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      size_t n = 0;
+      for (const auto& s : next) n += s.size();
+      Error err = out_.TakeSlices(next);
+      next.clear();
+      lk.lock();
+      queued_ -= n;
+      if (err && !err_) {
+        err_ = err;
+        queue_.clear();
+        queued_ = 0;
+      }
+      room_.notify_one();
+      if (err_) {
+        // Nothing more is written; wait only for the end.
+        work_.wait(lk, [&] { return done_; });
+        return;
+      }
+    }
+  }
+  ByteSink& out_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<std::vector<grpc::Slice>> queue_;
+  size_t queued_ = 0;
+  bool done_ = false;
+  Error err_;
+  std::thread thread_;
+};
+
+// Every chunk of the stream into `sink`, reporting each chunk as it is
+// handed over. The chunks' content goes to the sink as the slices it was
+// received in.
+Error SendStreamToWriter(const Context& ctx, rpc::ByteBufferClientStream& stream, WriterThread& sink,
                          const ReportProgress& progress) {
   ReportProgressRequest report{progress};
   grpc::ByteBuffer chunk;
@@ -223,6 +306,9 @@ Error SendStreamToWriter(const Context& ctx, rpc::ByteBufferClientStream& stream
     chunk.Clear();
     Error err = stream.RecvBytes(&chunk);
     if (err && rpc::IsEndOfStream(err)) return nullptr;
+    // A chunk that came before failed to be written: that is what ended
+    // the transfer.
+    if (Error werr = sink.Failed()) return errors::Wrap("write chunk", werr);
     if (Error done = ctx.Err()) return done;
     if (!err) err = targetagentproto::FileContentSlices(chunk, &content);
     if (err) return errors::Wrap("recv chunk", err);
@@ -295,7 +381,13 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
   opts.compression = call_compression;
   auto stream = client.RetrieveFileBytes(ctx, req, opts);
   if (!stream.ok()) return finish(errors::Wrap("start retrieve " + QuoteText(dir), stream.error()));
-  if (Error err = SendStreamToWriter(ctx, **stream, sink, progress)) return finish(err);
+  {
+    WriterThread writer(sink);
+    Error err = SendStreamToWriter(ctx, **stream, writer, progress);
+    Error werr = writer.Finish();
+    if (werr && (!err || !errors::Is(err, werr))) err = errors::Wrap("write chunk", werr);
+    if (err) return finish(err);
+  }
   if (zstd) {
     if (Error err = zstd->Close()) return finish(errors::Wrap("close zstd encoder for " + QuoteText(tmp), err));
   }
