@@ -294,10 +294,10 @@ Result<std::shared_ptr<TargetAgent_StoreFileClient>> TargetAgentClient::StoreFil
 
 Error FileContentSlices(const ::grpc::ByteBuffer& msg, std::vector<::grpc::Slice>* content) {
   content->clear();
-  std::vector<::grpc::Slice> slices;
-  if (!msg.Dump(&slices).ok()) return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "cannot read a received chunk");
   const size_t total = msg.Length();
   if (total == 0) return nullptr;
+  std::vector<::grpc::Slice> slices;
+  if (!msg.Dump(&slices).ok()) return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "cannot read a received chunk");
   // The key of field 1 (length-delimited) and the content's length as a
   // varint: at most 6 bytes, which may lie in more than one slice.
   uint8_t head[6];
