@@ -531,4 +531,61 @@ Result<ClientStreamPtr> ClientConn::NewStream(const Context& ctx, const StreamDe
   return RunClientStream(stream_, 0, ctx, desc, method, last);
 }
 
+// ---------------------------------------------------------------- byte-buffer streams
+
+ByteBufferClientStream::ByteBufferClientStream(Context ctx, std::shared_ptr<grpc::ClientContext> cc,
+                                               std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> s,
+                                               CallOptions opts)
+    : ctx_(std::move(ctx)), cc_(std::move(cc)), s_(std::move(s)), opts_(std::move(opts)), link_(ctx_, cc_) {}
+
+ByteBufferClientStream::~ByteBufferClientStream() {
+  if (!finished_) {
+    cc_->TryCancel();
+    grpc::ByteBuffer drain;
+    while (s_->Read(&drain)) drain.Clear();
+    s_->Finish();
+  }
+}
+
+Error ByteBufferClientStream::RecvBytes(grpc::ByteBuffer* out) {
+  if (finished_) return final_;
+  if (s_->Read(out)) return nullptr;
+  grpc::Status st = s_->Finish();
+  finished_ = true;
+  final_ = st.ok() ? EndOfStream() : FromStatus(st);
+  if (opts_.trailer) *opts_.trailer = Trailer();
+  return final_;
+}
+
+Error ByteBufferClientStream::SendMsg(const ProtoMessage&) {
+  return NewStatus(grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
+}
+
+Error ByteBufferClientStream::RecvMsg(ProtoMessage* msg) {
+  grpc::ByteBuffer buf;
+  if (Error err = RecvBytes(&buf)) return err;
+  std::vector<grpc::Slice> slices;
+  if (!buf.Dump(&slices).ok()) return NewStatus(grpc::StatusCode::INTERNAL, "cannot read the received message");
+  std::string bytes;
+  bytes.reserve(buf.Length());
+  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  msg->Clear();
+  if (!msg->ParseFromString(bytes))
+    return NewStatus(grpc::StatusCode::INTERNAL, "cannot parse the received message as " + msg->GetTypeName());
+  return nullptr;
+}
+
+Result<Metadata> ByteBufferClientStream::Header() {
+  if (!header_read_) {
+    s_->WaitForInitialMetadata();
+    header_read_ = true;
+  }
+  return ToMetadata(cc_->GetServerInitialMetadata());
+}
+
+Metadata ByteBufferClientStream::Trailer() {
+  if (!finished_) return {};
+  return ToMetadata(cc_->GetServerTrailingMetadata());
+}
+
 }  // namespace lumetra::rpc

@@ -24,6 +24,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include "quarv-engine/context/context.h"
@@ -459,6 +460,38 @@ class TypedClientStream final : public ClientStream {
   CallOptions opts_;
   CancelLink link_;
   bool send_closed_ = std::is_same_v<Req, void>;
+  bool header_read_ = false;
+  bool finished_ = false;
+  Error final_;
+};
+
+// The client's side of a server stream whose messages are kept as the
+// framework received them, still serialised, so that a reader can take
+// their bytes without parsing them into a message first. RecvMsg parses, as
+// on any other stream.
+class ByteBufferClientStream final : public ClientStream {
+ public:
+  ByteBufferClientStream(Context ctx, std::shared_ptr<grpc::ClientContext> cc,
+                         std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> s, CallOptions opts);
+  ~ByteBufferClientStream() override;
+
+  const Context& context() const override { return ctx_; }
+  // The next message as received; EndOfStream() once the server has
+  // finished with OK, the status error otherwise (as RecvMsg).
+  Error RecvBytes(grpc::ByteBuffer* out);
+  Error SendMsg(const ProtoMessage& msg) override;
+  // INTERNAL when the bytes are no message of the type of `msg`.
+  Error RecvMsg(ProtoMessage* msg) override;
+  Error CloseSend() override { return nullptr; }
+  Result<Metadata> Header() override;
+  Metadata Trailer() override;
+
+ private:
+  Context ctx_;
+  std::shared_ptr<grpc::ClientContext> cc_;
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> s_;
+  CallOptions opts_;
+  CancelLink link_;
   bool header_read_ = false;
   bool finished_ = false;
   Error final_;

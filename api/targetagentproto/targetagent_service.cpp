@@ -227,7 +227,10 @@ Result<std::shared_ptr<rpc::StreamReader<Resp>>> OpenServerStream(const rpc::Cli
 }  // namespace
 
 TargetAgentClient::TargetAgentClient(std::shared_ptr<const rpc::ClientConn> conn)
-    : conn_(std::move(conn)), stub_(::TargetAgent::NewStub(conn_->channel())) {}
+    : conn_(std::move(conn)),
+      stub_(::TargetAgent::NewStub(conn_->channel())),
+      retrieve_file_bytes_(std::make_shared<::grpc::internal::RpcMethod>(
+          "/TargetAgent/RetrieveFile", ::grpc::internal::RpcMethod::SERVER_STREAMING, conn_->channel())) {}
 
 #define LUMETRA_TARGETAGENT_CALL(Method, Req, Resp)                                                              \
   Result<Resp> TargetAgentClient::Method(const Context& ctx, const Req& req, const rpc::CallOptions& opts) const { \
@@ -253,6 +256,25 @@ LUMETRA_TARGETAGENT_UNARY_METHODS(LUMETRA_TARGETAGENT_CALL)
 LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_CALL)
 #undef LUMETRA_TARGETAGENT_CALL
 
+Result<std::shared_ptr<rpc::ByteBufferClientStream>> TargetAgentClient::RetrieveFileBytes(
+    const Context& ctx, const ::FileRequest& req, const rpc::CallOptions& opts) const {
+  rpc::StreamDesc desc{"RetrieveFile", true, false};
+  auto opened = conn_->NewStream(
+      ctx, desc, FullMethod("RetrieveFile"), opts,
+      [&](const Context& c, std::shared_ptr<::grpc::ClientContext> cc) -> Result<rpc::ClientStreamPtr> {
+        // As the generated reader: the request goes out and the client's
+        // side closes as the call opens.
+        std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader(
+            ::grpc::internal::ClientReaderFactory<::grpc::ByteBuffer>::Create(conn_->channel().get(),
+                                                                             *retrieve_file_bytes_, cc.get(), req));
+        return rpc::ClientStreamPtr(std::make_shared<rpc::ByteBufferClientStream>(c, cc, std::move(reader), opts));
+      });
+  if (!opened.ok()) return opened.error();
+  auto stream = std::dynamic_pointer_cast<rpc::ByteBufferClientStream>(*opened);
+  if (!stream) return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "RetrieveFile: a client interceptor replaced the stream");
+  return stream;
+}
+
 Result<std::shared_ptr<TargetAgent_StoreFileClient>> TargetAgentClient::StoreFile(const Context& ctx,
                                                                                   const rpc::CallOptions& opts) const {
   rpc::StreamDesc desc{"StoreFile", false, true};
@@ -266,6 +288,60 @@ Result<std::shared_ptr<TargetAgent_StoreFileClient>> TargetAgentClient::StoreFil
       });
   if (!opened.ok()) return opened.error();
   return std::make_shared<TargetAgent_StoreFileClient>(*opened);
+}
+
+// ---------------------------------------------------------------- chunk content
+
+Error FileContentSlices(const ::grpc::ByteBuffer& msg, std::vector<::grpc::Slice>* content) {
+  content->clear();
+  const size_t total = msg.Length();
+  if (total == 0) return nullptr;
+  std::vector<::grpc::Slice> slices;
+  if (!msg.Dump(&slices).ok()) return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "cannot read a received chunk");
+  // The key of field 1 (length-delimited) and the content's length as a
+  // varint: at most 6 bytes, which may lie in more than one slice.
+  uint8_t head[6];
+  size_t got = 0;
+  for (const auto& s : slices) {
+    for (size_t i = 0; i < s.size() && got < sizeof head; ++i) head[got++] = s.begin()[i];
+    if (got == sizeof head) break;
+  }
+  size_t pos = 0;
+  uint64_t len = 0;
+  bool simple = got >= 2 && head[0] == 0x0a;
+  if (simple) {
+    simple = false;
+    for (pos = 1; pos < got; ++pos) {
+      len |= static_cast<uint64_t>(head[pos] & 0x7f) << (7 * (pos - 1));
+      if ((head[pos] & 0x80) == 0) {
+        ++pos;
+        simple = true;
+        break;
+      }
+    }
+  }
+  if (simple && pos + len == total) {
+    size_t skip = pos;
+    for (auto& s : slices) {
+      if (skip >= s.size()) {
+        skip -= s.size();
+        continue;
+      }
+      content->push_back(skip == 0 ? std::move(s) : s.sub(skip, s.size()));
+      skip = 0;
+    }
+    return nullptr;
+  }
+  // Any other layout goes through the parser, which also finds the bytes
+  // that are no FileContent at all.
+  std::string bytes;
+  bytes.reserve(total);
+  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  ::FileContent parsed;
+  if (!parsed.ParseFromString(bytes))
+    return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "cannot parse a received chunk as FileContent");
+  if (!parsed.content().empty()) content->emplace_back(parsed.content());
+  return nullptr;
 }
 
 }  // namespace lumetra::targetagentproto

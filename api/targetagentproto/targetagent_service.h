@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/rpc/rpc.h"
 #include "api/targetagentproto/targetagent.grpc.pb.h"
@@ -165,6 +166,11 @@ class TargetAgentClient {
   LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_DECLARE)
 #undef LUMETRA_TARGETAGENT_DECLARE
 
+  // RetrieveFile with its chunks kept as received, for a reader that takes
+  // their content with FileContentSlices instead of parsing each chunk.
+  Result<std::shared_ptr<rpc::ByteBufferClientStream>> RetrieveFileBytes(const Context& ctx, const ::FileRequest& req,
+                                                                         const rpc::CallOptions& opts = {}) const;
+
   // Only opens the call.
   Result<std::shared_ptr<TargetAgent_StoreFileClient>> StoreFile(const Context& ctx,
                                                                  const rpc::CallOptions& opts = {}) const;
@@ -174,7 +180,16 @@ class TargetAgentClient {
  private:
   std::shared_ptr<const rpc::ClientConn> conn_;
   std::shared_ptr<::TargetAgent::Stub> stub_;
+  std::shared_ptr<const ::grpc::internal::RpcMethod> retrieve_file_bytes_;
 };
+
+// The content of one serialised FileContent (a RetrieveFile chunk) as pieces
+// of the message's own memory, without a copy; an empty message gives no
+// pieces. A message laid out otherwise than as the one content field (an
+// unknown field, the field twice) is parsed, and its content comes back
+// copied into one piece. INTERNAL for bytes that are no FileContent (a length
+// past the end of the message, a cut field).
+Error FileContentSlices(const ::grpc::ByteBuffer& msg, std::vector<::grpc::Slice>* content);
 
 // ---------------------------------------------------------------- schemas
 

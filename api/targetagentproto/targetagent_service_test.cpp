@@ -174,6 +174,139 @@ TEST(TargetAgentService, RetrieveFileStreamsPiecesAndAnEmptyFileGivesNoMessage) 
   EXPECT_FALSE(seen[0].is_client_stream);
 }
 
+// The bytes of `msg` cut at `cuts` into slices of their own.
+grpc::ByteBuffer Buffer(const std::string& msg, std::vector<size_t> cuts = {}) {
+  std::vector<grpc::Slice> slices;
+  size_t at = 0;
+  cuts.push_back(msg.size());
+  for (size_t cut : cuts) {
+    slices.emplace_back(msg.substr(at, cut - at));
+    at = cut;
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+std::string Joined(const std::vector<grpc::Slice>& slices) {
+  std::string out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+std::string Chunk(const std::string& content) {
+  ::FileContent c;
+  c.set_content(content);
+  return c.SerializeAsString();
+}
+
+TEST(FileContentSlices, TakesTheContentOfEveryLayout) {
+  const std::string big(300, 'x');  // a two-byte length
+  std::string second = Chunk("old") + Chunk("new");
+  // Field 2 as a varint, which this FileContent does not know.
+  const std::string with_unknown = Chunk("payload") + std::string("\x10\x05", 2);
+  struct Case {
+    std::string name;
+    std::string msg;
+    std::vector<size_t> cuts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty message", "", {}, ""},
+      {"empty content field", std::string("\x0a\x00", 2), {}, ""},
+      {"one slice", Chunk("abc"), {}, "abc"},
+      {"key alone in the first slice", Chunk(big), {1}, big},
+      {"length across slices", Chunk(big), {2}, big},
+      {"content across several slices", Chunk(big), {3, 100, 299}, big},
+      {"field twice: the last one counts", second, {}, "new"},
+      {"an unknown field after the content", with_unknown, {4}, "payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<grpc::Slice> out{grpc::Slice(std::string("stale"))};
+    ASSERT_EQ(FileContentSlices(Buffer(c.msg, c.cuts), &out), nullptr);
+    EXPECT_EQ(Joined(out), c.want);
+    if (c.want.empty()) {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+TEST(FileContentSlices, RefusesBytesThatAreNoChunk) {
+  const std::string cut = Chunk(std::string(300, 'y')).substr(0, 200);
+  struct Case {
+    std::string name;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {"length past the end", cut},
+      {"key without a length", std::string("\x0a", 1)},
+      {"length that never ends", std::string("\x0a\xff\xff\xff\xff\xff\xff\x01", 8)},
+      {"wrong wire type", std::string("\x0b\x01\x02", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<grpc::Slice> out;
+    auto st = StatusOf(FileContentSlices(Buffer(c.msg, {1}), &out));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st->Message(), "cannot parse a received chunk as FileContent");
+  }
+}
+
+TEST(TargetAgentService, RetrieveFileBytesCarriesTheChunksAsReceived) {
+  Dir dir;
+  std::ofstream(dir.path / "empty").close();
+  std::ofstream(dir.path / "ten") << "0123456789";
+  std::vector<rpc::StreamServerInfo> seen;
+  Loopback lb(std::make_shared<FileServer>(), CatalogueOptions(&seen));
+  ::FileRequest req;
+
+  req.set_path((dir.path / "empty").string());
+  auto e = lb.client->RetrieveFileBytes(Context::Background(), req);
+  ASSERT_TRUE(e.ok());
+  grpc::ByteBuffer buf;
+  EXPECT_TRUE(rpc::IsEndOfStream((*e)->RecvBytes(&buf)));
+
+  req.set_path((dir.path / "ten").string());
+  auto t = lb.client->RetrieveFileBytes(Context::Background(), req);
+  ASSERT_TRUE(t.ok());
+  std::vector<std::string> pieces;
+  for (;;) {
+    Error err = (*t)->RecvBytes(&buf);
+    if (err) {
+      EXPECT_TRUE(rpc::IsEndOfStream(err)) << errors::TextOf(err);
+      break;
+    }
+    std::vector<grpc::Slice> content;
+    ASSERT_EQ(FileContentSlices(buf, &content), nullptr);
+    pieces.push_back(Joined(content));
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{"0123", "4567", "89"}));
+  // After the end the stream keeps answering the end.
+  EXPECT_TRUE(rpc::IsEndOfStream((*t)->RecvBytes(&buf)));
+
+  // The messages parse as on the typed stream.
+  auto p = lb.client->RetrieveFileBytes(Context::Background(), req);
+  ASSERT_TRUE(p.ok());
+  ::FileContent first;
+  ASSERT_EQ((*p)->RecvMsg(&first), nullptr);
+  EXPECT_EQ(first.content(), "0123");
+  ::FileContent second;
+  ASSERT_EQ((*p)->RecvMsg(&second), nullptr);
+  EXPECT_EQ(second.content(), "4567");
+
+  req.set_path((dir.path / "missing").string());
+  auto u = lb.client->RetrieveFileBytes(Context::Background(), req);
+  ASSERT_TRUE(u.ok());
+  auto st = StatusOf((*u)->RecvBytes(&buf));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(st->Message().find("no such file or directory"), std::string::npos) << st->Message();
+
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].full_method, "/TargetAgent/RetrieveFile");
+  EXPECT_TRUE(seen[0].is_server_stream);
+}
+
 TEST(TargetAgentService, StoreFileConversation) {
   Dir dir;
   std::vector<rpc::StreamServerInfo> seen;

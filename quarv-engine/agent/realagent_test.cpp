@@ -222,6 +222,14 @@ TEST_F(RealAgentTest, RetrievesLargeFilesCompressed) {
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Plain: the chunks' bytes go to the file as they were received.
+  total = 0;
+  ASSERT_EQ(ReceiveFile(Context::Background(), data / "src.bin", data / "plain.bin", false, *(*conn)->Client(),
+                        [&](int64_t n) { total += n; }),
+            nullptr);
+  EXPECT_EQ(total, static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(ReadAll(data / "plain.bin") == content);
+
   // An empty remote file.
   { std::ofstream(data / "empty"); }
   ASSERT_EQ(ReceiveFile(Context::Background(), data / "empty", data / "empty.out", false, *(*conn)->Client()), nullptr);

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <zstd.h>
@@ -39,25 +43,31 @@ constexpr size_t kWriteBufferSize = 262144;
 // How much written data the page cache holds before its write-back to the
 // disk is started (see BufferedFile).
 constexpr off_t kWritebackStep = 8 << 20;
-// Pieces at least this large are kept for the chunks to come.
-constexpr size_t kChunkReuse = 16384;
+// The chunk size asked of the agent: fewer, larger messages cost the agent
+// less per byte. An agent that knows no such request sends 64 KiB chunks.
+constexpr uint32_t kChunkRequest = 1 << 20;
 
 // Where received bytes go.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Error Write(const char* data, size_t n) = 0;
-  // Writes `bytes`, which the sink may take over (it is left in a valid,
-  // unspecified state).
-  virtual Error Take(std::string& bytes) { return Write(bytes.data(), bytes.size()); }
+  // Writes the bytes of `slices` in order; the sink may keep references to
+  // them instead of copying (`slices` is left in a valid, unspecified state).
+  virtual Error TakeSlices(std::vector<grpc::Slice>& slices) {
+    for (const auto& s : slices) {
+      if (Error err = Write(reinterpret_cast<const char*>(s.begin()), s.size())) return err;
+    }
+    return nullptr;
+  }
 };
 
 // A 256 KiB buffer in front of a file descriptor. Received chunks are not
-// copied into it: the buffer holds the chunks themselves and writes them
-// with one gathering write once 256 KiB are there. Every 8 MiB written, the
-// write-back of what came before is started, so that the disk writes while
-// the stream still arrives: the single sync at the end then finds little
-// left to write, instead of the whole file.
+// copied into it: the buffer holds the slices they were received in and
+// writes them with one gathering write once 256 KiB are there. Every 8 MiB
+// written, the write-back of what came before is started, so that the disk
+// writes while the stream still arrives: the single sync at the end then
+// finds little left to write, instead of the whole file.
 class BufferedFile final : public ByteSink {
  public:
   explicit BufferedFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -69,25 +79,25 @@ class BufferedFile final : public ByteSink {
     // Copied bytes gather in a piece of their own after the last chunk.
     if (pieces_.empty() || !copied_) {
       pieces_.emplace_back();
-      pieces_.back().reserve(kWriteBufferSize);
+      pieces_.back().bytes.reserve(kWriteBufferSize);
       copied_ = true;
     }
-    pieces_.back().append(data, n);
+    pieces_.back().bytes.append(data, n);
     pending_ += n;
     return nullptr;
   }
-  Error Take(std::string& bytes) override {
-    if (pending_ + bytes.size() > kWriteBufferSize) {
+  Error TakeSlices(std::vector<grpc::Slice>& slices) override {
+    size_t n = 0;
+    for (const auto& s : slices) n += s.size();
+    if (pending_ + n > kWriteBufferSize) {
       if (Error err = Flush()) return err;
     }
-    pending_ += bytes.size();
-    pieces_.push_back(std::move(bytes));
-    // The caller's string gets the storage of a piece already written, so
-    // that the next chunk is received into memory that is already there.
-    if (!spare_.empty()) {
-      bytes.swap(spare_.back());
-      spare_.pop_back();
+    for (auto& s : slices) {
+      if (s.size() == 0) continue;
+      pieces_.emplace_back();
+      pieces_.back().slice = std::move(s);
     }
+    pending_ += n;
     copied_ = false;
     if (pending_ >= kWriteBufferSize) return Flush();
     return nullptr;
@@ -96,15 +106,9 @@ class BufferedFile final : public ByteSink {
     std::vector<iovec> iov;
     iov.reserve(pieces_.size());
     for (auto& p : pieces_) {
-      if (!p.empty()) iov.push_back({p.data(), p.size()});
+      if (p.size() > 0) iov.push_back({const_cast<char*>(p.data()), p.size()});
     }
     Error err = writeAll(iov.data(), iov.size());
-    for (auto& p : pieces_) {
-      if (p.capacity() >= kChunkReuse) {
-        p.clear();
-        spare_.push_back(std::move(p));
-      }
-    }
     pieces_.clear();
     pending_ = 0;
     copied_ = false;
@@ -144,10 +148,18 @@ class BufferedFile final : public ByteSink {
     }
     return nullptr;
   }
+  // Copied bytes, or a received slice held until it is written.
+  struct Piece {
+    std::string bytes;
+    grpc::Slice slice;
+    const char* data() const {
+      return slice.size() > 0 ? reinterpret_cast<const char*>(slice.begin()) : bytes.data();
+    }
+    size_t size() const { return slice.size() > 0 ? slice.size() : bytes.size(); }
+  };
   int fd_;
   std::string name_;
-  std::vector<std::string> pieces_;
-  std::vector<std::string> spare_;  // written pieces, kept for their storage
+  std::vector<Piece> pieces_;
   size_t pending_ = 0;  // bytes in pieces_
   bool copied_ = false;  // the last piece holds copied bytes
   off_t written_ = 0;  // bytes handed to the file
@@ -204,21 +216,107 @@ class ZstdSink final : public ByteSink {
   bool closed_ = false;
 };
 
-// Every chunk of the stream into `sink`, reporting each written chunk.
-Error SendStreamToWriter(const Context& ctx, targetagentproto::TargetAgent_RetrieveFileClient& stream, ByteSink& sink,
+// Hands the chunks to `out` on a thread of its own, so that the stream is
+// read while earlier chunks are written; at most kAheadBytes wait. Once a
+// write has failed every later chunk is refused with its error.
+class WriterThread final : public ByteSink {
+ public:
+  explicit WriterThread(ByteSink& out) : out_(out), thread_([this] { run(); }) {}
+  ~WriterThread() override { (void)Finish(); }
+  Error Write(const char* data, size_t n) override {
+    std::vector<grpc::Slice> one;
+    one.emplace_back(data, n);
+    return TakeSlices(one);
+  }
+  Error TakeSlices(std::vector<grpc::Slice>& slices) override {
+    size_t n = 0;
+    for (const auto& s : slices) n += s.size();
+    std::unique_lock<std::mutex> lk(mu_);
+    room_.wait(lk, [&] { return err_ || queued_ == 0 || queued_ + n <= kAheadBytes; });
+    if (err_) return err_;
+    queue_.push_back(std::move(slices));
+    queued_ += n;
+    work_.notify_one();
+    return nullptr;
+  }
+  // Waits for every chunk handed over to be written; the first write error.
+  Error Finish() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+      work_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+  // The first write error so far.
+  Error Failed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+  }
+
+ private:
+  static constexpr size_t kAheadBytes = 8 << 20;
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      work_.wait(lk, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<grpc::Slice> next = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      size_t n = 0;
+      for (const auto& s : next) n += s.size();
+      Error err = out_.TakeSlices(next);
+      next.clear();
+      lk.lock();
+      queued_ -= n;
+      if (err && !err_) {
+        err_ = err;
+        queue_.clear();
+        queued_ = 0;
+      }
+      room_.notify_one();
+      if (err_) {
+        // Nothing more is written; wait only for the end.
+        work_.wait(lk, [&] { return done_; });
+        return;
+      }
+    }
+  }
+  ByteSink& out_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<std::vector<grpc::Slice>> queue_;
+  size_t queued_ = 0;
+  bool done_ = false;
+  Error err_;
+  std::thread thread_;
+};
+
+// Every chunk of the stream into `sink`, reporting each chunk as it is
+// handed over. The chunks' content goes to the sink as the slices it was
+// received in.
+Error SendStreamToWriter(const Context& ctx, rpc::ByteBufferClientStream& stream, WriterThread& sink,
                          const ReportProgress& progress) {
   ReportProgressRequest report{progress};
-  ::FileContent chunk;
+  grpc::ByteBuffer chunk;
+  std::vector<grpc::Slice> content;
   for (;;) {
     chunk.Clear();
-    Error err = stream.stream().RecvMsg(&chunk);
+    Error err = stream.RecvBytes(&chunk);
     if (err && rpc::IsEndOfStream(err)) return nullptr;
+    // A chunk that came before failed to be written: that is what ended
+    // the transfer.
+    if (Error werr = sink.Failed()) return errors::Wrap("write chunk", werr);
     if (Error done = ctx.Err()) return done;
+    if (!err) err = targetagentproto::FileContentSlices(chunk, &content);
     if (err) return errors::Wrap("recv chunk", err);
-    std::string& bytes = *chunk.mutable_content();
-    if (bytes.empty()) continue;
-    const size_t n = bytes.size();
-    if (Error werr = sink.Take(bytes)) return errors::Wrap("write chunk", werr);
+    chunk.Clear();
+    size_t n = 0;
+    for (const auto& s : content) n += s.size();
+    if (n == 0) continue;
+    if (Error werr = sink.TakeSlices(content)) return errors::Wrap("write chunk", werr);
     if (progress) report.Write(nullptr, n);
   }
 }
@@ -278,11 +376,18 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
 
   ::FileRequest req;
   req.set_path(remote_path);
+  req.set_chunk_size(kChunkRequest);
   rpc::CallOptions opts;
   opts.compression = call_compression;
-  auto stream = client.RetrieveFile(ctx, req, opts);
+  auto stream = client.RetrieveFileBytes(ctx, req, opts);
   if (!stream.ok()) return finish(errors::Wrap("start retrieve " + QuoteText(dir), stream.error()));
-  if (Error err = SendStreamToWriter(ctx, **stream, sink, progress)) return finish(err);
+  {
+    WriterThread writer(sink);
+    Error err = SendStreamToWriter(ctx, **stream, writer, progress);
+    Error werr = writer.Finish();
+    if (werr && (!err || !errors::Is(err, werr))) err = errors::Wrap("write chunk", werr);
+    if (err) return finish(err);
+  }
   if (zstd) {
     if (Error err = zstd->Close()) return finish(errors::Wrap("close zstd encoder for " + QuoteText(tmp), err));
   }

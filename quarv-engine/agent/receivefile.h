@@ -41,7 +41,10 @@ TransferDestination NewTransferDestination(std::string local_path, bool compress
 // is made (0755) when missing and synced after the rename. With `compressed`
 // the file holds the content as one Zstandard stream.
 // The call itself is gzip-compressed unless `call_compression` names another
-// algorithm ("identity" for none).
+// algorithm ("identity" for none). The agent is asked for chunks of 1 MiB
+// (an agent that does not know the request sends its 64 KiB chunks). The
+// chunks are written on a thread of the call's own while the stream is read;
+// `progress` runs on the calling thread as each chunk is handed over.
 Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std::string& local_path, bool compressed,
                   const targetagentproto::TargetAgentClient& client, const ReportProgress& progress = nullptr,
                   const std::string& call_compression = "gzip");

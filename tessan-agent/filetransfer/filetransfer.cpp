@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -105,12 +106,14 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
   // The file is read straight into the message's bytes: no copy between the
   // read and the serialisation of the chunk.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::size_t size =
+      req.chunk_size() == 0 ? kChunkSize : std::min<std::size_t>(req.chunk_size(), kMaxChunkSize);
   ::FileContent chunk;
   std::string& content = *chunk.mutable_content();
   for (;;) {
     if (Error err = stream.context().Err()) return err;
-    content.resize(kChunkSize);
-    ssize_t n = ::read(fd.get(), content.data(), kChunkSize);
+    content.resize(size);
+    ssize_t n = ::read(fd.get(), content.data(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Wrap("file read error", util::NewSysError("read", path, errno));

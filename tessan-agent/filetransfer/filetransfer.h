@@ -2,7 +2,7 @@
 // Moving whole files to and from the target over the agent's streaming calls.
 //
 // RetrieveFile reads a regular file or a character device in chunks of at
-// most 64 KiB; anything else (a FIFO, a socket, a block device) is refused
+// most 64 KiB (or the size the request asks for, up to 1 MiB); anything else (a FIFO, a socket, a block device) is refused
 // before it could block. StoreFile never writes the destination in place: the
 // content goes to a private temporary file beside the name the caller gave,
 // which replaces that name only once the client has ended its stream, so a
@@ -17,8 +17,11 @@
 
 namespace lumetra::filetransfer {
 
-// Size of the chunks RetrieveFile sends (the last one may be shorter).
+// Size of the chunks RetrieveFile sends (the last one may be shorter) unless
+// the request asks for another size.
 inline constexpr std::size_t kChunkSize = 65536;
+// The largest chunk a request may ask for; larger requests get this size.
+inline constexpr std::size_t kMaxChunkSize = 1 << 20;
 
 class FileTransferManager {
  public:

@@ -86,13 +86,14 @@ mode_t ModeOf(const std::string& path) {
 }
 
 std::vector<std::string> Retrieve(const std::string& path, Error* err, Context ctx = Context::Background(),
-                                  std::function<void(std::size_t)> after_send = nullptr) {
+                                  std::function<void(std::size_t)> after_send = nullptr, uint32_t chunk_size = 0) {
   CommonFileTransferManager m;
   FakeStream s({}, std::move(ctx));
   s.after_send = std::move(after_send);
   targetagentproto::TargetAgent_RetrieveFileServer w(s);
   ::FileRequest req;
   req.set_path(path);
+  req.set_chunk_size(chunk_size);
   *err = m.RetrieveFile(req, w);
   std::vector<std::string> chunks;
   for (const auto& raw : s.sent) {
@@ -125,6 +126,43 @@ TEST(RetrieveFile, SplitsIntoChunksInFileOrder) {
   auto empty = Retrieve(dir.Write("empty", ""), &err);
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(empty.empty());
+}
+
+TEST(RetrieveFile, ChunkSizeTheRequestAsksFor) {
+  TempDir dir;
+  std::string data(kMaxChunkSize + 1, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 251);
+  const std::string path = dir.Write("file", data);
+  struct Case {
+    uint32_t asked;
+    std::vector<std::size_t> sizes;
+  };
+  const std::size_t n = data.size();
+  const std::vector<Case> cases = {
+      {0, {}},  // the default: 64 KiB chunks
+      {1000, {}},
+      {kMaxChunkSize, {kMaxChunkSize, 1}},
+      {kMaxChunkSize + 1, {kMaxChunkSize, 1}},  // capped
+      {0xffffffffu, {kMaxChunkSize, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> want = c.sizes;
+    if (want.empty()) {
+      const std::size_t step = c.asked == 0 ? kChunkSize : c.asked;
+      for (std::size_t done = 0; done < n; done += step) want.push_back(std::min(step, n - done));
+    }
+    Error err;
+    auto chunks = Retrieve(path, &err, Context::Background(), nullptr, c.asked);
+    ASSERT_EQ(err, nullptr) << c.asked << ": " << errors::TextOf(err);
+    std::vector<std::size_t> got;
+    std::string joined;
+    for (const auto& chunk : chunks) {
+      got.push_back(chunk.size());
+      joined += chunk;
+    }
+    EXPECT_EQ(got, want) << c.asked;
+    EXPECT_TRUE(joined == data) << c.asked;
+  }
 }
 
 TEST(RetrieveFile, Failures) {
