@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "quarv-engine/agent/agentconn.h"
 #include "quarv-engine/agent/receivefile.h"
 #include "quarv-engine/cdf/writablefs.h"
@@ -56,24 +57,8 @@ pid_t PidOfProgram(const std::string& argv0) {
 
 // The processor time a process has used itself, in microseconds.
 double ProcessorMicros(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  std::string field;
-  for (size_t i = close + 2; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += text[i];
-    }
-  }
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-  if (fields.size() < 13) return -1;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks * 1e6;
+  const double seconds = bench::StatProcessorSeconds("/proc/" + std::to_string(pid) + "/stat");
+  return seconds < 0 ? -1 : seconds * 1e6;
 }
 
 double Percentile(std::vector<double> v, double p) {

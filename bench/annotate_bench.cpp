@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "layers/common/corlith_annotate.h"
 #include "layers/testsupport/fake_mostekd.h"
 
@@ -40,17 +40,8 @@ double thread_cpu_seconds(const char* name) {
         std::string thread_name;
         std::getline(comm, thread_name);
         if (thread_name != name) continue;
-        std::ifstream stat(base + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        seconds += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const double used = lumetra::bench::StatProcessorSeconds(base + "/stat");
+        if (used > 0) seconds += used;
     }
     ::closedir(tasks);
     return seconds;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+
 #include "google/rpc/status.pb.h"
 
 namespace lumetra::rpc {
@@ -564,13 +566,8 @@ Error ByteBufferClientStream::SendMsg(const ProtoMessage&) {
 Error ByteBufferClientStream::RecvMsg(ProtoMessage* msg) {
   grpc::ByteBuffer buf;
   if (Error err = RecvBytes(&buf)) return err;
-  std::vector<grpc::Slice> slices;
-  if (!buf.Dump(&slices).ok()) return NewStatus(grpc::StatusCode::INTERNAL, "cannot read the received message");
-  std::string bytes;
-  bytes.reserve(buf.Length());
-  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   msg->Clear();
-  if (!msg->ParseFromString(bytes))
+  if (!grpc::SerializationTraits<ProtoMessage>::Deserialize(&buf, msg).ok())
     return NewStatus(grpc::StatusCode::INTERNAL, "cannot parse the received message as " + msg->GetTypeName());
   return nullptr;
 }

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+
 namespace lumetra::targetagentproto {
 
 std::string FullMethod(const std::string& method) { return std::string("/") + kServiceName + "/" + method; }
@@ -334,11 +336,9 @@ Error FileContentSlices(const ::grpc::ByteBuffer& msg, std::vector<::grpc::Slice
   }
   // Any other layout goes through the parser, which also finds the bytes
   // that are no FileContent at all.
-  std::string bytes;
-  bytes.reserve(total);
-  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  ::grpc::ByteBuffer whole(msg);  // shares the slices; the parser consumes it
   ::FileContent parsed;
-  if (!parsed.ParseFromString(bytes))
+  if (!::grpc::SerializationTraits<::FileContent>::Deserialize(&whole, &parsed).ok())
     return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "cannot parse a received chunk as FileContent");
   if (!parsed.content().empty()) content->emplace_back(parsed.content());
   return nullptr;

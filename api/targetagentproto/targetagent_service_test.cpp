@@ -130,12 +130,21 @@ rpc::ServerOptions CatalogueOptions(std::vector<rpc::StreamServerInfo>* seen) {
   return opts;
 }
 
-TEST(TargetAgentService, RetrieveFileStreamsPiecesAndAnEmptyFileGivesNoMessage) {
+// A file server on a loopback beside the files "empty" and "ten"; `seen`
+// gets the stream calls it serves.
+struct Retrieval {
   Dir dir;
-  std::ofstream(dir.path / "empty").close();
-  std::ofstream(dir.path / "ten") << "0123456789";
   std::vector<rpc::StreamServerInfo> seen;
-  Loopback lb(std::make_shared<FileServer>(), CatalogueOptions(&seen));
+  Loopback lb{std::make_shared<FileServer>(), CatalogueOptions(&seen)};
+  Retrieval() {
+    std::ofstream(dir.path / "empty").close();
+    std::ofstream(dir.path / "ten") << "0123456789";
+  }
+};
+
+TEST(TargetAgentService, RetrieveFileStreamsPiecesAndAnEmptyFileGivesNoMessage) {
+  Retrieval f;
+  auto& [dir, seen, lb] = f;
 
   ::FileRequest req;
   req.set_path((dir.path / "empty").string());
@@ -253,11 +262,8 @@ TEST(FileContentSlices, RefusesBytesThatAreNoChunk) {
 }
 
 TEST(TargetAgentService, RetrieveFileBytesCarriesTheChunksAsReceived) {
-  Dir dir;
-  std::ofstream(dir.path / "empty").close();
-  std::ofstream(dir.path / "ten") << "0123456789";
-  std::vector<rpc::StreamServerInfo> seen;
-  Loopback lb(std::make_shared<FileServer>(), CatalogueOptions(&seen));
+  Retrieval f;
+  auto& [dir, seen, lb] = f;
   ::FileRequest req;
 
   req.set_path((dir.path / "empty").string());

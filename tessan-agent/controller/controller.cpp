@@ -196,21 +196,8 @@ Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostre
 }
 
 void PrepareControllerRun() {
-  // The command line of every controller the process manager starts.
-  {
-    const std::string product = terminology::GetProductFullName();
-    CLI::App root(fmt::format("The group controller of the {} agent", product),
-                  terminology::GetAgentBinaryName() + process::kControllerProgramSuffix);
-    GroupControllerCommand gc;
-    addGroupControllerCommand(root, product, gc);
-    std::vector<std::string> reversed = {"true", "--", "--child-pid-fd=3", "--log-fd=4", "--wait-for-child",
-                                         "start-group-controller"};
-    try {
-      root.parse(reversed);
-    } catch (const CLI::Error&) {
-    }
-  }
-  // A diagnostics line with fields, formatted and dropped.
+  // The manager's command line is read without the parser, so the parser
+  // is not warmed here. A diagnostics line with fields, formatted and dropped.
   {
     logging::Entry entry;
     entry.time = std::chrono::system_clock::now();

@@ -68,8 +68,8 @@ Error runGroupControllerCommand(const GroupControllerCommand& cmd);
 Error ExecuteGroupControllerCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Goes through the work of a controller's start that does not depend on its
-// command line (building the parser, formatting a diagnostics line) and
-// touches the memory it writes, so that a controller made in advance starts
+// command line (formatting a diagnostics line) and touches the memory it
+// writes, so that a controller made in advance starts
 // without that cost once its request comes.
 void PrepareControllerRun();
 

@@ -46,6 +46,29 @@ bool ReadFull(int fd, void* out, size_t n, int timeout_ms) {
   return true;
 }
 
+// One packet from the server: an answer or a spare offer, with its
+// descriptors (a few at most).
+struct ServerPacket {
+  char data[sizeof(ControllerReply) + sizeof(SpareOffer)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+
+  // recvmsg on `sock` with `flags`, again after an interruption.
+  ssize_t Receive(int sock, int flags) {
+    ssize_t got;
+    do {
+      msg = msghdr{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      got = ::recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+};
+
 constexpr uint32_t kRequestMagic = 0x4c514743;  // "CGQL"
 constexpr uint32_t kFlagSetsid = 1, kFlagSetpgid = 2, kFlagCpuMask = 4, kFlagDir = 8, kFlagReport = 16;
 
@@ -258,19 +281,11 @@ bool controllerServer::takeOffer(ssize_t got, const msghdr& msg) {
 bool controllerServer::takeOffers() {
   if (sock_ < 0) return false;
   for (;;) {
-    char data[sizeof(ControllerReply) + sizeof(SpareOffer)];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(sock_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
+    ServerPacket in;
+    ssize_t got = in.Receive(sock_, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (got <= 0) return false;
-    if (!takeOffer(got, msg)) return false;
+    if (!takeOffer(got, in.msg)) return false;
     // One spare on offer at a time: nothing else comes unasked.
     if (spare_) return true;
   }
@@ -476,21 +491,13 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return serverFailed();
     // A spare offered meanwhile comes before the answer.
-    char data[sizeof(ControllerReply) + sizeof(SpareOffer)];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(sock_, &msg, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == static_cast<ssize_t>(sizeof reply) && msg.msg_controllen == 0) {
-      std::memcpy(&reply, data, sizeof reply);
+    ServerPacket in;
+    ssize_t got = in.Receive(sock_, 0);
+    if (got == static_cast<ssize_t>(sizeof reply) && in.msg.msg_controllen == 0) {
+      std::memcpy(&reply, in.data, sizeof reply);
       break;
     }
-    if (got <= 0 || !takeOffer(got, msg)) return serverFailed();
+    if (got <= 0 || !takeOffer(got, in.msg)) return serverFailed();
   }
   if (reply.outcome == kControllerBadRequest) return serverFailed();
   if (reply.outcome == kControllerForkFailed) {
