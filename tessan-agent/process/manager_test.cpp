@@ -41,6 +41,14 @@ pid_t ParentOf(pid_t pid) {
   return ppid;
 }
 
+// The scheduling state of `pid` from /proc ('S' while it sleeps), 0 when
+// it is gone.
+char StateOf(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // The command line of `pid` with its arguments joined by spaces.
 std::string CommandLine(pid_t pid) {
   std::string raw = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
@@ -505,12 +513,14 @@ TEST_F(ManagerTest, WorkloadHoldsOnlyItsStandardStreams) {
   req.Stdin = static_cast<int>(StdinMode::BUFFER);
   req.Stdout.Mode = RedirectMode::STREAM;
   int pid = Start(req);
-  // The program's loader opens its libraries for a moment after the start;
-  // an inherited descriptor would stay.
+  // The pid is known before the exec, and after it the loader and the
+  // program's set-up open files for a moment; once `sleep` is asleep, only
+  // what it inherited stays open.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (OpenDescriptors(pid) != std::set<int>{0, 1, 2} && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  while (!(Comm(pid) == "sleep" && StateOf(pid) == 'S') && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
   }
+  ASSERT_EQ(Comm(pid), "sleep");
   EXPECT_EQ(OpenDescriptors(pid), (std::set<int>{0, 1, 2}));
   // They are the manager's pipes, not the server's descriptors.
   for (int fd : {0, 1}) {
