@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -159,6 +160,26 @@ class EndToEnd : public ::testing::Test {
 
 // Record, list, inspect, render, query, export and import, then stop the
 // daemon: every step through the program as a user runs it.
+// The cores counted by the "CPU cores" section of `run info`: the sum of
+// its "  <name>: N core(s), MIDR ..., clusterID ..." lines; 0 without one.
+unsigned ListedCores(const std::string& info) {
+  const size_t at = info.find("\nCPU cores\n");
+  if (at == std::string::npos) return 0;
+  std::istringstream lines(info.substr(at + 11));
+  const std::regex kind(R"(  .*: ([0-9]+) cores?, MIDR .*, clusterID .*)");
+  unsigned total = 0;
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kind)) {
+      ADD_FAILURE() << "not a line of a kind of core: " << line;
+      return 0;
+    }
+    total += static_cast<unsigned>(std::stoul(m[1].str()));
+  }
+  return total;
+}
+
 TEST_F(EndToEnd, RecordRenderQueryExportImportAndStop) {
   Output recorded = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload",
                          "/bin/sh -c 'echo ready'", "--deploy-tools"});
@@ -203,8 +224,11 @@ TEST_F(EndToEnd, RecordRenderQueryExportImportAndStop) {
   EXPECT_THAT(info.out, HasSubstr("  Result: success\n"));
   EXPECT_THAT(info.out, HasSubstr("\nRecipe\n  Name: e2e_sample\n  Workload Type: Launch\n"
                                   "  Command: /bin/sh -c 'echo ready'\n"));
+  // Every core of this machine is listed once: the lines of one kind of
+  // core (name, MIDR and cluster) together count them all, however the
+  // machine groups its cores into clusters.
   const unsigned cores = std::thread::hardware_concurrency();
-  EXPECT_THAT(info.out, ContainsRegex("\nCPU cores\n(  [^\n]*\n)*  [^\n]*: " + std::to_string(cores) + " cores")) << info.out;
+  EXPECT_EQ(ListedCores(info.out), cores) << info.out;
 
   // Render: the one CSV renderer of the recipe's render stage.
   auto rendered = RunJSON({"run", "render", id});
