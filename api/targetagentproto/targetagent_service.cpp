@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 namespace lumetra::targetagentproto {
@@ -308,20 +309,10 @@ Error FileContentSlices(const ::grpc::ByteBuffer& msg, std::vector<::grpc::Slice
     for (size_t i = 0; i < s.size() && got < sizeof head; ++i) head[got++] = s.begin()[i];
     if (got == sizeof head) break;
   }
-  size_t pos = 0;
+  google::protobuf::io::CodedInputStream head_in(head, static_cast<int>(got));
   uint64_t len = 0;
-  bool simple = got >= 2 && head[0] == 0x0a;
-  if (simple) {
-    simple = false;
-    for (pos = 1; pos < got; ++pos) {
-      len |= static_cast<uint64_t>(head[pos] & 0x7f) << (7 * (pos - 1));
-      if ((head[pos] & 0x80) == 0) {
-        ++pos;
-        simple = true;
-        break;
-      }
-    }
-  }
+  const bool simple = head_in.ReadTag() == 0x0a && head_in.ReadVarint64(&len);
+  const size_t pos = static_cast<size_t>(head_in.CurrentPosition());
   if (simple && pos + len == total) {
     size_t skip = pos;
     for (auto& s : slices) {

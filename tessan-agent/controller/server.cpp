@@ -181,12 +181,7 @@ bool receive(int sock, Received* in) {
     in->end = true;
     return true;
   }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    const auto* data = reinterpret_cast<const int*>(CMSG_DATA(c));
-    in->fds.insert(in->fds.end(), data, data + count);
-  }
+  in->fds = process::ReceivedFiles(msg);
   if (got == static_cast<ssize_t>(sizeof(process::SpareWanted)) && in->fds.empty()) {
     process::SpareWanted want;
     std::memcpy(&want, buf.data(), sizeof want);
@@ -248,24 +243,9 @@ void makeSpare(int sock, pid_t agent) {
   // Room for the largest request.
   int bufSize = static_cast<int>(2 * process::kMaxControllerRequestBytes);
   (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
-  iovec iov{&offer, sizeof offer};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &sv[0], sizeof(int));
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const int sent = process::SendPacket(sock, &offer, sizeof offer, {sv[0]});
   ::close(sv[0]);
-  if (sent < 0) {
+  if (sent != 0) {
     ::close(sv[1]);
     return;
   }

@@ -46,6 +46,43 @@ bool ReadFull(int fd, void* out, size_t n, int timeout_ms) {
   return true;
 }
 
+}  // namespace
+
+int SendPacket(int sock, const void* data, size_t n, const std::vector<int>& files) {
+  iovec iov{const_cast<void*>(data), n};
+  std::vector<char> control(files.empty() ? 0 : CMSG_SPACE(sizeof(int) * files.size()));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!files.empty()) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * files.size());
+    std::memcpy(CMSG_DATA(c), files.data(), sizeof(int) * files.size());
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? errno : 0;
+}
+
+std::vector<int> ReceivedFiles(const msghdr& msg) {
+  std::vector<int> fds;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const auto* data = reinterpret_cast<const int*>(CMSG_DATA(c));
+    fds.insert(fds.end(), data, data + count);
+  }
+  return fds;
+}
+
+namespace {
+
 // One packet from the server: an answer or a spare offer, with its
 // descriptors (a few at most).
 struct ServerPacket {
@@ -243,19 +280,9 @@ void controllerServer::endSpare(spare& s, int timeout_ms) {
 }
 
 bool controllerServer::takeOffer(ssize_t got, const msghdr& msg) {
-  int fd = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    const auto* data = reinterpret_cast<const int*>(CMSG_DATA(c));
-    for (size_t i = 0; i < count; ++i) {
-      if (fd < 0) {
-        fd = data[i];
-      } else {
-        ::close(data[i]);
-      }
-    }
-  }
+  const std::vector<int> fds = ReceivedFiles(msg);
+  const int fd = fds.empty() ? -1 : fds[0];
+  for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
   SpareOffer offer{};
   if (got != static_cast<ssize_t>(sizeof offer)) {
     if (fd >= 0) ::close(fd);
@@ -355,27 +382,6 @@ Error controllerServer::start(Cmd& cmd) {
 
 namespace {
 
-// Sends one request packet with its descriptors; 0 or the errno.
-int SendRequest(int sock, const std::string& bytes, const std::vector<int>& files) {
-  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * files.size()));
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * files.size());
-  std::memcpy(CMSG_DATA(c), files.data(), sizeof(int) * files.size());
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent < 0 ? errno : 0;
-}
-
 // The rest of a start once controller `pid` announced itself on the report
 // pipe: a failed set-up step, or the end of file of a finished set-up.
 bool FinishStart(Cmd& cmd, pid_t pid, int report, Error* err) {
@@ -462,12 +468,11 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
       return Outcome::kLaunchFailed;
     }
     Outcome o = requestSpare(cmd, *bytes, req.files, s, report, err);
-    if (o == Outcome::kStarted) ++servedBySpare_;
     if (o != Outcome::kSpareGone) return o;
     // Ended unused: the server makes the controller instead.
   }
   if (!newReport()) return Outcome::kLaunchFailed;
-  if (int e = SendRequest(sock_, *bytes, req.files); e != 0) {
+  if (int e = SendPacket(sock_, bytes->data(), bytes->size(), req.files); e != 0) {
     return e == EMSGSIZE || e == ENOBUFS ? Outcome::kUnsuitable : Outcome::kServerFailed;
   }
   // The server and the controller hold the writer now: its end of file
@@ -524,7 +529,7 @@ controllerServer::Outcome controllerServer::requestSpare(Cmd& cmd, const std::st
     if (!ReadFull(s.fd, &pid, sizeof pid, kReplyTimeoutMs) || pid <= 0) return Outcome::kSpareGone;
     s.pid = pid;
   }
-  if (int e = SendRequest(s.fd, bytes, files); e != 0) {
+  if (int e = SendPacket(s.fd, bytes.data(), bytes.size(), files); e != 0) {
     KillAndReap(s.pid);
     return e == EMSGSIZE || e == ENOBUFS ? Outcome::kUnsuitable : Outcome::kSpareGone;
   }

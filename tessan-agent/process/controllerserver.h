@@ -107,6 +107,14 @@ Result<std::string> EncodeControllerRequest(const ControllerRequest& req);
 // Reads a request from `data`; `files` stays empty.
 Result<ControllerRequest> DecodeControllerRequest(const char* data, size_t size);
 
+// Sends the `n` bytes at `data` as one packet on `sock`, with `files` as
+// SCM_RIGHTS when there are any (again after an interruption, never
+// raising SIGPIPE); 0 or the errno.
+int SendPacket(int sock, const void* data, size_t n, const std::vector<int>& files);
+// The descriptors that came as SCM_RIGHTS with the received packet `msg`,
+// in the order they came.
+std::vector<int> ReceivedFiles(const msghdr& msg);
+
 // The manager's side: starts the server and hands it controller commands,
 // one request at a time. The server, and with it every controller it makes,
 // is the child of the thread that started it (the owner thread): the server
@@ -153,11 +161,6 @@ class controllerServer {
     std::lock_guard<std::mutex> lock(mu_);
     return fallbacks_;
   }
-  // Starts carried out by a spare so far.
-  int servedBySpare() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return servedBySpare_;
-  }
 
  private:
   enum class Outcome { kStarted, kLaunchFailed, kServerFailed, kUnsuitable, kSpareGone };
@@ -193,7 +196,6 @@ class controllerServer {
   bool spareWanted_ = false;  // a spare is on its way
   int served_ = 0;
   int fallbacks_ = 0;
-  int servedBySpare_ = 0;
 };
 
 }  // namespace lumetra::process
