@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -27,10 +29,13 @@ void KillAndReap(pid_t pid) {
 }
 
 // Reads exactly `n` bytes, waiting at most `timeout_ms` for each part (-1:
-// without limit); false at an end of file, an error or a time-out first.
+// without limit, after a spin of kStartAnswerSpin: those are the waits of a
+// start for its controller); false at an end of file, an error or a
+// time-out first.
 bool ReadFull(int fd, void* out, size_t n, int timeout_ms) {
   auto* p = static_cast<char*>(out);
   size_t done = 0;
+  if (timeout_ms < 0) (void)SpinUntilReadable(fd, kStartAnswerSpin);
   while (done < n) {
     if (timeout_ms >= 0) {
       pollfd w{fd, POLLIN, 0};
@@ -47,6 +52,24 @@ bool ReadFull(int fd, void* out, size_t n, int timeout_ms) {
 }
 
 }  // namespace
+
+bool SpinUntilReadable(int fd, std::chrono::microseconds budget) {
+  static const bool enoughProcessors = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) >= 4;
+  }();
+  if (!enoughProcessors || budget <= std::chrono::microseconds::zero()) return false;
+  const auto end = std::chrono::steady_clock::now() + budget;
+  do {
+    pollfd w{fd, POLLIN, 0};
+    int r = ::poll(&w, 1, 0);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
 
 int SendPacket(int sock, const void* data, size_t n, const std::vector<int>& files) {
   iovec iov{const_cast<void*>(data), n};

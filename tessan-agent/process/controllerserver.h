@@ -29,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,19 @@ int SendPacket(int sock, const void* data, size_t n, const std::vector<int>& fil
 // The descriptors that came as SCM_RIGHTS with the received packet `msg`,
 // in the order they came.
 std::vector<int> ReceivedFiles(const msghdr& msg);
+
+// How long a start's waits for a served controller (its pid, its set-up,
+// the workload's pid) keep their processor busy before they sleep: each
+// answer comes within a few hundred microseconds, and a thread that sleeps
+// meanwhile pays the processor's wake-up and cold caches on every start.
+inline constexpr std::chrono::microseconds kStartAnswerSpin{1000};
+
+// Whether `fd` became readable (data, end of file or an error) within
+// `budget`, looked at without sleeping, so that the read that follows does
+// not wait. False at once where fewer than four processors may run this
+// process: the processor a wait keeps busy would be taken from the
+// controller and the workload it waits for.
+bool SpinUntilReadable(int fd, std::chrono::microseconds budget);
 
 // The manager's side: starts the server and hands it controller commands,
 // one request at a time. The server, and with it every controller it makes,

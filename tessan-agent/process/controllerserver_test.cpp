@@ -1,13 +1,16 @@
 #include "tessan-agent/process/controllerserver.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +108,79 @@ TEST(ControllerServerTest, AServerFailingAfterMakingAControllerLeavesNoControlle
     EXPECT_EQ(errno, ESRCH) << pid;
   }
   std::filesystem::remove_all(tmpl);
+}
+
+// A pipe whose ends close with the test.
+struct TestPipe {
+  int fds[2] = {-1, -1};
+  TestPipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~TestPipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+TEST(SpinUntilReadableTest, SeesDataEndOfFileAndTheEndOfItsBudget) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 4) GTEST_SKIP() << "spins only where four processors or more may run it";
+  using Clock = std::chrono::steady_clock;
+  {
+    // Data that comes during the spin ends it then, not at the budget's end.
+    TestPipe p;
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(::write(p.fds[1], "7", 1), 1);
+    });
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(SpinUntilReadable(p.fds[0], std::chrono::seconds(5)));
+    const auto took = Clock::now() - t0;
+    writer.join();
+    EXPECT_GE(took, std::chrono::milliseconds(15));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    char c = 0;
+    ASSERT_EQ(::read(p.fds[0], &c, 1), 1);  // the spin took nothing
+    EXPECT_EQ(c, '7');
+  }
+  {
+    // An end of file is readable too.
+    TestPipe p;
+    ::close(p.fds[1]);
+    p.fds[1] = -1;
+    EXPECT_TRUE(SpinUntilReadable(p.fds[0], std::chrono::seconds(5)));
+  }
+  {
+    // Nothing: false once the budget is spent, and no sooner.
+    TestPipe p;
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(SpinUntilReadable(p.fds[0], std::chrono::milliseconds(30)));
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(30));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(SpinUntilReadable(p.fds[0], std::chrono::microseconds::zero()));
+  }
+}
+
+TEST(SpinUntilReadableDeathTest, DoesNotSpinOnFewProcessors) {
+  // In a fresh process, whose count of processors is read after it was
+  // confined to one: the readable pipe is not even looked at.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t allowed;
+        cpu_set_t one;
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(2);
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(3);
+        int fds[2];
+        if (::pipe(fds) != 0 || ::write(fds[1], "x", 1) != 1) ::_exit(4);
+        ::_exit(SpinUntilReadable(fds[0], std::chrono::seconds(1)) ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

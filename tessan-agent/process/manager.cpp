@@ -426,6 +426,9 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     std::string text;
     Error readErr;
     char buf[64];
+    // A served controller answers within its own start and the workload's
+    // exec: the wait is spun rather than slept through.
+    if (served) (void)SpinUntilReadable(pidPipe[0], kStartAnswerSpin);
     for (;;) {
       ssize_t n = ::read(pidPipe[0], buf, sizeof buf);
       if (n > 0) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -73,7 +74,15 @@ class tcpListener final : public Listener {
       std::lock_guard<std::mutex> lock(mu_);
       if (fd_.load() < 0) return ErrListenerClosed();
       int c = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) return c;
+      if (c >= 0) {
+        // Replies are small writes that follow one another (a call's answer
+        // after the framework's own frames): without this the kernel may hold
+        // one back until the client acknowledges the one before. The
+        // framework sets it on every socket it opens itself.
+        int one = 1;
+        (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return c;
+      }
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
       return SysErr("accept", errno);
     }

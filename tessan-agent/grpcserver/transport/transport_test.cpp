@@ -1,5 +1,8 @@
 #include "tessan-agent/grpcserver/transport/transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <fcntl.h>
 
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +47,34 @@ TEST(TCPListener, NamesTheBoundAddress) {
   EXPECT_EQ(again.error()->Text().rfind("failed to listen on host \"127.0.0.1\" port " + std::to_string(*addr.port), 0),
             0u)
       << again.error()->Text();
+}
+
+TEST(TCPListener, AcceptedConnectionsSendSmallWritesAtOnce) {
+  auto l = NewTCPListener("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok()) << l.error()->Text();
+  auto addr = (*l)->Address();
+  ASSERT_TRUE(addr.port);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(*addr.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
+  auto conn = (*l)->Accept();
+  ASSERT_TRUE(conn.ok()) << conn.error()->Text();
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(*conn, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0) << errno;
+  EXPECT_NE(nodelay, 0) << "the accepted connection still batches small writes";
+  // The connection still carries bytes.
+  ASSERT_EQ(::write(*conn, "ok", 2), 2);
+  char got[2] = {};
+  ASSERT_EQ(::read(client, got, 2), 2);
+  EXPECT_EQ(std::string(got, 2), "ok");
+  ::close(*conn);
+  ::close(client);
+  EXPECT_EQ((*l)->Close(), nullptr);
 }
 
 TEST(TCPListener, CloseEndsAWaitingAccept) {
