@@ -158,8 +158,6 @@ class EndToEnd : public ::testing::Test {
   int port_ = 0;
 };
 
-// Record, list, inspect, render, query, export and import, then stop the
-// daemon: every step through the program as a user runs it.
 // The cores counted by the "CPU cores" section of `run info`: the sum of
 // its "  <name>: N core(s), MIDR ..., clusterID ..." lines; 0 without one.
 unsigned ListedCores(const std::string& info) {
@@ -180,6 +178,8 @@ unsigned ListedCores(const std::string& info) {
   return total;
 }
 
+// Record, list, inspect, render, query, export and import, then stop the
+// daemon: every step through the program as a user runs it.
 TEST_F(EndToEnd, RecordRenderQueryExportImportAndStop) {
   Output recorded = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload",
                          "/bin/sh -c 'echo ready'", "--deploy-tools"});

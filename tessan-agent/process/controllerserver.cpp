@@ -29,13 +29,13 @@ void KillAndReap(pid_t pid) {
 }
 
 // Reads exactly `n` bytes, waiting at most `timeout_ms` for each part (-1:
-// without limit, after a spin of kStartAnswerSpin: those are the waits of a
-// start for its controller); false at an end of file, an error or a
-// time-out first.
-bool ReadFull(int fd, void* out, size_t n, int timeout_ms) {
+// without limit), after spinning for up to `spin` before the first;
+// false at an end of file, an error or a time-out first.
+bool ReadFull(int fd, void* out, size_t n, int timeout_ms,
+              std::chrono::microseconds spin = std::chrono::microseconds::zero()) {
   auto* p = static_cast<char*>(out);
   size_t done = 0;
-  if (timeout_ms < 0) (void)SpinUntilReadable(fd, kStartAnswerSpin);
+  (void)SpinUntilReadable(fd, spin);
   while (done < n) {
     if (timeout_ms >= 0) {
       pollfd w{fd, POLLIN, 0};
@@ -409,7 +409,7 @@ namespace {
 // pipe: a failed set-up step, or the end of file of a finished set-up.
 bool FinishStart(Cmd& cmd, pid_t pid, int report, Error* err) {
   int32_t failure[2] = {0, 0};
-  if (ReadFull(report, failure, sizeof failure, -1)) {
+  if (ReadFull(report, failure, sizeof failure, -1, kStartAnswerSpin)) {
     // The controller ended in its set-up: it is this process's child to reap.
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -534,7 +534,7 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   }
   if (reply.pid <= 0 || reply.outcome != kControllerStarted) return serverFailed();
   int32_t announced = 0;
-  if (!ReadFull(report[0], &announced, sizeof announced, -1) || announced != reply.pid) {
+  if (!ReadFull(report[0], &announced, sizeof announced, -1, kStartAnswerSpin) || announced != reply.pid) {
     // Ended before it could say so: a child of this process to reap.
     KillAndReap(reply.pid);
     *err = errors::New(fmt::format("group controller {} ended before its set-up", reply.pid));
@@ -561,7 +561,7 @@ controllerServer::Outcome controllerServer::requestSpare(Cmd& cmd, const std::st
   closeFd(s.fd);
   closeFd(report[1]);
   int32_t announced = 0;
-  if (!ReadFull(report[0], &announced, sizeof announced, -1) || announced != s.pid) {
+  if (!ReadFull(report[0], &announced, sizeof announced, -1, kStartAnswerSpin) || announced != s.pid) {
     // It ended before it took the request, which it announces first: nothing
     // of the request was carried out.
     KillAndReap(s.pid);

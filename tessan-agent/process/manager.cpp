@@ -343,6 +343,9 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
   auto built = pm.buildCmd(lc);
   if (!built.ok()) return errors::Wrap("failed to build command", built.error());
   std::unique_ptr<launchCommand> cmd = std::move(*built);
+  // Whether the running server made the controller (rather than an exec of
+  // the controller program): set by the start below.
+  bool byServer = false;
   if (req->UseGroupController) {
     cmd->command->extra_files.push_back(pidPipe[1]);
     cmd->command->extra_files.push_back(logPipe->writerFd());
@@ -351,9 +354,12 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
       // is the child of the spawner thread, which started the server. Only
       // a restart of the server, or the exec of the controller program, has
       // to happen on the spawner thread.
-      cmd->starter = [this](Cmd& c) -> Error {
+      cmd->starter = [this, &byServer](Cmd& c) -> Error {
         Error err;
-        if (server_->serve(c, &err)) return err;
+        if (server_->serve(c, &err)) {
+          byServer = true;
+          return err;
+        }
         return onSpawner([&] { return server_->start(c); });
       };
     }
@@ -399,6 +405,8 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     uncount();
     return errors::Wrap("error running command", err);
   }
+  // It refers to this start's locals, and the command outlives them.
+  raw->starter = nullptr;
   int pid = raw->command->Pid();
   // The thread that waits for the process is made now, while the controller
   // starts the workload, and told below whether the start went through.
@@ -426,9 +434,9 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     std::string text;
     Error readErr;
     char buf[64];
-    // A served controller answers within its own start and the workload's
-    // exec: the wait is spun rather than slept through.
-    if (served) (void)SpinUntilReadable(pidPipe[0], kStartAnswerSpin);
+    // A controller the server made answers within its own start and the
+    // workload's exec: the wait is spun rather than slept through.
+    if (byServer) (void)SpinUntilReadable(pidPipe[0], kStartAnswerSpin);
     for (;;) {
       ssize_t n = ::read(pidPipe[0], buf, sizeof buf);
       if (n > 0) {
