@@ -592,9 +592,8 @@ TEST_F(ManagerTest, StartsByExecWhenTheServerCannotRun) {
   const std::string bin = dir_ + "/bin";
   std::filesystem::create_directory(bin);
   const std::string program = bin + "/" + std::filesystem::path(kControllerProgram).filename().string();
-  std::ofstream(program) << "#!/bin/sh\ncase \"$1\" in " << kServeControllersCommand << ") exit 3;; esac\nexec "
-                         << kControllerProgram << " \"$@\"\n";
-  ::chmod(program.c_str(), 0755);
+  testing::WriteScript(program, std::string("#!/bin/sh\ncase \"$1\" in ") + kServeControllersCommand +
+                                     ") exit 3;; esac\nexec " + kControllerProgram + " \"$@\"\n");
   ProcessManagerOptions opts;
   opts.ControllerExecutable = program;
   opts.Logger = log_;
@@ -642,8 +641,7 @@ TEST_F(ManagerTest, FailedSetUpOfAServedControllerIsReportedLikeAnExecdOne) {
 // controller is reaped and the thread made to wait for the process ends.
 TEST_F(ManagerTest, AControllerThatReportsNoChildFailsTheStartAndLeavesNoThread) {
   const std::string program = dir_ + "/silent-controller";
-  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
-  ::chmod(program.c_str(), 0755);
+  testing::WriteScript(program, "#!/bin/sh\nexit 0\n");
   ProcessManagerOptions opts;
   opts.ControllerExecutable = program;
   opts.PreparedControllers = false;

@@ -29,6 +29,17 @@ inline std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+// Writes the script `text` to `path`, executable. Its descriptor is closed
+// on exec: a process the manager starts meanwhile from another thread would
+// otherwise keep it open for good, and the script's own exec would fail
+// with "text file busy".
+inline void WriteScript(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+  EXPECT_EQ(::close(fd), 0) << path;
+}
+
 // A started program whose standard output and error go to files.
 struct Running {
   std::unique_ptr<Cmd> cmd;
