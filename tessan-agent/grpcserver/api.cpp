@@ -7,6 +7,7 @@
 
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/android/packages.h"
 #include "tessan-agent/grpcserver/conversions.h"
 #include "tessan-agent/process/failure.h"
@@ -352,6 +353,8 @@ Error AgentServerAPI::SetAffinity(const Context&, const ::AffinityRequest&, Empt
 // ---------------------------------------------------------------- streams
 
 Error AgentServerAPI::StreamLogs(const Empty&, targetagentproto::TargetAgent_StreamLogsServer& stream) {
+  ++logStreams_;
+  util::ScopeCleaner counted([this] { --logStreams_; });
   auto [ctx, cancel] = UntilClosed(stream.context());
   std::shared_ptr<grpcserver::LogBuffer> buffer = LogBuffer;
   if (!buffer) {
@@ -361,12 +364,23 @@ Error AgentServerAPI::StreamLogs(const Empty&, targetagentproto::TargetAgent_Str
   }
   auto removeWake = ctx.AfterDone([buffer] { buffer->Wake(); });
   Error result;
+  bool sendFailed = false;
   for (;;) {
     auto entry = buffer->Next([&ctx] { return ctx.Done(); });
     if (!entry) break;
     if (Error err = stream.Send(*entry)) {
       result = err;
+      sendFailed = true;
       break;
+    }
+  }
+  // Stopped by the server, not by the caller: what was logged before the
+  // stop is still sent, without waiting for more, so that the last calls'
+  // entries reach the caller's log.
+  if (!sendFailed && !stream.context().Done()) {
+    for (size_t n = buffer->Size(); n > 0; --n) {
+      auto entry = buffer->TryNext();
+      if (!entry || stream.Send(*entry)) break;
     }
   }
   removeWake();

@@ -65,9 +65,12 @@ class AgentServerAPI final : public targetagentproto::UnimplementedTargetAgentSe
 #undef LUMETRA_AGENT_DECLARE
   Error StoreFile(targetagentproto::TargetAgent_StoreFileServer& stream) override;
 
-  // Ends every open StreamLogs and HoldLock call; once.
+  // Ends every open StreamLogs and HoldLock call; once. A StreamLogs call
+  // still sends the entries queued when it ended, so it may take a moment.
   void Close();
   bool Closed() const { return stopped_.load(); }
+  // StreamLogs calls that have not returned yet.
+  int OpenLogStreams() const { return logStreams_.load(); }
   // Closes the root worker and revokes the privilege tokens, when there are.
   void CleanupRootWorker();
 
@@ -89,6 +92,7 @@ class AgentServerAPI final : public targetagentproto::UnimplementedTargetAgentSe
   std::pair<Context, Context::CancelFunc> UntilClosed(const Context& ctx);
 
   std::atomic<bool> stopped_{false};
+  std::atomic<int> logStreams_{0};
   std::mutex closeMu_;
   std::vector<std::function<void()>> onClose_;
 };

@@ -309,23 +309,40 @@ TEST(Conversions, ResultsAndProofs) {
   EXPECT_EQ(info.metadata().at("failureReason"), "unknown");
 }
 
-TEST(Server, OnOneEndOfASocketPairServesAndOutlivesThePeer) {
+// A server on one end of a socket pair (the root worker's form), with the
+// log buffer `buffer`; the other end is `peer`.
+struct PairServer {
   TempDir locks;
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  ServerOptions opts;
-  opts.LockRoot = locks.path + "/lock";
-  opts.ProcessManager.ControllerExecutable = QUVEX_AGENT_BINARY;
-  auto server = NewServer(EstablishedConnTransportConfig{sv[0], false}, std::make_shared<LogBuffer>(),
-                          std::make_shared<NullPortWriter>(), opts);
+  int sv[2] = {-1, -1};
+  Result<std::unique_ptr<GrpcServer>> server = errors::New("not made");
+  int peer = -1;
+
+  explicit PairServer(std::shared_ptr<LogBuffer> buffer) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    ServerOptions opts;
+    opts.LockRoot = locks.path + "/lock";
+    opts.ProcessManager.ControllerExecutable = QUVEX_AGENT_BINARY;
+    server = NewServer(EstablishedConnTransportConfig{sv[0], false}, std::move(buffer),
+                       std::make_shared<NullPortWriter>(), opts);
+    peer = sv[1];
+  }
+  // A client on the peer's end, which it takes over.
+  targetagentproto::TargetAgentClient Client() const {
+    ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
+    auto channel = grpc::CreateInsecureChannelFromFd("socketpair", peer);
+    return targetagentproto::TargetAgentClient(std::make_shared<const rpc::ClientConn>(channel));
+  }
+};
+
+TEST(Server, OnOneEndOfASocketPairServesAndOutlivesThePeer) {
+  PairServer pair(std::make_shared<LogBuffer>());
+  auto& server = pair.server;
   ASSERT_TRUE(server.ok()) << server.error()->Text();
   EXPECT_EQ((*server)->Listener().Name().rfind("udsListener(path=", 0), 0u);
   auto served = (*server)->Start();
 
   {
-    ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
-    auto channel = grpc::CreateInsecureChannelFromFd("socketpair", sv[1]);
-    targetagentproto::TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
+    targetagentproto::TargetAgentClient client = pair.Client();
     auto v = client.GetVersion(Context::Background(), {});
     ASSERT_TRUE(v.ok()) << v.error()->Text();
     EXPECT_EQ(v->version(), versions::EffectiveVersionString());
@@ -333,6 +350,37 @@ TEST(Server, OnOneEndOfASocketPairServesAndOutlivesThePeer) {
   // The peer is gone; the server goes on until it is stopped.
   EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout);
   (*server)->Stop(false);
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(served.get(), nullptr);
+}
+
+// A server's stop ends its log streams, but what was logged before the stop
+// still reaches them: the entries of the last calls before a shutdown would
+// otherwise be missing from the caller's log.
+TEST(Server, StopSendsTheLogEntriesQueuedBeforeIt) {
+  auto buffer = std::make_shared<LogBuffer>();
+  PairServer pair(buffer);
+  auto& server = pair.server;
+  ASSERT_TRUE(server.ok()) << server.error()->Text();
+  auto served = (*server)->Start();
+  targetagentproto::TargetAgentClient client = pair.Client();
+  auto logs = client.StreamLogs(Context::Background(), {});
+  ASSERT_TRUE(logs.ok()) << logs.error()->Text();
+  buffer->Put(Entry(0));
+  auto first = (*logs)->Recv();
+  ASSERT_TRUE(first.ok()) << first.error()->Text();
+  EXPECT_EQ(first->message(), "0");
+  // The reader has emptied the queue and waits for more; these come just
+  // before the stop.
+  for (int i = 1; i <= 3; ++i) buffer->Put(Entry(i));
+  (*server)->Stop(false);
+  std::vector<std::string> after;
+  for (;;) {
+    auto e = (*logs)->Recv();
+    if (!e.ok()) break;
+    after.push_back(e->message());
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"1", "2", "3"}));
   ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(served.get(), nullptr);
 }

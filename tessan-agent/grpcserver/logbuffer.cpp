@@ -24,12 +24,7 @@ std::optional<::LogEntry> LogBuffer::Next(const std::function<bool()>& stop) {
   bool gathered = false;
   for (;;) {
     if (stop && stop()) return std::nullopt;
-    if (!q_.empty()) {
-      logging::Entry e = std::move(q_.front());
-      q_.pop_front();
-      lock.unlock();
-      return conversion::ProtoFromLogEntry(e);
-    }
+    if (!q_.empty()) return takeFront(lock);
     if (closed_) return std::nullopt;
     if (!gathered) {
       // Entries that come meanwhile wait for the reader (Wake and Close
@@ -43,6 +38,19 @@ std::optional<::LogEntry> LogBuffer::Next(const std::function<bool()>& stop) {
     --waiters_;
     gathered = false;
   }
+}
+
+std::optional<::LogEntry> LogBuffer::TryNext() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (q_.empty()) return std::nullopt;
+  return takeFront(lock);
+}
+
+::LogEntry LogBuffer::takeFront(std::unique_lock<std::mutex>& lock) {
+  logging::Entry e = std::move(q_.front());
+  q_.pop_front();
+  lock.unlock();
+  return conversion::ProtoFromLogEntry(e);
 }
 
 void LogBuffer::Wake() {

@@ -39,6 +39,8 @@ class LogBuffer {
   // The next entry; nullopt once the buffer is closed and empty, or when
   // `stop` returns true (checked whenever Wake is called and on each entry).
   std::optional<::LogEntry> Next(const std::function<bool()>& stop);
+  // The oldest queued entry without waiting; nullopt when none is queued.
+  std::optional<::LogEntry> TryNext();
   // Wakes every waiting Next so that it checks its stop condition.
   void Wake();
   // Ends the queue for its readers once the entries in it are taken. Once.
@@ -46,6 +48,10 @@ class LogBuffer {
   size_t Size() const;
 
  private:
+  // Takes the oldest entry of a queue that has one and converts it once the
+  // lock is released.
+  ::LogEntry takeFront(std::unique_lock<std::mutex>& lock);
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

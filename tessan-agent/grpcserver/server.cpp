@@ -283,8 +283,11 @@ GrpcServer::Graceful GrpcServer::gracefulStop(std::chrono::steady_clock::duratio
   for (;;) {
     if (gracefulDone_) return Graceful::kCompleted;
     // The count of admitted calls leaves out the long-lived streams, which
-    // are ending, and the exempt Shutdown call.
-    if (callsOnly && admission_ && admission_->InProgress() == 0) return Graceful::kCallsEnded;
+    // are ending, and the exempt Shutdown call; a log stream still sends
+    // what was logged before the stop.
+    if (callsOnly && admission_ && admission_->InProgress() == 0 && (!api_ || api_->OpenLogStreams() == 0)) {
+      return Graceful::kCallsEnded;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Graceful::kTimedOut;
     gracefulCv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kStopPoll));
