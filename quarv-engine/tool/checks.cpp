@@ -19,19 +19,19 @@ Error RunOneCheck(const IntegrationContext& context, const std::shared_ptr<ToolI
   if (cancel.IsClosed()) return errors::Canceled();
   if (Error err = context.Ctx.Err()) return err;
 
+  // The runtime is started and stopped here, not on the worker: a Cancel
+  // made below needs the loop until it returns, also when the check ends
+  // meanwhile (a job left on a stopped loop is never run, and its caller
+  // would wait for it for ever).
+  auto stop = integration->StartRuntime();
+  if (!stop.ok()) return stop.error();
+  std::function<void()> stop_runtime = std::move(stop).value();
+
   auto report = std::make_shared<WorkerReport>();
   std::thread worker([&, report] {
-    Error err;
-    auto stop = integration->StartRuntime();
-    if (!stop.ok()) {
-      err = stop.error();
-    } else {
-      auto [r, check_err] = check(*integration, context);
-      result = std::move(r);
-      if (*stop) (*stop)();
-      err = check_err;
-    }
-    report->err = err;
+    auto [r, check_err] = check(*integration, context);
+    result = std::move(r);
+    report->err = check_err;
     report->done.Close();
   });
 
@@ -54,6 +54,7 @@ Error RunOneCheck(const IntegrationContext& context, const std::shared_ptr<ToolI
     out = (!cancel_err && !report->err) ? reason : errors::Join({reason, cancel_err, report->err});
   }
   worker.join();
+  if (stop_runtime) stop_runtime();
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "quarv-engine/tool/counters.h"
 #include "quarv-engine/tool/test_fakes.h"
 
@@ -41,6 +43,13 @@ class ChecksTest : public ::testing::Test {
     c.Name = name;
     c.Version = "1";
     return c;
+  }
+  // Cancels the checks once the integration `name` has begun its probe.
+  std::thread CancelOnceProbing(const std::string& name) {
+    return std::thread([this, name] {
+      EXPECT_TRUE(WaitUntil([&] { return journal_->Count(name + ".Probe") == 1; }));
+      cancel_.Close();
+    });
   }
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   Registry registry_;
@@ -99,16 +108,37 @@ TEST_F(ChecksTest, CancelDuringACheckCancelsTheIntegration) {
   auto a = Add("a");
   a->script->check_blocks = true;
   std::vector<IntegrationContext> ctxs{Ctx("a")};
-  std::thread canceller([&] {
-    EXPECT_TRUE(WaitUntil([&] { return journal_->Count("a.Probe") == 1; }));
-    cancel_.Close();
-  });
+  std::thread canceller = CancelOnceProbing("a");
   auto r = ProbeToolDiscovery(ctxs, registry_, cancel_);
   canceller.join();
   // The check that was still running is cancelled; its runtime was stopped.
   EXPECT_EQ(TextOf(r.Errors[0]), "context canceled");
   EXPECT_EQ(journal_->Count("a.Cancel"), 1u);
   EXPECT_EQ(journal_->Count("a.StopRuntime"), 1u);
+}
+
+TEST_F(ChecksTest, RuntimeOutlivesACancelThatEndsTheCheck) {
+  // The cancelled check ends while Cancel is still at work (as a tool script
+  // does that sees the cancellation and returns): Cancel may still need the
+  // runtime, so the runtime is stopped only once Cancel has returned.
+  auto a = Add("a");
+  a->script->check_blocks = true;
+  cmdsync::Signal worker_ended;
+  a->script->during_check = [worker_ended] { TaskEndNotice::Arm(worker_ended); };
+  std::optional<size_t> stops_during_cancel;
+  a->script->during_cancel = [&] {
+    EXPECT_TRUE(worker_ended.WaitFor(60s));
+    stops_during_cancel = journal_->Count("a.StopRuntime");
+  };
+  std::vector<IntegrationContext> ctxs{Ctx("a")};
+  std::thread canceller = CancelOnceProbing("a");
+  auto r = ProbeToolDiscovery(ctxs, registry_, cancel_);
+  canceller.join();
+  EXPECT_EQ(TextOf(r.Errors[0]), "context canceled");
+  ASSERT_TRUE(stops_during_cancel.has_value());
+  EXPECT_EQ(*stops_during_cancel, 0u);
+  EXPECT_EQ(journal_->Events(),
+            (std::vector<std::string>{"a.StartRuntime", "a.Probe", "a.Cancel", "a.StopRuntime"}));
 }
 
 TEST_F(ChecksTest, CancelAfterAReportKeepsThatChecksResult) {

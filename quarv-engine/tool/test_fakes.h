@@ -279,6 +279,9 @@ struct Script {
   bool stop_releases = true;
   bool cancel_releases = true;
   Error stop_err, cancel_err, reformat_err, start_err;
+  // Called at the end of Cancel, after it has released a blocked check or
+  // run, on the task that cancels.
+  std::function<void()> during_cancel;
   bool reports_collection_finished = false;
   // Called inside Run with the invocation's own context.
   std::function<void(IntegrationContext&)> during_run;
@@ -320,6 +323,7 @@ class FakeIntegration final : public ToolIntegration {
     journal_->Add(name_ + ".Cancel");
     if (script_->cancel_releases) release.Close();
     cancelled.Close();
+    if (script_->during_cancel) script_->during_cancel();
     return script_->cancel_err;
   }
   std::optional<cmdsync::Signal> CollectionFinished() override { return finished_; }
