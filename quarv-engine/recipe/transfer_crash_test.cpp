@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -78,7 +79,10 @@ class Child {
 TEST(TransferCrash, KilledRunsLeaveOnlyCompleteRecordedFiles) {
   std::mt19937 rng(std::random_device{}());
   int killedMidway = 0;
-  for (int round = 0; round < 4; ++round) {
+  // A kill that came after the last file arrived tests nothing: the next
+  // rounds kill sooner, and rounds go on (up to 12) until one came midway.
+  int killWithinMs = 1500;
+  for (int round = 0; round < 12 && (round < 4 || killedMidway == 0); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Child child({TRANSFER_CRASH_CHILD, std::to_string(24 << 20), "200"});
     std::string line = child.WaitLine("run ", 120s);
@@ -87,9 +91,13 @@ TEST(TransferCrash, KilledRunsLeaveOnlyCompleteRecordedFiles) {
     std::string runDir, runDir2, targetDir;
     parts >> runDir >> runDir2 >> targetDir;
     const fs::path root = fs::path(targetDir).parent_path();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, killWithinMs)(rng)));
     child.Kill();
-    if (!fs::exists(fs::path(runDir) / "out/big.bin") || !fs::exists(fs::path(runDir) / "out/s/199")) ++killedMidway;
+    if (!fs::exists(fs::path(runDir) / "out/big.bin") || !fs::exists(fs::path(runDir) / "out/s/199")) {
+      ++killedMidway;
+    } else {
+      killWithinMs = std::max(1, killWithinMs / 2);
+    }
     auto runs = run::RunCollection::NewRunCollectionWithSecondaryPaths(fs::path(runDir).parent_path().string(), {});
     ASSERT_TRUE(runs.ok());
     ASSERT_EQ(recovery::NewRecoveryManager(recovery::RecoveryDeps{*runs})->Run(Context::Background()), nullptr);
@@ -106,7 +114,7 @@ TEST(TransferCrash, KilledRunsLeaveOnlyCompleteRecordedFiles) {
       EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
     fs::remove_all(root);
   }
-  // Most kills land while files are still arriving.
+  // Kills landed while files were still arriving.
   EXPECT_GT(killedMidway, 0);
 }
 
