@@ -364,20 +364,18 @@ Error AgentServerAPI::StreamLogs(const Empty&, targetagentproto::TargetAgent_Str
   }
   auto removeWake = ctx.AfterDone([buffer] { buffer->Wake(); });
   Error result;
-  bool sendFailed = false;
   for (;;) {
     auto entry = buffer->Next([&ctx] { return ctx.Done(); });
     if (!entry) break;
     if (Error err = stream.Send(*entry)) {
       result = err;
-      sendFailed = true;
       break;
     }
   }
   // Stopped by the server, not by the caller: what was logged before the
   // stop is still sent, without waiting for more, so that the last calls'
   // entries reach the caller's log.
-  if (!sendFailed && !stream.context().Done()) {
+  if (!result && !stream.context().Done()) {
     for (size_t n = buffer->Size(); n > 0; --n) {
       auto entry = buffer->TryNext();
       if (!entry || stream.Send(*entry)) break;
