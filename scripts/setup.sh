@@ -14,8 +14,8 @@ if [ "$(id -u)" -eq 0 ]; then as_root=(); as_root_env=(); else as_root=(sudo); a
 APT_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang-22 lld-22 libclang-rt-22-dev
-  # gRPC, protobuf, flatbuffers
-  libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
+  # gRPC, protobuf (and the Abseil they are built on), flatbuffers
+  libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev libabsl-dev
   libflatbuffers-dev flatbuffers-compiler
   # scripting, compilers, transports
   libjavascriptcoregtk-4.1-dev llvm-22-dev libssh-dev

@@ -6,11 +6,27 @@
 #include <thread>
 #include <unordered_map>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "google/rpc/status.pb.h"
 
 namespace lumetra::rpc {
+
+namespace {
+
+// The distribution's Abseil checks every Mutex acquisition for lock-order
+// cycles, a debugging aid that takes a global lock and updates a graph on
+// each acquisition and destruction of the framework's locks: a tenth to a
+// quarter of the processor time of a short call, in the agent and in the
+// caller. A cycle found would abort the process; without the check the
+// locks work exactly the same. Set before main, in every program with calls.
+const bool kLockGraphOff = [] {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return true;
+}();
+
+}  // namespace
 
 // ---------------------------------------------------------------- statuses
 

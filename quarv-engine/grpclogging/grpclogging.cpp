@@ -97,8 +97,8 @@ std::pair<Context, logging::Fields> StartCall(const Context& ctx, const std::str
                                               const logging::FieldLogger& base) {
   Context with_id = WithRPCID(ctx, NewRPCID());
   logging::Fields fields = GenerateRPCFields(with_id, full_method);
-  Context with_logger = logx::WithLogger(with_id, base.WithFields(fields));
-  return {with_logger, fields};
+  Context with_logger = logx::WithLogger(with_id, base.WithFields(static_cast<const logging::Fields&>(fields)));
+  return {with_logger, std::move(fields)};
 }
 
 // The logger of a call in stage 3: the base with whatever the context's
@@ -115,7 +115,7 @@ std::pair<Context, logging::FieldLogger> CallLogger(const Context& ctx, const st
   if (grpc::ServerContext* sc = rpc::ServerContextOf(ctx)) {
     if (sc->deadline() != Clock::time_point::max()) fields["grpc.request.deadline"] = RFC3339(sc->deadline());
   }
-  logging::FieldLogger logger = base.WithFields(fields);
+  logging::FieldLogger logger = base.WithFields(std::move(fields));
   return {logx::WithLogger(ctx, logger), logger};
 }
 
@@ -229,9 +229,8 @@ rpc::UnaryServerInterceptor UnaryRPCStartInterceptor(logging::FieldLogger base) 
   return [base = std::move(base)](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
                                   const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
     auto [call_ctx, fields] = StartCall(ctx, info.full_method, base);
-    logging::Fields with_request = fields;
-    with_request["request"] = req.ShortDebugString();
-    base.WithFields(with_request).Info("Starting gRPC engine API call");
+    fields["request"] = req.ShortDebugString();
+    base.LogWith(logging::Level::Info, "Starting gRPC engine API call", std::move(fields));
     return handler(call_ctx, req, resp);
   };
 }
@@ -240,9 +239,8 @@ rpc::StreamServerInterceptor StreamRPCStartInterceptor(logging::FieldLogger base
   return [base = std::move(base)](rpc::ServerStream& stream, const rpc::StreamServerInfo& info,
                                   const rpc::StreamHandler& handler) -> Error {
     auto [call_ctx, fields] = StartCall(stream.context(), info.full_method, base);
-    logging::Fields with_type = fields;
-    with_type["stream_type"] = StreamType(info);
-    base.WithFields(with_type).Info("Starting gRPC engine API stream");
+    fields["stream_type"] = StreamType(info);
+    base.LogWith(logging::Level::Info, "Starting gRPC engine API stream", std::move(fields));
     rpc::ServerStreamWithContext wrapped(stream, call_ctx);
     return handler(wrapped);
   };
@@ -318,7 +316,7 @@ void GRPCLogErrorProducer(const Context& ctx, const std::string& /*msg*/, loggin
     all["error"] = err->Text();
     text += " with error: " + err->Text();
   }
-  logx::FromContext(ctx).WithFields(all).Log(level, text);
+  logx::FromContext(ctx).LogWith(level, text, std::move(all));
 }
 
 Error LogPanicCallStackFunc(std::exception_ptr ex) {

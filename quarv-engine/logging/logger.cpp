@@ -249,8 +249,14 @@ void Logger::SetOutput(std::shared_ptr<spdlog::logger> output) {
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   if (!hook) return;
+  HookSlot slot{hook, 0};
+  for (Level l : hook->Levels()) {
+    if (static_cast<uint32_t>(l) < 32) slot.levels |= 1u << static_cast<uint32_t>(l);
+  }
   std::lock_guard<std::mutex> lk(mu_);
-  hooks_.push_back(std::move(hook));
+  auto next = std::make_shared<Hooks>(hooks_ ? *hooks_ : Hooks{});
+  next->push_back(std::move(slot));
+  hooks_ = std::move(next);
 }
 
 void Logger::SetExitFunc(std::function<void(int)> exit_func) {
@@ -275,6 +281,8 @@ FieldLogger Logger::WithField(std::string key, FieldValue value) const {
 
 FieldLogger Logger::WithFields(const Fields& fields) const { return FieldLogger(shared_from_this(), fields); }
 
+FieldLogger Logger::WithFields(Fields&& fields) const { return FieldLogger(shared_from_this(), std::move(fields)); }
+
 FieldLogger Logger::WithError(const lumetra::Error& err) const { return FieldLogger(shared_from_this(), {}).WithError(err); }
 
 void Logger::Log(Level level, std::string_view msg) const { LogEntry(level, msg, Fields{}); }
@@ -286,8 +294,21 @@ void Logger::LogEntry(Level level, std::string_view msg, const Fields& data) con
   e.level = level;
   e.message.assign(msg);
   e.data = data;
+  emit(e);
+}
 
-  std::vector<std::shared_ptr<Hook>> hooks;
+void Logger::LogEntry(Level level, std::string_view msg, Fields&& data) const {
+  if (!IsLevelEnabled(level)) return;
+  Entry e;
+  e.time = std::chrono::system_clock::now();
+  e.level = level;
+  e.message.assign(msg);
+  e.data = std::move(data);
+  emit(e);
+}
+
+void Logger::emit(Entry& e) const {
+  std::shared_ptr<const Hooks> hooks;
   std::shared_ptr<const Formatter> formatter;
   std::shared_ptr<spdlog::logger> out;
   {
@@ -298,11 +319,13 @@ void Logger::LogEntry(Level level, std::string_view msg, const Fields& data) con
   }
   if (!out) out = spdlog::default_logger();
 
-  for (const auto& h : hooks) {
-    auto levels = h->Levels();
-    if (std::find(levels.begin(), levels.end(), level) == levels.end()) continue;
-    if (lumetra::Error err = h->Fire(e)) {
-      std::fprintf(stderr, "Failed to fire hook: %s\n", err->Text().c_str());
+  if (hooks) {
+    const uint32_t bit = 1u << static_cast<uint32_t>(e.level);
+    for (const auto& slot : *hooks) {
+      if ((slot.levels & bit) == 0) continue;
+      if (lumetra::Error err = slot.hook->Fire(e)) {
+        std::fprintf(stderr, "Failed to fire hook: %s\n", err->Text().c_str());
+      }
     }
   }
 
@@ -313,31 +336,75 @@ void Logger::LogEntry(Level level, std::string_view msg, const Fields& data) con
   }
   PreformattedScope scope;
   out->log(std::chrono::time_point_cast<spdlog::log_clock::duration>(e.time), spdlog::source_loc{},
-           static_cast<spdlog::level::level_enum>(ToSpdlogLevel(level)), spdlog::string_view_t(line));
+           static_cast<spdlog::level::level_enum>(ToSpdlogLevel(e.level)), spdlog::string_view_t(line));
 }
 
 // --- FieldLogger ----------------------------------------------------------
 
+namespace {
+
+const Fields& NoFields() {
+  static const Fields* none = new Fields();
+  return *none;
+}
+
+}  // namespace
+
 FieldLogger::FieldLogger(std::shared_ptr<const Logger> logger, Fields data)
+    : logger_(std::move(logger)), data_(data.empty() ? nullptr : std::make_shared<Fields>(std::move(data))) {}
+
+FieldLogger::FieldLogger(std::shared_ptr<const Logger> logger, std::shared_ptr<Fields> data, Shared)
     : logger_(std::move(logger)), data_(std::move(data)) {}
 
+const Fields& FieldLogger::Data() const { return data_ ? *data_ : NoFields(); }
+
 FieldLogger FieldLogger::WithField(std::string key, FieldValue value) const {
-  Fields f = data_;
-  f[std::move(key)] = std::move(value);
-  return FieldLogger(logger_, std::move(f));
+  auto f = std::make_shared<Fields>(Data());
+  (*f)[std::move(key)] = std::move(value);
+  return FieldLogger(logger_, std::move(f), Shared{});
 }
 
 FieldLogger FieldLogger::WithFields(const Fields& fields) const {
-  Fields f = data_;
-  for (const auto& [k, v] : fields) f[k] = v;
-  return FieldLogger(logger_, std::move(f));
+  if (fields.empty()) return *this;
+  auto f = std::make_shared<Fields>(Data());
+  for (const auto& [k, v] : fields) (*f)[k] = v;
+  return FieldLogger(logger_, std::move(f), Shared{});
+}
+
+FieldLogger FieldLogger::WithFields(Fields&& fields) const {
+  if (fields.empty()) return *this;
+  if (!data_) return FieldLogger(logger_, std::make_shared<Fields>(std::move(fields)), Shared{});
+  auto f = std::make_shared<Fields>(*data_);
+  for (auto& [k, v] : fields) (*f)[k] = std::move(v);
+  return FieldLogger(logger_, std::move(f), Shared{});
 }
 
 FieldLogger FieldLogger::WithError(const lumetra::Error& err) const {
   return WithField("error", err ? FieldValue(err->Text()) : FieldValue(nullptr));
 }
 
-void FieldLogger::Log(Level level, std::string_view msg) const { logger_->LogEntry(level, msg, data_); }
+void FieldLogger::Log(Level level, std::string_view msg) const& { logger_->LogEntry(level, msg, Data()); }
+
+void FieldLogger::Log(Level level, std::string_view msg) && {
+  if (!logger_->IsLevelEnabled(level)) return;
+  if (data_ && data_.use_count() == 1) {
+    // No copy of this logger is left to read the fields: they go to the
+    // entry as they are.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    logger_->LogEntry(level, msg, std::move(*data_));
+    data_.reset();
+    return;
+  }
+  logger_->LogEntry(level, msg, Data());
+}
+
+void FieldLogger::LogWith(Level level, std::string_view msg, Fields extra) const {
+  if (!logger_->IsLevelEnabled(level)) return;
+  if (data_) {
+    for (const auto& [k, v] : *data_) extra.try_emplace(k, v);  // a name of `extra` stays
+  }
+  logger_->LogEntry(level, msg, std::move(extra));
+}
 
 bool FieldLogger::IsLevelEnabled(Level level) const { return logger_->IsLevelEnabled(level); }
 
@@ -389,50 +456,58 @@ void AppendValue(std::string& out, std::string_view text) {
   }
 }
 
+void AppendDigits(std::string& out, long v, int width) {
+  char buf[8];
+  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  out.append(buf, static_cast<size_t>(width));
+}
+
 // 2025-03-07T14:05:09.812+01:00 in local time; Z for UTC.
-std::string LocalTimestamp(std::chrono::system_clock::time_point t) {
+void AppendLocalTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   std::time_t tt = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s = fmt::format("{}.{:03d}", buf, static_cast<int>(ms));
+  out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+  out += '.';
+  AppendDigits(out, static_cast<long>(ms), 3);
   long off = tm.tm_gmtoff;
   if (off == 0) {
-    s += 'Z';
+    out += 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
+    out += off < 0 ? '-' : '+';
     off = off < 0 ? -off : off;
-    s += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+    AppendDigits(out, off / 3600 % 100, 2);
+    out += ':';
+    AppendDigits(out, (off % 3600) / 60, 2);
   }
-  return s;
 }
 
 }  // namespace
 
 Error TextFormatter::Format(const Entry& entry, std::string& out) const {
-  std::string line;
-  line += "time=\"" + LocalTimestamp(entry.time) + "\"";
-  line += " level=";
-  line += LevelString(entry.level);
-  line += " msg=";
-  AppendValue(line, entry.message);
+  out.reserve(out.size() + 160 + entry.message.size() + 48 * entry.data.size());
+  out += "time=\"";
+  AppendLocalTimestamp(out, entry.time);
+  out += "\" level=";
+  out += LevelString(entry.level);
+  out += " msg=";
+  AppendValue(out, entry.message);
   for (const auto& [k, v] : entry.data) {
-    line += ' ';
-    AppendValue(line, k);
-    line += '=';
+    out += ' ';
+    AppendValue(out, k);
+    out += '=';
     if (v.is_string()) {
-      AppendValue(line, v.get_ref<const std::string&>());
+      AppendValue(out, v.get_ref<const std::string&>());
     } else if (v.is_null()) {
-      line += "<nil>";
+      out += "<nil>";
     } else {
-      AppendValue(line, v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      AppendValue(out, v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
   }
-  line += '\n';
-  out += line;
+  out += '\n';
   return nullptr;
 }
 

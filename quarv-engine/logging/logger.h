@@ -83,6 +83,7 @@ class Formatter {
 class Hook {
  public:
   virtual ~Hook() = default;
+  // Read once, when the hook is added to a logger.
   virtual std::vector<Level> Levels() const = 0;
   virtual Error Fire(const Entry& entry) = 0;
 };
@@ -96,15 +97,22 @@ class PanicError : public std::runtime_error {
 class Logger;
 class FieldLogger;
 
-// The logging calls shared by Logger and FieldLogger.
+// The logging calls shared by Logger and FieldLogger. On a temporary
+// (`log.WithField(k, v).Info(...)`) the calls hand the logger's fields to
+// the entry instead of copying them.
 template <typename Self>
 class LevelMethods {
  public:
-  void Trace(std::string_view msg) const { self().Log(Level::Trace, msg); }
-  void Debug(std::string_view msg) const { self().Log(Level::Debug, msg); }
-  void Info(std::string_view msg) const { self().Log(Level::Info, msg); }
-  void Warn(std::string_view msg) const { self().Log(Level::Warn, msg); }
-  void Error(std::string_view msg) const { self().Log(Level::Error, msg); }
+  void Trace(std::string_view msg) const& { self().Log(Level::Trace, msg); }
+  void Trace(std::string_view msg) && { moved().Log(Level::Trace, msg); }
+  void Debug(std::string_view msg) const& { self().Log(Level::Debug, msg); }
+  void Debug(std::string_view msg) && { moved().Log(Level::Debug, msg); }
+  void Info(std::string_view msg) const& { self().Log(Level::Info, msg); }
+  void Info(std::string_view msg) && { moved().Log(Level::Info, msg); }
+  void Warn(std::string_view msg) const& { self().Log(Level::Warn, msg); }
+  void Warn(std::string_view msg) && { moved().Log(Level::Warn, msg); }
+  void Error(std::string_view msg) const& { self().Log(Level::Error, msg); }
+  void Error(std::string_view msg) && { moved().Log(Level::Error, msg); }
   // Logs, then ends the process with exit code 1 (whatever the level).
   void Fatal(std::string_view msg) const {
     self().Log(Level::Fatal, msg);
@@ -117,24 +125,44 @@ class LevelMethods {
   }
 
   template <typename... Args>
-  void Tracef(fmt::format_string<Args...> f, Args&&... args) const {
-    logf(Level::Trace, f, std::forward<Args>(args)...);
+  void Tracef(fmt::format_string<Args...> f, Args&&... args) const& {
+    logf(self(), Level::Trace, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
-    logf(Level::Debug, f, std::forward<Args>(args)...);
+  void Tracef(fmt::format_string<Args...> f, Args&&... args) && {
+    logf(moved(), Level::Trace, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... args) const {
-    logf(Level::Info, f, std::forward<Args>(args)...);
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) const& {
+    logf(self(), Level::Debug, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... args) const {
-    logf(Level::Warn, f, std::forward<Args>(args)...);
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) && {
+    logf(moved(), Level::Debug, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
-    logf(Level::Error, f, std::forward<Args>(args)...);
+  void Infof(fmt::format_string<Args...> f, Args&&... args) const& {
+    logf(self(), Level::Info, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Infof(fmt::format_string<Args...> f, Args&&... args) && {
+    logf(moved(), Level::Info, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Warnf(fmt::format_string<Args...> f, Args&&... args) const& {
+    logf(self(), Level::Warn, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Warnf(fmt::format_string<Args...> f, Args&&... args) && {
+    logf(moved(), Level::Warn, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) const& {
+    logf(self(), Level::Error, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) && {
+    logf(moved(), Level::Error, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Fatalf(fmt::format_string<Args...> f, Args&&... args) const {
@@ -147,33 +175,46 @@ class LevelMethods {
 
  private:
   const Self& self() const { return static_cast<const Self&>(*this); }
-  template <typename... Args>
-  void logf(Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    if (!self().IsLevelEnabled(level)) return;
-    self().Log(level, fmt::format(f, std::forward<Args>(args)...));
+  Self&& moved() { return static_cast<Self&&>(*this); }
+  template <typename S, typename... Args>
+  static void logf(S&& s, Level level, fmt::format_string<Args...> f, Args&&... args) {
+    if (!s.IsLevelEnabled(level)) return;
+    std::forward<S>(s).Log(level, fmt::format(f, std::forward<Args>(args)...));
   }
 };
 
-// A logger with fields that every entry it logs carries. Cheap to copy.
+// A logger with fields that every entry it logs carries. Cheap to copy:
+// copies share their fields, which never change.
 class FieldLogger : public LevelMethods<FieldLogger> {
  public:
   FieldLogger(std::shared_ptr<const Logger> logger, Fields data);
 
   FieldLogger WithField(std::string key, FieldValue value) const;
   FieldLogger WithFields(const Fields& fields) const;
+  FieldLogger WithFields(Fields&& fields) const;
   // The field "error" with the error's text (null for no error).
   FieldLogger WithError(const lumetra::Error& err) const;
 
-  void Log(Level level, std::string_view msg) const;
+  void Log(Level level, std::string_view msg) const&;
+  // The same, handing this logger's fields to the entry when no copy of it
+  // shares them.
+  void Log(Level level, std::string_view msg) &&;
+  // Logs an entry with this logger's fields and `extra` (which wins on a
+  // name both have), gathered once.
+  void LogWith(Level level, std::string_view msg, Fields extra) const;
   bool IsLevelEnabled(Level level) const;
   void Exit(int code) const;
 
-  const Fields& Data() const { return data_; }
+  const Fields& Data() const;
   const std::shared_ptr<const Logger>& GetLogger() const { return logger_; }
 
  private:
+  struct Shared {};
+  FieldLogger(std::shared_ptr<const Logger> logger, std::shared_ptr<Fields> data, Shared);
+
   std::shared_ptr<const Logger> logger_;
-  Fields data_;
+  // Null for none. Never changed once shared.
+  std::shared_ptr<Fields> data_;
 };
 
 class Logger : public LevelMethods<Logger>, public std::enable_shared_from_this<Logger> {
@@ -197,21 +238,34 @@ class Logger : public LevelMethods<Logger>, public std::enable_shared_from_this<
 
   FieldLogger WithField(std::string key, FieldValue value) const;
   FieldLogger WithFields(const Fields& fields) const;
+  FieldLogger WithFields(Fields&& fields) const;
   FieldLogger WithError(const lumetra::Error& err) const;
 
   void Log(Level level, std::string_view msg) const;
   void LogEntry(Level level, std::string_view msg, const Fields& data) const;
+  void LogEntry(Level level, std::string_view msg, Fields&& data) const;
   void Exit(int code) const;
 
  private:
   Logger(std::shared_ptr<const Formatter> formatter, Level level, std::shared_ptr<spdlog::logger> output);
   friend class FieldLogger;
 
+  // A hook with the levels it named when it was added, one bit each.
+  struct HookSlot {
+    std::shared_ptr<Hook> hook;
+    uint32_t levels = 0;
+  };
+  using Hooks = std::vector<HookSlot>;
+
+  void emit(Entry& e) const;
+
   std::atomic<uint32_t> level_;
   mutable std::mutex mu_;
   std::shared_ptr<const Formatter> formatter_;
   std::shared_ptr<spdlog::logger> output_;
-  std::vector<std::shared_ptr<Hook>> hooks_;
+  // Replaced, never changed, when a hook is added: an entry takes the list
+  // as it stands without copying it.
+  std::shared_ptr<const Hooks> hooks_;
   std::function<void(int)> exit_;
 };
 

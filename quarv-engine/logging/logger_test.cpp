@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -106,6 +108,76 @@ TEST_F(LoggerTest, FieldsAccumulateWithoutChangingTheParent) {
   EXPECT_EQ(with_client.WithError(errors::New("boom")).Data().at("error"), "boom");
   EXPECT_TRUE(with_client.WithError(nullptr).Data().at("error").is_null());
   EXPECT_EQ(with_client.GetLogger(), logger);
+}
+
+// Copies of a logger share its fields; an entry logged through a temporary
+// takes the temporary's fields, and never those of a logger still in use.
+TEST_F(LoggerTest, EntriesFromTemporariesAndCopiesCarryTheirFields) {
+  auto hook = std::make_shared<RecordingHook>();
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Info, OutputTo(file_));
+  logger->AddHook(hook);
+  const FieldLogger base = logger->WithFields({{"runID", "r-1"}, {"n", 1}});
+  FieldLogger copy = base;
+  std::move(copy).Info("moved copy");  // `base` still shares the fields
+  base.WithField("n", 2).Info("temporary");
+  FieldLogger alone = base.WithField("step", "s");
+  std::move(alone).Warnf("alone {}", 3);  // no other holder: the fields are handed on
+  base.Info("base");
+  base.LogWith(Level::Info, "with", {{"n", 5}, {"extra", true}});
+  logger->WithFields(Fields{{"k", "v"}}).Debug("below the level");
+
+  auto got = hook->Entries();
+  ASSERT_EQ(got.size(), 5u);
+  const std::vector<std::pair<std::string, Fields>> want = {
+      {"moved copy", {{"runID", "r-1"}, {"n", 1}}},
+      {"temporary", {{"runID", "r-1"}, {"n", 2}}},
+      {"alone 3", {{"runID", "r-1"}, {"n", 1}, {"step", "s"}}},
+      {"base", {{"runID", "r-1"}, {"n", 1}}},
+      {"with", {{"runID", "r-1"}, {"n", 5}, {"extra", true}}},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].message, want[i].first);
+    EXPECT_EQ(got[i].data, want[i].second) << want[i].first;
+  }
+  EXPECT_EQ(base.Data(), (Fields{{"runID", "r-1"}, {"n", 1}}));
+  EXPECT_THAT(Lines(Output()), ElementsAre(HasSubstr("msg=\"moved copy\" n=1 runID=r-1"),
+                                           HasSubstr("msg=temporary n=2 runID=r-1"),
+                                           HasSubstr("level=warning msg=\"alone 3\" n=1 runID=r-1 step=s"),
+                                           HasSubstr("msg=base n=1 runID=r-1"),
+                                           HasSubstr("msg=with extra=true n=5 runID=r-1")));
+}
+
+// Threads log through copies of one logger while hooks are added: every
+// entry has its fields, and a hook sees every entry logged after it was added.
+TEST_F(LoggerTest, HooksAddedWhileOtherThreadsLog) {
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Info, OutputTo(file_));
+  auto first = std::make_shared<RecordingHook>();
+  logger->AddHook(first);
+  const FieldLogger base = logger->WithField("runID", "r-1");
+  constexpr int kThreads = 4, kEntries = 200;
+  std::vector<std::shared_ptr<RecordingHook>> later(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([base, t] {
+      for (int i = 0; i < kEntries; ++i) base.WithField("t", t).Info("entry");
+    });
+  }
+  for (auto& h : later) {
+    h = std::make_shared<RecordingHook>();
+    logger->AddHook(h);
+  }
+  for (auto& th : threads) th.join();
+  base.Info("after");
+  auto all = first->Entries();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEntries + 1));
+  for (const auto& e : all) EXPECT_EQ(e.data.at("runID"), "r-1");
+  for (const auto& h : later) {
+    auto seen = h->Entries();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().message, "after");
+    EXPECT_LE(seen.size(), all.size());
+  }
+  EXPECT_EQ(Lines(Output()).size(), all.size());
 }
 
 TEST_F(LoggerTest, FormattedCalls) {

@@ -356,6 +356,7 @@ void controllerServer::stop() {
   // killing the server; a stopped or stuck one cannot hold the stop up.
   stopped_ = true;
   discard(true);
+  closeFd(devNull_);
 }
 
 bool controllerServer::serve(Cmd& cmd, Error* err) {
@@ -448,15 +449,14 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   req.setpgid = cmd.setpgid;
   req.pdeathsig = cmd.pdeathsig;
   req.cpu_mask = cmd.cpu_mask;
-  int nullFd = -1;
-  if (cmd.stdin_fd < 0 || cmd.stdout_fd < 0 || cmd.stderr_fd < 0) {
-    nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nullFd < 0) {
+  if ((cmd.stdin_fd < 0 || cmd.stdout_fd < 0 || cmd.stderr_fd < 0) && devNull_ < 0) {
+    devNull_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull_ < 0) {
       *err = util::NewSysError("open", "/dev/null", errno);
       return Outcome::kLaunchFailed;
     }
   }
-  util::ScopeCleaner closeNull([&nullFd] { closeFd(nullFd); });
+  const int nullFd = devNull_;
   req.files = {cmd.stdin_fd < 0 ? nullFd : cmd.stdin_fd, cmd.stdout_fd < 0 ? nullFd : cmd.stdout_fd,
                cmd.stderr_fd < 0 ? nullFd : cmd.stderr_fd};
   req.files.insert(req.files.end(), cmd.extra_files.begin(), cmd.extra_files.end());

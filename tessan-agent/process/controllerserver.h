@@ -210,6 +210,9 @@ class controllerServer {
   bool spareWanted_ = false;  // a spare is on its way
   int served_ = 0;
   int fallbacks_ = 0;
+  // /dev/null, opened by the first request that needs it, for standard
+  // streams that a start leaves unset; closed by stop().
+  int devNull_ = -1;
 };
 
 }  // namespace lumetra::process

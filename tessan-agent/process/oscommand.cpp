@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -157,6 +158,16 @@ std::string_view EnvName(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+// Whether a name occurs twice among `entries`, looked at in place.
+template <typename Entries>
+bool RepeatsAName(const Entries& entries) {
+  std::vector<std::string_view> names;
+  names.reserve(entries.size());
+  for (const auto& e : entries) names.push_back(EnvName(e));
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 }  // namespace
 
 std::string ExitError::Text() const {
@@ -230,6 +241,11 @@ Error StartStepError(StartStep step, int err, const std::string& path, const std
   return util::NewSysError("fork/exec", path, err);
 }
 
+std::vector<std::string> DedupEnv(std::vector<std::string>&& env) {
+  if (!RepeatsAName(env)) return std::move(env);
+  return DedupEnv(static_cast<const std::vector<std::string>&>(env));
+}
+
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
   // Runs on every start: names are looked at in place, and each kept entry
   // is copied once.
@@ -284,13 +300,23 @@ Error Cmd::Start() {
 
   // Everything the child needs is made before it is started: the child only
   // makes system calls.
-  std::vector<std::string> env_list = DedupEnv(Environ());
+  // The inherited environment goes to the child as it is when no name
+  // repeats in it: copying it costs tens of allocations per start. Its
+  // strings stay valid meanwhile (setenv and unsetenv never free them).
+  std::vector<std::string> env_list;
+  std::vector<char*> envp;
+  if (!env && dir.empty()) {
+    for (char** e = environ; e && *e; ++e) envp.push_back(*e);
+    if (RepeatsAName(envp)) envp.clear();
+  }
+  if (envp.empty()) {
+    env_list = DedupEnv(Environ());
+    for (auto& e : env_list) envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_list) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   const char* program = path.c_str();
   const char* workdir = dir.empty() ? nullptr : dir.c_str();
   const int cgroup_dir = cgroup_fd;

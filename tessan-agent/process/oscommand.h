@@ -171,5 +171,8 @@ class Cmd {
 // `env` with one entry per name, the later entry of a name winning, in the
 // order of the entries kept.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+// The same; an environment whose names are all different (the usual case)
+// is returned as it is, without a copy.
+std::vector<std::string> DedupEnv(std::vector<std::string>&& env);
 
 }  // namespace lumetra::process

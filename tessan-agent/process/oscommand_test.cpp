@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,78 @@ TEST(Cmd, FailedStepsAreReportedAndLeaveNoProcess) {
   ::close(a[0]);
   ::close(b[0]);
   std::filesystem::remove_all(dir);
+}
+
+TEST(DedupEnv, OneEntryPerNameTheLaterWinning) {
+  struct Case {
+    std::vector<std::string> env, want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"A=1", "B=2"}, {"A=1", "B=2"}},
+      {{"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
+      {{"A=1", "A=2", "A=3"}, {"A=3"}},
+      // Names end at the first "=" after the first character; an entry
+      // without one is its own name.
+      {{"=C:=C:\\", "=C:=D:\\", "X", "X", "AB=1", "A=2"}, {"=C:=D:\\", "X", "AB=1", "A=2"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DedupEnv(c.env), c.want);
+    std::vector<std::string> moved = c.env;
+    EXPECT_EQ(DedupEnv(std::move(moved)), c.want);
+  }
+  // An environment without a repeated name is handed back, not copied.
+  std::vector<std::string> distinct = {"PATH=/usr/bin", "HOME=/root", "LANG=C.UTF-8"};
+  const std::string* entries = distinct.data();
+  std::vector<std::string> out = DedupEnv(std::move(distinct));
+  EXPECT_EQ(out.data(), entries);
+}
+
+// The environment a program started without one of its own gets: this
+// process's, one entry per name, the later winning.
+TEST(Cmd, InheritedEnvironmentReachesTheProgramOncePerName) {
+  std::vector<std::string> own;
+  for (char** e = environ; *e; ++e) own.emplace_back(*e);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want, unwanted;
+  };
+  const std::vector<Case> cases = {
+      {{"LUM_ENV_PROBE=only"}, "LUM_ENV_PROBE=only", ""},
+      {{"LUM_ENV_PROBE=first", "LUM_ENV_PROBE=second"}, "LUM_ENV_PROBE=second", "LUM_ENV_PROBE=first"},
+  };
+  char** saved = environ;
+  for (const Case& c : cases) {
+    std::vector<std::string> all = own;
+    all.push_back("LUM_ENV_OTHER=kept");
+    all.insert(all.end(), c.extra.begin(), c.extra.end());
+    std::vector<char*> env;
+    for (auto& e : all) env.push_back(e.data());
+    env.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    Cmd cmd;
+    cmd.path = "/usr/bin/env";
+    cmd.args = {"env"};
+    cmd.stdout_fd = out[1];
+    environ = env.data();
+    Error err = cmd.Start();
+    environ = saved;
+    ASSERT_FALSE(err) << err->Text();
+    ::close(out[1]);
+    std::string text = "\n" + ReadToEnd(out[0]);
+    ::close(out[0]);
+    EXPECT_FALSE(cmd.Wait());
+    const std::string line = "\n" + c.want + "\n";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+    if (!c.unwanted.empty()) {
+      EXPECT_EQ(text.find("\n" + c.unwanted + "\n"), std::string::npos) << text;
+    }
+    // The rest of this process's environment is passed on as well.
+    EXPECT_NE(text.find("\nLUM_ENV_OTHER=kept\n"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
