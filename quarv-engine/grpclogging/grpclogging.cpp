@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -133,8 +134,17 @@ void FinishCall(const Context& ctx, const MessageProducer& producer, const Error
 }  // namespace
 
 std::string NewRPCID() {
+  // The system's random bytes are taken a few hundred at a time, not with a
+  // system call for every call.
+  thread_local unsigned char pool[512];
+  thread_local size_t used = sizeof pool;
   unsigned char b[16];
-  RandomBytes(b, sizeof b);
+  if (used + sizeof b > sizeof pool) {
+    RandomBytes(pool, sizeof pool);
+    used = 0;
+  }
+  std::memcpy(b, pool + used, sizeof b);
+  used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char out[37];

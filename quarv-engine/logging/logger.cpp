@@ -319,24 +319,31 @@ void Logger::emit(Entry& e) const {
   }
   if (!out) out = spdlog::default_logger();
 
+  // The line is made before the hooks fire, so that the last hook of the
+  // entry's level can have the entry itself rather than a copy.
+  const auto time = e.time;
+  const Level level = e.level;
+  std::string line;
+  lumetra::Error formatErr = formatter->Format(e, line);
   if (hooks) {
-    const uint32_t bit = 1u << static_cast<uint32_t>(e.level);
+    const uint32_t bit = 1u << static_cast<uint32_t>(level);
+    const HookSlot* last = nullptr;
+    for (const auto& slot : *hooks) {
+      if ((slot.levels & bit) != 0) last = &slot;
+    }
     for (const auto& slot : *hooks) {
       if ((slot.levels & bit) == 0) continue;
-      if (lumetra::Error err = slot.hook->Fire(e)) {
-        std::fprintf(stderr, "Failed to fire hook: %s\n", err->Text().c_str());
-      }
+      lumetra::Error err = &slot == last ? slot.hook->FireOwned(std::move(e)) : slot.hook->Fire(e);
+      if (err) std::fprintf(stderr, "Failed to fire hook: %s\n", err->Text().c_str());
     }
   }
-
-  std::string line;
-  if (lumetra::Error err = formatter->Format(e, line)) {
-    std::fprintf(stderr, "Failed to obtain reader, %s\n", err->Text().c_str());
+  if (formatErr) {
+    std::fprintf(stderr, "Failed to obtain reader, %s\n", formatErr->Text().c_str());
     return;
   }
   PreformattedScope scope;
-  out->log(std::chrono::time_point_cast<spdlog::log_clock::duration>(e.time), spdlog::source_loc{},
-           static_cast<spdlog::level::level_enum>(ToSpdlogLevel(e.level)), spdlog::string_view_t(line));
+  out->log(std::chrono::time_point_cast<spdlog::log_clock::duration>(time), spdlog::source_loc{},
+           static_cast<spdlog::level::level_enum>(ToSpdlogLevel(level)), spdlog::string_view_t(line));
 }
 
 // --- FieldLogger ----------------------------------------------------------

@@ -86,6 +86,10 @@ class Hook {
   // Read once, when the hook is added to a logger.
   virtual std::vector<Level> Levels() const = 0;
   virtual Error Fire(const Entry& entry) = 0;
+  // The same, for an entry that the logger needs no more (it goes to the
+  // last hook of its level), which a hook that keeps entries may keep
+  // without copying it.
+  virtual Error FireOwned(Entry&& entry) { return Fire(entry); }
 };
 
 // Thrown after an entry was logged at panic level.

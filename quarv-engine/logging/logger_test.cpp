@@ -147,6 +147,36 @@ TEST_F(LoggerTest, EntriesFromTemporariesAndCopiesCarryTheirFields) {
                                            HasSubstr("msg=with extra=true n=5 runID=r-1")));
 }
 
+// The last hook of an entry's level gets the entry itself; the others, and
+// the written line, see the same entry.
+TEST_F(LoggerTest, LastHookOfALevelOwnsTheEntry) {
+  struct Hand : Hook {
+    explicit Hand(std::vector<Level> l) : levels(std::move(l)) {}
+    std::vector<Level> Levels() const override { return levels; }
+    Error Fire(const Entry& e) override {
+      seen.push_back("copy " + e.message + " " + e.data.at("k").get<std::string>());
+      return nullptr;
+    }
+    Error FireOwned(Entry&& e) override {
+      Entry kept = std::move(e);
+      seen.push_back("owned " + kept.message + " " + kept.data.at("k").get<std::string>());
+      return nullptr;
+    }
+    std::vector<Level> levels;
+    std::vector<std::string> seen;
+  };
+  auto all = std::make_shared<Hand>(std::vector<Level>{kAllLevels.begin(), kAllLevels.end()});
+  auto warn = std::make_shared<Hand>(std::vector<Level>{Level::Warn});
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Info, OutputTo(file_));
+  logger->AddHook(all);
+  logger->AddHook(warn);
+  logger->WithField("k", "a").Info("info");
+  logger->WithField("k", "b").Warn("warn");
+  EXPECT_THAT(all->seen, ElementsAre("owned info a", "copy warn b"));
+  EXPECT_THAT(warn->seen, ElementsAre("owned warn b"));
+  EXPECT_THAT(Lines(Output()), ElementsAre(HasSubstr("msg=info k=a"), HasSubstr("msg=warn k=b")));
+}
+
 // Threads log through copies of one logger while hooks are added: every
 // entry has its fields, and a hook sees every entry logged after it was added.
 TEST_F(LoggerTest, HooksAddedWhileOtherThreadsLog) {

@@ -62,10 +62,11 @@ void closeFrom(unsigned first, unsigned last) {
 // (-1: none) before anything else, so that the requester learns of it even
 // when the server fails before answering; set-up failures follow it there,
 // and the report's end of file tells the requester that the set-up is done.
-[[noreturn]] void runController(ControllerRequest& req, int report, pid_t agent) {
+// `self` is the process's pid when the caller knows it, else -1.
+[[noreturn]] void runController(ControllerRequest& req, int report, pid_t agent, pid_t self) {
   if (report >= 0) {
-    const auto self = static_cast<int32_t>(::syscall(SYS_getpid));
-    (void)!::write(report, &self, sizeof self);
+    const auto pid = static_cast<int32_t>(self > 0 ? self : ::syscall(SYS_getpid));
+    (void)!::write(report, &pid, sizeof pid);
   }
   auto fail = [&report](StartStep step) {
     if (report >= 0) failSetup(report, step);
@@ -225,8 +226,9 @@ bool receive(int sock, Received* in) {
   Received in;
   if (!receive(sock, &in) || in.end || !in.req) ::_exit(0);
   (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
-  ::close(sock);
-  runController(*in.req, in.report, agent);
+  // The socket goes with every other descriptor the controller does not
+  // keep (runController closes them all).
+  runController(*in.req, in.report, agent, self);
 }
 
 // Makes the next spare and offers it to the manager: its socket goes first,
@@ -293,7 +295,7 @@ int ServeGroupControllers(int sock, pid_t agent) {
     long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (pid == 0) {
       ::close(sock);
-      runController(*in.req, in.report, agent);
+      runController(*in.req, in.report, agent, -1);
     }
     int cloneErr = errno;
     closeReceived();

@@ -78,6 +78,11 @@ Error LogBufferHook::Fire(const logging::Entry& entry) {
   return nullptr;
 }
 
+Error LogBufferHook::FireOwned(logging::Entry&& entry) {
+  if (Buffer) Buffer->Put(std::move(entry));
+  return nullptr;
+}
+
 const std::shared_ptr<LogBuffer>& ProcessLogBuffer() {
   static const std::shared_ptr<LogBuffer> buffer = std::make_shared<LogBuffer>(kLogBufferSize);
   return buffer;

@@ -66,6 +66,7 @@ class LogBufferHook final : public logging::Hook {
   explicit LogBufferHook(std::shared_ptr<LogBuffer> buffer) : Buffer(std::move(buffer)) {}
   std::vector<logging::Level> Levels() const override;
   Error Fire(const logging::Entry& entry) override;
+  Error FireOwned(logging::Entry&& entry) override;
 
   std::shared_ptr<LogBuffer> Buffer;
 };
