@@ -113,7 +113,7 @@ class agentLogger final : public AgentLogger {
       if (conv.time) conv.fields["agent_time"] = entry->timestamp();
       // Written only: an agent entry at panic or fatal level never stops the
       // engine.
-      out->LogEntry(conv.level, "[Agent] " + conv.message, conv.fields);
+      out->LogEntry(conv.level, "[Agent] " + conv.message, std::move(conv.fields));
     }
   }
 

@@ -98,7 +98,7 @@ std::pair<Context, logging::Fields> StartCall(const Context& ctx, const std::str
                                               const logging::FieldLogger& base) {
   Context with_id = WithRPCID(ctx, NewRPCID());
   logging::Fields fields = GenerateRPCFields(with_id, full_method);
-  Context with_logger = logx::WithLogger(with_id, base.WithFields(static_cast<const logging::Fields&>(fields)));
+  Context with_logger = logx::WithLogger(with_id, base.WithFields(fields));
   return {with_logger, std::move(fields)};
 }
 
@@ -240,7 +240,7 @@ rpc::UnaryServerInterceptor UnaryRPCStartInterceptor(logging::FieldLogger base) 
                                   const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
     auto [call_ctx, fields] = StartCall(ctx, info.full_method, base);
     fields["request"] = req.ShortDebugString();
-    base.LogWith(logging::Level::Info, "Starting gRPC engine API call", std::move(fields));
+    base.WithFields(std::move(fields)).Info("Starting gRPC engine API call");
     return handler(call_ctx, req, resp);
   };
 }
@@ -250,7 +250,7 @@ rpc::StreamServerInterceptor StreamRPCStartInterceptor(logging::FieldLogger base
                                   const rpc::StreamHandler& handler) -> Error {
     auto [call_ctx, fields] = StartCall(stream.context(), info.full_method, base);
     fields["stream_type"] = StreamType(info);
-    base.LogWith(logging::Level::Info, "Starting gRPC engine API stream", std::move(fields));
+    base.WithFields(std::move(fields)).Info("Starting gRPC engine API stream");
     rpc::ServerStreamWithContext wrapped(stream, call_ctx);
     return handler(wrapped);
   };
@@ -326,7 +326,7 @@ void GRPCLogErrorProducer(const Context& ctx, const std::string& /*msg*/, loggin
     all["error"] = err->Text();
     text += " with error: " + err->Text();
   }
-  logx::FromContext(ctx).LogWith(level, text, std::move(all));
+  logx::FromContext(ctx).WithFields(std::move(all)).Log(level, text);
 }
 
 Error LogPanicCallStackFunc(std::exception_ptr ex) {

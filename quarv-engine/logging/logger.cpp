@@ -289,12 +289,7 @@ void Logger::Log(Level level, std::string_view msg) const { LogEntry(level, msg,
 
 void Logger::LogEntry(Level level, std::string_view msg, const Fields& data) const {
   if (!IsLevelEnabled(level)) return;
-  Entry e;
-  e.time = std::chrono::system_clock::now();
-  e.level = level;
-  e.message.assign(msg);
-  e.data = data;
-  emit(e);
+  LogEntry(level, msg, Fields(data));
 }
 
 void Logger::LogEntry(Level level, std::string_view msg, Fields&& data) const {
@@ -403,14 +398,6 @@ void FieldLogger::Log(Level level, std::string_view msg) && {
     return;
   }
   logger_->LogEntry(level, msg, Data());
-}
-
-void FieldLogger::LogWith(Level level, std::string_view msg, Fields extra) const {
-  if (!logger_->IsLevelEnabled(level)) return;
-  if (data_) {
-    for (const auto& [k, v] : *data_) extra.try_emplace(k, v);  // a name of `extra` stays
-  }
-  logger_->LogEntry(level, msg, std::move(extra));
 }
 
 bool FieldLogger::IsLevelEnabled(Level level) const { return logger_->IsLevelEnabled(level); }

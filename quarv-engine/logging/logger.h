@@ -203,9 +203,6 @@ class FieldLogger : public LevelMethods<FieldLogger> {
   // The same, handing this logger's fields to the entry when no copy of it
   // shares them.
   void Log(Level level, std::string_view msg) &&;
-  // Logs an entry with this logger's fields and `extra` (which wins on a
-  // name both have), gathered once.
-  void LogWith(Level level, std::string_view msg, Fields extra) const;
   bool IsLevelEnabled(Level level) const;
   void Exit(int code) const;
 

@@ -123,7 +123,7 @@ TEST_F(LoggerTest, EntriesFromTemporariesAndCopiesCarryTheirFields) {
   FieldLogger alone = base.WithField("step", "s");
   std::move(alone).Warnf("alone {}", 3);  // no other holder: the fields are handed on
   base.Info("base");
-  base.LogWith(Level::Info, "with", {{"n", 5}, {"extra", true}});
+  base.WithFields(Fields{{"n", 5}, {"extra", true}}).Info("with");
   logger->WithFields(Fields{{"k", "v"}}).Debug("below the level");
 
   auto got = hook->Entries();

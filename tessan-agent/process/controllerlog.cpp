@@ -39,7 +39,7 @@ void relogControllerRecord(const logging::Logger& log, const nlohmann::json& rec
   auto t = record.find("time");
   fields["controller_time"] = t == record.end() ? logging::FieldValue(nullptr) : logging::FieldValue(*t);
   fields["controller_pid"] = controller_pid;
-  log.LogEntry(level, msg, fields);
+  log.LogEntry(level, msg, std::move(fields));
 }
 
 Result<std::unique_ptr<controllerLogPipe>> controllerLogPipe::New(std::shared_ptr<logging::Logger> log) {
