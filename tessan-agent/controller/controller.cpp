@@ -21,6 +21,7 @@
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/groupcontroller.h"
 #include "tessan-agent/process/manager.h"
+#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::agentcmd {
 
@@ -222,6 +223,8 @@ void PrepareControllerRun() {
   }
   volatile char stack[64 << 10];
   for (size_t i = 0; i < sizeof stack; i += 256) stack[i] = 0;
+  // And the stack the workload's start runs its child on.
+  process::PrepareChildStack();
 }
 
 int ControllerExitCode(const Error& err) {

@@ -142,6 +142,7 @@ void reply(int sock, const ControllerReply& r) { (void)::send(sock, &r, sizeof r
 struct Received {
   bool end = false;          // end of input
   bool spareWanted = false;  // a SpareWanted
+  bool wake = false;         // a SpareWake
   // A request, its descriptors placed in `files` but for the report pipe's
   // writer (`report`, -1: none); empty for a malformed one, whose received
   // descriptors are closed.
@@ -183,11 +184,16 @@ bool receive(int sock, Received* in) {
     return true;
   }
   in->fds = process::ReceivedFiles(msg);
+  static_assert(sizeof(process::SpareWanted) == sizeof(process::SpareWake));
   if (got == static_cast<ssize_t>(sizeof(process::SpareWanted)) && in->fds.empty()) {
-    process::SpareWanted want;
-    std::memcpy(&want, buf.data(), sizeof want);
-    if (want.magic == process::kSpareWantedMagic) {
+    uint32_t magic = 0;
+    std::memcpy(&magic, buf.data(), sizeof magic);
+    if (magic == process::kSpareWantedMagic) {
       in->spareWanted = true;
+      return true;
+    }
+    if (magic == process::kSpareWakeMagic) {
+      in->wake = true;
       return true;
     }
   }
@@ -224,7 +230,15 @@ bool receive(int sock, Received* in) {
     for (size_t i = 0; i < b->size(); i += 4096) (*b)[i] = 0;
   }
   Received in;
-  if (!receive(sock, &in) || in.end || !in.req) ::_exit(0);
+  for (;;) {
+    if (!receive(sock, &in) || in.end) ::_exit(0);
+    if (!in.wake) break;
+    // The request is near: it is looked for without sleeping for a while,
+    // so that it finds this process running.
+    (void)process::SpinUntilReadable(sock, process::kSpareWakeSpin);
+    in = Received{};
+  }
+  if (!in.req) ::_exit(0);
   (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
   // The socket goes with every other descriptor the controller does not
   // keep (runController closes them all).
@@ -283,6 +297,7 @@ int ServeGroupControllers(int sock, pid_t agent) {
       makeSpare(sock, agent);
       continue;
     }
+    if (in.wake) continue;  // for spares only
     if (!in.req) {
       reply(sock, {0, process::kControllerBadRequest, EPROTO});
       continue;

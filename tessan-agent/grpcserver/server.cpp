@@ -41,6 +41,22 @@ Error HealthServer::Check(const Context&, const healthproto::HealthCheckRequest&
   return nullptr;
 }
 
+namespace {
+
+// A StartProcess call that was let in tells the process manager first,
+// before the call's logging and conversions, so that what its start needs
+// (the spare controller) is ready by the time the start gets there.
+rpc::UnaryServerInterceptor StartAnticipationInterceptor(std::shared_ptr<process::ProcessManager> pm) {
+  return [pm = std::move(pm)](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
+                              const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
+    static const std::string kStartProcess = "/TargetAgent/StartProcess";
+    if (info.full_method == kStartProcess) pm->AnticipateStart();
+    return handler(ctx, req, resp);
+  };
+}
+
+}  // namespace
+
 Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::shared_ptr<LogBuffer> log_buffer,
                                              std::shared_ptr<PortWriter> port_writer, ServerOptions options) {
   auto listener = createListener(cfg);
@@ -55,6 +71,9 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   s->portWriter_ = std::move(port_writer);
   s->admission_ = std::make_shared<AdmissionInterceptor>(ExemptOnlyShutdown);
 
+  auto pm = std::make_shared<process::LoggingProcessManager>(
+      std::make_shared<process::UnixProcessManager>(options.ProcessManager), logging::ProcessLogger());
+
   logging::FieldLogger base = Log();
   rpc::ServerOptions chains;
   if (!options.Token.empty()) {
@@ -63,6 +82,7 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
     chains.stream.push_back(auth.Stream());
   }
   chains.unary.push_back(s->admission_->Unary());
+  chains.unary.push_back(StartAnticipationInterceptor(pm));
   chains.unary.push_back(MaskingUnaryRPCStartInterceptor(base));
   chains.unary.push_back(grpclogging::UnaryServerLoggingInterceptor(base, grpclogging::GRPCLogErrorProducer));
   chains.unary.push_back(rpc::RecoveryUnaryServerInterceptor(grpclogging::LogPanicCallStackFunc));
@@ -72,9 +92,6 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   chains.stream.push_back(grpclogging::StreamServerLoggingInterceptor(base, grpclogging::GRPCLogErrorProducer));
   chains.stream.push_back(rpc::RecoveryStreamServerInterceptor(grpclogging::LogPanicCallStackFunc));
   chains.stream.push_back(message::ErrorHandlingServerStreamInterceptor);
-
-  auto pm = std::make_shared<process::LoggingProcessManager>(
-      std::make_shared<process::UnixProcessManager>(options.ProcessManager), logging::ProcessLogger());
 
   std::string lockRoot =
       options.LockRoot.empty() ? agentconfig::GetDefaultLockRootDirectory(agentconfig::BuildOSName()) : options.LockRoot;

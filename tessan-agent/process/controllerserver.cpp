@@ -324,7 +324,7 @@ bool controllerServer::takeOffer(ssize_t got, const msghdr& msg) {
     endSpare(extra, kReplyTimeoutMs);
     return false;
   }
-  spare_ = spare{fd, 0};
+  spare_ = spare{fd, 0, {}};
   return true;
 }
 
@@ -347,6 +347,20 @@ void controllerServer::replenish() {
   SpareWanted want;
   if (::send(sock_, &want, sizeof want, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof want)) {
     spareWanted_ = true;
+  }
+}
+
+void controllerServer::prime() {
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !server_) return;
+  // A failed server is found and dropped by the request that follows.
+  if (!spare_ && !takeOffers()) return;
+  if (!spare_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (spare_->woken != std::chrono::steady_clock::time_point{} && now - spare_->woken < kSpareWakeSpin) return;
+  SpareWake wake;
+  if (::send(spare_->fd, &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof wake)) {
+    spare_->woken = now;
   }
 }
 

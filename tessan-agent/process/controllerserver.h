@@ -84,10 +84,17 @@ struct ControllerReply {
 
 inline constexpr uint32_t kSpareWantedMagic = 0x4c515357;  // "WSQL"
 inline constexpr uint32_t kSpareOfferMagic = 0x4c51534f;   // "OSQL"
+inline constexpr uint32_t kSpareWakeMagic = 0x4c515341;    // "ASQL"
 
 // The manager asks for the next spare.
 struct SpareWanted {
   uint32_t magic = kSpareWantedMagic;
+};
+
+// The manager tells a spare that its request is near: sent on the spare's
+// socket ahead of the request, it keeps the spare awake for it.
+struct SpareWake {
+  uint32_t magic = kSpareWakeMagic;
 };
 
 // The server's answer to SpareWanted (and its first packet): with the
@@ -129,6 +136,10 @@ inline constexpr std::chrono::microseconds kStartAnswerSpin{1000};
 // controller and the workload it waits for.
 bool SpinUntilReadable(int fd, std::chrono::microseconds budget);
 
+// How long a woken spare looks for its request without sleeping: a start
+// reaches its request within a few hundred microseconds of its wake.
+inline constexpr std::chrono::microseconds kSpareWakeSpin{2000};
+
 // The manager's side: starts the server and hands it controller commands,
 // one request at a time. The server, and with it every controller it makes,
 // is the child of the thread that started it (the owner thread): the server
@@ -162,6 +173,12 @@ class controllerServer {
   // is on its way; it does not wait for it. Called after a start, off its
   // path.
   void replenish();
+  // Any thread: a start is on its way. The spare on offer, if any, is woken
+  // now, so that it is up and looking when the start's request comes
+  // instead of being woken by it. Never waits: while another thread holds
+  // the manager it does nothing, and a spare woken within kSpareWakeSpin is
+  // not woken again.
+  void prime();
 
   // The pid of the running server, -1 when none.
   pid_t serverPid() const;
@@ -183,6 +200,8 @@ class controllerServer {
   struct spare {
     int fd = -1;
     pid_t pid = 0;
+    // When it was last woken (prime); the epoch when never.
+    std::chrono::steady_clock::time_point woken{};
   };
   Outcome request(Cmd& cmd, Error* err);
   // Hands `cmd` to a spare; kSpareGone: the spare had ended before it took

@@ -156,6 +156,9 @@ class processCommon : public std::enable_shared_from_this<processCommon> {
   }
 
   Result<int> StartProcessCommon(ProcessManager& pm, StartProcess* req);
+  void AnticipateStart() {
+    if (server_) server_->prime();
+  }
   std::pair<std::optional<CommandResult>, Error> ExecCommandCommon(ProcessManager& pm, const LaunchCommand* lc);
   std::pair<int, Error> WaitProcess(const lumetra::Context& ctx, int pid);
   Error Stream(int pid, bool stdout_stream, StreamChunkSender& sender);
@@ -680,6 +683,7 @@ Error UnixProcessManager::InterruptProcess(int pid) {
 }
 
 Result<int> UnixProcessManager::StartProcess(process::StartProcess* req) { return common->StartProcessCommon(*this, req); }
+void UnixProcessManager::AnticipateStart() { common->AnticipateStart(); }
 std::pair<std::optional<CommandResult>, Error> UnixProcessManager::ExecCommand(const LaunchCommand* lc) {
   return common->ExecCommandCommon(*this, lc);
 }

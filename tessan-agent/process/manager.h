@@ -54,6 +54,9 @@ class ProcessManager {
   virtual Error WriteToStdin(int pid, std::string_view data) = 0;
   virtual Result<std::unique_ptr<launchCommand>> buildCmd(const LaunchCommand& lc) = 0;
   virtual Error setCPUAffinityAfterStart(int pid, const std::vector<std::string>& affinity) = 0;
+  // A StartProcess is on its way: whatever its start needs ready is made
+  // ready now, without waiting. Nothing by default.
+  virtual void AnticipateStart() {}
 };
 
 // The controller program beside the agent is named by the agent's binary
@@ -94,6 +97,7 @@ class UnixProcessManager final : public ProcessManager {
   Error WriteToStdin(int pid, std::string_view data) override;
   Result<std::unique_ptr<launchCommand>> buildCmd(const LaunchCommand& lc) override;
   Error setCPUAffinityAfterStart(int pid, const std::vector<std::string>& affinity) override;
+  void AnticipateStart() override;
 
  private:
   std::shared_ptr<processCommon> common;
@@ -121,6 +125,8 @@ class LoggingProcessManager final : public ProcessManager {
   Error setCPUAffinityAfterStart(int pid, const std::vector<std::string>& affinity) override {
     return Delegate->setCPUAffinityAfterStart(pid, affinity);
   }
+  // Not an operation of its own: nothing is logged.
+  void AnticipateStart() override { Delegate->AnticipateStart(); }
 
   std::shared_ptr<ProcessManager> Delegate;
   std::shared_ptr<logging::Logger> Logger;

@@ -1,6 +1,8 @@
 #include "tessan-agent/process/manager.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -699,6 +701,52 @@ TEST_F(ManagerTest, ShutdownEndsTheServerAndItsUnusedSpare) {
 // A start goes to the spare, which becomes its controller; a spare that
 // died while it waited costs the next start nothing but the server's own
 // way of making a controller, and it is reaped.
+// Processor time `pid` has used so far; -1 when it cannot be read.
+double CpuMillis(pid_t pid) {
+  clockid_t clock;
+  if (::clock_getcpuclockid(pid, &clock) != 0) return -1;
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return -1;
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// A start on its way wakes the spare, which looks for its request without
+// sleeping for a while (given processors enough) and, when none comes, goes
+// back to waiting; woken again or not, it takes the next start.
+TEST_F(ManagerTest, AnticipatedStartWakesTheSpareWhichStillTakesTheNextStart) {
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
+  const pid_t spare = AwaitSpare(::getpid());
+  ASSERT_GT(spare, 0);
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const bool spins = CPU_COUNT(&cpus) >= 4;
+  const double wake_ms = std::chrono::duration<double, std::milli>(kSpareWakeSpin).count();
+  for (int round = 0; round < 2; ++round) {
+    const double before = CpuMillis(spare);
+    ASSERT_GE(before, 0);
+    pm_->AnticipateStart();
+    // Longer than the spare looks for its request.
+    std::this_thread::sleep_for(kSpareWakeSpin * 10);
+    const double used = CpuMillis(spare) - before;
+    if (spins) {
+      EXPECT_GE(used, wake_ms / 2) << "round " << round << ": the spare was not kept awake";
+    } else {
+      EXPECT_LT(used, wake_ms / 2) << "round " << round;
+    }
+    EXPECT_EQ(StateOf(spare), 'S') << "round " << round << ": back to waiting";
+    EXPECT_EQ(Comm(spare), kSpareControllerName);
+  }
+  // Woken just before its request, as a served start wakes it.
+  pm_->AnticipateStart();
+  int pid = Start(Request({"sleep", "100"}));
+  EXPECT_EQ(ParentOf(pid), spare) << "the woken spare became the controller";
+  EXPECT_FALSE(pm_->KillProcess(pid));
+  EXPECT_EQ(Wait(pid), 137);
+  // Without a spare on offer yet, or with the next one, it changes nothing.
+  pm_->AnticipateStart();
+  EXPECT_EQ(Wait(Start(Request({"sh", "-c", "exit 4"}))), 4);
+}
+
 TEST_F(ManagerTest, StartsTakeTheSpareAndOneKilledBeforeUseIsReaped) {
   EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
   pid_t spare = AwaitSpare(::getpid());

@@ -123,6 +123,31 @@ LUM_CHILD_CODE int RunChild(void* arg) {
 
 // Room for the child's few frames until its program runs.
 constexpr size_t kChildStackSize = 256 * 1024;
+// The part of it that the child's frames use.
+constexpr size_t kChildStackUsed = 16 * 1024;
+
+// The stack a thread's children run on until their programs run: made at
+// the thread's first start and kept, since a start suspends its thread until
+// its child needs the stack no more. It saves a start the mapping, the
+// unmapping and the page faults of a new stack.
+struct ChildStack {
+  void* base = nullptr;
+  ~ChildStack() {
+    if (base) ::munmap(base, kChildStackSize);
+  }
+};
+thread_local ChildStack t_childStack;
+
+// The calling thread's child stack; nullptr, with errno set, when it cannot
+// be made.
+void* ThreadChildStack() {
+  if (!t_childStack.base) {
+    void* p = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    t_childStack.base = p;
+  }
+  return t_childStack.base;
+}
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -169,6 +194,12 @@ bool RepeatsAName(const Entries& entries) {
 }
 
 }  // namespace
+
+void PrepareChildStack() {
+  auto* stack = static_cast<volatile char*>(ThreadChildStack());
+  if (!stack) return;
+  for (size_t at = kChildStackSize - kChildStackUsed; at < kChildStackSize; at += 4096) stack[at] = 0;
+}
 
 std::string ExitError::Text() const {
   if (state_.exited) return "exit status " + std::to_string(state_.exit_code);
@@ -362,8 +393,8 @@ Error Cmd::Start() {
                  cpus, cpus_size, files.data(), nfiles, report[1]};
   pid_t pid = -1;
   int fork_errno = 0;
-  void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
+  void* stack = ThreadChildStack();
+  if (!stack) {
     fork_errno = errno;
   } else {
     sigset_t all, old;
@@ -372,7 +403,6 @@ Error Cmd::Start() {
     pid = ::clone(RunChild, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(stack, kChildStackSize);
   }
   ::close(report[1]);
   if (null_fd >= 0) ::close(null_fd);

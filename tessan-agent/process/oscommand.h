@@ -175,4 +175,10 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 // is returned as it is, without a copy.
 std::vector<std::string> DedupEnv(std::vector<std::string>&& env);
 
+// Makes the stack that the calling thread's starts run their children on
+// and writes the part they use, so that a start made later by this thread,
+// or by this thread's copy in a process made from this one by fork or
+// clone, finds it in place and in this process's own memory.
+void PrepareChildStack();
+
 }  // namespace lumetra::process

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,70 @@ TEST(DedupEnv, OneEntryPerNameTheLaterWinning) {
 
 // The environment a program started without one of its own gets: this
 // process's, one entry per name, the later winning.
+// The exit code of `cmd`'s program, or -1 when it did not start or exit.
+int RunExit(Cmd& cmd) {
+  if (cmd.Start()) return -1;
+  Error err = cmd.Wait();
+  if (!err) return 0;
+  auto exit = std::dynamic_pointer_cast<const ExitError>(err);
+  return exit ? exit->State().ExitCode() : -1;
+}
+
+// `cmd` runs a shell that exits with `code`.
+void ExitWith(Cmd& cmd, int code) {
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c", "exit " + std::to_string(code)};
+}
+
+// Every thread's starts run their children on a stack of that thread's, kept
+// from one start to the next: starts made at once from several threads, and
+// one after the other on each, each run their own program with its own
+// arguments.
+TEST(Cmd, StartsFromSeveralThreadsAtOnceEachRunTheirOwnProgram) {
+  constexpr int kThreads = 4, kStarts = 25;
+  std::vector<std::vector<int>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &got] {
+      for (int i = 0; i < kStarts; ++i) {
+        Cmd cmd;
+        ExitWith(cmd, t * kStarts + i);
+        got[t].push_back(RunExit(cmd));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), static_cast<size_t>(kStarts));
+    for (int i = 0; i < kStarts; ++i) EXPECT_EQ(got[t][i], t * kStarts + i) << "thread " << t << " start " << i;
+  }
+}
+
+// A prepared stack is the process's own after fork: the copy starts its
+// programs on it while the original goes on starting its own.
+TEST(Cmd, PreparedChildStackServesAForkedCopyAndTheOriginal) {
+  PrepareChildStack();
+  pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    int ok = 0;
+    for (int i = 0; i < 5; ++i) {
+      Cmd cmd;
+      ExitWith(cmd, 40 + i);
+      if (RunExit(cmd) == 40 + i) ++ok;
+    }
+    ::_exit(ok == 5 ? 0 : 1);
+  }
+  for (int i = 0; i < 5; ++i) {
+    Cmd cmd;
+    ExitWith(cmd, 50 + i);
+    EXPECT_EQ(RunExit(cmd), 50 + i);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(Cmd, InheritedEnvironmentReachesTheProgramOncePerName) {
   std::vector<std::string> own;
   for (char** e = environ; *e; ++e) own.emplace_back(*e);
