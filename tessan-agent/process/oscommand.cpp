@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +49,7 @@ struct ChildPlan {
   int* files;  // the child's scratch copy: it rewrites the entries
   int nfiles;
   int report;
+  bool handlersCleared;  // the kernel reset the caught signals (CLONE_CLEAR_SIGHAND)
 };
 
 // The kernel's form of a signal action, for rt_sigaction without the C
@@ -77,7 +80,13 @@ LUM_CHILD_CODE int RunChild(void* arg) {
   // parent's memory. Caught signals go back to their default (the program
   // would get that anyway); ignored ones stay ignored, except SIGPIPE, which
   // the program starts with at its default whatever this process does.
-  for (int sig = 1; sig < 65; ++sig) {
+  if (plan.handlersCleared) {
+    // The kernel reset every caught one when it made the child.
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    (void)syscall(SYS_rt_sigaction, SIGPIPE, &dfl, nullptr, 8);
+  }
+  for (int sig = 1; sig < 65 && !plan.handlersCleared; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     KernelSigaction old{};
     if (syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
@@ -120,6 +129,91 @@ LUM_CHILD_CODE int RunChild(void* arg) {
   (void)syscall(SYS_execve, plan.program, plan.argv, plan.envp);
   return fail(StartStep::kExec);
 }
+
+// clone3 with CLONE_CLEAR_SIGHAND makes the child with every caught signal
+// back at its default, which saves the child asking the kernel for each of
+// the 64 signals. The child runs `fn(arg)` on `stack` and then exits; the
+// parent gets the child's pid or -errno. Where the kernel (before 5.5) or a
+// seccomp filter refuses it, the start goes through clone instead.
+#ifndef CLONE_CLEAR_SIGHAND
+#define CLONE_CLEAR_SIGHAND 0x100000000ULL
+#endif
+
+struct CloneArgs {
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t child_tid;
+  uint64_t parent_tid;
+  uint64_t exit_signal;
+  uint64_t stack;
+  uint64_t stack_size;
+  uint64_t tls;
+};
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#define LUM_HAVE_CLONE3_RUN 1
+extern "C" long lum_clone3_run(CloneArgs* args, size_t size, int (*fn)(void*), void* arg);
+#if defined(__x86_64__)
+asm(R"(
+  .text
+  .globl lum_clone3_run
+  .hidden lum_clone3_run
+  .type lum_clone3_run, @function
+  .p2align 4
+lum_clone3_run:
+  .cfi_startproc
+  movq %rdx, %r8
+  movq %rcx, %r9
+  movl $435, %eax
+  syscall
+  testq %rax, %rax
+  jnz 1f
+  .cfi_undefined rip
+  xorl %ebp, %ebp
+  movq %r9, %rdi
+  callq *%r8
+  movl %eax, %edi
+  movl $60, %eax
+  syscall
+  hlt
+1:
+  ret
+  .cfi_endproc
+  .size lum_clone3_run, .-lum_clone3_run
+)");
+#else
+asm(R"(
+  .text
+  .globl lum_clone3_run
+  .hidden lum_clone3_run
+  .type lum_clone3_run, %function
+  .p2align 4
+lum_clone3_run:
+  .cfi_startproc
+  mov x10, x2
+  mov x11, x3
+  mov x8, #435
+  svc #0
+  cbnz x0, 1f
+  .cfi_undefined x30
+  mov x29, xzr
+  mov x30, xzr
+  mov x0, x11
+  blr x10
+  mov x8, #93
+  svc #0
+  brk #0
+1:
+  ret
+  .cfi_endproc
+  .size lum_clone3_run, .-lum_clone3_run
+)");
+#endif
+#endif
+
+// Whether starts use clone3 with CLONE_CLEAR_SIGHAND: 1 yes, 0 no, -1 not
+// known yet (the first start tries it).
+std::atomic<int> g_clone3{-1};
 
 // Room for the child's few frames until its program runs.
 constexpr size_t kChildStackSize = 256 * 1024;
@@ -194,6 +288,8 @@ bool RepeatsAName(const Entries& entries) {
 }
 
 }  // namespace
+
+void UseKernelHandlerReset(bool use) { g_clone3.store(use ? -1 : 0, std::memory_order_relaxed); }
 
 void PrepareChildStack() {
   auto* stack = static_cast<volatile char*>(ThreadChildStack());
@@ -389,8 +485,8 @@ Error Cmd::Start() {
   // the copy-on-write faults after it, cost it milliseconds per start.
   // Every signal is blocked meanwhile, so that no handler runs in the child
   // before it has reset them.
-  ChildPlan plan{program, argv.data(), envp.data(), workdir, cgroup_dir, setsid, setpgid, pdeathsig,
-                 cpus, cpus_size, files.data(), nfiles, report[1]};
+  ChildPlan plan{program, argv.data(), envp.data(), workdir,    cgroup_dir, setsid, setpgid,
+                 pdeathsig, cpus,    cpus_size,   files.data(), nfiles,     report[1], false};
   pid_t pid = -1;
   int fork_errno = 0;
   void* stack = ThreadChildStack();
@@ -400,8 +496,32 @@ Error Cmd::Start() {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid = ::clone(RunChild, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    fork_errno = errno;
+    pid = -1;
+#if defined(LUM_HAVE_CLONE3_RUN)
+    if (g_clone3.load(std::memory_order_relaxed) != 0) {
+      CloneArgs ca{};
+      ca.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND;
+      ca.exit_signal = SIGCHLD;
+      ca.stack = reinterpret_cast<uint64_t>(stack);
+      ca.stack_size = kChildStackSize;
+      plan.handlersCleared = true;
+      long r = lum_clone3_run(&ca, sizeof ca, RunChild, &plan);
+      if (r >= 0) {
+        pid = static_cast<pid_t>(r);
+        g_clone3.store(1, std::memory_order_relaxed);
+      } else if (r == -ENOSYS || r == -EINVAL || r == -EPERM) {
+        // Not to be had here: clone from now on.
+        g_clone3.store(0, std::memory_order_relaxed);
+      } else {
+        fork_errno = static_cast<int>(-r);
+      }
+    }
+#endif
+    if (pid < 0 && fork_errno == 0) {
+      plan.handlersCleared = false;
+      pid = ::clone(RunChild, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+      fork_errno = errno;
+    }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   ::close(report[1]);

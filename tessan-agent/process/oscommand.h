@@ -175,6 +175,12 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 // is returned as it is, without a copy.
 std::vector<std::string> DedupEnv(std::vector<std::string>&& env);
 
+// Whether starts may have the kernel reset the child's caught signals as it
+// makes the child (clone3 with CLONE_CLEAR_SIGHAND, tried at the next start
+// and used from then on where the kernel has it), rather than the child
+// resetting each one itself. On by default; off for tests of the other way.
+void UseKernelHandlerReset(bool use);
+
 // Makes the stack that the calling thread's starts run their children on
 // and writes the part they use, so that a start made later by this thread,
 // or by this thread's copy in a process made from this one by fork or

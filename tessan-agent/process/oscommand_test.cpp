@@ -48,7 +48,15 @@ bool Has(uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1u; }
 
 void Caught(int) {}
 
-TEST(Cmd, ProgramStartsWithDefaultSignalsAndTheStarterKeepsItsOwn) {
+// Either way of making the child: the kernel resetting its caught signals,
+// or the child resetting each one.
+class SignalsAtStart : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { UseKernelHandlerReset(GetParam()); }
+  void TearDown() override { UseKernelHandlerReset(true); }
+};
+
+TEST_P(SignalsAtStart, ProgramStartsWithDefaultSignalsAndTheStarterKeepsItsOwn) {
   struct sigaction caught {}, ignored {}, saved_usr1 {}, saved_usr2 {}, saved_pipe {};
   caught.sa_handler = Caught;
   ignored.sa_handler = SIG_IGN;
@@ -96,6 +104,9 @@ TEST(Cmd, ProgramStartsWithDefaultSignalsAndTheStarterKeepsItsOwn) {
   ::sigaction(SIGUSR2, &saved_usr2, nullptr);
   ::sigaction(SIGPIPE, &saved_pipe, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cmd, SignalsAtStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ByKernel" : "ByChild"; });
 
 TEST(Cmd, FailedStepsAreReportedAndLeaveNoProcess) {
   char tmpl[] = "/tmp/lumetra-oscommand-XXXXXX";
