@@ -284,6 +284,7 @@ void controllerServer::discard(bool kill) {
   if (spare_) endSpare(*spare_, kReplyTimeoutMs);
   spare_.reset();
   spareWanted_ = false;
+  serverBroke_ = false;
   closeFd(sock_);
 }
 
@@ -353,8 +354,11 @@ void controllerServer::replenish() {
 void controllerServer::prime() {
   std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || !server_) return;
-  // A failed server is found and dropped by the request that follows.
-  if (!spare_ && !takeOffers()) return;
+  if (!spare_ && !takeOffers()) {
+    // The request that follows drops the server.
+    serverBroke_ = true;
+    return;
+  }
   if (!spare_) return;
   const auto now = std::chrono::steady_clock::now();
   if (spare_->woken != std::chrono::steady_clock::time_point{} && now - spare_->woken < kSpareWakeSpin) return;
@@ -496,7 +500,10 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
     return true;
   };
 
-  if (!takeOffers()) return Outcome::kServerFailed;
+  if (serverBroke_ || !takeOffers()) {
+    serverBroke_ = false;
+    return Outcome::kServerFailed;
+  }
   while (spare_) {
     spare s = *spare_;
     spare_.reset();

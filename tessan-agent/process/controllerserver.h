@@ -227,6 +227,7 @@ class controllerServer {
   bool stopped_ = false;  // stop() was called: no server is started again
   std::optional<spare> spare_;
   bool spareWanted_ = false;  // a spare is on its way
+  bool serverBroke_ = false;  // prime found the server ended or broken
   int served_ = 0;
   int fallbacks_ = 0;
   // /dev/null, opened by the first request that needs it, for standard

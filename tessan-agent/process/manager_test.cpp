@@ -546,6 +546,10 @@ TEST_F(ManagerTest, ServerKilledBetweenStartsIsReplaced) {
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
     for (int code : {7, 8}) {
+      // The second round's starts are anticipated as a served call's are:
+      // the wake finds the server gone (at the second start) before the
+      // start does.
+      if (round == 1) pm_->AnticipateStart();
       int pid = Start(Request({"sh", "-c", "sleep 0.2; exit " + std::to_string(code)}));
       ASSERT_GT(pid, 0);
       EXPECT_NE(CommandLine(ParentOf(pid)).find(kServeControllersCommand), std::string::npos)
