@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -162,10 +163,15 @@ Result<std::string> EncodeControllerRequest(const ControllerRequest& req) {
   h.nfiles = static_cast<uint32_t>(req.files.size());
   h.cpuWords = req.cpu_mask ? static_cast<uint32_t>(req.cpu_mask->size()) : 0;
   h.nargs = static_cast<uint32_t>(req.args.size());
-  h.nenv = static_cast<uint32_t>(req.env.size());
+  const bool inPlace = !req.envInPlace.empty();
+  h.nenv = static_cast<uint32_t>(inPlace ? req.envInPlace.size() : req.env.size());
   size_t size = sizeof h + h.cpuWords * sizeof(uint64_t) + req.dir.size() + 1;
   for (const auto& a : req.args) size += a.size() + 1;
-  for (const auto& e : req.env) size += e.size() + 1;
+  if (inPlace) {
+    for (const char* e : req.envInPlace) size += std::strlen(e) + 1;
+  } else {
+    for (const auto& e : req.env) size += e.size() + 1;
+  }
   if (size > kMaxControllerRequestBytes) return errors::New("controller request too large");
   if (req.files.size() > kMaxControllerRequestFiles) return errors::New("controller request has too many descriptors");
   if (req.report && req.files.empty()) return errors::New("controller request has no report descriptor");
@@ -173,12 +179,16 @@ Result<std::string> EncodeControllerRequest(const ControllerRequest& req) {
   out.reserve(size);
   out.append(reinterpret_cast<const char*>(&h), sizeof h);
   if (req.cpu_mask) out.append(reinterpret_cast<const char*>(req.cpu_mask->data()), h.cpuWords * sizeof(uint64_t));
-  auto put = [&out](const std::string& s) {
+  auto put = [&out](std::string_view s) {
     out += s;
     out += '\0';
   };
   for (const auto& a : req.args) put(a);
-  for (const auto& e : req.env) put(e);
+  if (inPlace) {
+    for (const char* e : req.envInPlace) put(e);
+  } else {
+    for (const auto& e : req.env) put(e);
+  }
   if (!req.dir.empty()) put(req.dir);
   return out;
 }
@@ -454,7 +464,10 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   }
   ControllerRequest req;
   req.args.assign(cmd.args.begin() + 1, cmd.args.end());
-  req.env = DedupEnv(cmd.Environ());
+  // An inherited environment goes as it is, without a copy, when no name
+  // repeats in it.
+  if (!cmd.env && cmd.dir.empty()) req.envInPlace = InheritedEnvironmentInPlace();
+  if (req.envInPlace.empty()) req.env = DedupEnv(cmd.Environ());
   req.dir = cmd.dir;
   if (req.dir.empty() || req.dir[0] != '/') {
     // An exec'd controller would start in (or relative to) this process's

@@ -57,6 +57,9 @@ struct ControllerRequest {
   // The controller's command line without argument 0.
   std::vector<std::string> args;
   std::vector<std::string> env;
+  // When not empty, sent in place of `env`: entries that stay valid until
+  // the request is encoded (the inherited environment as it is).
+  std::vector<char*> envInPlace;
   std::string dir;  // empty: the server's
   bool setsid = false;
   bool setpgid = false;

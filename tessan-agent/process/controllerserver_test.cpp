@@ -49,6 +49,27 @@ TEST(ControllerRequestTest, RoundTrip) {
   }
 }
 
+// Entries sent in place go as the environment, and in place of any copy.
+TEST(ControllerRequestTest, EnvironmentInPlaceTravelsAsTheEnvironment) {
+  char path[] = "PATH=/usr/bin", empty[] = "EMPTY=", spaced[] = "X=a b";
+  ControllerRequest req;
+  req.args = {"start-group-controller"};
+  req.env = {"STALE=copy"};
+  req.envInPlace = {path, empty, spaced};
+  req.dir = "/tmp";
+  auto bytes = EncodeControllerRequest(req);
+  ASSERT_TRUE(bytes.ok()) << bytes.error()->Text();
+  auto got = DecodeControllerRequest(bytes->data(), bytes->size());
+  ASSERT_TRUE(got.ok()) << got.error()->Text();
+  EXPECT_EQ(got->env, (std::vector<std::string>{"PATH=/usr/bin", "EMPTY=", "X=a b"}));
+  EXPECT_EQ(got->args, req.args);
+  EXPECT_EQ(got->dir, "/tmp");
+  // Too large in place is refused as a copy would be.
+  std::string big = "BIG=" + std::string(kMaxControllerRequestBytes, 'x');
+  req.envInPlace = {big.data()};
+  EXPECT_FALSE(EncodeControllerRequest(req).ok());
+}
+
 TEST(ControllerRequestTest, EveryCutOfAPacketIsRefused) {
   ControllerRequest req;
   req.args = {"start-group-controller", "--", "true"};

@@ -314,13 +314,18 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     // The workload's executable is found here, as a direct start would find
     // it, so that a missing or forbidden program fails with its own reason
     // rather than as a controller that reported no child.
-    std::unique_ptr<launchCommand> probe = newLaunchCommand(lc);
-    if (probe->command->start_err) return errors::Wrap("error running command", probe->command->start_err);
-    if (probe->command->path.find('/') != std::string::npos) {
-      std::string path = probe->command->path;
+    // A name with a slash is the path itself: only a bare name is looked up.
+    std::string found = lc.Command[0];
+    if (found.find('/') == std::string::npos) {
+      std::unique_ptr<launchCommand> probe = newLaunchCommand(lc);
+      if (probe->command->start_err) return errors::Wrap("error running command", probe->command->start_err);
+      found = probe->command->path;
+    }
+    if (found.find('/') != std::string::npos) {
+      std::string path = found;
       if (path[0] != '/' && !lc.WorkingDirectory.empty()) path = lc.WorkingDirectory + "/" + path;
       if (::access(path.c_str(), X_OK) != 0) {
-        return errors::Wrap("error running command", util::NewSysError("fork/exec", probe->command->path, errno));
+        return errors::Wrap("error running command", util::NewSysError("fork/exec", found, errno));
       }
     }
   }
@@ -702,7 +707,7 @@ namespace {
 
 template <typename F>
 auto logged(const logging::Logger& log, const std::string& op, logging::Fields fields, F&& call) {
-  log.WithFields(fields).Info(op + " called");
+  log.WithFields(std::move(fields)).Info(op + " called");
   return call();
 }
 
@@ -712,8 +717,8 @@ void logOutcome(const logging::Logger& log, const std::string& op, const logging
     log.WithFields(fields).WithError(err).Error(op + " failed");
   } else {
     logging::Fields all = fields;
-    for (auto& [k, v] : extra) all[k] = v;
-    log.WithFields(all).Info(op + " succeeded");
+    for (auto& [k, v] : extra) all[k] = std::move(v);
+    log.WithFields(std::move(all)).Info(op + " succeeded");
   }
 }
 

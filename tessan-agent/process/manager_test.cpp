@@ -265,6 +265,48 @@ TEST_F(ManagerTest, StreamDrainedAfterExit) {
   }
 }
 
+// A served start passes the manager's own environment on, one entry per
+// name, the later of a repeated name winning, whether it goes as it is or
+// as a deduplicated copy.
+TEST_F(ManagerTest, ServedStartsPassTheInheritedEnvironmentOncePerName) {
+  // Served: the server and its spare are up.
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
+  ASSERT_GT(AwaitSpare(::getpid()), 0);
+  std::vector<std::string> own;
+  for (char** e = environ; *e; ++e) own.emplace_back(*e);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want, unwanted;
+  };
+  const Case cases[] = {
+      {{"LUM_SERVED_PROBE=only"}, "LUM_SERVED_PROBE=only", ""},
+      {{"LUM_SERVED_PROBE=first", "LUM_SERVED_PROBE=second"}, "LUM_SERVED_PROBE=second", "LUM_SERVED_PROBE=first"},
+  };
+  char** saved = environ;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<std::string> all = own;
+    all.insert(all.end(), c.extra.begin(), c.extra.end());
+    std::vector<char*> env;
+    for (auto& e : all) env.push_back(e.data());
+    env.push_back(nullptr);
+    const std::string out = dir_ + "/env" + std::to_string(n++);
+    StartProcess req = Request({"/usr/bin/env"});
+    req.Stdout = {RedirectMode::FILE, out};
+    environ = env.data();
+    int pid = Start(req);
+    environ = saved;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Wait(pid), 0);
+    const std::string text = "\n" + Slurp(out);
+    const std::string line = "\n" + c.want + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "once: " << text;
+    if (!c.unwanted.empty()) EXPECT_EQ(text.find("\n" + c.unwanted + "\n"), std::string::npos) << text;
+  }
+}
+
 TEST_F(ManagerTest, FileModeHasNoStream) {
   StartProcess req = Request({"sh", "-c", "echo hello; echo oops >&2"});
   req.Stdout = {RedirectMode::FILE, dir_ + "/./out.txt"};

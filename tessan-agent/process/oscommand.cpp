@@ -289,6 +289,13 @@ bool RepeatsAName(const Entries& entries) {
 
 }  // namespace
 
+std::vector<char*> InheritedEnvironmentInPlace() {
+  std::vector<char*> entries;
+  for (char** e = environ; e && *e; ++e) entries.push_back(*e);
+  if (RepeatsAName(entries)) entries.clear();
+  return entries;
+}
+
 void UseKernelHandlerReset(bool use) { g_clone3.store(use ? -1 : 0, std::memory_order_relaxed); }
 
 void PrepareChildStack() {
@@ -432,10 +439,7 @@ Error Cmd::Start() {
   // strings stay valid meanwhile (setenv and unsetenv never free them).
   std::vector<std::string> env_list;
   std::vector<char*> envp;
-  if (!env && dir.empty()) {
-    for (char** e = environ; e && *e; ++e) envp.push_back(*e);
-    if (RepeatsAName(envp)) envp.clear();
-  }
+  if (!env && dir.empty()) envp = InheritedEnvironmentInPlace();
   if (envp.empty()) {
     env_list = DedupEnv(Environ());
     for (auto& e : env_list) envp.push_back(const_cast<char*>(e.c_str()));

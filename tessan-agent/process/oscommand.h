@@ -175,6 +175,11 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 // is returned as it is, without a copy.
 std::vector<std::string> DedupEnv(std::vector<std::string>&& env);
 
+// This process's environment (environ) as it is, when no name repeats in
+// it: its own entries, which stay valid meanwhile (setenv and unsetenv never
+// free them). Empty when a name repeats, or when there is none.
+std::vector<char*> InheritedEnvironmentInPlace();
+
 // Whether starts may have the kernel reset the child's caught signals as it
 // makes the child (clone3 with CLONE_CLEAR_SIGHAND, tried at the next start
 // and used from then on where the kernel has it), rather than the child
