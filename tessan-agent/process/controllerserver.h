@@ -25,7 +25,10 @@
 // and a request sent there is carried out by the spare as the server's
 // controllers carry it out, without a reply packet: the pid and a failed
 // set-up come on the request's report pipe. The server makes a spare when it
-// starts and then each time the manager sends a SpareWanted packet.
+// starts and then each time the manager sends a SpareWanted packet. Ahead of
+// the request the manager may send the spare SpareWake packets: each keeps
+// the spare looking for its request without sleeping for a while
+// (kSpareWakeSpin), so that the request does not have to wake it.
 
 #include <sys/types.h>
 

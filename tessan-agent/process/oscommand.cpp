@@ -150,10 +150,10 @@ struct CloneArgs {
   uint64_t tls;
 };
 
-#if defined(__x86_64__) || defined(__aarch64__)
+// On x86-64; elsewhere starts use clone.
+#if defined(__x86_64__)
 #define LUM_HAVE_CLONE3_RUN 1
 extern "C" long lum_clone3_run(CloneArgs* args, size_t size, int (*fn)(void*), void* arg);
-#if defined(__x86_64__)
 asm(R"(
   .text
   .globl lum_clone3_run
@@ -181,34 +181,6 @@ lum_clone3_run:
   .cfi_endproc
   .size lum_clone3_run, .-lum_clone3_run
 )");
-#else
-asm(R"(
-  .text
-  .globl lum_clone3_run
-  .hidden lum_clone3_run
-  .type lum_clone3_run, %function
-  .p2align 4
-lum_clone3_run:
-  .cfi_startproc
-  mov x10, x2
-  mov x11, x3
-  mov x8, #435
-  svc #0
-  cbnz x0, 1f
-  .cfi_undefined x30
-  mov x29, xzr
-  mov x30, xzr
-  mov x0, x11
-  blr x10
-  mov x8, #93
-  svc #0
-  brk #0
-1:
-  ret
-  .cfi_endproc
-  .size lum_clone3_run, .-lum_clone3_run
-)");
-#endif
 #endif
 
 // Whether starts use clone3 with CLONE_CLEAR_SIGHAND: 1 yes, 0 no, -1 not
