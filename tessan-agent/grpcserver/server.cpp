@@ -49,7 +49,7 @@ namespace {
 rpc::UnaryServerInterceptor StartAnticipationInterceptor(std::shared_ptr<process::ProcessManager> pm) {
   return [pm = std::move(pm)](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
                               const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
-    static const std::string kStartProcess = "/TargetAgent/StartProcess";
+    static const std::string kStartProcess = targetagentproto::FullMethod("StartProcess");
     if (info.full_method == kStartProcess) pm->AnticipateStart();
     return handler(ctx, req, resp);
   };

@@ -711,14 +711,13 @@ auto logged(const logging::Logger& log, const std::string& op, logging::Fields f
   return call();
 }
 
-void logOutcome(const logging::Logger& log, const std::string& op, const logging::Fields& fields, const Error& err,
+void logOutcome(const logging::Logger& log, const std::string& op, logging::Fields fields, const Error& err,
                 logging::Fields extra = {}) {
   if (err) {
-    log.WithFields(fields).WithError(err).Error(op + " failed");
+    log.WithFields(std::move(fields)).WithError(err).Error(op + " failed");
   } else {
-    logging::Fields all = fields;
-    for (auto& [k, v] : extra) all[k] = std::move(v);
-    log.WithFields(std::move(all)).Info(op + " succeeded");
+    for (auto& [k, v] : extra) fields[k] = std::move(v);
+    log.WithFields(std::move(fields)).Info(op + " succeeded");
   }
 }
 
@@ -729,14 +728,14 @@ logging::Fields pidField(int pid) { return {{"pid", pid}}; }
 Result<int> LoggingProcessManager::StartProcess(process::StartProcess* req) {
   logging::Fields f = req ? launchCommandFields(req->LaunchCommand) : logging::Fields{};
   auto r = logged(*Logger, "StartProcess", f, [&] { return Delegate->StartProcess(req); });
-  logOutcome(*Logger, "StartProcess", f, r.error(), r.ok() ? logging::Fields{{"pid", *r}} : logging::Fields{});
+  logOutcome(*Logger, "StartProcess", std::move(f), r.error(), r.ok() ? logging::Fields{{"pid", *r}} : logging::Fields{});
   return r;
 }
 
 std::pair<std::optional<CommandResult>, Error> LoggingProcessManager::ExecCommand(const LaunchCommand* lc) {
   logging::Fields f = lc ? launchCommandFields(*lc) : logging::Fields{};
   auto r = logged(*Logger, "ExecCommand", f, [&] { return Delegate->ExecCommand(lc); });
-  logOutcome(*Logger, "ExecCommand", f, r.second,
+  logOutcome(*Logger, "ExecCommand", std::move(f), r.second,
              r.first ? logging::Fields{{"exitCode", r.first->Rc}} : logging::Fields{});
   return r;
 }
@@ -790,7 +789,7 @@ void LoggingProcessManager::ReleaseProcessHandles(const std::vector<int>& pids) 
 Error LoggingProcessManager::Shutdown(bool force) {
   logging::Fields f{{"force", force}};
   Error err = logged(*Logger, "Shutdown", f, [&] { return Delegate->Shutdown(force); });
-  logOutcome(*Logger, "Shutdown", f, err);
+  logOutcome(*Logger, "Shutdown", std::move(f), err);
   return err;
 }
 

@@ -80,21 +80,18 @@ LUM_CHILD_CODE int RunChild(void* arg) {
   // parent's memory. Caught signals go back to their default (the program
   // would get that anyway); ignored ones stay ignored, except SIGPIPE, which
   // the program starts with at its default whatever this process does.
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
   if (plan.handlersCleared) {
     // The kernel reset every caught one when it made the child.
-    KernelSigaction dfl{};
-    dfl.handler = SIG_DFL;
     (void)syscall(SYS_rt_sigaction, SIGPIPE, &dfl, nullptr, 8);
-  }
-  for (int sig = 1; sig < 65 && !plan.handlersCleared; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction old{};
-    if (syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
-    bool caught = old.handler != SIG_DFL && old.handler != SIG_IGN;
-    if (caught || (sig == SIGPIPE && old.handler != SIG_DFL)) {
-      KernelSigaction dfl{};
-      dfl.handler = SIG_DFL;
-      (void)syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  } else {
+    for (int sig = 1; sig < 65; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      KernelSigaction old{};
+      if (syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
+      bool caught = old.handler != SIG_DFL && old.handler != SIG_IGN;
+      if (caught || (sig == SIGPIPE && old.handler != SIG_DFL)) (void)syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
     }
   }
   // The program starts with no blocked signals, whatever this process blocks.
