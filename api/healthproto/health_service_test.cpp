@@ -6,8 +6,12 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpc/compression.h>
 
 #include "api/healthproto/generic_call_testing.h"
+
+// The encoding a call was received with, as the framework's own tests read it.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace lumetra::healthproto {
 namespace {
@@ -109,6 +113,65 @@ TEST(HealthService, CheckGoesThroughTheInterceptorsAndOtherMethodsDoNotExist) {
   // Watch is not part of this service: the framework knows no such method.
   grpc::Status st = testing::RawUnaryCall(channel, "/grpc.health.v1.Health/Watch", "");
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+}
+
+// The encoding of each call as the server's call has it.
+class EncodingRecorder final : public UnimplementedHealthServer {
+ public:
+  Error Check(const Context& ctx, const HealthCheckRequest& req, HealthCheckResponse* resp) override {
+    grpc_call* call = rpc::ServerContextOf(ctx)->c_call();
+    const char* name = "?";
+    grpc_compression_algorithm_name(grpc_call_test_only_get_compression_algorithm(call), &name);
+    seen.push_back(name);
+    sizes.push_back(req.service().size());
+    resp->set_status(HealthCheckResponse::SERVING);
+    return nullptr;
+  }
+  std::vector<std::string> seen;
+  std::vector<size_t> sizes;
+};
+
+TEST(HealthService, OnAGzipChannelOnlyRequestsWorthCompressingAreCompressed) {
+  auto recorder = std::make_shared<EncodingRecorder>();
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  auto service = RegisterHealthServer(b, recorder);
+  auto server = b.BuildAndStart();
+  grpc::ChannelArguments args;
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  HealthClient client(std::make_shared<rpc::ClientConn>(channel));
+
+  struct Case {
+    size_t service_size;
+    std::string compression;  // asked for by the call
+    std::string expected;     // what the server is told
+  };
+  const std::vector<Case> cases = {
+      {5, "", "identity"},
+      // The request's encoded size is the text plus 3 bytes of field header.
+      {rpc::kSmallestCompressedRequest - 4, "", "identity"},
+      {rpc::kSmallestCompressedRequest - 3, "", "gzip"},
+      {64 * 1024, "", "gzip"},
+      {5, "gzip", "gzip"},
+      {64 * 1024, "identity", "identity"},
+  };
+  for (const auto& c : cases) {
+    HealthCheckRequest req;
+    req.set_service(std::string(c.service_size, 'a'));
+    rpc::CallOptions opts;
+    opts.compression = c.compression;
+    auto r = client.Check(Context::Background(), req, opts);
+    ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  }
+  ASSERT_EQ(recorder->seen.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(recorder->sizes[i], cases[i].service_size) << i;
+    EXPECT_EQ(recorder->seen[i], cases[i].expected) << "case " << i << ": " << cases[i].service_size << " bytes";
+  }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
 

@@ -529,6 +529,9 @@ Error ClientConn::Invoke(const Context& ctx, const std::string& method, const Pr
                                                                                 : grpc::StatusCode::CANCELLED,
                                               err->Text());
     auto cc = NewClientContext(c, opts);
+    if (opts.compression.empty() && r.ByteSizeLong() < kSmallestCompressedRequest) {
+      cc->set_compression_algorithm(GRPC_COMPRESS_NONE);
+    }
     CancelLink link(c, cc);
     grpc::Status st = call(cc.get(), r, out);
     if (opts.header) *opts.header = ToMetadata(cc->GetServerInitialMetadata());

@@ -279,9 +279,15 @@ struct CallOptions {
   Metadata* header = nullptr;
   Metadata* trailer = nullptr;
   // Compression algorithm name for the call's messages ("identity" for none);
-  // empty keeps the channel's default.
+  // empty keeps the channel's default, except for a unary call whose request
+  // is smaller than kSmallestCompressedRequest: that one goes uncompressed.
   std::string compression;
 };
+
+// Below this size a unary request goes uncompressed whatever the channel's
+// default: it travels in one packet either way, and setting up gzip's
+// 256 KiB of state costs the caller more than the few bytes it could save.
+inline constexpr size_t kSmallestCompressedRequest = 1024;
 
 // The client's side of a streaming call.
 class ClientStream {
