@@ -59,6 +59,13 @@ Error ControllerJSONFormatter::Format(const logging::Entry& entry, std::string& 
 
 namespace {
 std::once_flag g_textFormat;
+
+// The process log's text format, set once per process: a controller made
+// from a prepared process finds it set already.
+void setTextFormatOnce() {
+  std::call_once(g_textFormat,
+                 [] { logging::ProcessLogger()->SetFormatter(std::make_shared<logging::TextFormatter>()); });
+}
 }  // namespace
 
 Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
@@ -80,14 +87,13 @@ Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
     target = *file;
   }
   logging::internal::SetProcessSink(logging::internal::NewFileSink(target));
-  std::call_once(g_textFormat,
-                 [] { logging::ProcessLogger()->SetFormatter(std::make_shared<logging::TextFormatter>()); });
+  setTextFormatOnce();
   return nullptr;
 }
 
 Error setupControllerLogPipe(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+  // FD_CLOEXEC is the only descriptor flag: it is set without reading the others.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     return errors::Wrap("configure controller log descriptor", util::NewSysError("fcntl", "", errno));
   }
   auto file = logging::LogFile::Borrow(fd, "controller-log");
@@ -225,6 +231,8 @@ void PrepareControllerRun() {
   for (size_t i = 0; i < sizeof stack; i += 256) stack[i] = 0;
   // And the stack the workload's start runs its child on.
   process::PrepareChildStack();
+  // The log's text format, which the controller's log set-up would set.
+  setTextFormatOnce();
 }
 
 int ControllerExitCode(const Error& err) {

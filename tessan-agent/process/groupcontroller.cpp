@@ -262,8 +262,8 @@ Error linuxGroupController::SpawnProcess(const std::vector<std::string>& args) {
     cmd->cgroup_fd = cgFd;
   }
   if (cfg.ChildPidFd > 0) {
-    int flags = ::fcntl(cfg.ChildPidFd, F_GETFD);
-    if (flags < 0 || ::fcntl(cfg.ChildPidFd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    // FD_CLOEXEC is the only descriptor flag: it is set without reading the others.
+    if (::fcntl(cfg.ChildPidFd, F_SETFD, FD_CLOEXEC) != 0) {
       log_->WithError(util::NewSysError("fcntl", "", errno)).Warn("failed to set FD_CLOEXEC on child pid pipe");
     }
   }
