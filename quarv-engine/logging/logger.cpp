@@ -302,7 +302,42 @@ void Logger::LogEntry(Level level, std::string_view msg, Fields&& data) const {
   emit(e);
 }
 
+namespace {
+// The entries this thread holds back; null when it holds none back.
+thread_local HeldEntries* t_held = nullptr;
+}  // namespace
+
+HeldEntries::HeldEntries() {
+  if (t_held) return;
+  owner_ = true;
+  t_held = this;
+}
+
+HeldEntries::~HeldEntries() {
+  if (owner_ && t_held == this) EmitHeldEntries();
+}
+
+void EmitHeldEntries() {
+  HeldEntries* h = t_held;
+  if (!h) return;
+  // Whatever the held entries' hooks log is emitted at once.
+  t_held = nullptr;
+  for (auto& held : h->held_) held.logger->emitNow(held.entry);
+  h->held_.clear();
+}
+
 void Logger::emit(Entry& e) const {
+  if (t_held) {
+    if (e.level >= Level::Info) {
+      t_held->held_.push_back({shared_from_this(), std::move(e)});
+      return;
+    }
+    EmitHeldEntries();
+  }
+  emitNow(e);
+}
+
+void Logger::emitNow(Entry& e) const {
   std::shared_ptr<const Hooks> hooks;
   std::shared_ptr<const Formatter> formatter;
   std::shared_ptr<spdlog::logger> out;

@@ -258,7 +258,11 @@ class Logger : public LevelMethods<Logger>, public std::enable_shared_from_this<
   };
   using Hooks = std::vector<HookSlot>;
 
+  friend class HeldEntries;
+  friend void EmitHeldEntries();
+
   void emit(Entry& e) const;
+  void emitNow(Entry& e) const;
 
   std::atomic<uint32_t> level_;
   mutable std::mutex mu_;
@@ -269,6 +273,37 @@ class Logger : public LevelMethods<Logger>, public std::enable_shared_from_this<
   std::shared_ptr<const Hooks> hooks_;
   std::function<void(int)> exit_;
 };
+
+// Holds back the info, debug and trace entries that loggers emit on this
+// thread, from its making until EmitHeldEntries() or its end, and then emits
+// them in their order, with their own times. For a short stretch whose time
+// counts and which has better to do than write its log: a process start
+// between its call's arrival and its request to the controller, which makes
+// the workload while the start's lines are written. A warning or worse ends
+// the holding: it is emitted at once, after what was held. Other threads'
+// entries are never held. One thread holds at most one set: a second
+// HeldEntries on the thread holds nothing itself.
+class HeldEntries {
+ public:
+  HeldEntries();
+  ~HeldEntries();
+  HeldEntries(const HeldEntries&) = delete;
+  HeldEntries& operator=(const HeldEntries&) = delete;
+
+ private:
+  struct Held {
+    std::shared_ptr<const Logger> logger;
+    Entry entry;
+  };
+  friend class Logger;
+  friend void EmitHeldEntries();
+  std::vector<Held> held_;
+  bool owner_ = false;
+};
+
+// Emits what this thread holds back, in order, and stops holding back; does
+// nothing on a thread that holds nothing back.
+void EmitHeldEntries();
 
 // The text format of the process logger, one entry per line:
 //   time="2025-03-07T14:05:09.812+01:00" level=info msg="run started" runID=abc

@@ -86,6 +86,66 @@ TEST_F(LoggerTest, HooksSeeOnlyTheirLevelsWithFieldsAndTime) {
   EXPECT_LE(got[0].time, after);
 }
 
+TEST_F(LoggerTest, HeldEntriesWaitInOrderWithTheirTimesUntilEmittedOrAWarning) {
+  auto hook = std::make_shared<RecordingHook>();
+  auto logger = Logger::Create(std::make_shared<TextFormatter>(), Level::Trace, OutputTo(file_));
+  logger->AddHook(hook);
+  auto messages = [&] {
+    std::vector<std::string> m;
+    for (const auto& e : hook->Entries()) m.push_back(e.message);
+    return m;
+  };
+  std::chrono::system_clock::time_point logged;
+  {
+    HeldEntries held;
+    logger->WithField("n", 1).Info("one");
+    logged = std::chrono::system_clock::now();
+    logger->Debug("two");
+    {
+      // A second holder on the thread holds nothing itself.
+      HeldEntries inner;
+      logger->Trace("three");
+    }
+    EXPECT_EQ(Output(), "");
+    EXPECT_TRUE(messages().empty());
+    // Other threads are not held back.
+    std::thread([&] { logger->Info("other"); }).join();
+    EXPECT_THAT(messages(), ElementsAre("other"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    logger->Warn("four");
+    EXPECT_THAT(messages(), ElementsAre("other", "one", "two", "three", "four"));
+    // The warning ended the holding.
+    logger->Info("five");
+    EXPECT_THAT(messages(), ElementsAre("other", "one", "two", "three", "four", "five"));
+  }
+  auto entries = hook->Entries();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_LE(entries[1].time, logged);  // "one" has the time it was logged at
+  EXPECT_EQ(entries[1].data.at("n"), 1);
+  auto lines = Lines(Output());
+  ASSERT_EQ(lines.size(), 6u);
+  const std::vector<std::string> order = {"other", "one", "two", "three", "four", "five"};
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_THAT(lines[i], HasSubstr("msg=" + order[i])) << i;
+
+  // Emitted on demand, and at the holder's end for what came after.
+  {
+    HeldEntries held;
+    logger->Info("six");
+    EmitHeldEntries();
+    EXPECT_EQ(messages().back(), "six");
+    logger->Info("seven");
+    EXPECT_EQ(messages().back(), "seven");
+    EmitHeldEntries();  // nothing held: nothing happens
+  }
+  {
+    HeldEntries held;
+    logger->Info("eight");
+    EXPECT_EQ(messages().back(), "seven");
+  }
+  EXPECT_EQ(messages().back(), "eight");
+  EXPECT_EQ(Lines(Output()).size(), 9u);
+}
+
 TEST_F(LoggerTest, FailingHookIsReportedAndTheEntryStillWritten) {
   auto hook = std::make_shared<RecordingHook>(std::vector<Level>{kAllLevels.begin(), kAllLevels.end()},
                                               errors::New("disk on fire"));

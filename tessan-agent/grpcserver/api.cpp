@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quarv-engine/grpclogging/grpclogging.h"
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/android/packages.h"
@@ -133,6 +134,8 @@ Error AgentServerAPI::StartProcess(const Context& ctx, const ::StartProcessReque
   if (!sp.ok()) return sp.error();
   if (Privileges) {
     auto [forwarded, err] = Privileges->Forward(ctx, "StartProcess", [&](const auto& client) -> Error {
+      // The root worker's lines come after this call's own.
+      logging::EmitHeldEntries();
       auto r = client.StartProcess(ctx, req);
       if (!r.ok()) return r.error();
       *resp = *r;

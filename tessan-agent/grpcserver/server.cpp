@@ -8,6 +8,7 @@
 
 #include "api/tetherproto/tether_service.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "tessan-agent/agentconfig/agentconfig.h"
@@ -45,12 +46,17 @@ namespace {
 
 // A StartProcess call that was let in tells the process manager first,
 // before the call's logging and conversions, so that what its start needs
-// (the spare controller) is ready by the time the start gets there.
+// (the spare controller) is ready by the time the start gets there. The
+// call's log lines are held back until the start has sent its request to
+// the controller (or goes another way), and written while the controller
+// makes the workload.
 rpc::UnaryServerInterceptor StartAnticipationInterceptor(std::shared_ptr<process::ProcessManager> pm) {
   return [pm = std::move(pm)](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
                               const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
     static const std::string kStartProcess = targetagentproto::FullMethod("StartProcess");
-    if (info.full_method == kStartProcess) pm->AnticipateStart();
+    if (info.full_method != kStartProcess) return handler(ctx, req, resp);
+    pm->AnticipateStart();
+    logging::HeldEntries held;
     return handler(ctx, req, resp);
   };
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
@@ -368,6 +369,8 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
           byServer = true;
           return err;
         }
+        // What the spawner logs comes after this start's own lines.
+        logging::EmitHeldEntries();
         return onSpawner([&] { return server_->start(c); });
       };
     }
@@ -408,10 +411,15 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
   util::ScopeCleaner replenish([this, served] {
     if (served) server_->replenish();
   });
-  if (Error err = raw->starter ? raw->start() : onSpawner([raw] { return raw->start(); })) {
+  // Lines held back for a served start go out once its request is sent;
+  // any other start writes them before it begins.
+  if (!raw->starter) logging::EmitHeldEntries();
+  Error startErr = raw->starter ? raw->start() : onSpawner([raw] { return raw->start(); });
+  logging::EmitHeldEntries();
+  if (startErr) {
     closeHandles();
     uncount();
-    return errors::Wrap("error running command", err);
+    return errors::Wrap("error running command", startErr);
   }
   // It refers to this start's locals, and the command outlives them.
   raw->starter = nullptr;

@@ -793,6 +793,50 @@ TEST_F(ManagerTest, AnticipatedStartWakesTheSpareWhichStillTakesTheNextStart) {
   EXPECT_EQ(Wait(Start(Request({"sh", "-c", "exit 4"}))), 4);
 }
 
+// A start whose caller holds its log lines back (as the agent does for a
+// StartProcess call) writes them before it returns, ahead of the
+// controller's own lines and in their order, whether a spare or an exec'd
+// controller program serves it; lines after the start are not held.
+TEST_F(ManagerTest, HeldLinesOfAStartAreWrittenInOrderAheadOfTheControllers) {
+  ProcessManagerOptions execOpts;
+  execOpts.ControllerExecutable = kControllerProgram;
+  execOpts.PreparedControllers = false;
+  execOpts.Logger = log_;
+  auto exec = std::make_shared<UnixProcessManager>(execOpts);
+  EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
+  ASSERT_GT(AwaitSpare(::getpid()), 0);
+  struct Case {
+    const char* name;
+    std::shared_ptr<UnixProcessManager> pm;
+  };
+  for (const auto& c : {Case{"spare", pm_}, Case{"exec", exec}}) {
+    {
+      std::lock_guard<std::mutex> lock(hook_->mu);
+      hook_->entries.clear();
+    }
+    std::vector<logging::Entry> seen;
+    int pid = -1;
+    {
+      logging::HeldEntries held;
+      log_->Info("call started");
+      StartProcess req = Request({"true"});
+      auto r = c.pm->StartProcess(&req);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error()->Text();
+      pid = *r;
+      log_->Info("after the start");
+      std::lock_guard<std::mutex> lock(hook_->mu);
+      seen = hook_->entries;
+    }
+    ASSERT_GE(seen.size(), 3u) << c.name;
+    EXPECT_EQ(seen[0].message, "call started") << c.name;
+    EXPECT_EQ(seen[1].message, "Launch command") << c.name;
+    EXPECT_EQ(seen.back().message, "after the start") << c.name;
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(seen[i].data.count("controller_pid"), 0u) << c.name << " " << i;
+    EXPECT_EQ(c.pm->WaitProcess(lumetra::Context::Background(), pid).first, 0) << c.name;
+  }
+  (void)exec->Shutdown(true);
+}
+
 TEST_F(ManagerTest, StartsTakeTheSpareAndOneKilledBeforeUseIsReaped) {
   EXPECT_EQ(Wait(Start(Request({"true"}))), 0);
   pid_t spare = AwaitSpare(::getpid());
