@@ -66,13 +66,14 @@ struct Loopback {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<HealthClient> client;
 
-  explicit Loopback(std::shared_ptr<HealthServer> impl) {
+  explicit Loopback(std::shared_ptr<HealthServer> impl, const grpc::ChannelArguments& args = {}) {
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     service = RegisterHealthServer(b, std::move(impl));
     server = b.BuildAndStart();
-    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    channel =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
     client = std::make_unique<HealthClient>(NewHealthClient(std::make_shared<rpc::ClientConn>(channel)));
   }
   ~Loopback() { server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2)); }
@@ -134,16 +135,9 @@ class EncodingRecorder final : public UnimplementedHealthServer {
 
 TEST(HealthService, OnAGzipChannelOnlyRequestsWorthCompressingAreCompressed) {
   auto recorder = std::make_shared<EncodingRecorder>();
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  auto service = RegisterHealthServer(b, recorder);
-  auto server = b.BuildAndStart();
   grpc::ChannelArguments args;
   args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
-  auto channel =
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-  HealthClient client(std::make_shared<rpc::ClientConn>(channel));
+  Loopback lb(recorder, args);
 
   struct Case {
     size_t service_size;
@@ -164,7 +158,7 @@ TEST(HealthService, OnAGzipChannelOnlyRequestsWorthCompressingAreCompressed) {
     req.set_service(std::string(c.service_size, 'a'));
     rpc::CallOptions opts;
     opts.compression = c.compression;
-    auto r = client.Check(Context::Background(), req, opts);
+    auto r = lb.client->Check(Context::Background(), req, opts);
     ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
   }
   ASSERT_EQ(recorder->seen.size(), cases.size());
@@ -172,7 +166,6 @@ TEST(HealthService, OnAGzipChannelOnlyRequestsWorthCompressingAreCompressed) {
     EXPECT_EQ(recorder->sizes[i], cases[i].service_size) << i;
     EXPECT_EQ(recorder->seen[i], cases[i].expected) << "case " << i << ": " << cases[i].service_size << " bytes";
   }
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
 
 }  // namespace
