@@ -47,9 +47,8 @@ namespace {
 // A StartProcess call that was let in tells the process manager first,
 // before the call's logging and conversions, so that what its start needs
 // (the spare controller) is ready by the time the start gets there. The
-// call's log lines are held back until the start has sent its request to
-// the controller (or goes another way), and written while the controller
-// makes the workload.
+// call's log lines are held back until the controller has its request (or
+// the start goes another way), and written while it makes the workload.
 rpc::UnaryServerInterceptor StartAnticipationInterceptor(std::shared_ptr<process::ProcessManager> pm) {
   return [pm = std::move(pm)](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
                               const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {

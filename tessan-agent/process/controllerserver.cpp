@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
 
@@ -587,11 +586,7 @@ controllerServer::Outcome controllerServer::requestSpare(Cmd& cmd, const std::st
     if (!ReadFull(s.fd, &pid, sizeof pid, kReplyTimeoutMs) || pid <= 0) return Outcome::kSpareGone;
     s.pid = pid;
   }
-  const int sent = SendPacket(s.fd, bytes.data(), bytes.size(), files);
-  // The start's log lines, held back until now, are written while the spare
-  // makes the workload.
-  logging::EmitHeldEntries();
-  if (int e = sent; e != 0) {
+  if (int e = SendPacket(s.fd, bytes.data(), bytes.size(), files); e != 0) {
     KillAndReap(s.pid);
     return e == EMSGSIZE || e == ENOBUFS ? Outcome::kUnsuitable : Outcome::kSpareGone;
   }

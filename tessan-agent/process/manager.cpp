@@ -411,7 +411,8 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
   util::ScopeCleaner replenish([this, served] {
     if (served) server_->replenish();
   });
-  // Lines held back for a served start go out once its request is sent;
+  // Lines held back for a served start go out once the controller has its
+  // request, while it makes the workload (and outside the server's lock);
   // any other start writes them before it begins.
   if (!raw->starter) logging::EmitHeldEntries();
   Error startErr = raw->starter ? raw->start() : onSpawner([raw] { return raw->start(); });
