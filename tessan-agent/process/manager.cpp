@@ -227,6 +227,8 @@ void processCommon::spawnLoop() {
 }
 
 Error processCommon::onSpawner(const std::function<Error()>& fn) {
+  // What the spawner logs comes after the lines this thread holds back.
+  logging::EmitHeldEntries();
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -369,8 +371,6 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
           byServer = true;
           return err;
         }
-        // What the spawner logs comes after this start's own lines.
-        logging::EmitHeldEntries();
         return onSpawner([&] { return server_->start(c); });
       };
     }
@@ -413,8 +413,7 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
   });
   // Lines held back for a served start go out once the controller has its
   // request, while it makes the workload (and outside the server's lock);
-  // any other start writes them before it begins.
-  if (!raw->starter) logging::EmitHeldEntries();
+  // a start on the spawner writes them before it is handed over.
   Error startErr = raw->starter ? raw->start() : onSpawner([raw] { return raw->start(); });
   logging::EmitHeldEntries();
   if (startErr) {
