@@ -830,8 +830,17 @@ TEST_F(ManagerTest, HeldLinesOfAStartAreWrittenInOrderAheadOfTheControllers) {
     ASSERT_GE(seen.size(), 3u) << c.name;
     EXPECT_EQ(seen[0].message, "call started") << c.name;
     EXPECT_EQ(seen[1].message, "Launch command") << c.name;
-    EXPECT_EQ(seen.back().message, "after the start") << c.name;
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(seen[i].data.count("controller_pid"), 0u) << c.name << " " << i;
+    // Written at once, in no set order with the controller's lines that
+    // come after the pid (relayed by another thread).
+    size_t after = 0;
+    for (size_t i = 2; i < seen.size(); ++i) {
+      if (seen[i].message == "after the start") ++after;
+      if (seen[i].message == "call started" || seen[i].message == "Launch command") {
+        ADD_FAILURE() << c.name << ": again at " << i;
+      }
+    }
+    EXPECT_EQ(after, 1u) << c.name;
     EXPECT_EQ(c.pm->WaitProcess(lumetra::Context::Background(), pid).first, 0) << c.name;
   }
   (void)exec->Shutdown(true);
