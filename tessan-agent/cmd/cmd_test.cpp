@@ -127,23 +127,33 @@ TEST_P(ControllerProgram, LogDescriptorCarriesJSONAndIsNotInherited) {
   std::istringstream lines(log);
   std::string line;
   size_t records = 0, cgroup_warnings = 0;
-  bool spawned = false;
+  // Record numbers of the pid's, the cgroup warning's and the spawn's lines.
+  size_t pid_at = 0, cgroup_at = 0, spawned_at = 0;
   while (std::getline(lines, line)) {
     auto rec = nlohmann::json::parse(line);
     ++records;
     ASSERT_TRUE(rec.contains("level") && rec.contains("msg") && rec.contains("time")) << line;
     EXPECT_TRUE(rec["time"].is_string());
-    if (rec["msg"] == "cgroup manager not initialized") {
+    const std::string msg = rec["msg"].get<std::string>();
+    if (msg == "cgroup manager not initialized") {
       ++cgroup_warnings;
+      cgroup_at = records;
       EXPECT_EQ(rec["level"], "warning");
     }
-    if (rec["msg"].get<std::string>().rfind("Spawned process: ", 0) == 0) spawned = true;
+    if (msg.rfind("writing child pid ", 0) == 0) pid_at = records;
+    if (msg.rfind("Spawned process: ", 0) == 0) spawned_at = records;
   }
   EXPECT_GT(records, 2u);
-  EXPECT_TRUE(spawned) << log;
+  EXPECT_GT(pid_at, 0u) << log;
+  EXPECT_GT(spawned_at, pid_at) << log;
   struct statfs st {};
   bool cgroup2 = ::statfs("/sys/fs/cgroup", &st) == 0 && st.f_type == 0x63677270;
-  if (!cgroup2) EXPECT_EQ(cgroup_warnings, 1u) << log;
+  if (!cgroup2) {
+    EXPECT_EQ(cgroup_warnings, 1u) << log;
+    // The warning waits until the pid is on its way, which the start waits for.
+    EXPECT_GT(cgroup_at, pid_at) << log;
+    EXPECT_LT(cgroup_at, spawned_at) << log;
+  }
 }
 
 // The agent's side of the diagnostics pipe re-logs what a real controller writes.

@@ -23,6 +23,7 @@
 
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/launch.h"
 #include "tessan-agent/process/oscommand.h"
@@ -68,10 +69,15 @@ class linuxGroupController final : public GroupController {
   bool waitGroupGone(pid_t pgid);
   void writeChildPid(pid_t pid);
   void destroyCgroup();
+  // Writes the warning that no cgroup is used, once, if Init found none.
+  void warnOfMissingCgroup();
 
   GroupControllerConfig cfg;
   std::atomic<int64_t> workerPGID{0};
   std::atomic<bool> shutdownCalled{false};
+  // Init found no cgroup hierarchy; the warning waits until the child's pid
+  // is on its way, which the start waits for and the warning need not.
+  std::atomic<bool> cgroupWarningDue_{false};
   std::once_flag closeOnce;
   std::unique_ptr<cgroupManager> cgMgr;
   std::shared_ptr<cgroupManagerFactory> cgMgrFactory;
@@ -130,9 +136,13 @@ Error linuxGroupController::Init() {
       cgMgr = std::move(mgr);
     }
   } else {
-    log_->Warn("cgroup manager not initialized");
+    cgroupWarningDue_ = true;
   }
   return nullptr;
+}
+
+void linuxGroupController::warnOfMissingCgroup() {
+  if (cgroupWarningDue_.exchange(false)) log_->Warn("cgroup manager not initialized");
 }
 
 void linuxGroupController::startThreads() {
@@ -235,6 +245,8 @@ void linuxGroupController::forward() {
 }
 
 Error linuxGroupController::SpawnProcess(const std::vector<std::string>& args) {
+  // On every way out; a started child has its pid written first.
+  util::ScopeCleaner warnCgroup([this] { warnOfMissingCgroup(); });
   if (args.empty()) return errors::New("no command provided");
   auto cmd = std::make_unique<Cmd>();
   cmd->args = args;
@@ -275,6 +287,7 @@ Error linuxGroupController::SpawnProcess(const std::vector<std::string>& args) {
   childCmd = std::move(cmd);
   workerPGID.store(pid);
   if (cfg.ChildPidFd > 0) writeChildPid(pid);
+  warnOfMissingCgroup();
   if (cgMgr && cgFd < 0) {
     if (Error err = cgMgr->Migrate(pid)) {
       log_->WithError(err).Warn("failed to migrate worker process group into cgroup; continuing without cgroup");
@@ -458,6 +471,8 @@ void linuxGroupController::Shutdown() {
 }
 
 void linuxGroupController::Close() {
+  // A controller closed without a start still tells that it had no cgroup.
+  warnOfMissingCgroup();
   std::call_once(closeOnce, [this] {
     if (wake_[1] >= 0) {
       ssize_t ignored = ::write(wake_[1], "x", 1);

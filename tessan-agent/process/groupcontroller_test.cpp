@@ -65,6 +65,7 @@ TEST_F(GroupControllerTest, EmptyCommandIsRefused) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Wait(), 1);
   EXPECT_NE(r->Err().find("no command provided\n"), std::string::npos) << r->Err();
+  EXPECT_EQ(Count(r->Err(), "cgroup manager not initialized"), 1u) << r->Err();
 }
 
 TEST_F(GroupControllerTest, MissingProgramFailsTheStart) {
@@ -72,6 +73,7 @@ TEST_F(GroupControllerTest, MissingProgramFailsTheStart) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Wait(), 1);
   EXPECT_NE(r->Err().find("start process: exec: \"no-such-program-lumetra\""), std::string::npos) << r->Err();
+  EXPECT_EQ(Count(r->Err(), "cgroup manager not initialized"), 1u) << r->Err();
 }
 
 // Starts the helper with a pid pipe as descriptor 3 and returns the child's pid.
