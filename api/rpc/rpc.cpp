@@ -544,13 +544,12 @@ grpc::Status SpinningUnaryCall(const std::shared_ptr<grpc::Channel>& channel, gr
     void* tag = nullptr;
     bool ok = false;
     const auto end = std::chrono::steady_clock::now() + spin;
-    grpc::CompletionQueue::NextStatus next = grpc::CompletionQueue::TIMEOUT;
-    while (next == grpc::CompletionQueue::TIMEOUT && std::chrono::steady_clock::now() < end) {
-      next = cq.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < end) {
+      got = cq.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT;
     }
-    if (next == grpc::CompletionQueue::TIMEOUT) next = cq.Next(&tag, &ok) ? grpc::CompletionQueue::GOT_EVENT
-                                                                         : grpc::CompletionQueue::SHUTDOWN;
-    if (next != grpc::CompletionQueue::GOT_EVENT || tag != done) {
+    if (!got) got = cq.Next(&tag, &ok);
+    if (!got || tag != done) {
       status = grpc::Status(grpc::StatusCode::INTERNAL, "the call's completion queue ended without the call");
     }
   }
