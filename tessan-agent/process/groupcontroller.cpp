@@ -245,7 +245,8 @@ void linuxGroupController::forward() {
 }
 
 Error linuxGroupController::SpawnProcess(const std::vector<std::string>& args) {
-  // On every way out; a started child has its pid written first.
+  // On every way out, so that a started child's pid report and signal
+  // threads do not wait for it.
   util::ScopeCleaner warnCgroup([this] { warnOfMissingCgroup(); });
   if (args.empty()) return errors::New("no command provided");
   auto cmd = std::make_unique<Cmd>();
@@ -287,7 +288,6 @@ Error linuxGroupController::SpawnProcess(const std::vector<std::string>& args) {
   childCmd = std::move(cmd);
   workerPGID.store(pid);
   if (cfg.ChildPidFd > 0) writeChildPid(pid);
-  warnOfMissingCgroup();
   if (cgMgr && cgFd < 0) {
     if (Error err = cgMgr->Migrate(pid)) {
       log_->WithError(err).Warn("failed to migrate worker process group into cgroup; continuing without cgroup");
