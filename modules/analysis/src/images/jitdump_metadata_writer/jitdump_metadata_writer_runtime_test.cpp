@@ -205,7 +205,9 @@ std::size_t check_jitted_code_metadata(const fs::path& work, const fs::path& dum
                 continue;
             }
             if (want->second.file.empty()) {
-                EXPECT_EQ(*record.source_line_mapping, (source_line_t{0, 0}));
+                // No line entries, or a first entry whose file name is empty
+                // (node writes some NUL-led ones): no source, but the line stays.
+                EXPECT_EQ(*record.source_line_mapping, (source_line_t{0, want->second.line}));
                 continue;
             }
             ++declared;
