@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/fixtures.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/cmd/mcp/mcp_client_test_support.h"
 #include "quarv-cli/service/mcpserver/protocol/jsonschema.h"
@@ -52,6 +53,8 @@ class MCPTargetRunTools : public ::testing::Test {
     for (const char* sub : {"/recipes", "/tool-integrations", "/tools"}) fs::create_directories(pkg_ + sub);
     WriteFile(pkg_ + "/recipes/plain.js", kPlain);
     WriteFile(pkg_ + "/recipes/broken.js", "var recipe = { Name: ");
+    WriteFile(pkg_ + "/recipes/waiting.js", lumetra::clitest::kWaitingRecipe);
+    WriteFile(pkg_ + "/tool-integrations/waittool.js", lumetra::clitest::kWaitToolIntegration);
   }
   void TearDown() override {
     if (sleeper_ > 0) {
@@ -543,9 +546,11 @@ TEST_F(MCPTargetRunTools, CancellingARunningRecipeCallCancelsTheRun) {
                      {"params",
                       {{"name", "run_recipe"},
                        {"arguments",
-                        {{"recipe", "plain"}, {"target", "here"}, {"timeout", 0}, {"launch", {{"command", "sleep 60"}}}}}}}};
+                        {{"recipe", "waiting"}, {"target", "here"}, {"timeout", 0}, {"launch", {{"command", "sleep 60"}}}}}}}};
   ASSERT_TRUE(p->Send(call));
-  // Wait until the run exists, then cancel the request.
+  // Wait until the run exists and its tool runs, then cancel the request.
+  // The tool runs until it is stopped or cancelled, so the run cannot end
+  // as a success before the cancel reaches it.
   std::string id;
   for (int i = 0; i < 600 && id.empty(); ++i) {
     Json l = Out(p->CallTool("list_runs", Json::object()));
@@ -553,6 +558,15 @@ TEST_F(MCPTargetRunTools, CancellingARunningRecipeCallCancelsTheRun) {
     if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(id.empty());
+  const std::string run_log = dir_.Join("home/.local/share/quvexd/runs/" + id + "/log.json");
+  bool capturing = false;
+  for (int i = 0; i < 600 && !capturing; ++i) {
+    capturing = fs::exists(run_log) && lumetra::testsupport::ReadFile(run_log).find("\"stageName\":\"Capturing\"") !=
+                                           std::string::npos;
+    if (!capturing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(capturing) << lumetra::testsupport::ReadFile(run_log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(p->Send({{"jsonrpc", "2.0"},
                        {"method", "notifications/cancelled"},
                        {"params", {{"requestId", 900}, {"reason", "test"}}}}));
@@ -564,11 +578,9 @@ TEST_F(MCPTargetRunTools, CancellingARunningRecipeCallCancelsTheRun) {
     }
     if (result.empty() || result == "in_progress") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // The engine stopped the job long before the workload's minute was up
-  // and recorded the run as ended with an error.
-  EXPECT_NE(result, "success");
-  EXPECT_NE(result, "");
-  EXPECT_NE(result, "in_progress");
+  // The engine stopped the job and recorded the run as ended by the failure
+  // of the stage that ran the tool, not by a later one.
+  EXPECT_EQ(result, "failure_recipe_stage");
   const int port = lumetra::testsupport::FreePort();
   auto info = Quvex({"-p", std::to_string(port), "--json", "run", "info", id});
   Quvex({"-p", std::to_string(port), "daemon", "stop", "--force"});

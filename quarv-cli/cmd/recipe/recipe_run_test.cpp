@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/fixtures.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/net.h"
 
@@ -66,37 +67,6 @@ constexpr const char* kWithParameters = R"JS(var recipe = {
 };
 )JS";
 
-// Runs its tool until the run is stopped or cancelled.
-constexpr const char* kWaiting = R"JS(var recipe = {
-  Name: "waiting", Title: "waiting", Version: "1.0.0", api_version: "1.0", Description: "",
-  Parameters: [],
-  Deployments: [{Dependencies: [{Type: "tool", Name: "waittool", Version: "1.0"}]}],
-  RunStages: [
-    {Name: "Capturing", Description: "", Exec: function (api) {
-      api.runTools({toolConfigs: [{name: "waittool", params: {}, workload: api.getWorkload(), env: {}}]});
-    }},
-  ],
-  ReadyStages: [], RenderStages: [],
-};
-)JS";
-
-constexpr const char* kWaitTool = R"JS(var state = { stopped: false, cancelled: false };
-var tool = {
-  name: 'waittool',
-  version: '1.0',
-  description: { short: 'waits', long: '' },
-  parameters: [],
-  probe: async function (engine, context) { return { available: true, capabilities: {}, advice: [] }; },
-  validate: function (engine, context) { return []; },
-  run: async function (engine, context) {
-    while (!state.stopped && !state.cancelled) await engine.execCommand(['sleep', '0.05'], {});
-  },
-  reformat: async function (engine, context) {},
-  onStop: function () { state.stopped = true; },
-  onCancel: function () { state.cancelled = true; },
-};
-)JS";
-
 std::vector<nlohmann::json> JSONLines(const std::string& text) {
   std::vector<nlohmann::json> out;
   std::istringstream in(text);
@@ -122,9 +92,9 @@ class RecipeRunCmd : public ::testing::Test {
     fs::create_directories(pkg + "/tools");
     WriteFile(pkg + "/recipes/fixture.js", kFixture);
     WriteFile(pkg + "/recipes/failing.js", kFailing);
-    WriteFile(pkg + "/recipes/waiting.js", kWaiting);
+    WriteFile(pkg + "/recipes/waiting.js", lumetra::clitest::kWaitingRecipe);
     WriteFile(pkg + "/recipes/withparams.js", kWithParameters);
-    WriteFile(pkg + "/tool-integrations/waittool.js", kWaitTool);
+    WriteFile(pkg + "/tool-integrations/waittool.js", lumetra::clitest::kWaitToolIntegration);
     WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
               R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
     port_ = lumetra::testsupport::FreePort();

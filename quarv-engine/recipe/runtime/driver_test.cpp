@@ -22,6 +22,9 @@ struct StageSpec {
   // Command value written while the stage runs (0: none).
   cmdsync::CommandStateType command = 0;
   bool with_cancel_error = false;
+  // Ends the driver's context while the stage runs; the stage itself
+  // returns normally.
+  bool ends_context = false;
 };
 
 struct Case {
@@ -63,6 +66,18 @@ TEST(DriveRecipeExecutionStages, Table) {
        {"execute one", "execute last", "cleanup last", "cleanup one"},
        "failure_last",
        canceled},
+      {"the end of the context ends the list like a cancel, with the context's error for a stage that gave none",
+       {{"one"}, {"two", false, false, 0, false, true}, {"three"}, {"four", true}},
+       {"start 1/4 one", "end 1/4 one", "start 2/4 two", "cancelled 2/4 two", "end 2/4 two"},
+       {"execute one", "execute two", "cleanup two", "cleanup one"},
+       "failure_two",
+       errors::TextOf(errors::Canceled())},
+      {"a stage's own error wins over the end of the context",
+       {{"one", false, true, 0, false, true}, {"two", true}},
+       {"start 1/2 one", "cancelled 1/2 one", "end 1/2 one"},
+       {"execute one", "cleanup one"},
+       "failure_one",
+       "one failed"},
       {"a stop alone changes nothing",
        {{"one", false, false, cmdsync::kCommandStop}, {"two"}},
        {"start 1/2 one", "end 1/2 one", "start 2/2 two", "end 2/2 two"},
@@ -74,6 +89,7 @@ TEST(DriveRecipeExecutionStages, Table) {
     SCOPED_TRACE(c.title);
     auto journal = std::make_shared<Journal>();
     auto notifier = std::make_shared<RecordingNotifier>();
+    auto [job_ctx, end_context] = Context::WithCancel(Context::Background());
     std::vector<std::shared_ptr<recipe::Stage>> stages;
     for (const auto& s : c.stages) {
       auto st = std::make_shared<FakeStage>(s.name, journal);
@@ -86,9 +102,11 @@ TEST(DriveRecipeExecutionStages, Table) {
           ctx.CommandState->Set(s.command);
         };
       }
+      if (s.ends_context) st->during = [end = end_context](recipe::StageContext&) { end(); };
       stages.push_back(st);
     }
     recipe::StageContext ctx;
+    ctx.Context = job_ctx;
     ctx.CommandState = std::make_shared<cmdsync::CommandState>();
     ctx.StageNotifier = notifier;
     auto [result, err] = DriveRecipeExecutionStages(stages, ctx);

@@ -270,12 +270,21 @@ std::pair<std::string, Error> DriveRecipeExecutionStages(const std::vector<std::
     if (ctx.StageNotifier) ctx.StageNotifier->OnStageStart(info);
     recipe::StageResult r = stage.Execute(ctx);
     if (r.Cleanup) cleanups.Add(std::move(r.Cleanup));
+    // The end of the context (its caller went away, the daemon is stopping)
+    // cancels the run as a cancel command does. A stage that returned
+    // normally after it was cut short fails with the context's end, and the
+    // always-executing stages after it are not run with a dead context,
+    // where their failures would hide the cancel.
+    const bool command_cancel = ctx.CommandState && ctx.CommandState->Read() == cmdsync::kCommandCancel;
+    const bool context_ended = !command_cancel && ctx.Context.Done();
+    if (context_ended && !r.Err) r.Err = ctx.Context.Err();
     if (r.Err) ctx.Failure = recipe::StageContextFailure{r.Err, stage.ErrorType()};
-    if (ctx.CommandState && ctx.CommandState->Read() == cmdsync::kCommandCancel) {
+    if (command_cancel || context_ended) {
       if (ctx.StageNotifier) {
         ctx.StageNotifier->OnStageCancelled(info);
         ctx.StageNotifier->OnStageEnd(info, r.Err);
       }
+      if (context_ended) return {stage.ErrorType(), r.Err};
       Error cancel_err = ctx.CommandState->CancelError();
       if (!cancel_err) cancel_err = message::New("engine.common.USER_CANCELED");
       return {stage.ErrorType(), cancel_err};

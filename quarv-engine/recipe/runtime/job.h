@@ -149,8 +149,10 @@ Error RunRecipe(const Context& ctx, const std::shared_ptr<logging::DeferredFileO
                 const std::shared_ptr<notifiers::StageNotifier>& notifier, cmdsync::CommandStateMap& commands);
 
 // Drives a stage list: after a failure only the stages that always execute
-// run; a cancel command ends the list after the current stage; the
-// clean-ups the stages returned run before it returns, the last first.
+// run; a cancel command, or the end of the stage context's Context, ends the
+// list after the current stage (with the context's error when the stage
+// gave none); the clean-ups the stages returned run before it returns, the
+// last first.
 std::pair<std::string, Error> DriveRecipeExecutionStages(const std::vector<std::shared_ptr<recipe::Stage>>& stages,
                                                          recipe::StageContext& ctx);
 
