@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpc/compression.h>
@@ -153,18 +156,132 @@ TEST(HealthService, OnAGzipChannelOnlyRequestsWorthCompressingAreCompressed) {
       {5, "gzip", "gzip"},
       {64 * 1024, "identity", "identity"},
   };
-  for (const auto& c : cases) {
-    HealthCheckRequest req;
-    req.set_service(std::string(c.service_size, 'a'));
-    rpc::CallOptions opts;
-    opts.compression = c.compression;
-    auto r = lb.client->Check(Context::Background(), req, opts);
-    ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  // The same whether the call waits for its reply or spins for it.
+  for (const auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(100000)}) {
+    for (const auto& c : cases) {
+      HealthCheckRequest req;
+      req.set_service(std::string(c.service_size, 'a'));
+      rpc::CallOptions opts;
+      opts.compression = c.compression;
+      opts.reply_spin = spin;
+      auto r = lb.client->Check(Context::Background(), req, opts);
+      ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+    }
   }
-  ASSERT_EQ(recorder->seen.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(recorder->sizes[i], cases[i].service_size) << i;
-    EXPECT_EQ(recorder->seen[i], cases[i].expected) << "case " << i << ": " << cases[i].service_size << " bytes";
+  ASSERT_EQ(recorder->seen.size(), 2 * cases.size());
+  for (size_t i = 0; i < recorder->seen.size(); ++i) {
+    const Case& c = cases[i % cases.size()];
+    EXPECT_EQ(recorder->sizes[i], c.service_size) << i;
+    EXPECT_EQ(recorder->seen[i], c.expected) << "call " << i << ": " << c.service_size << " bytes";
+  }
+}
+
+// Answers after `delay` (sooner when the call is cancelled), with `fail` when
+// it is set, and tells the caller its own metadata at both ends of the call.
+class Slow final : public UnimplementedHealthServer {
+ public:
+  Error Check(const Context& ctx, const HealthCheckRequest& req, HealthCheckResponse* resp) override {
+    grpc::ServerContext* sc = rpc::ServerContextOf(ctx);
+    sc->AddInitialMetadata("x-service", req.service());
+    sc->AddTrailingMetadata("x-answered", "yes");
+    // Until the delay is over or the caller gave up.
+    const auto end = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < end && !sc->IsCancelled()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fail) return fail;
+    resp->set_status(HealthCheckResponse::NOT_SERVING);
+    return nullptr;
+  }
+  std::chrono::milliseconds delay{0};
+  Error fail;
+};
+
+// A call that looks for its reply without sleeping gets exactly what the
+// waiting call gets: the reply, the status, the metadata,
+// a deadline that passes while it spins or after, whether the answer comes
+// within the spin or later.
+TEST(HealthService, ACallThatSpinsForItsReplyEndsAsOneThatWaits) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  auto impl = std::make_shared<Slow>();
+  Loopback lb(impl);
+  struct Case {
+    const char* name;
+    milliseconds delay;
+    microseconds spin;
+    milliseconds timeout;  // 0: none
+    bool fail;
+    grpc::StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"answer within the spin", milliseconds(0), microseconds(200000), milliseconds(0), false, grpc::StatusCode::OK},
+      {"answer after the spin", milliseconds(60), microseconds(1000), milliseconds(0), false, grpc::StatusCode::OK},
+      {"failure", milliseconds(0), microseconds(200000), milliseconds(0), true, grpc::StatusCode::NOT_FOUND},
+      {"deadline after the spin", milliseconds(2000), microseconds(1000), milliseconds(50), false,
+       grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"deadline within the spin", milliseconds(2000), microseconds(1000000), milliseconds(50), false,
+       grpc::StatusCode::DEADLINE_EXCEEDED},
+  };
+  for (const auto& c : cases) {
+    impl->delay = c.delay;
+    impl->fail = c.fail ? rpc::NewStatus(grpc::StatusCode::NOT_FOUND, "no such service") : nullptr;
+    for (const microseconds spin : {microseconds(0), c.spin}) {
+      SCOPED_TRACE(std::string(c.name) + (spin.count() ? ", spinning" : ", waiting"));
+      auto [ctx, cancel] = c.timeout.count() ? Context::WithTimeout(Context::Background(), c.timeout)
+                                             : Context::WithCancel(Context::Background());
+      rpc::Metadata header, trailer;
+      rpc::CallOptions opts;
+      opts.reply_spin = spin;
+      opts.header = &header;
+      opts.trailer = &trailer;
+      HealthCheckRequest req;
+      req.set_service("svc");
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = lb.client->Check(ctx, req, opts);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      cancel();
+      if (c.code == grpc::StatusCode::OK) {
+        ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+        EXPECT_EQ(r->status(), HealthCheckResponse::NOT_SERVING);
+        EXPECT_GE(took, c.delay);
+      } else {
+        ASSERT_FALSE(r.ok());
+        auto st = rpc::StatusOf(r.error());
+        ASSERT_TRUE(st) << errors::TextOf(r.error());
+        EXPECT_EQ(st->Code(), c.code) << st->Message();
+        if (c.fail) EXPECT_EQ(st->Message(), "no such service");
+        if (c.timeout.count()) EXPECT_LT(took, milliseconds(1500));
+      }
+      if (!c.timeout.count()) {
+        EXPECT_EQ(header, (rpc::Metadata{{"x-service", "svc"}}));
+        EXPECT_EQ(trailer, (rpc::Metadata{{"x-answered", "yes"}}));
+      }
+    }
+  }
+}
+
+TEST(HealthService, ACallThatSpinsForItsReplyEndsWhenItsContextIsCancelled) {
+  auto impl = std::make_shared<Slow>();
+  impl->delay = std::chrono::milliseconds(3000);
+  Loopback lb(impl);
+  for (const auto spin : {std::chrono::microseconds(1000), std::chrono::microseconds(2000000)}) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel();
+    });
+    rpc::CallOptions opts;
+    opts.reply_spin = spin;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = lb.client->Check(ctx, {}, opts);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    auto st = rpc::StatusOf(r.error());
+    ASSERT_TRUE(st) << errors::TextOf(r.error());
+    EXPECT_EQ(st->Code(), grpc::StatusCode::CANCELLED);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << spin.count();
   }
 }
 

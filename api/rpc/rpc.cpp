@@ -7,9 +7,11 @@
 #include <unordered_map>
 
 #include <absl/synchronization/mutex.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "google/rpc/status.pb.h"
+#include "quarv-engine/util/spin.h"
 
 namespace lumetra::rpc {
 
@@ -520,6 +522,46 @@ Result<ClientStreamPtr> RunClientStream(const std::vector<StreamClientIntercepto
   });
 }
 
+// A unary call whose completion is looked for without sleeping for up to
+// `spin`, then waited for. The same call as the typed stub's, made through
+// the generic stub so that this thread polls its own queue.
+grpc::Status SpinningUnaryCall(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* cc,
+                               const std::string& method, const ProtoMessage& req, ProtoMessage* reply,
+                               std::chrono::microseconds spin) {
+  grpc::ByteBuffer request;
+  bool own = false;
+  grpc::Status st = grpc::GenericSerialize<grpc::ProtoBufferWriter, ProtoMessage>(req, &request, &own);
+  if (!st.ok()) return st;
+  grpc::CompletionQueue cq;
+  grpc::GenericStub stub(channel);
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  {
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> call = stub.PrepareUnaryCall(cc, method, request, &cq);
+    call->StartCall();
+    void* const done = call.get();
+    call->Finish(&response, &status, done);
+    void* tag = nullptr;
+    bool ok = false;
+    const auto end = std::chrono::steady_clock::now() + spin;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < end) {
+      got = cq.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT;
+    }
+    if (!got) got = cq.Next(&tag, &ok);
+    if (!got || tag != done) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "the call's completion queue ended without the call");
+    }
+  }
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (!status.ok()) return status;
+  return grpc::GenericDeserialize<grpc::ProtoBufferReader, ProtoMessage>(&response, reply);
+}
+
 }  // namespace
 
 Error ClientConn::Invoke(const Context& ctx, const std::string& method, const ProtoMessage& req,
@@ -533,7 +575,10 @@ Error ClientConn::Invoke(const Context& ctx, const std::string& method, const Pr
       cc->set_compression_algorithm(GRPC_COMPRESS_NONE);
     }
     CancelLink link(c, cc);
-    grpc::Status st = call(cc.get(), r, out);
+    const auto spin = opts.reply_spin.value_or(std::chrono::microseconds::zero());
+    grpc::Status st = spin > std::chrono::microseconds::zero() && util::SpinningCanPay()
+                          ? SpinningUnaryCall(channel_, cc.get(), method, r, out, spin)
+                          : call(cc.get(), r, out);
     if (opts.header) *opts.header = ToMetadata(cc->GetServerInitialMetadata());
     if (opts.trailer) *opts.trailer = ToMetadata(cc->GetServerTrailingMetadata());
     return FromStatus(st);

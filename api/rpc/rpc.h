@@ -282,6 +282,12 @@ struct CallOptions {
   // empty keeps the channel's default, except for a unary call whose request
   // is smaller than kSmallestCompressedRequest: that one goes uncompressed.
   std::string compression;
+  // How long a unary call looks for its reply without sleeping before it
+  // waits to be woken. A reply that comes within it is taken as it arrives,
+  // without the wake-up of an idle processor; nothing changes where fewer
+  // than four processors may run the caller. Unset: the method's default
+  // (its service's client says which calls have one), none for the others.
+  std::optional<std::chrono::microseconds> reply_spin;
 };
 
 // Below this size a unary request goes uncompressed whatever the channel's
@@ -333,7 +339,9 @@ class ClientConn {
 
   // Performs a unary call: the chain runs around `call`, which the innermost
   // invoker runs on a framework context prepared from `ctx` (deadline,
-  // outgoing metadata, cancellation).
+  // outgoing metadata, cancellation). A call with a reply spin (CallOptions)
+  // is made on the same context by the full name `method` instead, through
+  // a queue that the calling thread polls.
   using RawUnaryCall = std::function<grpc::Status(grpc::ClientContext*, const ProtoMessage& req, ProtoMessage* reply)>;
   Error Invoke(const Context& ctx, const std::string& method, const ProtoMessage& req, ProtoMessage* reply,
                const CallOptions& opts, const RawUnaryCall& call) const;

@@ -235,11 +235,21 @@ TargetAgentClient::TargetAgentClient(std::shared_ptr<const rpc::ClientConn> conn
       retrieve_file_bytes_(std::make_shared<::grpc::internal::RpcMethod>(
           "/TargetAgent/RetrieveFile", ::grpc::internal::RpcMethod::SERVER_STREAMING, conn_->channel())) {}
 
+std::chrono::microseconds DefaultReplySpin(std::string_view method) {
+  return method == "StartProcess" ? kStartProcessReplySpin : std::chrono::microseconds::zero();
+}
+
 #define LUMETRA_TARGETAGENT_CALL(Method, Req, Resp)                                                              \
   Result<Resp> TargetAgentClient::Method(const Context& ctx, const Req& req, const rpc::CallOptions& opts) const { \
     static const std::string kFull = FullMethod(#Method);                                                        \
+    static const std::chrono::microseconds kSpin = DefaultReplySpin(#Method);                                    \
+    std::optional<rpc::CallOptions> spinning;                                                                    \
+    if (!opts.reply_spin && kSpin > std::chrono::microseconds::zero()) {                                         \
+      spinning = opts;                                                                                           \
+      spinning->reply_spin = kSpin;                                                                              \
+    }                                                                                                            \
     Resp resp;                                                                                                   \
-    Error err = conn_->Invoke(ctx, kFull, req, &resp, opts,                                                      \
+    Error err = conn_->Invoke(ctx, kFull, req, &resp, spinning ? *spinning : opts,                              \
                               [this](::grpc::ClientContext* cc, const rpc::ProtoMessage& r,                      \
                                      rpc::ProtoMessage* out) {                                                   \
                                 return stub_->Method(cc, static_cast<const Req&>(r), static_cast<Resp*>(out));    \

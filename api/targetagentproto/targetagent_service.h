@@ -5,8 +5,10 @@
 // chains, and the client `TargetAgentClient`. The messages are generated
 // without a package, so their C++ names are global (`::StartProcessRequest`).
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/rpc/rpc.h"
@@ -147,8 +149,19 @@ std::unique_ptr<::grpc::Service> RegisterTargetAgentServer(::grpc::ServerBuilder
 
 // ---------------------------------------------------------------- client
 
+// How long a StartProcess call looks for its reply without sleeping, unless
+// its options say otherwise: the agent answers with the pid within about a
+// millisecond, and the caller waits for nothing else.
+inline constexpr std::chrono::microseconds kStartProcessReplySpin{2000};
+
+// A unary method's reply_spin where its call's options leave it unset
+// (`method` as in the service's definition, "StartProcess"): zero for all
+// but StartProcess.
+std::chrono::microseconds DefaultReplySpin(std::string_view method);
+
 // The client of the service on one connection; calls may run concurrently.
-// The stubs add no deadline, retry or wrapping of their own.
+// The stubs add no deadline, retry or wrapping of their own; StartProcess
+// looks for its reply without sleeping for a while (DefaultReplySpin).
 class TargetAgentClient {
  public:
   explicit TargetAgentClient(std::shared_ptr<const rpc::ClientConn> conn);

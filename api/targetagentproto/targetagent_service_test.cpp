@@ -383,6 +383,56 @@ TEST(TargetAgentService, CatalogueMessageTravelsAsFailedPrecondition) {
   EXPECT_EQ(rebuilt->GetMetadata().at("path"), "/x/y");
 }
 
+// Starts "ok" as pid 4242 and fails every other command with a catalogue
+// message.
+class StartingServer final : public UnimplementedTargetAgentServer {
+ public:
+  Error StartProcess(const Context&, const ::StartProcessRequest& req, ::StartProcessResponse* resp) override {
+    if (req.command_size() == 1 && req.command(0) == "ok") {
+      resp->set_pid(4242);
+      return nullptr;
+    }
+    return message::WithMetadata(message::New("agent.fsutil.MKDIR_FAILED"), {{"path", req.command(0)}});
+  }
+};
+
+TEST(TargetAgentService, OnlyAStartLooksForItsReplyWithoutSleepingByDefault) {
+  EXPECT_EQ(DefaultReplySpin("StartProcess"), kStartProcessReplySpin);
+  EXPECT_GT(kStartProcessReplySpin, std::chrono::microseconds::zero());
+  for (const char* other : {"WaitProcess", "ExecCommand", "ReleaseProcessHandles", "Startprocess", ""}) {
+    EXPECT_EQ(DefaultReplySpin(other), std::chrono::microseconds::zero()) << other;
+  }
+}
+
+// A start's reply and its failure reach the caller the same by default
+// (spinning) as with the spin switched off.
+TEST(TargetAgentService, AStartsAnswerIsTheSameWhetherItsCallerSpinsOrWaits) {
+  std::vector<rpc::StreamServerInfo> seen;
+  Loopback lb(std::make_shared<StartingServer>(), CatalogueOptions(&seen));
+  rpc::CallOptions waiting;
+  waiting.reply_spin = std::chrono::microseconds::zero();
+  for (const rpc::CallOptions& opts : {rpc::CallOptions{}, waiting}) {
+    SCOPED_TRACE(opts.reply_spin ? "waiting" : "by default");
+    ::StartProcessRequest ok;
+    ok.add_command("ok");
+    auto started = lb.client->StartProcess(Context::Background(), ok, opts);
+    ASSERT_TRUE(started.ok()) << errors::TextOf(started.error());
+    EXPECT_EQ(started->pid(), 4242);
+
+    ::StartProcessRequest missing;
+    missing.add_command("/no/such/program");
+    auto failed = lb.client->StartProcess(Context::Background(), missing, opts);
+    ASSERT_FALSE(failed.ok());
+    auto st = StatusOf(failed.error());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Code(), grpc::StatusCode::FAILED_PRECONDITION);
+    auto rebuilt = message::IsMessage(message::FromGRPCStatus(failed.error()));
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->Code(), "agent.fsutil.MKDIR_FAILED");
+    EXPECT_EQ(rebuilt->GetMetadata().at("path"), "/no/such/program");
+  }
+}
+
 // Counts the RetrieveFile calls that reach the implementation.
 class CountingServer final : public UnimplementedTargetAgentServer {
  public:

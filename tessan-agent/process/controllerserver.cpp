@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
+#include "quarv-engine/util/spin.h"
 
 namespace lumetra::process {
 namespace {
@@ -55,13 +55,7 @@ bool ReadFull(int fd, void* out, size_t n, int timeout_ms,
 }  // namespace
 
 bool SpinUntilReadable(int fd, std::chrono::microseconds budget) {
-  static const bool enoughProcessors = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    return CPU_COUNT(&set) >= 4;
-  }();
-  if (!enoughProcessors || budget <= std::chrono::microseconds::zero()) return false;
+  if (!util::SpinningCanPay() || budget <= std::chrono::microseconds::zero()) return false;
   const auto end = std::chrono::steady_clock::now() + budget;
   do {
     pollfd w{fd, POLLIN, 0};
