@@ -32,7 +32,8 @@ using lumetra::mcptest::Json;
 using lumetra::mcptest::MCPProcess;
 using lumetra::testsupport::WriteFile;
 
-// Records nothing of its own; the launched workload runs for its length.
+// Logs a line and runs no tool, so the workload is never started and a run
+// ends within about a second.
 constexpr const char* kPlain = R"JS(var recipe = {
   Name: "plain", Title: "Plain", Version: "1.0.0", api_version: "1.0", Description: "",
   Parameters: [{ID: "mode", Label: "", Description: "", Required: false,
@@ -561,8 +562,7 @@ TEST_F(MCPTargetRunTools, CancellingARunningRecipeCallCancelsTheRun) {
   const std::string run_log = dir_.Join("home/.local/share/quvexd/runs/" + id + "/log.json");
   bool capturing = false;
   for (int i = 0; i < 600 && !capturing; ++i) {
-    capturing = fs::exists(run_log) && lumetra::testsupport::ReadFile(run_log).find("\"stageName\":\"Capturing\"") !=
-                                           std::string::npos;
+    capturing = lumetra::testsupport::ReadFile(run_log).find("\"stageName\":\"Capturing\"") != std::string::npos;
     if (!capturing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(capturing) << lumetra::testsupport::ReadFile(run_log);
