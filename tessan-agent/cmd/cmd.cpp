@@ -10,6 +10,7 @@
 #include <future>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "tessan-agent/cmd/agent.h"
+#include "tessan-agent/filetransfer/filetransfer.h"
 #include "tessan-agent/grpcserver/interceptors.h"
 #include "tessan-agent/grpcserver/logbuffer.h"
 #include "tessan-agent/grpcserver/server.h"
@@ -26,6 +28,7 @@
 #include "tessan-agent/rpcclient/rpcclient.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/scopecleaner.h"
 
 namespace lumetra::agentcmd {
 
@@ -85,6 +88,11 @@ Error ReadPortFile(const std::string& path, int* port, std::string* token) {
 
 Error startControllerAgent(const std::string& host, int port, const std::string& port_file_dir,
                            const StartTuning& tuning) {
+  // What killed agents left in the port-file directory goes before this
+  // agent adds its own files there.
+  grpcserver::RemoveLeftoversOfDeadAgents(port_file_dir, std::chrono::system_clock::now());
+  filetransfer::RecordTemporariesIn(grpcserver::TemporariesRecordPath(port_file_dir));
+  util::ScopeCleaner stopRecording([] { filetransfer::StopRecordingTemporaries(); });
   auto token = grpcserver::NewAgentToken();
   if (!token.ok()) {
     logging::ProcessLogger()->WithError(token.error()).Error("Failed to initialize server");

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <functional>
+#include <future>
 #include <grpcpp/create_channel_posix.h>
 
 #include <regex>
@@ -452,6 +454,89 @@ TEST_F(StartedAgent, RetrievingAFifoFailsAndLeavesNoThreadBehind) {
   EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
 }
 
+size_t FdCount(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Retrieving a terminal that no one types into lasts as long as the call:
+// each retrieval ends at its deadline and leaves no thread and no
+// descriptor behind, and a stop signal then ends the agent without waiting
+// for the drain.
+TEST_F(StartedAgent, RetrievingAPtyEndsWithTheCallAndLeavesNothingBehind) {
+  // The master stays open throughout, so the slave never hangs up.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << std::strerror(errno);
+  struct CloseMaster {
+    int fd;
+    ~CloseMaster() { ::close(fd); }
+  } closeMaster{master};
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  ::FileRequest freq;
+  freq.set_path(slave);
+  // `n` retrievals at once, each with a short deadline; how many ended at
+  // their deadline.
+  auto retrieveAtOnce = [&](int n) {
+    std::vector<std::future<grpc::StatusCode>> calls;
+    for (int i = 0; i < n; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()), 300ms);
+        auto stream = client.RetrieveFile(ctx, freq);
+        if (!stream.ok()) return CodeOf(stream.error());
+        auto chunk = (*stream)->Recv();
+        cancel();
+        return chunk.ok() ? grpc::StatusCode::OK : CodeOf(chunk.error());
+      }));
+    }
+    int expired = 0;
+    for (auto& c : calls) {
+      grpc::StatusCode code = c.get();
+      EXPECT_EQ(code, grpc::StatusCode::DEADLINE_EXCEEDED);
+      expired += code == grpc::StatusCode::DEADLINE_EXCEEDED;
+    }
+    return expired;
+  };
+  // The framework grows its pool of serving threads on the first calls; the
+  // counts are taken once that has happened.
+  EXPECT_EQ(retrieveAtOnce(10), 10);
+  const size_t threadsBefore = ThreadCount(a->Pid());
+  const size_t fdsBefore = FdCount(a->Pid());
+  ASSERT_GT(threadsBefore, 0u);
+  ASSERT_GT(fdsBefore, 0u);
+  int expired = 0;
+  for (int batch = 0; batch < 5; ++batch) expired += retrieveAtOnce(10);
+  EXPECT_EQ(expired, 50);
+  // Threads beyond the framework's idle pollers end once idle; a thread and
+  // a descriptor pinned per call would leave 50 more of each.
+  constexpr size_t kPoolSlack = 8;
+  constexpr size_t kFdSlack = 2;
+  size_t threads = ThreadCount(a->Pid());
+  size_t fds = FdCount(a->Pid());
+  for (int i = 0; i < 300 && (threads > threadsBefore + kPoolSlack || fds > fdsBefore + kFdSlack); ++i) {
+    std::this_thread::sleep_for(100ms);
+    threads = ThreadCount(a->Pid());
+    fds = FdCount(a->Pid());
+  }
+  EXPECT_LE(threads, threadsBefore + kPoolSlack);
+  EXPECT_LE(fds, fdsBefore + kFdSlack);
+  EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+
+  // Nothing is left for the stop to wait for (the drain is 30 s).
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  EXPECT_EQ(a->Wait(5s), 0) << "the agent did not end within 5 s of SIGTERM";
+}
+
 // A started process runs under the controller program that lies beside the
 // agent, and under the agent itself when the agent lies alone.
 TEST_F(StartedAgent, ProcessesRunUnderTheControllerProgramBesideTheAgentOrUnderTheAgent) {
@@ -803,6 +888,219 @@ TEST_F(StartedAgent, KilledDuringStartUpLeavesNoPartialPortFile) {
     std::string name = e.path().filename().string();
     EXPECT_TRUE(name.rfind(".", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << name;
   }
+}
+
+// Paths of 12 and 64 KiB: every call that fails on one answers with an error
+// whose status still fits the transport (the path's start and end kept),
+// instead of an answer that never arrives (the call waits for its deadline,
+// or ends with the client's complaint about the size of the status).
+TEST_F(StartedAgent, ErrorsThatEchoAVeryLongPathAreAnswered) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  for (size_t size : {size_t(12) << 10, size_t(64) << 10}) {
+    SCOPED_TRACE(size);
+    std::string path = work_.path;
+    while (path.size() < size) path += "/" + std::string(200, 'd');
+    path += "/last-element";
+    // Generous: a call whose answer cannot be delivered ends here instead.
+    constexpr auto kDeadline = 20s;
+    auto check = [&](const std::string& call, const Error& err) {
+      SCOPED_TRACE(call);
+      ASSERT_NE(err, nullptr);
+      const std::string text = errors::TextOf(err);
+      EXPECT_NE(CodeOf(err), grpc::StatusCode::DEADLINE_EXCEEDED) << "no answer: " << text;
+      EXPECT_NE(CodeOf(err), grpc::StatusCode::RESOURCE_EXHAUSTED) << "no answer: " << text;
+      EXPECT_LT(text.size(), 16384u);
+      EXPECT_NE(text.find(path.substr(0, 100)), std::string::npos) << text;
+      EXPECT_NE(text.find("bytes left out"), std::string::npos) << text;
+    };
+    {
+      auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()), kDeadline);
+      ::FileRequest freq;
+      freq.set_path(path);
+      auto stream = client.RetrieveFile(ctx, freq);
+      Error err = stream.ok() ? (*stream)->Recv().error() : stream.error();
+      check("RetrieveFile", err);
+      EXPECT_NE(errors::TextOf(err).find("/last-element: file name too long"), std::string::npos)
+          << errors::TextOf(err);
+      cancel();
+    }
+    {
+      auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()), kDeadline);
+      auto stream = client.StoreFile(ctx);
+      ASSERT_TRUE(stream.ok()) << stream.error()->Text();
+      ::StoreRequest open;
+      open.mutable_open()->set_path(path);
+      (void)(*stream)->Send(open);
+      check("StoreFile", (*stream)->CloseAndRecv().error());
+      cancel();
+    }
+    struct Unary {
+      std::string name;
+      std::function<Error(const Context&)> call;
+    };
+    const std::vector<Unary> unary = {
+        {"Mkdir",
+         [&](const Context& ctx) {
+           ::MkdirRequest r;
+           r.set_path(path);
+           return client.Mkdir(ctx, r).error();
+         }},
+        {"Rm",
+         [&](const Context& ctx) {
+           ::RmRequest r;
+           r.set_path(path);
+           return client.Rm(ctx, r).error();
+         }},
+        {"MakeWritable",
+         [&](const Context& ctx) {
+           ::MakeWritableRequest r;
+           r.set_path(path);
+           return client.MakeWritable(ctx, r).error();
+         }},
+        {"Chown",
+         [&](const Context& ctx) {
+           ::ChownRequest r;
+           r.set_path(path);
+           r.set_owner("root");
+           r.set_recursive(true);
+           return client.Chown(ctx, r).error();
+         }},
+    };
+    for (const auto& u : unary) {
+      auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()), kDeadline);
+      check(u.name, u.call(ctx));
+      cancel();
+    }
+  }
+  EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+}
+
+// An invoke-rpc retrieval cut short by the agent's death leaves no file at
+// the destination, so the same command succeeds once the agent is back.
+TEST_F(StartedAgent, InvokeRpcRetrievalCutShortLeavesNoDestination) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  // A sparse file of 1 GiB: cheap to make, long to send.
+  const std::string remote = work_.path + "/remote";
+  {
+    int fd = ::open(remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+    ::close(fd);
+  }
+  const std::string out = work_.path + "/out";
+  ASSERT_TRUE(std::filesystem::create_directory(out));
+  const std::string dest = out + "/copy";
+  const std::string request = R"(RetrieveFile={"local_path":")" + dest + R"(","remote_path":")" + remote + R"("})";
+
+  auto invoke = AgentProcess::Start(kAgent, {{"invoke-rpc", "--port-file", PortFile(a->Pid()), "--request", request},
+                                             work_.path});
+  ASSERT_TRUE(invoke);
+  // Once bytes have arrived (in whatever file the command writes), the
+  // command is held still and the agent killed: the transfer is cut short
+  // mid-way, whatever the speed of the machine.
+  std::string partial;
+  for (int i = 0; i < 30000 && partial.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(out, ec)) {
+      if (e.file_size(ec) > 0) partial = e.path().string();
+    }
+    if (partial.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(partial.empty()) << "no bytes arrived; " << invoke->Err();
+  ASSERT_EQ(::kill(invoke->Pid(), SIGSTOP), 0);
+  EXPECT_LT(std::filesystem::file_size(partial), uintmax_t(1) << 30);
+  ASSERT_EQ(::kill(a->Pid(), SIGKILL), 0);
+  a->Wait();
+  ASSERT_EQ(::kill(invoke->Pid(), SIGCONT), 0);
+  EXPECT_EQ(invoke->Wait(), 1);
+  EXPECT_NE(invoke->Err().find("RPC error: failed receiving from stream"), std::string::npos) << invoke->Err();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+
+  // The same command against the agent started anew (the remote file is
+  // small now).
+  {
+    std::ofstream(remote, std::ios::trunc) << "the whole file";
+  }
+  auto b = Launch();
+  ASSERT_TRUE(b);
+  auto again = AgentProcess::Start(kAgent, {{"invoke-rpc", "--port-file", PortFile(b->Pid()), "--request", request},
+                                            work_.path});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ReadAllOutput(), "{}\n");
+  EXPECT_EQ(again->Wait(), 0) << again->Err();
+  EXPECT_TRUE(Slurp(dest) == "the whole file") << std::filesystem::file_size(dest) << " bytes";
+  left.clear();
+  for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"copy"});
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+// What an agent killed during a StoreFile leaves (its port file, with port
+// and token, and the transfer's temporary file) is removed when the next
+// agent starts; the port file of an agent that still runs stays.
+TEST_F(StartedAgent, NextStartRemovesWhatAKilledAgentLeftBehind) {
+  auto live = Launch();
+  ASSERT_TRUE(live);
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const std::string dest = work_.path + "/stored";
+  TargetAgentClient client(Dial(a->Port()));
+  auto [ctx, cancel] = Context::WithCancel(WithToken(a->Token()));
+  auto stream = client.StoreFile(ctx);
+  ASSERT_TRUE(stream.ok()) << stream.error()->Text();
+  ::StoreRequest open;
+  open.mutable_open()->set_path(dest);
+  ASSERT_EQ((*stream)->Send(open), nullptr);
+  ::StoreRequest content;
+  content.set_content(std::string(100000, 'x'));
+  ASSERT_EQ((*stream)->Send(content), nullptr);
+  // The content has reached the temporary file.
+  std::string temp;
+  for (int i = 0; i < 3000 && temp.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(work_.path, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".stored.", 0) == 0 && e.file_size(ec) == 100000) temp = e.path().string();
+    }
+    if (temp.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(temp.empty()) << "no temporary file with the content";
+  ASSERT_EQ(::kill(a->Pid(), SIGKILL), 0);
+  a->Wait();
+  cancel();
+  const std::string deadPortFile = PortFile(a->Pid());
+  ASSERT_TRUE(std::filesystem::exists(deadPortFile));
+  ASSERT_TRUE(std::filesystem::exists(temp));
+
+  auto next = Launch();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(std::filesystem::exists(deadPortFile));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_TRUE(std::filesystem::exists(PortFile(live->Pid())));
+  EXPECT_TRUE(std::filesystem::exists(PortFile(next->Pid())));
+  std::vector<std::string> ports;
+  for (const auto& e : std::filesystem::directory_iterator(ports_.path)) ports.push_back(e.path().filename().string());
+  std::sort(ports.begin(), ports.end());
+  std::vector<std::string> want = {std::filesystem::path(PortFile(live->Pid())).filename().string(),
+                                   std::filesystem::path(PortFile(next->Pid())).filename().string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ports, want);
+  EXPECT_NE(AllLogs(work_.path).find("Removed a file left behind by an agent that no longer runs"), std::string::npos);
+  EXPECT_NE(AllLogs(work_.path).find("Removed a temporary file of an agent that no longer runs"), std::string::npos);
+
+  // The agent that still runs is still served through its port file.
+  TargetAgentClient liveClient(Dial(live->Port()));
+  EXPECT_TRUE(liveClient.GetVersion(WithToken(live->Token()), {}).ok());
 }
 
 // A root worker started on a socket of the test's (as its parent agent would

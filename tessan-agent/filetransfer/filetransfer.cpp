@@ -1,16 +1,24 @@
 #include "tessan-agent/filetransfer/filetransfer.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/rpc/rpc.h"
@@ -85,6 +93,180 @@ BusyPaths& Busy() {
   return *busy;
 }
 
+// ---- the record of StoreFile's temporary files
+
+constexpr std::size_t kTempSuffixLength = 6;
+constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// ".<name>.XXXXXX" with six letters or digits: the name StoreFile gives its
+// temporary files.
+bool TemporaryName(std::string_view base) {
+  if (base.size() < kTempSuffixLength + 3 || base[0] != '.') return false;
+  const std::size_t dot = base.size() - kTempSuffixLength - 1;
+  if (base[dot] != '.') return false;
+  for (std::size_t i = dot + 1; i < base.size(); ++i) {
+    if (std::isalnum(static_cast<unsigned char>(base[i])) == 0) return false;
+  }
+  return true;
+}
+
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kTempAlphabet - 2);
+  std::string out(kTempSuffixLength, '\0');
+  for (char& c : out) c = kTempAlphabet[pick(gen)];
+  return out;
+}
+
+// The names of the temporary files StoreFile makes, each written (as an
+// absolute path ended by a NUL byte) before the file is created, so that a
+// killed agent's temporary files can be found by the next agent
+// (RemoveRecordedTemporaries). The record exists only while some call holds
+// a temporary file: it is made for the first and removed after the last.
+// Recording is best effort: when the record cannot be written (a file of
+// another user planted under its name, a full disk) the transfer goes on
+// without it.
+class TemporariesRecord {
+ public:
+  void SetPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    path_ = path;
+    stopped_ = false;
+  }
+
+  // Nothing new is noted. A record that still names a held temporary file
+  // (of a call a forced stop abandoned) stays until that call lets go of
+  // it, or for the next agent when the process ends first.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+
+  bool Active() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !path_.empty() && !stopped_;
+  }
+
+  // Notes `temp` (absolute) before it is created.
+  void Add(const std::string& temp) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++live_;
+    if (path_.empty() || (stopped_ && fd_ < 0)) return;
+    if (fd_ < 0) {
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      struct stat st {};
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                      (st.st_mode & 077) != 0)) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0) return;
+      fd_ = fd;
+    }
+    std::string entry = temp;
+    entry.push_back('\0');
+    // One write with O_APPEND: entries are never interleaved.
+    ssize_t n;
+    do {
+      n = ::write(fd_, entry.data(), entry.size());
+    } while (n < 0 && errno == EINTR);
+  }
+
+  // The temporary file noted by Add is gone (renamed or removed).
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (live_ == 0 || --live_ > 0 || fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string path_;
+  bool stopped_ = false;
+  int fd_ = -1;
+  int live_ = 0;
+};
+
+TemporariesRecord& Record() {
+  static TemporariesRecord* record = new TemporariesRecord();
+  return *record;
+}
+
+// Creates StoreFile's temporary file beside `path`, mode 0600, after noting
+// its name in the record. Sets `*temp` to its name; -1 with errno set on
+// failure (nothing is then held in the record). The caller calls Done of
+// the record once the file is gone.
+int CreateTemporary(const std::string& path, std::string* temp) {
+  const std::string prefix = util::DirPath(path) + "/." + util::BasePath(path) + ".";
+  // The record names files absolutely: the next agent may work elsewhere.
+  std::string cwd;
+  if (!util::IsAbsPath(prefix) && Record().Active()) cwd = util::AbsPath(".");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp = prefix + RandomSuffix();
+    Record().Add(cwd.empty() ? *temp : util::JoinPath({cwd, *temp}));
+    int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return fd;
+    const int e = errno;
+    Record().Done();
+    if (e != EEXIST) {
+      errno = e;
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Waits until a non-blocking descriptor has something to read or the call
+// has ended. The call's end (cancellation, deadline, server stop) is
+// signalled on an event descriptor polled beside the file, so it is noticed
+// at once, not at the next tick of a timer.
+class ReadWaiter {
+ public:
+  // The callback shares the event descriptor: one that runs on another
+  // thread while this waiter goes away still writes to the descriptor it
+  // was given, never to a number reused since.
+  explicit ReadWaiter(const Context& ctx)
+      : ctx_(ctx), event_(std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
+    if (event_->get() >= 0) {
+      remove_ = ctx_.AfterDone([event = event_] {
+        const uint64_t one = 1;
+        (void)!::write(event->get(), &one, sizeof one);
+      });
+    }
+  }
+  ReadWaiter(const ReadWaiter&) = delete;
+  ReadWaiter& operator=(const ReadWaiter&) = delete;
+  ~ReadWaiter() {
+    if (remove_) remove_();
+  }
+
+  // Null once `fd` is readable (or has hung up, which the next read
+  // reports); the context's error once the call has ended.
+  Error Wait(int fd, const std::string& path) {
+    const int efd = event_->get();
+    for (;;) {
+      if (Error err = ctx_.Err()) return err;
+      pollfd pfds[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
+      // Without an event descriptor the call's end is looked at every
+      // tenth of a second.
+      const int n = ::poll(pfds, efd >= 0 ? 2 : 1, efd >= 0 ? -1 : 100);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return util::NewSysError("poll", path, errno);
+      }
+      if (pfds[0].revents != 0) return nullptr;
+    }
+  }
+
+ private:
+  Context ctx_;
+  std::shared_ptr<Fd> event_;
+  std::function<void()> remove_;
+};
+
 }  // namespace
 
 Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
@@ -100,14 +282,16 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
   // Directories go on to the read, which reports them as such.
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISDIR(st.st_mode))
     return errors::New("not a regular file: " + path);
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return errors::Wrap("failed to open file", util::NewSysError("fcntl", path, errno));
+  // The descriptor stays non-blocking: a character device with nothing to
+  // read (a terminal, a pty) answers "try again", and the call then waits
+  // for input or for its own end, whichever comes first (ReadWaiter).
+  // Regular files and directories ignore the flag.
   // The file is read straight into the message's bytes: no copy between the
   // read and the serialisation of the chunk.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::size_t size =
       req.chunk_size() == 0 ? kChunkSize : std::min<std::size_t>(req.chunk_size(), kMaxChunkSize);
+  std::unique_ptr<ReadWaiter> waiter;
   ::FileContent chunk;
   std::string& content = *chunk.mutable_content();
   for (;;) {
@@ -116,6 +300,14 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
     ssize_t n = ::read(fd.get(), content.data(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waiter) waiter = std::make_unique<ReadWaiter>(stream.context());
+        if (Error err = waiter->Wait(fd.get(), path)) {
+          if (Error ended = stream.context().Err()) return ended;
+          return errors::Wrap("file read error", err);
+        }
+        continue;
+      }
       return errors::Wrap("file read error", util::NewSysError("read", path, errno));
     }
     if (n == 0) return nullptr;
@@ -154,8 +346,8 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
   if (regular && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
     return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
 
-  std::string temp = util::DirPath(path) + "/." + util::BasePath(path) + ".XXXXXX";
-  Fd tmp(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
+  std::string temp;
+  Fd tmp(CreateTemporary(path, &temp));  // created 0600
   if (tmp.get() < 0) {
     int e = errno;
     // A missing parent directory is reported against the destination.
@@ -164,6 +356,7 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
   bool renamed = false;
   util::ScopeCleaner remove_temp([&] {
     if (!renamed) ::unlink(temp.c_str());
+    Record().Done();
   });
 
   if (regular && open.append()) {
@@ -220,6 +413,61 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     return errors::Wrap("failed to write content", util::NewSysError("rename", path, errno));
   renamed = true;
   return stream.SendAndClose(targetagentproto::Empty());
+}
+
+void RecordTemporariesIn(const std::string& record_path) { Record().SetPath(record_path); }
+
+void StopRecordingTemporaries() { Record().Stop(); }
+
+Error RemoveRecordedTemporaries(const std::string& record_path, std::chrono::system_clock::time_point before,
+                                std::vector<std::string>* removed) {
+  Fd fd(::open(record_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return util::NewSysError("open", record_path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::NewSysError("stat", record_path, errno);
+  // Only a record this user wrote and nobody else could have is believed.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return errors::New("record of temporary files " + record_path + ": not a private file of this user");
+  std::string text;
+  std::vector<char> buf(kChunkSize);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::NewSysError("read", record_path, errno);
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  fd.Close();
+
+  std::vector<Error> errs;
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  // An entry cut short by the kill has no NUL after it and is left out.
+  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    const std::string temp = text.substr(start, end - start);
+    if (!seen.insert(temp).second) continue;
+    const std::string base = util::BasePath(temp);
+    if (!util::IsAbsPath(temp) || util::CleanPath(temp) != temp || !TemporaryName(base)) continue;
+    const std::string dir = util::DirPath(temp);
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) continue;
+    struct stat t {};
+    if (::fstatat(dfd.get(), base.c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Still the file StoreFile made: a regular file of this user, last
+    // written before this agent began.
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(t.st_mtim.tv_nsec)));
+    if (!S_ISREG(t.st_mode) || t.st_uid != ::geteuid() || mtime >= before) continue;
+    if (::unlinkat(dfd.get(), base.c_str(), 0) != 0) {
+      if (errno != ENOENT) errs.push_back(util::NewSysError("remove", temp, errno));
+      continue;
+    }
+    if (removed) removed->push_back(temp);
+  }
+  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT)
+    errs.push_back(util::NewSysError("remove", record_path, errno));
+  return errors::Join(std::move(errs));
 }
 
 }  // namespace lumetra::filetransfer

@@ -7,15 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/rpc/rpc.h"
+#include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/scopecleaner.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::filetransfer {
@@ -213,6 +218,86 @@ TEST(RetrieveFile, CharacterDeviceStreamsUntilCancelled) {
   EXPECT_TRUE(errors::Is(err, errors::Canceled())) << errors::TextOf(err);
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0], std::string(kChunkSize, '\0'));
+}
+
+// A pty whose master stays open (so the slave does not hang up) and that
+// no one types into: a read of its slave waits for input for good.
+struct Pty {
+  int master = -1;
+  std::string slave;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    const char* name = ::ptsname(master);
+    if (name) slave = name;
+  }
+  ~Pty() { CloseMaster(); }
+  void CloseMaster() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  void Type(const std::string& text) const { ASSERT_EQ(::write(master, text.data(), text.size()), ssize_t(text.size())); }
+};
+
+// Runs a retrieval of the pty's slave on a task of its own; a retrieval
+// still stuck after a generous wait is freed by hanging up the pty (its
+// read then fails) and counts as a failure.
+std::pair<std::vector<std::string>, Error> RetrieveFromPty(Pty& pty, Context ctx,
+                                                           std::function<void(std::size_t)> after_send = nullptr) {
+  auto call = std::async(std::launch::async, [&] {
+    Error err;
+    auto chunks = Retrieve(pty.slave, &err, ctx, after_send);
+    return std::make_pair(chunks, err);
+  });
+  if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "RetrieveFile of a pty did not end with its call";
+    pty.CloseMaster();
+  }
+  return call.get();
+}
+
+// A terminal with nothing to read holds the call only as long as the call
+// lasts: its cancellation or its deadline ends the wait for input.
+TEST(RetrieveFile, PtyWithoutInputEndsWithTheCall) {
+  Pty pty;
+  ASSERT_FALSE(pty.slave.empty()) << "no pty: " << std::strerror(errno);
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    auto [chunks, err] = RetrieveFromPty(pty, ctx);
+    canceller.join();
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_TRUE(errors::Is(err, errors::Canceled())) << errors::TextOf(err);
+  }
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto [chunks, err] = RetrieveFromPty(pty, ctx);
+    cancel();
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_TRUE(errors::Is(err, errors::DeadlineExceeded())) << errors::TextOf(err);
+  }
+}
+
+// Input that arrives while the call waits is sent as it comes.
+TEST(RetrieveFile, PtyInputIsSentAsItArrives) {
+  Pty pty;
+  ASSERT_FALSE(pty.slave.empty()) << "no pty: " << std::strerror(errno);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // The first line comes once the call is (most likely) waiting.
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pty.Type("first\n");
+  });
+  auto [chunks, err] = RetrieveFromPty(pty, ctx, [&, cancel = cancel](std::size_t n) {
+    if (n == 1) pty.Type("second\n");
+    if (n == 2) cancel();
+  });
+  typist.join();
+  EXPECT_TRUE(errors::Is(err, errors::Canceled())) << errors::TextOf(err);
+  EXPECT_EQ(chunks, (std::vector<std::string>{"first\n", "second\n"}));
 }
 
 TEST(StoreFile, WritesNewFileWithDefaultMode) {
@@ -419,6 +504,172 @@ TEST(StoreFile, KilledServerLeavesDestinationAsItWas) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(ReadFile(dest), "original content");
+}
+
+// The NUL-ended names a record holds.
+std::vector<std::string> RecordEntries(const std::string& record) {
+  std::string text = ReadFile(record);
+  std::vector<std::string> out;
+  for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    out.push_back(text.substr(start, end - start));
+  return out;
+}
+
+// While a StoreFile call holds its temporary file, the record names it (by
+// its absolute name, also for a relative destination); once no call holds
+// one, the record is gone.
+TEST(StoreFile, RecordNamesTheTemporaryFileWhileItExists) {
+  TempDir dir;
+  TempDir records;
+  const std::string record = records / "record";
+  RecordTemporariesIn(record);
+  util::ScopeCleaner stop([] { StopRecordingTemporaries(); });
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  util::ScopeCleaner back([&] { std::filesystem::current_path(cwd); });
+
+  for (const std::string& dest : {dir / "abs", std::string("rel")}) {
+    SCOPED_TRACE(dest);
+    std::vector<std::string> seen;
+    bool existed = false;
+    mode_t mode = 0;
+    FakeStream s({Open(dest), Content("data")});
+    s.before_recv = [&](int n) {
+      if (n != 3) return;
+      seen = RecordEntries(record);
+      struct stat st {};
+      existed = seen.size() == 1 && ::lstat(seen[0].c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      mode = st.st_mode & 07777;
+      mode_t record_mode = ModeOf(record);
+      EXPECT_EQ(record_mode, 0600u);
+    };
+    ASSERT_EQ(Store(s), nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(existed) << seen[0];
+    EXPECT_EQ(mode, 0600u);
+    // A relative destination is named by the working directory as the
+    // system reports it.
+    EXPECT_EQ(util::DirPath(seen[0]),
+              util::IsAbsPath(dest) ? dir.path() : std::filesystem::canonical(dir.path()).string());
+    const std::string base = util::BasePath(seen[0]);
+    EXPECT_TRUE(std::regex_match(base, std::regex("\\." + util::BasePath(dest) + "\\.[A-Za-z0-9]{6}"))) << base;
+    EXPECT_FALSE(std::filesystem::exists(seen[0]));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(ReadFile(dir / util::BasePath(dest)), "data");
+  }
+}
+
+// What a killed agent's record names is removed, and only what is still
+// StoreFile's temporary file: a regular file of this user under the name it
+// was given, older than the agent that cleans up.
+TEST(RemoveRecordedTemporaries, RemovesOnlyWhatIsProvablyALeftTemporaryFile) {
+  TempDir dir;
+  TempDir records;
+  const std::string old_temp = dir.Write(".result.Ab3dE9", "partial");
+  const std::string second = dir.Write("sub/.other.zzzzzz", "partial");
+  const std::string not_temp_name = dir.Write("result", "keep");
+  const std::string odd_suffix = dir.Write(".result.ab-def", "keep");
+  const std::string target = dir.Write("target", "keep");
+  const std::string link = dir / ".link.AAAAAA";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string young = dir.Write(".young.BBBBBB", "keep");
+  const std::string missing = dir / ".missing.CCCCCC";
+  const std::string relative = ".result.Ab3dE9";
+  std::string foreign;
+  if (::geteuid() == 0) {
+    foreign = dir.Write(".foreign.DDDDDD", "keep");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  const auto before = std::chrono::system_clock::now() + std::chrono::seconds(5);
+  // Modified after the cleaning agent began: not provably left behind.
+  struct timespec later[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(before) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), later, 0), 0);
+
+  std::string text;
+  for (const std::string& entry : {old_temp, second, not_temp_name, odd_suffix, link, young, missing, relative,
+                                   dir.path() + "/sub/../.result.Ab3dE9", foreign, old_temp}) {
+    text += entry;
+    text.push_back('\0');
+  }
+  text += dir / ".cut.EEEEEE";  // the kill came during this entry
+  const std::string cut = dir.Write(".cut.EEEEEE", "keep");
+  const std::string record = records.Write("record", text);
+  ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
+
+  std::vector<std::string> removed;
+  ASSERT_EQ(RemoveRecordedTemporaries(record, before, &removed), nullptr);
+  EXPECT_EQ(removed, (std::vector<std::string>{old_temp, second}));
+  EXPECT_FALSE(std::filesystem::exists(old_temp));
+  EXPECT_FALSE(std::filesystem::exists(second));
+  for (const std::string& kept : {not_temp_name, odd_suffix, target, young, cut, foreign}) {
+    if (!kept.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A record others could have written proves nothing: it and what it names
+// stay.
+TEST(RemoveRecordedTemporaries, IgnoresARecordOthersCouldWrite) {
+  TempDir dir;
+  const std::string temp = dir.Write(".result.Ab3dE9", "partial");
+  const std::string record = dir.Write("record", temp + std::string(1, '\0'));
+  ASSERT_EQ(::chmod(record.c_str(), 0622), 0);
+  Error err = RemoveRecordedTemporaries(record, std::chrono::system_clock::now() + std::chrono::seconds(5));
+  EXPECT_NE(err, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(temp));
+  EXPECT_TRUE(std::filesystem::exists(record));
+  const std::string link = dir / "link";
+  ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(record.c_str(), link.c_str()), 0);
+  EXPECT_NE(RemoveRecordedTemporaries(link, std::chrono::system_clock::now() + std::chrono::seconds(5)), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(temp));
+}
+
+// An agent killed while it writes a file leaves its temporary file named in
+// its record; the clean-up of the next agent removes it and the record, and
+// the destination stays as it was.
+TEST(StoreFile, TemporaryFileOfAKilledServerIsFoundThroughItsRecord) {
+  TempDir dir;
+  TempDir records;
+  const std::string dest = dir.Write("f", "original content");
+  const std::string record = records / "record";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    RecordTemporariesIn(record);
+    FakeStream s({Open(dest), Content(std::string(100000, 'x'))});
+    s.before_recv = [&](int n) {
+      if (n != 3) return;
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    };
+    (void)Store(s);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto left = Entries(dir.path());
+  ASSERT_EQ(left.size(), 2u);  // the destination and the temporary file
+  ASSERT_EQ(RecordEntries(record), std::vector<std::string>{dir / left[0]});
+
+  std::vector<std::string> removed;
+  EXPECT_EQ(RemoveRecordedTemporaries(record, std::chrono::system_clock::now(), &removed), nullptr);
+  EXPECT_EQ(removed, std::vector<std::string>{dir / left[0]});
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(ReadFile(dest), "original content");
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 }  // namespace

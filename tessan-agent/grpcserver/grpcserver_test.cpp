@@ -3,13 +3,17 @@
 // root worker's form).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,9 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "google/rpc/error_details.pb.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/terminology/terminology.h"
 #include "tessan-agent/grpcserver/conversions.h"
 #include "tessan-agent/grpcserver/server.h"
+#include "tessan-agent/grpcserver/statusbound.h"
 #include "tessan-version/versions/versions.h"
 
 namespace lumetra::grpcserver {
@@ -152,6 +159,128 @@ TEST(PortWriter, CompositeRunsEveryMemberAndJoinsFailures) {
   EXPECT_EQ(w.Remove(), nullptr);
 }
 
+// A child of the test that runs until it is killed and reaped.
+struct Child {
+  pid_t pid = -1;
+  // `program` null: the child goes on in this program (a copy of the test,
+  // which counts as an agent since it runs the same file as the caller).
+  explicit Child(const char* program = nullptr) {
+    pid = ::fork();
+    if (pid == 0) {
+      if (program) ::execl(program, program, "30", static_cast<char*>(nullptr));
+      for (;;) ::pause();
+    }
+  }
+  ~Child() { Reap(); }
+  void Reap() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+  }
+  // Ended and reaped: the pid names no process (until the system reuses it).
+  static pid_t Dead() {
+    Child c;
+    pid_t p = c.pid;
+    c.Reap();
+    return p;
+  }
+};
+
+// Waits (bounded) until `pid` runs `program` after its exec.
+bool Execed(pid_t pid, const std::string& program) {
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && std::filesystem::equivalent(exe, program, ec)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(DeadAgents, RunsAnAgentLooksAtTheProcessBehindThePid) {
+  const uid_t me = ::geteuid();
+  EXPECT_TRUE(RunsAnAgent(::getpid(), me));
+  EXPECT_FALSE(RunsAnAgent(::getpid(), me + 1)) << "a process of another user wrote no file of this one";
+  Child copy;
+  EXPECT_TRUE(RunsAnAgent(copy.pid, me)) << "a process of this program";
+  Child sleeper("/bin/sleep");
+  ASSERT_TRUE(Execed(sleeper.pid, "/bin/sleep"));
+  EXPECT_FALSE(RunsAnAgent(sleeper.pid, me)) << "another program";
+  EXPECT_FALSE(RunsAnAgent(Child::Dead(), me));
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream status("/proc/" + std::to_string(zombie) + "/status");
+    std::string text((std::istreambuf_iterator<char>(status)), {});
+    if (text.find("State:\tZ") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(RunsAnAgent(zombie, me)) << "a zombie";
+  int st;
+  ::waitpid(zombie, &st, 0);
+}
+
+// At start the files of agents that are gone are removed, and nothing that
+// is not provably such a file.
+TEST(DeadAgents, LeftoversOfDeadAgentsAreRemovedAndNothingElse) {
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string agent = terminology::GetAgentBinaryName();
+  auto write = [&](const std::string& name, const std::string& text = "1\ntok\n") {
+    const std::string path = dir.path + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0600);
+    return path;
+  };
+  auto portName = [&](pid_t pid) { return agent + "_" + std::to_string(pid) + ".port"; };
+  const pid_t dead = Child::Dead();
+  const pid_t dead2 = Child::Dead();
+  Child live;
+  Child sleeper("/bin/sleep");
+  ASSERT_TRUE(Execed(sleeper.pid, "/bin/sleep"));
+
+  const std::string temp = elsewhere.path + "/.result.Ab3dE9";
+  std::ofstream(temp) << "partial";
+  const std::vector<std::string> removed = {
+      write(portName(dead)),
+      write("." + portName(dead) + ".4815162342.tmp"),
+      write(agent + "_" + std::to_string(dead) + ".tempfiles", temp + std::string(1, '\0')),
+      write(portName(sleeper.pid)),  // the pid runs another program now
+      write(portName(::getpid())),   // nothing of this process is there yet
+  };
+  std::vector<std::string> kept = {
+      write(portName(live.pid)),
+      write(portName(dead) + ".bak"),
+      write("0" + portName(dead)),
+      write(agent + "_0" + std::to_string(dead) + ".port"),
+      write("." + portName(dead) + ".12ab.tmp"),
+      write("other_" + std::to_string(dead) + ".port"),
+  };
+  const std::string young = write(portName(dead2));
+  const auto before = std::chrono::system_clock::now() + 5s;
+  struct timespec later[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(before) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), later, 0), 0);
+  kept.push_back(young);
+  const std::string linkTarget = elsewhere.path + "/target";
+  std::ofstream(linkTarget) << "keep";
+  const std::string link = dir.path + "/" + agent + "_" + std::to_string(dead2) + ".tempfiles";
+  ASSERT_EQ(::symlink(linkTarget.c_str(), link.c_str()), 0);
+  kept.push_back(link);
+  kept.push_back(linkTarget);
+  if (::geteuid() == 0) {
+    const std::string foreign = write("." + portName(dead2) + ".1.tmp");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+
+  RemoveLeftoversOfDeadAgents(dir.path, before);
+  for (const auto& path : removed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+}
+
 TEST(Token, IsFortyThreeURLSafeCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
@@ -228,6 +357,117 @@ TEST(Masking, SecretsAreReplacedInTheLoggedCopy) {
 std::string Key(const Error& err) {
   auto m = message::IsMessage(err);
   return m ? m->Text() : "";
+}
+
+// The count in the note that ShortenedStatusText puts in the middle.
+std::optional<size_t> LeftOut(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(\.\.\.\((\d+) bytes left out\)\.\.\.)"))) return std::nullopt;
+  return std::stoul(m[1].str());
+}
+
+TEST(StatusBound, LongTextsKeepTheirStartAndEndWithinTheLimit) {
+  struct Case {
+    std::string name, text;
+  };
+  std::string path = "/start";
+  while (path.size() < 65536) path += "/dir";
+  path += "/end-of-it";
+  std::string accents;
+  while (accents.size() < 20000) accents += "\xc3\xa9t\xc3\xa9/\xe2\x82\xac/";  // "été/€/"
+  const std::vector<Case> cases = {
+      {"path", "failed to open file: open " + path + ": file name too long"},
+      {"escaped bytes", "stat " + std::string(30000, '%') + ": done"},
+      {"multi-byte characters", "open " + accents + ": no such file or directory"},
+      {"just over", std::string(kMaxStatusText + 1, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = ShortenedStatusText(c.text);
+    EXPECT_LE(SentStatusTextSize(out), kMaxStatusText);
+    EXPECT_GT(SentStatusTextSize(out), kMaxStatusText / 2) << "kept too little";
+    EXPECT_TRUE(rpc::IsValidUTF8(out));
+    auto left = LeftOut(out);
+    ASSERT_TRUE(left) << out;
+    // What is kept is the text's start and its end, around the note.
+    const size_t note = out.find("...(");
+    const std::string head = out.substr(0, note);
+    const std::string tail = out.substr(out.find(")...", note) + 4);
+    EXPECT_EQ(head.size() + *left + tail.size(), c.text.size());
+    EXPECT_EQ(c.text.compare(0, head.size(), head), 0);
+    EXPECT_EQ(c.text.compare(c.text.size() - tail.size(), tail.size(), tail), 0);
+    EXPECT_GT(head.size(), 0u);
+    EXPECT_GT(tail.size(), 0u);
+  }
+  const std::string fits(kMaxStatusText, 'x');
+  EXPECT_EQ(ShortenedStatusText(fits), fits);
+  EXPECT_EQ(ShortenedStatusText("a % b"), "a % b");
+  // The end of a path stays readable.
+  EXPECT_NE(ShortenedStatusText(cases[0].text).find("/dir/end-of-it: file name too long"), std::string::npos);
+}
+
+TEST(StatusBound, EveryStatusFitsAndKeepsItsCode) {
+  std::string path = "/start";
+  while (path.size() < 65536) path += "/dir";
+  path += "/last";
+  struct Case {
+    std::string name;
+    Error err;
+    grpc::StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"plain", errors::Wrap("failed to open file", errors::New("open " + path + ": file name too long")),
+       grpc::StatusCode::UNKNOWN},
+      {"cancelled", errors::Wrap("waiting for " + path, errors::Canceled()), grpc::StatusCode::CANCELLED},
+      {"deadline", errors::Wrap("waiting for " + path, errors::DeadlineExceeded()),
+       grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"status", rpc::NewStatus(grpc::StatusCode::NOT_FOUND, "no " + path), grpc::StatusCode::NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error bounded = BoundedStatus(c.err);
+    grpc::Status st = rpc::ServerStatus(bounded);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_LE(SentStatusTextSize(st.error_message()), kMaxStatusText);
+    EXPECT_EQ(st.error_message().rfind(rpc::ServerStatus(c.err).error_message().substr(0, 20), 0), 0u);
+    EXPECT_TRUE(LeftOut(st.error_message()));
+  }
+  Error small = errors::New("open /etc/x: no such file or directory");
+  EXPECT_EQ(BoundedStatus(small), small);
+  EXPECT_EQ(BoundedStatus(nullptr), nullptr);
+}
+
+// A catalogue message keeps its code, reason and metadata keys; its long
+// texts (the path in its metadata, the texts of its error chain) are
+// shortened so that its details fit as well.
+TEST(StatusBound, CatalogueMessagesKeepTheirIdentity) {
+  std::string path = "/start";
+  while (path.size() < 65536) path += "/dir";
+  path += "/last";
+  Error cause = errors::New("lstat " + path + ": file name too long");
+  Error msg = message::AsGRPCStatus(
+      message::WithMetadata(message::Wrap("agent.fsutil.RM_STAT_FAILED", cause), {{"path", path}}));
+  auto original = rpc::StatusOf(msg);
+  ASSERT_TRUE(original);
+  ASSERT_GT(original->DetailsBytes().size(), kMaxStatusDetails);
+
+  Error bounded = BoundedStatus(msg);
+  grpc::Status st = rpc::ServerStatus(bounded);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_LE(SentStatusTextSize(st.error_message()), kMaxStatusText);
+  EXPECT_LE(st.error_details().size(), kMaxStatusDetails);
+  EXPECT_FALSE(st.error_details().empty());
+
+  Error received = message::FromGRPCStatus(rpc::FromStatus(st));
+  auto m = message::IsMessage(received);
+  ASSERT_TRUE(m) << errors::TextOf(received);
+  EXPECT_EQ(m->Code(), "agent.fsutil.RM_STAT_FAILED");
+  auto md = m->GetMetadata();
+  ASSERT_TRUE(md.count("path"));
+  EXPECT_EQ(md.at("path").rfind("/start/dir", 0), 0u) << md.at("path");
+  EXPECT_TRUE(md.at("path").size() >= 5 && md.at("path").substr(md.at("path").size() - 5) == "/last")
+      << md.at("path");
+  EXPECT_TRUE(LeftOut(md.at("path")));
 }
 
 TEST(Conversions, LaunchRequests) {

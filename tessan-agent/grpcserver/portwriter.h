@@ -4,6 +4,9 @@
 // Each announcement carries the agent's access token on a second line where
 // the port is written for the agent's launcher (file and standard output).
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -76,5 +79,34 @@ class CompositePortWriter final : public PortWriter {
 };
 
 std::shared_ptr<PortWriter> NewFilePortWriter(const std::string& dir, std::string token);
+
+// The directory of the port file for the `--port-file-dir` value `dir`:
+// `dir` itself, or when it is empty $TMPDIR when set and not empty, else
+// /tmp.
+std::string PortFileDirectory(const std::string& dir);
+
+// The record of StoreFile's temporary files of this process, beside its
+// port file: "<directory>/quvex-agent_<pid>.tempfiles".
+std::string TemporariesRecordPath(const std::string& dir);
+
+// Whether process `pid` is (still) an agent that may have written a file
+// owned by `owner`: false when no such process runs, when it is a zombie,
+// when none of its user ids is `owner`, or when it runs neither this
+// program nor one named like the agent. A process that cannot be looked at
+// counts as an agent.
+bool RunsAnAgent(pid_t pid, uid_t owner);
+
+// At the start of a controller agent: removes from the port-file directory
+// (as PortFileDirectory resolves `dir`) what agents that no longer run left
+// there when they were killed, and only what is provably theirs: port files
+// "quvex-agent_<pid>.port" and their temporary files
+// ".quvex-agent_<pid>.port.<digits>.tmp", and StoreFile temporaries named
+// in records "quvex-agent_<pid>.tempfiles" (then the record itself). A file
+// is removed only when it is a regular file (never a link) of this
+// process's user, last modified before `before`, and no agent runs as
+// <pid> (RunsAnAgent); this process's own pid counts as a dead agent's,
+// since nothing of this process is there yet. Each removal is logged;
+// failures are logged as warnings.
+void RemoveLeftoversOfDeadAgents(const std::string& dir, std::chrono::system_clock::time_point before);
 
 }  // namespace lumetra::grpcserver

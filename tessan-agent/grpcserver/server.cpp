@@ -12,6 +12,7 @@
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "tessan-agent/agentconfig/agentconfig.h"
+#include "tessan-agent/grpcserver/statusbound.h"
 
 namespace lumetra::grpcserver {
 
@@ -81,6 +82,10 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
 
   logging::FieldLogger base = Log();
   rpc::ServerOptions chains;
+  // Outermost: whatever a call ends with reaches its client as a status that
+  // fits the transport's header limit.
+  chains.unary.push_back(BoundedStatusUnaryInterceptor());
+  chains.stream.push_back(BoundedStatusStreamInterceptor());
   if (!options.Token.empty()) {
     TokenAuthenticator auth(options.Token);
     chains.unary.push_back(auth.Unary());

@@ -1,6 +1,7 @@
 #include "tessan-agent/rpcclient/rpcclient.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rpc/rpc.h"
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/scopecleaner.h"
 
 namespace lumetra::rpcclient {
 
@@ -182,21 +185,43 @@ Result<std::unique_ptr<Message>> StoreFileHandler(const Context& ctx, const Targ
   return std::unique_ptr<Message>(new google::protobuf::Empty());
 }
 
+// Puts the finished temporary file `temp` in place as `dest`, never over a
+// file that appeared there since the start.
+int PlaceWithoutReplacing(const std::string& temp, const std::string& dest) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the exclusive rename: a second name, then the
+  // temporary one goes.
+  if (::link(temp.c_str(), dest.c_str()) != 0) return -1;
+  ::unlink(temp.c_str());
+  return 0;
+}
+
 Result<std::unique_ptr<Message>> RetrieveFileHandler(const Context& ctx, const TargetAgentClient& client,
                                                      const std::string& text) {
   auto args = DecodeFileArgs(text, false);
   if (!args.ok()) return errors::Wrap("failed to decode RetrieveFile args", args.error());
+  const std::string& dest = args->local_path;
   struct stat st;
-  if (::lstat(args->local_path.c_str(), &st) == 0) return errors::New("local file already exists: " + args->local_path);
+  if (::lstat(dest.c_str(), &st) == 0) return errors::New("local file already exists: " + dest);
   if (errno != ENOENT) {
-    return errors::Wrap("failed to check local path", util::NewSysError("lstat", args->local_path, errno));
+    return errors::Wrap("failed to check local path", util::NewSysError("lstat", dest, errno));
   }
-  int fd = ::open(args->local_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errors::Wrap("failed to create local file", util::NewSysError("open", args->local_path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // The content goes to a temporary file beside the destination (".tmp-"
+  // and a random suffix, mode 0600), which takes the destination's name only
+  // once the whole file has arrived and is on the disk: a transfer that
+  // fails or is cut short leaves no destination behind, so running it again
+  // is not refused.
+  const std::string dir = util::DirPath(dest);
+  std::string temp = dir + "/.tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errors::Wrap("failed to create local file", util::NewSysError("open", dest, errno));
+  bool closed = false;
+  bool placed = false;
+  util::ScopeCleaner cleanup([&] {
+    if (!closed) ::close(fd);
+    if (!placed) ::unlink(temp.c_str());
+  });
   ::FileRequest req;
   req.set_path(args->remote_path);
   auto stream = client.RetrieveFile(ctx, req);
@@ -213,11 +238,29 @@ Result<std::unique_ptr<Message>> RetrieveFileHandler(const Context& ctx, const T
       ssize_t n = ::write(fd, data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errors::Wrap("failed writing chunk to local file",
-                            util::NewSysError("write", args->local_path, errno));
+        return errors::Wrap("failed writing chunk to local file", util::NewSysError("write", dest, errno));
       }
       done += static_cast<size_t>(n);
     }
+  }
+  // The finished file gets the mode a file created for it would have had.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  if (::fchmod(fd, 0644 & ~mask) != 0)
+    return errors::Wrap("failed to finish local file", util::NewSysError("chmod", temp, errno));
+  if (::fsync(fd) != 0) return errors::Wrap("failed to finish local file", util::NewSysError("fsync", temp, errno));
+  closed = true;
+  if (::close(fd) != 0) return errors::Wrap("failed to finish local file", util::NewSysError("close", temp, errno));
+  if (PlaceWithoutReplacing(temp, dest) != 0) {
+    if (errno == EEXIST) return errors::New("local file already exists: " + dest);
+    return errors::Wrap("failed to finish local file", util::NewSysError("rename", temp, errno));
+  }
+  placed = true;
+  // The new name reaches the disk too.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   return std::unique_ptr<Message>(new google::protobuf::Empty());
 }
