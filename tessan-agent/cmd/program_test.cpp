@@ -467,8 +467,12 @@ size_t FdCount(pid_t pid) {
 // Retrieving a terminal that no one types into lasts as long as the call:
 // each retrieval ends at its deadline and leaves no thread and no
 // descriptor behind, and a stop signal then ends the agent without waiting
-// for the drain.
-TEST_F(StartedAgent, RetrievingAPtyEndsWithTheCallAndLeavesNothingBehind) {
+// for the drain. As this user, and (as root) by an agent of another user.
+class RetrievingAPty : public StartedAgent, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RetrievingAPty, EndsWithTheCallAndLeavesNothingBehind) {
+  const bool unprivileged = GetParam();
+  if (unprivileged && ::geteuid() != 0) GTEST_SKIP() << "an agent of another user needs root";
   // The master stays open throughout, so the slave never hangs up.
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0) << std::strerror(errno);
@@ -479,8 +483,12 @@ TEST_F(StartedAgent, RetrievingAPtyEndsWithTheCallAndLeavesNothingBehind) {
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string slave = ::ptsname(master);
+  // The agent's user may open it.
+  if (unprivileged) {
+    ASSERT_EQ(::chown(slave.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  }
 
-  auto a = Launch();
+  auto a = Launch({}, unprivileged);
   ASSERT_TRUE(a);
   TargetAgentClient client(Dial(a->Port()));
   ::FileRequest freq;
@@ -536,6 +544,11 @@ TEST_F(StartedAgent, RetrievingAPtyEndsWithTheCallAndLeavesNothingBehind) {
   ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
   EXPECT_EQ(a->Wait(5s), 0) << "the agent did not end within 5 s of SIGTERM";
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, RetrievingAPty, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AnotherUser" : "ThisUser";
+                         });
 
 // A started process runs under the controller program that lies beside the
 // agent, and under the agent itself when the agent lies alone.

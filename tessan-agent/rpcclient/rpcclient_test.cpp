@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -90,6 +91,31 @@ TEST(Handlers, ArgumentErrorsComeBeforeAnyCall) {
   std::string kept;
   in >> kept;
   EXPECT_EQ(kept, "keep");
+  std::filesystem::remove_all(dir);
+}
+
+// A retrieval that fails leaves nothing at the destination, neither the
+// file nor its temporary file: running the command again is not refused.
+TEST(Handlers, FailedRetrievalLeavesNothingBehind) {
+  auto conn = std::make_shared<const rpc::ClientConn>(
+      grpc::CreateChannel("localhost:1", grpc::InsecureChannelCredentials()));
+  targetagentproto::TargetAgentClient client(conn);
+  auto h = NewRPCHandler(getRPCHandlers(), "RetrieveFile");
+  ASSERT_TRUE(h.ok());
+  char tmpl[] = "/tmp/lumetra-rpcclient-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  for (int run = 0; run < 2; ++run) {
+    auto out = h->Invoke(ctx, client, R"({"local_path": ")" + dir + R"(/new", "remote_path": "/etc/hostname"})");
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error()->Text().find("failed"), std::string::npos) << out.error()->Text();
+    EXPECT_EQ(out.error()->Text().find("already exists"), std::string::npos) << out.error()->Text();
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+  auto missing = h->Invoke(ctx, client, R"({"local_path": ")" + dir + R"(/no/new", "remote_path": "/etc/hostname"})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error()->Text(), "failed to create local file: open " + dir + "/no/new: no such file or directory");
+  cancel();
   std::filesystem::remove_all(dir);
 }
 
