@@ -142,9 +142,10 @@ class TemporariesRecord {
     stopped_ = true;
   }
 
+  // Whether names may be noted at all (the path of the record is known).
   bool Active() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return !path_.empty() && !stopped_;
+    return !path_.empty();
   }
 
   // Notes `temp` (absolute) before it is created.
