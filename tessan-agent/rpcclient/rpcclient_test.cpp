@@ -97,8 +97,9 @@ TEST(Handlers, ArgumentErrorsComeBeforeAnyCall) {
 // A retrieval that fails leaves nothing at the destination, neither the
 // file nor its temporary file: running the command again is not refused.
 TEST(Handlers, FailedRetrievalLeavesNothingBehind) {
+  // An address without a name to look up: the call fails at the connection.
   auto conn = std::make_shared<const rpc::ClientConn>(
-      grpc::CreateChannel("localhost:1", grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials()));
   targetagentproto::TargetAgentClient client(conn);
   auto h = NewRPCHandler(getRPCHandlers(), "RetrieveFile");
   ASSERT_TRUE(h.ok());
