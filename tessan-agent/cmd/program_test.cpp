@@ -1093,11 +1093,15 @@ TEST_F(StartedAgent, NextStartRemovesWhatAKilledAgentLeftBehind) {
   const std::string deadPortFile = PortFile(a->Pid());
   ASSERT_TRUE(std::filesystem::exists(deadPortFile));
   ASSERT_TRUE(std::filesystem::exists(temp));
+  // Where the killed agent noted its temporary file.
+  const std::string record = ports_.path + "/quvex-agent_" + std::to_string(a->Pid()) + ".tempfiles";
+  EXPECT_TRUE(std::filesystem::exists(record));
 
   auto next = Launch();
   ASSERT_TRUE(next);
   EXPECT_FALSE(std::filesystem::exists(deadPortFile));
   EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_FALSE(std::filesystem::exists(dest));
   EXPECT_TRUE(std::filesystem::exists(PortFile(live->Pid())));
   EXPECT_TRUE(std::filesystem::exists(PortFile(next->Pid())));
