@@ -263,8 +263,8 @@ inline bool LogContains(const std::string& dir, const std::string& text, std::ch
   return false;
 }
 
-// Every log in `dir`: the agent's, and the root worker's group controller's,
-// which writes its own file in the same working directory.
+// Every log in `dir`: the agent's (the root worker's group controller sends
+// its lines to the agent's log).
 inline std::string AllLogs(const std::string& dir) {
   std::string all;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

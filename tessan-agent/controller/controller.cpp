@@ -92,6 +92,22 @@ Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
 }
 
 Error setupControllerLogPipe(int fd) {
+  if (fd == 1 || fd == 2) {
+    // A standard descriptor (the root worker's controller, started through
+    // sudo, which passes on no other): the log keeps a private copy, and the
+    // child gets the null device in its place.
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return errors::Wrap("configure controller log descriptor", util::NewSysError("fcntl", "", errno));
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, fd) < 0) {
+      Error err = errors::Wrap("configure controller log descriptor", util::NewSysError("open", "/dev/null", errno));
+      if (null >= 0) ::close(null);
+      ::close(copy);
+      return err;
+    }
+    ::close(null);
+    fd = copy;
+  }
   // FD_CLOEXEC is the only descriptor flag: it is set without reading the others.
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     return errors::Wrap("configure controller log descriptor", util::NewSysError("fcntl", "", errno));

@@ -58,6 +58,24 @@ Error PathMessage(const char* key, const std::string& path, Error cause) {
 
 bool IsPermission(int e) { return e == EACCES || e == EPERM; }
 
+// `path` without trailing separators and trailing "/." parts, so that a
+// removal names the entry itself: "link/", "link//" and "link/." all name
+// the link, which a lookup with the separator would resolve to its target.
+// The root and a lone "." stay as they are.
+std::string WithoutTrailingSeparators(std::string path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    } else if (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0) {
+      path.pop_back();
+    } else if (path == "/.") {
+      path = "/";
+    } else {
+      return path;
+    }
+  }
+}
+
 std::vector<std::string> SortedEntries(const std::string& dir, Error* err) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -244,7 +262,11 @@ Error UnixFSManager::Mkdir(const std::string& path) const {
 }
 
 Error UnixFSManager::Rm(const std::string& path, bool recursive, bool force) const {
-  if (!(force && recursive)) {
+  // Only the entry the path names is removed: a link is removed, never
+  // entered, whatever separators follow its name. A path with trailing
+  // separators must still name a directory (or a link to one), as before.
+  const std::string entry = WithoutTrailingSeparators(path);
+  if (!(force && recursive) || entry != path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       int e = errno;
@@ -257,9 +279,9 @@ Error UnixFSManager::Rm(const std::string& path, bool recursive, bool force) con
   std::string failed = path;
   if (recursive) {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    std::filesystem::remove_all(entry, ec);
     e = ec.value();
-  } else if (::unlink(path.c_str()) != 0) {
+  } else if (::unlink(entry.c_str()) != 0) {
     e = errno;
   }
   if (e == 0) return nullptr;

@@ -72,6 +72,48 @@ TEST(Rm, Cases) {
   EXPECT_TRUE(std::filesystem::exists(keep));
 }
 
+// A link named with trailing separators is removed itself: the directory it
+// points to, and what that holds, stay.
+TEST(Rm, LinkWithTrailingSeparatorsIsRemovedNotEntered) {
+  struct Case {
+    std::string suffix;
+    bool recursive, force;
+  };
+  const std::vector<Case> cases = {
+      {"/", true, false},  {"//", true, false}, {"/.", true, false}, {"/./", true, false},
+      {"/", true, true},   {"//", true, true},  {"/.", true, true},  {"/.//.", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("link" + c.suffix + (c.force ? " forced" : ""));
+    TempDir dir;
+    std::string kept = dir.Write("target/sub/kept", "k");
+    std::string top = dir.Write("target/top", "t");
+    std::string link = dir / "link";
+    ASSERT_EQ(::symlink((dir / "target").c_str(), link.c_str()), 0);
+    EXPECT_EQ(UnixFSManager().Rm(link + c.suffix, c.recursive, c.force), nullptr);
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is still there";
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_TRUE(std::filesystem::exists(top));
+  }
+
+  // Without recursion the link's directory is refused, as without the
+  // separator; a file named with a trailing separator is not a directory.
+  TempDir dir;
+  dir.Write("target/top", "t");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(CodeOf(UnixFSManager().Rm(dir / "link/", false, false)), "agent.fsutil.RM_DIR_NON_RECURSIVE");
+  std::string file = dir.Write("file", "f");
+  for (bool force : {false, true}) {
+    EXPECT_EQ(CodeOf(UnixFSManager().Rm(file + "/", true, force)), "agent.fsutil.RM_STAT_FAILED");
+  }
+  EXPECT_TRUE(std::filesystem::exists(file));
+  // A real directory named with trailing separators goes with what it holds.
+  dir.Write("plain/inner/f", "f");
+  EXPECT_EQ(UnixFSManager().Rm(dir / "plain/./", true, false), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir / "plain"));
+}
+
 TEST(Rm, PermissionRefusal) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,8 +26,10 @@
 #include <grpcpp/create_channel_posix.h>
 #include <gtest/gtest.h>
 
+#include "google/protobuf/descriptor.pb.h"
 #include "google/rpc/error_details.pb.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "tessan-agent/grpcserver/conversions.h"
@@ -44,6 +50,10 @@ struct TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
+
+Context WithBearer(const std::string& token) {
+  return rpc::AppendToOutgoingMetadata(Context::Background(), kAuthorizationKey, BearerValue(token));
+}
 
 logging::Entry Entry(int i) {
   logging::Entry e;
@@ -642,6 +652,180 @@ TEST(Server, LockRootThatCannotBeMadeStopsStartUp) {
   EXPECT_NE(badHost.error()->Text().find("agent.lifecycle.STARTUP_FAILED"), std::string::npos);
   EXPECT_NE(badHost.error()->Text().find("failed to listen on host \"256.1.1.1\" port 0"), std::string::npos)
       << badHost.error()->Text();
+}
+
+// A server on a loopback port that requires `token`.
+struct TokenServer {
+  TempDir locks;
+  Result<std::unique_ptr<GrpcServer>> server = errors::New("not made");
+  std::shared_future<Error> served;
+  int port = 0;
+
+  explicit TokenServer(const std::string& token, std::chrono::milliseconds grace = kUnauthenticatedGrace) {
+    ServerOptions opts;
+    opts.Token = token;
+    opts.LockRoot = locks.path + "/lock";
+    opts.ProcessManager.ControllerExecutable = QUVEX_AGENT_BINARY;
+    opts.UnauthenticatedGrace = grace;
+    server = NewServer(TCPTransportConfig{"127.0.0.1", 0}, std::make_shared<LogBuffer>(), nullptr, opts);
+    if (!server.ok()) return;
+    port = (*server)->Listener().Address().port.value_or(0);
+    served = (*server)->Start();
+  }
+  ~TokenServer() {
+    if (server.ok()) (*server)->Stop(true);
+  }
+};
+
+// A plain TCP connection to the loopback port; -1 on failure.
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client over one connection of its own: it cannot reconnect, so a call
+// that works after a wait shows that this very connection was kept.
+targetagentproto::TargetAgentClient OneConnectionClient(int port) {
+  int fd = ConnectLoopback(port);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto channel = grpc::CreateInsecureChannelFromFd("loopback", fd);
+  return targetagentproto::TargetAgentClient(std::make_shared<const rpc::ClientConn>(channel));
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Connections that never send an authenticated call are closed after the
+// grace time, however many there are, and the descriptors they held come
+// back; a connection that authenticated stays, idle as it may be.
+TEST(Server, IdleConnectionsWithoutTheTokenAreClosed) {
+  constexpr int kIdle = 2000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t need = 2 * kIdle + 512;
+  if (lim.rlim_cur < need) {
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) {
+      GTEST_SKIP() << "the descriptor limit " << lim.rlim_max << " is below " << need;
+    }
+    rlimit raised = lim;
+    raised.rlim_cur = need;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{lim};
+
+  const std::string token = *NewAgentToken();
+  TokenServer ts(token, 1000ms);
+  ASSERT_TRUE(ts.server.ok()) << ts.server.error()->Text();
+  ASSERT_GT(ts.port, 0);
+  auto client = OneConnectionClient(ts.port);
+  auto first = client.GetVersion(WithBearer(token), {});
+  ASSERT_TRUE(first.ok()) << first.error()->Text();
+  const size_t before = OpenDescriptors();
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = ConnectLoopback(ts.port);
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  // Every idle connection is closed by the agent: its client end reads the
+  // end of the stream.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  size_t ended = 0;
+  std::vector<bool> done(idle.size(), false);
+  while (ended < idle.size() && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < idle.size(); ++i) {
+      if (done[i]) continue;
+      pollfd p{idle[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        char buf[256];
+        ssize_t n = ::recv(idle[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          done[i] = true;
+          ++ended;
+        }
+      }
+    }
+    if (ended < idle.size()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ended, idle.size()) << "connections still open after the grace time";
+  for (int fd : idle) ::close(fd);
+  // The agent's ends are closed too: the count comes back to what it was
+  // (the framework may keep a few descriptors of its own).
+  size_t now = OpenDescriptors();
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       now > before + 16 && std::chrono::steady_clock::now() < until; now = OpenDescriptors()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(now, before + 16);
+
+  // The authenticated connection has idled far beyond the grace time.
+  auto again = client.GetVersion(WithBearer(token), {});
+  ASSERT_TRUE(again.ok()) << again.error()->Text();
+}
+
+std::vector<std::string> ListedServices(int port, const std::string& token, grpc::Status* status) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = ::grpc::reflection::v1alpha::ServerReflection::NewStub(channel);
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 60s);
+  if (!token.empty()) cc.AddMetadata("authorization", BearerValue(token));
+  auto stream = stub->ServerReflectionInfo(&cc);
+  ::grpc::reflection::v1alpha::ServerReflectionRequest req;
+  req.set_list_services("");
+  std::vector<std::string> names;
+  if (stream->Write(req)) {
+    ::grpc::reflection::v1alpha::ServerReflectionResponse resp;
+    if (stream->Read(&resp)) {
+      for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
+    }
+    // A symbol of the agent's own schema is described too.
+    ::grpc::reflection::v1alpha::ServerReflectionRequest sym;
+    sym.set_file_containing_symbol("TargetAgent");
+    if (!names.empty() && stream->Write(sym) && stream->Read(&resp)) {
+      const auto& files = resp.file_descriptor_response().file_descriptor_proto();
+      google::protobuf::FileDescriptorProto file;
+      if (files.empty() || !file.ParseFromString(files[0]) || file.name() != targetagentproto::kSchemaFile) {
+        names.push_back("<no schema for TargetAgent>");
+      }
+    }
+  }
+  stream->WritesDone();
+  *status = stream->Finish();
+  return names;
+}
+
+TEST(Server, ReflectionListsTheServicesOnlyWithTheToken) {
+  const std::string token = *NewAgentToken();
+  TokenServer ts(token);
+  ASSERT_TRUE(ts.server.ok()) << ts.server.error()->Text();
+  grpc::Status status;
+  auto names = ListedServices(ts.port, token, &status);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(names, (std::vector<std::string>{"TargetAgent", "grpc.health.v1.Health", "tether.Tether",
+                                             "grpc.reflection.v1alpha.ServerReflection"}));
+
+  for (const std::string& wrong : {std::string(), std::string("not-the-token")}) {
+    SCOPED_TRACE(wrong.empty() ? "no token" : "wrong token");
+    grpc::Status refused;
+    EXPECT_TRUE(ListedServices(ts.port, wrong, &refused).empty());
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAUTHENTICATED) << refused.error_message();
+  }
 }
 
 }  // namespace

@@ -59,14 +59,20 @@ bool ExemptFromAuthentication(const std::string& full_method) {
 }
 
 Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_method) const {
-  if (ExemptFromAuthentication(full_method)) return nullptr;
   const rpc::Metadata* md = rpc::IncomingMetadata(ctx);
   bool ok = false;
   if (md && !token_.empty()) {
     auto it = md->find(kAuthorizationKey);
     if (it != md->end()) ok = ConstantTimeEqual(it->second, BearerValue(token_));
   }
-  if (ok) return nullptr;
+  if (ok) {
+    // The connection has shown the token: it stays however long it idles.
+    if (connections_) {
+      if (grpc::ServerContext* sc = rpc::ServerContextOf(ctx)) connections_->Authenticated(sc->peer());
+    }
+    return nullptr;
+  }
+  if (ExemptFromAuthentication(full_method)) return nullptr;
   logging::Fields fields{{"method", full_method}};
   if (auto peer = grpclogging::PeerAddress(ctx)) fields["client"] = *peer;
   logging::ProcessLogger()->WithFields(fields).Warn("Refused a call without a valid agent token");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/rpc/rpc.h"
+#include "tessan-agent/grpcserver/connguard.h"
 #include "quarv-engine/logging/logger.h"
 
 namespace lumetra::grpcserver {
@@ -35,7 +36,10 @@ bool ExemptFromAuthentication(const std::string& full_method);
 // without the presented value.
 class TokenAuthenticator {
  public:
-  explicit TokenAuthenticator(std::string token) : token_(std::move(token)) {}
+  // A call with the token tells `connections` (when given) that its
+  // connection is authenticated.
+  explicit TokenAuthenticator(std::string token, std::shared_ptr<UnauthenticatedConnections> connections = nullptr)
+      : token_(std::move(token)), connections_(std::move(connections)) {}
   rpc::UnaryServerInterceptor Unary() const;
   rpc::StreamServerInterceptor Stream() const;
   // Null when the call may go on.
@@ -43,6 +47,7 @@ class TokenAuthenticator {
 
  private:
   std::string token_;
+  std::shared_ptr<UnauthenticatedConnections> connections_;
 };
 
 // ---------------------------------------------------------------- admission

@@ -13,6 +13,7 @@
 #include "quarv-engine/message/message.h"
 #include "tessan-agent/agentconfig/agentconfig.h"
 #include "tessan-agent/grpcserver/statusbound.h"
+#include "tessan-agent/grpcserver/reflection/reflection.h"
 
 namespace lumetra::grpcserver {
 
@@ -87,7 +88,9 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   chains.unary.push_back(BoundedStatusUnaryInterceptor());
   chains.stream.push_back(BoundedStatusStreamInterceptor());
   if (!options.Token.empty()) {
-    TokenAuthenticator auth(options.Token);
+    s->unauthenticated_ =
+        std::make_shared<UnauthenticatedConnections>(options.UnauthenticatedGrace, options.MaxUnauthenticated);
+    TokenAuthenticator auth(options.Token, s->unauthenticated_);
     chains.unary.push_back(auth.Unary());
     chains.stream.push_back(auth.Stream());
   }
@@ -157,6 +160,10 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   s->services_.push_back(targetagentproto::RegisterTargetAgentServer(builder, api, chains));
   s->services_.push_back(healthproto::RegisterHealthServer(builder, std::make_shared<HealthServer>(), chains));
   s->services_.push_back(tetherproto::RegisterTetherServer(builder, tether, chains));
+  // Reflection goes through the same chains: without the token it describes
+  // nothing.
+  s->services_.push_back(RegisterReflectionServer(
+      builder, {targetagentproto::kServiceName, healthproto::kServiceName, tetherproto::kServiceName}, chains));
   s->grpcServer_ = builder.BuildAndStart();
   if (!s->grpcServer_) {
     return Error(message::Wrap("agent.lifecycle.STARTUP_FAILED", errors::New("failed to build the gRPC server")));
@@ -166,6 +173,7 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
 
 GrpcServer::~GrpcServer() {
   Stop(true);
+  if (unauthenticated_) unauthenticated_->Stop();
   if (serveTask_.joinable()) serveTask_.join();
   std::vector<std::thread> tasks;
   {
@@ -207,6 +215,7 @@ void GrpcServer::serve() {
     // The framework names the connection only "fd:<n>": the log names the
     // peer that connected instead.
     grpclogging::SetDescriptorPeer(*fd, transport::PeerName(*fd).value_or(""));
+    if (unauthenticated_) unauthenticated_->Accepted(*fd);
     // The framework reads and writes the connection without waiting.
     int flags = ::fcntl(*fd, F_GETFL);
     if (flags >= 0) ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK);

@@ -63,6 +63,10 @@ struct ServerOptions {
   // Null: the root-worker broker over a token store with these settings.
   std::shared_ptr<PrivilegeBroker> Privileges;
   TokenSettings Tokens;
+  // With a token: how long a connection may stay without a call that
+  // carries it, and how many such connections are kept at most.
+  std::chrono::steady_clock::duration UnauthenticatedGrace = kUnauthenticatedGrace;
+  size_t MaxUnauthenticated = kMaxUnauthenticatedConnections;
 };
 
 class Server {
@@ -124,6 +128,9 @@ class GrpcServer final : public Server {
   std::shared_ptr<AgentServerAPI> api_;
   std::shared_ptr<TetherServer> tether_;
   std::shared_ptr<AdmissionInterceptor> admission_;
+  // Watches the accepted connections until they carry the token; null
+  // without a token.
+  std::shared_ptr<UnauthenticatedConnections> unauthenticated_;
   ServerOptions options_;
 
   std::mutex mu_;

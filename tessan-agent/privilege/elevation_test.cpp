@@ -4,10 +4,15 @@
 // Set-up (as root): a user with a NOPASSWD sudoers rule and one without.
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +120,13 @@ bool LogHas(const std::string& dir, const std::string& text, std::chrono::second
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+std::string SlurpFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 size_t Count(const std::string& hay, const std::string& needle) {
@@ -365,6 +377,133 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
   EXPECT_EQ(agent_->Wait(), 0);
   EXPECT_TRUE(AllGone(tree)) << Log();
   EXPECT_EQ(Log().find(token), std::string::npos);
+}
+
+// The agent's log file name for local time `t`, as every role names it.
+std::string LogNameAt(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+  return std::string("quvex-agent_") + stamp + ".log";
+}
+
+// The controller that sudo starts for the root worker runs as root in the
+// agent's working directory, which its user may write to. Its diagnostics go
+// back to the agent: it writes no file there, and follows no link that the
+// user planted under the names a log file would get.
+TEST_F(Elevation, RootSideControllerWritesNothingInTheUsersDirectory) {
+  ASSERT_NO_FATAL_FAILURE(Start(kSudoUser));
+  const auto ids = EnsureUser(kSudoUser);
+  TempDir rootOnly;
+  ::chmod(rootOnly.path.c_str(), 0755);
+  const std::string victim = rootOnly.path + "/victim";
+  std::ofstream(victim) << "root's file";
+  ::chmod(victim.c_str(), 0644);
+  // Links for every second the elevation could fall in.
+  const std::time_t now = std::time(nullptr);
+  std::set<std::string> planted;
+  for (std::time_t t = now; t < now + 120; ++t) {
+    const std::string link = work_.path + "/" + LogNameAt(t);
+    if (::symlink(victim.c_str(), link.c_str()) == 0) {
+      (void)::lchown(link.c_str(), ids->first, ids->second);
+      planted.insert(link);
+    }
+  }
+  ASSERT_GT(planted.size(), 100u);
+  // The test's own files (the agent's captured output) were there before.
+  std::set<std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(work_.path)) before.insert(e.path().string());
+  auto token = Elevate();
+  ASSERT_TRUE(token.ok()) << Joined(Chain(token.error())) << Log();
+  // The controller's own lines reach the agent's log.
+  EXPECT_TRUE(LogHas(work_.path, "Spawned process: ")) << Log();
+  EXPECT_EQ(SlurpFile(victim), "root's file");
+  for (const auto& e : std::filesystem::directory_iterator(work_.path)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (planted.count(e.path().string())) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << e.path();
+      continue;
+    }
+    if (before.count(e.path().string()) && !S_ISLNK(st.st_mode) && st.st_uid == 0) continue;
+    EXPECT_NE(st.st_uid, 0u) << "a root-owned file in the user's directory: " << e.path();
+  }
+}
+
+// Recursive removals, forwarded to root, of a link named with trailing
+// separators remove the link, not what the directory it points to holds.
+TEST_F(Elevation, PrivilegedRecursiveRmOfALinkWithTrailingSeparatorsKeepsTheTarget) {
+  ASSERT_NO_FATAL_FAILURE(Start(kSudoUser));
+  auto token = Elevate();
+  ASSERT_TRUE(token.ok()) << Joined(Chain(token.error())) << Log();
+  TempDir rootOnly;
+  ::chmod(rootOnly.path.c_str(), 0755);
+  const std::string target = rootOnly.path + "/target";
+  ASSERT_TRUE(std::filesystem::create_directories(target + "/sub"));
+  std::ofstream(target + "/sub/kept") << "k";
+  std::ofstream(target + "/top") << "t";
+  ::chmod(target.c_str(), 0700);
+  for (const std::string suffix : {"/", "//", "/.", "/./"}) {
+    SCOPED_TRACE("link" + suffix);
+    const std::string link = work_.path + "/link";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ::RmRequest req;
+    req.set_path(link + suffix);
+    req.set_recursive(true);
+    auto r = client_->Rm(Privileged(*token), req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : Joined(Chain(r.error())));
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is still there";
+    EXPECT_TRUE(std::filesystem::exists(target + "/sub/kept"));
+    EXPECT_TRUE(std::filesystem::exists(target + "/top"));
+    ::unlink(link.c_str());
+  }
+}
+
+// A process of the agent's user that reaches the worker's socket first is
+// turned away, and the worker is still accepted.
+TEST_F(Elevation, StrayConnectionBeforeTheWorkersDoesNotFailTheElevation) {
+  ASSERT_NO_FATAL_FAILURE(Start(kSudoUser));
+  const auto ids = EnsureUser(kSudoUser);
+  // As the user: wait for the socket, connect, and wait to be closed.
+  // Exit status 0: connected and closed by the agent; 4: the socket went
+  // before the connection was made; 3: no socket appeared.
+  pid_t stray = ::fork();
+  if (stray == 0) {
+    if (::setgid(ids->second) != 0 || ::setuid(ids->first) != 0) ::_exit(2);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(tmp_.path, ec)) {
+        const std::string sock = e.path().string() + "/ipc.sock";
+        if (e.path().filename().string().rfind("ipc-", 0) != 0 || ::access(sock.c_str(), F_OK) != 0) continue;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+        char c;
+        ::_exit(::read(fd, &c, 1) == 0 ? 0 : 5);
+      }
+    }
+    ::_exit(3);
+  }
+  ASSERT_GT(stray, 0);
+  auto token = Elevate();
+  int status = 0;
+  ::waitpid(stray, &status, 0);
+  ASSERT_TRUE(token.ok()) << Joined(Chain(token.error())) << Log();
+  auto r = Exec(Privileged(*token), {"id", "-u"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout(), "0\n");
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 0) {
+    EXPECT_TRUE(LogHas(work_.path, "Refused a root worker connection")) << Log();
+  } else {
+    // The worker was quicker than the stray: nothing was refused.
+    EXPECT_EQ(WEXITSTATUS(status), 4) << Log();
+  }
 }
 
 TEST_F(Elevation, WithoutSudoRightsFailsAfterTheAcceptTimeout) {

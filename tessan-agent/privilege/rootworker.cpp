@@ -16,10 +16,12 @@
 #include <thread>
 
 #include <grpcpp/create_channel_posix.h>
+#include <nlohmann/json.hpp>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/grpcserver/conversion/conversion.h"
+#include "tessan-agent/process/controllerlog.h"
 #include "tessan-agent/process/failure.h"
 
 extern char** environ;
@@ -108,25 +110,37 @@ class udsAcceptor final : public Acceptor {
       : socketPath(std::move(path)), listener(listener), requiredUid(required) {}
   ~udsAcceptor() override { (void)Close(); }
 
+  // Waits for the worker's connection. A peer with other credentials (any
+  // process of the agent's user can reach the socket) is logged and closed,
+  // and the wait goes on: it ends with the worker's connection or when the
+  // acceptor is closed, which the launch does at its accept deadline.
   Result<std::shared_ptr<transport::Transport>> Accept() override {
-    int fd;
-    do {
-      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errors::Wrap("failed to accept connection", util::NewSysError("accept", socketPath, errno));
-    auto cred = GetConnectedPeerCredentials(fd);
-    if (!cred.ok()) {
-      ::close(fd);
-      return errors::Wrap("authentication failed", cred.error());
+    for (;;) {
+      int fd;
+      do {
+        fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) {
+        Error err = errors::Wrap("failed to accept connection", util::NewSysError("accept", socketPath, errno));
+        return refused ? errors::Wrap(refused->Text(), err) : err;
+      }
+      auto cred = GetConnectedPeerCredentials(fd);
+      if (!cred.ok()) {
+        ::close(fd);
+        refused = errors::Wrap("authentication failed", cred.error());
+        Log().WithError(cred.error()).Warn("Refused a root worker connection: no peer credentials");
+        continue;
+      }
+      if (cred->Uid != requiredUid) {
+        ::close(fd);
+        refused = errors::New("authentication failed: unauthorized connection from UID " + std::to_string(cred->Uid) +
+                              " (expected root)");
+        Log().Warnf("Refused a root worker connection: PID={} UID={}", cred->Pid, cred->Uid);
+        continue;
+      }
+      Log().Infof("Accepted root worker connection: PID={} UID={}", cred->Pid, cred->Uid);
+      return transport::NewSocketTransport(fd);
     }
-    if (cred->Uid != requiredUid) {
-      ::close(fd);
-      return errors::New("authentication failed: unauthorized connection from UID " + std::to_string(cred->Uid) +
-                         " (expected root)");
-    }
-    Log().Infof("Accepted root worker connection: PID={} UID={}", cred->Pid, cred->Uid);
-    auto t = transport::NewSocketTransport(fd);
-    return t;
   }
 
   Error Close() override {
@@ -151,6 +165,8 @@ class udsAcceptor final : public Acceptor {
   std::string socketPath;
   int listener;
   uid_t requiredUid;
+  // The last peer refused, named in the error when no worker came.
+  Error refused;
   std::mutex mu;
   bool closed = false;
 };
@@ -184,7 +200,7 @@ Result<std::shared_ptr<Acceptor>> UDSAcceptorFactory::NewAcceptor() {
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errors::Wrap("failed to listen on " + path, util::NewSysError("socket", path, errno)), -1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
     int e = errno;
     return fail(errors::Wrap("failed to listen on " + path, util::NewSysError("listen", path, e)), fd);
   }
@@ -215,6 +231,10 @@ Result<std::vector<std::string>> RootWorkerCommand(const RootWorkerProcessConfig
                                   preserve,
                                   exec_path,
                                   "start-group-controller",
+                                  // The controller's diagnostics come back on
+                                  // sudo's standard output: nothing that runs
+                                  // as root writes a log file of its own.
+                                  "--log-fd=1",
                                   "--",
                                   exec_path,
                                   "start-root-worker",
@@ -273,6 +293,46 @@ class stderrToLogAdapter final : public process::StreamChunkSender {
     Log().Errorf("[RootWorker stderr] {}", chunk.Data);
     return nullptr;
   }
+};
+
+// The root worker's group controller writes its diagnostics as JSON records,
+// one a line, to sudo's standard output; they are logged here as the
+// diagnostics of every other controller are. Anything else on that output
+// is logged as it came.
+class controllerLogAdapter final : public process::StreamChunkSender {
+ public:
+  explicit controllerLogAdapter(pid_t pid) : pid_(pid) {}
+  ~controllerLogAdapter() override {
+    if (!pending_.empty()) line(pending_);
+  }
+  lumetra::Context Context() override { return lumetra::Context::Background(); }
+  Error Send(const process::StreamChunk& chunk) override {
+    pending_ += chunk.Data;
+    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      line(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    // A line longer than any record is cut rather than held without bound.
+    if (pending_.size() > kMaxLine) {
+      line(pending_);
+      pending_.clear();
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kMaxLine = 1 << 20;
+  void line(const std::string& text) {
+    if (text.empty()) return;
+    nlohmann::json record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (record.is_object()) {
+      process::relogControllerRecord(*logging::ProcessLogger(), record, pid_);
+    } else {
+      Log().Warnf("[RootWorker controller] {}", text);
+    }
+  }
+  pid_t pid_;
+  std::string pending_;
 };
 
 class rootWorkerProcessImpl final : public RootWorkerProcess,
@@ -335,7 +395,7 @@ class rootWorkerProcessImpl final : public RootWorkerProcess,
     req.LaunchCommand.Command = *cmd;
     req.Stdin = static_cast<int>(process::StdinMode::BUFFER);
     req.Stderr.Mode = process::RedirectMode::STREAM;
-    req.Stdout.Mode = process::RedirectMode::NONE;
+    req.Stdout.Mode = process::RedirectMode::STREAM;
     req.UseGroupController = false;
     auto pid = pm->StartProcess(&req);
     if (!pid.ok()) {
@@ -351,6 +411,12 @@ class rootWorkerProcessImpl final : public RootWorkerProcess,
       stderrToLogAdapter sender;
       if (Error err = pm->StreamStderr(p, sender)) {
         Log().WithError(err).Error("Failed to stream stderr from root-worker process");
+      }
+    }).detach();
+    std::thread([pm = pm, p = *pid] {
+      controllerLogAdapter sender(p);
+      if (Error err = pm->StreamStdout(p, sender)) {
+        Log().WithError(err).Error("Failed to stream the root-worker controller's diagnostics");
       }
     }).detach();
 

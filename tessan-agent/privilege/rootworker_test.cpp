@@ -1,5 +1,6 @@
 #include "tessan-agent/privilege/rootworker.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -121,7 +122,40 @@ TEST(UDSAcceptor, FailureToListenLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(deep));
 }
 
-TEST(UDSAcceptor, RefusesAPeerOtherThanRoot) {
+// Connects to `path` as `uid` like ConnectAs, and returns once the
+// connection is made (queued on the listener).
+pid_t ConnectedAs(const std::string& path, uid_t uid) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    (void)::write(ready[1], "c", 1);
+    ::close(ready[1]);
+    char c;
+    (void)::read(fd, &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  // A connect that the listener's queue holds up does not hang the test.
+  pollfd p{ready[0], POLLIN, 0};
+  if (::poll(&p, 1, 30000) == 1) {
+    char c;
+    (void)::read(ready[0], &c, 1);
+  }
+  ::close(ready[0]);
+  return pid;
+}
+
+// Peers of another user that connect first are closed, and the acceptor
+// waits on for the peer it needs.
+TEST(UDSAcceptor, ClosesOtherPeersAndWaitsForTheRequiredOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TempDir tmp;
   ::chmod(tmp.path.c_str(), 0777);
@@ -134,11 +168,40 @@ TEST(UDSAcceptor, RefusesAPeerOtherThanRoot) {
   // the socket at all.
   ::chmod(std::filesystem::path(sock).parent_path().c_str(), 0777);
   ::chmod(sock.c_str(), 0777);
-  pid_t peer = ConnectAs(sock, 65534);
+  std::vector<pid_t> strays;
+  for (int i = 0; i < 3; ++i) strays.push_back(ConnectedAs(sock, 65534));
+  pid_t worker = ConnectedAs(sock, 0);
   auto t = (*acc)->Accept();
+  ASSERT_TRUE(t.ok()) << t.error()->Text();
+  for (pid_t p : strays) EXPECT_EQ(Reap(p), 0);  // their connections were closed
+  (void)(*t)->Close();
+  EXPECT_EQ(Reap(worker), 0);
+  EXPECT_EQ((*acc)->Close(), nullptr);
+}
+
+// Without the required peer, the wait ends when the acceptor is closed, and
+// the error names the peer that was refused.
+TEST(UDSAcceptor, RefusedPeerThenCloseEndsTheWait) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0777);
+  ScopedTmpdir scoped(tmp.path);
+  UDSAcceptorFactory factory;
+  auto acc = factory.NewAcceptor();
+  ASSERT_TRUE(acc.ok());
+  const std::string sock = (*acc)->GetIPCAddress();
+  ::chmod(std::filesystem::path(sock).parent_path().c_str(), 0777);
+  ::chmod(sock.c_str(), 0777);
+  Result<std::shared_ptr<transport::Transport>> t = errors::New("unset");
+  std::thread accepting([&] { t = (*acc)->Accept(); });
+  pid_t peer = ConnectAs(sock, 65534);
+  EXPECT_EQ(Reap(peer), 0);  // refused and closed while Accept waits on
+  (void)(*acc)->Close();
+  accepting.join();
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error()->Text(), "authentication failed: unauthorized connection from UID 65534 (expected root)");
-  EXPECT_EQ(Reap(peer), 0);  // the connection was closed
+  EXPECT_EQ(t.error()->Text().rfind("authentication failed: unauthorized connection from UID 65534 (expected root)", 0),
+            0u)
+      << t.error()->Text();
 }
 
 TEST(PeerCredentials, OnlyUnixSockets) {
@@ -165,7 +228,7 @@ TEST(RootWorkerCommand, SudoWithTheAllowListOnly) {
   auto cmd = RootWorkerCommand(cfg, "/opt/a/quvex-agent", "/tmp/ipc-1/ipc.sock");
   ASSERT_TRUE(cmd.ok());
   std::vector<std::string> want = {"sudo", "-n", "--preserve-env=TMPDIR,TZ,LANG,LC_ALL,LC_CTYPE",
-                                   "/opt/a/quvex-agent", "start-group-controller", "--", "/opt/a/quvex-agent",
+                                   "/opt/a/quvex-agent", "start-group-controller", "--log-fd=1", "--", "/opt/a/quvex-agent",
                                    "start-root-worker", "--ipc-socket", "/tmp/ipc-1/ipc.sock", "--tmpdir", "/var/tmp"};
   EXPECT_EQ(*cmd, want);
   for (auto mech : {ProofMechanism::NoPasswdUserns, ProofMechanism::SudoPassword, ProofMechanism::SetuidHelper}) {

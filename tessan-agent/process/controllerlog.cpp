@@ -112,6 +112,7 @@ void controllerLogPipe::read(pid_t controller_pid) {
         break;
       }
       relogControllerRecord(*log_, record, controller_pid);
+      noteCleanupFailure(record);
     }
     if (failure) break;
     buf.erase(0, start);
@@ -123,6 +124,7 @@ void controllerLogPipe::read(pid_t controller_pid) {
           failure = errors::New("unexpected end of JSON input");
         } else {
           relogControllerRecord(*log_, record, controller_pid);
+      noteCleanupFailure(record);
         }
       }
       break;
@@ -134,6 +136,24 @@ void controllerLogPipe::read(pid_t controller_pid) {
   std::lock_guard<std::mutex> lock(mu_);
   done_ = true;
   cv_.notify_all();
+}
+
+void controllerLogPipe::noteCleanupFailure(const nlohmann::json& record) {
+  auto text = record.find("cleanup_failure");
+  if (text == record.end() || !text->is_string()) return;
+  int code = 0;
+  if (auto e = record.find("cleanup_errno"); e != record.end() && e->is_number_integer()) code = e->get<int>();
+  // Without a refusal the processes outlived their SIGKILL for the whole
+  // grace time.
+  Error err = errors::Wrap(text->get<std::string>(),
+                           code > 0 ? util::NewSysError("kill", "", code) : errors::DeadlineExceeded());
+  std::lock_guard<std::mutex> lock(mu_);
+  cleanupFailure_ = err;
+}
+
+Error controllerLogPipe::cleanupFailure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cleanupFailure_;
 }
 
 void controllerLogPipe::waitDone() {

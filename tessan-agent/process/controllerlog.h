@@ -37,12 +37,18 @@ class controllerLogPipe {
 
   int writerFd() const { return writer; }
 
+  // What the controller reported it could not clean up after its workload
+  // (a record with the field "cleanup_failure", and "cleanup_errno" when a
+  // system call refused); null when it reported nothing.
+  Error cleanupFailure();
+
   int reader = -1;
   int writer = -1;
 
  private:
   explicit controllerLogPipe(std::shared_ptr<logging::Logger> log) : log_(std::move(log)) {}
   void read(pid_t controller_pid);
+  void noteCleanupFailure(const nlohmann::json& record);
 
   std::shared_ptr<logging::Logger> log_;
   int stop_ = -1;  // eventfd that makes the reader give up
@@ -51,6 +57,7 @@ class controllerLogPipe {
   std::condition_variable cv_;
   bool started_ = false;
   bool done_ = false;
+  Error cleanupFailure_;
 };
 
 inline Result<std::unique_ptr<controllerLogPipe>> newControllerLogPipe(std::shared_ptr<logging::Logger> log = nullptr) {

@@ -7,15 +7,20 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,6 +49,68 @@ struct childWaitStatus {
   pid_t pid = 0;
 };
 
+struct procEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t sid = 0;
+  char state = '?';
+  std::string name;
+};
+
+std::vector<procEntry> readProcesses() {
+  std::vector<procEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (*n < '1' || *n > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", n);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t len = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (len <= 0) continue;
+    buf[len] = '\0';
+    // pid (comm) state ppid pgrp session ...; the name may hold anything.
+    const char* open = std::strchr(buf, '(');
+    const char* close = std::strrchr(buf, ')');
+    if (open == nullptr || close == nullptr || close < open) continue;
+    procEntry p;
+    p.pid = static_cast<pid_t>(std::atoi(buf));
+    p.name.assign(open + 1, close);
+    int ppid = 0, pgrp = 0, sid = 0;
+    if (std::sscanf(close + 1, " %c %d %d %d", &p.state, &ppid, &pgrp, &sid) != 4) continue;
+    p.ppid = ppid;
+    p.sid = sid;
+    out.push_back(std::move(p));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The live processes of the workload that a signal to its process group
+// does not reach: the members of the workload's session `sid` and every
+// descendant of this controller (orphans stay below it, as it is their
+// subreaper), whichever group or session they moved to.
+std::vector<procEntry> processesOutsideTheGroup(pid_t sid) {
+  auto all = readProcesses();
+  std::set<pid_t> tree = {::getpid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all) {
+      if (tree.count(p.ppid) && tree.insert(p.pid).second) grew = true;
+    }
+  }
+  std::vector<procEntry> out;
+  for (auto& p : all) {
+    if (p.pid == ::getpid() || p.state == 'Z' || p.state == 'X') continue;
+    if (tree.count(p.pid) || p.sid == sid) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 class linuxGroupController final : public GroupController {
  public:
   linuxGroupController(GroupControllerConfig cfg, std::shared_ptr<cgroupManagerFactory> factory,
@@ -71,6 +138,9 @@ class linuxGroupController final : public GroupController {
   void destroyCgroup();
   // Writes the warning that no cgroup is used, once, if Init found none.
   void warnOfMissingCgroup();
+  // Without a cgroup: kills what the workload left outside its process
+  // group, and reports what could not be ended.
+  void killOutsideTheGroup(pid_t sid);
 
   GroupControllerConfig cfg;
   std::atomic<int64_t> workerPGID{0};
@@ -467,7 +537,42 @@ void linuxGroupController::Shutdown() {
       log_->WithError(util::NewSysError("kill", "", errno)).WithField("pgid", pgid).Warn("failed to send SIGKILL to worker group");
     }
   }
+  // The cgroup's destruction ends what left the group; without one, the
+  // workload's session and the controller's descendants are ended here.
+  if (!cgMgr) killOutsideTheGroup(pgid);
   destroyCgroup();
+}
+
+void linuxGroupController::killOutsideTheGroup(pid_t sid) {
+  auto left = processesOutsideTheGroup(sid);
+  if (left.empty()) return;
+  std::vector<pid_t> pids;
+  for (const auto& p : left) pids.push_back(p.pid);
+  log_->WithField("pids", fmt::format("{}", fmt::join(pids, ","))).Info("killing processes outside the worker process group");
+  const auto deadline = std::chrono::steady_clock::now() + cfg.GraceTimeout;
+  // The last refusal of each process that is still there.
+  std::map<pid_t, int> refused;
+  for (;;) {
+    for (const auto& p : left) {
+      if (::kill(p.pid, SIGKILL) != 0 && errno != ESRCH) refused[p.pid] = errno;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = processesOutsideTheGroup(sid);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (left.empty()) return;
+  std::vector<std::string> names;
+  int code = 0;  // none: SIGKILL was sent and the process is still there
+  for (const auto& p : left) {
+    auto it = refused.find(p.pid);
+    if (it != refused.end()) code = it->second;
+    names.push_back(fmt::format("{} ({})", p.pid, p.name));
+  }
+  // The agent reports these two fields as the process's clean-up failure.
+  log_->WithField("cleanup_failure", fmt::format("processes outside the worker process group still running: {}",
+                                                 fmt::join(names, ", ")))
+      .WithField("cleanup_errno", code)
+      .Warn("processes outside the worker process group could not be ended");
 }
 
 void linuxGroupController::Close() {

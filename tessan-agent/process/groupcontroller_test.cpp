@@ -135,6 +135,36 @@ TEST_F(GroupControllerTest, BackgroundProcessIgnoringSigtermIsKilledAfterTheChil
   EXPECT_NE(r->Err().find("sent SIGTERM to worker process group"), std::string::npos);
 }
 
+// Without a cgroup, processes that left the worker's group or session (with
+// setsid, or a process group of their own) are ended with the workload.
+TEST_F(GroupControllerTest, WithoutACgroupProcessesThatLeftTheGroupAreEnded) {
+  struct Case {
+    std::string name, script;
+  };
+  const std::vector<Case> cases = {
+      {"setsid", "setsid sh -c 'echo $$ > PIDFILE; exec sleep 100' </dev/null >/dev/null 2>&1 &"},
+      {"own process group", "perl -e 'setpgrp(0,0); open(F, \">PIDFILE\"); print F $$; close F; sleep 100' &"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidfile = dir_ + "/left-" + std::to_string(&c - cases.data()) + ".pid";
+    std::string script = c.script;
+    for (size_t at; (at = script.find("PIDFILE")) != std::string::npos;) script.replace(at, 7, pidfile);
+    script += " while [ ! -s " + pidfile + " ]; do sleep 0.01; done; kill -9 $$";
+    if (c.name == "own process group" && ::system("perl -e 1 >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "perl is not installed";
+    }
+    auto r = Start({kHelper, kNoCgroup, "wait", "-1", "sh", "-c", script}, dir_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Wait(), 137);
+    pid_t left = static_cast<pid_t>(std::stol(testing::Slurp(pidfile)));
+    EXPECT_TRUE(GoneWithin(left, 5s)) << r->Err();
+    EXPECT_NE(r->Err().find("killing processes outside the worker process group"), std::string::npos) << r->Err();
+    EXPECT_EQ(r->Err().find("could not be ended"), std::string::npos) << r->Err();
+    if (left > 0) ::kill(left, SIGKILL);
+  }
+}
+
 TEST_F(GroupControllerTest, EndOfInputShutsTheGroupDown) {
   int in[2], pp[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);

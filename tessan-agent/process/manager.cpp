@@ -431,11 +431,17 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
   std::thread([self = shared_from_this(), state, so, se, si, gate] {
     if (!gate->await()) return;  // the start failed and its path reaped the process
     (void)state->cmd->wait();
+    Error cleanup = state->cmd->cleanupErr;
     if (state->logPipe) {
       state->logPipe->waitDone();
       state->logPipe->close();
+      // What the controller could not end after the workload.
+      if (Error left = state->logPipe->cleanupFailure()) {
+        left = NewCleanupError(left);
+        cleanup = cleanup ? errors::Join({cleanup, left}) : left;
+      }
     }
-    state->raise(exitCodeOf(*state->cmd->command), joinedCleanup(state->cmd->cleanupErr));
+    state->raise(exitCodeOf(*state->cmd->command), joinedCleanup(cleanup));
     so->closeWriters();
     se->closeWriters();
     (void)si->close();

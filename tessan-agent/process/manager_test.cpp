@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tessan-agent/process/controllerserver.h"
+#include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/supervision_test_util.h"
 
 namespace lumetra::process {
@@ -450,6 +451,73 @@ TEST_F(ManagerTest, BackgroundProcessOfTheWorkloadIsEndedByItsController) {
   EXPECT_EQ(Wait(pid), 0);
   pid_t bg = static_cast<pid_t>(std::stol(Slurp(pidfile)));
   EXPECT_TRUE(GoneWithin(bg, 5s));
+}
+
+// A killed workload takes along what it started in a session of its own,
+// and its output stream ends: the controller's cgroup or, without one, its
+// sweep of the workload's session and descendants ends them.
+TEST_F(ManagerTest, KilledWorkloadTakesAlongWhatCalledSetsid) {
+  const std::string pidfile = dir_ + "/daemon.pid";
+  StartProcess req = Request({"sh", "-c",
+                              "echo ready; setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 100' & while [ ! -s " +
+                                  pidfile + " ]; do sleep 0.01; done; exec sleep 100"});
+  req.Stdout.Mode = RedirectMode::STREAM;
+  int pid = Start(req);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 6000 && Slurp(pidfile).empty(); ++i) std::this_thread::sleep_for(10ms);
+  pid_t daemon = static_cast<pid_t>(std::stol(Slurp(pidfile)));
+  EXPECT_NE(::getsid(daemon), ::getsid(pid)) << "the daemon has a session of its own";
+  EXPECT_FALSE(pm_->KillProcess(pid));
+  auto [code, err] = pm_->WaitProcess(lumetra::Context::Background(), pid);
+  EXPECT_EQ(code, 137);
+  EXPECT_EQ(err, nullptr) << err->Text();
+  EXPECT_TRUE(GoneWithin(daemon, 5s));
+  // The stream ends: no process holds its write end any more.
+  auto [ctx, cancel] = lumetra::Context::WithTimeout(lumetra::Context::Background(), 30s);
+  Collector c(ctx);
+  EXPECT_FALSE(pm_->StreamStdout(pid, c));
+  cancel();
+  EXPECT_EQ(c.data, "ready\n");
+  if (daemon > 0) ::kill(daemon, SIGKILL);
+}
+
+// What a controller reports it could not end after the workload becomes the
+// process's clean-up failure, with a reason word.
+TEST_F(ManagerTest, ControllerReportOfProcessesLeftIsTheCleanupFailure) {
+  struct Case {
+    std::string name, errno_field, reason;
+  };
+  const std::vector<Case> cases = {
+      {"refused", ",\"cleanup_errno\":1", "permission_denied"},
+      {"outlived its kill", ",\"cleanup_errno\":0", "timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stand-in controller: reports a child, the record a controller
+    // writes when something of its workload outlived it, and the exit of
+    // a killed workload.
+    const std::string program = dir_ + "/reporting-controller-" + std::to_string(&c - cases.data());
+    testing::WriteScript(program,
+                         "#!/bin/sh\necho $$ >&3\nexec 3>&-\n"
+                         "echo '{\"level\":\"warning\",\"msg\":\"processes outside the worker process group could "
+                         "not be ended\",\"cleanup_failure\":\"processes outside the worker process group still "
+                         "running: 4242 (daemon)\"" +
+                             c.errno_field + "}' >&4\nexit 137\n");
+    ProcessManagerOptions opts;
+    opts.ControllerExecutable = program;
+    opts.PreparedControllers = false;
+    opts.Logger = log_;
+    UnixProcessManager pm(opts);
+    StartProcess req = Request({"true"});
+    auto started = pm.StartProcess(&req);
+    ASSERT_TRUE(started.ok()) << started.error()->Text();
+    auto [code, err] = pm.WaitProcess(lumetra::Context::Background(), *started);
+    EXPECT_EQ(code, 137);
+    auto cleanup = errors::As<CleanupError>(err);
+    ASSERT_TRUE(cleanup) << (err ? err->Text() : "no error");
+    EXPECT_EQ(FailureReasonForError(cleanup->Err), c.reason);
+    EXPECT_NE(err->Text().find("still running: 4242 (daemon)"), std::string::npos) << err->Text();
+  }
 }
 
 TEST_F(ManagerTest, GracefulShutdownWaitsForEveryProcess) {
