@@ -50,11 +50,16 @@ APT_PACKAGES=(
   nodejs npm ca-certificates curl
 )
 
+# One question to dpkg for every package: it names each one it knows with
+# its state (a package it does not know gets a complaint on standard error
+# and a failing status, and counts as missing like one that is not installed).
+declare -A installed=()
+while IFS=$'\t' read -r name state; do
+  [ "$state" != "install ok installed" ] || installed["$name"]=1
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${APT_PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 # node/npm may come from elsewhere on a developer machine
 if command -v npm >/dev/null 2>&1; then

@@ -28,15 +28,30 @@ new_sandbox() {
   for stamp in "${npm_stamps[@]}"; do touch "$sandbox/deps/node/$stamp"; done
   : > "$sandbox/log"
 
-  # dpkg-query -W -f=... <package>: installed unless FAKE_MISSING is "all" or
-  # names the package (blank-separated).
+  # dpkg-query -W -f=<format> <package>...: records the call in
+  # $sandbox/dpkg-calls; every package is installed unless FAKE_MISSING is
+  # "all" or names it (blank-separated: unknown to dpkg) or FAKE_REMOVED names
+  # it (known, its configuration files left). The format's ${Package} and
+  # ${Status} and its \t and \n escapes are filled in as dpkg does.
   cat > "$sandbox/bin/dpkg-query" <<'EOF'
 #!/usr/bin/env bash
-pkg="${!#}"
-if [ "${FAKE_MISSING:-}" = all ] || [[ " ${FAKE_MISSING:-} " == *" $pkg "* ]]; then
-  echo "dpkg-query: no packages found matching $pkg" >&2; exit 1
-fi
-printf 'install ok installed'
+echo "dpkg-query $*" >> "$FAKE_DPKG_CALLS"
+format=
+packages=()
+for arg in "$@"; do
+  case "$arg" in -W) ;; -f=*) format="${arg#-f=}" ;; *) packages+=("$arg") ;; esac
+done
+status=0
+for pkg in "${packages[@]}"; do
+  if [ "${FAKE_MISSING:-}" = all ] || [[ " ${FAKE_MISSING:-} " == *" $pkg "* ]]; then
+    echo "dpkg-query: no packages found matching $pkg" >&2; status=1; continue
+  fi
+  state="install ok installed"
+  [[ " ${FAKE_REMOVED:-} " != *" $pkg "* ]] || state="deinstall ok config-files"
+  line="${format//'${Package}'/$pkg}"
+  printf '%b' "${line//'${Status}'/$state}"
+done
+exit "$status"
 EOF
   # apt-get: records uid, DEBIAN_FRONTEND and arguments; FAKE_APT_FAIL fails it.
   cat > "$sandbox/bin/apt-get" <<'EOF'
@@ -73,7 +88,8 @@ EOF
 # Runs a command in the sandbox; its output goes to $sandbox/out, its exit
 # status to $status.
 run() {
-  env PATH="$sandbox/bin:$PATH" FAKE_LOG="$sandbox/log" LUMETRA_DEPS_DIR="$sandbox/deps" "$@" \
+  env PATH="$sandbox/bin:$PATH" FAKE_LOG="$sandbox/log" FAKE_DPKG_CALLS="$sandbox/dpkg-calls" \
+    LUMETRA_DEPS_DIR="$sandbox/deps" "$@" \
     > "$sandbox/out" 2>&1
   status=$?
 }
@@ -119,12 +135,31 @@ case_sudo_all_missing() {
   expect_log_line "apt-get uid=0 frontend=noninteractive args=install -y -qq --no-install-recommends $want"
 }
 
+# dpkg is asked once, about every package of the list.
+expect_one_dpkg_question() {
+  local want; want="$(wanted_packages | tr '\n' ' ' | sed 's/ $//')"
+  [ "$(wc -l < "$sandbox/dpkg-calls")" -eq 1 ] || fail "want 1 dpkg-query call: $(cat "$sandbox/dpkg-calls")"
+  grep -qxF -- "dpkg-query -W -f=\${Package}\t\${Status}\n $want" "$sandbox/dpkg-calls" ||
+    fail "dpkg-query not asked about every package at once: $(cat "$sandbox/dpkg-calls")"
+}
+
 # One package missing: only that one is installed.
 case_one_missing() {
   new_sandbox
   run env FAKE_UID=0 FAKE_MISSING=zstd bash "$root_dir/scripts/setup.sh"
   expect_status 0
   expect_log_line "apt-get uid=0 frontend=noninteractive args=install -y -qq --no-install-recommends zstd"
+  expect_one_dpkg_question
+}
+
+# Packages dpkg does not know and packages it knows as removed are both
+# missing; they are installed together, in the list's order.
+case_unknown_and_removed_missing() {
+  new_sandbox
+  run env FAKE_UID=0 FAKE_MISSING="sudo cmake" FAKE_REMOVED="zstd strace" bash "$root_dir/scripts/setup.sh"
+  expect_status 0
+  expect_log_line "apt-get uid=0 frontend=noninteractive args=install -y -qq --no-install-recommends cmake zstd strace sudo"
+  expect_one_dpkg_question
 }
 
 # Nothing missing: no apt-get, nothing printed.
@@ -134,6 +169,7 @@ case_nothing_missing() {
   expect_status 0
   [ ! -s "$sandbox/log" ] || fail "calls recorded with nothing missing: $(cat "$sandbox/log")"
   [ ! -s "$sandbox/out" ] || fail "output with nothing missing: $(cat "$sandbox/out")"
+  expect_one_dpkg_question
 }
 
 # A failing install stops the set-up with its status.
@@ -193,7 +229,7 @@ case_dev_test_reaches_the_build() {
   expect_log_line "ctest --preset test -j$(nproc) -R nothing"
 }
 
-cases=(root_all_missing sudo_all_missing one_missing nothing_missing install_fails arch_without_duckdb
+cases=(root_all_missing sudo_all_missing one_missing unknown_and_removed_missing nothing_missing install_fails arch_without_duckdb
        arm64_without_duckdb missing_npm_package dev_test_reaches_the_build)
 [ $# -eq 0 ] || cases=("$@")
 for case_name in "${cases[@]}"; do

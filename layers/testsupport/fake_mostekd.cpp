@@ -1,20 +1,68 @@
 #include "layers/testsupport/fake_mostekd.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "core/codec/codec_exception.h"
 
 namespace tarnix::testing {
 
 namespace {
+
+bool write_proc_file(const char* path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return static_cast<bool>(file);
+}
+
+/// Abstract socket names belong to the network namespace. The daemon's
+/// names are fixed, so a test program that starts the fake daemon (or two
+/// runs of the suite on one machine) would otherwise take them from each
+/// other, and a client could reach another test's daemon. Every program that
+/// links the fake daemon gets a network namespace of its own before main
+/// (its children inherit it); without privileges, inside a user namespace
+/// that maps the user to itself. The namespace's loopback interface is
+/// brought up for tests that also talk over it.
+std::string isolate_abstract_names() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            return std::string("no network namespace of its own: ") + std::strerror(errno);
+        }
+        if (!write_proc_file("/proc/self/setgroups", "deny") ||
+            !write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+            !write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {
+            return "the user namespace's identity maps could not be written";
+        }
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+            request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+            (void)::ioctl(fd, SIOCSIFFLAGS, &request);
+        }
+        ::close(fd);
+    }
+    return {};
+}
+
+const std::string isolation_failure = isolate_abstract_names();
 
 int listen_abstract(const char* name) {
     sockaddr_un address{};
@@ -34,7 +82,8 @@ int listen_abstract(const char* name) {
         ::close(fd);
         ::usleep(50000);
     }
-    throw std::runtime_error(std::string("cannot listen on abstract name ") + name + ": " + std::strerror(errno));
+    throw std::runtime_error(std::string("cannot listen on abstract name ") + name + ": " + std::strerror(errno) +
+                             (isolation_failure.empty() ? "" : " (" + isolation_failure + ")"));
 }
 
 std::uint32_t little_endian(const std::uint8_t* bytes) {
@@ -43,6 +92,10 @@ std::uint32_t little_endian(const std::uint8_t* bytes) {
 }
 
 }  // namespace
+
+const std::string& abstract_names_isolation_failure() {
+    return isolation_failure;
+}
 
 fake_mostekd::fake_mostekd() {
     if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -47,6 +47,10 @@ struct data_connection {
     bool dropped = false;        // the daemon closed it
 };
 
+/// Empty when this program has a network namespace of its own, and with it
+/// its own abstract socket names (set up before main); else why not.
+const std::string& abstract_names_isolation_failure();
+
 class fake_mostekd {
 public:
     fake_mostekd();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tarnix::testing {
@@ -40,6 +41,31 @@ std::vector<std::uint8_t> connection_bytes() {
     bytes.insert(bytes.end(), std::begin(sample), std::end(sample));
     bytes.insert(bytes.end(), std::begin(text), std::end(text));
     return bytes;
+}
+
+std::string namespace_of(const std::string& pid) {
+    char link[256] = {};
+    const ssize_t length = ::readlink(("/proc/" + pid + "/ns/net").c_str(), link, sizeof link - 1);
+    return length > 0 ? std::string(link, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The daemon's names are fixed: a program that starts it has the names to
+// itself, so neither a parallel test program nor another run of the suite
+// on the machine can take them or receive its clients' messages.
+TEST(FakeMostekd, TheProgramHasAbstractNamesOfItsOwn) {
+    if (!abstract_names_isolation_failure().empty()) {
+        GTEST_SKIP() << abstract_names_isolation_failure();
+    }
+    const std::string own = namespace_of("self");
+    ASSERT_FALSE(own.empty());
+    EXPECT_NE(own, namespace_of(std::to_string(::getppid())));
+    fake_mostekd daemon;
+    daemon.start();
+    const int fd = connect_data_channel();
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 struct counting_case {

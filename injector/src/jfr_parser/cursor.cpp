@@ -121,6 +121,36 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool in_range(std::uint8_t b, std::uint8_t low, std::uint8_t high) { return b >= low && b <= high; }
+
+// The JVM writes its own texts in Java's modified UTF-8: U+0000 as the two
+// bytes C0 80, and a character past U+FFFF as its two UTF-16 surrogates,
+// each as a three-byte sequence (ED A0..AF xx, then ED B0..BF xx). Those
+// forms become the character's UTF-8; every other byte is kept as it is.
+std::string from_modified_utf8(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(raw[at]); };
+  for (std::size_t i = 0; i < raw.size();) {
+    if (byte(i) == 0xC0 && i + 1 < raw.size() && byte(i + 1) == 0x80) {
+      text.push_back('\0');
+      i += 2;
+      continue;
+    }
+    if (i + 5 < raw.size() && byte(i) == 0xED && in_range(byte(i + 1), 0xA0, 0xAF) && in_range(byte(i + 2), 0x80, 0xBF) &&
+        byte(i + 3) == 0xED && in_range(byte(i + 4), 0xB0, 0xBF) && in_range(byte(i + 5), 0x80, 0xBF)) {
+      const std::uint32_t high = 0xD000 | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+      const std::uint32_t low = 0xD000 | ((byte(i + 4) & 0x3Fu) << 6) | (byte(i + 5) & 0x3Fu);
+      append_utf8(text, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)));
+      i += 6;
+      continue;
+    }
+    text.push_back(raw[i]);
+    ++i;
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<JfrStringValue> ChunkCursor::read_jfr_string() {
@@ -181,14 +211,16 @@ Result<JfrStringValue> ChunkCursor::read_jfr_string() {
   const std::uint8_t* p = bytes.data() + position;
   position += n;
   if (*encoding == 3) {
-    // The JVM writes some of these texts from outside sources without
-    // checking them (other processes' command lines, environment variables)
-    // and its own names in modified UTF-8, so a sequence that is not UTF-8
-    // becomes U+FFFD, as the JDK's own reader decodes it, instead of making
-    // the whole recording unreadable.
+    // The JVM writes its own names in modified UTF-8, read here as the
+    // characters they stand for, and some texts from outside sources
+    // without checking them (other processes' command lines, environment
+    // variables): what is still not UTF-8 then becomes U+FFFD instead of
+    // making the whole recording unreadable.
     const std::string_view raw(reinterpret_cast<const char*>(p), n);
     if (!jvmti::check_utf8(raw)) return JfrStringValue{std::string(raw)};
-    return JfrStringValue{jvmti::decode_utf8_lossy(raw)};
+    const std::string text = from_modified_utf8(raw);
+    if (!jvmti::check_utf8(text)) return JfrStringValue{text};
+    return JfrStringValue{jvmti::decode_utf8_lossy(text)};
   }
   if (*encoding == 5) {
     std::string text;

@@ -75,6 +75,13 @@ std::string describe(const JfrStringValue& v) {
   return "text " + std::get<std::string>(v);
 }
 
+// `n` replacement characters U+FFFD.
+std::string replacements(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "\xEF\xBF\xBD";
+  return text;
+}
+
 TEST(jfr_cursor, strings) {
   struct Case {
     const char* what;
@@ -94,6 +101,24 @@ TEST(jfr_cursor, strings) {
       {"utf-8 invalid", {3, 0, 0, 0, 2, 0xC3, 0x28}, false, "text \xEF\xBF\xBD(", 7},
       {"utf-8 surrogate", {3, 0, 0, 0, 3, 0xED, 0xA0, 0x80}, false,
        "text \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 8},
+      // Java's modified UTF-8: U+0000 as C0 80, and a character past U+FFFF
+      // as its two surrogates, three bytes each.
+      {"modified utf-8 zero", {3, 0, 0, 0, 4, 'a', 0xC0, 0x80, 'b'}, false, std::string("text a\0b", 8), 9},
+      {"modified utf-8 zero alone", {3, 0, 0, 0, 2, 0xC0, 0x80}, false, std::string("text \0", 6), 7},
+      {"modified utf-8 surrogate pair", {3, 0, 0, 0, 8, 'x', 0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80, 'y'}, false,
+       "text x\xF0\x9F\x98\x80y", 13},
+      {"modified utf-8 highest pair", {3, 0, 0, 0, 6, 0xED, 0xAF, 0xBF, 0xED, 0xBF, 0xBF}, false,
+       "text \xF4\x8F\xBF\xBF", 11},
+      {"modified utf-8 with raw bytes", {3, 0, 0, 0, 5, 0xFF, 0xC0, 0x80, 0xC3, 0xA9}, false,
+       std::string("text \xEF\xBF\xBD\0\xC3\xA9", 11), 10},
+      {"high surrogate then a letter", {3, 0, 0, 0, 4, 0xED, 0xA0, 0xBD, 'a'}, false,
+       "text \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "a", 9},
+      {"low surrogate before the high one", {3, 0, 0, 0, 6, 0xED, 0xB8, 0x80, 0xED, 0xA0, 0xBD}, false,
+       "text " + replacements(6), 11},
+      {"two high surrogates", {3, 0, 0, 0, 6, 0xED, 0xA0, 0xBD, 0xED, 0xA0, 0xBD}, false, "text " + replacements(6),
+       11},
+      {"overlong other than zero", {3, 0, 0, 0, 2, 0xC0, 0x81}, false, "text \xEF\xBF\xBD\xEF\xBF\xBD", 7},
+      {"zero form cut short", {3, 0, 0, 0, 2, 'a', 0xC0}, false, "text a\xEF\xBF\xBD", 7},
       {"utf-8 raw bytes", {3, 0, 0, 0, 4, 'b', 0xFF, 0xFE, 'c'}, false, "text b\xEF\xBF\xBD\xEF\xBF\xBD" "c", 9},
       {"utf-8 cut short", {3, 0, 0, 0, 2, 'a', 0xE2}, false, "text a\xEF\xBF\xBD", 7},
       {"char array", {4, 0, 0, 0, 2, 0x8C, 0x37, 0x00, 0x41}, false, "text \xE8\xB0\xB7" "A", 9},

@@ -35,7 +35,12 @@ std::string join_texts(const std::vector<std::string>& texts, const std::string&
 
 Result<AgentCapture> make_agent_capture(const std::string& agent_path, const std::string& output_dir) {
   auto library = canonical(agent_path);
-  if (!library) return library.error();
+  if (!library) {
+    // The system's text alone does not say which path it is about.
+    InjectorError error = library.error();
+    error.message = "agent library " + agent_path + ": " + error.message;
+    return error;
+  }
   std::error_code ec;
   std::filesystem::create_directories(output_dir, ec);
   if (ec) return InjectorError::system(ec.value());

@@ -26,7 +26,7 @@ struct AgentCapture {
   std::filesystem::path jitdump_dir;    // canonical, created when it was missing
 };
 
-// Resolves the agent library, creates the jitdump directory (with its
+// Resolves the agent library (a failure names its path), creates the jitdump directory (with its
 // parents) and resolves it. A directory whose canonical path holds a comma
 // is refused: the agent's option text separates its items by commas, so
 // the jitdump file would be written elsewhere.

@@ -120,7 +120,8 @@ TEST(AgentCaptureTexts, PathsResolvedAndTheDirectoryCreated) {
 
   auto missing = make_agent_capture(dir.Join("none.so"), dir.Join("out2"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().message, "agent library " + dir.Join("none.so") + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir.Join("out2")));  // nothing made before the library is found
 
   auto comma = make_agent_capture(library, dir.Join("a,b"));

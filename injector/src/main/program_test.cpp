@@ -143,7 +143,8 @@ TEST_F(ProgramTest, BadPathsEndWithAnErrorBeforeAnyJvmIsTouched) {
   auto missing = Run({"-a", work_.Join("none.so"), "-p", pid, "-o", work_.Join("out")});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "Error: NotFound: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err,
+            "Error: NotFound: agent library " + work_.Join("none.so") + ": No such file or directory (os error 2)\n");
   EXPECT_FALSE(fs::exists(work_.Join("out")));
 
   auto jfr_dir =

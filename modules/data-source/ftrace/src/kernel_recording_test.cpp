@@ -60,20 +60,75 @@ std::map<std::string, tracepoint_format_t> parse_all_formats(const kernel_trace_
     return parsed;
 }
 
+/// A field line as the kernel writes it, read with a pattern of our own.
+struct stated_field_t {
+    std::string declaration;
+    std::string name;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    bool is_signed = false;
+};
+
+std::vector<stated_field_t> stated_fields(const std::string& text) {
+    static const std::regex field_pattern(
+        R"(^\tfield: ?(.*[^ ]) +([A-Za-z_][A-Za-z0-9_]*)(\[[^\]]*\])?;\toffset:(\d+);\tsize:(\d+);\tsigned:(\d+);)");
+    std::vector<stated_field_t> fields;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        std::size_t end = text.find('\n', position);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(position, end - position);
+        position = end + 1;
+        std::smatch match;
+        if (std::regex_search(line, match, field_pattern)) {
+            fields.push_back({match[1], match[2], static_cast<std::uint32_t>(std::stoul(match[4])),
+                              static_cast<std::uint32_t>(std::stoul(match[5])), match[6] != "0"});
+        }
+    }
+    return fields;
+}
+
+const stated_field_t& stated_field(const std::vector<stated_field_t>& fields, const std::string& name) {
+    for (const stated_field_t& field : fields) {
+        if (field.name == name) {
+            return field;
+        }
+    }
+    throw std::runtime_error("no stated field " + name);
+}
+
+const std::string& format_text(const kernel_trace_recording_t& recording, const std::string& path) {
+    for (const auto& [format_path, text] : recording.formats) {
+        if (format_path == path) {
+            return text;
+        }
+    }
+    throw std::runtime_error("no format " + path);
+}
+
+/// What every kernel's sched_switch says; the exact places come from the
+/// format file itself.
 void check_formats(const kernel_trace_recording_t& recording) {
     ASSERT_GT(recording.formats.size(), 100U);
     const std::map<std::string, tracepoint_format_t> formats = parse_all_formats(recording);
     EXPECT_EQ(formats.size(), recording.formats.size());
 
+    const std::vector<stated_field_t> stated =
+        stated_fields(format_text(recording, "events/sched/sched_switch/format"));
     const tracepoint_format_t& sched_switch = find_format(formats, "events/sched/sched_switch/format");
     EXPECT_EQ(short_name(sched_switch), "sched_switch");
     const tracepoint_field_t* prev_comm = find_tracepoint_field(sched_switch, "prev_comm");
     ASSERT_NE(prev_comm, nullptr);
-    EXPECT_EQ(prev_comm->type, (tracepoint_field_type_t{tracepoint_value_type_t::character, 16, 1, false}));
+    const stated_field_t& stated_comm = stated_field(stated, "prev_comm");
+    EXPECT_EQ(prev_comm->type,
+              (tracepoint_field_type_t{tracepoint_value_type_t::character, stated_comm.size, 1, stated_comm.is_signed}));
+    EXPECT_EQ(prev_comm->offset, stated_comm.offset);
     const tracepoint_field_t* prev_pid = find_tracepoint_field(sched_switch, "prev_pid");
     ASSERT_NE(prev_pid, nullptr);
+    const stated_field_t& stated_pid = stated_field(stated, "prev_pid");
+    EXPECT_EQ(stated_pid.size, 4U);
     EXPECT_EQ(prev_pid->type, (tracepoint_field_type_t{tracepoint_value_type_t::integer, 1, 4, true}));
-    EXPECT_EQ(prev_pid->offset, 24U);
+    EXPECT_EQ(prev_pid->offset, stated_pid.offset);
 
     // Kinds that only appear in some kernels' formats are all represented.
     std::map<tracepoint_value_type_t, int> kinds;
@@ -87,7 +142,8 @@ void check_formats(const kernel_trace_recording_t& recording) {
     EXPECT_GT(kinds[tracepoint_value_type_t::data_loc], 0);
 }
 
-void check_headers(const kernel_trace_recording_t& recording) {
+/// The committed recording's descriptions, as that kernel wrote them.
+void check_recorded_headers(const kernel_trace_recording_t& recording) {
     EXPECT_EQ(parse_header_event_format(recording.header_event), (header_event_format_t{5, 27, 32, 29, 30, 31}));
     const std::vector<tracepoint_field_t> page = parse_header_page_format(recording.header_page);
     ASSERT_EQ(page.size(), 4U);
@@ -97,6 +153,60 @@ void check_headers(const kernel_trace_recording_t& recording) {
     EXPECT_EQ(page[3].name, "data");
     EXPECT_EQ(page[3].type.value_type, tracepoint_value_type_t::bytes);
     EXPECT_EQ(page[3].offset + page[3].type.size, 4096U);
+}
+
+/// A number stated in the header_event text as "<key> : <n> bits" or
+/// "<key> : type == <n>", read with a pattern of our own.
+std::uint64_t stated_header_number(const std::string& text, const std::string& key) {
+    const std::regex pattern("\t" + key + R"( *: *(type == )?(\d+))");
+    std::smatch match;
+    if (!std::regex_search(text, match, pattern)) {
+        throw std::runtime_error("header_event states no " + key);
+    }
+    return std::stoull(match[2]);
+}
+
+/// The live kernel's descriptions: what every kernel states (the page's
+/// timestamp, commit word, overwrite flag and data, in that order), with
+/// the places, sizes and signedness the kernel's own text gives.
+void check_live_headers(const kernel_trace_recording_t& recording) {
+    const std::string& event = recording.header_event;
+    EXPECT_EQ(parse_header_event_format(event),
+              (header_event_format_t{stated_header_number(event, "type_len"), stated_header_number(event, "time_delta"),
+                                     stated_header_number(event, "array"), stated_header_number(event, "padding"),
+                                     stated_header_number(event, "time_extend"),
+                                     stated_header_number(event, "time_stamp")}));
+
+    const std::vector<tracepoint_field_t> page = parse_header_page_format(recording.header_page);
+    const std::vector<stated_field_t> stated = stated_fields(recording.header_page);
+    ASSERT_EQ(page.size(), 4U) << recording.header_page;
+    ASSERT_EQ(stated.size(), page.size()) << recording.header_page;
+    const char* const names[] = {"timestamp", "commit", "overwrite", "data"};
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        SCOPED_TRACE(stated[i].declaration + " " + stated[i].name);
+        EXPECT_EQ(page[i].name, names[i]);
+        EXPECT_EQ(page[i].name, stated[i].name);
+        EXPECT_EQ(page[i].declared_type, stated[i].declaration);
+        EXPECT_EQ(page[i].offset, stated[i].offset);
+        EXPECT_EQ(page[i].type.is_signed, stated[i].is_signed);
+    }
+    EXPECT_EQ(page[0].type, (tracepoint_field_type_t{tracepoint_value_type_t::integer, 1, 8, false}));
+    EXPECT_EQ(page[1].type.value_type, tracepoint_value_type_t::integer);
+    EXPECT_EQ(page[1].type.count, 1U);
+    EXPECT_EQ(page[1].type.size, stated[1].size);
+    // A one-byte flag: text when the kernel declares it "char", else an
+    // integer.
+    EXPECT_EQ(stated[2].size, 1U);
+    EXPECT_EQ(page[2].type, (tracepoint_field_type_t{stated[2].declaration == "char"
+                                                         ? tracepoint_value_type_t::character
+                                                         : tracepoint_value_type_t::integer,
+                                                     1, 1, stated[2].is_signed}));
+    EXPECT_EQ(page[3].type,
+              (tracepoint_field_type_t{tracepoint_value_type_t::bytes, 1, stated[3].size, stated[3].is_signed}));
+    // The raw pages are whole pages of the size the description gives.
+    const std::size_t page_size = std::size_t{page[3].offset} + page[3].type.size;
+    ASSERT_GT(page_size, 0U);
+    EXPECT_EQ(recording.pages.size() % page_size, 0U) << page_size;
 }
 
 /// The sched_switch events of the text trace, read with a pattern of our own.
@@ -239,7 +349,7 @@ TEST(KernelRecording, EveryRecordedFormatFileParses) {
 }
 
 TEST(KernelRecording, RecordedHeaderDescriptions) {
-    check_headers(read_kernel_trace_recording(test_support::committed_recording_folder()));
+    check_recorded_headers(read_kernel_trace_recording(test_support::committed_recording_folder()));
 }
 
 TEST(KernelRecording, RecordedPagesDecodeToTheEventsOfTheTextTrace) {
@@ -253,7 +363,7 @@ TEST(KernelRecording, LiveKernelDataOfThisMachine) {
     }
     const kernel_trace_recording_t recording = read_kernel_trace_recording(folder.path());
     check_formats(recording);
-    check_headers(recording);
+    check_live_headers(recording);
     check_pages_against_text(recording);
 }
 

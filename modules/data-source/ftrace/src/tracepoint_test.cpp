@@ -210,6 +210,40 @@ TEST(ParseHeaderPageFormat, ReadsTheKernelPageHeader) {
     EXPECT_EQ(fields[3].offset, 16U);
 }
 
+// Kernels differ in how they declare the page's overwrite flag: "int" with
+// signed:1, or "char" with either signedness. A one-byte unit named exactly
+// "char" is text whatever its signedness, which is kept as stated; any other
+// one-byte name is an integer of the stated signedness.
+TEST(ParseHeaderPageFormat, TheOverwriteFlagFollowsItsDeclaredTypeAndSignedness) {
+    struct flag_case_t {
+        std::string declaration;
+        std::string is_signed;
+        tracepoint_field_type_t type;
+    };
+    const flag_case_t cases[] = {
+        {"char overwrite", "0", {vt::character, 1, 1, false}},
+        {"char overwrite", "1", {vt::character, 1, 1, true}},
+        {"int overwrite", "1", {vt::integer, 1, 1, true}},
+        {"int overwrite", "0", {vt::integer, 1, 1, false}},
+        {"unsigned char overwrite", "0", {vt::integer, 1, 1, false}},
+        {"signed char overwrite", "1", {vt::integer, 1, 1, true}},
+        {"bool overwrite", "0", {vt::boolean, 1, 1, false}},
+    };
+    for (const flag_case_t& c : cases) {
+        SCOPED_TRACE(c.declaration + " signed:" + c.is_signed);
+        const std::string text = "\tfield: u64 timestamp;\toffset:0;\tsize:8;\tsigned:0;\n"
+                                 "\tfield: local_t commit;\toffset:8;\tsize:8;\tsigned:1;\n"
+                                 "\tfield: " + c.declaration + ";\toffset:8;\tsize:1;\tsigned:" + c.is_signed + ";\n"
+                                 "\tfield: char data;\toffset:16;\tsize:4080;\tsigned:0;\n";
+        const std::vector<tracepoint_field_t> fields = parse_header_page_format(text);
+        ASSERT_EQ(fields.size(), 4U);
+        EXPECT_EQ(fields[2].name, "overwrite");
+        EXPECT_EQ(fields[2].offset, 8U);
+        EXPECT_EQ(fields[2].type, c.type);
+        EXPECT_EQ(fields[3].type, (tracepoint_field_type_t{vt::bytes, 1, 4080, false}));
+    }
+}
+
 TEST(ParseHeaderPageFormat, ATextWithoutFieldLinesIsAnInvalidFormat) {
     try {
         (void)parse_header_page_format("nothing here\n");
