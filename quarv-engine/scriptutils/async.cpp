@@ -326,11 +326,15 @@ ScriptValue AsyncHelper::AsyncBuild(std::function<Result<LoopValueBuilder>()> wo
     logx::FromContext(Ctx).WithError(made.error()).Error("failed to create promise");
     return ScriptValue(ctx, JSValueMakeUndefined(ctx));
   }
-  PromiseWG->Add(1);
+  // Two counts: one for the settle job, one that the pool's job gives back
+  // only after it has let go of the runtime, so that StopLoop's caller never
+  // sees the runtime (and its JavaScript engine) still held by a pool thread.
+  PromiseWG->Add(2);
   auto self = shared_from_this();
+  auto wg = PromiseWG;
   // The script values of the promise are handed on to the settle job, so
   // that the pool's thread does not release them.
-  WorkerPool::Shared().Submit([self, deferred, work = std::move(work)]() mutable {
+  WorkerPool::Shared().Submit([self, wg, deferred, work = std::move(work)]() mutable {
     Result<LoopValueBuilder> outcome = errors::New("no outcome");
     try {
       outcome = work();
@@ -338,6 +342,8 @@ ScriptValue AsyncHelper::AsyncBuild(std::function<Result<LoopValueBuilder>()> wo
       outcome = ExceptionText(std::current_exception());
     }
     self->Settle(std::move(deferred), std::move(outcome));
+    self.reset();
+    wg->Done();
   });
   return deferred->Promise;
 }
@@ -600,7 +606,14 @@ Result<ScriptValue> AsyncHelper::RegisterAsyncIterator(Interpreter& vm, std::sha
       } catch (...) {
         outcome = ExceptionText(std::current_exception());
       }
-      if (auto h = weak.lock()) h->Settle(std::move(deferred), std::move(outcome));
+      // The runtime is let go before the step's second count is given back
+      // (see AsyncBuild).
+      std::shared_ptr<WaitGroup> wg;
+      if (auto h = weak.lock()) {
+        wg = h->PromiseWG;
+        h->Settle(std::move(deferred), std::move(outcome));
+      }
+      if (wg) wg->Done();
     }
   };
   ScriptValue next = vm.NewFunction(
@@ -610,7 +623,7 @@ Result<ScriptValue> AsyncHelper::RegisterAsyncIterator(Interpreter& vm, std::sha
         auto deferred = std::make_shared<Deferred>();
         auto made = MakeDeferredRaw(ctx, &deferred->Promise, &deferred->Resolve, &deferred->Reject);
         if (!made.ok()) return made.error();
-        h->PromiseWG->Add(1);
+        h->PromiseWG->Add(2);
         bool start = false;
         {
           std::lock_guard<std::mutex> lock(state->mu);

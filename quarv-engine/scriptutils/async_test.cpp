@@ -351,9 +351,15 @@ TEST(AsyncHelperTest, StopLoopWaitsForRunningWorks) {
     })");
   rt.Start();
   EXPECT_EQ(rt.Call(fn), "true");
-  EXPECT_EQ(rt.h->PromiseWG->Count(), 2);
+  // Each running work holds two counts: its settle job's, and the one its
+  // pool thread gives back once it has let go of the helper.
+  EXPECT_EQ(rt.h->PromiseWG->Count(), 4);
+  const long held_before = rt.h.use_count() - 2;
   rt.h->StopLoop();
   EXPECT_EQ(rt.h->PromiseWG->Count(), 0);
+  // No pool thread holds the helper (and with it the JavaScript engine) once
+  // StopLoop has returned.
+  EXPECT_EQ(rt.h.use_count(), held_before);
   EXPECT_FALSE(rt.loop->Running());
   // Both settle jobs ran; the reactions ran with them.
   auto settled = rt.loop->Vm().Global().Property("settled");
