@@ -734,23 +734,52 @@ void AppendFloat(std::string& out, double value, bool single) {
     out += value > 0 ? "\"+Inf\"" : "\"-Inf\"";
     return;
   }
+  // The shortest digits that read back as the same value of the column's
+  // width, in scientific form; a fixed form of its own would instead give
+  // the exact digits of a large value (2^60 as 1152921504606846976, not
+  // 1152921504606847000).
   char buf[64];
   const double a = std::fabs(value);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto format = exponent ? std::chars_format::scientific : std::chars_format::fixed;
-  const auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), format)
-                        : std::to_chars(buf, buf + sizeof buf, value, format);
+  const auto r = single
+                     ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::scientific)
+                     : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = text.find('e');
   if (exponent) {
     // One exponent digit at least, no leading zero: 1e-07 becomes 1e-7.
-    const size_t e = text.find('e');
     out.append(text.substr(0, e + 2));
     std::string_view digits = text.substr(e + 2);
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     out.append(digits);
     return;
   }
-  out.append(text);
+  // Plain notation from the significant digits and the decimal exponent.
+  std::string_view mantissa = text.substr(0, e);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  int power = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), power);
+  if (a == 0) {
+    out += '0';
+  } else if (power >= static_cast<int>(digits.size()) - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(power - (static_cast<int>(digits.size()) - 1)), '0');
+  } else if (power >= 0) {
+    out.append(digits, 0, static_cast<size_t>(power) + 1);
+    out += '.';
+    out.append(digits, static_cast<size_t>(power) + 1);
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-power - 1), '0');
+    out += digits;
+  }
 }
 
 bool numericValue(duckdb_vector column, duckdb_type type, uint64_t row, double* value) {

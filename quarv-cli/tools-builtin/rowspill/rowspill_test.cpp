@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,33 @@ class RowspillTest : public ::testing::Test {
 
   fs::path root_;
 };
+
+TEST_F(RowspillTest, FloatsTakeTheShortestDigitsThatReadBack) {
+  struct Case {
+    const char* sql;
+    const char* json;
+  };
+  // Large values whose exact binary value has more digits than the shortest
+  // form that reads back; the float32 one in its own width.
+  const std::vector<Case> cases{
+      {"1152921504606846976::DOUBLE", "1152921504606847000"},
+      {"-1152921504606846976::DOUBLE", "-1152921504606847000"},
+      {"123456789012345678901::DOUBLE", "123456789012345680000"},
+      {"1e20::DOUBLE", "100000000000000000000"},
+      {"0.1::DOUBLE + 0.2::DOUBLE", "0.30000000000000004"},
+      {"1234.5::DOUBLE", "1234.5"},
+      {"0.0000123::DOUBLE", "0.0000123"},
+      {"1152921504606846976::FLOAT", "1152921500000000000"},
+      {"16777216::FLOAT", "16777216"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string file = Copy(std::string("SELECT ") + c.sql + " AS v", P("a/f.parquet"));
+    auto text = ConvertText(file);
+    ASSERT_TRUE(text.ok()) << text.error()->Text();
+    EXPECT_EQ(*text, std::string("[{\"v\":") + c.json + "}]\n");
+  }
+}
 
 TEST_F(RowspillTest, ValuesFollowTheJSONConventions) {
   Copy(R"(SELECT 9007199254740993::BIGINT AS z, 'x<y>&z' || chr(8232) || '"\' AS a, 1 AS "B",
