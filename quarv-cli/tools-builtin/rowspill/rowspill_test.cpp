@@ -40,8 +40,8 @@ void Exec(const std::string& sql) {
   duckdb_disconnect(&c);
 }
 
-std::string Copy(const std::string& select, const std::string& file) {
-  Exec("COPY (" + select + ") TO " + corlith::parquet::sql_string_literal(file) + " (FORMAT parquet)");
+std::string Copy(const std::string& select, const std::string& file, const std::string& options = "") {
+  Exec("COPY (" + select + ") TO " + corlith::parquet::sql_string_literal(file) + " (FORMAT parquet" + options + ")");
   return file;
 }
 
@@ -112,6 +112,39 @@ TEST_F(RowspillTest, FloatsTakeTheShortestDigitsThatReadBack) {
     ASSERT_TRUE(text.ok()) << text.error()->Text();
     EXPECT_EQ(*text, std::string("[{\"v\":") + c.json + "}]\n");
   }
+}
+
+TEST_F(RowspillTest, InvalidUtf8InAStringColumnBecomesTheReplacementCharacter) {
+  // DuckDB writes only valid UTF-8: the file is written with a marker that
+  // is then overwritten with invalid bytes of the same length, in the data
+  // and in the statistics alike (uncompressed, so the bytes are there).
+  const std::string written = Copy(
+      "SELECT * FROM (VALUES (1, 'zQzQz', 'plain', '\\x01\\x02'::BLOB), (2, 'ok', 'x', NULL), (3, NULL, 'y', NULL)) "
+      "v(n, s, t, b)",
+      P("a/marked.parquet"), ", COMPRESSION uncompressed");
+  std::string bytes = ReadAll(written);
+  size_t replaced = 0;
+  for (size_t at = bytes.find("zQzQz"); at != std::string::npos; at = bytes.find("zQzQz", at)) {
+    bytes.replace(at, 5, "zQ\xff\xfeQ");
+    ++replaced;
+  }
+  ASSERT_GT(replaced, 0U);
+  const std::string file = P("a/invalid.parquet");
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto text = ConvertText(file);
+  ASSERT_TRUE(text.ok()) << text.error()->Text();
+  EXPECT_EQ(*text,
+            "[{\"b\":\"AQI=\",\"n\":1,\"s\":\"zQ\\ufffd\\ufffdQ\",\"t\":\"plain\"},"
+            "{\"b\":null,\"n\":2,\"s\":\"ok\",\"t\":\"x\"},"
+            "{\"b\":null,\"n\":3,\"s\":null,\"t\":\"y\"}]\n");
+  // The file's own strings are read as before when they are valid.
+  auto plain = ConvertText(written);
+  ASSERT_TRUE(plain.ok()) << plain.error()->Text();
+  EXPECT_NE(plain->find("\"s\":\"zQzQz\""), std::string::npos) << *plain;
+  // The command line converts it too.
+  const Output r = Run({"--stdout", file});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, *text);
 }
 
 TEST_F(RowspillTest, ValuesFollowTheJSONConventions) {
