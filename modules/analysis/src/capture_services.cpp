@@ -28,6 +28,13 @@ std::atomic<bool> jitdump_search_warned{false};
 }  // namespace
 
 image_collector_t::~image_collector_t() = default;
+
+bool image_collector_t::recollect_images(const capture_directory_t& capture,
+                                         const std::unordered_map<std::string, build_id_t>& requested_images,
+                                         const cancellation_predicate_t& cancellation,
+                                         std::unordered_set<std::string>& copied_names) {
+    return collect_images(capture, requested_images, cancellation, copied_names);
+}
 jitdump_collector_t::~jitdump_collector_t() = default;
 samples_data_t::~samples_data_t() = default;
 samples_report_group_t::~samples_report_group_t() = default;

@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "parquet/table_writer.h"
@@ -86,6 +91,7 @@ std::string LiteralPathPattern(std::string_view path) {
 struct Plan {
   duckdb_type type = DUCKDB_TYPE_INVALID;
   bool json = false;               // VARCHAR with the JSON alias: embedded as is
+  bool text = false;               // BLOB read from a UTF-8 column (see WithoutUtf8Marks)
   uint8_t scale = 0;               // DECIMAL
   uint8_t width = 0;               // DECIMAL precision
   duckdb_type internal = DUCKDB_TYPE_INVALID;  // DECIMAL storage, ENUM index
@@ -389,6 +395,11 @@ Error AppendValue(std::string& out, const Plan& p, duckdb_vector v, uint64_t row
     out += "null";
     return nullptr;
   }
+  if (p.text) {
+    // The bytes of a UTF-8 column, invalid sequences replaced by U+FFFD.
+    AppendString(out, StringAt(v, row));
+    return nullptr;
+  }
   switch (p.type) {
     case DUCKDB_TYPE_BOOLEAN: out += At<bool>(v, row) ? "true" : "false"; return nullptr;
     case DUCKDB_TYPE_TINYINT: AppendInteger(out, At<int8_t>(v, row)); return nullptr;
@@ -557,8 +568,13 @@ Error AppendValue(std::string& out, const Plan& p, duckdb_vector v, uint64_t row
 
 // Names of the top-level columns as the file's schema gives them (DuckDB
 // renames repeated names in its results).
-Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::string& path) {
-  const std::string sql = "SELECT name, COALESCE(num_children, 0) FROM parquet_schema(" + LiteralPathPattern(path) + ")";
+// `strings` gets the positions of the top-level UTF-8 columns.
+Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::string& path,
+                                               std::vector<size_t>* strings = nullptr) {
+  const std::string sql =
+      "SELECT name, COALESCE(num_children, 0), type = 'BYTE_ARRAY' AND (converted_type = 'UTF8' OR "
+      "COALESCE(logical_type, '') LIKE '%String%') FROM parquet_schema(" +
+      LiteralPathPattern(path) + ")";
   duckdb_result r;
   if (duckdb_query(c, sql.c_str(), &r) != DuckDBSuccess) {
     Error err = errors::New(duckdb_result_error(&r));
@@ -567,10 +583,12 @@ Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::s
   }
   std::vector<std::string> names;
   std::vector<int64_t> children;
+  std::vector<bool> text;
   const idx_t rows = duckdb_row_count(&r);
   for (idx_t i = 0; i < rows; ++i) {
     names.push_back(TakeString(duckdb_value_varchar(&r, 0, i)));
     children.push_back(duckdb_value_int64(&r, 1, i));
+    text.push_back(duckdb_value_boolean(&r, 2, i));
   }
   duckdb_destroy_result(&r);
   std::vector<std::string> top;
@@ -583,10 +601,290 @@ Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::s
   };
   size_t at = 1;
   for (int64_t k = 0; k < children[0] && at < names.size(); ++k) {
+    if (strings != nullptr && text[at] && children[at] == 0) strings->push_back(top.size());
     top.push_back(names[at]);
     at = skip(at);
   }
   return top;
+}
+
+// ---------------------------------------------------------------------------
+// Strings that are not valid UTF-8
+//
+// DuckDB refuses a whole file when one value of a UTF-8 column is not valid
+// UTF-8. Such a file is read from a copy whose footer no longer marks its
+// top-level string columns as UTF-8: DuckDB then reads them as bytes, and
+// they are written as strings with the invalid bytes replaced by U+FFFD.
+
+// The footer (FileMetaData) is Thrift's compact protocol.
+namespace compact {
+
+constexpr int kBoolTrue = 1, kBoolFalse = 2, kByte = 3, kI16 = 4, kI32 = 5, kI64 = 6, kDouble = 7, kBinary = 8,
+              kList = 9, kSet = 10, kMap = 11, kStruct = 12;
+
+bool Varint(std::string_view b, size_t& i, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (i >= b.size()) return false;
+    const auto c = static_cast<uint8_t>(b[i++]);
+    v |= static_cast<uint64_t>(c & 0x7f) << shift;
+    if ((c & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+int64_t Zigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+bool Skip(std::string_view b, size_t& i, int type, int depth = 0);
+
+struct Field {
+  int16_t id = 0;
+  int type = 0;
+  size_t value = 0;  // where its value begins
+  size_t end = 0;    // where its value ends
+};
+
+// The fields of the struct at `i` up to its stop byte; `i` ends after it.
+bool Fields(std::string_view b, size_t& i, std::vector<Field>& fields, int depth = 0) {
+  int16_t last = 0;
+  for (;;) {
+    if (i >= b.size()) return false;
+    const auto header = static_cast<uint8_t>(b[i++]);
+    if (header == 0) return true;
+    Field f;
+    f.type = header & 0x0f;
+    if ((header >> 4) != 0) {
+      f.id = static_cast<int16_t>(last + (header >> 4));
+    } else {
+      uint64_t v = 0;
+      if (!Varint(b, i, v)) return false;
+      f.id = static_cast<int16_t>(Zigzag(v));
+    }
+    last = f.id;
+    f.value = i;
+    if (!Skip(b, i, f.type, depth + 1)) return false;
+    f.end = i;
+    fields.push_back(f);
+  }
+}
+
+bool Skip(std::string_view b, size_t& i, int type, int depth) {
+  if (depth > 64) return false;
+  uint64_t v = 0;
+  switch (type) {
+    case kBoolTrue:
+    case kBoolFalse: return true;
+    case kByte: ++i; return i <= b.size();
+    case kI16:
+    case kI32:
+    case kI64: return Varint(b, i, v);
+    case kDouble: i += 8; return i <= b.size();
+    case kBinary:
+      if (!Varint(b, i, v) || v > b.size() - i) return false;
+      i += v;
+      return true;
+    case kList:
+    case kSet: {
+      if (i >= b.size()) return false;
+      const auto header = static_cast<uint8_t>(b[i++]);
+      uint64_t n = header >> 4;
+      const int element = header & 0x0f;
+      if (n == 15 && !Varint(b, i, n)) return false;
+      for (uint64_t k = 0; k < n; ++k) {
+        if (element == kBoolTrue || element == kBoolFalse) {
+          ++i;
+        } else if (!Skip(b, i, element, depth + 1)) {
+          return false;
+        }
+      }
+      return i <= b.size();
+    }
+    case kMap: {
+      if (!Varint(b, i, v)) return false;
+      if (v == 0) return true;
+      if (i >= b.size()) return false;
+      const auto kinds = static_cast<uint8_t>(b[i++]);
+      for (uint64_t k = 0; k < v; ++k) {
+        if (!Skip(b, i, kinds >> 4, depth + 1) || !Skip(b, i, kinds & 0x0f, depth + 1)) return false;
+      }
+      return true;
+    }
+    case kStruct: {
+      std::vector<Field> ignored;
+      return Fields(b, i, ignored, depth);
+    }
+    default: return false;
+  }
+}
+
+void FieldHeader(std::string& out, int16_t last, int16_t id, int type) {
+  const int delta = id - last;
+  if (delta > 0 && delta <= 15) {
+    out += static_cast<char>((delta << 4) | type);
+    return;
+  }
+  out += static_cast<char>(type);
+  auto v = static_cast<uint64_t>((static_cast<int64_t>(id) << 1) ^ (static_cast<int64_t>(id) >> 63));
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+}  // namespace compact
+
+// `footer` (a FileMetaData) without the UTF-8 marks (converted type UTF8,
+// logical type STRING) of its top-level BYTE_ARRAY columns; `columns` gets
+// their positions among the top-level columns. None when the footer cannot
+// be read.
+std::optional<std::string> WithoutUtf8Marks(std::string_view footer, std::set<size_t>& columns) {
+  using namespace compact;
+  size_t i = 0;
+  std::vector<Field> top;
+  if (!Fields(footer, i, top)) return std::nullopt;
+  const auto schema = std::find_if(top.begin(), top.end(), [](const Field& f) { return f.id == 2 && f.type == kList; });
+  if (schema == top.end()) return std::nullopt;
+  size_t at = schema->value;
+  const auto header = static_cast<uint8_t>(footer[at++]);
+  uint64_t count = header >> 4;
+  if ((header & 0x0f) != kStruct || (count == 15 && !Varint(footer, at, count))) return std::nullopt;
+  std::string out(footer.substr(0, at));
+  // Children still to come below each open group; the root is the first
+  // element.
+  std::vector<int64_t> open;
+  size_t position = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    std::vector<Field> fields;
+    if (!Fields(footer, at, fields)) return std::nullopt;
+    const auto integer = [&](int16_t id) -> std::optional<int64_t> {
+      for (const Field& f : fields) {
+        size_t j = f.value;
+        uint64_t v = 0;
+        if (f.id == id && f.type == kI32 && Varint(footer, j, v)) return Zigzag(v);
+      }
+      return std::nullopt;
+    };
+    const int64_t children = integer(5).value_or(0);
+    const bool top_level = open.size() == 1;
+    bool string_leaf = false;
+    if (top_level && children == 0 && integer(1) == 6) {
+      string_leaf = integer(6) == 0;
+      for (const Field& f : fields) {
+        if (f.id == 10 && f.type == kStruct && f.end > f.value && (static_cast<uint8_t>(footer[f.value]) >> 4) == 1) {
+          string_leaf = true;  // the union's first member: STRING
+        }
+      }
+    }
+    int16_t last = 0;
+    for (const Field& f : fields) {
+      if (string_leaf && (f.id == 6 || f.id == 10)) continue;
+      FieldHeader(out, last, f.id, f.type);
+      out.append(footer.substr(f.value, f.end - f.value));
+      last = f.id;
+    }
+    out += '\0';
+    if (string_leaf) columns.insert(position);
+    if (top_level) ++position;
+    if (!open.empty()) --open.back();
+    if (children > 0) open.push_back(children);
+    while (!open.empty() && open.back() == 0) open.pop_back();
+  }
+  if (at != schema->end) return std::nullopt;
+  out.append(footer.substr(at));
+  return out;
+}
+
+// A temporary copy of the Parquet file `path` whose top-level string columns
+// are bytes; `columns` gets their positions. Removed with the object.
+class BytesCopy {
+ public:
+  ~BytesCopy() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Error Make(const std::string& source, std::set<size_t>& columns) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errors::New("open " + source + ": " + std::strerror(errno));
+    std::unique_ptr<int, void (*)(int*)> close_in(new int(in), [](int* fd) {
+      ::close(*fd);
+      delete fd;
+    });
+    const off_t size = ::lseek(in, 0, SEEK_END);
+    char tail[8];
+    if (size < 12 || ::pread(in, tail, 8, size - 8) != 8 || std::memcmp(tail + 4, "PAR1", 4) != 0) {
+      return errors::New("not a Parquet file: " + source);
+    }
+    uint32_t length = 0;
+    std::memcpy(&length, tail, 4);
+    if (static_cast<off_t>(length) > size - 12) return errors::New("bad Parquet footer: " + source);
+    const off_t footer_start = size - 8 - static_cast<off_t>(length);
+    std::string footer(length, '\0');
+    if (::pread(in, footer.data(), length, footer_start) != static_cast<ssize_t>(length)) {
+      return errors::New("read " + source + ": " + std::strerror(errno));
+    }
+    const std::optional<std::string> patched = WithoutUtf8Marks(footer, columns);
+    if (!patched) return errors::New("bad Parquet footer: " + source);
+    std::string name = (std::filesystem::temp_directory_path() / "rowspill-XXXXXX.parquet").string();
+    const int out = ::mkstemps(name.data(), 8);
+    if (out < 0) return errors::New("create a temporary file: " + std::string(std::strerror(errno)));
+    path_ = name;
+    std::unique_ptr<int, void (*)(int*)> close_out(new int(out), [](int* fd) {
+      ::close(*fd);
+      delete fd;
+    });
+    std::vector<char> buffer(1 << 20);
+    const auto write_all = [out](const char* data, size_t n) {
+      while (n > 0) {
+        const ssize_t w = ::write(out, data, n);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+      }
+      return true;
+    };
+    for (off_t at = 0; at < footer_start;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(footer_start - at, static_cast<off_t>(buffer.size())));
+      const ssize_t got = ::pread(in, buffer.data(), want, at);
+      if (got <= 0) return errors::New("read " + source + ": " + std::strerror(got < 0 ? errno : EIO));
+      if (!write_all(buffer.data(), static_cast<size_t>(got))) return errors::New("write " + path_ + ": " + std::strerror(errno));
+      at += got;
+    }
+    const auto new_length = static_cast<uint32_t>(patched->size());
+    char trailer[8];
+    std::memcpy(trailer, &new_length, 4);
+    std::memcpy(trailer + 4, "PAR1", 4);
+    if (!write_all(patched->data(), patched->size()) || !write_all(trailer, 8)) {
+      return errors::New("write " + path_ + ": " + std::strerror(errno));
+    }
+    return nullptr;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Whether DuckDB refuses a value of the file's top-level UTF-8 columns at
+// `strings` as invalid UTF-8 (those columns are read to find out).
+bool HasInvalidUtf8(duckdb_connection c, const std::string& path, const std::vector<size_t>& strings) {
+  if (strings.empty()) return false;
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < strings.size(); ++i) {
+    // Positional references (names may repeat); the lengths make DuckDB
+    // read every value.
+    sql += (i > 0 ? ", " : "") + std::string("max(length(#") + std::to_string(strings[i] + 1) + "))";
+  }
+  sql += " FROM read_parquet(" + LiteralPathPattern(path) + ")";
+  duckdb_result r;
+  const bool failed = duckdb_query(c, sql.c_str(), &r) != DuckDBSuccess;
+  const std::string error = failed && duckdb_result_error(&r) != nullptr ? duckdb_result_error(&r) : "";
+  duckdb_destroy_result(&r);
+  return error.find("is not valid UTF8") != std::string::npos;
 }
 
 // The streaming result of one file.
@@ -606,10 +904,17 @@ class RecordReader {
     auto db = Database::Get();
     if (!db.ok()) return db.error();
     if (duckdb_connect(*db, &connection_.c) != DuckDBSuccess) return errors::New("cannot connect to DuckDB");
-    auto names = TopLevelNames(connection_.c, path);
+    std::vector<size_t> strings;
+    auto names = TopLevelNames(connection_.c, path, &strings);
     if (!names.ok()) return names.error();
     names_ = std::move(*names);
-    const std::string sql = "SELECT * FROM read_parquet(" + LiteralPathPattern(path) + ")";
+    std::string source = path;
+    std::set<size_t> text;
+    if (HasInvalidUtf8(connection_.c, path, strings)) {
+      if (Error err = copy_.Make(path, text)) return err;
+      source = copy_.path();
+    }
+    const std::string sql = "SELECT * FROM read_parquet(" + LiteralPathPattern(source) + ")";
     if (duckdb_prepare(connection_.c, sql.c_str(), &prepared_) != DuckDBSuccess) {
       return errors::New(duckdb_prepare_error(prepared_));
     }
@@ -627,6 +932,7 @@ class RecordReader {
       duckdb_logical_type t = duckdb_column_logical_type(&result_, i);
       plans_.push_back(MakePlan(t));
       duckdb_destroy_logical_type(&t);
+      plans_.back().text = text.count(i) != 0 && plans_.back().type == DUCKDB_TYPE_BLOB;
     }
     return nullptr;
   }
@@ -654,6 +960,8 @@ class RecordReader {
   duckdb_data_chunk chunk_ = nullptr;
   std::vector<std::string> names_;
   std::vector<Plan> plans_;
+  // What is read when the file holds strings that are not valid UTF-8.
+  BytesCopy copy_;
 };
 
 Result<std::unique_ptr<RecordReader>> OpenReader(const std::string& path) {
@@ -664,6 +972,7 @@ Result<std::unique_ptr<RecordReader>> OpenReader(const std::string& path) {
 
 // Text of a DuckDB type in the Arrow names it stands for.
 std::string TypeText(const Plan& p) {
+  if (p.text) return "utf8";
   switch (p.type) {
     case DUCKDB_TYPE_BOOLEAN: return "bool";
     case DUCKDB_TYPE_TINYINT: return "int8";
@@ -734,23 +1043,52 @@ void AppendFloat(std::string& out, double value, bool single) {
     out += value > 0 ? "\"+Inf\"" : "\"-Inf\"";
     return;
   }
+  // The shortest digits that read back as the same value of the column's
+  // width, in scientific form; a fixed form of its own would instead give
+  // the exact digits of a large value (2^60 as 1152921504606846976, not
+  // 1152921504606847000).
   char buf[64];
   const double a = std::fabs(value);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto format = exponent ? std::chars_format::scientific : std::chars_format::fixed;
-  const auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), format)
-                        : std::to_chars(buf, buf + sizeof buf, value, format);
+  const auto r = single
+                     ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::scientific)
+                     : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = text.find('e');
   if (exponent) {
     // One exponent digit at least, no leading zero: 1e-07 becomes 1e-7.
-    const size_t e = text.find('e');
     out.append(text.substr(0, e + 2));
     std::string_view digits = text.substr(e + 2);
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     out.append(digits);
     return;
   }
-  out.append(text);
+  // Plain notation from the significant digits and the decimal exponent.
+  std::string_view mantissa = text.substr(0, e);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  int power = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), power);
+  if (a == 0) {
+    out += '0';
+  } else if (power >= static_cast<int>(digits.size()) - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(power - (static_cast<int>(digits.size()) - 1)), '0');
+  } else if (power >= 0) {
+    out.append(digits, 0, static_cast<size_t>(power) + 1);
+    out += '.';
+    out.append(digits, static_cast<size_t>(power) + 1);
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-power - 1), '0');
+    out += digits;
+  }
 }
 
 bool numericValue(duckdb_vector column, duckdb_type type, uint64_t row, double* value) {

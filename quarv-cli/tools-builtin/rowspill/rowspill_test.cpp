@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,8 +40,8 @@ void Exec(const std::string& sql) {
   duckdb_disconnect(&c);
 }
 
-std::string Copy(const std::string& select, const std::string& file) {
-  Exec("COPY (" + select + ") TO " + corlith::parquet::sql_string_literal(file) + " (FORMAT parquet)");
+std::string Copy(const std::string& select, const std::string& file, const std::string& options = "") {
+  Exec("COPY (" + select + ") TO " + corlith::parquet::sql_string_literal(file) + " (FORMAT parquet" + options + ")");
   return file;
 }
 
@@ -84,6 +86,66 @@ class RowspillTest : public ::testing::Test {
 
   fs::path root_;
 };
+
+TEST_F(RowspillTest, FloatsTakeTheShortestDigitsThatReadBack) {
+  struct Case {
+    const char* sql;
+    const char* json;
+  };
+  // Large values whose exact binary value has more digits than the shortest
+  // form that reads back; the float32 one in its own width.
+  const std::vector<Case> cases{
+      {"1152921504606846976::DOUBLE", "1152921504606847000"},
+      {"-1152921504606846976::DOUBLE", "-1152921504606847000"},
+      {"123456789012345678901::DOUBLE", "123456789012345680000"},
+      {"1e20::DOUBLE", "100000000000000000000"},
+      {"0.1::DOUBLE + 0.2::DOUBLE", "0.30000000000000004"},
+      {"1234.5::DOUBLE", "1234.5"},
+      {"0.0000123::DOUBLE", "0.0000123"},
+      {"1152921504606846976::FLOAT", "1152921500000000000"},
+      {"16777216::FLOAT", "16777216"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string file = Copy(std::string("SELECT ") + c.sql + " AS v", P("a/f.parquet"));
+    auto text = ConvertText(file);
+    ASSERT_TRUE(text.ok()) << text.error()->Text();
+    EXPECT_EQ(*text, std::string("[{\"v\":") + c.json + "}]\n");
+  }
+}
+
+TEST_F(RowspillTest, InvalidUtf8InAStringColumnBecomesTheReplacementCharacter) {
+  // DuckDB writes only valid UTF-8: the file is written with a marker that
+  // is then overwritten with invalid bytes of the same length, in the data
+  // and in the statistics alike (uncompressed, so the bytes are there).
+  const std::string written = Copy(
+      "SELECT * FROM (VALUES (1, 'zQzQz', 'plain', '\\x01\\x02'::BLOB), (2, 'ok', 'x', NULL), (3, NULL, 'y', NULL)) "
+      "v(n, s, t, b)",
+      P("a/marked.parquet"), ", COMPRESSION uncompressed");
+  std::string bytes = ReadAll(written);
+  size_t replaced = 0;
+  for (size_t at = bytes.find("zQzQz"); at != std::string::npos; at = bytes.find("zQzQz", at)) {
+    bytes.replace(at, 5, "zQ\xff\xfeQ");
+    ++replaced;
+  }
+  ASSERT_GT(replaced, 0U);
+  const std::string file = P("a/invalid.parquet");
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto text = ConvertText(file);
+  ASSERT_TRUE(text.ok()) << text.error()->Text();
+  EXPECT_EQ(*text,
+            "[{\"b\":\"AQI=\",\"n\":1,\"s\":\"zQ\\ufffd\\ufffdQ\",\"t\":\"plain\"},"
+            "{\"b\":null,\"n\":2,\"s\":\"ok\",\"t\":\"x\"},"
+            "{\"b\":null,\"n\":3,\"s\":null,\"t\":\"y\"}]\n");
+  // The file's own strings are read as before when they are valid.
+  auto plain = ConvertText(written);
+  ASSERT_TRUE(plain.ok()) << plain.error()->Text();
+  EXPECT_NE(plain->find("\"s\":\"zQzQz\""), std::string::npos) << *plain;
+  // The command line converts it too.
+  const Output r = Run({"--stdout", file});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, *text);
+}
 
 TEST_F(RowspillTest, ValuesFollowTheJSONConventions) {
   Copy(R"(SELECT 9007199254740993::BIGINT AS z, 'x<y>&z' || chr(8232) || '"\' AS a, 1 AS "B",

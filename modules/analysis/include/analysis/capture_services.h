@@ -38,6 +38,14 @@ public:
                                 const std::unordered_map<std::string, build_id_t>& requested_images,
                                 const cancellation_predicate_t& cancellation,
                                 std::unordered_set<std::string>& copied_names) = 0;
+    /// As `collect_images` for a capture that is analysed again from scratch
+    /// (--clean): an image the search finds replaces the file of its name
+    /// that an earlier collection left in the capture, and so does its split
+    /// debug file. By default the same as `collect_images`.
+    virtual bool recollect_images(const capture_directory_t& capture,
+                                  const std::unordered_map<std::string, build_id_t>& requested_images,
+                                  const cancellation_predicate_t& cancellation,
+                                  std::unordered_set<std::string>& copied_names);
 };
 
 /// Finds the jitdump files of a capture in the directories given on the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +212,19 @@ TEST_F(linked_job_test, the_timeline_is_read_on_demand_up_to_the_look_ahead) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->work_items.at(1).payload, (cam_work_payload_t{compute_dispatch_payload_t{{1, 2, 3}}}));
     EXPECT_EQ(read->context_keys.at(0), (report::context_key_t{std::nullopt, 5, std::nullopt, std::nullopt}));
+}
+
+TEST_F(linked_job_test, the_look_ahead_of_an_end_near_the_largest_time_is_the_rest_of_the_timeline) {
+    constexpr std::int64_t max64 = std::numeric_limits<std::int64_t>::max();
+    make_trackers({{0, device_record()}, {10, frame_record(1)}, {max64 - 100, frame_record(2)},
+                   {max64 - 100, dispatch_record(300)}});
+    auto& tracker = *gpulayers_;
+    // end + 10 ms would pass the range: every record is read.
+    catch_up_timeline(tracker, max64 - 1000);
+    EXPECT_EQ(tracker.max_timestamp, max64 - 100);
+    EXPECT_FALSE(tracker.timeline_cursor->valid());
+    catch_up_timeline(tracker, max64);
+    EXPECT_EQ(tracker.max_timestamp, max64 - 100);
 }
 
 TEST_F(linked_job_test, a_handle_found_nowhere_stays_a_labelled_job) {

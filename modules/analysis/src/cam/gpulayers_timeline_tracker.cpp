@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ios>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
@@ -472,7 +473,12 @@ void catch_up_timeline(gpulayers_timeline_tracker_t& tracker, std::int64_t end) 
     if (!tracker.timeline_cursor) {
         return;
     }
-    const std::int64_t limit = end + gpulayers_timeline_tracker_t::look_ahead;
+    // Held at the largest time: the look-ahead of an end near it is the rest
+    // of the timeline.
+    std::int64_t limit = 0;
+    if (__builtin_add_overflow(end, gpulayers_timeline_tracker_t::look_ahead, &limit)) {
+        limit = std::numeric_limits<std::int64_t>::max();
+    }
     if (tracker.max_timestamp != gpulayers_timeline_tracker_t::before_start && tracker.max_timestamp > limit) {
         return;
     }

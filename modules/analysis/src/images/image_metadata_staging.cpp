@@ -43,6 +43,25 @@ std::filesystem::path make_unique_directory(const std::filesystem::path& parent,
 
 }  // namespace
 
+std::vector<std::filesystem::path> image_metadata_paths_to_flush(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> paths;
+    // A directory's own entry reaches the disk only with the directory: the
+    // children first, so that a directory is flushed after what it names.
+    const auto visit = [&paths](const auto& self, const std::filesystem::path& dir) -> void {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::filesystem::file_status status = entry.symlink_status();
+            if (std::filesystem::is_directory(status)) {
+                self(self, entry.path());
+            } else if (std::filesystem::is_regular_file(status)) {
+                paths.push_back(entry.path());
+            }
+        }
+        paths.push_back(dir);
+    };
+    visit(visit, directory);
+    return paths;
+}
+
 bool is_image_metadata_staging_name(std::string_view name) noexcept {
     return name.size() > 1 && name.front() == '.' && name.find(".staging-", 1) != std::string_view::npos;
 }
@@ -74,12 +93,12 @@ image_metadata_staging_t::~image_metadata_staging_t() {
 }
 
 void image_metadata_staging_t::commit() {
-    for (const auto& entry : std::filesystem::directory_iterator(staging_)) {
-        if (entry.is_regular_file()) {
-            sync_path(entry.path(), O_RDONLY);
-        }
+    // Every file at any depth (the metadata of JIT code sits in
+    // sub-directories) and every directory is on disk before the rename.
+    for (const std::filesystem::path& path : image_metadata_paths_to_flush(staging_)) {
+        const bool directory = std::filesystem::is_directory(std::filesystem::symlink_status(path));
+        sync_path(path, directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
     }
-    sync_path(staging_, O_RDONLY | O_DIRECTORY);
     const std::filesystem::path parent = final_.parent_path();
     std::filesystem::path replaced;
     if (std::filesystem::exists(std::filesystem::symlink_status(final_))) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -77,6 +79,51 @@ TEST(image_metadata_staging, nothing_reaches_the_final_path_before_commit) {
     }
     EXPECT_EQ(load(final_dir)->symbols().size(), 5U);
     EXPECT_EQ(entries_in(final_dir.parent_path()), 1U);
+}
+
+TEST(image_metadata_staging, a_commit_flushes_every_file_and_directory_at_any_depth) {
+    test::scratch_t scratch;
+    const auto final_dir = scratch.path() / "db" / "image-metadata" / "jit";
+    image_metadata_staging_t staging(final_dir);
+    const std::filesystem::path& root = staging.directory();
+    write_image(root, 1);
+    // JIT code: one image directory per code load, two levels down.
+    std::filesystem::create_directories(root / "loads" / "7");
+    write_image(root / "loads" / "7", 2);
+    std::filesystem::create_directories(root / "empty");
+    std::filesystem::create_symlink("functions.bin", root / "loads" / "link");
+
+    const std::vector<std::filesystem::path> flushed = image_metadata_paths_to_flush(root);
+    std::vector<std::filesystem::path> expected;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_directory() || (entry.is_regular_file() && !entry.is_symlink())) {
+            expected.push_back(entry.path());
+        }
+    }
+    expected.push_back(root);
+    EXPECT_EQ(std::set<std::filesystem::path>(flushed.begin(), flushed.end()),
+              std::set<std::filesystem::path>(expected.begin(), expected.end()));
+    EXPECT_EQ(flushed.size(), expected.size()) << "each path once";
+    EXPECT_TRUE(std::find(flushed.begin(), flushed.end(), root / "loads" / "7" / "functions.bin") != flushed.end());
+    EXPECT_TRUE(std::find(flushed.begin(), flushed.end(), root / "loads" / "link") == flushed.end());
+    // A directory comes after everything below it.
+    const auto position = [&](const std::filesystem::path& path) {
+        return std::find(flushed.begin(), flushed.end(), path) - flushed.begin();
+    };
+    for (const auto& path : flushed) {
+        for (auto parent = path.parent_path(); parent.string().size() >= root.string().size();
+             parent = parent.parent_path()) {
+            EXPECT_LT(position(path), position(parent)) << path << " before " << parent;
+            if (parent == root) {
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(flushed.back(), root);
+
+    staging.commit();
+    EXPECT_TRUE(std::filesystem::is_regular_file(final_dir / "loads" / "7" / "functions.bin"));
+    EXPECT_NE(load(final_dir / "loads" / "7"), nullptr);
 }
 
 TEST(image_metadata_staging, leftovers_are_removed_before_a_rebuild) {

@@ -157,6 +157,43 @@ TEST_F(search_path_image_locator_test, an_image_without_identity_is_copied_alone
     EXPECT_TRUE(copied_.empty());
 }
 
+TEST_F(search_path_image_locator_test, a_new_search_adds_a_debug_file_only_when_collecting_again) {
+    const std::unordered_map<std::string, build_id_t> request{{"/lib/libc.so.6", build_id_from_hex("aabb")}};
+    // The first run finds the image alone.
+    write_file(search("a/libc.so.6"), identity_file("aabb", "", "image"));
+    EXPECT_TRUE(collect({search("a")}, request));
+    EXPECT_TRUE(fs::is_empty(debug_files()));
+
+    // A second search path holds its debug file: an ordinary run keeps what
+    // the capture has, a run from scratch collects the pair.
+    write_file(search("b/debug/aabb.debug"), identity_file("aabb", "", "debug"));
+    copied_.clear();
+    EXPECT_FALSE(collect({search("b"), search("a")}, request));
+    EXPECT_TRUE(copied_.empty());
+    EXPECT_TRUE(fs::is_empty(debug_files()));
+
+    test_locator_t locator({search("b"), search("a")}, {}, helper_);
+    EXPECT_TRUE(locator.recollect_images(capture_, request, cancellation_, copied_));
+    EXPECT_EQ(copied_, (std::unordered_set<std::string>{"libc.so.6"}));
+    EXPECT_EQ(read_file(images() / "libc.so.6"), identity_file("aabb", "", "image"));
+    EXPECT_EQ(read_file(debug_files() / "libc.so.6.debug"), identity_file("aabb", "", "debug"));
+}
+
+TEST_F(search_path_image_locator_test, collecting_again_replaces_an_image_of_the_wrong_build_id) {
+    write_file(images() / "libx.so", identity_file("0102", "", "old"));
+    write_file(search("a/libx.so"), identity_file("aabb", "", "new"));
+    const std::unordered_map<std::string, build_id_t> request{{"/lib/libx.so", build_id_from_hex("aabb")}};
+    EXPECT_FALSE(collect({search("a")}, request));
+    EXPECT_EQ(read_file(images() / "libx.so"), identity_file("0102", "", "old"));
+    test_locator_t locator({search("a")}, {}, helper_);
+    EXPECT_TRUE(locator.recollect_images(capture_, request, cancellation_, copied_));
+    EXPECT_EQ(read_file(images() / "libx.so"), identity_file("aabb", "", "new"));
+    // Names the search does not find stay as they are.
+    write_file(images() / "libother.so", "shipped");
+    EXPECT_TRUE(locator.recollect_images(capture_, request, cancellation_, copied_));
+    EXPECT_EQ(read_file(images() / "libother.so"), "shipped");
+}
+
 TEST_F(search_path_image_locator_test, a_debug_link_beside_the_image_is_copied_with_it) {
     write_file(search("a/libx.so"), identity_file("aabb", "libx.so.dbg"));
     write_file(search("a/libx.so.dbg"), identity_file("aabb", "", "debug"));

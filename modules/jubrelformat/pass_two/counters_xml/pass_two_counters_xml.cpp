@@ -7,6 +7,7 @@
 #include <tinyxml2.h>
 
 #include "core/assertion.h"
+#include "core/codec/codec_exception.h"
 
 namespace corlith::jubrelformat::capture {
 namespace {
@@ -125,6 +126,29 @@ void add_metrics(const capture_counter_descriptions_t& descriptions, const pass_
         write::metric_cycle_keys_t cycle_keys;
         if (const auto norms = attributes.norm_keys().find(metric); norms != attributes.norm_keys().end()) {
             cycle_keys.insert(norms->second.begin(), norms->second.end());
+        }
+        // The reports count a metric's samples under key 0 beside the values
+        // its keys carry: a key 0 among them would add into that count.
+        const auto key_zero = [&counter](const std::string& which) {
+            throw codec_exception_t(codec_error_code_t::invalid_counter_xml_element,
+                                    "The metric " + counter.common.counter_name + " has " + which +
+                                        " 0, which the reports keep for the count of its samples");
+        };
+        if (metric == 0) {
+            key_zero("the counter key");
+        }
+        if (sampling->second.key == 0) {
+            key_zero("the sampling event key");
+        }
+        for (const write::metric_event_entry_t& event : list) {
+            if (static_cast<std::int32_t>(event.key) == 0) {
+                key_zero("the event key");
+            }
+        }
+        for (const auto& [code, cycle_key] : cycle_keys) {
+            if (cycle_key == 0) {
+                key_zero("the normalising cycles event key");
+            }
         }
         const pass_one::perf_event_attr& attribute = *sampling->second.attribute;
         writer.add_metric(capture_vm, mostek_key_t{metric}, counter, mostek_key_t{sampling->second.key},

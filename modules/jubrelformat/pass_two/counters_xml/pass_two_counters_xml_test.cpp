@@ -1,5 +1,6 @@
 #include "jubrelformat/capture/detail/pass_two_counters_xml.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "core/assertion.h"
+#include "core/codec/codec_exception.h"
 #include "core/filesystem_utils.h"
 
 namespace corlith::jubrelformat::capture {
@@ -265,6 +267,51 @@ TEST_F(PassTwoCountersXmlTest, AFrequencySampledMetricIsLeftOutWithAWarning) {
     EXPECT_TRUE(model.metrics[0].per_vm.at(vm0).ebs_based) << "every non-cycles event samples by period";
     EXPECT_EQ(model.metrics[0].per_vm.at(vm0).events.at(0x17).type, metric_event_type_t::return_counter);
     EXPECT_EQ(model.static_counters.count(mostek_key_t{4}), 1u);
+}
+
+TEST_F(PassTwoCountersXmlTest, AMetricKeyOfZeroFailsNamingTheMetric) {
+    // Key 0 holds the count of a metric's samples in the reports; no key of
+    // the metric may share it.
+    struct key_case {
+        const char* name;
+        std::int32_t metric_key;
+        std::int32_t sampling_key;
+        std::int32_t event_key;
+        std::int32_t norm_key;
+        const char* which;
+    };
+    const std::vector<key_case> cases{
+        {"metric counter", 0, 1, 2, 3, "the counter key"},
+        {"sampling event", 100, 0, 2, 3, "the sampling event key"},
+        {"counted event", 100, 1, 0, 3, "the event key"},
+        {"normalising cycles event", 100, 1, 2, 0, "the normalising cycles event key"},
+        {"none", 100, 1, 2, 3, nullptr},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        counters.clear();
+        attributes = pass_one::perf_attribute_table{};
+        add(metric(c.metric_key, "ipc"));
+        attributes.add_attribute(c.sampling_key, by_period(10000));
+        attributes.add_attribute(c.event_key, by_period(0));
+        attributes.add_attribute(c.norm_key, by_period(20000));
+        attributes.add_metric_event_key(c.metric_key, 0x11, c.sampling_key, cycles_type);
+        attributes.add_metric_event_key(c.metric_key, 0x08, c.event_key, plain_type);
+        attributes.add_metric_event_key(c.metric_key, 0x12, c.norm_key, cycles_type);
+        attributes.add_metric_norm_key(c.metric_key, 0x08, c.norm_key);
+        if (c.which == nullptr) {
+            EXPECT_NO_THROW(write());
+            continue;
+        }
+        try {
+            write();
+            ADD_FAILURE() << "written";
+        } catch (const codec_exception_t& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(std::string("The metric ipc has ") + c.which +
+                                                           " 0, which the reports keep for the count of its "
+                                                           "samples"));
+        }
+    }
 }
 
 TEST_F(PassTwoCountersXmlTest, AMetricEventWithoutAttributesFails) {

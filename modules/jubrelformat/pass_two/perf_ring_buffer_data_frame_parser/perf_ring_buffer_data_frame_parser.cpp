@@ -315,6 +315,15 @@ std::optional<std::int32_t> perf_record_parser_t::find_key(std::uint64_t id) con
     return settings_.attributes->find_by_key_in_id_map(id);
 }
 
+bool perf_record_parser_t::is_tracepoint_consumed_elsewhere(std::int32_t key) const {
+    if (!settings_.tracepoint_consumed_elsewhere) {
+        return false;
+    }
+    const attribute_t* attribute = settings_.attributes->find_attributes(key);
+    return attribute != nullptr && attribute->type == PERF_TYPE_TRACEPOINT &&
+           settings_.tracepoint_consumed_elsewhere(key, attribute->config);
+}
+
 timestamp_tuple_t perf_record_parser_t::clock_time_for_record(std::uint32_t cpu, std::uint64_t time,
                                                               const attribute_t* attribute) {
     if (has(attribute, PERF_SAMPLE_TIME)) {
@@ -776,9 +785,13 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
                 counter(*key, counter_key_kind_t::metric_series, static_cast<std::int64_t>(period));
                 counter_values.push_back({static_cast<std::uint32_t>(*key), attribute->sample_period});
             }
-        } else if (settings_.static_series_keys.count(*key) != 0 && period != 0) {
-            counter(*key, counter_key_kind_t::static_series, static_cast<std::int64_t>(period));
-            counter_values.push_back({static_cast<std::uint32_t>(*key), period});
+        } else if (settings_.static_series_keys.count(*key) != 0 || settings_.metric_series_keys.count(*key) != 0) {
+            const bool metric_series = settings_.metric_series_keys.count(*key) != 0;
+            CORLITH_CHECK(!metric_series);
+            if (period != 0) {
+                counter(*key, counter_key_kind_t::static_series, static_cast<std::int64_t>(period));
+                counter_values.push_back({static_cast<std::uint32_t>(*key), period});
+            }
         }
     } else if (!values.empty()) {
         const bool grouped = (attribute->read_format & PERF_FORMAT_GROUP) != 0;
@@ -840,7 +853,14 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
                 }
                 counter(*key, counter_key_kind_t::metric_series, delta);
                 metrics.push_back({static_cast<std::uint32_t>(*key), static_cast<std::uint64_t>(delta)});
-            } else if (settings_.static_series_keys.count(*key) != 0) {
+            } else if (is_tracepoint_consumed_elsewhere(*key)) {
+                // The kernel tracepoint processor counts this tracepoint.
+            } else if (settings_.static_series_keys.count(*key) != 0 || settings_.metric_series_keys.count(*key) != 0 ||
+                       settings_.thread_series_keys.count(*key) != 0) {
+                const bool metric_series = settings_.metric_series_keys.count(*key) != 0;
+                const bool thread_series = settings_.thread_series_keys.count(*key) != 0;
+                CORLITH_CHECK(!metric_series);
+                CORLITH_CHECK(!thread_series);
                 plain.push_back({static_cast<std::uint32_t>(*key), static_cast<std::uint64_t>(delta)});
             }
         }
@@ -870,9 +890,13 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
         }
     }
 
-    // Sample kind.
+    // Sample kind: a tracepoint that switched the CPU's task (sched_switch)
+    // is an off-CPU sample whatever it counts.
+    CORLITH_CHECK(!(is_metric && tracepoint.switch_reason));
     std::optional<sample_kind_t> kind;
-    if (is_metric) {
+    if (tracepoint.switch_reason) {
+        kind = sample_kind_t::off_cpu;
+    } else if (is_metric) {
         kind = sample_kind_t::other;
     } else if (attribute->type == software_type &&
                (attribute->config == PERF_COUNT_SW_CPU_CLOCK || attribute->config == PERF_COUNT_SW_TASK_CLOCK)) {
@@ -893,7 +917,6 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
     }
     thread_backtrace_event_t<task_id_t, std::uint64_t, perf_register_values_t> event;
     event.kind = *kind;
-    CORLITH_CHECK(!(is_metric && tracepoint.switch_reason));
     event.switch_reason = tracepoint.switch_reason ? static_cast<std::uint32_t>(*tracepoint.switch_reason) : 0;
     event.core = cpu;
     event.task = *task;

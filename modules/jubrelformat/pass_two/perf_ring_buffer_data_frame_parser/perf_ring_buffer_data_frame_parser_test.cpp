@@ -5,6 +5,8 @@
 #include <linux/perf_event.h>
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,7 @@ constexpr std::int32_t metric_series = 50;
 constexpr std::int32_t untasked_key = 11;   // no TID in its samples, id 1100
 constexpr std::int32_t spe_key = 20;        // the SPE source, id 2000
 constexpr std::int32_t tracepoint_key = 30; // a tracepoint (config 372) with its raw record, id 3000
+constexpr std::int32_t group_tracepoint_key = 31;  // a tracepoint (config 373) read in group 300, id 302
 
 /// Sample and trailer layout shared by every attribute: IDENTIFIER first in
 /// a sample, last in a trailer; TID, TIME and CPU.
@@ -142,13 +145,18 @@ protected:
         t.add_id(2000, spe_key);
         t.add_attribute(tracepoint_key, attribute(PERF_TYPE_TRACEPOINT, 372, PERF_SAMPLE_CALLCHAIN | PERF_SAMPLE_RAW));
         t.add_id(3000, tracepoint_key);
+        t.add_attribute(group_tracepoint_key, attribute(PERF_TYPE_TRACEPOINT, 373, PERF_SAMPLE_READ, group_format));
+        t.add_id(302, group_tracepoint_key);
     }
 
     perf_record_parser_t& parser(bool suppress = false) {
         if (!parser_) {
             perf_capture_settings_t settings;
             settings.attributes = &table;
-            settings.static_series_keys = {group_key, group_second_key, untasked_key};
+            settings.static_series_keys = {group_key, group_second_key, untasked_key, group_tracepoint_key};
+            settings.metric_series_keys = metric_series_keys;
+            settings.thread_series_keys = thread_series_keys;
+            settings.tracepoint_consumed_elsewhere = tracepoint_consumed_elsewhere;
             settings.metric_records[metric_key] = metric_record_t{0, {metric_series}};
             settings.metric_records[metric_other_key] = metric_record_t{0, {metric_series}};
             settings.suppress_sample_switches = suppress;
@@ -210,6 +218,9 @@ protected:
     std::vector<std::pair<std::uint32_t, std::int32_t>> binds;
     /// Set before the parser is made: what tracepoint samples are answered.
     perf_tracepoint_sample_fn_t tracepoint_sample;
+    std::function<bool(std::int32_t, std::uint64_t)> tracepoint_consumed_elsewhere;
+    std::set<std::int32_t> metric_series_keys;
+    std::set<std::int32_t> thread_series_keys;
 };
 
 constexpr std::size_t bookmark_index = event_index_v<annotation_bookmark_event_t<task_id_t>>;
@@ -641,7 +652,130 @@ TEST_F(PerfRecordParserTest, TracepointSamplesAskTheProcessorForTheirCountKeyAnd
     const auto backtraces = all<backtrace_t>();
     ASSERT_EQ(backtraces.size(), 1U);
     EXPECT_EQ(backtraces[0].switch_reason, 2U);
-    EXPECT_EQ(backtraces[0].kind, sample_kind_t::counter_overflow);
+    EXPECT_EQ(backtraces[0].kind, sample_kind_t::off_cpu) << "a switch reason makes a context-switch sample";
+    ASSERT_EQ(backtraces[0].counter_values.size(), 1U);
+    EXPECT_EQ(backtraces[0].counter_values[0].key, 55U);
+}
+
+TEST_F(PerfRecordParserTest, TracepointSwitchWithoutCountValuesStillGivesAnOffCpuBacktrace) {
+    struct case_t {
+        std::optional<context_switch_reason_t> reason;
+        bool backtrace;
+    };
+    for (const case_t& c : {case_t{context_switch_reason_t(1), true}, case_t{std::nullopt, false}}) {
+        SCOPED_TRACE(c.reason ? "with a switch reason" : "without a switch reason");
+        events.clear();
+        parser_.reset();
+        tracepoint_sample = [&c](std::int64_t, std::uint32_t, const std::optional<task_id_t>&, std::uint64_t,
+                                 std::span<const std::uint8_t>) {
+            perf_tracepoint_answer_t answer;
+            answer.switch_reason = c.reason;
+            return answer;
+        };
+        std::vector<std::uint8_t> block;
+        // A tracepoint of no series: the sample carries no counter value.
+        record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_KERNEL,
+               sample_head(3000, 0xffff000000002000ull, 5, 6, 10, 2) +
+                   std::vector<std::uint64_t>{2, kernel_marker, 0xffff000000002000ull, 0});
+        parse(0, block);
+        EXPECT_TRUE(all<counter_t>().empty());
+        const auto backtraces = all<backtrace_t>();
+        if (!c.backtrace) {
+            EXPECT_TRUE(backtraces.empty());
+            continue;
+        }
+        ASSERT_EQ(backtraces.size(), 1U);
+        EXPECT_EQ(backtraces[0].kind, sample_kind_t::off_cpu);
+        EXPECT_EQ(backtraces[0].switch_reason, 1U);
+        EXPECT_TRUE(backtraces[0].counter_values.empty());
+        EXPECT_THAT(backtraces[0].call_chain, ElementsAre(kernel_marker, 0xffff000000002000ull));
+    }
+}
+
+/// A grouped read of three: the hardware leader 300, its second event 301
+/// and the tracepoint 302.
+std::vector<std::uint64_t> group_read_with_tracepoint(std::uint64_t leader, std::uint64_t second,
+                                                      std::uint64_t tracepoint) {
+    return {3, leader, 300, second, 301, tracepoint, 302};
+}
+
+TEST_F(PerfRecordParserTest, GroupedReadSkipsATracepointTheProcessorCountsItself) {
+    struct case_t {
+        const char* name;
+        bool consumed;
+        std::vector<std::int32_t> keys;
+        std::vector<std::uint64_t> values;
+    };
+    const std::vector<case_t> cases{
+        {"counted elsewhere", true, {group_key, group_second_key}, {30, 30}},
+        {"counted here", false, {group_key, group_second_key, group_tracepoint_key}, {30, 30, 2}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        parser_.reset();
+        std::vector<std::pair<std::int32_t, std::uint64_t>> asked;
+        tracepoint_consumed_elsewhere = [&c, &asked](std::int32_t key, std::uint64_t config) {
+            asked.emplace_back(key, config);
+            return c.consumed;
+        };
+        parser(true);
+        std::vector<std::uint8_t> block;
+        record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+               sample_head(300, 0x1000, 5, 5, 10, 1) + group_read_with_tracepoint(100, 50, 7) +
+                   std::vector<std::uint64_t>{1, 0x1000});
+        record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+               sample_head(300, 0x1000, 5, 5, 20, 1) + group_read_with_tracepoint(130, 80, 9) +
+                   std::vector<std::uint64_t>{1, 0x1000});
+        parse(0, block);
+        // Only the tracepoint of the group is asked about, once a sample.
+        EXPECT_THAT(asked, ElementsAre(std::pair<std::int32_t, std::uint64_t>{group_tracepoint_key, 373},
+                                       std::pair<std::int32_t, std::uint64_t>{group_tracepoint_key, 373}));
+        const auto backtraces = all<backtrace_t>();
+        ASSERT_EQ(backtraces.size(), 2U);
+        const auto& values = backtraces[1].counter_values;
+        ASSERT_EQ(values.size(), c.keys.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i].key, static_cast<std::uint32_t>(c.keys[i]));
+            EXPECT_EQ(values[i].value, c.values[i]);
+        }
+        EXPECT_EQ(backtraces[1].kind, sample_kind_t::counter_overflow);
+        std::size_t tracepoint_counters = 0;
+        for (const auto& counter : all<counter_t>()) {
+            tracepoint_counters += counter.key.key == static_cast<std::uint32_t>(group_tracepoint_key) ? 1 : 0;
+        }
+        EXPECT_EQ(tracepoint_counters, c.consumed ? 0U : 2U);
+    }
+}
+
+TEST_F(PerfRecordParserTest, GroupedReadIntoAMetricOrPerThreadSeriesIsAnAssertion) {
+    struct case_t {
+        const char* name;
+        std::set<std::int32_t> metric;
+        std::set<std::int32_t> thread;
+        const char* expression;
+    };
+    const std::vector<case_t> cases{
+        {"metric series", {group_second_key}, {}, "!metric_series"},
+        {"per-thread series", {}, {group_second_key}, "!thread_series"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        parser_.reset();
+        metric_series_keys = c.metric;
+        thread_series_keys = c.thread;
+        parser(true);
+        std::vector<std::uint8_t> block;
+        record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+               sample_head(300, 0x1000, 5, 5, 10, 1) + group_read(100, 50) + std::vector<std::uint64_t>{1, 0x1000});
+        try {
+            parse(0, block);
+            ADD_FAILURE() << "no assertion";
+        } catch (const assertion_failure_t& failure) {
+            EXPECT_THAT(failure.what(), HasSubstr(c.expression));
+        }
+    }
 }
 
 TEST_F(PerfRecordParserTest, TracepointSamplesTheProcessorCountsItselfGiveNoPeriodCounter) {

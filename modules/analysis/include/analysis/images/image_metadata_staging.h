@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace corlith::analysis::images {
 
@@ -25,7 +26,8 @@ public:
     [[nodiscard]] const std::filesystem::path& directory() const noexcept { return staging_; }
     [[nodiscard]] const std::filesystem::path& final_directory() const noexcept { return final_; }
 
-    /// Flushes every file of the staging directory to disk and puts the
+    /// Flushes every file and directory of the staging tree to disk (those
+    /// of `image_metadata_paths_to_flush`) and puts the
     /// directory at its final path, replacing an earlier one. Failures raise
     /// std::filesystem::filesystem_error; the staging directory is then
     /// removed by the destructor.
@@ -36,6 +38,12 @@ private:
     std::filesystem::path staging_;
     bool committed_ = false;
 };
+
+/// What a commit flushes of the tree below `directory`, in this order: the
+/// regular files and directories at every depth, each directory after the
+/// entries it holds, `directory` itself last. Links are neither followed
+/// nor flushed. Listing errors raise std::filesystem::filesystem_error.
+[[nodiscard]] std::vector<std::filesystem::path> image_metadata_paths_to_flush(const std::filesystem::path& directory);
 
 /// Whether `name` is that of a staging directory (or of one moved aside while
 /// committing): ".<image>.staging-...". Such directories never hold a

@@ -84,6 +84,10 @@ public:
                         const std::unordered_map<std::string, build_id_t>& requested_images,
                         const cancellation_predicate_t& cancellation,
                         std::unordered_set<std::string>& copied_names) override;
+    bool recollect_images(const capture_directory_t& capture,
+                          const std::unordered_map<std::string, build_id_t>& requested_images,
+                          const cancellation_predicate_t& cancellation,
+                          std::unordered_set<std::string>& copied_names) override;
 
     [[nodiscard]] const std::vector<std::filesystem::path>& search_paths() const noexcept { return search_paths_; }
 
@@ -113,7 +117,13 @@ private:
         name_table_t debug_names;
         std::unordered_map<std::string, pending_image_t> pending_images;
         bool copied = false;
+        /// Files already in the capture are replaced rather than kept.
+        bool replace_existing = false;
     };
+
+    bool collect(const capture_directory_t& capture, const std::unordered_map<std::string, build_id_t>& requested_images,
+                 const cancellation_predicate_t& cancellation, std::unordered_set<std::string>& copied_names,
+                 bool replace_existing);
 
     void walk_search_paths(name_table_t& names, const cancellation_predicate_t& cancellation) const;
     bool walk_directory(const std::filesystem::path& directory, name_table_t& names,
@@ -154,6 +164,22 @@ template <typename F, typename H>
 bool search_path_image_locator_t<F, H>::collect_images(
     const capture_directory_t& capture, const std::unordered_map<std::string, build_id_t>& requested_images,
     const cancellation_predicate_t& cancellation, std::unordered_set<std::string>& copied_names) {
+    return collect(capture, requested_images, cancellation, copied_names, false);
+}
+
+template <typename F, typename H>
+bool search_path_image_locator_t<F, H>::recollect_images(
+    const capture_directory_t& capture, const std::unordered_map<std::string, build_id_t>& requested_images,
+    const cancellation_predicate_t& cancellation, std::unordered_set<std::string>& copied_names) {
+    return collect(capture, requested_images, cancellation, copied_names, true);
+}
+
+template <typename F, typename H>
+bool search_path_image_locator_t<F, H>::collect(const capture_directory_t& capture,
+                                                const std::unordered_map<std::string, build_id_t>& requested_images,
+                                                const cancellation_predicate_t& cancellation,
+                                                std::unordered_set<std::string>& copied_names,
+                                                bool replace_existing) {
     const std::filesystem::path& debug_files = capture.debug_files_directory();
     if (!requested_images.empty()) {
         if (!fs_.create_directories(debug_files) && !fs_.is_directory(debug_files)) {
@@ -182,7 +208,7 @@ bool search_path_image_locator_t<F, H>::collect_images(
     walk_search_paths(image_names, cancellation);
 
     CORLITH_LOG(debug) << "...copying images and finding potential split-debug names";
-    call_t call{capture, cancellation, copied_names, {}, {}, false};
+    call_t call{capture, cancellation, copied_names, {}, {}, false, replace_existing};
     for (const auto& [name, entry] : image_names) {
         if (cancellation.is_set()) {
             break;
@@ -409,7 +435,7 @@ void search_path_image_locator_t<F, H>::add_debug_name(call_t& call, const std::
 template <typename F, typename H>
 bool search_path_image_locator_t<F, H>::copy_image(call_t& call, const std::filesystem::path& image) const {
     const std::filesystem::path destination = call.capture.images_directory() / image.filename();
-    if (fs_.exists(destination) || !fs_.copy_file(image, destination)) {
+    if ((!call.replace_existing && fs_.exists(destination)) || !fs_.copy_file(image, destination)) {
         return false;
     }
     call.copied_names.insert(image.filename().string());
@@ -423,7 +449,8 @@ bool search_path_image_locator_t<F, H>::copy_image_with_debug_file(call_t& call,
     const std::filesystem::path image_destination = call.capture.images_directory() / image.filename();
     const std::filesystem::path debug_destination =
         call.capture.debug_files_directory() / (image.filename().string() + ".debug");
-    if (fs_.exists(image_destination) || fs_.exists(debug_destination) || !fs_.copy_file(image, image_destination)) {
+    if ((!call.replace_existing && (fs_.exists(image_destination) || fs_.exists(debug_destination))) ||
+        !fs_.copy_file(image, image_destination)) {
         return false;
     }
     try {

@@ -20,6 +20,13 @@ namespace {
 
 [[noreturn]] void value_overflow() { CORLITH_FAIL("binned counter value overflow"); }
 
+/// a + b, held at the largest signed 64-bit value: the last bins of the
+/// time range end there.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
 }  // namespace
 
 bool close_delta_bin(std::int64_t bin_duration, const counter_bin_key_t& key, delta_counter_state_t& state,
@@ -30,7 +37,7 @@ bool close_delta_bin(std::int64_t bin_duration, const counter_bin_key_t& key, de
     const std::int64_t n = state.bin_index;
     const double v = state.accumulated_value;
     const std::int64_t start = n * bin_duration;
-    const std::int64_t end = start + bin_duration;
+    const std::int64_t end = saturating_add(start, bin_duration);
     state.bin_open = false;
     state.accumulated_value = 0;
     state.exact_sum = 0;
@@ -71,7 +78,8 @@ bool advance_delta_bins(std::int64_t bin_duration, const counter_bin_key_t& key,
             return true;
         }
         const std::int64_t n = c / bin_duration;
-        const std::int64_t b = (n + 1) * bin_duration;
+        // n × D never exceeds the cursor; the bin's end may pass the range.
+        const std::int64_t b = saturating_add(n * bin_duration, bin_duration);
         const std::int64_t e = std::min(state.record_end, limit);
         const std::int64_t m = std::min(b, e);
         const std::int64_t p = m - c;

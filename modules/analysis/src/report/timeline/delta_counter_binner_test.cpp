@@ -106,6 +106,34 @@ TEST_F(DeltaCounterBinnerTest, InternalChecks) {
     EXPECT_EQ(failure, "counter stream records are not timestamp ordered");
 }
 
+TEST_F(DeltaCounterBinnerTest, TheLastBinOfTheTimeRangeEndsAtItsLargestTime) {
+    // With D = 1000 the bin of the largest times starts at
+    // 9223372036854775000; its end would pass the signed 64-bit range.
+    struct limit_case {
+        const char* name;
+        std::vector<series_record_t> records;
+        rows_t rows;
+    };
+    const std::vector<limit_case> cases{
+        {"one record in the last bin",
+         {{max64 - 500, 0, 5, 100, 1}},
+         {{"9223372036854775000", "9223372036854775807", "0", "5", "1.0"}}},
+        {"a record shared with the bin before it",
+         {{max64 - 1207, 0, 5, 1000, 10}},
+         {{"9223372036854774000", "9223372036854775000", "0", "5", "4.0"},
+          {"9223372036854775000", "9223372036854775807", "0", "5", "6.0"}}},
+        {"a record that ends at the largest time", {{max64 - 7, 0, 5, 7, 3}},
+         {{"9223372036854775000", "9223372036854775807", "0", "5", "3.0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rows_t rows;
+        EXPECT_EQ(bin(c.records, rows, 1000), "<none>");
+        EXPECT_EQ(rows, c.rows);
+        fs::remove_all(dir_ / "key_type=8");
+    }
+}
+
 TEST_F(DeltaCounterBinnerTest, FractionalSharesThatLeaveTheRangeFail) {
     rows_t rows;
     // Half of each record lands in bin 0: the float path, past 2^63.

@@ -1,6 +1,7 @@
 #include "analysis/report/activity_counter_binner.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,13 @@ using parquet_type_t = ::corlith::parquet::column_type_t;
 using utils::check_status_or_throw_codec_exception;
 
 namespace {
+
+/// a + b, held at the largest signed 64-bit value: the last bins of the
+/// time range end there.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
 
 std::shared_ptr<const utils::parquet_schema_t> binned_activity_schema(std::size_t state_count) {
     utils::parquet_schema_t schema{
@@ -78,7 +86,7 @@ bool close_bin(activity_counter_binner_t& binner, const activity_thread_key_t& k
     }
     activity_bin_row_t row;
     row.start = state.bin_index * binner.bin_duration;
-    row.end = row.start + binner.bin_duration;
+    row.end = saturating_add(row.start, binner.bin_duration);
     row.device_no = key.device_no;
     row.thread = key.thread;
     row.first_bin = state.bin_index;
@@ -119,7 +127,7 @@ bool advance_thread(activity_counter_binner_t& binner, const activity_thread_key
     while (state.active && state.last_time < bound) {
         const std::int64_t current = state.last_time;
         const std::int64_t index = current / binner.bin_duration;
-        const std::int64_t bin_end = index * binner.bin_duration + binner.bin_duration;
+        const std::int64_t bin_end = saturating_add(index * binner.bin_duration, binner.bin_duration);
         const std::int64_t segment_end = std::min(bin_end, bound);
         if (!state.bin_open || state.bin_index != index) {
             if (!close_bin(binner, key, state, sink)) {

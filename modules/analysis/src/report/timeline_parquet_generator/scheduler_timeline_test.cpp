@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -516,6 +517,33 @@ TEST(ActivityBinner, ArgumentsAreChecked) {
     EXPECT_EQ(binner.threads().size(), 0U);
     (void)binner.thread({1, 2});
     EXPECT_EQ(binner.threads().size(), 1U);
+}
+
+class ActivityBinnerLimit : public scratch_test {};
+
+TEST_F(ActivityBinnerLimit, TheLastBinOfTheTimeRangeEndsAtItsLargestTime) {
+    constexpr std::int64_t max64 = std::numeric_limits<std::int64_t>::max();
+    // With D = 1000 the bin of the largest times starts at
+    // 9223372036854775000; its end would pass the signed 64-bit range.
+    activity_counter_binner_t binner(1000, max64, 1);
+    binned_activity_parquet_writer_t writer(dir_ / "activity.parquet", 1);
+    const cancellation_predicate_t cancellation;
+    const activity_row_sink_t sink{writer, cancellation};
+    const activity_thread_key_t key{0, 5};
+    activity_thread_state_t& state = binner.thread(key);
+    state.active = true;
+    state.last_time = max64 - 1500;
+    EXPECT_TRUE(advance_thread(binner, key, state, max64, sink));
+    EXPECT_EQ(state.last_time, max64);
+    ASSERT_TRUE(state.pending_row.has_value());
+    // The bin before the last (69.3 %) went to the file; the last one, up to
+    // its held end, is the pending run: 807 of 1000.
+    EXPECT_EQ(state.pending_row->start, 9223372036854775000);
+    EXPECT_EQ(state.pending_row->end, max64);
+    EXPECT_EQ(state.pending_row->first_bin, 9223372036854775);
+    ASSERT_EQ(state.pending_row->values.size(), 1U);
+    EXPECT_DOUBLE_EQ(state.pending_row->values[0], 80.7);
+    EXPECT_FALSE(state.bin_open);
 }
 
 TEST(ActivityRecords, DecodingAndMalformedPayloads) {

@@ -111,6 +111,10 @@ struct perf_capture_settings_t {
     /// Counter keys of the capture's static counter series (the attribute
     /// key names the series).
     std::set<std::int32_t> static_series_keys;
+    /// Keys of the capture's counters that are metric series or series
+    /// kept per thread: no sample value may feed them as a static series.
+    std::set<std::int32_t> metric_series_keys;
+    std::set<std::int32_t> thread_series_keys;
     /// Attribute keys of metric events.
     std::map<std::int32_t, metric_record_t> metric_records;
     /// Set when the capture has real switch records: samples then never
@@ -128,6 +132,10 @@ struct perf_capture_settings_t {
     /// Tracepoint samples' raw records; empty: they carry no tracepoint
     /// meaning.
     perf_tracepoint_sample_fn_t tracepoint_sample;
+    /// Whether the kernel tracepoint processor makes the samples of the
+    /// tracepoint attribute (attribute key, config) itself, so that the
+    /// values a grouped read gives for it count nowhere else; empty: none.
+    std::function<bool(std::int32_t key, std::uint64_t config)> tracepoint_consumed_elsewhere;
 };
 
 /// Turns the perf data blocks of one capture into pass-two events.
@@ -178,6 +186,9 @@ private:
     void emit(std::int64_t timestamp, pass_two_event_t&& event) { sink_(timestamp, std::move(event)); }
     [[nodiscard]] const ds::perf::attribute_t* find_attribute(std::uint64_t id) const;
     [[nodiscard]] std::optional<std::int32_t> find_key(std::uint64_t id) const;
+    /// Whether attribute key `key` is a tracepoint whose samples the kernel
+    /// tracepoint processor makes itself.
+    [[nodiscard]] bool is_tracepoint_consumed_elsewhere(std::int32_t key) const;
 
     perf_capture_settings_t settings_;
     perf_time_mapper_t map_time_;

@@ -3,7 +3,11 @@
 a summary frame, pea and keys proc records for every attribute, a kallsyms
 record with this machine's /proc/kallsyms, and every kernel record of the data
 section re-encoded word by word as packed integers into perf_data frames per
-CPU. perf's own record types (64 and above) are dropped.
+CPU. perf's own record types (64 and above) are dropped. The build ids of
+perf's build-id table (the HEADER_BUILD_ID feature of the file header) go
+into the MMAP2 records of the files they name, in the build-id form of the
+record (misc bit 14), as the kernel writes it with `perf record
+--buildid-mmap`; records that already carry a build id are kept.
 
 usage: perf_to_capture.py perf.data capture_dir [--only-type N] [--system-wide]
 
@@ -25,6 +29,49 @@ SAMPLE_IP, SAMPLE_TID, SAMPLE_TIME, SAMPLE_ADDR = 1 << 0, 1 << 1, 1 << 2, 1 << 3
 SAMPLE_ID, SAMPLE_CPU, SAMPLE_STREAM_ID, SAMPLE_IDENTIFIER = 1 << 6, 1 << 7, 1 << 9, 1 << 16
 USE_CLOCKID = 1 << 25
 BLOCK_BYTES = 32 * 1024
+HEADER_BUILD_ID = 2
+MISC_BUILD_ID_SIZE = 1 << 15
+MISC_MMAP_BUILD_ID = 1 << 14
+RECORD_MMAP2 = 10
+
+
+def read_build_ids(data, data_offset, data_size):
+    """The build ids of perf's build-id table by file name (bytes), or {}."""
+    features = int.from_bytes(data[72:104], "little")
+    if not features & (1 << HEADER_BUILD_ID):
+        return {}
+    # One section descriptor (offset, size) per feature bit set, in bit
+    # order, right after the data section.
+    index = bin(features & ((1 << HEADER_BUILD_ID) - 1)).count("1")
+    offset, size = struct.unpack_from("<QQ", data, data_offset + data_size + 16 * index)
+    build_ids = {}
+    position, end = offset, offset + size
+    while position + 8 <= end:
+        _type, misc, length = struct.unpack_from("<IHH", data, position)
+        if length < 8 + 4 + 24:
+            raise SystemExit("broken build-id entry at %d" % position)
+        bid = data[position + 12:position + 36]
+        bid_size = bid[20] if misc & MISC_BUILD_ID_SIZE else 20
+        name = data[position + 36:position + length].split(b"\0", 1)[0]
+        if name and 0 < bid_size <= 20:
+            build_ids[name] = bid[:bid_size]
+        position += length
+    return build_ids
+
+
+def with_build_id(rtype, misc, record, build_ids):
+    """An MMAP2 record of a file in `build_ids` in its build-id form."""
+    if rtype != RECORD_MMAP2 or misc & MISC_MMAP_BUILD_ID or len(record) <= 72:
+        return misc, record
+    build_id = build_ids.get(record[72:].split(b"\0", 1)[0])
+    if build_id is None:
+        return misc, record
+    misc |= MISC_MMAP_BUILD_ID
+    # maj, min, ino and ino_generation (24 bytes) become the build-id size,
+    # two reserved fields and 20 bytes of build id.
+    union = bytes([len(build_id), 0, 0, 0]) + build_id.ljust(20, b"\0")
+    record = record[:4] + struct.pack("<H", misc) + record[6:40] + union + record[64:]
+    return misc, record
 
 
 def read_perf_data(path):
@@ -34,6 +81,7 @@ def read_perf_data(path):
     if magic != b"PERFILE2":
         raise SystemExit("not a perf.data file: %s" % path)
     attrs_offset, attrs_size, data_offset, data_size = struct.unpack_from("<QQQQ", data, 24)
+    build_ids = read_build_ids(data, data_offset, data_size)
     attributes = []
     for entry in range(attrs_offset, attrs_offset + attrs_size, attr_size):
         attr_type, size = struct.unpack_from("<II", data, entry)
@@ -50,7 +98,8 @@ def read_perf_data(path):
         rtype, misc, size = struct.unpack_from("<IHH", data, position)
         if size < 8:
             raise SystemExit("broken record at %d" % position)
-        records.append((rtype, misc, data[position:position + size]))
+        misc, record = with_build_id(rtype, misc, data[position:position + size], build_ids)
+        records.append((rtype, misc, record))
         position += size
     return attributes, records
 

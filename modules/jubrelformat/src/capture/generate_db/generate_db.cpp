@@ -114,7 +114,13 @@ std::unordered_map<std::string, build_id_t> collect_images(const capture_directo
                                                            cancellation_predicate_t& cancellation) {
     std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(capture);
     std::unordered_set<std::string> found;
-    image_collector.collect_images(capture, needed, cancellation, found);
+    // A clean analysis collects the images again: what the search finds now
+    // replaces what an earlier run copied.
+    if (options.clean) {
+        image_collector.recollect_images(capture, needed, cancellation, found);
+    } else {
+        image_collector.collect_images(capture, needed, cancellation, found);
+    }
     if (!found.empty()) {
         update_session_xml_found_files(capture, found);
         for (const std::string& name : found) {

@@ -440,9 +440,12 @@ TEST_F(GenerateDbProgramTest, MetricSamplesOfARealRecordingFillTheMetricSeries) 
 // A metric counter named after a CPU model of the analyser's metric table:
 // counters.xml names the metric's events after the metric's definition.
 TEST_F(GenerateDbProgramTest, MetricEventsOfAKnownCpuModelAreNamed) {
-    const auto samples = record_metric_capture(directory.path(), capture_path(), "-e cpu-clock -e task-clock -c 100000",
+    // The metric's STALL_FRONTEND is the second cpu-clock (key 2): key 0
+    // holds the count of the metric's samples.
+    const auto samples = record_metric_capture(directory.path(), capture_path(),
+                                               "-e cpu-clock -e task-clock -e cpu-clock -c 100000",
                                                "--metric ORVANEv9_kovra_Wisk_metric_frontend_stalled_cycles "
-                                               "--metric-event 0x23:0");
+                                               "--metric-event 0x23:2");
     if (!samples) {
         GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
     }
@@ -457,6 +460,23 @@ TEST_F(GenerateDbProgramTest, MetricEventsOfAKnownCpuModelAreNamed) {
     EXPECT_EQ(events.at(0x11).name, "CPU_CYCLES");
     EXPECT_EQ(events.at(0x23).name, "STALL_FRONTEND");
     EXPECT_THAT(err, Not(HasSubstr("Failed to find metric processor for ")));
+}
+
+// A metric event under key 0 would add into the count of the metric's
+// samples, which the reports keep under that key: the conversion fails and
+// says which metric.
+TEST_F(GenerateDbProgramTest, AMetricEventOfKeyZeroFailsTheConversionNamingTheMetric) {
+    const auto samples = record_metric_capture(directory.path(), capture_path(), "-e cpu-clock -e task-clock -c 100000",
+                                               "--metric ORVANEv9_kovra_Wisk_metric_frontend_stalled_cycles "
+                                               "--metric-event 0x23:0");
+    if (!samples) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    const auto [code, err] = run();
+    EXPECT_NE(code, 0) << err;
+    EXPECT_THAT(err, HasSubstr("The metric ORVANEv9_kovra_Wisk_metric_frontend_stalled_cycles has the event key 0, "
+                               "which the reports keep for the count of its samples"));
+    EXPECT_FALSE(fs::exists(db() / "state.xml"));
 }
 
 /// The fields of one CSV line; a quoted field may hold commas and doubled
@@ -642,6 +662,75 @@ TEST_F(GenerateDbProgramTest, JitdumpOfARecordedProcessIsCollectedAfterConversio
     const auto [again, again_err] = run("--search-jitdumps '" + search.string() + "'");
     EXPECT_THAT(again_err, HasSubstr("Database already generated - Skipping"));
     EXPECT_FALSE(fs::exists(capture_path() / "jitdumps" / ("jit-" + pid + ".dump"))) << "the reuse path collects nothing";
+}
+
+/// The text of every functions report of `reports`.
+std::string functions_reports(const fs::path& reports) {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(reports, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.starts_with("functions") && name.ends_with(".csv")) {
+            text += read_file(entry.path());
+        }
+    }
+    return text;
+}
+
+// A real recording of a program whose file exists twice under one name, with
+// two build ids. The capture carries the build id perf read from the
+// recorded file, so the analyser refuses the file of the other build id;
+// a clean run with a search path that holds the right file collects the
+// images again and symbolises with it.
+TEST_F(GenerateDbProgramTest, ImagesAreTakenByBuildIdAndCollectedAgainByACleanRun) {
+    const fs::path perf_data = directory.path() / "perf.data";
+    const std::string record = "perf record -q -e cpu-clock -o '" + perf_data.string() + "' -- '" + BUILD_ID_SPIN_A +
+                               "' 10 >'" + (directory.path() / "record.log").string() + "' 2>&1";
+    if (std::system(record.c_str()) != 0) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
+    }
+    ASSERT_EQ(std::system(("perf buildid-list -i '" + perf_data.string() + "' >'" +
+                           (directory.path() / "build-ids").string() + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    constexpr const char* right = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4";
+    constexpr const char* wrong = "b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4";
+    ASSERT_THAT(read_file(directory.path() / "build-ids"), HasSubstr(std::string(right) + " " + BUILD_ID_SPIN_A));
+    ASSERT_EQ(std::system(("python3 '" + (fs::path(LUMETRA_SOURCE_DIR) /
+                                          "modules/jubrelformat/pass_one/frame_decoder/testdata/perf_to_capture.py")
+                                             .string() +
+                           "' '" + perf_data.string() + "' '" + capture_path().string() + "' --kallsyms-lines 200")
+                              .c_str()),
+              0);
+    const fs::path right_dir = fs::path(BUILD_ID_SPIN_A).parent_path();
+    const fs::path wrong_dir = fs::path(BUILD_ID_SPIN_B).parent_path();
+    const fs::path image = capture_path() / "images" / "build_id_spin";
+
+    // The file found first has the other build id: it is copied (the search
+    // only ranks by build id) but never used.
+    const auto [code, err] = run("--search-images '" + wrong_dir.string() + "'");
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_THAT(read_file(db() / "executable_paths.xml"),
+                HasSubstr("path=\"" + std::string(BUILD_ID_SPIN_A) + "\" build_id=\"" + right + "\""));
+    ASSERT_TRUE(fs::is_regular_file(image)) << err;
+    EXPECT_EQ(read_file(image), read_file(BUILD_ID_SPIN_B));
+    const fs::path reports = directory.path() / "reports";
+    const std::string refused = functions_reports(reports);
+    ASSERT_FALSE(refused.empty()) << err;
+    // The function is a quoted symbol field; an unresolved sample names the
+    // image instead.
+    EXPECT_THAT(refused, Not(HasSubstr("\"spin\""))) << "the image of build id " << wrong << " was used";
+    EXPECT_THAT(refused, HasSubstr("<Unknown code in build_id_spin>"));
+
+    // Without --clean the images the capture has stay; with it they are
+    // collected again and the right file replaces the wrong one.
+    const auto [again_code, again_err] = run("--search-images '" + right_dir.string() + "'");
+    ASSERT_EQ(again_code, 0) << again_err;
+    EXPECT_EQ(read_file(image), read_file(BUILD_ID_SPIN_B));
+    const auto [clean_code, clean_err] = run("--clean --search-images '" + right_dir.string() + "'");
+    ASSERT_EQ(clean_code, 0) << clean_err;
+    EXPECT_EQ(read_file(image), read_file(BUILD_ID_SPIN_A));
+    EXPECT_THAT(functions_reports(reports), HasSubstr("\"build_id_spin\",\"spin\"")) << clean_err;
 }
 
 }  // namespace

@@ -255,13 +255,16 @@ bool process_core(abstract_record_producer_t& producer, const std::vector<fs::pa
             }
             const std::uint64_t got = libybrt::read(handle, buffer.data() + pending, records_per_buffer - pending);
             progress.at_position(libybrt::get_position(handle));
+            // The library reports a truncated or corrupt file on the read
+            // that still hands out the whole records before the fault; the
+            // next read would only say end of trace.
+            const int status = libybrt::get_last_error(handle);
+            if (status != libybrt::YBRT_OK && status != libybrt::YBRT_END_OF_TRACE) {
+                const char* message = libybrt::get_last_message(handle);
+                throw ybrt_exception_t("Error [" + std::to_string(status) + "] while reading ybrt file " +
+                                       quoted(file) + ": " + (message != nullptr ? message : ""));
+            }
             if (got == 0) {
-                const int status = libybrt::get_last_error(handle);
-                if (status != libybrt::YBRT_OK && status != libybrt::YBRT_END_OF_TRACE) {
-                    const char* message = libybrt::get_last_message(handle);
-                    throw ybrt_exception_t("Error [" + std::to_string(status) + "] while reading ybrt file " +
-                                           quoted(file) + ": " + (message != nullptr ? message : ""));
-                }
                 break;
             }
             const std::uint64_t given = pending + got;

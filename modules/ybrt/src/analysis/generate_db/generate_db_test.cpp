@@ -519,7 +519,31 @@ TEST_P(YbrtGenerationFailure, LogsCleansUpAndFails) {
     if (const auto at = message.find("KALLSYMS"); at != std::string::npos) {
         message.replace(at, 8, (root_ / "missing-kallsyms").string());
     }
+    for (auto at = message.find("ROOT"); at != std::string::npos; at = message.find("ROOT", at)) {
+        message.replace(at, 4, root_.string());
+    }
     EXPECT_EQ(errors.back(), "Database generation error was: " + message);
+}
+
+/// A trace of `records` whose file is cut to `size` bytes.
+void cut_trace(YbrtGeneration& t, const std::vector<ybrt_record_t>& records, body_t body, std::uintmax_t size) {
+    const fs::path path = t.trace("core0.ybrt", timed, records, body);
+    ASSERT_GT(fs::file_size(path), size);
+    fs::resize_file(path, size);
+    t.description({{0, {"core0.ybrt"}}});
+}
+
+/// A compressed trace whose file loses its last `bytes` bytes.
+void cut_compressed_trace(YbrtGeneration& t, body_t body, std::uintmax_t bytes) {
+    std::vector<ybrt_record_t> records;
+    records.push_back(T(1));
+    for (std::uint64_t i = 0; i < 64; ++i) {
+        records.push_back(I(0x100 + (4 * i)));
+    }
+    records.push_back(T(2));
+    const fs::path path = t.trace("core0.ybrt", timed, records, body);
+    fs::resize_file(path, fs::file_size(path) - bytes);
+    t.description({{0, {"core0.ybrt"}}});
 }
 
 void kernel_maps(YbrtGeneration& t, const std::string& start) {
@@ -567,7 +591,27 @@ INSTANTIATE_TEST_SUITE_P(
                            t.trace("core0.ybrt", timed, {I(0x100), T(2)});
                            t.description({{0, {"core0.ybrt"}}});
                        },
-                       "First YBRT record was not a timestamp"}),
+                       "First YBRT record was not a timestamp"},
+        // Header, three whole records and five bytes of the fourth: the read
+        // that gives the three reports the cut record.
+        failure_case_t{"TruncatedRecord",
+                       [](YbrtGeneration& t) {
+                           cut_trace(t, {T(1), I(0x100), T(2), I(0x104)}, body_t::plain, 32 + 96 + 5);
+                       },
+                       "Error [7] while reading ybrt file \"ROOT/core0.ybrt\": read(): Incomplete record near end "
+                       "of trace file, trace corrupt/truncated? File: \"ROOT/core0.ybrt\""},
+        failure_case_t{"OddLengthFile",
+                       [](YbrtGeneration& t) { cut_trace(t, {T(1), I(0x100), T(2)}, body_t::plain, 32 + 64 + 1); },
+                       "Error [7] while reading ybrt file \"ROOT/core0.ybrt\": read(): Incomplete record near end "
+                       "of trace file, trace corrupt/truncated? File: \"ROOT/core0.ybrt\""},
+        failure_case_t{"TruncatedZlibStream",
+                       [](YbrtGeneration& t) { cut_compressed_trace(t, body_t::zlib, 3); },
+                       "Error [10] while reading ybrt file \"ROOT/core0.ybrt\": read_zlib(): Zlib decompression "
+                       "decoding error, code: -5"},
+        failure_case_t{"TruncatedXzStream",
+                       [](YbrtGeneration& t) { cut_compressed_trace(t, body_t::xz, 3); },
+                       "Error [9] while reading ybrt file \"ROOT/core0.ybrt\": read_lzma(): LZMA decompression "
+                       "decoding error, code: 10"}),
     [](const ::testing::TestParamInfo<failure_case_t>& info) { return info.param.name; });
 
 TEST_F(YbrtGeneration, KernelMappingStartsAtTheKernelsLowestAddress) {

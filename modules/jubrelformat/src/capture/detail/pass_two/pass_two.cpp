@@ -527,6 +527,8 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         for (const auto& [key, definition] : properties.counters) {
             if (!definition.record.common.metric) {
                 perf_settings.static_series_keys.insert(static_cast<std::int32_t>(key));
+            } else {
+                perf_settings.metric_series_keys.insert(static_cast<std::int32_t>(key));
             }
         }
         for (const auto& [event_key, entry] : pass_one_state.attributes.event_keys()) {
@@ -575,6 +577,25 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             answer.consumed_elsewhere = pass_two::tracepoint_consumed_elsewhere(
                 ds::ftrace::short_name(format->second), kernel_tracepoints.settings().series);
             return answer;
+        };
+        // By the tracepoint's format when it has one, else by the counter
+        // series bound to the attribute key: one that reads a value field or
+        // belongs to a GPU is made by the kernel tracepoint processor.
+        perf_settings.tracepoint_consumed_elsewhere = [&kernel_tracepoints,
+                                                       &formats = pass_one_state.tracepoint_formats,
+                                                       &counters = properties.counters](std::int32_t key,
+                                                                                        std::uint64_t config) {
+            if (const auto format = formats.find(config); format != formats.end()) {
+                return pass_two::tracepoint_consumed_elsewhere(ds::ftrace::short_name(format->second),
+                                                               kernel_tracepoints.settings().series);
+            }
+            const auto counter = counters.find(static_cast<mostek_key_t>(key));
+            if (counter == counters.end() || counter->second.record.common.ftrace_tracepoint_name.empty()) {
+                return false;
+            }
+            const auto& common = counter->second.record.common;
+            return !common.ftrace_tracepoint_field.empty() ||
+                   common.basic_properties.device_type.basic_device_type == basic_device_type_t::gpu;
         };
         pass_two::perf_record_parser_t perf(std::move(perf_settings), map_time, sink);
         pass_two::record_consumer_t capture_frames(perf, pass_one_state.attributes, pass_one_state.capture_version,
