@@ -205,16 +205,25 @@ TEST(JitdumpClock, MachinesWithAMonotonicStartGetAClockOnIt) {
     ASSERT_TRUE(clock);
     EXPECT_EQ(clock->start_parts[0] + clock->start_parts[1], 70000U);
     EXPECT_EQ(clock->base, 0U);
+    // A monotonic start that equals the machine's start gives offset 0: still
+    // a clock, on which sample time t reads start offset + t.
     timing.monotonic_offset = 0;
+    const auto zero = jitdump_clock_of(timing);
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->start_parts[0] + zero->start_parts[1], 4000U);
+    // Only a machine without a monotonic start has no clock.
+    timing.monotonic_offset = std::nullopt;
     EXPECT_FALSE(jitdump_clock_of(timing));
 
     const db_virtual_machines_metadata_t machines{{vm_uid_t{1}, db_virtual_machine_timing_t{0, 4000, 1000, 10, false, 66000, 0}},
-                                                  {vm_uid_t{2}, db_virtual_machine_timing_t{}}};
+                                                  {vm_uid_t{2}, db_virtual_machine_timing_t{}},
+                                                  {vm_uid_t{3}, db_virtual_machine_timing_t{0, 4000, 1000, 10, false, 0, 0}}};
     const jitdump::jitted_code_map_t code_map;
     const generic_process_model_t processes;
     const jitted_code_map_wrapper_t wrapper = make_jitted_code_map_wrapper(code_map, processes, machines);
-    EXPECT_EQ(wrapper.clocks.size(), 1U);
+    EXPECT_EQ(wrapper.clocks.size(), 2U);
     EXPECT_TRUE(wrapper.clocks.contains(vm_uid_t{1}));
+    EXPECT_TRUE(wrapper.clocks.contains(vm_uid_t{3}));
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ std::string seconds_text(__int128 nanoseconds) {
 }  // namespace
 
 std::optional<jitdump_clock_t> jitdump_clock_of(const db_virtual_machine_timing_t& timing) {
-    if (timing.monotonic_offset == 0) {
+    if (!timing.monotonic_offset) {
         return std::nullopt;
     }
     jitdump_clock_t clock;
     clock.start_parts[0] = timing.start_offset;
-    clock.start_parts[1] = static_cast<std::uint64_t>(timing.monotonic_offset);
+    clock.start_parts[1] = static_cast<std::uint64_t>(*timing.monotonic_offset);
     return clock;
 }
 

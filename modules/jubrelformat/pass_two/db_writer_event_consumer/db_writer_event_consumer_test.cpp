@@ -1011,16 +1011,32 @@ TEST_F(WriterConsumerTest, OffCpuSamplesEndWhenTheirThreadRunsAgainOrExits) {
     backtraces.write_sample_event(off_cpu_sample(30, u));
     feed(42, p2::thread_exit_event_t<task_id_t>{task(90, 91)});
     EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(u));
+    // The exiting task still runs after its exit record: its samples there
+    // count, but it never comes back from a time off the CPU.
+    EXPECT_FALSE(backtraces.has_exited(u));
+    p2::thread_backtrace_event_t<task_id_t, std::uint64_t, p2::perf_register_values_t> late;
+    late.kind = p2::sample_kind_t::off_cpu;
+    late.core = 1;
+    late.task = task(90, 91);
+    late.call_chain = {static_cast<std::uint64_t>(-128), 0xffff000000000010ull};
+    feed(50, late);
+    EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(u)) << "an off-CPU sample after the exit is dropped";
+    late.kind = p2::sample_kind_t::periodic;
+    feed(55, late);
+    EXPECT_TRUE(backtraces.has_thread_stream(u));
+    // A second later the thread id names another thread: the exited
+    // thread's stream is closed.
+    late.task = task(92, 92);
+    feed(42 + p2::exited_tid_lifetime, late);
     EXPECT_TRUE(backtraces.has_exited(u));
-    EXPECT_FALSE(backtraces.has_thread_stream(u)) << "the exit closes the thread's stream";
-    backtraces.write_sample_event(off_cpu_sample(50, u));
-    EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(u)) << "samples after the exit are dropped";
-    EXPECT_EQ(writer->last_timestamp(), 42);
+    EXPECT_FALSE(backtraces.has_thread_stream(u)) << "the stream of the exited thread is closed";
     finish();
 
     const auto written = records_in({backtrace_dir, static_cast<std::uint64_t>(vm)}, static_cast<std::uint64_t>(u));
     ASSERT_TRUE(written.has_value());
-    ASSERT_EQ(written->size(), 2u);
+    ASSERT_EQ(written->size(), 3u);
+    EXPECT_EQ((*written)[2].timestamp, 55);
+    EXPECT_EQ((*written)[2].bytes[1], 0x00) << "the periodic sample after the exit";
     // cpu, classification 2, reason 2, abi 0, no registers, flag byte, node,
     // no counters, then the time off the CPU.
     EXPECT_EQ((*written)[0].timestamp, 10);
@@ -1054,10 +1070,14 @@ TEST_P(ThreadExitFlagsTest, EachEnabledFamilyEndsTheThread) {
     const std::uint64_t sequence_before = writer->scheduler_streams().next_sequence();
     feed(20, p2::thread_exit_event_t<task_id_t>{task(95, 96)});
     EXPECT_EQ(writer->scheduler_streams().next_sequence() - sequence_before, c.scheduler_records > 0 ? 1u : 0u);
-    EXPECT_EQ(writer->backtrace_streams().has_exited(u), c.backtrace_exited);
+    // Backtraces end a second after the exit, once the thread id can name
+    // another thread.
+    EXPECT_FALSE(writer->backtrace_streams().has_exited(u));
     EXPECT_EQ(writer->spe_streams().is_skipped(u), c.spe_skipped);
     EXPECT_EQ(writer->spe_streams().has_thread_stream(u), !c.spe_skipped) << "SPE closes the thread's stream";
     EXPECT_EQ(writer->last_timestamp(), 20);
+    feed(20 + p2::exited_tid_lifetime, p2::thread_exit_event_t<task_id_t>{task(95, 97)});
+    EXPECT_EQ(writer->backtrace_streams().has_exited(u), c.backtrace_exited);
     finish();
     EXPECT_EQ(records_or_empty(scheduler_dir).size(), c.scheduler_records);
 }

@@ -20,7 +20,7 @@ using analysis::executable_path_t;
 /// and a terminator), so they may be the tail of a longer real name.
 constexpr std::size_t truncated_comm_length = 15;
 constexpr std::string_view pre_initialized_tail = "re-initialized>";
-constexpr std::int64_t tid_reuse_delay = 1'000'000'000;
+constexpr std::int64_t tid_reuse_delay = exited_tid_lifetime;
 
 bool is_interned_without_directory(const executable_path_t& path) noexcept {
     return (static_cast<std::int64_t>(path.id) > static_cast<std::int64_t>(executable_path_id_t::anon)) &&

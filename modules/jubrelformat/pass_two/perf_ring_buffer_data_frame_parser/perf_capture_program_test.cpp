@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +169,71 @@ protected:
     /// The number of backtrace records in the stream of `utid`.
     std::size_t backtrace_records(std::uint64_t utid) const { return records(5, true, utid).size(); }
 
+    /// Backtrace records per tid, over every thread of applications.xml
+    /// (a tid the kernel reused names several threads).
+    std::map<std::int32_t, std::size_t> samples_per_tid() const {
+        const std::string text = read_text(path("capture") / "db" / "applications.xml");
+        std::map<std::int32_t, std::size_t> result;
+        const std::regex thread(R"re(<thread uid="(\d+)" tid="(-?\d+)")re");
+        for (std::sregex_iterator t(text.begin(), text.end(), thread), end; t != end; ++t) {
+            result[std::stoi((*t)[2])] += backtrace_records(std::stoull((*t)[1]));
+        }
+        return result;
+    }
+
+    /// Every tid whose count differs from perf's, as "tid: ours/perf".
+    /// perf's tid -1 (a sample it cannot give a task) is the idle task 0 of
+    /// the capture.
+    std::string differences(const std::map<std::int32_t, std::size_t>& ours,
+                            const std::map<std::int32_t, std::size_t>& perf) const {
+        std::string text;
+        std::map<std::int32_t, std::pair<std::size_t, std::size_t>> both;
+        for (const auto& [tid, count] : ours) {
+            both[tid].first = count;
+        }
+        for (const auto& [tid, count] : perf) {
+            both[std::max(tid, 0)].second += count;
+        }
+        for (const auto& [tid, counts] : both) {
+            if (tid >= 0 && counts.first != counts.second) {
+                text += " " + std::to_string(tid) + ": " + std::to_string(counts.first) + "/" +
+                        std::to_string(counts.second);
+            }
+        }
+        return text;
+    }
+
+    /// The sum of the "Periodic Samples" column of the functions file.
+    std::size_t reported_periodic_samples() const {
+        std::istringstream lines(read_text(path("out") / "functions-capture-periodic_sampling.csv"));
+        std::string line;
+        std::getline(lines, line);
+        std::size_t total = 0;
+        while (std::getline(lines, line)) {
+            total += std::stoul(line.substr(0, line.find(',')));
+        }
+        return total;
+    }
+
+    /// perf's sample count of each event ("# Samples: 1K of event 'x'" is
+    /// rounded, so the exact count comes from perf script).
+    std::map<std::string, std::size_t> perf_samples_per_event() const {
+        EXPECT_EQ(run("perf script -i " + path("perf.data").string() + " -F event > " + path("events.txt").string() +
+                      " 2>/dev/null"),
+                  0);
+        std::map<std::string, std::size_t> counts;
+        std::istringstream lines(read_text(path("events.txt")));
+        std::string event;
+        while (lines >> event) {
+            if (event.back() == ':') {
+                event.pop_back();
+            }
+            // "page-faults/period=2000/" is the event page-faults.
+            ++counts[event.substr(0, event.find('/'))];
+        }
+        return counts;
+    }
+
     temporary_directory_t directory = create_temporary_directory("perf-capture-test-%%%%%%%%");
 };
 
@@ -296,6 +362,106 @@ TEST_F(PerfCaptureProgramTest, SystemWideSwitchRecordsBecomeTheSchedulersContext
     }
     EXPECT_GE(context_switches, switch_records);
     EXPECT_LE(context_switches, switch_records + cpus);
+}
+
+TEST_F(PerfCaptureProgramTest, SystemWideSamplesAfterATasksExitStayWithThatTask) {
+    // Short-lived processes: perf attributes the samples the kernel takes
+    // while it tears an exiting task down (after its exit record) to that
+    // task, and so must the capture.
+    record_and_convert("-e cpu-clock -F 2000 -a -g",
+                       "sh -c 'for i in $(seq 60); do head -c 4000000 /dev/zero | od > /dev/null; done'",
+                       "--system-wide");
+    if (IsSkipped()) {
+        return;
+    }
+    // Samples perf gives a tid after its exit record.
+    ASSERT_EQ(run("perf script -i " + path("perf.data").string() + " --show-task-events -F tid,time,event > " +
+                  path("tasks.txt").string() + " 2>/dev/null"),
+              0);
+    std::size_t after_exit = 0;
+    {
+        std::map<std::string, bool> exited;
+        std::istringstream lines(read_text(path("tasks.txt")));
+        std::string line;
+        const std::regex exit_line(R"re(PERF_RECORD_EXIT\((-?\d+):(-?\d+)\))re");
+        const std::regex sample_line(R"re(^\s*(-?\d+)\s+[0-9.]+:)re");
+        while (std::getline(lines, line)) {
+            std::smatch match;
+            if (std::regex_search(line, match, exit_line)) {
+                exited[match[2]] = true;
+            } else if (std::regex_search(line, match, sample_line) && exited[match[1]]) {
+                ++after_exit;
+            }
+        }
+    }
+    const auto perf = perf_samples_per_tid();
+    const auto ours = samples_per_tid();
+    RecordProperty("samples_after_exit", static_cast<int>(after_exit));
+    std::size_t perf_total = 0;
+    std::size_t our_total = 0;
+    for (const auto& [tid, count] : perf) {
+        perf_total += tid >= 0 ? count : 0;
+    }
+    for (const auto& [tid, count] : ours) {
+        our_total += count;
+    }
+    RecordProperty("perf", static_cast<int>(perf_total));
+    RecordProperty("ours", static_cast<int>(our_total));
+    EXPECT_EQ(differences(ours, perf), "") << after_exit << " samples after an exit";
+}
+
+TEST_F(PerfCaptureProgramTest, SamplesWithoutACallChainKeepTheirOwnAddress) {
+    // With user call chains only, a sample of a kernel thread (or of the
+    // idle task) has an empty call chain; perf counts it at its address.
+    record_and_convert("-e cpu-clock -F 1000 -a -g --user-callchains", "sleep 0.3", "--system-wide");
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_EQ(run("perf report -D -i " + path("perf.data").string() + " 2>/dev/null | grep -c 'chain: nr:0$' > " +
+                  path("empty.txt").string()),
+              0);
+    RecordProperty("empty_call_chains", static_cast<int>(std::stoul(read_text(path("empty.txt")))));
+    const auto perf = perf_samples_per_tid();
+    const auto ours = samples_per_tid();
+    EXPECT_EQ(differences(ours, perf), "");
+}
+
+TEST_F(PerfCaptureProgramTest, EventsOfOneRecordingStayApart) {
+    struct case_t {
+        const char* events;
+        const char* command;
+        const char* second;
+    };
+    const std::string spin = std::string(SPIN_PATH) + " 10";
+    const case_t cases[] = {
+        {"-e cpu-clock -e task-clock", "", "task-clock"},
+        {"-e cpu-clock -e page-faults/period=2000/", "sh -c 'head -c 300000000 /dev/zero | sort > /dev/null'",
+         "page-faults"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.events);
+        fs::remove_all(path("capture"));
+        fs::remove_all(path("out"));
+        record_and_convert(std::string(c.events) + " -g", *c.command != 0 ? c.command : spin);
+        if (IsSkipped()) {
+            return;
+        }
+        const auto events = perf_samples_per_event();
+        ASSERT_GT(events.count("cpu-clock"), 0U) << read_text(path("events.txt"));
+        ASSERT_GT(events.count(c.second), 0U) << read_text(path("events.txt"));
+        // The periodic samples are cpu-clock's alone.
+        RecordProperty(std::string(c.second) + " cpu-clock perf", static_cast<int>(events.at("cpu-clock")));
+        RecordProperty(std::string(c.second) + " cpu-clock ours", static_cast<int>(reported_periodic_samples()));
+        RecordProperty(std::string(c.second) + " perf", static_cast<int>(events.at(c.second)));
+        EXPECT_EQ(reported_periodic_samples(), events.at("cpu-clock")) << read_text(path("analyser.log"));
+        // The second event's samples have no place in the reports: one
+        // warning counts them.
+        const std::string warnings = read_text(path("capture") / "db" / "warnings.xml");
+        const std::string expected = std::to_string(events.at(c.second)) + " of " + c.second;
+        EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\n" << warnings;
+        const std::string log = read_text(path("analyser.log"));
+        EXPECT_NE(log.find(expected), std::string::npos) << log;
+    }
 }
 
 }  // namespace

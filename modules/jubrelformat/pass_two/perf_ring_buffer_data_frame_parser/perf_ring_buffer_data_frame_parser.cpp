@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <ostream>
+#include <string>
 #include <utility>
 
 #include "core/assertion.h"
@@ -42,6 +44,35 @@ bool has_flag(const attribute_t& attribute, unsigned position) noexcept {
 }
 
 bool is_marker(std::uint64_t entry) noexcept { return entry >= static_cast<std::uint64_t>(PERF_CONTEXT_MAX); }
+
+/// A software timer event (cpu-clock, task-clock) that takes samples.
+bool is_timer(const attribute_t& attribute) noexcept {
+    return attribute.type == PERF_TYPE_SOFTWARE &&
+           (attribute.config == PERF_COUNT_SW_CPU_CLOCK || attribute.config == PERF_COUNT_SW_TASK_CLOCK) &&
+           (attribute.sample_period != 0 || has_flag(attribute, flag::freq));
+}
+
+/// The name perf gives an event of the generic types, else its type and
+/// config.
+std::string event_name(const attribute_t& attribute) {
+    static constexpr const char* software[] = {"cpu-clock",       "task-clock",      "page-faults",
+                                               "context-switches", "cpu-migrations", "minor-faults",
+                                               "major-faults",    "alignment-faults", "emulation-faults"};
+    static constexpr const char* hardware[] = {"cycles",        "instructions",        "cache-references",
+                                               "cache-misses",  "branch-instructions", "branch-misses",
+                                               "bus-cycles",    "stalled-cycles-frontend",
+                                               "stalled-cycles-backend", "ref-cycles"};
+    if (attribute.type == PERF_TYPE_SOFTWARE && attribute.config < std::size(software)) {
+        return software[attribute.config];
+    }
+    if (attribute.type == PERF_TYPE_HARDWARE && attribute.config < std::size(hardware)) {
+        return hardware[attribute.config];
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "event type %u config 0x%llx", static_cast<unsigned>(attribute.type),
+                  static_cast<unsigned long long>(attribute.config));
+    return text;
+}
 
 task_id_t no_task() noexcept { return task_id_t{std::nullopt, thread_id_t::idle_or_invalid}; }
 
@@ -251,6 +282,12 @@ std::vector<std::uint64_t> prepare_call_chain(std::vector<std::uint64_t> chain, 
             chain = {ip};
         } else if (pc && usable(*pc)) {
             chain = {*pc};
+        } else if (ip != 0) {
+            // Nothing but the sample's own address: kernel call chains were
+            // left out (a kernel thread's sample under user-only call
+            // chains), yet the sample happened there and counts as perf
+            // counts it, with its address as the only frame.
+            chain = {ip};
         }
     }
     if (std::all_of(chain.begin(), chain.end(), is_marker)) {
@@ -296,6 +333,41 @@ perf_record_parser_t::perf_record_parser_t(perf_capture_settings_t settings, per
             spe_attributes_.insert(attribute);
         }
     }
+    std::optional<std::int32_t> first_timer;
+    for (const auto& [key, attribute] : settings_.attributes->attributes()) {
+        if (is_timer(attribute) && (!first_timer || key < *first_timer)) {
+            first_timer = key;
+            periodic_timer_config_ = attribute.config;
+        }
+    }
+}
+
+bool perf_record_parser_t::is_periodic_source(const attribute_t& attribute) const {
+    return is_timer(attribute) && periodic_timer_config_ == attribute.config;
+}
+
+void perf_record_parser_t::count_unshown(std::uint64_t sample_id) {
+    ++unshown_[find_key(sample_id).value_or(-1)];
+}
+
+std::string perf_record_parser_t::unshown_samples_text() const {
+    if (unshown_.empty()) {
+        return {};
+    }
+    std::uint64_t total = 0;
+    std::string events;
+    for (const auto& [key, count] : unshown_) {
+        total += count;
+        const attribute_t* attribute = key < 0 ? nullptr : settings_.attributes->find_attributes(key);
+        events += (events.empty() ? "" : ", ") + std::to_string(count) + " of " +
+                  (attribute != nullptr ? event_name(*attribute) : std::string("an unknown event"));
+        if (attribute != nullptr) {
+            events += " (key " + std::to_string(key) + ")";
+        }
+    }
+    return std::to_string(total) + " samples are in no report: " + events +
+           ". Only the first timer event gives periodic samples, and other events show only as counters of the "
+           "capture.";
 }
 
 bool perf_record_parser_t::is_spe(const attribute_t* attribute) const {
@@ -898,21 +970,34 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
         kind = sample_kind_t::off_cpu;
     } else if (is_metric) {
         kind = sample_kind_t::other;
-    } else if (attribute->type == software_type &&
-               (attribute->config == PERF_COUNT_SW_CPU_CLOCK || attribute->config == PERF_COUNT_SW_TASK_CLOCK)) {
+    } else if (is_periodic_source(*attribute)) {
         kind = sample_kind_t::periodic;
     } else if (attribute->type == software_type && attribute->config == PERF_COUNT_SW_CONTEXT_SWITCHES) {
         kind = sample_kind_t::off_cpu;
     } else if (!counter_values.empty()) {
         kind = sample_kind_t::counter_overflow;
     }
-    if (!kind || !task) {
+    if (!kind) {
+        // Samples of a counter series that were discarded (lost data,
+        // negative values, throttling) and tracepoint samples, which the
+        // tracepoint processor turns into its own events, are accounted
+        // for; any other sample shows nowhere.
+        const auto key = find_key(sample.id);
+        if (attribute->type != PERF_TYPE_TRACEPOINT &&
+            !(key && (settings_.static_series_keys.count(*key) != 0 || settings_.metric_records.count(*key) != 0))) {
+            count_unshown(sample.id);
+        }
+        return;
+    }
+    if (!task) {
+        count_unshown(sample.id);
         return;
     }
     std::vector<std::uint64_t> chain =
         prepare_call_chain(sample.callchain, record.header.misc, sample.ip, sample.user_registers,
                            has_flag(*attribute, flag::exclude_callchain_kernel));
     if (chain.empty()) {
+        count_unshown(sample.id);
         return;
     }
     thread_backtrace_event_t<task_id_t, std::uint64_t, perf_register_values_t> event;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -479,7 +480,10 @@ TEST_F(PerfRecordParserTest, CallChainPreparation) {
          {kernel_marker, 0xffff0000, user_marker, 0x10}},
         {"no chain: the IP", {}, PERF_RECORD_MISC_KERNEL, 0xFFFF800000001000ull, false,
          {kernel_marker, 0xFFFF800000001000ull}},
-        {"excluded kernel IP and no PC", {}, PERF_RECORD_MISC_KERNEL, 0xFFFF800000001000ull, true, {}},
+        {"excluded kernel IP and no PC: still the IP", {}, PERF_RECORD_MISC_KERNEL, 0xFFFF800000001000ull, true,
+         {kernel_marker, 0xFFFF800000001000ull}},
+        {"markers only, excluded kernel IP", {user_marker}, PERF_RECORD_MISC_KERNEL, 0xFFFF800000001000ull, true,
+         {kernel_marker, 0xFFFF800000001000ull}},
         {"nothing at all", {user_marker}, PERF_RECORD_MISC_USER, 0, false, {}},
     };
     for (const auto& c : cases) {
@@ -523,6 +527,48 @@ TEST_F(PerfRecordParserTest, SuppressedSampleSwitchesLeaveOnlyTheFirstOfACpu) {
     EXPECT_EQ(backtrace.task, task(5, 5));
     EXPECT_EQ(backtrace.core, 1u);
     EXPECT_THAT(backtrace.call_chain, ElementsAre(user_marker, 0x1000u));
+}
+
+TEST_F(PerfRecordParserTest, OnlyTheFirstTimerEventGivesPeriodicSamplesAndTheRestAreCounted) {
+    // cpu-clock (key 1) is the first timer event; task-clock would add its
+    // samples to the same periodic counts, and page-faults has no counter
+    // series: neither can be shown, and both are counted per event.
+    constexpr std::int32_t task_clock_key = 40;
+    constexpr std::int32_t page_faults_key = 41;
+    table.add_attribute(task_clock_key, attribute(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK, PERF_SAMPLE_CALLCHAIN));
+    table.add_id(4000, task_clock_key);
+    table.add_attribute(page_faults_key,
+                        attribute(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_PAGE_FAULTS, PERF_SAMPLE_PERIOD | PERF_SAMPLE_CALLCHAIN));
+    table.add_id(4100, page_faults_key);
+    std::vector<std::uint8_t> block;
+    record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+           sample_head(100, 0x1000, 5, 5, 10, 1) + std::vector<std::uint64_t>{1, 0x1000, 0});
+    for (int i = 0; i < 2; ++i) {
+        record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+               sample_head(4000, 0x2000, 5, 5, 11 + i, 1) + std::vector<std::uint64_t>{1, 0x2000});
+    }
+    record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+           sample_head(4100, 0x3000, 5, 5, 13, 1) + std::vector<std::uint64_t>{2000, 1, 0x3000});
+    parse(0, block);
+    const auto backtraces = all<backtrace_t>();
+    ASSERT_EQ(backtraces.size(), 1U);
+    EXPECT_EQ(backtraces[0].kind, sample_kind_t::periodic);
+    EXPECT_THAT(backtraces[0].call_chain, ElementsAre(user_marker, 0x1000u));
+    EXPECT_EQ(parser().unshown_samples(),
+              (std::map<std::int32_t, std::uint64_t>{{task_clock_key, 2}, {page_faults_key, 1}}));
+    const std::string text = parser().unshown_samples_text();
+    EXPECT_THAT(text, HasSubstr("3 samples are in no report"));
+    EXPECT_THAT(text, HasSubstr("2 of task-clock (key 40)"));
+    EXPECT_THAT(text, HasSubstr("1 of page-faults (key 41)"));
+}
+
+TEST_F(PerfRecordParserTest, EverySampleShownLeavesNoWarning) {
+    std::vector<std::uint8_t> block;
+    record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+           sample_head(100, 0x1000, 5, 5, 10, 1) + std::vector<std::uint64_t>{1, 0x1000, 0});
+    parse(0, block);
+    EXPECT_TRUE(parser().unshown_samples().empty());
+    EXPECT_EQ(parser().unshown_samples_text(), "");
 }
 
 /// A grouped read: nr, then (value, id) pairs.

@@ -37,7 +37,7 @@ struct jitdump_clock_t {
 /// The clock of a virtual machine's timing record: sample times count from
 /// the capture's time zero, and the monotonic clock read
 /// (start - earliest monotonic delta) + monotonic offset there. A machine
-/// without a monotonic start (offset 0) has no clock.
+/// without a monotonic start has no clock; an offset of 0 is a clock.
 [[nodiscard]] std::optional<jitdump_clock_t> jitdump_clock_of(const db_virtual_machine_timing_t& timing);
 
 /// The capture's jitted code map with what lookups need beside it: the

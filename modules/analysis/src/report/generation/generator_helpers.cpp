@@ -82,10 +82,17 @@ void write_jitted_code_metadata(profile::jitted_resolver_t& resolver, const fs::
         symbols.push_back(
             images::make_resolved_jit_symbol(record.number, record.code_offset, record.code_offset, *entry));
     }
+    // The parts of a jitted function that its line table gives to one source
+    // file are symbols of the pseudo-image under their source key: the image
+    // must name each of them, or the report cannot be loaded.
+    images::inlined_subroutines_t sources;
+    for (const auto& [key, source] : resolver.source_names().sources) {
+        sources.emplace(key, images::inlined_subroutine_record_t{source.name, source.second});
+    }
     images::image_metadata_header_t header;
     header.image_hash = resolver.image_hash();
     header.absolute_addresses = true;
-    images::write_jitdump_image_metadata(directory, origin, symbols, {}, header);
+    images::write_jitdump_image_metadata(directory, origin, symbols, sources, header);
 }
 
 // ---------------------------------------------------------------------------

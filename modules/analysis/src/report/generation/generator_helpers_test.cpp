@@ -506,6 +506,66 @@ TEST_F(ReportGenerator, JittedCodeIsNamedFromTheReportsOwnMetadata) {
     EXPECT_EQ(jitted_names(*reused), jitted_names(*built));
 }
 
+TEST_F(ReportGenerator, JittedCodeOnAClockOfOffsetZeroAndWithLineTablesIsNamed) {
+    // The capture's monotonic start equals its start (offset 0, a clock like
+    // any other) in one case; in the other the agent's line table for
+    // Hot.step gives part of its code to the source file Hot.java, which the
+    // report names as a part of Hot.step.
+    struct case_t {
+        const char* monotonic_start;
+        bool line_table;
+    };
+    int index = 0;
+    for (const case_t c : {case_t{"0", false}, case_t{"5000", true}, case_t{"0", true}}) {
+        SCOPED_TRACE(std::string(c.monotonic_start) + (c.line_table ? " with line table" : ""));
+        capture = test::test_capture_t{scratch.path() / ("capture-" + std::to_string(index++))};
+        jitdumps.clear();
+        test::write_text_file(capture.capture.database_directory() / "applications.xml",
+                              R"(<applications version="1"><process uid="10" pid="100" vmUID="0" name="java">)"
+                              R"(<thread uid="11" tid="100" name="main"/></process></applications>)");
+        test::write_text_file(capture.capture.database_directory() / "virtual-machines.xml",
+                              std::string(R"(<virtual-machines><vm uid="0" start="0" end="100000" )") +
+                                  R"(earliest_monotonic_delta="0" monotonic_start=")" + c.monotonic_start +
+                                  R"("/></virtual-machines>)");
+        capture.write_database(1, 3, {0x1014, 0x2008});
+        jitdump::testing::jitdump_builder_t dump;
+        dump.header(100);
+        if (c.line_table) {
+            dump.debug(9, 0x1000, {{0x1000, 7, "Hot.java"}, {0x1010, 12, "Hot.java"}});
+        }
+        dump.load(10, 100, 0x1000, 0x20, "Hot.step", 1).load(10, 100, 0x2000, 0x10, "Hot.run", 2);
+        fs::create_directories(capture.capture.jitdumps_directory());
+        const auto path = capture.capture.jitdumps_directory() / "jit-100.dump";
+        jitdump::testing::write_file(path, dump.bytes);
+        jitdumps.insert(path);
+
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run == 0 ? "built" : "reused");
+            std::unique_ptr<samples_report_t> report;
+            ASSERT_NO_THROW(report = generate_samples());
+            ASSERT_NE(report, nullptr);
+            std::set<std::string> functions;
+            std::set<std::pair<std::string, std::string>> parts;
+            for (const auto& [uid, symbol] : report->profile_metadata().symbols) {
+                if (symbol.image_name != "<jitted-code>") {
+                    continue;
+                }
+                if (symbol.inlined_name.empty()) {
+                    functions.insert(symbol.symbol_name);
+                } else {
+                    parts.emplace(symbol.symbol_name, symbol.inlined_name);
+                }
+            }
+            EXPECT_EQ(functions, (std::set<std::string>{"Hot.step", "Hot.run"}));
+            if (c.line_table) {
+                EXPECT_EQ(parts, (std::set<std::pair<std::string, std::string>>{{"Hot.step", "Hot.java"}}));
+            } else {
+                EXPECT_TRUE(parts.empty());
+            }
+        }
+    }
+}
+
 TEST_F(ReportGenerator, JitdumpFilesWithoutSamplesStillGiveAnEmptyReport) {
     capture.write_database(0);
     jitdumps.insert(write_jitdump(capture.capture.jitdumps_directory(), 100));

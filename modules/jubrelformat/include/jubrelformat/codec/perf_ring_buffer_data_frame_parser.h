@@ -161,6 +161,15 @@ public:
     [[nodiscard]] perf_state_tracker_t& state() noexcept { return state_; }
     [[nodiscard]] const perf_capture_settings_t& settings() const noexcept { return settings_; }
 
+    /// Samples that no report can show, by attribute key: samples of an event
+    /// that is neither the capture's timer nor one of its counters (a second
+    /// timer event, a software or hardware event without a counter series),
+    /// and samples without a task or a code address.
+    [[nodiscard]] const std::map<std::int32_t, std::uint64_t>& unshown_samples() const noexcept { return unshown_; }
+    /// The warning that names those samples per event with their counts;
+    /// empty when every sample can be shown.
+    [[nodiscard]] std::string unshown_samples_text() const;
+
 private:
     struct record_t;
     void convert_perf_sample(record_t& record, const ds::perf::decoded_sample_t& sample);
@@ -189,6 +198,13 @@ private:
     /// Whether attribute key `key` is a tracepoint whose samples the kernel
     /// tracepoint processor makes itself.
     [[nodiscard]] bool is_tracepoint_consumed_elsewhere(std::int32_t key) const;
+    /// Whether the samples of `attribute` are the capture's periodic samples:
+    /// those of its first timer event (cpu-clock or task-clock, by attribute
+    /// key), under whichever keys that event appears. Another timer event
+    /// would otherwise add its samples to the same counts.
+    [[nodiscard]] bool is_periodic_source(const ds::perf::attribute_t& attribute) const;
+    /// Counts a sample of `sample_id` that no report can show.
+    void count_unshown(std::uint64_t sample_id);
 
     perf_capture_settings_t settings_;
     perf_time_mapper_t map_time_;
@@ -199,6 +215,9 @@ private:
     std::set<const ds::perf::attribute_t*> spe_attributes_;
     /// The next task of each CPU as the switch records of SPE events say.
     std::map<std::uint32_t, task_id_t> spe_next_task_;
+    /// The timer event (software config) of the periodic samples, if any.
+    std::optional<std::uint64_t> periodic_timer_config_;
+    std::map<std::int32_t, std::uint64_t> unshown_;
 };
 
 /// Turns a perf pid/tid pair into a task: negative values give {0, 0}, a tid

@@ -4,10 +4,13 @@
 // task of every time-ordered event to a unique thread id, applies the
 // database feature flags and writes the records of the annotation, idle and
 // scheduler streams. Task-describing events update the task-state tracker;
-// a thread's exit also ends its backtrace and SPE streams.
+// a thread's exit also ends its SPE stream, and its backtrace stream once
+// its thread id can no longer name it (the samples that perf gives the
+// exiting task after its exit record still count).
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -475,6 +479,9 @@ private:
     }
 
     void on_thread_exit(std::int64_t timestamp, const pass_two::thread_exit_event_t<task_t>& event) {
+        if (flags_.backtrace) {
+            retire_exited_backtraces(timestamp);
+        }
         tracker_.on_exit(timestamp, event.task);
         const pass_two::linux_thread_state_t& state = tracker_.get_or_create_thread(timestamp, event.task);
         if (!state.referenced) {
@@ -488,8 +495,9 @@ private:
             if (backtraces_.off_cpu_mode()) {
                 analysis::db::write::close_thread_run(backtraces_, timestamp, utid);
             }
-            backtraces_.mark_thread_exited(utid);
-            analysis::db::write::flush_thread_sample_buffer(backtraces_, utid);
+            if (exiting_backtraces_.insert(utid).second) {
+                exited_backtraces_.emplace_back(timestamp, utid);
+            }
         }
         if (flags_.counters) {
             for (auto* monitor : scheduler_monitors_) {
@@ -677,8 +685,28 @@ private:
         if (!flags_.backtrace) {
             return;
         }
+        retire_exited_backtraces(timestamp);
+        // An exited thread does not come back to end a time off the CPU.
+        if (backtraces_.off_cpu_mode() && sample.classification == analysis::db::write::sample_classification_t::off_cpu &&
+            exiting_backtraces_.contains(sample.thread)) {
+            return;
+        }
         raise_last_timestamp(timestamp);
         backtraces_.write_sample_event(sample);
+    }
+
+    /// Ends the backtrace streams of the threads whose exit lies so far back
+    /// that their thread ids name other threads now: later samples of such a
+    /// thread are dropped and its stream is closed.
+    void retire_exited_backtraces(std::int64_t timestamp) {
+        while (!exited_backtraces_.empty() &&
+               timestamp - exited_backtraces_.front().first >= pass_two::exited_tid_lifetime) {
+            const unique_thread_id_t utid = exited_backtraces_.front().second;
+            exited_backtraces_.pop_front();
+            exiting_backtraces_.erase(utid);
+            backtraces_.mark_thread_exited(utid);
+            analysis::db::write::flush_thread_sample_buffer(backtraces_, utid);
+        }
     }
 
     void handle(std::int64_t timestamp, pass_two::spe_record_event_t<task_t, std::uint64_t>&& event) {
@@ -760,6 +788,10 @@ private:
     const corlith::db::dbgen_feature_flags_t& flags_;
     annotation_streams_t annotations_;
     backtrace_streams_t backtraces_;
+    /// Threads that exited, oldest exit first, whose backtrace streams are
+    /// still open for the samples that follow the exit record.
+    std::deque<std::pair<std::int64_t, unique_thread_id_t>> exited_backtraces_;
+    std::unordered_set<unique_thread_id_t> exiting_backtraces_;
     idle_streams_t idle_;
     scheduler_streams_t scheduler_;
     spe_streams_t spe_;

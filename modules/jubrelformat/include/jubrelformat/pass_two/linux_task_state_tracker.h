@@ -105,6 +105,11 @@ private:
     thread_state_view_t view_{*this};
 };
 
+/// How long after its exit a thread id still names the exited thread (the
+/// kernel's samples of the task that is being torn down come after its exit
+/// record); later, the id has been reused. Nanoseconds.
+inline constexpr std::int64_t exited_tid_lifetime = 1'000'000'000;
+
 /// The printed form of a state ("{ utid=..., process=... }").
 [[nodiscard]] std::string print_thread(const linux_thread_state_t& state);
 

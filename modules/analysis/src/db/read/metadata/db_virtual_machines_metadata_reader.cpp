@@ -44,8 +44,9 @@ db_virtual_machines_metadata_t read_virtual_machines_metadata(const std::filesys
         timing.earliest_monotonic_delta = static_cast<std::int64_t>(earliest_monotonic_delta);
         timing.duration = end - start;
         timing.application_mode = xml::xml_attribute_as_bool(*vm, "appmode", false);
-        timing.monotonic_offset =
-            has_monotonic_start ? static_cast<std::int64_t>(monotonic_start + earliest_monotonic_delta - start) : 0;
+        if (has_monotonic_start) {
+            timing.monotonic_offset = static_cast<std::int64_t>(monotonic_start + earliest_monotonic_delta - start);
+        }
         timing.realtime_capture_start = unsigned_attribute(*vm, "start_capture_clock_realtime");
         const bool inserted = machines.emplace(uid, timing).second;
         CORLITH_CHECK(inserted);

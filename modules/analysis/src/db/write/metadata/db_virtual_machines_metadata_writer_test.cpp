@@ -50,7 +50,7 @@ TEST(VirtualMachinesXml, GoldenAndRoundTrip) {
               "start_capture_clock_realtime=\"123456789\" monotonic_start=\"400\"/></virtual-machines>");
     const db_virtual_machines_metadata_t machines = read_virtual_machines_metadata(dir.path());
     ASSERT_EQ(machines.size(), 2U);
-    EXPECT_EQ(machines.at(vm_uid_t{0}), (db_virtual_machine_timing_t{0, 0, 1000, 4000, false, 0, 0}));
+    EXPECT_EQ(machines.at(vm_uid_t{0}), (db_virtual_machine_timing_t{0, 0, 1000, 4000, false, std::nullopt, 0}));
     EXPECT_EQ(machines.at(vm_uid_t{7}), (db_virtual_machine_timing_t{3, 50, 100, 0, true, 350, 123456789}));
 }
 
@@ -112,6 +112,22 @@ TEST(VirtualMachinesXml, ExtremeValuesWrapInsteadOfOverflowing) {
     EXPECT_EQ(timing.start_offset, 0U);
     EXPECT_EQ(timing.earliest_monotonic_delta, -1);
     EXPECT_EQ(timing.monotonic_offset, -1);
+}
+
+TEST(VirtualMachinesXml, AMonotonicStartAtTheMachinesStartIsAnOffsetOfZero) {
+    // The monotonic clock read 50 at the capture's time zero (start 150 less
+    // the earliest delta 100): offset 0, which is a clock; no
+    // "monotonic_start" at all is no clock.
+    const lumetra::testsupport::TempDir dir("vm-xml");
+    dir.Write("virtual-machines.xml",
+              "<virtual-machines><vm uid=\"1\" start=\"150\" end=\"900\" earliest_monotonic_delta=\"100\" "
+              "monotonic_start=\"50\"/><vm uid=\"2\" start=\"150\" end=\"900\" earliest_monotonic_delta=\"100\"/>"
+              "</virtual-machines>");
+    const auto machines = read_virtual_machines_metadata(dir.path());
+    ASSERT_EQ(machines.size(), 2U);
+    ASSERT_TRUE(machines.at(vm_uid_t{1}).monotonic_offset.has_value());
+    EXPECT_EQ(*machines.at(vm_uid_t{1}).monotonic_offset, 0);
+    EXPECT_FALSE(machines.at(vm_uid_t{2}).monotonic_offset.has_value());
 }
 
 TEST(VirtualMachinesXml, MissingFileAndDirectory) {

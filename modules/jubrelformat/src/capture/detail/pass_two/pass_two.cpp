@@ -23,6 +23,7 @@
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "core/output_stream.h"
+#include "core/types/counters.h"
 #include "core/xml/warnings_xml.h"
 #include "db/write/db_lock_strategy.h"
 #include "db/write/db_structure_base.h"
@@ -607,6 +608,12 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             return analysis_result_t::cancelled;
         }
         warnings = state->writer().warnings();
+        if (const std::string unshown = perf.unshown_samples_text(); !unshown.empty()) {
+            CORLITH_LOG(warn) << unshown;
+            warnings.push_back({"Samples not shown", unshown,
+                                static_cast<std::uint32_t>(warning_category_t::counter_configuration),
+                                static_cast<std::uint32_t>(warning_severity_t::medium)});
+        }
         root->close();
     }
     wrote("index.db");

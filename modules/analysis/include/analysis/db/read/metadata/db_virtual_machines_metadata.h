@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 
 #include "core/types/strong_ids.h"
@@ -18,9 +19,9 @@ struct db_virtual_machine_timing_t {
     /// "end" - "start".
     std::uint64_t duration = 0;
     bool application_mode = false;
-    /// "monotonic_start" + "earliest_monotonic_delta" - "start", or 0 without a
-    /// monotonic start.
-    std::int64_t monotonic_offset = 0;
+    /// "monotonic_start" + "earliest_monotonic_delta" - "start"; none when the
+    /// element has no monotonic start (an offset of 0 is a valid clock).
+    std::optional<std::int64_t> monotonic_offset;
     std::uint64_t realtime_capture_start = 0;
 
     friend bool operator==(const db_virtual_machine_timing_t&, const db_virtual_machine_timing_t&) = default;
