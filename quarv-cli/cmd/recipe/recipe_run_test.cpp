@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -424,6 +425,38 @@ TEST_F(RecipeRunWithPipes, CancelledRunEnvelopeAndExitStatusAgree) {
   EXPECT_EQ(envelope["error"]["message_code"], "engine.common.USER_CANCELED") << c.text;
   EXPECT_EQ(envelope["error"]["severity"], "Info") << c.text;
   EXPECT_EQ(code, 0) << c.text;
+}
+
+// An agent killed in the middle of a run fails it; the envelope's error tree
+// holds no node that only repeats the one below it.
+TEST_F(RecipeRunWithPipes, AgentKilledMidRunGivesAnErrorTreeWithoutRepeats) {
+  DeployAgent();
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
+  std::this_thread::sleep_for(300ms);  // the tool is running
+  int killed = 0;
+  for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
+    const std::string n = e.path().filename();
+    if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
+      killed += ::kill(std::stoi(n.substr(12, n.size() - 12 - 5)), SIGKILL) == 0 ? 1 : 0;
+    }
+  }
+  ASSERT_GT(killed, 0);
+  EXPECT_EQ(c.Finish(), 1) << c.text;
+  auto lines = JSONLines(c.text);
+  ASSERT_FALSE(lines.empty()) << c.text;
+  const auto& envelope = lines.back();
+  EXPECT_EQ(envelope["code"], "-1") << c.text;
+  EXPECT_FALSE(envelope["error"].value("message_code", "").empty()) << envelope.dump(2);
+  std::function<void(const nlohmann::json&)> check = [&](const nlohmann::json& node) {
+    if (!node.contains("children")) return;
+    const auto& children = node["children"];
+    if (node.value("message_code", "").empty() && children.size() == 1) {
+      EXPECT_NE(node.value("message", ""), children[0].value("message", "")) << envelope.dump(2);
+    }
+    for (const auto& child : children) check(child);
+  };
+  check(envelope["error"]);
 }
 
 // A daemon killed in the middle of a run leaves the run in progress; the
