@@ -355,6 +355,30 @@ TEST_F(EndToEnd, TerminalDisplayAndTheCancelKey) {
 
 // The agent lists the host's processes at the start of every run; a process
 // whose command line is not UTF-8 does not break the list.
+// A workload that does not exist fails the run with the launch failure's own
+// text and reason, in both output forms.
+TEST_F(EndToEnd, MissingWorkloadSaysTheProgramCouldNotStart) {
+  const std::string missing = dir_.Join("no-such-workload");
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"recipe", "run", "e2e_sample", "--target", "here", "--workload", missing,
+                                     "--deploy-tools"};
+    if (json) args.insert(args.begin(), "--json");
+    Output r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("The program could not start.")) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("not_found")) << r.out;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("There was an issue finding this message."))) << r.out;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("LOOKUP_FAILED"))) << r.out;
+    if (json) {
+      auto lines = JSONLines(r.out);
+      ASSERT_FALSE(lines.empty()) << r.out;
+      EXPECT_EQ(lines.back()["code"], "-1") << r.out;
+      EXPECT_THAT(lines.back()["error"].dump(), HasSubstr("engine.conductor.execution.LAUNCH_FAILED")) << r.out;
+    }
+  }
+}
+
 TEST_F(EndToEnd, RunBesideAProcessWhoseCommandLineIsNotUTF8) {
   const pid_t odd = ::fork();
   if (odd == 0) {
@@ -382,6 +406,44 @@ void CodesOf(const nlohmann::json& error, std::vector<std::string>& out) {
   if (const std::string c = error.value("message_code", ""); !c.empty()) out.push_back(c);
   if (error.contains("children")) {
     for (const auto& child : error["children"]) CodesOf(child, out);
+  }
+}
+
+// Commands whose exit status the command-line conventions set apart: a
+// failed connection test is a report, `run delete --json` ends with the
+// printing of its envelope, and a message of severity Info ends with 0.
+// The envelope, the text and the exit status agree for each.
+TEST_F(EndToEnd, ExitStatusesOfTheCommandsWithRulesOfTheirOwn) {
+  const std::string closed = std::to_string(lumetra::testsupport::FreePort());
+  ASSERT_EQ(Run({"target", "add", "me@127.0.0.1:" + closed, "--name", "closed", "--host-key-policy", "ignore"}).code,
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    int json_exit;
+    std::string envelope_code;  // "0" or "-1"
+    std::string message_code;   // of the envelope's error, "" for none
+    std::string severity;       // of the envelope's error
+    int text_exit;
+  };
+  const std::vector<Case> cases = {
+      {{"target", "test", "closed"}, 0, "0", "", "", 0},
+      {{"target", "test", "here"}, 0, "0", "", "", 0},
+      {{"run", "delete", "nope"}, 0, "-1", "engine.run.DOES_NOT_EXIST", "Error", 1},
+      {{"target", "prepare", "--check", "--target", "here"}, 0, "0", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    Output r = Run(args);
+    EXPECT_EQ(r.code, c.json_exit) << r.out << r.err;
+    auto lines = JSONLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["code"], c.envelope_code) << r.out;
+    EXPECT_EQ(lines[0]["error"].value("message_code", ""), c.message_code) << r.out;
+    EXPECT_EQ(lines[0]["error"].value("severity", ""), c.severity) << r.out;
+    Output text = Run(c.args);
+    EXPECT_EQ(text.code, c.text_exit) << text.out << text.err;
   }
 }
 

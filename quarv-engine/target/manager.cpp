@@ -164,10 +164,13 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config) const {
   stored.SchemaVersion = config.SchemaVersion.empty() ? kTargetConfigSchemaVersion : config.SchemaVersion;
   stored.Default = config.Default;
   for (const auto& [name, t] : config.Targets) {
+    // The built-in localhost is offered on reading and never stored (a stored member of that name blocks reading).
+    // Every other target, a local one read from the file included, is written back so that the next reader finds
+    // it and a default naming it still resolves.
+    if (name == kLocalhost) continue;
     auto record = JSONTargetFromEngine(t);
     if (!record.ok()) return WithPath("engine.target.config.WRITE_FAILURE", path_, record.error());
-    const std::string type = (*record)->Type();
-    if (type == "ssh" || type == "android") stored.Targets[name] = JSONTarget{*record};
+    stored.Targets[name] = JSONTarget{*record};
   }
   auto text = util::SerializeJSON(stored.ToJSON(), "  ");
   if (!text.ok()) return message::Wrap("common.UNKNOWN_ERROR", text.error());

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -261,16 +262,67 @@ TEST_F(TargetStoreTest, SchemaVersionAndForeignKindsOnWrite) {
   ASSERT_EQ(m.AddTarget("c", SSH("c")), nullptr);
   const std::string text = Content();
   EXPECT_THAT(text, ::testing::HasSubstr("\"schema_version\": \"2.0.0\""));
-  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("\"here\": {")));
+  EXPECT_THAT(text, ::testing::HasSubstr("\"here\": {\n      \"type\": \"local\""));
   EXPECT_THAT(text, ::testing::HasSubstr("\"type\": \"ssh\""));
   config = m.ReadTargetConfig();
   ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->Targets.size(), 2u);
+  EXPECT_EQ(config->Targets.size(), 3u) << "a stored local target survives the write";
   EXPECT_EQ(config->Default, "here") << "the default was a stored name and is kept";
+  EXPECT_EQ(m.GetTarget("")->get()->Type(), TargetType::Local) << "and it still names a target";
 
   Store(R"({"default":"","targets":{}})");
   ASSERT_EQ(m.AddTarget("d", SSH("d")), nullptr);
   EXPECT_THAT(Content(), ::testing::HasSubstr("\"schema_version\": \"1.0.0\""));
+}
+
+TEST_F(TargetStoreTest, EveryWriteKeepsAStoredLocalTargetAndItsDefault) {
+  const std::string file =
+      R"({"schema_version":"1.0.0","default":"here","targets":{"here":{"type":"local","value":{}},)"
+      R"("b":{"type":"ssh","value":{"jumps":[{"host":"b","port":22,"user":"me"}]}},)"
+      R"("p":{"type":"android","value":{"serial_number":"S1"}}}})";
+  struct Case {
+    const char* what;
+    std::function<Error(TargetManager&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"add", [](TargetManager& m) { return m.AddTarget("x", SSH("127.0.0.1", 42222)); }},
+      {"update",
+       [](TargetManager& m) {
+         UpdateTargetFields f;
+         f.Name = "b2";
+         f.UpdatedTarget = SSH("b", 2222);
+         return m.UpdateTarget("b", f);
+       }},
+      {"remove another", [](TargetManager& m) { return m.RemoveTarget("b"); }},
+      {"set default and back",
+       [](TargetManager& m) {
+         if (auto err = m.SetDefaultTarget("b")) return err;
+         return m.SetDefaultTarget("here");
+       }},
+      {"adb address",
+       [](TargetManager& m) {
+         auto r = m.UpdateAndroidTargetLastKnownADBAddress("p", "S1", "10.0.0.2:5555");
+         return r.ok() ? Error(nullptr) : r.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store(file);
+    auto m = Manager();
+    Error err = c.write(m);
+    ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+    ASSERT_NE(Content(), file) << "the operation wrote the file";
+    auto config = m.ReadTargetConfig();
+    ASSERT_TRUE(config.ok()) << errors::TextOf(config.error());
+    ASSERT_EQ(config->Targets.count("here"), 1u);
+    EXPECT_EQ(config->Targets.at("here")->Type(), TargetType::Local);
+    EXPECT_EQ(config->Default, "here");
+    auto def = m.GetTarget("");
+    ASSERT_TRUE(def.ok()) << errors::TextOf(def.error());
+    EXPECT_EQ((*def)->Type(), TargetType::Local);
+    auto named = m.GetTarget("here");
+    ASSERT_TRUE(named.ok()) << errors::TextOf(named.error());
+  }
 }
 
 TEST_F(TargetStoreTest, ReadingFailures) {

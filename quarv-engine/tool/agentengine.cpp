@@ -435,6 +435,23 @@ std::pair<std::optional<process::CommandResult>, Error> AgentEngine::ExecCommand
   return {result, cleanupFailureFromProto(resp->cleanup_failure_reason())};
 }
 
+namespace {
+
+// The execution error for an agent's launch failure (LAUNCH_FAILED with the agent's reason, UNSUPPORTED for an
+// unsupported launch); nullptr when `err` is no launch failure.
+Error launchFailure(const Error& err) {
+  auto [reason, found] = conductor::ExecutionLaunchFailureReason(err);
+  (void)reason;
+  if (!found) return nullptr;
+  Error out = conductor::NewExecutionFailure(ExecutionErrorKind::LAUNCH_FAILED, err);
+  auto ee = errors::As<conductor::ExecutionError>(out);
+  if (ee && ee->FailureReason == "unsupported")
+    out = conductor::NewExecutionErrorReason(ExecutionErrorKind::UNSUPPORTED, "unsupported");
+  return out;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ProcessHandle>> AgentEngine::StartProcess(const process::StartProcess& request) {
   const auto& lc = request.LaunchCommand;
   if (Error err = validateLaunchCommand(&lc)) return err;
@@ -459,7 +476,13 @@ Result<std::shared_ptr<ProcessHandle>> AgentEngine::StartProcess(const process::
     pid = r->pid();
     return nullptr;
   });
-  if (err) return err;
+  if (err) {
+    // The agent's refusal to launch (no such program, not executable, ...) arrives in the agent protocol's own
+    // form, which names no catalogue entry; it becomes the execution layer's launch failure with its reason, as
+    // on the execution method's path. Other failures of the call go back unchanged.
+    if (Error launch = launchFailure(err)) return launch;
+    return err;
+  }
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     (lc.AsPrivileged ? privilegeProcsToRelease_ : procsToRelease_).push_back(pid);
@@ -595,13 +618,8 @@ std::pair<std::optional<process::CommandResult>, Error> AgentEngine::RunProcess(
         outcome = startErr;
         return;
       }
-      auto [reason, found] = conductor::ExecutionLaunchFailureReason(startErr);
-      (void)reason;
-      if (found) {
-        outcome = conductor::NewExecutionFailure(ExecutionErrorKind::LAUNCH_FAILED, startErr);
-        auto ee = errors::As<conductor::ExecutionError>(outcome);
-        if (ee && ee->FailureReason == "unsupported")
-          outcome = conductor::NewExecutionErrorReason(ExecutionErrorKind::UNSUPPORTED, "unsupported");
+      if (Error launch = launchFailure(startErr)) {
+        outcome = launch;
       } else {
         outcome = conductor::NewExecutionFailure(ExecutionErrorKind::TRANSPORT_FAILED, startErr);
       }

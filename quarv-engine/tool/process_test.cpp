@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <google/rpc/error_details.pb.h>
@@ -356,6 +358,27 @@ TEST_F(RealAgentProcess, RunProcessFailures) {
   }
 }
 
+TEST_F(RealAgentProcess, StartProcessOfAMissingProgramIsALaunchFailure) {
+  auto engine = NewEngine(agent_.Client());
+  process::StartProcess sp;
+  sp.LaunchCommand = Cmd({"/no/such/program-xyz"});
+  sp.Stdout.Mode = process::RedirectMode::STREAM;
+  sp.Stderr.Mode = process::RedirectMode::STREAM;
+  auto h = engine->StartProcess(sp);
+  ASSERT_FALSE(h.ok());
+  auto ee = ExecErr(h.error());
+  ASSERT_NE(ee, nullptr) << errors::TextOf(h.error());
+  EXPECT_EQ(ee->Kind, ExecutionErrorKind::LAUNCH_FAILED);
+  EXPECT_EQ(ee->FailureReason, "not_found");
+  EXPECT_EQ(Key(h.error()), "engine.conductor.execution.LAUNCH_FAILED");
+  auto [entry, lerr] = message::LookupMessage(h.error());
+  EXPECT_EQ(lerr, nullptr) << errors::TextOf(lerr);
+  EXPECT_EQ(entry.Message, "The program could not start.");
+  EXPECT_NE(entry.Explanation.find("`not_found`"), std::string::npos) << entry.Explanation;
+  EXPECT_TRUE(engine->ProcsToRelease().empty());
+  EXPECT_EQ(Methods(), std::vector<std::string>{"StartProcess"});
+}
+
 TEST_F(RealAgentProcess, RunProcessKeepsAtMostTheOutputLimit) {
   auto engine = NewEngine(agent_.Client());
   auto [result, err] =
@@ -519,6 +542,45 @@ TEST(FakeAgentProcess, UnsupportedLaunchReason) {
   EXPECT_EQ(ee->Kind, ExecutionErrorKind::UNSUPPORTED);
   EXPECT_EQ(ee->FailureReason, "unsupported");
   EXPECT_EQ(server.Fake().served.Methods(), std::vector<std::string>{"StartProcess"});
+}
+
+TEST(FakeAgentProcess, StartProcessConvertsOnlyLaunchFailures) {
+  struct Case {
+    const char* what;
+    std::function<Error()> reply;
+    std::optional<ExecutionErrorKind> kind;  // none: returned unchanged
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not found", [] { return LaunchFailure("not_found"); }, ExecutionErrorKind::LAUNCH_FAILED, "not_found"},
+      {"permission", [] { return LaunchFailure("permission_denied"); }, ExecutionErrorKind::LAUNCH_FAILED,
+       "permission_denied"},
+      {"unsupported", [] { return LaunchFailure("unsupported"); }, ExecutionErrorKind::UNSUPPORTED, "unsupported"},
+      {"transport", [] { return rpc::NewStatus(grpc::StatusCode::UNAVAILABLE, "gone"); }, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAgentServer server;
+    server.Fake().Set("StartProcess", Handler<::StartProcessRequest, ::StartProcessResponse>(
+                                          [&](auto&, auto&, auto*) { return c.reply(); }));
+    auto engine = NewEngine(server.Client());
+    process::StartProcess sp;
+    sp.LaunchCommand = Cmd({"prog"});
+    auto h = engine->StartProcess(sp);
+    ASSERT_FALSE(h.ok());
+    auto ee = ExecErr(h.error());
+    if (!c.kind) {
+      EXPECT_EQ(ee, nullptr) << errors::TextOf(h.error());
+      auto st = rpc::StatusOf(h.error());
+      ASSERT_TRUE(st) << errors::TextOf(h.error());
+      EXPECT_EQ(st->CodeNumber(), static_cast<uint32_t>(grpc::StatusCode::UNAVAILABLE));
+      continue;
+    }
+    ASSERT_NE(ee, nullptr) << errors::TextOf(h.error());
+    EXPECT_EQ(ee->Kind, *c.kind);
+    EXPECT_EQ(ee->FailureReason, c.reason);
+    EXPECT_TRUE(engine->ProcsToRelease().empty());
+  }
 }
 
 TEST(FakeAgentProcess, FailingKillIsJoinedAndNothingIsReleased) {

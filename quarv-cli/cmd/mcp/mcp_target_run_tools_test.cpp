@@ -255,6 +255,30 @@ TEST_F(MCPTargetRunTools, ListTargetsPagesInByteOrderAndAddTargetStoresEvenWhenT
   Stop(*p);
 }
 
+TEST_F(MCPTargetRunTools, AddTargetKeepsAStoredLocalDefaultTarget) {
+  StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  auto p = Start();
+  const int closed = lumetra::testsupport::FreePort();
+  Json added = p->CallTool("add_target", {{"name", "x"}, {"ssh", {{"host", "127.0.0.1"}, {"user", "u"}, {"port", closed}}}});
+  Json a = Out(added);
+  EXPECT_EQ(a["target_name"], "x") << a.dump();
+  EXPECT_EQ(a["is_default"], false) << a.dump();
+  Json stored = StoredTargets();
+  EXPECT_EQ(stored["default"], "here") << stored.dump();
+  ASSERT_TRUE(stored["targets"].contains("here")) << stored.dump();
+  EXPECT_EQ(stored["targets"]["here"]["type"], "local");
+  ASSERT_TRUE(stored["targets"].contains("x")) << stored.dump();
+
+  // The default still names a target that the tools find.
+  Json listed = Out(p->CallTool("list_targets", Json::object()));
+  bool here_default = false;
+  for (const auto& t : listed["targets"]) {
+    if (t.value("name", "") == "here") here_default = t.value("is_default", false);
+  }
+  EXPECT_TRUE(here_default) << listed.dump();
+  Stop(*p);
+}
+
 TEST_F(MCPTargetRunTools, AddTargetChecksHostKeysStrictlyAgainstARealSshd) {
   if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd";
   lumetra::ssh::testing::Sshd sshd;

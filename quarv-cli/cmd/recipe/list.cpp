@@ -96,9 +96,11 @@ Error listRecipes(client::ClientConnector& connector, std::ostream& out) {
   if (!failed.empty()) {
     printErrorMessage(out, message::New("cli.cmd.recipe.list.RECIPE_FILES_FAILED"), 0);
     out << "\n";
-    for (size_t i = 0; i < failed.size(); ++i) {
-      printErrorMessage(out, message::ReconstructFromChain(failed[i]->load_error()), 2);
-      if (i + 1 < failed.size()) out << "\n";
+    // Each failure ends its line, the last one too, so that nothing printed
+    // after the listing (the shell's prompt) runs into its last line.
+    for (const auto* f : failed) {
+      printErrorMessage(out, message::ReconstructFromChain(f->load_error()), 2);
+      out << "\n";
     }
   }
   return nullptr;

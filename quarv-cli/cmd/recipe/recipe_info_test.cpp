@@ -99,15 +99,16 @@ TEST_F(RecipeInfoCmd, ListNamesRecipesThenFailedFilesAndExitsZero) {
   const std::string head =
       "alpha\nbravo\n[Info]: Orvane Lumetra cannot process one or more of these recipe files:\n  [Error]: ";
   EXPECT_EQ(out.substr(0, head.size()), head) << out;
-  // The failures follow in path order, each indented, the last one without
-  // a line break after it.
+  // The failures follow in path order, each indented and ending its line,
+  // the last one too.
   const size_t first = out.find(pkg_ + "/recipes/x1.js");
   const size_t second = out.find(pkg_ + "/recipes/x2.js");
   ASSERT_NE(first, std::string::npos) << out;
   ASSERT_NE(second, std::string::npos) << out;
   EXPECT_LT(first, second);
   EXPECT_THAT(out, HasSubstr("\n  [Code]: engine.recipeparser.recipe_reader.PARSE_RECIPE\n  [Error]: "));
-  EXPECT_TRUE(out.ends_with("  [Code]: engine.recipeparser.recipe_reader.PARSE_RECIPE")) << out;
+  EXPECT_TRUE(out.ends_with("  [Code]: engine.recipeparser.recipe_reader.PARSE_RECIPE\n")) << out;
+  EXPECT_FALSE(out.ends_with("\n\n")) << out;
   EXPECT_THAT(out, Not(HasSubstr("trial")));
 
   auto j = RunJSON({"recipe", "list"});

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -294,6 +295,24 @@ TEST_F(RecipeRunCmd, TerminalDisplayShowsOneTrackerPerStageThenTheRunID) {
   EXPECT_THAT(pane, Not(HasSubstr("Recipe completed"))) << pane;
 }
 
+// Standard output is a file here: the display writes each stage once, when
+// it ends, and moves no cursor.
+TEST_F(RecipeRunCmd, DisplayIntoAFileWritesEachStageOnceWithoutEscapes) {
+  Output r = RunRecipe({"recipe", "run", "fixture", "--system-wide", "--deploy-tools"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << ::testing::PrintToString(r.out);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << ::testing::PrintToString(r.out);
+  for (const std::string stage : {"Preparing", "Collecting"}) {
+    const std::string line = stage + " - [";
+    ASSERT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line), r.out.rfind(line)) << r.out;
+  }
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("Preparing - \\[#+\\] 100\\.00% \\([0-9.]+s\\) done\n"
+                                              "Collecting - \\[#+\\] 100\\.00% \\([0-9.]+s\\) done\n"))
+      << r.out;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex(" done\nRun ID: [0-9a-f]+\n$")) << r.out;
+}
+
 // A `quvex` child whose standard input and output are pipes of the test.
 struct Child {
   pid_t pid = -1;
@@ -390,6 +409,56 @@ TEST_F(RecipeRunWithPipes, CancelKeyEndsTheRun) {
   EXPECT_NE(Metadata(RunIDIn(c.text)).value("run.result", ""), "success");
 }
 
+// The envelope of a cancelled run and the exit status tell the same story:
+// the user's cancel is information, not a failure of the command.
+TEST_F(RecipeRunWithPipes, CancelledRunEnvelopeAndExitStatusAgree) {
+  DeployAgent();
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
+  std::this_thread::sleep_for(300ms);  // the tool is running
+  ASSERT_EQ(::write(c.in, "c", 1), 1);
+  const int code = c.Finish();
+  auto lines = JSONLines(c.text);
+  ASSERT_GE(lines.size(), 2u) << c.text;
+  const auto& envelope = lines.back();
+  EXPECT_EQ(envelope["code"], "-1") << c.text;
+  EXPECT_EQ(envelope["error"]["message_code"], "engine.common.USER_CANCELED") << c.text;
+  EXPECT_EQ(envelope["error"]["severity"], "Info") << c.text;
+  EXPECT_EQ(code, 0) << c.text;
+}
+
+// An agent killed in the middle of a run fails it; the envelope's error tree
+// holds no node that only repeats the one below it.
+TEST_F(RecipeRunWithPipes, AgentKilledMidRunGivesAnErrorTreeWithoutRepeats) {
+  DeployAgent();
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
+  std::this_thread::sleep_for(300ms);  // the tool is running
+  int killed = 0;
+  for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
+    const std::string n = e.path().filename();
+    if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
+      killed += ::kill(std::stoi(n.substr(12, n.size() - 12 - 5)), SIGKILL) == 0 ? 1 : 0;
+    }
+  }
+  ASSERT_GT(killed, 0);
+  EXPECT_EQ(c.Finish(), 1) << c.text;
+  auto lines = JSONLines(c.text);
+  ASSERT_FALSE(lines.empty()) << c.text;
+  const auto& envelope = lines.back();
+  EXPECT_EQ(envelope["code"], "-1") << c.text;
+  EXPECT_FALSE(envelope["error"].value("message_code", "").empty()) << envelope.dump(2);
+  std::function<void(const nlohmann::json&)> check = [&](const nlohmann::json& node) {
+    if (!node.contains("children")) return;
+    const auto& children = node["children"];
+    if (node.value("message_code", "").empty() && children.size() == 1) {
+      EXPECT_NE(node.value("message", ""), children[0].value("message", "")) << envelope.dump(2);
+    }
+    for (const auto& child : children) check(child);
+  };
+  check(envelope["error"]);
+}
+
 // A daemon killed in the middle of a run leaves the run in progress; the
 // next daemon start records it as incomplete.
 TEST_F(RecipeRunWithPipes, RunOfAKilledDaemonIsRecoveredAtTheNextStart) {
@@ -404,8 +473,17 @@ TEST_F(RecipeRunWithPipes, RunOfAKilledDaemonIsRecoveredAtTheNextStart) {
   const pid_t daemon = std::stoi(ReadFile(pidfile));
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  // The command does not report the broken stream as a success.
+  // The command does not report the broken stream as a success, and says
+  // that the daemon ended.
   EXPECT_EQ(c.Finish(), 1) << c.text;
+  auto lines = JSONLines(c.text);
+  ASSERT_FALSE(lines.empty()) << c.text;
+  const auto& envelope = lines.back();
+  EXPECT_EQ(envelope["code"], "-1") << c.text;
+  const std::string said = envelope["error"].value("message", "");
+  EXPECT_THAT(said, HasSubstr("daemon ended before the run finished")) << c.text;
+  EXPECT_THAT(said, Not(HasSubstr("gRPC Message"))) << c.text;
+  EXPECT_FALSE(envelope["error"].contains("children")) << c.text;
   for (int i = 0; i < 500 && PortAnswers(port_); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Metadata(id).value("run.result", ""), "in_progress");
 

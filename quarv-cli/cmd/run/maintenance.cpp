@@ -208,9 +208,9 @@ Error deleteRuns(client::ClientConnector& connector, service::run::Deleter& dele
     }
   }
   if (json) {
-    if (Error err = clijson::MarshalJSONCLIResponseValue(DeletionJSON(*resp), out, summary, "")) return err;
-    // The envelope says what failed; the exit status says it too.
-    return errors::Join({summary, clijson::ErrCLIErrorAlreadyHandled()});
+    // The envelope holds every run's outcome and the failure; the command
+    // itself ends with the result of printing it.
+    return clijson::MarshalJSONCLIResponseValue(DeletionJSON(*resp), out, summary, "");
   }
   if (resp->statuses_size() > 1) PrintFailures(failures, out);
   return summary;

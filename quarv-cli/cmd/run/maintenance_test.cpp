@@ -114,17 +114,27 @@ TEST_F(RunMaintenance, DeletionSummaries) {
   EXPECT_EQ(deleteRuns(connector_, fine, {"a"}, false, json), nullptr);
   EXPECT_EQ(nlohmann::json::parse(json.str())["data"], nlohmann::json::parse(R"({"statuses":[{"id":"a","error":null}]})"));
 
-  // A failure with JSON: one envelope, code -1, and a failing exit.
+  // Failures with JSON: one envelope with code -1 that holds them, and the
+  // command ends with the printing's result.
   FakeDeleter partly;
   partly.answer = Statuses<::quarv::DeleteRunsResponse>({{"a", nullptr}, {"b", gone}});
   std::ostringstream env;
   Error err = deleteRuns(connector_, partly, {"a", "b"}, false, env);
-  EXPECT_TRUE(clijson::IsCLIErrorAlreadyHandled(err));
+  EXPECT_EQ(err, nullptr) << errors::TextOf(err);
   auto j = nlohmann::json::parse(env.str());
   EXPECT_EQ(j["code"], "-1");
   EXPECT_EQ(j["error"]["message_code"], "cli.cmd.run.delete.DELETION_FAILED_SINGLE_SUCCESS");
   EXPECT_EQ(partly.last.ids_size(), 2);
   EXPECT_FALSE(partly.last.delete_all());
+  FakeDeleter unknown;
+  unknown.answer = Statuses<::quarv::DeleteRunsResponse>({{"nope", gone}});
+  std::ostringstream one;
+  err = deleteRuns(connector_, unknown, {"nope"}, false, one);
+  EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+  j = nlohmann::json::parse(one.str());
+  EXPECT_EQ(j["code"], "-1");
+  EXPECT_EQ(j["error"]["message_code"], gone);
+  EXPECT_EQ(j["data"]["statuses"][0]["id"], "nope");
 }
 
 TEST_F(RunMaintenance, UpdateSendsTheSourcePathsOnlyWhenGiven) {

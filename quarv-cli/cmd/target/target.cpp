@@ -316,9 +316,8 @@ std::unique_ptr<cli::Command> NewTestCmd(const Collaborators& c) {
       }
       out.flush();
     }
-    // Scripts must be able to tell a failed connection from a good one; the
-    // report has already been printed.
-    if (failed) return clijson::ErrCLIErrorAlreadyHandled();
+    // The outcome of the test is the report itself (the connection status in
+    // JSON): the command succeeded in running it, whatever the status.
     return nullptr;
   };
   return cmd;

@@ -100,6 +100,23 @@ TEST_F(TargetCmdTest, AddPlainHostStoresOneHopWithDefaults) {
   EXPECT_EQ(TargetsJSON().value("default", TargetsJSON().value("Default", "")), "b") << Targets();
 }
 
+// Without --name the command asks nothing: a closed standard input still
+// stores the target under a generated name.
+TEST_F(TargetCmdTest, AddWithoutANameGeneratesOneAndReadsNoInput) {
+  Output r = Run({"target", "add", "board"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  auto targets = TargetsJSON()["targets"];
+  ASSERT_EQ(targets.size(), 1u) << Targets();
+  const std::string name = targets.begin().key();
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(targets[name]["value"]["jumps"][0]["host"], "board");
+  EXPECT_EQ(TargetsJSON().value("default", ""), name);
+  // A second one gets a name of its own.
+  ASSERT_EQ(Run({"target", "add", "board"}).code, 0);
+  EXPECT_EQ(TargetsJSON()["targets"].size(), 2u) << Targets();
+}
+
 TEST_F(TargetCmdTest, SchemePrefixAndJumpsAndAndroidForms) {
   ASSERT_EQ(Run({"target", "add", "ssh://root@board:2222", "--name", "a"}).code, 0);
   ASSERT_EQ(Run({"target", "add", "root@board:2222", "--name", "b"}).code, 0);
@@ -194,6 +211,29 @@ TEST_F(TargetCmdTest, DefaultFollowsFirstAddAndExplicitChoice) {
   EXPECT_EQ(def(), "two");
 }
 
+TEST_F(TargetCmdTest, AddAndUpdateKeepAStoredLocalDefaultTarget) {
+  WriteFile(TargetsFile(), R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  auto expect_here_default = [&](const char* after) {
+    SCOPED_TRACE(after);
+    nlohmann::json here = Stored("here");
+    EXPECT_EQ(here, (nlohmann::json{{"type", "local"}, {"value", nlohmann::json::object()}})) << Targets();
+    EXPECT_EQ(TargetsJSON().value("default", ""), "here") << Targets();
+    Output r = Run({"--json", "target", "list"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto data = nlohmann::json::parse(r.out)["data"];
+    ASSERT_TRUE(data.contains("here")) << r.out;
+    EXPECT_EQ(data["here"]["default"], true) << r.out;
+  };
+  ASSERT_EQ(Run({"target", "add", "ssh://u@127.0.0.1:42222", "--name", "x"}).code, 0);
+  expect_here_default("add");
+  Output r = Run({"target", "update", "x", "--host", "u@127.0.0.1:42223"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Stored("x")["value"]["jumps"][0]["port"], 42223);
+  expect_here_default("update");
+  ASSERT_EQ(Run({"target", "remove", "x"}).code, 0);
+  expect_here_default("remove");
+}
+
 TEST_F(TargetCmdTest, RemoveOneAllAndRefusals) {
   ASSERT_EQ(Run({"target", "add", "one", "--name", "one"}).code, 0);
   ASSERT_EQ(Run({"target", "add", "two", "--name", "two"}).code, 0);
@@ -285,7 +325,7 @@ class TargetTestCmdTest : public TargetCmdTest {
   std::string port_;
 };
 
-TEST_F(TargetTestCmdTest, ClosedPortReportsFailureAndExitsOne) {
+TEST_F(TargetTestCmdTest, ClosedPortReportsFailureAndExitsZero) {
   Output r = Run({"-p", port_, "--json", "target", "test"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(CodeOf(r), "engine.target.config.MISSING_DEFAULT") << r.out;
@@ -297,19 +337,57 @@ TEST_F(TargetTestCmdTest, ClosedPortReportsFailureAndExitsOne) {
   ASSERT_EQ(Run({"target", "add", "me@127.0.0.1:" + closed, "--name", "closed", "--host-key-policy", "ignore"}).code,
             0);
   r = Run({"-p", port_, "target", "test"});
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
   const std::string report = r.out.substr(std::min(r.out.size(), r.out.find("Testing target: closed\n")));
   EXPECT_THAT(report, ::testing::StartsWith("Testing target: closed\n  Target Connection - Fail\n\n"
                                             "Test completed with 1 error(s):\n\n  [Error]: "))
       << r.out;
 
   r = Run({"-p", port_, "--json", "target", "test", "closed"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Testing target")));
   auto j = nlohmann::json::parse(r.out.substr(r.out.find('{')));
   EXPECT_EQ(j["code"], "0");
   EXPECT_EQ(j["data"]["connection"]["status"], 1);
   EXPECT_FALSE(j["data"]["connection"]["error"].is_null());
+}
+
+// Against a real sshd: a strict policy that meets an unknown host key fails
+// the connection test, which is reported and ends with success; the ask
+// policy's host-key question with a redirected standard input is answered
+// from it without being printed.
+TEST_F(TargetTestCmdTest, HostKeyOutcomesAgainstARealSshd) {
+  if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd";
+  lumetra::ssh::testing::Sshd sshd;
+  ASSERT_TRUE(sshd.Up());
+  sshd.Authorize(dir_.Join("home/.ssh/id_ed25519.pub"));
+  WriteFile(dir_.Join("home/.ssh/known_hosts"), "");
+  const std::string login = CurrentUser() + "@127.0.0.1:" + std::to_string(sshd.port());
+  ASSERT_EQ(Run({"target", "add", login, "--name", "strict", "--host-key-policy", "strict"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", login, "--name", "ask", "--host-key-policy", "ask"}).code, 0);
+
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"-p", port_, "target", "test", "strict"};
+    if (json) args.insert(args.begin() + 2, "--json");
+    Output r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err << sshd.Log();
+    if (json) {
+      auto j = nlohmann::json::parse(r.out.substr(r.out.find('{')));
+      EXPECT_EQ(j["code"], "0");
+      EXPECT_EQ(j["data"]["connection"]["status"], 1) << r.out;
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("Testing target: strict\n  Target Connection - Fail\n")) << r.out;
+    }
+  }
+
+  Output r = Run({"-p", port_, "target", "test", "ask"}, std::string("yes\n"));
+  EXPECT_EQ(r.code, 0) << r.out << r.err << sshd.Log();
+  EXPECT_THAT(r.out, HasSubstr("Testing target: ask\n  Target Connection - Success\n")) << r.out;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("authenticity"))) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("(yes/no/[fingerprint])"))) << r.out << r.err;
+  // The answer was taken: the key is known now.
+  EXPECT_THAT(ReadFile(dir_.Join("home/.ssh/known_hosts")), HasSubstr(sshd.HostKeyLine()));
 }
 
 }  // namespace
@@ -803,9 +881,10 @@ TEST_F(TargetTestCmdTest, AndroidTestRecordsTheBridgeAddressTheDaemonReports) {
   const std::string adb = WriteStubADB(dir_.Join("adb"), "emulator-5554\\tdevice");
   ASSERT_EQ(Run({"target", "add", "android://PHYS123", "--name", "phone"}).code, 0);
   Output r = Run({"-p", port_, "--adb-path", adb, "target", "test", "phone"});
-  // The stub cannot carry a connection, so the test fails; the device was
-  // found under its bridge address all the same.
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  // The stub cannot carry a connection, so the test fails (reported, and
+  // the command succeeds); the device was found under its bridge address
+  // all the same.
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Testing target: phone\n  Target Connection - Fail\n"));
   EXPECT_EQ(Stored("phone")["value"]["last_known_adb_address"], "emulator-5554") << Targets() << r.out << r.err;
   EXPECT_EQ(Stored("phone")["value"]["serial_number"], "PHYS123");

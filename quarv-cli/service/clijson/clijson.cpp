@@ -32,6 +32,43 @@ bool JSONOutputRequested() {
   return v.ok() && *v;
 }
 
+namespace {
+
+// A node that is no catalogue message and whose text is only that of what
+// it wraps: one cause with the same text, or causes whose texts, one per
+// line, are its text (a joined error). It tells the reader nothing that its
+// causes do not.
+bool AddsNothing(const Error& err) {
+  if (!err) return false;
+  if (std::dynamic_pointer_cast<const message::MessageImpl>(err)) return false;
+  const auto causes = message::DirectChildren(err);
+  if (causes.empty()) return false;
+  std::string joined;
+  for (size_t i = 0; i < causes.size(); ++i) {
+    if (!causes[i]) return false;
+    if (i) joined += '\n';
+    joined += causes[i]->Text();
+  }
+  return err->Text() == joined;
+}
+
+// The payloads of `err`: its own node with its causes below it, or, for a
+// node that adds nothing, the payloads of its causes in its place.
+std::vector<message::ErrorPayload> Nodes(const Error& err, const message::ErrorPayloadOptions& opts) {
+  std::vector<message::ErrorPayload> below;
+  for (const auto& child : message::DirectChildren(err)) {
+    if (!child) continue;
+    for (auto& p : Nodes(child, opts)) below.push_back(std::move(p));
+  }
+  if (AddsNothing(err)) return below;
+  auto self = message::BuildErrorPayload(err, &opts);
+  if (!self) return below;
+  self->Children = std::move(below);
+  return {std::move(*self)};
+}
+
+}  // namespace
+
 std::optional<message::ErrorPayload> BuildErrorTree(const Error& err) {
   if (!err) return std::nullopt;
   message::ErrorPayloadOptions opts;
@@ -41,7 +78,13 @@ std::optional<message::ErrorPayload> BuildErrorTree(const Error& err) {
     if (parts.has_status) return parts.details + " \n- gRPC Message: " + parts.message;
     return e->Text();
   };
-  return message::BuildErrorPayload(err, &opts);
+  auto nodes = Nodes(err, opts);
+  if (nodes.size() == 1) return std::move(nodes.front());
+  // Several causes under a top node that adds nothing: the top node stays,
+  // holding them.
+  auto top = message::BuildErrorPayload(err, &opts);
+  if (top) top->Children = std::move(nodes);
+  return top;
 }
 
 std::string ExtractGRPCMessage(const Error& err) {

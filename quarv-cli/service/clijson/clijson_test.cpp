@@ -136,6 +136,54 @@ TEST(ErrorTree, StatusErrorsShowTheirDetailsAndMessage) {
   EXPECT_FALSE(BuildErrorTree(nullptr).has_value());
 }
 
+// Every message_code of the tree, depth first, "" for a node that is none.
+void Codes(const message::ErrorPayload& p, std::vector<std::string>& out, int depth = 0) {
+  out.push_back(std::string(static_cast<size_t>(depth), '>') + p.Code);
+  for (const auto& c : p.Children) Codes(c, out, depth + 1);
+}
+
+TEST(ErrorTree, NodesThatOnlyRepeatWhatTheyWrapAreLeftOut) {
+  auto msg = [](const char* key, Error cause = nullptr) { return Error(message::WithCause(message::New(key), cause)); };
+  const Error cancelled = msg("engine.common.USER_CANCELED");
+  const Error full = msg("engine.run.DOES_NOT_EXIST");
+  struct Case {
+    const char* what;
+    Error err;
+    std::vector<std::string> codes;
+  };
+  const std::vector<Case> cases = {
+      {"a join of one message", errors::Join({cancelled}), {"engine.common.USER_CANCELED"}},
+      {"joins of joins", errors::Join({errors::Join({errors::Join({cancelled})})}), {"engine.common.USER_CANCELED"}},
+      {"a message caused by a joined pair",
+       msg("common.UNKNOWN_ERROR", errors::Join({cancelled, full})),
+       {"common.UNKNOWN_ERROR", ">engine.common.USER_CANCELED", ">engine.run.DOES_NOT_EXIST"}},
+      {"a top join of two keeps its node", errors::Join({cancelled, full}),
+       {"", ">engine.common.USER_CANCELED", ">engine.run.DOES_NOT_EXIST"}},
+      {"a wrapper with words of its own stays", errors::Wrap("while starting", cancelled),
+       {"", ">engine.common.USER_CANCELED"}},
+      {"the same through the daemon's wire",
+       message::FromGRPCStatus(message::ToGRPCStatus(message::IsMessage(
+           msg("common.UNKNOWN_ERROR", errors::Join({errors::Join({cancelled}), errors::Wrap("disk", full)}))))),
+       {"common.UNKNOWN_ERROR", ">engine.common.USER_CANCELED", ">", ">>engine.run.DOES_NOT_EXIST"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tree = BuildErrorTree(c.err);
+    ASSERT_TRUE(tree.has_value());
+    std::vector<std::string> codes;
+    Codes(*tree, codes);
+    EXPECT_EQ(codes, c.codes) << message::ToJSON(*tree).dump();
+  }
+  // The top node is the message itself: its severity is the envelope's.
+  JSONMode json(true);
+  std::ostringstream out;
+  HandleCLIError(out, errors::Join({cancelled}));
+  Json j = Json::parse(out.str());
+  EXPECT_EQ(j["error"]["message_code"], "engine.common.USER_CANCELED");
+  EXPECT_EQ(j["error"]["severity"], "Info");
+  EXPECT_FALSE(j["error"].contains("children")) << out.str();
+}
+
 TEST(ErrorTree, ExtractGRPCMessage) {
   EXPECT_EQ(ExtractGRPCMessage(rpc::NewStatus(grpc::StatusCode::UNAVAILABLE, "down")), "down");
   EXPECT_EQ(ExtractGRPCMessage(errors::New("plain")), "plain");

@@ -143,7 +143,7 @@ void ProgressDisplay::Render() {
     while (!stopping_) {
       lock.unlock();
       const bool finished = options_.AutoStop && AllFinished();
-      draw();
+      draw(finished);
       if (finished) {
         rendering_ = false;
         return;
@@ -152,7 +152,7 @@ void ProgressDisplay::Render() {
       cv_.wait_for(lock, options_.RefreshInterval, [&] { return stopping_; });
     }
     lock.unlock();
-    draw();
+    draw(true);
     rendering_ = false;
   });
 }
@@ -182,10 +182,23 @@ bool ProgressDisplay::AllFinished() const {
   return true;
 }
 
-void ProgressDisplay::draw() {
+void ProgressDisplay::draw(bool last) {
   const auto now = std::chrono::steady_clock::now();
   auto trackers = Trackers();
   std::string frame;
+  if (!options_.Terminal) {
+    for (const auto& t : trackers) {
+      if (t->IsActive() && !last) continue;
+      if (std::find(written_.begin(), written_.end(), t.get()) != written_.end()) continue;
+      written_.push_back(t.get());
+      frame += (options_.Activity ? RenderActivityLine(*t, options_, frame_) : t->Render(now)) + "\n";
+    }
+    ++frame_;
+    if (frame.empty()) return;
+    out_ << frame;
+    out_.flush();
+    return;
+  }
   // Back to the first line of the previous drawing, then every tracker on
   // a cleared line of its own.
   for (size_t i = 0; i < drawnLines_; ++i) frame += "\x1b[1A";

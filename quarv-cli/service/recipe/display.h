@@ -77,6 +77,11 @@ struct DisplayOptions {
   // The drawing task ends by itself after the first drawing in which every
   // tracker (at least one) has finished.
   bool AutoStop = false;
+  // Cleared for an output that is no terminal (a pipe or a file): nothing
+  // is redrawn and no cursor movement is written; each tracker is written
+  // once, as one line, when it has finished (the last drawing writes those
+  // still open too).
+  bool Terminal = true;
 };
 
 // One line of the activity form at redraw number `frame`.
@@ -101,7 +106,7 @@ class ProgressDisplay {
   std::vector<std::shared_ptr<Tracker>> Trackers() const;
 
  private:
-  void draw();
+  void draw(bool last);
   bool AllFinished() const;
   std::ostream& out_;
   DisplayOptions options_;
@@ -110,6 +115,8 @@ class ProgressDisplay {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Tracker>> trackers_;
   size_t drawnLines_ = 0;
+  // Without a terminal: the trackers already written.
+  std::vector<const Tracker*> written_;
   size_t frame_ = 0;
   bool stopping_ = false;
   std::atomic<bool> rendering_{false};

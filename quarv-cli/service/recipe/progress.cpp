@@ -1,5 +1,9 @@
 // Following a recipe run's stream: the terminal display or JSON lines, the
 // stop and cancel keys, and the run's final record.
+#include <unistd.h>
+
+#include <grpcpp/support/status.h>
+
 #include <iostream>
 #include <thread>
 
@@ -7,6 +11,7 @@
 #include "quarv-cli/service/recipe/recipe.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/terminology/terminology.h"
 
 namespace lumetra::service::recipe {
 
@@ -37,6 +42,23 @@ std::string CompactRunID(const quarv::RunId& id) {
 }
 
 Error UnknownError(const std::string& cause) { return message::Wrap("common.UNKNOWN_ERROR", errors::New(cause)); }
+
+// A receive error that says the daemon is gone: the connection failed with
+// UNAVAILABLE and the daemon sent no message of its own (it ended, or was
+// ended, while the run went on). It becomes a plain account of that, with
+// the transport's words; any other error is kept.
+Error DaemonEndedOr(const Error& err) {
+  if (!err || message::IsMessage(err)) return err;
+  const bool unavailable = errors::Walk(err, [](const Error& e) {
+    auto code = e->GrpcStatusCode();
+    return code && *code == static_cast<uint32_t>(grpc::StatusCode::UNAVAILABLE);
+  });
+  if (!unavailable) return err;
+  std::string said = clijson::ExtractGRPCMessage(err);
+  std::string text = "The " + terminology::GetProductFullName() + " daemon ended before the run finished";
+  if (!said.empty()) text += " (the connection to it closed: " + said + ")";
+  return errors::New(text + ".");
+}
 
 // The stream's record for one message.
 RunResponse Record(const std::string& stage, int64_t progress, const quarv::RecipeResponse& msg) {
@@ -87,10 +109,11 @@ std::string formatStageProgressMessage(const quarv::StageProgress& p) {
   return out + ")";
 }
 
-std::unique_ptr<ProgressDisplay> buildPrettyProgressWriter(std::ostream& out) {
+std::unique_ptr<ProgressDisplay> buildPrettyProgressWriter(std::ostream& out, bool terminal) {
   DisplayOptions o;
   o.BarLength = 30;
   o.Separator = " - ";
+  o.Terminal = terminal;
   return std::make_unique<ProgressDisplay>(out, o);
 }
 
@@ -150,7 +173,9 @@ std::pair<RunResponse, Error> streamProgressResponses(RecipeStream& stream, cons
                                                       std::ostream& out, const quarvproto::QuarvClient& client,
                                                       const StreamOptions& options) {
   const bool json = options.JSON;
-  auto display = buildPrettyProgressWriter(options.DisplayOut ? *options.DisplayOut : std::cout);
+  const bool terminal = options.DisplayTerminal ? *options.DisplayTerminal
+                                                : (options.DisplayOut != nullptr || ::isatty(STDOUT_FILENO) == 1);
+  auto display = buildPrettyProgressWriter(options.DisplayOut ? *options.DisplayOut : std::cout, terminal);
   if (!json) display->Render();
   TrackerMap trackers;
   auto supports_stop = std::make_shared<std::atomic<bool>>(true);
@@ -179,7 +204,7 @@ std::pair<RunResponse, Error> streamProgressResponses(RecipeStream& stream, cons
       RunResponse r;
       r.Stage = "error";
       r.Progress = 100;
-      return {r, received.error()};
+      return {r, DaemonEndedOr(received.error())};
     }
     const quarv::RecipeResponse& msg = *received;
     bool write = true;

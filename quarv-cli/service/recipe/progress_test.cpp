@@ -5,7 +5,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -41,6 +44,8 @@ class ScriptedQuarv final : public quarvproto::UnimplementedQuarvServer {
  public:
   std::vector<Step> script;
   std::optional<bool> supports_stop;
+  // What the start command's call ends with after the script.
+  std::function<Error()> end_with;
 
   Error RecipeIssueCommand(const quarv::RecipeCommand& req, quarvproto::RecipeIssueCommandServer& stream) override {
     if (req.has_stop_command() || req.has_cancel_command()) {
@@ -62,7 +67,7 @@ class ScriptedQuarv final : public quarvproto::UnimplementedQuarvServer {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, 30s, [&] { return commands_.size() >= step.wait_commands; });
     }
-    return nullptr;
+    return end_with ? end_with() : nullptr;
   }
   Error GetRunDescription(const Context&, const quarv::GetRunDescriptionRequest& req,
                           quarv::RunDescription* resp) override {
@@ -173,7 +178,8 @@ class ProgressClient : public ::testing::Test {
     std::string out;
     std::string display;
   };
-  Outcome Play(bool json, std::function<void(RecipeCommandCallback)> reg = nullptr) {
+  Outcome Play(bool json, std::function<void(RecipeCommandCallback)> reg = nullptr,
+               std::optional<bool> terminal = std::nullopt) {
     quarv::RecipeCommand cmd;
     cmd.mutable_start_command()->set_name("demo");
     auto stream = client_->RecipeIssueCommand(Context::Background(), cmd);
@@ -182,6 +188,7 @@ class ProgressClient : public ::testing::Test {
     o.JSON = json;
     std::ostringstream display;
     o.DisplayOut = &display;
+    o.DisplayTerminal = terminal;
     o.Register = reg ? reg : [this](RecipeCommandCallback cb) { callbacks_.push_back(std::move(cb)); };
     auto [resp, err] = streamProgressResponses(**stream, "demo", out_.stream(), *client_, o);
     return {resp, err, out_.Text(), display.str()};
@@ -254,6 +261,17 @@ TEST_F(ProgressClient, TextDisplayKeepsOneTrackerPerStageAndEndsOpenStages) {
                                             "\\([0-9.]+s\\) FAILED\n"));
 }
 
+TEST_F(ProgressClient, TextDisplayWithoutATerminalWritesEachStageOnceWithoutCursorMovement) {
+  fake_->script = {Start(), StageStart("A"), Progress("A", 1, 3), StageFinish("A"), StageStart("B"), Finish(true)};
+  auto o = Play(false, nullptr, false);
+  ASSERT_EQ(o.err, nullptr);
+  EXPECT_EQ(o.display.find('\x1b'), std::string::npos) << ::testing::PrintToString(o.display);
+  EXPECT_EQ(o.display.find('\r'), std::string::npos) << ::testing::PrintToString(o.display);
+  EXPECT_THAT(o.display, ::testing::MatchesRegex("A - \\[#{30}\\] 100\\.00% \\([0-9.]+s\\) done\n"
+                                                 "B - \\[ {30}\\] \\([0-9.]+s\\) FAILED\n"))
+      << ::testing::PrintToString(o.display);
+}
+
 TEST_F(ProgressClient, EndsWithoutSuccessAreFailures) {
   struct Case {
     std::string name;
@@ -279,6 +297,22 @@ TEST_F(ProgressClient, EndsWithoutSuccessAreFailures) {
       ASSERT_TRUE(o.resp.HasRunID());
     }
   }
+}
+
+TEST_F(ProgressClient, ALostDaemonIsSaidSoOtherReceiveErrorsAreKept) {
+  fake_->script = {Start(), StageStart("A")};
+  fake_->end_with = [] { return rpc::NewStatus(grpc::StatusCode::UNAVAILABLE, "Socket closed"); };
+  auto o = Play(true);
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_EQ(message::IsMessage(o.err), nullptr);
+  EXPECT_THAT(o.err->Text(), HasSubstr("daemon ended before the run finished (the connection to it closed: Socket closed)"));
+  EXPECT_EQ(o.resp.Stage, "error");
+
+  fake_->end_with = [] { return rpc::NewStatus(grpc::StatusCode::INTERNAL, "broken"); };
+  o = Play(true);
+  ASSERT_NE(o.err, nullptr);
+  EXPECT_THAT(o.err->Text(), ::testing::Not(HasSubstr("daemon ended"))) << o.err->Text();
+  EXPECT_THAT(o.err->Text(), HasSubstr("broken"));
 }
 
 TEST_F(ProgressClient, BackgroundTransfersMarkEveryTrackerDone) {

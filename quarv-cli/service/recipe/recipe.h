@@ -118,7 +118,9 @@ quarv::RecipeStartCommand StartCommand(const RecipeExecutionCtx& ctx);
 std::string formatETASeconds(uint64_t seconds);
 // The stage name, with the trimmed message and the estimate in brackets.
 std::string formatStageProgressMessage(const quarv::StageProgress& p);
-std::unique_ptr<ProgressDisplay> buildPrettyProgressWriter(std::ostream& out);
+// `terminal` false: the display writes each stage once, when it ends,
+// without cursor movement (for an output that is a pipe or a file).
+std::unique_ptr<ProgressDisplay> buildPrettyProgressWriter(std::ostream& out, bool terminal = true);
 using TrackerMap = std::map<std::string, std::shared_ptr<Tracker>>;
 void completeStageTracker(const std::string& stage, TrackerMap& trackers);
 void markStageTrackerError(const std::string& stage, TrackerMap& trackers);
@@ -134,6 +136,9 @@ struct StreamOptions {
   bool JSON = false;
   // Where the terminal display draws (standard output by default).
   std::ostream* DisplayOut = nullptr;
+  // Whether the display draws on a terminal; absent: whether standard
+  // output is one when the display draws there, true for a given stream.
+  std::optional<bool> DisplayTerminal;
   // Registers the stop and cancel callback (the process-wide command
   // manager by default).
   std::function<void(RecipeCommandCallback)> Register;

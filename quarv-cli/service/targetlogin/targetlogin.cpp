@@ -97,7 +97,7 @@ Result<bool> promptFingerprint(const std::string& question, const std::string& f
 
 Result<bool> PromptFingerprint(const std::string& question, const std::string& fingerprint) {
   return promptFingerprint(question, fingerprint,
-                           [](const std::string& q) { return prompt::PromptLine(q, /*show_when_redirected=*/true); });
+                           [](const std::string& q) { return prompt::PromptLine(q); });
 }
 
 Result<bool> PromptHostKey(const conductor::HostKeyPromptConfig& config) {
@@ -109,7 +109,7 @@ Result<bool> PromptHostKey(const conductor::HostKeyPromptConfig& config) {
   auto question = formatFingerprintPrompt(&p);
   if (!question.ok()) return question.error();
   return promptFingerprint(*question, p.host_key_fingerprint(),
-                           [](const std::string& q) { return prompt::PromptLine(q, /*show_when_redirected=*/true); });
+                           [](const std::string& q) { return prompt::PromptLine(q); });
 }
 
 // ------------------------------------------------------------------ question texts

@@ -192,6 +192,18 @@ TEST(TerminalReaders, RedirectedInputLeavesTheRestForTheNextReader) {
   EXPECT_EQ(shown.ReadAvailable(), "Trust? ");
 }
 
+// The login's own readers with standard input redirected: no question is
+// written for the secret nor for the host key, and each reads one line.
+TEST(TerminalReaders, RedirectedInputShowsNoLoginQuestion) {
+  testsupport::TempDir dir("targetlogin-redirected");
+  const std::string in = dir / "in", err = dir / "err", out = dir / "answers";
+  testsupport::WriteFile(in, "hunter2\nyes\n");
+  const std::string cmd = "'" + std::string(PROMPT_HELPER) + "' '" + out + "' < '" + in + "' 2> '" + err + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(testsupport::ReadFile(out), "secret=hunter2\naccepted=yes\ndone\n");
+  EXPECT_EQ(testsupport::ReadFile(err), "");
+}
+
 TEST(Responses, Outcomes) {
   auth::TargetLoginResponse ok;
   ok.set_return_code(quarv::SUCCESS);
