@@ -276,9 +276,9 @@ TEST_F(RenderTools, OpenQueryListAndCloseARenderSession) {
   EXPECT_TRUE(IsError(missing));
   EXPECT_EQ(Structured(missing)["error"].value("message_code", ""), "engine.run.DOES_NOT_EXIST");
   // A run ID of no run: the engine's answer.
-  Json unknown = p->CallTool("open_render_session", {{"run_id", "0000000000ff"}});
-  EXPECT_TRUE(IsError(unknown));
-  EXPECT_THAT(Structured(unknown)["error"].value("message", ""), StartsWith("prepare render: "));
+  Json no_run = p->CallTool("open_render_session", {{"run_id", "0000000000ff"}});
+  EXPECT_TRUE(IsError(no_run));
+  EXPECT_THAT(Structured(no_run)["error"].value("message", ""), StartsWith("prepare render: "));
   EXPECT_EQ(Sessions(*p), Json::array());
 }
 
