@@ -35,6 +35,9 @@ struct GrpcServerConfig {
   // part of the start-up log line.
   std::string TelemetryEndpoint;
   std::string TelemetryInstrumentationKey;
+  // The largest extracted size of an imported run archive in bytes; 0 for
+  // the run store's default. Not part of the start-up log line.
+  uint64_t RunImportMaxBytes = 0;
 };
 
 // Every field with its name ("{Host:127.0.0.1 Port:50051 ...}"), for the

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "quarv-engine/grpcserver/renderhandlers.h"
+#include "quarv-engine/grpcserver/runhandlers.h"
 #include "quarv-engine/insights/insights.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
@@ -91,6 +92,7 @@ Error QuarvServer::GetRunSummaryBundle(const Context& ctx, const ::quarv::RunSum
                                        ::quarv::RunSummaryBundleResponse* resp) {
   if (!req.has_run_id()) return message::New("engine.grpcserver.api_quarv_insights.RUN_ID_REQUIRED");
   if (!parts_.Runs) return errors::New("no run collection in this server");
+  if (Error err = ValidateRunID(req.run_id().value())) return err;
   render::RunCollectionProvider provider(parts_.Runs);
   auto desc = provider.RunDescription(ctx, run::RunID{req.run_id().value()});
   if (!desc.ok()) return desc.error();

@@ -164,6 +164,7 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
                                                                      SecondaryRunPaths(parts.FeatureFlags));
   if (!runs.ok()) return StartupFailed(runs.error());
   parts.Runs = *runs;
+  parts.Runs->SetImportMaxBytes(config->RunImportMaxBytes);
   if (Error err = RecoverRuns(ctx, parts.Runs)) return StartupFailed(err);
 
   auto exec = packages::ExecutablePath();

@@ -133,6 +133,7 @@ QuarvServerConfig QuarvServerConfig::FromStartConfig(const GrpcServerConfig& c, 
   q.ConfigDirectory = config_directory;
   q.ADBPath = c.ADBPath;
   q.ConfigFile = c.ConfigFile;
+  q.RunImportMaxBytes = c.RunImportMaxBytes;
   q.InitTelemetryPreference(c.TelemetryEnabled, c.TelemetryConfigured);
   return q;
 }
@@ -154,6 +155,7 @@ QuarvServerConfig& QuarvServerConfig::operator=(const QuarvServerConfig& o) {
   ConfigDirectory = o.ConfigDirectory;
   ADBPath = o.ADBPath;
   ConfigFile = o.ConfigFile;
+  RunImportMaxBytes = o.RunImportMaxBytes;
   auto [enabled, configured] = o.GetTelemetryPreference();
   InitTelemetryPreference(enabled, configured);
   return *this;

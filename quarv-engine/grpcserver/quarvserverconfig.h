@@ -43,6 +43,9 @@ class QuarvServerConfig {
   std::string ConfigDirectory;
   std::string ADBPath;
   std::string ConfigFile;
+  // The largest extracted size of an imported run archive (0: the run
+  // store's default); not part of the JSON form.
+  uint64_t RunImportMaxBytes = 0;
 
   // (enabled, configured), read under the read lock.
   std::pair<bool, bool> GetTelemetryPreference() const;

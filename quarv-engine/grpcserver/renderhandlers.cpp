@@ -4,6 +4,7 @@
 
 #include "quarv-engine/cdf/component.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/grpcserver/runhandlers.h"
 #include "quarv-engine/grpcserver/recipeconversion.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/logging/logx/logx.h"
@@ -80,6 +81,14 @@ class PackageToolRegistry final : public render::ToolRegistryProvider {
 std::shared_ptr<render::ToolRegistryProvider> toolRegistryOf(const std::shared_ptr<packages::PackageManager>& pm) {
   if (!pm) return nullptr;
   return std::make_shared<PackageToolRegistry>(pm);
+}
+
+// The first run ID of the selection that is not of the run store's form.
+Error checkRunIDsOf(const ::quarv::ContentSelection& content) {
+  for (const auto& r : content.runs()) {
+    if (Error err = ValidateRunID(r.value())) return err;
+  }
+  return nullptr;
 }
 
 std::vector<run::RunID> runIDsOf(const ::quarv::ContentSelection& content) {
@@ -311,6 +320,7 @@ Error QuarvServer::PrepareRender(const Context& ctx, const ::quarv::PrepareRende
   auto provider = std::make_shared<render::RunCollectionProvider>(parts_.Runs);
 
   // 1. The runs, in request order.
+  if (Error err = checkRunIDsOf(req.content())) return err;
   const std::vector<run::RunID> ids = runIDsOf(req.content());
   std::vector<run::RunDescription> descriptions;
   descriptions.reserve(ids.size());
@@ -397,6 +407,7 @@ Error QuarvServer::InvokeRender(const Context& call_ctx, const ::quarv::InvokeRe
   render::sessionfactory::Impl factory;
   factory.Flags = render::SessionFlags{parts_.FeatureFlags.RenderDBSandbox};
 
+  if (Error err = checkRunIDsOf(req.content())) return err;
   render::RenderSessionParams params;
   params.RunIDs = runIDsOf(req.content());
   params.Renderers = std::move(configs->first);

@@ -44,6 +44,11 @@ Result<Response> ErrsToProto(const std::vector<std::string>& ids, const std::vec
 
 }  // namespace
 
+Error ValidateRunID(const std::string& id) {
+  if (run::IsRunIDForm(id)) return nullptr;
+  return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id}});
+}
+
 Result<run::RunUpdate> RunUpdateFromProto(const quarv::RunUpdatePatch* patch) {
   run::RunUpdate update;
   if (!patch) return update;
@@ -128,6 +133,7 @@ Error QuarvServer::ListRuns(const Context& ctx, const ::google::protobuf::Empty&
 Error QuarvServer::GetRunDescription(const Context& ctx, const ::quarv::GetRunDescriptionRequest& req,
                                      ::quarv::RunDescription* resp) {
   if (!parts_.Runs) return NoStore();
+  if (Error err = ValidateRunID(req.id().value())) return err;
   const run::RunID id{req.id().value()};
   auto desc = parts_.Runs->RunDescription(ctx, id);
   if (!desc.ok()) return desc.error();
@@ -168,6 +174,7 @@ Error QuarvServer::GetRunDescription(const Context& ctx, const ::quarv::GetRunDe
 Error QuarvServer::RenameRun(const Context& ctx, const ::quarv::RunRenameRequest& req,
                              ::quarv::RunRenameResponse* resp) {
   if (!parts_.Runs) return NoStore();
+  if (Error err = ValidateRunID(req.run_id().value())) return err;
   if (Error err = parts_.Runs->RenameRun(ctx, run::RunID{req.run_id().value()}, req.new_name())) return err;
   resp->set_return_code(quarv::SUCCESS);
   return nullptr;
@@ -175,6 +182,7 @@ Error QuarvServer::RenameRun(const Context& ctx, const ::quarv::RunRenameRequest
 
 Error QuarvServer::DeleteRun(const Context& ctx, const ::quarv::RunId& req, ::quarv::DeleteRunResponse* resp) {
   if (!parts_.Runs) return NoStore();
+  if (Error err = ValidateRunID(req.value())) return err;
   if (Error err = parts_.Runs->DeleteRun(ctx, run::RunID{req.value()})) return err;
   resp->set_return_code(quarv::SUCCESS);
   return nullptr;
@@ -191,12 +199,12 @@ Error QuarvServer::DeleteRuns(const Context& ctx, const ::quarv::DeleteRunsReque
     for (const auto& id : all.ids) ids.push_back(id.Value);
     errs = std::move(all.errors);
   } else {
-    std::vector<run::RunID> run_ids;
+    // A malformed ID fails alone, like an unknown one.
     for (const auto& id : req.ids()) {
       ids.push_back(id);
-      run_ids.push_back(run::RunID{id});
+      Error err = ValidateRunID(id);
+      errs.push_back(err ? err : parts_.Runs->DeleteRun(ctx, run::RunID{id}));
     }
-    errs = parts_.Runs->DeleteRuns(ctx, run_ids);
   }
   auto out = DeleteRunsErrsToProto(ids, errs);
   if (!out.ok()) return out.error();
@@ -207,6 +215,8 @@ Error QuarvServer::DeleteRuns(const Context& ctx, const ::quarv::DeleteRunsReque
 Error QuarvServer::ExportRun(const Context& ctx, const ::quarv::RunExportRequest& req,
                              ::quarv::RunExportResponse* resp) {
   if (!parts_.Runs) return NoStore();
+  // The archive is named after the ID: only a valid one may name it.
+  if (Error err = ValidateRunID(req.run_id().value())) return err;
   if (Error err = parts_.Runs->ExportRun(ctx, run::RunID{req.run_id().value()}, req.target_directory())) return err;
   resp->set_return_code(quarv::SUCCESS);
   return nullptr;
@@ -234,11 +244,18 @@ Error QuarvServer::UpdateRuns(const Context& ctx, const ::quarv::UpdateRunsReque
   if (!update.ok()) return update.error();
   std::vector<std::string> ids;
   std::vector<run::RunID> run_ids;
+  std::vector<size_t> valid;  // where each ID given to the store stands
+  std::vector<Error> errs;
   for (const auto& id : req.run_ids()) {
     ids.push_back(id.value());
-    run_ids.push_back(run::RunID{id.value()});
+    errs.push_back(ValidateRunID(id.value()));
+    if (!errs.back()) {
+      valid.push_back(ids.size() - 1);
+      run_ids.push_back(run::RunID{id.value()});
+    }
   }
-  auto errs = parts_.Runs->UpdateRuns(ctx, run_ids, *update);
+  auto stored = parts_.Runs->UpdateRuns(ctx, run_ids, *update);
+  for (size_t i = 0; i < stored.size() && i < valid.size(); ++i) errs[valid[i]] = stored[i];
   auto out = UpdateRunsErrsToProto(ids, errs);
   if (!out.ok()) return out.error();
   *resp = std::move(*out);

@@ -12,6 +12,12 @@
 
 namespace lumetra::grpcserver {
 
+// nullptr for a run ID of the run store's form (twelve lower-case
+// hexadecimal digits); for anything else the store's engine.run.DOES_NOT_EXIST
+// with the ID as runID. Every run ID a client sends is checked with it before
+// it reaches the store.
+Error ValidateRunID(const std::string& id);
+
 // The store update a patch asks for, normalised; an absent patch is an empty
 // update. An entry without an operation fails with engine.run.INVALID_UPDATE.
 Result<run::RunUpdate> RunUpdateFromProto(const quarv::RunUpdatePatch* patch);

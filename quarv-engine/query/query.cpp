@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/query/sessionguard.h"
 
 namespace lumetra::query {
 
@@ -49,14 +50,20 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   static Result<std::shared_ptr<ClientConn>> Open(const Context& ctx, render::Database& db,
                                                   const std::string& schema) {
     std::string use;
+    SessionScope scope;
     if (!schema.empty()) {
-      use = "USE " + sql::QuoteIdentifier(render::kCompressedCatalog) + "." + sql::QuoteIdentifier(schema);
+      scope.catalog = render::kCompressedCatalog;
+      scope.schema = schema;
     } else {
       auto where = db.Conn()->Query(ctx, "SELECT current_database(), current_schema()");
       if (!where.ok()) return where.error();
       if (where->RowCount() == 1 && where->At(0, 0) && where->At(0, 1)) {
-        use = "USE " + sql::QuoteIdentifier(*where->At(0, 0)) + "." + sql::QuoteIdentifier(*where->At(0, 1));
+        scope.catalog = *where->At(0, 0);
+        scope.schema = *where->At(0, 1);
       }
+    }
+    if (!scope.schema.empty()) {
+      use = "USE " + sql::QuoteIdentifier(scope.catalog) + "." + sql::QuoteIdentifier(scope.schema);
     }
     auto conn = db.DB()->Connect(ctx);
     if (!conn.ok()) return conn.error();
@@ -67,6 +74,18 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
         return err;
       }
     }
+    // The names of the instance's catalogues and schemas, for the check
+    // that keeps the client's statements in the session's schema.
+    auto names = (*conn)->Query(
+        ctx, "SELECT lower(database_name) FROM duckdb_databases() UNION SELECT lower(schema_name) FROM duckdb_schemas()");
+    if (!names.ok()) {
+      cc->Close();
+      return names.error();
+    }
+    for (size_t r = 0; r < names->RowCount(); ++r) {
+      if (auto v = names->At(r, 0)) scope.known_names.insert(*v);
+    }
+    cc->scope_ = std::move(scope);
     duckdb_client_context client = nullptr;
     duckdb_connection_get_client_context((*conn)->Native(), &client);
     cc->id_ = duckdb_client_context_get_connection_id(client);
@@ -100,6 +119,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
   duckdb_connection Native() const { return conn_->Native(); }
   const Context& ctx() const { return ctx_; }
+  // The session a client's statements must stay in; none on a borrowed
+  // connection, whose statements are the engine's own.
+  const std::optional<SessionScope>& scope() const { return scope_; }
 
   void Interrupt() {
     std::lock_guard lk(mu_);
@@ -132,6 +154,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool owned_ = true;
   uint64_t id_ = 0;
   std::function<void()> remove_watch_;
+  std::optional<SessionScope> scope_;
 };
 
 Error BindArgs(duckdb_prepared_statement st, const std::vector<Arg>& args) {
@@ -171,6 +194,15 @@ class StreamingResult {
                                                       const std::string& text, const std::vector<Arg>& args) {
     auto r = std::unique_ptr<StreamingResult>(new StreamingResult());
     r->conn_ = std::move(conn);
+    // A client's statements are checked before DuckDB sees them (splitting
+    // the text may already read files, for IMPORT DATABASE).
+    std::vector<CheckedStatement> checked;
+    const std::optional<SessionScope>& scope = r->conn_->scope();
+    if (scope) {
+      auto c = CheckSessionSQL(text, *scope);
+      if (!c.ok()) return c.error();
+      checked = std::move(*c);
+    }
     duckdb_extracted_statements ex = nullptr;
     idx_t n = duckdb_extract_statements(r->conn_->Native(), text.c_str(), &ex);
     if (n == 0) {
@@ -179,6 +211,12 @@ class StreamingResult {
       duckdb_destroy_extracted(&ex);
       return err;
     }
+    if (scope) {
+      if (Error err = CheckStatementCount(checked.size(), n)) {
+        duckdb_destroy_extracted(&ex);
+        return err;
+      }
+    }
     for (idx_t i = 0; i < n; ++i) {
       duckdb_prepared_statement st = nullptr;
       if (duckdb_prepare_extracted_statement(r->conn_->Native(), ex, i, &st) != DuckDBSuccess) {
@@ -186,6 +224,13 @@ class StreamingResult {
         duckdb_destroy_prepare(&st);
         duckdb_destroy_extracted(&ex);
         return PreferContextError(ctx, err);
+      }
+      if (scope) {
+        if (Error err = CheckPreparedStatementType(checked[i], duckdb_prepared_statement_type(st), i, n)) {
+          duckdb_destroy_prepare(&st);
+          duckdb_destroy_extracted(&ex);
+          return err;
+        }
       }
       const bool last = i + 1 == n;
       if (last) {

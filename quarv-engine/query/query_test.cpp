@@ -514,11 +514,18 @@ TEST_F(QueryTest, InterleavedQueriesOnOneSessionEachReadEverything) {
 
 TEST_F(QueryTest, ClientStatementsCannotMoveTheSession) {
   s_->Exec("CREATE TABLE mine AS SELECT 5::BIGINT AS v");
+  // Moving the query's own connection is refused; an open transaction ends
+  // with the query's connection.
   for (const char* hostile : {"USE memory", "SET search_path = 'memory.main'", "BEGIN TRANSACTION"}) {
     auto t = Execute(Context::Background(), db(), hostile, kFormatNativeRows, NativeRowSettings{}, false);
-    ASSERT_TRUE(t.ok()) << hostile << ": " << Text(t.error());
-    (void)dynamic_cast<NativeRowTableAccessor&>(**t).NextChunk();
-    (*t)->Close();
+    if (std::string(hostile).rfind("BEGIN", 0) == 0) {
+      ASSERT_TRUE(t.ok()) << hostile << ": " << Text(t.error());
+      (void)dynamic_cast<NativeRowTableAccessor&>(**t).NextChunk();
+      (*t)->Close();
+    } else {
+      ASSERT_FALSE(t.ok()) << hostile;
+      EXPECT_NE(Text(t.error()).find("session query refused: "), std::string::npos) << Text(t.error());
+    }
     auto row = OneRow(db(), "SELECT v FROM mine");
     ASSERT_TRUE(row.ok()) << hostile << ": " << Text(row.error());
     EXPECT_EQ(row->at("v"), NativeValue{int64_t{5}});

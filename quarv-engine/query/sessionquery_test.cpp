@@ -140,25 +140,22 @@ TEST_F(SessionQueryTest, ClientLeavingReleasesTheSession) {
   EXPECT_FALSE(storage_->SessionRegistered("s1"));
 }
 
-TEST_F(SessionQueryTest, HostileDetachLeavesTheDaemonConsistent) {
+TEST_F(SessionQueryTest, HostileDetachIsRefusedAndTheSessionGoesOn) {
   const std::string key = testing::UniqueKey("detach");
   AddSession("s1", key);
   auto cli = Client();
-  // DuckDB refuses to detach the connection's default catalog...
-  auto res = cli.Post("/query?session_id=s1", Bearer(), "DETACH vek_memory", "text/plain");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_THAT(res->body, HasSubstr("Cannot detach database"));
-  // ...but not once the client moved its own connection away.
-  res = cli.Post("/query?session_id=s1", Bearer(), "USE memory; DETACH vek_memory", "text/plain");
+  // Detaching the session's catalogue would end every session of the key,
+  // directly or once the client moved its own connection away.
+  for (const char* sql : {"DETACH vek_memory", "USE memory; DETACH vek_memory"}) {
+    auto res = cli.Post("/query?session_id=s1", Bearer(), sql, "text/plain");
+    ASSERT_TRUE(res) << sql;
+    EXPECT_EQ(res->status, 500) << sql;
+    EXPECT_THAT(res->body, HasSubstr("session query refused: ")) << sql;
+    EXPECT_THAT(res->body, HasSubstr(" is not allowed in a render session's queries")) << sql;
+  }
+  auto res = cli.Get("/query?session_id=s1&sql=select%201", Bearer());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  // The session's catalogue is gone for everyone: later queries fail with
-  // DuckDB's error instead of hanging or crashing.
-  res = cli.Get("/query?session_id=s1&sql=select%201", Bearer());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_THAT(res->body, HasSubstr("vek_memory"));
   storage_->CloseRenderSession("s1");
   EXPECT_FALSE(render::DuckDBInstanceMap::Global().HasInstance(key));
   // A new session on the same key starts clean.

@@ -1,9 +1,18 @@
 #include "quarv-engine/render/database.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::render {
@@ -87,28 +96,84 @@ Result<std::shared_ptr<Database>> DuckDBFactory::Connect(const std::string& key)
 
 // ---- DuckDBConnector ----
 
+namespace {
+
+void RemoveTempDirectory(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) Log().Warnf("Failed to remove duckdb temporary directory {}: {}", dir, ec.message());
+}
+
+// A new directory "<parent>/<prefix>XXXXXX", mode 0700.
+Result<std::string> MakeDirectoryBelow(const std::string& parent, const std::string& prefix) {
+  std::string pattern = util::JoinPath({parent, prefix + "XXXXXX"});
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return errors::New("failed to create directory below " + parent + ": " + std::strerror(errno));
+  }
+  return pattern;
+}
+
+}  // namespace
+
+Result<std::string> MakeInstanceTempDirectory() {
+  Error first;
+  if (auto state = userdirs::StateDir(); state.ok() && util::IsAbsPath(*state)) {
+    const std::string root = util::JoinPath({*state, "duckdb-tmp"});
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (!ec) {
+      ::chmod(root.c_str(), 0700);
+      auto dir = MakeDirectoryBelow(root, "db-");
+      if (dir.ok()) return dir;
+      first = dir.error();
+    } else {
+      first = errors::New("failed to create " + root + ": " + ec.message());
+    }
+  } else {
+    first = state.ok() ? errors::New("the state directory is not absolute") : state.error();
+  }
+  const char* tmp = ::getenv("TMPDIR");
+  const std::string system_tmp = tmp != nullptr && util::IsAbsPath(tmp) ? std::string(tmp) : std::string("/tmp");
+  auto dir = MakeDirectoryBelow(system_tmp, "quvexd-duckdb-");
+  if (!dir.ok()) return errors::Join({first, dir.error()});
+  Log().Warnf("Using {} as duckdb temporary directory: {}", *dir, first->Text());
+  return dir;
+}
+
 void DuckDBConnector::Close() {
   Log().Info("Closing database handle");
   if (Error err = db_->Close()) Log().Errorf("Failed to close database handle: {}", err->Text());
+  RemoveTempDirectory(std::exchange(temp_directory_, std::string()));
 }
 
 Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
+  auto temp_dir = MakeInstanceTempDirectory();
+  if (!temp_dir.ok()) return errors::Wrap("failed to create duckdb temporary directory", temp_dir.error());
   // Extensions are never fetched or loaded behind the user's back: the ones
   // the engine uses are built into the library, and a download triggered by
   // a statement would reach the network and write outside any sandbox.
+  // DuckDB lets even a sandboxed instance reach its temporary directory, so
+  // that directory is the instance's own and never relative to the working
+  // directory of the process.
   const std::map<std::string, std::string> options = {
       {"asof_loop_join_threshold", "0"},
       {"autoinstall_known_extensions", "false"},
       {"autoload_known_extensions", "false"},
+      {"temp_directory", *temp_dir},
   };
   const bool log_statements = logging::ProcessLogger()->IsLevelEnabled(logging::Level::Debug);
   auto db = sql::DB::OpenInMemory(options, log_statements);
-  if (!db.ok()) return errors::Wrap("failed to create duckdb connector", db.error());
+  if (!db.ok()) {
+    RemoveTempDirectory(*temp_dir);
+    return errors::Wrap("failed to create duckdb connector", db.error());
+  }
   if (Error err = initializeCompressedCatalog(**db)) {
     (*db)->Close();
+    RemoveTempDirectory(*temp_dir);
     return errors::Wrap("failed to initialize compressed duckdb catalog", err);
   }
-  return std::make_shared<DuckDBConnector>(*db);
+  return std::make_shared<DuckDBConnector>(*db, *temp_dir);
 }
 
 // ---- DuckDBInstanceMap ----

@@ -6,7 +6,8 @@
 // drops everything it held.
 //
 // Every instance has the compressed in-memory catalogue "vek_memory" in which
-// the sessions keep their schemas. An instance can be sandboxed to the run
+// the sessions keep their schemas, and a private temporary directory for the
+// data it spills. An instance can be sandboxed to the run
 // directories of its content: from then on its SQL can read and write files
 // only below those directories, cannot install or load extensions, and
 // cannot change its configuration again.
@@ -104,21 +105,35 @@ class DuckDBFactory final : public DatabaseFactory {
 // One open DuckDB instance.
 class DuckDBConnector {
  public:
-  DuckDBConnector(std::shared_ptr<sql::DB> db) : db_(std::move(db)), state_(std::make_shared<InstanceState>()) {}
+  // `temp_directory`, when given, is the instance's own temporary directory,
+  // removed with everything in it when the instance closes.
+  explicit DuckDBConnector(std::shared_ptr<sql::DB> db, std::string temp_directory = "")
+      : db_(std::move(db)), state_(std::make_shared<InstanceState>()), temp_directory_(std::move(temp_directory)) {}
   const std::shared_ptr<sql::DB>& db() const { return db_; }
   const std::shared_ptr<InstanceState>& state() const { return state_; }
-  // Logs "Closing database handle" and closes the instance handle; failures
-  // are logged, never returned.
+  const std::string& temp_directory() const { return temp_directory_; }
+  // Logs "Closing database handle" and closes the instance handle, then
+  // removes the temporary directory; failures are logged, never returned.
   void Close();
 
  private:
   std::shared_ptr<sql::DB> db_;
   std::shared_ptr<InstanceState> state_;
+  std::string temp_directory_;
 };
 
+// Makes a new private temporary directory for an instance (mode 0700, an
+// absolute path): below "<state directory>/duckdb-tmp", or, when that cannot
+// be made, below the system's temporary directory.
+Result<std::string> MakeInstanceTempDirectory();
+
 // Opens a new instance: in-memory, asof_loop_join_threshold 0, extension
-// auto-install and auto-load off, statement logging when the process logger
-// is at debug level or finer now, and "vek_memory" attached.
+// auto-install and auto-load off, a temporary directory of its own (made by
+// MakeInstanceTempDirectory), statement logging when the process logger is
+// at debug level or finer now, and "vek_memory" attached. Without the
+// directory of its own, DuckDB would spill into ".tmp" below the process's
+// working directory and let the instance's SQL reach that folder even when
+// sandboxed.
 Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance();
 
 // The process-wide table of instances by database key.

@@ -2,6 +2,9 @@
 // get out of it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "quarv-engine/render/database.h"
@@ -179,6 +182,67 @@ TEST_F(SandboxTest, FailedStatementIsReportedAndNotRecorded) {
   EXPECT_EQ(TextOf(err).rfind("failed to configure duckdb external access for key \"" + key_ + "\": ", 0), 0u)
       << TextOf(err);
   EXPECT_EQ(DuckDBInstanceMap::Global().RunRootAllowlist(key_), std::nullopt);
+}
+
+// DuckDB lets a sandboxed instance reach its temporary directory. That
+// directory is the instance's own (absolute, 0700, below the state
+// directory) and never ".tmp" below the working directory, which is the
+// folder of whichever command started the daemon.
+TEST(SandboxTempDirectory, IsPrivateAndNotBelowTheWorkingDirectory) {
+  testsupport::TempDir dir("lumetra-sandbox-tmp");
+  const std::string work = dir.Mkdir("work");
+  const std::string root = dir.Mkdir("runs/0123456789ab");
+  std::filesystem::create_directories(work + "/.tmp");
+  std::filesystem::create_symlink("/etc/passwd", work + "/.tmp/pw");
+  testsupport::ScopedEnv state("XDG_STATE_HOME", dir.Join("state"));
+  const std::string old_cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  struct Back {
+    std::string to;
+    ~Back() { (void)::chdir(to.c_str()); }
+  } back{old_cwd};
+
+  const std::string key = UniqueKey("sandbox-tmp");
+  DuckDBFactory f;
+  auto db = f.Connect(key);
+  ASSERT_TRUE(db.ok()) << TextOf(db.error());
+  auto q = [&](const std::string& sql) { return (*db)->Conn()->Query(Context::Background(), sql); };
+  auto temp = q("SELECT current_setting('temp_directory')");
+  ASSERT_TRUE(temp.ok()) << TextOf(temp.error());
+  const std::string tmp_dir = temp->Scalar().value_or("");
+  EXPECT_EQ(tmp_dir.rfind(dir.Join("state/quvexd/duckdb-tmp/"), 0), 0u) << tmp_dir;
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp_dir.c_str(), &st), 0) << tmp_dir;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A small memory limit (before the configuration is locked) makes the
+  // instance spill.
+  ASSERT_TRUE(q("SET memory_limit = '40MB'").ok());
+  ASSERT_EQ(DuckDBInstanceMap::Global().ApplyDuckDBSandboxForRunRoots(key, db->get(), {root}), nullptr);
+  for (const char* sql : {"SELECT * FROM read_text('.tmp/pw')", "SELECT * FROM read_text('" /* absolute */ "/etc/passwd')",
+                          "COPY (SELECT 1 AS x) TO '.tmp/x.csv'"}) {
+    auto r = q(sql);
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_NE(TextOf(r.error()).find("Permission Error"), std::string::npos) << sql << ": " << TextOf(r.error());
+  }
+  EXPECT_FALSE(std::filesystem::exists(work + "/.tmp/x.csv"));
+
+  auto big = q("CREATE TABLE big AS SELECT i, md5(i::VARCHAR) AS h FROM range(3000000) t(i)");
+  ASSERT_TRUE(big.ok()) << TextOf(big.error());
+  auto files = q("SELECT count(*) FROM duckdb_temporary_files() WHERE starts_with(path, '" + tmp_dir + "/')");
+  ASSERT_TRUE(files.ok()) << TextOf(files.error());
+  EXPECT_NE(files->Scalar(), "0");
+  auto sum = q("SELECT count(*) FROM big");
+  ASSERT_TRUE(sum.ok()) << TextOf(sum.error());
+  EXPECT_EQ(sum->Scalar(), "3000000");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work), std::filesystem::directory_iterator()), 1)
+      << "nothing but the planted .tmp in the working directory";
+
+  // The directory goes with the instance.
+  (*db)->Close();
+  EXPECT_FALSE(DuckDBInstanceMap::Global().HasInstance(key));
+  EXPECT_FALSE(std::filesystem::exists(tmp_dir));
 }
 
 }  // namespace

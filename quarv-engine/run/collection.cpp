@@ -64,7 +64,11 @@ std::pair<std::string, bool> RunCollection::runBasePath(const RunID& id) const {
 }
 
 bool RunCollection::runExists(const RunID& id) const {
-  if (id.Value.empty()) return false;
+  // Only names of the run-ID form are runs: anything else (".." or a path,
+  // an upper-case spelling of another run's ID) would reach other
+  // directories, or one run under two names that its locks would not tell
+  // apart.
+  if (!IsRunIDForm(id.Value)) return false;
   for (const auto& path : all_paths_) {
     std::string joined = util::JoinPath({path, id.Value});
     if (!util::IsChildPath(path, joined)) return false;

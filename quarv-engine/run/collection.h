@@ -160,11 +160,16 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   Error ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir) const;
   // Validates the archive, extracts it into a temporary directory inside the
   // primary runs directory and moves the run into place under its own ID, or
-  // under a fresh one when that is taken. The archive's declared size is
-  // checked against the free space first, and no entry is written past its
-  // declared size.
+  // under a fresh one when that is taken or is no run ID. The archive's
+  // declared size is checked against the import limit and the free space
+  // first, and no entry is written past its declared size.
   std::pair<RunID, Error> ImportRun(const std::string& zip_path) const;
   ImportDeps importDeps;
+  // The largest extracted size ImportRun accepts; 0 (the default) means the
+  // larger of kDefaultImportMaxBytes and 100 times the archive file's size.
+  // Set before the collection is shared.
+  void SetImportMaxBytes(uint64_t bytes) { import_max_bytes_ = bytes; }
+  static constexpr uint64_t kDefaultImportMaxBytes = uint64_t{64} << 30;
 
   // ---- descriptions and recipe lookups ----
 
@@ -240,6 +245,7 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
 
   std::string primary_path_;
   std::vector<std::string> all_paths_;
+  uint64_t import_max_bytes_ = 0;
 };
 
 // The run collection's RunWriter, one per recorded run.

@@ -156,17 +156,17 @@ TEST_F(RunCollectionTest, ListingValidity) {
     std::string manifest;
     bool listed;
   } cases[] = {
-      {"m-manifest-only", "-", valid_manifest, false},
-      {"m-bad-metadata", "{not json", valid_manifest, false},
-      {"m-empty-metadata", "", valid_manifest, true},
-      {"m-no-manifest", R"({"run.name":"x"})", "-", false},
-      {"m-bad-manifest", R"({"run.name":"x"})", R"({"entries":3})", false},
-      {"m-empty-both", "", "", true},
+      {"00000000000a" /* manifest only */, "-", valid_manifest, false},
+      {"00000000000b" /* bad metadata */, "{not json", valid_manifest, false},
+      {"00000000000c" /* empty metadata */, "", valid_manifest, true},
+      {"00000000000d" /* no manifest */, R"({"run.name":"x"})", "-", false},
+      {"00000000000e" /* bad manifest */, R"({"run.name":"x"})", R"({"entries":3})", false},
+      {"00000000000f" /* both empty */, "", "", true},
       // Times another tool wrote, outside what a nanosecond count spans.
-      {"m-far-times", R"({"run.start_time":"0001-01-01T00:00:00.000Z","run.end_time":"2500-01-01T00:00:00Z"})",
+      {"0000000000a0" /* far times */, R"({"run.start_time":"0001-01-01T00:00:00.000Z","run.end_time":"2500-01-01T00:00:00Z"})",
        valid_manifest, true},
       // A time that cannot be read at all: listed, with a warning.
-      {"m-unreadable-time", R"({"run.start_time":"yesterday"})", valid_manifest, true},
+      {"0000000000a1" /* unreadable time */, R"({"run.start_time":"yesterday"})", valid_manifest, true},
   };
   for (const auto& cs : cases) {
     std::filesystem::create_directories(primary_ + "/" + cs.name);
@@ -188,7 +188,7 @@ TEST_F(RunCollectionTest, ListingValidity) {
 
 TEST_F(RunCollectionTest, UnreadableTimeIsListedWithAWarningNamingTheFile) {
   auto c = NewCollection(primary_);
-  const std::string dir = primary_ + "/m-unreadable-time";
+  const std::string dir = primary_ + "/0000000000a1";
   std::filesystem::create_directories(dir);
   WriteFile(dir + "/metadata.json", R"({"run.name":"x","run.end_time":"31/12/2024"})");
   WriteFile(dir + "/manifest.json", R"({"entries":[],"toolsUsed":null})");
@@ -196,7 +196,7 @@ TEST_F(RunCollectionTest, UnreadableTimeIsListedWithAWarningNamingTheFile) {
   log.Take();
   auto runs = c->ListRuns(Context::Background());
   ASSERT_TRUE(runs.ok());
-  EXPECT_EQ(Values(*runs), std::vector<std::string>{"m-unreadable-time"});
+  EXPECT_EQ(Values(*runs), std::vector<std::string>{"0000000000a1"});
   bool warned = false;
   for (const auto& e : log.Take()) {
     if (e.level != logging::Level::Warn || e.message.find("time that cannot be read") == std::string::npos) continue;
@@ -262,6 +262,59 @@ TEST_F(RunCollectionTest, RunExistsRefusesEscapes) {
   auto load = c->LoadRun(RunID{"../outside"});
   ASSERT_FALSE(load.ok());
   EXPECT_EQ(CodeOf(load.error()), "engine.run.DOES_NOT_EXIST");
+}
+
+// Every other spelling of a run, and every path, is no run: not for the
+// store's reads, its locks and lease, its deletion or its export.
+TEST_F(RunCollectionTest, OnlyNamesOfTheRunIDFormAreRuns) {
+  auto c = NewCollection(primary_);
+  const RunID id = MakeRun(*c);
+  const std::string runs = dir_.Join("data/runs");
+  const std::string upper = [&] {
+    std::string u = id.Value;
+    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return u;
+  }();
+  const std::vector<std::string> malformed = {
+      "../runs/" + id.Value, id.Value + "/../" + id.Value, "./" + id.Value, upper, id.Value.substr(0, 11),
+      id.Value + "0",         "",                           runs + "/" + id.Value, "/" + id.Value, id.Value + "/"};
+  for (const auto& v : malformed) {
+    const RunID bad{v};
+    EXPECT_FALSE(c->runExists(bad)) << v;
+    const Context bg = Context::Background();
+    for (auto* what : {"load", "describe", "lock", "read lock", "lease", "rename", "delete", "export"}) {
+      Error err;
+      const std::string w = what;
+      const std::string out = dir_.Join("out");
+      if (w == "load") err = c->LoadRun(bad).error();
+      if (w == "describe") err = c->RunDescription(bg, bad).error();
+      if (w == "lock") err = c->LockRun(bg, bad).error();
+      if (w == "read lock") err = c->RLockRun(bg, bad).error();
+      if (w == "lease") err = c->LeaseRun(bg, bad).error();
+      if (w == "rename") err = c->RenameRun(bg, bad, "renamed");
+      if (w == "delete") err = c->DeleteRun(bg, bad);
+      if (w == "export") err = c->ExportRun(bg, bad, out);
+      EXPECT_EQ(CodeOf(err), "engine.run.DOES_NOT_EXIST") << what << " " << v << ": " << errors::TextOf(err);
+      EXPECT_EQ(testing::MetaOf(err, "runID"), v) << what;
+      EXPECT_FALSE(std::filesystem::exists(out)) << what << " " << v;
+    }
+  }
+  // The run itself is untouched, under its one name, and no lock directory
+  // was made for another spelling.
+  auto md = c->readMetadata(id);
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(md->Name, testing::FinishedMetadata().Name);
+  if (std::filesystem::exists(dir_.Join("data/locks"))) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Join("data/locks"))) {
+      EXPECT_EQ(e.path().filename().string(), id.Value);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(c->GetRunPath(id) + "/lockfile"));
+  // A directory of another name in the runs directory is not listed.
+  std::filesystem::copy(c->GetRunPath(id), runs + "/not-a-run-id", std::filesystem::copy_options::recursive);
+  auto listed = c->ListRuns(Context::Background());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(Values(*listed), std::vector<std::string>{id.Value});
 }
 
 TEST_F(RunCollectionTest, LoadMissingAndBrokenRuns) {

@@ -7,8 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 
 #include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/context/context.h"
@@ -76,6 +79,11 @@ Error ZipInvalid(const std::string& zip_path, Error cause) {
 }  // namespace
 
 Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir) const {
+  // The archive's name is made from the ID, so it must be a run ID and
+  // nothing that climbs out of the destination.
+  if (!IsRunIDForm(id.Value)) {
+    return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
+  }
   auto release = RLockRun(ctx, id);
   if (!release.ok()) return release.error();
   Error err = [&]() -> Error {
@@ -103,8 +111,11 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
     return {RunID{}, ZipInvalid(zip_path, errors::New("run ID " + semver::QuoteText(aid) + " is not a valid archive root"))};
   }
 
+  // The run keeps its archive's name when that is a run ID that is free;
+  // any other name (which no run ID check would let through later) gets a
+  // fresh ID.
   RunID target{aid};
-  if (runExists(target)) {
+  if (!IsRunIDForm(aid) || runExists(target)) {
     auto [fresh, err] = getNextRunID();
     if (err) {
       return {PlaceholderRunID(),
@@ -120,6 +131,25 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
     required = util::FormatBytesIEC(*estimate);
   } else if (estimate.error()->Text() == "zip contents too large to sum") {
     return {RunID{}, ZipInvalid(zip_path, estimate.error())};
+  }
+
+  // An archive may not unpack to more than the limit: a few megabytes of
+  // zeros could otherwise fill the disk. Extraction never writes an entry
+  // past its declared size, so the declared total bounds it.
+  if (estimate.ok()) {
+    uint64_t limit = import_max_bytes_;
+    if (limit == 0) {
+      limit = kDefaultImportMaxBytes;
+      std::error_code ec;
+      const uint64_t archive = std::filesystem::file_size(zip_path, ec);
+      if (!ec) limit = std::max(limit, archive > UINT64_MAX / 100 ? UINT64_MAX : archive * 100);
+    }
+    if (*estimate > limit) {
+      return {RunID{}, ZipInvalid(zip_path, errors::New("the archive unpacks to " + required +
+                                                        ", more than the import limit of " +
+                                                        util::FormatBytesIEC(limit) +
+                                                        " (configuration key run-import-max-bytes)"))};
+    }
   }
 
   if (auto err = util::MkdirAll(primary_path_, 0755)) {

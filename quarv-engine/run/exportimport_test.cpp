@@ -289,6 +289,64 @@ TEST_F(ExportImportTest, NoSpaceDuringExtractionIsLowDiskSpace) {
   EXPECT_EQ(ReadFile(b_->PrimaryPath() + "/" + id_.Value + "/metadata.json"), "someone else's");
 }
 
+TEST_F(ExportImportTest, ImportStopsAtTheSizeLimitAndLeavesNothing) {
+  const std::string id = "0123456789ab";
+  std::string zip = dir_.path() + "/zeros.zip";
+  std::string py = zip + ".py";
+  WriteFile(py, "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                "z.writestr('" + id + "/', '')\nz.writestr('" + id + "/metadata.json', '{}')\n"
+                "z.writestr('" + id + "/manifest.json', '{}')\nz.writestr('" + id + "/zeros.bin', bytes(3000000))\n"
+                "z.close()\n");
+  Shell("/usr/bin/python3 " + py + " " + zip);
+  ASSERT_LT(fs::file_size(zip), 100000u) << "a small archive that unpacks to 3 MB";
+
+  b_->SetImportMaxBytes(1000000);
+  auto [rid, err] = b_->ImportRun(zip);
+  EXPECT_EQ(CodeOf(err), "engine.run.ZIP_FILE_INVALID") << errors::TextOf(err);
+  EXPECT_NE(errors::TextOf(err).find("the archive unpacks to 2.9 MiB, more than the import limit of 977 KiB "
+                                     "(configuration key run-import-max-bytes)"),
+            std::string::npos)
+      << errors::TextOf(err);
+  EXPECT_TRUE(rid.Value.empty());
+  if (PathExists(b_->PrimaryPath())) EXPECT_TRUE(Entries(b_->PrimaryPath()).empty());
+
+  // Under a limit it fits, and without one the default is generous.
+  for (uint64_t limit : {uint64_t{3000000 + 4}, uint64_t{0}}) {
+    b_->SetImportMaxBytes(limit);
+    auto [ok_id, ok_err] = b_->ImportRun(zip);
+    ASSERT_EQ(ok_err, nullptr) << limit << ": " << errors::TextOf(ok_err);
+    EXPECT_EQ(fs::file_size(b_->GetRunPath(ok_id) + "/zeros.bin"), 3000000u);
+    ASSERT_EQ(b_->DeleteRun(bg_, ok_id), nullptr);
+  }
+
+  // The default: the larger of 64 GiB and 100 times the archive's size.
+  std::string huge = dir_.path() + "/huge.zip";
+  std::vector<std::string> names = {id + "/", id + "/metadata.json", id + "/manifest.json"};
+  for (int i = 0; i < 16; ++i) names.push_back(id + "/part" + std::to_string(i));
+  MakeZip(huge, names);
+  PatchDeclaredSizes(huge, 0xF0000000);  // 18 files of 3.75 GiB each
+  bool mkdir_called = false;
+  b_->importDeps.mkdirTemp = [&](const std::string&, const std::string&) -> Result<std::string> {
+    mkdir_called = true;
+    return errors::New("must not be called");
+  };
+  auto [hid, herr] = b_->ImportRun(huge);
+  EXPECT_EQ(CodeOf(herr), "engine.run.ZIP_FILE_INVALID") << errors::TextOf(herr);
+  EXPECT_NE(errors::TextOf(herr).find("more than the import limit of 64 GiB"), std::string::npos) << errors::TextOf(herr);
+  EXPECT_FALSE(mkdir_called);
+}
+
+TEST_F(ExportImportTest, AnArchiveRootThatIsNoRunIDGetsAFreshID) {
+  std::string zip = dir_.path() + "/named.zip";
+  MakeZip(zip, {"my-run/", "my-run/metadata.json", "my-run/manifest.json"});
+  auto [rid, err] = b_->ImportRun(zip);
+  // The files hold no valid JSON, but the import does not read them.
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_TRUE(IsRunIDForm(rid.Value)) << rid.Value;
+  EXPECT_EQ(ReadFile(b_->GetRunPath(rid) + "/manifest.json"), "data of my-run/manifest.json");
+  EXPECT_FALSE(PathExists(b_->PrimaryPath() + "/my-run"));
+}
+
 TEST(SanitizeArchiveEntry, Table) {
   TempDir dir;
   WriteFile(dir.path() + "/d/existing", "x");

@@ -55,7 +55,7 @@ Result<ReleaseFunc> RunCollection::lockRun(const Context& ctx, const RunID& id, 
 }
 
 Result<ReleaseFunc> RunCollection::LeaseRun(const Context& ctx, const RunID& id) const {
-  if (id.Value.empty() || id.Value.find_first_of("./\\") != std::string::npos) {
+  if (!IsRunIDForm(id.Value)) {
     return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
   }
   auto lease = newLease(id);

@@ -15,6 +15,14 @@ util::OrderedJSON RunID::ToJSON() const {
 
 Error RunID::FromJSON(const util::JSONObjectReader& r) { return r.Get("value", Value); }
 
+bool IsRunIDForm(std::string_view value) {
+  if (value.size() != 12) return false;
+  for (char c : value) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 RunID PlaceholderRunID() { return RunID{std::string(kPlaceholderRunIDValue)}; }
 
 Result<std::string> TryNewUUIDv4() { return util::TryNewUUIDv4(); }

@@ -20,6 +20,12 @@ struct RunID {
   auto operator<=>(const RunID&) const = default;
 };
 
+// True when `value` has the form of the IDs the run store gives out: twelve
+// lower-case hexadecimal digits. Every run ID that comes from outside the
+// engine is checked against it before it names a directory, a lock or an
+// archive.
+bool IsRunIDForm(std::string_view value);
+
 // Twelve "*": stands for "no run" where creating a run failed.
 inline constexpr std::string_view kPlaceholderRunIDValue = "************";
 RunID PlaceholderRunID();

@@ -192,6 +192,14 @@ Result<grpcserver::GrpcServerConfig> FromConfigStore(const configstore::Store& s
   c.TelemetryEnabled = *telemetry;
   c.TelemetryConfigured = store.InConfig(kTelemetryEnabled);
   if (auto err = text(kTelemetryEndpoint, c.TelemetryEndpoint)) return err;
+  auto import_max = store.GetInt(kRunImportMaxBytes);
+  if (!import_max.ok()) return import_max.error();
+  if (*import_max < 0) {
+    return errors::New("invalid value \"" + std::to_string(*import_max) + "\" for the configuration key \"" +
+                       kRunImportMaxBytes + "\" (from " + store.DescribeSource(kRunImportMaxBytes) +
+                       "): must be 0 or a positive number of bytes");
+  }
+  c.RunImportMaxBytes = static_cast<uint64_t>(*import_max);
   if (auto err = text(kTelemetryInstrumentationKey, c.TelemetryInstrumentationKey)) return err;
   return c;
 }

@@ -35,6 +35,10 @@ inline constexpr const char* kTelemetryEnabled = "telemetry-enabled";
 inline constexpr const char* kTelemetryEndpoint = "telemetry-endpoint";
 inline constexpr const char* kTelemetryInstrumentationKey = "telemetry-instrumentation-key";
 inline constexpr const char* kJSON = "json";
+// The largest extracted size of an imported run archive, in bytes; read by
+// the daemon from its configuration file. 0 (the default) means the larger
+// of 64 GiB and 100 times the archive's size.
+inline constexpr const char* kRunImportMaxBytes = "run-import-max-bytes";
 
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr int64_t kDefaultHTTPChunkBytes = 1048576;

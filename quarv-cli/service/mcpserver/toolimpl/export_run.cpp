@@ -2,6 +2,7 @@
 // absolute directory on the engine host.
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
+#include "quarv-engine/grpcserver/runhandlers.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::mcpserver::toolimpl {
@@ -28,6 +29,8 @@ Error ExportRunTool::Register(mcpproto::Server& server, const ToolDependencies& 
     if (!engine) return failed(errors::New("engine client is not available"));
     const std::string run_id = trimSpace(req.arguments.value("run_id", std::string()));
     if (run_id.empty()) return failed(errors::New("run_id is required"));
+    // The archive's name is made from the ID: only a run ID may name it.
+    if (Error err = grpcserver::ValidateRunID(run_id)) return failed(err);
     const std::string dir = req.arguments.value("target_directory", std::string());
     if (trimSpace(dir).empty()) return failed(errors::New("target_directory is required"));
     if (!util::IsAbsPath(dir)) return failed(errors::New("target_directory must be an absolute path"));

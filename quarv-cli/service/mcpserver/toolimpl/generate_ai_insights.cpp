@@ -6,6 +6,7 @@
 
 #include "quarv-cli/service/mcpserver/insights/insights.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
+#include "quarv-engine/grpcserver/runhandlers.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
 
@@ -85,6 +86,7 @@ Error GenerateAIInsightsTool::Register(mcpproto::Server& server, const ToolDepen
     const Json& args = req.arguments;
     const std::string run_id = trimSpace(args.value("run_id", ""));
     if (run_id.empty()) return fail(errors::New("run_id is required"));
+    if (Error err = grpcserver::ValidateRunID(run_id)) return fail(err);
     if (!engine) return fail(errors::New("engine client is not available"));
 
     ::quarv::GetRunDescriptionRequest desc_req;

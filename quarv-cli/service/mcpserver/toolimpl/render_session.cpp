@@ -15,6 +15,7 @@
 #include "quarv-cli/service/mcpserver/protocol/transport.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
 #include "quarv-cli/service/run/run.h"
+#include "quarv-engine/grpcserver/runhandlers.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 
 namespace lumetra::mcpserver::toolimpl {
@@ -445,6 +446,9 @@ Error OpenRenderSessionTool::Register(mcpproto::Server& server, const ToolDepend
     const Json& args = req.arguments;
     const std::string run_id = trimSpace(args.value("run_id", ""));
     if (run_id.empty()) return ToolErrorResponse(renderSessionErrorResult(nullptr, nullptr, errors::New("run_id is required")));
+    if (Error err = grpcserver::ValidateRunID(run_id)) {
+      return ToolErrorResponse(renderSessionErrorResult(nullptr, nullptr, err));
+    }
     if (!engine) {
       return ToolErrorResponse(
           renderSessionErrorResult(nullptr, nullptr, errors::New("engine client is not available")));

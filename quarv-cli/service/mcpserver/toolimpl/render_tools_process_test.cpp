@@ -271,9 +271,14 @@ TEST_F(RenderTools, OpenQueryListAndCloseARenderSession) {
   EXPECT_EQ(b["error"]["message"], "run_id is required");
   EXPECT_FALSE(b.contains("session_id"));
 
+  // Not a run ID: refused before the engine is asked.
   Json missing = p->CallTool("open_render_session", {{"run_id", "no-such-run"}});
   EXPECT_TRUE(IsError(missing));
-  EXPECT_THAT(Structured(missing)["error"].value("message", ""), StartsWith("prepare render: "));
+  EXPECT_EQ(Structured(missing)["error"].value("message_code", ""), "engine.run.DOES_NOT_EXIST");
+  // A run ID of no run: the engine's answer.
+  Json no_run = p->CallTool("open_render_session", {{"run_id", "0000000000ff"}});
+  EXPECT_TRUE(IsError(no_run));
+  EXPECT_THAT(Structured(no_run)["error"].value("message", ""), StartsWith("prepare render: "));
   EXPECT_EQ(Sessions(*p), Json::array());
 }
 

@@ -252,10 +252,10 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
   add("run_details", R"({"first":true})");
   add("run_details", R"({"second":true})");
 
-  Json ok = CallInsights(" r ")["result"];
+  Json ok = CallInsights(" 00000000000a ")["result"];
   ASSERT_FALSE(ok.contains("isError")) << ok.dump();
   const Json& out = ok["structuredContent"];
-  EXPECT_EQ(out["run_id"], "r");
+  EXPECT_EQ(out["run_id"], "00000000000a");
   EXPECT_EQ(out["payloads"], Json::parse(R"([{"name":"run_details","prompt_fragment":"about run_details",
       "content":"{\"first\":true}"}])"));
   EXPECT_EQ(out["render_session"]["session_id"], " s1 ");
@@ -263,7 +263,7 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
 
   // Run details too large for the budget even without table schemas.
   fake_->bundle.mutable_payloads(1)->set_payload(std::string(30000, 'x'));
-  Json big = CallInsights(" r ")["result"];
+  Json big = CallInsights(" 00000000000a ")["result"];
   EXPECT_TRUE(big["isError"].get<bool>());
   EXPECT_EQ(big["structuredContent"]["payloads"], Json::array());
   EXPECT_FALSE(big["structuredContent"].contains("render_session"));
@@ -275,7 +275,7 @@ TEST_F(RenderSessions, InsightsTakeTheFirstRunDetailsAndCloseTheSessionWhenTooLa
   fake_->bundle.mutable_payloads(1)->set_payload("{}");
   fake_->closed.clear();
   fake_->invoke.mutable_invocation_statuses(3)->mutable_pending();
-  Json pending = CallInsights(" r ")["result"];
+  Json pending = CallInsights(" 00000000000a ")["result"];
   EXPECT_TRUE(pending["isError"].get<bool>());
   EXPECT_EQ(pending["structuredContent"]["payloads"], Json::array());
   EXPECT_EQ(pending["structuredContent"]["render_session"]["error"]["message"], "render remained pending: R[3=I]");
@@ -306,7 +306,7 @@ TEST_F(RenderSessions, TheRecipeGuideCountsAgainstTheBudgetOfTheInsightsResult) 
   p->set_prompt_fragment("about the run");
   p->set_payload("{}");
   fake_->closed.clear();
-  Json r = CallInsights("r")["result"];
+  Json r = CallInsights("00000000000a")["result"];
   ASSERT_FALSE(r.contains("isError")) << r.dump().substr(0, 2000);
   const Json& out = r["structuredContent"];
   const std::string guide = insights::recipeQueryGuides().at("memory_access");

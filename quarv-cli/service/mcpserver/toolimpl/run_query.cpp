@@ -10,6 +10,7 @@
 
 #include "quarv-cli/service/mcpserver/protocol/transport.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
+#include "quarv-engine/grpcserver/runhandlers.h"
 #include "quarv-engine/query/arrowipc/jsonform.h"
 
 namespace lumetra::mcpserver::toolimpl {
@@ -274,6 +275,7 @@ Result<runQueryResult> executeRunQuery(const Context& ctx, const quarvproto::Qua
 
   std::string target = session_id;
   if (!run_id.empty()) {
+    if (Error err = grpcserver::ValidateRunID(run_id)) return err;
     renderSessionOpen opened = openRenderSession(ctx, engine, run_id, nullptr);
     Json warning = compatibilityWarningFromProto(opened.prepare ? &*opened.prepare : nullptr);
     if (compatibility_warning) *compatibility_warning = warning;

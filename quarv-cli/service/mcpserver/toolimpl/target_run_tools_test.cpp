@@ -377,7 +377,7 @@ TEST_F(TargetRunTools, RunToolsKeepEngineOrderFlagFailuresAndCheckArgumentsFirst
 
   // Export: an error return code without a call error.
   fake_->export_code = quarv::ERROR;
-  Json ex = Call(s, "export_run", {{"run_id", "r"}, {"target_directory", "/tmp/a/../b//"}});
+  Json ex = Call(s, "export_run", {{"run_id", "0000000000ff"}, {"target_directory", "/tmp/a/../b//"}});
   EXPECT_EQ(ex["structuredContent"]["error"]["message"], "engine failed to export run");
   EXPECT_EQ(fake_->last_export.target_directory(), "/tmp/b");
 
