@@ -483,6 +483,8 @@ TEST_F(EndToEnd, TargetPrepareRepairsADamagedAgent) {
     d.apply(bytes);
     WriteFile(agent, bytes);
     ASSERT_EQ(ReadFile(agent), bytes);
+    // A write is later than the bundle was packed, whenever the test runs.
+    fs::last_write_time(agent, fs::file_time_type::clock::now() + std::chrono::hours(1));
 
     EXPECT_EQ(RunJSON({"target", "prepare", "--target", "here", "--check"})["data"], "DEPLOY");
     EXPECT_EQ(RunJSON({"target", "prepare", "--target", "here"})["data"], "DEPLOYED");
