@@ -68,6 +68,9 @@ class EndToEnd : public ::testing::Test {
     const std::string extensions = dir_.Join("home/.local/share/quvexd/extensions");
     fs::create_directories(extensions);
     fs::copy(E2E_PACKAGE_DIR, extensions + "/e2e", fs::copy_options::recursive);
+    // The package ships no tool bundle; its tools folder is empty, which a
+    // source tree cannot hold.
+    fs::create_directories(extensions + "/e2e/tools");
     WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
               R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
     port_ = lumetra::testsupport::FreePort();
@@ -451,6 +454,108 @@ TEST_F(EndToEnd, ExitStatusesOfTheCommandsWithRulesOfTheirOwn) {
 // envelope per line, failures with code "-1", exit 1 and the reason
 // (a catalogue key, or the "- " lines of a decorated error); the same
 // failures in text mode print the key or the same lines and exit 1.
+// The calls that read the sample package's recipes, tool integrations and
+// tool bundles find nothing to complain about in its files.
+TEST_F(EndToEnd, SamplePackageLoadsWithoutWarnings) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "recipe", "list"}, {"--json", "recipe", "info", "e2e_sample"},
+        {"--json", "target", "prepare", "--target", "here", "--check"}}) {
+    Output r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("does not match the expected path format")));
+  }
+  Run({"daemon", "stop"});
+  std::string logs;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+    if (e.is_regular_file() && e.path().extension() == ".log") logs += ReadFile(e.path().string());
+  }
+  ASSERT_THAT(logs, HasSubstr("ListRecipes")) << "no daemon log of the listings";
+  EXPECT_THAT(logs, Not(HasSubstr("does not match the expected path format"))) << logs;
+  EXPECT_THAT(logs, Not(HasSubstr("no tool bundles found in extension package"))) << logs;
+  EXPECT_THAT(logs, Not(HasSubstr("no tool integrations found in extension package"))) << logs;
+}
+
+// A recipe that loops at its top level runs into the evaluation time limit
+// once; later recipe commands report the same failure without evaluating
+// the unchanged file again.
+TEST_F(EndToEnd, ALoopingRecipeIsEvaluatedOnceWhileUnchanged) {
+  const std::string endless = dir_.Join("home/.local/share/quvexd/extensions/e2e/recipes/endless.js");
+  WriteFile(endless, "while (true) {}\n");
+  auto logs = [&] {
+    std::string text;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+      if (e.is_regular_file() && e.path().extension() == ".log") text += ReadFile(e.path().string());
+    }
+    return text;
+  };
+  auto remembered = [&] {
+    const std::string text = logs();
+    size_t n = 0;
+    for (size_t at = text.find("not evaluated again"); at != std::string::npos;
+         at = text.find("not evaluated again", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    Output listed = Run({"--json", "recipe", "list"});
+    ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("e2e_sample"));
+    EXPECT_THAT(listed.out, HasSubstr("recipe evaluation exceeded the time limit")) << listed.out;
+    // The first listing evaluated the file; each later one answered from
+    // what it remembered.
+    EXPECT_EQ(remembered(), static_cast<size_t>(i)) << logs();
+  }
+  Output info = Run({"--json", "recipe", "info", "endless"});
+  EXPECT_NE(info.code, 0) << info.out;
+  EXPECT_EQ(remembered(), 3u);
+}
+
+// A deployed agent whose binary was damaged is deployed again by
+// `target prepare`, and runs work again.
+TEST_F(EndToEnd, TargetPrepareRepairsADamagedAgent) {
+  ASSERT_FALSE(Record().empty());
+  EXPECT_EQ(RunJSON({"target", "prepare", "--target", "here"})["data"], "NO_ACTION");
+  // The deployed agent: a file named so beside a deployment marker.
+  std::string agent;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    if (e.path().filename() == "quvex-agent" && fs::exists(e.path().parent_path() / ".extracted")) agent = e.path();
+  }
+  ASSERT_FALSE(agent.empty());
+  const std::string original = ReadFile(agent);
+  ASSERT_GT(original.size(), 64u);
+
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"cut short", [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
+      {"overwritten in place", [](std::string& bytes) { std::fill(bytes.begin() + 16, bytes.begin() + 64, 'x'); }},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    // No agent runs from the file while it is damaged.
+    Run({"daemon", "stop"});
+    for (pid_t pid : AgentPIDs()) {
+      ::kill(pid, SIGKILL);
+      for (int i = 0; i < 500 && Alive(pid); ++i) std::this_thread::sleep_for(20ms);
+    }
+    std::string bytes = original;
+    d.apply(bytes);
+    WriteFile(agent, bytes);
+    ASSERT_EQ(ReadFile(agent), bytes);
+    // A write is later than the bundle was packed, whenever the test runs.
+    fs::last_write_time(agent, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+    EXPECT_EQ(RunJSON({"target", "prepare", "--target", "here", "--check"})["data"], "DEPLOY");
+    EXPECT_EQ(RunJSON({"target", "prepare", "--target", "here"})["data"], "DEPLOYED");
+    EXPECT_TRUE(ReadFile(agent) == original) << "the agent was not deployed again";
+    EXPECT_EQ(RunJSON({"target", "prepare", "--target", "here"})["data"], "NO_ACTION");
+    EXPECT_FALSE(Record().empty());
+  }
+}
+
 TEST_F(EndToEnd, EveryCommandGroupKeepsTheExitRule) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());

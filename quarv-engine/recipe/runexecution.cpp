@@ -90,8 +90,9 @@ Result<run::ToolCapabilities> RunExecutionContext::GetToolCapabilities(int64_t r
   const auto i = static_cast<size_t>(run_index);
   const run::RunCapabilities& caps = RunCapabilities[i];
   const run::RunDescription& desc = RunDescriptions[i];
-  // A run that recorded no tools-used list has nothing to search.
-  if (!desc.ToolsUsed.empty()) {
+  // A run that recorded no tools-used list has nothing to search; a
+  // recorded list is searched even when it is empty.
+  if (desc.ToolsUsed.Filled()) {
     auto migrated = cdf::MigrateToolName(tool_name, caps.Migrations);
     if (!migrated.ok()) return migrated.error();
     bool found = false;

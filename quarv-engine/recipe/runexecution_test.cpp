@@ -8,11 +8,13 @@
 #include <fstream>
 
 #include "quarv-engine/agent/agentconn.h"
+#include "quarv-engine/cdf/manifest.h"
 #include "quarv-engine/cdf/migration.h"
 #include "quarv-engine/recipe/runexecution.h"
 #include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/logging/logx/logx.h"
 
 namespace lumetra::recipe {
@@ -65,6 +67,7 @@ class ToolCapabilitiesOfRuns : public ::testing::Test {
     run::RunDescription r0, r1;
     r0.ToolsUsed = {cdf::ToolUsed{"oldperf", "1.0", 0}, cdf::ToolUsed{"oldperf", "1.0", 3}};
     exec_.RunDescriptions = {r0, r1};
+    ASSERT_FALSE(exec_.RunDescriptions[1].ToolsUsed.Filled());
     run::RunCapabilities c0, c1;
     c0.CapabilitiesPerTool["tool/oldperf/0"] = Caps("counter.cycles");
     c0.CapabilitiesPerTool["tool/t/3"] = Caps("never.read");
@@ -122,6 +125,20 @@ TEST_F(ToolCapabilitiesOfRuns, LookUps) {
   auto nowhere = exec_.GetToolCapabilities(1, "other", 0);
   ASSERT_TRUE(nowhere.ok());
   EXPECT_TRUE(nowhere->empty());
+}
+
+// A run whose manifest holds an empty tools-used list ("toolsUsed": [])
+// used no tool: every look-up fails, even one the capabilities map has.
+TEST_F(ToolCapabilitiesOfRuns, RecordedEmptyListFindsNothing) {
+  auto manifest = util::DecodeJSON<cdf::Manifest>(R"({"entries":[],"toolsUsed":[]})");
+  ASSERT_TRUE(manifest.ok());
+  exec_.RunDescriptions[1].ToolsUsed = manifest->ToolsUsed;
+  for (const auto& [tool, invocation] : {std::pair<std::string, int64_t>{"sampler", 1}, {"legacy", 1}, {"other", 0}}) {
+    auto r = exec_.GetToolCapabilities(1, tool, invocation);
+    ASSERT_FALSE(r.ok()) << tool;
+    EXPECT_EQ(Text(r.error()), "GetToolCapabilities: tool \"" + tool + "\" invocation " + std::to_string(invocation) +
+                                   " not found for run index 1");
+  }
 }
 
 TEST(RunExecutionContext, SuppliersReadAtEveryCall) {

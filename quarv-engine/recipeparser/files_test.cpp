@@ -11,6 +11,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/recipeparser/test_support.h"
+#include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::recipeparser {
@@ -282,6 +283,54 @@ TEST_F(RecipeFiles, EndlessRecipeIsReportedAndTheOthersLoad) {
   EXPECT_THAT(errors::TextOf(failures[endless]), HasSubstr("recipe evaluation exceeded the time limit of 200ms"));
   auto r = ParseRecipeHelper(reader, "other");
   ASSERT_TRUE(r.ok());
+}
+
+// A recipe whose evaluation ran out of time is not evaluated again until
+// its source, a file of its folder or the time limit changes; the error is
+// the one of its last evaluation.
+TEST_F(RecipeFiles, TimedOutEvaluationIsRememberedUntilSomethingItReadsChanges) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("endless.js", bin() / "recipes");
+  const auto endless = (bin() / "recipes/endless.js").string();
+  FileRecipeReader reader(Factory());
+  reader.TimeLimits.Evaluation = std::chrono::milliseconds(200);
+  auto& log = testsupport::LogRecorder::Process();
+  // Lists the recipes; whether the endless one was answered from memory.
+  auto list = [&](const std::string& limit_text) {
+    log.Take();
+    std::map<std::string, Error> failures;
+    auto all = reader.ReadRecipes([&](const std::string& p, const Error& e) { failures[p] = e; });
+    EXPECT_TRUE(all.ok());
+    EXPECT_EQ(all.ok() ? all->count("demo") : 0u, 1u);
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_THAT(errors::TextOf(failures[endless]),
+                HasSubstr("recipe evaluation exceeded the time limit of " + limit_text));
+    size_t remembered = 0;
+    for (const auto& e : log.Take()) {
+      if (e.message.find("not evaluated again") == std::string::npos) continue;
+      EXPECT_THAT(e.message, HasSubstr(endless));
+      ++remembered;
+    }
+    EXPECT_LE(remembered, 1u);
+    return remembered == 1;
+  };
+  EXPECT_FALSE(list("200ms"));
+  EXPECT_TRUE(list("200ms"));
+  EXPECT_TRUE(list("200ms"));
+
+  // The recipe's own text.
+  { std::ofstream(endless, std::ios::app) << "\n// edited\n"; }
+  EXPECT_FALSE(list("200ms"));
+  EXPECT_TRUE(list("200ms"));
+  // A module it may load from its folder.
+  fs::create_directories(bin() / "recipes/lib");
+  testsupport::WriteFile((bin() / "recipes/lib/helper.js").string(), "module.exports = 1;\n");
+  EXPECT_FALSE(list("200ms"));
+  EXPECT_TRUE(list("200ms"));
+  // Another time limit.
+  reader.TimeLimits.Evaluation = std::chrono::milliseconds(300);
+  EXPECT_FALSE(list("300ms"));
+  EXPECT_TRUE(list("300ms"));
 }
 
 TEST(FindRecipeParseError, MatchesNameFileNameAndLastElement) {

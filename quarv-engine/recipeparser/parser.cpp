@@ -1,5 +1,11 @@
 #include "quarv-engine/recipeparser/parser.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/logging/logx/logx.h"
@@ -32,6 +38,54 @@ std::string ThrownErrorName(const Error& err) {
 
 void Debug(std::string_view what, const Error& err) {
   logx::DefaultLogger()->Debug(std::string(what) + ": " + errors::TextOf(err));
+}
+
+// ---- recipe files whose evaluation ran out of time ----
+//
+// A recipe that loops at its top level costs the whole time limit at every
+// parse. Such a failure is remembered per file with a stamp of what the
+// evaluation read: the source, the time limit and every file below the
+// recipe's folder (the modules that `require` may load). Until the stamp
+// changes, the file gets the remembered error without being evaluated.
+
+constexpr size_t kMaxStampedFiles = 4096;
+constexpr size_t kMaxRememberedFailures = 256;
+
+struct TimedOutEvaluation {
+  std::string stamp;
+  Error err;
+};
+
+std::mutex g_timedOutMu;
+std::unordered_map<std::string, TimedOutEvaluation> g_timedOut;  // by canonical path
+
+// Empty when the folder cannot be read in full: such a file is never
+// remembered.
+std::string EvaluationStamp(const std::string& path, std::string_view source, std::chrono::milliseconds limit) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(fs::path(path).parent_path(), fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (!it->is_regular_file(st) || st) continue;
+    const auto size = it->file_size(st);
+    const auto mtime = it->last_write_time(st);
+    if (st) return {};
+    files.push_back(it->path().string() + "\t" + std::to_string(size) + "\t" +
+                    std::to_string(mtime.time_since_epoch().count()));
+    if (files.size() > kMaxStampedFiles) return {};
+  }
+  if (ec) return {};
+  std::sort(files.begin(), files.end());
+  std::string stamp = std::to_string(limit.count()) + "\t" + std::to_string(source.size()) + "\t" +
+                      std::to_string(std::hash<std::string_view>{}(source));
+  for (const auto& f : files) stamp += "\n" + f;
+  return stamp;
+}
+
+bool IsTimeLimitError(const Error& err) {
+  return errors::TextOf(err).starts_with("recipe evaluation exceeded the time limit of ");
 }
 
 }  // namespace
@@ -128,9 +182,30 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
   vm_ = std::make_shared<scriptutils::Interpreter>();
   std::string name = path.empty() ? "<recipe>" : std::string(path);
   if (name.front() != '<') name = util::CanonicalPath(name);
+  std::string stamp;
+  if (name.front() != '<') {
+    stamp = EvaluationStamp(name, source, EvaluationTimeLimit);
+    std::lock_guard<std::mutex> lk(g_timedOutMu);
+    if (auto it = g_timedOut.find(name); it != g_timedOut.end()) {
+      if (!stamp.empty() && it->second.stamp == stamp) {
+        logx::DefaultLogger()->Infof("recipe file {} not evaluated again: it is unchanged since its evaluation "
+                                     "exceeded the time limit",
+                                     Quote(name));
+        return it->second.err;
+      }
+      g_timedOut.erase(it);
+    }
+  }
   if (Error err = setRecipeRequire(*vm_, name)) return errors::Wrap("setting recipe module loader", err);
   auto decl = ParseRecipeJS(*vm_, name, source, FeatureFlags, EvaluationTimeLimit);
-  if (!decl.ok()) return decl.error();
+  if (!decl.ok()) {
+    if (!stamp.empty() && IsTimeLimitError(decl.error())) {
+      std::lock_guard<std::mutex> lk(g_timedOutMu);
+      if (g_timedOut.size() >= kMaxRememberedFailures) g_timedOut.clear();
+      g_timedOut[name] = TimedOutEvaluation{std::move(stamp), decl.error()};
+    }
+    return decl.error();
+  }
   return getRecipeProperties(*decl);
 }
 

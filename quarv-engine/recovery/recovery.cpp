@@ -40,17 +40,21 @@ std::pair<int, Error> RemoveTransferLeftovers(const std::string& run_dir) {
   // Links are not followed: only files inside the run itself are touched.
   fs::recursive_directory_iterator it(run_dir, fs::directory_options::none, ec);
   if (ec) return {0, errors::New("list " + run_dir + ": " + ec.message())};
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+  // A failed step (a folder that cannot be opened) leaves the iterator at
+  // its end, so its error is read after every step, not in the loop's test.
+  for (const fs::recursive_directory_iterator end; it != end;) {
+    if (IsTransferTemporary(*it)) {
+      std::error_code rm;
+      if (fs::remove(it->path(), rm)) {
+        ++removed;
+      } else if (rm && !first) {
+        first = errors::New("remove " + it->path().string() + ": " + rm.message());
+      }
+    }
+    it.increment(ec);
     if (ec) {
       if (!first) first = errors::New("list " + run_dir + ": " + ec.message());
       break;
-    }
-    if (!IsTransferTemporary(*it)) continue;
-    std::error_code rm;
-    if (fs::remove(it->path(), rm)) {
-      ++removed;
-    } else if (rm && !first) {
-      first = errors::New("remove " + it->path().string() + ": " + rm.message());
     }
   }
   return {removed, first};

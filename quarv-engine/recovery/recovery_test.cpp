@@ -5,14 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/run/test_support.h"
 #include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/atomicfile.h"
 
 namespace lumetra::recovery {
@@ -213,6 +218,32 @@ TEST(RemoveTransferLeftovers, RemovesOnlyTheReceiversTemporaryFiles) {
   }
   EXPECT_TRUE(fs::is_symlink(run + "/tool/.tmp-linkln"));
   EXPECT_EQ(ReadFile(dir.path() + "/outside.txt"), "keep");
+}
+
+// A folder of the run that cannot be listed ends the scan with its error.
+// The scan runs as an unprivileged user, for whom a folder without
+// permissions cannot be opened even when the tests run as root.
+TEST(RemoveTransferLeftovers, ReportsAFolderThatCannotBeListed) {
+  run::testing::TempDir dir;
+  const std::string run = dir.path() + "/run";
+  run::testing::WriteFile(run + "/.tmp-a1B2c3", "x");
+  fs::create_directories(run + "/locked/inner");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  if (::geteuid() == 0) {
+    for (const auto& p : {run, run + "/.tmp-a1B2c3", run + "/locked", run + "/locked/inner"}) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+  }
+  fs::permissions(run + "/locked", fs::perms::none);
+  struct Unlock {
+    std::string path;
+    ~Unlock() { fs::permissions(path, fs::perms::owner_all); }
+  } unlock{run + "/locked"};
+  const std::string expected = "list " + run + ": " + std::generic_category().message(EACCES);
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    auto [removed, err] = RemoveTransferLeftovers(run);
+    return err != nullptr && err->Text() == expected && removed <= 1;
+  })) << "expected the error \"" << expected << "\"";
 }
 
 TEST(RecoveryManager, RecoveredRunLosesTransferLeftovers) {

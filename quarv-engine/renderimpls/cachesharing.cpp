@@ -33,18 +33,19 @@ constexpr const char* kAccessesQuery =
     "'BIGINT', 'symbol': 'VARCHAR', 'sample_count': 'BIGINT', 'coherence_sample_count': 'BIGINT', "
     "'store_sample_count': 'BIGINT', 'thread_count': 'BIGINT', 'writer_thread_count': 'BIGINT', 'image': 'VARCHAR'})";
 
-// An address that is no unsigned 64-bit number gives NULL for that access's
-// address measurement; its other measurements stay.
+// An address that is no unsigned 64-bit number (decimal or 0x-hexadecimal)
+// fails the statement: such accesses could be neither told apart nor given
+// an address measurement.
 constexpr const char* kDrilldown = R"SQL(
 CREATE TABLE __DRILLDOWN__ AS
 WITH base AS (
-  SELECT DENSE_RANK() OVER (ORDER BY TRY_CAST(cacheline_address AS UBIGINT), byte_offset, symbol, image, symbol_id)
+  SELECT DENSE_RANK() OVER (ORDER BY CAST(cacheline_address AS UBIGINT), byte_offset, symbol, image, symbol_id)
            AS call_tree_id,
          symbol_id,
          sample_count AS "perf.c2c.samples",
          coherence_sample_count AS "perf.c2c.coherence_samples",
          store_sample_count AS "perf.c2c.store_samples",
-         TRY_CAST(cacheline_address AS UBIGINT) AS "perf.c2c.cacheline_address",
+         CAST(cacheline_address AS UBIGINT) AS "perf.c2c.cacheline_address",
          byte_offset AS "perf.c2c.byte_offset",
          thread_count AS "perf.c2c.thread_count",
          writer_thread_count AS "perf.c2c.writer_thread_count"

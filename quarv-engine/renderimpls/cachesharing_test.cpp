@@ -34,14 +34,15 @@ const std::string kCachelines =
     "8192,170,85,false,3,4,2\n";
 
 // Two accesses of inc at one location (one without store samples); dec at a
-// first line its symbol does not have; dec at an address that is no number.
+// first line its symbol does not have; dec at an address perf wrote in
+// hexadecimal.
 const std::string kAccesses =
     "cacheline_address,byte_offset,source_file,source_line,symbol,sample_count,coherence_sample_count,"
     "store_sample_count,thread_count,writer_thread_count,image\n"
     "8192,0,/src/a.c,10,inc,100,10,5,2,1,libc2c.so\n"
     "8192,0,/src/a.c,10,inc,50,5,,2,1,libc2c.so\n"
     "8192,8,/src/a.c,31,dec,20,2,1,1,1,libc2c.so\n"
-    "zz,16,/src/a.c,30,dec,7,1,1,1,1,libc2c.so\n";
+    "0x3000,16,/src/a.c,30,dec,7,1,1,1,1,libc2c.so\n";
 
 std::vector<File> C2CRun(const std::string& accesses = kAccesses) {
   return {testing::SymbolsJSON(kSymbols), C2C("perf_c2c_output_cachelines.csv", kCachelines),
@@ -91,8 +92,7 @@ TEST_F(CacheSharingTest, CachelinesAndAccessDrilldown) {
                                                   {"symbol_id", "INTEGER"},
                                                   {"measurement_id", "INTEGER"}}));
   // The two inc accesses share a node; the NULL store cell has no row; dec
-  // at line 31 has no symbol; the "zz" address has no address value. The
-  // unconvertible address sorts last.
+  // at line 31 has no symbol; the hexadecimal address sorts by its value.
   EXPECT_EQ(Query(session, "SELECT d.call_tree_id, d.symbol_id, m.identifier, d.measurement_value FROM drilldown d "
                            "JOIN drilldown_measurements m USING (measurement_id) ORDER BY 1, 3, 4"),
             (Table{{"1", "1", "perf.c2c.byte_offset", "0.0"},
@@ -116,6 +116,7 @@ TEST_F(CacheSharingTest, CachelinesAndAccessDrilldown) {
                    {"2", "NULL", "perf.c2c.thread_count", "1.0"},
                    {"2", "NULL", "perf.c2c.writer_thread_count", "1.0"},
                    {"3", "2", "perf.c2c.byte_offset", "16.0"},
+                   {"3", "2", "perf.c2c.cacheline_address", "12288.0"},
                    {"3", "2", "perf.c2c.coherence_samples", "1.0"},
                    {"3", "2", "perf.c2c.samples", "7.0"},
                    {"3", "2", "perf.c2c.store_samples", "1.0"},
@@ -158,6 +159,22 @@ TEST_F(CacheSharingTest, TwoRunsShareTheMeasurementsAndOneView) {
   for (auto& e : Entries(session))
     if (e[1].starts_with("drilldown_measurements")) views.push_back(e);
   EXPECT_EQ(views, (Table{{"drilldown_measurements", "drilldown_measurements:2.1", a.Value + "," + b.Value, "ready"}}));
+}
+
+// Accesses whose addresses are no numbers cannot be told apart by address,
+// so the drilldown is not made rather than merging them into one node.
+TEST_F(CacheSharingTest, AddressThatIsNoNumberFailsTheDrilldown) {
+  for (const char* address : {"zz", "0xg1", "-1"}) {
+    const std::string accesses = std::string(
+                                     "cacheline_address,byte_offset,source_file,source_line,symbol,sample_count,"
+                                     "coherence_sample_count,store_sample_count,thread_count,writer_thread_count,image\n"
+                                     "8192,0,/src/a.c,10,inc,100,10,5,2,1,libc2c.so\n") +
+                                 address + ",16,/src/a.c,30,dec,7,1,1,1,1,libc2c.so\n";
+    auto run = MakeRun(C2CRun(accesses));
+    const std::string status = C2CStatus(StartC2C({run}, ""));
+    EXPECT_NE(status, "") << address;
+    EXPECT_NE(status.find("Could not convert string"), std::string::npos) << address << ": " << status;
+  }
 }
 
 TEST_F(CacheSharingTest, InputsConfigurationAndComponentFailures) {

@@ -70,7 +70,7 @@ Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, co
     d.RunResult = md->RunResult;
     d.RunError = md->RunError;
     d.SizeBytes = md->SizeBytes;
-    d.ToolsUsed = std::vector<cdf::ToolUsed>(manifest->ToolsUsed.begin(), manifest->ToolsUsed.end());
+    d.ToolsUsed = manifest->ToolsUsed;
     d.SupportsStop = md->SupportsStop.value_or(true);
     return d;
   }();

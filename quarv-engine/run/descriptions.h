@@ -13,6 +13,7 @@
 
 #include "quarv-engine/cdf/component.h"
 #include "quarv-engine/cdf/manifest.h"
+#include "quarv-engine/cdf/nullable_list.h"
 #include "quarv-engine/target/target.h"
 
 namespace lumetra::run {
@@ -42,7 +43,8 @@ struct RunDescription {
   std::string RunResult;
   std::string RunError;
   std::optional<uint64_t> SizeBytes;
-  std::vector<cdf::ToolUsed> ToolsUsed;
+  // Filled when the run's manifest has a tools-used list, even an empty one.
+  cdf::NullableList<cdf::ToolUsed> ToolsUsed;
   bool SupportsStop = true;
 };
 

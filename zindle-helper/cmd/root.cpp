@@ -1,5 +1,6 @@
 #include "zindle-helper/cmd/root.h"
 
+#include "zindle-helper/cmd/completion.h"
 #include "zindle-helper/cmd/record.h"
 #include "zindle-helper/cmd_helpers/cmd_helpers.h"
 #include "zindle-helper/utils/utils.h"
@@ -31,7 +32,10 @@ constexpr const char* kUse =
 constexpr const char* kShort =
     "zindle-helper is a frontend that orchestrates zindle execution and converts zindle's JSON output into "
     "cr-analyze format.";
-constexpr std::array<const char*, 4> kSubcommands = {"record", "reformat", "setup", "help"};
+constexpr std::array<const char*, 5> kSubcommands = {"record", "reformat", "setup", "completion", "help"};
+// The names the completion scripts complete: the program as built and as
+// the command calls itself.
+const std::vector<std::string> kProgramNames = {"zindle-helper", kCommandName};
 
 std::string toLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -173,6 +177,16 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   setup->fallthrough();
   setup->add_option("args", setupPositionals, "")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
+  std::vector<std::string> completionShell;
+  CLI::App* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  completion->footer("Usage:\n  completion [bash|zsh|powershell]\n\n"
+                     "To load completions in bash:\n  source <(zindle-helper completion bash)\n"
+                     "In zsh, write the script into a folder of $fpath as _zindle-helper.\n"
+                     "In PowerShell:\n  zindle-helper completion powershell | Out-String | Invoke-Expression");
+  completion->fallthrough();
+  completion->add_option("shell", completionShell, "Shell to generate the script for: bash, zsh or powershell")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
   std::vector<std::string> helpTopic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
   help->add_option("command", helpTopic, "Command to show help for")
@@ -190,7 +204,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     return 0;
   } catch (const CLI::CallForHelp&) {
     CLI::App* shown = &root;
-    for (CLI::App* sub : {record, reformat, setup})
+    for (CLI::App* sub : {record, reformat, setup, completion})
       if (sub->parsed()) shown = sub;
     out << shown->help();
     return 0;
@@ -204,7 +218,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   if (help->parsed()) {
     CLI::App* shown = &root;
     if (!helpTopic.empty()) {
-      for (CLI::App* sub : {record, reformat, setup})
+      for (CLI::App* sub : {record, reformat, setup, completion})
         if (sub->get_name() == helpTopic.front()) shown = sub;
     }
     out << shown->help();
@@ -213,6 +227,11 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   if (reformat->parsed() && positionals.size() != 1) throw exactArgsExitError(1, positionals.size());
   if (record->parsed() && recordPositionals.size() != 1) throw exactArgsExitError(1, recordPositionals.size());
   if (setup->parsed() && !setupPositionals.empty()) throw exactArgsExitError(0, setupPositionals.size());
+  if (completion->parsed()) {
+    if (completionShell.size() != 1) throw exactArgsExitError(1, completionShell.size());
+    writeCompletionScript(root, completionShell.front(), kProgramNames, out);
+    return 0;
+  }
 
   setupLogging(logLevel, logFile);
 

@@ -38,7 +38,11 @@ TEST(ZindleExecute, ReportsErrorsWithTheirCodes) {
       {{"reformat", "x", "--input-dir", "i", "--output-dir", "o"}, 2, "", "zindle-helper error: unsupported collection type: x\n"},
       {{"reformat", "samples", "--output-dir", "o"}, 2, "", "zindle-helper error: input directory not specified\n"},
       {{"--log-level", "nope", "reformat", "a", "b", "c"}, 2, "", "zindle-helper error: accepts 1 arg(s), received 3\n"},
-      {{"completion"}, 1, "", "zindle-helper error: unknown command \"completion\" for \"zindle-helper.exe\"\n"},
+      {{"completion"}, 2, "", "zindle-helper error: accepts 1 arg(s), received 0\n"},
+      {{"completion", "bash", "zsh"}, 2, "", "zindle-helper error: accepts 1 arg(s), received 2\n"},
+      {{"completion", "tcsh"}, 2, "",
+       "zindle-helper error: unsupported shell \"tcsh\": use one of bash, zsh, powershell\n"},
+      {{"completions"}, 1, "", "zindle-helper error: unknown command \"completions\" for \"zindle-helper.exe\"\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
@@ -51,6 +55,28 @@ TEST(ZindleExecute, ReportsErrorsWithTheirCodes) {
   EXPECT_NE(out.str().find("--keep-unknown-symbols"), std::string::npos);
   EXPECT_NE(out.str().find("Keep unknown symbols during reformatting"), std::string::npos);
   EXPECT_EQ(exactArgsExitError(1, 0).Code, 2);
+}
+
+// Every shell's script names both program names and the words of every
+// command, from the parser's own tree.
+TEST(ZindleExecute, CompletionScriptsCoverEveryCommand) {
+  for (const char* shell : {"bash", "zsh", "powershell"}) {
+    std::ostringstream out, err;
+    ASSERT_EQ(Execute({"completion", shell}, out, err), 0) << shell << err.str();
+    EXPECT_EQ(err.str(), "") << shell;
+    const std::string script = out.str();
+    for (const char* word : {"zindle-helper", "zindle-helper.exe", "record", "reformat", "setup", "completion",
+                             "--output-dir", "--input-dir", "--metrics-group", "--keep-unknown-symbols",
+                             "--log-level", "samples", "metrics", "normal", "panic"}) {
+      EXPECT_NE(script.find(word), std::string::npos) << shell << ": " << word;
+    }
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(Execute({"help", "completion"}, out, err), 0);
+  EXPECT_NE(out.str().find("bash, zsh or powershell"), std::string::npos) << out.str();
+  std::ostringstream root_help, root_err;
+  EXPECT_EQ(Execute({"--help"}, root_help, root_err), 0);
+  EXPECT_NE(root_help.str().find("completion"), std::string::npos) << root_help.str();
 }
 
 }  // namespace

@@ -70,6 +70,43 @@ protected:
   fs::path dir_;
 };
 
+// The bash script of the real program, loaded into a real bash: what it
+// offers for the words typed so far.
+TEST_F(ZindleHelperCli, BashCompletionOffersCommandsOptionsAndValues) {
+  if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash on this host";
+  auto script = run({"completion", "bash"});
+  ASSERT_EQ(script.code, 0) << script.err;
+  writeFile(dir_ / "completion.bash", script.out);
+  writeFile(dir_ / "some-output" / "x", "");
+  // COMPREPLY, sorted, one per line, for the words and the index of the
+  // word being completed.
+  auto offered = [&](const std::string& words, int cword) {
+    writeFile(dir_ / "ask.sh", "cd " + shellQuote(dir_.string()) + " || exit 9\nsource ./completion.bash || exit 9\n"
+                                   "COMP_WORDS=(" + words + ")\nCOMP_CWORD=" + std::to_string(cword) + "\n" +
+                                   "_zindle_helper_complete\nexport LC_ALL=C\nprintf '%s\\n' \"${COMPREPLY[@]}\" | sort\n");
+    std::string cmd = "bash --norc --noprofile " + shellQuote((dir_ / "ask.sh").string()) + " >" +
+                      shellQuote((dir_ / "offered.txt").string()) + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(dir_ / "offered.txt");
+    return readFile(dir_ / "offered.txt");
+  };
+  EXPECT_EQ(offered("zindle-helper re", 1), "record\nreformat\n");
+  EXPECT_EQ(offered("zindle-helper ''", 1),
+            "--help\n--log-file\n--log-level\n--version\ncompletion\nhelp\nrecord\nreformat\nsetup\n");
+  const std::string record = offered("zindle-helper record ''", 2);
+  for (const char* word : {"--frequency\n", "--output-dir\n", "--log-level\n", "samples\n", "metrics\n"})
+    EXPECT_NE(record.find(word), std::string::npos) << word << record;
+  EXPECT_EQ(record.find("\nreformat\n"), std::string::npos) << record;
+  EXPECT_EQ(offered("zindle-helper record --fr", 2), "--frequency\n");
+  EXPECT_EQ(offered("zindle-helper --log-level debug record --frequency ''", 5), "high\nlow\nnormal\n");
+  EXPECT_EQ(offered("zindle-helper reformat m", 2), "metrics\n");
+  EXPECT_EQ(offered("zindle-helper --log-level p", 2), "panic\n");
+  EXPECT_NE(offered("zindle-helper completion ''", 2).find("bash\npowershell\nzsh\n"), std::string::npos);
+  EXPECT_EQ(offered("zindle-helper reformat --output-dir some-o", 3), "some-output\n");
+  // The script registers itself for both program names.
+  EXPECT_NE(script.out.find("complete -F _zindle_helper_complete zindle-helper zindle-helper.exe"), std::string::npos)
+      << script.out;
+}
+
 TEST_F(ZindleHelperCli, VersionAndUsageErrors) {
   for (const char* flag : {"--version", "-v"}) {
     auto r = run({flag});

@@ -602,8 +602,8 @@ TEST_F(MCPTargetRunTools, CancellingARunningRecipeCallCancelsTheRun) {
     }
     if (result.empty() || result == "in_progress") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // The engine stopped the job and recorded the run as ended by the failure
-  // of the stage that ran the tool, not by a later one.
+  // The engine stopped the job in the stage that ran the tool, not in a
+  // later one, and recorded the run as cancelled by the user.
   EXPECT_EQ(result, "failure_recipe_stage");
   const int port = lumetra::testsupport::FreePort();
   auto info = Quvex({"-p", std::to_string(port), "--json", "run", "info", id});
@@ -611,12 +611,55 @@ TEST_F(MCPTargetRunTools, CancellingARunningRecipeCallCancelsTheRun) {
   ASSERT_EQ(info.code, 0) << info.out << info.err;
   Json j = Json::parse(info.out.substr(info.out.find('{')));
   EXPECT_FALSE(j["data"].value("end_time", "").empty()) << j.dump();
-  EXPECT_FALSE(j["data"].value("run_error", "").empty()) << j.dump();
+  EXPECT_EQ(j["data"].value("run_error", ""), "The operation was canceled.") << j.dump();
   Stop(*p);
   for (const auto& line : p->Lines()) {
     Json j = Json::parse(line, nullptr, false);
     EXPECT_FALSE(j.contains("id") && j["id"] == 900) << "a cancelled request is not answered: " << line;
   }
+}
+
+// Stopping the daemon while a run's tool runs ends the run as the user's
+// cancel, not as a lost agent. The run is started by `recipe run` of the
+// command line against a daemon on its own port.
+TEST_F(MCPTargetRunTools, StoppingTheDaemonDuringARunRecordsItAsCancelled) {
+  StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  const std::string port = std::to_string(lumetra::testsupport::FreePort());
+  MCPProcess running(QUVEX_BINARY,
+                     {"-p", port, "--json", "recipe", "run", "waiting", "--target", "here", "--workload", "sleep 60",
+                      "--deploy-tools"},
+                     env_, dir_.Join("work"), dir_.Join("run-stderr"));
+  const std::string runs = dir_.Join("home/.local/share/quvexd/runs");
+  std::string run_dir;
+  bool capturing = false;
+  for (int i = 0; i < 1200 && !capturing; ++i) {
+    if (run_dir.empty() && fs::exists(runs)) {
+      for (const auto& e : fs::directory_iterator(runs)) run_dir = e.path().string();
+    }
+    capturing = !run_dir.empty() &&
+                lumetra::testsupport::ReadFile(run_dir + "/log.json").find("\"stageName\":\"Capturing\"") !=
+                    std::string::npos;
+    if (!capturing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(capturing) << run_dir << lumetra::testsupport::ReadFile(dir_.Join("run-stderr"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto stopped = Quvex({"-p", port, "daemon", "stop"});
+  ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  // The run's end is written before the daemon is gone; looked for a while
+  // all the same, so that a slow write is not taken for a missing one.
+  Json md;
+  for (int i = 0; i < 600; ++i) {
+    md = Json::parse(lumetra::testsupport::ReadFile(run_dir + "/metadata.json"), nullptr, false);
+    if (md.is_object() && md.value("run.result", "") != "in_progress") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(md.is_object()) << lumetra::testsupport::ReadFile(run_dir + "/metadata.json");
+  EXPECT_EQ(md.value("run.result", ""), "failure_recipe_stage") << md.dump();
+  EXPECT_EQ(md.value("run.error", ""), "The operation was canceled.") << md.dump();
+  EXPECT_NE(md.value("run.end_time", ""), "0001-01-01T00:00:00Z") << md.dump();
+  running.CloseInput();
+  running.Wait();
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ struct Case {
 
 TEST(DriveRecipeExecutionStages, Table) {
   const std::string canceled = message::New("engine.common.USER_CANCELED")->Text();
+  // The end of the context is recorded as a user's cancel caused by it.
+  const std::string context_canceled =
+      errors::TextOf(message::WithCause(message::New("engine.common.USER_CANCELED"), errors::Canceled()));
+  ASSERT_NE(context_canceled, errors::TextOf(errors::Canceled()));
   const std::vector<Case> cases = {
       {"failures skip all but the always-executing stages; the last failure counts",
        {{"ok"}, {"X", false, true}, {"Y", true, true}, {"normal"}, {"done", true}},
@@ -66,18 +70,24 @@ TEST(DriveRecipeExecutionStages, Table) {
        {"execute one", "execute last", "cleanup last", "cleanup one"},
        "failure_last",
        canceled},
-      {"the end of the context ends the list like a cancel, with the context's error for a stage that gave none",
+      {"the end of the context ends the list like a cancel, as the user's cancel",
        {{"one"}, {"two", false, false, 0, false, true}, {"three"}, {"four", true}},
        {"start 1/4 one", "end 1/4 one", "start 2/4 two", "cancelled 2/4 two", "end 2/4 two"},
        {"execute one", "execute two", "cleanup two", "cleanup one"},
        "failure_two",
-       errors::TextOf(errors::Canceled())},
-      {"a stage's own error wins over the end of the context",
+       context_canceled},
+      {"a stage that failed as the context ended is cancelled by the user",
        {{"one", false, true, 0, false, true}, {"two", true}},
        {"start 1/2 one", "cancelled 1/2 one", "end 1/2 one"},
        {"execute one", "cleanup one"},
        "failure_one",
-       "one failed"},
+       context_canceled},
+      {"a lost agent link as the context ended is the user's cancel, not the link's",
+       {{"one", false, true, cmdsync::kCommandCancel, true, true}, {"two", true}},
+       {"start 1/2 one", "cancelled 1/2 one", "end 1/2 one"},
+       {"execute one", "cleanup one"},
+       "failure_one",
+       context_canceled},
       {"a stop alone changes nothing",
        {{"one", false, false, cmdsync::kCommandStop}, {"two"}},
        {"start 1/2 one", "end 1/2 one", "start 2/2 two", "end 2/2 two"},
@@ -96,13 +106,13 @@ TEST(DriveRecipeExecutionStages, Table) {
       st->always = s.always;
       st->error_type = "failure_" + s.name;
       if (s.fails) st->fail = errors::New(s.name + " failed");
-      if (s.command != 0) {
-        st->during = [s](recipe::StageContext& ctx) {
+      if (s.command != 0 || s.ends_context) {
+        st->during = [s, end = end_context](recipe::StageContext& ctx) {
           if (s.with_cancel_error) ctx.CommandState->SetCancelError(errors::New("agent connection lost"));
-          ctx.CommandState->Set(s.command);
+          if (s.command != 0) ctx.CommandState->Set(s.command);
+          if (s.ends_context) end();
         };
       }
-      if (s.ends_context) st->during = [end = end_context](recipe::StageContext&) { end(); };
       stages.push_back(st);
     }
     recipe::StageContext ctx;

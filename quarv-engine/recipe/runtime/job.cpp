@@ -271,12 +271,14 @@ std::pair<std::string, Error> DriveRecipeExecutionStages(const std::vector<std::
     recipe::StageResult r = stage.Execute(ctx);
     if (r.Cleanup) cleanups.Add(std::move(r.Cleanup));
     // The end of the context (its caller went away, the daemon is stopping)
-    // cancels the run as a cancel command does. A stage that returned
-    // normally after it was cut short fails with the context's end, and the
-    // always-executing stages after it are not run with a dead context,
-    // where their failures would hide the cancel.
+    // cancels the run as a user's cancel command does, and the run is
+    // recorded as cancelled: whatever the stage cut short reported, and
+    // whatever the agent link said as it went down with the context, follows
+    // from that cancel. A stage that returned normally after it was cut
+    // short fails with it too, and the always-executing stages after it are
+    // not run with a dead context, where their failures would hide it.
     const bool command_cancel = ctx.CommandState && ctx.CommandState->Read() == cmdsync::kCommandCancel;
-    const bool context_ended = !command_cancel && ctx.Context.Done();
+    const bool context_ended = ctx.Context.Done();
     if (context_ended && !r.Err) r.Err = ctx.Context.Err();
     if (r.Err) ctx.Failure = recipe::StageContextFailure{r.Err, stage.ErrorType()};
     if (command_cancel || context_ended) {
@@ -284,7 +286,9 @@ std::pair<std::string, Error> DriveRecipeExecutionStages(const std::vector<std::
         ctx.StageNotifier->OnStageCancelled(info);
         ctx.StageNotifier->OnStageEnd(info, r.Err);
       }
-      if (context_ended) return {stage.ErrorType(), r.Err};
+      if (context_ended) {
+        return {stage.ErrorType(), message::WithCause(message::New("engine.common.USER_CANCELED"), ctx.Context.Err())};
+      }
       Error cancel_err = ctx.CommandState->CancelError();
       if (!cancel_err) cancel_err = message::New("engine.common.USER_CANCELED");
       return {stage.ErrorType(), cancel_err};

@@ -150,8 +150,9 @@ Error RunRecipe(const Context& ctx, const std::shared_ptr<logging::DeferredFileO
 
 // Drives a stage list: after a failure only the stages that always execute
 // run; a cancel command, or the end of the stage context's Context, ends the
-// list after the current stage (with the context's error when the stage
-// gave none); the clean-ups the stages returned run before it returns, the
+// list after the current stage (the end of the Context as a user's cancel,
+// engine.common.USER_CANCELED, whatever the stage or the command state
+// reported); the clean-ups the stages returned run before it returns, the
 // last first.
 std::pair<std::string, Error> DriveRecipeExecutionStages(const std::vector<std::shared_ptr<recipe::Stage>>& stages,
                                                          recipe::StageContext& ctx);

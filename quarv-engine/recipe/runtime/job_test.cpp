@@ -448,10 +448,13 @@ TEST(RecipeJob, CancelOfTheJobContextFailsTheRunningStage) {
   job->Cancel();
   Error err = WaitResult(job);
   EXPECT_TRUE(errors::Is(err, errors::Canceled())) << errors::TextOf(err);
-  // The run's end is recorded although the job's context has ended.
+  EXPECT_EQ(message::IsMessage(err) ? message::IsMessage(err)->Code() : "", "engine.common.USER_CANCELED")
+      << errors::TextOf(err);
+  // The run's end is recorded although the job's context has ended, as a
+  // cancel by the user rather than the stage's failure.
   auto md = f.Metadata(f.CreatedRun());
   EXPECT_EQ(md["run.result"], "failure_collect_target_info");
-  EXPECT_EQ(md["run.error"], "context canceled");
+  EXPECT_EQ(md["run.error"], "The operation was canceled.");
   EXPECT_NE(md["run.end_time"], "0001-01-01T00:00:00Z");
   EXPECT_TRUE(md.contains("run.size_bytes"));
 }

@@ -1,11 +1,14 @@
 #include "quarv-engine/tool/deployer/deployer.h"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "quarv-engine/cdf/semver/quote.h"
@@ -55,6 +58,210 @@ std::optional<int64_t> HostSize(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.st_size);
+}
+
+// ---- the listing of a bundle ----
+
+constexpr size_t kTarBlock = 512;
+
+// A NUL-terminated field of a tar header.
+std::string HeaderText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// An octal number field, or the base-256 form that large values take.
+std::optional<int64_t> HeaderNumber(const unsigned char* field, size_t size) {
+  if (field[0] & 0x80) {
+    int64_t v = field[0] & 0x3f;
+    for (size_t i = 1; i < size; ++i) {
+      if (v > (INT64_MAX >> 8)) return std::nullopt;
+      v = (v << 8) | field[i];
+    }
+    return v;
+  }
+  int64_t v = 0;
+  size_t i = 0;
+  while (i < size && (field[i] == ' ' || field[i] == 0)) ++i;
+  bool any = false;
+  for (; i < size && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (v > (INT64_MAX >> 3)) return std::nullopt;
+    v = v * 8 + (field[i] - '0');
+    any = true;
+  }
+  for (; i < size; ++i) {
+    if (field[i] != ' ' && field[i] != 0) return std::nullopt;
+  }
+  return any ? std::optional<int64_t>(v) : std::nullopt;
+}
+
+bool ChecksumMatches(const unsigned char* block) {
+  auto stored = HeaderNumber(block + 148, 8);
+  if (!stored) return false;
+  int64_t sum = 0;
+  for (size_t i = 0; i < kTarBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
+  return sum == *stored;
+}
+
+// "./a/b/" -> "a/b"; empty for the archive's root.
+std::string EntryPath(std::string p) {
+  while (p.starts_with("./")) p.erase(0, 2);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p == "." ? std::string() : p;
+}
+
+// The records "<length> <key>=<value>\n" of a pax extended header.
+std::vector<std::pair<std::string, std::string>> PaxRecords(const std::string& data) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    const size_t space = data.find(' ', pos);
+    if (space == std::string::npos) break;
+    size_t len = 0;
+    try {
+      len = std::stoul(data.substr(pos, space - pos));
+    } catch (...) {
+      break;
+    }
+    if (len == 0 || pos + len > data.size()) break;
+    const std::string record = data.substr(space + 1, pos + len - space - 2);  // without the line end
+    const size_t eq = record.find('=');
+    if (eq != std::string::npos) out.emplace_back(record.substr(0, eq), record.substr(eq + 1));
+    pos += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_path) {
+  auto fail = [&](const std::string& why) { return errors::New("read bundle " + archive_path + ": " + why); };
+  gzFile raw = ::gzopen(archive_path.c_str(), "rb");
+  if (!raw) return util::NewSysError("open", archive_path, errno ? errno : ENOMEM);
+  std::unique_ptr<std::remove_pointer_t<gzFile>, int (*)(gzFile)> gz(raw, ::gzclose);
+  // Reads exactly n bytes; fewer only at the end of the data.
+  auto read = [&](void* buf, size_t n) -> Result<size_t> {
+    size_t got = 0;
+    while (got < n) {
+      const int r = ::gzread(gz.get(), static_cast<char*>(buf) + got, static_cast<unsigned>(n - got));
+      if (r < 0) {
+        int code = 0;
+        const char* text = ::gzerror(gz.get(), &code);
+        return fail(text ? text : "decompression failed");
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  };
+  // The data of an entry, rounded up to whole blocks; kept when `keep`.
+  auto data = [&](int64_t size, std::string* keep) -> Error {
+    std::vector<char> buf(64 * 1024);
+    int64_t left = (size + static_cast<int64_t>(kTarBlock) - 1) / static_cast<int64_t>(kTarBlock) *
+                   static_cast<int64_t>(kTarBlock);
+    int64_t wanted = size;
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      auto got = read(buf.data(), n);
+      if (!got.ok()) return got.error();
+      if (*got != n) return fail("archive ends inside an entry");
+      if (keep && wanted > 0) keep->append(buf.data(), static_cast<size_t>(std::min<int64_t>(wanted, *got)));
+      wanted -= static_cast<int64_t>(*got);
+      left -= static_cast<int64_t>(n);
+    }
+    return nullptr;
+  };
+
+  std::vector<BundleEntry> out;
+  std::optional<std::string> next_path;  // from a GNU long name or a pax header
+  std::optional<int64_t> next_size;
+  std::optional<int64_t> next_mtime;
+  unsigned char block[kTarBlock];
+  for (;;) {
+    auto got = read(block, kTarBlock);
+    if (!got.ok()) return got.error();
+    if (*got == 0) break;  // no end blocks: the entries read are all there is
+    if (*got != kTarBlock) return fail("archive ends inside a header");
+    if (std::all_of(block, block + kTarBlock, [](unsigned char c) { return c == 0; })) break;
+    if (!ChecksumMatches(block)) return fail("header checksum mismatch");
+    const char* h = reinterpret_cast<const char*>(block);
+    auto size = HeaderNumber(block + 124, 12);
+    auto mtime = HeaderNumber(block + 136, 12);
+    if (!size || *size < 0) return fail("bad entry size");
+    const char type = h[156];
+    if (type == 'L' || type == 'x') {
+      std::string text;
+      if (Error err = data(*size, &text)) return err;
+      if (type == 'L') {
+        next_path = std::string(text.c_str());
+      } else {
+        for (const auto& [key, value] : PaxRecords(text)) {
+          if (key == "path") next_path = value;
+          if (key == "size") next_size = HeaderNumber(reinterpret_cast<const unsigned char*>(value.c_str()), value.size());
+          if (key == "mtime") {
+            try {
+              next_mtime = static_cast<int64_t>(std::stod(value));
+            } catch (...) {
+            }
+          }
+        }
+      }
+      continue;
+    }
+    if (type == 'g' || type == 'K') {
+      if (Error err = data(*size, nullptr)) return err;
+      continue;
+    }
+    std::string path = HeaderText(h, 100);
+    if (std::memcmp(h + 257, "ustar", 5) == 0) {
+      const std::string prefix = HeaderText(h + 345, 155);
+      if (!prefix.empty()) path = prefix + "/" + path;
+    }
+    if (next_path) path = *next_path;
+    if (next_size) size = next_size;
+    if (next_mtime) mtime = next_mtime;
+    next_path.reset();
+    next_size.reset();
+    next_mtime.reset();
+    const bool regular = type == '0' || type == '\0' || type == '7';
+    const bool dir = type == '5';
+    // Links and devices carry no data of their own.
+    if (Error err = data(regular ? *size : 0, nullptr)) return err;
+    path = EntryPath(path);
+    if (path.empty() || (!regular && !dir)) continue;
+    out.push_back(BundleEntry{path, dir, regular ? *size : 0, mtime.value_or(0)});
+  }
+  return out;
+}
+
+namespace {
+
+// The first unpacked folder or file that is not as the bundle lists it;
+// none when all are. Entries that would lie outside the tool directory are
+// not looked at.
+std::optional<std::string> unpackedMismatch(const std::vector<BundleEntry>& entries, const std::string& tool_dir,
+                                            conductor::TargetFilesystem& fs) {
+  using namespace std::chrono;
+  for (const auto& e : entries) {
+    if (e.Path.starts_with("/") || e.Path == ".." || e.Path.starts_with("../") ||
+        e.Path.find("/../") != std::string::npos || e.Path.ends_with("/..")) {
+      continue;
+    }
+    auto st = fs.FileStat(util::JoinPath({tool_dir, e.Path}));
+    if (!st.ok()) return e.Path + ": " + errors::TextOf(st.error());
+    if (st->IsDir() != e.IsDir) return e.Path + ": " + (e.IsDir ? "not a folder" : "a folder");
+    if (e.IsDir) continue;
+    if (st->Size() != e.Size) {
+      return e.Path + ": size " + std::to_string(st->Size()) + " instead of " + std::to_string(e.Size);
+    }
+    // Unpacking gives each file the time of its header; a later write
+    // changes it. A side that reports no times is not compared.
+    const auto side = st->ModTime();
+    if (side.time_since_epoch().count() != 0 && e.ModTime != 0) {
+      const int64_t secs = duration_cast<seconds>(side.time_since_epoch()).count();
+      if (secs != e.ModTime) {
+        return e.Path + ": modified at " + std::to_string(secs) + " instead of " + std::to_string(e.ModTime);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -140,6 +347,17 @@ bool isToolDeployed(const std::string& tool_dir, const std::string& dest_archive
         .WithField("error", errors::TextOf(st.error()))
         .Info("tool deployment invalid: deployment marker missing");
     return false;
+  }
+  // What was unpacked must still be what the bundle holds: a damaged or
+  // replaced file is a broken deployment, although its marker is there.
+  if (HostSize(host_archive_path)) {
+    auto entries = listBundleEntries(host_archive_path);
+    if (!entries.ok()) {
+      log.WithError(entries.error()).Warn("tool deployment not compared with its bundle: bundle cannot be listed");
+    } else if (auto mismatch = unpackedMismatch(*entries, tool_dir, fs)) {
+      log.WithField("file", *mismatch).Info("tool deployment invalid: unpacked file differs from the bundle");
+      return false;
+    }
   }
   log.Info("tool deployment valid");
   return true;

@@ -96,8 +96,27 @@ std::pair<ReconcileResult, Error> ReconcileTool(const std::string& arch, const s
 
 // ---- internals, exposed for tests ----
 
+// One regular file or folder that a bundle unpacks to, as its archive's
+// headers list it. Path is relative to the tool directory, with "/" between
+// its parts; ModTime is in whole seconds since the epoch.
+struct BundleEntry {
+  std::string Path;
+  bool IsDir = false;
+  int64_t Size = 0;
+  int64_t ModTime = 0;
+  bool operator==(const BundleEntry&) const = default;
+};
+
+// The folders and regular files of a gzip-compressed tar archive on the
+// host, in archive order (links and other entries are left out); an error
+// for a file that is no such archive.
+Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_path);
+
 // A non-empty archive and the marker; when `host_archive_path` names a
-// readable host file, the archive must also have its size.
+// readable host file, the archive must also have its size, and every folder
+// and regular file the host archive lists must be in the tool directory,
+// the files with the size and (where the side reports times) the
+// modification time that the archive gives them.
 bool isToolDeployed(const std::string& tool_dir, const std::string& dest_archive_path,
                     const std::string& host_archive_path, conductor::TargetFilesystem& fs,
                     const std::string& tool_name, const std::string& version, const std::string& arch,

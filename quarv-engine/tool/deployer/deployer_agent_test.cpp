@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -234,6 +235,16 @@ TEST_F(SshdDeployTest, ToolBundleOverSftpAndTheAgentStartedThroughSsh) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(ReconcileTool(platform->Architecture, platform->OS, "t", "1.2", kToolDeployAuto, o).first,
             kReconcileNoAction);
+  // An unpacked file written again on the side, even to the same size, is
+  // seen through SFTP and deployed again.
+  testsupport::WriteFile(deploy_root + "/t/1.2/payload.txt", "over sss");
+  // The bundle was packed moments ago: the write is given a later second.
+  fs::last_write_time(deploy_root + "/t/1.2/payload.txt", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(ReconcileTool(platform->Architecture, platform->OS, "t", "1.2", kToolDeployCheck, o).first,
+            kReconcileDeploy);
+  EXPECT_EQ(ReconcileTool(platform->Architecture, platform->OS, "t", "1.2", kToolDeployAuto, o).first,
+            kReconcileDeployed);
+  EXPECT_EQ(testsupport::ReadFile(deploy_root + "/t/1.2/payload.txt"), "over ssh");
   auto [ensure, ensure_err] =
       ReconcileTool(platform->Architecture, platform->OS, "t", "1.3", kToolDeployEnsure, [&] {
         auto e = o;

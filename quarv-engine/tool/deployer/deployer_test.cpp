@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -230,6 +233,93 @@ TEST_F(DeployerTest, ARebuiltHostBundleIsDeployedAgain) {
   EXPECT_EQ(result, kReconcileDeployed);
   EXPECT_EQ(testsupport::ReadFile(ToolDir() + "/payload.txt"), "payload v2, rebuilt with more bytes");
   EXPECT_EQ(Reconcile(kToolDeployAuto, o).first, kReconcileNoAction);
+}
+
+// An unpacked file that no longer is what the bundle holds makes the tool
+// undeployed, so that it is deployed again.
+TEST_F(DeployerTest, DamagedUnpackedFilesAreDeployedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"file removed", [&] { fs::remove(ToolDir() + "/payload.txt"); }},
+      {"file cut short", [&] { tmp.Write("deploy root 'q'/t/1.2/payload.txt", "pay"); }},
+      {"file grown", [&] { tmp.Write("deploy root 'q'/t/1.2/bin.sh", "#!/bin/sh\necho hi\nexit 1\n"); }},
+      {"file of the same size written again",
+       [&] {
+         tmp.Write("deploy root 'q'/t/1.2/payload.txt", "payload v9");
+         // Unpacking gave it the archive's time; any write gives it another.
+         fs::last_write_time(ToolDir() + "/payload.txt", fs::file_time_type::clock::now() + std::chrono::hours(1));
+       }},
+      {"file replaced by a folder",
+       [&] {
+         fs::remove(ToolDir() + "/payload.txt");
+         fs::create_directories(ToolDir() + "/payload.txt");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Options();
+    fs::remove_all(ToolDir());
+    ASSERT_EQ(Reconcile(kToolDeployAuto, o).first, kReconcileDeployed);
+    ASSERT_EQ(Reconcile(kToolDeployCheck, o).first, kReconcileNoAction);
+    c.damage();
+    const auto before = Snapshot(root);
+    EXPECT_EQ(Reconcile(kToolDeployCheck, o).first, kReconcileDeploy);
+    EXPECT_EQ(Snapshot(root), before);
+    auto [result, err] = Reconcile(kToolDeployAuto, o);
+    EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+    EXPECT_EQ(result, kReconcileDeployed);
+    EXPECT_EQ(testsupport::ReadFile(ToolDir() + "/payload.txt"), "payload v1");
+    EXPECT_EQ(testsupport::ReadFile(ToolDir() + "/bin.sh"), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(Reconcile(kToolDeployAuto, o).first, kReconcileNoAction);
+  }
+  // Files the tool writes beside its own are no damage.
+  tmp.Write("deploy root 'q'/t/1.2/tool-stderr.log", "written by the tool");
+  EXPECT_EQ(Reconcile(kToolDeployCheck, Options()).first, kReconcileNoAction);
+}
+
+// The listing of a bundle: folders and regular files with their sizes and
+// times, in archive order, through long names and extended headers.
+TEST_F(DeployerTest, BundleListingReadsTheArchiveHeaders) {
+  testsupport::TempDir staging("bundle-listing");
+  const std::string long_name = std::string(120, 'n') + ".txt";
+  staging.Write("top.txt", "12345");
+  staging.Write("sub/deeper/" + long_name, std::string(70000, 'z'));
+  ::symlink("top.txt", (staging / "link").c_str());
+  fs::last_write_time(staging / "top.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  for (const char* format : {"gnu", "pax"}) {
+    SCOPED_TRACE(format);
+    const std::string archive = tmp / (std::string("listing-") + format + ".tar.gz");
+    const int rc = std::system(("tar --format=" + std::string(format) + " -czf '" + archive + "' -C '" +
+                                staging.path() + "' top.txt link sub")
+                                   .c_str());
+    ASSERT_EQ(rc, 0);
+    auto entries = listBundleEntries(archive);
+    ASSERT_TRUE(entries.ok()) << errors::TextOf(entries.error());
+    std::map<std::string, BundleEntry> by_path;
+    for (const auto& e : *entries) by_path[e.Path] = e;
+    EXPECT_EQ(by_path.count("link"), 0u) << "links are left out";
+    ASSERT_EQ(by_path.count("top.txt"), 1u);
+    EXPECT_FALSE(by_path["top.txt"].IsDir);
+    EXPECT_EQ(by_path["top.txt"].Size, 5);
+    EXPECT_EQ(by_path["top.txt"].ModTime,
+              std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(fs::last_write_time(staging / "top.txt")).time_since_epoch())
+                  .count());
+    EXPECT_TRUE(by_path["sub"].IsDir);
+    EXPECT_TRUE(by_path["sub/deeper"].IsDir);
+    ASSERT_EQ(by_path.count("sub/deeper/" + long_name), 1u);
+    EXPECT_EQ(by_path["sub/deeper/" + long_name].Size, 70000);
+  }
+  // Not a bundle: a plain file, a truncated archive, a missing file.
+  tmp.Write("plain.tar.gz", std::string(2048, 'p'));
+  EXPECT_FALSE(listBundleEntries(tmp / "plain.tar.gz").ok());
+  const std::string whole = testsupport::ReadFile(HostBundle());
+  tmp.Write("cut.tar.gz", whole.substr(0, whole.size() / 2));
+  EXPECT_FALSE(listBundleEntries(tmp / "cut.tar.gz").ok());
+  EXPECT_FALSE(listBundleEntries(tmp / "missing.tar.gz").ok());
 }
 
 TEST_F(DeployerTest, CorruptArchiveLeavesNothingBehind) {

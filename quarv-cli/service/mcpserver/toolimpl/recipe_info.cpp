@@ -167,10 +167,10 @@ recipeInfoResult recipeInfoResultFromProto(const quarv::ParseRecipeResponse& res
   r.RenderParameters = j.RenderParameters;
   r.SupportedPlatforms = j.SupportedPlatforms;
   if (target_selected) {
-    r.TargetSupport = j.TargetSupport;
     // An answer with other than exactly one platform entry leaves the
-    // support undetermined; "unknown" says so within the output schema.
-    if (r.TargetSupport->Result.empty()) r.TargetSupport->Result = "unknown";
+    // result empty: the engine did not judge this target, and the output
+    // schema rejects the answer rather than passing it off as a verdict.
+    r.TargetSupport = j.TargetSupport;
   }
   return r;
 }

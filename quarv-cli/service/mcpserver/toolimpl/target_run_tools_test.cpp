@@ -156,6 +156,8 @@ quarv::TargetInfoPIDs* AddProcess(quarv::TargetInfoResponse& info, uint32_t pid,
 
 TEST(LowerUnicode, FoldsEveryScriptAndKeepsBytesThatAreNotUTF8) {
   EXPECT_EQ(lowerUnicode("ÄÖÜ Straße ΣΑΣ Ж ABC"), "äöü straße σασ ж abc");
+  // Latin Extended, Armenian, Georgian and a letter outside the basic plane.
+  EXPECT_EQ(lowerUnicode("ẞ Ǆ Ա Ა 𐐀"), "ß ǆ ա ა 𐐨");
   EXPECT_EQ(lowerUnicode("a\xff" "B"), "a\xff" "b");
   EXPECT_EQ(lowerUnicode("\xc3"), "\xc3");
 }

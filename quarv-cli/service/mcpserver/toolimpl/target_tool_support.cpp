@@ -1,8 +1,7 @@
 // Helpers shared by the target and run tools: Unicode lower-casing for the
 // case-insensitive searches, quoting, target kinds and target preparation.
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
 #include "quarv-engine/grpcserver/targetconversion.h"
@@ -10,16 +9,6 @@
 namespace lumetra::mcpserver::toolimpl {
 
 namespace {
-
-// The C.UTF-8 locale for towlower_l; made once, never freed.
-locale_t UnicodeLocale() {
-  static locale_t loc = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
 
 // Decodes one UTF-8 sequence at `i`; false for bytes that are not UTF-8.
 bool DecodeUTF8(const std::string& s, size_t& i, char32_t& cp) {
@@ -71,8 +60,10 @@ void EncodeUTF8(char32_t cp, std::string& out) {
 
 }  // namespace
 
+// Each code point gets its Unicode lower-case mapping from the character
+// database that ICU carries, so the result depends on no locale installed on
+// the host.
 std::string lowerUnicode(const std::string& text) {
-  const locale_t loc = UnicodeLocale();
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -85,8 +76,8 @@ std::string lowerUnicode(const std::string& text) {
     char32_t lower = cp;
     if (cp < 0x80) {
       if (cp >= 'A' && cp <= 'Z') lower = cp + ('a' - 'A');
-    } else if (loc) {
-      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+    } else {
+      lower = static_cast<char32_t>(::u_tolower(static_cast<UChar32>(cp)));
     }
     EncodeUTF8(lower, out);
   }

@@ -19,6 +19,7 @@ namespace lumetra::mcpserver::toolimpl {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using mcpproto::testsession::Session;
 
 Error Validate(const Json& schema, const Json& instance) {
@@ -220,11 +221,21 @@ TEST_F(RecipeTools, RecipeInfoShapesParametersAndPlatformSupport) {
   EXPECT_FALSE(o.contains("target_support"));
 
   // Named target: sent to the engine; an answer with other than one
-  // platform entry gives an undetermined verdict within the schema.
-  Json here = Call(s, "recipe_info", {{"recipe", "r"}, {"target", "here"}});
+  // platform entry leaves the result empty, which the output schema
+  // rejects, so the call fails instead of giving a verdict.
+  Json rejected = s.Request(++id_, "tools/call", Json{{"name", "recipe_info"},
+                                                      {"arguments", {{"recipe", "r"}, {"target", "here"}}}});
   EXPECT_TRUE(fake_->last_parse.has_target());
+  EXPECT_FALSE(rejected.contains("result")) << rejected.dump();
+  EXPECT_THAT(rejected["error"]["message"].get<std::string>(), StartsWith("validating tool output: "))
+      << rejected.dump();
+
+  // Exactly one entry: its result and conditions are the target's support.
+  p.mutable_platform_support()->DeleteSubrange(0, 2);
+  Json here = Call(s, "recipe_info", {{"recipe", "r"}, {"target", "here"}});
   EXPECT_FALSE(here.contains("isError")) << here.dump();
-  EXPECT_EQ(here["structuredContent"]["target_support"], Json::parse(R"({"result":"unknown"})"));
+  EXPECT_EQ(here["structuredContent"]["target_support"],
+            Json::parse(R"({"result":"conditionally_supported","conditions":[{"type":"param_is_set"}]})"));
   EXPECT_FALSE(here["structuredContent"].contains("supported_platforms"));
 
   const int calls = fake_->parse_calls;

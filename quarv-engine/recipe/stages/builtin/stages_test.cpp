@@ -604,16 +604,26 @@ TEST_F(BuiltinStageAgent, LockIsExclusiveTimesOutAndObeysStopAndCancel) {
   first.Cleanup();
   lock_stage->Release();
 
-  // The waiting streams were closed: the next holder gets the lock.
+  // The waiting streams were closed: the next holder gets the lock. It
+  // holds it in a run whose commands reach its stages.
+  StageContext granted = NewStageContext();
+  auto granted_channel =
+      cmdsync::NewCommandStateChannel(granted.CommandState, std::chrono::milliseconds(10), granted.Context);
+  granted.CommandStateChannel = granted_channel.get();
   auto next = NewTargetLockStage(a->AgentConnSupplier, std::chrono::seconds(60));
-  auto n = next->Execute(ctx_);
+  auto n = next->Execute(granted);
   EXPECT_EQ(n.Err, nullptr) << errors::TextOf(n.Err);
 
-  // Stop after the grant: nothing fails and the lock stays held.
-  ctx_.CommandState->Set(cmdsync::kCommandStop);
+  // Stop after the grant: the stop signal closes, nothing fails and the lock
+  // stays held, so another holder still waits in vain.
+  granted.CommandState->Set(cmdsync::kCommandStop);
+  for (int i = 0; i < 500 && !granted_channel->StopChan.IsClosed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(granted_channel->StopChan.IsClosed());
   auto still = NewTargetLockStage(a->AgentConnSupplier, std::chrono::seconds(1));
   EXPECT_EQ(CodeOf(still->Execute(ctx_).Err), "engine.recipe.TARGET_LOCK_TIMEOUT");
-  EXPECT_EQ(ctx_.CommandState->Read(), cmdsync::kCommandStop);
+  EXPECT_EQ(granted.CommandState->Read(), cmdsync::kCommandStop);
   n.Cleanup();
   still->Release();
 }
