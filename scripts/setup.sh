@@ -23,7 +23,7 @@ APT_PACKAGES=(
   libzip-dev libtinyxml2-dev libexpat1-dev libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev
   libxxhash-dev xxhash libzstd-dev libspdlog-dev libfmt-dev libcli11-dev libcpp-httplib-dev libssl-dev
   libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-thread-dev
-  libboost-iostreams-dev libboost-program-options-dev libboost-locale-dev
+  libboost-iostreams-dev libboost-program-options-dev libboost-locale-dev libicu-dev
   libstb-dev libvulkan-dev mesa-vulkan-drivers
   # interceptor layers' tests: an X server for the Vulkan test app, the
   # validation layer, the shader compiler, Mesa's EGL and GLES with llvmpipe
