@@ -468,26 +468,41 @@ TEST_F(Elevation, StrayConnectionBeforeTheWorkersDoesNotFailTheElevation) {
   const auto ids = EnsureUser(kSudoUser);
   // As the user: wait for the socket, connect, and wait to be closed.
   // Exit status 0: connected and closed by the agent; 4: the socket went
-  // before the connection was made; 3: no socket appeared.
+  // before the connection was made; 3: no socket appeared. The child only
+  // changes its ids and executes: this process has threads, and anything
+  // more between fork and exec (an allocation) can hang on a lock that
+  // another thread held at the fork.
+  static const char* const kStray = R"py(
+import os, socket, sys, time
+folder = sys.argv[1]
+until = time.monotonic() + 60
+while time.monotonic() < until:
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        names = []
+    for name in names:
+        sock = os.path.join(folder, name, "ipc.sock")
+        if not name.startswith("ipc-") or not os.path.exists(sock):
+            continue
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(sock)
+        except OSError:
+            sys.exit(4)
+        s.settimeout(60)
+        try:
+            sys.exit(0 if s.recv(1) == b"" else 5)
+        except OSError:
+            sys.exit(5)
+sys.exit(3)
+)py";
+  const std::string folder = tmp_.path;
   pid_t stray = ::fork();
   if (stray == 0) {
     if (::setgid(ids->second) != 0 || ::setuid(ids->first) != 0) ::_exit(2);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(tmp_.path, ec)) {
-        const std::string sock = e.path().string() + "/ipc.sock";
-        if (e.path().filename().string().rfind("ipc-", 0) != 0 || ::access(sock.c_str(), F_OK) != 0) continue;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
-        char c;
-        ::_exit(::read(fd, &c, 1) == 0 ? 0 : 5);
-      }
-    }
-    ::_exit(3);
+    ::execlp("python3", "python3", "-c", kStray, folder.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ASSERT_GT(stray, 0);
   auto token = Elevate();

@@ -78,15 +78,34 @@ protected:
         std::int32_t pid;
     };
     std::map<std::int32_t, thread_t> threads() const {
+        // Read by plain search, not std::regex: the file is one line, and
+        // libstdc++'s regex recurses once per character of a match, which
+        // overflows the stack on a system-wide capture's larger processes.
         const std::string text = read_text(path("capture") / "db" / "applications.xml");
-        std::map<std::int32_t, thread_t> result;
-        const std::regex process(R"re(<process [^>]*pid="(-?\d+)"[^>]*>(.*?)</process>)re");
-        const std::regex thread(R"re(<thread uid="(\d+)" tid="(-?\d+)"[^>]*name="([^"]*)")re");
-        for (std::sregex_iterator p(text.begin(), text.end(), process), end; p != end; ++p) {
-            const std::string body = (*p)[2];
-            for (std::sregex_iterator t(body.begin(), body.end(), thread); t != end; ++t) {
-                result[std::stoi((*t)[2])] = thread_t{std::stoull((*t)[1]), (*t)[3], std::stoi((*p)[1])};
+        const auto attribute = [](const std::string& tag, const std::string& name) {
+            const std::string key = " " + name + "=\"";
+            const auto at = tag.find(key);
+            if (at == std::string::npos) {
+                return std::string();
             }
+            const auto begin = at + key.size();
+            return tag.substr(begin, tag.find('"', begin) - begin);
+        };
+        std::map<std::int32_t, thread_t> result;
+        for (auto p = text.find("<process "); p != std::string::npos; p = text.find("<process ", p)) {
+            const auto head_end = text.find('>', p);
+            const auto close = text.find("</process>", head_end);
+            if (head_end == std::string::npos || close == std::string::npos) {
+                break;
+            }
+            const std::int32_t pid = std::stoi(attribute(text.substr(p, head_end - p), "pid"));
+            for (auto t = text.find("<thread ", head_end); t != std::string::npos && t < close;
+                 t = text.find("<thread ", t + 1)) {
+                const std::string tag = text.substr(t, text.find('>', t) - t);
+                result[std::stoi(attribute(tag, "tid"))] =
+                    thread_t{std::stoull(attribute(tag, "uid")), attribute(tag, "name"), pid};
+            }
+            p = close;
         }
         return result;
     }
