@@ -108,16 +108,17 @@ Result<quarv::UpdateRunsResponse> UpdateRunsErrsToProto(const std::vector<std::s
 
 Error QuarvServer::ListRuns(const Context& ctx, const ::google::protobuf::Empty& /*req*/, ::quarv::RunListing* resp) {
   if (!parts_.Runs) return NoStore();
-  auto ids = parts_.Runs->ListRuns(ctx);
-  if (!ids.ok()) {
-    logging::ProcessLogger()->WithError(ids.error()).Error("failed to read run dir");
-    return ids.error();
+  auto runs = parts_.Runs->ListRunDescriptions(ctx);
+  if (!runs.ok()) {
+    logging::ProcessLogger()->WithError(runs.error()).Error("failed to read run dir");
+    return runs.error();
   }
   resp->mutable_runs();  // an empty store answers an empty list
-  for (const auto& id : *ids) {
+  for (const auto& run : *runs) {
+    const run::RunID& id = run.ID;
     auto* listed = resp->add_runs();
     listed->set_id(id.Value);
-    auto desc = parts_.Runs->RunDescription(ctx, id);
+    const auto& desc = run.Description;
     if (!desc.ok()) {
       listed->mutable_list_error()->set_message("failed to list run with ID " + id.Value + ": " +
                                                 desc.error()->Text());

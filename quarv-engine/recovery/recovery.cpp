@@ -62,7 +62,11 @@ std::pair<int, Error> RemoveTransferLeftovers(const std::string& run_dir) {
 
 Error RecoveryManager::recoverStaleRuns(const Context& ctx) {
   const auto& runs = deps_.RunCollection;
-  auto ids = runs->ListRuns(ctx);
+  // Only the runs whose metadata may say they are in progress are visited:
+  // the others are never leased or described, which keeps a daemon start
+  // over a large store short. Each one visited is checked again in full
+  // under its lease.
+  auto ids = runs->ListRunsMaybeInProgress(ctx);
   if (!ids.ok()) return ids.error();
   auto log = logx::FromContext(ctx);
   for (const auto& id : *ids) {
@@ -71,6 +75,11 @@ Error RecoveryManager::recoverStaleRuns(const Context& ctx) {
     if (!lease.ok() || !*lease) continue;
     const run::ReleaseFunc release = *lease;
     const auto run_log = log.WithField("runId", id.Value);
+    // A directory that a listing of the runs would not show is left alone.
+    if (!runs->entryLooksValid(ctx, id.Value)) {
+      release();
+      continue;
+    }
 
     auto description = runs->RunDescription(ctx, id);
     if (!description.ok()) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +147,53 @@ TEST(RecoveryManager, RepairsRunsLeftInProgress) {
   LoggedContext again;
   ASSERT_EQ(manager->Run(again.ctx), nullptr);
   EXPECT_TRUE(again.With("Recovered stale run, marked as failure").empty());
+}
+
+// In a large store only the runs left in progress are leased and described:
+// the lease and the run lock of a run live in its lock directory, which
+// neither making a run nor reading its files creates, so after recovery
+// the lock directories name exactly the runs it visited.
+TEST(RecoveryManager, VisitsOnlyTheRunsLeftInProgress) {
+  Store s;
+  constexpr int kRuns = 2000;
+  const std::map<int, std::string> stale = {
+      {0, "in_progress"}, {613, "in_progress_phase1_complete"}, {1402, "in_progress"}, {kRuns - 1, "in_progress"}};
+  std::vector<run::RunID> ids;
+  std::set<std::string> want_visited;
+  for (int i = 0; i < kRuns; ++i) {
+    auto it = stale.find(i);
+    ids.push_back(s.Make(it == stale.end() ? (i % 7 == 0 ? "failure_recipe_stage" : "success") : it->second,
+                         /*pending=*/i % 5 == 0));
+    if (it != stale.end()) want_visited.insert(ids.back().Value);
+  }
+  // In progress, but not a run a listing shows (no manifest): left alone.
+  const run::RunID unlisted = s.Make("in_progress", false);
+  fs::remove(s.runs->GetRunPath(unlisted) + "/manifest.json");
+  want_visited.insert(unlisted.Value);
+  const std::string locks = s.dir.path() + "/locks";
+  ASSERT_FALSE(fs::exists(locks));
+  const std::string finished_before = ReadFile(s.runs->GetRunPath(ids[1]) + "/metadata.json");
+
+  LoggedContext lc;
+  ASSERT_EQ(NewRecoveryManager(RecoveryDeps{s.runs})->Run(lc.ctx), nullptr);
+  std::set<std::string> visited;
+  for (const auto& e : fs::directory_iterator(locks)) visited.insert(e.path().filename().string());
+  EXPECT_EQ(visited, want_visited);
+  EXPECT_EQ(lc.With("Recovered stale run, marked as failure").size(), stale.size());
+  EXPECT_TRUE(lc.About(unlisted).empty());
+  EXPECT_EQ(s.Metadata(unlisted)["run.result"], "in_progress");
+  for (int i = 0; i < kRuns; ++i) {
+    auto it = stale.find(i);
+    const auto md = s.Metadata(ids[i]);
+    if (it == stale.end()) {
+      EXPECT_NE(md["run.result"], "failure_incomplete_run") << i;
+      EXPECT_EQ(s.Pending(ids[i]).size(), i % 5 == 0 ? 1u : 0u) << i;
+      continue;
+    }
+    EXPECT_EQ(md["run.result"], RecoveredResult(it->second)) << i;
+    EXPECT_TRUE(s.Pending(ids[i]).empty()) << i;
+  }
+  EXPECT_EQ(ReadFile(s.runs->GetRunPath(ids[1]) + "/metadata.json"), finished_before);
 }
 
 TEST(RecoveryManager, RunHeldByAnotherProcessIsLeftAlone) {

@@ -182,15 +182,19 @@ Error RunCollection::writeManifestBytes(const RunID& id, std::string_view encode
   return util::WriteFileAtomic(getManifestPath(id), encoded, kFileMode);
 }
 
-Result<cdf::Manifest> RunCollection::readManifest(const RunID& id) const {
-  const std::string path = getManifestPath(id);
+Result<cdf::Manifest> RunCollection::readManifest(const RunID& id) const { return readManifestIn(id, GetRunPath(id)); }
+
+Result<cdf::Manifest> RunCollection::readManifestIn(const RunID& id, const std::string& run_path) const {
+  const std::string path = util::JoinPath({run_path, cdf::kManifestFileName});
   auto m = util::ReadJSONFile<cdf::Manifest>(path);
   if (!m.ok()) return RunMessage("engine.run.READ_MANIFEST", id, m.error(), {{"path", path}});
   return m;
 }
 
-Result<cdf::Metadata> RunCollection::readMetadata(const RunID& id) const {
-  const std::string path = getMetadataPath(id);
+Result<cdf::Metadata> RunCollection::readMetadata(const RunID& id) const { return readMetadataIn(id, GetRunPath(id)); }
+
+Result<cdf::Metadata> RunCollection::readMetadataIn(const RunID& id, const std::string& run_path) const {
+  const std::string path = util::JoinPath({run_path, cdf::kMetadataFileName});
   auto m = util::ReadJSONFile<cdf::Metadata>(path);
   if (!m.ok()) return RunMessage("engine.run.READ_METADATA", id, m.error(), {{"path", path}});
   return m;
@@ -208,29 +212,117 @@ Error RunCollection::writeMetadataAtomic(const RunID& id, const cdf::Metadata& m
 
 // ---- listing and loading ----
 
+RunCollection::ListingRead RunCollection::readForListingLocked(const Context& ctx, const RunID& id,
+                                                               const std::string& run_path) const {
+  ListingRead out;
+  // A missing file fails its read like an unreadable one.
+  out.metadata = readMetadataIn(id, run_path);
+  bool metadata_ok = out.metadata.ok();
+  if (!metadata_ok && errors::Is(out.metadata.error(), cdf::ErrUnreadableTime())) {
+    // The run is there; only a time in its metadata cannot be read. It
+    // stays listed, and the log says which file needs attention.
+    logx::FromContext(ctx)
+        .WithField("path", util::JoinPath({run_path, cdf::kMetadataFileName}))
+        .WithField("runID", id.Value)
+        .WithError(out.metadata.error())
+        .Warn("run metadata holds a time that cannot be read; the run is listed anyway");
+    metadata_ok = true;
+  }
+  out.manifest = readManifestIn(id, run_path);
+  out.listed = metadata_ok && out.manifest.ok();
+  return out;
+}
+
 bool RunCollection::entryLooksValid(const Context& ctx, const std::string& name) const {
   RunID id{name};
   auto release = RLockRun(ctx, id);
   if (!release.ok()) return false;
-  bool metadata_ok = false;
-  if (metadataExists(id)) {
-    auto metadata = readMetadata(id);
-    metadata_ok = metadata.ok();
-    if (!metadata_ok && errors::Is(metadata.error(), cdf::ErrUnreadableTime())) {
-      // The run is there; only a time in its metadata cannot be read. It
-      // stays listed, and the log says which file needs attention.
-      logx::FromContext(ctx)
-          .WithField("path", getMetadataPath(id))
-          .WithField("runID", id.Value)
-          .WithError(metadata.error())
-          .Warn("run metadata holds a time that cannot be read; the run is listed anyway");
-      metadata_ok = true;
+  auto [base, found] = runBasePath(id);
+  const bool listed = found && readForListingLocked(ctx, id, util::JoinPath({base, id.Value})).listed;
+  (void)(*release)();
+  return listed;
+}
+
+namespace {
+
+// The run directories of a listing, in its order: each runs directory's
+// subdirectories in name order. Creates a missing primary directory; fails
+// when the primary directory cannot be read.
+template <typename F>
+Error ForEachRunEntry(const std::vector<std::string>& all_paths, F&& visit) {
+  for (size_t i = 0; i < all_paths.size(); ++i) {
+    std::vector<fsops::DirEntry> entries;
+    Error err = fsops::ReadDir(all_paths[i], &entries);
+    if (err && i == 0) return errors::New("failed to list runs from " + all_paths[i]);
+    for (const auto& e : entries) {
+      if (e.is_dir) visit(i, e.name);
     }
   }
-  bool manifest_ok = manifestExists(id) && readManifest(id).ok();
-  (void)(*release)();
-  return metadata_ok && manifest_ok;
+  return nullptr;
 }
+
+// Whether a run whose metadata.json holds `data` may be in progress: false
+// only for an empty file and for a JSON object with one top-level
+// "run.result" string that is no in-progress result.
+bool MayBeInProgress(const std::string& data) {
+  if (data.empty()) return false;  // read as metadata with an empty result
+  struct Scan : nlohmann::json_sax<nlohmann::json> {
+    int depth = 0;
+    bool object = false;     // the document is an object
+    bool at_result = false;  // the next value is the top-level "run.result"
+    int results = 0;
+    bool other = false;  // a "run.result" that is no string
+    std::string result;
+
+    bool Value(bool is_string, const std::string* s = nullptr) {
+      if (at_result) {
+        at_result = false;
+        ++results;
+        if (is_string) {
+          result = *s;
+        } else {
+          other = true;
+        }
+      }
+      return true;
+    }
+    bool null() override { return Value(false); }
+    bool boolean(bool) override { return Value(false); }
+    bool number_integer(number_integer_t) override { return Value(false); }
+    bool number_unsigned(number_unsigned_t) override { return Value(false); }
+    bool number_float(number_float_t, const string_t&) override { return Value(false); }
+    bool string(string_t& s) override { return Value(true, &s); }
+    bool binary(binary_t&) override { return Value(false); }
+    bool start_object(std::size_t) override {
+      if (depth == 0) object = true;
+      Value(false);
+      ++depth;
+      return true;
+    }
+    bool key(string_t& k) override {
+      at_result = depth == 1 && k == "run.result";
+      return true;
+    }
+    bool end_object() override {
+      --depth;
+      return true;
+    }
+    bool start_array(std::size_t) override {
+      Value(false);
+      ++depth;
+      return true;
+    }
+    bool end_array() override {
+      --depth;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } scan;
+  if (!nlohmann::json::sax_parse(data, &scan) || !scan.object || scan.results > 1 || scan.other) return true;
+  return scan.result == kRunResultInProgress || scan.result == kRunResultInProgressPhase1Complete;
+}
+
+}  // namespace
 
 Result<std::vector<RunID>> RunCollection::ListRuns(const Context& ctx) const {
   struct stat st {};
@@ -238,14 +330,32 @@ Result<std::vector<RunID>> RunCollection::ListRuns(const Context& ctx) const {
     if (auto err = create()) return errors::Wrap("failed to list runs", err);
   }
   std::vector<RunID> out;
-  for (size_t i = 0; i < all_paths_.size(); ++i) {
-    std::vector<fsops::DirEntry> entries;
-    Error err = fsops::ReadDir(all_paths_[i], &entries);
-    if (err && i == 0) return errors::New("failed to list runs from " + all_paths_[i]);
-    for (const auto& e : entries) {
-      if (e.is_dir && entryLooksValid(ctx, e.name)) out.push_back(RunID{e.name});
-    }
+  Error err = ForEachRunEntry(all_paths_, [&](size_t, const std::string& name) {
+    if (entryLooksValid(ctx, name)) out.push_back(RunID{name});
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<RunID>> RunCollection::ListRunsMaybeInProgress(const Context& ctx) const {
+  (void)ctx;
+  struct stat st {};
+  if (::stat(primary_path_.c_str(), &st) != 0) {
+    if (auto err = create()) return errors::Wrap("failed to list runs", err);
   }
+  std::vector<RunID> out;
+  Error err = ForEachRunEntry(all_paths_, [&](size_t dir, const std::string& name) {
+    // ListRuns takes the run lock of every entry, which only names of the
+    // run-ID form have.
+    if (!IsRunIDForm(name)) return;
+    const RunID id{name};
+    // The copy the run's other operations use: the first runs directory
+    // holding the ID.
+    const std::string run_path = dir == 0 ? util::JoinPath({primary_path_, name}) : GetRunPath(id);
+    auto data = util::ReadFileBytes(util::JoinPath({run_path, cdf::kMetadataFileName}));
+    if (data.ok() && MayBeInProgress(*data)) out.push_back(id);
+  });
+  if (err) return err;
   return out;
 }
 

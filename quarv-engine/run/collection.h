@@ -91,6 +91,24 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // directory; a directory is a run when its shared lock can be taken and
   // both metadata.json and manifest.json read.
   Result<std::vector<RunID>> ListRuns(const Context& ctx) const;
+  // The runs of ListRuns's directories, in its order, that may still be
+  // marked in progress, found from each run's metadata.json alone, without
+  // locks: a run is left out when that file cannot be read, or when it is
+  // empty or holds one top-level "run.result" string that is neither
+  // in-progress result. Every other run is given (a file that does not
+  // parse, a result that is no string), so the caller, which checks each
+  // run again under its lease, misses none that ListRuns would list as in
+  // progress. Fails as ListRuns does.
+  Result<std::vector<RunID>> ListRunsMaybeInProgress(const Context& ctx) const;
+  // What ListRuns and RunDescription of each listed run give, in one pass:
+  // every run is read under one shared lock, its metadata and manifest
+  // once each. A run that ListRuns lists but whose description fails comes
+  // with that error.
+  struct ListedRun {
+    RunID ID;
+    Result<run::RunDescription> Description;
+  };
+  Result<std::vector<ListedRun>> ListRunDescriptions(const Context& ctx) const;
   // The run's model. Stale renders of the run are cleared first.
   Result<std::shared_ptr<cdf::OnDiskModel>> LoadRun(const RunID& id) const;
   std::string GetRunPath(const RunID& id) const;
@@ -226,12 +244,25 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // Replaces manifest.json with already encoded content.
   Error writeManifestBytes(const RunID& id, std::string_view encoded) const;
   Result<cdf::Metadata> readMetadata(const RunID& id) const;
+  // readManifest and readMetadata of the run directory `run_path`, already
+  // resolved.
+  Result<cdf::Manifest> readManifestIn(const RunID& id, const std::string& run_path) const;
+  Result<cdf::Metadata> readMetadataIn(const RunID& id, const std::string& run_path) const;
   // Both replace metadata.json atomically (mode 0644).
   Error writeMetadata(const RunID& id, const cdf::Metadata& metadata) const;
   Error writeMetadataAtomic(const RunID& id, const cdf::Metadata& metadata) const;
   bool metadataExists(const RunID& id) const;
   bool manifestExists(const RunID& id) const;
   bool entryLooksValid(const Context& ctx, const std::string& name) const;
+  // The listing check of entryLooksValid on a run directory already
+  // resolved, under a lock the caller holds; gives what it read. Listed
+  // when both files were read, or the metadata failed only on a time.
+  struct ListingRead {
+    bool listed = false;
+    Result<cdf::Metadata> metadata = Error();
+    Result<cdf::Manifest> manifest = Error();
+  };
+  ListingRead readForListingLocked(const Context& ctx, const RunID& id, const std::string& run_path) const;
 
  private:
   RunCollection(std::string primary, std::vector<std::string> all)

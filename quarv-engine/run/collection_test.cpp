@@ -186,6 +186,116 @@ TEST_F(RunCollectionTest, ListingValidity) {
   EXPECT_EQ(Values(*runs), want);
 }
 
+// A description, or its error, as text to compare.
+std::string Summary(const RunID& id, const Result<run::RunDescription>& d) {
+  if (!d.ok()) return id.Value + " error: " + errors::TextOf(d.error());
+  std::string tags;
+  for (const auto& t : d->Tags) tags += t + ",";
+  return d->ID + " " + d->Name + " " + d->RunResult + " " + d->StartTime + " " + d->EndTime + " " + d->RecipeName +
+         " group=" + d->Group + " tags=" + tags + " target=" + (d->Target ? "yes" : "no") +
+         " tools=" + std::to_string(d->ToolsUsed.size()) + " env=" + std::to_string(d->Env.size());
+}
+
+// The one-pass listing gives what a listing followed by a description of
+// each listed run gives, runs that fail their description included, over
+// a primary and a secondary directory sharing an ID.
+TEST_F(RunCollectionTest, ListRunDescriptionsMatchesListThenDescribe) {
+  const std::string second = dir_.Join("other/runs");
+  auto c2 = NewCollection(second);
+  RunID only_second = MakeRun(*c2, testing::FinishedMetadata("second"));
+  auto c = NewCollection(primary_, {second});
+  RunID a = MakeRun(*c, testing::FinishedMetadata("a"));
+  RunID tagged = MakeRun(*c, testing::FinishedMetadata("tagged"));
+  RunUpdate update;
+  update.Operations.push_back(SetRunGroup{"nightly"});
+  update.Operations.push_back(SetRunTags{{"x", "y"}});
+  ASSERT_EQ(c->UpdateRun(Context::Background(), tagged, update), nullptr);
+  // The same ID in both directories: both entries describe the primary copy.
+  std::filesystem::create_directories(second + "/" + a.Value);
+  WriteFile(second + "/" + a.Value + "/metadata.json", R"({"run.name":"shadowed"})");
+  WriteFile(second + "/" + a.Value + "/manifest.json", R"({"entries":[],"toolsUsed":null})");
+  const std::string valid_manifest = R"({"entries":[],"toolsUsed":null})";
+  const std::vector<std::pair<std::string, std::string>> raw = {
+      {"00000000000b", "{not json"},                                  // not listed
+      {"00000000000c", ""},                                           // listed, empty
+      {"0000000000a1", R"({"run.start_time":"yesterday"})"},          // listed, description fails
+      {"0000000000a2", R"({"run.name":"t","target.config":{"type":"nosuch"}})"},  // description fails
+      {"0000000000a3", R"({"run.name":"c"})"},                        // unreadable categorization
+  };
+  for (const auto& [name, md] : raw) {
+    WriteFile(primary_ + "/" + name + "/metadata.json", md);
+    WriteFile(primary_ + "/" + name + "/manifest.json", valid_manifest);
+  }
+  WriteFile(primary_ + "/0000000000a3/categorization.json", "[");
+  std::filesystem::create_directories(primary_ + "/not-a-run-id");
+  WriteFile(primary_ + "/not-a-run-id/metadata.json", "{}");
+  WriteFile(primary_ + "/not-a-run-id/manifest.json", valid_manifest);
+
+  const Context bg = Context::Background();
+  auto ids = c->ListRuns(bg);
+  ASSERT_TRUE(ids.ok());
+  std::vector<std::string> want;
+  for (const auto& id : *ids) want.push_back(Summary(id, c->RunDescription(bg, id)));
+  auto listed = c->ListRunDescriptions(bg);
+  ASSERT_TRUE(listed.ok()) << errors::TextOf(listed.error());
+  std::vector<std::string> got;
+  for (const auto& r : *listed) got.push_back(Summary(r.ID, r.Description));
+  EXPECT_EQ(got, want);
+  // The fixture reaches what it is meant to: every kind of entry is there.
+  const std::string joined = ::testing::PrintToString(got);
+  for (const std::string& part :
+       std::vector<std::string>{only_second.Value + " second", a.Value + " a ", "group=nightly tags=x,y",
+                                "0000000000a1 error", "0000000000a2 error", "0000000000a3 error", "00000000000c"}) {
+    EXPECT_NE(joined.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(joined.find("shadowed"), std::string::npos);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const std::string& g) { return g.rfind(a.Value + " a ", 0) == 0; }),
+            2);
+
+  auto broken = NewCollection(dir_.Join("file"));
+  WriteFile(dir_.Join("file"), "not a directory");
+  auto failed = broken->ListRunDescriptions(bg);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error()->Text(), "failed to list runs from " + dir_.Join("file"));
+}
+
+// The scan for runs left in progress leaves out only runs whose metadata
+// plainly says they are not, and takes no lock.
+TEST_F(RunCollectionTest, ListRunsMaybeInProgressFromMetadataAlone) {
+  auto c = NewCollection(primary_);
+  struct Case {
+    std::string name;
+    std::string metadata;  // "-" for no file
+    bool given;
+  } cases[] = {
+      {"000000000001", R"({"run.name":"x","run.result":"success"})", false},
+      {"000000000002", R"({"run.name":"x","run.result":"in_progress"})", true},
+      {"000000000003", R"({"run.result":"in_progress_phase1_complete","run.error":""})", true},
+      {"000000000004", R"({"run.parameters":{"run.result":"in_progress"},"run.result":"failure"})", false},
+      {"000000000005", R"({"run.result":"success","run.result":"in_progress"})", true},
+      {"000000000006", R"({"run.result":1})", true},
+      {"000000000007", R"({"run.result":"success")", true},
+      {"000000000008", R"(["run.result","success"])", true},
+      {"000000000009", "", false},
+      {"00000000000a", "-", false},
+      {"00000000000b", R"({"run.name":"no result"})", false},
+      {"00000000000c", R"({"run.result":"in_\u0070rogress"})", true},
+  };
+  for (const auto& cs : cases) {
+    std::filesystem::create_directories(primary_ + "/" + cs.name);
+    if (cs.metadata != "-") WriteFile(primary_ + "/" + cs.name + "/metadata.json", cs.metadata);
+  }
+  std::filesystem::create_directories(primary_ + "/In-Progress");
+  WriteFile(primary_ + "/In-Progress/metadata.json", R"({"run.result":"in_progress"})");
+  auto ids = c->ListRunsMaybeInProgress(Context::Background());
+  ASSERT_TRUE(ids.ok());
+  std::vector<std::string> want;
+  for (const auto& cs : cases)
+    if (cs.given) want.push_back(cs.name);
+  EXPECT_EQ(Values(*ids), want);
+  EXPECT_FALSE(PathExists(dir_.Join("data/locks")));
+}
+
 TEST_F(RunCollectionTest, UnreadableTimeIsListedWithAWarningNamingTheFile) {
   auto c = NewCollection(primary_);
   const std::string dir = primary_ + "/0000000000a1";

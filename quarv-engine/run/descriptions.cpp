@@ -2,12 +2,16 @@
 
 #include "quarv-engine/run/descriptions.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/run/recipemigration/recipemigration.h"
 #include "quarv-engine/target/jsontarget.h"
+#include "quarv-engine/util/filepath.h"
 
 namespace lumetra::run {
 namespace {
@@ -29,65 +33,109 @@ Result<target::TargetPtr> TargetFromConfig(const util::OrderedJSON& config) {
 
 }  // namespace
 
+namespace {
+
+// The description of the run in `run_path` from its metadata and manifest,
+// read under the run's lock, which the caller still holds.
+Result<run::RunDescription> Describe(const RunCollection& runs, const RunID& id, const std::string& run_path,
+                                     const cdf::Metadata& md, const cdf::Manifest& manifest) {
+  auto cat = runs.readCategorization(id);
+  if (!cat.ok()) return cat.error();
+  auto tgt = TargetFromConfig(md.TargetConfig);
+  if (!tgt.ok()) {
+    return message::WithMetadata(
+        message::WithCause(message::New("engine.run.PARSE_TARGET"), tgt.error()),
+        {{"runID", id.Value}, {"path", util::JoinPath({run_path, cdf::kMetadataFileName})}});
+  }
+  run::RunDescription d;
+  d.ID = id.Value;
+  d.EngineVersion = md.EngineVersion;
+  d.Name = md.Name;
+  d.StartTime = md.StartTime.ToFormattedString();
+  d.EndTime = md.EndTime.ToFormattedString();
+  d.RecipeName = recipemigration::GetMigratedName(id.Value, md.RecipeName, md.EngineVersion);
+  d.Parameters = md.Parameters;
+  d.WorkloadType = md.WorkloadType;
+  d.Cmdline = md.Cmdline;
+  d.WorkingDir = md.WorkingDir;
+  if (md.Env) d.Env = *md.Env;
+  d.UseShell = md.UseShell;
+  d.AndroidPackageName = md.AndroidPackageName;
+  d.AndroidActivityName = md.AndroidActivityName;
+  d.AndroidActivityArguments = md.AndroidActivityArguments;
+  d.Group = cat->Group;
+  d.Tags = cat->Tags;
+  d.Pid = md.Pid;
+  d.Target = *tgt;
+  d.TargetName = md.TargetName;
+  d.Timeout = md.Timeout;
+  d.RunResult = md.RunResult;
+  d.RunError = md.RunError;
+  d.SizeBytes = md.SizeBytes;
+  d.ToolsUsed = manifest.ToolsUsed;
+  d.SupportsStop = md.SupportsStop.value_or(true);
+  return d;
+}
+
+}  // namespace
+
 Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, const RunID& id) const {
   auto release = RLockRun(ctx, id);
   if (!release.ok()) return release.error();
   Result<run::RunDescription> out = [&]() -> Result<run::RunDescription> {
     if (!runExists(id)) return DoesNotExist(id);
-    auto md = readMetadata(id);
+    const std::string run_path = GetRunPath(id);
+    auto md = readMetadataIn(id, run_path);
     if (!md.ok()) return md.error();
-    auto manifest = readManifest(id);
+    auto manifest = readManifestIn(id, run_path);
     if (!manifest.ok()) return manifest.error();
-    auto cat = readCategorization(id);
-    if (!cat.ok()) return cat.error();
-    auto tgt = TargetFromConfig(md->TargetConfig);
-    if (!tgt.ok()) {
-      return message::WithMetadata(message::WithCause(message::New("engine.run.PARSE_TARGET"), tgt.error()),
-                                   {{"runID", id.Value}, {"path", getMetadataPath(id)}});
-    }
-    run::RunDescription d;
-    d.ID = id.Value;
-    d.EngineVersion = md->EngineVersion;
-    d.Name = md->Name;
-    d.StartTime = md->StartTime.ToFormattedString();
-    d.EndTime = md->EndTime.ToFormattedString();
-    d.RecipeName = recipemigration::GetMigratedName(id.Value, md->RecipeName, md->EngineVersion);
-    d.Parameters = md->Parameters;
-    d.WorkloadType = md->WorkloadType;
-    d.Cmdline = md->Cmdline;
-    d.WorkingDir = md->WorkingDir;
-    if (md->Env) d.Env = *md->Env;
-    d.UseShell = md->UseShell;
-    d.AndroidPackageName = md->AndroidPackageName;
-    d.AndroidActivityName = md->AndroidActivityName;
-    d.AndroidActivityArguments = md->AndroidActivityArguments;
-    d.Group = cat->Group;
-    d.Tags = cat->Tags;
-    d.Pid = md->Pid;
-    d.Target = *tgt;
-    d.TargetName = md->TargetName;
-    d.Timeout = md->Timeout;
-    d.RunResult = md->RunResult;
-    d.RunError = md->RunError;
-    d.SizeBytes = md->SizeBytes;
-    d.ToolsUsed = manifest->ToolsUsed;
-    d.SupportsStop = md->SupportsStop.value_or(true);
-    return d;
+    return Describe(*this, id, run_path, *md, *manifest);
   }();
   (void)(*release)();
   return out;
 }
 
+Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions(const Context& ctx) const {
+  struct stat st {};
+  if (::stat(primary_path_.c_str(), &st) != 0) {
+    if (auto err = create()) return errors::Wrap("failed to list runs", err);
+  }
+  std::vector<ListedRun> out;
+  for (size_t i = 0; i < all_paths_.size(); ++i) {
+    std::vector<fsops::DirEntry> entries;
+    Error err = fsops::ReadDir(all_paths_[i], &entries);
+    if (err && i == 0) return errors::New("failed to list runs from " + all_paths_[i]);
+    for (const auto& e : entries) {
+      if (!e.is_dir) continue;
+      const RunID id{e.name};
+      // The lock refuses names that are no run ID and runs that are gone.
+      auto release = RLockRun(ctx, id);
+      if (!release.ok()) continue;
+      // The copy the run's other operations use: the first runs directory
+      // holding the ID.
+      const std::string run_path = i == 0 ? util::JoinPath({primary_path_, e.name}) : GetRunPath(id);
+      auto read = readForListingLocked(ctx, id, run_path);
+      if (read.listed) {
+        out.push_back(ListedRun{id, read.metadata.ok()
+                                        ? Describe(*this, id, run_path, *read.metadata, *read.manifest)
+                                        : Result<run::RunDescription>(read.metadata.error())});
+      }
+      (void)(*release)();
+    }
+  }
+  return out;
+}
+
 Result<std::vector<nlohmann::ordered_json>> RunCollection::RunDescriptionsForExport(const Context& ctx) const {
-  auto ids = ListRuns(ctx);
-  if (!ids.ok()) return ids.error();
+  auto listed = ListRunDescriptions(ctx);
+  if (!listed.ok()) return listed.error();
   struct Entry {
     std::string start, id;
     nlohmann::ordered_json record;
   };
   std::vector<Entry> entries;
-  for (const auto& id : *ids) {
-    auto d = RunDescription(ctx, id);
+  for (const auto& run : *listed) {
+    const auto& d = run.Description;
     if (!d.ok()) {
       auto m = message::IsMessage(d.error());
       if (m && m->Code() == "engine.run.DOES_NOT_EXIST") continue;
