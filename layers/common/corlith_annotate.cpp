@@ -108,11 +108,6 @@ bool wait_until(sem_t& semaphore, const timespec& deadline) {
     return true;
 }
 
-void wait_for(sem_t& semaphore) {
-    while (::sem_wait(&semaphore) != 0 && errno == EINTR) {
-    }
-}
-
 int drain(sem_t& semaphore) {
     int count = 0;
     while (::sem_trywait(&semaphore) == 0) {
@@ -246,7 +241,9 @@ bool reserve_space(mostek_thread* thread, std::size_t reserve) {
             return false;
         }
         ::sem_post(&sender_wake);
-        wait_for(thread->space_sem);
+        // Bounded: a connection dropped before this thread was on the
+        // sender's list posts nothing to it.
+        wait_until(thread->space_sem, realtime_after(100));
     }
     return true;
 }
@@ -743,12 +740,17 @@ void mostek_annotate_visual(const void* data, std::size_t length, const char* te
     std::atomic_thread_fence(std::memory_order_seq_cst);
     thread->oob_length.store(image_length, std::memory_order_seq_cst);
     while (thread->oob_length.load(std::memory_order_acquire) != 0) {
-        if (!sender_running.load()) {
+        if (!sender_running.load() || annotation_enabled.load() == 0) {
+            // The sender is gone, or has dropped its connection, perhaps
+            // before this thread was on its list, so that nothing would wake
+            // it: the message is dropped as the sender drops the others.
+            thread->read_pos.store(thread->write_pos.load(std::memory_order_acquire), std::memory_order_release);
             thread->oob_length.store(0);
             break;
         }
         ::sem_post(&sender_wake);
-        wait_for(thread->space_sem);
+        // Bounded, so that the conditions above are looked at again.
+        wait_until(thread->space_sem, realtime_after(100));
     }
 }
 
