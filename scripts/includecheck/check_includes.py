@@ -1,0 +1,590 @@
+#!/usr/bin/env python3
+"""Checks that the tree's #include lines follow its declared library graph.
+
+Reads the build folder's compile_commands.json (which file each target
+compiles, with which include folders) and library_graph.json (written at
+configure time: every target, its folder and what it links), resolves every
+#include of every source and header of the tree the way the compiler would,
+maps the header to the library that owns it and reports
+
+  * an include of a header of a library that the including target neither
+    links nor reaches through what it links, and
+  * an include that closes a cycle between libraries.
+
+Headers found outside the tree (system and third-party packages, the
+downloaded dependencies) are not looked at. Generated headers (protoc's
+outputs, files written into the build folder) belong to the library that
+compiles their sources, or else to the library of the folder they mirror.
+
+Only the configure step is needed: sources are read, objects are not.
+
+Known violations are listed in an allow-list, one per line:
+
+  <including target> -> <header's library>  # reason
+
+An entry that no longer matches anything fails the check as well, so that a
+fixed violation leaves the list. Exit status: 0 clean, 1 violations or stale
+entries, 2 bad input.
+"""
+
+import argparse
+import fnmatch
+import json
+import os
+import re
+import shlex
+import sys
+import time
+from collections import defaultdict, deque
+
+SOURCE_EXTENSIONS = (".cpp", ".cc", ".cxx", ".c")
+HEADER_EXTENSIONS = (".h", ".hh", ".hpp", ".hxx", ".inc", ".ipp", ".tcc", ".inl")
+LIBRARY_TYPES = ("STATIC_LIBRARY", "SHARED_LIBRARY", "MODULE_LIBRARY", "OBJECT_LIBRARY", "INTERFACE_LIBRARY")
+# Folders of the tree that hold no code of ours.
+SKIPPED_DIRS = {".git", ".deps", "node_modules", "__pycache__"}
+
+INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"\n]+)[>"]', re.MULTILINE)
+TARGET_DIR_RE = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
+
+
+class InputError(Exception):
+    pass
+
+
+def blank_comments(text):
+    """Replaces comments by spaces (newlines kept) so an include in a comment
+    does not count and line numbers stay. String literals are kept: a source
+    that writes a C file can hold #include lines, which resolve to nothing."""
+    out = []
+    i = 0
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if c == "/" and i + 1 < n and text[i + 1] == "/":
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif c == "/" and i + 1 < n and text[i + 1] == "*":
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("".join("\n" if ch == "\n" else " " for ch in text[i:j]))
+            i = j
+        elif c == '"' or c == "'":
+            # Skips the literal so that "//" or "/*" inside it is no comment.
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        else:
+            j = i
+            while j < n and text[j] not in "/\"'":
+                j += 1
+            if j == i:
+                out.append(c)
+                j = i + 1
+            else:
+                out.append(text[i:j])
+            i = j
+    return "".join(out)
+
+
+def includes_of(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return []
+    if "include" not in text:
+        return []
+    stripped = blank_comments(text)
+    result = []
+    for m in INCLUDE_RE.finditer(stripped):
+        line = stripped.count("\n", 0, m.start()) + 1
+        result.append((line, m.group(1) == "<", m.group(2).strip()))
+    return result
+
+
+def parse_command(entry):
+    """Returns (target, quote_dirs, angle_dirs) of one compile command."""
+    if "arguments" in entry:
+        args = list(entry["arguments"])
+    else:
+        args = shlex.split(entry["command"])
+    directory = entry.get("directory", "")
+
+    def absolute(p):
+        return os.path.normpath(os.path.join(directory, p))
+
+    quote, plain, system, after = [], [], [], []
+    output = entry.get("output", "")
+    i = 0
+    while i < len(args):
+        a = args[i]
+        for flag, into in (("-iquote", quote), ("-isystem", system), ("-idirafter", after), ("-I", plain)):
+            if a == flag and i + 1 < len(args):
+                into.append(absolute(args[i + 1]))
+                i += 1
+                break
+            if a.startswith(flag) and len(a) > len(flag):
+                into.append(absolute(a[len(flag):]))
+                break
+        else:
+            if a == "-o" and i + 1 < len(args):
+                output = args[i + 1]
+                i += 1
+        i += 1
+    m = TARGET_DIR_RE.search(output)
+    target = m.group(1) if m else None
+    angle = plain + system + after
+    return target, tuple(quote + angle), tuple(angle)
+
+
+def link_names(item, known):
+    """The targets of ours named by one link item, generator expressions
+    ($<LINK_ONLY:x>, $<$<CONFIG:Debug>:x>, ...) unwrapped."""
+    if item in known:
+        return [item]
+    return [tok for tok in re.split(r"[$<>:,;\s]+", item) if tok in known]
+
+
+class Tree:
+    def __init__(self, build_dir):
+        self.build_dir = os.path.realpath(build_dir)
+        graph_path = os.path.join(self.build_dir, "library_graph.json")
+        commands_path = os.path.join(self.build_dir, "compile_commands.json")
+        for p in (graph_path, commands_path):
+            if not os.path.isfile(p):
+                raise InputError(f"{p} is missing: configure the build first")
+        with open(graph_path) as f:
+            graph = json.load(f)
+        with open(commands_path) as f:
+            commands = json.load(f)
+        self.source_dir = os.path.realpath(graph["source_dir"])
+        self.binary_dir = os.path.realpath(graph["binary_dir"])
+
+        self.targets = {}
+        for t in graph["targets"]:
+            self.targets[t["name"]] = {
+                "type": t["type"],
+                "dir": os.path.realpath(t["source_dir"]),
+                "raw_links": t["links"],
+            }
+        known = set(self.targets)
+        self.links = {}
+        for name, t in self.targets.items():
+            deps = []
+            for item in t["raw_links"]:
+                for dep in link_names(item, known):
+                    if dep != name and dep not in deps:
+                        deps.append(dep)
+            self.links[name] = deps
+
+        # Which targets compile which file, with which include folders.
+        self.compiled_by = defaultdict(list)      # file -> [(target, quote_dirs, angle_dirs)]
+        self.target_context = {}                  # target -> include folders of its first file
+        for entry in commands:
+            target, quote, angle = parse_command(entry)
+            if target not in self.targets:
+                continue
+            path = os.path.realpath(os.path.join(entry.get("directory", ""), entry["file"]))
+            self.compiled_by[path].append((target, quote, angle))
+            self.target_context.setdefault(target, (quote, angle))
+
+        # Headers that protoc writes at build time: known before they exist.
+        self.generated = {}
+        for path, users in self.compiled_by.items():
+            if not self.in_binary_dir(path):
+                continue
+            stem, ext = os.path.splitext(path)
+            if ext not in SOURCE_EXTENSIONS:
+                continue
+            libs = [t for t, _, _ in users if self.is_library(t)]
+            if libs:
+                self.generated[stem + ".h"] = libs[0]
+
+        # The library of each folder: the one named after the folder, else the
+        # only library declared there.
+        by_dir = defaultdict(list)
+        for name, t in self.targets.items():
+            if self.is_library(name):
+                by_dir[t["dir"]].append(name)
+        self.folder_library = {}
+        for d, libs in by_dir.items():
+            rel = os.path.relpath(d, self.source_dir)
+            expected = rel.replace("/", "_").replace("-", "_")
+            if expected in libs:
+                self.folder_library[d] = expected
+            elif len(libs) == 1:
+                self.folder_library[d] = libs[0]
+            else:
+                # Several libraries and none named after the folder: the
+                # first one in name order, so the choice is stable.
+                self.folder_library[d] = sorted(libs)[0]
+        self.sources_by_stem = defaultdict(list)
+        for path in self.compiled_by:
+            self.sources_by_stem[os.path.splitext(os.path.basename(path))[0]].append(path)
+        # Libraries whose sources a target compiles itself (a deliverable
+        # built apart from the folders' libraries, a probe program): it may
+        # use their headers without linking them.
+        self.compiles_of = defaultdict(set)
+        for users in self.compiled_by.values():
+            names = {t for t, _, _ in users}
+            for t in names:
+                self.compiles_of[t].update(n for n in names if n != t)
+        self._owner_cache = {}
+        self._closure_cache = {}
+        self._resolve_cache = {}
+        self._raw_cache = {}
+
+    def is_library(self, name):
+        return self.targets.get(name, {}).get("type") in LIBRARY_TYPES
+
+    def in_binary_dir(self, path):
+        return path == self.binary_dir or path.startswith(self.binary_dir + os.sep)
+
+    def in_tree(self, path):
+        """Whether a file is code of ours (and not a downloaded dependency or
+        a file of another build folder)."""
+        if self.in_binary_dir(path):
+            return True
+        if not path.startswith(self.source_dir + os.sep):
+            return False
+        rel = os.path.relpath(path, self.source_dir).split(os.sep)
+        d = self.source_dir
+        for part in rel[:-1]:
+            if part in SKIPPED_DIRS:
+                return False
+            d = os.path.join(d, part)
+            if os.path.isfile(os.path.join(d, "CMakeCache.txt")):
+                return False
+        return True
+
+    def nearest_folder_library(self, d):
+        # The top folder's own targets (the tests' main()) own no folder.
+        while d.startswith(self.source_dir + os.sep):
+            if d in self.folder_library:
+                return self.folder_library[d]
+            d = os.path.dirname(d)
+        return None
+
+    def _stem_owner(self, header):
+        """The library compiling the source of the same name as a header: next
+        to it, or anywhere in the package when the header sits in an
+        include/ folder; the nearest such library when several do."""
+        stem = os.path.splitext(header)[0]
+        candidates = []
+        for ext in SOURCE_EXTENSIONS:
+            candidates.extend(self.compiled_by.get(stem + ext, ()))
+        if not candidates and (os.sep + "include" + os.sep) in header:
+            root = header.rsplit(os.sep + "include" + os.sep, 1)[0] + os.sep
+            base = os.path.basename(stem)
+            for path in self.sources_by_stem.get(base, ()):
+                if path.startswith(root):
+                    candidates.extend(self.compiled_by[path])
+        if not candidates:
+            return None
+        names = sorted({t for t, _, _ in candidates})
+        libs = [t for t in names if self.is_library(t)]
+        if not libs:
+            return names[0] if len(names) == 1 else None
+        d = os.path.dirname(header)
+
+        def nearness(t):
+            td = self.targets[t]["dir"]
+            common = os.path.commonpath([td, d])
+            return (-len(common), t)
+        return sorted(libs, key=nearness)[0]
+
+    def owner(self, header):
+        """The target that owns a header of the tree, or None. The second
+        value says whether the owner comes only from the header's folder."""
+        if header in self._owner_cache:
+            return self._owner_cache[header]
+        by_folder = False
+        result = self.generated.get(header)
+        if result is None:
+            result = self._stem_owner(header)
+        if result is None:
+            d = os.path.dirname(header)
+            if self.in_binary_dir(header):
+                # Generated into the build folder: the library of the
+                # source folder it mirrors.
+                rel = os.path.relpath(d, self.binary_dir)
+                d = os.path.normpath(os.path.join(self.source_dir, rel))
+            result = self.nearest_folder_library(d)
+            by_folder = result is not None
+        self._owner_cache[header] = (result, by_folder)
+        return result, by_folder
+
+    def closure(self, name):
+        """Every target `name` reaches through declared links."""
+        if name in self._closure_cache:
+            return self._closure_cache[name]
+        seen = set()
+        todo = list(self.links.get(name, ()))
+        while todo:
+            t = todo.pop()
+            if t in seen:
+                continue
+            seen.add(t)
+            todo.extend(self.links.get(t, ()))
+        self._closure_cache[name] = seen
+        return seen
+
+    def exists(self, path):
+        return path in self.generated or os.path.isfile(path)
+
+    def includes(self, path, quote_dirs, angle_dirs):
+        """[(line, spelled, resolved path or None)] of a file, resolved with
+        the given include folders."""
+        key = (path, quote_dirs, angle_dirs)
+        cached = self._resolve_cache.get(key)
+        if cached is None:
+            cached = []
+            here = (os.path.dirname(path),)
+            for line, angle, spelled in self.raw_includes(path):
+                found = None
+                for d in (angle_dirs if angle else here + quote_dirs):
+                    candidate = os.path.normpath(os.path.join(d, spelled))
+                    if self.exists(candidate):
+                        found = candidate
+                        break
+                if found is not None and not self.in_tree(found):
+                    found = None
+                cached.append((line, spelled, found))
+            self._resolve_cache[key] = cached
+        return cached
+
+    def raw_includes(self, path):
+        cached = self._raw_cache.get(path)
+        if cached is None:
+            cached = includes_of(path)
+            self._raw_cache[path] = cached
+        return cached
+
+    def tree_files(self):
+        for root, dirs, files in os.walk(self.source_dir):
+            dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS
+                             and not os.path.isfile(os.path.join(root, d, "CMakeCache.txt")))
+            for f in sorted(files):
+                if f.endswith(SOURCE_EXTENSIONS + HEADER_EXTENSIONS):
+                    yield os.path.join(root, f)
+        # Generated sources in the build folder compile into their library
+        # too (protoc's outputs include each other).
+        for path in sorted(self.compiled_by):
+            if self.in_binary_dir(path):
+                yield path
+
+    def context(self, target):
+        """Include folders for a header read on behalf of a target."""
+        return self.target_context.get(target, ((self.source_dir, self.binary_dir),) * 2)
+
+    def compute_users(self):
+        """header -> targets whose compiled files include it, directly or
+        through other headers."""
+        users = defaultdict(set)
+        for path, commands in self.compiled_by.items():
+            for target, quote, angle in commands:
+                seen = set()
+                todo = [path]
+                while todo:
+                    f = todo.pop()
+                    for _, _, h in self.includes(f, quote, angle):
+                        if h is not None and h not in seen:
+                            seen.add(h)
+                            todo.append(h)
+                for h in seen:
+                    users[h].add(target)
+        return users
+
+    def checks_of(self, path, users):
+        """(target, quote_dirs, angle_dirs) for each target whose dependencies
+        a file's includes must follow: the targets compiling a source; for a
+        header, its library, or the targets using it when its library itself
+        does not (a test's helper header sitting in the library's folder)."""
+        compiled = self.compiled_by.get(path)
+        if compiled:
+            return compiled
+        if not path.endswith(HEADER_EXTENSIONS):
+            return []  # a source no target of this configuration compiles
+        owner, _ = self.owner(path)
+        if owner is None:
+            return []
+        if self.is_floating(path, users):
+            return [(t,) + self.context(t) for t in sorted(users[path])]
+        return [(owner,) + self.context(owner)]
+
+    def is_floating(self, header, users):
+        """Whether a header only sits in a library's folder: a helper of test
+        or other programs, with no source of the same name, which the
+        library's own files do not include and only programs do."""
+        owner, by_folder = self.owner(header)
+        using = users.get(header)
+        return (by_folder and owner in self.target_context and bool(using) and owner not in using
+                and not any(self.is_library(t) for t in using))
+
+    def rel(self, path):
+        if self.in_binary_dir(path):
+            return os.path.join("<build>", os.path.relpath(path, self.binary_dir))
+        return os.path.relpath(path, self.source_dir)
+
+    def cmake_lists(self, target):
+        d = self.targets[target]["dir"]
+        return os.path.join(os.path.relpath(d, self.source_dir), "CMakeLists.txt")
+
+
+def find_path(edges, start, goal):
+    """A shortest path start -> ... -> goal over `edges`, or None."""
+    prev = {start: None}
+    queue = deque([start])
+    while queue:
+        t = queue.popleft()
+        if t == goal:
+            path = []
+            while t is not None:
+                path.append(t)
+                t = prev[t]
+            return path[::-1]
+        for n in sorted(edges.get(t, ())):
+            if n not in prev:
+                prev[n] = t
+                queue.append(n)
+    return None
+
+
+def check(tree):
+    """Returns (violations, stats); each violation is a dict with the
+    including file and line, the header, both targets, the kind
+    ('missing' or 'cycle') and the text to print."""
+    users = tree.compute_users()
+    found = []          # (file, line, spelled, own, lib, is_header_file)
+    files = 0
+    unchecked = 0
+    for path in tree.tree_files():
+        checks = tree.checks_of(path, users)
+        if not checks:
+            if path.endswith(SOURCE_EXTENSIONS):
+                unchecked += 1
+            continue
+        files += 1
+        seen = set()
+        for own, quote_dirs, angle_dirs in checks:
+            for line, spelled, header in tree.includes(path, quote_dirs, angle_dirs):
+                if header is None or tree.is_floating(header, users):
+                    continue
+                lib, _ = tree.owner(header)
+                if lib is None or lib == own or lib in tree.compiles_of[own]:
+                    continue
+                if (line, own) in seen:
+                    continue
+                seen.add((line, own))
+                found.append((path, line, spelled, own, lib, path.endswith(HEADER_EXTENSIONS)))
+
+    # The graph of what libraries use: declared links and includes.
+    uses = defaultdict(set)
+    for name, deps in tree.links.items():
+        uses[name].update(deps)
+    for _, _, _, own, lib, _ in found:
+        uses[own].add(lib)
+
+    violations = []
+    for path, line, spelled, own, lib, is_header in found:
+        depends = lib in tree.closure(own)
+        back = find_path(uses, lib, own)
+        where = f"{tree.rel(path)}:{line}: includes <{spelled}> of {lib}"
+        if back is not None:
+            cycle = " -> ".join([own] + back)
+            if depends:
+                text = f"{where}, which closes a cycle {cycle}"
+            else:
+                text = f"{where}, but {own} does not depend on it"
+            text += (f"\n    fix: the include closes a cycle {cycle}; move the code it needs so the"
+                     f" libraries depend one way only (linking {lib} would not help)")
+            kind = "cycle"
+        elif not depends:
+            if not tree.is_library(own):
+                how = "the DEPS" if own.endswith("_test") else "the target_link_libraries"
+            elif is_header:
+                how = "the DEPS (the header is part of its interface)"
+            else:
+                how = "the PRIVATE_DEPS (or DEPS if its headers need it too)"
+            text = (f"{where}, but {own} does not depend on it"
+                    f"\n    fix: add {lib} to {how} of {own} in {tree.cmake_lists(own)}")
+            kind = "missing"
+        else:
+            continue
+        violations.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
+                           "lib": lib, "kind": kind, "text": text})
+    stats = {"files": files, "unchecked_sources": unchecked}
+    return violations, stats
+
+
+def read_allow_list(path):
+    """Entries `own -> lib  # reason` (either name may hold shell wildcards,
+    `modules_fuzz_* -> modules_fuzz`); returns {(own, lib): line number}."""
+    entries = {}
+    if not path:
+        return entries
+    with open(path) as f:
+        for number, raw in enumerate(f, 1):
+            body, _, reason = raw.partition("#")
+            body = body.strip()
+            if not body:
+                continue
+            m = re.fullmatch(r"(\S+)\s*->\s*(\S+)", body)
+            if not m or not reason.strip():
+                raise InputError(f"{path}:{number}: expected `<target> -> <library>  # reason`")
+            entries[(m.group(1), m.group(2))] = number
+    return entries
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True, help="configured build folder")
+    parser.add_argument("--allow", help="allow-list of known violations")
+    parser.add_argument("--all", action="store_true", help="also print the allowed violations")
+    args = parser.parse_args(argv)
+
+    start = time.monotonic()
+    try:
+        tree = Tree(args.build_dir)
+        allowed = read_allow_list(args.allow)
+    except (InputError, OSError, ValueError, KeyError) as e:
+        print(f"include check: {e}", file=sys.stderr)
+        return 2
+    violations, stats = check(tree)
+
+    def entry_of(v):
+        for own, lib in allowed:
+            if fnmatch.fnmatchcase(v["own"], own) and fnmatch.fnmatchcase(v["lib"], lib):
+                return (own, lib)
+        return None
+
+    new, known, matched = [], [], set()
+    for v in violations:
+        entry = entry_of(v)
+        if entry is None:
+            new.append(v)
+        else:
+            known.append(v)
+            matched.add(entry)
+    stale = sorted((line, own, lib) for (own, lib), line in allowed.items() if (own, lib) not in matched)
+
+    for v in new:
+        print(v["text"])
+    if args.all:
+        for v in known:
+            print(v["text"] + "\n    (allowed)")
+    for line, own, lib in stale:
+        print(f"{args.allow}:{line}: {own} -> {lib} no longer occurs; remove the entry")
+    print(f"include check: {stats['files']} files, {len(new)} new violations, {len(known)} allowed"
+          f" ({len(matched)} allow-list entries), {len(stale)} stale entries,"
+          f" {stats['unchecked_sources']} sources not compiled in this configuration;"
+          f" {time.monotonic() - start:.1f} s")
+    return 1 if new or stale else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,277 @@
+"""Tests of check_includes.py on small made-up trees: a build folder with a
+compile_commands.json and a library_graph.json, and the sources they name."""
+
+import contextlib
+import io
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import check_includes
+
+
+class Fixture:
+    """A tree under a temporary folder with its build folder inside it (as
+    build/<preset> is) and a third-party package outside it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="includecheck-")
+        self.src = os.path.join(self.root, "src")
+        self.bin = os.path.join(self.src, "build", "t")
+        self.ext = os.path.join(self.root, "ext", "include")
+        os.makedirs(self.bin)
+        os.makedirs(self.ext)
+        with open(os.path.join(self.bin, "CMakeCache.txt"), "w"):
+            pass
+        self.targets = []
+        self.commands = []
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write(self, rel, text="", base=None):
+        path = os.path.join(base or self.src, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def target(self, name, folder, links=(), kind="SHARED_LIBRARY", sources=()):
+        self.targets.append({"name": name, "type": kind, "source_dir": os.path.join(self.src, folder),
+                             "links": list(links)})
+        for s in sources:
+            path = s if os.path.isabs(s) else os.path.join(self.src, s)
+            obj = os.path.join(folder, "CMakeFiles", f"{name}.dir", os.path.basename(path) + ".o")
+            self.commands.append({
+                "directory": self.bin,
+                "command": f"/usr/bin/c++ -I{self.src} -I {self.bin} -isystem {self.ext} -o {obj} -c {path}",
+                "file": path,
+            })
+
+    def run(self, allow=None):
+        with open(os.path.join(self.bin, "library_graph.json"), "w") as f:
+            json.dump({"source_dir": self.src, "binary_dir": self.bin, "targets": self.targets}, f)
+        with open(os.path.join(self.bin, "compile_commands.json"), "w") as f:
+            json.dump(self.commands, f)
+        tree = check_includes.Tree(self.bin)
+        violations, _ = check_includes.check(tree)
+        return violations
+
+    def main(self, allow_text):
+        self.run()
+        allow = self.write("allow.txt", allow_text, base=self.root)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+            rc = check_includes.main(["--build-dir", self.bin, "--allow", allow])
+        return rc, out.getvalue()
+
+
+def summary(violations):
+    return sorted((v["file"], v["line"], v["own"], v["lib"], v["kind"]) for v in violations)
+
+
+class GraphTest(unittest.TestCase):
+    def setUp(self):
+        self.f = Fixture()
+        self.addCleanup(lambda: self.f.close())
+
+    def two_libraries(self, a_links=(), b_links=(), a_cpp='#include "b/b.h"\n'):
+        f = self.f
+        f.write("a/a.h")
+        f.write("a/a.cpp", a_cpp)
+        f.write("b/b.h")
+        f.write("b/b.cpp", '#include "b/b.h"\n')
+        f.target("a", "a", a_links, sources=["a/a.cpp"])
+        f.target("b", "b", b_links, sources=["b/b.cpp"])
+
+    def test_declared_links_decide(self):
+        # (links of a, links of b, expected finding of a.cpp's include of b.h)
+        cases = [
+            ("direct", ["b"], [], []),
+            ("through a generator expression", ["$<LINK_ONLY:b>"], [], []),
+            ("missing", [], [], [("a/a.cpp", 3, "a", "b", "missing")]),
+            ("closes a cycle", [], ["a"], [("a/a.cpp", 3, "a", "b", "cycle")]),
+            ("declared both ways", ["b"], ["a"], [("a/a.cpp", 3, "a", "b", "cycle")]),
+        ]
+        for name, a_links, b_links, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = Fixture()
+                self.two_libraries(a_links, b_links, a_cpp='#include <vector>\n\n#include "b/b.h"\n')
+                self.assertEqual(summary(self.f.run()), expected)
+
+    def test_transitive_link_is_enough(self):
+        f = self.f
+        f.write("c/c.h")
+        f.write("c/c.cpp")
+        f.write("b/b.cpp")
+        f.write("a/a.cpp", '#include "c/c.h"\n')
+        f.target("a", "a", ["b"], sources=["a/a.cpp"])
+        f.target("b", "b", ["c"], sources=["b/b.cpp"])
+        f.target("c", "c", sources=["c/c.cpp"])
+        self.assertEqual(f.run(), [])
+
+    def test_message_names_the_include_and_the_fix(self):
+        self.two_libraries(a_cpp='#include "a/a.h"\n#include "b/b.h"\n')
+        [v] = self.f.run()
+        first, fix = v["text"].split("\n")
+        self.assertEqual(first, "a/a.cpp:2: includes <b/b.h> of b, but a does not depend on it")
+        self.assertEqual(fix.strip(), "fix: add b to the PRIVATE_DEPS (or DEPS if its headers need it too)"
+                                      " of a in a/CMakeLists.txt")
+
+    def test_header_of_a_library_needs_a_public_link(self):
+        self.two_libraries(a_cpp='#include "a/a.h"\n')
+        self.f.write("a/a.h", '#pragma once\n#include "b/b.h"\n')
+        [v] = self.f.run()
+        self.assertEqual((v["file"], v["line"], v["own"], v["lib"]), ("a/a.h", 2, "a", "b"))
+        self.assertIn("add b to the DEPS (the header is part of its interface) of a", v["text"])
+
+    def test_cycle_message_names_the_cycle(self):
+        f = self.f
+        for lib in "abc":
+            f.write(f"{lib}/{lib}.h")
+        f.write("a/a.cpp", '#include "b/b.h"\n')
+        f.write("b/b.cpp")
+        f.write("c/c.cpp")
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("b", "b", ["c"], sources=["b/b.cpp"])
+        f.target("c", "c", ["a"], sources=["c/c.cpp"])
+        [v] = f.run()
+        self.assertEqual(v["kind"], "cycle")
+        self.assertIn("closes a cycle a -> b -> c -> a", v["text"])
+
+    def test_includes_that_are_not_ours_or_not_code_are_ignored(self):
+        f = self.f
+        f.write("pkg/pkg.h", base=f.ext)
+        f.write(".deps/dep/include/dep.h")
+        f.write("b/node_modules/m/m.h")
+        f.write("a/a.cpp", "\n".join([
+            "#include <pkg/pkg.h>",               # third-party package
+            "#include <.deps/dep/include/dep.h>",  # downloaded dependency inside the tree
+            "#include <missing/header.h>",         # resolves nowhere
+            '#include "b/node_modules/m/m.h"',     # a package installed into a library's folder
+            '// #include "b/b.h"',
+            '/* #include "b/b.h"',
+            '   #include "b/b.h" */',
+            'const char* s = "// not a comment"; /*',
+            '#include "b/b.h" */',
+            "",
+        ]))
+        f.write("b/b.h")
+        f.write("b/b.cpp")
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("b", "b", sources=["b/b.cpp"])
+        self.assertEqual(f.run(), [])
+
+    def test_generated_header_belongs_to_the_library_that_compiles_its_source(self):
+        f = self.f
+        # protoc's outputs exist only once built: the header is known anyway.
+        gen_cc = os.path.join(f.bin, "api", "gen", "m.pb.cc")
+        os.makedirs(os.path.dirname(gen_cc))
+        f.write("a/a.cpp", '#include "api/gen/m.pb.h"\n')
+        f.write("api/gen/svc.cpp")
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("api_gen", "api/gen", sources=[gen_cc, "api/gen/svc.cpp"])
+        self.assertEqual(summary(f.run()), [("a/a.cpp", 1, "a", "api_gen", "missing")])
+
+    def test_header_generated_into_the_build_folder_belongs_to_its_folder(self):
+        f = self.f
+        f.write("b/shader_h.h", base=f.bin)
+        f.write("a/a.cpp", '#include "b/shader_h.h"\n')
+        f.write("b/b.cpp")
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("b", "b", sources=["b/b.cpp"])
+        self.assertEqual(summary(f.run()), [("a/a.cpp", 1, "a", "b", "missing")])
+
+    def test_header_in_an_include_folder_belongs_to_its_source(self):
+        f = self.f
+        f.write("pkg/include/pkg/x/x.h")
+        f.write("pkg/x/x.cpp", '#include "pkg/x/x.h"\n')
+        f.write("pkg/y/y.cpp")
+        f.write("a/a.cpp", '#include "pkg/x/x.h"\n')
+        f.target("a", "a", ["pkg_y"], sources=["a/a.cpp"])
+        f.target("pkg_x", "pkg/x", sources=["pkg/x/x.cpp"])
+        f.target("pkg_y", "pkg/y", sources=["pkg/y/y.cpp"])
+        # The include folder is on the path of everything here.
+        for c in f.commands:
+            c["command"] += f" -I{f.src}/pkg/include"
+        self.assertEqual(summary(f.run()), [("a/a.cpp", 1, "a", "pkg_x", "missing")])
+
+    def test_quoted_include_looks_next_to_the_file_first(self):
+        f = self.f
+        f.write("a/local.h", '#include "b/b.h"\n')
+        f.write("a/a.cpp", '#include "local.h"\n')
+        f.write("b/b.h")
+        f.write("b/b.cpp")
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("b", "b", sources=["b/b.cpp"])
+        self.assertEqual(summary(f.run()), [("a/local.h", 1, "a", "b", "missing")])
+
+    def test_test_helper_header_is_checked_for_the_programs_using_it(self):
+        f = self.f
+        f.write("a/a.h")
+        f.write("a/a.cpp", '#include "a/a.h"\n')
+        f.write("a/helper.h", '#include "b/b.h"\n')
+        f.write("a/a_test.cpp", '#include "a/helper.h"\n')
+        f.write("a/other_test.cpp", '#include "a/helper.h"\n')
+        f.write("b/b.h")
+        f.write("b/b.cpp")
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("a_test", "a", ["a", "b"], kind="EXECUTABLE", sources=["a/a_test.cpp"])
+        f.target("other_test", "a", kind="EXECUTABLE", sources=["a/other_test.cpp"])
+        f.target("b", "b", sources=["b/b.cpp"])
+        self.assertEqual(summary(f.run()), [("a/helper.h", 1, "other_test", "b", "missing")])
+
+    def test_program_compiling_a_library_source_itself_needs_no_link(self):
+        f = self.f
+        f.write("a/a.h")
+        f.write("a/a.cpp", '#include "a/a.h"\n')
+        f.write("p/main.cpp", '#include "a/a.h"\n')
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("p", "p", kind="EXECUTABLE", sources=["p/main.cpp", "a/a.cpp"])
+        self.assertEqual(f.run(), [])
+
+
+class AllowListTest(unittest.TestCase):
+    def setUp(self):
+        self.f = Fixture()
+        self.addCleanup(lambda: self.f.close())
+        f = self.f
+        f.write("a/a.cpp", '#include "b/b.h"\n')
+        f.write("b/b.h")
+        f.write("b/b.cpp")
+        f.write("fuzz_x/x.cpp", '#include "b/b.h"\n')
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("b", "b", sources=["b/b.cpp"])
+        f.target("fuzz_x", "fuzz_x", sources=["fuzz_x/x.cpp"])
+
+    def test_outcomes(self):
+        cases = [
+            ("nothing allowed", "", 1, ["a/a.cpp:1: includes <b/b.h> of b", "fuzz_x/x.cpp:1:"]),
+            ("all allowed", "a -> b  # to be untied\nfuzz_* -> b  # to be untied\n", 0, ["0 new violations"]),
+            ("one left", "a -> b  # to be untied\n", 1, ["fuzz_x/x.cpp:1: includes <b/b.h> of b"]),
+            ("stale entry", "a -> b  # x\nfuzz_* -> b  # x\nc -> b  # fixed long ago\n", 1,
+             ["allow.txt:3: c -> b no longer occurs; remove the entry"]),
+            ("entry without a reason", "a -> b\n", 2, ["expected `<target> -> <library>  # reason`"]),
+        ]
+        for name, allow, rc, needles in cases:
+            with self.subTest(name):
+                got_rc, out = self.f.main(allow)
+                self.assertEqual(got_rc, rc, out)
+                for needle in needles:
+                    self.assertIn(needle, out)
+                if name == "one left":
+                    self.assertNotIn("a/a.cpp:1:", out)
+
+    def test_missing_build_files_are_an_input_error(self):
+        out = io.StringIO()
+        with contextlib.redirect_stderr(out):
+            rc = check_includes.main(["--build-dir", os.path.join(self.f.root, "nowhere")])
+        self.assertEqual(rc, 2)
+        self.assertIn("configure the build first", out.getvalue())
+
+
+if __name__ == "__main__":
+    unittest.main()
