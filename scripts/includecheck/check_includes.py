@@ -482,17 +482,23 @@ def check(tree):
                 seen.add((line, own))
                 found.append((path, line, spelled, own, lib, path.endswith(HEADER_EXTENSIONS)))
 
-    # The graph of what libraries use: declared links and includes.
+    # The graph of what libraries use: declared links and the includes that
+    # no link declares. A declared include is in a cycle only when the
+    # declared links alone close it: an undeclared include that closes a
+    # cycle through declared links is reported by itself, not with every
+    # declared include along the cycle.
+    declared = {name: set(deps) for name, deps in tree.links.items()}
     uses = defaultdict(set)
-    for name, deps in tree.links.items():
+    for name, deps in declared.items():
         uses[name].update(deps)
     for _, _, _, own, lib, _ in found:
-        uses[own].add(lib)
+        if lib not in tree.closure(own):
+            uses[own].add(lib)
 
     violations = []
     for path, line, spelled, own, lib, is_header in found:
         depends = lib in tree.closure(own)
-        back = find_path(uses, lib, own)
+        back = find_path(declared if depends else uses, lib, own)
         where = f"{tree.rel(path)}:{line}: includes <{spelled}> of {lib}"
         if back is not None:
             cycle = " -> ".join([own] + back)

@@ -142,6 +142,22 @@ class GraphTest(unittest.TestCase):
         self.assertEqual(v["kind"], "cycle")
         self.assertIn("closes a cycle a -> b -> c -> a", v["text"])
 
+    def test_one_undeclared_include_closing_a_cycle_is_reported_alone(self):
+        # c -> b -> a are declared and included; a's include of c closes the
+        # cycle, and only that include is the fault.
+        f = self.f
+        for lib in "abc":
+            f.write(f"{lib}/{lib}.h")
+        f.write("a/a.cpp", '#include "c/c.h"\n')
+        f.write("b/b.cpp", '#include "a/a.h"\n')
+        f.write("c/c.cpp", '#include "b/b.h"\n')
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("b", "b", ["a"], sources=["b/b.cpp"])
+        f.target("c", "c", ["b"], sources=["c/c.cpp"])
+        [v] = f.run()
+        self.assertEqual((v["file"], v["own"], v["lib"], v["kind"]), ("a/a.cpp", "a", "c", "cycle"))
+        self.assertIn("closes a cycle a -> c -> b -> a", v["text"])
+
     def test_includes_that_are_not_ours_or_not_code_are_ignored(self):
         f = self.f
         f.write("pkg/pkg.h", base=f.ext)
