@@ -277,8 +277,10 @@ class Tree:
         candidates = []
         for ext in SOURCE_EXTENSIONS:
             candidates.extend(self.compiled_by.get(stem + ext, ()))
-        if not candidates and (os.sep + "include" + os.sep) in header:
-            root = header.rsplit(os.sep + "include" + os.sep, 1)[0] + os.sep
+        top = self.binary_dir if self.in_binary_dir(header) else self.source_dir
+        inside = os.sep + os.path.relpath(header, top)
+        if not candidates and (os.sep + "include" + os.sep) in inside:
+            root = top + inside.rsplit(os.sep + "include" + os.sep, 1)[0] + os.sep
             base = os.path.basename(stem)
             for path in self.sources_by_stem.get(base, ()):
                 if path.startswith(root):

@@ -18,7 +18,8 @@ class Fixture:
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="includecheck-")
-        self.src = os.path.join(self.root, "src")
+        # A checkout path may hold any folder name, an include/ one too.
+        self.src = os.path.join(self.root, "include", "src")
         self.bin = os.path.join(self.src, "build", "t")
         self.ext = os.path.join(self.root, "ext", "include")
         os.makedirs(self.bin)
@@ -214,6 +215,17 @@ class GraphTest(unittest.TestCase):
         for c in f.commands:
             c["command"] += f" -I{f.src}/pkg/include"
         self.assertEqual(summary(f.run()), [("a/a.cpp", 1, "a", "pkg_x", "missing")])
+
+    def test_header_outside_include_folders_stays_with_its_folder(self):
+        f = self.f
+        f.write("a/util.h")
+        f.write("a/a.cpp", '#include "a/util.h"\n')
+        f.write("b/util.cpp")
+        f.write("c/c.cpp", '#include "a/util.h"\n')
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("b", "b", sources=["b/util.cpp"])
+        f.target("c", "c", ["b"], sources=["c/c.cpp"])
+        self.assertEqual(summary(f.run()), [("c/c.cpp", 1, "c", "a", "missing")])
 
     def test_quoted_include_looks_next_to_the_file_first(self):
         f = self.f
