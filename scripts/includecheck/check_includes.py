@@ -210,6 +210,7 @@ class Tree:
         for name, t in self.targets.items():
             if self.is_library(name):
                 by_dir[t["dir"]].append(name)
+        self.libraries_by_dir = dict(by_dir)
         self.folder_library = {}
         for d, libs in by_dir.items():
             rel = os.path.relpath(d, self.source_dir)
@@ -319,6 +320,21 @@ class Tree:
             by_folder = result is not None
         self._owner_cache[header] = (result, by_folder)
         return result, by_folder
+
+    def generating_libraries(self, header):
+        """For a header written into the build folder by a custom command
+        (not one of protoc's): every library of the source folder it
+        mirrors, since which one builds it is not declared."""
+        if not self.in_binary_dir(header) or header in self.generated:
+            return None
+        d = os.path.normpath(os.path.join(self.source_dir, os.path.relpath(os.path.dirname(header),
+                                                                           self.binary_dir)))
+        while d.startswith(self.source_dir + os.sep):
+            libs = self.libraries_by_dir.get(d)
+            if libs:
+                return libs
+            d = os.path.dirname(d)
+        return None
 
     def closure(self, name):
         """Every target `name` reaches through declared links."""
@@ -478,6 +494,9 @@ def check(tree):
                     continue
                 lib, _ = tree.owner(header)
                 if lib is None or lib == own or lib in tree.compiles_of[own]:
+                    continue
+                generating = tree.generating_libraries(header)
+                if generating and any(g == own or g in tree.closure(own) for g in generating):
                     continue
                 if (line, own) in seen:
                     continue

@@ -201,6 +201,11 @@ class GraphTest(unittest.TestCase):
         f.target("a", "a", sources=["a/a.cpp"])
         f.target("b", "b", sources=["b/b.cpp"])
         self.assertEqual(summary(f.run()), [("a/a.cpp", 1, "a", "b", "missing")])
+        # Any library of that folder may be the one the custom command is
+        # declared for: linking it is enough.
+        f.target("b_shaders", "b", kind="INTERFACE_LIBRARY")
+        f.targets[0]["links"] = ["b_shaders"]
+        self.assertEqual(f.run(), [])
 
     def test_header_in_an_include_folder_belongs_to_its_source(self):
         f = self.f
