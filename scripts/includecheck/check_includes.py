@@ -11,10 +11,16 @@ maps the header to the library that owns it and reports
     links nor reaches through what it links, and
   * an include that closes a cycle between libraries.
 
-Headers found outside the tree (system and third-party packages, the
-downloaded dependencies) are not looked at. Generated headers (protoc's
-outputs, files written into the build folder) belong to the library that
-compiles their sources, or else to the library of the folder they mirror.
+A header belongs to the library compiling the source of its name (beside it,
+or in the same package when it sits in an include/ folder), else to the
+library of its folder. Headers found outside the tree (system and
+third-party packages, the downloaded dependencies) are not looked at.
+Generated headers belong to the library compiling their sources (protoc's
+outputs, known before they are written), or else to the libraries of the
+folder they mirror (a custom command's output, looked at once it exists).
+A helper header that only programs include (a test's fixtures beside the
+library's sources) is checked for those programs, and a program compiling a
+library's sources itself may use that library's headers.
 
 Only the configure step is needed: sources are read, objects are not.
 
