@@ -545,6 +545,26 @@ class BidiStream {
   ClientStreamPtr s_;
 };
 
+// Opens a server-streaming call of `stream_name` (full name `full_method`):
+// `open_fn(cc, req)` gives the framework's reader, which sends the request
+// and half-closes as it opens; the returned reader yields the responses.
+template <typename Req, typename Resp, typename OpenFn>
+Result<std::shared_ptr<StreamReader<Resp>>> OpenServerStream(const ClientConn& conn, const Context& ctx,
+                                                             const std::string& stream_name,
+                                                             const std::string& full_method, const Req& req,
+                                                             const CallOptions& opts, OpenFn open_fn) {
+  StreamDesc desc{stream_name, true, false};
+  auto opened = conn.NewStream(
+      ctx, desc, full_method, opts,
+      [&](const Context& c, std::shared_ptr<grpc::ClientContext> cc) -> Result<ClientStreamPtr> {
+        auto reader = open_fn(cc.get(), req);
+        return ClientStreamPtr(
+            std::make_shared<TypedClientStream<void, Resp, grpc::ClientReader<Resp>>>(c, cc, std::move(reader), opts));
+      });
+  if (!opened.ok()) return opened.error();
+  return std::make_shared<StreamReader<Resp>>(*opened);
+}
+
 // Copies the framework's metadata view into a Metadata map.
 Metadata ToMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md);
 
