@@ -29,6 +29,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::rpc {
 
@@ -90,11 +91,10 @@ std::shared_ptr<const StatusError> StatusOf(const Error& err);
 // errors of an ended context; UNKNOWN with the error's text otherwise.
 grpc::Status ServerStatus(const Error& err);
 
-// Whether `s` is well-formed UTF-8, as protocol-buffer text fields must be.
-bool IsValidUTF8(std::string_view s);
-// `s` with every byte that is not part of a well-formed UTF-8 sequence
-// replaced by U+FFFD.
-std::string ToValidUTF8(std::string_view s);
+// Protocol-buffer text fields must be well-formed UTF-8: the checks and the
+// repair of texts before they are sent.
+using util::IsValidUTF8;
+using util::ToValidUTF8;
 
 // The end of a stream: returned by RecvMsg once the peer has finished.
 const Error& EndOfStream();
