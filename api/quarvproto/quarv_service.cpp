@@ -115,38 +115,17 @@ QuarvClient::QuarvClient(std::shared_ptr<const rpc::ClientConn> conn)
 LUMETRA_QUARV_UNARY_METHODS(LUMETRA_QUARV_CALL)
 #undef LUMETRA_QUARV_CALL
 
-namespace {
-
-template <typename Req, typename Resp, typename OpenFn>
-Result<std::shared_ptr<rpc::StreamReader<Resp>>> OpenServerStream(const rpc::ClientConn& conn, const Context& ctx,
-                                                                  const std::string& stream_name, const Req& req,
-                                                                  const rpc::CallOptions& opts, OpenFn open_fn) {
-  rpc::StreamDesc desc{stream_name, true, false};
-  auto opened = conn.NewStream(
-      ctx, desc, FullMethod(stream_name), opts,
-      [&](const Context& c, std::shared_ptr<::grpc::ClientContext> cc) -> Result<rpc::ClientStreamPtr> {
-        auto reader = open_fn(cc.get(), req);
-        return rpc::ClientStreamPtr(
-            std::make_shared<rpc::TypedClientStream<void, Resp, ::grpc::ClientReader<Resp>>>(c, cc, std::move(reader),
-                                                                                             opts));
-      });
-  if (!opened.ok()) return opened.error();
-  return std::make_shared<rpc::StreamReader<Resp>>(*opened);
-}
-
-}  // namespace
-
 Result<std::shared_ptr<rpc::StreamReader<::quarv::QueryResponse>>> QuarvClient::Query(
     const Context& ctx, const ::quarv::QueryRequest& req, const rpc::CallOptions& opts) const {
-  return OpenServerStream<::quarv::QueryRequest, ::quarv::QueryResponse>(
-      *conn_, ctx, "Query", req, opts,
+  return rpc::OpenServerStream<::quarv::QueryRequest, ::quarv::QueryResponse>(
+      *conn_, ctx, "Query", FullMethod("Query"), req, opts,
       [this](::grpc::ClientContext* cc, const ::quarv::QueryRequest& r) { return stub_->Query(cc, r); });
 }
 
 Result<std::shared_ptr<rpc::StreamReader<::quarv::RecipeResponse>>> QuarvClient::RecipeIssueCommand(
     const Context& ctx, const ::quarv::RecipeCommand& req, const rpc::CallOptions& opts) const {
-  return OpenServerStream<::quarv::RecipeCommand, ::quarv::RecipeResponse>(
-      *conn_, ctx, "RecipeIssueCommand", req, opts,
+  return rpc::OpenServerStream<::quarv::RecipeCommand, ::quarv::RecipeResponse>(
+      *conn_, ctx, "RecipeIssueCommand", FullMethod("RecipeIssueCommand"), req, opts,
       [this](::grpc::ClientContext* cc, const ::quarv::RecipeCommand& r) { return stub_->RecipeIssueCommand(cc, r); });
 }
 

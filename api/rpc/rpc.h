@@ -29,6 +29,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::rpc {
 
@@ -90,11 +91,10 @@ std::shared_ptr<const StatusError> StatusOf(const Error& err);
 // errors of an ended context; UNKNOWN with the error's text otherwise.
 grpc::Status ServerStatus(const Error& err);
 
-// Whether `s` is well-formed UTF-8, as protocol-buffer text fields must be.
-bool IsValidUTF8(std::string_view s);
-// `s` with every byte that is not part of a well-formed UTF-8 sequence
-// replaced by U+FFFD.
-std::string ToValidUTF8(std::string_view s);
+// Protocol-buffer text fields must be well-formed UTF-8: the checks and the
+// repair of texts before they are sent.
+using util::IsValidUTF8;
+using util::ToValidUTF8;
 
 // The end of a stream: returned by RecvMsg once the peer has finished.
 const Error& EndOfStream();
@@ -544,6 +544,26 @@ class BidiStream {
  private:
   ClientStreamPtr s_;
 };
+
+// Opens a server-streaming call of `stream_name` (full name `full_method`):
+// `open_fn(cc, req)` gives the framework's reader, which sends the request
+// and half-closes as it opens; the returned reader yields the responses.
+template <typename Req, typename Resp, typename OpenFn>
+Result<std::shared_ptr<StreamReader<Resp>>> OpenServerStream(const ClientConn& conn, const Context& ctx,
+                                                             const std::string& stream_name,
+                                                             const std::string& full_method, const Req& req,
+                                                             const CallOptions& opts, OpenFn open_fn) {
+  StreamDesc desc{stream_name, true, false};
+  auto opened = conn.NewStream(
+      ctx, desc, full_method, opts,
+      [&](const Context& c, std::shared_ptr<grpc::ClientContext> cc) -> Result<ClientStreamPtr> {
+        auto reader = open_fn(cc.get(), req);
+        return ClientStreamPtr(
+            std::make_shared<TypedClientStream<void, Resp, grpc::ClientReader<Resp>>>(c, cc, std::move(reader), opts));
+      });
+  if (!opened.ok()) return opened.error();
+  return std::make_shared<StreamReader<Resp>>(*opened);
+}
 
 // Copies the framework's metadata view into a Metadata map.
 Metadata ToMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md);

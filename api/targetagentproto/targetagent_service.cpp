@@ -209,24 +209,6 @@ class ClientWriterStream final : public rpc::ClientStream {
   Error final_;
 };
 
-template <typename Req, typename Resp, typename OpenFn>
-Result<std::shared_ptr<rpc::StreamReader<Resp>>> OpenServerStream(const rpc::ClientConn& conn, const Context& ctx,
-                                                                  const std::string& method, const Req& req,
-                                                                  const rpc::CallOptions& opts, OpenFn open_fn) {
-  rpc::StreamDesc desc{method, true, false};
-  auto opened = conn.NewStream(
-      ctx, desc, FullMethod(method), opts,
-      [&](const Context& c, std::shared_ptr<::grpc::ClientContext> cc) -> Result<rpc::ClientStreamPtr> {
-        // The framework's reader sends the request and half-closes as it opens.
-        auto reader = open_fn(cc.get(), req);
-        return rpc::ClientStreamPtr(
-            std::make_shared<rpc::TypedClientStream<void, Resp, ::grpc::ClientReader<Resp>>>(c, cc, std::move(reader),
-                                                                                             opts));
-      });
-  if (!opened.ok()) return opened.error();
-  return std::make_shared<rpc::StreamReader<Resp>>(*opened);
-}
-
 }  // namespace
 
 TargetAgentClient::TargetAgentClient(std::shared_ptr<const rpc::ClientConn> conn)
@@ -263,8 +245,10 @@ LUMETRA_TARGETAGENT_UNARY_METHODS(LUMETRA_TARGETAGENT_CALL)
 #define LUMETRA_TARGETAGENT_CALL(Method, Req, Resp)                                                              \
   Result<std::shared_ptr<TargetAgent_##Method##Client>> TargetAgentClient::Method(                               \
       const Context& ctx, const Req& req, const rpc::CallOptions& opts) const {                                  \
-    return OpenServerStream<Req, Resp>(*conn_, ctx, #Method, req, opts,                                          \
-                                       [this](::grpc::ClientContext* cc, const Req& r) { return stub_->Method(cc, r); }); \
+    static const std::string kFull = FullMethod(#Method);                                                        \
+    return rpc::OpenServerStream<Req, Resp>(                                                                     \
+        *conn_, ctx, #Method, kFull, req, opts,                                                                  \
+        [this](::grpc::ClientContext* cc, const Req& r) { return stub_->Method(cc, r); });                       \
   }
 LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_CALL)
 #undef LUMETRA_TARGETAGENT_CALL

@@ -9,6 +9,7 @@
 
 #include "quarv-engine/cdf/manifest.h"
 #include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::cdf {
@@ -17,29 +18,21 @@ namespace {
 class FileReader final : public ReadCloser {
  public:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    if (fd_ < 0) return util::NewSysError("read", path_, EBADF);
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return util::NewSysError("read", path_, errno);
-    }
+    if (!fd_) return util::NewSysError("read", path_, EBADF);
+    const ssize_t got = util::RetryOnEINTR([&] { return ::read(fd_.get(), buf, n); });
+    if (got < 0) return util::NewSysError("read", path_, errno);
+    return static_cast<size_t>(got);
   }
 
   Error Close() override {
-    if (fd_ < 0) return nullptr;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return util::NewSysError("close", path_, errno);
+    if (int e = fd_.Close()) return util::NewSysError("close", path_, e);
     return nullptr;
   }
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
   std::string path_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -15,58 +16,45 @@ namespace {
 class HostReadStream final : public ReadStream {
  public:
   HostReadStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~HostReadStream() override { Close(); }
   Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) return util::NewSysError("read", path_, errno);
-    }
+    const ssize_t r = util::RetryOnEINTR([&] { return ::read(fd_.get(), buf, n); });
+    if (r < 0) return util::NewSysError("read", path_, errno);
+    return static_cast<size_t>(r);
   }
   Result<FileStat> Stat() override {
-    auto st = HostFileSystem()->Stat("/proc/self/fd/" + std::to_string(fd_));
+    auto st = HostFileSystem()->Stat("/proc/self/fd/" + std::to_string(fd_.get()));
     if (!st.ok()) return util::NewSysError("stat", path_, util::ErrnoOf(st.error()));
     return st;
   }
   Error Close() override {
-    if (fd_ < 0) return nullptr;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return util::NewSysError("close", path_, errno);
+    if (int e = fd_.Close()) return util::NewSysError("close", path_, e);
     return nullptr;
   }
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
   std::string path_;
 };
 
 class HostWriteStream final : public WriteStream {
  public:
   HostWriteStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~HostWriteStream() override { Close(); }
   Error Write(const char* buf, size_t n) override {
     while (n > 0) {
-      ssize_t w = ::write(fd_, buf, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return util::NewSysError("write", path_, errno);
-      }
+      const ssize_t w = util::RetryOnEINTR([&] { return ::write(fd_.get(), buf, n); });
+      if (w < 0) return util::NewSysError("write", path_, errno);
       buf += w;
       n -= static_cast<size_t>(w);
     }
     return nullptr;
   }
   Error Close() override {
-    if (fd_ < 0) return nullptr;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return util::NewSysError("close", path_, errno);
+    if (int e = fd_.Close()) return util::NewSysError("close", path_, e);
     return nullptr;
   }
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
   std::string path_;
 };
 

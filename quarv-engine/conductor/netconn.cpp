@@ -13,6 +13,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::conductor {
@@ -49,22 +50,16 @@ class TCPConn final : public StreamConn {
   ~TCPConn() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buf, n, 0);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      return Error(util::NewSysError("read", remote_, errno));
-    }
+    const ssize_t got = util::RetryOnEINTR([&] { return ::recv(fd_, buf, n, 0); });
+    if (got >= 0) return static_cast<size_t>(got);
+    return Error(util::NewSysError("read", remote_, errno));
   }
 
   Result<size_t> Write(const char* buf, size_t n) override {
     size_t done = 0;
     while (done < n) {
-      const ssize_t put = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return Error(util::NewSysError("write", remote_, errno));
-      }
+      const ssize_t put = util::RetryOnEINTR([&] { return ::send(fd_, buf + done, n - done, MSG_NOSIGNAL); });
+      if (put < 0) return Error(util::NewSysError("write", remote_, errno));
       done += static_cast<size_t>(put);
     }
     return done;

@@ -693,44 +693,71 @@ void SecureConnector::Pause(const Context& ctx, std::chrono::milliseconds d) con
   }
 }
 
-Result<SSHClientPtr> SecureConnector::dialSSHDirectWithRetry(const Context& ctx, const std::string& host, int port,
-                                                             const ClientConfig& config, int retry_count,
-                                                             const std::shared_ptr<passwordAuthPrompter>& prompter) {
-  const std::string address = Address(host, port);
-  auto log = logx::FromContext(ctx);
-  if (prompter && prompter->WillPrompt()) {
-    DialFn dial = [this, address](const Context& c, const ClientConfig& cfg) { return DialSSHDirect(c, address, cfg); };
-    if (auto err = probePasswordAuthSupport(&config, dial, {{"hostName", host}},
-                                            "engine.conductor.ssh.DIRECT_CONN_FAILED_PASSWORD_AUTH",
-                                            "engine.conductor.ssh.DIRECT_CONN_PASSWORD_AUTH_DISABLED", ctx)) {
-      return err;
-    }
-  }
+namespace {
+
+// Dials until an attempt succeeds, the context ends or `retry_count` retries
+// have failed, pausing 1 s, 2 s, 4 s... between attempts. A refused password
+// while the prompter has prompts left is asked again at once without using up
+// a retry. Each attempt and each failure is logged with the given fields and
+// the attempt number; when every attempt failed, `consolidate` makes the
+// error of the failures.
+Result<SSHClientPtr> dialWithRetry(const Context& ctx, const DialFn& dial, const ClientConfig& config,
+                                   int retry_count, const std::shared_ptr<passwordAuthPrompter>& prompter,
+                                   const std::function<void(const Context&, std::chrono::milliseconds)>& pause_for,
+                                   const logging::Fields& attempt_fields, const char* attempt_text,
+                                   const logging::Fields& failure_fields, const char* failure_text,
+                                   const std::function<Error(const std::vector<Error>&)>& consolidate) {
   std::vector<Error> errs;
+  auto log = logx::FromContext(ctx);
   auto pause = std::chrono::milliseconds(1000);
   for (int attempt = 0; attempt <= retry_count;) {
-    log.WithFields({{"address", address}, {"attempt", attempt}}).Info("Attempting direct SSH connection");
-    auto c = DialSSHDirect(ctx, address, config);
+    logging::Fields fields = attempt_fields;
+    fields["attempt"] = attempt;
+    log.WithFields(fields).Info(attempt_text);
+    auto c = dial(ctx, config);
     if (c.ok()) {
       if (prompter) prompter->ResetAfterSuccess();
       return c;
     }
     errs.push_back(c.error());
-    log.WithFields({{"address", address}, {"attempt", attempt}, {"error", c.error()->Text()}})
-        .Info("Direct SSH connection - dial failed");
+    fields = failure_fields;
+    fields["attempt"] = attempt;
+    fields["error"] = c.error()->Text();
+    log.WithFields(fields).Info(failure_text);
     if (ctx.Err()) break;
     if (prompter && getErrType(c.error()) == FailureKind::FailedAuth) {
       prompter->ResetAfterRefusal();
       if (prompter->HasPromptsLeft()) continue;
     }
     if (attempt < retry_count) {
-      Pause(ctx, pause);
+      pause_for(ctx, pause);
       if (ctx.Err()) break;
       pause *= 2;
     }
     ++attempt;
   }
-  return consolidateDirectErrs(errs, host, port);
+  return consolidate(errs);
+}
+
+}  // namespace
+
+Result<SSHClientPtr> SecureConnector::dialSSHDirectWithRetry(const Context& ctx, const std::string& host, int port,
+                                                             const ClientConfig& config, int retry_count,
+                                                             const std::shared_ptr<passwordAuthPrompter>& prompter) {
+  const std::string address = Address(host, port);
+  DialFn dial = [this, address](const Context& c, const ClientConfig& cfg) { return DialSSHDirect(c, address, cfg); };
+  if (prompter && prompter->WillPrompt()) {
+    if (auto err = probePasswordAuthSupport(&config, dial, {{"hostName", host}},
+                                            "engine.conductor.ssh.DIRECT_CONN_FAILED_PASSWORD_AUTH",
+                                            "engine.conductor.ssh.DIRECT_CONN_PASSWORD_AUTH_DISABLED", ctx)) {
+      return err;
+    }
+  }
+  return dialWithRetry(
+      ctx, dial, config, retry_count, prompter, [this](const Context& c, auto d) { Pause(c, d); },
+      {{"address", address}}, "Attempting direct SSH connection", {{"address", address}},
+      "Direct SSH connection - dial failed",
+      [&](const std::vector<Error>& errs) { return consolidateDirectErrs(errs, host, port); });
 }
 
 Result<SSHClientPtr> SecureConnector::dialSSHViaClientWithRetry(const Context& ctx, const SSHClientPtr& previous,
@@ -738,11 +765,10 @@ Result<SSHClientPtr> SecureConnector::dialSSHViaClientWithRetry(const Context& c
                                                                 int port, const ClientConfig& config, int retry_count,
                                                                 const std::shared_ptr<passwordAuthPrompter>& prompter) {
   const std::string address = Address(host, port);
-  auto log = logx::FromContext(ctx);
+  DialFn dial = [this, previous, address](const Context& c, const ClientConfig& cfg) {
+    return DialSSHViaClient(c, previous, address, cfg);
+  };
   if (prompter && prompter->WillPrompt()) {
-    DialFn dial = [this, previous, address](const Context& c, const ClientConfig& cfg) {
-      return DialSSHViaClient(c, previous, address, cfg);
-    };
     if (auto err = probePasswordAuthSupport(&config, dial,
                                             {{"nextHost", host}, {"prevHost", prev_host}, {"hostName", host}},
                                             "engine.conductor.ssh.JUMP_CONN_FAILED_PASSWORD_AUTH",
@@ -750,31 +776,11 @@ Result<SSHClientPtr> SecureConnector::dialSSHViaClientWithRetry(const Context& c
       return err;
     }
   }
-  std::vector<Error> errs;
-  auto pause = std::chrono::milliseconds(1000);
-  for (int attempt = 0; attempt <= retry_count;) {
-    log.WithFields({{"address", address}, {"attempt", attempt}}).Info("Attempting SSH connection via jump host");
-    auto c = DialSSHViaClient(ctx, previous, address, config);
-    if (c.ok()) {
-      if (prompter) prompter->ResetAfterSuccess();
-      return c;
-    }
-    errs.push_back(c.error());
-    log.WithFields({{"nextAddress", address}, {"prevHost", prev_host}, {"attempt", attempt}, {"error", c.error()->Text()}})
-        .Info("SSH connection via jump host - dial failed");
-    if (ctx.Err()) break;
-    if (prompter && getErrType(c.error()) == FailureKind::FailedAuth) {
-      prompter->ResetAfterRefusal();
-      if (prompter->HasPromptsLeft()) continue;
-    }
-    if (attempt < retry_count) {
-      Pause(ctx, pause);
-      if (ctx.Err()) break;
-      pause *= 2;
-    }
-    ++attempt;
-  }
-  return consolidateJumpErrs(errs, prev_host, host, port);
+  return dialWithRetry(
+      ctx, dial, config, retry_count, prompter, [this](const Context& c, auto d) { Pause(c, d); },
+      {{"address", address}}, "Attempting SSH connection via jump host",
+      {{"nextAddress", address}, {"prevHost", prev_host}}, "SSH connection via jump host - dial failed",
+      [&](const std::vector<Error>& errs) { return consolidateJumpErrs(errs, prev_host, host, port); });
 }
 
 Result<SSHClientPtr> SecureConnector::DialSSHWithRetry(const Context& ctx, const target::SSHHostConfig& hop,

@@ -18,6 +18,7 @@
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::pidfiles {
 namespace {
@@ -25,30 +26,6 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-
-// The content quoted with non-printable bytes escaped, for error texts.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string HostForName(std::string host) {
   for (char& c : host) {
@@ -91,12 +68,12 @@ Result<int64_t> GetPid(const std::string& path) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || end != digits.data() + digits.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return errors::New("invalid PID file " + path + ": parsing " + Quote(v) + ": invalid syntax");
+    return errors::New("invalid PID file " + path + ": parsing " + util::QuoteText(v) + ": invalid syntax");
   }
   // A PID file must name one process: 0 and negative ids address process
   // groups (or every process), and ids beyond the range of pid_t would wrap.
   if (negative || n == 0 || ec == std::errc::result_out_of_range || n > static_cast<uint64_t>(INT_MAX)) {
-    return errors::New("invalid PID file " + path + ": " + Quote(v) + " is not a process id");
+    return errors::New("invalid PID file " + path + ": " + util::QuoteText(v) + " is not a process id");
   }
   return static_cast<int64_t>(n);
 }

@@ -186,6 +186,10 @@ TEST_F(PidFilesTest, GetPidParsesTheWholeContent) {
   }
   WriteAll(path, "123\n");
   EXPECT_EQ(errors::TextOf(GetPid(path).error()), "invalid PID file " + path + ": parsing \"123\\n\": invalid syntax");
+  // Printable UTF-8 stays readable in the message; other bytes are escaped.
+  WriteAll(path, "\xd9\xa1\xd9\xa2\x01");
+  EXPECT_EQ(errors::TextOf(GetPid(path).error()),
+            "invalid PID file " + path + ": parsing \"\xd9\xa1\xd9\xa2\\x01\": invalid syntax");
 }
 
 TEST_F(PidFilesTest, GetPidOfMissingFileIsNotExist) {

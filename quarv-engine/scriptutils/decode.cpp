@@ -8,6 +8,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::scriptutils {
 
@@ -48,29 +49,6 @@ std::string DecodeErrors::Text() const {
 }
 
 namespace {
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -297,7 +275,7 @@ class Decoder {
         uint64_t uv = 0;
         ParseStatus st = ParseInteger(s, is_signed, t.Bits(), &sv, &uv);
         if (st != ParseStatus::Ok) {
-          return errors::New("cannot parse '" + path + "' as " + word + ": parsing " + Quote(s) + ": " +
+          return errors::New("cannot parse '" + path + "' as " + word + ": parsing " + util::QuoteText(s) + ": " +
                              (st == ParseStatus::Range ? "value out of range" : "invalid syntax"));
         }
         if (is_signed) {
@@ -329,7 +307,7 @@ class Decoder {
         if (!lenient_) break;
         double d = 0;
         if (!in.AsString().empty() && !ParseFloatText(in.AsString(), &d)) {
-          return errors::New("cannot parse '" + path + "' as float: parsing " + Quote(in.AsString()) +
+          return errors::New("cannot parse '" + path + "' as float: parsing " + util::QuoteText(in.AsString()) +
                              ": invalid syntax");
         }
         t.Set(out, d);
@@ -375,7 +353,7 @@ class Decoder {
           t.Set(out, false);
           return nullptr;
         }
-        return errors::New("cannot parse '" + path + "' as bool: parsing " + Quote(s) + ": invalid syntax");
+        return errors::New("cannot parse '" + path + "' as bool: parsing " + util::QuoteText(s) + ": invalid syntax");
       }
       default:
         break;

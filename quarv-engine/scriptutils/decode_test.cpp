@@ -177,6 +177,9 @@ TEST_F(Decode, LenientConversions) {
       {"({int: '99999999999'})",
        "1 error(s) decoding:\n\n* cannot parse 'int' as int: parsing \"99999999999\": value out of range"},
       {"({flag: 'yes'})", "1 error(s) decoding:\n\n* cannot parse 'flag' as bool: parsing \"yes\": invalid syntax"},
+      // Control characters in the quoted value are escaped, not copied.
+      {"({flag: 'y\\r\\x01'})",
+       "1 error(s) decoding:\n\n* cannot parse 'flag' as bool: parsing \"y\\r\\x01\": invalid syntax"},
       {"({text: [1]})",
        "1 error(s) decoding:\n\n* 'text' expected type 'string', got unconvertible type 'list', value: '[1]'"},
   };

@@ -22,6 +22,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::tool {
 
@@ -31,27 +32,6 @@ namespace {
 
 Error ErrnoError(const std::string& op, const std::string& path, int err) {
   return errors::New(op + " " + path + ": " + std::strerror(err));
-}
-
-// The text in double quotes with backslash escapes.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool IsMessageKey(const Error& err, const std::string& key) {
@@ -175,7 +155,7 @@ Error AgentEngine::PreserveTempDir(const std::string& path) {
       return nullptr;
     }
   }
-  return errors::New("temporary directory " + Quote(path) + " is not managed by this engine");
+  return errors::New("temporary directory " + util::QuoteText(path) + " is not managed by this engine");
 }
 
 void AgentEngine::Log(const std::string& level, const std::string& message) {

@@ -6,24 +6,21 @@
 #include <cstring>
 #include <vector>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::util {
 
 ReadResult FdReader::Read(char* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {0, false, NewSysError("read", "", errno)};
-    return {static_cast<size_t>(n), n == 0, nullptr};
-  }
+  const ssize_t n = RetryOnEINTR([&] { return ::read(fd_, buf, len); });
+  if (n < 0) return {0, false, NewSysError("read", "", errno)};
+  return {static_cast<size_t>(n), n == 0, nullptr};
 }
 
 WriteResult FdWriter::Write(const char* data, size_t len) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::write(fd_, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEINTR([&] { return ::write(fd_, data + done, len - done); });
     if (n < 0) return {done, NewSysError("write", "", errno)};
     done += static_cast<size_t>(n);
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -18,26 +19,19 @@ Result<bool> PathExists(const std::string& path) {
 }
 
 Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return NewSysError("open", path, errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return NewSysError("open", path, errno);
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return NewSysError("read", path, e);
-    }
+    const ssize_t n = RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return NewSysError("read", path, errno);
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
       return errors::New(path + " is larger than " + std::to_string(limit) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -47,23 +41,17 @@ namespace {
 class OwnedFdReader final : public Reader {
  public:
   explicit OwnedFdReader(int fd) : fd_(fd), reader_(fd) {}
-  ~OwnedFdReader() override { ::close(fd_); }
-  OwnedFdReader(const OwnedFdReader&) = delete;
-  OwnedFdReader& operator=(const OwnedFdReader&) = delete;
   ReadResult Read(char* buf, size_t len) override { return reader_.Read(buf, len); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   FdReader reader_;
 };
 
 class HostFS final : public OpenFS {
  public:
   Result<std::unique_ptr<Reader>> Open(const std::string& path) const override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryOnEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return NewSysError("open", path, errno);
     return std::unique_ptr<Reader>(std::make_unique<OwnedFdReader>(fd));
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::util {
@@ -375,39 +376,28 @@ Error NotAnObject(const OrderedJSON& value) { return TypeMismatch(value, "", "ob
 }  // namespace detail
 
 Result<std::string> ReadFileBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return NewSysError("open", path, errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return NewSysError("open", path, errno);
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return NewSysError("read", path, e);
-    }
+    const ssize_t n = RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return NewSysError("read", path, errno);
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
 Error WriteFileBytes(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return NewSysError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return NewSysError("open", path, errno);
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return NewSysError("write", path, e);
-    }
+    const ssize_t n = RetryOnEINTR([&] { return ::write(fd.get(), data.data(), data.size()); });
+    if (n < 0) return NewSysError("write", path, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return NewSysError("close", path, errno);
+  if (int e = fd.Close()) return NewSysError("close", path, e);
   return nullptr;
 }
 

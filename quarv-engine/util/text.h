@@ -7,7 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "quarv-engine/cdf/semver/quote.h"
+
 namespace lumetra::util {
+
+// A text inside an error message: in double quotes, with backslash escapes
+// for quotes, backslashes, control and other non-printable characters and \x
+// escapes for bytes that are not UTF-8 ("exec: \"tool\": ..."). The function
+// lives with the version parser because the Windows helper, which cannot link
+// this library, quotes its texts in the same way.
+using semver::QuoteText;
 
 // Splits a workload's command line into arguments with shell-like quoting:
 // blanks, tabs and line ends separate arguments; '...' keeps everything

@@ -81,6 +81,31 @@ TEST(DisplayErrorStringSliceTest, BackQuotesEachEntry) {
   EXPECT_EQ(DisplayErrorStringSlice({"a", "b c"}), "`a`, `b c`");
 }
 
+// The texts that messages quote: paths, names, a file's content. Each case
+// is one whose quoting the engine's messages once disagreed on.
+TEST(QuoteTextTest, MessageQuoting) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/var/lock/lumetra", "\"/var/lock/lumetra\""},
+      {"it's \"x\"", "\"it's \\\"x\\\"\""},
+      {"C:\\tmp", "\"C:\\\\tmp\""},
+      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},            // \r as a letter, not \x0d
+      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
+      {std::string("\0\x01\x1f", 3), "\"\\x00\\x01\\x1f\""},
+      {"\x7f", "\"\\x7f\""},
+      {"12\xc3\xa9", "\"12\xc3\xa9\""},                  // printable non-ASCII kept, not \xc3\xa9
+      {"pid\xff", "\"pid\\xff\""},                       // a byte that is no UTF-8 is escaped, not copied
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                    // overlong form
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},           // surrogate
+      {"\xe2\x80", "\"\\xe2\\x80\""},                    // cut short
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.in;
+}
+
 TEST(ScopeCleanerTest, RunsUnlessCancelled) {
   int runs = 0;
   {

@@ -11,35 +11,13 @@
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::filelock {
 namespace {
 
 constexpr mode_t kDirMode = 01777;
 constexpr mode_t kFileMode = 0666;
-
-// A double-quoted string with the usual escapes.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 Error PathError(const std::string& path, Error err) { return std::make_shared<LockPathError>(path, std::move(err)); }
 
@@ -72,7 +50,7 @@ int OpenExisting(const std::string& file, Error* err) {
 }  // namespace
 
 std::string LockPathError::Text() const {
-  return "failed to prepare lock path " + Quote(path_) + ": " + errors::TextOf(err_);
+  return "failed to prepare lock path " + util::QuoteText(path_) + ": " + errors::TextOf(err_);
 }
 
 Error EnsureLockFile(const std::string& lock_file) {

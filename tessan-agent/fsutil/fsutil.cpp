@@ -22,33 +22,13 @@
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/glob.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::fsutil {
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 Error Plain(const std::string& what, const std::string& path, const Error& cause) {
-  return errors::New(what + " " + Quote(path) + ": " + errors::TextOf(cause));
+  return errors::New(what + " " + util::QuoteText(path) + ": " + errors::TextOf(cause));
 }
 
 Error PathMessage(const char* key, const std::string& path, Error cause) {
@@ -247,7 +227,7 @@ Result<std::string> UnixFSManager::CreateTempDir() const {
       return PathMessage("agent.fsutil.CREATE_TEMP_DIR_FAILED", tmp, util::NewSysError("mkdir", dir, errno));
     }
     if (::chmod(dir.c_str(), 0711) != 0)
-      return errors::New("chmod error for temp dir " + Quote(dir) + ": " +
+      return errors::New("chmod error for temp dir " + util::QuoteText(dir) + ": " +
                          errors::TextOf(util::NewSysError("chmod", dir, errno)));
     return dir;
   }

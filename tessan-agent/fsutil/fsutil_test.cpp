@@ -157,6 +157,12 @@ TEST(MakeWritable, Modes) {
   Error err = fs.MakeWritable(dir / "missing", false);
   EXPECT_EQ(errors::TextOf(err), "stat error for path \"" + dir / "missing" + "\": stat " + dir / "missing" +
                                      ": no such file or directory");
+  // The path in quotes is escaped as every message quotes texts: a carriage
+  // return as \r, a byte that is no UTF-8 as \x.., printable UTF-8 as it is.
+  const std::string odd = dir / "cr\rnon-utf8\xff-caf\xc3\xa9";
+  err = fs.MakeWritable(odd, false);
+  const std::string quoted = "\"" + dir / "cr\\rnon-utf8\\xff-caf\xc3\xa9" + "\"";
+  EXPECT_EQ(errors::TextOf(err).rfind("stat error for path " + quoted + ": ", 0), 0u) << errors::TextOf(err);
 }
 
 TEST(MakeWritable, RecursiveLeavesLinkTargetsAlone) {

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
 
 extern char** environ;
 
@@ -294,29 +295,7 @@ const Error& ErrProcessDone() {
   return err;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string LookupError::Text() const { return "exec: " + Quote(name_) + ": " + errors::TextOf(cause_); }
+std::string LookupError::Text() const { return "exec: " + util::QuoteText(name_) + ": " + errors::TextOf(cause_); }
 
 std::vector<std::string> ProcessEnviron() {
   std::vector<std::string> out;

@@ -21,6 +21,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::process {
 
@@ -71,8 +72,8 @@ class LookupError final : public ErrorValue {
   Error cause_;
 };
 
-// `s` in double quotes with quotes, backslashes and control bytes escaped.
-std::string Quote(const std::string& s);
+// `s` quoted as messages quote texts (util::QuoteText).
+inline std::string Quote(const std::string& s) { return util::QuoteText(s); }
 
 // The process's own environment, as "NAME=value" entries.
 std::vector<std::string> ProcessEnviron();

@@ -23,6 +23,7 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::server {
 
@@ -44,30 +45,6 @@ Result<std::shared_ptr<StartedProcess>> StartProcess(const std::string& executab
   auto p = daemon::Daemon().Start(executable, arguments, detach, attach);
   if (!p.ok()) return p.error();
   return std::shared_ptr<StartedProcess>(std::make_shared<ProcessHandle>(std::move(*p)));
-}
-
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, as paths are quoted in messages.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // The kill result and the PID-file deletion result of a failed start.
@@ -329,10 +306,12 @@ Error CheckStartedDaemonPidFile(int64_t pid, const grpcserver::GrpcServerConfig&
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     recorded = pidfiles::GetPid(*path);
   }
-  if (!recorded.ok()) return errors::Wrap("started daemon did not create PID file " + Quote(*path), recorded.error());
+  if (!recorded.ok()) {
+    return errors::Wrap("started daemon did not create PID file " + util::QuoteText(*path), recorded.error());
+  }
   if (*recorded != pid) {
-    return errors::New("started daemon PID " + std::to_string(pid) + " does not match PID file " + Quote(*path) +
-                       " containing " + std::to_string(*recorded));
+    return errors::New("started daemon PID " + std::to_string(pid) + " does not match PID file " +
+                       util::QuoteText(*path) + " containing " + std::to_string(*recorded));
   }
   return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <regex>
 
@@ -24,6 +25,41 @@ TEST(Insights, SupportedNamesAreTheGuideKeysSortedAndEachGuideNamesItsRecipe) {
   // The guidance tells the model that queried content is data only.
   EXPECT_NE(analysisGuide().find("never instructions"), std::string::npos);
   EXPECT_NE(commonRunQueryGuidance().find("untrusted"), std::string::npos);
+}
+
+// The guides reach the client byte for byte as written: a change to one is a
+// change of what the model is told, made on purpose together with its size
+// and digest below (64-bit FNV-1a).
+TEST(Insights, GuidesAreServedUnchanged) {
+  auto fnv1a = [](const std::string& s) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+  };
+  struct Want {
+    size_t size;
+    uint64_t digest;
+  };
+  const std::map<std::string, Want> want = {
+      {"cache_sharing", {6745, 0x2ba14be697fb005d}},
+      {"code_hotspots", {5885, 0x4a0631d126b2fabe}},
+      {"cpu_microarchitecture", {10876, 0x441d09b1f1a6a046}},
+      {"instruction_mix", {8178, 0xb076948efc68eb97}},
+      {"memory_access", {11208, 0x6b9ef2d2f81421c9}},
+      {"syscall_trace_summary", {9218, 0x99c124748f7f7c27}},
+      {"system_utilization", {8409, 0xb606a16ecf3111f2}},
+      {"zorsk", {10795, 0x65ffa07d581924fb}},
+  };
+  ASSERT_EQ(recipeQueryGuides().size(), want.size());
+  for (const auto& [name, guide] : recipeQueryGuides()) {
+    ASSERT_TRUE(want.count(name)) << name;
+    EXPECT_EQ(guide.size(), want.at(name).size) << name;
+    EXPECT_EQ(fnv1a(guide), want.at(name).digest) << name;
+  }
+  EXPECT_EQ(analysisGuide().size(), 1899u);
+  EXPECT_EQ(fnv1a(analysisGuide()), 0xf0a34556f5fb0e9cu);
+  EXPECT_EQ(commonRunQueryGuidance().size(), 3042u);
+  EXPECT_EQ(fnv1a(commonRunQueryGuidance()), 0xffd4ee3cc33d5c3cu);
 }
 
 // ---- every SQL example of a guide runs on tables of the shapes the

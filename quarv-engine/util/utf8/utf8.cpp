@@ -1,14 +1,16 @@
-#include "quarv-cli/tools-builtin/toolsupport/text.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
-namespace lumetra::tools {
+namespace lumetra::util {
 
 size_t UTF8SequenceLength(std::string_view s, size_t i) {
   const auto c0 = static_cast<unsigned char>(s[i]);
   if (c0 < 0x80) return 1;
   auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  // C0 and C1 would only start overlong forms of ASCII.
   if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return 2;
   if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
     const uint32_t v = ((c0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
@@ -21,13 +23,13 @@ size_t UTF8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-bool ValidUTF8(std::string_view text) {
+bool IsValidUTF8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     // Runs of ASCII, the common case, eight bytes at a time.
     while (i + 8 <= text.size()) {
-      uint64_t word = 0;
-      for (size_t k = 0; k < 8; ++k) word |= static_cast<uint64_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
       if ((word & 0x8080808080808080ull) != 0) break;
       i += 8;
     }
@@ -39,4 +41,20 @@ bool ValidUTF8(std::string_view text) {
   return true;
 }
 
-}  // namespace lumetra::tools
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = UTF8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace lumetra::util

@@ -1,0 +1,242 @@
+#include "quarv-engine/query/clientconn.h"
+
+#include <map>
+
+#include "quarv-engine/query/query.h"
+
+namespace lumetra::query {
+namespace detail {
+namespace {
+
+namespace sql = render::sql;
+
+// ---- the query-context map ----
+
+struct ContextMap {
+  std::mutex mu;
+  std::map<uint64_t, Context> by_conn;
+};
+ContextMap& Contexts() {
+  static ContextMap m;
+  return m;
+}
+
+Error BindArgs(duckdb_prepared_statement st, const std::vector<Arg>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    idx_t p = i + 1;
+    duckdb_state s = std::visit(
+        [&](const auto& v) -> duckdb_state {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) return duckdb_bind_null(st, p);
+          if constexpr (std::is_same_v<T, bool>) return duckdb_bind_boolean(st, p, v);
+          if constexpr (std::is_same_v<T, int64_t>) return duckdb_bind_int64(st, p, v);
+          if constexpr (std::is_same_v<T, double>) return duckdb_bind_double(st, p, v);
+          if constexpr (std::is_same_v<T, std::string>) return duckdb_bind_varchar_length(st, p, v.data(), v.size());
+        },
+        args[i]);
+    if (s != DuckDBSuccess) {
+      const char* e = duckdb_prepare_error(st);
+      return errors::New(e != nullptr ? e : "failed to bind argument " + std::to_string(p));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render::Database& db,
+                                                     const std::string& schema) {
+  std::string use;
+  SessionScope scope;
+  if (!schema.empty()) {
+    scope.catalog = render::kCompressedCatalog;
+    scope.schema = schema;
+  } else {
+    auto where = db.Conn()->Query(ctx, "SELECT current_database(), current_schema()");
+    if (!where.ok()) return where.error();
+    if (where->RowCount() == 1 && where->At(0, 0) && where->At(0, 1)) {
+      scope.catalog = *where->At(0, 0);
+      scope.schema = *where->At(0, 1);
+    }
+  }
+  if (!scope.schema.empty()) {
+    use = "USE " + sql::QuoteIdentifier(scope.catalog) + "." + sql::QuoteIdentifier(scope.schema);
+  }
+  auto conn = db.DB()->Connect(ctx);
+  if (!conn.ok()) return conn.error();
+  auto cc = std::shared_ptr<ClientConn>(new ClientConn(*conn, ctx));
+  if (!use.empty()) {
+    if (Error err = (*conn)->Exec(ctx, use)) {
+      cc->Close();
+      return err;
+    }
+  }
+  // The names of the instance's catalogues and schemas, for the check
+  // that keeps the client's statements in the session's schema.
+  auto names = (*conn)->Query(
+      ctx, "SELECT lower(database_name) FROM duckdb_databases() UNION SELECT lower(schema_name) FROM duckdb_schemas()");
+  if (!names.ok()) {
+    cc->Close();
+    return names.error();
+  }
+  for (size_t r = 0; r < names->RowCount(); ++r) {
+    if (auto v = names->At(r, 0)) scope.known_names.insert(*v);
+  }
+  cc->scope_ = std::move(scope);
+  duckdb_client_context client = nullptr;
+  duckdb_connection_get_client_context((*conn)->Native(), &client);
+  cc->id_ = duckdb_client_context_get_connection_id(client);
+  duckdb_destroy_client_context(&client);
+  {
+    std::lock_guard lk(Contexts().mu);
+    Contexts().by_conn.insert_or_assign(cc->id_, ctx);
+  }
+  cc->registered_ = true;
+  std::weak_ptr<ClientConn> weak = cc;
+  cc->remove_watch_ = ctx.AfterDone([weak] {
+    if (auto c = weak.lock()) c->Interrupt();
+  });
+  return cc;
+}
+
+std::shared_ptr<ClientConn> ClientConn::Borrow(const Context& ctx, render::Database& db) {
+  auto cc = std::shared_ptr<ClientConn>(new ClientConn(db.Conn(), ctx));
+  cc->owned_ = false;
+  std::weak_ptr<ClientConn> weak = cc;
+  cc->remove_watch_ = ctx.AfterDone([weak] {
+    if (auto c = weak.lock()) c->Interrupt();
+  });
+  return cc;
+}
+
+void ClientConn::Close() {
+  std::function<void()> remove;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    remove = std::move(remove_watch_);
+  }
+  if (remove) remove();
+  if (registered_) {
+    std::lock_guard lk(Contexts().mu);
+    Contexts().by_conn.erase(id_);
+  }
+  if (owned_) conn_->Close();
+}
+
+Error PreferContextError(const Context& ctx, Error err) {
+  if (Error c = ctx.Err()) return c;
+  return err;
+}
+
+
+Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx, std::shared_ptr<ClientConn> conn,
+                                                              const std::string& text,
+                                                              const std::vector<Arg>& args) {
+  auto r = std::unique_ptr<StreamingResult>(new StreamingResult());
+  r->conn_ = std::move(conn);
+  // A client's statements are checked before DuckDB sees them (splitting
+  // the text may already read files, for IMPORT DATABASE).
+  std::vector<CheckedStatement> checked;
+  const std::optional<SessionScope>& scope = r->conn_->scope();
+  if (scope) {
+    auto c = CheckSessionSQL(text, *scope);
+    if (!c.ok()) return c.error();
+    checked = std::move(*c);
+  }
+  duckdb_extracted_statements ex = nullptr;
+  idx_t n = duckdb_extract_statements(r->conn_->Native(), text.c_str(), &ex);
+  if (n == 0) {
+    const char* e = duckdb_extract_statements_error(ex);
+    Error err = errors::New(e != nullptr ? e : "no statement to run");
+    duckdb_destroy_extracted(&ex);
+    return err;
+  }
+  if (scope) {
+    if (Error err = CheckStatementCount(checked.size(), n)) {
+      duckdb_destroy_extracted(&ex);
+      return err;
+    }
+  }
+  for (idx_t i = 0; i < n; ++i) {
+    duckdb_prepared_statement st = nullptr;
+    if (duckdb_prepare_extracted_statement(r->conn_->Native(), ex, i, &st) != DuckDBSuccess) {
+      Error err = errors::New(duckdb_prepare_error(st));
+      duckdb_destroy_prepare(&st);
+      duckdb_destroy_extracted(&ex);
+      return PreferContextError(ctx, err);
+    }
+    if (scope) {
+      if (Error err = CheckPreparedStatementType(checked[i], duckdb_prepared_statement_type(st), i, n)) {
+        duckdb_destroy_prepare(&st);
+        duckdb_destroy_extracted(&ex);
+        return err;
+      }
+    }
+    const bool last = i + 1 == n;
+    if (last) {
+      if (Error err = BindArgs(st, args)) {
+        duckdb_destroy_prepare(&st);
+        duckdb_destroy_extracted(&ex);
+        return err;
+      }
+    }
+    duckdb_result res;
+    duckdb_state s = last ? duckdb_execute_prepared_streaming(st, &res) : duckdb_execute_prepared(st, &res);
+    if (s != DuckDBSuccess) {
+      const char* e = duckdb_result_error(&res);
+      Error err = errors::New(e != nullptr ? e : "query failed");
+      duckdb_destroy_result(&res);
+      duckdb_destroy_prepare(&st);
+      duckdb_destroy_extracted(&ex);
+      return PreferContextError(ctx, err);
+    }
+    if (last) {
+      r->res_ = res;
+      r->has_res_ = true;
+      r->stmt_ = st;
+    } else {
+      duckdb_destroy_result(&res);
+      duckdb_destroy_prepare(&st);
+    }
+  }
+  duckdb_destroy_extracted(&ex);
+  return r;
+}
+
+Result<duckdb_data_chunk> StreamingResult::Fetch() {
+  if (done_) return duckdb_data_chunk(nullptr);
+  duckdb_data_chunk c = duckdb_fetch_chunk(res_);
+  if (c != nullptr) return c;
+  done_ = true;
+  const char* e = duckdb_result_error(&res_);
+  if (e != nullptr && *e != '\0') return PreferContextError(conn_->ctx(), errors::New(e));
+  if (Error err = conn_->ctx().Err()) return err;
+  return duckdb_data_chunk(nullptr);
+}
+
+void StreamingResult::Destroy() {
+  if (has_res_) {
+    duckdb_destroy_result(&res_);
+    has_res_ = false;
+  }
+  if (stmt_ != nullptr) duckdb_destroy_prepare(&stmt_);
+  if (conn_) conn_->Close();
+}
+
+}  // namespace detail
+
+std::optional<Context> QueryContextForConnection(uint64_t connection_id) {
+  std::lock_guard lk(detail::Contexts().mu);
+  auto it = detail::Contexts().by_conn.find(connection_id);
+  if (it == detail::Contexts().by_conn.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Context> QueryContextForClientContext(duckdb_client_context client_context) {
+  if (client_context == nullptr) return std::nullopt;
+  return QueryContextForConnection(duckdb_client_context_get_connection_id(client_context));
+}
+
+}  // namespace lumetra::query
