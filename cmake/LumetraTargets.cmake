@@ -38,8 +38,18 @@ endfunction()
 # lum_test(NAME name SOURCES ... [DEPS ...] [LABELS label] [RESOURCE_LOCK name]
 #          [ENVIRONMENT_MODIFICATION op ...])
 # RESOURCE_LOCK keeps ctest from running the test cases together with other
-# tests holding the same lock (used by tests that hand loopback ports from one
-# process to another, which parallel tests could otherwise take meanwhile).
+# tests holding the same lock, for tests that share something of the machine
+# that cannot be made their own. Loopback ports need none: testsupport's
+# FreePort reserves each port for its process across every test run on the
+# machine. The locks in use:
+#   local_agent_target_lock   the target lock of the agents the product starts
+#                             on this machine: one file under /tmp, which runs,
+#                             readiness and option checks and target info hold
+#                             while they work, so that tests doing these would
+#                             wait for each other's runs and time out
+#   quvex_agent_sudo_users    the sudoers rule of the agent's sudo test users
+#   corlith_annotate_names    the annotation channel's abstract socket names,
+#                             where a test cannot get a network namespace
 # ENVIRONMENT_MODIFICATION changes the environment of the test cases (ctest's
 # property of that name), e.g. "ASAN_OPTIONS=path_list_append:detect_leaks=0".
 function(lum_test)

@@ -1,8 +1,8 @@
 #pragma once
 // SSH peers for tests: an OpenSSH sshd on 127.0.0.1 with its own
 // configuration, host key and authorized keys, and a small paramiko server
-// for password and keyboard-interactive prompts. Tests that start them carry
-// the "loopback_ports" resource lock.
+// for password and keyboard-interactive prompts. Each listens on a port
+// reserved for the test process (testsupport::FreePort).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -124,7 +124,10 @@ class Sshd {
     for (int i = 0; i < 2400; ++i) {
       std::string l = Log();
       int opened = Count(l, "Connection from ");
-      int ended = Count(l, "Disconnected from ") + Count(l, "Connection closed by 127.");
+      // A connection that only probed the port and went before reading the
+      // banner is "closed" or, when the banner had arrived, "reset".
+      int ended = Count(l, "Disconnected from ") + Count(l, "Connection closed by 127.") +
+                  Count(l, "Connection reset by 127.");
       if (opened >= min && ended == opened) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -215,7 +215,7 @@ TEST_F(AutostartTest, WithoutAutostartStaleOrMissingRecordsGiveNoRunningDaemon) 
   auto background = std::make_shared<FakeBackground>();
   AutostartClient c = Client(background);
 
-  ASSERT_EQ(Store().Write("127.0.0.1", 45678), nullptr);
+  ASSERT_EQ(Store().Write("127.0.0.1", servertest::FreePort()), nullptr);  // nothing listens there
   auto stale = c.QuarvClient(config_);
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(errors::Is(stale.error(), daemonstate::ErrNoRunningDaemon()));

@@ -97,8 +97,8 @@ TEST(ByteSizeText, WholeMebiOrKibibytesElseBytes) {
 // ------------------------------------------------------------------ ports
 
 TEST(AllocatePort, ChoosesAFreePortAndHoldsNothingAfterwards) {
+  const int held = servertest::FreePort();  // keeps its reservation open
   const int fds_before = servertest::OpenDescriptors();
-  const int held = servertest::FreePort();
   auto port = AllocatePort("127.0.0.1", {0, held});
   ASSERT_TRUE(port.ok()) << port.error()->Text();
   EXPECT_GT(*port, 0);
