@@ -280,6 +280,12 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
  private:
   RunCollection(std::string primary, std::vector<std::string> all)
       : primary_path_(std::move(primary)), all_paths_(std::move(all)) {}
+  // A listing's description of the run in `run_path` under the lock the
+  // caller holds: from the cache when the run's files are unchanged, else
+  // read as readForListingLocked reads it (and cached when it succeeds).
+  // Sets *listed as readForListingLocked does.
+  Result<run::RunDescription> describeLocked(const Context& ctx, const RunID& id, const std::string& run_path,
+                                             bool* listed) const;
   // Runs one field update under the exclusive lock (see UpdateRunResult).
   template <typename F>
   Error UpdateFields(const Context& ctx, const RunID& id, F&& change) const;
@@ -291,6 +297,7 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   std::vector<std::string> all_paths_;
   uint64_t import_max_bytes_ = 0;
   std::shared_ptr<const RecoveryGate> recovery_gate_;
+  std::shared_ptr<DescriptionCache> descriptions_ = std::make_shared<DescriptionCache>();
 };
 
 // The run collection's RunWriter, one per recorded run.
