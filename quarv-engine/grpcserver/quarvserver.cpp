@@ -220,9 +220,12 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
 }
 
 Error RecoverRuns(const Context& ctx, const std::shared_ptr<run::RunCollection>& runs) {
-  auto manager = recovery::NewRecoveryManager(recovery::RecoveryDeps{runs});
-  if (Error err = manager->Run(ctx)) return err;
-  manager->StartRunSizeBackfill(ctx);
+  // A store that cannot be listed stops the start; the repair itself does
+  // not hold it up.
+  if (Error err = runs->CheckListable()) return err;
+  auto gate = std::make_shared<run::RecoveryGate>();
+  runs->SetRecoveryGate(gate);
+  recovery::NewRecoveryManager(recovery::RecoveryDeps{runs, gate})->StartInBackground(ctx);
   return nullptr;
 }
 

@@ -375,13 +375,14 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
 // The event name (empty for no event) and its properties as plain values.
 producttelemetry::Event productEvent(const ::quarv::ProductTelemetryEvent* event);
 
-// Repairs the runs that an earlier daemon left in progress in `runs`, then
-// starts the background reconciliation of run sizes under `ctx`. Fails only
-// when the run store cannot be read.
+// Starts the repair of the runs that an earlier daemon left in progress in
+// `runs`, then the reconciliation of run sizes, on a task of their own under
+// `ctx`; calls on a run wait for its repair through the store's recovery
+// gate. Fails only when the run store cannot be read.
 Error RecoverRuns(const Context& ctx, const std::shared_ptr<run::RunCollection>& runs);
 
 // The Quarv server of a daemon start, or engine.lifecycle.STARTUP_FAILED
-// with the cause. Interrupted runs are recovered before it is returned.
+// with the cause. Interrupted runs are recovered in the background.
 Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::shared_ptr<QuarvServerConfig> config,
                                                     const std::string& deployment_tools_dir,
                                                     std::function<void()> shutdown_cb);

@@ -1,6 +1,6 @@
 // The daemon's start recovers the runs that an earlier daemon left in
-// progress before it serves, and does not start when its run store cannot
-// be read.
+// progress while it already serves, calls on such a run see it recovered,
+// and the daemon does not start when its run store cannot be read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-engine/grpcserver/server.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
@@ -54,7 +55,7 @@ std::string ReadResult(const std::string& metadata) {
   return j.is_discarded() ? "" : j.value("run.result", "");
 }
 
-TEST_F(DaemonStartTest, StaleRunIsRecoveredBeforeTheDaemonServes) {
+TEST_F(DaemonStartTest, StaleRunIsRecoveredOnceTheDaemonRuns) {
   auto runs = run::RunCollection::NewRunCollectionWithSecondaryPaths(dir_ / "data/quvexd/runs", {});
   ASSERT_TRUE(runs.ok());
   auto builder = (*runs)->RunBuilder();
@@ -82,6 +83,48 @@ TEST_F(DaemonStartTest, StaleRunIsRecoveredBeforeTheDaemonServes) {
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(result.get(), nullptr);
   EXPECT_TRUE(recovered);
+}
+
+// The start does not wait for the repair: it returns while the repair is
+// held up by a run's lock, and calls on that run then wait for its repair
+// and answer the repaired state.
+TEST_F(DaemonStartTest, TheStartDoesNotWaitForTheRepairButCallsOnTheRunDo) {
+  auto runs = run::RunCollection::NewRunCollectionWithSecondaryPaths(dir_ / "data/quvexd/runs", {});
+  ASSERT_TRUE(runs.ok());
+  auto builder = (*runs)->RunBuilder();
+  ASSERT_TRUE(builder.ok());
+  cdf::Metadata md;
+  md.RunResult = "in_progress";
+  md.RecipeName = "recipe";
+  auto [id, err] = (*runs)->CreateRun(*builder, md);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  const std::string metadata = (*runs)->GetRunPath(id) + "/metadata.json";
+
+  // Held here, the lock keeps the repair from reading the run (it waits
+  // up to 10 s for it); a start that waited for the repair would return
+  // only after giving the run up.
+  auto held = (*runs)->LockRun(Context::Background(), id);
+  ASSERT_TRUE(held.ok());
+  auto config = std::make_shared<grpcserver::QuarvServerConfig>();
+  config->DataDirectory = dir_ / "data/quvexd";
+  config->ConfigFile = dir_ / "config/quvexd/quvex.yml";
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto server = grpcserver::NewQuarvServer(ctx, config, "", nullptr);
+  ASSERT_TRUE(server.ok()) << errors::TextOf(server.error());
+  const std::string at_start = ReadResult(metadata);
+  (*held)();
+  EXPECT_EQ(at_start, "in_progress") << "the start waited for the repair";
+
+  quarv::GetRunDescriptionRequest req;
+  req.mutable_id()->set_value(id.Value);
+  quarv::RunDescription desc;
+  ASSERT_EQ((*server)->GetRunDescription(Context::Background(), req, &desc), nullptr);
+  EXPECT_EQ(desc.metadata().run_result(), "failure_incomplete_run");
+  quarv::RunListing listing;
+  ASSERT_EQ((*server)->ListRuns(Context::Background(), {}, &listing), nullptr);
+  ASSERT_EQ(listing.runs_size(), 1);
+  EXPECT_EQ(listing.runs(0).description().metadata().run_result(), "failure_incomplete_run");
+  cancel();
 }
 
 TEST_F(DaemonStartTest, UnreadableRunStoreStopsTheStart) {

@@ -60,16 +60,34 @@ std::pair<int, Error> RemoveTransferLeftovers(const std::string& run_dir) {
   return {removed, first};
 }
 
-Error RecoveryManager::recoverStaleRuns(const Context& ctx) {
+Error RecoveryManager::recoverStaleRuns(const Context& caller) {
   const auto& runs = deps_.RunCollection;
+  const auto& gate = deps_.Gate;
+  // The repair's own locks and leases do not wait for the repair.
+  const Context ctx = run::RecoveryGate::Exempt(caller);
+  struct Finish {
+    run::RecoveryGate* gate;
+    ~Finish() {
+      if (gate) gate->Finish();
+    }
+  } finish{gate.get()};
   // Only the runs whose metadata may say they are in progress are visited:
-  // the others are never leased or described, which keeps a daemon start
-  // over a large store short. Each one visited is checked again in full
-  // under its lease.
+  // the others are never leased or described, which keeps the repair over a
+  // large store short. Each one visited is checked again in full under its
+  // lease.
   auto ids = runs->ListRunsMaybeInProgress(ctx);
   if (!ids.ok()) return ids.error();
+  if (gate) gate->SetPending(*ids);
   auto log = logx::FromContext(ctx);
   for (const auto& id : *ids) {
+    if (ctx.Done()) break;
+    struct Visit {
+      run::RecoveryGate* gate;
+      const run::RunID& id;
+      ~Visit() {
+        if (gate) gate->Visited(id);
+      }
+    } visit{gate.get(), id};
     auto lease = runs->LeaseRun(ctx, id);
     // Held by a live recipe job (of this or another process).
     if (!lease.ok() || !*lease) continue;
@@ -121,6 +139,16 @@ Error RecoveryManager::recoverStaleRuns(const Context& ctx) {
     run_log.Info("Recovered stale run, marked as failure");
   }
   return nullptr;
+}
+
+void RecoveryManager::StartInBackground(const Context& ctx) {
+  auto self = std::make_shared<RecoveryManager>(deps_);
+  std::thread([self, ctx] {
+    if (Error err = self->recoverStaleRuns(ctx)) {
+      logx::FromContext(ctx).WithError(err).Error("Could not list runs to recover interrupted runs");
+    }
+    self->backfillRunSizes(ctx);
+  }).detach();
 }
 
 void RecoveryManager::StartRunSizeBackfill(const Context& ctx) {

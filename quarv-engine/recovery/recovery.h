@@ -2,9 +2,11 @@
 // Repairing runs that an earlier daemon left unfinished. A run whose daemon
 // died stays "in_progress" in its metadata, with components of interrupted
 // transfers still pending in its manifest and their temporary files beside
-// them. Once per daemon start, before any request is served, every such run
-// that no live process holds is marked as an incomplete failure with an end
-// time, and loses its pending entries and transfer leftovers. A background
+// them. Once per daemon start every such run that no live process holds is
+// marked as an incomplete failure with an end time, and loses its pending
+// entries and transfer leftovers. The repair runs on a task of its own while
+// the daemon already serves; through the run store's recovery gate every
+// call on a run waits until the repair has visited that run. A background
 // pass then brings the stored size of every run up to date.
 
 #include <memory>
@@ -17,7 +19,11 @@
 namespace lumetra::recovery {
 
 struct RecoveryDeps {
+  RecoveryDeps(std::shared_ptr<const run::RunCollection> runs, std::shared_ptr<run::RecoveryGate> gate = nullptr)
+      : RunCollection(std::move(runs)), Gate(std::move(gate)) {}
   std::shared_ptr<const run::RunCollection> RunCollection;
+  // Told which runs are due and which have been visited; may be null.
+  std::shared_ptr<run::RecoveryGate> Gate;
 };
 
 // The result an interrupted run gets, by its stored result; empty for a
@@ -34,6 +40,10 @@ class RecoveryManager {
   // Starts the size reconciliation on a task of its own and returns; it
   // stops before its next run once `ctx` ends.
   void StartRunSizeBackfill(const Context& ctx);
+  // Starts the repair and then the size reconciliation on a task of their
+  // own and returns. A failure to list the runs is logged; the gate is
+  // finished in every case. Both stop early once `ctx` ends.
+  void StartInBackground(const Context& ctx);
 
   Error recoverStaleRuns(const Context& ctx);
   void backfillRunSizes(const Context& ctx);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -243,6 +244,65 @@ TEST(RecoveryManager, ListFailureStopsRecovery) {
   std::ofstream(dir.path() + "/runs") << "not a directory";
   auto runs = run::testing::NewCollection(dir.path() + "/runs");
   EXPECT_NE(NewRecoveryManager(RecoveryDeps{runs})->Run(Context::Background()), nullptr);
+}
+
+// While the repair runs, a call on a run waits for that run's repair only:
+// every run waits until the due runs are known, then only the due ones, and
+// a waiting call sees the repaired state.
+TEST(RecoveryGate, ACallWaitsForItsOwnRunsRepairOnly) {
+  using namespace std::chrono_literals;
+  Store s;
+  const run::RunID stale = s.Make("in_progress", true);
+  const run::RunID finished = s.Make("success", false);
+  auto gate = std::make_shared<run::RecoveryGate>();
+  s.runs->SetRecoveryGate(gate);
+  auto describe = [&](const run::RunID& id) {
+    return std::async(std::launch::async, [&s, id] { return s.runs->RunDescription(Context::Background(), id); });
+  };
+
+  auto early = describe(finished);
+  EXPECT_EQ(early.wait_for(200ms), std::future_status::timeout) << "the due runs are not known yet";
+  gate->SetPending({stale});
+  ASSERT_EQ(early.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(early.get().ok());
+
+  auto waiting = describe(stale);
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "the run is not repaired yet";
+  auto other = describe(finished);
+  ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "a run that is not due does not wait";
+  EXPECT_TRUE(other.get().ok());
+
+  // The repair's own calls do not wait for it.
+  ASSERT_EQ(NewRecoveryManager(RecoveryDeps{s.runs, gate})->Run(Context::Background()), nullptr);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+  auto seen = waiting.get();
+  ASSERT_TRUE(seen.ok()) << errors::TextOf(seen.error());
+  EXPECT_EQ(seen->RunResult, "failure_incomplete_run");
+  EXPECT_TRUE(gate->Finished());
+}
+
+TEST(RecoveryGate, AWaitEndsWithTheCallersContext) {
+  using namespace std::chrono_literals;
+  Store s;
+  const run::RunID id = s.Make("success", false);
+  auto gate = std::make_shared<run::RecoveryGate>();  // never told which runs are due
+  s.runs->SetRecoveryGate(gate);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&s, id, ctx = ctx] { return s.runs->RunDescription(ctx, id); });
+  EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(call.get().ok());
+}
+
+// A repair that cannot list the runs still lets every call through.
+TEST(RecoveryGate, AFailedListingFinishesTheGate) {
+  run::testing::TempDir dir;
+  std::ofstream(dir.path() + "/runs") << "not a directory";
+  auto runs = run::testing::NewCollection(dir.path() + "/runs");
+  auto gate = std::make_shared<run::RecoveryGate>();
+  EXPECT_NE(NewRecoveryManager(RecoveryDeps{runs, gate})->Run(Context::Background()), nullptr);
+  EXPECT_TRUE(gate->Finished());
 }
 
 TEST(RemoveTransferLeftovers, RemovesOnlyTheReceiversTemporaryFiles) {

@@ -1,5 +1,6 @@
 #include "quarv-engine/run/collection.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +338,17 @@ Result<std::vector<RunID>> RunCollection::ListRuns(const Context& ctx) const {
   return out;
 }
 
+Error RunCollection::CheckListable() const {
+  struct stat st {};
+  if (::stat(primary_path_.c_str(), &st) != 0) {
+    if (auto err = create()) return errors::Wrap("failed to list runs", err);
+  }
+  DIR* dir = ::opendir(primary_path_.c_str());
+  if (!dir) return errors::New("failed to list runs from " + primary_path_);
+  ::closedir(dir);
+  return nullptr;
+}
+
 Result<std::vector<RunID>> RunCollection::ListRunsMaybeInProgress(const Context& ctx) const {
   (void)ctx;
   struct stat st {};
@@ -360,6 +372,7 @@ Result<std::vector<RunID>> RunCollection::ListRunsMaybeInProgress(const Context&
 }
 
 Result<std::shared_ptr<cdf::OnDiskModel>> RunCollection::LoadRun(const RunID& id) const {
+  awaitRecovery(Context::Background(), id);
   auto [base, found] = runBasePath(id);
   if (!runExists(id) || !found) return RunMessage("engine.run.DOES_NOT_EXIST", id);
 

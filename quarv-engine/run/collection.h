@@ -5,8 +5,10 @@
 //   <runs>/<run ID>/                      the run (metadata.json, manifest.json, ...)
 //   <parent of primary>/locks/<run ID>/   "lockfile", "leasefile", "render/"
 //
-// The collection keeps no mutable state: threads and processes coordinate
-// through the per-run file locks. The run lock ("lockfile") is taken shared
+// The collection keeps no mutable state of its own: threads and processes
+// coordinate through the per-run file locks. After a daemon start every lock
+// and lease of a run first waits until the repair of interrupted runs has
+// visited that run (see RecoveryGate). The run lock ("lockfile") is taken shared
 // by readers and exclusive by writers of the run's files for one operation
 // (tried at once and then every 250 ms for up to 10 s); the run lease
 // ("leasefile", exclusive, tried every 50 ms for up to 200 ms) is held by
@@ -34,6 +36,7 @@
 #include "quarv-engine/run/categorization.h"
 #include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/filelock.h"
+#include "quarv-engine/run/recoverygate.h"
 #include "quarv-engine/run/runid.h"
 
 namespace lumetra::run {
@@ -91,6 +94,9 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // directory; a directory is a run when its shared lock can be taken and
   // both metadata.json and manifest.json read.
   Result<std::vector<RunID>> ListRuns(const Context& ctx) const;
+  // Whether ListRuns can read the primary directory, without reading any
+  // run: creates it when missing and fails as ListRuns does otherwise.
+  Error CheckListable() const;
   // The runs of ListRuns's directories, in its order, that may still be
   // marked in progress, found from each run's metadata.json alone, without
   // locks: a run is left out when that file cannot be read, or when it is
@@ -187,6 +193,13 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // larger of kDefaultImportMaxBytes and 100 times the archive file's size.
   // Set before the collection is shared.
   void SetImportMaxBytes(uint64_t bytes) { import_max_bytes_ = bytes; }
+  // The repair of interrupted runs that run locks, leases and LoadRun wait
+  // for (none: nothing waits). Set before the collection is shared.
+  void SetRecoveryGate(std::shared_ptr<const RecoveryGate> gate) { recovery_gate_ = std::move(gate); }
+  // Waits until `id` no longer waits for its repair (or `ctx` ends).
+  void awaitRecovery(const Context& ctx, const RunID& id) const {
+    if (recovery_gate_) recovery_gate_->Wait(ctx, id);
+  }
   static constexpr uint64_t kDefaultImportMaxBytes = uint64_t{64} << 30;
 
   // ---- descriptions and recipe lookups ----
@@ -267,6 +280,12 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
  private:
   RunCollection(std::string primary, std::vector<std::string> all)
       : primary_path_(std::move(primary)), all_paths_(std::move(all)) {}
+  // A listing's description of the run in `run_path` under the lock the
+  // caller holds: from the cache when the run's files are unchanged, else
+  // read as readForListingLocked reads it (and cached when it succeeds).
+  // Sets *listed as readForListingLocked does.
+  Result<run::RunDescription> describeLocked(const Context& ctx, const RunID& id, const std::string& run_path,
+                                             bool* listed) const;
   // Runs one field update under the exclusive lock (see UpdateRunResult).
   template <typename F>
   Error UpdateFields(const Context& ctx, const RunID& id, F&& change) const;
@@ -277,6 +296,8 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   std::string primary_path_;
   std::vector<std::string> all_paths_;
   uint64_t import_max_bytes_ = 0;
+  std::shared_ptr<const RecoveryGate> recovery_gate_;
+  std::shared_ptr<DescriptionCache> descriptions_ = std::make_shared<DescriptionCache>();
 };
 
 // The run collection's RunWriter, one per recorded run.

@@ -79,20 +79,89 @@ Result<run::RunDescription> Describe(const RunCollection& runs, const RunID& id,
 
 }  // namespace
 
+DescriptionStamp StampRunFiles(const std::string& run_path) {
+  auto stamp = [&](const char* name) {
+    DescriptionStamp::File f;
+    struct stat st {};
+    if (::stat(util::JoinPath({run_path, name}).c_str(), &st) != 0) return f;
+    f.present = true;
+    f.dev = static_cast<uint64_t>(st.st_dev);
+    f.ino = static_cast<uint64_t>(st.st_ino);
+    f.size = static_cast<uint64_t>(st.st_size);
+    f.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    f.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return f;
+  };
+  return DescriptionStamp{stamp(cdf::kMetadataFileName), stamp(cdf::kManifestFileName),
+                          stamp(cdf::kCategorizationFileName)};
+}
+
+std::optional<RunDescription> DescriptionCache::Find(const std::string& run_path,
+                                                     const DescriptionStamp& stamp) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(run_path);
+  if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+  return it->second.description;
+}
+
+void DescriptionCache::Put(const std::string& run_path, const DescriptionStamp& stamp,
+                           const RunDescription& description) {
+  // A run whose files are missing is never answered from here.
+  if (!stamp.metadata.present || !stamp.manifest.present) return;
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(run_path, Entry{stamp, description});
+}
+
+void DescriptionCache::Retain(const std::vector<std::string>& run_paths) {
+  std::unordered_map<std::string, bool> keep;
+  for (const auto& p : run_paths) keep.emplace(p, true);
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = keep.count(it->first) ? std::next(it) : entries_.erase(it);
+  }
+}
+
+size_t DescriptionCache::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, const RunID& id) const {
   auto release = RLockRun(ctx, id);
   if (!release.ok()) return release.error();
   Result<run::RunDescription> out = [&]() -> Result<run::RunDescription> {
     if (!runExists(id)) return DoesNotExist(id);
     const std::string run_path = GetRunPath(id);
+    const DescriptionStamp stamp = StampRunFiles(run_path);
+    if (auto hit = descriptions_->Find(run_path, stamp)) return std::move(*hit);
     auto md = readMetadataIn(id, run_path);
     if (!md.ok()) return md.error();
     auto manifest = readManifestIn(id, run_path);
     if (!manifest.ok()) return manifest.error();
-    return Describe(*this, id, run_path, *md, *manifest);
+    auto d = Describe(*this, id, run_path, *md, *manifest);
+    if (d.ok()) descriptions_->Put(run_path, stamp, *d);
+    return d;
   }();
   (void)(*release)();
   return out;
+}
+
+Result<run::RunDescription> RunCollection::describeLocked(const Context& ctx, const RunID& id,
+                                                          const std::string& run_path, bool* listed) const {
+  // Taken before the files are read: a file replaced meanwhile leaves an
+  // entry that no later stamp matches.
+  const DescriptionStamp stamp = StampRunFiles(run_path);
+  if (auto hit = descriptions_->Find(run_path, stamp)) {
+    *listed = true;
+    return std::move(*hit);
+  }
+  auto read = readForListingLocked(ctx, id, run_path);
+  *listed = read.listed;
+  if (!read.listed) return read.metadata.ok() ? read.manifest.error() : read.metadata.error();
+  if (!read.metadata.ok()) return read.metadata.error();
+  auto d = Describe(*this, id, run_path, *read.metadata, *read.manifest);
+  if (d.ok()) descriptions_->Put(run_path, stamp, *d);
+  return d;
 }
 
 Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions(const Context& ctx) const {
@@ -101,6 +170,7 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
     if (auto err = create()) return errors::Wrap("failed to list runs", err);
   }
   std::vector<ListedRun> out;
+  std::vector<std::string> seen;
   for (size_t i = 0; i < all_paths_.size(); ++i) {
     std::vector<fsops::DirEntry> entries;
     Error err = fsops::ReadDir(all_paths_[i], &entries);
@@ -114,15 +184,15 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
       // The copy the run's other operations use: the first runs directory
       // holding the ID.
       const std::string run_path = i == 0 ? util::JoinPath({primary_path_, e.name}) : GetRunPath(id);
-      auto read = readForListingLocked(ctx, id, run_path);
-      if (read.listed) {
-        out.push_back(ListedRun{id, read.metadata.ok()
-                                        ? Describe(*this, id, run_path, *read.metadata, *read.manifest)
-                                        : Result<run::RunDescription>(read.metadata.error())});
-      }
+      bool listed = false;
+      auto description = describeLocked(ctx, id, run_path, &listed);
       (void)(*release)();
+      if (listed) out.push_back(ListedRun{id, std::move(description)});
+      seen.push_back(run_path);
     }
   }
+  // Runs gone from the store leave the cache.
+  descriptions_->Retain(seen);
   return out;
 }
 

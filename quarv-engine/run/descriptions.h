@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +48,46 @@ struct RunDescription {
   // Filled when the run's manifest has a tools-used list, even an empty one.
   cdf::NullableList<cdf::ToolUsed> ToolsUsed;
   bool SupportsStop = true;
+};
+
+// What the descriptions of runs were made from: the identity, size and
+// times of each file a description reads (absent files included). Every
+// write of those files, by the run store or anyone else, replaces the file
+// or at least changes its change time, so an equal stamp means unchanged
+// files.
+struct DescriptionStamp {
+  struct File {
+    bool present = false;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const File&) const = default;
+  };
+  File metadata, manifest, categorization;
+  bool operator==(const DescriptionStamp&) const = default;
+};
+
+// The run directory's stamp, taken before its files are read.
+DescriptionStamp StampRunFiles(const std::string& run_path);
+
+// Descriptions of runs by run directory, each with the stamp of the files it
+// was made from; a listing answers unchanged runs from here without reading
+// or parsing their files. Thread-safe.
+class DescriptionCache {
+ public:
+  // The description made from files with this very stamp, if any.
+  std::optional<RunDescription> Find(const std::string& run_path, const DescriptionStamp& stamp) const;
+  void Put(const std::string& run_path, const DescriptionStamp& stamp, const RunDescription& description);
+  // Keeps only the runs of `run_paths` (those a full listing saw).
+  void Retain(const std::vector<std::string>& run_paths);
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    DescriptionStamp stamp;
+    RunDescription description;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // Environment values in exported descriptions (support packages): the

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/test_support.h"
@@ -59,6 +64,81 @@ TEST_F(DescriptionTest, DescribesMetadataManifestAndCategorization) {
   EXPECT_EQ(d->Tags, (std::vector<std::string>{"a", "b"}));
 
   EXPECT_EQ(CodeOf(c_->RunDescription(bg_, RunID{"0123456789ab"}).error()), "engine.run.DOES_NOT_EXIST");
+}
+
+// Listings and single descriptions answer unchanged runs from a cache; every
+// change of a run's files, by the store or by another writer, is seen by
+// the next call.
+TEST_F(DescriptionTest, CallsSeeEveryChangeOfARunsFiles) {
+  using namespace std::chrono_literals;
+  auto listed_name = [&](const RunID& id) -> std::string {
+    auto all = c_->ListRunDescriptions(bg_);
+    EXPECT_TRUE(all.ok());
+    for (const auto& r : *all) {
+      if (r.ID == id) return r.Description.ok() ? r.Description->Name : "error";
+    }
+    return "unlisted";
+  };
+  auto described_name = [&](const RunID& id) -> std::string {
+    auto d = c_->RunDescription(bg_, id);
+    return d.ok() ? d->Name : "error";
+  };
+  const std::string metadata_name = cdf::kMetadataFileName;
+  struct Case {
+    std::string title;
+    std::function<void(const RunID&)> change;
+    std::string want;  // the name both calls give afterwards
+  };
+  const std::vector<Case> cases = {
+      {"renamed by the store", [&](const RunID& id) { ASSERT_EQ(c_->RenameRun(bg_, id, "name-2"), nullptr); },
+       "name-2"},
+      {"metadata replaced by another writer",
+       [&](const RunID& id) {
+         const std::string path = c_->GetRunPath(id) + "/" + metadata_name;
+         std::string text = testing::ReadFile(path);
+         text.replace(text.find("name-1"), 6, "name-2");
+         WriteFile(path + ".new", text);
+         std::filesystem::rename(path + ".new", path);
+       },
+       "name-2"},
+      {"metadata rewritten in place, same size, old modification time",
+       [&](const RunID& id) {
+         const std::string path = c_->GetRunPath(id) + "/" + metadata_name;
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         std::string text = testing::ReadFile(path);
+         text.replace(text.find("name-1"), 6, "name-2");
+         // File times move in clock ticks: let at least one pass.
+         std::this_thread::sleep_for(50ms);
+         WriteFile(path, text);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "name-2"},
+      {"manifest removed",
+       [&](const RunID& id) { std::filesystem::remove(c_->GetRunPath(id) + "/" + cdf::kManifestFileName); },
+       "unlisted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    RunID id = Make("2024-05-01T09:30:00Z", "recipe", testing::FinishedMetadata("name-1"));
+    ASSERT_EQ(listed_name(id), "name-1");
+    ASSERT_EQ(described_name(id), "name-1");
+    c.change(id);
+    EXPECT_EQ(listed_name(id), c.want);
+    if (c.want != "unlisted") EXPECT_EQ(described_name(id), c.want);
+    ASSERT_EQ(c_->DeleteRun(bg_, id), nullptr);
+  }
+
+  // A categorization made after the first listing is seen as well.
+  RunID id = Make("2024-05-01T09:30:00Z");
+  ASSERT_TRUE(c_->ListRunDescriptions(bg_).ok());
+  ASSERT_EQ(c_->UpdateRun(bg_, id, RunUpdate{{SetRunGroup{"g"}}}), nullptr);
+  auto all = c_->ListRunDescriptions(bg_);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  ASSERT_TRUE(all->front().Description.ok());
+  EXPECT_EQ(all->front().Description->Group, "g");
 }
 
 TEST_F(DescriptionTest, UnreadableFilesAndTargets) {

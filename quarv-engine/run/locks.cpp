@@ -44,6 +44,7 @@ Result<FileLock> RunCollection::newLease(const RunID& id) const {
 }
 
 Result<ReleaseFunc> RunCollection::lockRun(const Context& ctx, const RunID& id, bool shared) const {
+  awaitRecovery(ctx, id);
   if (!runExists(id)) {
     return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
   }
@@ -58,6 +59,7 @@ Result<ReleaseFunc> RunCollection::LeaseRun(const Context& ctx, const RunID& id)
   if (!IsRunIDForm(id.Value)) {
     return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
   }
+  awaitRecovery(ctx, id);
   auto lease = newLease(id);
   if (!lease.ok()) return lease.error();
   auto release = lease->LockUntil(ctx, Deadline(ctx, kRunLeaseTimeout), /*shared=*/false, kRunLeaseRetryInterval);

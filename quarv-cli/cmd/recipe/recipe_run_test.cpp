@@ -489,6 +489,10 @@ TEST_F(RecipeRunWithPipes, RunOfAKilledDaemonIsRecoveredAtTheNextStart) {
 
   Output next = RunRecipe({"--json", "recipe", "run", "fixture", "--system-wide"});
   EXPECT_EQ(next.code, 0) << next.out << next.err;
+  // The daemon repairs the run on a task of its own once it serves.
+  for (int i = 0; i < 500 && Metadata(id).value("run.result", "") == "in_progress"; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(Metadata(id).value("run.result", ""), "failure_incomplete_run");
 }
 

@@ -21,6 +21,7 @@
 
 #include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
+#include "quarv-cli/service/server/connect.h"
 #include "quarv-cli/service/server/test_support.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-engine/message/message.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 std::string CodeOf(const Error& err) {
@@ -393,6 +395,9 @@ TEST_F(AutostartTest, APortTakenEveryTimeFailsAfterThreeAttempts) {
   auto client = c.QuarvClient(config_);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(CodeOf(client.error()), "cli.service.server.CANNOT_START_NEW_SERVER");
+  // Each child ended by itself on the taken port: that is no daemon that
+  // did not answer.
+  EXPECT_THAT(message::LookupMessage(client.error()).first.Explanation, Not(HasSubstr("did not answer")));
   EXPECT_EQ(offered, 3);
   EXPECT_EQ(Starts(), 3);
   for (int64_t pid : Pids()) EXPECT_FALSE(servertest::ProcessExists(pid));
@@ -412,6 +417,38 @@ TEST_F(AutostartTest, AFailureWithTheChosenPortFreeIsNotRetried) {
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(CodeOf(client.error()), "cli.service.server.CANNOT_START_NEW_SERVER");
   EXPECT_EQ(offered, 1);
+}
+
+// The explanation of a failed start names its cause: a child that never
+// answers is reported as such, not as a server already running.
+TEST_F(AutostartTest, AFailedStartExplainsItsCause) {
+  // The authority exists, so the readiness wait is for the connection.
+  MakeAuthority();
+  const server::ReadinessLimits limits{5s, 1s, 1s};
+  struct Case {
+    const char* mode;
+    std::string wanted;
+    std::string unwanted;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "did not answer within " + server::FormatDuration(limits.connect), "already running"},
+      {"exit", "a server is already running", "did not answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testsupport::ScopedEnv mode("TEST_DAEMON_MODE", c.mode);
+    AutostartClient autostart = Client(RealChildren(limits));
+    auto client = autostart.QuarvClient(config_);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(CodeOf(client.error()), "cli.service.server.CANNOT_START_NEW_SERVER");
+    auto [entry, err] = message::LookupMessage(client.error());
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(entry.Code, "cli.service.server.CANNOT_START_NEW_SERVER");
+    EXPECT_THAT(entry.Explanation, HasSubstr(c.wanted));
+    EXPECT_THAT(entry.Explanation, Not(HasSubstr(c.unwanted)));
+    EXPECT_THAT(entry.Explanation, Not(HasSubstr("{")));
+  }
+  for (int64_t pid : Pids()) EXPECT_FALSE(servertest::ProcessExists(pid));
 }
 
 TEST_F(AutostartTest, ABusyHTTPPortFailsBeforeAnyChildStarts) {

@@ -47,6 +47,32 @@ Result<std::shared_ptr<StartedProcess>> StartProcess(const std::string& executab
   return std::shared_ptr<StartedProcess>(std::make_shared<ProcessHandle>(std::move(*p)));
 }
 
+// The time limit of a readiness failure that is a daemon not answering
+// (engine.grpcconnection.SERVER_DID_NOT_RESPOND); empty for other failures.
+std::string NoAnswerWithin(const Error& err) {
+  std::string within;
+  errors::Walk(err, [&](const Error& e) {
+    auto m = std::dynamic_pointer_cast<const message::MessageImpl>(e);
+    if (!m || m->Code() != "engine.grpcconnection.SERVER_DID_NOT_RESPOND") return false;
+    auto timeout = m->GetMetadata().find("timeout");
+    within = timeout != m->GetMetadata().end() ? timeout->second : "the time allowed";
+    return true;
+  });
+  return within;
+}
+
+// The start failure with its cause. Its explanation says that the started
+// daemon did not answer when that is the cause (`no_answer_within` names the
+// limit), and gives the usual reasons otherwise.
+Error CannotStartNewServer(Error cause, const std::string& no_answer_within = "") {
+  const std::string reason =
+      no_answer_within.empty()
+          ? "This might be because a server is already running on the specified hostname and port, or because "
+            "the specified hostname and port are invalid."
+          : "The new server was started but did not answer within " + no_answer_within + ".";
+  return message::WithMetadata(message::Wrap(kCannotStartNewServer, std::move(cause)), {{"failureReason", reason}});
+}
+
 // The kill result and the PID-file deletion result of a failed start.
 std::pair<Error, Error> CleanupStartedDaemon(const std::shared_ptr<StartedProcess>& process, const std::string& host,
                                              int64_t port) {
@@ -145,18 +171,20 @@ Error BackgroundRunner::Start(const grpcserver::GrpcServerConfig& config, bool d
   for (auto& a : ServerConfigToArgs(config, configstore::Global().ConfigFileUsed())) args.push_back(std::move(a));
   if (daemon_child) args.push_back("--daemon-child");
 
-  if (!run_command_) return message::Wrap(kCannotStartNewServer, errors::New("no command runner"));
+  if (!run_command_) return CannotStartNewServer(errors::New("no command runner"));
   auto started = run_command_(executable_, args);
-  if (!started.ok()) return message::Wrap(kCannotStartNewServer, started.error());
+  if (!started.ok()) return CannotStartNewServer(started.error());
   std::shared_ptr<StartedProcess> process = *started;
 
   if (Error err = WaitForDaemonReady(config, limits_)) {
     auto [kill, del] = CleanupStartedDaemon(process, config.Host, config.Port);
-    return message::Wrap(kCannotStartNewServer, errors::Join({err, kill, del}));
+    // Killed while it still ran (no exit of its own): it did not answer.
+    const std::string within = process && !kill ? NoAnswerWithin(err) : "";
+    return CannotStartNewServer(errors::Join({err, kill, del}), within);
   }
   if (Error err = CheckStartedDaemonPidFile(process ? process->PID() : 0, config)) {
     auto [kill, del] = CleanupStartedDaemon(process, config.Host, config.Port);
-    return message::Wrap(kCannotStartNewServer, errors::Join({err, kill, del}));
+    return CannotStartNewServer(errors::Join({err, kill, del}));
   }
 
   if (output_ && !clijson::JSONOutputRequested()) {
@@ -172,7 +200,7 @@ Error BackgroundRunner::Start(const grpcserver::GrpcServerConfig& config, bool d
 
 Error ForegroundRunner::Run(const grpcserver::GrpcServerConfig& config) const {
   grpcserver::GrpcServer server(config, query::ListenTCP);
-  if (Error err = server.RunBlocking()) return message::Wrap(kCannotStartNewServer, err);
+  if (Error err = server.RunBlocking()) return CannotStartNewServer(err);
   return nullptr;
 }
 
@@ -282,9 +310,8 @@ Error WaitForDaemonReady(const grpcserver::GrpcServerConfig& config, const Readi
   if (!creds.ok()) return creds.error();
   ConnectOptions opts;
   opts.tls = *creds;
-  // A daemon reads its stored runs before it listens, which takes a while
-  // with a large store: it is noticed within a fraction of a second of
-  // listening.
+  // A daemon that is still starting is noticed within a fraction of a
+  // second of listening.
   opts.reconnect_backoff = std::chrono::milliseconds(100);
   auto conn = Connect(dial, config.Port, limits.connect, opts);
   if (!conn.ok()) return conn.error();
