@@ -1,6 +1,5 @@
 #include "captures/generate_report.h"
 
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -14,13 +13,6 @@
 namespace corlith::analysis {
 
 namespace {
-
-[[noreturn]] void converter_unavailable(capture_type_t kind, const capture_directory_t& capture) {
-    std::ostringstream text;
-    text << "Cannot convert " << capture.root().string() << ": the converter of " << kind
-         << " captures is not available in this build";
-    throw capture_service_unavailable_t(text.str());
-}
 
 /// A directory with a captured.xml that is not of a kind this analyser
 /// converts is reported rather than passed over in silence.
@@ -46,31 +38,22 @@ void report_unconvertible_captured_xml(const capture_directory_t& capture) {
 
 }  // namespace
 
-db_generation_outcome_t generate_capture_database(const capture_directory_t& capture,
+db_generation_outcome_t generate_capture_database(const capture_services_t& services,
+                                                  const capture_directory_t& capture,
                                                   const analysis_options_t& options,
                                                   cancellation_predicate_t& cancelled, executor_interface_t& executor,
                                                   image_collector_t* image_collector,
                                                   jitdump_collector_t* jitdump_collector,
                                                   const corlith::db::db_feature_flags_t& feature_flags) {
-    const capture_services_t& services = installed_capture_services();
-    const capture_type_t kind = determine_capture_type(capture.root());
-    switch (kind) {
+    switch (determine_capture_type(capture.root())) {
         case capture_type_t::ybrt_capture:
-            if (!services.trace_file_converter) {
-                converter_unavailable(kind, capture);
-            }
             return services.trace_file_converter(capture, options, cancelled, executor);
         case capture_type_t::kessock_capture:
-            if (!services.bare_metal_converter) {
-                converter_unavailable(kind, capture);
-            }
-            return services.bare_metal_converter(capture, options, cancelled, executor, image_collector);
+            return services.bare_metal_converter(capture, options, cancelled, executor, image_collector,
+                                                 services.image_processor);
         case capture_type_t::jubrel_capture:
-            if (!services.capture_directory_converter) {
-                converter_unavailable(kind, capture);
-            }
             return services.capture_directory_converter(capture, options, cancelled, executor, image_collector,
-                                                        jitdump_collector, feature_flags);
+                                                        jitdump_collector, services.image_processor, feature_flags);
         case capture_type_t::unknown_capture:
             report_unconvertible_captured_xml(capture);
             break;
@@ -80,7 +63,8 @@ db_generation_outcome_t generate_capture_database(const capture_directory_t& cap
     return {nullptr, analysis_result_t::invalid_capture_path};
 }
 
-std::optional<report_object_t> generate_capture_report(std::filesystem::path capture_path,
+std::optional<report_object_t> generate_capture_report(const capture_services_t& services,
+                                                       std::filesystem::path capture_path,
                                                        const analysis_options_t& options,
                                                        cancellation_predicate_t& cancelled,
                                                        executor_interface_t& executor,
@@ -92,14 +76,10 @@ std::optional<report_object_t> generate_capture_report(std::filesystem::path cap
         return std::nullopt;
     }
     const capture_directory_t capture(std::move(capture_path));
-    db_generation_outcome_t outcome = generate_capture_database(capture, options, cancelled, executor,
+    db_generation_outcome_t outcome = generate_capture_database(services, capture, options, cancelled, executor,
                                                                 image_collector, jitdump_collector, feature_flags);
     if (outcome.first == nullptr) {
         return std::nullopt;
-    }
-    const auto& report_generator = installed_capture_services().report_generator;
-    if (!report_generator) {
-        throw capture_service_unavailable_t("Report generation is not available in this build");
     }
 
     capture_database_view_t view;
@@ -118,7 +98,7 @@ std::optional<report_object_t> generate_capture_report(std::filesystem::path cap
     }
 
     std::unique_ptr<generated_reports_t> reports =
-        report_generator(options, *outcome.first, view, cancelled, executor);
+        services.report_generator(options, *outcome.first, view, cancelled, executor);
     if (reports == nullptr) {
         return std::nullopt;
     }

@@ -133,7 +133,7 @@ protected:
         capture_services_t services;
         services.capture_directory_converter =
             [this](const capture_directory_t& capture, const analysis_options_t&, cancellation_predicate_t&,
-                   executor_interface_t&, image_collector_t*, jitdump_collector_t*,
+                   executor_interface_t&, image_collector_t*, jitdump_collector_t*, const image_processor_t&,
                    const corlith::db::db_feature_flags_t&) -> db_generation_outcome_t {
             converted_.push_back(capture);
             write_bytes(capture.index_file(), index_db(0x1F));
@@ -169,8 +169,9 @@ protected:
         return services;
     }
 
-    std::optional<report_object_t> generate(const fs::path& path, const corlith::db::db_feature_flags_t& flags) {
-        return generate_capture_report(path, options_, cancelled_, executor_, nullptr, nullptr, flags);
+    std::optional<report_object_t> generate(const capture_services_t& services, const fs::path& path,
+                                            const corlith::db::db_feature_flags_t& flags) {
+        return generate_capture_report(services, path, options_, cancelled_, executor_, nullptr, nullptr, flags);
     }
 
     fs::path dir_;
@@ -188,8 +189,8 @@ protected:
 };
 
 TEST_F(GenerateReportTest, ReportObjectOwnsTheResultsAndTheOpenedDatabase) {
-    const scoped_capture_services_t installed(services_with_converter());
-    std::optional<report_object_t> report = generate(make_capture("cap"), flags_);
+    const capture_services_t services = services_with_converter();
+    std::optional<report_object_t> report = generate(services, make_capture("cap"), flags_);
     ASSERT_TRUE(report.has_value());
     ASSERT_EQ(converted_.size(), 1U);
     EXPECT_EQ(report->db_generation_result().capture, converted_[0]);
@@ -206,18 +207,18 @@ TEST_F(GenerateReportTest, ReportObjectOwnsTheResultsAndTheOpenedDatabase) {
 }
 
 TEST_F(GenerateReportTest, RelativePathWithDotDotGivesAnAbsoluteRoot) {
-    const scoped_capture_services_t installed(services_with_converter());
+    const capture_services_t services = services_with_converter();
     make_capture("cap");
     fs::create_directories(dir_ / "work");
     fs::current_path(dir_ / "work");
-    ASSERT_TRUE(generate("../cap/.", flags_).has_value());
+    ASSERT_TRUE(generate(services, "../cap/.", flags_).has_value());
     ASSERT_EQ(converted_.size(), 1U);
     EXPECT_EQ(converted_[0].root(), fs::canonical(dir_ / "cap"));
     EXPECT_EQ(converted_[0].index_file(), fs::canonical(dir_ / "cap") / "db" / "index.db");
 }
 
 TEST_F(GenerateReportTest, NothingForPathsWithoutACapture) {
-    const scoped_capture_services_t installed(services_with_converter());
+    const capture_services_t services = services_with_converter();
     // Only converters log a database-generation result: a directory of no
     // known kind logs nothing, at any level.
     logging::recording_log_sink_t log;
@@ -225,13 +226,13 @@ TEST_F(GenerateReportTest, NothingForPathsWithoutACapture) {
     const logging::scoped_minimum_level_t level(logging::log_level_t::trace);
     write_bytes(dir_ / "file", "x");
     fs::create_directories(dir_ / "empty");
-    EXPECT_FALSE(generate(dir_ / "missing", flags_).has_value());
-    EXPECT_FALSE(generate(dir_ / "file", flags_).has_value());
-    EXPECT_FALSE(generate(dir_ / "empty", flags_).has_value());
+    EXPECT_FALSE(generate(services, dir_ / "missing", flags_).has_value());
+    EXPECT_FALSE(generate(services, dir_ / "file", flags_).has_value());
+    EXPECT_FALSE(generate(services, dir_ / "empty", flags_).has_value());
     EXPECT_TRUE(converted_.empty());
     const capture_directory_t empty(dir_ / "empty");
     const db_generation_outcome_t outcome =
-        generate_capture_database(empty, options_, cancelled_, executor_, nullptr, nullptr, flags_);
+        generate_capture_database(services, empty, options_, cancelled_, executor_, nullptr, nullptr, flags_);
     EXPECT_EQ(outcome.first, nullptr);
     EXPECT_EQ(outcome.second, analysis_result_t::invalid_capture_path);
     EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
@@ -242,8 +243,8 @@ TEST_F(GenerateReportTest, NothingForPathsWithoutACapture) {
 
 TEST_F(GenerateReportTest, NoReportsGiveNoReportObject) {
     make_reports_ = false;
-    const scoped_capture_services_t installed(services_with_converter());
-    EXPECT_FALSE(generate(make_capture("cap"), flags_).has_value());
+    const capture_services_t services = services_with_converter();
+    EXPECT_FALSE(generate(services, make_capture("cap"), flags_).has_value());
     EXPECT_EQ(converted_.size(), 1U);
 }
 
@@ -256,49 +257,75 @@ TEST_F(GenerateReportTest, IncompatibleMetadataFileIsACodecError) {
                                                      cancellation_predicate_t& cancelled,
                                                      executor_interface_t& executor, image_collector_t* images,
                                                      jitdump_collector_t* jitdumps,
+                                                     const image_processor_t& processor,
                                                      const corlith::db::db_feature_flags_t& flags) {
-        db_generation_outcome_t outcome = convert(capture, options, cancelled, executor, images, jitdumps, flags);
+        db_generation_outcome_t outcome =
+            convert(capture, options, cancelled, executor, images, jitdumps, processor, flags);
         write_bytes(capture.index_file(), "not a metadata file at all");
         return outcome;
     };
-    const scoped_capture_services_t installed(std::move(services));
     try {
-        (void)generate(make_capture("cap"), flags_);
+        (void)generate(services, make_capture("cap"), flags_);
         FAIL() << "expected a codec error";
     } catch (const codec_exception_t& error) {
         EXPECT_EQ(error.codec_code(), codec_error_code_t::invalid_db_metadata_file);
     }
 }
 
-TEST_F(GenerateReportTest, MissingConverterNamesTheCaptureKind) {
-    const scoped_capture_services_t installed(capture_services_t{});
+TEST_F(GenerateReportTest, EachKindGoesToItsConverterWithTheImageProcessor) {
+    // Every converter records its name and the image processor it was handed.
+    capture_services_t services;
+    std::vector<std::string> calls;
+    const image_processor_t* processor_given = nullptr;
+    services.capture_directory_converter = [&](const capture_directory_t&, const analysis_options_t&,
+                                               cancellation_predicate_t&, executor_interface_t&, image_collector_t*,
+                                               jitdump_collector_t*, const image_processor_t& processor,
+                                               const corlith::db::db_feature_flags_t&) -> db_generation_outcome_t {
+        calls.push_back("capture directory");
+        processor_given = &processor;
+        return {nullptr, analysis_result_t::cancelled};
+    };
+    services.bare_metal_converter = [&](const capture_directory_t&, const analysis_options_t&,
+                                        cancellation_predicate_t&, executor_interface_t&, image_collector_t*,
+                                        const image_processor_t& processor) -> db_generation_outcome_t {
+        calls.push_back("bare metal");
+        processor_given = &processor;
+        return {nullptr, analysis_result_t::cancelled};
+    };
+    services.trace_file_converter = [&](const capture_directory_t&, const analysis_options_t&,
+                                        cancellation_predicate_t&, executor_interface_t&) -> db_generation_outcome_t {
+        calls.push_back("trace file");
+        processor_given = nullptr;
+        return {nullptr, analysis_result_t::cancelled};
+    };
     struct case_t {
         const char* marker;
         std::string contents;
-        const char* kind;
+        const char* converter;
+        bool gets_processor;
     };
     const case_t cases[] = {
-        {"captured.xml", perf_captured_xml, "jubrel_capture"},
-        {"ybrt-trace.xml", "", "ybrt_capture"},
-        {"kessock.raw", std::string("KESSOK32\0\0\0\x01", 12), "kessock_capture"},
+        {"captured.xml", perf_captured_xml, "capture directory", true},
+        {"ybrt-trace.xml", "", "trace file", false},
+        {"kessock.raw", std::string("KESSOK32\0\0\0\x01", 12), "bare metal", true},
     };
     for (const case_t& c : cases) {
-        const fs::path capture = dir_ / c.kind;
+        SCOPED_TRACE(c.converter);
+        calls.clear();
+        processor_given = nullptr;
+        const fs::path capture = dir_ / c.marker;
         write_bytes(capture / c.marker, c.contents);
-        try {
-            (void)generate(capture, flags_);
-            ADD_FAILURE() << "no failure for " << c.kind;
-        } catch (const capture_service_unavailable_t& error) {
-            EXPECT_EQ(std::string(error.what()), "Cannot convert " + fs::canonical(capture).string() +
-                                                     ": the converter of " + c.kind +
-                                                     " captures is not available in this build");
-        }
+        const db_generation_outcome_t outcome = generate_capture_database(
+            services, capture_directory_t(capture), options_, cancelled_, executor_, nullptr, nullptr, flags_);
+        EXPECT_EQ(outcome.second, analysis_result_t::cancelled);
+        EXPECT_EQ(calls, std::vector<std::string>{c.converter});
+        EXPECT_EQ(processor_given, c.gets_processor ? &services.image_processor : nullptr);
     }
 }
 
 TEST_F(GenerateReportTest, SamplesAreLoadedUnderACompletedMonitor) {
-    const scoped_capture_services_t installed(services_with_converter());
-    std::optional<report_object_t> report = generate(make_capture("cap"), flags_);
+    const capture_services_t services = services_with_converter();
+    std::optional<report_object_t> report = generate(services, make_capture("cap"), flags_);
     ASSERT_TRUE(report.has_value());
     factory_.events.clear();
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// A statistics blob of an accelerator with its mode and device, parsed on
+// first request.
+
 #include <cstdint>
 #include <optional>
 #include <vector>

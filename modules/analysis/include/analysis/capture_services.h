@@ -74,30 +74,34 @@ struct capture_database_view_t {
 };
 
 /// Raised when a capture needs a part of the analyser that this build does
-/// not contain (for example the converter of its capture kind).
+/// not contain (for example a report pass of its data).
 class capture_service_unavailable_t : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 /// The converters, image processing and report generation that the capture
-/// pipeline calls. The program installs the ones it is built with at start-up;
-/// an empty member means the build has none.
+/// pipeline calls, handed from the program's entry down to each capture (tests
+/// hand their own). Every member a capture reaches must be set.
 struct capture_services_t {
     /// Capture directories (kind 1): reads the session parameters of the
     /// capture, then converts it.
     std::function<db_generation_outcome_t(const capture_directory_t&, const analysis_options_t&,
                                           cancellation_predicate_t&, executor_interface_t&, image_collector_t*,
-                                          jitdump_collector_t*, const corlith::db::db_feature_flags_t&)>
+                                          jitdump_collector_t*, const image_processor_t&,
+                                          const corlith::db::db_feature_flags_t&)>
         capture_directory_converter;
     /// Bare-metal captures (kind 2).
     std::function<db_generation_outcome_t(const capture_directory_t&, const analysis_options_t&,
-                                          cancellation_predicate_t&, executor_interface_t&, image_collector_t*)>
+                                          cancellation_predicate_t&, executor_interface_t&, image_collector_t*,
+                                          const image_processor_t&)>
         bare_metal_converter;
     /// Trace-file captures (kind 3).
     std::function<db_generation_outcome_t(const capture_directory_t&, const analysis_options_t&,
                                           cancellation_predicate_t&, executor_interface_t&)>
         trace_file_converter;
+    /// Metadata extraction of the images of kinds 1 and 2, handed to their
+    /// converters.
     image_processor_t image_processor;
     /// Report generation; null when it made no reports.
     std::function<std::unique_ptr<generated_reports_t>(const analysis_options_t&, const db_generation_result_t&,
@@ -111,30 +115,11 @@ struct capture_services_t {
         jitdump_collector_factory;
 };
 
-/// The services in force. Installed before the first capture and left alone
-/// while captures are analysed, so tasks read them without a lock.
-[[nodiscard]] const capture_services_t& installed_capture_services() noexcept;
-
-/// Installs services for the lifetime of the object and puts the previous
-/// ones back afterwards.
-class scoped_capture_services_t {
-public:
-    explicit scoped_capture_services_t(capture_services_t services);
-    scoped_capture_services_t(const scoped_capture_services_t&) = delete;
-    scoped_capture_services_t& operator=(const scoped_capture_services_t&) = delete;
-    ~scoped_capture_services_t();
-
-private:
-    std::unique_ptr<capture_services_t> previous_;
-};
-
 /// The image collector of the command line's search paths: none when the
-/// list is empty. While this build has no collector installed, a non-empty
-/// list also gives none, and the first such call of the process logs WARN
-/// that the option has no effect yet (likewise for jitdump files).
+/// list is empty, else the one `services` makes (likewise for jitdump files).
 [[nodiscard]] std::unique_ptr<image_collector_t> make_image_collector(
-    const std::vector<std::filesystem::path>& search_paths);
+    const capture_services_t& services, const std::vector<std::filesystem::path>& search_paths);
 [[nodiscard]] std::unique_ptr<jitdump_collector_t> make_jitdump_collector(
-    const std::vector<std::filesystem::path>& search_paths);
+    const capture_services_t& services, const std::vector<std::filesystem::path>& search_paths);
 
 }  // namespace corlith::analysis

@@ -105,13 +105,12 @@ using image_processor_t = std::function<std::optional<processed_images_t>(
     const capture_directory_t& capture, const std::set<std::string>& image_paths, bool first_flag, bool second_flag,
     image_progress_adapter_t& progress, const std::function<bool()>& cancelled)>;
 
-/// Processes the images of a capture with the installed image processor under
-/// one "Image metadata processing" monitor. Nothing, and no monitor, for an
-/// empty set. When processing stops early the cancellation predicate is set,
-/// so that every other task of the capture stops too, and nothing is returned.
-/// Without an installed image processor a non-empty set raises
-/// capture_service_unavailable_t.
-[[nodiscard]] std::optional<processed_images_t> process_images(percent_progress_monitor_factory_t& factory,
+/// Processes the images of a capture with `processor` under one "Image
+/// metadata processing" monitor. Nothing, and no monitor, for an empty set.
+/// When processing stops early the cancellation predicate is set, so that
+/// every other task of the capture stops too, and nothing is returned.
+[[nodiscard]] std::optional<processed_images_t> process_images(const image_processor_t& processor,
+                                                               percent_progress_monitor_factory_t& factory,
                                                                executor_interface_t& executor,
                                                                cancellation_predicate_t& cancelled,
                                                                const capture_directory_t& capture,

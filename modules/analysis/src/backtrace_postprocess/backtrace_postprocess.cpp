@@ -12,6 +12,7 @@
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "analysis/profile/call_tree_metadata.h"
 #include "core/assertion.h"
+#include "core/executors/task_batch.h"
 
 namespace corlith::analysis::profile {
 
@@ -221,28 +222,24 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
         const auto threads = corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.streams, vm_directory);
 
         std::atomic<std::uint64_t> finished{0};
-        // Inputs live in a deque so that the tasks' references stay valid.
+        // Inputs live in a deque so that the tasks' references stay valid;
+        // they outlive the batch.
         std::deque<backtrace_thread_input_t> inputs;
-        std::vector<executor_future_t<bool>> futures;
-        futures.reserve(threads.size());
-        bool result = true;
-        // Tasks still queued refer to this machine's inputs: every way out
-        // waits for them before the inputs go.
-        const pending_futures_guard_t<bool> wait_all(futures, executor);
-        try {
-            for (const auto& [thread_key, stream] : threads) {
-                const std::span<const corlith::db::l0_index_entry_t> index = samples.tables.index_of(stream);
-                inputs.push_back(backtrace_thread_input_t{samples.data, index, vm_uid_t{vm_key},
-                                                          static_cast<unique_thread_id_t>(thread_key), call_tree,
-                                                          finished});
-                futures.push_back(run_postprocess_backtrace_task(executor, context, inputs.back()));
-            }
-            result = join_machine(executor, futures, finished, progress);
-        } catch (...) {
-            // The tasks still queued stop after their current record.
-            cancellation.set();
-            throw;
-        }
+        const bool result = run_task_batch(
+            executor, cancellation,
+            [&](std::vector<executor_future_t<bool>>& futures) {
+                futures.reserve(threads.size());
+                for (const auto& [thread_key, stream] : threads) {
+                    const std::span<const corlith::db::l0_index_entry_t> index = samples.tables.index_of(stream);
+                    inputs.push_back(backtrace_thread_input_t{samples.data, index, vm_uid_t{vm_key},
+                                                              static_cast<unique_thread_id_t>(thread_key), call_tree,
+                                                              finished});
+                    futures.push_back(run_postprocess_backtrace_task(executor, context, inputs.back()));
+                }
+            },
+            [&](std::vector<executor_future_t<bool>>& futures) {
+                return join_machine(executor, futures, finished, progress);
+            });
         if (!result) {
             return false;
         }

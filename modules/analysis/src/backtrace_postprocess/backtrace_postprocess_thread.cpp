@@ -7,6 +7,7 @@
 
 #include "analysis/backtrace_postprocess/backtrace_sample_record.h"
 #include "core/assertion.h"
+#include "core/executors/task_batch.h"
 #include "db/read/db_merged_l1_reader.h"
 
 namespace corlith::analysis::profile {
@@ -154,16 +155,11 @@ private:
 
 bool postprocess_backtrace_thread(backtrace_postprocess_context_t& context, const backtrace_thread_input_t& input,
                                   percent_progress_monitor_factory_t& factory) {
-    percent_progress_monitor_wrapper_t monitor = factory.create_monitor(backtrace_task_label(input.thread));
-    monitor.set_percent(0);
-    try {
-        thread_task_t task(context, input);
-        return task.run(monitor);
-    } catch (...) {
-        // The other tasks stop after their current record.
-        context.cancellation.set();
-        throw;
-    }
+    return run_monitored_task(factory, backtrace_task_label(input.thread), context.cancellation,
+                              [&](percent_progress_monitor_wrapper_t& monitor) {
+                                  thread_task_t task(context, input);
+                                  return task.run(monitor);
+                              });
 }
 
 executor_future_t<bool> run_postprocess_backtrace_task(executor_interface_t& executor,

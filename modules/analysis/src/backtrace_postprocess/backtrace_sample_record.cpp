@@ -3,81 +3,42 @@
 #include <cstdint>
 
 #include "core/assertion.h"
-#include "core/codec/packed_int.h"
+#include "core/codec/packed_record_reader.h"
 #include "db/codec/codec.h"
 
 namespace corlith::analysis::profile {
 
-namespace {
-
-/// Reads packed values one after another from a record.
-class record_reader_t {
-public:
-    explicit record_reader_t(std::span<const std::uint8_t> bytes) noexcept : rest_(bytes) {}
-
-    template <typename T>
-    T next() {
-        const auto value = unpack_int<T>(rest_);
-        rest_ = rest_.subspan(value.length);
-        return value.value;
-    }
-
-    std::uint8_t next_byte() {
-        if (rest_.empty()) {
-            CORLITH_FAIL("failed to unpack value; chunk too short");
-        }
-        const std::uint8_t b = rest_[0];
-        rest_ = rest_.subspan(1);
-        return b;
-    }
-
-    /// A count of entries of at least `min_entry_size` bytes each: refused
-    /// before anything is reserved when negative or when the rest of the
-    /// record cannot hold that many entries.
-    std::size_t next_count(std::size_t min_entry_size) {
-        const auto count = next<std::int64_t>();
-        if (count < 0 || static_cast<std::uint64_t>(count) > rest_.size() / min_entry_size) {
-            CORLITH_FAIL("failed to unpack value; chunk too short");
-        }
-        return static_cast<std::size_t>(count);
-    }
-
-private:
-    std::span<const std::uint8_t> rest_;
-};
-
-}  // namespace
-
 void decode_backtrace_sample_record(std::span<const std::uint8_t> bytes,
                                     const hashed_executable_path_records_t& paths, backtrace_sample_record_t& out) {
-    record_reader_t in(bytes);
-    out.core = in.next<std::uint32_t>();
-    out.classification = in.next<std::int32_t>();
-    out.reason = in.next<std::uint32_t>();
-    out.registers.abi = static_cast<std::uint64_t>(in.next<std::int64_t>());
-    const std::size_t registers = in.next_count(3);
+    packed_record_reader_t in(bytes);
+    out.core = in.packed<std::uint32_t>();
+    out.classification = in.packed<std::int32_t>();
+    out.reason = in.packed<std::uint32_t>();
+    out.registers.abi = static_cast<std::uint64_t>(in.packed<std::int64_t>());
+    const std::size_t registers = in.count(3);
     out.registers.registers.clear();
     out.registers.registers.reserve(registers);
     for (std::size_t i = 0; i < registers; ++i) {
         db::write::sample_register_t reg;
-        reg.number = static_cast<std::uint64_t>(in.next<std::int64_t>());
-        reg.value = static_cast<std::uint64_t>(in.next<std::int64_t>());
-        reg.executable = find_executable_path_by_id(paths, static_cast<executable_path_id_t>(in.next<std::int64_t>()));
+        reg.number = static_cast<std::uint64_t>(in.packed<std::int64_t>());
+        reg.value = static_cast<std::uint64_t>(in.packed<std::int64_t>());
+        reg.executable =
+            find_executable_path_by_id(paths, static_cast<executable_path_id_t>(in.packed<std::int64_t>()));
         out.registers.registers.push_back(reg);
     }
-    out.registers.host_is_64_bit = in.next_byte() != 0;
-    out.call_stack_id = in.next<std::uint64_t>();
-    const std::size_t counters = in.next_count(2);
+    out.registers.host_is_64_bit = in.byte() != 0;
+    out.call_stack_id = in.packed<std::uint64_t>();
+    const std::size_t counters = in.count(2);
     out.counters.clear();
     out.counters.reserve(counters);
     for (std::size_t i = 0; i < counters; ++i) {
         sample_counter_value_t counter;
         // Keys are 32 bits; writers store them signed or unsigned.
-        counter.key = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.next<std::int64_t>()));
-        counter.value = in.next<std::int64_t>();
+        counter.key = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.packed<std::int64_t>()));
+        counter.value = in.packed<std::int64_t>();
         out.counters.push_back(counter);
     }
-    out.off_cpu_duration = in.next<std::int64_t>();
+    out.off_cpu_duration = in.packed<std::int64_t>();
 }
 
 std::uint64_t report_group_of(std::int32_t classification, std::span<const sample_counter_value_t> counters) {
@@ -120,25 +81,25 @@ std::size_t write_report_sample_record(std::span<std::uint8_t> out, std::uint32_
 }
 
 void decode_report_sample_record(std::span<const std::uint8_t> bytes, report_sample_record_t& out) {
-    record_reader_t in(bytes);
-    out.core = in.next<std::uint32_t>();
-    const std::size_t frames = in.next_count(3);
+    packed_record_reader_t in(bytes);
+    out.core = in.packed<std::uint32_t>();
+    const std::size_t frames = in.count(3);
     out.sample.frames.clear();
     out.sample.frames.reserve(frames);
     for (std::size_t i = 0; i < frames; ++i) {
         mapped_frame_t frame;
-        frame.symbol_uid = static_cast<global_symbol_uid_t>(in.next<std::int64_t>());
-        frame.address = static_cast<std::uint64_t>(in.next<std::int64_t>());
-        frame.in_kernel = in.next_byte() != 0;
+        frame.symbol_uid = static_cast<global_symbol_uid_t>(in.packed<std::int64_t>());
+        frame.address = static_cast<std::uint64_t>(in.packed<std::int64_t>());
+        frame.in_kernel = in.byte() != 0;
         out.sample.frames.push_back(frame);
     }
-    const std::size_t values = in.next_count(2);
+    const std::size_t values = in.count(2);
     out.sample.values.clear();
     out.sample.values.reserve(values);
     for (std::size_t i = 0; i < values; ++i) {
         column_value_t value;
-        value.column = static_cast<std::uint64_t>(in.next<std::int64_t>());
-        value.value = in.next<std::int64_t>();
+        value.column = static_cast<std::uint64_t>(in.packed<std::int64_t>());
+        value.value = in.packed<std::int64_t>();
         out.sample.values.push_back(value);
     }
 }

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "analysis/capture_services.h"
 #include "core/mapped_file.h"
 #include "db/read/db_metadata_file.h"
 
@@ -91,7 +90,8 @@ void image_progress_adapter_t::images_done(std::uint64_t done, std::uint64_t tot
     }
 }
 
-std::optional<processed_images_t> process_images(percent_progress_monitor_factory_t& factory,
+std::optional<processed_images_t> process_images(const image_processor_t& processor,
+                                                 percent_progress_monitor_factory_t& factory,
                                                  executor_interface_t& /*executor*/,
                                                  cancellation_predicate_t& cancelled,
                                                  const capture_directory_t& capture,
@@ -99,10 +99,6 @@ std::optional<processed_images_t> process_images(percent_progress_monitor_factor
                                                  bool second_flag) {
     if (image_paths.empty()) {
         return std::nullopt;
-    }
-    const image_processor_t& processor = installed_capture_services().image_processor;
-    if (!processor) {
-        throw capture_service_unavailable_t("Image metadata processing is not available in this build");
     }
     percent_progress_monitor_wrapper_t monitor = factory.create_monitor("Image metadata processing");
     image_progress_adapter_t progress(monitor);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "analysis/capture_services.h"
 #include "core/executors/simple_thread_executor.h"
 
 namespace corlith::analysis {
@@ -176,19 +175,19 @@ protected:
 };
 
 TEST_F(ProcessImagesTest, EmptySetMakesNoMonitorAndNeedsNoProcessor) {
-    const scoped_capture_services_t services(capture_services_t{});
     const capture_directory_t capture(dir_);
-    EXPECT_FALSE(process_images(factory_, executor_, cancelled_, capture, {}, false, true).has_value());
+    EXPECT_FALSE(
+        process_images(image_processor_t{}, factory_, executor_, cancelled_, capture, {}, false, true).has_value());
     EXPECT_TRUE(factory_.log.events.empty());
     EXPECT_FALSE(cancelled_.is_set());
 }
 
 TEST_F(ProcessImagesTest, ProcessedImagesComeBackWithTheFlagsAndProgress) {
-    capture_services_t services;
     std::vector<std::string> seen;
-    services.image_processor = [&](const capture_directory_t&, const std::set<std::string>& paths, bool first,
-                                   bool second, image_progress_adapter_t& progress,
-                                   const std::function<bool()>& cancelled) -> std::optional<processed_images_t> {
+    const image_processor_t processor = [&](const capture_directory_t&, const std::set<std::string>& paths,
+                                            bool first, bool second, image_progress_adapter_t& progress,
+                                            const std::function<bool()>& cancelled)
+        -> std::optional<processed_images_t> {
         EXPECT_FALSE(first);
         EXPECT_TRUE(second);
         processed_images_t images;
@@ -203,10 +202,9 @@ TEST_F(ProcessImagesTest, ProcessedImagesComeBackWithTheFlagsAndProgress) {
         }
         return images;
     };
-    const scoped_capture_services_t installed(std::move(services));
     const capture_directory_t capture(dir_);
     const std::optional<processed_images_t> images =
-        process_images(factory_, executor_, cancelled_, capture, {"/b", "/a", "/c"}, false, true);
+        process_images(processor, factory_, executor_, cancelled_, capture, {"/b", "/a", "/c"}, false, true);
     ASSERT_TRUE(images.has_value());
     EXPECT_EQ(images->size(), 3U);
     EXPECT_EQ(seen, (std::vector<std::string>{"/a", "/b", "/c"}));
@@ -216,29 +214,20 @@ TEST_F(ProcessImagesTest, ProcessedImagesComeBackWithTheFlagsAndProgress) {
 }
 
 TEST_F(ProcessImagesTest, StoppedProcessingSetsThePredicate) {
-    capture_services_t services;
-    services.image_processor = [](const capture_directory_t&, const std::set<std::string>&, bool, bool,
-                                  image_progress_adapter_t&,
-                                  const std::function<bool()>& cancelled) -> std::optional<processed_images_t> {
+    const image_processor_t processor = [](const capture_directory_t&, const std::set<std::string>&, bool, bool,
+                                           image_progress_adapter_t&, const std::function<bool()>& cancelled)
+        -> std::optional<processed_images_t> {
         if (cancelled()) {
             return std::nullopt;
         }
         return processed_images_t{};
     };
-    const scoped_capture_services_t installed(std::move(services));
     const capture_directory_t capture(dir_);
     cancelled_.set();
-    EXPECT_FALSE(process_images(factory_, executor_, cancelled_, capture, {"/a"}, false, true).has_value());
+    EXPECT_FALSE(process_images(processor, factory_, executor_, cancelled_, capture, {"/a"}, false, true).has_value());
     EXPECT_TRUE(cancelled_.is_set());
     // The monitor is completed exactly once all the same.
     EXPECT_EQ(factory_.log.events, (std::vector<std::string>{"create Image metadata processing", "complete"}));
-}
-
-TEST_F(ProcessImagesTest, MissingProcessorIsReportedNotSkipped) {
-    const scoped_capture_services_t services(capture_services_t{});
-    const capture_directory_t capture(dir_);
-    EXPECT_THROW((void)process_images(factory_, executor_, cancelled_, capture, {"/a"}, false, true),
-                 capture_service_unavailable_t);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/filesystem_utils.h"
+
 namespace corlith::analysis::images {
 namespace {
 
@@ -16,21 +18,10 @@ std::string staging_prefix(const std::filesystem::path& final_dir) {
     return "." + final_dir.filename().string() + ".staging-";
 }
 
+constexpr flush_error_texts_t flush_texts{"cannot open for flushing", "cannot flush"};
+
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-void sync_path(const std::filesystem::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        fail("cannot open for flushing", path, errno);
-    }
-    const int rc = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (rc != 0) {
-        fail("cannot flush", path, error);
-    }
 }
 
 std::filesystem::path make_unique_directory(const std::filesystem::path& parent, const std::string& prefix) {
@@ -97,7 +88,7 @@ void image_metadata_staging_t::commit() {
     // sub-directories) and every directory is on disk before the rename.
     for (const std::filesystem::path& path : image_metadata_paths_to_flush(staging_)) {
         const bool directory = std::filesystem::is_directory(std::filesystem::symlink_status(path));
-        sync_path(path, directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+        flush_to_disk(path, directory ? O_RDONLY | O_DIRECTORY : O_RDONLY, flush_texts);
     }
     const std::filesystem::path parent = final_.parent_path();
     std::filesystem::path replaced;
@@ -110,7 +101,7 @@ void image_metadata_staging_t::commit() {
     }
     std::filesystem::rename(staging_, final_);
     committed_ = true;
-    sync_path(parent, O_RDONLY | O_DIRECTORY);
+    flush_to_disk(parent, O_RDONLY | O_DIRECTORY, flush_texts);
     if (!replaced.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(replaced, ignored);

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/assertion.h"
-#include "core/codec/packed_int.h"
+#include "core/codec/packed_record_reader.h"
 
 namespace corlith::analysis::report {
 
@@ -65,41 +65,6 @@ private:
     counter_value_t* group_row_;
     annotated_function_data_accumulator_t* annotation_;
     std::uint64_t base_;
-};
-
-/// Reads the fields of one record in order from a shrinking byte range.
-class record_reader_t {
-public:
-    explicit record_reader_t(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
-
-    template <packed_int_value T>
-    T packed() {
-        const unpacked_t<T> value = unpack_int<T>(bytes_);
-        bytes_ = bytes_.subspan(value.length);
-        return value.value;
-    }
-
-    std::uint8_t byte() {
-        if (bytes_.empty()) {
-            CORLITH_FAIL("failed to unpack value; chunk too short");
-        }
-        const std::uint8_t value = bytes_[0];
-        bytes_ = bytes_.subspan(1);
-        return value;
-    }
-
-    /// A flag byte and, when it is not 0, a packed 64-bit value.
-    std::optional<std::uint64_t> optional_value() {
-        if (byte() == 0) {
-            return std::nullopt;
-        }
-        return packed<std::uint64_t>();
-    }
-
-    [[nodiscard]] std::size_t remaining() const noexcept { return bytes_.size(); }
-
-private:
-    std::span<const std::uint8_t> bytes_;
 };
 
 /// Adds the triple (count, count with valid latency, summed exec) at `first`.
@@ -356,20 +321,17 @@ spe_latencies_t spe_sample_latencies(const spe_latency_counters_t& counters) noe
 }
 
 void decode_spe_report_sample(std::span<const std::uint8_t> bytes, spe_report_sample_t& sample) {
-    record_reader_t reader(bytes);
+    packed_record_reader_t reader(bytes);
     sample.core = reader.packed<std::uint32_t>();
     sample.uid = reader.packed<std::uint64_t>();
     sample.pos = reader.packed<std::uint64_t>();
     sample.pc_top_byte = reader.byte();
     sample.kernel_address = reader.byte();
 
-    const auto count = reader.packed<std::uint64_t>();
     // Every counter takes at least two bytes: its index and a packed value.
-    if (count > reader.remaining() / 2) {
-        CORLITH_FAIL("failed to unpack value; chunk too short");
-    }
+    const std::size_t count = reader.count(2);
     sample.counters.clear();
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t index = reader.byte();
         const auto value = reader.packed<std::uint16_t>();
         if (!sample.counters.insert(index, value)) {
@@ -382,8 +344,8 @@ void decode_spe_report_sample(std::span<const std::uint8_t> bytes, spe_report_sa
     sample.operation_type.klass = reader.byte();
     sample.operation_type.subclass = reader.byte();
     sample.valid_parts = reader.byte();
-    sample.time_since_previous_sample = reader.optional_value();
-    sample.extra_value = reader.optional_value();
+    sample.time_since_previous_sample = reader.optional_packed<std::uint64_t>();
+    sample.extra_value = reader.optional_packed<std::uint64_t>();
 }
 
 void spe_accumulation_context_t::accumulate(spe_raw_column_t raw_column, std::uint64_t amount) const {

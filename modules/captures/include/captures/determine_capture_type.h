@@ -1,5 +1,7 @@
 #pragma once
 
+// Which kind of capture a directory holds, told by the marker files in it.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The entry that turns one capture directory into its database and reports,
+// with the converter of its kind.
+
 #include <filesystem>
 #include <optional>
 
@@ -14,11 +17,11 @@
 
 namespace corlith::analysis {
 
-/// Detects the kind of the capture and runs the converter of that kind (an
-/// installed service). A directory of no known kind gives (null,
-/// invalid_capture_path) without touching it. A kind whose converter this
-/// build does not have raises capture_service_unavailable_t naming the kind.
-[[nodiscard]] db_generation_outcome_t generate_capture_database(const capture_directory_t& capture,
+/// Detects the kind of the capture and runs the converter of that kind from
+/// `services`. A directory of no known kind gives (null, invalid_capture_path)
+/// without touching it.
+[[nodiscard]] db_generation_outcome_t generate_capture_database(const capture_services_t& services,
+                                                                const capture_directory_t& capture,
                                                                 const analysis_options_t& options,
                                                                 cancellation_predicate_t& cancelled,
                                                                 executor_interface_t& executor,
@@ -27,14 +30,15 @@ namespace corlith::analysis {
                                                                 const corlith::db::db_feature_flags_t& feature_flags);
 
 /// Turns one capture directory into its report object: names its paths, has
-/// the database generated (or reused), opens it and runs report generation.
-/// Empty when the path is not a directory, the capture is of no known kind,
-/// generation gave no result or report generation made no reports. A metadata
-/// file that is not valid raises codec_exception_t code 9; mapping failures
-/// raise the mapping helper's error.
+/// the database generated (or reused), opens it and runs the report
+/// generation of `services`. Empty when the path is not a directory, the
+/// capture is of no known kind, generation gave no result or report
+/// generation made no reports. A metadata file that is not valid raises
+/// codec_exception_t code 9; mapping failures raise the mapping helper's
+/// error.
 [[nodiscard]] std::optional<report_object_t> generate_capture_report(
-    std::filesystem::path capture_path, const analysis_options_t& options, cancellation_predicate_t& cancelled,
-    executor_interface_t& executor, image_collector_t* image_collector, jitdump_collector_t* jitdump_collector,
-    const corlith::db::db_feature_flags_t& feature_flags);
+    const capture_services_t& services, std::filesystem::path capture_path, const analysis_options_t& options,
+    cancellation_predicate_t& cancelled, executor_interface_t& executor, image_collector_t* image_collector,
+    jitdump_collector_t* jitdump_collector, const corlith::db::db_feature_flags_t& feature_flags);
 
 }  // namespace corlith::analysis

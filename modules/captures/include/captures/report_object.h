@@ -1,5 +1,8 @@
 #pragma once
 
+// What the analysis of one capture hands to the output steps: its
+// database-generation result and the reports made from the database.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

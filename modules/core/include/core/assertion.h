@@ -1,5 +1,8 @@
 #pragma once
 
+// Internal checks of the analyser: CORLITH_CHECK and CORLITH_FAIL raise
+// assertion_failure_t with the failed expression and where it sits.
+
 #include <stdexcept>
 #include <string>
 

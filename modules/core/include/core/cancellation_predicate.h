@@ -1,5 +1,7 @@
 #pragma once
 
+// The cancellation flag that the tasks of one capture share.
+
 #include <atomic>
 
 namespace corlith {

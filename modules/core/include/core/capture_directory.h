@@ -1,5 +1,8 @@
 #pragma once
 
+// The paths of a capture directory and of the analysis database, images and
+// jitdump files below it.
+
 #include <filesystem>
 
 namespace corlith::analysis {

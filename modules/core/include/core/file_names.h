@@ -1,5 +1,8 @@
 #pragma once
 
+// File names made from capture texts, and the path forms used before files
+// are opened.
+
 #include <boost/regex.hpp>
 
 #include <filesystem>

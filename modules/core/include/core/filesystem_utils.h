@@ -1,5 +1,8 @@
 #pragma once
 
+// File-system helpers of the analyser: directory creation, checks, logged
+// copies, removal with retries, flushing to disk and temporary directories.
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +34,19 @@ bool copy_file_with_log(const std::filesystem::path& source, const std::filesyst
 /// elsewhere) is tried again after 100 ms, up to 10 attempts. True when an
 /// attempt succeeded (also when there was nothing to remove).
 bool remove_tree_with_retry(const std::filesystem::path& path) noexcept;
+
+/// The texts of the errors `flush_to_disk` raises.
+struct flush_error_texts_t {
+    const char* open_failure = "Failed to open for flushing";
+    const char* flush_failure = "Failed to flush";
+};
+
+/// Opens `path` with `open_flags` (O_RDONLY for a file, O_RDONLY |
+/// O_DIRECTORY for a directory) and flushes it to the disk, so that what was
+/// written there, or the entries a directory names, survive a crash. Raises
+/// std::filesystem::filesystem_error with the path, the errno of the failed
+/// call and `texts.open_failure` or `texts.flush_failure`.
+void flush_to_disk(const std::filesystem::path& path, int open_flags, const flush_error_texts_t& texts = {});
 
 /// `model` with every "%" replaced by a random hexadecimal digit from the
 /// system's random source. A failing source raises

@@ -1,5 +1,7 @@
 #pragma once
 
+// Numbers of track labels as decimal or zero-padded hexadecimal text.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Whole files mapped read-only into memory and shared between copies.
+
 #include <chrono>
 #include <cstddef>
 #include <functional>

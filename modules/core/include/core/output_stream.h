@@ -1,5 +1,8 @@
 #pragma once
 
+// Buffered output files over owned file descriptors, and the failure their
+// streams raise.
+
 #include <array>
 #include <filesystem>
 #include <ios>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Whole-text parsing of signed 64-bit integers with a given or detected base.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Whole-text parsing of integers to 64 bits with a given or detected base,
+// failures raised as std::system_error.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

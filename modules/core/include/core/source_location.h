@@ -1,5 +1,8 @@
 #pragma once
 
+// Source locations of log statements and checks, kept relative to the
+// repository root.
+
 #include <cstddef>
 #include <cstdint>
 #include <ostream>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Checked first-n and skip-n views of spans.
+
 #include <cstddef>
 #include <span>
 

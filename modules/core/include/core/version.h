@@ -1,5 +1,7 @@
 #pragma once
 
+// The version text the analyser shows.
+
 #include <string>
 
 namespace corlith {

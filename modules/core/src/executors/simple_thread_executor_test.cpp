@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/executors/task_batch.h"
 #include "core/logging/recording_log_sink.h"
 
 namespace corlith {
@@ -408,6 +410,133 @@ TEST(SimpleThreadExecutor, NestedTasksWaitByHelpingWithoutDeadlock) {
         return a->get_helping(executor) + b->get_helping(executor);
     };
     EXPECT_EQ(fib(pool, 16), 987U);
+}
+
+TEST(RunCallableInline, RunsOnTheCallingThreadAndHandsOutTheResultOrTheFailure) {
+    null_factory_t factory;
+    simple_thread_executor_t pool(factory, 2);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    executor_interface_t* task_executor = nullptr;
+    const int value = run_callable_inline(pool, [&](percent_progress_monitor_factory_t&, executor_interface_t& e) {
+        ran_on = std::this_thread::get_id();
+        task_executor = &e;
+        return 42;
+    });
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(ran_on, caller);
+    EXPECT_NE(task_executor, nullptr);
+    EXPECT_THROW(run_callable_inline(pool,
+                                     [](percent_progress_monitor_factory_t&, executor_interface_t&) -> int {
+                                         throw std::runtime_error("inline task failed");
+                                     }),
+                 std::runtime_error);
+}
+
+/// A factory that records what its monitors are told.
+class recording_monitor_factory_t final : public percent_progress_monitor_factory_t {
+public:
+    percent_progress_monitor_wrapper_t create_monitor(std::string_view label) override {
+        std::lock_guard lock(mutex);
+        events.push_back("create " + std::string(label));
+        return percent_progress_monitor_wrapper_t(std::make_unique<monitor_t>(*this));
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+
+private:
+    class monitor_t final : public percent_progress_monitor_t {
+    public:
+        explicit monitor_t(recording_monitor_factory_t& owner) : owner_(owner) {}
+        void set_label(std::string_view) override {}
+        void set_percent(std::uint8_t percent) override { record("percent " + std::to_string(percent)); }
+        void complete() override { record("complete"); }
+        void write_message(std::string_view) override {}
+
+    private:
+        void record(std::string text) {
+            std::lock_guard lock(owner_.mutex);
+            owner_.events.push_back(std::move(text));
+        }
+        recording_monitor_factory_t& owner_;
+    };
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+TEST(TaskBatch, AMonitoredTaskStartsAtZeroAndAFailureCancelsTheOthers) {
+    recording_monitor_factory_t factory;
+    cancellation_predicate_t cancellation;
+    EXPECT_TRUE(run_monitored_task(factory, "first", cancellation, [](percent_progress_monitor_t& monitor) {
+        monitor.set_percent(50);
+        return true;
+    }));
+    EXPECT_FALSE(cancellation.is_set());
+    EXPECT_EQ(factory.taken(), (std::vector<std::string>{"create first", "percent 0", "percent 50", "complete"}));
+    EXPECT_THROW(run_monitored_task(factory, "second", cancellation,
+                                    [](percent_progress_monitor_t&) -> bool { throw std::runtime_error("failed"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(cancellation.is_set());
+    // The monitor of a failed task is completed all the same.
+    EXPECT_EQ(factory.taken(), (std::vector<std::string>{"create second", "percent 0", "complete"}));
+}
+
+TEST(TaskBatch, EveryTaskEndsBeforeTheBatchDoesAndAFailureCancels) {
+    null_factory_t factory;
+    simple_thread_executor_t pool(factory, 2);
+    struct case_t {
+        const char* name;
+        bool submit_fails;
+        bool join_fails;
+        bool answer;
+    };
+    const case_t cases[] = {
+        {"answered", false, false, true},
+        {"submission fails", true, false, false},
+        {"join fails", false, true, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        cancellation_predicate_t cancellation;
+        std::atomic<int> finished{0};
+        gate_t gate;
+        bool answer = false;
+        const auto run = [&] {
+            answer = run_task_batch(
+                pool, cancellation,
+                [&](std::vector<executor_future_t<bool>>& futures) {
+                    for (int i = 0; i < 3; ++i) {
+                        futures.push_back(executor_interface_t::make_task_and_future(
+                            pool, [&](percent_progress_monitor_factory_t&, executor_interface_t&) {
+                                gate.wait();
+                                ++finished;
+                                return true;
+                            }));
+                    }
+                    gate.open();
+                    if (c.submit_fails) {
+                        throw std::runtime_error("submission failed");
+                    }
+                },
+                [&](std::vector<executor_future_t<bool>>& futures) {
+                    if (c.join_fails) {
+                        throw std::runtime_error("join failed");
+                    }
+                    return join_bool_futures(futures, pool, [] {});
+                });
+        };
+        if (c.submit_fails || c.join_fails) {
+            EXPECT_THROW(run(), std::runtime_error);
+        } else {
+            run();
+        }
+        EXPECT_EQ(finished, 3);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(cancellation.is_set(), c.submit_fails || c.join_fails);
+    }
 }
 
 TEST(SimpleThreadExecutor, Stress16ThreadsTenThousandTasks) {

@@ -1,7 +1,9 @@
 #include "core/filesystem_utils.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -73,6 +75,19 @@ void random_bytes(unsigned char* bytes, std::size_t count) {
 }
 
 }  // namespace
+
+void flush_to_disk(const fs::path& path, int open_flags, const flush_error_texts_t& texts) {
+    const int fd = ::open(path.c_str(), open_flags | O_CLOEXEC);
+    if (fd < 0) {
+        throw fs::filesystem_error(texts.open_failure, path, std::error_code(errno, std::generic_category()));
+    }
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) {
+        throw fs::filesystem_error(texts.flush_failure, path, std::error_code(error, std::generic_category()));
+    }
+}
 
 std::string random_name_from_model(std::string_view model) {
     static constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',

@@ -1,9 +1,11 @@
 #include "core/filesystem_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +195,35 @@ TEST_F(FilesystemUtilsTest, ExhaustedNamesRaiseDeadlock) {
 TEST_F(FilesystemUtilsTest, OtherCreationErrorsAreRaisedAtOnce) {
     const scoped_tmpdir_t tmpdir(dir_ / "missing");
     EXPECT_THROW((void)create_temporary_directory("%%%%"), fs::filesystem_error);
+}
+
+TEST_F(FilesystemUtilsTest, FlushToDiskRaisesTheFailedStepWithPathAndErrno) {
+    write_file(dir_ / "file", "x");
+    flush_to_disk(dir_ / "file", O_RDONLY);
+    flush_to_disk(dir_, O_RDONLY | O_DIRECTORY);
+    struct case_t {
+        fs::path path;
+        int flags;
+        flush_error_texts_t texts;
+        std::string message;
+        int error;
+    };
+    const case_t cases[] = {
+        {dir_ / "missing", O_RDONLY, {}, "Failed to open for flushing", ENOENT},
+        {dir_ / "file", O_RDONLY | O_DIRECTORY, {}, "Failed to open for flushing", ENOTDIR},
+        {dir_ / "missing", O_RDONLY, {"cannot open for flushing", "cannot flush"}, "cannot open for flushing", ENOENT},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.path.string() + " " + c.message);
+        try {
+            flush_to_disk(c.path, c.flags, c.texts);
+            ADD_FAILURE() << "no failure";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.path1(), c.path);
+            EXPECT_EQ(error.code(), std::error_code(c.error, std::generic_category()));
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
 }
 
 TEST_F(FilesystemUtilsTest, RemoveTreeWithRetry) {

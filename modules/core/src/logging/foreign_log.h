@@ -1,5 +1,8 @@
 #pragma once
 
+// The bridge that routes third-party libraries' log messages into the
+// analyser's log.
+
 namespace corlith::logging {
 
 /// Routes the log messages of third-party libraries into `log_write`; called

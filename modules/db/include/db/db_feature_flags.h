@@ -1,5 +1,8 @@
 #pragma once
 
+// The feature bits of an analysis database, and whether a database written
+// with given bits serves a reader.
+
 #include <cstdint>
 
 namespace corlith::db {

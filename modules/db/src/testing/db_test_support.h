@@ -1,11 +1,11 @@
 #pragma once
 
+// Helpers of the database tests: file sinks in a temporary directory, whole
+// file contents, and matching failures by their text.
+
 #include <fcntl.h>
 #include <cerrno>
 #include <system_error>
-
-// Helpers of the database tests: file sinks in a temporary directory, whole
-// file contents, and matching failures by their text.
 
 #include <gtest/gtest.h>
 

@@ -73,7 +73,7 @@ bool process_image(image_processing_context_t& context, const std::string& image
     const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,
     bool bare_metal_capture, image_progress_state_t& progress, const std::function<bool()>& cancellation);
 
-/// The image processor to install in the capture services: the first flag is
+/// The image processor of the capture services: the first flag is
 /// `parse_debug_contexts`, the second `bare_metal_capture`.
 [[nodiscard]] analysis::image_processor_t make_image_processor();
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <random>
 
-#include "analysis/capture_services.h"
 #include "analysis/images/image_metadata_reader.h"
 #include "core/cancellation_predicate.h"
 #include "core/logging/log.h"
@@ -589,18 +588,17 @@ public:
     std::vector<std::string> log;
 };
 
-TEST(ImageProcessing, InstalledProcessorServesTheCapturePipeline) {
+TEST(ImageProcessing, ProcessorServesTheCapturePipeline) {
     capture_t capture("installed");
     capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
     write_text(capture.root() / "images" / "broken.so", "not an image at all");
-    analysis::capture_services_t services;
-    services.image_processor = make_image_processor();
-    const analysis::scoped_capture_services_t installed(std::move(services));
+    const analysis::image_processor_t processor = make_image_processor();
     recording_factory_t factory;
     simple_thread_executor_t executor(factory, 1);
     cancellation_predicate_t cancelled;
     const auto images =
-        analysis::process_images(factory, executor, cancelled, capture.directory(), {"liba.so", "broken.so"}, true, false);
+        analysis::process_images(processor, factory, executor, cancelled, capture.directory(), {"liba.so", "broken.so"},
+                                 true, false);
     ASSERT_TRUE(images);
     ASSERT_EQ(images->size(), 1U);
     EXPECT_EQ(as_record(images->front()).image_name, "liba.so");
@@ -618,7 +616,8 @@ TEST(ImageProcessing, InstalledProcessorServesTheCapturePipeline) {
     // A cancelled run gives nothing and sets the shared flag.
     cancellation_predicate_t stop;
     stop.set();
-    EXPECT_FALSE(analysis::process_images(factory, executor, stop, capture.directory(), {"liba.so"}, true, false));
+    EXPECT_FALSE(
+        analysis::process_images(processor, factory, executor, stop, capture.directory(), {"liba.so"}, true, false));
 }
 
 TEST(ImageProcessing, SharedObjectsOfAPackage) {

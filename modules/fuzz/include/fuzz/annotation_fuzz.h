@@ -1,5 +1,7 @@
 #pragma once
 
+// Fuzzing of the annotation stream decoder and its frame index.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

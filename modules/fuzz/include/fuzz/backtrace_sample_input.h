@@ -1,5 +1,7 @@
 #pragma once
 
+// Fuzzing of the decoder of the database's backtrace sample records.
+
 #include <cstdint>
 #include <span>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Fuzzing of the reader of a virtual machine's call-tree node list.
+
 #include <cstdint>
 #include <span>
 

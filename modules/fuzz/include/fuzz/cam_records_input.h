@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the CAM record decoders: database stream records, work-item
+// payloads and report-stream metadata.
+
 #include <cstdint>
 #include <span>
 

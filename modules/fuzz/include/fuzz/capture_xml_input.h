@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the readers of a capture's description files (captured.xml,
+// session.xml, events.xml, counters.xml).
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the analysis database read as a pair of files (index.db and
+// data.db), and the form of its inputs.
+
 #include <cstdint>
 #include <span>
 #include <vector>

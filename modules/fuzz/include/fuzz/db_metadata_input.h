@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the reader of the database metadata file, and the outcomes
+// that every fuzz input of the analyser is sorted into.
+
 #include <cstdint>
 #include <span>
 #include <string_view>

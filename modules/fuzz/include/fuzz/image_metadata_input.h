@@ -1,5 +1,7 @@
 #pragma once
 
+// Fuzzing of the reader of an image's stored metadata files.
+
 #include <cstdint>
 #include <span>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Fuzzing of the jitdump file reader and the map of jitted code it fills.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

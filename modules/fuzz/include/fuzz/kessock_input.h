@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the reading of kessock.raw files as the bare-metal converter
+// reads them.
+
 #include <cstdint>
 #include <span>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the resolution of metric counter names against the CPU metric
+// table.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

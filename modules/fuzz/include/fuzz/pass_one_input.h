@@ -1,5 +1,7 @@
 #pragma once
 
+// Fuzzing of pass one over the frames of a capture's first data file.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

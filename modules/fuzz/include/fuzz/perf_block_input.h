@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the second pass's perf record parser and sample conversion
+// over one perf data block.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the decoder of the sample records of a report's thread
+// streams.
+
 #include <cstdint>
 #include <span>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the second pass's SPE data processor over one device's aux
+// stream.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

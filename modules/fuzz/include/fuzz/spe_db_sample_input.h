@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the SPE sample records of the database and the report records
+// made from them.
+
 #include <cstdint>
 #include <span>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the decoding and classification of the sample records of an
+// SPE report.
+
 #include <cstdint>
 #include <span>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Fuzzing of the YBRT trace reader, of the capture's ybrt-trace.xml and
+// mappings files, and of the PID/TID mapping file.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Fuzzing of zip archive reading and of the extraction of its entries.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -12,6 +12,7 @@
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/db_metadata_model.h"
 #include "core/assertion.h"
+#include "core/executors/task_batch.h"
 #include "core/logging/log.h"
 #include "db/db_feature_flags.h"
 #include "elfdwarf/image_processing.h"
@@ -29,17 +30,6 @@ using corlith::analysis::processed_images_t;
 namespace {
 
 using referenced_images_t = std::unordered_map<std::string, build_id_t>;
-
-/// Runs `callable` as a task on this thread and hands out its result (or
-/// rethrows its exception).
-template <typename F>
-auto run_inline(executor_interface_t& executor, F&& callable) {
-    using callable_t = std::decay_t<F>;
-    using result_t = std::invoke_result_t<callable_t&, percent_progress_monitor_factory_t&, executor_interface_t&>;
-    auto future =
-        std::make_shared<executor_future_task_from_callable_t<result_t, callable_t>>(std::forward<F>(callable));
-    return future->get_helping(executor);
-}
 
 /// Removes whatever is at the database path; a symbolic link goes as a link.
 void remove_database_directory(const corlith::analysis::capture_directory_t& capture) {
@@ -59,22 +49,15 @@ referenced_images_t search_capture_images(const corlith::analysis::capture_direc
     return needed;
 }
 
-std::optional<processed_images_t> run_image_processing(percent_progress_monitor_factory_t& factory,
+std::optional<processed_images_t> run_image_processing(const corlith::analysis::image_processor_t& image_processor,
+                                                       percent_progress_monitor_factory_t& factory,
                                                        executor_interface_t& executor,
                                                        cancellation_predicate_t& cancellation,
                                                        const corlith::analysis::capture_directory_t& capture,
                                                        const std::set<std::string>& names,
                                                        const corlith::analysis::analysis_options_t& options) {
-    return corlith::analysis::process_images(factory, executor, cancellation, capture, names,
+    return corlith::analysis::process_images(image_processor, factory, executor, cancellation, capture, names,
                                              options.image_processing_first, true);
-}
-
-capture_state_t load_state_or_fail(const corlith::analysis::capture_directory_t& capture) {
-    std::optional<capture_state_t> state = corlith::analysis::read_capture_state_xml(capture.database_directory());
-    if (!state) {
-        CORLITH_FAIL("Capture metadata is unexpectedly invalid");
-    }
-    return std::move(*state);
 }
 
 db_generation_outcome_t make_result(const corlith::analysis::capture_directory_t& capture, capture_state_t state,
@@ -101,7 +84,9 @@ bool any_image_regenerated(const std::optional<processed_images_t>& processed) {
 db_generation_outcome_t reuse_database(const corlith::analysis::capture_directory_t& capture,
                                        const corlith::analysis::analysis_options_t& options,
                                        cancellation_predicate_t& cancellation, executor_interface_t& executor,
-                                       corlith::analysis::image_collector_t* collector, capture_state_t state) {
+                                       corlith::analysis::image_collector_t* collector,
+                                       const corlith::analysis::image_processor_t& image_processor,
+                                       capture_state_t state) {
     referenced_images_t images;
     if (collector != nullptr) {
         CORLITH_LOG(debug) << "Collecting images for " << capture.root();
@@ -112,8 +97,10 @@ db_generation_outcome_t reuse_database(const corlith::analysis::capture_director
     CORLITH_LOG(debug) << "Processing images for " << capture.root();
     const std::set<std::string> names = list_image_file_names(capture);
     std::optional<processed_images_t> processed =
-        run_inline(executor, [&](percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
-            return run_image_processing(factory, task_executor, cancellation, capture, names, options);
+        run_callable_inline(executor, [&](percent_progress_monitor_factory_t& factory,
+                                          executor_interface_t& task_executor) {
+            return run_image_processing(image_processor, factory, task_executor, cancellation, capture, names,
+                                        options);
         });
     const bool changed = any_image_regenerated(processed);
     CORLITH_LOG(debug) << "Success for " << capture.root();
@@ -125,7 +112,8 @@ db_generation_outcome_t generate_db_then_collect_images(percent_progress_monitor
                                                         cancellation_predicate_t& cancellation,
                                                         const corlith::analysis::capture_directory_t& capture,
                                                         const corlith::analysis::analysis_options_t& options,
-                                                        corlith::analysis::image_collector_t& collector) {
+                                                        corlith::analysis::image_collector_t& collector,
+                                                        const corlith::analysis::image_processor_t& image_processor) {
     CORLITH_LOG(debug) << "Generating DB for " << capture.root();
     const analysis_result_t generated = process_kessock_capture(factory, executor, cancellation, capture);
     if (generated != analysis_result_t::success) {
@@ -136,16 +124,18 @@ db_generation_outcome_t generate_db_then_collect_images(percent_progress_monitor
     referenced_images_t images = search_capture_images(capture, cancellation, collector);
     CORLITH_LOG(debug) << "Processing images for " << capture.root();
     std::optional<processed_images_t> processed =
-        run_image_processing(factory, executor, cancellation, capture, list_image_file_names(capture), options);
+        run_image_processing(image_processor, factory, executor, cancellation, capture, list_image_file_names(capture),
+                             options);
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
-    capture_state_t state = load_state_or_fail(capture);
+    capture_state_t state = corlith::analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();
     return make_result(capture, std::move(state), std::move(images), std::move(processed), true);
 }
 
 db_generation_outcome_t generate_in_parallel(const corlith::analysis::capture_directory_t& capture,
                                              const corlith::analysis::analysis_options_t& options,
-                                             cancellation_predicate_t& cancellation, executor_interface_t& executor) {
+                                             cancellation_predicate_t& cancellation, executor_interface_t& executor,
+                                             const corlith::analysis::image_processor_t& image_processor) {
     CORLITH_LOG(debug) << "Generating DB and processing images for " << capture.root();
     const std::set<std::string> names = list_image_file_names(capture);
     auto database = executor_interface_t::make_task_and_future(
@@ -154,9 +144,10 @@ db_generation_outcome_t generate_in_parallel(const corlith::analysis::capture_di
             return process_kessock_capture(factory, task_executor, cancellation, capture);
         });
     auto images = executor_interface_t::make_task_and_future(
-        executor, [&cancellation, &capture, &names, &options](percent_progress_monitor_factory_t& factory,
-                                                              executor_interface_t& task_executor) {
-            return run_image_processing(factory, task_executor, cancellation, capture, names, options);
+        executor, [&image_processor, &cancellation, &capture, &names, &options](
+                      percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
+            return run_image_processing(image_processor, factory, task_executor, cancellation, capture, names,
+                                        options);
         });
     analysis_result_t generated;
     try {
@@ -183,7 +174,7 @@ db_generation_outcome_t generate_in_parallel(const corlith::analysis::capture_di
     }
     std::optional<processed_images_t> processed = images->get_helping(executor);
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
-    capture_state_t state = load_state_or_fail(capture);
+    capture_state_t state = corlith::analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();
     return make_result(capture, std::move(state), corlith::analysis::collect_capture_images(capture),
                        std::move(processed), true);
@@ -219,26 +210,28 @@ analysis_result_t process_kessock_capture(percent_progress_monitor_factory_t& fa
 db_generation_outcome_t generate_kessock_db(const corlith::analysis::capture_directory_t& capture,
                                             const corlith::analysis::analysis_options_t& options,
                                             cancellation_predicate_t& cancellation, executor_interface_t& executor,
-                                            corlith::analysis::image_collector_t* collector) {
+                                            corlith::analysis::image_collector_t* collector,
+                                            const corlith::analysis::image_processor_t& image_processor) {
     const corlith::db::dbgen_feature_flags_t flags(true, true, true, true, true);
     if (std::optional<capture_state_t> reusable =
             corlith::analysis::find_reusable_database(capture, flags, options.clean)) {
-        return reuse_database(capture, options, cancellation, executor, collector, std::move(*reusable));
+        return reuse_database(capture, options, cancellation, executor, collector, image_processor,
+                              std::move(*reusable));
     }
     remove_database_directory(capture);
     if (collector != nullptr) {
         try {
-            return run_inline(executor, [&](percent_progress_monitor_factory_t& factory,
-                                            executor_interface_t& task_executor) {
+            return run_callable_inline(executor, [&](percent_progress_monitor_factory_t& factory,
+                                                     executor_interface_t& task_executor) {
                 return generate_db_then_collect_images(factory, task_executor, cancellation, capture, options,
-                                                       *collector);
+                                                       *collector, image_processor);
             });
         } catch (...) {
             remove_database_directory(capture);
             throw;
         }
     }
-    return generate_in_parallel(capture, options, cancellation, executor);
+    return generate_in_parallel(capture, options, cancellation, executor, image_processor);
 }
 
 }  // namespace corlith::kessock::capture_analysis

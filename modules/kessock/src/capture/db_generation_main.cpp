@@ -22,6 +22,7 @@
 #include "analysis/db/write/metadata/state_xml.h"
 #include "analysis/model/generic_process_model.h"
 #include "core/assertion.h"
+#include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "core/mapped_file.h"
 #include "core/output_stream.h"
@@ -54,20 +55,6 @@ bool regular_file_exists(const fs::path& path) {
 
 std::shared_ptr<output_file_stream_t> open_database_file(const fs::path& path) {
     return std::shared_ptr<output_file_stream_t>(open_output_stream(path).release(), file_stream_destroy{});
-}
-
-/// Makes the written files durable before state.xml marks them complete.
-void sync_path(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        throw fs::filesystem_error("Failed to open for flushing", path, std::error_code(errno, std::generic_category()));
-    }
-    const int result = ::fsync(fd);
-    const int saved = errno;
-    ::close(fd);
-    if (result != 0) {
-        throw fs::filesystem_error("Failed to flush", path, std::error_code(saved, std::generic_category()));
-    }
 }
 
 analysis::db_device_metadata_t device_metadata(const std::map<std::uint32_t, std::string>& cluster_names,
@@ -168,12 +155,12 @@ void write_side_files(const fs::path& directory, const codec::v1::header_data_t&
     for (const char* name : {"index.db", "data.db", "devices.xml", "counters.xml", "executable_paths.xml",
                              "applications.xml", "kernel-symbols.xml", "warnings.xml", "virtual-machines.xml",
                              "summary.txt"}) {
-        sync_path(directory / name, O_RDONLY);
+        flush_to_disk(directory / name, O_RDONLY);
     }
-    sync_path(directory, O_RDONLY | O_DIRECTORY);
+    flush_to_disk(directory, O_RDONLY | O_DIRECTORY);
     write::write_state_xml(directory, "", header.name, duration, write::time_unit_t::nanoseconds, false, false);
-    sync_path(directory / "state.xml", O_RDONLY);
-    sync_path(directory, O_RDONLY | O_DIRECTORY);
+    flush_to_disk(directory / "state.xml", O_RDONLY);
+    flush_to_disk(directory, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "core/output_stream.h"
 #include "db/db_feature_flags.h"
 #include "db/read/db_metadata_file.h"
+#include "elfdwarf/image_processing.h"
 #include "kessock/analysis/generate_db.h"
 #include "kessock/capture/db_generation_main.h"
 #include "kessock/capture/v1/db_writer_event_consumer.h"
@@ -422,13 +423,14 @@ protected:
         options.clean = clean;
         cancellation_predicate_t cancellation;
         return capture_analysis::generate_kessock_db(capture_directory_t(root), options, cancellation, executor,
-                                                     nullptr);
+                                                     nullptr, image_processor);
     }
 
     scratch_directory_t scratch;
     fs::path root = scratch.path() / "capture";
     recording_factory_t factory;
     simple_thread_executor_t executor{factory, 2};
+    const corlith::analysis::image_processor_t image_processor = elfdwarf::make_image_processor();
 };
 
 TEST_F(GenerateKessockDbTest, SecondRunReusesAndCleanRegenerates) {

@@ -1,11 +1,15 @@
 #pragma once
 
+// The cr-vavuziz program: its entry, the loop over the captures of the
+// command line and the output steps of each analysed capture.
+
 #include <cstdint>
 #include <functional>
 #include <locale>
 #include <ostream>
 #include <string>
 
+#include "analysis/capture_services.h"
 #include "captures/report_object.h"
 #include "core/cancellation_predicate.h"
 #include "core/executors/executor.h"
@@ -45,13 +49,14 @@ void run_capture_output_sequence(analysis::report_object_t& report, const option
 /// `run_capture_output_sequence` with the console on standard output.
 [[nodiscard]] capture_output_sequence_t default_capture_output_sequence();
 
-/// Analyses the capture directories of `options` one after the other with the
-/// installed capture services and returns the exit code: 0 when every
+/// Analyses the capture directories of `options` one after the other with
+/// `services` and returns the exit code: 0 when every
 /// non-empty path was analysed, else 1. A path that is not a directory stops
 /// the loop. A capture that fails with an exception is logged as
 /// "Exception -- ..." and the loop goes on with the next one.
-int run_capture_loop(const options_t& options, const capture_output_sequence_t& output_sequence);
-int run_capture_loop(const options_t& options);
+int run_capture_loop(const analysis::capture_services_t& services, const options_t& options,
+                     const capture_output_sequence_t& output_sequence);
+int run_capture_loop(const analysis::capture_services_t& services, const options_t& options);
 
 /// "H:M:S" of a duration in nanoseconds, each part in decimal without padding.
 [[nodiscard]] std::string format_analysis_time(std::int64_t elapsed_ns);

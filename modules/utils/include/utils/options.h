@@ -1,5 +1,8 @@
 #pragma once
 
+// The command line of cr-vavuziz: its parsed options, their parser, the usage
+// text and the analysis options made from them.
+
 #include <boost/regex.hpp>
 
 #include "analysis/analysis_options.h"

@@ -4,7 +4,6 @@
 #include <locale>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "analysis/capture_services.h"
@@ -34,6 +33,31 @@ void install_user_locale() {
     } catch (const std::runtime_error&) {
         std::locale::global(std::locale::classic());
     }
+}
+
+/// What this program analyses captures with: every converter, the image
+/// processing, report generation and the search-path collectors.
+analysis::capture_services_t program_capture_services() {
+    analysis::capture_services_t services;
+    // Conversion of capture directories described by captured.xml.
+    services.capture_directory_converter = jubrelformat::capture::convert_capture_directory;
+    // Conversion of bare-metal captures (kessock.raw).
+    services.bare_metal_converter = kessock::capture_analysis::generate_kessock_db;
+    // Conversion of trace-file captures (ybrt-trace.xml).
+    services.trace_file_converter = ybrt::generate_ybrt_db;
+    // Image metadata extraction of the capture's ELF images.
+    services.image_processor = elfdwarf::make_image_processor();
+    // Report generation: builds or reuses the capture's reports and opens them.
+    services.report_generator = [](const analysis::analysis_options_t& options,
+                                   const analysis::db_generation_result_t& result,
+                                   const analysis::capture_database_view_t& database,
+                                   cancellation_predicate_t& cancellation, executor_interface_t& executor) {
+        return analysis::generate_reports(options, result, database, cancellation, executor);
+    };
+    // The collectors of --search-images and --search-jitdumps.
+    services.image_collector_factory = analysis::images::search_path_image_locator_factory();
+    services.jitdump_collector_factory = analysis::images::jitdump_collector_factory();
+    return services;
 }
 
 }  // namespace
@@ -85,42 +109,7 @@ int capsift_main(int argc, const char* const* argv) {
         CORLITH_LOG(error) << "You must provide one or more JUBREL directory paths.";
         return 1;
     }
-    // The collectors of --search-images and --search-jitdumps.
-    analysis::capture_services_t services = analysis::installed_capture_services();
-    if (!services.image_collector_factory) {
-        services.image_collector_factory = analysis::images::search_path_image_locator_factory();
-    }
-    if (!services.jitdump_collector_factory) {
-        services.jitdump_collector_factory = analysis::images::jitdump_collector_factory();
-    }
-    // Image metadata extraction of the capture's ELF images.
-    if (!services.image_processor) {
-        services.image_processor = elfdwarf::make_image_processor();
-    }
-    // Conversion of capture directories described by captured.xml.
-    if (!services.capture_directory_converter) {
-        services.capture_directory_converter = jubrelformat::capture::convert_capture_directory;
-    }
-    // Conversion of bare-metal captures (kessock.raw).
-    if (!services.bare_metal_converter) {
-        services.bare_metal_converter = kessock::capture_analysis::generate_kessock_db;
-    }
-    // Conversion of trace-file captures (ybrt-trace.xml).
-    if (!services.trace_file_converter) {
-        services.trace_file_converter = ybrt::generate_ybrt_db;
-    }
-
-    // Report generation: builds or reuses the capture's reports and opens them.
-    if (!services.report_generator) {
-        services.report_generator = [](const analysis::analysis_options_t& options,
-                                       const analysis::db_generation_result_t& result,
-                                       const analysis::capture_database_view_t& database,
-                                       cancellation_predicate_t& cancellation, executor_interface_t& executor) {
-            return analysis::generate_reports(options, result, database, cancellation, executor);
-        };
-    }
-    const analysis::scoped_capture_services_t installed_services(std::move(services));
-    return run_capture_loop(options);
+    return run_capture_loop(program_capture_services(), options);
 }
 
 }  // namespace corlith

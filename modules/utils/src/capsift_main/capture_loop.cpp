@@ -32,8 +32,8 @@ constexpr std::int64_t ns_per_second = 1'000'000'000;
 /// waited for, the objects are released in the order report object,
 /// collectors, thread pool, progress factory, options, before the outcome is
 /// logged.
-bool analyse_capture(const std::filesystem::path& capture_path, const options_t& options,
-                     const capture_output_sequence_t& output_sequence) {
+bool analyse_capture(const analysis::capture_services_t& services, const std::filesystem::path& capture_path,
+                     const options_t& options, const capture_output_sequence_t& output_sequence) {
     bool success = false;
     {
         const analysis::analysis_options_t analysis_options = make_analysis_options(options);
@@ -44,16 +44,16 @@ bool analyse_capture(const std::filesystem::path& capture_path, const options_t&
         std::optional<analysis::report_object_t> report;
         std::optional<simple_thread_executor_t> pool;
         pool.emplace(factory, options.serialize ? 1 : options.num_threads);
-        image_collector = analysis::make_image_collector(options.image_search_paths);
-        jitdump_collector = analysis::make_jitdump_collector(options.jitdump_search_paths);
+        image_collector = analysis::make_image_collector(services, options.image_search_paths);
+        jitdump_collector = analysis::make_jitdump_collector(services, options.jitdump_search_paths);
         // A database that exists already is reused only when it holds at
         // least these features: counters are needed only for the engine
         // export.
         const db::dbgen_feature_flags_t feature_flags(false, true, options.quarv_export, true, true);
 
-        if (std::optional<analysis::report_object_t> generated = analysis::generate_capture_report(
-                capture_path, analysis_options, cancelled, *pool, image_collector.get(), jitdump_collector.get(),
-                feature_flags)) {
+        if (std::optional<analysis::report_object_t> generated =
+                analysis::generate_capture_report(services, capture_path, analysis_options, cancelled, *pool,
+                                                  image_collector.get(), jitdump_collector.get(), feature_flags)) {
             report.emplace(std::move(*generated));
         }
         success = report.has_value();
@@ -89,11 +89,12 @@ capture_output_sequence_t default_capture_output_sequence() {
     };
 }
 
-int run_capture_loop(const options_t& options) {
-    return run_capture_loop(options, default_capture_output_sequence());
+int run_capture_loop(const analysis::capture_services_t& services, const options_t& options) {
+    return run_capture_loop(services, options, default_capture_output_sequence());
 }
 
-int run_capture_loop(const options_t& options, const capture_output_sequence_t& output_sequence) {
+int run_capture_loop(const analysis::capture_services_t& services, const options_t& options,
+                     const capture_output_sequence_t& output_sequence) {
     bool success = true;
     for (const std::string& path : options.capture_paths) {
         // An empty path (an unset shell variable, say) names no capture: it
@@ -108,7 +109,7 @@ int run_capture_loop(const options_t& options, const capture_output_sequence_t& 
         try {
             CORLITH_LOG(info) << "Analyzing " << path;
             const std::int64_t start = logging::monotonic_now_ns();
-            const bool captured = analyse_capture(capture_path, options, output_sequence);
+            const bool captured = analyse_capture(services, capture_path, options, output_sequence);
             const std::int64_t end = logging::monotonic_now_ns();
             std::cout << "Total analysis time: " << format_analysis_time(end - start) << std::endl;
             success = success && captured;

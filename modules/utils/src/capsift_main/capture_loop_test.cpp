@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analysis/capture_services.h"
@@ -91,7 +93,8 @@ protected:
         services_.capture_directory_converter =
             [this](const analysis::capture_directory_t&, const analysis::analysis_options_t&, cancellation_predicate_t&,
                    executor_interface_t&, analysis::image_collector_t*, analysis::jitdump_collector_t*,
-                   const db::db_feature_flags_t& flags) -> analysis::db_generation_outcome_t {
+                   const analysis::image_processor_t&, const db::db_feature_flags_t& flags)
+            -> analysis::db_generation_outcome_t {
             flags_ = dynamic_cast<const db::dbgen_feature_flags_t&>(flags).get_flags();
             return {nullptr, analysis::analysis_result_t::unsupported_protocol_version};
         };
@@ -118,11 +121,10 @@ protected:
         for (const fs::path& path : paths) {
             options.capture_paths.push_back(path.string());
         }
-        const analysis::scoped_capture_services_t installed(services_);
         const logging::scoped_log_sink_t sink(&log_);
         const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
         const captured_stdout_t out;
-        const int code = run_capture_loop(options, output_);
+        const int code = run_capture_loop(services_, options, output_);
         stdout_ = out.text();
         return code;
     }
@@ -220,18 +222,71 @@ TEST_F(CaptureLoopTest, AnEmptyPathIsAnInvalidPathAndStopsTheLoop) {
     EXPECT_EQ(count_time_lines(stdout_), 0U);
 }
 
-TEST_F(CaptureLoopTest, SearchPathsWithoutACollectorInThisBuildOnlyWarnOnce) {
-    options_t options;
-    options.image_search_paths.push_back(dir_);
-    options.jitdump_search_paths.push_back(dir_);
-    EXPECT_EQ(run({capture("one"), capture("two")}, options), 0);
-    EXPECT_EQ(converted_, (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(outputs_, (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(texts(logging::log_level_t::warn),
-              (std::vector<std::string>{
-                  "--search-images has no effect yet: searching for images is not available in this build",
-                  "--search-jitdumps has no effect yet: searching for jitdump files is not available in this build"}));
-    EXPECT_TRUE(texts(logging::log_level_t::error).empty());
+class idle_image_collector_t final : public analysis::image_collector_t {
+public:
+    bool collect_images(const analysis::capture_directory_t&, const std::unordered_map<std::string, build_id_t>&,
+                        const cancellation_predicate_t&, std::unordered_set<std::string>&) override {
+        return false;
+    }
+};
+
+class idle_jitdump_collector_t final : public analysis::jitdump_collector_t {
+public:
+    std::set<fs::path> collect_jitdump_files(const std::unordered_set<std::string>&, const std::set<std::int32_t>&,
+                                             const analysis::capture_directory_t&,
+                                             const cancellation_predicate_t&) const override {
+        return {};
+    }
+};
+
+TEST_F(CaptureLoopTest, EachCaptureGetsTheCollectorsOfItsSearchPathsFromTheServices) {
+    std::vector<std::vector<fs::path>> image_searches;
+    std::vector<std::vector<fs::path>> jitdump_searches;
+    services_.image_collector_factory = [&](const std::vector<fs::path>& paths) {
+        image_searches.push_back(paths);
+        return std::make_unique<idle_image_collector_t>();
+    };
+    services_.jitdump_collector_factory = [&](const std::vector<fs::path>& paths) {
+        jitdump_searches.push_back(paths);
+        return std::make_unique<idle_jitdump_collector_t>();
+    };
+    std::vector<std::pair<bool, bool>> handed;
+    services_.capture_directory_converter =
+        [&](const analysis::capture_directory_t&, const analysis::analysis_options_t&, cancellation_predicate_t&,
+            executor_interface_t&, analysis::image_collector_t* images, analysis::jitdump_collector_t* jitdumps,
+            const analysis::image_processor_t&, const db::db_feature_flags_t&) -> analysis::db_generation_outcome_t {
+        handed.emplace_back(images != nullptr, jitdumps != nullptr);
+        return {nullptr, analysis::analysis_result_t::unsupported_protocol_version};
+    };
+    struct case_t {
+        const char* name;
+        std::vector<fs::path> image_paths;
+        std::vector<fs::path> jitdump_paths;
+    };
+    const case_t cases[] = {
+        {"no search paths", {}, {}},
+        {"both", {dir_ / "images"}, {dir_ / "jit-a", dir_ / "jit-b"}},
+        {"images only", {dir_ / "images"}, {}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_searches.clear();
+        jitdump_searches.clear();
+        handed.clear();
+        options_t options;
+        options.image_search_paths = c.image_paths;
+        options.jitdump_search_paths = c.jitdump_paths;
+        EXPECT_EQ(run({capture("one", "captured.xml"), capture("two", "captured.xml")}, options), 1);
+        // One collector of each kind per capture, and only for a list that
+        // is not empty.
+        const std::size_t image_collectors = c.image_paths.empty() ? 0 : 2;
+        const std::size_t jitdump_collectors = c.jitdump_paths.empty() ? 0 : 2;
+        EXPECT_EQ(image_searches, std::vector<std::vector<fs::path>>(image_collectors, c.image_paths));
+        EXPECT_EQ(jitdump_searches, std::vector<std::vector<fs::path>>(jitdump_collectors, c.jitdump_paths));
+        EXPECT_EQ(handed, (std::vector<std::pair<bool, bool>>(
+                              2, {!c.image_paths.empty(), !c.jitdump_paths.empty()})));
+        EXPECT_TRUE(texts(logging::log_level_t::warn).empty());
+    }
 }
 
 /// Set when the image collector of the unwinding test is destroyed.
@@ -261,7 +316,7 @@ TEST_F(CaptureLoopTest, AnExceptionWhileTasksRunKeepsTheirSharedStateUntilThePoo
     services_.capture_directory_converter =
         [&](const analysis::capture_directory_t&, const analysis::analysis_options_t&, cancellation_predicate_t& cancelled,
             executor_interface_t& executor, analysis::image_collector_t* collector, analysis::jitdump_collector_t*,
-            const db::db_feature_flags_t&) -> analysis::db_generation_outcome_t {
+            const analysis::image_processor_t&, const db::db_feature_flags_t&) -> analysis::db_generation_outcome_t {
         EXPECT_NE(collector, nullptr);
         for (int i = 0; i < 6; ++i) {
             executor.submit_task(make_simple_task([&, collector](percent_progress_monitor_factory_t&,

@@ -89,21 +89,29 @@ struct sample_accounting_t {
 void add_column_value(std::uint64_t column, std::int64_t value, std::vector<std::int64_t>& totals,
                       std::vector<std::int64_t>& row);
 
-class backtrace_report_group_base_t;
-
-/// What a report with contents owns. Groups point into it.
-struct backtrace_report_contents_t {
-    backtrace_report_contents_t(const db::read::db_metadata_model_t& model,
-                                std::unique_ptr<report_db::report_db_reader_t> root, report_directory_view_t directory,
-                                std::unique_ptr<images::warning_tracker_t> image_warnings,
-                                std::unique_ptr<images::image_map_t> image_map, report_profile_metadata_t metadata,
-                                std::unordered_map<profiling_report_group_t, per_group_column_info_t> columns);
-    backtrace_report_contents_t(const backtrace_report_contents_t&) = delete;
-    backtrace_report_contents_t& operator=(const backtrace_report_contents_t&) = delete;
-    ~backtrace_report_contents_t();
+/// What a loaded report with contents owns, whatever its kind: the opened
+/// report database (held as `Root`), the image map that names its symbols
+/// and the warnings the map reports, and the profile metadata.
+template <typename Root>
+struct loaded_report_contents_t {
+    loaded_report_contents_t(const db::read::db_metadata_model_t& model_in, Root root,
+                             report_directory_view_t directory,
+                             std::unique_ptr<images::warning_tracker_t> image_warnings_in,
+                             std::unique_ptr<images::image_map_t> image_map_in, report_profile_metadata_t metadata,
+                             std::unordered_map<profiling_report_group_t, per_group_column_info_t> columns)
+        : model(model_in),
+          report_root(std::move(root)),
+          group_directory(std::move(directory)),
+          image_warnings(std::move(image_warnings_in)),
+          image_map(std::move(image_map_in)),
+          profile_metadata(std::move(metadata)),
+          group_columns(std::move(columns)) {}
+    loaded_report_contents_t(const loaded_report_contents_t&) = delete;
+    loaded_report_contents_t& operator=(const loaded_report_contents_t&) = delete;
 
     const db::read::db_metadata_model_t& model;
-    std::unique_ptr<report_db::report_db_reader_t> report_root;
+    Root report_root;
+    /// The directory of the database whose children are the report's groups.
     report_directory_view_t group_directory;
     /// Where the image map reports what it meets while the report is read.
     std::unique_ptr<images::warning_tracker_t> image_warnings;
@@ -112,7 +120,17 @@ struct backtrace_report_contents_t {
     /// report take this lock.
     mutable std::mutex image_map_mutex;
     report_profile_metadata_t profile_metadata;
+    /// The columns the profile records announce per group.
     std::unordered_map<profiling_report_group_t, per_group_column_info_t> group_columns;
+};
+
+class backtrace_report_group_base_t;
+
+/// What a backtrace report with contents owns. Groups point into it.
+struct backtrace_report_contents_t : loaded_report_contents_t<std::unique_ptr<report_db::report_db_reader_t>> {
+    using loaded_report_contents_t::loaded_report_contents_t;
+    ~backtrace_report_contents_t();
+
     std::unordered_map<profiling_report_group_t, std::unique_ptr<backtrace_report_group_base_t>> groups;
 };
 

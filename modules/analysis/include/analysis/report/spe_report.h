@@ -28,29 +28,11 @@
 
 namespace corlith::analysis::report {
 
-/// What an SPE report with contents owns; its groups share it.
-struct spe_report_contents_t {
-    spe_report_contents_t(const db::read::db_metadata_model_t& model,
-                          std::unique_ptr<report_db::report_db_reader_t> root, report_directory_view_t directory,
-                          std::unique_ptr<images::warning_tracker_t> image_warnings,
-                          std::unique_ptr<images::image_map_t> image_map, report_profile_metadata_t metadata,
-                          std::unordered_map<profiling_report_group_t, per_group_column_info_t> column_info);
-    spe_report_contents_t(const spe_report_contents_t&) = delete;
-    spe_report_contents_t& operator=(const spe_report_contents_t&) = delete;
-
-    const db::read::db_metadata_model_t& model;
-    /// Shared with the loading tasks, which keep it alive while they run.
-    std::shared_ptr<const report_db::report_db_reader_t> report_root;
-    /// The SPE directory of the database: its children are the groups.
-    report_directory_view_t group_directory;
-    std::unique_ptr<images::warning_tracker_t> image_warnings;
-    std::unique_ptr<images::image_map_t> image_map;
-    /// Lookups through the report take this lock.
-    mutable std::mutex image_map_mutex;
-    report_profile_metadata_t profile_metadata;
-    /// Columns the profile records announce per group; an SPE report
-    /// defines its columns itself, so this must stay empty.
-    std::unordered_map<profiling_report_group_t, per_group_column_info_t> per_group_column_info;
+/// What an SPE report with contents owns; its groups share it, and the
+/// loading tasks share the database, which they keep alive while they run.
+/// An SPE report defines its columns itself, so `group_columns` stays empty.
+struct spe_report_contents_t : loaded_report_contents_t<std::shared_ptr<const report_db::report_db_reader_t>> {
+    using loaded_report_contents_t::loaded_report_contents_t;
 };
 
 /// One group of an SPE report.

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
+#include "core/assertion.h"
 #include "core/xml/xml_attributes.h"
 #include "core/xml/xml_file.h"
 
@@ -40,6 +42,14 @@ std::optional<capture_state_t> read_capture_state_xml(const std::filesystem::pat
     state.application_mode = xml::xml_attribute_as_bool(*root, "application_mode", false);
     state.backtraces_enabled = xml::xml_attribute_as_bool(*root, "backtraces_enabled", true);
     return state;
+}
+
+capture_state_t read_written_capture_state(const std::filesystem::path& database_directory) {
+    std::optional<capture_state_t> state = read_capture_state_xml(database_directory);
+    if (!state) {
+        CORLITH_FAIL("Capture metadata is unexpectedly invalid");
+    }
+    return std::move(*state);
 }
 
 }  // namespace corlith::analysis

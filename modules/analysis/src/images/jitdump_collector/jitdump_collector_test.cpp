@@ -120,12 +120,12 @@ TEST_F(JitdumpCollector, MissingFilesAndAnUncreatableDirectoryAreReported) {
               0u);
 }
 
-TEST_F(JitdumpCollector, IsInstalledAsTheFactoryOfTheCaptureServices) {
+TEST_F(JitdumpCollector, ServesAsTheFactoryOfTheCaptureServices) {
     capture_services_t services;
     services.jitdump_collector_factory = jitdump_collector_factory();
-    scoped_capture_services_t installed(std::move(services));
+    EXPECT_EQ(analysis::make_jitdump_collector(services, {}), nullptr);
     write(search_ / "perf-9.map", "1000 10 f\n");
-    const auto collector = analysis::make_jitdump_collector({search_});
+    const auto collector = analysis::make_jitdump_collector(services, {search_});
     ASSERT_NE(collector, nullptr);
     EXPECT_EQ(collector->collect_jitdump_files({}, {9}, capture_, cancel_), std::set<fs::path>{dest("perf-9.map")});
 }

@@ -85,19 +85,6 @@ void add_column_value(std::uint64_t column, std::int64_t value, std::vector<std:
     row[column] += value;
 }
 
-backtrace_report_contents_t::backtrace_report_contents_t(
-    const db::read::db_metadata_model_t& model, std::unique_ptr<report_db::report_db_reader_t> root,
-    report_directory_view_t directory, std::unique_ptr<images::warning_tracker_t> image_warnings,
-    std::unique_ptr<images::image_map_t> image_map, report_profile_metadata_t metadata,
-    std::unordered_map<profiling_report_group_t, per_group_column_info_t> columns)
-    : model(model),
-      report_root(std::move(root)),
-      group_directory(std::move(directory)),
-      image_warnings(std::move(image_warnings)),
-      image_map(std::move(image_map)),
-      profile_metadata(std::move(metadata)),
-      group_columns(std::move(columns)) {}
-
 backtrace_report_contents_t::~backtrace_report_contents_t() {
     // Groups point into the rest, so they go first.
     groups.clear();

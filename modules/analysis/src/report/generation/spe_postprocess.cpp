@@ -10,58 +10,25 @@
 #include "analysis/profile/address_visitor.h"
 #include "analysis/profile/backtrace_sample_mapper.h"
 #include "core/assertion.h"
-#include "core/codec/packed_int.h"
+#include "core/codec/packed_record_reader.h"
+#include "core/executors/task_batch.h"
 #include "db/codec/codec.h"
 #include "db/read/db_merged_l1_reader.h"
 
 namespace corlith::analysis::profile {
 
-namespace {
-
-/// Reads the fields of one record one after another.
-class record_reader_t {
-public:
-    explicit record_reader_t(std::span<const std::uint8_t> bytes) noexcept : rest_(bytes) {}
-
-    template <typename T>
-    T packed() {
-        const auto value = unpack_int<T>(rest_);
-        rest_ = rest_.subspan(value.length);
-        return value.value;
-    }
-
-    std::uint8_t byte() {
-        if (rest_.empty()) {
-            CORLITH_FAIL("failed to unpack value; chunk too short");
-        }
-        const std::uint8_t b = rest_[0];
-        rest_ = rest_.subspan(1);
-        return b;
-    }
-
-    [[nodiscard]] std::size_t remaining() const noexcept { return rest_.size(); }
-
-private:
-    std::span<const std::uint8_t> rest_;
-};
-
-}  // namespace
-
 void decode_spe_db_sample(std::span<const std::uint8_t> bytes, spe_db_sample_t& out) {
-    record_reader_t in(bytes);
+    packed_record_reader_t in(bytes);
     out.core = in.packed<std::uint32_t>();
     out.sample_address = in.packed<std::int64_t>();
     out.executable_path_id = in.packed<std::int64_t>();
     out.pc_top_byte = in.byte();
-    const auto count = in.packed<std::int64_t>();
     // Every counter takes at least its index byte and one value byte: a
     // count the rest cannot hold is a short record, whatever its size.
-    if (count < 0 || static_cast<std::uint64_t>(count) > in.remaining() / 2) {
-        CORLITH_FAIL("failed to unpack value; chunk too short");
-    }
+    const std::size_t count = in.count(2);
     out.counters.clear();
-    out.counters.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) {
+    out.counters.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t index = in.byte();
         const auto value = in.packed<std::uint16_t>();
         const auto at = std::lower_bound(out.counters.begin(), out.counters.end(), index,
@@ -76,14 +43,8 @@ void decode_spe_db_sample(std::span<const std::uint8_t> bytes, spe_db_sample_t& 
     out.operation_class = in.byte();
     out.operation_subclass = in.byte();
     out.valid_parts = in.byte();
-    out.time_since_previous_sample.reset();
-    if (in.byte() != 0) {
-        out.time_since_previous_sample = in.packed<std::uint64_t>();
-    }
-    out.extra_value.reset();
-    if (in.byte() != 0) {
-        out.extra_value = in.packed<std::int64_t>();
-    }
+    out.time_since_previous_sample = in.optional_packed<std::uint64_t>();
+    out.extra_value = in.optional_packed<std::int64_t>();
 }
 
 std::size_t write_spe_report_sample(std::span<std::uint8_t> out, const spe_db_sample_t& sample,
@@ -244,16 +205,11 @@ private:
 
 bool postprocess_spe_thread(spe_postprocess_context_t& context, const spe_thread_input_t& input,
                             percent_progress_monitor_factory_t& factory) {
-    percent_progress_monitor_wrapper_t monitor = factory.create_monitor(spe_task_label(input.thread));
-    monitor.set_percent(0);
-    try {
-        spe_thread_task_t task(context, input);
-        return task.run(monitor);
-    } catch (...) {
-        // The other tasks stop after their current record.
-        context.cancellation.set();
-        throw;
-    }
+    return run_monitored_task(factory, spe_task_label(input.thread), context.cancellation,
+                              [&](percent_progress_monitor_wrapper_t& monitor) {
+                                  spe_thread_task_t task(context, input);
+                                  return task.run(monitor);
+                              });
 }
 
 executor_future_t<bool> run_postprocess_spe_task(executor_interface_t& executor, spe_postprocess_context_t& context,
@@ -288,31 +244,27 @@ bool postprocess_spe(executor_interface_t& executor, const report_db::report_db_
         const auto threads = corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.streams, vm_directory);
 
         std::atomic<std::uint64_t> finished{0};
+        // The tasks refer to this machine's inputs, which outlive the batch.
         std::deque<spe_thread_input_t> inputs;
-        std::vector<executor_future_t<bool>> futures;
-        futures.reserve(threads.size());
-        bool result = true;
-        // Tasks still queued refer to this machine's inputs: every way out
-        // waits for them before the inputs go.
-        const pending_futures_guard_t<bool> wait_all(futures, executor);
-        try {
-            for (const auto& [thread_key, stream] : threads) {
-                const std::span<const corlith::db::l0_index_entry_t> index = samples.tables.index_of(stream);
-                inputs.push_back(spe_thread_input_t{samples.data, index, vm_uid_t{vm_key},
-                                                    static_cast<unique_thread_id_t>(thread_key), finished});
-                futures.push_back(run_postprocess_spe_task(executor, context, inputs.back()));
-            }
-            // Progress counts the machine's finished streams.
-            const std::uint64_t streams = futures.size();
-            result = join_bool_futures(futures, executor, [&] {
-                progress.begin_step(backtrace_postprocess_step_t::threads, finished.load(std::memory_order_acquire),
-                                    streams);
+        const bool result = run_task_batch(
+            executor, cancellation,
+            [&](std::vector<executor_future_t<bool>>& futures) {
+                futures.reserve(threads.size());
+                for (const auto& [thread_key, stream] : threads) {
+                    const std::span<const corlith::db::l0_index_entry_t> index = samples.tables.index_of(stream);
+                    inputs.push_back(spe_thread_input_t{samples.data, index, vm_uid_t{vm_key},
+                                                        static_cast<unique_thread_id_t>(thread_key), finished});
+                    futures.push_back(run_postprocess_spe_task(executor, context, inputs.back()));
+                }
+            },
+            [&](std::vector<executor_future_t<bool>>& futures) {
+                // Progress counts the machine's finished streams.
+                const std::uint64_t streams = futures.size();
+                return join_bool_futures(futures, executor, [&] {
+                    progress.begin_step(backtrace_postprocess_step_t::threads,
+                                        finished.load(std::memory_order_acquire), streams);
+                });
             });
-        } catch (...) {
-            // The tasks still queued stop after their current record.
-            cancellation.set();
-            throw;
-        }
         if (!result) {
             return false;
         }

@@ -35,19 +35,6 @@ std::vector<std::pair<std::uint64_t, db_entry_id_t>> children_of(
 
 }  // namespace
 
-spe_report_contents_t::spe_report_contents_t(
-    const db::read::db_metadata_model_t& model, std::unique_ptr<report_db::report_db_reader_t> root,
-    report_directory_view_t directory, std::unique_ptr<images::warning_tracker_t> image_warnings,
-    std::unique_ptr<images::image_map_t> image_map, report_profile_metadata_t metadata,
-    std::unordered_map<profiling_report_group_t, per_group_column_info_t> column_info)
-    : model(model),
-      report_root(std::move(root)),
-      group_directory(std::move(directory)),
-      image_warnings(std::move(image_warnings)),
-      image_map(std::move(image_map)),
-      profile_metadata(std::move(metadata)),
-      per_group_column_info(std::move(column_info)) {}
-
 spe_column_properties_t make_group_total_samples_column() {
     spe_column_properties_t column;
     static_cast<column_properties_t&>(column) =
@@ -232,7 +219,7 @@ spe_report_t::spe_report_t(const db::read::db_metadata_model_t& model,
     if (contents_->image_map == nullptr) {
         CORLITH_FAIL("common_contents->image_map != nullptr");
     }
-    if (!contents_->per_group_column_info.empty()) {
+    if (!contents_->group_columns.empty()) {
         CORLITH_FAIL("common_contents->profile_metadata.get_per_group_column_info().empty()");
     }
 }

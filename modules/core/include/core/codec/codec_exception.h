@@ -1,5 +1,8 @@
 #pragma once
 
+// The error of malformed or unusable input: a stable numeric code and a
+// context text, raised by every decoder of the analyser.
+
 #include <memory>
 #include <string>
 #include <system_error>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Tasks, their futures and the executor interface that runs them; waiting
+// threads help by running queued tasks themselves.
+
 #include <condition_variable>
 #include <cstdint>
 #include <exception>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The analyser's executor: a lazily grown pool of worker threads over one
+// first-in first-out queue.
+
 #include <cstdint>
 #include <memory>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The log sink that writes the analyser's log to the console, plain or
+// detailed.
+
 #include <cstdarg>
 #include <iostream>
 #include <mutex>

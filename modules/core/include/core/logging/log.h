@@ -1,5 +1,8 @@
 #pragma once
 
+// The analyser's log: levels, the process-wide minimum level, sinks and the
+// CORLITH_LOG statement that collects a record.
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>

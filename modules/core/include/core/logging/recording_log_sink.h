@@ -1,5 +1,8 @@
 #pragma once
 
+// A log sink that keeps what it receives, for code that looks at what was
+// logged.
+
 #include <mutex>
 #include <string>
 #include <vector>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Progress of the running jobs on the console: one redrawn line on a
+// terminal, "Progress:" log lines otherwise.
+
 #include <cstdint>
 #include <functional>
 #include <iosfwd>

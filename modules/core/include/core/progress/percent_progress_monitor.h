@@ -1,5 +1,8 @@
 #pragma once
 
+// Progress of one job as a label and a percentage, and the factory that
+// makes a monitor per job.
+
 #include <cstdint>
 #include <memory>
 #include <string_view>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Progress of a job made of a fixed list of steps, and its adapter onto a
+// percentage monitor.
+
 #include <algorithm>
 #include <cstdint>
 #include <string_view>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The events that the messages of an annotation stream describe. Every event
+// but the counter definition carries the two values of the stream's
+// connection header (the annotating thread and its process).
+
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -8,9 +12,6 @@
 #include "core/types/counters.h"
 #include "core/types/timestamp_tuple.h"
 
-// The events that the messages of an annotation stream describe. Every event
-// but the counter definition carries the two values of the stream's
-// connection header (the annotating thread and its process).
 namespace corlith::jubrelformat::events {
 
 /// The colour of texts and markers sent without one.

@@ -1,5 +1,8 @@
 #pragma once
 
+// The decoding of annotation stream messages into annotation events, and the
+// per-stream state it keeps.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

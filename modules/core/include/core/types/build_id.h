@@ -1,5 +1,8 @@
 #pragma once
 
+// Build identifiers of executable images: up to 20 bytes, with a flag for
+// those known to be invalid.
+
 #include <array>
 #include <compare>
 #include <cstddef>

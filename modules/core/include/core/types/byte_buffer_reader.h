@@ -1,5 +1,8 @@
 #pragma once
 
+// Bounds-checked reading of integers and texts from a byte buffer in either
+// byte order.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

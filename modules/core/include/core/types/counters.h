@@ -1,5 +1,8 @@
 #pragma once
 
+// The properties of counters and their charts (class, display, rendering,
+// device), counter records and warnings.
+
 #include <compare>
 #include <cstdint>
 #include <optional>

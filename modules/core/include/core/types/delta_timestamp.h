@@ -1,5 +1,7 @@
 #pragma once
 
+// Times of a capture as signed nanoseconds since its earliest event.
+
 #include <compare>
 #include <cstdint>
 #include <ostream>

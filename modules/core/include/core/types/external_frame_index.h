@@ -1,5 +1,8 @@
 #pragma once
 
+// The index of the closed frames of an external stream: their time and byte
+// ranges.
+
 #include <cstdint>
 #include <optional>
 #include <vector>

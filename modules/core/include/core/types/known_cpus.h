@@ -1,5 +1,8 @@
 #pragma once
 
+// The catalogue of known CPU cores: their PMU names, counter counts, SPE
+// units and built-in events, and its lookups.
+
 #include <cstdint>
 #include <optional>
 #include <string>

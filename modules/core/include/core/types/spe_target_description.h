@@ -1,5 +1,8 @@
 #pragma once
 
+// The description of a CPU's SPE packets: events bits, address and counter
+// packets and the operation types.
+
 #include <compare>
 #include <cstdint>
 #include <set>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Distinct integer types for the identifiers and keys the analyser passes
+// around.
+
 #include <cstdint>
 #include <limits>
 #include <ostream>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Timestamps together with the clock they were taken with.
+
 #include <compare>
 #include <cstdint>
 #include <ostream>

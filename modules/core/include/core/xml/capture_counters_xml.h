@@ -1,5 +1,8 @@
 #pragma once
 
+// Reading the counters.xml of a capture: counters, SPE units, warnings and
+// CPU clusters.
+
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading the attributes of counter description elements.
+
 #include <string_view>
 
 #include "core/types/counters.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading the counter catalogue of a capture's events.xml.
+
 #include <cstdint>
 #include <map>
 #include <memory>

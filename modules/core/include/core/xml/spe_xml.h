@@ -1,5 +1,8 @@
 #pragma once
 
+// Reading SPE description elements and resolving the descriptions they
+// extend.
+
 #include <map>
 #include <string>
 #include <string_view>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The stock counters and options of events.xml, and the description they
+// give a recorded counter.
+
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Writing the warnings.xml side file of an analysis database.
+
 #include <filesystem>
 #include <string_view>
 

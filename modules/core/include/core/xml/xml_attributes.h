@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading texts, flags and numbers from XML attributes.
+
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Loading XML description files, with a limit on the size of what is
+// loaded.
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>

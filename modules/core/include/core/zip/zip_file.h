@@ -1,5 +1,8 @@
 #pragma once
 
+// Read-only access to zip archives through libzip, and the safe extraction
+// of their entries.
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

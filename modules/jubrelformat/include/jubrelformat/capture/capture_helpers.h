@@ -1,5 +1,8 @@
 #pragma once
 
+// Shared pieces of capture conversion: the special executable ids, the views
+// of executables and threads, and the printers of their models.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The capture summary that conversion writes to summary.txt: its cores,
+// target clock and metadata entries.
+
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,8 @@
 #pragma once
 
+// What the conversion of a capture takes from its three descriptions
+// (captured.xml, counters.xml, events.xml), resolved and indexed.
+
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The capture daemon's description of a capture (captured.xml) and its
+// reader.
+
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The CPU clusters of a capture made consistent from what is known of its
+// cores.
+
 #include <array>
 #include <cstdint>
 #include <map>

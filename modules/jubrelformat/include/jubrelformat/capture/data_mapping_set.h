@@ -1,5 +1,7 @@
 #pragma once
 
+// The numbered data files of a capture, mapped read-only on first use.
+
 #include <concepts>
 #include <cstdint>
 #include <filesystem>

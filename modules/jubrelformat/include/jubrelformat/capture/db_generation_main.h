@@ -1,5 +1,8 @@
 #pragma once
 
+// The conversion driver of a capture directory: checks of its descriptions,
+// then pass one, the indexes and pass two into the database.
+
 #include <string_view>
 
 #include "analysis/db_generation_result.h"

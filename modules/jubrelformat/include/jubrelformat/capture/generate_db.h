@@ -26,8 +26,8 @@ namespace corlith::jubrelformat::capture {
 using analysis::analysis_result_t;
 using analysis::db_generation_outcome_t;
 
-/// Converts the capture (or reuses its database) and processes its images.
-/// Runs on the caller's thread and blocks until done. With a jitdump
+/// Converts the capture (or reuses its database) and processes its images
+/// with `image_processor`. Runs on the caller's thread and blocks until done. With a jitdump
 /// collector, a successful conversion also collects the jitdump files of the
 /// capture's processes (not on the reuse path).
 [[nodiscard]] db_generation_outcome_t generate_db(const analysis::capture_directory_t& capture,
@@ -37,6 +37,7 @@ using analysis::db_generation_outcome_t;
                                                   executor_interface_t& executor,
                                                   analysis::image_collector_t* image_collector,
                                                   analysis::jitdump_collector_t* jitdump_collector,
+                                                  const analysis::image_processor_t& image_processor,
                                                   const corlith::db::dbgen_feature_flags_t& feature_flags);
 
 /// Runs the database conversion under a "Capture processing" monitor. A
@@ -53,6 +54,7 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
                        executor_interface_t& executor, cancellation_predicate_t& cancellation,
                        const analysis::capture_directory_t& capture, const analysis::analysis_options_t& options,
                        analysis_session_parameters_t& session_parameters, analysis::image_collector_t& image_collector,
+                       const analysis::image_processor_t& image_processor,
                        const corlith::db::dbgen_feature_flags_t& feature_flags);
 
 /// The parallel schedule (no image collector): conversion and image
@@ -62,6 +64,7 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
                                                            const analysis::analysis_options_t& options,
                                                            analysis_session_parameters_t& session_parameters,
                                                            executor_interface_t& executor,
+                                                           const analysis::image_processor_t& image_processor,
                                                            const corlith::db::dbgen_feature_flags_t& feature_flags);
 
 /// The reuse path: the database stays, the images are processed again.
@@ -71,6 +74,7 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
                                                         cancellation_predicate_t& cancellation,
                                                         executor_interface_t& executor,
                                                         analysis::image_collector_t* image_collector,
+                                                        const analysis::image_processor_t& image_processor,
                                                         analysis::capture_state_t state);
 
 /// Replaces the result's collected jitdump files with those the collector
@@ -103,6 +107,6 @@ void remove_staging_leftovers(const analysis::capture_directory_t& capture);
     const analysis::capture_directory_t& capture, const analysis::analysis_options_t& options,
     cancellation_predicate_t& cancellation, executor_interface_t& executor,
     analysis::image_collector_t* image_collector, analysis::jitdump_collector_t* jitdump_collector,
-    const corlith::db::db_feature_flags_t& feature_flags);
+    const analysis::image_processor_t& image_processor, const corlith::db::db_feature_flags_t& feature_flags);
 
 }  // namespace corlith::jubrelformat::capture

@@ -1,5 +1,7 @@
 #pragma once
 
+// The steps of converting a capture directory and the labels they show.
+
 #include <cstdint>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// What database generation takes from a capture's session.xml and its image
+// and jitdump folders.
+
 #include <filesystem>
 #include <set>
 #include <string>

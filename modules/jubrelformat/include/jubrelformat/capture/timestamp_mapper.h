@@ -1,5 +1,8 @@
 #pragma once
 
+// The mapping of a capture's tracked perf and SPE timestamps into capture
+// time, and the timing each VM records in the database.
+
 #include <cstdint>
 
 #include <tinyxml2.h>

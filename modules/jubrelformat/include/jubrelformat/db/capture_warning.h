@@ -1,5 +1,7 @@
 #pragma once
 
+// One warning of a capture's warning list.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The highest device numbers of a counter's value and activity streams.
+
 #include <cstdint>
 #include <optional>
 

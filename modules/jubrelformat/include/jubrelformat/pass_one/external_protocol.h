@@ -1,5 +1,8 @@
 #pragma once
 
+// The protocols that programs connected to the capture daemon name in their
+// first line.
+
 #include <compare>
 #include <cstdint>
 #include <ostream>

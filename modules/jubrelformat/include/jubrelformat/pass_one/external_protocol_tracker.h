@@ -1,5 +1,8 @@
 #pragma once
 
+// Pass one's tracking of a VM's external connections: their protocols and
+// where their data lies.
+
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The perf event attributes of a capture, and the table of one VM's events
+// by the daemon's key.
+
 #include <cstdint>
 #include <optional>
 #include <set>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The reduction of the raw paths a capture names to entries of its
+// executable path pool.
+
 #include <string>
 
 #include "analysis/db/executable_path.h"

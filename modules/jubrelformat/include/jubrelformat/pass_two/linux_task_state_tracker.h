@@ -1,5 +1,8 @@
 #pragma once
 
+// Pass two's model of the Linux tasks of a VM: their processes, names and
+// mapped executables as forks, renames and maps texts describe them.
+
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,5 +1,11 @@
 #pragma once
 
+// The events that the decoders of the second pass produce. The event queue
+// orders them by time and hands them one by one to the consumers; the
+// alternative index of `pass_two_event_t` selects the handler, so the order
+// of its alternatives is fixed. The timestamp travels beside the event in
+// the queue, never inside it.
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -15,11 +21,6 @@
 #include "core/types/build_id.h"
 #include "jubrelformat/pass_two/task_id.h"
 
-// The events that the decoders of the second pass produce. The event queue
-// orders them by time and hands them one by one to the consumers; the
-// alternative index of `pass_two_event_t` selects the handler, so the order
-// of its alternatives is fixed. The timestamp travels beside the event in
-// the queue, never inside it.
 namespace corlith::jubrelformat::pass_two {
 
 using optional_task_id_t = std::optional<task_id_t>;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The ids of Linux tasks as the kernel reports them, and the unique thread
+// ids the database uses for them.
+
 #include <cstdint>
 #include <limits>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The time-ordered event queue of one virtual machine in the second pass.
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The second pass's consumer of one VM's time-ordered events, between the
+// task-state tracker and the database writer.
+
 #include <cstdint>
 #include <optional>
 #include <string>

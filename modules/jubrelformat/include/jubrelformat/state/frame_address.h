@@ -1,5 +1,7 @@
 #pragma once
 
+// The location of a frame's payload in the capture's numbered data files.
+
 #include <compare>
 #include <cstdint>
 #include <ostream>

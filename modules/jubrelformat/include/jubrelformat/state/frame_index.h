@@ -1,5 +1,8 @@
 #pragma once
 
+// The index of a capture's frames that pass one builds: record, aux data and
+// frame ranges by time.
+
 #include <concepts>
 #include <cstdint>
 #include <functional>

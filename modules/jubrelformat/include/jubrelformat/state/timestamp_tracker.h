@@ -1,5 +1,8 @@
 #pragma once
 
+// Pass one's learning of the capture's clocks: the sync-thread offsets and
+// the timestamp summary that map perf times into capture time.
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>

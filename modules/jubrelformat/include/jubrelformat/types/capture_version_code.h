@@ -1,5 +1,7 @@
 #pragma once
 
+// The decoding of a capture's protocol number into its version.
+
 #include <compare>
 #include <cstdint>
 #include <ostream>

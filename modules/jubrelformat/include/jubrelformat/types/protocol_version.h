@@ -1,5 +1,7 @@
 #pragma once
 
+// Which capture protocol versions this analyser converts.
+
 #include <cstdint>
 
 namespace corlith::jubrelformat::capture {

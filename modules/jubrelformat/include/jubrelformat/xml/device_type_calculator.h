@@ -1,5 +1,8 @@
 #pragma once
 
+// The device types of a capture's counters, and the table of GPU products
+// they are told by.
+
 #include <cstdint>
 #include <set>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading a capture's events.xml into its counter catalogue.
+
 #include <map>
 #include <string>
 #include <string_view>

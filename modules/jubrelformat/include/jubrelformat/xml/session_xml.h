@@ -1,5 +1,7 @@
 #pragma once
 
+// The capture daemon's session.xml: its settings and its reader.
+
 #include <cstdint>
 #include <set>
 #include <string>

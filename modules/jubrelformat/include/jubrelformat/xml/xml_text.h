@@ -1,5 +1,8 @@
 #pragma once
 
+// Attribute texts of the capture daemon's description files, trimmed the way
+// the daemon trims them.
+
 #include <string>
 #include <string_view>
 

@@ -9,6 +9,7 @@
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/db_metadata_model.h"
 #include "core/assertion.h"
+#include "core/executors/task_batch.h"
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "elfdwarf/image_processing.h"
@@ -30,34 +31,15 @@ std::string result_name(analysis_result_t result) {
     return text.str();
 }
 
-/// Runs `callable` as a task on this thread through the executor and hands
-/// out its result (or rethrows its exception).
-template <typename F>
-auto run_inline(executor_interface_t& executor, F&& callable) {
-    using callable_t = std::decay_t<F>;
-    using result_t =
-        std::invoke_result_t<callable_t&, percent_progress_monitor_factory_t&, executor_interface_t&>;
-    auto future = std::make_shared<executor_future_task_from_callable_t<result_t, callable_t>>(
-        std::forward<F>(callable));
-    return future->get_helping(executor);
-}
-
-std::optional<processed_images_t> run_image_processing(percent_progress_monitor_factory_t& factory,
+std::optional<processed_images_t> run_image_processing(const analysis::image_processor_t& image_processor,
+                                                       percent_progress_monitor_factory_t& factory,
                                                        executor_interface_t& executor,
                                                        cancellation_predicate_t& cancellation,
                                                        const capture_directory_t& capture,
                                                        const analysis_session_parameters_t& parameters,
                                                        const analysis::analysis_options_t& options) {
-    return analysis::process_images(factory, executor, cancellation, capture, parameters.image_names,
+    return analysis::process_images(image_processor, factory, executor, cancellation, capture, parameters.image_names,
                                     options.image_processing_first, options.image_processing_second);
-}
-
-analysis::capture_state_t load_state_or_fail(const capture_directory_t& capture) {
-    std::optional<analysis::capture_state_t> state = analysis::read_capture_state_xml(capture.database_directory());
-    if (!state) {
-        CORLITH_FAIL("Capture metadata is unexpectedly invalid");
-    }
-    return std::move(*state);
 }
 
 std::set<fs::path> take_jitdump_paths(analysis_session_parameters_t& parameters) {
@@ -158,6 +140,7 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
                        executor_interface_t& executor, cancellation_predicate_t& cancellation,
                        const capture_directory_t& capture, const analysis::analysis_options_t& options,
                        analysis_session_parameters_t& session_parameters, analysis::image_collector_t& image_collector,
+                       const analysis::image_processor_t& image_processor,
                        const corlith::db::dbgen_feature_flags_t& feature_flags) {
     CORLITH_LOG(debug) << "Generating DB for " << capture.root();
     const analysis_result_t generated = generate_db_with_progress(factory, cancellation, capture, feature_flags);
@@ -171,10 +154,10 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
         collect_images(capture, options, session_parameters, image_collector, cancellation);
     CORLITH_LOG(debug) << "Processing images for " << capture.root();
     std::optional<processed_images_t> processed =
-        run_image_processing(factory, executor, cancellation, capture, session_parameters, options);
+        run_image_processing(image_processor, factory, executor, cancellation, capture, session_parameters, options);
     std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(capture);
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
-    analysis::capture_state_t state = load_state_or_fail(capture);
+    analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();
     result = {std::make_unique<db_generation_result_t>(
                   capture, std::move(state), std::move(needed), std::move(jitdump_files),
@@ -188,6 +171,7 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
                                              const analysis::analysis_options_t& options,
                                              analysis_session_parameters_t& session_parameters,
                                              executor_interface_t& executor,
+                                             const analysis::image_processor_t& image_processor,
                                              const corlith::db::dbgen_feature_flags_t& feature_flags) {
     CORLITH_LOG(debug) << "Generating DB and processing images for " << capture.root();
     auto database = executor_interface_t::make_task_and_future(
@@ -196,9 +180,10 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
             return generate_db_with_progress(factory, cancellation, capture, feature_flags);
         });
     auto images = executor_interface_t::make_task_and_future(
-        executor, [&cancellation, &capture, &session_parameters, &options](
+        executor, [&image_processor, &cancellation, &capture, &session_parameters, &options](
                       percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
-            return run_image_processing(factory, task_executor, cancellation, capture, session_parameters, options);
+            return run_image_processing(image_processor, factory, task_executor, cancellation, capture,
+                                        session_parameters, options);
         });
 
     analysis_result_t generated;
@@ -226,7 +211,7 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
     }
     std::optional<processed_images_t> processed = images->get_helping(executor);
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
-    analysis::capture_state_t state = load_state_or_fail(capture);
+    analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();
     std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(capture);
     std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(capture);
@@ -242,6 +227,7 @@ db_generation_outcome_t load_generated_db(const capture_directory_t& capture,
                                           analysis_session_parameters_t session_parameters,
                                           cancellation_predicate_t& cancellation, executor_interface_t& executor,
                                           analysis::image_collector_t* image_collector,
+                                          const analysis::image_processor_t& image_processor,
                                           analysis::capture_state_t state) {
     std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(capture);
     std::unordered_map<std::string, build_id_t> needed;
@@ -253,8 +239,10 @@ db_generation_outcome_t load_generated_db(const capture_directory_t& capture,
     }
     CORLITH_LOG(debug) << "Processing images for " << capture.root();
     std::optional<processed_images_t> processed =
-        run_inline(executor, [&](percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
-            return run_image_processing(factory, task_executor, cancellation, capture, session_parameters, options);
+        run_callable_inline(executor, [&](percent_progress_monitor_factory_t& factory,
+                                          executor_interface_t& task_executor) {
+            return run_image_processing(image_processor, factory, task_executor, cancellation, capture,
+                                        session_parameters, options);
         });
     processed_images_t images = processed ? std::move(*processed) : processed_images_t{};
     bool regenerated = false;
@@ -275,7 +263,7 @@ void collect_jitdumps(const capture_directory_t& capture, executor_interface_t& 
                       cancellation_predicate_t& cancellation, db_generation_result_t& result,
                       const analysis::jitdump_collector_t& collector) {
     std::set<fs::path> collected =
-        run_inline(executor, [&](percent_progress_monitor_factory_t&, executor_interface_t&) {
+        run_callable_inline(executor, [&](percent_progress_monitor_factory_t&, executor_interface_t&) {
             std::set<std::int32_t> process_ids;
             for (const auto& [upid, process] : result.metadata.processes().processes()) {
                 process_ids.insert(static_cast<std::int32_t>(process.process_id));
@@ -291,24 +279,27 @@ db_generation_outcome_t generate_db(const capture_directory_t& capture, const an
                                     cancellation_predicate_t& cancellation, executor_interface_t& executor,
                                     analysis::image_collector_t* image_collector,
                                     analysis::jitdump_collector_t* jitdump_collector,
+                                    const analysis::image_processor_t& image_processor,
                                     const corlith::db::dbgen_feature_flags_t& feature_flags) {
     if (std::optional<analysis::capture_state_t> reusable =
             analysis::find_reusable_database(capture, feature_flags, options.clean)) {
         CORLITH_LOG(info) << "Database already generated - Skipping";
         remove_staging_leftovers(capture);
         return load_generated_db(capture, options, session_parameters, cancellation, executor, image_collector,
-                                 std::move(*reusable));
+                                 image_processor, std::move(*reusable));
     }
     remove_database_directory(capture);
 
     db_generation_outcome_t result{nullptr, analysis_result_t::cancelled};
     if (image_collector != nullptr) {
-        run_inline(executor, [&](percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
+        run_callable_inline(executor, [&](percent_progress_monitor_factory_t& factory,
+                                          executor_interface_t& task_executor) {
             generate_serially(result, factory, task_executor, cancellation, capture, options, session_parameters,
-                              *image_collector, feature_flags);
+                              *image_collector, image_processor, feature_flags);
         });
     } else {
-        result = generate_in_parallel(cancellation, capture, options, session_parameters, executor, feature_flags);
+        result = generate_in_parallel(cancellation, capture, options, session_parameters, executor, image_processor,
+                                      feature_flags);
     }
     if (jitdump_collector != nullptr && result.second == analysis_result_t::success && result.first != nullptr) {
         CORLITH_LOG(debug) << "Collecting jitdumps for " << capture.root();
@@ -327,6 +318,7 @@ db_generation_outcome_t convert_capture_directory(const capture_directory_t& cap
                                                   executor_interface_t& executor,
                                                   analysis::image_collector_t* image_collector,
                                                   analysis::jitdump_collector_t* jitdump_collector,
+                                                  const analysis::image_processor_t& image_processor,
                                                   const corlith::db::db_feature_flags_t& feature_flags) {
     corlith::db::dbgen_feature_flags_t wanted;
     if (const auto* given = dynamic_cast<const corlith::db::dbgen_feature_flags_t*>(&feature_flags)) {
@@ -338,7 +330,7 @@ db_generation_outcome_t convert_capture_directory(const capture_directory_t& cap
     }
     analysis_session_parameters_t parameters = read_session_parameters(capture, options);
     return generate_db(capture, options, std::move(parameters), cancellation, executor, image_collector,
-                       jitdump_collector, wanted);
+                       jitdump_collector, image_processor, wanted);
 }
 
 }  // namespace corlith::jubrelformat::capture

@@ -23,6 +23,7 @@
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "core/logging/recording_log_sink.h"
+#include "elfdwarf/image_processing.h"
 #include "jubrelformat/capture/cluster_information_sanitizer.h"
 #include "jubrelformat/capture/db_generation_main.h"
 #include "jubrelformat/capture/generate_db.h"
@@ -686,7 +687,7 @@ protected:
         options.clean = clean;
         cancellation_predicate_t cancellation;
         return generate_db(capture(), options, analysis_session_parameters_t{}, cancellation, executor, nullptr,
-                           nullptr, flags);
+                           nullptr, image_processor, flags);
     }
 
     std::map<std::string, fs::file_time_type> modification_times() const {
@@ -699,6 +700,7 @@ protected:
 
     recording_factory_t factory;
     simple_thread_executor_t executor{factory, 2};
+    const analysis::image_processor_t image_processor = elfdwarf::make_image_processor();
 };
 
 TEST_F(GenerateDbTest, ConvertsThenReusesThenRegeneratesOnRequest) {
@@ -747,7 +749,8 @@ TEST_F(GenerateDbTest, FailedGenerationLeavesNoDatabase) {
     fs::remove(capture_path() / "0000000000");
     analysis::analysis_options_t options;
     cancellation_predicate_t cancellation;
-    const auto outcome = generate_db(capture(), options, {}, cancellation, executor, nullptr, nullptr, all_flags);
+    const auto outcome =
+        generate_db(capture(), options, {}, cancellation, executor, nullptr, nullptr, image_processor, all_flags);
     EXPECT_EQ(outcome.first, nullptr);
     EXPECT_EQ(outcome.second, analysis_result_t::invalid_capture_path);
     EXPECT_TRUE(cancellation.is_set());
@@ -815,7 +818,8 @@ TEST_F(GenerateDbTest, SerialScheduleWithAnImageCollector) {
     const logging::scoped_log_sink_t installed(&sink);
     const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
     const auto outcome =
-        generate_db(capture(), options, parameters, cancellation, executor, &collector, nullptr, all_flags);
+        generate_db(capture(), options, parameters, cancellation, executor, &collector, nullptr, image_processor,
+                    all_flags);
     EXPECT_EQ(outcome.second, analysis_result_t::success);
     ASSERT_NE(outcome.first, nullptr);
     EXPECT_TRUE(outcome.first->processed_images.empty());
@@ -855,7 +859,8 @@ TEST_F(GenerateDbTest, JitdumpsAreCollectedAfterConversionOnly) {
     parameters.jitdump_paths = {"/listed/jit-1.dump"};
     cancellation_predicate_t cancellation;
     auto outcome =
-        generate_db(capture(), options, parameters, cancellation, executor, nullptr, &collector, all_flags);
+        generate_db(capture(), options, parameters, cancellation, executor, nullptr, &collector, image_processor,
+                    all_flags);
     ASSERT_EQ(outcome.second, analysis_result_t::success);
     // The processes of applications.xml: only the idle process, pid 0.
     EXPECT_EQ(collector.asked, (std::vector<std::set<std::int32_t>>{{0}}));
@@ -868,7 +873,8 @@ TEST_F(GenerateDbTest, JitdumpsAreCollectedAfterConversionOnly) {
                 }()));
 
     auto reused =
-        generate_db(capture(), options, parameters, cancellation, executor, nullptr, &collector, all_flags);
+        generate_db(capture(), options, parameters, cancellation, executor, nullptr, &collector, image_processor,
+                    all_flags);
     ASSERT_EQ(reused.second, analysis_result_t::success);
     EXPECT_EQ(collector.asked.size(), 1U);
     EXPECT_EQ(reused.first->collected_jitdumps, parameters.jitdump_paths);

@@ -27,11 +27,11 @@ namespace corlith::kessock::capture_analysis {
 
 /// The capture's database, reused when the clean option is off and a
 /// complete database written with every generation flag exists, else
-/// regenerated; images are processed in both cases. A failed generation
-/// leaves no database directory.
+/// regenerated; images are processed with `image_processor` in both cases. A
+/// failed generation leaves no database directory.
 [[nodiscard]] corlith::analysis::db_generation_outcome_t generate_kessock_db(
     const corlith::analysis::capture_directory_t& capture, const corlith::analysis::analysis_options_t& options,
     cancellation_predicate_t& cancellation, executor_interface_t& executor,
-    corlith::analysis::image_collector_t* collector);
+    corlith::analysis::image_collector_t* collector, const corlith::analysis::image_processor_t& image_processor);
 
 }  // namespace corlith::kessock::capture_analysis

@@ -1,5 +1,7 @@
 #pragma once
 
+// The error raised for a YBRT trace that the analyser cannot decode.
+
 #include <stdexcept>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Opening a YBRT trace file and reading its header record.
+
 #include <filesystem>
 
 #include "libybrt/ybrt_trace.h"

@@ -43,6 +43,7 @@
 #include "analysis/images/warning_tracker.h"
 #include "analysis/model/generic_process_model.h"
 #include "core/assertion.h"
+#include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "core/output_stream.h"
 #include "core/xml/warnings_xml.h"
@@ -116,20 +117,6 @@ auto run_task_here(executor_interface_t& executor, F&& callable) {
 
 std::shared_ptr<output_file_stream_t> open_database_file(const fs::path& path) {
     return std::shared_ptr<output_file_stream_t>(open_output_stream(path).release(), file_stream_destroy{});
-}
-
-/// Makes what was written to `path` durable.
-void flush_to_disk(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        throw fs::filesystem_error("Failed to open for flushing", path, std::error_code(errno, std::generic_category()));
-    }
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) {
-        throw fs::filesystem_error("Failed to flush", path, std::error_code(error, std::generic_category()));
-    }
 }
 
 /// What the first data file of a core tells before its records are read.
@@ -643,11 +630,8 @@ db_generation_outcome_t ybrt_db_generation_main(percent_progress_monitor_factory
     if (result != analysis_result_t::success) {
         return {nullptr, result};
     }
-    std::optional<analysis::capture_state_t> state = analysis::read_capture_state_xml(directory);
-    if (!state) {
-        CORLITH_FAIL("Capture metadata is unexpectedly invalid");
-    }
-    return {make_db_generation_result(capture, std::move(*state), {}, {}, {}, {}, true), analysis_result_t::success};
+    return {make_db_generation_result(capture, analysis::read_written_capture_state(directory), {}, {}, {}, {}, true),
+            analysis_result_t::success};
 }
 
 db_generation_outcome_t generate_ybrt_db(const analysis::capture_directory_t& capture,

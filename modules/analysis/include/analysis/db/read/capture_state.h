@@ -27,4 +27,9 @@ inline constexpr std::uint64_t capture_state_version = 20260924;
 /// version gives nothing.
 [[nodiscard]] std::optional<capture_state_t> read_capture_state_xml(const std::filesystem::path& database_directory);
 
+/// As `read_capture_state_xml` for a database that a converter has just
+/// written or found complete: a state that cannot be read is an internal
+/// error ("Capture metadata is unexpectedly invalid").
+[[nodiscard]] capture_state_t read_written_capture_state(const std::filesystem::path& database_directory);
+
 }  // namespace corlith::analysis

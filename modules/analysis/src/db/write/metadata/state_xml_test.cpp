@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analysis/db/read/capture_state.h"
+#include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -77,6 +78,22 @@ TEST(StateXml, ReaderRejectsOtherVersionAndMisspelledUnit) {
     EXPECT_FALSE(state->time_unit_cycles);
     dir.Write("state.xml", "<?xml version=\"1.0\"?><state version=\"20260923\" time_unit=\"cycles\"/>");
     EXPECT_FALSE(read_capture_state_xml(dir.path()).has_value());
+}
+
+TEST(StateXml, WrittenStateIsReadOrIsAnInternalError) {
+    const lumetra::testsupport::TempDir dir("state-xml");
+    write_state_xml(dir.path(), "", "written", 3, time_unit_t::cycles, false, true, fixed_clock);
+    const capture_state_t state = read_written_capture_state(dir.path());
+    EXPECT_EQ(state.name, "written");
+    EXPECT_EQ(state.stop_time, 3U);
+    EXPECT_TRUE(state.time_unit_cycles);
+    dir.Write("state.xml", "<?xml version=\"1.0\"?><state version=\"20260923\"/>");
+    try {
+        (void)read_written_capture_state(dir.path());
+        FAIL() << "no failure";
+    } catch (const assertion_failure_t& failure) {
+        EXPECT_STREQ(failure.what(), "Capture metadata is unexpectedly invalid");
+    }
 }
 
 TEST(StateXml, MissingDirectoryFailsWithTheFileNameAndErrorNumber) {

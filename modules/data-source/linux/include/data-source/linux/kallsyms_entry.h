@@ -1,5 +1,8 @@
 #pragma once
 
+// One symbol of the kernel symbol list (/proc/kallsyms) as the parser gives
+// it.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The interface through which the Nerida entity model writes its CAM
+// output.
+
 #include <cstdint>
 #include <string>
 #include <vector>

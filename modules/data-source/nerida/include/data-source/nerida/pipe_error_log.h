@@ -1,5 +1,7 @@
 #pragma once
 
+// Routing of the Nerida pipe library's error lines to the analyser's log.
+
 #include <string>
 
 #include "nerida-pipe/profiling/common/Logging.h"

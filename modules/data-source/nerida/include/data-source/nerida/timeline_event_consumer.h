@@ -1,5 +1,8 @@
 #pragma once
 
+// The decoder of a Nerida stream's timeline messages into operations of its
+// entity model.
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The records of a Nerida inference-timeline stream: its metadata block and
+// the timeline messages after it.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The classification of GPU render stages and hardware queues by the names
+// of their specifications.
+
 #include <cstdint>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Splitting a Perfetto byte stream into trace packets, and the per-sequence
+// interning state the packets refer to.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// One packet of an SPE byte stream: its header kind, payload size and
+// bytes.
+
 #include <cstdint>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The interpretation of one SPE packet into the record being built.
+
 #include "data-source/spe/spe_packet.h"
 #include "data-source/spe/spe_record_builder.h"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Decoding of raw SPE bytes: packets cut from the stream and interpreted into
+// records.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

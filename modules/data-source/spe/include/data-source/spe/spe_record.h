@@ -1,5 +1,8 @@
 #pragma once
 
+// One decoded SPE record: its addresses, counters, events, data source,
+// operation type and context.
+
 #include <algorithm>
 #include <array>
 #include <cstddef>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The SPE record under construction while its packets are interpreted.
+
 #include <cstdint>
 #include <optional>
 

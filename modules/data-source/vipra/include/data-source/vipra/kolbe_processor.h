@@ -1,5 +1,8 @@
 #pragma once
 
+// The processor of a vipra stream's job-manager messages, which reports the
+// activity of the GPU's job slots.
+
 #include <array>
 #include <cstdint>
 #include <deque>

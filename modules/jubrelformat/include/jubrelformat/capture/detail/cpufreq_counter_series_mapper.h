@@ -1,5 +1,7 @@
 #pragma once
 
+// The counter under which each CPU's frequency changes are stored.
+
 #include <cstdint>
 #include <optional>
 #include <unordered_map>

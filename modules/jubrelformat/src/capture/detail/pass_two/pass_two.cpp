@@ -64,20 +64,6 @@ constexpr std::uint32_t other_warning_severity = 1;
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-void sync_path(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        throw_errno("Failed to open for flushing", path);
-    }
-    const int result = ::fsync(fd);
-    const int saved = errno;
-    ::close(fd);
-    if (result != 0) {
-        errno = saved;
-        throw_errno("Failed to flush", path);
-    }
-}
-
 /// A private directory below "db" that the database is written into; what
 /// was not committed goes with it.
 class staging_directory_t {
@@ -729,7 +715,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     }
     order.push_back(staging.path() / "state.xml");
     for (const fs::path& file : order) {
-        sync_path(file, O_RDONLY);
+        flush_to_disk(file, O_RDONLY);
     }
     for (const fs::path& file : order) {
         const fs::path target = database_directory / file.filename();
@@ -738,7 +724,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             on_file_committed(target);
         }
     }
-    sync_path(database_directory, O_RDONLY | O_DIRECTORY);
+    flush_to_disk(database_directory, O_RDONLY | O_DIRECTORY);
     return analysis_result_t::success;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Bounds-checked reading of the fields of a kessock.raw file in its byte
+// order and word size.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

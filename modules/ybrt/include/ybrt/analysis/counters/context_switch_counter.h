@@ -1,5 +1,8 @@
 #pragma once
 
+// The "Context Switches" counter of a YBRT trace, fed from its context
+// records.
+
 #include <cstdint>
 
 #include "analysis/db/write/counters/counter_event_stream_consumer.h"

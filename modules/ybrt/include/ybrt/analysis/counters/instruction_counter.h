@@ -1,5 +1,8 @@
 #pragma once
 
+// The "Instructions" counter of a YBRT trace: instruction records counted
+// per thread over short windows.
+
 #include <cstdint>
 #include <map>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The entities of a Nerida inference timeline (networks, inferences, layers,
+// workloads and their executions) and how they link to each other.
+
 #include <cstdint>
 #include <map>
 #include <memory>

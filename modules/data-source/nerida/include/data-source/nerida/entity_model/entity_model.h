@@ -1,5 +1,8 @@
 #pragma once
 
+// The model of the entities of one Nerida stream, which turns their
+// declarations and links into CAM output.
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The sample_id_all trailer of perf records that are not samples: its
+// layout and its decoding.
+
 #include <cstdint>
 
 #include "data-source/perf/codec/ring_buffer_parser.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The view, track and job hierarchy of the render-stage timeline, laid out
+// for a GPU family.
+
 #include <cstdint>
 #include <functional>
 #include <map>

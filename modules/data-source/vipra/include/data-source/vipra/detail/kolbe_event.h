@@ -1,15 +1,16 @@
 #pragma once
 
+// The events of the job-manager messages of a vipra stream. Each keeps the
+// message's timestamp and the handles and numbers it needs; the cinstr_
+// classes join the user-space queue, the kzeb_ classes the kernel-driver
+// queue of the processor.
+
 #include <cstdint>
 #include <string>
 
 #include "data-source/vipra/kolbe_processor.h"
 
 namespace corlith::ds::vipra::detail {
-
-// One class per job-manager message; each keeps the message's timestamp and the
-// handles and numbers it needs. The cinstr_ classes join the user-space queue,
-// the kzeb_ classes the kernel-driver queue of the processor.
 
 /// An event naming one object handle.
 class kolbe_handle_event_t : public i_kolbe_event_t {

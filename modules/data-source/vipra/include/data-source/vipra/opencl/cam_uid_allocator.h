@@ -1,5 +1,7 @@
 #pragma once
 
+// The uids of the CAM tracks and jobs of one OpenCL job model.
+
 #include <cstdint>
 
 #include "core/assertion.h"

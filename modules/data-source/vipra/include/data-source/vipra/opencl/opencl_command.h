@@ -1,5 +1,8 @@
 #pragma once
 
+// The OpenCL commands of a vipra stream, their kernels and the jobs they
+// ran as on the GPU.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The OpenCL contexts, devices and queues of a vipra stream.
+
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The interface through which the estates of the first pass report what they
+// read in an external stream.
+
 #include <cstdint>
 #include <string_view>
 

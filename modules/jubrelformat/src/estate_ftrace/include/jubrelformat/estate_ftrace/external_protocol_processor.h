@@ -1,5 +1,7 @@
 #pragma once
 
+// The interface of a processor of one external stream of a capture.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// An external event consumer that records what an estate reports, for tests
+// and fuzz targets.
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The first pass's estate of a capture's PERFETTO stream.
+
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The job-slot activity of a vipra stream handed to capture conversion's
+// consumers as activity counter switches.
+
 #include <concepts>
 #include <cstdint>
 #include <optional>

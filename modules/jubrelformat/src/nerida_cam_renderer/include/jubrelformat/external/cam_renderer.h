@@ -1,5 +1,8 @@
 #pragma once
 
+// The CAM output of the Nerida timeline: the capture's CAM uid counters and
+// the renderer that writes CAM events.
+
 #include <concepts>
 #include <cstdint>
 #include <optional>

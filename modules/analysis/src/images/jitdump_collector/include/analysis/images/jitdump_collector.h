@@ -33,7 +33,7 @@ private:
 [[nodiscard]] std::unique_ptr<jitdump_collector_t> make_jitdump_collector(
     bool unused, const std::vector<std::filesystem::path>& search_paths);
 
-// The factory to install as capture_services_t::jitdump_collector_factory.
+// The factory for capture_services_t::jitdump_collector_factory.
 [[nodiscard]] std::function<std::unique_ptr<jitdump_collector_t>(const std::vector<std::filesystem::path>&)>
 jitdump_collector_factory();
 
