@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "libybrt/ybrt_record.h"
 #include "libybrt/ybrt_trace.h"
-#include "ybrt/analysis/ybrt_record.h"
 
 #ifndef CR_VAVUZIZ_BINARY
 #define CR_VAVUZIZ_BINARY "cr-vavuziz"

@@ -17,7 +17,7 @@
 #include <zlib.h>
 
 #include "libybrt/trace_file.h"
-#include "ybrt/analysis/ybrt_record.h"
+#include "libybrt/ybrt_record.h"
 
 namespace corlith::libybrt {
 

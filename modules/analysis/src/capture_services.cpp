@@ -15,16 +15,6 @@ bool image_collector_t::recollect_images(const capture_directory_t& capture,
     return collect_images(capture, requested_images, cancellation, copied_names);
 }
 jitdump_collector_t::~jitdump_collector_t() = default;
-samples_data_t::~samples_data_t() = default;
-samples_report_group_t::~samples_report_group_t() = default;
-samples_report_t::~samples_report_t() = default;
-
-const report::report_profile_metadata_t& samples_report_t::profile_metadata() const {
-    const report::report_profile_metadata_t* contents = nullptr;
-    CORLITH_CHECK(contents != nullptr);
-    return *contents;
-}
-capture_report_t::~capture_report_t() = default;
 
 std::unique_ptr<image_collector_t> make_image_collector(const capture_services_t& services,
                                                         const std::vector<std::filesystem::path>& search_paths) {

@@ -8,7 +8,7 @@
 
 #include "fuzz/seed_replay.h"
 #include "fuzz/spe_report_sample_input.h"
-#include "modules/analysis/src/report/spe_sample_test_support.h"
+#include "modules/analysis/src/report/generation/spe_sample_test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

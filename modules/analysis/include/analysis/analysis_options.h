@@ -1,5 +1,8 @@
 #pragma once
 
+// The options of one capture's database and report generation, as the
+// command line sets them.
+
 #include <cstdint>
 #include <vector>
 

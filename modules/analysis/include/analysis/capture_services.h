@@ -1,5 +1,8 @@
 #pragma once
 
+// The services the capture pipeline calls (converters, image and jitdump
+// collection, image processing, report generation), as the program installs them.
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

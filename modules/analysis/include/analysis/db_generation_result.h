@@ -1,5 +1,8 @@
 #pragma once
 
+// What converting a capture into its database produced, the reuse check of an
+// existing database, and image processing under the installed services.
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

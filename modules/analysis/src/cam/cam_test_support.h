@@ -1,5 +1,8 @@
 #pragma once
 
+// Helpers of the CAM tests: byte buffers of records and the message of an
+// assertion failure an action raises.
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The counters a capture conversion keeps, by key, with their compiled ftrace
+// patterns.
+
 #include <memory>
 #include <unordered_map>
 

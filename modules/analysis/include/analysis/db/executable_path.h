@@ -1,5 +1,8 @@
 #pragma once
 
+// The executable path records of a database: their ids, paths and build ids,
+// and the built-in records.
+
 #include <cstdint>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The memory mappings of each process onto the converter's executable paths.
+
 #include <cstdint>
 #include <vector>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The pool that interns executable paths and reconciles the build ids reported
+// for them.
+
 #include <cstddef>
 #include <functional>
 #include <map>

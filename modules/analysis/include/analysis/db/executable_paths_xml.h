@@ -1,5 +1,7 @@
 #pragma once
 
+// The writer of a database's "executable_paths.xml".
+
 #include <filesystem>
 #include <memory>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The readable form of a mangled symbol name.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Probing a candidate image file for the image locator: its debug link and
+// build id.
+
 #include <filesystem>
 #include <optional>
 

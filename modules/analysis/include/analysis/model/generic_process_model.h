@@ -1,5 +1,8 @@
 #pragma once
 
+// The process model of a capture: its processes and threads with their
+// names, lifetimes and relations, and the lookups over them.
+
 #include <cstdint>
 #include <limits>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The reports that report generation makes for a capture (samples reports
+// with their groups and loaded samples, other capture reports), as loaded.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

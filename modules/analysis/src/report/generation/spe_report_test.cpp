@@ -21,7 +21,7 @@
 #include "core/logging/log.h"
 #include "modules/analysis/src/images/image_metadata_test_support.h"
 #include "modules/analysis/src/report/generation/report_generation_test_support.h"
-#include "modules/analysis/src/report/spe_sample_test_support.h"
+#include "modules/analysis/src/report/generation/spe_sample_test_support.h"
 
 namespace corlith::analysis::report {
 namespace {

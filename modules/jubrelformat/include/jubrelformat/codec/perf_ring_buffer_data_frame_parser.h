@@ -21,7 +21,7 @@
 #include "core/types/timestamp_tuple.h"
 #include "data-source/perf/codec/ring_buffer_parser.h"
 #include "data-source/perf/codec/sample_id_extractor.h"
-#include "jubrelformat/pass_one/perf_attribute_table.h"
+#include "data-source/perf/perf_attribute_table.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 #include "jubrelformat/pass_two/spe_data_processor.h"
 

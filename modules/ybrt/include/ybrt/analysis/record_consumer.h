@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/types/strong_ids.h"
-#include "ybrt/analysis/ybrt_record.h"
+#include "libybrt/ybrt_record.h"
 
 namespace corlith::ybrt {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "libybrt/ybrt_record.h"
 #include "ybrt/analysis/record_consumer.h"
-#include "ybrt/analysis/ybrt_record.h"
 
 namespace corlith::ybrt {
 

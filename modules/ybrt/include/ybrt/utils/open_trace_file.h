@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "libybrt/ybrt_record.h"
 #include "libybrt/ybrt_trace.h"
-#include "ybrt/analysis/ybrt_record.h"
 
 namespace corlith::ybrt {
 

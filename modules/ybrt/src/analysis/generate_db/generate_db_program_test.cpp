@@ -28,10 +28,10 @@
 #include "analysis/images/warning_tracker.h"
 #include "core/filesystem_utils.h"
 #include "db/db_feature_flags.h"
+#include "libybrt/ybrt_record.h"
 #include "libybrt/ybrt_trace.h"
 #include "testing/run_program.h"
 #include "testing/ybrt_db_support.h"
-#include "ybrt/analysis/ybrt_record.h"
 
 extern char** environ;
 

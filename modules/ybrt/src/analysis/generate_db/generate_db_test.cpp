@@ -29,12 +29,12 @@
 #include "core/logging/recording_log_sink.h"
 #include "core/mapped_file.h"
 #include "db/db_feature_flags.h"
+#include "libybrt/ybrt_record.h"
 #include "libybrt/ybrt_trace.h"
 #include "testing/run_program.h"
 #include "testing/ybrt_db_support.h"
 #include "ybrt/analysis/syscall_timelines.h"
 #include "ybrt/analysis/ybrt_exception.h"
-#include "ybrt/analysis/ybrt_record.h"
 
 namespace corlith::ybrt {
 namespace {

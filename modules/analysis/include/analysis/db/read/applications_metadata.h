@@ -1,5 +1,7 @@
 #pragma once
 
+// The reader of a database's "applications.xml" into the process model.
+
 #include <filesystem>
 
 #include "analysis/model/generic_process_model.h"

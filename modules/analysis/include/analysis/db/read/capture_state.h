@@ -1,5 +1,8 @@
 #pragma once
 
+// The identity of an analysis database as "state.xml" records it, and its
+// reader.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The side metadata of an analysis database directory, loaded once.
+
 #include <filesystem>
 #include <set>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The reader of a database's "executable_paths.xml" and the path model it
+// fills.
+
 #include <filesystem>
 #include <unordered_set>
 

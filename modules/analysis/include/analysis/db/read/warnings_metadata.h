@@ -1,5 +1,7 @@
 #pragma once
 
+// The reader of a database's "warnings.xml".
+
 #include <filesystem>
 #include <set>
 

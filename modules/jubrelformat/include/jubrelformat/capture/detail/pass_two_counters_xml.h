@@ -19,9 +19,9 @@
 #include "core/types/counters.h"
 #include "core/types/spe_target_description.h"
 #include "core/types/strong_ids.h"
+#include "data-source/perf/perf_attribute_table.h"
 #include "jubrelformat/db/capture_warning.h"
 #include "jubrelformat/db/counter_stream_devices.h"
-#include "jubrelformat/pass_one/perf_attribute_table.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
 namespace corlith::jubrelformat::capture {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Loading a side file of a database for its reader.
+
 #include <filesystem>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The counters of an analysis database as "counters.xml" describes them.
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

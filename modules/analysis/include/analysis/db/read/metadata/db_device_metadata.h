@@ -1,5 +1,8 @@
 #pragma once
 
+// The CPUs, clusters and topology of a database as "devices.xml" describes
+// them, and its reader.
+
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The kernel symbols of a database ("kernel-symbols.xml") per virtual
+// machine, their reader and lookups.
+
 #include <filesystem>
 #include <set>
 #include <string>

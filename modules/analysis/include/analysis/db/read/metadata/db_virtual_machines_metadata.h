@@ -1,5 +1,8 @@
 #pragma once
 
+// The virtual machines of a database and their timing, as
+// "virtual-machines.xml" describes them, and its reader.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

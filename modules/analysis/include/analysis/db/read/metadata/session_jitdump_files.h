@@ -1,5 +1,8 @@
 #pragma once
 
+// The jitdump files a capture's session settings name that exist on this
+// machine.
+
 #include <filesystem>
 #include <set>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The writer of a database's "applications.xml" (processes and threads).
+
 #include <filesystem>
 
 #include <tinyxml2.h>

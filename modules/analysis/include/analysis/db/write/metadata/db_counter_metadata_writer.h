@@ -1,5 +1,8 @@
 #pragma once
 
+// The writer of a database's "counters.xml": counters, derived metrics with
+// their PMU events, and SPE sources.
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

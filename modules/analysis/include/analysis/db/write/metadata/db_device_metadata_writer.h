@@ -1,5 +1,7 @@
 #pragma once
 
+// The writer of a database's "devices.xml" (clusters and their CPUs).
+
 #include <filesystem>
 
 #include <tinyxml2.h>

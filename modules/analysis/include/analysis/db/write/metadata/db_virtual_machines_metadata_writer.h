@@ -1,5 +1,7 @@
 #pragma once
 
+// The writer of a database's "virtual-machines.xml".
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The writer of a database's "kernel-symbols.xml".
+
 #include <filesystem>
 #include <memory>
 #include <vector>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The writer of a database's "state.xml", the side file that marks the
+// database complete.
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Saving a side file of a database atomically.
+
 #include <filesystem>
 #include <string_view>
 

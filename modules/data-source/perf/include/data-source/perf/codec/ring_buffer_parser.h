@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/types/timestamp_tuple.h"
-#include "jubrelformat/pass_one/perf_attribute_table.h"
+#include "data-source/perf/perf_attribute_table.h"
 
 namespace corlith::ds::perf {
 

@@ -22,7 +22,7 @@ constexpr column_colour_preference_t none{2};
 /// accessor code of the SPE report (or, for the block checks, of the shared
 /// processor accessor).
 std::string failure_text(const std::function<void()>& call,
-                         std::string_view file = "modules/analysis/src/report/spe_report") {
+                         std::string_view file = "modules/analysis/src/report/generation/spe_report") {
     try {
         call();
     } catch (const assertion_failure_t& failure) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analysis/report/spe_raw_counters.h"
-#include "modules/analysis/src/report/spe_sample_test_support.h"
+#include "modules/analysis/src/report/generation/spe_sample_test_support.h"
 
 namespace {
 

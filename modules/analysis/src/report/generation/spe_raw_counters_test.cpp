@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/assertion.h"
-#include "modules/analysis/src/report/spe_sample_test_support.h"
+#include "modules/analysis/src/report/generation/spe_sample_test_support.h"
 
 namespace corlith::analysis::report {
 namespace {

@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_one/perf_attribute_table.h"
+#include "data-source/perf/perf_attribute_table.h"
 
 #include <cstring>
 

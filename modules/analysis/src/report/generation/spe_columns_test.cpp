@@ -111,7 +111,7 @@ std::string failure_text(const std::function<void()>& call) {
     try {
         call();
     } catch (const assertion_failure_t& failure) {
-        EXPECT_NE(failure.location().file_name().find("modules/analysis/src/report/spe_columns"),
+        EXPECT_NE(failure.location().file_name().find("modules/analysis/src/report/generation/spe_columns"),
                   std::string_view::npos)
             << failure.location();
         return failure.what();

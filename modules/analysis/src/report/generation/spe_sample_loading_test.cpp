@@ -20,7 +20,7 @@
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "modules/analysis/src/backtrace_postprocess/report_records_test_support.h"
-#include "modules/analysis/src/report/spe_sample_test_support.h"
+#include "modules/analysis/src/report/generation/spe_sample_test_support.h"
 
 namespace corlith::analysis::report {
 namespace {

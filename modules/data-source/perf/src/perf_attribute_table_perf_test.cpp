@@ -11,7 +11,7 @@
 
 #include "core/codec/codec_exception.h"
 #include "core/filesystem_utils.h"
-#include "jubrelformat/pass_one/perf_attribute_table.h"
+#include "data-source/perf/perf_attribute_table.h"
 
 namespace corlith::jubrelformat::pass_one {
 namespace {
