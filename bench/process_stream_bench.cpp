@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tessan-agent/process/manager.h"
+#include "tessan-agent/process/supervision/manager.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quarv-cli/cmd/root.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-engine/terminology/terminology.h"
 
 int main(int argc, char** argv) {

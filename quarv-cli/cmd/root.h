@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-engine/errors/errors.h"
 
 namespace lumetra::cmd {

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-engine/message/message.h"
 
 namespace lumetra::cmd {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-engine/errors/errors.h"
 
 namespace lumetra::utils {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 
 namespace lumetra::utils {
 namespace {

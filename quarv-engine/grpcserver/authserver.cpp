@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "quarv-engine/grpcserver/loginconversion.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/loginconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"

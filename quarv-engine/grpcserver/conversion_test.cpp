@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quarv-engine/grpcserver/conversion/loginconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/grpcserver/daemon_testsupport.h"
-#include "quarv-engine/grpcserver/loginconversion.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
 
 namespace lumetra::grpcserver {
 namespace {

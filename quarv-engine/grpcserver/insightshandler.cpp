@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/grpcserver/renderhandlers.h"
-#include "quarv-engine/grpcserver/runhandlers.h"
 #include "quarv-engine/insights/insights.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"

@@ -17,6 +17,7 @@
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/featureflags/featureflags.h"
+#include "quarv-engine/grpcserver/config/engineversion.h"
 #include "quarv-engine/grpcserver/mcpclienthandlers.h"
 #include "quarv-engine/grpcserver/quarvserverconfig.h"
 #include "quarv-engine/query/runner.h"
@@ -51,10 +52,6 @@ struct Event;
 }
 
 namespace lumetra::grpcserver {
-
-// The engine's version text: the built-in release version with surrounding
-// white space removed.
-std::string EngineVersion();
 
 // The response trailer through which TargetTest and TargetPrepare tell a
 // client the bridge address at which its Android device was reached.

@@ -13,7 +13,7 @@
 
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/featureflags/featureflags.h"
-#include "quarv-engine/grpcserver/grpcserverconfig.h"
+#include "quarv-engine/grpcserver/config/grpcserverconfig.h"
 
 namespace lumetra::grpcserver {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/recipeparser/files.h"
 #include "quarv-engine/util/text.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/grpcserver/recipeconversion.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"

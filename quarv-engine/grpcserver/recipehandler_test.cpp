@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/cmdsync/cmdsync.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/grpcserver/daemon_testsupport.h"
 #include "quarv-engine/grpcserver/recipehandler.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/recipe/runtime/job.h"
 #include "quarv-engine/recipe/runtime/testsupport.h"

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "quarv-engine/cmdsync/cmdsync.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-engine/grpcserver/recipeconversion.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "quarv-engine/cdf/component.h"
+#include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
-#include "quarv-engine/grpcserver/runhandlers.h"
 #include "quarv-engine/grpcserver/recipeconversion.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/logging/logx/logx.h"

@@ -1,6 +1,6 @@
 // The run management handlers of an in-process daemon over a temporary run
 // store, and their conversions.
-#include "quarv-engine/grpcserver/runhandlers.h"
+#include "quarv-engine/grpcserver/conversion/runconversion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include "api/rpc/rpc.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/grpcserver/grpcserverconfig.h"
+#include "quarv-engine/grpcserver/config/grpcserverconfig.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/query/httpquery.h"

@@ -12,8 +12,8 @@
 
 #include "quarv-engine/conductor/ssh_test_support.h"
 #include "quarv-engine/grpcserver/authserver.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/grpcserver/daemon_testsupport.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 
 namespace lumetra::grpcserver {

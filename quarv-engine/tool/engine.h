@@ -16,7 +16,7 @@
 #include "quarv-engine/errors/errors.h"
 #include "tessan-agent/process/direct.h"
 #include "tessan-agent/process/launch.h"
-#include "tessan-agent/process/manager.h"
+#include "tessan-agent/process/startprocess.h"
 
 namespace lumetra::tool {
 

@@ -9,7 +9,7 @@
 
 #include "api/targetagentproto/targetagent.pb.h"
 #include "quarv-engine/errors/errors.h"
-#include "tessan-agent/process/manager.h"
+#include "tessan-agent/process/supervision/manager.h"
 
 namespace lumetra::android {
 

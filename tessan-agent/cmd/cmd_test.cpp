@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tessan-agent/process/cgroup.h"
-#include "tessan-agent/process/controllerlog.h"
-#include "tessan-agent/process/supervision_test_util.h"
+#include "tessan-agent/process/supervision/cgroup.h"
+#include "tessan-agent/process/supervision/controllerlog.h"
+#include "tessan-agent/process/supervision/supervision_test_util.h"
 
 namespace lumetra::agentcmd {
 namespace {

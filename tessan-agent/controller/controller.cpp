@@ -19,9 +19,9 @@
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/process/failure.h"
-#include "tessan-agent/process/groupcontroller.h"
-#include "tessan-agent/process/manager.h"
 #include "tessan-agent/process/oscommand.h"
+#include "tessan-agent/process/supervision/groupcontroller.h"
+#include "tessan-agent/process/supervision/manager.h"
 
 namespace lumetra::agentcmd {
 

@@ -78,7 +78,7 @@ void PrepareControllerRun();
 // other error is printed on standard error and gives 1.
 int ControllerExitCode(const Error& err);
 
-// Serves controllers on `socket_fd` (see tessan-agent/process/controllerserver.h)
+// Serves controllers on `socket_fd` (see tessan-agent/process/supervision/controllerserver.h)
 // for the agent `agent_pid`, the parent of this process, until end of input;
 // returns the program's exit code. Each controller is made by
 // clone(CLONE_PARENT), so that it is the agent's child, and runs the

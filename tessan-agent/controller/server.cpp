@@ -26,7 +26,7 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "tessan-agent/controller/controller.h"
-#include "tessan-agent/process/controllerserver.h"
+#include "tessan-agent/process/supervision/controllerserver.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include "tessan-agent/grpcserver/interceptors.h"
 #include "tessan-agent/grpcserver/logbuffer.h"
 #include "tessan-agent/privilege/tokens.h"
-#include "tessan-agent/process/manager.h"
+#include "tessan-agent/process/supervision/manager.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
 namespace lumetra::grpcserver {

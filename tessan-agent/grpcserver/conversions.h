@@ -10,7 +10,7 @@
 #include "quarv-engine/errors/errors.h"
 #include "tessan-agent/fsutil/fsutil.h"
 #include "tessan-agent/privilege/rootworker.h"
-#include "tessan-agent/process/manager.h"
+#include "tessan-agent/process/supervision/manager.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
 namespace lumetra::grpcserver {

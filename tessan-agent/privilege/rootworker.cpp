@@ -21,8 +21,8 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/grpcserver/conversion/conversion.h"
-#include "tessan-agent/process/controllerlog.h"
 #include "tessan-agent/process/failure.h"
+#include "tessan-agent/process/supervision/controllerlog.h"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/logging/logger.h"
 #include "tessan-agent/grpcserver/transport/transport.h"
-#include "tessan-agent/process/manager.h"
+#include "tessan-agent/process/supervision/manager.h"
 
 namespace lumetra::privilege {
 

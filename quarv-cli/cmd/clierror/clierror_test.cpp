@@ -4,7 +4,7 @@
 
 #include "api/errorsproto/errors.pb.h"
 #include "api/rpc/rpc.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-engine/message/message.h"
 
 namespace lumetra::clierror {

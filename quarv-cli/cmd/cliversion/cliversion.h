@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/quarvproto/quarv_service.h"
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/util/jsonfile.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 
 namespace lumetra::commands {
 

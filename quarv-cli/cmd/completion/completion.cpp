@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/resolvepath/resolvepath.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/filepath.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 
 namespace lumetra::completion {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quarv-cli/cmd/command/command.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/commandtree/command.h"
+#include "quarv-cli/configstore/configstore.h"
 
 namespace lumetra::config {
 

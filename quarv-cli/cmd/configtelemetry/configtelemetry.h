@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 
 namespace lumetra::configtelemetry {

@@ -12,7 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "quarv-cli/cmd/root.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/server/test_support.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"

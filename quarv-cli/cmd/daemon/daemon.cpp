@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "quarv-cli/cmd/config/config.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
 #include "quarv-cli/service/interrupt/signals.h"

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "api/quarvproto/quarv_service.h"
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/grpcserver/grpcserverconfig.h"
+#include "quarv-engine/grpcserver/config/grpcserverconfig.h"
 
 namespace lumetra::daemoncmd {
 

@@ -8,9 +8,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/root.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 
 namespace lumetra::grouping {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "api/quarvproto/quarv_service.h"
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/columns/columns.h"
 #include "quarv-cli/service/mcpclientinstaller/mcpclientinstaller.h"
 #include "quarv-cli/service/recipe/display.h"

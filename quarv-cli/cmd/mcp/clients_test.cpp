@@ -20,7 +20,7 @@
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/cmd/root.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 

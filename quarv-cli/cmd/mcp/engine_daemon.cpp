@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "quarv-cli/cmd/mcp/mcp.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/terminology/terminology.h"

@@ -2,7 +2,7 @@
 
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/mcp/clients.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-engine/terminology/terminology.h"
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "api/quarvproto/quarv_service.h"
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/mcpserver/mcpserver.h"
 #include "quarv-cli/service/server/server.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/grpcserver/grpcserverconfig.h"
+#include "quarv-engine/grpcserver/config/grpcserverconfig.h"
 
 namespace lumetra::mcpcmd {
 

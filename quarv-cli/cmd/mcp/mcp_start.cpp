@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/mcp/mcp.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-cli/service/interrupt/signals.h"

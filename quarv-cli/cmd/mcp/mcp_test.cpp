@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/testsupport/testsupport.h"
 

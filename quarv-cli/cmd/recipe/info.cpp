@@ -5,10 +5,10 @@
 
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/recipe/recipe.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/clijson/recipe/recipe.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/message.h"
 
 namespace lumetra::recipecmd {

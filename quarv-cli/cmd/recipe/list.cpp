@@ -6,7 +6,7 @@
 
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/recipe/recipe.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"

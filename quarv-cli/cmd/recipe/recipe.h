@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <memory>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-cli/service/recipe/recipe.h"
 #include "quarv-cli/service/targetlogin/targetlogin.h"

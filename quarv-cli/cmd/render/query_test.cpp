@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/render/render.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/termtable/termtable.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/arrowipc/test_messages.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/quarvproto/quarv_service.h"
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-cli/service/render/render.h"
 #include "quarv-engine/errors/errors.h"

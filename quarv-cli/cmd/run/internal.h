@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/quarvproto/quarv_service.h"
-#include "quarv-cli/cmd/command/command.h"
 #include "quarv-cli/cmd/run/run.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 
 namespace lumetra::runcmd {

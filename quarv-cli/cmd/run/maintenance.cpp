@@ -12,10 +12,10 @@
 #include <sstream>
 
 #include "quarv-cli/cmd/completion/completion.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/run/internal.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/clijson/responses.h"
 #include "quarv-cli/service/prompt/prompt.h"

@@ -6,10 +6,10 @@
 
 #include <sstream>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/run/internal.h"
 #include "quarv-cli/cmd/run/nodaemon_testsupport.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/quarvproto/quarv.pb.h"
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-cli/service/run/run.h"
 #include "quarv-engine/errors/errors.h"

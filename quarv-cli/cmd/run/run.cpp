@@ -12,7 +12,7 @@
 #include "quarv-cli/cmd/completion/completion.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/run/internal.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/recipe/display.h"
 #include "quarv-cli/service/termtable/termtable.h"

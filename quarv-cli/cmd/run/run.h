@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-cli/service/clijson/runs.h"
 #include "quarv-cli/service/run/run.h"

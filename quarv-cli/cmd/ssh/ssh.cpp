@@ -4,7 +4,7 @@
 
 #include "quarv-cli/cmd/clierror/clierror.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-engine/ssh/keys.h"
 #include "quarv-engine/util/jsonfile.h"

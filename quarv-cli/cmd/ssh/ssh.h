@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 
 namespace lumetra::sshcmd {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/interrupt/interrupt.h"
 #include "quarv-engine/message/message.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-engine/util/jsonfile.h"
 

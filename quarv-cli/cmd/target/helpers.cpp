@@ -1,11 +1,11 @@
 #include <algorithm>
 
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/cmd/target/internal.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/clijson/responses.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 

@@ -11,7 +11,7 @@
 
 #include "api/quarvproto/quarv_service.h"
 #include "api/rpc/rpc.h"
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-cli/service/columns/columns.h"
 #include "quarv-engine/errors/errors.h"

@@ -13,10 +13,10 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/cmd/target/internal.h"
 #include "quarv-cli/cmd/target/target.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/target/manager.h"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <ostream>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
 #include "quarv-cli/cmd/target/internal.h"
 #include "quarv-cli/cmd/target/target.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-engine/conductor/adb/adb.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/util/jsonfile.h"
 

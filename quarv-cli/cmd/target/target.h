@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-cli/service/ssh/keys.h"
 #include "quarv-cli/service/target/target.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
 #include "quarv-cli/service/server/server.h"
 #include "quarv-engine/logging/logger.h"

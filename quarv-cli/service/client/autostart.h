@@ -40,7 +40,7 @@
 #include "quarv-cli/service/client/connection.h"
 #include "quarv-cli/service/server/server.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/grpcserver/grpcserverconfig.h"
+#include "quarv-engine/grpcserver/config/grpcserverconfig.h"
 
 namespace lumetra::client {
 

@@ -19,11 +19,11 @@
 #include <mutex>
 #include <thread>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
 #include "quarv-cli/service/server/connect.h"
 #include "quarv-cli/service/server/test_support.h"
-#include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/grpcserver/config/engineversion.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"

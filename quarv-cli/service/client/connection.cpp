@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "quarv-cli/utils/utils.h"
-#include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/grpcserver/config/engineversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"

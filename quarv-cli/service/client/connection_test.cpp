@@ -13,7 +13,7 @@
 
 #include "quarv-cli/service/server/test_support.h"
 #include "quarv-engine/clientcontext/clientcontext.h"
-#include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/grpcserver/config/engineversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"

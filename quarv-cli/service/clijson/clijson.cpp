@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/grpcerrors/grpcerrors.h"
 
 namespace lumetra::clijson {

@@ -8,7 +8,7 @@
 
 #include "api/errorsproto/errors.pb.h"
 #include "api/rpc/rpc.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 
 namespace lumetra::clijson {

@@ -1,6 +1,6 @@
 #include "quarv-cli/service/mcpserver/mcpserver.h"
 
-#include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/grpcserver/config/engineversion.h"
 #include "quarv-engine/terminology/terminology.h"
 
 namespace lumetra::mcpserver {

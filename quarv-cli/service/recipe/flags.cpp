@@ -1,7 +1,7 @@
 // The workload and parameter flags of the recipe commands and the start
 // command they make.
 #include "quarv-cli/service/recipe/recipe.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/message.h"
 
 namespace lumetra::service::recipe {

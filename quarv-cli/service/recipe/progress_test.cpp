@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
-#include "quarv-cli/cmd/configstore/configstore.h"
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/recipe/recipe.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"

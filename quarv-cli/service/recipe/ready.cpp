@@ -1,10 +1,10 @@
 // `recipe ready` once its flags have passed: target, local recipe parse,
 // daemon, login, the readiness call and its report.
 
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/recipe/recipe.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 

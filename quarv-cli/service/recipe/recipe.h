@@ -17,7 +17,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "api/quarvproto/quarv_service.h"
-#include "quarv-cli/cmd/command/command.h"
+#include "quarv-cli/commandtree/command.h"
 #include "quarv-cli/service/client/autostart.h"
 #include "quarv-cli/service/interrupt/interrupt.h"
 #include "quarv-cli/service/recipe/display.h"

@@ -1,6 +1,6 @@
 // `recipe run` once its flags have passed: target, daemon, local recipe
 // parse, login, then the run's stream.
-#include "quarv-cli/cmd/serverconfig/serverconfig.h"
+#include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/recipe/recipe.h"
 

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <thread>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/server/connect.h"
 #include "quarv-engine/daemon/daemon.h"

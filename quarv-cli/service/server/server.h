@@ -29,7 +29,7 @@
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/grpcserver/grpcserverconfig.h"
+#include "quarv-engine/grpcserver/config/grpcserverconfig.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 
 namespace lumetra::server {

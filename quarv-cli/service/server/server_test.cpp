@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "quarv-cli/cmd/configstore/configstore.h"
+#include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/server/connect.h"
 #include "quarv-cli/service/server/test_support.h"
 #include "quarv-engine/message/message.h"

@@ -1,6 +1,6 @@
 #include "quarv-cli/service/target/jsontarget.h"
 
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 
 namespace lumetra::target {
 

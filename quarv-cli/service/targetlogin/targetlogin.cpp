@@ -10,8 +10,8 @@
 #include "quarv-cli/service/client/connection.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
 #include "quarv-engine/cdf/semver/quote.h"
-#include "quarv-engine/grpcserver/loginconversion.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/loginconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 

@@ -17,7 +17,7 @@
 #include "quarv-engine/conductor/secureconnector.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/grpcserver/grpcserverconfig.h"
+#include "quarv-engine/grpcserver/config/grpcserverconfig.h"
 #include "quarv-engine/target/target.h"
 
 namespace lumetra::targetlogin {

@@ -6,7 +6,7 @@
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
 #include "quarv-cli/service/target/target.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/terminology/terminology.h"
 
 namespace lumetra::mcpserver::toolimpl {

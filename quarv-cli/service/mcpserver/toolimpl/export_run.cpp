@@ -2,7 +2,7 @@
 // absolute directory on the engine host.
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
-#include "quarv-engine/grpcserver/runhandlers.h"
+#include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::mcpserver::toolimpl {

@@ -6,7 +6,7 @@
 
 #include "quarv-cli/service/mcpserver/insights/insights.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
-#include "quarv-engine/grpcserver/runhandlers.h"
+#include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
 

@@ -6,7 +6,7 @@
 
 #include "api/quarvproto/quarv.pb.h"
 #include "quarv-cli/service/mcpserver/toolimpl/toolimpl.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/terminology/terminology.h"
 
 namespace lumetra::mcpserver::toolimpl {

@@ -15,7 +15,7 @@
 #include "quarv-cli/service/mcpserver/protocol/transport.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
 #include "quarv-cli/service/run/run.h"
-#include "quarv-engine/grpcserver/runhandlers.h"
+#include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 
 namespace lumetra::mcpserver::toolimpl {

@@ -10,7 +10,7 @@
 
 #include "quarv-cli/service/mcpserver/protocol/transport.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
-#include "quarv-engine/grpcserver/runhandlers.h"
+#include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/query/arrowipc/jsonform.h"
 
 namespace lumetra::mcpserver::toolimpl {

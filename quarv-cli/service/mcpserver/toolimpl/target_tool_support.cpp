@@ -4,7 +4,7 @@
 #include <unicode/uchar.h>
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
-#include "quarv-engine/grpcserver/targetconversion.h"
+#include "quarv-engine/grpcserver/conversion/targetconversion.h"
 
 namespace lumetra::mcpserver::toolimpl {
 

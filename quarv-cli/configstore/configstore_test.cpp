@@ -1,0 +1,254 @@
+#include "quarv-cli/configstore/configstore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quarv-engine/testsupport/testsupport.h"
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+
+namespace lumetra::configstore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct FakeFlag {
+  bool changed = false;
+  Value value;
+  Value def;
+  FlagBinding Binding(const std::string& name) {
+    return FlagBinding{name, [this] { return changed; }, [this] { return value; }, [this] { return def; }};
+  }
+};
+
+// The same three keys written in each format.
+struct Doc {
+  std::string ext;
+  std::string text;
+};
+void PrintTo(const Doc& d, std::ostream* os) { *os << d.ext; }
+
+const std::vector<Doc>& Documents() {
+  static const std::vector<Doc> docs = {
+      {"yml", "server-port: 8000\nlog-level: debug\nenable-jfr-capture: false\nextra: [1, two]\n"},
+      {"yaml", "Server-Port: 8000\nlog-level: \"debug\"\nenable-jfr-capture: False\nextra:\n  - 1\n  - two\n"},
+      {"json", R"({"server-port": 8000, "log-level": "debug", "enable-jfr-capture": false, "extra": [1, "two"]})"},
+      {"toml", "server-port = 8000\nlog-level = 'debug'\nenable-jfr-capture = false\nextra = [1, 'two']\n"},
+  };
+  return docs;
+}
+
+class PrecedenceTest : public ::testing::TestWithParam<Doc> {};
+
+// One key set in every source resolves by the fixed order, whatever the
+// file's format.
+TEST_P(PrecedenceTest, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
+  clitest::TempDir dir;
+  clitest::ScopedEnv env;
+  env.Unset("QVTEST_SERVER_PORT");
+  env.Unset("QVTEST_LOG_LEVEL");
+  env.Unset("QVTEST_ENABLE_JFR_CAPTURE");
+  Store s;
+  s.SetConfigFile(dir.Write("quvex." + GetParam().ext, GetParam().text));
+  s.SetDefault("server-port", 0);
+  s.SetDefault("log-level", "info");
+  s.SetDefault("enable-jfr-capture", true);
+  s.SetDefault("http-port", 0);
+  FakeFlag flag{false, 9000, 0};
+  s.BindFlag("server-port", flag.Binding("--server-port"));
+  s.SetEnvPrefix("QVTEST");
+  s.SetEnvKeyReplacer([](std::string k) {
+    for (auto& c : k) c = c == '-' ? '_' : c;
+    return k;
+  });
+  s.AutomaticEnv();
+
+  // Default only (file not read yet).
+  EXPECT_EQ(*s.GetInt("server-port"), 0);
+  EXPECT_EQ(s.SourceOf("server-port"), Source::kDefault);
+
+  ASSERT_EQ(s.ReadInConfig(), nullptr);
+  EXPECT_EQ(*s.GetInt("server-port"), 8000);
+  EXPECT_EQ(*s.GetString("log-level"), "debug");
+  EXPECT_FALSE(*s.GetBool("enable-jfr-capture"));
+  EXPECT_EQ(s.Get("extra"), Value::parse(R"([1,"two"])"));
+  EXPECT_EQ(s.SourceOf("server-port"), Source::kFile);
+  EXPECT_TRUE(s.InConfig("SERVER-PORT"));
+  EXPECT_FALSE(s.InConfig("http-port"));
+
+  env.Set("QVTEST_SERVER_PORT", "7000");
+  EXPECT_EQ(*s.GetInt("server-port"), 7000);
+  EXPECT_EQ(s.SourceOf("server-port"), Source::kEnv);
+
+  flag.changed = true;
+  EXPECT_EQ(*s.GetInt("server-port"), 9000);
+  EXPECT_EQ(s.SourceOf("server-port"), Source::kFlag);
+
+  EXPECT_THAT(s.AllKeys(), ElementsAre("enable-jfr-capture", "extra", "http-port", "log-level", "server-port"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PrecedenceTest, ::testing::ValuesIn(Documents()),
+                         [](const auto& info) { return info.param.ext; });
+
+TEST(Store, FlagDefaultIsTheLastResort) {
+  Store s;
+  FakeFlag json{false, true, false};
+  s.BindFlag("json", json.Binding("--json"));
+  EXPECT_EQ(s.Get("json"), Value(false));
+  EXPECT_EQ(s.SourceOf("json"), Source::kFlagDefault);
+  s.SetDefault("json", true);
+  EXPECT_EQ(s.Get("json"), Value(true));
+  EXPECT_EQ(s.SourceOf("nothing"), Source::kNone);
+  EXPECT_TRUE(s.Get("nothing").is_null());
+}
+
+TEST(Store, EnvironmentIsOnlyReadAfterItIsTurnedOnAndEmptyCountsAsUnset) {
+  clitest::ScopedEnv env;
+  Store s;
+  s.SetEnvPrefix("QVTEST");
+  s.SetDefault("log-level", "info");
+  env.Set("QVTEST_LOG-LEVEL", "trace");
+  EXPECT_EQ(*s.GetString("log-level"), "info");
+  s.AutomaticEnv();
+  EXPECT_EQ(*s.GetString("log-level"), "trace");  // no replacer: "-" stays
+  env.Set("QVTEST_LOG-LEVEL", "");
+  EXPECT_EQ(*s.GetString("log-level"), "info");
+  EXPECT_EQ(s.EnvVarName("log-level"), "QVTEST_LOG-LEVEL");
+}
+
+TEST(Store, TypedReadsConvertTextsAndRefuseNonsense) {
+  clitest::ScopedEnv env;
+  Store s;
+  s.SetEnvPrefix("QVTEST");
+  s.AutomaticEnv();
+  s.SetDefault("port", 0);
+  s.SetDefault("flag", false);
+  env.Set("QVTEST_PORT", " 42 ");
+  env.Set("QVTEST_FLAG", "TRUE");
+  EXPECT_EQ(*s.GetInt("port"), 42);
+  EXPECT_TRUE(*s.GetBool("flag"));
+  EXPECT_EQ(*s.GetString("port"), " 42 ");
+
+  env.Set("QVTEST_PORT", "abc");
+  auto port = s.GetInt("port");
+  ASSERT_FALSE(port.ok());
+  EXPECT_EQ(port.error()->Text(),
+            "invalid value \"abc\" for the configuration key \"port\" (from environment variable QVTEST_PORT): "
+            "not an integer");
+  env.Set("QVTEST_FLAG", "maybe");
+  EXPECT_FALSE(s.GetBool("flag").ok());
+  s.SetDefault("list", Value::array({1}));
+  EXPECT_FALSE(s.GetString("list").ok());
+  s.SetDefault("float", 2.0);
+  EXPECT_EQ(*s.GetInt("float"), 2);
+  s.SetDefault("half", 2.5);
+  EXPECT_FALSE(s.GetInt("half").ok());
+}
+
+TEST(Store, MissingFileIsReportedAsNotFound) {
+  clitest::TempDir dir;
+  Store s;
+  s.SetConfigFile(dir.Join("absent.yml"));
+  Error err = s.ReadInConfig();
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(errors::Is(err, ErrConfigFileNotFound()));
+  s.SetConfigFile("");
+  EXPECT_TRUE(errors::Is(s.ReadInConfig(), ErrConfigFileNotFound()));
+}
+
+TEST(Store, BrokenFilesAreErrorsNamingTheFileAndPosition) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string expect;  // after the file name
+  };
+  std::vector<Case> cases = {
+      {"a.yml", "server-port: 1\n  bad: [\n", "line 2, column"},
+      {"b.yml", "key: [1, 2\n", "line 2, column 1: "},
+      {"c.json", "{\n  \"server-port\": ,\n}", "line 2, column 18: "},
+      {"d.toml", "server-port = 1\nlog-level = \n", "line 2, column 13: "},
+      {"e.yml", "- just\n- a list\n", "the top level must be a mapping"},
+      {"f.json", "[1]", "the top level must be a mapping"},
+      {"g.ini", "a=1", "unsupported file type"},
+  };
+  for (const auto& c : cases) {
+    clitest::TempDir dir;
+    Store s;
+    s.SetDefault("server-port", 5);
+    std::string path = dir.Write(c.name, c.content);
+    s.SetConfigFile(path);
+    Error err = s.ReadInConfig();
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_FALSE(errors::Is(err, ErrConfigFileNotFound())) << c.name;
+    EXPECT_THAT(err->Text(), HasSubstr("\"" + path + "\": " + c.expect)) << c.name;
+    EXPECT_EQ(*s.GetInt("server-port"), 5) << c.name;  // nothing taken from the file
+  }
+}
+
+TEST(Store, EmptyFileAndDirectory) {
+  clitest::TempDir dir;
+  Store s;
+  s.SetConfigFile(dir.Write("empty.yml", ""));
+  EXPECT_EQ(s.ReadInConfig(), nullptr);
+  EXPECT_TRUE(s.AllKeys().empty());
+  ::mkdir(dir.Join("d.yml").c_str(), 0755);
+  s.SetConfigFile(dir.Join("d.yml"));
+  Error err = s.ReadInConfig();
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Text(), HasSubstr("it is a directory"));
+}
+
+TEST(Store, UnreadableFileIsAnError) {
+  clitest::TempDir dir;
+  std::string path = dir.Write("locked.yml", "a: 1\n");
+  ::chmod(path.c_str(), 0000);
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0755);  // reachable, but the file is not readable
+  // Root reads every file, so the read runs as a plain user.
+  bool failed = testsupport::RunUnprivileged([&] {
+    Store s;
+    s.SetConfigFile(path);
+    Error err = s.ReadInConfig();
+    return err != nullptr && err->Text().find("cannot read configuration file") != std::string::npos;
+  });
+  EXPECT_TRUE(failed);
+}
+
+TEST(Documents, YAMLScalarsKeepTheirTypes) {
+  auto v = ParseDocument(
+      "a: 12\nb: '12'\nc: yes\nd: true\ne: ~\nf: 1.5\ng: 0x10\nh: text\ni: 99999999999999999999\nj: 2024-01-02\n",
+      "yaml");
+  ASSERT_TRUE(v.ok()) << errors::TextOf(v.error());
+  EXPECT_EQ((*v)["a"], Value(12));
+  EXPECT_EQ((*v)["b"], Value("12"));
+  EXPECT_EQ((*v)["c"], Value("yes"));
+  EXPECT_EQ((*v)["d"], Value(true));
+  EXPECT_TRUE((*v)["e"].is_null());
+  EXPECT_EQ((*v)["f"], Value(1.5));
+  EXPECT_EQ((*v)["g"], Value(16));
+  EXPECT_EQ((*v)["h"], Value("text"));
+  EXPECT_EQ((*v)["i"], Value("99999999999999999999"));
+  EXPECT_EQ((*v)["j"], Value("2024-01-02"));
+}
+
+TEST(Documents, FormatFollowsTheExtension) {
+  EXPECT_EQ(FormatForPath("/a/quvex.yml"), "yaml");
+  EXPECT_EQ(FormatForPath("/a/quvex.YAML"), "yaml");
+  EXPECT_EQ(FormatForPath("c.json"), "json");
+  EXPECT_EQ(FormatForPath("c.toml"), "toml");
+  EXPECT_EQ(FormatForPath("/a.d/noext"), "");
+  EXPECT_EQ(FormatForPath("c.ini"), "");
+}
+
+TEST(Documents, ValueText) {
+  EXPECT_EQ(ValueText(Value("x")), "x");
+  EXPECT_EQ(ValueText(Value(true)), "true");
+  EXPECT_EQ(ValueText(Value(1048576)), "1048576");
+  EXPECT_EQ(ValueText(Value(nullptr)), "<nil>");
+  EXPECT_EQ(ValueText(Value::parse(R"({"a":[1]})")), R"({"a":[1]})");
+}
+
+}  // namespace
+}  // namespace lumetra::configstore
