@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "quarv-engine/agent/agentconn.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/recipe/runtime/mandatory.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/render/sql.h"

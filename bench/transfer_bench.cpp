@@ -21,8 +21,8 @@
 #include "quarv-engine/conductor/filesystem.h"
 #include "quarv-engine/conductor/platform.h"
 #include "quarv-engine/recipe/collectionstate.h"
-#include "quarv-engine/recipe/collectors.h"
-#include "quarv-engine/recipe/transfermanager.h"
+#include "quarv-engine/recipe/transfer/collectors.h"
+#include "quarv-engine/recipe/transfer/transfermanager.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/target/target.h"
 

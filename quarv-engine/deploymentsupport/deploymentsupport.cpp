@@ -69,7 +69,7 @@ PlatformSupport Unsupported(const std::string& architecture, const std::string& 
 
 // The platform-support verdict of one dependency: satisfied or not, or a
 // failure.
-Result<bool> DependencySatisfied(const DeploymentLookup& lookup, MatchFlags flags, const recipe::Dependency& dep,
+Result<bool> DependencySatisfied(const DeploymentLookup& lookup, MatchFlags flags, const runspec::Dependency& dep,
                                  const std::string& architecture, const std::string& os, int depth) {
   if (dep.Type == kDependencyTool) {
     if (!dep.Locality.empty()) return LocalityNotAllowedForTool();
@@ -100,7 +100,7 @@ struct bundleSet {
 
 Error resolveToolBundles(const Context& ctx, const std::string& architecture, const std::string& os,
                          const parameters::BoundParameters* bound, const DeploymentLookup& lookup,
-                         const std::vector<recipe::DeploymentDeclaration>& declarations, int depth, bundleSet& out) {
+                         const std::vector<runspec::DeploymentDeclaration>& declarations, int depth, bundleSet& out) {
   const conductor::PlatformConfiguration platform{architecture, os};
   for (size_t d = 0; d < declarations.size(); ++d) {
     const auto& decl = declarations[d];
@@ -158,7 +158,7 @@ RequirementType Negate(const RequirementType& type) {
   return type;
 }
 
-bool MatchesPlatform(const recipe::PlatformConfigurationFilter& filter, const conductor::PlatformConfiguration& platform,
+bool MatchesPlatform(const runspec::PlatformConfigurationFilter& filter, const conductor::PlatformConfiguration& platform,
                      MatchFlags flags) {
   const bool all = flags == 0;
   if ((all || (flags & kMatchArchitecture)) && !filter.Architecture.empty() &&
@@ -169,7 +169,7 @@ bool MatchesPlatform(const recipe::PlatformConfigurationFilter& filter, const co
   return true;
 }
 
-bool appliesToPlatform(const recipe::DeploymentDeclaration& declaration,
+bool appliesToPlatform(const runspec::DeploymentDeclaration& declaration,
                        const conductor::PlatformConfiguration& platform, MatchFlags flags) {
   if (declaration.AppliesTo.empty()) return true;
   for (const auto& f : declaration.AppliesTo) {
@@ -179,14 +179,14 @@ bool appliesToPlatform(const recipe::DeploymentDeclaration& declaration,
 }
 
 std::pair<PlatformSupport, Error> GetDeploymentSupportForPlatform(
-    const DeploymentLookup& lookup, const std::vector<recipe::DeploymentDeclaration>& declarations,
+    const DeploymentLookup& lookup, const std::vector<runspec::DeploymentDeclaration>& declarations,
     const conductor::PlatformConfiguration& platform) {
   return getDeploymentSupportForPlatformInternal(lookup, kMatchAll, declarations, platform.Architecture, platform.OS,
                                                  0);
 }
 
 std::pair<PlatformSupport, Error> getDeploymentSupportForPlatformInternal(
-    const DeploymentLookup& lookup, MatchFlags flags, const std::vector<recipe::DeploymentDeclaration>& declarations,
+    const DeploymentLookup& lookup, MatchFlags flags, const std::vector<runspec::DeploymentDeclaration>& declarations,
     const std::string& architecture, const std::string& os, int depth) {
   if (declarations.empty()) {
     PlatformSupport s = Unsupported(architecture, os);
@@ -261,7 +261,7 @@ Result<bool> CheckParameterRequirement(const Context& ctx, const RequirementType
 }
 
 Result<bool> shouldDeployDependency(const Context& ctx, const parameters::BoundParameters* bound,
-                                    const recipe::Dependency& dependency) {
+                                    const runspec::Dependency& dependency) {
   const auto& type = dependency.RequiredWhen.Type;
   if (type == kRequirementAlways) return true;
   if (type == kRequirementParamIsSet || type == kRequirementParamIsNotSet) {
@@ -274,7 +274,7 @@ Result<bool> shouldDeployDependency(const Context& ctx, const parameters::BoundP
 Result<std::vector<ToolBundleInfo>> ResolveToolBundles(const Context& ctx, const std::string& architecture,
                                                        const std::string& os, const parameters::BoundParameters* bound,
                                                        const DeploymentLookup& lookup,
-                                                       const std::vector<recipe::DeploymentDeclaration>& declarations) {
+                                                       const std::vector<runspec::DeploymentDeclaration>& declarations) {
   bundleSet out;
   if (auto err = resolveToolBundles(ctx, architecture, os, bound, lookup, declarations, 0, out)) return err;
   return std::move(out.bundles);

@@ -20,7 +20,7 @@
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/parameters/binding.h"
-#include "quarv-engine/recipe/recipe.h"
+#include "quarv-engine/runspec/deployment.h"
 #include "quarv-engine/scriptutils/value.h"
 
 namespace lumetra::deploymentsupport {
@@ -42,7 +42,7 @@ inline const RequirementType kRequirementParamIsNotSet = "param_is_not_set";
 
 // When a dependency is required: always, or when the named parameters are
 // (not) bound to the named values.
-using RequirementSpec = recipe::DependencyRequiredWhen;
+using RequirementSpec = runspec::DependencyRequiredWhen;
 
 // "param_is_set" and "param_is_not_set" swap; other types stay.
 RequirementType Negate(const RequirementType& type);
@@ -78,25 +78,25 @@ inline constexpr MatchFlags kMatchAll = 15;
 
 // The declarations of one tool integration by name and version, or the
 // look-up's error (passed on unchanged).
-using DeploymentLookup = std::function<Result<std::vector<recipe::DeploymentDeclaration>>(
+using DeploymentLookup = std::function<Result<std::vector<runspec::DeploymentDeclaration>>(
     const std::string& name, const std::string& version)>;
 
 // False when a compared field of the filter is set and differs from the
 // platform's; kernel version and labels are never compared.
-bool MatchesPlatform(const recipe::PlatformConfigurationFilter& filter, const conductor::PlatformConfiguration& platform,
+bool MatchesPlatform(const runspec::PlatformConfigurationFilter& filter, const conductor::PlatformConfiguration& platform,
                      MatchFlags flags);
 // True when the declaration names no platform or any filter matches.
-bool appliesToPlatform(const recipe::DeploymentDeclaration& declaration,
+bool appliesToPlatform(const runspec::DeploymentDeclaration& declaration,
                        const conductor::PlatformConfiguration& platform, MatchFlags flags);
 
 // Whether the declarations support the platform: the first declaration that
 // applies and has no unsatisfied dependency that is always required decides.
 // A failure gives kPlatformUnsupported together with the error.
 std::pair<PlatformSupport, Error> GetDeploymentSupportForPlatform(
-    const DeploymentLookup& lookup, const std::vector<recipe::DeploymentDeclaration>& declarations,
+    const DeploymentLookup& lookup, const std::vector<runspec::DeploymentDeclaration>& declarations,
     const conductor::PlatformConfiguration& platform);
 std::pair<PlatformSupport, Error> getDeploymentSupportForPlatformInternal(
-    const DeploymentLookup& lookup, MatchFlags flags, const std::vector<recipe::DeploymentDeclaration>& declarations,
+    const DeploymentLookup& lookup, MatchFlags flags, const std::vector<runspec::DeploymentDeclaration>& declarations,
     const std::string& architecture, const std::string& os, int depth);
 
 // Settles a conditional support against bound parameters: supported when
@@ -119,7 +119,7 @@ Result<bool> CheckParameterRequirement(const Context& ctx, const RequirementType
 Result<std::vector<ToolBundleInfo>> ResolveToolBundles(const Context& ctx, const std::string& architecture,
                                                        const std::string& os, const parameters::BoundParameters* bound,
                                                        const DeploymentLookup& lookup,
-                                                       const std::vector<recipe::DeploymentDeclaration>& declarations);
+                                                       const std::vector<runspec::DeploymentDeclaration>& declarations);
 
 bool ContainsHostToolBundles(const std::vector<ToolBundleInfo>& bundles);
 
@@ -132,7 +132,7 @@ std::vector<RequirementSpec> dedupConditions(const std::vector<RequirementSpec>&
 // engine.deploymentsupport.INVALID_LOCALITY.
 Result<DeploymentLocality> resolveLocality(const std::string& locality);
 Result<bool> shouldDeployDependency(const Context& ctx, const parameters::BoundParameters* bound,
-                                    const recipe::Dependency& dependency);
+                                    const runspec::Dependency& dependency);
 std::string bundleKey(const ToolBundleInfo& bundle);
 
 }  // namespace lumetra::deploymentsupport

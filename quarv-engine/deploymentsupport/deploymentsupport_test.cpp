@@ -15,9 +15,9 @@ namespace {
 using testsupport::CauseTextOf;
 using testsupport::CodeOf;
 using testsupport::MetaOf;
-using recipe::DeploymentDeclaration;
-using recipe::Dependency;
-using recipe::PlatformConfigurationFilter;
+using runspec::DeploymentDeclaration;
+using runspec::Dependency;
+using runspec::PlatformConfigurationFilter;
 using scriptutils::Value;
 using scriptutils::ValueMap;
 using Decls = std::vector<DeploymentDeclaration>;

@@ -10,7 +10,7 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/cmdsync/cmdsync.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/recipe/runtime/stagelists.h"
 #include "quarv-engine/recovery/recovery.h"

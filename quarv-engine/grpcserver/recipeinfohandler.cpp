@@ -18,7 +18,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/parameters/binding.h"
 #include "quarv-engine/recipe/notifiers.h"
-#include "quarv-engine/recipe/platforms.h"
+#include "quarv-engine/recipe/execution/platforms.h"
 #include "quarv-engine/recipe/recipe.h"
 #include "quarv-engine/recipe/runtime/job.h"
 #include "quarv-engine/recipe/runtime/stagelists.h"

@@ -9,7 +9,7 @@
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/recipe/runtime/job.h"
 #include "quarv-engine/recipe/runtime/stagelists.h"
 #include "quarv-engine/render/compatibility.h"

@@ -18,7 +18,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/parameters/render.h"
 #include "quarv-engine/recipe/execution.h"
-#include "quarv-engine/recipe/platforms.h"
+#include "quarv-engine/recipe/execution/platforms.h"
 #include "quarv-engine/render/renderer.h"
 #include "quarv-engine/render/session.h"
 #include "quarv-engine/scriptutils/value.h"

@@ -14,7 +14,7 @@
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/grpcserver/daemon_testsupport.h"
 #include "quarv-engine/grpcserver/tooldeployer.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/ssh/testing_peers.h"
 #include "quarv-engine/testsupport/logrecorder.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "quarv-engine/grpcserver/quarvserver.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 
 namespace lumetra::grpcserver {
 

@@ -11,7 +11,6 @@
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/target/jsontarget.h"
 // Only the workload records are used; their definitions are inline.
-#include "quarv-engine/tool/tool.h"
 #include "tessan-version/versions/versions.h"
 
 namespace lumetra::recipe {
@@ -82,19 +81,19 @@ Result<cdf::Metadata> RecipeCtx::CreateMetadata(run::RunBuilder& builder,
     md.Name = UTF8Prefix(Metadata.Name, 16) + "_" + (id.size() <= 3 ? id : id.substr(id.size() - 3));
   }
 
-  if (const auto* attach = dynamic_cast<const tool::WorkloadAttach*>(OrigWorkload.get())) {
+  if (const auto* attach = dynamic_cast<const runspec::WorkloadAttach*>(OrigWorkload.get())) {
     md.WorkloadType = "Attach";
     md.Pid = attach->PID;
-  } else if (dynamic_cast<const tool::WorkloadSystemWide*>(OrigWorkload.get()) != nullptr) {
+  } else if (dynamic_cast<const runspec::WorkloadSystemWide*>(OrigWorkload.get()) != nullptr) {
     md.WorkloadType = "System Wide";
     md.Pid = -1;
-  } else if (const auto* launch = dynamic_cast<const tool::WorkloadLaunch*>(OrigWorkload.get())) {
+  } else if (const auto* launch = dynamic_cast<const runspec::WorkloadLaunch*>(OrigWorkload.get())) {
     md.WorkloadType = "Launch";
     md.Cmdline = launch->RawCommand;
     md.Env = launch->Environment;
     md.UseShell = launch->UseShell;
     md.Pid = -2;
-  } else if (const auto* android = dynamic_cast<const tool::WorkloadAndroidLaunch*>(OrigWorkload.get())) {
+  } else if (const auto* android = dynamic_cast<const runspec::WorkloadAndroidLaunch*>(OrigWorkload.get())) {
     md.WorkloadType = "Android Launch";
     md.AndroidPackageName = android->PackageName;
     md.AndroidActivityName = android->ActivityName;

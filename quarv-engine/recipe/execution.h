@@ -28,13 +28,14 @@
 #include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/runid.h"
 #include "quarv-engine/run/sourcepaths.h"
+#include "quarv-engine/runspec/telemetrylookup.h"
+#include "quarv-engine/runspec/workload.h"
 #include "quarv-engine/scriptutils/types.h"
 #include "quarv-engine/target/target.h"
 
 // Tool integration builds on recipes, so its records are only named here;
 // callers that probe, validate or run tools include quarv-engine/tool.
 namespace lumetra::tool {
-class Workload;
 struct IntegrationContext;
 struct ProbeResult;
 struct TransferOptions;
@@ -78,14 +79,14 @@ struct RecipeCtx {
   // The recipe script on the host.
   std::string RecipePath;
   // The workload as requested; null when none was given.
-  std::shared_ptr<const tool::Workload> OrigWorkload;
+  std::shared_ptr<const runspec::Workload> OrigWorkload;
   target::TargetPtr Target;
   std::string TargetName;
   parameters::BoundParameters ParamValues;
   scriptutils::ValueMap RenderParamValues;
   parameters::BoundRenderParameters BoundRenderParams;
   // The workload the run measures; null when none was resolved.
-  std::shared_ptr<const tool::Workload> ResolvedWorkload;
+  std::shared_ptr<const runspec::Workload> ResolvedWorkload;
   std::string OutputDir;
   std::chrono::seconds Timeout{0};
   bool NoCleanupWorkingArea = false;
@@ -105,14 +106,7 @@ struct RecipeCtx {
   Result<cdf::Metadata> CreateMetadata(run::RunBuilder& builder, const parameters::BoundParameters& params) const;
 };
 
-// The CPU telemetry texts by exact CPU name (the JSON description of a
-// CPU's counters), implemented by the profile-analysis renderers.
-class TelemetrySpecificationLookup {
- public:
-  virtual ~TelemetrySpecificationLookup() = default;
-  // The CPU's JSON telemetry text; none for a CPU it does not know.
-  virtual std::optional<std::string> SpecificationText(const std::string& cpu_name) const = 0;
-};
+using runspec::TelemetrySpecificationLookup;
 
 // The agent connection and tools directory in which tool discoveries were
 // made. The connection is compared by identity; both are empty when the

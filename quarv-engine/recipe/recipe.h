@@ -12,6 +12,7 @@
 #include "quarv-engine/parameters/parameters.h"
 #include "quarv-engine/parameters/render.h"
 #include "quarv-engine/recipe/execution.h"
+#include "quarv-engine/runspec/deployment.h"
 #include "quarv-engine/scriptutils/types.h"
 
 namespace lumetra::recipe {
@@ -25,34 +26,12 @@ inline const RecipeStatus kRecipeStatusExperimental = "experimental";
 // "preview". Anything else fails with `invalid recipe status "<text>"`.
 Result<RecipeStatus> ParseRecipeStatus(std::string_view text);
 
-struct PlatformConfigurationFilter {
-  std::string Architecture;
-  std::string OS;
-  std::string KernelVersion;
-  std::map<std::string, std::string> Labels;
-  static const scriptutils::RecordDesc& Fields();
-};
-
-struct DependencyRequiredWhen {
-  std::string Type;
-  scriptutils::ValueMap Parameters;
-  static const scriptutils::RecordDesc& Fields();
-};
-
-struct Dependency {
-  std::string Type;
-  std::string Name;
-  std::string Version;
-  std::string Locality;
-  DependencyRequiredWhen RequiredWhen;
-  static const scriptutils::RecordDesc& Fields();
-};
-
-struct DeploymentDeclaration {
-  std::vector<PlatformConfigurationFilter> AppliesTo;
-  std::vector<Dependency> Dependencies;
-  static const scriptutils::RecordDesc& Fields();
-};
+// The deployment records are shared with tool integrations and deployment
+// support; recipes name them here.
+using runspec::Dependency;
+using runspec::DependencyRequiredWhen;
+using runspec::DeploymentDeclaration;
+using runspec::PlatformConfigurationFilter;
 
 struct Recipe {
   std::string Name;

@@ -7,6 +7,7 @@
 #include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/tool/tool.h"
 
 namespace lumetra::render {
 

@@ -16,10 +16,12 @@
 #include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/renderfs.h"
 #include "quarv-engine/run/runid.h"
-#include "quarv-engine/tool/tool.h"
 
 namespace lumetra::run {
 class RunCollection;
+}
+namespace lumetra::tool {
+struct Registry;
 }
 
 namespace lumetra::render {

@@ -8,6 +8,7 @@
 #include "quarv-engine/render/run_fixture.h"
 #include "quarv-engine/render/test_util.h"
 #include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/tool/tool.h"
 
 namespace lumetra::render {
 namespace {
@@ -20,7 +21,7 @@ class MigratingFactory final : public tool::Factory {
  public:
   MigratingFactory(std::string name, std::vector<tool::Migration> migrations)
       : name_(std::move(name)), migrations_(std::move(migrations)) {}
-  std::vector<recipe::DeploymentDeclaration> Deployments() const override { return {}; }
+  std::vector<runspec::DeploymentDeclaration> Deployments() const override { return {}; }
   std::vector<tool::Migration> GetMigrations() const override { return migrations_; }
   std::string Name() const override { return name_; }
   std::string Version() const override { return "9.9.9"; }

@@ -12,7 +12,7 @@
 #include "quarv-engine/agent/launch.h"
 #include "quarv-engine/conductor/ssh_test_support.h"
 #include "quarv-engine/target/jsontarget.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/recipe/runtime/mandatory.h"
 #include "quarv-engine/renderimpls/source_fixture.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarv-engine/grpcserver/quarvserver.h"
+#include "tessan-version/versions/versions.h"
 
 namespace lumetra::scriptutils {
 namespace {
@@ -136,7 +136,7 @@ TEST_F(HostObjects, LumetraGlobalAndMetadata) {
   ASSERT_EQ(SetLumetraMetadata(api), nullptr);
   ASSERT_EQ(interp_.SetGlobal("api", api), nullptr);
   EXPECT_EQ(Run("lumetra.engineVersion === api.engineVersion && typeof lumetra.engineVersion"), "string");
-  EXPECT_EQ(Run("lumetra.engineVersion"), grpcserver::EngineVersion());
+  EXPECT_EQ(Run("lumetra.engineVersion"), versions::EffectiveVersionString());
   EXPECT_EQ(Run("Object.getPrototypeOf(lumetra) === Object.prototype && Object.isExtensible(lumetra)"), "true");
 }
 

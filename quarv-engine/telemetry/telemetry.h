@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/recipe/execution.h"
+#include "quarv-engine/runspec/telemetrylookup.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::telemetry {
@@ -100,7 +100,7 @@ std::string_view TrimSpace(std::string_view s);
 // own document text), the generic document and the model names it serves.
 // Parsed documents are cached by model name, shared by all callers and
 // never changed; two first requests racing for one name may both parse.
-class TelemetryCatalog final : public recipe::TelemetrySpecificationLookup {
+class TelemetryCatalog final : public runspec::TelemetrySpecificationLookup {
  public:
   // The generic names are kept only when the generic text is not empty.
   TelemetryCatalog(std::map<std::string, std::string> models, std::vector<std::string> generic_models,

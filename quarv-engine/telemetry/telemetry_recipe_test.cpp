@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quarv-engine/recipe/runexecution.h"
+#include "quarv-engine/recipe/execution/runexecution.h"
 #include "quarv-engine/recipeparser/parser.h"
 #include "quarv-engine/recipeparser/test_support.h"
 #include "quarv-engine/telemetry/telemetry.h"

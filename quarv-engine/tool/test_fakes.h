@@ -383,7 +383,7 @@ class FakeFactory : public Factory {
  public:
   FakeFactory(std::string name, std::shared_ptr<Journal> journal)
       : name_(std::move(name)), journal_(std::move(journal)) {}
-  std::vector<recipe::DeploymentDeclaration> Deployments() const override { return {}; }
+  std::vector<runspec::DeploymentDeclaration> Deployments() const override { return {}; }
   std::vector<Migration> GetMigrations() const override { return {}; }
   std::string Name() const override { return name_; }
   std::string Version() const override { return "1"; }

@@ -15,7 +15,8 @@
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/featureflags/featureflags.h"
-#include "quarv-engine/recipe/recipe.h"
+#include "quarv-engine/runspec/deployment.h"
+#include "quarv-engine/runspec/workload.h"
 #include "quarv-engine/scriptutils/types.h"
 #include "quarv-engine/scriptutils/value.h"
 #include "quarv-engine/tool/engine.h"
@@ -24,42 +25,17 @@ namespace lumetra::tool {
 
 // ---- workloads ----
 
-using WorkloadType = int32_t;
-inline constexpr WorkloadType kWorkloadLaunch = 0;
-inline constexpr WorkloadType kWorkloadAttach = 1;
-inline constexpr WorkloadType kWorkloadSystemWide = 2;
-inline constexpr WorkloadType kWorkloadAndroidLaunch = 3;
-
-class Workload {
- public:
-  virtual ~Workload() = default;
-  virtual WorkloadType Type() const = 0;
-};
-
-struct WorkloadLaunch final : Workload {
-  std::string RawCommand;
-  std::vector<std::string> Command;
-  std::map<std::string, std::string> Environment;
-  std::string WorkingDir;
-  bool UseShell = false;
-  WorkloadType Type() const override { return kWorkloadLaunch; }
-};
-
-struct WorkloadAttach final : Workload {
-  int32_t PID = 0;
-  WorkloadType Type() const override { return kWorkloadAttach; }
-};
-
-struct WorkloadSystemWide final : Workload {
-  WorkloadType Type() const override { return kWorkloadSystemWide; }
-};
-
-struct WorkloadAndroidLaunch final : Workload {
-  std::string PackageName;
-  std::string ActivityName;
-  std::string ActivityArguments;
-  WorkloadType Type() const override { return kWorkloadAndroidLaunch; }
-};
+// The workload kinds are shared with recipes; integrations name them here.
+using runspec::kWorkloadAndroidLaunch;
+using runspec::kWorkloadAttach;
+using runspec::kWorkloadLaunch;
+using runspec::kWorkloadSystemWide;
+using runspec::Workload;
+using runspec::WorkloadAndroidLaunch;
+using runspec::WorkloadAttach;
+using runspec::WorkloadLaunch;
+using runspec::WorkloadSystemWide;
+using runspec::WorkloadType;
 
 // ---- probe results, properties, migrations ----
 
@@ -98,7 +74,7 @@ struct Migration {
 struct IntegrationProperties {
   std::string Name;
   std::string Version;
-  std::vector<recipe::DeploymentDeclaration> Deployments;
+  std::vector<runspec::DeploymentDeclaration> Deployments;
   bool SupportsWorkloadLaunch = false;
   std::string ShortDescription;
   std::string LongDescription;
@@ -171,7 +147,7 @@ class ToolIntegration {
 class Factory {
  public:
   virtual ~Factory() = default;
-  virtual std::vector<recipe::DeploymentDeclaration> Deployments() const = 0;
+  virtual std::vector<runspec::DeploymentDeclaration> Deployments() const = 0;
   virtual std::vector<Migration> GetMigrations() const = 0;
   virtual std::string Name() const = 0;
   // May replace the context's Params with the bound parameter values.

@@ -26,7 +26,7 @@ class FakeFactory final : public Factory {
  public:
   FakeFactory(std::string name, std::string version, std::string tag, Error fail = nullptr)
       : name_(std::move(name)), version_(std::move(version)), tag_(std::move(tag)), fail_(std::move(fail)) {}
-  std::vector<recipe::DeploymentDeclaration> Deployments() const override { return {}; }
+  std::vector<runspec::DeploymentDeclaration> Deployments() const override { return {}; }
   std::vector<Migration> GetMigrations() const override { return {}; }
   std::string Name() const override { return name_; }
   std::string Version() const override { return version_; }

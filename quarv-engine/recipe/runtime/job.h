@@ -168,6 +168,6 @@ Error beginRunLogging(recipe::ExecutionContext& exec, logging::DeferredFileOpenL
 // The form in which a workload is logged: the environment's names with
 // every value replaced, so that secrets passed to the workload stay out of
 // the logs.
-logging::FieldValue WorkloadLogValue(const tool::Workload* workload);
+logging::FieldValue WorkloadLogValue(const runspec::Workload* workload);
 
 }  // namespace lumetra::recipe::runtime

@@ -9,7 +9,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/target/target.h"
 #include "quarv-engine/targetsession/targetsession.h"
 #include "quarv-engine/tool/deployer/deployer.h"

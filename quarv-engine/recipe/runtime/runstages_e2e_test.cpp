@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/agent/launch.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/recipe/notifiers.h"
 #include "quarv-engine/recipe/runtime/mandatory.h"
 #include "quarv-engine/recipe/runtime/stagelists.h"

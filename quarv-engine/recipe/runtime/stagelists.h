@@ -18,7 +18,7 @@
 
 #include "quarv-engine/deploymentsupport/deploymentsupport.h"
 #include "quarv-engine/recipe/notifiers.h"
-#include "quarv-engine/recipe/runexecution.h"
+#include "quarv-engine/recipe/execution/runexecution.h"
 #include "quarv-engine/recipe/runtime/job.h"
 #include "quarv-engine/recipe/stages/builtin/stages.h"
 

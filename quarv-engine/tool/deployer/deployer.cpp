@@ -15,6 +15,7 @@
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 

@@ -20,7 +20,10 @@
 #include "quarv-engine/conductor/execution.h"
 #include "quarv-engine/conductor/filesystem.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/packages/manager.h"
+
+namespace lumetra::packages {
+class PackageManager;
+}  // namespace lumetra::packages
 
 namespace lumetra::tool::deployer {
 

@@ -18,8 +18,10 @@
 #include "quarv-engine/conductor/ssh_test_support.h"
 #include "quarv-engine/conductor/toolsdir.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/targetsession/targetsession.h"
 #include "quarv-engine/tool/deployer/deployer.h"
+#include "quarv-engine/tool/tool.h"
 
 namespace lumetra::tool::deployer {
 namespace {

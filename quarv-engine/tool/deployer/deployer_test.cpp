@@ -13,6 +13,7 @@
 #include <map>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/targetsession/targetsession.h"
 #include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"

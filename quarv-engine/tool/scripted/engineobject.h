@@ -17,6 +17,7 @@
 #include "quarv-engine/capabilities/capabilities.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/scriptutils/async.h"
+#include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/interpreter.h"
 #include "quarv-engine/scriptutils/types.h"
 #include "quarv-engine/scriptutils/value.h"

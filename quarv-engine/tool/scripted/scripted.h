@@ -21,8 +21,6 @@
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/parameters/binding.h"
 #include "quarv-engine/parameters/parameters.h"
-#include "quarv-engine/recipe/recipe.h"
-#include "quarv-engine/recipeparser/parser.h"
 #include "quarv-engine/scriptutils/async.h"
 #include "quarv-engine/scriptutils/interpreter.h"
 #include "quarv-engine/scriptutils/types.h"
@@ -38,8 +36,9 @@ std::string_view Prelude();
 int64_t PreludeLineOffset();
 
 // Script CPU time that the top-level program of a tool file may use, at
-// loading and in every instance: the limit of evaluating a recipe.
-inline constexpr std::chrono::milliseconds ToolProgramTimeLimit = recipeparser::RecipeEvaluationTimeLimit;
+// loading and in every instance: the limit of evaluating a recipe (the
+// loader checks that the two agree).
+inline constexpr std::chrono::milliseconds ToolProgramTimeLimit{10000};
 
 // ---- the script's tool object ----
 
@@ -54,7 +53,7 @@ struct ScriptToolBinding {
   std::string Version;
   ScriptToolDescription Description;
   std::vector<parameters::ParameterDefinition> Parameters;
-  std::vector<recipe::DeploymentDeclaration> Deployments;
+  std::vector<runspec::DeploymentDeclaration> Deployments;
   std::vector<Migration> Migrations;
   bool SupportsWorkloadLaunch = false;
   std::optional<bool> SupportsStop;  // absent: supports stop
@@ -154,13 +153,13 @@ class ScriptedToolSource final : public Factory,
   int64_t LineOffset = 0;
   std::string ToolName;
   std::string ToolVersion;
-  std::vector<recipe::DeploymentDeclaration> ToolDeployments;
+  std::vector<runspec::DeploymentDeclaration> ToolDeployments;
   std::vector<Migration> Migrations;
   bool ToolSupportsStop = true;
   std::string ToolCapabilityInterfaceVersion;
   LoadOptions Options;
 
-  std::vector<recipe::DeploymentDeclaration> Deployments() const override { return ToolDeployments; }
+  std::vector<runspec::DeploymentDeclaration> Deployments() const override { return ToolDeployments; }
   std::vector<Migration> GetMigrations() const override { return Migrations; }
   std::string Name() const override { return ToolName; }
   std::string Version() const override { return ToolVersion; }

@@ -15,6 +15,9 @@
 
 namespace lumetra::tool::scripted {
 
+static_assert(ToolProgramTimeLimit == recipeparser::RecipeEvaluationTimeLimit,
+              "a tool file's program has the time limit of a recipe's");
+
 namespace {
 
 // forAwait(iterable, onValue): consumes an async iterator without a
@@ -59,7 +62,7 @@ scriptutils::Patterns MakePatterns(std::initializer_list<const char*> patterns) 
 struct toolIdentity {
   std::string Name;
   std::string Version;
-  std::vector<recipe::DeploymentDeclaration> Deployments;
+  std::vector<runspec::DeploymentDeclaration> Deployments;
   std::vector<Migration> Migrations;
   std::optional<bool> SupportsStop;
   std::string CapabilityInterfaceVersion;

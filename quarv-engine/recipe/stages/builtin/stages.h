@@ -13,7 +13,7 @@
 #include "quarv-engine/conductor/platform.h"
 #include "quarv-engine/deploymentsupport/deploymentsupport.h"
 #include "quarv-engine/notifiers/stage.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/parameters/binding.h"
 #include "quarv-engine/recipe/recipe.h"
 #include "quarv-engine/recipe/stage.h"

@@ -1,7 +1,8 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/recipe/notifiers.h"
-#include "quarv-engine/recipe/platforms.h"
+#include "quarv-engine/recipe/execution/platforms.h"
 #include "quarv-engine/recipe/stages/builtin/stages.h"
+#include "quarv-engine/tool/tool.h"
 
 namespace lumetra::recipe::stages {
 

@@ -1,5 +1,6 @@
-#include "quarv-engine/recipe/platforms.h"
+#include "quarv-engine/recipe/execution/platforms.h"
 #include "quarv-engine/recipe/stages/builtin/stages.h"
+#include "quarv-engine/tool/tool.h"
 
 namespace lumetra::recipe::stages {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "quarv-engine/recipe/stage.h"
-#include "quarv-engine/recipe/transfermanager.h"
+#include "quarv-engine/recipe/transfer/transfermanager.h"
 
 namespace lumetra::recipe {
 

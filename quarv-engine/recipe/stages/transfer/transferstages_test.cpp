@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarv-engine/recipe/transfer_testsupport.h"
+#include "quarv-engine/recipe/transfer/transfer_testsupport.h"
 
 namespace lumetra::recipe {
 namespace {

@@ -10,7 +10,7 @@
 #include "quarv-engine/agent/agentconn.h"
 #include "quarv-engine/cdf/manifest.h"
 #include "quarv-engine/cdf/migration.h"
-#include "quarv-engine/recipe/runexecution.h"
+#include "quarv-engine/recipe/execution/runexecution.h"
 #include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"

@@ -11,7 +11,7 @@
 #include "quarv-engine/conductor/platform.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/recipe/collectionstate.h"
-#include "quarv-engine/recipe/transfermanager.h"
+#include "quarv-engine/recipe/transfer/transfermanager.h"
 #include "quarv-engine/tool/engine.h"
 #include "quarv-engine/tool/scripted/engineobject.h"
 

@@ -1,7 +1,8 @@
-#include "quarv-engine/recipe/platforms.h"
+#include "quarv-engine/recipe/execution/platforms.h"
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/tool/tool.h"
 
 namespace lumetra::recipe {
 

@@ -1,4 +1,4 @@
-#include "quarv-engine/recipe/collectors.h"
+#include "quarv-engine/recipe/transfer/collectors.h"
 
 #include <filesystem>
 #include <system_error>

@@ -13,7 +13,7 @@
 #include "quarv-engine/conductor/execution.h"
 #include "quarv-engine/conductor/filesystem.h"
 #include "quarv-engine/conductor/platform.h"
-#include "quarv-engine/recipe/transfer_testsupport.h"
+#include "quarv-engine/recipe/transfer/transfer_testsupport.h"
 
 namespace lumetra::recipe {
 namespace {

@@ -1,4 +1,4 @@
-#include "quarv-engine/recipe/transfermanager.h"
+#include "quarv-engine/recipe/transfer/transfermanager.h"
 
 #include <algorithm>
 #include <filesystem>

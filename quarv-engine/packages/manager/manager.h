@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/tool/tool.h"
+
+namespace lumetra::tool {
+struct Registry;
+}  // namespace lumetra::tool
 
 namespace lumetra::packages {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarv-engine/recipe/transfer_testsupport.h"
+#include "quarv-engine/recipe/transfer/transfer_testsupport.h"
 
 using namespace lumetra;
 using namespace lumetra::recipe::testing;

@@ -1,4 +1,4 @@
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 
 #include <algorithm>
 #include <filesystem>

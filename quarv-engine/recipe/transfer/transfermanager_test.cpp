@@ -1,4 +1,4 @@
-#include "quarv-engine/recipe/transfermanager.h"
+#include "quarv-engine/recipe/transfer/transfermanager.h"
 
 #include <atomic>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "quarv-engine/message/message.h"
-#include "quarv-engine/recipe/collectors.h"
-#include "quarv-engine/recipe/transfer_testsupport.h"
+#include "quarv-engine/recipe/transfer/collectors.h"
+#include "quarv-engine/recipe/transfer/transfer_testsupport.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/relpath.h"
 #include "quarv-engine/target/target.h"

@@ -33,7 +33,7 @@
 #include "quarv-engine/featureflags/featureflags.h"
 #include "quarv-engine/notifiers/deferred.h"
 #include "quarv-engine/notifiers/stage.h"
-#include "quarv-engine/recipe/collectors.h"
+#include "quarv-engine/recipe/transfer/collectors.h"
 #include "quarv-engine/recipe/execution.h"
 #include "quarv-engine/run/capabilities.h"
 #include "quarv-engine/run/descriptions.h"

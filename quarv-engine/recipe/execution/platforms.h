@@ -9,7 +9,7 @@
 #include "quarv-engine/conductor/platform.h"
 #include "quarv-engine/deploymentsupport/deploymentsupport.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/recipe/recipe.h"
 #include "quarv-engine/run/runid.h"
 

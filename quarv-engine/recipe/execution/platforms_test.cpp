@@ -1,4 +1,4 @@
-#include "quarv-engine/recipe/platforms.h"
+#include "quarv-engine/recipe/execution/platforms.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

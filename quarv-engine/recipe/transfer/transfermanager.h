@@ -27,7 +27,7 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/notifiers/stage.h"
-#include "quarv-engine/recipe/transferprogress.h"
+#include "quarv-engine/recipe/transfer/transferprogress.h"
 #include "quarv-engine/run/updater.h"
 
 namespace lumetra::recipe {

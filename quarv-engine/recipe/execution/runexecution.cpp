@@ -1,4 +1,4 @@
-#include "quarv-engine/recipe/runexecution.h"
+#include "quarv-engine/recipe/execution/runexecution.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
-#include "quarv-engine/packages/manager.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/targetsession/targetsession.h"
 #include "quarv-engine/telemetry/telemetry.h"
 

@@ -1,4 +1,4 @@
-#include "quarv-engine/recipe/transferprogress.h"
+#include "quarv-engine/recipe/transfer/transferprogress.h"
 
 #include <atomic>
 #include <chrono>

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarv-engine/recipe/transfer_testsupport.h"
+#include "quarv-engine/recipe/transfer/transfer_testsupport.h"
 #include "quarv-engine/recovery/recovery.h"
 
 extern char** environ;
