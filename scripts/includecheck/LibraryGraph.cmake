@@ -2,7 +2,8 @@
 # include check (check_includes.py) reads next to compile_commands.json:
 # every target of the tree with its type, its folder and the libraries it
 # links as written in target_link_libraries (generator expressions are kept
-# as written; the reader unwraps them). Called once every folder is added.
+# as written; the reader unwraps them) and its sources (the reader takes the
+# headers listed there as the target's own). Called once every folder is added.
 
 function(_lum_graph_json_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -47,11 +48,16 @@ function(lum_write_library_graph path)
         list(APPEND links ${iface})
       endif()
       list(REMOVE_DUPLICATES links)
+      get_target_property(sources ${t} SOURCES)
+      if(NOT sources)
+        set(sources "")
+      endif()
       _lum_graph_json_string(jname "${t}")
       _lum_graph_json_string(jtype "${type}")
       _lum_graph_json_string(jdir "${dir}")
       _lum_graph_json_list(jlinks ${links})
-      list(APPEND entries "    {\"name\": ${jname}, \"type\": ${jtype}, \"source_dir\": ${jdir}, \"links\": ${jlinks}}")
+      _lum_graph_json_list(jsources ${sources})
+      list(APPEND entries "    {\"name\": ${jname}, \"type\": ${jtype}, \"source_dir\": ${jdir}, \"links\": ${jlinks}, \"sources\": ${jsources}}")
     endforeach()
   endwhile()
   list(JOIN entries ",\n" body)

@@ -116,8 +116,10 @@ def parse_command(entry):
     """Returns (target, quote_dirs, angle_dirs) of one compile command."""
     if "arguments" in entry:
         args = list(entry["arguments"])
-    else:
+    elif any(c in entry["command"] for c in "\"'\\"):
         args = shlex.split(entry["command"])
+    else:
+        args = entry["command"].split()  # nothing quoted: the same words, faster
     directory = entry.get("directory", "")
 
     def absolute(p):
@@ -176,6 +178,7 @@ class Tree:
                 "type": t["type"],
                 "dir": os.path.realpath(t["source_dir"]),
                 "raw_links": t["links"],
+                "sources": t.get("sources", []),
             }
         known = set(self.targets)
         self.links = {}
@@ -190,10 +193,14 @@ class Tree:
         # Which targets compile which file, with which include folders.
         self.compiled_by = defaultdict(list)      # file -> [(target, quote_dirs, angle_dirs)]
         self.target_context = {}                  # target -> include folders of its first file
+        contexts = {}
         for entry in commands:
             target, quote, angle = parse_command(entry)
             if target not in self.targets:
                 continue
+            # One object per distinct list of folders: lookups key on it.
+            quote = contexts.setdefault(quote, quote)
+            angle = contexts.setdefault(angle, angle)
             path = os.path.realpath(os.path.join(entry.get("directory", ""), entry["file"]))
             self.compiled_by[path].append((target, quote, angle))
             self.target_context.setdefault(target, (quote, angle))
@@ -229,6 +236,16 @@ class Tree:
                 # Several libraries and none named after the folder: the
                 # first one in name order, so the choice is stable.
                 self.folder_library[d] = sorted(libs)[0]
+        # Headers a library lists among its sources are its own.
+        self.listed_headers = {}
+        for name, t in self.targets.items():
+            if not self.is_library(name):
+                continue
+            for item in t["sources"]:
+                if "$<" in item or not item.endswith(HEADER_EXTENSIONS):
+                    continue
+                path = os.path.realpath(os.path.join(t["dir"], item))
+                self.listed_headers.setdefault(path, name)
         self.sources_by_stem = defaultdict(list)
         for path in self.compiled_by:
             self.sources_by_stem[os.path.splitext(os.path.basename(path))[0]].append(path)
@@ -244,6 +261,11 @@ class Tree:
         self._closure_cache = {}
         self._resolve_cache = {}
         self._raw_cache = {}
+        self._exists_cache = {}
+        self._search_cache = {}
+        self._search_keep = []  # the include-folder tuples keyed by id() above stay alive
+        self._in_tree_dirs = {}
+        self._default_context = ((self.source_dir, self.binary_dir),) * 2
 
     def is_library(self, name):
         return self.targets.get(name, {}).get("type") in LIBRARY_TYPES
@@ -258,15 +280,20 @@ class Tree:
             return True
         if not path.startswith(self.source_dir + os.sep):
             return False
-        rel = os.path.relpath(path, self.source_dir).split(os.sep)
-        d = self.source_dir
-        for part in rel[:-1]:
-            if part in SKIPPED_DIRS:
-                return False
-            d = os.path.join(d, part)
-            if os.path.isfile(os.path.join(d, "CMakeCache.txt")):
-                return False
-        return True
+        folder = os.path.dirname(path)
+        ours = self._in_tree_dirs.get(folder)
+        if ours is None:
+            ours = True
+            d = self.source_dir
+            for part in os.path.relpath(folder, self.source_dir).split(os.sep):
+                if part == os.curdir:
+                    break
+                d = os.path.join(d, part)
+                if part in SKIPPED_DIRS or os.path.isfile(os.path.join(d, "CMakeCache.txt")):
+                    ours = False
+                    break
+            self._in_tree_dirs[folder] = ours
+        return ours
 
     def nearest_folder_library(self, d):
         # The top folder's own targets (the tests' main()) own no folder.
@@ -306,6 +333,32 @@ class Tree:
             return (-len(common), t)
         return sorted(libs, key=nearness)[0]
 
+    def _mirror_owner(self, header):
+        """For a header of a package's include/ folder with no source of its
+        name: the library of the source folder its subfolder mirrors
+        (pkg/include/pkg/a/b/x.h -> pkg/src/a/b or pkg/a/b, the nearest
+        such folder up to the package). The package's own folder counts
+        only when it compiles code: a union of the package's libraries owns
+        none of their headers."""
+        if self.in_binary_dir(header):
+            return None
+        inside = os.sep + os.path.relpath(header, self.source_dir)
+        marker = os.sep + "include" + os.sep
+        if marker not in inside:
+            return None
+        head, tail = inside.rsplit(marker, 1)
+        root = self.source_dir + head
+        sub = tail.split(os.sep)[1:-1]  # the folders below the package's name
+        for n in range(len(sub), 0, -1):
+            for base in (os.path.join(root, "src"), root):
+                lib = self.folder_library.get(os.path.join(base, *sub[:n]))
+                if lib is not None:
+                    return lib
+        own = self.folder_library.get(root)
+        if own is None or self.targets[own]["type"] == "INTERFACE_LIBRARY":
+            return self.folder_library.get(os.path.join(root, "src"))
+        return None
+
     def owner(self, header):
         """The target that owns a header of the tree, or None. The second
         value says whether the owner comes only from the header's folder."""
@@ -314,7 +367,11 @@ class Tree:
         by_folder = False
         result = self.generated.get(header)
         if result is None:
+            result = self.listed_headers.get(header)
+        if result is None:
             result = self._stem_owner(header)
+        if result is None:
+            result = self._mirror_owner(header)
         if result is None:
             d = os.path.dirname(header)
             if self.in_binary_dir(header):
@@ -358,7 +415,30 @@ class Tree:
         return seen
 
     def exists(self, path):
-        return path in self.generated or os.path.isfile(path)
+        found = self._exists_cache.get(path)
+        if found is None:
+            found = path in self.generated or os.path.isfile(path)
+            self._exists_cache[path] = found
+        return found
+
+    def _search(self, dirs, spelled):
+        """The first of `dirs` holding `spelled` (an include of ours), or None;
+        the same lookup recurs for every file of a context, so it is kept."""
+        key = (id(dirs), spelled)
+        hit = self._search_cache.get(key)
+        if hit is None:
+            found = None
+            for d in dirs:
+                candidate = os.path.normpath(os.path.join(d, spelled))
+                if self.exists(candidate):
+                    found = candidate
+                    break
+            if found is not None and not self.in_tree(found):
+                found = None
+            hit = (found,)
+            self._search_cache[key] = hit
+            self._search_keep.append(dirs)
+        return hit[0]
 
     def includes(self, path, quote_dirs, angle_dirs):
         """[(line, spelled, resolved path or None)] of a file, resolved with
@@ -367,16 +447,17 @@ class Tree:
         cached = self._resolve_cache.get(key)
         if cached is None:
             cached = []
-            here = (os.path.dirname(path),)
+            here = os.path.dirname(path)
             for line, angle, spelled in self.raw_includes(path):
                 found = None
-                for d in (angle_dirs if angle else here + quote_dirs):
-                    candidate = os.path.normpath(os.path.join(d, spelled))
+                if not angle:
+                    candidate = os.path.normpath(os.path.join(here, spelled))
                     if self.exists(candidate):
-                        found = candidate
-                        break
-                if found is not None and not self.in_tree(found):
-                    found = None
+                        found = candidate if self.in_tree(candidate) else None
+                    else:
+                        found = self._search(quote_dirs, spelled)
+                else:
+                    found = self._search(angle_dirs, spelled)
                 cached.append((line, spelled, found))
             self._resolve_cache[key] = cached
         return cached
@@ -403,7 +484,7 @@ class Tree:
 
     def context(self, target):
         """Include folders for a header read on behalf of a target."""
-        return self.target_context.get(target, ((self.source_dir, self.binary_dir),) * 2)
+        return self.target_context.get(target, self._default_context)
 
     def compute_users(self):
         """header -> targets whose compiled files include it, directly or

@@ -39,9 +39,11 @@ class Fixture:
             f.write(text)
         return path
 
-    def target(self, name, folder, links=(), kind="SHARED_LIBRARY", sources=()):
+    def target(self, name, folder, links=(), kind="SHARED_LIBRARY", sources=(), listed=()):
+        """`listed`: further entries of the target's sources (headers), as
+        written, relative to its folder."""
         self.targets.append({"name": name, "type": kind, "source_dir": os.path.join(self.src, folder),
-                             "links": list(links)})
+                             "links": list(links), "sources": list(sources) + list(listed)})
         for s in sources:
             path = s if os.path.isabs(s) else os.path.join(self.src, s)
             obj = os.path.join(folder, "CMakeFiles", f"{name}.dir", os.path.basename(path) + ".o")
@@ -220,6 +222,75 @@ class GraphTest(unittest.TestCase):
         for c in f.commands:
             c["command"] += f" -I{f.src}/pkg/include"
         self.assertEqual(summary(f.run()), [("a/a.cpp", 1, "a", "pkg_x", "missing")])
+
+    def split_package(self):
+        """pkg's headers in one include folder, its code one library per
+        folder of pkg/src, and pkg itself the union of them."""
+        f = self.f
+        f.write("pkg/include/pkg/options.h")
+        f.write("pkg/include/pkg/x/types.h")
+        f.write("pkg/include/pkg/x/deep/more.h")
+        f.write("pkg/include/pkg/y/y.h")
+        f.write("pkg/src/base.cpp")
+        f.write("pkg/src/x/x.cpp")
+        f.write("pkg/src/y/y.cpp")
+        f.target("pkg_src", "pkg/src", sources=["pkg/src/base.cpp"])
+        f.target("pkg_src_x", "pkg/src/x", sources=["pkg/src/x/x.cpp"])
+        f.target("pkg_src_y", "pkg/src/y", sources=["pkg/src/y/y.cpp"], listed=["../../include/pkg/y/y.h"])
+        f.target("pkg", "pkg", ["pkg_src", "pkg_src_x", "pkg_src_y"], kind="INTERFACE_LIBRARY")
+
+    def test_header_of_a_shared_include_folder_belongs_to_the_library_of_its_subfolder(self):
+        # (header a.cpp includes, what a links, expected finding)
+        cases = [
+            ("pkg/x/types.h", [], [("a/a.cpp", 1, "a", "pkg_src_x", "missing")]),
+            ("pkg/x/types.h", ["pkg_src_x"], []),
+            ("pkg/x/types.h", ["pkg_src_y"], [("a/a.cpp", 1, "a", "pkg_src_x", "missing")]),
+            ("pkg/x/deep/more.h", [], [("a/a.cpp", 1, "a", "pkg_src_x", "missing")]),
+            # Above the subfolders: the library of src/ itself, not the union.
+            ("pkg/options.h", [], [("a/a.cpp", 1, "a", "pkg_src", "missing")]),
+            ("pkg/y/y.h", [], [("a/a.cpp", 1, "a", "pkg_src_y", "missing")]),
+            # The union depends on every member.
+            ("pkg/x/types.h", ["pkg"], []),
+            ("pkg/options.h", ["pkg"], []),
+        ]
+        for header, links, expected in cases:
+            with self.subTest(header=header, links=links):
+                self.f.close()
+                self.f = Fixture()
+                self.split_package()
+                self.f.write("a/a.cpp", f"#include <{header}>\n")
+                self.f.target("a", "a", links, sources=["a/a.cpp"])
+                for c in self.f.commands:
+                    c["command"] += f" -I{self.f.src}/pkg/include"
+                self.assertEqual(summary(self.f.run()), expected)
+
+    def test_header_listed_among_sources_belongs_to_that_library(self):
+        # y.h sits in pkg/include/pkg/y, but z lists it: z owns it.
+        self.split_package()
+        f = self.f
+        f.write("z/z.cpp")
+        f.target("z", "z", sources=["z/z.cpp"], listed=["../pkg/include/pkg/y/y.h"])
+        f.targets = [t for t in f.targets if t["name"] != "pkg_src_y"]
+        f.target("pkg_src_y", "pkg/src/y", sources=["pkg/src/y/y.cpp"])
+        f.write("a/a.cpp", "#include <pkg/y/y.h>\n")
+        f.target("a", "a", ["pkg_src_y"], sources=["a/a.cpp"])
+        for c in f.commands:
+            c["command"] += f" -I{f.src}/pkg/include"
+        self.assertEqual(summary(f.run()), [("a/a.cpp", 1, "a", "z", "missing")])
+
+    def test_headers_of_a_shared_include_folder_follow_their_libraries_links(self):
+        # x's header uses y's: x must link y, and y including x's back is a cycle.
+        self.split_package()
+        f = self.f
+        for c in f.commands:
+            c["command"] += f" -I{f.src}/pkg/include"
+        f.write("pkg/include/pkg/x/types.h", "#include <pkg/y/y.h>\n")
+        f.write("pkg/src/x/x.cpp", "#include <pkg/x/types.h>\n")
+        self.assertEqual(summary(f.run()),
+                         [("pkg/include/pkg/x/types.h", 1, "pkg_src_x", "pkg_src_y", "missing")])
+        f.targets[1]["links"] = ["pkg_src_y"]
+        f.write("pkg/src/y/y.cpp", "#include <pkg/x/deep/more.h>\n")
+        self.assertEqual(summary(f.run()), [("pkg/src/y/y.cpp", 1, "pkg_src_y", "pkg_src_x", "cycle")])
 
     def test_header_outside_include_folders_stays_with_its_folder(self):
         f = self.f
