@@ -57,43 +57,26 @@ class InputError(Exception):
     pass
 
 
+# A comment, or a literal to step over so that "//" or "/*" inside it is no
+# comment; a literal ends at its quote or at the end of its line.
+LEXEME_RE = re.compile(r"""//[^\n]*|/\*[\s\S]*?(?:\*/|\Z)|"(?:\\[\s\S]|[^"\\\n])*["\n]?|'(?:\\[\s\S]|[^'\\\n])*['\n]?""")
+NOT_NEWLINE_RE = re.compile(r"[^\n]")
+
+
+def _blank(m):
+    lexeme = m.group(0)
+    if lexeme[0] != "/":
+        return lexeme
+    return NOT_NEWLINE_RE.sub(" ", lexeme)
+
+
 def blank_comments(text):
     """Replaces comments by spaces (newlines kept) so an include in a comment
     does not count and line numbers stay. String literals are kept: a source
     that writes a C file can hold #include lines, which resolve to nothing."""
-    out = []
-    i = 0
-    n = len(text)
-    while i < n:
-        c = text[i]
-        if c == "/" and i + 1 < n and text[i + 1] == "/":
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif c == "/" and i + 1 < n and text[i + 1] == "*":
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append("".join("\n" if ch == "\n" else " " for ch in text[i:j]))
-            i = j
-        elif c == '"' or c == "'":
-            # Skips the literal so that "//" or "/*" inside it is no comment.
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
-        else:
-            j = i
-            while j < n and text[j] not in "/\"'":
-                j += 1
-            if j == i:
-                out.append(c)
-                j = i + 1
-            else:
-                out.append(text[i:j])
-            i = j
-    return "".join(out)
+    if "/" not in text:
+        return text
+    return LEXEME_RE.sub(_blank, text)
 
 
 def includes_of(path):

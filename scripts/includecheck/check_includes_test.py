@@ -313,6 +313,24 @@ class GraphTest(unittest.TestCase):
         f.target("b", "b", sources=["b/b.cpp"])
         self.assertEqual(summary(f.run()), [("a/local.h", 1, "a", "b", "missing")])
 
+    def test_same_spelling_resolves_with_each_files_own_include_folders(self):
+        f = self.f
+        f.write("b/inc/cfg.h")
+        f.write("b/b.cpp")
+        f.write("d/inc/cfg.h")
+        f.write("a/a.cpp", "#include <cfg.h>\n")
+        f.write("d/d.cpp", "#include <cfg.h>\n")
+        f.write("e/e.cpp", "#include <cfg.h>\n")
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("b", "b", sources=["b/b.cpp"])
+        f.target("d", "d", sources=["d/d.cpp"])
+        f.target("e", "e", sources=["e/e.cpp"])
+        f.commands[0]["command"] += f" -I{f.src}/b/inc"
+        f.commands[2]["command"] += f" -I{f.src}/d/inc"
+        f.commands[3]["command"] += f" -I{f.src}/b/inc"
+        self.assertEqual(summary(f.run()), [("a/a.cpp", 1, "a", "b", "missing"),
+                                            ("e/e.cpp", 1, "e", "b", "missing")])
+
     def test_test_helper_header_is_checked_for_the_programs_using_it(self):
         f = self.f
         f.write("a/a.h")
@@ -336,6 +354,24 @@ class GraphTest(unittest.TestCase):
         f.target("a", "a", sources=["a/a.cpp"])
         f.target("p", "p", kind="EXECUTABLE", sources=["p/main.cpp", "a/a.cpp"])
         self.assertEqual(f.run(), [])
+
+
+class CommentTest(unittest.TestCase):
+    def test_comments_are_blanked_and_literals_kept(self):
+        cases = [
+            ("line comment", 'a // b\nc', "a     \nc"),
+            ("block comment keeps its newlines", "a /* b\nc */ d", "a     \n     d"),
+            ("unterminated block comment", "a /* b", "a     "),
+            ("comment marks in a string", 'x = "// /*"; // c', 'x = "// /*";     '),
+            ("escaped quote in a string", 'x = "\\" //"; y', 'x = "\\" //"; y'),
+            ("quote in a character literal", "c = '\"'; // q", "c = '\"';     "),
+            ("string ends at its line", '"abc\n// c', '"abc\n    '),
+            ("continued string line", '"a\\\n// b" //c', '"a\\\n// b"    '),
+            ("block comment ends at the first close", "/*/ */ x /**/", "       x     "),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(check_includes.blank_comments(text), expected)
 
 
 class AllowListTest(unittest.TestCase):
