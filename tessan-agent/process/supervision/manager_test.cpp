@@ -1,5 +1,6 @@
 #include "tessan-agent/process/supervision/manager.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
@@ -727,9 +728,13 @@ TEST(ControllerServerSpareTest, AskingForASpareDoesNotWaitForAStartInProgress) {
   const pid_t spare = AwaitSpare(::getpid());
   ASSERT_GT(spare, 0);
   ASSERT_EQ(::kill(spare, SIGSTOP), 0);
+  // Its diagnostics go nowhere rather than to a file in this directory.
+  const int discard = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(discard, 0);
   Cmd cmd;
   cmd.path = kControllerProgram;
-  cmd.args = {kControllerProgram, "start-group-controller", "--wait-for-child", "--", "true"};
+  cmd.args = {kControllerProgram, "start-group-controller", "--wait-for-child", "--log-fd=3", "--", "true"};
+  cmd.extra_files = {discard};
   std::atomic<pid_t> starter{0};
   bool served = false;
   Error err;
@@ -761,11 +766,13 @@ TEST(ControllerServerSpareTest, AskingForASpareDoesNotWaitForAStartInProgress) {
   ASSERT_EQ(::kill(spare, SIGCONT), 0);
   start.join();
   ask.join();
+  ::close(discard);
   ASSERT_TRUE(holding) << "the start did not come to wait for the stopped spare";
   EXPECT_TRUE(returned) << "the ask for a spare waited for the start in progress";
   ASSERT_TRUE(served);
   EXPECT_EQ(err, nullptr) << err->Text();
-  EXPECT_EQ(cmd.Wait(), nullptr);
+  Error waited = cmd.Wait();
+  EXPECT_EQ(waited, nullptr) << waited->Text();
   // With the server free, the ask goes out and the next spare comes.
   server.replenish();
   EXPECT_GT(AwaitSpare(::getpid()), 0);
