@@ -347,8 +347,14 @@ bool controllerServer::takeOffers() {
 }
 
 void controllerServer::replenish() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!server_ || spare_ || spareWanted_) return;
+  // Never waits for the lock: a request holds it until its controller is
+  // set up, and concurrent starts would each wait here for every start
+  // queued behind them before their own pid reached their caller. Whoever
+  // holds the lock instead is a start, which asks once it is over, or a
+  // step after which no spare is due (prime precedes a start; stop ends the
+  // server).
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !server_ || spare_ || spareWanted_) return;
   SpareWanted want;
   if (::send(sock_, &want, sizeof want, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof want)) {
     spareWanted_ = true;

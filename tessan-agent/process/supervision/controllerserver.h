@@ -176,8 +176,9 @@ class controllerServer {
   // later starts go by exec.
   void stop();
   // Any thread: asks the server for the next spare when it has none and none
-  // is on its way; it does not wait for it. Called after a start, off its
-  // path.
+  // is on its way; it waits neither for the spare nor for another thread
+  // that holds the server (that thread's start asks after itself). Called
+  // after a start, off its path.
   void replenish();
   // Any thread: a start is on its way. The spare on offer, if any, is woken
   // now, so that it is up and looking when the start's request comes

@@ -1,13 +1,17 @@
 #include "tessan-agent/process/supervision/manager.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -700,6 +704,78 @@ TEST_F(ManagerTest, ConcurrentStartsEachGetTheirOwnPidAndStatus) {
   std::set<int> distinct(controllers.begin(), controllers.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kStarts));
   EXPECT_EQ(distinct.count(-1), 0u);
+}
+
+// Whether thread `tid` of this process sleeps in read(2).
+bool SleepsInRead(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::istringstream call(Slurp(task + "/syscall"));
+  long number = -1;
+  call >> number;
+  return number == SYS_read && StateOf(tid) == 'S';
+}
+
+// Asking for the next spare does not wait for a start that holds the
+// server: concurrent starts would otherwise each return their pid only once
+// every start queued behind them was through. The start here holds it on a
+// stopped spare until the spare goes on.
+TEST(ControllerServerSpareTest, AskingForASpareDoesNotWaitForAStartInProgress) {
+  if (Slurp("/proc/self/task/" + std::to_string(::gettid()) + "/syscall").empty()) {
+    GTEST_SKIP() << "this kernel does not show a thread's system call";
+  }
+  controllerServer server(kControllerProgram);
+  ASSERT_TRUE(server.ensureRunning());
+  const pid_t spare = AwaitSpare(::getpid());
+  ASSERT_GT(spare, 0);
+  ASSERT_EQ(::kill(spare, SIGSTOP), 0);
+  // Its diagnostics go nowhere rather than to a file in this directory.
+  const int discard = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(discard, 0);
+  Cmd cmd;
+  cmd.path = kControllerProgram;
+  cmd.args = {kControllerProgram, "start-group-controller", "--wait-for-child", "--log-fd=3", "--", "true"};
+  cmd.extra_files = {discard};
+  std::atomic<pid_t> starter{0};
+  bool served = false;
+  Error err;
+  std::thread start([&] {
+    starter = ::gettid();
+    served = server.serve(cmd, &err);
+  });
+  // The start has handed its request to the spare and waits for its answer,
+  // holding the server.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((starter == 0 || !SleepsInRead(starter)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool holding = starter != 0 && SleepsInRead(starter);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  std::thread ask([&] {
+    server.replenish();
+    std::lock_guard<std::mutex> lock(mu);
+    asked = true;
+    cv.notify_all();
+  });
+  bool returned;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    returned = cv.wait_for(lock, 5s, [&] { return asked; });
+  }
+  ASSERT_EQ(::kill(spare, SIGCONT), 0);
+  start.join();
+  ask.join();
+  ::close(discard);
+  ASSERT_TRUE(holding) << "the start did not come to wait for the stopped spare";
+  EXPECT_TRUE(returned) << "the ask for a spare waited for the start in progress";
+  ASSERT_TRUE(served);
+  EXPECT_EQ(err, nullptr) << err->Text();
+  Error waited = cmd.Wait();
+  EXPECT_EQ(waited, nullptr) << waited->Text();
+  // With the server free, the ask goes out and the next spare comes.
+  server.replenish();
+  EXPECT_GT(AwaitSpare(::getpid()), 0);
 }
 
 // A controller program that cannot serve: every start goes to the exec of
