@@ -88,6 +88,9 @@ util::OrderedJSON CLIHostSourceCodePaths::ToJSON() const {
 
 util::OrderedJSON CLIRunDescription::ToJSON() const {
   util::OrderedJSON j = util::OrderedJSON::object();
+  // Room for every member: growing the object copies its members (their
+  // keys are const, so they are not moved), the target and parameters too.
+  j.get_ref<util::OrderedJSON::object_t&>().reserve(32);
   j["id"] = ID;
   j["engine_version"] = EngineVersion;
   j["list_error_message"] = LoadErrorMessage;
