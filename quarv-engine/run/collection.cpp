@@ -68,12 +68,11 @@ bool RunCollection::runExists(const RunID& id) const {
   // Only names of the run-ID form are runs: anything else (".." or a path,
   // an upper-case spelling of another run's ID) would reach other
   // directories, or one run under two names that its locks would not tell
-  // apart.
+  // apart. A name of that form has no separator and no dot, so joined to a
+  // runs directory it always names a child of it.
   if (!IsRunIDForm(id.Value)) return false;
   for (const auto& path : all_paths_) {
-    std::string joined = util::JoinPath({path, id.Value});
-    if (!util::IsChildPath(path, joined)) return false;
-    if (Exists(joined)) return true;
+    if (Exists(fsops::Child(path, id.Value))) return true;
   }
   return false;
 }

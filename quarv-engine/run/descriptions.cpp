@@ -83,7 +83,7 @@ DescriptionStamp StampRunFiles(const std::string& run_path) {
   auto stamp = [&](const char* name) {
     DescriptionStamp::File f;
     struct stat st {};
-    if (::stat(util::JoinPath({run_path, name}).c_str(), &st) != 0) return f;
+    if (::stat(fsops::Child(run_path, name).c_str(), &st) != 0) return f;
     f.present = true;
     f.dev = static_cast<uint64_t>(st.st_dev);
     f.ino = static_cast<uint64_t>(st.st_ino);
@@ -183,7 +183,7 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
       if (!release.ok()) continue;
       // The copy the run's other operations use: the first runs directory
       // holding the ID.
-      const std::string run_path = i == 0 ? util::JoinPath({primary_path_, e.name}) : GetRunPath(id);
+      const std::string run_path = i == 0 ? fsops::Child(primary_path_, e.name) : GetRunPath(id);
       bool listed = false;
       auto description = describeLocked(ctx, id, run_path, &listed);
       (void)(*release)();

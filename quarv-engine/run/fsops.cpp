@@ -30,6 +30,15 @@ Error Stat(const std::string& path, struct stat* st) {
   return nullptr;
 }
 
+std::string Child(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 Error ReadDir(const std::string& path, std::vector<DirEntry>* out) {
   out->clear();
   DIR* dir = ::opendir(path.c_str());

@@ -6,12 +6,17 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarv-engine/errors/errors.h"
 
 namespace lumetra::run::fsops {
 
+// `name` inside `dir`, for a clean absolute `dir` and a name without
+// separators or dot components: the path JoinPath gives, without cleaning
+// it again (a listing builds several such paths per run).
+std::string Child(std::string_view dir, std::string_view name);
 
 // Removes the path and everything below it; a missing path is success.
 Error RemoveAll(const std::string& path);

@@ -223,6 +223,29 @@ TEST_F(RunLockTest, UnusableLockFilesAreBusyOrCreateLock) {
   EXPECT_EQ(CodeOf(lease2.error()), "engine.run.CREATE_LOCK");
 }
 
+TEST_F(RunLockTest, LockRemakesARemovedLockDirectory) {
+  RunID id = MakeRun(*c_);
+  auto first = c_->LockRun(Context::Background(), id);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ((*first)(), nullptr);
+  // The whole locks folder is cleared by hand; the next lock makes it again
+  // and still excludes every other holder.
+  const std::string locks = std::filesystem::path(c_->getLockDir(id)).parent_path();
+  std::filesystem::remove_all(locks);
+  auto held = c_->LockRun(Context::Background(), id);
+  ASSERT_TRUE(held.ok()) << errors::TextOf(held.error());
+  EXPECT_TRUE(PathExists(c_->getLockDir(id) + "/lockfile"));
+  {
+    CancelAfter soon(200ms);
+    auto second = c_->RLockRun(soon.ctx(), id);
+    EXPECT_EQ(CodeOf(second.error()), "engine.run.BUSY");
+  }
+  EXPECT_EQ((*held)(), nullptr);
+  auto shared = c_->RLockRun(Context::Background(), id);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ((*shared)(), nullptr);
+}
+
 TEST_F(RunLockTest, LockOnReplacedLockFileStillExcludes) {
   RunID id = MakeRun(*c_);
   const std::string lockfile = c_->getLockDir(id) + "/lockfile";

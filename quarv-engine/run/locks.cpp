@@ -1,10 +1,13 @@
 // Run locks and run leases of the run collection.
 
+#include <cerrno>
+
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/fsops.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/oserror.h"
 
 namespace lumetra::run {
 namespace {
@@ -24,6 +27,7 @@ Context::Clock::time_point Deadline(const Context& ctx, std::chrono::millisecond
 }  // namespace
 
 std::string RunCollection::getLockDir(const RunID& id) const {
+  if (IsRunIDForm(id.Value)) return fsops::Child(fsops::Child(util::DirPath(primary_path_), "locks"), id.Value);
   return util::JoinPath({util::DirPath(primary_path_), "locks", id.Value});
 }
 
@@ -48,9 +52,17 @@ Result<ReleaseFunc> RunCollection::lockRun(const Context& ctx, const RunID& id, 
   if (!runExists(id)) {
     return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
   }
-  auto lock = newFileLock(id);
-  if (!lock.ok()) return lock.error();
-  auto release = lock->LockUntil(ctx, Deadline(ctx, kRunLockTimeout), shared, kRunLockRetryInterval);
+  const auto deadline = Deadline(ctx, kRunLockTimeout);
+  // The lock directory normally exists: the lock file is opened at once,
+  // and the directory made only when it is missing (or something else
+  // stands in its place, which the creation then reports).
+  const FileLock lock(fsops::Child(getLockDir(id), kLockFileName));
+  auto release = lock.LockUntil(ctx, deadline, shared, kRunLockRetryInterval);
+  if (!release.ok() && (util::ErrnoOf(release.error()) == ENOENT || util::ErrnoOf(release.error()) == ENOTDIR)) {
+    auto made = newFileLock(id);
+    if (!made.ok()) return made.error();
+    release = made->LockUntil(ctx, deadline, shared, kRunLockRetryInterval);
+  }
   if (!release.ok()) return Busy(id);
   return release;
 }

@@ -1,6 +1,8 @@
 #include "quarv-cli/service/clijson/runs.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace lumetra::clijson {
 namespace {
@@ -10,20 +12,24 @@ constexpr const char* kRunExtraErrorTable = "run_extra_error";
 
 // The value with object keys sorted at every depth and every number as a
 // double, as a run is written.
-util::OrderedJSON Normalize(const util::OrderedJSON& v) {
+util::OrderedJSON Normalize(util::OrderedJSON v) {
   if (v.is_object()) {
-    std::vector<std::string> keys;
-    keys.reserve(v.size());
-    for (const auto& [k, _] : v.items()) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
+    // Moves the members over in key order: no copies of the values, and no
+    // lookup per key in an object that keeps insertion order.
+    auto& members = v.get_ref<util::OrderedJSON::object_t&>();
+    std::vector<util::OrderedJSON::object_t::value_type*> sorted;
+    sorted.reserve(members.size());
+    for (auto& m : members) sorted.push_back(&m);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     util::OrderedJSON out = util::OrderedJSON::object();
-    for (const auto& k : keys) out[k] = Normalize(v.at(k));
+    auto& into = out.get_ref<util::OrderedJSON::object_t&>();
+    into.reserve(sorted.size());
+    for (auto* m : sorted) into.emplace_back(m->first, Normalize(std::move(m->second)));
     return out;
   }
   if (v.is_array()) {
-    util::OrderedJSON out = util::OrderedJSON::array();
-    for (const auto& e : v) out.push_back(Normalize(e));
-    return out;
+    for (auto& e : v) e = Normalize(std::move(e));
+    return v;
   }
   if (v.is_number_integer() || v.is_number_unsigned()) return util::OrderedJSON(v.get<double>());
   return v;
@@ -82,6 +88,9 @@ util::OrderedJSON CLIHostSourceCodePaths::ToJSON() const {
 
 util::OrderedJSON CLIRunDescription::ToJSON() const {
   util::OrderedJSON j = util::OrderedJSON::object();
+  // Room for every member: growing the object copies its members (their
+  // keys are const, so they are not moved), the target and parameters too.
+  j.get_ref<util::OrderedJSON::object_t&>().reserve(32);
   j["id"] = ID;
   j["engine_version"] = EngineVersion;
   j["list_error_message"] = LoadErrorMessage;
@@ -114,7 +123,7 @@ util::OrderedJSON CLIRunDescription::ToJSON() const {
     for (const auto& [name, table] : tables.items()) j[name] = table;
     j.erase("renderer_output");
   }
-  return Normalize(j);
+  return Normalize(std::move(j));
 }
 
 Result<std::string> CLIRunDescription::MarshalJSON() const {
