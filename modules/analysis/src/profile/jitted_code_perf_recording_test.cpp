@@ -39,18 +39,40 @@ int run(const std::string& command) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-/// Samples per symbol of the test class in `perf report` output: the rows
-/// "  92.35%   5866  [.] Hot::spin(I)J", summed over the images perf made
-/// for each compilation of a method.
-std::map<std::string, long> perf_samples(const std::string& report) {
+/// Samples per symbol of the test class in `perf script -F ip,sym,dso`
+/// output of the injected recording, each sample charged to its first frame
+/// outside the kernel: the analyser's function table charges a sample taken
+/// in the kernel to the user code it interrupted, while `perf report --sort
+/// sym` gives it to the kernel symbol, and how many such samples the hot
+/// loop collects depends on how often the machine preempts it. Frames read
+/// "\t    7f30e4a1b2c3 Hot::spin(I)J (/tmp/x/jitted-12-3.so)"; samples are
+/// separated by blank lines.
+std::map<std::string, long> perf_samples(const std::string& script) {
     std::map<std::string, long> result;
-    const std::regex row(R"(^\s*[0-9.]+%\s+([0-9]+)\s+\[.\]\s+(Hot::\S+)\s*$)");
-    std::istringstream lines(report);
+    std::istringstream lines(script);
     std::string line;
+    bool charged = false;
     while (std::getline(lines, line)) {
-        std::smatch match;
-        if (std::regex_match(line, match, row)) {
-            result[match[2]] += std::stol(match[1]);
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) {
+            charged = false;
+            continue;
+        }
+        if (charged) {
+            continue;
+        }
+        const std::size_t dso = line.rfind(" (");
+        const std::size_t ip_end = line.find(' ', first);
+        if (dso == std::string::npos || ip_end == std::string::npos || ip_end >= dso) {
+            continue;
+        }
+        if (line.compare(dso + 2, 8, "[kernel.") == 0) {
+            continue;
+        }
+        charged = true;
+        const std::string symbol = line.substr(ip_end + 1, dso - ip_end - 1);
+        if (symbol.rfind("Hot::", 0) == 0) {
+            ++result[symbol];
         }
     }
     return result;
@@ -88,13 +110,12 @@ TEST(JittedCodeOfARecordedJvm, HotMethodsCarryTheSamplesPerfGivesThem) {
     if (run("cd " + quoted(root.string()) + " && perf inject --jit -i perf.data -o injected.data > inject.log 2>&1") !=
             0 ||
         run("cd " + quoted(root.string()) +
-            " && perf report -i injected.data --stdio --no-children -n --sort sym -g none --percent-limit 0"
-            " > perf-report.txt 2> perf-report.log") != 0) {
+            " && perf script -i injected.data -F ip,sym,dso > perf-script.txt 2> perf-script.log") != 0) {
         GTEST_SKIP() << "perf cannot make the jitted images here: " << read_text(root / "inject.log")
-                     << read_text(root / "perf-report.log");
+                     << read_text(root / "perf-script.log");
     }
-    const std::map<std::string, long> expected = perf_samples(read_text(root / "perf-report.txt"));
-    ASSERT_FALSE(expected.empty()) << read_text(root / "perf-report.txt");
+    const std::map<std::string, long> expected = perf_samples(read_text(root / "perf-script.txt"));
+    ASSERT_FALSE(expected.empty()) << read_text(root / "perf-script.txt");
 
     ASSERT_EQ(run("python3 " + quoted(PERF_TO_CAPTURE_PATH) + " " + quoted((root / "perf.data").string()) + " " +
                   quoted((root / "capture").string()) + " > " + quoted((root / "writer.log").string()) + " 2>&1"),
