@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -69,10 +68,6 @@ class InterruptScope {
 };
 
 }  // namespace
-
-Error RunForegroundServer(const grpcserver::GrpcServerConfig& config) {
-  return server::ForegroundRunner().Run(config);
-}
 
 Error AutostartStarter::RunDaemonChild(const grpcserver::GrpcServerConfig& config) {
   return client_->RunDaemonChild(config);
@@ -289,10 +284,6 @@ std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starte
 
 std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter) {
   return NewDaemonCmd(std::move(starter), std::make_shared<DirectConnector>(), std::make_shared<PidFileShutter>());
-}
-
-std::unique_ptr<cli::Command> NewDaemonCmd() {
-  return NewDaemonCmd(std::make_shared<AutostartStarter>(client::NewDefaultAutostartClient(&std::cout)));
 }
 
 }  // namespace lumetra::daemoncmd
