@@ -7,9 +7,9 @@
 #include <ostream>
 #include <thread>
 
-#include "quarv-cli/cmd/config/config.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/flagbinding/flagbinding.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
@@ -135,7 +135,7 @@ std::unique_ptr<cli::Command> NewDaemonStartCmd(std::shared_ptr<DaemonStarter> s
   for (const char* key :
        {serverconfig::kLogFile, serverconfig::kLogLevel, serverconfig::kDataDir, serverconfig::kDeploymentToolsDir,
         serverconfig::kJobs, serverconfig::kHTTPPort, serverconfig::kHTTPChunkBytes}) {
-    config::ConfigStoreBindFlag(*cmd, key, false);
+    flagbinding::ConfigStoreBindFlag(*cmd, key, false);
   }
 
   cmd->args = cli::NoArgs();
