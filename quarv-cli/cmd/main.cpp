@@ -2,11 +2,13 @@
 // the engine daemon).
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quarv-cli/cmd/root.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
+#include "quarv-cli/service/inprocess/inprocess.h"
 #include "quarv-engine/terminology/terminology.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +18,8 @@ int main(int argc, char** argv) {
     std::cout << "Error: " << err->Text() << "\n";
     return 1;
   }
-  auto root = cmd::NewRootCmd();
+  // The daemon that `daemon start --block` serves runs in this process.
+  auto root = cmd::NewRootCmd(std::make_shared<inprocess::InProcessRunner>());
   if (!root.ok()) {
     std::cout << "Error: " << root.error()->Text() << "\n";
     return 1;

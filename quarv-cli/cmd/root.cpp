@@ -23,8 +23,8 @@
 #include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/client/autostart.h"
-#include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-cli/utils/utils.h"
+#include "quarv-engine/grpcserver/config/engineversion.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -57,11 +57,12 @@ bool RepairsConfiguration(const cli::Command* command) {
 
 }  // namespace
 
-CommandGroups DefaultCommandGroups() {
+CommandGroups DefaultCommandGroups(std::shared_ptr<client::ForegroundServerRunner> serve_here) {
   CommandGroups groups;
   // One daemon client for every command that needs the engine; a background
   // start reports itself on standard output.
-  std::shared_ptr<client::AutostartClient> daemon_client = client::NewDefaultAutostartClient(&std::cout);
+  std::shared_ptr<client::AutostartClient> daemon_client =
+      client::NewDefaultAutostartClient(std::move(serve_here), &std::cout);
   groups.version = [daemon_client] {
     return cliversion::NewVersionCmd(daemon_client, std::make_shared<cliversion::VersionService>(),
                                      grpcserver::EngineVersion());
@@ -193,7 +194,9 @@ Result<std::unique_ptr<cli::Command>> NewRootCmd(const CommandGroups& groups) {
   return root;
 }
 
-Result<std::unique_ptr<cli::Command>> NewRootCmd() { return NewRootCmd(DefaultCommandGroups()); }
+Result<std::unique_ptr<cli::Command>> NewRootCmd(std::shared_ptr<client::ForegroundServerRunner> serve_here) {
+  return NewRootCmd(DefaultCommandGroups(std::move(serve_here)));
+}
 
 int DetermineExitCodeForError(const Error& err) {
   if (!err) return 0;

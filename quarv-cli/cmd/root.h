@@ -12,6 +12,10 @@
 #include "quarv-cli/commandtree/command.h"
 #include "quarv-engine/errors/errors.h"
 
+namespace lumetra::client {
+class ForegroundServerRunner;
+}
+
 namespace lumetra::cmd {
 
 using CommandFactory = std::function<std::unique_ptr<cli::Command>()>;
@@ -27,12 +31,16 @@ struct CommandGroups {
   std::vector<CommandFactory> groups;
 };
 
-// The groups of this build.
-CommandGroups DefaultCommandGroups();
+// The groups of this build. `serve_here` serves the daemon in this process
+// (`daemon start --block` and the daemon child of an automatic start): the
+// program passes the in-process runner of quarv-cli/service/inprocess, so
+// that only the program links the daemon itself.
+CommandGroups DefaultCommandGroups(std::shared_ptr<client::ForegroundServerRunner> serve_here);
 
 // Fails when the default configuration file path cannot be computed.
 Result<std::unique_ptr<cli::Command>> NewRootCmd(const CommandGroups& groups);
-Result<std::unique_ptr<cli::Command>> NewRootCmd();
+// With DefaultCommandGroups(serve_here).
+Result<std::unique_ptr<cli::Command>> NewRootCmd(std::shared_ptr<client::ForegroundServerRunner> serve_here);
 
 // Runs the command line and returns the process's exit code; a failure is
 // printed once to the root's standard output.

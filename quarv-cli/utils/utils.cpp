@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "quarv-cli/cmd/config/config.h"
+#include "quarv-cli/flagbinding/flagbinding.h"
 
 namespace lumetra::utils {
 
@@ -53,7 +53,7 @@ void SetPersistentFlags(cli::Command& root) {
       true;
   flags.Bool("json", "", false, "Request the output in JSON format.");
   for (const char* name : {"adb-path", "server-hostname", "server-port", "daemon-autostart", "json"}) {
-    config::ConfigStoreBindFlag(root, name, true);
+    flagbinding::ConfigStoreBindFlag(root, name, true);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "api/authproto/auth_service.h"
 #include "quarv-engine/conductor/secureconnector.h"
 #include "quarv-engine/context/context.h"
+#include "quarv-engine/grpcserver/config/durationtext.h"
 #include "quarv-engine/target/access.h"
 #include "quarv-engine/targetsession/targetsession.h"
 
@@ -42,9 +43,6 @@ using CreateSSHConnectionFn = std::function<Result<std::shared_ptr<conductor::Se
 Result<std::shared_ptr<conductor::SecureClient>> DefaultCreateSSHConnection(const Context& ctx,
                                                                            const target::SSHTarget& target,
                                                                            const conductor::PromptProviders& providers);
-
-// A Go-style duration text: "200ms", "1.5s", "10m0s".
-std::string DurationText(std::chrono::milliseconds d);
 
 class AuthServer final : public authproto::UnimplementedAuthServer {
  public:

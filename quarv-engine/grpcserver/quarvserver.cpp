@@ -28,31 +28,11 @@ Error StartupFailed(Error cause) { return message::Wrap("engine.lifecycle.STARTU
 
 }  // namespace
 
-const std::vector<std::string>& LegacyDaemonDirNames() {
-  static const std::vector<std::string> names = {"tessand"};
-  return names;
-}
-
 featureflags::Flags EffectiveFeatureFlags(const featureflags::Flags& configured) {
   featureflags::Flags f = configured;
   if (f.Rerendering) f.FullCaptureSupport = true;
   if (f.CustomPMUCapture) f.DrevikTimeline = true;
   return f;
-}
-
-std::vector<std::string> SecondaryRunPaths(const featureflags::Flags& flags) {
-  std::vector<std::string> out;
-  if (!flags.SecondaryRunPaths) return out;
-  for (const auto& name : LegacyDaemonDirNames()) {
-    auto dir = userdirs::DefaultDataDir(name);
-    // Without a data directory there is nothing to look at: a relative
-    // "runs" of the working directory would be some other folder.
-    if (!dir.ok()) continue;
-    const std::string candidate = (fs::path(*dir) / "runs").string();
-    std::error_code ec;
-    if (fs::exists(candidate, ec) && !ec) out.push_back(candidate);
-  }
-  return out;
 }
 
 QuarvServer::QuarvServer(Context ctx, std::shared_ptr<QuarvServerConfig> config, std::string deployment_tools_dir,

@@ -18,6 +18,8 @@
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/featureflags/featureflags.h"
 #include "quarv-engine/grpcserver/config/engineversion.h"
+#include "quarv-engine/grpcserver/config/runpaths.h"
+#include "quarv-engine/grpcserver/config/trailers.h"
 #include "quarv-engine/grpcserver/mcpclienthandlers.h"
 #include "quarv-engine/grpcserver/quarvserverconfig.h"
 #include "quarv-engine/query/runner.h"
@@ -52,14 +54,6 @@ struct Event;
 }
 
 namespace lumetra::grpcserver {
-
-// The response trailer through which TargetTest and TargetPrepare tell a
-// client the bridge address at which its Android device was reached.
-inline constexpr const char* kResolvedADBAddressTrailer = "quvex-resolved-adb-address-bin";
-
-// The legacy daemon directory names whose runs directories are read as
-// secondary run paths when enable-secondary-run-paths is on.
-const std::vector<std::string>& LegacyDaemonDirNames();
 
 // Deploys, or checks, the tool bundles that every target needs. The deployer
 // answers "Deploy" (a bundle is missing and the mode only checks),
@@ -387,10 +381,5 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
 // The effective flags of configured ones: re-rendering needs full capture
 // support, custom PMU capture needs the drevik timeline.
 featureflags::Flags EffectiveFeatureFlags(const featureflags::Flags& configured);
-
-// The runs directories of legacy daemons that exist, in list order (only
-// when `flags` enables secondary run paths). A name whose data directory
-// cannot be determined is skipped.
-std::vector<std::string> SecondaryRunPaths(const featureflags::Flags& flags);
 
 }  // namespace lumetra::grpcserver

@@ -16,9 +16,9 @@
 #include "quarv-engine/cdf/metadata.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/runspec/workload.h"
 #include "quarv-engine/target/target.h"
 #include "quarv-engine/testsupport/testsupport.h"
-#include "quarv-engine/tool/tool.h"
 
 namespace lumetra::recipe {
 namespace {
@@ -78,7 +78,7 @@ TEST(CreateMetadata, RunNames) {
 
 struct WorkloadCase {
   std::string title;
-  std::shared_ptr<const tool::Workload> workload;
+  std::shared_ptr<const runspec::Workload> workload;
   std::string type;
   int64_t pid;
   std::string cmdline;
@@ -88,20 +88,20 @@ struct WorkloadCase {
 };
 
 TEST(CreateMetadata, Workloads) {
-  auto attach = std::make_shared<tool::WorkloadAttach>();
+  auto attach = std::make_shared<runspec::WorkloadAttach>();
   attach->PID = 42;
-  auto launch = std::make_shared<tool::WorkloadLaunch>();
+  auto launch = std::make_shared<runspec::WorkloadLaunch>();
   launch->RawCommand = "./bench -n 3";
   launch->Command = {"./bench", "-n", "3"};
   launch->Environment = {{"OMP_NUM_THREADS", "4"}};
   launch->WorkingDir = "/work";
   launch->UseShell = true;
-  auto android = std::make_shared<tool::WorkloadAndroidLaunch>();
+  auto android = std::make_shared<runspec::WorkloadAndroidLaunch>();
   android->PackageName = "com.example.game";
   android->ActivityName = ".Main";
   const std::vector<WorkloadCase> cases = {
       {"attach", attach, "Attach", 42, "", false, false, ""},
-      {"system wide", std::make_shared<tool::WorkloadSystemWide>(), "System Wide", -1, "", false, false, ""},
+      {"system wide", std::make_shared<runspec::WorkloadSystemWide>(), "System Wide", -1, "", false, false, ""},
       {"launch", launch, "Launch", -2, "./bench -n 3", true, true, ""},
       {"android launch", android, "Android Launch", -2, "", false, false, "com.example.game"},
       {"none", nullptr, "", 0, "", false, false, ""},

@@ -7,7 +7,6 @@
 #include <ostream>
 
 #include "quarv-cli/cmd/grouping/grouping.h"
-#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/text.h"
 
@@ -113,27 +112,6 @@ std::string CellText(const configstore::Value& v) { return v.is_null() ? "" : co
 std::string CommandCell(const cli::Command& c) { return c.HasParent() ? c.CommandPath() : c.CommandPath() + " <all>"; }
 
 }  // namespace
-
-// ------------------------------------------------------------------ binding
-
-void ConfigStoreBindFlag(configstore::Store& store, cli::Command& command, const std::string& name, bool persistent) {
-  cli::Flag* flag = persistent ? command.PersistentFlags().Lookup(name) : command.Flags().Lookup(name);
-  if (!flag) {
-    logging::ProcessLogger()->Errorf(
-        "Unable to bind configuration for `{}`, values set using files or env vars might be incorrect.", name);
-    return;
-  }
-  store.BindFlag(name, configstore::FlagBinding{
-                           "--" + flag->Name(),
-                           [flag] { return flag->Changed(); },
-                           [flag] { return flag->Value(); },
-                           [flag] { return flag->DefaultValue(); },
-                       });
-}
-
-void ConfigStoreBindFlag(cli::Command& command, const std::string& name, bool persistent) {
-  ConfigStoreBindFlag(configstore::Global(), command, name, persistent);
-}
 
 // ------------------------------------------------------------------ table
 

@@ -1,8 +1,8 @@
 #pragma once
-// The `config` command group and the binding of flags to configuration
-// keys. `config print` shows every configuration key with the command that
-// has a flag for it, its environment variable, its current value and the
-// flag's description.
+// The `config` command group. `config print` shows every configuration key
+// with the command that has a flag for it, its environment variable, its
+// current value and the flag's description. (Flags are bound to
+// configuration keys by quarv-cli/flagbinding.)
 
 #include <iosfwd>
 #include <memory>
@@ -13,12 +13,6 @@
 #include "quarv-cli/configstore/configstore.h"
 
 namespace lumetra::config {
-
-// Binds the command's persistent (true) or own (false) flag `name` to the
-// configuration key of the same name in the process-wide store. A missing
-// flag is logged as an error; nothing else happens.
-void ConfigStoreBindFlag(cli::Command& command, const std::string& name, bool persistent);
-void ConfigStoreBindFlag(configstore::Store& store, cli::Command& command, const std::string& name, bool persistent);
 
 // The `config` group with its `print` command.
 std::unique_ptr<cli::Command> NewConfigCmd();

@@ -7,12 +7,14 @@
 #include <sstream>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/flagbinding/flagbinding.h"
 
 namespace lumetra::config {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using flagbinding::ConfigStoreBindFlag;
 
 std::string Text(const configstore::Value& v) { return v.is_null() ? "<none>" : configstore::ValueText(v); }
 
@@ -148,20 +150,6 @@ TEST(ConfigTable, WideValuesWrapInTheRenderedTable) {
   EXPECT_EQ(count, 6u);  // borders, header, rule and the row on two lines
   EXPECT_THAT(out.str(), HasSubstr("certainly longer than"));
   EXPECT_EQ(out.str().back(), '\n');
-}
-
-TEST(ConfigBinding, MissingFlagIsNotBound) {
-  Tree t;
-  ConfigStoreBindFlag(t.store, *t.root, "no-such-flag", true);
-  ConfigStoreBindFlag(t.store, *t.root, "json", false);  // persistent, not own
-  EXPECT_EQ(t.store.SourceOf("no-such-flag"), configstore::Source::kNone);
-}
-
-TEST(ConfigBinding, BoundFlagWinsOnlyWhenGiven) {
-  Tree t;
-  EXPECT_EQ(*t.store.GetInt("jobs"), 8);
-  ASSERT_TRUE(t.start->ParseFlags({"-j", "3"}).ok());
-  EXPECT_EQ(*t.store.GetInt("jobs"), 3);
 }
 
 }  // namespace

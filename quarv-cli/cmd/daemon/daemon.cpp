@@ -3,14 +3,13 @@
 #include <signal.h>
 
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <ostream>
 #include <thread>
 
-#include "quarv-cli/cmd/config/config.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/flagbinding/flagbinding.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
@@ -69,10 +68,6 @@ class InterruptScope {
 };
 
 }  // namespace
-
-Error RunForegroundServer(const grpcserver::GrpcServerConfig& config) {
-  return server::ForegroundRunner().Run(config);
-}
 
 Error AutostartStarter::RunDaemonChild(const grpcserver::GrpcServerConfig& config) {
   return client_->RunDaemonChild(config);
@@ -140,7 +135,7 @@ std::unique_ptr<cli::Command> NewDaemonStartCmd(std::shared_ptr<DaemonStarter> s
   for (const char* key :
        {serverconfig::kLogFile, serverconfig::kLogLevel, serverconfig::kDataDir, serverconfig::kDeploymentToolsDir,
         serverconfig::kJobs, serverconfig::kHTTPPort, serverconfig::kHTTPChunkBytes}) {
-    config::ConfigStoreBindFlag(*cmd, key, false);
+    flagbinding::ConfigStoreBindFlag(*cmd, key, false);
   }
 
   cmd->args = cli::NoArgs();
@@ -289,10 +284,6 @@ std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starte
 
 std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter) {
   return NewDaemonCmd(std::move(starter), std::make_shared<DirectConnector>(), std::make_shared<PidFileShutter>());
-}
-
-std::unique_ptr<cli::Command> NewDaemonCmd() {
-  return NewDaemonCmd(std::make_shared<AutostartStarter>(client::NewDefaultAutostartClient(&std::cout)));
 }
 
 }  // namespace lumetra::daemoncmd

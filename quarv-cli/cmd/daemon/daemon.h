@@ -51,11 +51,6 @@ class ServerShutter {
   virtual Error Shutdown(const quarvproto::QuarvClient& client) = 0;
 };
 
-// Serves the daemon in this process with the platform's TCP listen
-// operation and returns once it has stopped. A failure gives
-// cli.service.server.CANNOT_START_NEW_SERVER with the failure as cause.
-Error RunForegroundServer(const grpcserver::GrpcServerConfig& config);
-
 // The starter of this build: the daemon client that discovers, starts and
 // records daemons.
 class AutostartStarter final : public DaemonStarter {
@@ -89,8 +84,6 @@ std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starte
                                            std::shared_ptr<ServerShutter> shutter);
 // With the connector and shutter of this build.
 std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter);
-// Everything of this build; the daemon client prints to standard output.
-std::unique_ptr<cli::Command> NewDaemonCmd();
 // `daemon start`.
 std::unique_ptr<cli::Command> NewDaemonStartCmd(std::shared_ptr<DaemonStarter> starter);
 // `daemon stop`.

@@ -211,7 +211,10 @@ TEST_F(DaemonCmdTest, StartFailureIsReturned) {
 }
 
 TEST_F(DaemonCmdTest, DefaultGroupsHaveTheDaemonCommand) {
-  auto root = cmd::NewRootCmd();
+  struct NoServing final : client::ForegroundServerRunner {
+    Error Run(const grpcserver::GrpcServerConfig&) override { return errors::New("not served in a test"); }
+  };
+  auto root = cmd::NewRootCmd(std::make_shared<NoServing>());
   ASSERT_TRUE(root.ok());
   auto [found, rest] = (*root)->Find({"daemon", "start", "--block"});
   ASSERT_NE(found, nullptr);

@@ -10,8 +10,11 @@ namespace lumetra::mcpcmd {
 
 ConnectFunc defaultMCPConnect() {
   // No caller kind of its own (the calls name the command line), and the
-  // notice a background start prints elsewhere is not printed here.
-  std::shared_ptr<client::AutostartClient> autostart = client::NewDefaultAutostartClient(/*output=*/nullptr);
+  // notice a background start prints elsewhere is not printed here. The
+  // client only connects (starting a daemon in the background when needed)
+  // and never serves in this process, so it has no foreground runner.
+  std::shared_ptr<client::AutostartClient> autostart =
+      client::NewDefaultAutostartClient(/*foreground=*/nullptr, /*output=*/nullptr);
   return [autostart]() -> Result<Connection> {
     auto config = serverconfig::FromConfigStoreForBackground();
     if (!config.ok()) return config.error();

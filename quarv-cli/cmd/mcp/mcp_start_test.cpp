@@ -15,7 +15,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
-#include "quarv-cli/cmd/clitest/runstore.h"
+#include "quarv-cli/cmd/clitest/runstore/runstore.h"
 #include "quarv-cli/cmd/mcp/mcp_client_test_support.h"
 #include "quarv-cli/service/mcpserver/mcp_fixtures_test_support.h"
 #include "quarv-cli/service/mcpserver/protocol/jsonschema.h"

@@ -19,7 +19,7 @@
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/clijson/responses.h"
 #include "quarv-cli/service/prompt/prompt.h"
-#include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/grpcserver/config/runpaths.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/userdirs/userdirs.h"

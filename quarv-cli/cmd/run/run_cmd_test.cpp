@@ -13,7 +13,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
-#include "quarv-cli/cmd/clitest/runstore.h"
+#include "quarv-cli/cmd/clitest/runstore/runstore.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/clijson/responses.h"
+#include "quarv-engine/grpcserver/config/trailers.h"
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
-#include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 

@@ -17,7 +17,7 @@
 #include "quarv-cli/cmd/target/target.h"
 #include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
-#include "quarv-engine/grpcserver/quarvserver.h"
+#include "quarv-engine/grpcserver/config/trailers.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/target/manager.h"
 #include "quarv-engine/testsupport/testsupport.h"

@@ -258,9 +258,9 @@ AutostartClient::Connected AutostartClient::StartNewDaemon(bool foreground, grpc
   return Connected{quarvproto::QuarvClient(*conn), true, nullptr};
 }
 
-std::shared_ptr<AutostartClient> NewDefaultAutostartClient(std::ostream* output, std::string origin) {
+std::shared_ptr<AutostartClient> NewDefaultAutostartClient(std::shared_ptr<ForegroundServerRunner> foreground,
+                                                           std::ostream* output, std::string origin) {
   auto background = std::make_shared<ChildProcessRunner>(server::BackgroundRunner(server::DaemonStart, output));
-  auto foreground = std::make_shared<InProcessRunner>();
   KillFunc kill = [](const std::string& host, int64_t port) { return server::Shutter().Kill(host, port); };
   return std::make_shared<AutostartClient>(std::move(background), std::move(foreground), std::move(kill),
                                            std::move(origin));

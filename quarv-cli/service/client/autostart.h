@@ -1,8 +1,9 @@
 #pragma once
 // Getting a client of the engine daemon: talk to the daemon that runs, start
-// one in the background, or serve in this process.
+// one in the background, or serve in this process (through the foreground
+// runner the program hands in: this library never links the daemon).
 //
-//   auto connector = client::NewDefaultAutostartClient(&std::cout);
+//   auto connector = client::NewDefaultAutostartClient(serve_here, &std::cout);
 //   auto quarv = connector->QuarvClient(config);   // finds or starts the daemon
 //
 // Where a daemon runs is decided by daemon.json and the lifetime lock (see
@@ -143,7 +144,7 @@ class AutostartClient : public ClientConnector {
   PortAllocator allocate_port_ = server::AllocatePort;
 };
 
-// The runners of package server behind the interfaces above.
+// The background runner of package server behind the interface above.
 class ChildProcessRunner final : public BackgroundServerRunner {
  public:
   explicit ChildProcessRunner(server::BackgroundRunner runner) : runner_(std::move(runner)) {}
@@ -156,15 +157,13 @@ class ChildProcessRunner final : public BackgroundServerRunner {
   server::BackgroundRunner runner_;
 };
 
-class InProcessRunner final : public ForegroundServerRunner {
- public:
-  Error Run(const grpcserver::GrpcServerConfig& config) override { return server::ForegroundRunner().Run(config); }
-};
-
 // The daemon client of the command line: the background runner of this
-// program writing its "started" line to `output` (may be null), the
-// foreground runner and the shutter's kill.
-std::shared_ptr<AutostartClient> NewDefaultAutostartClient(std::ostream* output, std::string origin = "");
+// program writing its "started" line to `output` (may be null), `foreground`
+// (the in-process runner of the program, see quarv-cli/service/inprocess;
+// null for a client that only connects and never serves) and the shutter's
+// kill.
+std::shared_ptr<AutostartClient> NewDefaultAutostartClient(std::shared_ptr<ForegroundServerRunner> foreground,
+                                                           std::ostream* output, std::string origin = "");
 
 // The configuration value daemon-autostart when it has one, else true.
 bool CanAutostart();

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "quarv-engine/grpcserver/authserver.h"
+#include "quarv-engine/grpcserver/config/durationtext.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 

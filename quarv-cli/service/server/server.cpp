@@ -16,10 +16,8 @@
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/server/connect.h"
 #include "quarv-engine/daemon/daemon.h"
-#include "quarv-engine/grpcserver/server.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
-#include "quarv-engine/query/httpquery.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/oserror.h"
@@ -59,18 +57,6 @@ std::string NoAnswerWithin(const Error& err) {
     return true;
   });
   return within;
-}
-
-// The start failure with its cause. Its explanation says that the started
-// daemon did not answer when that is the cause (`no_answer_within` names the
-// limit), and gives the usual reasons otherwise.
-Error CannotStartNewServer(Error cause, const std::string& no_answer_within = "") {
-  const std::string reason =
-      no_answer_within.empty()
-          ? "This might be because a server is already running on the specified hostname and port, or because "
-            "the specified hostname and port are invalid."
-          : "The new server was started but did not answer within " + no_answer_within + ".";
-  return message::WithMetadata(message::Wrap(kCannotStartNewServer, std::move(cause)), {{"failureReason", reason}});
 }
 
 // The kill result and the PID-file deletion result of a failed start.
@@ -121,6 +107,15 @@ Result<int> ListenTCP(const std::string& host, int64_t port) {
 }
 
 }  // namespace
+
+Error CannotStartNewServer(Error cause, const std::string& no_answer_within) {
+  const std::string reason =
+      no_answer_within.empty()
+          ? "This might be because a server is already running on the specified hostname and port, or because "
+            "the specified hostname and port are invalid."
+          : "The new server was started but did not answer within " + no_answer_within + ".";
+  return message::WithMetadata(message::Wrap(kCannotStartNewServer, std::move(cause)), {{"failureReason", reason}});
+}
 
 Result<std::shared_ptr<StartedProcess>> DaemonStart(const std::string& executable,
                                                     const std::vector<std::string>& arguments) {
@@ -193,14 +188,6 @@ Error BackgroundRunner::Start(const grpcserver::GrpcServerConfig& config, bool d
     output_->flush();
   }
   // The handle goes away here; the daemon keeps running.
-  return nullptr;
-}
-
-// ------------------------------------------------------------------ foreground
-
-Error ForegroundRunner::Run(const grpcserver::GrpcServerConfig& config) const {
-  grpcserver::GrpcServer server(config, query::ListenTCP);
-  if (Error err = server.RunBlocking()) return CannotStartNewServer(err);
   return nullptr;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Running the engine daemon: in a child process of this same program (the
-// background runner), in this process (the foreground runner), or stopping
-// one (the shutter); and choosing a free TCP port for a new daemon.
+// Running the engine daemon in a child process of this same program (the
+// background runner), or stopping one (the shutter); and choosing a free TCP
+// port for a new daemon. Serving it in this process is the in-process
+// runner's part (quarv-cli/service/inprocess), the one library of the
+// command line that links the daemon itself.
 //
 // A background start is one fixed sequence:
 //
@@ -37,6 +39,12 @@ namespace lumetra::server {
 inline constexpr const char* kCannotStartNewServer = "cli.service.server.CANNOT_START_NEW_SERVER";
 // The common name of the certificate the readiness check presents.
 inline constexpr const char* kReadinessClientName = "daemon readiness client";
+
+// cli.service.server.CANNOT_START_NEW_SERVER with `cause`. Its explanation
+// says that the started daemon did not answer when that is the cause
+// (`no_answer_within` names the limit), and gives the usual reasons
+// otherwise.
+Error CannotStartNewServer(Error cause, const std::string& no_answer_within = "");
 
 // A started daemon process, as the runners need it.
 class StartedProcess {
@@ -96,13 +104,6 @@ class BackgroundRunner {
   std::ostream* output_;
   std::string executable_;
   ReadinessLimits limits_;
-};
-
-class ForegroundRunner {
- public:
-  // Serves the daemon in this process until it stops; a failure gives
-  // cli.service.server.CANNOT_START_NEW_SERVER with the failure as cause.
-  Error Run(const grpcserver::GrpcServerConfig& config) const;
 };
 
 class Shutter {

@@ -364,23 +364,6 @@ TEST_F(BackgroundRunnerTest, KillWithoutPidFileFails) {
   EXPECT_NE(Shutter().Kill("127.0.0.1", config_.Port), nullptr);
 }
 
-TEST(ForegroundRunner, AServerThatCannotListenCannotStart) {
-  servertest::UserHome home;
-  servertest::Listener busy;
-  grpcserver::GrpcServerConfig c;
-  c.Host = "127.0.0.1";
-  c.Port = busy.port();
-  c.ConfigDirectory = home.ConfigDir();
-  c.DataDirectory = home.DataDir();
-  c.LogLevel = "error";
-  c.LogPath = "stdout";
-  c.ParallelJobs = 1;
-  Error err = ForegroundRunner().Run(c);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(CodeOf(err), kCannotStartNewServer);
-  EXPECT_THAT(err->Text(), HasSubstr("address already in use"));
-}
-
 TEST(Connect, NothingListeningIsServerDidNotRespond) {
   const int port = servertest::FreePort();
   auto conn = Connect("127.0.0.1", port, 200ms, {});

@@ -1,7 +1,6 @@
 #pragma once
 // Stored runs written straight into a daemon's run folder, for tests of
-// large stores. A test that includes this links quarv_engine_run and
-// quarv_engine_cdf.
+// large stores.
 
 #include <algorithm>
 #include <set>
