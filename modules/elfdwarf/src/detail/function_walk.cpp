@@ -49,7 +49,12 @@ public:
             function_.inlines != nullptr
                 ? analysis::images::find_inline_range_at(*function_.inlines, inline_cursor_, offset)
                 : nullptr;
-        const line_entry_t* line = function_.lines != nullptr ? find_line_entry(*function_.lines, address) : nullptr;
+        const line_entry_t* line = nullptr;
+        if (function_.lines != nullptr) {
+            line = function_.line_cursor != nullptr
+                       ? find_line_entry(function_.lines->entries, *function_.line_cursor, address)
+                       : find_line_entry(*function_.lines, address);
+        }
         if (range != nullptr) {
             opcode.inlined_subroutine_uid = range->nested != 0 ? range->anchor_parent_uid : range->anchor_uid;
             if (range->nested != 0) {
@@ -110,10 +115,11 @@ void walk_function(const function_walk_t& function, region_sink_t& sink) {
             }
         } else if (!mapping->entries.empty()) {
             const auto& entries = mapping->entries;
-            if (entries[mapping->cursor].first > at) {
-                region_end = std::min(entries[mapping->cursor].first, end);
+            std::size_t& cursor = function.mapping_cursor != nullptr ? *function.mapping_cursor : mapping->cursor;
+            if (entries[cursor].first > at) {
+                region_end = std::min(entries[cursor].first, end);
             } else {
-                std::size_t last = mapping->cursor;
+                std::size_t last = cursor;
                 while (last + 1 < entries.size() && entries[last + 1].first <= at) {
                     ++last;
                 }
@@ -121,7 +127,7 @@ void walk_function(const function_walk_t& function, region_sink_t& sink) {
                 if (last + 1 < entries.size()) {
                     region_end = std::min(entries[last + 1].first, end);
                 }
-                mapping->cursor = last;
+                cursor = last;
             }
         }
         const std::uint64_t n = region_end - at;
