@@ -320,6 +320,41 @@ private:
     std::vector<std::thread> threads_;
 };
 
+/// The ".eh_frame" of a linked image (one whose frame section needs no
+/// relocation), when it has exactly one with contents.
+std::optional<eh_frame_section_t> find_eh_frame_section(const image_file_t& image, std::uint16_t elf_type) {
+    if (elf_type != llvm::ELF::ET_EXEC && elf_type != llvm::ELF::ET_DYN) {
+        return std::nullopt;
+    }
+    std::optional<eh_frame_section_t> found;
+    for (const llvm::object::SectionRef& section : image.object->sections()) {
+        llvm::Expected<llvm::StringRef> name = section.getName();
+        if (!name) {
+            llvm::consumeError(name.takeError());
+            continue;
+        }
+        if (*name != ".eh_frame") {
+            continue;
+        }
+        if (found || llvm::object::ELFSectionRef(section).getType() == llvm::ELF::SHT_NOBITS) {
+            return std::nullopt;
+        }
+        llvm::Expected<llvm::StringRef> contents = section.getContents();
+        if (!contents) {
+            llvm::consumeError(contents.takeError());
+            return std::nullopt;
+        }
+        eh_frame_section_t eh_frame;
+        eh_frame.contents = {reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size()};
+        eh_frame.address = section.getAddress();
+        eh_frame.arch = image.object->getArch();
+        eh_frame.address_size = image.object->getBytesInAddress();
+        eh_frame.little_endian = image.object->isLittleEndian();
+        found = eh_frame;
+    }
+    return found;
+}
+
 std::size_t resolve_worker_count(std::size_t requested) {
     if (requested != 0) {
         return requested;
@@ -592,7 +627,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     std::vector<fde_record_t> fdes;
     if (contexts.image) {
         fdes = read_fde_table(*contexts.image, contexts.debug != contexts.image ? contexts.debug.get() : nullptr,
-                              architecture, display);
+                              architecture, display, find_eh_frame_section(image, elf_type),
+                              resolve_worker_count(worker_count));
         check_debug_errors();
     }
     progress.step();
