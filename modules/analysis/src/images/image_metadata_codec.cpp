@@ -37,7 +37,7 @@ void record_buffer_t::begin(std::size_t bound) {
     }
 }
 
-void record_buffer_t::put_int(std::int64_t value) {
+void record_buffer_t::put_int_near_end(std::int64_t value) {
     used_ += pack_int(value, std::span(bytes_).subspan(used_));
 }
 

@@ -139,7 +139,7 @@ class parallel_function_writer_t {
 public:
     /// Code bytes per chunk (a chunk closes at the first function that
     /// reaches it) and the most functions in one.
-    static constexpr std::uint64_t chunk_code_bytes = 256 * 1024;
+    static constexpr std::uint64_t chunk_code_bytes = 128 * 1024;
     static constexpr std::size_t chunk_functions = 2048;
 
     parallel_function_writer_t(analysis::images::image_metadata_writer_t& writer, const image_file_t& image,
@@ -150,7 +150,7 @@ public:
           default_family_(default_family),
           mapping_symbols_(mapping_symbols),
           lines_(lines),
-          window_(2 * workers + 2),
+          window_(workers + 2),
           next_offset_(writer.opcodes_end()) {
         threads_.reserve(workers);
         try {

@@ -174,8 +174,12 @@ void walk_function(const function_walk_t& function, region_sink_t& sink) {
                 break;
             case family_t::unknown: {
                 CORLITH_CHECK(function.disassembler != nullptr);
+                // One instruction object for the region: assigning a fresh one
+                // keeps the operand storage, which decoding would otherwise
+                // allocate anew for every instruction with many operands.
+                llvm::MCInst instruction;
                 for (std::uint64_t pos = 0; pos < n;) {
-                    llvm::MCInst instruction;
+                    instruction = llvm::MCInst();
                     std::uint64_t decoded = 0;
                     const auto rest = region.subspan(pos);
                     const auto status = function.disassembler->getInstruction(

@@ -16,6 +16,7 @@
 
 #include "analysis/images/image_metadata.h"
 #include "core/assertion.h"
+#include "core/codec/pack_int.h"
 #include "core/mapped_file.h"
 #include "core/output_stream.h"
 #include "core/span_utils.h"
@@ -32,7 +33,13 @@ namespace corlith::analysis::images {
 class record_buffer_t {
 public:
     void begin(std::size_t bound);
-    void put_int(std::int64_t value);
+    void put_int(std::int64_t value) {
+        if (bytes_.size() - used_ >= packed_int_max_size) {
+            used_ += packed_int_encode(value, bytes_.data() + used_);
+            return;
+        }
+        put_int_near_end(value);
+    }
     void put_uint(std::uint64_t value) { put_int(static_cast<std::int64_t>(value)); }
     void put_byte(std::uint8_t value);
     void put_bytes(std::span<const std::uint8_t> bytes);
@@ -42,6 +49,9 @@ public:
     [[nodiscard]] std::size_t capacity() const noexcept { return bytes_.size(); }
 
 private:
+    /// Fails "unexpected short write" when the packed form does not fit.
+    void put_int_near_end(std::int64_t value);
+
     std::vector<std::uint8_t> bytes_;
     std::size_t used_ = 0;
 };

@@ -210,7 +210,7 @@ std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8
 
 /// Frame description entries per slice of ".eh_frame" parsed at a time: the
 /// parsed form of a whole large section is many times its size.
-constexpr std::size_t eh_slice_records = 2048;
+constexpr std::size_t eh_slice_records = 256;
 
 }  // namespace
 
