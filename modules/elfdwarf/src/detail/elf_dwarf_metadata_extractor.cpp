@@ -1,6 +1,12 @@
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -355,6 +361,52 @@ std::optional<eh_frame_section_t> find_eh_frame_section(const image_file_t& imag
     return found;
 }
 
+/// The image hash of a record's bytes. Bytes that are a whole regular file
+/// are read from the file in blocks instead of through the mapping, where
+/// hashing would leave every page of the file resident for the rest of the
+/// extraction; anything else (a package entry, a copy, a file that changed
+/// size or cannot be read) is hashed in memory.
+std::uint64_t hash_image_record(const image_file_t& image) {
+    if (image.data.empty() || !image.entry_name.empty() || image.container_offset != 0 || image.aligned_copy ||
+        image.path.empty()) {
+        return hash_image_bytes(image.data);
+    }
+    const int fd = ::open(image.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return hash_image_bytes(image.data);
+    }
+    struct close_t {
+        int fd;
+        ~close_t() { ::close(fd); }
+    } const closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != image.data.size()) {
+        return hash_image_bytes(image.data);
+    }
+    const std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(), &XXH64_freeState);
+    if (state == nullptr || XXH64_reset(state.get(), analysis::images::image_hash_seed) != XXH_OK) {
+        return hash_image_bytes(image.data);
+    }
+    std::vector<std::uint8_t> block(std::size_t{1} << 20);
+    std::uint64_t done = 0;
+    while (done < image.data.size()) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), image.data.size() - done));
+        const ::ssize_t got = ::pread(fd, block.data(), want, static_cast<::off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return hash_image_bytes(image.data);
+        }
+        if (XXH64_update(state.get(), block.data(), static_cast<std::size_t>(got)) != XXH_OK) {
+            return hash_image_bytes(image.data);
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    return XXH64_digest(state.get());
+}
+
 std::size_t resolve_worker_count(std::size_t requested) {
     if (requested != 0) {
         return requested;
@@ -639,8 +691,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
 
     analysis::images::image_metadata_header_t header;
     header.architecture = architecture;
-    header.image_hash = hash_image_bytes(image.data);
-    header.debug_file_hash = debug_file ? hash_image_bytes(debug_file->data) : 0;
+    header.image_hash = hash_image_record(image);
+    header.debug_file_hash = debug_file ? hash_image_record(*debug_file) : 0;
     header.target_triple = target.subtarget_info->getTargetTriple().str();
     header.target_features = target.subtarget_info->getFeatureString().str();
     header.container_offset = image.container_offset;
