@@ -143,15 +143,16 @@ std::optional<source_line_t> function_source_location(function_extraction_contex
 /// the image.
 class parallel_function_writer_t {
 public:
-    /// Code bytes per chunk (a chunk closes at the first function that
-    /// reaches it) and the most functions in one.
-    static constexpr std::uint64_t chunk_code_bytes = 128 * 1024;
+    /// The most functions in one chunk.
     static constexpr std::size_t chunk_functions = 2048;
 
+    /// A chunk closes at the first function that brings its code to
+    /// `chunk_code_bytes`.
     parallel_function_writer_t(analysis::images::image_metadata_writer_t& writer, const image_file_t& image,
                                instruction_family_t default_family, mapping_symbol_map_t& mapping_symbols,
-                               line_entry_source_t& lines, std::size_t workers)
-        : writer_(writer),
+                               line_entry_source_t& lines, std::size_t workers, std::uint64_t chunk_code_bytes)
+        : chunk_code_bytes_(std::max<std::uint64_t>(1, chunk_code_bytes)),
+          writer_(writer),
           image_(image),
           default_family_(default_family),
           mapping_symbols_(mapping_symbols),
@@ -182,7 +183,7 @@ public:
         next_offset_ += function.symbol.size;
         open_->code_bytes += function.symbol.size;
         open_->functions.push_back(std::move(function));
-        if (open_->code_bytes >= chunk_code_bytes || open_->functions.size() >= chunk_functions) {
+        if (open_->code_bytes >= chunk_code_bytes_ || open_->functions.size() >= chunk_functions) {
             submit();
         }
     }
@@ -307,6 +308,7 @@ private:
         threads_.clear();
     }
 
+    std::uint64_t chunk_code_bytes_;
     analysis::images::image_metadata_writer_t& writer_;
     const image_file_t& image_;
     instruction_family_t default_family_;
@@ -325,41 +327,6 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
-
-/// The ".eh_frame" of a linked image (one whose frame section needs no
-/// relocation), when it has exactly one with contents.
-std::optional<eh_frame_section_t> find_eh_frame_section(const image_file_t& image, std::uint16_t elf_type) {
-    if (elf_type != llvm::ELF::ET_EXEC && elf_type != llvm::ELF::ET_DYN) {
-        return std::nullopt;
-    }
-    std::optional<eh_frame_section_t> found;
-    for (const llvm::object::SectionRef& section : image.object->sections()) {
-        llvm::Expected<llvm::StringRef> name = section.getName();
-        if (!name) {
-            llvm::consumeError(name.takeError());
-            continue;
-        }
-        if (*name != ".eh_frame") {
-            continue;
-        }
-        if (found || llvm::object::ELFSectionRef(section).getType() == llvm::ELF::SHT_NOBITS) {
-            return std::nullopt;
-        }
-        llvm::Expected<llvm::StringRef> contents = section.getContents();
-        if (!contents) {
-            llvm::consumeError(contents.takeError());
-            return std::nullopt;
-        }
-        eh_frame_section_t eh_frame;
-        eh_frame.contents = {reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size()};
-        eh_frame.address = section.getAddress();
-        eh_frame.arch = image.object->getArch();
-        eh_frame.address_size = image.object->getBytesInAddress();
-        eh_frame.little_endian = image.object->isLittleEndian();
-        found = eh_frame;
-    }
-    return found;
-}
 
 /// The image hash of a record's bytes. Bytes that are a whole regular file
 /// are read from the file in blocks instead of through the mapping, where
@@ -415,6 +382,39 @@ std::size_t resolve_worker_count(std::size_t requested) {
 }
 
 }  // namespace
+
+std::optional<eh_frame_section_t> find_eh_frame_section(const image_file_t& image, std::uint16_t elf_type) {
+    if (elf_type != llvm::ELF::ET_EXEC && elf_type != llvm::ELF::ET_DYN) {
+        return std::nullopt;
+    }
+    std::optional<eh_frame_section_t> found;
+    for (const llvm::object::SectionRef& section : image.object->sections()) {
+        llvm::Expected<llvm::StringRef> name = section.getName();
+        if (!name) {
+            llvm::consumeError(name.takeError());
+            continue;
+        }
+        if (*name != ".eh_frame") {
+            continue;
+        }
+        if (found || llvm::object::ELFSectionRef(section).getType() == llvm::ELF::SHT_NOBITS) {
+            return std::nullopt;
+        }
+        llvm::Expected<llvm::StringRef> contents = section.getContents();
+        if (!contents) {
+            llvm::consumeError(contents.takeError());
+            return std::nullopt;
+        }
+        eh_frame_section_t eh_frame;
+        eh_frame.contents = {reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size()};
+        eh_frame.address = section.getAddress();
+        eh_frame.arch = image.object->getArch();
+        eh_frame.address_size = image.object->getBytesInAddress();
+        eh_frame.little_endian = image.object->isLittleEndian();
+        found = eh_frame;
+    }
+    return found;
+}
 
 image_kind_t classify_image_name(const std::filesystem::path& display_path) {
     const std::string name = display_path.filename().string();
@@ -740,7 +740,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     } else {
         // The debug information is read here in function order; the walks and
         // the encoding run on the workers.
-        parallel_function_writer_t parallel(*writer, image, default_family, symbols.mapping_symbols, lines, workers);
+        parallel_function_writer_t parallel(*writer, image, default_family, symbols.mapping_symbols, lines, workers,
+                                            chunk_code_bytes);
         std::exception_ptr failure;
         try {
             process_function_extents(

@@ -128,11 +128,18 @@ public:
     /// Threads that walk and encode functions: 0 for one per core, 1 for the
     /// calling thread alone. The files are the same bytes with any number.
     std::size_t worker_count = 0;
+    /// Code bytes of the consecutive functions one worker takes at a time.
+    std::uint64_t chunk_code_bytes = 128 * 1024;
 
 private:
     void run_stages(analysis::images::warning_tracker_t& warnings, image_progress_t& progress,
                     const std::function<bool()>& cancelled, const extraction_output_t& output);
 };
+
+/// The ".eh_frame" of a linked image (whose frame section needs no
+/// relocation) of ELF type `elf_type`, when it has exactly one with contents.
+[[nodiscard]] std::optional<eh_frame_section_t> find_eh_frame_section(const image_file_t& image,
+                                                                      std::uint16_t elf_type);
 
 /// Whether a bare-metal image runs without an operating system: its entry
 /// point starts an executable section and it has neither an interpreter nor

@@ -73,9 +73,13 @@ struct eh_frame_section_t {
 /// does not take (big-endian, 64-bit lengths, an entry whose common
 /// information entry is not before it) or a slice does not parse: the caller
 /// then reads the whole section.
-[[nodiscard]] std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_section_t& eh_frame,
-                                                                             basic_architecture_t architecture,
-                                                                             std::size_t workers);
+/// Records (common information and frame description entries) per slice:
+/// the parsed form of a whole large section is many times its size.
+inline constexpr std::size_t eh_frame_slice_records = 256;
+
+[[nodiscard]] std::optional<std::vector<fde_record_t>> read_eh_frame_records(
+    const eh_frame_section_t& eh_frame, basic_architecture_t architecture, std::size_t workers,
+    std::size_t slice_records = eh_frame_slice_records);
 
 /// The records of both frame sections of an image, `second` being the
 /// context of its separate debug file (or null). LLVM's errors raise

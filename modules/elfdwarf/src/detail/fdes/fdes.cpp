@@ -208,10 +208,6 @@ std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8
     return records;
 }
 
-/// Frame description entries per slice of ".eh_frame" parsed at a time: the
-/// parsed form of a whole large section is many times its size.
-constexpr std::size_t eh_slice_records = 256;
-
 }  // namespace
 
 void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebugFrame* primary,
@@ -234,7 +230,8 @@ void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebu
 
 std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_section_t& eh_frame,
                                                                basic_architecture_t architecture,
-                                                               std::size_t workers) {
+                                                               std::size_t workers, std::size_t slice_records) {
+    const std::size_t eh_slice_records = std::max<std::size_t>(1, slice_records);
     if (static_cast<std::int32_t>(architecture) > 3) {
         CORLITH_FAIL("Unexpected basic_architecture_t");
     }
