@@ -524,6 +524,62 @@ void image_metadata_writer_t::write_record() {
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
 }
 
+namespace {
+
+// The opcode records, the most frequent ones, packed straight into a small
+// array: the same bytes as pack_opcode.
+constexpr std::size_t opcode_record_max_size = 1 + 6 * packed_int_max_size + 3 * (1 + 2 * packed_int_max_size);
+
+std::uint8_t* put_unsigned(std::uint8_t* out, std::uint64_t value) {
+    return out + packed_int_encode(static_cast<std::int64_t>(value), out);
+}
+
+std::uint8_t* put_frame_location(std::uint8_t* out, const frame_location_t& location) {
+    switch (location.type) {
+        case frame_location_t::type_t::unsupported:
+        case frame_location_t::type_t::same_value:
+            *out++ = static_cast<std::uint8_t>(location.type);
+            return out;
+        case frame_location_t::type_t::saved_in_frame_record:
+        case frame_location_t::type_t::saved_at_cfa_offset:
+            *out++ = static_cast<std::uint8_t>(location.type);
+            return out + packed_int_encode(location.value, out);
+        case frame_location_t::type_t::register_plus_offset:
+            *out++ = static_cast<std::uint8_t>(location.type);
+            out = put_unsigned(out, location.reg);
+            return out + packed_int_encode(location.value, out);
+    }
+    CORLITH_FAIL("Unexpected frame_location_t::type_t");
+}
+
+}  // namespace
+
+void image_metadata_writer_t::append_opcode_record(const opcode_properties_t& properties) {
+    std::array<std::uint8_t, opcode_record_max_size> record;
+    std::uint8_t* out = record.data();
+    if (!properties.has_properties) {
+        *out++ = 1;
+        out = put_unsigned(out, properties.size);
+    } else {
+        *out++ = 0;
+        out = put_unsigned(out, properties.size);
+        out = put_unsigned(out, properties.source.source_file_uid);
+        out = put_unsigned(out, properties.source.line_no);
+        out = put_unsigned(out, properties.inline_location.source_file_uid);
+        out = put_unsigned(out, properties.inline_location.line_no);
+        out = put_unsigned(out, properties.inlined_subroutine_uid);
+        out = put_frame_location(out, properties.frame_locations.cfa);
+        out = put_frame_location(out, properties.frame_locations.frame_pointer);
+        out = put_frame_location(out, properties.frame_locations.return_address);
+    }
+    const auto size = static_cast<std::size_t>(out - record.data());
+    if (records_ && size > image_metadata_write_buffer_size - pending_.size()) {
+        write_bytes(*records_, pending_);
+        pending_.clear();
+    }
+    pending_.insert(pending_.end(), record.data(), out);
+}
+
 void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes) {
     IMAGE_METADATA_CHECK(cumulative_region_end_pos_in_symbol_ == current_symbol_size_,
                          "cumulative_region_end_pos_in_symbol == current_symbol_size");
@@ -586,8 +642,7 @@ void image_metadata_writer_t::add_opcode(const opcode_properties_t& properties) 
         CORLITH_FAIL("(cumulative_opcode_end_pos_in_region + properties.size) <= current_region_size");
     }
     if (properties.size != 0) {
-        pack_opcode(buffer_, properties);
-        write_record();
+        append_opcode_record(properties);
     }
     cumulative_opcode_end_pos_in_region_ += properties.size;
 }

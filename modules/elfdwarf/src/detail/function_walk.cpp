@@ -46,11 +46,11 @@ public:
         opcode.has_properties = true;
 
         const inline_range_t* range =
-            function_.inlines != nullptr
+            function_.inlines != nullptr && !function_.inlines->empty()
                 ? analysis::images::find_inline_range_at(*function_.inlines, inline_cursor_, offset)
                 : nullptr;
         const line_entry_t* line = nullptr;
-        if (function_.lines != nullptr) {
+        if (function_.lines != nullptr && !function_.lines->entries.empty()) {
             line = function_.line_cursor != nullptr
                        ? find_line_entry(function_.lines->entries, *function_.line_cursor, address)
                        : find_line_entry(*function_.lines, address);

@@ -284,6 +284,8 @@ private:
     image_metadata_writer_t(fragment_tag_t, symbol_offset_t opcodes_offset);
 
     void write_record();
+    /// Packs and writes one opcode record as pack_opcode would.
+    void append_opcode_record(const opcode_properties_t& properties);
     void write_symbol_record(const image_symbol_t& symbol, symbol_offset_t opcodes_offset);
 
     /// Null for a fragment, whose records stay in `pending_`.
