@@ -645,7 +645,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
 
     CORLITH_LOG(debug) << "Extracting symbols for image " << display;
     extracted_symbols_t symbols = extract_symbols(image, debug_file ? *debug_file : image, valid_sections, plt,
-                                                  is_kernel_module, cancelled, &progress);
+                                                  is_kernel_module, cancelled, &progress,
+                                                  resolve_worker_count(worker_count));
 
     CORLITH_LOG(debug) << "Parsing debug contexts for image " << display;
     debug_contexts_t contexts;
