@@ -188,6 +188,9 @@ public:
         }
     }
 
+    /// Whether a chunk failed: its failure is the first in function order.
+    [[nodiscard]] bool chunk_failed() const noexcept { return chunk_failed_; }
+
     /// Writes every chunk; the first failure of a chunk is raised here, in
     /// function order.
     void finish() {
@@ -236,10 +239,15 @@ private:
         }
         std::unique_ptr<chunk_t> chunk = std::move(in_order_.front());
         in_order_.pop_front();
-        if (chunk->error) {
-            std::rethrow_exception(chunk->error);
+        try {
+            if (chunk->error) {
+                std::rethrow_exception(chunk->error);
+            }
+            writer_.append_fragment(*chunk->fragment);
+        } catch (...) {
+            chunk_failed_ = true;
+            throw;
         }
-        writer_.append_fragment(*chunk->fragment);
     }
 
     void work() {
@@ -325,6 +333,7 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable chunk_done_;
     bool stopping_ = false;
+    bool chunk_failed_ = false;
     std::vector<std::thread> threads_;
 };
 
@@ -755,9 +764,12 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         } catch (...) {
             failure = std::current_exception();
         }
-        // The functions before a failure are written first: one of them
-        // failing is what a single writer would have reported.
-        parallel.finish();
+        // The functions before a failure of the preparation are written
+        // first: one of them failing is what a single writer would have
+        // reported. A failed chunk is already the first failure.
+        if (!failure || !parallel.chunk_failed()) {
+            parallel.finish();
+        }
         if (failure) {
             std::rethrow_exception(failure);
         }

@@ -107,6 +107,9 @@ std::optional<fde_record_t> convert_frame_entry(const llvm::dwarf::FrameEntry& e
     record.size = fde->getAddressRange();
     bool monotone = true;
     std::uint32_t previous = 0;
+    if (architecture != basic_architecture_t::other) {
+        record.rows.reserve(table->size());
+    }
     for (const llvm::dwarf::UnwindRow& row : *table) {
         if (!row.hasAddress()) {
             continue;
@@ -149,7 +152,6 @@ std::optional<fde_record_t> convert_frame_entry(const llvm::dwarf::FrameEntry& e
         std::stable_sort(record.rows.begin(), record.rows.end(),
                          [](const fde_row_t& a, const fde_row_t& b) { return a.offset < b.offset; });
     }
-    record.rows.shrink_to_fit();
     return record;
 }
 
