@@ -6,15 +6,18 @@
 //     addresses spread over the image's code in one batch;
 //   - second run: the reuse check of the stored metadata (map, hash, header),
 //     against xxhsum (XXH64) over the same image and debug file.
-// Prints both times of each pair and the ratios.
-//   bench_image_extraction [image[:debug] ...]
-// Default: the analyser itself and the host's libc.so.6 with the debug file
-// of libc6-dbg.
+// Prints both times of each pair and the ratios: medians of several rounds
+// in which the two sides alternate.
+//   bench_image_extraction [--rounds N] [--keep DIR] [image[:debug] ...]
+// Default: the analyser itself, the host's libc.so.6 with the debug file of
+// libc6-dbg, and LLVM 22's libLLVM.so when it is installed. --keep leaves the
+// captures with their extracted metadata in DIR (for comparing two builds).
 #include <llvm-c/Target.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +85,11 @@ std::optional<std::pair<double, long>> process_in_child(const fs::path& capture,
     return std::pair{seconds_since(start), usage.ru_maxrss};
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
 double run_shell(const std::string& command) {
     const auto start = clock_type::now();
     if (std::system(command.c_str()) != 0) {
@@ -94,17 +102,35 @@ double run_shell(const std::string& command) {
 
 int main(int argc, char** argv) {
     register_targets();
-    std::vector<std::string> inputs(argv + 1, argv + argc);
+    std::vector<std::string> inputs;
+    int rounds = 3;
+    std::optional<fs::path> keep;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (argument == "--keep" && i + 1 < argc) {
+            keep = fs::path(argv[++i]);
+        } else {
+            inputs.push_back(argument);
+        }
+    }
     if (inputs.empty()) {
         inputs.push_back(CR_VAVUZIZ_BINARY);
         inputs.push_back("/lib/x86_64-linux-gnu/libc.so.6");
+        std::error_code error;
+        if (fs::exists("/usr/lib/llvm-22/lib/libLLVM.so.22.1", error)) {
+            inputs.push_back("/usr/lib/llvm-22/lib/libLLVM.so.22.1");
+        }
     }
-    const fs::path work = fs::temp_directory_path() / ("image-extraction-bench-" + std::to_string(::getpid()));
+    const fs::path work =
+        keep ? *keep : fs::temp_directory_path() / ("image-extraction-bench-" + std::to_string(::getpid()));
     for (const std::string& input : inputs) {
         const auto colon = input.find(':');
         const fs::path image = fs::canonical(input.substr(0, colon));
         fs::path debug = colon == std::string::npos ? fs::path() : fs::path(input.substr(colon + 1));
         const fs::path capture = work / image.filename();
+        fs::remove_all(capture);
         fs::create_directories(capture / "images" / "debug-files");
         // Hard links, not copies: the capture only refers to the files.
         const std::string name = image.filename().string();
@@ -146,29 +172,66 @@ int main(int argc, char** argv) {
             }
         }
 
-        const auto first = process_in_child(capture, name);
-        if (!first) {
-            std::cerr << "extraction of " << image << " failed\n";
+        const fs::path symbolizer_object = debug.empty() ? image : fs::canonical(debug);
+        const std::string symbolizer_command =
+            "llvm-symbolizer-22 --obj=" + symbolizer_object.string() + " < " + list.string() + " > /dev/null";
+        const std::string xxhsum_command = "xxhsum -H64 " + image.string() +
+                                           (debug.empty() ? "" : " " + fs::canonical(debug).string()) + " > /dev/null";
+        std::vector<double> extraction_times;
+        std::vector<double> peaks;
+        std::vector<double> symbolizer_times;
+        std::vector<double> reuse_times;
+        std::vector<double> xxhsum_times;
+        bool failed = false;
+        bool reused = true;
+        for (int round = 0; round < rounds && !failed; ++round) {
+            // Each round extracts anew: the stored metadata goes first.
+            fs::remove_all(capture / "db");
+            const bool symbolizer_first = round % 2 == 1;
+            if (symbolizer_first) {
+                symbolizer_times.push_back(run_shell(symbolizer_command));
+            }
+            const auto first = process_in_child(capture, name);
+            if (!first) {
+                std::cerr << "extraction of " << image << " failed\n";
+                failed = true;
+                break;
+            }
+            extraction_times.push_back(first->first);
+            peaks.push_back(static_cast<double>(first->second) / 1024);
+            if (!symbolizer_first) {
+                symbolizer_times.push_back(run_shell(symbolizer_command));
+            }
+            if (symbolizer_first) {
+                xxhsum_times.push_back(run_shell(xxhsum_command));
+            }
+            const auto reuse_start = clock_type::now();
+            reused = process(capture, name) && reused;
+            reuse_times.push_back(seconds_since(reuse_start));
+            if (!symbolizer_first) {
+                xxhsum_times.push_back(run_shell(xxhsum_command));
+            }
+        }
+        if (failed) {
             continue;
         }
-        const fs::path symbolizer_object = debug.empty() ? image : fs::canonical(debug);
-        const double symbolizer = run_shell("llvm-symbolizer-22 --obj=" + symbolizer_object.string() + " < " +
-                                            list.string() + " > /dev/null");
-        const auto reuse_start = clock_type::now();
-        const bool reused = process(capture, name);
-        const double reuse = seconds_since(reuse_start);
-        const double xxhsum =
-            run_shell("xxhsum -H64 " + image.string() + (debug.empty() ? "" : " " + fs::canonical(debug).string()) +
-                      " > /dev/null");
 
         std::uintmax_t image_bytes = fs::file_size(image) + (debug.empty() ? 0 : fs::file_size(fs::canonical(debug)));
-        std::printf("%s%s (%.1f MiB), %zu addresses\n", name.c_str(), debug.empty() ? "" : " + debug file",
-                    static_cast<double>(image_bytes) / (1 << 20), addresses.size());
+        const double extraction = median(extraction_times);
+        const double symbolizer = median(symbolizer_times);
+        const double reuse = median(reuse_times);
+        const double xxhsum = median(xxhsum_times);
+        std::printf("%s%s (%.1f MiB), %zu addresses, median of %d rounds\n", name.c_str(),
+                    debug.empty() ? "" : " + debug file", static_cast<double>(image_bytes) / (1 << 20),
+                    addresses.size(), rounds);
         std::printf("  first run:  extraction %.3f s, peak RSS %.1f MiB; llvm-symbolizer batch %.3f s; ratio %.2f\n",
-                    first->first, static_cast<double>(first->second) / 1024, symbolizer, first->first / symbolizer);
+                    extraction, median(peaks), symbolizer, extraction / symbolizer);
         std::printf("  second run: reuse check %.3f s%s; xxhsum %.3f s; ratio %.2f\n", reuse,
                     reused ? "" : " (FAILED)", xxhsum, reuse / xxhsum);
+        std::fflush(stdout);
     }
-    fs::remove_all(work);
+    if (!keep) {
+        fs::remove_all(work);
+    }
     return 0;
 }

@@ -37,7 +37,7 @@ void record_buffer_t::begin(std::size_t bound) {
     }
 }
 
-void record_buffer_t::put_int(std::int64_t value) {
+void record_buffer_t::put_int_near_end(std::int64_t value) {
     used_ += pack_int(value, std::span(bytes_).subspan(used_));
 }
 
@@ -368,57 +368,216 @@ void write_bytes(std::ostream& out, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-file_opcode_writer_t::file_opcode_writer_t(output_file_stream_ptr_t stream) : stream_(std::move(stream)) {
+buffered_file_writer_t::buffered_file_writer_t(output_file_stream_ptr_t stream) : stream_(std::move(stream)) {
+    CORLITH_CHECK(stream_ != nullptr);
     const auto pos = static_cast<std::streamoff>(stream_->tellp());
     CORLITH_CHECK(pos >= 0);
-    write_at_ = static_cast<symbol_offset_t>(pos);
+    start_ = static_cast<std::uint64_t>(pos);
+    buffer_.reserve(image_metadata_write_buffer_size);
+}
+
+buffered_file_writer_t::~buffered_file_writer_t() {
+    if (is_open() && !buffer_.empty()) {
+        try {
+            drain();
+        } catch (...) {
+            // The stream's deleter reports nothing either.
+        }
+    }
+}
+
+void buffered_file_writer_t::drain() {
+    write_bytes(*stream_, buffer_);
+    written_ += buffer_.size();
+    buffer_.clear();
+}
+
+void buffered_file_writer_t::write(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > image_metadata_write_buffer_size - buffer_.size()) {
+        drain();
+        if (bytes.size() >= image_metadata_write_buffer_size) {
+            write_bytes(*stream_, bytes);
+            written_ += bytes.size();
+            return;
+        }
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+void buffered_file_writer_t::write_zeros(std::uint64_t count) {
+    while (count > 0) {
+        if (buffer_.size() == image_metadata_write_buffer_size) {
+            drain();
+        }
+        const std::uint64_t piece = std::min<std::uint64_t>(count, image_metadata_write_buffer_size - buffer_.size());
+        buffer_.resize(buffer_.size() + static_cast<std::size_t>(piece), 0);
+        count -= piece;
+    }
+}
+
+void buffered_file_writer_t::close() {
+    if (!stream_) {
+        return;
+    }
+    if (is_open() && !buffer_.empty()) {
+        drain();
+    }
+    file_buffer_close(*stream_);
+}
+
+file_opcode_writer_t::file_opcode_writer_t(output_file_stream_ptr_t stream) : out_(std::move(stream)) {
     const symbol_offset_t header_at = write_opcode_bytes(file_opcode_reader_writer_header);
     IMAGE_METADATA_CHECK(header_at == symbol_offset_t(0), "write_at == symbol_offset_t(0)");
 }
 
 symbol_offset_t file_opcode_writer_t::write_opcode_bytes(std::span<const std::uint8_t> bytes) {
-    const symbol_offset_t at = write_at_;
-    write_bytes(*stream_, bytes);
-    write_at_ += bytes.size();
+    const symbol_offset_t at = out_.position();
+    out_.write(bytes);
     return at;
 }
 
 symbol_offset_t file_opcode_writer_t::write_zero_bytes(std::uint64_t count) {
-    static constexpr std::array<std::uint8_t, 4096> zeros{};
-    const symbol_offset_t at = write_at_;
-    while (count > 0) {
-        const std::uint64_t piece = std::min<std::uint64_t>(count, zeros.size());
-        write_bytes(*stream_, std::span(zeros.data(), static_cast<std::size_t>(piece)));
-        write_at_ += piece;
-        count -= piece;
+    const symbol_offset_t at = out_.position();
+    out_.write_zeros(count);
+    return at;
+}
+
+void file_opcode_writer_t::close() { out_.close(); }
+
+symbol_offset_t memory_opcode_sink_t::write_opcode_bytes(std::span<const std::uint8_t> bytes) {
+    const symbol_offset_t at = end_;
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    end_ += bytes.size();
+    return at;
+}
+
+symbol_offset_t memory_opcode_sink_t::write_zero_bytes(std::uint64_t count) {
+    const symbol_offset_t at = end_;
+    if (count != 0) {
+        pieces_.push_back({bytes_.size(), count});
+        end_ += count;
     }
     return at;
 }
 
-void file_opcode_writer_t::close() {
-    if (stream_) {
-        file_buffer_close(*stream_);
+void memory_opcode_sink_t::replay(opcode_sink_t& sink) const {
+    std::size_t from = 0;
+    for (const piece_t& piece : pieces_) {
+        if (piece.bytes_end > from) {
+            sink.write_opcode_bytes(std::span(bytes_).subspan(from, piece.bytes_end - from));
+        }
+        sink.write_zero_bytes(piece.zeros);
+        from = piece.bytes_end;
+    }
+    if (bytes_.size() > from) {
+        sink.write_opcode_bytes(std::span(bytes_).subspan(from));
     }
 }
 
 image_metadata_writer_t::image_metadata_writer_t(output_file_stream_ptr_t records, file_opcode_writer_t opcodes,
                                                  const image_metadata_header_t& header)
     : image_metadata_writer_t(std::move(records), std::make_unique<file_opcode_writer_t>(std::move(opcodes)),
-                              header) {}
+                              header) {
+    opcodes_end_ = static_cast<const file_opcode_writer_t&>(*opcodes_).write_at();
+    opcodes_end_known_ = true;
+}
 
 image_metadata_writer_t::image_metadata_writer_t(output_file_stream_ptr_t records,
                                                  std::unique_ptr<opcode_sink_t> opcodes,
                                                  const image_metadata_header_t& header)
     : records_(std::move(records)), opcodes_(std::move(opcodes)) {
     CORLITH_CHECK(opcodes_ != nullptr);
+    pending_.reserve(image_metadata_write_buffer_size);
     pack_version(buffer_, image_metadata_version);
     write_record();
     pack_image_metadata_header(buffer_, header);
     write_record();
 }
 
+image_metadata_writer_t::image_metadata_writer_t(fragment_tag_t, symbol_offset_t opcodes_offset)
+    : opcodes_end_(opcodes_offset), opcodes_end_known_(true) {
+    auto sink = std::make_unique<memory_opcode_sink_t>(opcodes_offset);
+    fragment_opcodes_ = sink.get();
+    opcodes_ = std::move(sink);
+}
+
+image_metadata_writer_t::~image_metadata_writer_t() {
+    if (records_ && records_->is_open() && !pending_.empty()) {
+        try {
+            write_bytes(*records_, pending_);
+        } catch (...) {
+            // As the stream's deleter, which decides what becomes of the file.
+        }
+    }
+}
+
+std::unique_ptr<image_metadata_writer_t> image_metadata_writer_t::make_fragment(symbol_offset_t opcodes_offset) {
+    return std::unique_ptr<image_metadata_writer_t>(new image_metadata_writer_t(fragment_tag_t{}, opcodes_offset));
+}
+
 void image_metadata_writer_t::write_record() {
-    write_bytes(*records_, buffer_.used());
+    const auto bytes = buffer_.used();
+    if (records_ && bytes.size() > image_metadata_write_buffer_size - pending_.size()) {
+        write_bytes(*records_, pending_);
+        pending_.clear();
+    }
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
+
+namespace {
+
+// The opcode records, the most frequent ones, packed straight into a small
+// array: the same bytes as pack_opcode.
+constexpr std::size_t opcode_record_max_size = 1 + 6 * packed_int_max_size + 3 * (1 + 2 * packed_int_max_size);
+
+std::uint8_t* put_unsigned(std::uint8_t* out, std::uint64_t value) {
+    return out + packed_int_encode(static_cast<std::int64_t>(value), out);
+}
+
+std::uint8_t* put_frame_location(std::uint8_t* out, const frame_location_t& location) {
+    switch (location.type) {
+        case frame_location_t::type_t::unsupported:
+        case frame_location_t::type_t::same_value:
+            *out++ = static_cast<std::uint8_t>(location.type);
+            return out;
+        case frame_location_t::type_t::saved_in_frame_record:
+        case frame_location_t::type_t::saved_at_cfa_offset:
+            *out++ = static_cast<std::uint8_t>(location.type);
+            return out + packed_int_encode(location.value, out);
+        case frame_location_t::type_t::register_plus_offset:
+            *out++ = static_cast<std::uint8_t>(location.type);
+            out = put_unsigned(out, location.reg);
+            return out + packed_int_encode(location.value, out);
+    }
+    CORLITH_FAIL("Unexpected frame_location_t::type_t");
+}
+
+}  // namespace
+
+void image_metadata_writer_t::append_opcode_record(const opcode_properties_t& properties) {
+    std::array<std::uint8_t, opcode_record_max_size> record;
+    std::uint8_t* out = record.data();
+    if (!properties.has_properties) {
+        *out++ = 1;
+        out = put_unsigned(out, properties.size);
+    } else {
+        *out++ = 0;
+        out = put_unsigned(out, properties.size);
+        out = put_unsigned(out, properties.source.source_file_uid);
+        out = put_unsigned(out, properties.source.line_no);
+        out = put_unsigned(out, properties.inline_location.source_file_uid);
+        out = put_unsigned(out, properties.inline_location.line_no);
+        out = put_unsigned(out, properties.inlined_subroutine_uid);
+        out = put_frame_location(out, properties.frame_locations.cfa);
+        out = put_frame_location(out, properties.frame_locations.frame_pointer);
+        out = put_frame_location(out, properties.frame_locations.return_address);
+    }
+    const auto size = static_cast<std::size_t>(out - record.data());
+    if (records_ && size > image_metadata_write_buffer_size - pending_.size()) {
+        write_bytes(*records_, pending_);
+        pending_.clear();
+    }
+    pending_.insert(pending_.end(), record.data(), out);
 }
 
 void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes) {
@@ -430,7 +589,10 @@ void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, std::sp
     if (bytes.size() != symbol.size) {
         CORLITH_FAIL("bytes.size() == to_underlying_type(symbol.size)");
     }
-    write_symbol_record(symbol, opcodes_->write_opcode_bytes(bytes));
+    const symbol_offset_t at = opcodes_->write_opcode_bytes(bytes);
+    opcodes_end_ = at + bytes.size();
+    opcodes_end_known_ = true;
+    write_symbol_record(symbol, at);
 }
 
 void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, zero_code_bytes_t zeros) {
@@ -442,7 +604,10 @@ void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, zero_co
     if (zeros.count != symbol.size) {
         CORLITH_FAIL("bytes.size() == to_underlying_type(symbol.size)");
     }
-    write_symbol_record(symbol, opcodes_->write_zero_bytes(zeros.count));
+    const symbol_offset_t at = opcodes_->write_zero_bytes(zeros.count);
+    opcodes_end_ = at + zeros.count;
+    opcodes_end_known_ = true;
+    write_symbol_record(symbol, at);
 }
 
 void image_metadata_writer_t::write_symbol_record(const image_symbol_t& symbol, symbol_offset_t opcodes_offset) {
@@ -477,8 +642,7 @@ void image_metadata_writer_t::add_opcode(const opcode_properties_t& properties) 
         CORLITH_FAIL("(cumulative_opcode_end_pos_in_region + properties.size) <= current_region_size");
     }
     if (properties.size != 0) {
-        pack_opcode(buffer_, properties);
-        write_record();
+        append_opcode_record(properties);
     }
     cumulative_opcode_end_pos_in_region_ += properties.size;
 }
@@ -503,9 +667,44 @@ void image_metadata_writer_t::finish() {
     end_region();
 }
 
+void image_metadata_writer_t::append_fragment(const image_metadata_writer_t& fragment) {
+    CORLITH_CHECK(fragment.fragment_opcodes_ != nullptr && fragment.records_ == nullptr);
+    IMAGE_METADATA_CHECK(fragment.cumulative_region_end_pos_in_symbol_ == fragment.current_symbol_size_ &&
+                             fragment.current_region_size_ == symbol_pos_t{0},
+                         "fragment is finished");
+    IMAGE_METADATA_CHECK(cumulative_region_end_pos_in_symbol_ == current_symbol_size_,
+                         "cumulative_region_end_pos_in_symbol == current_symbol_size");
+    end_region();
+    current_symbol_size_ = 0;
+    cumulative_region_end_pos_in_symbol_ = 0;
+    const symbol_offset_t base = fragment.fragment_opcodes_->base();
+    IMAGE_METADATA_CHECK(opcodes_end_known_ && base == opcodes_end_, "fragment begins at opcodes_end");
+    fragment.fragment_opcodes_->replay(*opcodes_);
+    opcodes_end_ = fragment.fragment_opcodes_->end();
+    const auto& records = fragment.pending_;
+    if (records_ && records.size() > image_metadata_write_buffer_size - pending_.size()) {
+        write_bytes(*records_, pending_);
+        pending_.clear();
+        if (records.size() >= image_metadata_write_buffer_size) {
+            write_bytes(*records_, records);
+            return;
+        }
+    }
+    pending_.insert(pending_.end(), records.begin(), records.end());
+}
+
+symbol_offset_t image_metadata_writer_t::opcodes_end() const {
+    IMAGE_METADATA_CHECK(opcodes_end_known_, "opcodes_end_known");
+    return opcodes_end_;
+}
+
 void image_metadata_writer_t::close() {
     opcodes_->close();
     if (records_) {
+        if (records_->is_open() && !pending_.empty()) {
+            write_bytes(*records_, pending_);
+            pending_.clear();
+        }
         file_buffer_close(*records_);
     }
 }

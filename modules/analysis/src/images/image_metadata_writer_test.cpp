@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <string>
+
 #include "analysis/images/image_metadata_codec.h"
 #include "image_metadata_test_support.h"
 
@@ -196,6 +199,174 @@ TEST_F(image_metadata_writer, frame_locations_and_large_values_round_trip) {
     EXPECT_EQ(region.family, instruction_family_t::a64);
     EXPECT_EQ(unpack_opcode(cursor, 0), op);
     EXPECT_TRUE(cursor.at_end());
+}
+
+// Fragments and the large write buffer.
+
+/// The events of one symbol given to a writer; `index` varies sizes, names
+/// and families so that consecutive symbols differ.
+void write_numbered_symbol(image_metadata_writer_t& writer, std::size_t index) {
+    image_symbol_t symbol = test::example_symbol(16 + 4 * (index % 5));
+    symbol.address = 0x1000 + 0x100 * index;
+    symbol.file_offset = symbol.address;
+    symbol.names = {"f" + std::to_string(index), "f" + std::to_string(index) + "()"};
+    if (index % 3 == 0) {
+        symbol.aliases = {{"alias" + std::to_string(index), "alias()"}};
+    }
+    const std::uint64_t size = symbol.size;
+    switch (index % 4) {
+        case 0: {
+            // Zero code, one data region.
+            writer.begin_symbol(symbol, zero_code_bytes_t(size));
+            writer.begin_region(instruction_family_t::data, size);
+            break;
+        }
+        case 1: {
+            // An unknown region left without opcodes: a size-only record that
+            // is written when the next symbol starts.
+            writer.begin_symbol(symbol, bytes_t(size, static_cast<std::uint8_t>(index)));
+            writer.begin_region(instruction_family_t::unknown, size);
+            break;
+        }
+        default: {
+            bytes_t code(size);
+            for (std::size_t i = 0; i < code.size(); ++i) {
+                code[i] = static_cast<std::uint8_t>(index * 7 + i);
+            }
+            writer.begin_symbol(symbol, code);
+            writer.begin_region(instruction_family_t::a64, size);
+            for (symbol_pos_t pos = 0; pos < size; pos += 4) {
+                writer.add_opcode(test::a64_opcode(pos, static_cast<std::uint32_t>(index + pos)));
+            }
+            break;
+        }
+    }
+}
+
+TEST_F(image_metadata_writer, fragments_appended_in_order_give_the_bytes_of_one_writer) {
+    constexpr std::size_t symbols = 23;
+    {
+        auto writer = open();
+        for (std::size_t i = 0; i < symbols; ++i) {
+            write_numbered_symbol(*writer, i);
+        }
+        writer->finish();
+        writer->close();
+    }
+    const bytes_t expected_functions = test::read_bytes(functions());
+    const bytes_t expected_opcodes = test::read_bytes(opcodes());
+
+    // Fragments of 1, 2, 3 and 7 symbols, after symbols written directly.
+    for (const std::size_t per_fragment : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+        SCOPED_TRACE(per_fragment);
+        auto writer = open();
+        write_numbered_symbol(*writer, 0);
+        write_numbered_symbol(*writer, 1);
+        std::size_t next = 2;
+        while (next < symbols) {
+            auto fragment = image_metadata_writer_t::make_fragment(writer->opcodes_end());
+            for (std::size_t i = 0; i < per_fragment && next < symbols; ++i) {
+                write_numbered_symbol(*fragment, next++);
+            }
+            fragment->finish();
+            writer->append_fragment(*fragment);
+        }
+        writer->finish();
+        writer->close();
+        EXPECT_EQ(test::read_bytes(functions()), expected_functions);
+        EXPECT_EQ(test::read_bytes(opcodes()), expected_opcodes);
+    }
+}
+
+TEST_F(image_metadata_writer, fragment_must_begin_where_the_code_ends_and_be_finished) {
+    auto writer = open();
+    write_numbered_symbol(*writer, 2);
+    {
+        auto fragment = image_metadata_writer_t::make_fragment(writer->opcodes_end() + 1);
+        write_numbered_symbol(*fragment, 3);
+        fragment->finish();
+        EXPECT_THAT(test::assertion_text([&] { writer->append_fragment(*fragment); }),
+                    HasSubstr("fragment begins at opcodes_end"));
+    }
+    {
+        auto fragment = image_metadata_writer_t::make_fragment(writer->opcodes_end());
+        fragment->begin_symbol(test::example_symbol(8), bytes_t(8, 0));
+        fragment->begin_region(instruction_family_t::a64, 4);
+        EXPECT_THAT(test::assertion_text([&] { writer->append_fragment(*fragment); }),
+                    HasSubstr("fragment is finished"));
+    }
+}
+
+TEST_F(image_metadata_writer, records_and_code_beyond_the_write_buffer_round_trip) {
+    // More than the buffer in one symbol's code and in many small records,
+    // so that pieces go through the buffer and past it.
+    const std::uint64_t large = image_metadata_write_buffer_size * 2 + 12;
+    bytes_t code(large);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        code[i] = static_cast<std::uint8_t>(i * 13);
+    }
+    constexpr std::size_t small_symbols = 40000;
+    {
+        auto writer = open();
+        image_symbol_t big = test::example_symbol(large);
+        writer->begin_symbol(big, code);
+        writer->begin_region(instruction_family_t::unknown, large);
+        for (std::size_t i = 0; i < small_symbols; ++i) {
+            write_numbered_symbol(*writer, i);
+        }
+        image_symbol_t zeros = test::example_symbol(large);
+        writer->begin_symbol(zeros, zero_code_bytes_t(large));
+        writer->begin_region(instruction_family_t::unknown, large);
+        writer->finish();
+        writer->close();
+    }
+    const bytes_t all = test::read_bytes(functions());
+    ASSERT_GT(all.size(), image_metadata_write_buffer_size);
+    metadata_cursor_t cursor(all);
+    EXPECT_EQ(open_image_metadata_stream(cursor), test::example_header());
+    const bytes_t code_file = test::read_bytes(opcodes());
+    std::vector<stored_symbol_t> stored;
+    while (!cursor.at_end()) {
+        stored.push_back(unpack_image_symbol(cursor));
+        // Its regions, each with its opcodes.
+        std::uint64_t covered = 0;
+        while (covered < stored.back().symbol.size) {
+            const stored_region_t region = unpack_region(cursor);
+            std::uint64_t pos = 0;
+            while (pos < region.size) {
+                pos += unpack_opcode(cursor, pos).size;
+            }
+            covered += region.size;
+        }
+    }
+    ASSERT_EQ(stored.size(), small_symbols + 2);
+    const stored_symbol_t& first = stored.front();
+    const stored_symbol_t& last = stored.back();
+    ASSERT_EQ(first.symbol.size, large);
+    EXPECT_EQ(bytes_t(code_file.begin() + static_cast<std::ptrdiff_t>(first.opcodes_offset),
+                      code_file.begin() + static_cast<std::ptrdiff_t>(first.opcodes_offset + large)),
+              code);
+    EXPECT_EQ(stored[1].symbol.names.name, "f0");
+    EXPECT_EQ(stored[small_symbols].symbol.names.name, "f" + std::to_string(small_symbols - 1));
+    EXPECT_EQ(last.symbol.size, large);
+    EXPECT_EQ(code_file.size(), last.opcodes_offset + large);
+    EXPECT_TRUE(std::all_of(code_file.end() - static_cast<std::ptrdiff_t>(large), code_file.end(),
+                            [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(image_metadata_writer, writer_dropped_without_close_still_writes_its_buffered_records) {
+    auto expected = open();
+    write_numbered_symbol(*expected, 2);
+    expected->finish();
+    expected->close();
+    const bytes_t closed = test::read_bytes(functions());
+    {
+        auto writer = open();
+        write_numbered_symbol(*writer, 2);
+        writer->finish();
+    }
+    EXPECT_EQ(test::read_bytes(functions()), closed);
+    EXPECT_EQ(test::read_bytes(opcodes()).size(), 4U + 24U);
 }
 
 // Range cursors of the extraction.

@@ -147,11 +147,16 @@ std::vector<line_entry_t> extract_line_entries(llvm::DWARFContext& context, sour
     return entries;
 }
 
-const line_entry_t* find_line_entry(line_entry_source_t& source, std::uint64_t address) {
+const line_entry_t* find_line_entry(const std::vector<line_entry_t>& entries, std::size_t& cursor,
+                                   std::uint64_t address) {
     const auto found = analysis::images::detail::scan_ranges(
-        source.entries, source.cursor, address, [](const line_entry_t& e) { return e.start; },
+        entries, cursor, address, [](const line_entry_t& e) { return e.start; },
         [](const line_entry_t& e) { return e.end; });
-    return found ? &source.entries[*found] : nullptr;
+    return found ? &entries[*found] : nullptr;
+}
+
+const line_entry_t* find_line_entry(line_entry_source_t& source, std::uint64_t address) {
+    return find_line_entry(source.entries, source.cursor, address);
 }
 
 inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,

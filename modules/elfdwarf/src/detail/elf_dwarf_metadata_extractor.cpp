@@ -1,7 +1,19 @@
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/MC/MCDisassembler/MCDisassembler.h>
@@ -124,7 +136,294 @@ std::optional<source_line_t> function_source_location(function_extraction_contex
     return std::nullopt;
 }
 
+/// Writes prepared functions through fragments encoded by worker threads, in
+/// chunks of consecutive functions, and appends the fragments to the image's
+/// writer in function order: the files are the bytes a single writer would
+/// have written. Chunks in flight are bounded, so memory does not grow with
+/// the image.
+class parallel_function_writer_t {
+public:
+    /// The most functions in one chunk.
+    static constexpr std::size_t chunk_functions = 2048;
+
+    /// A chunk closes at the first function that brings its code to
+    /// `chunk_code_bytes`.
+    parallel_function_writer_t(analysis::images::image_metadata_writer_t& writer, const image_file_t& image,
+                               instruction_family_t default_family, mapping_symbol_map_t& mapping_symbols,
+                               line_entry_source_t& lines, std::size_t workers, std::uint64_t chunk_code_bytes)
+        : chunk_code_bytes_(std::max<std::uint64_t>(1, chunk_code_bytes)),
+          writer_(writer),
+          image_(image),
+          default_family_(default_family),
+          mapping_symbols_(mapping_symbols),
+          lines_(lines),
+          window_(workers + 2),
+          next_offset_(writer.opcodes_end()) {
+        threads_.reserve(workers);
+        try {
+            for (std::size_t i = 0; i < workers; ++i) {
+                threads_.emplace_back([this] { work(); });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+
+    parallel_function_writer_t(const parallel_function_writer_t&) = delete;
+    parallel_function_writer_t& operator=(const parallel_function_writer_t&) = delete;
+    ~parallel_function_writer_t() { stop(); }
+
+    void add(prepared_function_t function) {
+        if (!open_) {
+            open_ = std::make_unique<chunk_t>();
+            open_->opcodes_offset = next_offset_;
+            open_->line_cursor = function.line_cursor;
+        }
+        next_offset_ += function.symbol.size;
+        open_->code_bytes += function.symbol.size;
+        open_->functions.push_back(std::move(function));
+        if (open_->code_bytes >= chunk_code_bytes_ || open_->functions.size() >= chunk_functions) {
+            submit();
+        }
+    }
+
+    /// Whether a chunk failed: its failure is the first in function order.
+    [[nodiscard]] bool chunk_failed() const noexcept { return chunk_failed_; }
+
+    /// Writes every chunk; the first failure of a chunk is raised here, in
+    /// function order.
+    void finish() {
+        submit();
+        while (!in_order_.empty()) {
+            append_front();
+        }
+    }
+
+private:
+    struct chunk_t {
+        std::vector<prepared_function_t> functions;
+        std::uint64_t code_bytes = 0;
+        analysis::images::symbol_offset_t opcodes_offset = 0;
+        std::size_t line_cursor = 0;
+        std::unique_ptr<analysis::images::image_metadata_writer_t> fragment;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    void submit() {
+        if (!open_) {
+            return;
+        }
+        chunk_t* chunk = open_.get();
+        {
+            const std::lock_guard lock(mutex_);
+            in_order_.push_back(std::move(open_));
+            queue_.push_back(chunk);
+        }
+        work_ready_.notify_one();
+        while (!in_order_.empty() && (in_order_.size() > window_ || front_done())) {
+            append_front();
+        }
+    }
+
+    bool front_done() {
+        const std::lock_guard lock(mutex_);
+        return in_order_.front()->done;
+    }
+
+    void append_front() {
+        {
+            std::unique_lock lock(mutex_);
+            chunk_done_.wait(lock, [this] { return in_order_.front()->done; });
+        }
+        std::unique_ptr<chunk_t> chunk = std::move(in_order_.front());
+        in_order_.pop_front();
+        try {
+            if (chunk->error) {
+                std::rethrow_exception(chunk->error);
+            }
+            writer_.append_fragment(*chunk->fragment);
+        } catch (...) {
+            chunk_failed_ = true;
+            throw;
+        }
+    }
+
+    void work() {
+        std::optional<target_properties_t> target;
+        std::exception_ptr setup_error;
+        try {
+            target.emplace(get_target_properties(image_));
+        } catch (...) {
+            setup_error = std::current_exception();
+        }
+        function_write_state_t state;
+        if (target) {
+            state.disassembler = target->disassemblers[target->a32_default ? 0 : 1].get();
+        }
+        state.default_family = default_family_;
+        state.mapping_symbols = &mapping_symbols_;
+        state.lines = &lines_;
+        state.own_cursors = true;
+        while (true) {
+            chunk_t* chunk = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) {
+                    return;
+                }
+                chunk = queue_.front();
+                queue_.pop_front();
+            }
+            try {
+                if (setup_error) {
+                    std::rethrow_exception(setup_error);
+                }
+                CORLITH_CHECK(state.disassembler != nullptr);
+                state.line_cursor = chunk->line_cursor;
+                state.mapping_cursors.clear();
+                chunk->fragment = analysis::images::image_metadata_writer_t::make_fragment(chunk->opcodes_offset);
+                for (const prepared_function_t& function : chunk->functions) {
+                    write_prepared_function(function, state, *chunk->fragment);
+                }
+                chunk->fragment->finish();
+            } catch (...) {
+                chunk->error = std::current_exception();
+            }
+            chunk->functions.clear();
+            chunk->functions.shrink_to_fit();
+            {
+                const std::lock_guard lock(mutex_);
+                chunk->done = true;
+            }
+            chunk_done_.notify_all();
+        }
+    }
+
+    void stop() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        threads_.clear();
+    }
+
+    std::uint64_t chunk_code_bytes_;
+    analysis::images::image_metadata_writer_t& writer_;
+    const image_file_t& image_;
+    instruction_family_t default_family_;
+    mapping_symbol_map_t& mapping_symbols_;
+    line_entry_source_t& lines_;
+    std::size_t window_;
+    analysis::images::symbol_offset_t next_offset_;
+    std::unique_ptr<chunk_t> open_;
+    /// Submitted chunks in function order; only the calling thread changes
+    /// the deque, the workers set `done` under the mutex.
+    std::deque<std::unique_ptr<chunk_t>> in_order_;
+    std::deque<chunk_t*> queue_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable chunk_done_;
+    bool stopping_ = false;
+    bool chunk_failed_ = false;
+    std::vector<std::thread> threads_;
+};
+
+/// The image hash of a record's bytes. Bytes that are a whole regular file
+/// are read from the file in blocks instead of through the mapping, where
+/// hashing would leave every page of the file resident for the rest of the
+/// extraction; anything else (a package entry, a copy, a file that changed
+/// size or cannot be read) is hashed in memory.
+std::uint64_t hash_image_record(const image_file_t& image) {
+    if (image.data.empty() || !image.entry_name.empty() || image.container_offset != 0 || image.aligned_copy ||
+        image.path.empty()) {
+        return hash_image_bytes(image.data);
+    }
+    const int fd = ::open(image.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return hash_image_bytes(image.data);
+    }
+    struct close_t {
+        int fd;
+        ~close_t() { ::close(fd); }
+    } const closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != image.data.size()) {
+        return hash_image_bytes(image.data);
+    }
+    const std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(), &XXH64_freeState);
+    if (state == nullptr || XXH64_reset(state.get(), analysis::images::image_hash_seed) != XXH_OK) {
+        return hash_image_bytes(image.data);
+    }
+    std::vector<std::uint8_t> block(std::size_t{1} << 20);
+    std::uint64_t done = 0;
+    while (done < image.data.size()) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), image.data.size() - done));
+        const ::ssize_t got = ::pread(fd, block.data(), want, static_cast<::off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return hash_image_bytes(image.data);
+        }
+        if (XXH64_update(state.get(), block.data(), static_cast<std::size_t>(got)) != XXH_OK) {
+            return hash_image_bytes(image.data);
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    return XXH64_digest(state.get());
+}
+
+std::size_t resolve_worker_count(std::size_t requested) {
+    if (requested != 0) {
+        return requested;
+    }
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
 }  // namespace
+
+std::optional<eh_frame_section_t> find_eh_frame_section(const image_file_t& image, std::uint16_t elf_type) {
+    if (elf_type != llvm::ELF::ET_EXEC && elf_type != llvm::ELF::ET_DYN) {
+        return std::nullopt;
+    }
+    std::optional<eh_frame_section_t> found;
+    for (const llvm::object::SectionRef& section : image.object->sections()) {
+        llvm::Expected<llvm::StringRef> name = section.getName();
+        if (!name) {
+            llvm::consumeError(name.takeError());
+            continue;
+        }
+        if (*name != ".eh_frame") {
+            continue;
+        }
+        if (found || llvm::object::ELFSectionRef(section).getType() == llvm::ELF::SHT_NOBITS) {
+            return std::nullopt;
+        }
+        llvm::Expected<llvm::StringRef> contents = section.getContents();
+        if (!contents) {
+            llvm::consumeError(contents.takeError());
+            return std::nullopt;
+        }
+        eh_frame_section_t eh_frame;
+        eh_frame.contents = {reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size()};
+        eh_frame.address = section.getAddress();
+        eh_frame.arch = image.object->getArch();
+        eh_frame.address_size = image.object->getBytesInAddress();
+        eh_frame.little_endian = image.object->isLittleEndian();
+        found = eh_frame;
+    }
+    return found;
+}
 
 image_kind_t classify_image_name(const std::filesystem::path& display_path) {
     const std::string name = display_path.filename().string();
@@ -137,17 +436,18 @@ image_kind_t classify_image_name(const std::filesystem::path& display_path) {
     return image_kind_t::ordinary;
 }
 
-void extract_function_metadata(function_extraction_context_t& context, const symbol_record_t& record,
-                               std::uint64_t size, std::vector<analysis::images::symbol_names_t> aliases, const fde_record_t* fde) {
+prepared_function_t prepare_function_metadata(function_extraction_context_t& context, const symbol_record_t& record,
+                                              std::uint64_t size, std::vector<analysis::images::symbol_names_t> aliases,
+                                              const fde_record_t* fde) {
     elf_dwarf_metadata_extractor_t& extractor = context.extractor;
     const target_properties_t& target = context.target;
     const llvm::MCDisassembler* disasm = target.disassemblers[target.a32_default ? 0 : 1].get();
     CORLITH_CHECK(disasm != nullptr);
 
+    prepared_function_t function;
     const llvm::object::ELFSectionRef section(record.section.section);
-    const bool has_contents = (section.getType() & 1U) != 0;
-    std::span<const std::uint8_t> bytes;
-    if (has_contents) {
+    function.has_contents = (section.getType() & 1U) != 0;
+    if (function.has_contents) {
         llvm::Expected<llvm::StringRef> contents = record.section.section.getContents();
         if (!contents) {
             throw exception_t(llvm::toString(contents.takeError()), extractor.image.display_path());
@@ -156,74 +456,114 @@ void extract_function_metadata(function_extraction_context_t& context, const sym
                                               contents->size());
         const std::uint64_t n = record.section_offset;
         CORLITH_CHECK(n <= s.size());
-        bytes = s.subspan(n, std::min<std::uint64_t>(s.size() - n, size));
+        function.bytes = s.subspan(n, std::min<std::uint64_t>(s.size() - n, size));
     }
 
-    std::uint64_t prefix = 0;
-    if (has_contents) {
+    if (function.has_contents) {
         llvm::SymbolInfoTy info(record.address, record.name, record.type);
         std::uint64_t claimed = 0;
         llvm::Expected<bool> handled = disasm->onSymbolStart(
-            info, claimed, llvm::ArrayRef<std::uint8_t>(bytes.data(), bytes.size()), record.address);
+            info, claimed, llvm::ArrayRef<std::uint8_t>(function.bytes.data(), function.bytes.size()), record.address);
         if (!handled) {
             llvm::consumeError(handled.takeError());
         } else if (*handled) {
-            prefix = std::min(claimed, size);
+            function.prefix = std::min(claimed, size);
         }
     }
 
-    const std::uint64_t section_index = record.section.section.getIndex();
-    const auto mapping = context.mapping_symbols.find(section_index);
-    mapping_symbols_t* mapping_symbols = mapping != context.mapping_symbols.end() ? &mapping->second : nullptr;
-    const fde_record_t* function_fde = fde != nullptr && fde->start_address == record.address ? fde : nullptr;
+    function.section_index = record.section.section.getIndex();
+    function.is_thumb = record.is_thumb;
+    function.fde = fde != nullptr && fde->start_address == record.address ? fde : nullptr;
 
-    std::vector<inline_range_t> inlines;
     if (context.inlines.has_debug_info && record.type == 5) {
-        inlines = extract_inlines(context.inlines, record.address, context.debug_path);
+        function.inlines = extract_inlines(context.inlines, record.address, context.debug_path);
     }
     const std::optional<source_line_t> source = function_source_location(context, record, size);
+    function.line_cursor = context.lines.cursor;
 
     std::uint64_t file_offset = record.file_offset;
-    if (!has_contents) {
+    if (!function.has_contents) {
         file_offset = file_offset_without_contents(extractor.image, record.section.section.getAddress(), record.address)
                           .value_or(record.file_offset);
-        extractor.buffer.assign(size, 0);
-        bytes = extractor.buffer;
-    } else if (bytes.size() < size) {
-        // The section ends before the function: the rest reads as zeros.
-        extractor.buffer.assign(size, 0);
-        std::copy(bytes.begin(), bytes.end(), extractor.buffer.begin());
-        bytes = extractor.buffer;
     }
 
-    image_symbol_t symbol;
+    image_symbol_t& symbol = function.symbol;
     symbol.file_offset = file_offset;
     symbol.address = record.address;
     symbol.size = size;
-    symbol.stack_frame_size = function_fde != nullptr ? function_fde->stack_frame_size : 0;
+    symbol.stack_frame_size = function.fde != nullptr ? function.fde->stack_frame_size : 0;
     symbol.names = {record.name, record.unmangled_name};
     symbol.aliases = std::move(aliases);
     symbol.source_line_mapping = source;
-    context.writer.begin_symbol(symbol, bytes);
+    return function;
+}
 
-    if (!has_contents) {
-        context.writer.begin_region(instruction_family_t::unknown, size);
+void write_prepared_function(const prepared_function_t& function, function_write_state_t& state,
+                             analysis::images::image_metadata_writer_t& writer) {
+    const image_symbol_t& symbol = function.symbol;
+    const std::uint64_t size = symbol.size;
+    if (!function.has_contents) {
+        writer.begin_symbol(symbol, analysis::images::zero_code_bytes_t(size));
+        writer.begin_region(instruction_family_t::unknown, size);
         return;
     }
+    std::span<const std::uint8_t> bytes = function.bytes;
+    if (bytes.size() < size) {
+        // The section ends before the function: the rest reads as zeros.
+        state.buffer.assign(size, 0);
+        std::copy(bytes.begin(), bytes.end(), state.buffer.begin());
+        bytes = state.buffer;
+    }
+    writer.begin_symbol(symbol, bytes);
+
+    const auto mapping = state.mapping_symbols->find(function.section_index);
+    mapping_symbols_t* mapping_symbols = mapping != state.mapping_symbols->end() ? &mapping->second : nullptr;
+
     function_walk_t walk;
-    walk.address = record.address;
+    walk.address = symbol.address;
     walk.bytes = bytes;
     walk.mapping_symbols = mapping_symbols;
-    walk.default_family = context.default_family;
-    walk.is_thumb = record.is_thumb;
-    walk.disassembler = disasm;
-    walk.prefix = prefix;
-    walk.inlines = &inlines;
-    walk.lines = context.lines.prepared ? &context.lines : nullptr;
-    walk.fde = function_fde;
-    walk.function_source = source;
-    writer_region_sink_t sink(context.writer);
+    walk.default_family = state.default_family;
+    walk.is_thumb = function.is_thumb;
+    walk.disassembler = state.disassembler;
+    walk.prefix = function.prefix;
+    walk.inlines = &function.inlines;
+    walk.lines = state.lines->prepared ? state.lines : nullptr;
+    walk.fde = function.fde;
+    walk.function_source = symbol.source_line_mapping;
+    if (state.own_cursors) {
+        walk.line_cursor = &state.line_cursor;
+        if (mapping_symbols != nullptr) {
+            const auto [cursor, added] = state.mapping_cursors.try_emplace(function.section_index, 0);
+            if (added) {
+                // Entries at or before the function's start can be passed:
+                // the walk looks for the last of them first.
+                const auto& entries = mapping_symbols->entries;
+                const auto after = std::upper_bound(
+                    entries.begin(), entries.end(), symbol.address,
+                    [](std::uint64_t address, const auto& entry) { return address < entry.first; });
+                cursor->second = after == entries.begin() ? 0 : static_cast<std::size_t>(after - entries.begin()) - 1;
+            }
+            walk.mapping_cursor = &cursor->second;
+        }
+    }
+    writer_region_sink_t sink(writer);
     walk_function(walk, sink);
+}
+
+void extract_function_metadata(function_extraction_context_t& context, const symbol_record_t& record,
+                               std::uint64_t size, std::vector<analysis::images::symbol_names_t> aliases,
+                               const fde_record_t* fde) {
+    const prepared_function_t function = prepare_function_metadata(context, record, size, std::move(aliases), fde);
+    const target_properties_t& target = context.target;
+    function_write_state_t state;
+    state.disassembler = target.disassemblers[target.a32_default ? 0 : 1].get();
+    state.default_family = context.default_family;
+    state.mapping_symbols = &context.mapping_symbols;
+    state.lines = &context.lines;
+    state.buffer = std::move(context.extractor.buffer);
+    write_prepared_function(function, state, context.writer);
+    context.extractor.buffer = std::move(state.buffer);
 }
 
 bool is_freestanding_image(const image_file_t& image, bool is_kernel_module) {
@@ -314,7 +654,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
 
     CORLITH_LOG(debug) << "Extracting symbols for image " << display;
     extracted_symbols_t symbols = extract_symbols(image, debug_file ? *debug_file : image, valid_sections, plt,
-                                                  is_kernel_module, cancelled, &progress);
+                                                  is_kernel_module, cancelled, &progress,
+                                                  resolve_worker_count(worker_count));
 
     CORLITH_LOG(debug) << "Parsing debug contexts for image " << display;
     debug_contexts_t contexts;
@@ -348,7 +689,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     std::vector<fde_record_t> fdes;
     if (contexts.image) {
         fdes = read_fde_table(*contexts.image, contexts.debug != contexts.image ? contexts.debug.get() : nullptr,
-                              architecture, display);
+                              architecture, display, find_eh_frame_section(image, elf_type),
+                              resolve_worker_count(worker_count));
         check_debug_errors();
     }
     progress.step();
@@ -359,8 +701,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
 
     analysis::images::image_metadata_header_t header;
     header.architecture = architecture;
-    header.image_hash = hash_image_bytes(image.data);
-    header.debug_file_hash = debug_file ? hash_image_bytes(debug_file->data) : 0;
+    header.image_hash = hash_image_record(image);
+    header.debug_file_hash = debug_file ? hash_image_record(*debug_file) : 0;
     header.target_triple = target.subtarget_info->getTargetTriple().str();
     header.target_features = target.subtarget_info->getFeatureString().str();
     header.container_offset = image.container_offset;
@@ -391,15 +733,47 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
                                           inlines,
                                           default_family,
                                           *writer};
-    process_function_extents(
-        symbols.symbols, fdes, valid_sections,
-        [&context](const symbol_record_t& record, std::uint64_t size, std::vector<analysis::images::symbol_names_t> aliases,
-                   const fde_record_t* fde) { extract_function_metadata(context, record, size, std::move(aliases), fde); },
-        [&] {
-            check_debug_errors();
-            progress.step();
-            check_cancelled(cancelled);
-        });
+    const auto after_run = [&] {
+        check_debug_errors();
+        progress.step();
+        check_cancelled(cancelled);
+    };
+    const std::size_t workers = resolve_worker_count(worker_count);
+    if (workers <= 1) {
+        process_function_extents(
+            symbols.symbols, fdes, valid_sections,
+            [&context](const symbol_record_t& record, std::uint64_t size,
+                       std::vector<analysis::images::symbol_names_t> aliases, const fde_record_t* fde) {
+                extract_function_metadata(context, record, size, std::move(aliases), fde);
+            },
+            after_run);
+    } else {
+        // The debug information is read here in function order; the walks and
+        // the encoding run on the workers.
+        parallel_function_writer_t parallel(*writer, image, default_family, symbols.mapping_symbols, lines, workers,
+                                            chunk_code_bytes);
+        std::exception_ptr failure;
+        try {
+            process_function_extents(
+                symbols.symbols, fdes, valid_sections,
+                [&](const symbol_record_t& record, std::uint64_t size,
+                    std::vector<analysis::images::symbol_names_t> aliases, const fde_record_t* fde) {
+                    parallel.add(prepare_function_metadata(context, record, size, std::move(aliases), fde));
+                },
+                after_run);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The functions before a failure of the preparation are written
+        // first: one of them failing is what a single writer would have
+        // reported. A failed chunk is already the first failure.
+        if (!failure || !parallel.chunk_failed()) {
+            parallel.finish();
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
 
     CORLITH_LOG(debug) << "Complete for image " << display;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <sstream>
 
 #include <llvm/Object/ELFObjectFile.h>
@@ -167,6 +169,78 @@ TEST(Pipeline, SeparateDebugFileGivesLinesToAStrippedImage) {
     ASSERT_NE(exported, nullptr);
     EXPECT_TRUE(exported->source_line_mapping);
     EXPECT_EQ(result->map->header().debug_file_hash, hash_image_bytes(testing::read_bytes(image)));
+}
+
+/// The files and tables of one extraction with `workers` threads taking
+/// `chunk_code_bytes` of code at a time.
+struct extracted_files_t {
+    std::vector<std::uint8_t> functions;
+    std::vector<std::uint8_t> opcodes;
+    source_file_table_t sources;
+    inline_name_table_t inline_names;
+    std::size_t warnings = 0;
+};
+
+extracted_files_t extract_with_workers(const std::filesystem::path& path, const std::filesystem::path& debug_path,
+                                       std::size_t workers, std::uint64_t chunk_code_bytes,
+                                       const std::filesystem::path& dir) {
+    register_disassembly_targets();
+    mapped_image_file_t image = open_image_file(path);
+    std::optional<mapped_image_file_t> debug;
+    std::optional<image_file_t> debug_record;
+    if (!debug_path.empty()) {
+        debug = open_image_file(debug_path);
+        debug_record = std::move(debug->image);
+    }
+    elf_dwarf_metadata_extractor_t extractor(std::move(image.image), std::move(debug_record), true, false);
+    extractor.worker_count = workers;
+    extractor.chunk_code_bytes = chunk_code_bytes;
+    testing::recording_monitor_t monitor;
+    image_progress_state_t state{monitor, 0, 1, 0};
+    image_progress_t progress(state);
+    analysis::images::warning_tracker_t warnings;
+    std::shared_ptr<analysis::images::image_metadata_writer_t> writer;
+    extractor.run(warnings, progress, [] { return false; }, {dir, &writer});
+    writer->finish();
+    writer->close();
+    return {testing::read_bytes(dir / "functions.bin"), testing::read_bytes(dir / "opcodes.bin"), extractor.sources,
+            extractor.inline_names, warnings.warnings.size()};
+}
+
+TEST(Pipeline, FilesAreTheSameWithOneWorkerAndWithSeveral) {
+    fixtures_t& fixtures = fixtures_t::get();
+    const auto shared = fixtures.shared_object("pipeline-x86", "x86_64-linux-gnu");
+    struct case_t {
+        std::string name;
+        std::filesystem::path image;
+        std::filesystem::path debug;
+    };
+    std::vector<case_t> cases = {
+        {"x86 inlines", inline_fixture("x86_64-linux-gnu"), {}},
+        {"aarch64 inlines", inline_fixture("aarch64-linux-gnu"), {}},
+        {"shared object", shared, {}},
+        {"stripped with debug file", fixtures.stripped(shared), shared},
+    };
+    const std::filesystem::path libc = "/lib/x86_64-linux-gnu/libc.so.6";
+    std::error_code error;
+    if (std::filesystem::exists(libc, error)) {
+        cases.push_back({"host libc", std::filesystem::canonical(libc), {}});
+    }
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const extracted_files_t one = extract_with_workers(c.image, c.debug, 1, 128 * 1024, metadata_dir("one"));
+        ASSERT_GT(one.functions.size(), 64U);
+        // A chunk per function, a few functions per chunk, and large chunks.
+        for (const std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{64}, std::uint64_t{128 * 1024}}) {
+            SCOPED_TRACE(chunk);
+            const extracted_files_t several = extract_with_workers(c.image, c.debug, 4, chunk, metadata_dir("four"));
+            EXPECT_TRUE(several.functions == one.functions);
+            EXPECT_TRUE(several.opcodes == one.opcodes);
+            EXPECT_EQ(several.sources, one.sources);
+            EXPECT_EQ(several.inline_names, one.inline_names);
+            EXPECT_EQ(several.warnings, one.warnings);
+        }
+    }
 }
 
 std::string yaml_header(const std::string& type, const std::string& machine, const std::string& extra = "") {

@@ -46,10 +46,15 @@ public:
         opcode.has_properties = true;
 
         const inline_range_t* range =
-            function_.inlines != nullptr
+            function_.inlines != nullptr && !function_.inlines->empty()
                 ? analysis::images::find_inline_range_at(*function_.inlines, inline_cursor_, offset)
                 : nullptr;
-        const line_entry_t* line = function_.lines != nullptr ? find_line_entry(*function_.lines, address) : nullptr;
+        const line_entry_t* line = nullptr;
+        if (function_.lines != nullptr && !function_.lines->entries.empty()) {
+            line = function_.line_cursor != nullptr
+                       ? find_line_entry(function_.lines->entries, *function_.line_cursor, address)
+                       : find_line_entry(*function_.lines, address);
+        }
         if (range != nullptr) {
             opcode.inlined_subroutine_uid = range->nested != 0 ? range->anchor_parent_uid : range->anchor_uid;
             if (range->nested != 0) {
@@ -110,10 +115,11 @@ void walk_function(const function_walk_t& function, region_sink_t& sink) {
             }
         } else if (!mapping->entries.empty()) {
             const auto& entries = mapping->entries;
-            if (entries[mapping->cursor].first > at) {
-                region_end = std::min(entries[mapping->cursor].first, end);
+            std::size_t& cursor = function.mapping_cursor != nullptr ? *function.mapping_cursor : mapping->cursor;
+            if (entries[cursor].first > at) {
+                region_end = std::min(entries[cursor].first, end);
             } else {
-                std::size_t last = mapping->cursor;
+                std::size_t last = cursor;
                 while (last + 1 < entries.size() && entries[last + 1].first <= at) {
                     ++last;
                 }
@@ -121,7 +127,7 @@ void walk_function(const function_walk_t& function, region_sink_t& sink) {
                 if (last + 1 < entries.size()) {
                     region_end = std::min(entries[last + 1].first, end);
                 }
-                mapping->cursor = last;
+                cursor = last;
             }
         }
         const std::uint64_t n = region_end - at;
@@ -168,8 +174,12 @@ void walk_function(const function_walk_t& function, region_sink_t& sink) {
                 break;
             case family_t::unknown: {
                 CORLITH_CHECK(function.disassembler != nullptr);
+                // One instruction object for the region: assigning a fresh one
+                // keeps the operand storage, which decoding would otherwise
+                // allocate anew for every instruction with many operands.
+                llvm::MCInst instruction;
                 for (std::uint64_t pos = 0; pos < n;) {
-                    llvm::MCInst instruction;
+                    instruction = llvm::MCInst();
                     std::uint64_t decoded = 0;
                     const auto rest = region.subspan(pos);
                     const auto status = function.disassembler->getInstruction(

@@ -1,6 +1,10 @@
 #include "elfdwarf/detail/symbols_extractor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <span>
+#include <thread>
 #include <iterator>
 #include <sstream>
 
@@ -101,13 +105,48 @@ void add_table_symbols(const image_file_t& image, const llvm::object::ObjectFile
             throw exception_t(llvm::toString(type.takeError()), image.display_path());
         }
         symbol_record_t record{record_section, name->str(), std::string(), *address, 0, 0, 0, 0, false, is_label};
-        record.unmangled_name = unmangled(record.name);
         record.size = is_label ? 0 : symbol.getSize();
         record.section_offset = *address - section_start;
         record.file_offset = file_offset_of(record_section, record.section_offset);
         record.type = static_cast<std::uint8_t>(*type);
         record.is_thumb = (*flags & llvm::object::BasicSymbolRef::SF_Thumb) != 0;
         symbols.push_back(std::move(record));
+    }
+}
+
+/// The unmangled names of the records, in blocks on up to `workers` threads.
+void demangle_table_symbols(std::span<symbol_record_t> records, std::size_t workers) {
+    constexpr std::size_t block = 1024;
+    const std::size_t blocks = (records.size() + block - 1) / block;
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t b = next++; b < blocks; b = next++) {
+            for (symbol_record_t& record : records.subspan(b * block, std::min(block, records.size() - b * block))) {
+                record.unmangled_name = unmangled(record.name);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t helpers = std::min(workers, blocks) > 1 ? std::min(workers, blocks) - 1 : 0;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) {
+            threads.emplace_back(work);
+        }
+    } catch (...) {
+        // Fewer threads: this one does the rest.
+    }
+    std::exception_ptr error;
+    try {
+        work();
+    } catch (...) {
+        error = std::current_exception();
+        next = blocks;
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (error) {
+        std::rethrow_exception(error);
     }
 }
 
@@ -181,7 +220,7 @@ void add_plt_symbol_records(const image_file_t& image, const plt_section_and_sym
 extracted_symbols_t extract_symbols(const image_file_t& image, const image_file_t& symbol_source,
                                     const valid_sections_t& valid_sections, const plt_section_and_symbols& plt,
                                     bool is_kernel_module, const std::function<bool()>& cancelled,
-                                    image_progress_t* progress) {
+                                    image_progress_t* progress, std::size_t workers) {
     const llvm::object::ObjectFile& source = *symbol_source.object;
     const auto* elf = llvm::cast<llvm::object::ELFObjectFileBase>(&source);
     const auto static_table = elf->symbols();
@@ -194,10 +233,12 @@ extracted_symbols_t extract_symbols(const image_file_t& image, const image_file_
     add_plt_symbol_records(image, plt, cancelled, result.symbols);
 
     std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, instruction_family_t>>> mapping;
+    const std::size_t table_begin = result.symbols.size();
     add_table_symbols(image, source, static_table, valid_sections, is_kernel_module, cancelled, result.symbols,
                       mapping);
     add_table_symbols(image, source, dynamic_table, valid_sections, is_kernel_module, cancelled, result.symbols,
                       mapping);
+    demangle_table_symbols(std::span(result.symbols).subspan(table_begin), workers);
 
     std::stable_sort(result.symbols.begin(), result.symbols.end(),
                      [](const symbol_record_t& a, const symbol_record_t& b) { return a.address < b.address; });

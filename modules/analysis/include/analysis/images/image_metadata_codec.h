@@ -16,6 +16,7 @@
 
 #include "analysis/images/image_metadata.h"
 #include "core/assertion.h"
+#include "core/codec/pack_int.h"
 #include "core/mapped_file.h"
 #include "core/output_stream.h"
 #include "core/span_utils.h"
@@ -32,7 +33,13 @@ namespace corlith::analysis::images {
 class record_buffer_t {
 public:
     void begin(std::size_t bound);
-    void put_int(std::int64_t value);
+    void put_int(std::int64_t value) {
+        if (bytes_.size() - used_ >= packed_int_max_size) {
+            used_ += packed_int_encode(value, bytes_.data() + used_);
+            return;
+        }
+        put_int_near_end(value);
+    }
     void put_uint(std::uint64_t value) { put_int(static_cast<std::int64_t>(value)); }
     void put_byte(std::uint8_t value);
     void put_bytes(std::span<const std::uint8_t> bytes);
@@ -42,6 +49,9 @@ public:
     [[nodiscard]] std::size_t capacity() const noexcept { return bytes_.size(); }
 
 private:
+    /// Fails "unexpected short write" when the packed form does not fit.
+    void put_int_near_end(std::int64_t value);
+
     std::vector<std::uint8_t> bytes_;
     std::size_t used_ = 0;
 };
@@ -143,6 +153,39 @@ public:
     virtual void close() = 0;
 };
 
+/// What the metadata files collect before one write: small records are
+/// copied in, and a piece at least this large goes to the file directly.
+inline constexpr std::size_t image_metadata_write_buffer_size = std::size_t{1} << 20;
+
+/// A large write buffer in front of an output stream: bytes go out in writes
+/// of `image_metadata_write_buffer_size`, never in one per record.
+class buffered_file_writer_t {
+public:
+    explicit buffered_file_writer_t(output_file_stream_ptr_t stream);
+    buffered_file_writer_t(buffered_file_writer_t&&) noexcept = default;
+    buffered_file_writer_t& operator=(buffered_file_writer_t&&) noexcept = default;
+    /// Hands what is buffered to the stream (whose deleter then decides what
+    /// becomes of the file), dropping any failure.
+    ~buffered_file_writer_t();
+
+    void write(std::span<const std::uint8_t> bytes);
+    void write_zeros(std::uint64_t count);
+    /// Writes what is buffered, flushes and closes the stream, reporting a
+    /// failure; closing twice does nothing.
+    void close();
+    [[nodiscard]] bool is_open() const noexcept { return stream_ != nullptr && stream_->is_open(); }
+    /// The stream's position when the writer was made plus every byte given.
+    [[nodiscard]] std::uint64_t position() const noexcept { return start_ + written_ + buffer_.size(); }
+
+private:
+    void drain();
+
+    output_file_stream_ptr_t stream_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t start_ = 0;
+    std::uint64_t written_ = 0;
+};
+
 /// Appends code bytes to "opcodes.bin" after its 4-byte header.
 class file_opcode_writer_t final : public opcode_sink_t {
 public:
@@ -152,13 +195,41 @@ public:
     symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes) override;
     /// Writes the zeros in pieces; nothing of `count`'s size is allocated.
     symbol_offset_t write_zero_bytes(std::uint64_t count) override;
-    [[nodiscard]] symbol_offset_t write_at() const noexcept { return write_at_; }
+    [[nodiscard]] symbol_offset_t write_at() const noexcept { return symbol_offset_t(out_.position()); }
     /// Flushes and closes the file, reporting a failure.
     void close() override;
 
 private:
-    output_file_stream_ptr_t stream_;
-    symbol_offset_t write_at_ = 0;
+    buffered_file_writer_t out_;
+};
+
+/// The code bytes of a fragment (see `image_metadata_writer_t::make_fragment`)
+/// held in memory from a given offset of "opcodes.bin" on; runs of zeros are
+/// kept as their length.
+class memory_opcode_sink_t final : public opcode_sink_t {
+public:
+    explicit memory_opcode_sink_t(symbol_offset_t base) noexcept : base_(base), end_(base) {}
+
+    symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes) override;
+    symbol_offset_t write_zero_bytes(std::uint64_t count) override;
+    void close() override {}
+
+    [[nodiscard]] symbol_offset_t base() const noexcept { return base_; }
+    [[nodiscard]] symbol_offset_t end() const noexcept { return end_; }
+    /// Gives the pieces in order: a span of bytes or a count of zeros.
+    void replay(opcode_sink_t& sink) const;
+
+private:
+    struct piece_t {
+        std::size_t bytes_end = 0;
+        std::uint64_t zeros = 0;
+    };
+
+    symbol_offset_t base_;
+    symbol_offset_t end_;
+    std::vector<std::uint8_t> bytes_;
+    /// A piece is the bytes since the previous piece followed by `zeros` zeros.
+    std::vector<piece_t> pieces_;
 };
 
 /// Code of a symbol that is all zero bytes, given by its length.
@@ -170,6 +241,10 @@ struct zero_code_bytes_t {
 
 /// Writes one image's "functions.bin" and "opcodes.bin" from events, checking
 /// that regions fill their symbol and opcodes their region.
+///
+/// A run of consecutive symbols may instead be written into a fragment (on
+/// another thread) and the fragment appended here: the files are then the
+/// same bytes as if its events had been given to this writer.
 class image_metadata_writer_t {
 public:
     image_metadata_writer_t(output_file_stream_ptr_t records, file_opcode_writer_t opcodes,
@@ -179,6 +254,11 @@ public:
                             const image_metadata_header_t& header);
     image_metadata_writer_t(const image_metadata_writer_t&) = delete;
     image_metadata_writer_t& operator=(const image_metadata_writer_t&) = delete;
+    ~image_metadata_writer_t();
+
+    /// A writer of symbols whose code bytes begin at `opcodes_offset` of
+    /// "opcodes.bin": records and code stay in memory until appended.
+    [[nodiscard]] static std::unique_ptr<image_metadata_writer_t> make_fragment(symbol_offset_t opcodes_offset);
 
     /// Starts a symbol; `bytes` are exactly its `size` code bytes.
     void begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes);
@@ -190,17 +270,34 @@ public:
     void end_region();
     /// The last step: the last symbol must be filled by its regions.
     void finish();
+    /// Appends a finished fragment whose code begins where this writer's code
+    /// ends; the last symbol here must be filled by its regions.
+    void append_fragment(const image_metadata_writer_t& fragment);
+    /// Where the next symbol's code bytes begin.
+    [[nodiscard]] symbol_offset_t opcodes_end() const;
     /// Flushes and closes both files, reporting a failure (used before a
     /// staged directory is committed).
     void close();
 
 private:
+    struct fragment_tag_t {};
+    image_metadata_writer_t(fragment_tag_t, symbol_offset_t opcodes_offset);
+
     void write_record();
+    /// Packs and writes one opcode record as pack_opcode would.
+    void append_opcode_record(const opcode_properties_t& properties);
     void write_symbol_record(const image_symbol_t& symbol, symbol_offset_t opcodes_offset);
 
+    /// Null for a fragment, whose records stay in `pending_`.
     output_file_stream_ptr_t records_;
+    /// Packed records not yet written to `records_`.
+    std::vector<std::uint8_t> pending_;
     record_buffer_t buffer_;
     std::unique_ptr<opcode_sink_t> opcodes_;
+    /// The fragment's own sink (also in `opcodes_`), or null.
+    memory_opcode_sink_t* fragment_opcodes_ = nullptr;
+    symbol_offset_t opcodes_end_ = 0;
+    bool opcodes_end_known_ = false;
     symbol_pos_t current_symbol_size_ = 0;
     symbol_pos_t current_region_size_ = 0;
     symbol_pos_t cumulative_region_end_pos_in_symbol_ = 0;

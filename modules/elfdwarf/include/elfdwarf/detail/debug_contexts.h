@@ -76,6 +76,9 @@ struct line_entry_source_t {
 /// The entry covering `address` from the cursor on (the last one scanned if
 /// several do), moving the cursor past entries that ended before it.
 [[nodiscard]] const line_entry_t* find_line_entry(line_entry_source_t& source, std::uint64_t address);
+/// The same over a list with a cursor of the caller's.
+[[nodiscard]] const line_entry_t* find_line_entry(const std::vector<line_entry_t>& entries, std::size_t& cursor,
+                                                  std::uint64_t address);
 
 /// Indexes every subprogram of `context` into a fresh inline context.
 [[nodiscard]] inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,

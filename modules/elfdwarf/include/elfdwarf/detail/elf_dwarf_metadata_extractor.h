@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,54 @@ struct function_extraction_context_t {
     analysis::images::image_metadata_writer_t& writer;
 };
 
+/// One function as decided before its bytes are walked: its record and
+/// everything read from the debug information for it. Preparing functions
+/// in address order enters source files and inline names in the order of the
+/// whole image; writing them needs nothing that another thread changes.
+struct prepared_function_t {
+    analysis::images::image_symbol_t symbol;
+    /// The section's bytes from the function's start, at most `symbol.size`
+    /// of them; shorter when the section ends first (the rest are zeros).
+    std::span<const std::uint8_t> bytes;
+    bool has_contents = false;
+    std::uint64_t section_index = 0;
+    bool is_thumb = false;
+    /// Bytes at the start that the disassembler's symbol-start hook claimed.
+    std::uint64_t prefix = 0;
+    const fde_record_t* fde = nullptr;
+    std::vector<inline_range_t> inlines;
+    /// The line list's cursor after the function's own source location was
+    /// looked up; a walk may start from it.
+    std::size_t line_cursor = 0;
+};
+
+/// Decides one function: its bytes, symbol-start prefix, inlines and source
+/// location (the debug information is read here, in the caller's order).
+[[nodiscard]] prepared_function_t prepare_function_metadata(function_extraction_context_t& context,
+                                                            const symbol_record_t& record, std::uint64_t size,
+                                                            std::vector<analysis::images::symbol_names_t> aliases,
+                                                            const fde_record_t* fde);
+
+/// What writing prepared functions reads: the image's lists (shared) and a
+/// disassembler and cursors of the writer's own.
+struct function_write_state_t {
+    const llvm::MCDisassembler* disassembler = nullptr;
+    instruction_family_t default_family = instruction_family_t::unknown;
+    mapping_symbol_map_t* mapping_symbols = nullptr;
+    line_entry_source_t* lines = nullptr;
+    /// Whether the cursors below are used instead of the lists' own.
+    bool own_cursors = false;
+    std::size_t line_cursor = 0;
+    /// By section index, when `own_cursors`.
+    std::unordered_map<std::uint64_t, std::size_t> mapping_cursors;
+    /// Room for the code of a function that its section ends before.
+    std::vector<std::uint8_t> buffer;
+};
+
+/// Writes one prepared function record, its bytes, regions and opcodes.
+void write_prepared_function(const prepared_function_t& function, function_write_state_t& state,
+                             analysis::images::image_metadata_writer_t& writer);
+
 /// Writes one function record, its bytes, regions and opcodes.
 void extract_function_metadata(function_extraction_context_t& context, const symbol_record_t& record,
                                std::uint64_t size, std::vector<analysis::images::symbol_names_t> aliases, const fde_record_t* fde);
@@ -75,11 +125,21 @@ public:
     std::vector<std::uint8_t> buffer;
     bool parse_debug_contexts = true;
     bool bare_metal_capture = false;
+    /// Threads that walk and encode functions: 0 for one per core, 1 for the
+    /// calling thread alone. The files are the same bytes with any number.
+    std::size_t worker_count = 0;
+    /// Code bytes of the consecutive functions one worker takes at a time.
+    std::uint64_t chunk_code_bytes = 128 * 1024;
 
 private:
     void run_stages(analysis::images::warning_tracker_t& warnings, image_progress_t& progress,
                     const std::function<bool()>& cancelled, const extraction_output_t& output);
 };
+
+/// The ".eh_frame" of a linked image (whose frame section needs no
+/// relocation) of ELF type `elf_type`, when it has exactly one with contents.
+[[nodiscard]] std::optional<eh_frame_section_t> find_eh_frame_section(const image_file_t& image,
+                                                                      std::uint16_t elf_type);
 
 /// Whether a bare-metal image runs without an operating system: its entry
 /// point starts an executable section and it has neither an interpreter nor

@@ -12,6 +12,7 @@
 
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
+#include <llvm/TargetParser/Triple.h>
 
 #include "analysis/images/image_metadata.h"
 
@@ -57,12 +58,39 @@ void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebu
 /// every address is covered by at most one record of non-zero size.
 void normalise_fde_table(std::vector<fde_record_t>& records);
 
+/// The ".eh_frame" section of a linked image as its reader sees it.
+struct eh_frame_section_t {
+    std::span<const std::uint8_t> contents;
+    std::uint64_t address = 0;
+    llvm::Triple::ArchType arch = llvm::Triple::UnknownArch;
+    std::uint8_t address_size = 8;
+    bool little_endian = true;
+};
+
+/// The records of a non-empty ".eh_frame", in section order, read a slice at
+/// a time on up to `workers` threads so that the parsed form of the whole
+/// section never exists at once. Nothing when the section is one this reader
+/// does not take (big-endian, 64-bit lengths, an entry whose common
+/// information entry is not before it) or a slice does not parse: the caller
+/// then reads the whole section.
+/// Records (common information and frame description entries) per slice:
+/// the parsed form of a whole large section is many times its size.
+inline constexpr std::size_t eh_frame_slice_records = 256;
+
+[[nodiscard]] std::optional<std::vector<fde_record_t>> read_eh_frame_records(
+    const eh_frame_section_t& eh_frame, basic_architecture_t architecture, std::size_t workers,
+    std::size_t slice_records = eh_frame_slice_records);
+
 /// The records of both frame sections of an image, `second` being the
 /// context of its separate debug file (or null). LLVM's errors raise
-/// exception_t with `image_path`.
+/// exception_t with `image_path`. With `eh_frame` (the primary's own
+/// section) its records are read by `read_eh_frame_records` when it takes
+/// them.
 [[nodiscard]] std::vector<fde_record_t> read_fde_table(llvm::DWARFContext& primary, llvm::DWARFContext* second,
                                                        basic_architecture_t architecture,
-                                                       const std::filesystem::path& image_path);
+                                                       const std::filesystem::path& image_path,
+                                                       const std::optional<eh_frame_section_t>& eh_frame = std::nullopt,
+                                                       std::size_t workers = 1);
 
 struct fde_split_t {
     /// The records after the one holding the symbol, for the next symbol.

@@ -60,6 +60,11 @@ struct function_walk_t {
     const std::vector<inline_range_t>* inlines = nullptr;
     /// The image's line list with its cursor, or null.
     line_entry_source_t* lines = nullptr;
+    /// A cursor of the walk's own into `lines->entries` and one into
+    /// `mapping_symbols->entries`, used instead of theirs when set, so that
+    /// walks of functions on several threads share the lists read-only.
+    std::size_t* line_cursor = nullptr;
+    std::size_t* mapping_cursor = nullptr;
     /// The call-frame entry that starts at the function's address, or null.
     const fde_record_t* fde = nullptr;
     /// The function's own source location when known.

@@ -64,12 +64,13 @@ void add_plt_symbol_records(const image_file_t& image, const plt_section_and_sym
 /// Gathers the symbols of the image. Symbols come from `symbol_source` (the
 /// debug file's parsed object when there is one, else the image's own),
 /// sections always from `valid_sections` of the image. The image's step total
-/// becomes the number of records + 4, one of them done here.
+/// becomes the number of records + 4, one of them done here. Names are
+/// demangled on up to `workers` threads.
 [[nodiscard]] extracted_symbols_t extract_symbols(const image_file_t& image, const image_file_t& symbol_source,
                                                   const valid_sections_t& valid_sections,
                                                   const plt_section_and_symbols& plt, bool is_kernel_module,
                                                   const std::function<bool()>& cancelled,
-                                                  image_progress_t* progress = nullptr);
+                                                  image_progress_t* progress = nullptr, std::size_t workers = 1);
 
 /// Whether the image needs the stripped-mapping-symbols warning: no valid
 /// section has a mapping symbol and both disassembler slots are filled.

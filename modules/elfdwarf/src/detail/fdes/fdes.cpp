@@ -1,7 +1,12 @@
 #include "elfdwarf/detail/fdes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <iterator>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <llvm/DebugInfo/DWARF/LowLevel/DWARFUnwindTable.h>
 #include <llvm/Support/Error.h>
@@ -82,6 +87,131 @@ frame_location_t to_frame_location(const UnwindLocation& cfa, const std::optiona
     CORLITH_FAIL("Unexpected llvm::dwarf::UnwindLocation::Location");
 }
 
+namespace {
+
+/// The record of one frame description entry, or nothing for an entry that is
+/// not one or whose rows cannot be computed.
+std::optional<fde_record_t> convert_frame_entry(const llvm::dwarf::FrameEntry& entry,
+                                                basic_architecture_t architecture) {
+    const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
+    if (fde == nullptr || fde->getInitialLocation() == 0 || fde->getAddressRange() == 0) {
+        return std::nullopt;
+    }
+    llvm::Expected<llvm::dwarf::UnwindTable> table = llvm::dwarf::createUnwindTable(fde);
+    if (!table) {
+        llvm::consumeError(table.takeError());
+        return std::nullopt;
+    }
+    fde_record_t record;
+    record.start_address = fde->getInitialLocation();
+    record.size = fde->getAddressRange();
+    bool monotone = true;
+    std::uint32_t previous = 0;
+    if (architecture != basic_architecture_t::other) {
+        record.rows.reserve(table->size());
+    }
+    for (const llvm::dwarf::UnwindRow& row : *table) {
+        if (!row.hasAddress()) {
+            continue;
+        }
+        const UnwindLocation& cfa = row.getCFAValue();
+        const auto m = static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(cfa.getOffset())));
+        record.stack_frame_size = std::max(record.stack_frame_size, m);
+        monotone = monotone && m >= previous;
+        previous = m;
+        if (architecture == basic_architecture_t::other) {
+            continue;
+        }
+        const auto& locations = row.getRegisterLocations();
+        fde_row_t out;
+        out.offset = row.getAddress() - record.start_address;
+        out.cfa = cfa_location(cfa);
+        switch (architecture) {
+            case basic_architecture_t::aarch64:
+                out.frame_pointer = to_frame_location(cfa, locations.getRegisterLocation(29), 0);
+                out.return_address = to_frame_location(cfa, locations.getRegisterLocation(30), 8);
+                break;
+            case basic_architecture_t::aarch32:
+                out.frame_pointer = to_frame_location(cfa, locations.getRegisterLocation(11), 0);
+                out.alternate_frame_pointer = to_frame_location(cfa, locations.getRegisterLocation(7), 0);
+                out.return_address = to_frame_location(cfa, locations.getRegisterLocation(14), 4);
+                break;
+            case basic_architecture_t::x86_64: {
+                const auto frame_pointer_rule = locations.getRegisterLocation(6);
+                out.frame_pointer = to_frame_location(cfa, frame_pointer_rule, 0);
+                out.return_address = to_frame_location(cfa, locations.getRegisterLocation(16),
+                                                       has_real_rule(frame_pointer_rule) ? 8 : 0);
+                break;
+            }
+            case basic_architecture_t::other:
+                break;
+        }
+        record.rows.push_back(out);
+    }
+    if (!monotone) {
+        std::stable_sort(record.rows.begin(), record.rows.end(),
+                         [](const fde_row_t& a, const fde_row_t& b) { return a.offset < b.offset; });
+    }
+    return record;
+}
+
+std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+void write_u32_le(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+/// One record of ".eh_frame": where it starts and ends and, for a frame
+/// description entry, where its common information entry starts.
+struct eh_record_t {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::optional<std::size_t> cie;
+};
+
+/// The records up to the end or a zero terminator; nothing when a record is
+/// not one this reader takes (64-bit lengths, a length past the end, an
+/// entry whose common information entry is not an earlier record).
+std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8_t> section) {
+    std::vector<eh_record_t> records;
+    std::unordered_set<std::size_t> cies;
+    std::size_t at = 0;
+    while (at < section.size()) {
+        if (section.size() - at < 4) {
+            return std::nullopt;
+        }
+        const std::uint32_t length = read_u32_le(section, at);
+        if (length == 0) {
+            // A terminator: nothing after it is read.
+            records.push_back({at, at + 4, std::nullopt});
+            break;
+        }
+        if (length >= 0xfffffff0U || length < 4 || length > section.size() - at - 4) {
+            return std::nullopt;
+        }
+        eh_record_t record{at, at + 4 + length, std::nullopt};
+        const std::uint32_t id = read_u32_le(section, at + 4);
+        if (id == 0) {
+            cies.insert(at);
+        } else {
+            if (id > at + 4 || !cies.contains(at + 4 - id)) {
+                return std::nullopt;
+            }
+            record.cie = at + 4 - id;
+        }
+        records.push_back(record);
+        at = record.end;
+    }
+    return records;
+}
+
+}  // namespace
+
 void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebugFrame* primary,
                         const llvm::DWARFDebugFrame* second, basic_architecture_t architecture) {
     const llvm::DWARFDebugFrame* section = is_present(primary) ? primary : (is_present(second) ? second : nullptr);
@@ -94,64 +224,122 @@ void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebu
     const auto entries = section->entries();
     output.reserve(output.size() + static_cast<std::size_t>(std::distance(entries.begin(), entries.end())));
     for (const llvm::dwarf::FrameEntry& entry : entries) {
-        const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
-        if (fde == nullptr || fde->getInitialLocation() == 0 || fde->getAddressRange() == 0) {
-            continue;
+        if (std::optional<fde_record_t> record = convert_frame_entry(entry, architecture)) {
+            output.push_back(std::move(*record));
         }
-        llvm::Expected<llvm::dwarf::UnwindTable> table = llvm::dwarf::createUnwindTable(fde);
-        if (!table) {
-            llvm::consumeError(table.takeError());
-            continue;
-        }
-        fde_record_t record;
-        record.start_address = fde->getInitialLocation();
-        record.size = fde->getAddressRange();
-        bool monotone = true;
-        std::uint32_t previous = 0;
-        for (const llvm::dwarf::UnwindRow& row : *table) {
-            if (!row.hasAddress()) {
-                continue;
-            }
-            const UnwindLocation& cfa = row.getCFAValue();
-            const auto m = static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(cfa.getOffset())));
-            record.stack_frame_size = std::max(record.stack_frame_size, m);
-            monotone = monotone && m >= previous;
-            previous = m;
-            if (architecture == basic_architecture_t::other) {
-                continue;
-            }
-            const auto& locations = row.getRegisterLocations();
-            fde_row_t out;
-            out.offset = row.getAddress() - record.start_address;
-            out.cfa = cfa_location(cfa);
-            switch (architecture) {
-                case basic_architecture_t::aarch64:
-                    out.frame_pointer = to_frame_location(cfa, locations.getRegisterLocation(29), 0);
-                    out.return_address = to_frame_location(cfa, locations.getRegisterLocation(30), 8);
-                    break;
-                case basic_architecture_t::aarch32:
-                    out.frame_pointer = to_frame_location(cfa, locations.getRegisterLocation(11), 0);
-                    out.alternate_frame_pointer = to_frame_location(cfa, locations.getRegisterLocation(7), 0);
-                    out.return_address = to_frame_location(cfa, locations.getRegisterLocation(14), 4);
-                    break;
-                case basic_architecture_t::x86_64: {
-                    const auto frame_pointer_rule = locations.getRegisterLocation(6);
-                    out.frame_pointer = to_frame_location(cfa, frame_pointer_rule, 0);
-                    out.return_address = to_frame_location(cfa, locations.getRegisterLocation(16),
-                                                           has_real_rule(frame_pointer_rule) ? 8 : 0);
-                    break;
-                }
-                case basic_architecture_t::other:
-                    break;
-            }
-            record.rows.push_back(out);
-        }
-        if (!monotone) {
-            std::stable_sort(record.rows.begin(), record.rows.end(),
-                             [](const fde_row_t& a, const fde_row_t& b) { return a.offset < b.offset; });
-        }
-        output.push_back(std::move(record));
     }
+}
+
+std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_section_t& eh_frame,
+                                                               basic_architecture_t architecture,
+                                                               std::size_t workers, std::size_t slice_records) {
+    const std::size_t eh_slice_records = std::max<std::size_t>(1, slice_records);
+    if (static_cast<std::int32_t>(architecture) > 3) {
+        CORLITH_FAIL("Unexpected basic_architecture_t");
+    }
+    if (!eh_frame.little_endian || eh_frame.contents.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<std::vector<eh_record_t>> records = scan_eh_frame(eh_frame.contents);
+    if (!records) {
+        return std::nullopt;
+    }
+    // Each slice is its records, after copies of the common information
+    // entries they refer to from before the slice, with the pointers to those
+    // rewritten; the slice's own bytes keep their distances. The frame address
+    // is chosen so that the slice's bytes sit at their own addresses, which
+    // keeps PC-relative addresses what they are in the section.
+    const std::size_t slice_count = (records->size() + eh_slice_records - 1) / eh_slice_records;
+    std::vector<std::vector<fde_record_t>> results(slice_count);
+    std::vector<bool> failed(slice_count, false);
+    const auto parse_slice = [&](std::size_t slice) {
+        const std::size_t first = slice * eh_slice_records;
+        const std::size_t last = std::min(records->size(), first + eh_slice_records);
+        const std::size_t begin = (*records)[first].start;
+        const std::size_t end = (*records)[last - 1].end;
+        std::vector<std::size_t> outside;
+        for (std::size_t i = first; i < last; ++i) {
+            const auto& cie = (*records)[i].cie;
+            if (cie && *cie < begin && std::find(outside.begin(), outside.end(), *cie) == outside.end()) {
+                outside.push_back(*cie);
+            }
+        }
+        std::sort(outside.begin(), outside.end());
+        std::vector<std::uint8_t> bytes;
+        std::unordered_map<std::size_t, std::size_t> moved;
+        for (const std::size_t cie : outside) {
+            const std::size_t cie_end = cie + 4 + read_u32_le(eh_frame.contents, cie);
+            moved.emplace(cie, bytes.size());
+            bytes.insert(bytes.end(), eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(cie),
+                         eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(cie_end));
+        }
+        const std::size_t shift = bytes.size();
+        bytes.insert(bytes.end(), eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(begin),
+                     eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(end));
+        for (std::size_t i = first; i < last; ++i) {
+            const eh_record_t& record = (*records)[i];
+            if (record.cie && *record.cie < begin) {
+                const std::size_t id_at = record.start - begin + shift + 4;
+                write_u32_le(bytes, id_at, static_cast<std::uint32_t>(id_at - moved.at(*record.cie)));
+            }
+        }
+        const llvm::DWARFDataExtractor data(
+            llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true, eh_frame.address_size);
+        llvm::DWARFDebugFrame frame(eh_frame.arch, true, eh_frame.address + begin - shift);
+        if (llvm::Error error = frame.parse(data)) {
+            llvm::consumeError(std::move(error));
+            failed[slice] = true;
+            return;
+        }
+        for (const llvm::dwarf::FrameEntry& entry : frame.entries()) {
+            if (std::optional<fde_record_t> record = convert_frame_entry(entry, architecture)) {
+                results[slice].push_back(std::move(*record));
+            }
+        }
+    };
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t slice = next++; slice < slice_count; slice = next++) {
+            parse_slice(slice);
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t helpers = std::min(workers, slice_count) > 1 ? std::min(workers, slice_count) - 1 : 0;
+    threads.reserve(helpers);
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) {
+            threads.emplace_back(work);
+        }
+    } catch (...) {
+        // Fewer threads: this one does the rest.
+    }
+    std::exception_ptr error;
+    try {
+        work();
+    } catch (...) {
+        error = std::current_exception();
+        next = slice_count;
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if (std::find(failed.begin(), failed.end(), true) != failed.end()) {
+        return std::nullopt;
+    }
+    std::size_t total = 0;
+    for (const auto& result : results) {
+        total += result.size();
+    }
+    std::vector<fde_record_t> output;
+    output.reserve(total);
+    for (auto& result : results) {
+        std::move(result.begin(), result.end(), std::back_inserter(output));
+        result = {};
+    }
+    return output;
 }
 
 void normalise_fde_table(std::vector<fde_record_t>& records) {
@@ -177,14 +365,27 @@ void normalise_fde_table(std::vector<fde_record_t>& records) {
 
 std::vector<fde_record_t> read_fde_table(llvm::DWARFContext& primary, llvm::DWARFContext* second,
                                          basic_architecture_t architecture,
-                                         const std::filesystem::path& image_path) {
+                                         const std::filesystem::path& image_path,
+                                         const std::optional<eh_frame_section_t>& eh_frame, std::size_t workers) {
     std::vector<fde_record_t> records;
     {
         const auto* first = unwrap_frame_section(primary.getDebugFrame(), image_path);
         const auto* other = second != nullptr ? unwrap_frame_section(second->getDebugFrame(), image_path) : nullptr;
         append_fde_records(records, first, other, architecture);
     }
-    {
+    std::optional<std::vector<fde_record_t>> sliced;
+    if (eh_frame) {
+        sliced = read_eh_frame_records(*eh_frame, architecture, workers);
+    }
+    if (sliced) {
+        // The primary's ".eh_frame" has records, so it is the one read.
+        if (records.empty()) {
+            records = std::move(*sliced);
+        } else {
+            records.reserve(records.size() + sliced->size());
+            std::move(sliced->begin(), sliced->end(), std::back_inserter(records));
+        }
+    } else {
         const auto* first = unwrap_frame_section(primary.getEHFrame(), image_path);
         const auto* other = second != nullptr ? unwrap_frame_section(second->getEHFrame(), image_path) : nullptr;
         append_fde_records(records, first, other, architecture);

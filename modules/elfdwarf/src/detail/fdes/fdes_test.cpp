@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 #include <regex>
 #include <sstream>
 
+#include <llvm/Object/ELFObjectFile.h>
+
 #include "elfdwarf/detail/debug_contexts.h"
+#include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
 #include "elfdwarf/detail/executable_sections.h"
 #include "elfdwarf/image_file.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
@@ -266,6 +272,127 @@ TEST(FdeTable, RowAtOffsetWalksForward) {
     EXPECT_EQ(row_at_offset(2, 16, late), nullptr);
     std::span<const fde_row_t> empty;
     EXPECT_EQ(row_at_offset(0, 16, empty), nullptr);
+}
+
+}  // namespace
+}  // namespace corlith::elfdwarf::detail
+
+namespace corlith::elfdwarf::detail {
+namespace {
+
+/// Functions of two kinds, alternating, so that ".eh_frame" holds two common
+/// information entries (one for signal frames) and entries of both kinds
+/// refer back to them from anywhere in the section.
+std::string two_cie_assembly(int pairs) {
+    std::string text = ".text\n";
+    for (int i = 0; i < pairs; ++i) {
+        const std::string n = std::to_string(i);
+        text += ".globl f" + n + "\n.type f" + n + ",@function\nf" + n +
+                ":\n.cfi_startproc\npush %rbp\n.cfi_def_cfa_offset 16\n.cfi_offset %rbp, -16\nmov %rsp, %rbp\n"
+                ".cfi_def_cfa_register %rbp\npop %rbp\n.cfi_def_cfa %rsp, 8\nret\n.cfi_endproc\n.size f" +
+                n + ", .-f" + n + "\n";
+        text += ".globl g" + n + "\n.type g" + n + ",@function\ng" + n +
+                ":\n.cfi_startproc\n.cfi_signal_frame\nsub $" + std::to_string(8 * (i + 1)) +
+                ", %rsp\n.cfi_adjust_cfa_offset " + std::to_string(8 * (i + 1)) + "\nadd $" +
+                std::to_string(8 * (i + 1)) + ", %rsp\n.cfi_adjust_cfa_offset -" + std::to_string(8 * (i + 1)) +
+                "\nret\n.cfi_endproc\n.size g" + n + ", .-g" + n + "\n";
+    }
+    return text;
+}
+
+void expect_same_tables(const std::vector<fde_record_t>& actual, const std::vector<fde_record_t>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(actual[i].start_address, expected[i].start_address);
+        EXPECT_EQ(actual[i].size, expected[i].size);
+        EXPECT_EQ(actual[i].stack_frame_size, expected[i].stack_frame_size);
+        EXPECT_EQ(actual[i].rows, expected[i].rows);
+    }
+}
+
+/// The table as the whole-section reader gives it, and as the slice reader
+/// gives it with `slice_records` records per slice on `workers` threads.
+void expect_slices_read_like_the_whole_section(const std::filesystem::path& path, std::size_t slice_records,
+                                               std::size_t workers) {
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t tracker;
+    const basic_architecture_t architecture = get_basic_architecture(*file.image.object);
+    const std::vector<fde_record_t> whole = [&] {
+        debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+        return read_fde_table(*contexts.image, nullptr, architecture, file.image.display_path());
+    }();
+    ASSERT_FALSE(whole.empty());
+    const auto* elf = llvm::cast<llvm::object::ELFObjectFileBase>(file.image.object.get());
+    const std::optional<eh_frame_section_t> eh_frame = find_eh_frame_section(file.image, elf->getEType());
+    ASSERT_TRUE(eh_frame.has_value());
+    // The slices alone, then through the table reader.
+    const std::optional<std::vector<fde_record_t>> sliced =
+        read_eh_frame_records(*eh_frame, architecture, workers, slice_records);
+    ASSERT_TRUE(sliced.has_value());
+    std::vector<fde_record_t> normalised = *sliced;
+    normalise_fde_table(normalised);
+    expect_same_tables(normalised, whole);
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    expect_same_tables(read_fde_table(*contexts.image, nullptr, architecture, file.image.display_path(), eh_frame,
+                                      workers),
+                       whole);
+}
+
+TEST(EhFrameSlices, EntriesReferringToEntriesOfEarlierSlicesReadAsTheWholeSection) {
+    const auto path = assemble("two-cies.so", "x86_64-linux-gnu", two_cie_assembly(7).c_str());
+    // One record per slice puts every common information entry in an
+    // earlier slice than the entries that use it.
+    for (const std::size_t slice_records : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{256}}) {
+        for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+            SCOPED_TRACE(std::to_string(slice_records) + " per slice, " + std::to_string(workers) + " workers");
+            expect_slices_read_like_the_whole_section(path, slice_records, workers);
+        }
+    }
+}
+
+TEST(EhFrameSlices, CompiledCodeOfEachArchitecture) {
+    for (const char* target : {"x86_64-linux-gnu", "aarch64-linux-gnu"}) {
+        SCOPED_TRACE(target);
+        const auto path = compile(std::string("slices-") + target + ".so", target, "-O1 -fasynchronous-unwind-tables");
+        expect_slices_read_like_the_whole_section(path, 1, 3);
+    }
+}
+
+TEST(EhFrameSlices, HostLibraryReadsAsTheWholeSection) {
+    const std::filesystem::path libc = "/lib/x86_64-linux-gnu/libc.so.6";
+    std::error_code error;
+    if (!std::filesystem::exists(libc, error)) {
+        GTEST_SKIP() << libc << " is not on this host";
+    }
+    expect_slices_read_like_the_whole_section(std::filesystem::canonical(libc), eh_frame_slice_records, 4);
+}
+
+TEST(EhFrameSlices, SectionsTheSliceReaderDoesNotTakeAreLeftToTheWholeReader) {
+    using bytes_t = std::vector<std::uint8_t>;
+    struct case_t {
+        const char* name;
+        bytes_t bytes;
+        bool little_endian;
+    };
+    const std::vector<case_t> cases = {
+        // An entry whose common information entry would be before the section.
+        {"pointer before the section", {0x0c, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+        // An entry pointing at itself, which is no common information entry.
+        {"pointer to no entry", {0x08, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0x04, 0, 0, 0, 0x04, 0, 0, 0}, true},
+        {"length past the end", {0x40, 0, 0, 0, 0, 0, 0, 0}, true},
+        {"64-bit length", {0xff, 0xff, 0xff, 0xff, 8, 0, 0, 0, 0, 0, 0, 0}, true},
+        {"big-endian", {0, 0, 0, 0}, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        eh_frame_section_t section;
+        section.contents = c.bytes;
+        section.address = 0x1000;
+        section.arch = llvm::Triple::x86_64;
+        section.little_endian = c.little_endian;
+        EXPECT_FALSE(read_eh_frame_records(section, basic_architecture_t::x86_64, 2).has_value());
+    }
 }
 
 }  // namespace
