@@ -16,7 +16,6 @@
 
 #include "analysis/analysis_options.h"
 #include "analysis/db_generation_result.h"
-#include "analysis/report/generated_reports.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
 #include "core/executors/executor.h"
@@ -26,6 +25,9 @@
 #include "db/read/db_metadata_file.h"
 
 namespace corlith::analysis {
+
+/// The reports of a capture (report output); only named here.
+struct generated_reports_t;
 
 /// Finds the images of a capture in the directories given on the command
 /// line; made by the image metadata code.

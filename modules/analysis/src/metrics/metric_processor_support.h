@@ -13,8 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "analysis/cells/number_variant.h"
 #include "analysis/metrics/metric_processor.h"
-#include "analysis/report/number_variant.h"
 
 namespace corlith::analysis::metrics::detail {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/db/read/metadata/db_counters_metadata.h"
+#include "analysis/db/read/metadata/metric_code_lookup.h"
 #include "analysis/metrics/cache_metrics.h"
 #include "analysis/metrics/metric_processor.h"
 #include "analysis/metrics/throughput_metrics.h"

@@ -1,4 +1,4 @@
-#include "analysis/report/number_variant.h"
+#include "analysis/cells/number_variant.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "analysis/report/sorted_functions_table.h"
+#include "analysis/profile/global_symbol_uid.h"
 #include "core/types/strong_ids.h"
 #include "data-source/linux/kallsyms_entry.h"
 

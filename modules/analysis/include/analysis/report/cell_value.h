@@ -1,8 +1,9 @@
 #pragma once
 
-// One report table cell, the unit of a report column, the three written forms
-// of a cell (terminal text, CSV, JSON), the ordering by which rows are ranked,
-// and the value providers through which report groups hand out their cells.
+// The unit of a report column, the three written forms of a report table cell
+// (terminal text, CSV, JSON), the ordering by which rows are ranked, and the
+// value providers through which report groups hand out their cells. The cell
+// itself is analysis/cells/cell.h.
 
 #include <compare>
 #include <cstddef>
@@ -10,9 +11,8 @@
 #include <ostream>
 #include <span>
 #include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
+
+#include "analysis/cells/cell.h"
 
 namespace corlith::analysis::report {
 
@@ -31,22 +31,6 @@ enum class column_type_t : std::uint32_t {
 /// value above 6 raises std::invalid_argument "unknown column type".
 [[nodiscard]] std::string_view column_type_unit_text(column_type_t type);
 
-/// A count and the total it is a share of.
-struct number_percent_value_t {
-    std::int64_t value = 0;
-    std::int64_t total = 0;
-
-    friend bool operator==(const number_percent_value_t&, const number_percent_value_t&) = default;
-};
-
-/// Bucket counts and the largest of them.
-struct histogram_value_t {
-    std::vector<std::int64_t> buckets;
-    std::int64_t maximum = 0;
-
-    friend bool operator==(const histogram_value_t&, const histogram_value_t&) = default;
-};
-
 /// The share of `value` in `total` in hundredths of a percent, truncated
 /// toward zero: value × 10000 / total, computed without overflow. `total`
 /// must not be 0.
@@ -55,67 +39,6 @@ struct histogram_value_t {
 /// The share as a percentage with two truncated decimals (2 of 3 → 66.66);
 /// `total` must be positive.
 [[nodiscard]] double number_percent_share(std::int64_t value, std::int64_t total) noexcept;
-
-class cell_value_t {
-public:
-    enum class type_t : std::uint8_t {
-        empty = 0,
-        integer = 1,
-        floating = 2,
-        number_percent = 3,
-        histogram = 4,
-    };
-
-    cell_value_t() noexcept = default;
-    explicit cell_value_t(std::int64_t value) noexcept : value_(std::in_place_index<1>, value) {}
-    explicit cell_value_t(double value) noexcept : value_(std::in_place_index<2>, value) {}
-    explicit cell_value_t(number_percent_value_t value) noexcept : value_(std::in_place_index<3>, value) {}
-    explicit cell_value_t(histogram_value_t value) noexcept : value_(std::in_place_index<4>, std::move(value)) {}
-
-    [[nodiscard]] static cell_value_t make_integer(std::int64_t value) noexcept { return cell_value_t(value); }
-    [[nodiscard]] static cell_value_t make_floating(double value) noexcept { return cell_value_t(value); }
-    [[nodiscard]] static cell_value_t make_number_percent(std::int64_t value, std::int64_t total) noexcept {
-        return cell_value_t(number_percent_value_t{value, total});
-    }
-    [[nodiscard]] static cell_value_t make_histogram(std::vector<std::int64_t> buckets, std::int64_t maximum) noexcept {
-        return cell_value_t(histogram_value_t{std::move(buckets), maximum});
-    }
-
-    [[nodiscard]] type_t get_type() const noexcept;
-    [[nodiscard]] bool is_empty() const noexcept { return value_.index() == 0; }
-
-    /// empty → `fallback`; integer → the value; floating → the value
-    /// truncated toward zero; any other kind fails "Unexpected
-    /// cell_value_t::type_t".
-    [[nodiscard]] std::int64_t get_integer_or(std::int64_t fallback) const;
-    /// empty → `fallback`; floating → the value; integer → as a double; any
-    /// other kind fails likewise.
-    [[nodiscard]] double get_double_or(double fallback) const;
-    /// empty → {0, 0}; number_percent → the pair; any other kind fails.
-    [[nodiscard]] const number_percent_value_t& get_number_percent() const;
-    /// empty → no buckets, maximum 0; histogram → it; any other kind fails.
-    [[nodiscard]] const histogram_value_t& get_histogram() const;
-
-    /// Checked access to one kind's payload; another kind raises
-    /// std::bad_variant_access.
-    template <typename T>
-    [[nodiscard]] const T& get() const {
-        return std::get<T>(value_);
-    }
-    template <typename T>
-    [[nodiscard]] T& get() {
-        return std::get<T>(value_);
-    }
-
-    friend bool operator==(const cell_value_t&, const cell_value_t&) = default;
-
-private:
-    std::variant<std::monostate, std::int64_t, double, number_percent_value_t, histogram_value_t> value_;
-};
-
-/// The shared empty payloads.
-[[nodiscard]] const number_percent_value_t& empty_number_percent() noexcept;
-[[nodiscard]] const histogram_value_t& empty_histogram() noexcept;
 
 /// Text form (terminal tables): nothing for an empty cell, integers in
 /// decimal, doubles with the stream's formatting (nothing for NaN and the

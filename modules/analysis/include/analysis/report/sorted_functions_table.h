@@ -8,10 +8,9 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace corlith::analysis::profile {
+#include "analysis/profile/global_symbol_uid.h"
 
-/// A symbol across all images of a capture; `unknown` is no symbol at all.
-enum class global_symbol_uid_t : std::uint64_t { unknown = 0 };
+namespace corlith::analysis::profile {
 
 /// What the report's data source records about one symbol (the fields read
 /// here; the data source may keep more beside it).

@@ -9,8 +9,9 @@
 #include <sstream>
 #include <utility>
 
+#include "analysis/cells/number_variant.h"
+#include "analysis/db/read/metadata/metric_code_lookup.h"
 #include "analysis/metrics/metric_counter_name.h"
-#include "analysis/report/number_variant.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 

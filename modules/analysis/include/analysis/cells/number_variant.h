@@ -9,7 +9,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "analysis/report/cell_value.h"
+#include "analysis/cells/cell.h"
 #include "core/assertion.h"
 
 namespace corlith::analysis::report {
