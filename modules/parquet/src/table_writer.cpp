@@ -730,7 +730,9 @@ struct table_writer_t::state_t {
     }
 
     /// Queues the current chunk, with its rows so far, and starts the next
-    /// one unless `last`; the first full chunk starts the COPY.
+    /// one unless `last`; the first full chunk starts the COPY. A COPY that
+    /// has failed takes no more rows: they are dropped, and `close` reports
+    /// the failure, as it did when the file was written at close only.
     status_t hand_over(bool last) {
         duckdb_data_chunk_set_size(chunk, chunk_rows);
         duckdb_data_chunk handed = chunk;
@@ -748,12 +750,15 @@ struct table_writer_t::state_t {
             std::unique_lock lock(stream.mutex);
             stream.changed.wait(lock, [this] { return stream.copy_done || stream.queue.size() < queued_chunks_limit; });
             if (stream.copy_done) {
-                status_t ended = stream.copy_status.is_ok()
-                                     ? status_t::error("Invalid Input Error: the COPY ended before the rows did")
-                                     : stream.copy_status;
+                if (stream.copy_status.is_ok()) {
+                    stream.copy_status = status_t::error("Invalid Input Error: the COPY ended before the rows did");
+                }
                 lock.unlock();
                 duckdb_destroy_data_chunk(&handed);
-                return fail(std::move(ended));
+                if (!last) {
+                    begin_chunk();
+                }
+                return status_t::ok();
             }
             stream.queue.push_back(handed);
         }
@@ -1078,22 +1083,13 @@ status_t table_writer_t::end_row() {
 }
 
 status_t table_writer_t::flush() {
+    // Rows go to the file a whole vector at a time, which keeps the row
+    // groups exact; a failure of the file's writing comes with `close`.
     state_t& s = *state_;
     if (s.closed) {
         return status_t::ok();
     }
-    if (!s.failure.is_ok()) {
-        return s.failure;
-    }
-    // Rows go to the file a whole vector at a time (that keeps the row
-    // groups exact); what is left to report is a COPY that failed.
-    std::unique_lock lock(s.stream.mutex);
-    if (s.stream.copy_done && !s.stream.copy_status.is_ok()) {
-        status_t failed = s.stream.copy_status;
-        lock.unlock();
-        return s.fail(std::move(failed));
-    }
-    return status_t::ok();
+    return s.failure;
 }
 
 status_t table_writer_t::close() {

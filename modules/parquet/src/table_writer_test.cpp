@@ -340,12 +340,16 @@ TEST_F(ParquetWriterTest, AFileSizeLimitFailsTheCloseAndLeavesNoFile) {
         auto writer = opened.take();
         const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
+        // The file outgrows the limit at its first row group, while rows
+        // still come: they are taken all the same, and close fails.
         for (int i = 0; i < 20000; ++i) {
-            (void)writer->append_utf8("row " + std::to_string(i * 7919));
-            (void)writer->end_row();
+            if (!writer->append_utf8("row " + std::to_string(i * 7919)).is_ok() || !writer->end_row().is_ok() ||
+                !writer->flush().is_ok()) {
+                ::_exit(4);
+            }
         }
         const status_t closed = writer->close();
-        ::_exit(closed.is_ok() ? 1 : (closed.text().empty() ? 2 : 0));
+        ::_exit(closed.is_ok() ? 1 : (closed.text().find("File too large") == std::string::npos ? 2 : 0));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -155,9 +155,10 @@ public:
     /// Ends the current row; every column must have had its value.
     status_t end_row();
 
-    /// Reports a failure of the file's writing so far. Rows go to the file a
-    /// whole vector at a time whether or not a caller flushes, which keeps
-    /// the row groups exact.
+    /// The writer's failure, if any. Rows go to the file a whole vector at a
+    /// time whether or not a caller flushes, which keeps the row groups
+    /// exact; a failure of the file's writing (a full disk, say) comes with
+    /// `close`, and the rows after it are dropped.
     status_t flush();
     /// Writes the rows still queued into the output file and completes it,
     /// and publishes the file when the writer owns it; a second call does
