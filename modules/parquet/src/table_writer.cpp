@@ -674,6 +674,14 @@ struct table_writer_t::state_t {
     /// Checks that the writer can take a value of `type` for the current
     /// column.
     status_t expect(column_type_t type) {
+        if (!closed && failure.is_ok() && column < columns.size() && columns[column].type == type) [[likely]] {
+            return status_t::ok();
+        }
+        return refuse(type);
+    }
+
+    /// Why the writer cannot take a value of `type` now.
+    [[gnu::noinline, gnu::cold]] status_t refuse(column_type_t type) {
         if (closed) {
             return status_t::error("Invalid Input Error: the writer of \"" + output->path().string() + "\" is closed");
         }
