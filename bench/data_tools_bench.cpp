@@ -1,16 +1,18 @@
 // Throughput of the data tools against cat of the same bytes.
-//   bench_data_tools [folder] [rows]
+//   bench_data_tools [folder] [rows] [rounds]
 // colquill: a QUVP stream of `rows` rows (int32, int64, an 8-byte text; 10^7
 // by default) is piped into colquill by cat, against cat piping the same
 // file into cat >/dev/null. source: a trace of `rows` completed system-call
-// lines is converted, against cat of the same file into /dev/null. Prints
-// rows (lines) per second, the peak resident memory of the tool and the
-// ratio of the tool's time to cat's.
+// lines is converted, against cat of the same file into /dev/null. Each tool
+// and its cat take turns for `rounds` rounds (3 by default). Prints the
+// medians of rows (lines) per second, the peak resident memory of the tool
+// and the ratio of the tool's time to cat's.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -137,10 +139,27 @@ void WriteTrace(const fs::path& path, std::uint64_t lines) {
   out << chunk;
 }
 
-void Report(const char* what, std::uint64_t rows, const Outcome& tool, const Outcome& cat) {
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The medians over the rounds: the tool's time and peak RSS, cat's time and
+// the ratio of the two times round by round.
+void Report(const char* what, std::uint64_t rows, const std::vector<Outcome>& tool, const std::vector<Outcome>& cat) {
+  std::vector<double> seconds, rss, cat_seconds, ratios;
+  bool ok = true;
+  for (size_t i = 0; i < tool.size(); ++i) {
+    seconds.push_back(tool[i].seconds);
+    rss.push_back(tool[i].peak_rss_kib / 1024.0);
+    cat_seconds.push_back(cat[i].seconds);
+    ratios.push_back(tool[i].seconds / cat[i].seconds);
+    ok = ok && tool[i].ok;
+  }
+  const double s = Median(seconds);
   std::printf("%-10s %12.0f rows/s  %8.2f s  peak RSS %7.1f MiB | cat %8.3f s | ratio tool/cat %.1f%s\n", what,
-              rows / tool.seconds, tool.seconds, tool.peak_rss_kib / 1024.0, cat.seconds, tool.seconds / cat.seconds,
-              tool.ok ? "" : "  (tool FAILED)");
+              rows / s, s, Median(rss), Median(cat_seconds), Median(ratios), ok ? "" : "  (tool FAILED)");
 }
 
 }  // namespace
@@ -148,6 +167,7 @@ void Report(const char* what, std::uint64_t rows, const Outcome& tool, const Out
 int main(int argc, char** argv) {
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bench-data-tools";
   const std::uint64_t rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000000ull;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   fs::create_directories(folder);
   const fs::path stream = folder / "rows.quvp";
   const fs::path trace = folder / "trace" / "R";
@@ -155,14 +175,23 @@ int main(int argc, char** argv) {
   WriteStream(stream, rows);
   WriteTrace(trace, rows);
 
-  const Outcome cat_stream = Pipe(stream.string(), {"cat"});
-  const Outcome colquill = Pipe(stream.string(), {COLQUILL_BINARY, "--output", (folder / "rows.parquet").string()});
+  // Each tool and its cat in turn, round after round, so that a drift of
+  // the machine's speed reaches both alike.
+  std::vector<Outcome> cat_stream, colquill, cat_trace, source;
+  for (int round = 0; round < rounds; ++round) {
+    cat_stream.push_back(Pipe(stream.string(), {"cat"}));
+    colquill.push_back(Pipe(stream.string(), {COLQUILL_BINARY, "--output", (folder / "rows.parquet").string()}));
+  }
   Report("colquill", rows, colquill, cat_stream);
-
-  const Outcome cat_trace = Pipe(trace.string(), {"cat"});
-  const Outcome source =
-      Alone({SOURCE_BINARY, "--output", (folder / "trace.parquet").string(), "--raw-output", trace.string()});
+  for (int round = 0; round < rounds; ++round) {
+    cat_trace.push_back(Pipe(trace.string(), {"cat"}));
+    source.push_back(
+        Alone({SOURCE_BINARY, "--output", (folder / "trace.parquet").string(), "--raw-output", trace.string()}));
+  }
   Report("source", rows, source, cat_trace);
   fs::remove_all(folder);
-  return colquill.ok && source.ok ? 0 : 1;
+  bool ok = true;
+  for (const Outcome& o : colquill) ok = ok && o.ok;
+  for (const Outcome& o : source) ok = ok && o.ok;
+  return ok ? 0 : 1;
 }

@@ -1,24 +1,30 @@
 // Write speed of the Parquet table writer against dd and against DuckDB's own
 // COPY of an equal table generated inside DuckDB.
-//   bench_parquet_write [folder] [rows]
+//   bench_parquet_write [folder] [rows] [rounds]
 // Writes a job table of `rows` rows (default 10^7) and nine columns (the CAM
 // job table: uint64, 3 x uint32, 2 x uint64, 3 x utf8) in row groups of 8192,
 // uncompressed; then copies the same table made with range() inside DuckDB
 // to a Parquet file with COPY (same settings, one thread); then runs
 //   dd if=/dev/zero of=<folder>/dd.bin bs=1M count=<MiB of the writer's file>
 // Each phase runs in its own child process, so the peak RSS printed is that
-// phase's own. Prints rows/s, MB/s of the written file and the ratios.
+// phase's own; the phases take turns for `rounds` rounds (3 by default).
+// Prints the medians of rows/s, MB/s of the written file and peak RSS, and
+// the medians of the rounds' time and memory ratios.
 #include <duckdb.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "parquet/table_writer.h"
 
@@ -117,37 +123,80 @@ void copy_inside_duckdb(const fs::path& path, std::uint64_t rows) {
     duckdb_close(&db);
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bench_parquet_write";
     const std::uint64_t rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000000ULL;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     fs::remove_all(folder);
     fs::create_directories(folder);
 
     const fs::path ours = folder / "writer.parquet";
-    const phase_result_t writer = run_phase([&] { write_with_writer(ours, rows); });
-    const double bytes = static_cast<double>(fs::file_size(ours));
-
     const fs::path theirs = folder / "copy.parquet";
-    const phase_result_t copy = run_phase([&] { copy_inside_duckdb(theirs, rows); });
-
+    std::vector<phase_result_t> writer_runs;
+    std::vector<phase_result_t> copy_runs;
+    std::vector<phase_result_t> dd_runs;
+    double bytes = 0;
+    // The three in turn, round after round, so that a drift of the machine's
+    // speed reaches all of them alike.
+    for (int round = 0; round < rounds; ++round) {
+        writer_runs.push_back(run_phase([&] { write_with_writer(ours, rows); }));
+        bytes = static_cast<double>(fs::file_size(ours));
+        copy_runs.push_back(run_phase([&] { copy_inside_duckdb(theirs, rows); }));
+        const std::uint64_t mib = static_cast<std::uint64_t>(bytes / (1 << 20)) + 1;
+        const std::string dd = "dd if=/dev/zero of='" + (folder / "dd.bin").string() + "' bs=1M count=" +
+                               std::to_string(mib) + " conv=fdatasync status=none";
+        dd_runs.push_back(run_phase([&] { ::_exit(std::system(dd.c_str()) == 0 ? 0 : 1); }));
+    }
     const std::uint64_t mib = static_cast<std::uint64_t>(bytes / (1 << 20)) + 1;
-    const std::string dd = "dd if=/dev/zero of='" + (folder / "dd.bin").string() + "' bs=1M count=" +
-                           std::to_string(mib) + " conv=fdatasync status=none";
-    const phase_result_t dd_run = run_phase([&] { ::_exit(std::system(dd.c_str()) == 0 ? 0 : 1); });
 
-    const auto report = [&](const char* name, const phase_result_t& r, double file_bytes) {
+    struct summary_t {
+        double seconds;
+        long peak_rss_kib;
+    };
+    const auto summarise = [](const std::vector<phase_result_t>& runs) {
+        std::vector<double> seconds;
+        std::vector<double> rss;
+        for (const phase_result_t& r : runs) {
+            seconds.push_back(r.seconds);
+            rss.push_back(static_cast<double>(r.peak_rss_kib));
+        }
+        return summary_t{median(seconds), static_cast<long>(median(rss))};
+    };
+    const auto ratio = [](const std::vector<phase_result_t>& a, const std::vector<phase_result_t>& b, bool memory) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ratios.push_back(memory ? static_cast<double>(a[i].peak_rss_kib) / static_cast<double>(b[i].peak_rss_kib)
+                                    : a[i].seconds / b[i].seconds);
+        }
+        return median(ratios);
+    };
+    const auto report = [&](const char* name, const summary_t& r, double file_bytes) {
         std::printf("%-22s %8.2f s %12.0f rows/s %9.1f MB/s  peak RSS %ld MiB\n", name, r.seconds,
                     static_cast<double>(rows) / r.seconds, file_bytes / r.seconds / 1e6, r.peak_rss_kib / 1024);
     };
-    std::printf("%llu rows, writer file %.1f MB, COPY file %.1f MB\n", static_cast<unsigned long long>(rows),
-                bytes / 1e6, static_cast<double>(fs::file_size(theirs)) / 1e6);
-    report("parquet writer", writer, bytes);
-    report("DuckDB COPY of range", copy, static_cast<double>(fs::file_size(theirs)));
-    report("dd (same MiB)", dd_run, static_cast<double>(mib << 20));
-    std::printf("writer / COPY time ratio %.2f, writer / dd time ratio %.2f\n", writer.seconds / copy.seconds,
-                writer.seconds / dd_run.seconds);
+    std::printf("%llu rows, writer file %.1f MB, COPY file %.1f MB; medians of %d alternating rounds\n",
+                static_cast<unsigned long long>(rows), bytes / 1e6, static_cast<double>(fs::file_size(theirs)) / 1e6,
+                rounds);
+    const auto contents = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::printf("the writer's file and COPY's are %s\n",
+                contents(ours) == contents(theirs) ? "the same bytes" : "different bytes");
+    report("parquet writer", summarise(writer_runs), bytes);
+    report("DuckDB COPY of range", summarise(copy_runs), static_cast<double>(fs::file_size(theirs)));
+    report("dd (same MiB)", summarise(dd_runs), static_cast<double>(mib << 20));
+    std::printf("writer / COPY time ratio %.2f, peak RSS ratio %.2f; writer / dd time ratio %.2f\n",
+                ratio(writer_runs, copy_runs, false), ratio(writer_runs, copy_runs, true),
+                ratio(writer_runs, dd_runs, false));
     fs::remove_all(folder);
     return 0;
 }

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 namespace corlith::parquet {
 
@@ -23,9 +27,154 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---------------------------------------------------------------------------
-// The process's DuckDB instance: one thread (so COPY keeps insertion order and
-// the exact row-group length), a memory limit, and a private spill directory
-// that is removed at exit.
+// Row streams: the rows of an open writer on their way into the COPY that
+// writes its file. The writer fills DuckDB data chunks of one vector of rows
+// each and queues them; the COPY pulls them through the table function
+// `lumetra_writer_rows(<stream id>)`. The queue holds a few chunks only, so a
+// writer whose file is written slower than rows come waits for it.
+
+constexpr const char* rows_function_name = "lumetra_writer_rows";
+
+/// Full chunks a writer queues before it waits for the COPY.
+constexpr std::size_t queued_chunks_limit = 8;
+
+struct row_stream_t {
+    std::vector<std::string> names;
+    /// The columns' DuckDB types, owned by the stream.
+    std::vector<duckdb_logical_type> types;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<duckdb_data_chunk> queue;
+    /// No chunk comes after the queued ones.
+    bool finished = false;
+    /// The writer gives up: the COPY fails at its next chunk.
+    bool abandoned = false;
+    /// The COPY returned, with `copy_status`.
+    bool copy_done = false;
+    status_t copy_status;
+
+    row_stream_t() = default;
+    row_stream_t(const row_stream_t&) = delete;
+    row_stream_t& operator=(const row_stream_t&) = delete;
+    ~row_stream_t() {
+        for (duckdb_data_chunk& chunk : queue) {
+            duckdb_destroy_data_chunk(&chunk);
+        }
+        for (duckdb_logical_type& type : types) {
+            duckdb_destroy_logical_type(&type);
+        }
+    }
+};
+
+/// The streams of the open writers by id; the table function's bind finds
+/// its stream here. A stream leaves only once no COPY can bind it any more.
+class stream_registry_t {
+public:
+    std::uint64_t add(row_stream_t* stream) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t id = next_id_++;
+        streams_.emplace(id, stream);
+        return id;
+    }
+
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        streams_.erase(id);
+    }
+
+    row_stream_t* find(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        const auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t next_id_ = 1;
+    std::unordered_map<std::uint64_t, row_stream_t*> streams_;
+};
+
+stream_registry_t& streams() {
+    // Never destroyed: a writer may outlive the static objects at exit.
+    static auto* registry = new stream_registry_t;
+    return *registry;
+}
+
+void rows_bind(duckdb_bind_info info) {
+    duckdb_value parameter = duckdb_bind_get_parameter(info, 0);
+    const std::uint64_t id = duckdb_get_uint64(parameter);
+    duckdb_destroy_value(&parameter);
+    row_stream_t* stream = streams().find(id);
+    if (stream == nullptr) {
+        duckdb_bind_set_error(info, "no open table writer has this stream");
+        return;
+    }
+    for (std::size_t i = 0; i < stream->names.size(); ++i) {
+        duckdb_bind_add_result_column(info, stream->names[i].c_str(), stream->types[i]);
+    }
+    duckdb_bind_set_bind_data(info, stream, nullptr);
+}
+
+void rows_init(duckdb_init_info info) {
+    duckdb_init_set_max_threads(info, 1);
+}
+
+/// Hands the next queued chunk to DuckDB (its vectors, without copying), or
+/// none once the writer has finished.
+void rows_scan(duckdb_function_info info, duckdb_data_chunk output) {
+    auto* stream = static_cast<row_stream_t*>(duckdb_function_get_bind_data(info));
+    duckdb_data_chunk chunk = nullptr;
+    {
+        std::unique_lock lock(stream->mutex);
+        stream->changed.wait(lock, [stream] { return stream->abandoned || stream->finished || !stream->queue.empty(); });
+        if (stream->abandoned) {
+            lock.unlock();
+            duckdb_function_set_error(info, "the table writer was dropped before its close");
+            return;
+        }
+        if (stream->queue.empty()) {
+            lock.unlock();
+            duckdb_data_chunk_set_size(output, 0);
+            return;
+        }
+        chunk = stream->queue.front();
+        stream->queue.pop_front();
+    }
+    stream->changed.notify_all();
+    const idx_t columns = duckdb_data_chunk_get_column_count(chunk);
+    for (idx_t c = 0; c < columns; ++c) {
+        duckdb_vector_reference_vector(duckdb_data_chunk_get_vector(output, c), duckdb_data_chunk_get_vector(chunk, c));
+    }
+    duckdb_data_chunk_set_size(output, duckdb_data_chunk_get_size(chunk));
+    duckdb_destroy_data_chunk(&chunk);
+}
+
+/// Makes `lumetra_writer_rows` known to every connection of `database`.
+std::string register_rows_function(duckdb_database database) {
+    duckdb_connection connection = nullptr;
+    if (duckdb_connect(database, &connection) != DuckDBSuccess) {
+        return "Connection Error: cannot connect to DuckDB";
+    }
+    duckdb_table_function function = duckdb_create_table_function();
+    duckdb_table_function_set_name(function, rows_function_name);
+    duckdb_logical_type id_type = duckdb_create_logical_type(DUCKDB_TYPE_UBIGINT);
+    duckdb_table_function_add_parameter(function, id_type);
+    duckdb_destroy_logical_type(&id_type);
+    duckdb_table_function_set_bind(function, rows_bind);
+    duckdb_table_function_set_init(function, rows_init);
+    duckdb_table_function_set_function(function, rows_scan);
+    const bool registered = duckdb_register_table_function(connection, function) == DuckDBSuccess;
+    duckdb_destroy_table_function(&function);
+    duckdb_disconnect(&connection);
+    return registered ? std::string() : std::string("cannot register the table function ") + rows_function_name;
+}
+
+// ---------------------------------------------------------------------------
+// The process's DuckDB instance: no threads of its own (each COPY runs on the
+// thread that runs its statement, in insertion order and with the exact
+// row-group length), a memory limit, and a private spill directory that is
+// removed at exit.
 
 class engine_t {
 public:
@@ -138,6 +287,11 @@ private:
             database_ = nullptr;
             return status_t::error(std::move(text));
         }
+        if (std::string failed = register_rows_function(database_); !failed.empty()) {
+            duckdb_close(&database_);
+            database_ = nullptr;
+            return status_t::error(std::move(failed));
+        }
         return status_t::ok();
     }
 
@@ -211,28 +365,33 @@ std::string quoted_identifier(std::string_view name) {
     return out;
 }
 
-const char* sql_type(column_type_t type) {
+/// The DuckDB type of a column of `type`; the caller destroys it.
+duckdb_logical_type logical_type(column_type_t type) {
     switch (type) {
         case column_type_t::int32:
-            return "INTEGER";
+            return duckdb_create_logical_type(DUCKDB_TYPE_INTEGER);
         case column_type_t::int64:
-            return "BIGINT";
+            return duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
         case column_type_t::uint32:
-            return "UINTEGER";
+            return duckdb_create_logical_type(DUCKDB_TYPE_UINTEGER);
         case column_type_t::uint64:
-            return "UBIGINT";
+            return duckdb_create_logical_type(DUCKDB_TYPE_UBIGINT);
         case column_type_t::float64:
-            return "DOUBLE";
+            return duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
         case column_type_t::boolean:
-            return "BOOLEAN";
+            return duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
         case column_type_t::utf8:
-            return "VARCHAR";
-        case column_type_t::uint32_list:
-            return "UINTEGER[]";
+            return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+        case column_type_t::uint32_list: {
+            duckdb_logical_type element = duckdb_create_logical_type(DUCKDB_TYPE_UINTEGER);
+            duckdb_logical_type list = duckdb_create_list_type(element);
+            duckdb_destroy_logical_type(&element);
+            return list;
+        }
         case column_type_t::timestamp_us_utc:
-            return "TIMESTAMPTZ";
+            return duckdb_create_logical_type(DUCKDB_TYPE_TIMESTAMP_TZ);
     }
-    return "BIGINT";
+    return duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
 }
 
 const char* type_name(column_type_t type) {
@@ -307,6 +466,88 @@ void remove_stale_temporaries(const fs::path& directory, const std::string& pref
     }
 }
 
+/// DuckDB's column names are case-insensitive: two that differ in case only
+/// are the same column.
+status_t check_unique_names(const std::vector<column_spec_t>& columns) {
+    const auto folded = [](std::string_view name) {
+        std::string out(name);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> seen;
+    seen.reserve(columns.size());
+    for (const column_spec_t& column : columns) {
+        std::string name = folded(column.name);
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            return status_t::error("Catalog Error: Column with name " + column.name + " already exists!");
+        }
+        seen.push_back(std::move(name));
+    }
+    return status_t::ok();
+}
+
+/// Why a text is not UTF-8, in DuckDB's words for a text its storage
+/// refuses; empty for a valid text. A sequence cut short, a byte that does
+/// not continue one and a byte that starts none are mismatches; an overlong
+/// form, a surrogate and a code point above U+10FFFF are invalid code points.
+std::string_view utf8_failure(std::string_view text) noexcept {
+    static constexpr std::string_view mismatch =
+        "Failed to append: Invalid unicode (byte sequence mismatch) detected in segment statistics update";
+    static constexpr std::string_view invalid = "Failed to append: Invalid unicode detected in segment statistics update";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII, the common case, eight bytes at a time.
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= size) {
+            break;
+        }
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        std::uint32_t overlong_mask = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1, code = lead & 0x1FU, overlong_mask = 0x780;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, code = lead & 0x0FU, overlong_mask = 0xF800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, code = lead & 0x07U, overlong_mask = 0x1F0000;
+        } else {
+            return mismatch;
+        }
+        if (size - i < extra + 1) {
+            return mismatch;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return mismatch;
+            }
+            code = (code << 6) | (bytes[i + k] & 0x3FU);
+        }
+        if ((code & overlong_mask) == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return invalid;
+        }
+        i += extra + 1;
+    }
+    return {};
+}
+
 /// `text` as an SQL expression of that text: a string literal, with NUL
 /// characters (which a statement's text cannot hold) joined in as chr(0).
 std::string sql_text_expression(std::string_view text) {
@@ -353,13 +594,36 @@ std::string sql_string_literal(std::string_view text) {
 // Writer
 
 struct table_writer_t::state_t {
+    /// Where the current chunk keeps one column's values.
+    struct slot_t {
+        duckdb_vector vector = nullptr;
+        void* data = nullptr;
+        /// Allocated at the chunk's first null of the column.
+        std::uint64_t* validity = nullptr;
+        /// The element vector of a list column, and its length so far.
+        duckdb_vector child = nullptr;
+        idx_t child_size = 0;
+    };
+
     std::vector<column_spec_t> columns;
     writer_properties_t properties;
     std::shared_ptr<output_file_t> output;
     /// Whether `close` publishes the output (the writer made it itself).
     bool owns_output = false;
     connection_t connection;
-    duckdb_appender appender = nullptr;
+    row_stream_t stream;
+    std::uint64_t stream_id = 0;
+    /// The COPY of the stream into the output file, prepared at open.
+    duckdb_prepared_statement copy = nullptr;
+    /// Runs the COPY once the first chunk is full; a table smaller than a
+    /// chunk is written on the closing thread.
+    std::thread copier;
+
+    /// The chunk being filled, its slots and its rows so far.
+    duckdb_data_chunk chunk = nullptr;
+    std::vector<slot_t> slots;
+    idx_t chunk_rows = 0;
+
     std::size_t column = 0;
     std::uint64_t rows = 0;
     bool closed = false;
@@ -367,32 +631,38 @@ struct table_writer_t::state_t {
 
     ~state_t() { discard(); }
 
-    /// Drops everything; an output of the writer's own goes with it, which
-    /// removes its temporary file.
+    /// Drops everything: a running COPY fails and is waited for, and an
+    /// output of the writer's own goes, which removes its temporary file.
     void discard() noexcept {
-        destroy_appender();
+        stop_copy();
+        if (chunk != nullptr) {
+            duckdb_destroy_data_chunk(&chunk);
+            chunk = nullptr;
+        }
+        if (copy != nullptr) {
+            duckdb_destroy_prepare(&copy);
+            copy = nullptr;
+        }
+        if (stream_id != 0) {
+            streams().remove(stream_id);
+            stream_id = 0;
+        }
         connection.reset();
         if (owns_output) {
             output.reset();
         }
     }
 
-    void destroy_appender() noexcept {
-        if (appender != nullptr) {
-            duckdb_appender_destroy(&appender);
-            appender = nullptr;
+    void stop_copy() noexcept {
+        if (!copier.joinable()) {
+            return;
         }
-    }
-
-    status_t appender_failure() {
-        duckdb_error_data data = duckdb_appender_error_data(appender);
-        std::string text = data != nullptr && duckdb_error_data_message(data) != nullptr
-                               ? duckdb_error_data_message(data)
-                               : "the DuckDB appender failed";
-        if (data != nullptr) {
-            duckdb_destroy_error_data(&data);
+        {
+            std::lock_guard lock(stream.mutex);
+            stream.abandoned = true;
         }
-        return fail(status_t::error(std::move(text)));
+        stream.changed.notify_all();
+        copier.join();
     }
 
     status_t fail(status_t status) {
@@ -404,6 +674,14 @@ struct table_writer_t::state_t {
     /// Checks that the writer can take a value of `type` for the current
     /// column.
     status_t expect(column_type_t type) {
+        if (!closed && failure.is_ok() && column < columns.size() && columns[column].type == type) [[likely]] {
+            return status_t::ok();
+        }
+        return refuse(type);
+    }
+
+    /// Why the writer cannot take a value of `type` now.
+    [[gnu::noinline, gnu::cold]] status_t refuse(column_type_t type) {
         if (closed) {
             return status_t::error("Invalid Input Error: the writer of \"" + output->path().string() + "\" is closed");
         }
@@ -421,11 +699,81 @@ struct table_writer_t::state_t {
         return status_t::ok();
     }
 
-    status_t appended(duckdb_state state) {
-        if (state != DuckDBSuccess) {
-            return appender_failure();
+    template <typename T>
+    status_t put(column_type_t type, T value) {
+        if (status_t s = expect(type); !s.is_ok()) {
+            return s;
         }
+        static_cast<T*>(slots[column].data)[chunk_rows] = value;
         ++column;
+        return status_t::ok();
+    }
+
+    void begin_chunk() {
+        chunk = duckdb_create_data_chunk(stream.types.data(), stream.types.size());
+        chunk_rows = 0;
+        for (std::size_t c = 0; c < slots.size(); ++c) {
+            slot_t& slot = slots[c];
+            slot.vector = duckdb_data_chunk_get_vector(chunk, c);
+            slot.data = duckdb_vector_get_data(slot.vector);
+            slot.validity = nullptr;
+            slot.child = columns[c].type == column_type_t::uint32_list ? duckdb_list_vector_get_child(slot.vector)
+                                                                         : nullptr;
+            slot.child_size = 0;
+        }
+    }
+
+    /// Runs the prepared COPY to its end and records how it ended.
+    void run_copy() noexcept {
+        duckdb_result result;
+        const bool ok = duckdb_execute_prepared(copy, &result) == DuckDBSuccess;
+        status_t status = ok ? status_t::ok() : status_t::error(duckdb_result_error(&result));
+        duckdb_destroy_result(&result);
+        {
+            std::lock_guard lock(stream.mutex);
+            stream.copy_done = true;
+            stream.copy_status = std::move(status);
+        }
+        stream.changed.notify_all();
+    }
+
+    /// Queues the current chunk, with its rows so far, and starts the next
+    /// one unless `last`; the first full chunk starts the COPY. A COPY that
+    /// has failed takes no more rows: they are dropped, and `close` reports
+    /// the failure, as it did when the file was written at close only.
+    status_t hand_over(bool last) {
+        duckdb_data_chunk_set_size(chunk, chunk_rows);
+        duckdb_data_chunk handed = chunk;
+        chunk = nullptr;
+        if (!last && !copier.joinable()) {
+            try {
+                copier = std::thread([this] { run_copy(); });
+            } catch (const std::system_error& error) {
+                duckdb_destroy_data_chunk(&handed);
+                return fail(status_t::error(std::string("IO Error: cannot start the Parquet writing thread: ") +
+                                            error.what()));
+            }
+        }
+        {
+            std::unique_lock lock(stream.mutex);
+            stream.changed.wait(lock, [this] { return stream.copy_done || stream.queue.size() < queued_chunks_limit; });
+            if (stream.copy_done) {
+                if (stream.copy_status.is_ok()) {
+                    stream.copy_status = status_t::error("Invalid Input Error: the COPY ended before the rows did");
+                }
+                lock.unlock();
+                duckdb_destroy_data_chunk(&handed);
+                if (!last) {
+                    begin_chunk();
+                }
+                return status_t::ok();
+            }
+            stream.queue.push_back(handed);
+        }
+        stream.changed.notify_all();
+        if (!last) {
+            begin_chunk();
+        }
         return status_t::ok();
     }
 };
@@ -550,167 +898,206 @@ result_t<std::unique_ptr<table_writer_t>> table_writer_t::open(std::shared_ptr<o
                                    " contains a NUL character");
         }
     }
+    if (status_t unique = check_unique_names(columns); !unique.is_ok()) {
+        return unique;
+    }
     for (const auto& [key, value] : properties.key_value_metadata) {
         if (key.find('\0') != std::string::npos) {
             return status_t::error("Invalid Input Error: metadata key " + sql_string_literal(key) +
                                    " contains a NUL character");
         }
     }
+    std::string selected;
+    for (const column_spec_t& column : columns) {
+        const auto& unwritten = properties.unwritten_columns;
+        if (std::find(unwritten.begin(), unwritten.end(), column.name) == unwritten.end()) {
+            selected += (selected.empty() ? "" : ", ") + quoted_identifier(column.name);
+        }
+    }
+    if (selected.empty()) {
+        return status_t::error("Invalid Input Error: a Parquet table needs at least one written column");
+    }
+
     auto state = std::make_unique<state_t>();
     state->columns = std::move(columns);
     state->properties = std::move(properties);
     state->output = std::move(output);
+    for (const column_spec_t& column : state->columns) {
+        state->stream.names.push_back(column.name);
+        state->stream.types.push_back(logical_type(column.type));
+    }
+    state->slots.resize(state->columns.size());
 
     if (status_t connected = state->connection.connect(); !connected.is_ok()) {
         return connected;
     }
-    std::string create = "CREATE TEMP TABLE pending_rows (";
-    for (std::size_t i = 0; i < state->columns.size(); ++i) {
-        create += (i == 0 ? "" : ", ") + quoted_identifier(state->columns[i].name) + " " +
-                  sql_type(state->columns[i].type);
+    state->stream_id = streams().add(&state->stream);
+    std::string order;
+    for (const std::string& key : state->properties.order_by) {
+        order += (order.empty() ? " ORDER BY " : ", ") + quoted_identifier(key) + " ASC";
     }
-    create += ")";
-    if (status_t created = state->connection.execute(create); !created.is_ok()) {
-        return created;
+    const writer_properties_t& p = state->properties;
+    std::string copy = "COPY (SELECT " + selected + " FROM " + rows_function_name + "(" +
+                       std::to_string(state->stream_id) + "::UBIGINT)" + order + ") TO " +
+                       sql_string_literal(state->output->temporary_path().string()) +
+                       " (FORMAT parquet, USE_TMP_FILE false, ROW_GROUP_SIZE " + std::to_string(p.row_group_length) +
+                       ", COMPRESSION " + compression_name(p.compression);
+    if (!p.key_value_metadata.empty()) {
+        copy += ", KV_METADATA {";
+        bool first = true;
+        for (const auto& [key, value] : p.key_value_metadata) {
+            copy += (first ? "" : ", ") + sql_string_literal(key) + ": " + sql_text_expression(value);
+            first = false;
+        }
+        copy += "}";
     }
-    if (duckdb_appender_create_ext(state->connection.get(), "temp", "main", "pending_rows", &state->appender) !=
-        DuckDBSuccess) {
-        status_t failed = state->appender != nullptr ? state->appender_failure()
-                                                     : status_t::error("cannot create a DuckDB appender");
-        return failed;
+    copy += ")";
+    // Preparing binds the statement, so a column the properties name that
+    // the table lacks fails the open.
+    if (duckdb_prepare(state->connection.get(), copy.c_str(), &state->copy) != DuckDBSuccess) {
+        const char* error = duckdb_prepare_error(state->copy);
+        return status_t::error(error != nullptr ? error : "cannot prepare the COPY of a Parquet table");
     }
+    state->begin_chunk();
     return std::unique_ptr<table_writer_t>(new table_writer_t(std::move(state)));
 }
 
 status_t table_writer_t::append_int32(std::int32_t value) {
-    if (status_t s = state_->expect(column_type_t::int32); !s.is_ok()) {
-        return s;
-    }
-    return state_->appended(duckdb_append_int32(state_->appender, value));
+    return state_->put(column_type_t::int32, value);
 }
 
 status_t table_writer_t::append_int64(std::int64_t value) {
-    if (status_t s = state_->expect(column_type_t::int64); !s.is_ok()) {
-        return s;
-    }
-    return state_->appended(duckdb_append_int64(state_->appender, value));
+    return state_->put(column_type_t::int64, value);
 }
 
 status_t table_writer_t::append_uint32(std::uint32_t value) {
-    if (status_t s = state_->expect(column_type_t::uint32); !s.is_ok()) {
-        return s;
-    }
-    return state_->appended(duckdb_append_uint32(state_->appender, value));
+    return state_->put(column_type_t::uint32, value);
 }
 
 status_t table_writer_t::append_uint64(std::uint64_t value) {
-    if (status_t s = state_->expect(column_type_t::uint64); !s.is_ok()) {
-        return s;
-    }
-    return state_->appended(duckdb_append_uint64(state_->appender, value));
+    return state_->put(column_type_t::uint64, value);
 }
 
 status_t table_writer_t::append_double(double value) {
-    if (status_t s = state_->expect(column_type_t::float64); !s.is_ok()) {
-        return s;
-    }
-    return state_->appended(duckdb_append_double(state_->appender, value));
+    return state_->put(column_type_t::float64, value);
 }
 
 status_t table_writer_t::append_bool(bool value) {
-    if (status_t s = state_->expect(column_type_t::boolean); !s.is_ok()) {
-        return s;
-    }
-    return state_->appended(duckdb_append_bool(state_->appender, value));
-}
-
-status_t table_writer_t::append_utf8(std::string_view value) {
-    if (status_t s = state_->expect(column_type_t::utf8); !s.is_ok()) {
-        return s;
-    }
-    return state_->appended(duckdb_append_varchar_length(state_->appender, value.data(), value.size()));
-}
-
-status_t table_writer_t::append_uint32_list(std::span<const std::uint32_t> values) {
-    if (status_t s = state_->expect(column_type_t::uint32_list); !s.is_ok()) {
-        return s;
-    }
-    duckdb_logical_type element = duckdb_create_logical_type(DUCKDB_TYPE_UINTEGER);
-    std::vector<duckdb_value> items;
-    items.reserve(values.size());
-    for (const std::uint32_t v : values) {
-        items.push_back(duckdb_create_uint32(v));
-    }
-    // DuckDB reads the value array even for an empty list.
-    duckdb_value none = nullptr;
-    duckdb_value list = duckdb_create_list_value(element, items.empty() ? &none : items.data(), items.size());
-    if (list == nullptr) {
-        duckdb_destroy_logical_type(&element);
-        return state_->fail(status_t::error("Invalid Input Error: cannot build a list value"));
-    }
-    const duckdb_state state = duckdb_append_value(state_->appender, list);
-    duckdb_destroy_value(&list);
-    for (auto& item : items) {
-        duckdb_destroy_value(&item);
-    }
-    duckdb_destroy_logical_type(&element);
-    return state_->appended(state);
+    return state_->put(column_type_t::boolean, value);
 }
 
 status_t table_writer_t::append_timestamp_us(std::int64_t micros) {
-    if (status_t s = state_->expect(column_type_t::timestamp_us_utc); !s.is_ok()) {
-        return s;
+    return state_->put(column_type_t::timestamp_us_utc, micros);
+}
+
+status_t table_writer_t::append_utf8(std::string_view value) {
+    state_t& s = *state_;
+    if (status_t checked = s.expect(column_type_t::utf8); !checked.is_ok()) {
+        return checked;
     }
-    duckdb_value value = duckdb_create_timestamp_tz(duckdb_timestamp{micros});
-    const duckdb_state state = duckdb_append_value(state_->appender, value);
-    duckdb_destroy_value(&value);
-    return state_->appended(state);
+    // DuckDB takes texts as UTF-8 without looking; its table storage refused
+    // any other, and so does the writer.
+    if (const std::string_view failure = utf8_failure(value); !failure.empty()) {
+        return s.fail(status_t::error(std::string(failure)));
+    }
+    duckdb_vector_assign_string_element_len(s.slots[s.column].vector, s.chunk_rows, value.data(), value.size());
+    ++s.column;
+    return status_t::ok();
+}
+
+status_t table_writer_t::append_uint32_list(std::span<const std::uint32_t> values) {
+    state_t& s = *state_;
+    if (status_t checked = s.expect(column_type_t::uint32_list); !checked.is_ok()) {
+        return checked;
+    }
+    state_t::slot_t& slot = s.slots[s.column];
+    const idx_t offset = slot.child_size;
+    if (!values.empty()) {
+        if (duckdb_list_vector_reserve(slot.vector, offset + values.size()) != DuckDBSuccess) {
+            return s.fail(status_t::error("Invalid Input Error: cannot build a list value"));
+        }
+        std::memcpy(static_cast<std::uint32_t*>(duckdb_vector_get_data(slot.child)) + offset, values.data(),
+                    values.size_bytes());
+        slot.child_size = offset + values.size();
+        (void)duckdb_list_vector_set_size(slot.vector, slot.child_size);
+    }
+    static_cast<duckdb_list_entry*>(slot.data)[s.chunk_rows] = {offset, values.size()};
+    ++s.column;
+    return status_t::ok();
 }
 
 status_t table_writer_t::append_null() {
-    if (state_->closed) {
-        return state_->expect(column_type_t::int64);
+    state_t& s = *state_;
+    if (s.closed) {
+        return s.expect(column_type_t::int64);
     }
-    if (!state_->failure.is_ok()) {
-        return state_->failure;
+    if (!s.failure.is_ok()) {
+        return s.failure;
     }
-    if (state_->column >= state_->columns.size()) {
-        return state_->expect(column_type_t::int64);
+    if (s.column >= s.columns.size()) {
+        return s.expect(column_type_t::int64);
     }
-    const column_spec_t& column = state_->columns[state_->column];
+    const column_spec_t& column = s.columns[s.column];
     if (!column.nullable) {
-        return state_->fail(status_t::error("null value for non-nullable column " + column.name));
+        return s.fail(status_t::error("null value for non-nullable column " + column.name));
     }
-    return state_->appended(duckdb_append_null(state_->appender));
+    state_t::slot_t& slot = s.slots[s.column];
+    if (slot.validity == nullptr) {
+        duckdb_vector_ensure_validity_writable(slot.vector);
+        slot.validity = duckdb_vector_get_validity(slot.vector);
+    }
+    duckdb_validity_set_row_invalid(slot.validity, s.chunk_rows);
+    // The slot under a null holds a defined value all the same.
+    switch (column.type) {
+        case column_type_t::utf8:
+            duckdb_vector_assign_string_element_len(slot.vector, s.chunk_rows, "", 0);
+            break;
+        case column_type_t::uint32_list:
+            static_cast<duckdb_list_entry*>(slot.data)[s.chunk_rows] = {slot.child_size, 0};
+            break;
+        case column_type_t::boolean:
+            static_cast<bool*>(slot.data)[s.chunk_rows] = false;
+            break;
+        case column_type_t::int32:
+        case column_type_t::uint32:
+            static_cast<std::uint32_t*>(slot.data)[s.chunk_rows] = 0;
+            break;
+        case column_type_t::int64:
+        case column_type_t::uint64:
+        case column_type_t::float64:
+        case column_type_t::timestamp_us_utc:
+            static_cast<std::uint64_t*>(slot.data)[s.chunk_rows] = 0;
+            break;
+    }
+    ++s.column;
+    return status_t::ok();
 }
 
 status_t table_writer_t::end_row() {
-    if (state_->closed || !state_->failure.is_ok()) {
-        return state_->closed ? state_->expect(column_type_t::int64) : state_->failure;
+    state_t& s = *state_;
+    if (s.closed || !s.failure.is_ok()) {
+        return s.closed ? s.expect(column_type_t::int64) : s.failure;
     }
-    if (state_->column != state_->columns.size()) {
-        return state_->fail(status_t::error("Invalid Input Error: the row has " + std::to_string(state_->column) +
-                                            " of its " + std::to_string(state_->columns.size()) + " values"));
+    if (s.column != s.columns.size()) {
+        return s.fail(status_t::error("Invalid Input Error: the row has " + std::to_string(s.column) + " of its " +
+                                      std::to_string(s.columns.size()) + " values"));
     }
-    if (duckdb_appender_end_row(state_->appender) != DuckDBSuccess) {
-        return state_->appender_failure();
+    s.column = 0;
+    ++s.rows;
+    if (++s.chunk_rows == row_group_granularity()) {
+        return s.hand_over(false);
     }
-    state_->column = 0;
-    ++state_->rows;
     return status_t::ok();
 }
 
 status_t table_writer_t::flush() {
-    if (state_->closed) {
+    // Rows go to the file a whole vector at a time, which keeps the row
+    // groups exact; a failure of the file's writing comes with `close`.
+    state_t& s = *state_;
+    if (s.closed) {
         return status_t::ok();
     }
-    if (!state_->failure.is_ok()) {
-        return state_->failure;
-    }
-    if (duckdb_appender_flush(state_->appender) != DuckDBSuccess) {
-        return state_->appender_failure();
-    }
-    return status_t::ok();
+    return s.failure;
 }
 
 status_t table_writer_t::close() {
@@ -725,47 +1112,36 @@ status_t table_writer_t::close() {
         return s.fail(status_t::error("Invalid Input Error: the last row has " + std::to_string(s.column) +
                                       " of its " + std::to_string(s.columns.size()) + " values"));
     }
-    if (duckdb_appender_close(s.appender) != DuckDBSuccess) {
-        return s.appender_failure();
-    }
-    s.destroy_appender();
-    std::string selected;
-    for (const column_spec_t& column : s.columns) {
-        const auto& unwritten = s.properties.unwritten_columns;
-        if (std::find(unwritten.begin(), unwritten.end(), column.name) == unwritten.end()) {
-            selected += (selected.empty() ? "" : ", ") + quoted_identifier(column.name);
+    if (s.chunk_rows > 0) {
+        if (status_t handed = s.hand_over(true); !handed.is_ok()) {
+            return handed;
         }
+    } else {
+        duckdb_destroy_data_chunk(&s.chunk);
+        s.chunk = nullptr;
     }
-    if (selected.empty()) {
-        return s.fail(status_t::error("Invalid Input Error: a Parquet table needs at least one written column"));
+    {
+        std::lock_guard lock(s.stream.mutex);
+        s.stream.finished = true;
     }
-    std::string order;
-    for (const std::string& key : s.properties.order_by) {
-        order += (order.empty() ? " ORDER BY " : ", ") + quoted_identifier(key) + " ASC";
+    s.stream.changed.notify_all();
+    if (s.copier.joinable()) {
+        s.copier.join();
+    } else {
+        s.run_copy();
     }
-    std::string copy = "COPY (SELECT " + selected + " FROM pending_rows" + order + ") TO " + sql_string_literal(s.output->temporary_path().string()) +
-                       " (FORMAT parquet, USE_TMP_FILE false, ROW_GROUP_SIZE " +
-                       std::to_string(s.properties.row_group_length) + ", COMPRESSION " +
-                       compression_name(s.properties.compression);
-    if (!s.properties.key_value_metadata.empty()) {
-        copy += ", KV_METADATA {";
-        bool first = true;
-        for (const auto& [key, value] : s.properties.key_value_metadata) {
-            copy += (first ? "" : ", ") + sql_string_literal(key) + ": " + sql_text_expression(value);
-            first = false;
-        }
-        copy += "}";
-    }
-    copy += ")";
-    if (status_t copied = s.connection.execute(copy); !copied.is_ok()) {
-        return s.fail(copied);
+    if (!s.stream.copy_status.is_ok()) {
+        return s.fail(s.stream.copy_status);
     }
     if (s.owns_output) {
         if (status_t published = s.output->publish(); !published.is_ok()) {
             return s.fail(published);
         }
     }
-    (void)s.connection.execute("DROP TABLE pending_rows");
+    duckdb_destroy_prepare(&s.copy);
+    s.copy = nullptr;
+    streams().remove(s.stream_id);
+    s.stream_id = 0;
     s.connection.reset();
     s.closed = true;
     return status_t::ok();

@@ -2,6 +2,7 @@
 // own Parquet functions.
 #include "parquet/table_writer.h"
 
+#include <duckdb.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <random>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -73,6 +76,13 @@ protected:
     static void write_ids(table_writer_t& writer, std::int64_t count) {
         for (std::int64_t i = 0; i < count; ++i) {
             ASSERT_TRUE(writer.append_int64(i).is_ok());
+            ASSERT_TRUE(writer.end_row().is_ok());
+        }
+    }
+
+    static void write_ids_of_text(table_writer_t& writer, std::int64_t count) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(writer.append_utf8("row " + std::to_string(i)).is_ok());
             ASSERT_TRUE(writer.end_row().is_ok());
         }
     }
@@ -330,17 +340,249 @@ TEST_F(ParquetWriterTest, AFileSizeLimitFailsTheCloseAndLeavesNoFile) {
         auto writer = opened.take();
         const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
+        // The file outgrows the limit at its first row group, while rows
+        // still come: they are taken all the same, and close fails.
         for (int i = 0; i < 20000; ++i) {
-            (void)writer->append_utf8("row " + std::to_string(i * 7919));
-            (void)writer->end_row();
+            if (!writer->append_utf8("row " + std::to_string(i * 7919)).is_ok() || !writer->end_row().is_ok() ||
+                !writer->flush().is_ok()) {
+                ::_exit(4);
+            }
         }
         const status_t closed = writer->close();
-        ::_exit(closed.is_ok() ? 1 : (closed.text().empty() ? 2 : 0));
+        ::_exit(closed.is_ok() ? 1 : (closed.text().find("File too large") == std::string::npos ? 2 : 0));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(entries().empty());
+}
+
+// The file of a table is the file DuckDB's own COPY writes of that table
+// held in a DuckDB table (which is how tables were written before rows
+// streamed): the same bytes, whatever the row groups, codec, flushes and
+// sorting.
+class ReferenceCopyTest : public ParquetWriterTest {
+protected:
+    /// The rows of the reference table as SQL over i = 0 .. rows - 1; the
+    /// writer gets the same values in `write_rows`.
+    static constexpr const char* reference_select =
+        "SELECT (-i)::INTEGER AS i32, i::BIGINT AS id, (i * i)::UBIGINT AS u64, (i * 3)::UINTEGER AS u32, "
+        "CASE WHEN i % 3 = 0 THEN NULL ELSE i * 0.5 END::DOUBLE AS score, i % 2 = 1 AS flag, "
+        "CASE WHEN i % 7 = 0 THEN NULL ELSE 'name ' || (i % 100)::VARCHAR || "
+        "CASE WHEN i % 13 = 0 THEN repeat('x', 20) ELSE '' END END AS name, "
+        "CASE WHEN i % 5 = 0 THEN NULL ELSE list_transform(range(i % 4), x -> i::UINTEGER) END AS list, "
+        "make_timestamptz(i * 1000) AS ts, ((i * 7919) % 10)::BIGINT AS bucket, i::BIGINT AS ordinal";
+
+    static std::vector<column_spec_t> columns() {
+        return {{"i32", column_type_t::int32, false},    {"id", column_type_t::int64, false},
+                {"u64", column_type_t::uint64, false},   {"u32", column_type_t::uint32, false},
+                {"score", column_type_t::float64},       {"flag", column_type_t::boolean, false},
+                {"name", column_type_t::utf8},           {"list", column_type_t::uint32_list},
+                {"ts", column_type_t::timestamp_us_utc}, {"bucket", column_type_t::int64, false},
+                {"ordinal", column_type_t::int64, false}};
+    }
+
+    static void write_rows(table_writer_t& writer, std::int64_t rows, std::int64_t flush_every) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            ASSERT_TRUE(writer.append_int32(static_cast<std::int32_t>(-i)).is_ok());
+            ASSERT_TRUE(writer.append_int64(i).is_ok());
+            ASSERT_TRUE(writer.append_uint64(static_cast<std::uint64_t>(i * i)).is_ok());
+            ASSERT_TRUE(writer.append_uint32(static_cast<std::uint32_t>(i * 3)).is_ok());
+            ASSERT_TRUE((i % 3 == 0 ? writer.append_null() : writer.append_double(static_cast<double>(i) * 0.5)).is_ok());
+            ASSERT_TRUE(writer.append_bool(i % 2 == 1).is_ok());
+            const std::string name = "name " + std::to_string(i % 100) + (i % 13 == 0 ? std::string(20, 'x') : "");
+            ASSERT_TRUE((i % 7 == 0 ? writer.append_null() : writer.append_utf8(name)).is_ok());
+            const std::vector<std::uint32_t> list(static_cast<std::size_t>(i % 4), static_cast<std::uint32_t>(i));
+            ASSERT_TRUE((i % 5 == 0 ? writer.append_null() : writer.append_uint32_list(list)).is_ok());
+            ASSERT_TRUE(writer.append_timestamp_us(i * 1000).is_ok());
+            ASSERT_TRUE(writer.append_int64((i * 7919) % 10).is_ok());
+            ASSERT_TRUE(writer.append_int64(i).is_ok());
+            ASSERT_TRUE(writer.end_row().is_ok());
+            if (flush_every > 0 && (i + 1) % flush_every == 0) {
+                ASSERT_TRUE(writer.flush().is_ok());
+            }
+        }
+    }
+
+    /// Writes the reference file with a DuckDB instance of its own, set up
+    /// as the writer's (one thread, insertion order kept).
+    static void write_reference(const fs::path& path, std::int64_t rows, const std::string& order,
+                                const std::string& options) {
+        duckdb_database database = nullptr;
+        duckdb_config config = nullptr;
+        ASSERT_EQ(duckdb_create_config(&config), DuckDBSuccess);
+        duckdb_set_config(config, "threads", "1");
+        duckdb_set_config(config, "preserve_insertion_order", "true");
+        char* error = nullptr;
+        ASSERT_EQ(duckdb_open_ext(nullptr, &database, config, &error), DuckDBSuccess) << (error ? error : "");
+        duckdb_destroy_config(&config);
+        duckdb_connection connection = nullptr;
+        ASSERT_EQ(duckdb_connect(database, &connection), DuckDBSuccess);
+        const std::string written = "i32, id, u64, u32, score, flag, name, list, ts, bucket";
+        const std::string sql = std::string("CREATE TEMP TABLE reference AS ") + reference_select + " FROM range(" +
+                                std::to_string(rows) + ") r(i) ORDER BY i; COPY (SELECT " + written +
+                                " FROM reference" + order + ") TO " + literal(path) +
+                                " (FORMAT parquet, USE_TMP_FILE false, " + options + ")";
+        duckdb_result result;
+        const bool ok = duckdb_query(connection, sql.c_str(), &result) == DuckDBSuccess;
+        EXPECT_TRUE(ok) << duckdb_result_error(&result);
+        duckdb_destroy_result(&result);
+        duckdb_disconnect(&connection);
+        duckdb_close(&database);
+    }
+
+    static std::string contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+TEST_F(ReferenceCopyTest, FilesAreByteForByteDuckDBsCopyOfTheSameTable) {
+    struct copy_case {
+        std::string name;
+        std::int64_t rows;
+        std::uint64_t group;
+        compression_t compression;
+        std::string codec;
+        std::int64_t flush_every;
+        bool sorted;
+        std::vector<std::string> groups;
+    };
+    const std::vector<copy_case> cases = {
+        {"streamed", 20000, 8192, compression_t::zstd, "zstd", 0, false, {"8192", "8192", "3616"}},
+        {"flushed", 10000, 4096, compression_t::snappy, "snappy", 1000, false, {"4096", "4096", "1808"}},
+        {"one-vector", 2048, 2048, compression_t::none, "uncompressed", 0, false, {"2048"}},
+        {"small", 5, 8192, compression_t::none, "uncompressed", 0, false, {"5"}},
+        {"empty", 0, 8192, compression_t::zstd, "zstd", 0, false, {}},
+        {"sorted", 20000, 8192, compression_t::zstd, "zstd", 700, true, {"8192", "8192", "3616"}},
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writer_properties_t properties;
+        properties.row_group_length = c.group;
+        properties.compression = c.compression;
+        properties.key_value_metadata = {{"zeta", "it's"}, {"ARROW:schema", "/////schema"}};
+        properties.unwritten_columns = {"ordinal"};
+        if (c.sorted) {
+            properties.order_by = {"bucket", "ordinal"};
+        }
+        const fs::path ours = dir_ / (c.name + ".parquet");
+        auto opened = table_writer_t::open(ours, columns(), properties);
+        ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+        write_rows(*opened.value(), c.rows, c.flush_every);
+        ASSERT_TRUE(opened.value()->close().is_ok());
+
+        const fs::path theirs = dir_ / (c.name + ".reference.parquet");
+        write_reference(theirs, c.rows, c.sorted ? " ORDER BY bucket ASC, ordinal ASC" : "",
+                        "ROW_GROUP_SIZE " + std::to_string(c.group) + ", COMPRESSION " + c.codec +
+                            ", KV_METADATA {'zeta': 'it''s', 'ARROW:schema': '/////schema'}");
+        EXPECT_EQ(row_groups(ours), c.groups);
+        const std::string our_bytes = contents(ours);
+        EXPECT_FALSE(our_bytes.empty());
+        EXPECT_TRUE(our_bytes == contents(theirs)) << "the files differ";
+    }
+}
+
+// Rows reach the file while the writer is open: before close the temporary
+// file holds most of the table, and DuckDB holds no more than a row group of
+// it in memory (the rows used to sit in a table of DuckDB's until close).
+TEST_F(ParquetWriterTest, RowsReachTheFileWhileTheWriterIsOpen) {
+    auto output = output_file_t::create(dir_ / "streamed.parquet");
+    ASSERT_TRUE(output.is_ok()) << output.status().text();
+    const std::shared_ptr<output_file_t> file = output.take();
+    auto opened = table_writer_t::open(file, {{"id", column_type_t::int64}, {"s", column_type_t::utf8}});
+    ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+    auto writer = opened.take();
+    constexpr std::int64_t rows = 64 * 8192;
+    std::string text(32, 't');
+    for (std::int64_t i = 0; i < rows; ++i) {
+        text[static_cast<std::size_t>(i % 32)] = static_cast<char>('A' + i % 26);
+        ASSERT_TRUE(writer->append_int64(i).is_ok());
+        ASSERT_TRUE(writer->append_utf8(text).is_ok());
+        ASSERT_TRUE(writer->end_row().is_ok());
+    }
+    const auto written_before_close = fs::file_size(file->temporary_path());
+    const auto memory = query("SELECT coalesce(sum(memory_usage_bytes), 0) FROM duckdb_memory()");
+    ASSERT_EQ(memory.rows.size(), 1U);
+    const std::uint64_t duckdb_bytes = std::stoull(*memory.rows[0][0]);
+    ASSERT_TRUE(writer->close().is_ok());
+    ASSERT_TRUE(file->publish().is_ok());
+    const auto final_size = fs::file_size(dir_ / "streamed.parquet");
+    EXPECT_GT(written_before_close, final_size / 2) << "of " << final_size << " bytes";
+    EXPECT_LT(duckdb_bytes, final_size / 4) << "DuckDB's memory while the writer was open";
+    EXPECT_EQ(row_groups(dir_ / "streamed.parquet").size(), 64U);
+}
+
+// A writer dropped or failed with its COPY under way stops the COPY and
+// leaves nothing behind.
+TEST_F(ParquetWriterTest, AWriterDroppedWhileItsFileIsWrittenLeavesNothing) {
+    for (const std::int64_t rows : {5000, 100000}) {
+        {
+            auto writer = open_ids(dir_ / "dropped.parquet");
+            write_ids(*writer, rows);
+        }
+        EXPECT_TRUE(entries().empty()) << rows;
+        auto writer = open_ids(dir_ / "failed.parquet");
+        write_ids(*writer, rows);
+        EXPECT_FALSE(writer->append_utf8("x").is_ok());
+        EXPECT_FALSE(writer->close().is_ok());
+        EXPECT_TRUE(entries().empty()) << rows;
+    }
+}
+
+// Texts that are not UTF-8 are refused with the words of DuckDB's storage,
+// which refused them when rows went through a table.
+TEST_F(ParquetWriterTest, TextsThatAreNotUtf8AreRefused) {
+    const std::string mismatch =
+        "Failed to append: Invalid unicode (byte sequence mismatch) detected in segment statistics update";
+    const std::string invalid = "Failed to append: Invalid unicode detected in segment statistics update";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ok\xc3(", mismatch},        // a continuation byte missing
+        {"\xe2\x82", mismatch},       // cut short
+        {"\xff", mismatch},           // no sequence starts with it
+        {"\x80", mismatch},           // a stray continuation byte
+        {"\xed\xa0\x80", invalid},    // a surrogate
+        {"\xc0\x80", invalid},        // overlong
+        {"\xf4\x90\x80\x80", invalid},  // above U+10FFFF
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 plain ascii text", ""},
+    };
+    for (const auto& [text, failure] : cases) {
+        const fs::path path = dir_ / "texts.parquet";
+        auto opened = table_writer_t::open(path, {{"s", column_type_t::utf8}});
+        ASSERT_TRUE(opened.is_ok());
+        auto writer = opened.take();
+        write_ids_of_text(*writer, 3000);
+        EXPECT_EQ(writer->append_utf8(text).text(), failure) << testing::PrintToString(text);
+        if (failure.empty()) {
+            ASSERT_TRUE(writer->end_row().is_ok());
+            ASSERT_TRUE(writer->close().is_ok());
+            EXPECT_EQ(*query("SELECT count(*) FROM read_parquet(" + literal(path) + ") WHERE s = " +
+                             sql_string_literal(text))
+                           .rows[0][0],
+                      "1");
+            fs::remove(path);
+        } else {
+            EXPECT_EQ(writer->close().text(), failure);
+        }
+        EXPECT_TRUE(entries().empty());
+    }
+}
+
+TEST_F(ParquetWriterTest, NamesTheTableLacksOrHasTwiceFailTheOpen) {
+    EXPECT_EQ(table_writer_t::open(dir_ / "t.parquet", {{"a", column_type_t::int64}, {"A", column_type_t::utf8}})
+                  .status()
+                  .text(),
+              "Catalog Error: Column with name A already exists!");
+    writer_properties_t properties;
+    properties.order_by = {"missing"};
+    const auto unsorted = table_writer_t::open(dir_ / "t.parquet", {{"a", column_type_t::int64}}, properties);
+    ASSERT_FALSE(unsorted.is_ok());
+    EXPECT_NE(unsorted.status().text().find("\"missing\""), std::string::npos) << unsorted.status().text();
+    properties.order_by.clear();
+    properties.unwritten_columns = {"a"};
+    EXPECT_EQ(table_writer_t::open(dir_ / "t.parquet", {{"a", column_type_t::int64}}, properties).status().text(),
+              "Invalid Input Error: a Parquet table needs at least one written column");
     EXPECT_TRUE(entries().empty());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Rows on their way into a Parquet table writer: the caller appends each
 // row's values to `table()` and ends the row here; every `batch_rows` rows
-// are handed over to the writer's row table.
+// the writer is flushed, which reports a failure of the writer so far.
 
 #include <cstdint>
 #include <memory>

@@ -168,8 +168,8 @@ TEST_F(CamParquetProgramTest, AMachineWithoutStreamsGivesAnEmptyDirectory) {
 }
 
 TEST_F(CamParquetProgramTest, AFailingWriterFailsTheRunAndLeavesNoFile) {
-    // A DuckDB memory limit too small for the rows: the first batch cannot be
-    // stored.
+    // A DuckDB memory limit too small for a row group: the COPY that writes
+    // the first table fails, and its close says so.
     cam_directory_fixture_t data{{0, {}}};
     for (std::uint32_t s = 0; s < 4; ++s) {
         auto fixture = stream(10 + s, 1);
@@ -184,7 +184,7 @@ TEST_F(CamParquetProgramTest, AFailingWriterFailsTheRunAndLeavesNoFile) {
     EXPECT_NE(code, 0) << output;
     EXPECT_THAT(output, HasSubstr("CAM Parquet generator hasn't been closed"));
     // The run reports the writer's failure with DuckDB's text.
-    EXPECT_THAT(output, HasSubstr("Exception -- writing parquet table: "));
+    EXPECT_THAT(output, HasSubstr("Exception -- close parquet writer: Out of Memory Error: "));
     std::size_t unclosed = 0;
     for (std::size_t at = output.find("Parquet file writer hasn't been closed"); at != std::string::npos;
          at = output.find("Parquet file writer hasn't been closed", at + 1)) {

@@ -1,11 +1,15 @@
 #pragma once
 
 // Parquet tables written through DuckDB. A writer takes rows one value at a
-// time, keeps them in a table of its own inside the process's DuckDB
-// instance (which spills to disk beyond its memory limit, so memory stays
-// bounded however many rows come), and at close writes the Parquet file in
-// one COPY: row groups of exactly the asked length in insertion order, the
-// asked compression and the key-value metadata in the given order.
+// time into DuckDB data chunks of one vector of rows each, and one COPY of
+// the process's DuckDB instance pulls them as they fill and writes the file
+// row group by row group: row groups of exactly the asked length in insertion
+// order, the asked compression and the key-value metadata in the given order.
+// The COPY runs on a thread of the writer's own from the first full vector
+// on, and the writer keeps only a few vectors queued for it, so memory stays
+// within a few row groups however many rows come. A sorted table is the
+// exception: DuckDB's sort holds its rows (and spills them to disk beyond
+// its memory limit) until close.
 //
 // Files are written atomically: the data goes to a temporary file beside the
 // final one (mode 0600 until it is complete, then 0644) that is renamed into
@@ -65,7 +69,9 @@ struct writer_properties_t {
     std::vector<std::pair<std::string, std::string>> key_value_metadata;
     /// When not empty, the rows are written sorted by these columns,
     /// ascending, the first one deciding first (texts in byte order); else in
-    /// insertion order. The sort spills like the rows do.
+    /// insertion order; `open` fails for a name that is not a column. The
+    /// sort holds every row until close, spilling to disk beyond DuckDB's
+    /// memory limit.
     std::vector<std::string> order_by;
     /// Columns that take values and may be sorted by, but are left out of
     /// the file (such as an input ordinal that makes a sort stable).
@@ -149,12 +155,15 @@ public:
     /// Ends the current row; every column must have had its value.
     status_t end_row();
 
-    /// Moves the buffered rows into the writer's row table.
+    /// The writer's failure, if any. Rows go to the file a whole vector at a
+    /// time whether or not a caller flushes, which keeps the row groups
+    /// exact; a failure of the file's writing (a full disk, say) comes with
+    /// `close`, and the rows after it are dropped.
     status_t flush();
-    /// Writes the table into the output file, and publishes the file when
-    /// the writer owns it; a second call does nothing. On failure a file of
-    /// the writer's own is removed and nothing is left under the final name
-    /// (an existing file there stays as it was).
+    /// Writes the rows still queued into the output file and completes it,
+    /// and publishes the file when the writer owns it; a second call does
+    /// nothing. On failure a file of the writer's own is removed and nothing
+    /// is left under the final name (an existing file there stays as it was).
     status_t close();
 
     [[nodiscard]] bool is_open() const noexcept;
