@@ -236,7 +236,8 @@ TEST(VmEventQueue, RandomInterleavedSourcesComeOutStablySorted) {
 /// An event whose construction fails.
 struct refusal_t {};
 struct refused_t {
-    explicit refused_t(refusal_t) { throw std::runtime_error("no room"); }
+    // Not explicit: the variant's converting constructor picks it.
+    refused_t(refusal_t) { throw std::runtime_error("no room"); }  // NOLINT(google-explicit-constructor)
 };
 
 struct refusing_recorder_t {

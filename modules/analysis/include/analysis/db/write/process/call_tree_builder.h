@@ -50,11 +50,23 @@ public:
         CORLITH_CHECK(call_stack.size() <= std::numeric_limits<std::int32_t>::max());
         std::uint64_t parent = 0;
         const std::size_t count = call_stack.size();
-        for (std::size_t i = 0; i < count; ++i) {
+        // The outer frames that this stack shares with the previous one lead
+        // to the nodes found for that one.
+        std::size_t i = 0;
+        for (; i < count && i < last_path_.size(); ++i) {
             const call_stack_frame_t& frame = call_stack[count - 1 - i];
-            const node_key_t key{parent, frame.executable == nullptr ? -1 : static_cast<std::int64_t>(frame.executable->id),
-                                 frame.address};
+            const last_step_t& step = last_path_[i];
+            if (step.address != frame.address || step.path_id != path_id_of(frame)) {
+                break;
+            }
+            parent = step.node;
+        }
+        last_path_.resize(i);
+        for (; i < count; ++i) {
+            const call_stack_frame_t& frame = call_stack[count - 1 - i];
+            const node_key_t key{parent, path_id_of(frame), frame.address};
             parent = find_or_add(key, static_cast<std::int32_t>(i + 1));
+            last_path_.push_back(last_step_t{key.path_id, key.address, parent});
         }
         return parent;
     }
@@ -85,6 +97,17 @@ private:
         std::uint64_t address;
         friend bool operator==(const node_key_t&, const node_key_t&) = default;
     };
+
+    /// One step of the previous stack's path from the root.
+    struct last_step_t {
+        std::int64_t path_id;
+        std::uint64_t address;
+        std::uint64_t node;
+    };
+
+    [[nodiscard]] static std::int64_t path_id_of(const call_stack_frame_t& frame) noexcept {
+        return frame.executable == nullptr ? -1 : static_cast<std::int64_t>(frame.executable->id);
+    }
 
     [[nodiscard]] static std::uint64_t mix(std::uint64_t x) noexcept {
         x ^= x >> 30;
@@ -145,6 +168,8 @@ private:
     std::vector<call_tree_node_t> new_nodes_;
     /// Node ids (1-based positions in `new_nodes_`) by their key's hash.
     std::vector<std::uint64_t> slots_;
+    /// The path of the stack built last, outermost frame first.
+    std::vector<last_step_t> last_path_;
 };
 
 }  // namespace corlith::analysis::db::write
