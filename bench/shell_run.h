@@ -1,7 +1,7 @@
 #pragma once
 // Timed shell commands for the benchmarks that compare a program against
-// plain reads in the same run: wall time, peak RSS and exit status of one
-// command, its output in a log file.
+// plain reads in the same run: wall time, CPU time, peak RSS and exit status
+// of one command, its output in a log file.
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,8 +23,13 @@ namespace lumetra::bench {
 
 struct run_t {
     double seconds = 0;
+    /// User and system CPU time of the command and the children it waited for.
+    double cpu_seconds = 0;
     long peak_rss_kib = 0;
     int status = -1;
+
+    /// Cores busy on average over the wall time.
+    [[nodiscard]] double cores() const { return seconds > 0 ? cpu_seconds / seconds : 0.0; }
 };
 
 /// Runs `command` through the shell, standard output and error into
@@ -48,6 +53,8 @@ inline run_t run(const std::string& command, const std::filesystem::path& output
     }
     run_t result;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.peak_rss_kib = usage.ru_maxrss;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;

@@ -578,7 +578,7 @@ std::size_t perf_record_parser_t::parse_perf_record(std::uint32_t cpu, std::span
             break;
         }
         case PERF_RECORD_SAMPLE: {
-            const decoded_sample_t sample = ds::perf::decode_perf_sample(common, lookup, words);
+            decoded_sample_t sample = ds::perf::decode_perf_sample(common, lookup, words);
             finish_record(record);
             convert_perf_sample(record, sample);
             break;
@@ -779,7 +779,7 @@ void perf_record_parser_t::handle_throttle_record(bool unthrottle, record_t& rec
     state_.throttle_metric(unthrottle, cpu, time, *key, metric->second);
 }
 
-void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_sample_t& sample) {
+void perf_record_parser_t::convert_perf_sample(record_t& record, decoded_sample_t& sample) {
     const attribute_t* attribute = sample.attribute;
     CORLITH_CHECK(attribute != nullptr);
     const std::uint32_t cpu = has(attribute, PERF_SAMPLE_CPU) ? sample.cpu : record.block_cpu;
@@ -994,7 +994,7 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, const decoded_s
         return;
     }
     std::vector<std::uint64_t> chain =
-        prepare_call_chain(sample.callchain, record.header.misc, sample.ip, sample.user_registers,
+        prepare_call_chain(std::move(sample.callchain), record.header.misc, sample.ip, sample.user_registers,
                            has_flag(*attribute, flag::exclude_callchain_kernel));
     if (chain.empty()) {
         count_unshown(sample.id);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -230,6 +231,33 @@ TEST(VmEventQueue, RandomInterleavedSourcesComeOutStablySorted) {
                          [](const handed_t& a, const handed_t& b) { return a.timestamp < b.timestamp; });
         EXPECT_EQ(recorder.handed, pushed) << "seed " << seed;
     }
+}
+
+/// An event whose construction fails.
+struct refusal_t {};
+struct refused_t {
+    // Not explicit: the variant's converting constructor picks it.
+    refused_t(refusal_t) { throw std::runtime_error("no room"); }  // NOLINT(google-explicit-constructor)
+};
+
+struct refusing_recorder_t {
+    std::vector<std::int64_t> handed;
+    void consume(std::int64_t timestamp, std::variant<tagged_t, refused_t>&&) { handed.push_back(timestamp); }
+};
+
+TEST(VmEventQueue, AnEventThatCannotBeStoredLeavesTheQueueAsItWas) {
+    refusing_recorder_t recorder;
+    vm_event_queue_t<std::variant<tagged_t, refused_t>, refusing_recorder_t> queue(recorder);
+    queue.push(5'000, tagged_t{0, 0});
+    // Into the held event's bucket, then into a bucket of its own.
+    EXPECT_THROW(queue.push(4'000, refusal_t{}), std::runtime_error);
+    EXPECT_THROW(queue.push(7'000'000, refusal_t{}), std::runtime_error);
+    EXPECT_EQ(queue.held_count(), 1u);
+    EXPECT_EQ(queue.bucket_count(), 1u);
+    EXPECT_FALSE(queue.unsorted_pending());
+    queue.push(6'000, tagged_t{0, 1});
+    queue.drain();
+    EXPECT_EQ(recorder.handed, (std::vector<std::int64_t>{5'000, 6'000}));
 }
 
 TEST(VmEventEnqueuer, MapsTheRawTimestampThenPushes) {

@@ -172,7 +172,7 @@ public:
 
 private:
     struct record_t;
-    void convert_perf_sample(record_t& record, const ds::perf::decoded_sample_t& sample);
+    void convert_perf_sample(record_t& record, ds::perf::decoded_sample_t& sample);
     void handle_throttle_record(bool unthrottle, record_t& record);
     void handle_loss(record_t& record, const char* title, bool bookmark);
     void handle_switch(record_t& record, bool cpu_wide);

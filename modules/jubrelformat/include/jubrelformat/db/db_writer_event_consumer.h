@@ -655,7 +655,12 @@ private:
         const pass_two::linux_thread_state_t& state = resolve(timestamp, event.task);
         const auto& user_map = process_mappings(state);
         const auto& kernel_map = tracker_.idle_thread().mappings;
-        analysis::db::write::backtrace_sample_t sample;
+        // One sample record reused for every sample: its lists keep their
+        // room, so a sample costs no allocation here.
+        analysis::db::write::backtrace_sample_t& sample = backtrace_scratch_;
+        sample.call_stack.clear();
+        sample.register_values.registers.clear();
+        sample.counter_values.clear();
         sample.timestamp = timestamp;
         sample.cpu = event.core;
         sample.thread = state.utid;
@@ -788,6 +793,7 @@ private:
     const corlith::db::dbgen_feature_flags_t& flags_;
     annotation_streams_t annotations_;
     backtrace_streams_t backtraces_;
+    analysis::db::write::backtrace_sample_t backtrace_scratch_;
     /// Threads that exited, oldest exit first, whose backtrace streams are
     /// still open for the samples that follow the exit record.
     std::deque<std::pair<std::int64_t, unique_thread_id_t>> exited_backtraces_;

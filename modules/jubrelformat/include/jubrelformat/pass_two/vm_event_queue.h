@@ -21,8 +21,11 @@ namespace corlith::jubrelformat::pass_two {
 /// `Consumer::consume(timestamp, Variant&&)` strictly in (timestamp, push
 /// order). The sources produce events nearly in time order; the queue groups
 /// them into buckets of `BucketWidth` time units and sorts a bucket only when
-/// an event arrived late in it. Each event lives in an allocation of its own,
-/// so sorting moves small entries, never payloads.
+/// an event arrived late in it. A bucket stores its events in place, in push
+/// order, beside a list of small keys (time, push order, position) that
+/// sorting reorders, so sorting never moves payloads and holding an event
+/// costs no allocation of its own. Emptied buckets are kept for reuse with
+/// their storage, so a steady stream of events allocates nothing.
 ///
 /// Once an event has been handed on, no older event may follow: such a push
 /// raises assertion_failure_t "Out of order event sequence received", which
@@ -34,11 +37,16 @@ class vm_event_queue_t {
     static_assert(BucketWidth > 0);
 
 public:
-    explicit vm_event_queue_t(Consumer& consumer) : consumer_(consumer) {}
+    explicit vm_event_queue_t(Consumer& consumer) : consumer_(consumer) { spare_.reserve(spare_bucket_limit); }
     vm_event_queue_t(const vm_event_queue_t&) = delete;
     vm_event_queue_t& operator=(const vm_event_queue_t&) = delete;
     /// Events still held (a cancelled or failed walk) are freed unseen.
-    ~vm_event_queue_t() { buckets_.clear_and_dispose([](bucket_t* bucket) { delete bucket; }); }
+    ~vm_event_queue_t() {
+        buckets_.clear_and_dispose([](bucket_t* bucket) { delete bucket; });
+        for (bucket_t* bucket : spare_) {
+            delete bucket;
+        }
+    }
 
     /// The bucket of a timestamp: one per `BucketWidth` from 0, and one
     /// bucket (-1) for every negative (unmappable) timestamp.
@@ -53,14 +61,30 @@ public:
         if ((high_watermark_ != -1) && (timestamp < high_watermark_)) {
             CORLITH_FAIL("Out of order event sequence received");
         }
-        // Allocate first so that a failed allocation leaves the queue as it was.
-        auto owned = std::make_unique<Variant>(std::forward<Event>(event));
         bucket_t& bucket = find_or_insert(bucket_index(timestamp));
-        if (!bucket.entries.empty() && (bucket.entries.back().timestamp > timestamp)) {
+        // A failed allocation leaves the queue as it was: the event is not
+        // held, and a bucket made for it alone goes again.
+        try {
+            bucket.events.emplace_back(std::forward<Event>(event));
+            try {
+                bucket.keys.push_back(key_t{timestamp, sequence_ + 1, bucket.events.size() - 1});
+            }
+            catch (...) {
+                bucket.events.pop_back();
+                throw;
+            }
+        }
+        catch (...) {
+            if (bucket.live() == 0) {
+                retire(buckets_.iterator_to(bucket));
+            }
+            throw;
+        }
+        const std::size_t live = bucket.live();
+        if ((live > 1) && (bucket.keys[bucket.keys.size() - 2].timestamp > timestamp)) {
             bucket.unsorted = true;
             unsorted_pending_ = true;
         }
-        bucket.entries.push_back(entry_t{timestamp, sequence_ + 1, std::move(owned)});
         ++sequence_;
         ++held_count_;
     }
@@ -85,27 +109,23 @@ public:
             bucket_t& bucket = *it;
             if (stopped) {
                 new_unsorted = new_unsorted || bucket.unsorted;
-                new_held += bucket.entries.size();
+                new_held += bucket.live();
                 ++it;
                 continue;
             }
             sort_if_needed(bucket);
-            std::size_t handed = 0;
-            while (handed < bucket.entries.size()) {
-                entry_t& entry = bucket.entries[handed];
-                if (entry.timestamp > bound) {
+            while (bucket.head < bucket.keys.size()) {
+                if (bucket.keys[bucket.head].timestamp > bound) {
                     stopped = true;
                     break;
                 }
-                hand_on(entry);
-                ++handed;
+                hand_on(bucket);
             }
-            bucket.entries.erase(bucket.entries.begin(), bucket.entries.begin() + static_cast<std::ptrdiff_t>(handed));
-            if (bucket.entries.empty()) {
-                it = buckets_.erase_and_dispose(it, [](bucket_t* b) { delete b; });
+            if (bucket.live() == 0) {
+                it = retire(it);
             }
             else {
-                new_held += bucket.entries.size();
+                new_held += bucket.live();
                 ++it;
             }
         }
@@ -120,10 +140,10 @@ public:
         while (it != buckets_.end()) {
             bucket_t& bucket = *it;
             sort_if_needed(bucket);
-            for (entry_t& entry : bucket.entries) {
-                hand_on(entry);
+            while (bucket.head < bucket.keys.size()) {
+                hand_on(bucket);
             }
-            it = buckets_.erase_and_dispose(it, [](bucket_t* b) { delete b; });
+            it = retire(it);
         }
         held_count_ = 0;
         unsorted_pending_ = false;
@@ -146,17 +166,24 @@ public:
     }
 
 private:
-    struct entry_t {
+    /// Where a held event sits in its bucket and what orders it.
+    struct key_t {
         std::int64_t timestamp = 0;
         std::uint64_t sequence = 0;
-        std::unique_ptr<Variant> event;
+        std::size_t slot = 0;
     };
 
     struct bucket_t : boost::intrusive::bs_set_base_hook<> {
-        explicit bucket_t(std::int64_t i) : index(i) {}
-        std::int64_t index;
-        std::vector<entry_t> entries;
+        std::int64_t index = 0;
+        /// In push order until sorted; the entries before `head` were handed on.
+        std::vector<key_t> keys;
+        /// The events in push order; a handed-on event stays behind moved
+        /// from until the bucket is emptied.
+        std::vector<Variant> events;
+        std::size_t head = 0;
         bool unsorted = false;
+
+        [[nodiscard]] std::size_t live() const noexcept { return keys.size() - head; }
 
         friend bool operator<(const bucket_t& a, const bucket_t& b) noexcept { return a.index < b.index; }
     };
@@ -170,37 +197,76 @@ private:
     // into the current millisecond find it at once.
     using bucket_tree_t = boost::intrusive::splay_set<bucket_t>;
 
+    /// Emptied buckets kept for reuse, and the most events a reused bucket's
+    /// storage may have room for (a burst's storage is given back).
+    static constexpr std::size_t spare_bucket_limit = 64;
+    static constexpr std::size_t spare_capacity_limit = 1 << 14;
+
     bucket_t& find_or_insert(std::int64_t index) {
         auto it = buckets_.find(index, key_less_t{});
         if (it != buckets_.end()) {
             return *it;
         }
-        auto bucket = std::make_unique<bucket_t>(index);
+        std::unique_ptr<bucket_t> bucket;
+        if (!spare_.empty()) {
+            bucket.reset(spare_.back());
+            spare_.pop_back();
+        }
+        else {
+            bucket = std::make_unique<bucket_t>();
+        }
+        bucket->index = index;
         bucket_t& ref = *bucket;
         buckets_.insert(ref);
         bucket.release();
         return ref;
     }
 
+    /// Takes an emptied (or abandoned) bucket out of the tree, keeping it for
+    /// reuse while few are kept; returns the next bucket.
+    typename bucket_tree_t::iterator retire(typename bucket_tree_t::iterator it) {
+        return buckets_.erase_and_dispose(it, [this](bucket_t* bucket) {
+            bucket->keys.clear();
+            bucket->events.clear();
+            bucket->head = 0;
+            bucket->unsorted = false;
+            // The room for the spares was reserved up front: keeping one
+            // never allocates.
+            if ((spare_.size() < spare_bucket_limit) && (bucket->events.capacity() <= spare_capacity_limit)) {
+                spare_.push_back(bucket);
+                return;
+            }
+            delete bucket;
+        });
+    }
+
     static void sort_if_needed(bucket_t& bucket) {
         if (!bucket.unsorted) {
             return;
         }
-        std::sort(bucket.entries.begin(), bucket.entries.end(), [](const entry_t& a, const entry_t& b) {
-            return (a.timestamp != b.timestamp) ? (a.timestamp < b.timestamp) : (a.sequence < b.sequence);
-        });
+        std::sort(bucket.keys.begin() + static_cast<std::ptrdiff_t>(bucket.head), bucket.keys.end(),
+                  [](const key_t& a, const key_t& b) {
+                      return (a.timestamp != b.timestamp) ? (a.timestamp < b.timestamp) : (a.sequence < b.sequence);
+                  });
         bucket.unsorted = false;
     }
 
-    void hand_on(entry_t& entry) {
-        if (entry.timestamp > high_watermark_) {
-            high_watermark_ = entry.timestamp;
+    /// Hands on the bucket's event at `head` and moves past it. The event is
+    /// moved out of the bucket first: the consumer never holds a reference
+    /// into storage that a push may move.
+    void hand_on(bucket_t& bucket) {
+        const key_t key = bucket.keys[bucket.head];
+        ++bucket.head;
+        if (key.timestamp > high_watermark_) {
+            high_watermark_ = key.timestamp;
         }
-        consumer_.consume(entry.timestamp, std::move(*entry.event));
+        Variant event(std::move(bucket.events[key.slot]));
+        consumer_.consume(key.timestamp, std::move(event));
     }
 
     Consumer& consumer_;
     bucket_tree_t buckets_;
+    std::vector<bucket_t*> spare_;
     std::int64_t high_watermark_ = -1;
     std::int64_t flush_bound_ = -1;
     std::uint64_t sequence_ = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -344,6 +345,53 @@ TEST_F(ProcessStreams, CallTreeBuilderOnItsOwn) {
     EXPECT_EQ(builder.build_node(stack), 2U);
     EXPECT_EQ(builder.build_node(std::span(stack).last(1)), 1U);
     EXPECT_EQ(builder.nodes().size(), 2U);
+}
+
+/// Random stacks over few addresses and executables (so that stacks share
+/// outer frames, an address recurs under other parents and other
+/// executables, and the node table grows many times) give the nodes, ids
+/// and depths that a plain map from (parent, executable, address) gives.
+TEST_F(ProcessStreams, CallTreeBuilderMatchesAPlainMapOverRandomStacks) {
+    const std::vector<executable_path_t> paths = {{"/a", nullptr, executable_path_id_t{7}, 0},
+                                                  {"/b", nullptr, executable_path_id_t{9}, 0}};
+    std::uint64_t random = 12345;
+    const auto next = [&random](std::uint64_t bound) {
+        random = random * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (random >> 33) % bound;
+    };
+    call_tree_builder_t builder;
+    std::map<std::tuple<std::uint64_t, std::int64_t, std::uint64_t>, std::uint64_t> reference;
+    std::vector<call_tree_node_t> reference_nodes;
+    std::vector<call_stack_frame_t> previous;
+    for (int sample = 0; sample < 20'000; ++sample) {
+        // Half the stacks keep some of the previous stack's outer frames.
+        std::vector<call_stack_frame_t> stack;
+        if (!previous.empty() && next(2) == 0) {
+            const std::size_t kept = next(previous.size() + 1);
+            stack.assign(previous.end() - static_cast<std::ptrdiff_t>(kept), previous.end());
+        }
+        const std::size_t added = next(6);
+        for (std::size_t i = 0; i < added; ++i) {
+            const std::uint64_t choice = next(3);
+            stack.insert(stack.begin(),
+                         call_stack_frame_t{0x1000 + next(40), choice == 2 ? nullptr : &paths[choice]});
+        }
+        std::uint64_t parent = 0;
+        for (std::size_t depth = 1; depth <= stack.size(); ++depth) {
+            const call_stack_frame_t& frame = stack[stack.size() - depth];
+            const std::int64_t path = frame.executable == nullptr ? -1 : static_cast<std::int64_t>(frame.executable->id);
+            const auto [it, inserted] =
+                reference.try_emplace({parent, path, frame.address}, reference_nodes.size() + 1);
+            if (inserted) {
+                reference_nodes.push_back({it->second, parent, static_cast<std::int32_t>(depth), path, frame.address});
+            }
+            parent = it->second;
+        }
+        ASSERT_EQ(builder.build_node(stack), parent) << "sample " << sample;
+        previous = std::move(stack);
+    }
+    EXPECT_GT(reference_nodes.size(), 2'000U);
+    EXPECT_EQ(builder.nodes(), reference_nodes);
 }
 
 TEST_F(ProcessStreams, TimelineInstancesAndDefinitions) {

@@ -7,10 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <span>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "analysis/db/executable_path.h"
@@ -51,17 +50,23 @@ public:
         CORLITH_CHECK(call_stack.size() <= std::numeric_limits<std::int32_t>::max());
         std::uint64_t parent = 0;
         const std::size_t count = call_stack.size();
-        for (std::size_t i = 0; i < count; ++i) {
+        // The outer frames that this stack shares with the previous one lead
+        // to the nodes found for that one.
+        std::size_t i = 0;
+        for (; i < count && i < last_path_.size(); ++i) {
             const call_stack_frame_t& frame = call_stack[count - 1 - i];
-            const node_key_t key{parent, frame.executable == nullptr ? -1 : static_cast<std::int64_t>(frame.executable->id),
-                                 frame.address};
-            const auto [entry, inserted] = node_map_.try_emplace(key, next_node_id_);
-            if (inserted) {
-                new_nodes_.push_back(
-                    call_tree_node_t{next_node_id_, parent, static_cast<std::int32_t>(i + 1), key.path_id, key.address});
-                ++next_node_id_;
+            const last_step_t& step = last_path_[i];
+            if (step.address != frame.address || step.path_id != path_id_of(frame)) {
+                break;
             }
-            parent = entry->second;
+            parent = step.node;
+        }
+        last_path_.resize(i);
+        for (; i < count; ++i) {
+            const call_stack_frame_t& frame = call_stack[count - 1 - i];
+            const node_key_t key{parent, path_id_of(frame), frame.address};
+            parent = find_or_add(key, static_cast<std::int32_t>(i + 1));
+            last_path_.push_back(last_step_t{key.path_id, key.address, parent});
         }
         return parent;
     }
@@ -92,21 +97,79 @@ private:
         std::uint64_t address;
         friend bool operator==(const node_key_t&, const node_key_t&) = default;
     };
-    struct node_key_hash_t {
-        std::size_t operator()(const node_key_t& key) const noexcept {
-            std::size_t seed = std::hash<std::uint64_t>{}(key.parent);
-            const auto mix = [&seed](std::uint64_t value) {
-                seed ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-            };
-            mix(static_cast<std::uint64_t>(key.path_id));
-            mix(key.address);
-            return seed;
-        }
+
+    /// One step of the previous stack's path from the root.
+    struct last_step_t {
+        std::int64_t path_id;
+        std::uint64_t address;
+        std::uint64_t node;
     };
+
+    [[nodiscard]] static std::int64_t path_id_of(const call_stack_frame_t& frame) noexcept {
+        return frame.executable == nullptr ? -1 : static_cast<std::int64_t>(frame.executable->id);
+    }
+
+    [[nodiscard]] static std::uint64_t mix(std::uint64_t x) noexcept {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        x ^= x >> 31;
+        return x;
+    }
+
+    [[nodiscard]] static std::uint64_t hash(const node_key_t& key) noexcept {
+        return mix(key.address ^ mix(key.parent ^ mix(static_cast<std::uint64_t>(key.path_id))));
+    }
+
+    /// The id of the node under `key.parent` with `key`'s frame, made (with
+    /// the next id, at `depth`) when there is none yet. The nodes are found
+    /// through an open-addressing table of node ids (0 marks a free slot)
+    /// that holds no more than half its slots.
+    std::uint64_t find_or_add(const node_key_t& key, std::int32_t depth) {
+        if ((new_nodes_.size() + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = static_cast<std::size_t>(hash(key)) & mask;
+        for (;;) {
+            const std::uint64_t id = slots_[at];
+            if (id == 0) {
+                break;
+            }
+            const call_tree_node_t& node = new_nodes_[id - 1];
+            if (node.parent == key.parent && node.address == key.address && node.executable_path_id == key.path_id) {
+                return id;
+            }
+            at = (at + 1) & mask;
+        }
+        const std::uint64_t id = next_node_id_;
+        new_nodes_.push_back(call_tree_node_t{id, key.parent, depth, key.path_id, key.address});
+        slots_[at] = id;
+        ++next_node_id_;
+        return id;
+    }
+
+    void grow() {
+        std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+        const std::size_t mask = slots.size() - 1;
+        for (const call_tree_node_t& node : new_nodes_) {
+            std::size_t at =
+                static_cast<std::size_t>(hash(node_key_t{node.parent, node.executable_path_id, node.address})) & mask;
+            while (slots[at] != 0) {
+                at = (at + 1) & mask;
+            }
+            slots[at] = node.id;
+        }
+        slots_ = std::move(slots);
+    }
 
     std::uint64_t next_node_id_ = 1;
     std::vector<call_tree_node_t> new_nodes_;
-    std::unordered_map<node_key_t, std::uint64_t, node_key_hash_t> node_map_;
+    /// Node ids (1-based positions in `new_nodes_`) by their key's hash.
+    std::vector<std::uint64_t> slots_;
+    /// The path of the stack built last, outermost frame first.
+    std::vector<last_step_t> last_path_;
 };
 
 }  // namespace corlith::analysis::db::write

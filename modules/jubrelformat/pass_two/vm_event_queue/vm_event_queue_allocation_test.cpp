@@ -1,0 +1,99 @@
+// Holding an event in the second pass's queue must not cost an allocation of
+// its own: once the queue has buckets to reuse, a steady stream of pushes and
+// flushes allocates nothing. This program replaces the global allocation
+// functions to count the requests made meanwhile.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <variant>
+
+#include "jubrelformat/pass_two/vm_event_queue.h"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocations{0};
+
+void* allocate(std::size_t size) {
+    if (counting.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace corlith::jubrelformat::pass_two {
+namespace {
+
+struct sample_t {
+    std::uint32_t core = 0;
+    std::uint64_t address = 0;
+};
+using event_t = std::variant<sample_t, std::string>;
+
+struct summing_consumer_t;
+/// Late events defer a flush until more than 1000 events are held.
+using queue_t = vm_event_queue_t<event_t, summing_consumer_t, 1'000'000, 1'000>;
+
+struct summing_consumer_t {
+    std::uint64_t handed = 0;
+    std::uint64_t addresses = 0;
+    void consume(std::int64_t, event_t&& event) {
+        ++handed;
+        addresses += std::get<sample_t>(event).address;
+    }
+};
+
+/// Sixteen cores' samples, 50 per millisecond each, pushed a core at a time
+/// for each millisecond (so every bucket gets late events and is sorted) and
+/// flushed a millisecond behind: the flushes run whenever more than the
+/// threshold is held.
+void stream(queue_t& queue, std::int64_t first_ms, std::int64_t ms) {
+    for (std::int64_t m = first_ms; m < first_ms + ms; ++m) {
+        for (std::uint32_t core = 0; core < 16; ++core) {
+            for (std::int64_t i = 0; i < 50; ++i) {
+                queue.push(m * 1'000'000 + i * 20'000 + core, sample_t{core, static_cast<std::uint64_t>(i)});
+            }
+        }
+        queue.flush_until((m - 1) * 1'000'000);
+    }
+}
+
+TEST(VmEventQueueAllocation, ASteadyStreamOfEventsAllocatesNothing) {
+    summing_consumer_t consumer;
+    queue_t queue(consumer);
+    // The first milliseconds grow the buckets' storage.
+    stream(queue, 0, 20);
+    const std::uint64_t warmed = consumer.handed;
+
+    allocations = 0;
+    counting = true;
+    stream(queue, 20, 200);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_GT(consumer.handed - warmed, 190u * 16u * 50u);
+
+    queue.drain();
+    EXPECT_EQ(consumer.handed, 220u * 16u * 50u);
+    EXPECT_EQ(consumer.addresses, 220u * 16u * (49u * 50u / 2u));
+}
+
+}  // namespace
+}  // namespace corlith::jubrelformat::pass_two
