@@ -4,7 +4,11 @@
 //     /dev/null` and `cat file > copy && sync copy` of the same file, and
 //     into a memory file system against cat into it (the stream alone);
 //  2. StartProcess -> pid through the agent and its group controller against
-//     posix_spawn of the same command, with the controller program beside
+//     posix_spawn of the same command, plainly and in a session of its own
+//     (POSIX_SPAWN_SETSID: the agent starts every workload in a new session,
+//     which where the scheduler groups processes by session moves the new
+//     process to a group of its own before it runs its program), with the
+//     controller program beside
 //     the agent and, alternating with it, through an agent that lies alone
 //     and runs itself as the controller; beside them the first start of a
 //     freshly launched agent and the round trip of a call that starts
@@ -245,7 +249,21 @@ int main(int argc, char** argv) {
     (void)c.WaitProcess(Context::Background(), w);
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   };
-  std::vector<double> agent_us, alone_us, spawn_us, call_floor_us;
+  posix_spawnattr_t in_session;
+  ::posix_spawnattr_init(&in_session);
+  ::posix_spawnattr_setflags(&in_session, POSIX_SPAWN_SETSID);
+  // posix_spawn of `exe` -> pid, in a session of its own when `attr` says so.
+  auto spawn_once = [&](const posix_spawnattr_t* attr) -> double {
+    char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t pid = 0;
+    const auto s0 = Clock::now();
+    int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, attr, args, environ);
+    const auto s1 = Clock::now();
+    if (rc != 0) return -1;
+    ::waitpid(pid, nullptr, 0);
+    return std::chrono::duration<double, std::micro>(s1 - s0).count();
+  };
+  std::vector<double> agent_us, alone_us, spawn_us, session_spawn_us, call_floor_us;
   for (int i = 0; i < spawns; ++i) {
     double a = start_us(client, exe), b = start_us(alone, exe);
     if (a < 0 || b < 0) return 1;
@@ -253,25 +271,34 @@ int main(int argc, char** argv) {
     alone_us.push_back(b);
     call_floor_us.push_back(call_us(client));
 
-    char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
-    pid_t pid = 0;
-    const auto s0 = Clock::now();
-    int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args, environ);
-    const auto s1 = Clock::now();
-    if (rc != 0) return 1;
-    spawn_us.push_back(std::chrono::duration<double, std::micro>(s1 - s0).count());
-    ::waitpid(pid, nullptr, 0);
+    const double plain = spawn_once(nullptr), session = spawn_once(&in_session);
+    if (plain < 0 || session < 0) return 1;
+    spawn_us.push_back(plain);
+    session_spawn_us.push_back(session);
   }
+  ::posix_spawnattr_destroy(&in_session);
   const double a50 = Percentile(agent_us, 0.5), a99 = Percentile(agent_us, 0.99);
   const double l50 = Percentile(alone_us, 0.5), l99 = Percentile(alone_us, 0.99);
   const double s50 = Percentile(spawn_us, 0.5), s99 = Percentile(spawn_us, 0.99);
+  const double n50 = Percentile(session_spawn_us, 0.5), n99 = Percentile(session_spawn_us, 0.99);
   const double c50 = Percentile(call_floor_us, 0.5), c99 = Percentile(call_floor_us, 0.99);
-  std::printf("StartProcess -> pid, %d runs of %s\n", spawns, exe.c_str());
+  // Whether the scheduler groups processes by session here: where it does,
+  // a new session's first run waits for its new group to be picked.
+  std::string autogroup = "unknown";
+  {
+    std::ifstream in("/proc/sys/kernel/sched_autogroup_enabled");
+    std::string v;
+    if (in >> v) autogroup = v == "0" ? "off" : "on";
+  }
+  std::printf("StartProcess -> pid, %d runs of %s (session scheduling groups: %s)\n", spawns, exe.c_str(),
+              autogroup.c_str());
   std::printf("  controller program        p50 %8.1f us  p99 %8.1f us\n", a50, a99);
   std::printf("  agent as controller       p50 %8.1f us  p99 %8.1f us\n", l50, l99);
   std::printf("  posix_spawn               p50 %8.1f us  p99 %8.1f us\n", s50, s99);
+  std::printf("  posix_spawn, new session  p50 %8.1f us  p99 %8.1f us\n", n50, n99);
   std::printf("  ratio program / posix_spawn p50 %.1f  p99 %.1f\n", a50 / s50, a99 / s99);
   std::printf("  ratio agent / posix_spawn   p50 %.1f  p99 %.1f\n", l50 / s50, l99 / s99);
+  std::printf("  ratio program / posix_spawn, new session p50 %.1f  p99 %.1f\n", a50 / n50, a99 / n99);
   std::printf("  first start, fresh agent  %8.1f us\n", first_us);
   std::printf("  call starting nothing     p50 %8.1f us  p99 %8.1f us\n", c50, c99);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,6 +63,10 @@ bool SpinUntilReadable(int fd, std::chrono::microseconds budget) {
     int r = ::poll(&w, 1, 0);
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
+    // A thread woken by this one is mostly queued on this processor, where
+    // it would wait for the whole spin: it runs now if it is there, and the
+    // look goes on at once when nothing else waits for the processor.
+    (void)::sched_yield();
   } while (std::chrono::steady_clock::now() < end);
   return false;
 }

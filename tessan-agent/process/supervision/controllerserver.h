@@ -139,7 +139,9 @@ inline constexpr std::chrono::microseconds kStartAnswerSpin{1000};
 // `budget`, looked at without sleeping, so that the read that follows does
 // not wait. False at once where fewer than four processors may run this
 // process: the processor a wait keeps busy would be taken from the
-// controller and the workload it waits for.
+// controller and the workload it waits for. Between looks the processor is
+// offered to any thread queued on it, such as the controller or workload
+// this thread just woke, which would otherwise wait for the spin to end.
 bool SpinUntilReadable(int fd, std::chrono::microseconds budget);
 
 // How long a woken spare looks for its request without sleeping: a start

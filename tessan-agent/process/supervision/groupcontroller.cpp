@@ -90,6 +90,35 @@ std::vector<procEntry> readProcesses() {
   return out;
 }
 
+// Whether this process has no child left, living or not, read from each of
+// its threads' lists of children; false when that cannot be told. Every
+// process of the workload's session, and everything the workload left
+// behind, descends from this controller (orphans come back to it, as it is
+// their subreaper): with no child there is nothing to look for in /proc,
+// whose every process would otherwise be read.
+bool hasNoChildren() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return false;
+  bool none = true;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    char c;
+    // A thread that ended meanwhile, or a kernel without the lists: the
+    // full look decides.
+    ssize_t n = fd < 0 ? -1 : ::read(fd, &c, 1);
+    if (fd >= 0) ::close(fd);
+    if (n != 0) {
+      none = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return none;
+}
+
 // The live processes of the workload that a signal to its process group
 // does not reach: the members of the workload's session `sid` and every
 // descendant of this controller (orphans stay below it, as it is their
@@ -544,6 +573,7 @@ void linuxGroupController::Shutdown() {
 }
 
 void linuxGroupController::killOutsideTheGroup(pid_t sid) {
+  if (hasNoChildren()) return;
   auto left = processesOutsideTheGroup(sid);
   if (left.empty()) return;
   std::vector<pid_t> pids;

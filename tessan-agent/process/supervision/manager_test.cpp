@@ -900,6 +900,17 @@ double CpuMillis(pid_t pid) {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// Time `pid` has spent running or ready to run so far, in milliseconds:
+// a process that spins while it offers its processor to others is awake
+// throughout, however little of the processor it gets on a loaded machine.
+// -1 when it cannot be read.
+double AwakeMillis(pid_t pid) {
+  std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/schedstat"));
+  double run_ns = -1, ready_ns = -1;
+  if (!(in >> run_ns >> ready_ns)) return -1;
+  return (run_ns + ready_ns) / 1e6;
+}
+
 // A start on its way wakes the spare, which looks for its request without
 // sleeping for a while (given processors enough) and, when none comes, goes
 // back to waiting; woken again or not, it takes the next start.
@@ -911,15 +922,16 @@ TEST_F(ManagerTest, AnticipatedStartWakesTheSpareWhichStillTakesTheNextStart) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
   const bool spins = CPU_COUNT(&cpus) >= 4;
   const double wake_ms = std::chrono::duration<double, std::milli>(kSpareWakeSpin).count();
+  if (spins && AwakeMillis(spare) < 0) GTEST_SKIP() << "/proc/<pid>/schedstat cannot be read here";
   for (int round = 0; round < 2; ++round) {
-    const double before = CpuMillis(spare);
+    const double before = CpuMillis(spare), awakeBefore = AwakeMillis(spare);
     ASSERT_GE(before, 0);
     pm_->AnticipateStart();
     // Longer than the spare looks for its request.
     std::this_thread::sleep_for(kSpareWakeSpin * 10);
     const double used = CpuMillis(spare) - before;
     if (spins) {
-      EXPECT_GE(used, wake_ms / 2) << "round " << round << ": the spare was not kept awake";
+      EXPECT_GE(AwakeMillis(spare) - awakeBefore, wake_ms / 2) << "round " << round << ": the spare was not kept awake";
     } else {
       EXPECT_LT(used, wake_ms / 2) << "round " << round;
     }
