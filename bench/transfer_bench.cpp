@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
   std::printf("%d x 4 KiB: cp -r %.2f s, transfer manager %.2f s, ratio %.3f of cp, overhead %.1f us per file\n",
               small, cp_small, tm_small, cp_small / tm_small, 1e6 * (tm_small - cp_small) / small);
   (void)c->Close();
-  fs::remove_all(work);
+  // The agent removes its own files as it exits, maybe while the tree is
+  // being removed: a second pass takes what the first left.
+  std::error_code ec;
+  if (fs::remove_all(work, ec) == static_cast<std::uintmax_t>(-1)) fs::remove_all(work, ec);
   return 0;
 }
