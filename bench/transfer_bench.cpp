@@ -1,12 +1,17 @@
 // Retrieving a run's output files from a local quvex-agent over loopback into
 // a run directory, against `cp -r` of the same tree on the same disk, in one
 // run: four large files, then many small ones (one deferred request each).
+// Before them, one large file through ReceiveFile as the transfer manager
+// calls it (the call compression its connection chooses), with gzip and
+// without, against `cat file > copy && sync copy`: the median of 5
+// alternating rounds of each.
 // A plain program: bench_transfer [large file MiB, default 1024] [small files, default 10000].
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,6 +21,7 @@
 
 #include "quarv-engine/agent/agentconn.h"
 #include "quarv-engine/agent/launch.h"
+#include "quarv-engine/agent/receivefile.h"
 #include "quarv-engine/cdf/writablefs.h"
 #include "quarv-engine/conductor/execution.h"
 #include "quarv-engine/conductor/filesystem.h"
@@ -123,6 +129,55 @@ int main(int argc, char** argv) {
   for (int i = 0; i < small; ++i) WriteRandom(work / "small" / ("f" + std::to_string(i)), 4096, 100 + i);
   ::sync();
 
+  {
+    // One file: ReceiveFile as the transfer manager calls it against cat and
+    // sync of the same file on the same disk.
+    const std::string one = (work / "large" / "f0").string();
+    const std::string copy = (work / "cat-copy.bin").string();
+    const std::string received = (work / "received" / "f0").string();
+    auto cat_sync = [&] {
+      auto t = Clock::now();
+      if (std::system(("cat '" + one + "' > '" + copy + "' && sync '" + copy + "'").c_str()) != 0)
+        std::fprintf(stderr, "cat failed\n");
+      const double s = Seconds(t);
+      fs::remove(copy);
+      return s;
+    };
+    auto receive = [&](const std::string& call_compression) {
+      auto t = Clock::now();
+      Error err =
+          agent::ReceiveFile(Context::Background(), one, received, false, *c->Client(), nullptr, call_compression);
+      const double s = Seconds(t);
+      if (err) std::fprintf(stderr, "receive: %s\n", err->Text().c_str());
+      fs::remove(received);
+      return s;
+    };
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::vector<double> cats, defaults, gzips, plains;
+    (void)cat_sync();  // the source's pages cached for every reader
+    for (int round = 0; round < 5; ++round) {
+      cats.push_back(cat_sync());
+      defaults.push_back(receive(""));
+      gzips.push_back(receive("gzip"));
+      plains.push_back(receive("identity"));
+    }
+    const double mb = static_cast<double>(mib << 20) / 1e6;
+    const double cat_s = median(cats);
+    std::printf("1 x %zu MiB, median of 5 alternating rounds: cat > file && sync %.2f s (%.1f MB/s)\n", mib, cat_s,
+                mb / cat_s);
+    for (const auto& [name, v] : {std::pair<const char*, std::vector<double>*>{"link default", &defaults},
+                                  {"call gzip", &gzips},
+                                  {"no call compression", &plains}}) {
+      const double s = median(*v);
+      std::printf("  ReceiveFile, %-20s %.2f s (%.1f MB/s), ratio %.3f of cat > file && sync\n", name, s, mb / s,
+                  cat_s / s);
+    }
+    std::fflush(stdout);
+  }
+
   const double cp_large = CopyTree(work / "large", work / "cp-large");
   const double tm_large = Retrieve(runs, recipe, supplier, {{(work / "large/*").string(), "large/*"}});
   std::vector<std::pair<std::string, std::string>> reqs;
@@ -137,6 +192,9 @@ int main(int argc, char** argv) {
   std::printf("%d x 4 KiB: cp -r %.2f s, transfer manager %.2f s, ratio %.3f of cp, overhead %.1f us per file\n",
               small, cp_small, tm_small, cp_small / tm_small, 1e6 * (tm_small - cp_small) / small);
   (void)c->Close();
-  fs::remove_all(work);
+  // The agent removes its own files as it exits, maybe while the tree is
+  // being removed: a second pass takes what the first left.
+  std::error_code ec;
+  if (fs::remove_all(work, ec) == static_cast<std::uintmax_t>(-1)) fs::remove_all(work, ec);
   return 0;
 }

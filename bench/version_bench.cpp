@@ -11,7 +11,9 @@
 //   BM_TLSGetVersion           GetVersion on one kept connection
 //
 // The reported ratio is BM_QuvexVersionWarm over BM_TLSConnectGetVersion
-// (both open one connection and make one call).
+// (both open one connection and make one call). After the benchmarks the
+// program times the two again in alternation (15 rounds) and prints their
+// medians and that ratio.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -179,6 +182,33 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
+  // The two side by side, alternating, so that the machine's load falls on
+  // both alike.
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> version_ms, connect_ms;
+  auto ms = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+  for (int round = 0; round < 15; ++round) {
+    auto t0 = Clock::now();
+    const int rc = RunQuvex({"version"});
+    version_ms.push_back(ms(t0));
+    t0 = Clock::now();
+    auto channel = NewChannel();
+    auto stub = quarv::Quarv::NewStub(channel);
+    const bool ok = CallGetVersion(*stub);
+    connect_ms.push_back(ms(t0));
+    if (rc != 0 || !ok) {
+      std::cerr << "quvex version or GetVersion failed\n";
+      break;
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double v = median(version_ms), c = median(connect_ms);
+  std::printf("median of %zu alternating rounds: quvex version %.1f ms, TLS connect + GetVersion %.1f ms, ratio %.2f\n",
+              version_ms.size(), v, c, v / c);
   TearDown();
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "api/rpc/rpc.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -420,6 +423,22 @@ CancelLink::CancelLink(const Context& ctx, std::shared_ptr<grpc::ClientContext> 
 
 CancelLink::~CancelLink() {
   if (remove_) remove_();
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  // ::ffff:127.x.y.z is the IPv4 loopback seen through an IPv6 socket.
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+grpc_compression_algorithm LinkCallCompression(std::string_view host, bool tunnelled) {
+  return !tunnelled && IsLoopbackHost(host) ? GRPC_COMPRESS_NONE : GRPC_COMPRESS_GZIP;
 }
 
 std::shared_ptr<grpc::ClientContext> NewClientContext(const Context& ctx, const CallOptions& opts) {

@@ -295,6 +295,21 @@ struct CallOptions {
 // 256 KiB of state costs the caller more than the few bytes it could save.
 inline constexpr size_t kSmallestCompressedRequest = 1024;
 
+// Whether `host` is this machine's loopback interface: "localhost", an IPv4
+// address in 127.0.0.0/8 (also IPv4-mapped, ::ffff:127.0.0.1) or ::1, bare or
+// in square brackets.
+bool IsLoopbackHost(std::string_view host);
+
+// The call compression a connection's channel uses by default. A channel
+// straight to the loopback interface sends calls as they are: there a
+// message costs one memory copy, and gzip would spend more processor time on
+// it than the copy takes. A channel to another host or through a tunnel (an
+// SSH session, an ADB forward) keeps gzip, whose smaller messages can pay on
+// a link of network or USB speed. Either way a call may ask for an algorithm
+// of its own (CallOptions::compression), and every message tells the peer
+// its encoding, so both kinds of call are valid on the same server.
+grpc_compression_algorithm LinkCallCompression(std::string_view host, bool tunnelled);
+
 // The client's side of a streaming call.
 class ClientStream {
  public:

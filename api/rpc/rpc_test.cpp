@@ -30,6 +30,43 @@ TEST(ServerStatus, FromErrors) {
   }
 }
 
+TEST(LinkCallCompression, NoneOnlyStraightToTheLoopbackInterface) {
+  struct Case {
+    std::string host;
+    bool tunnelled;
+    bool loopback;
+    grpc_compression_algorithm expected;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", false, true, GRPC_COMPRESS_NONE},
+      {"127.1.2.3", false, true, GRPC_COMPRESS_NONE},
+      {"localhost", false, true, GRPC_COMPRESS_NONE},
+      {"::1", false, true, GRPC_COMPRESS_NONE},
+      {"[::1]", false, true, GRPC_COMPRESS_NONE},
+      {"0:0:0:0:0:0:0:1", false, true, GRPC_COMPRESS_NONE},
+      // Through a tunnel the far end's loopback is another machine's.
+      {"127.0.0.1", true, true, GRPC_COMPRESS_GZIP},
+      {"localhost", true, true, GRPC_COMPRESS_GZIP},
+      {"128.0.0.1", false, false, GRPC_COMPRESS_GZIP},
+      {"10.0.0.5", false, false, GRPC_COMPRESS_GZIP},
+      {"0.0.0.0", false, false, GRPC_COMPRESS_GZIP},
+      {"::", false, false, GRPC_COMPRESS_GZIP},
+      {"::ffff:127.0.0.1", false, true, GRPC_COMPRESS_NONE},
+      {"::ffff:10.0.0.5", false, false, GRPC_COMPRESS_GZIP},
+      {"fe80::1", false, false, GRPC_COMPRESS_GZIP},
+      {"build-host.example", false, false, GRPC_COMPRESS_GZIP},
+      {"localhost.example", false, false, GRPC_COMPRESS_GZIP},
+      {"127.0.0.1.example", false, false, GRPC_COMPRESS_GZIP},
+      {"[::1", false, false, GRPC_COMPRESS_GZIP},
+      {"", false, false, GRPC_COMPRESS_GZIP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + (c.tunnelled ? " tunnelled" : ""));
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback);
+    EXPECT_EQ(LinkCallCompression(c.host, c.tunnelled), c.expected);
+  }
+}
+
 TEST(StatusError, TextAndCodeNames) {
   EXPECT_EQ(NewStatus(grpc::StatusCode::OK, "x"), nullptr);
   Error e = NewStatus(grpc::StatusCode::FAILED_PRECONDITION, "engine.run.BUSY");

@@ -40,13 +40,15 @@ TransferDestination NewTransferDestination(std::string local_path, bool compress
 // beside it, flushed, synced and renamed over the destination; the directory
 // is made (0755) when missing and synced after the rename. With `compressed`
 // the file holds the content as one Zstandard stream.
-// The call itself is gzip-compressed unless `call_compression` names another
-// algorithm ("identity" for none). The agent is asked for chunks of 1 MiB
+// The call is compressed as its connection's calls are (none on a direct
+// loopback link, gzip through a tunnel, see rpc::LinkCallCompression) unless
+// `call_compression` names an algorithm ("identity" for none, "gzip").
+// The agent is asked for chunks of 1 MiB
 // (an agent that does not know the request sends its 64 KiB chunks). The
 // chunks are written on a thread of the call's own while the stream is read;
 // `progress` runs on the calling thread as each chunk is handed over.
 Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std::string& local_path, bool compressed,
                   const targetagentproto::TargetAgentClient& client, const ReportProgress& progress = nullptr,
-                  const std::string& call_compression = "gzip");
+                  const std::string& call_compression = "");
 
 }  // namespace lumetra::agent

@@ -13,6 +13,8 @@
 
 #include "quarv-engine/agent/agentconn.h"
 #include "quarv-engine/agent/testagent.h"
+#include "quarv-engine/conductor/netconn.h"
+#include "quarv-engine/grpcconnection/grpcconnection.h"
 
 namespace lumetra::agent {
 namespace {
@@ -110,6 +112,46 @@ TEST(ReceiveFileTest, CompressedAndPlainCopiesWithProgress) {
     ASSERT_EQ(::stat((tmp / "new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
     EXPECT_TRUE(TempFiles(tmp / "new/dir").empty());
+  }
+}
+
+// Unless told otherwise a transfer is compressed as its connection's calls
+// are: not at all straight to the loopback interface, gzip through a dialer
+// (how SSH and ADB targets are reached).
+TEST(ReceiveFileTest, CallCompressionIsTheLinksUnlessTheCallerNamesOne) {
+  struct LoopbackDialer final : conductor::TCPDialer {
+    Result<std::shared_ptr<conductor::StreamConn>> Dial(const std::string&, const std::string& address) override {
+      return conductor::DialTCP(Context::Background(), address, 5000ms);
+    }
+  };
+  Rig rig;
+  auto tunnel = grpcconnection::NewConnector(std::make_shared<LoopbackDialer>(), AgentDialOptions(testing::kTestToken))
+                    ->Connect("127.0.0.1", rig.agent.port, 5000ms);
+  ASSERT_TRUE(tunnel.ok()) << tunnel.error()->Text();
+  targetagentproto::TargetAgentClient tunnelled((*tunnel)->Conn());
+  const std::string content = RandomBytes(200 * 1024, 3);
+  rig.Put("/remote/f", content);
+  TempDir tmp;
+  struct Case {
+    const targetagentproto::TargetAgentClient* client;
+    std::string asked;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {rig.client.get(), "", "identity"}, {rig.client.get(), "gzip", "gzip"},
+      {&tunnelled, "", "gzip"},           {&tunnelled, "identity", "identity"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string dest = tmp / ("out" + std::to_string(i));
+    ASSERT_EQ(ReceiveFile(Context::Background(), "/remote/f", dest, false, *cases[i].client, nullptr, cases[i].asked),
+              nullptr);
+    EXPECT_EQ(ReadAll(dest), content) << i;
+  }
+  std::lock_guard<std::mutex> lk(rig.agent.state->mu);
+  ASSERT_EQ(rig.agent.state->retrieve_encodings.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rig.agent.state->retrieve_encodings[i], cases[i].expected)
+        << "transfer " << i << ", asked for \"" << cases[i].asked << "\"";
   }
 }
 

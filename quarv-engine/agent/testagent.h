@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <grpc/compression.h>
 #include <grpcpp/grpcpp.h>
 
 #include "api/rpc/rpc.h"
 #include "api/targetagentproto/targetagent_service.h"
 #include "api/tetherproto/tether_service.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+
+// The encoding a call was received with, as the framework's own tests read it.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace lumetra::agent::testing {
 
@@ -54,6 +58,8 @@ struct AgentState {
   int fail_after_chunks = -1;
   int block_after_chunks = -1;
   int chunks_sent = 0;
+  // The encoding of each RetrieveFile call as it arrived ("identity", "gzip").
+  std::vector<std::string> retrieve_encodings;
 
   template <typename Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
@@ -103,8 +109,12 @@ class FakeAgentService final : public targetagentproto::UnimplementedTargetAgent
     std::string content;
     int fail_after, block_after;
     size_t chunk;
+    const char* encoding = "?";
+    grpc_compression_algorithm_name(
+        grpc_call_test_only_get_compression_algorithm(rpc::ServerContextOf(stream.context())->c_call()), &encoding);
     {
       std::lock_guard<std::mutex> lk(st_->mu);
+      st_->retrieve_encodings.push_back(encoding);
       auto it = st_->files.find(req.path());
       if (it == st_->files.end()) return rpc::NewStatus(grpc::StatusCode::NOT_FOUND, "no such file " + req.path());
       content = it->second;

@@ -316,7 +316,7 @@ Result<std::shared_ptr<ClientConnection>> Connect(const std::string& host, int p
 
   DialConfig cfg;
   cfg.credentials = grpc::InsecureChannelCredentials();
-  cfg.args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  cfg.args.SetCompressionAlgorithm(rpc::LinkCallCompression(host, dial != nullptr));
   for (const auto& opt : options) {
     if (opt) opt(cfg);
   }

@@ -1,11 +1,13 @@
 #pragma once
 // The one place where the engine and the command line open gRPC client
 // connections: the address form, the default options every connection carries
-// (no transport security unless the caller supplies credentials, gzip on every
-// call but a unary call whose request is too small to gain from it, see
-// rpc::kSmallestCompressedRequest, failed unary calls rebuilt into catalogue
-// messages), an optional
-// custom dialer and an optional wait until the connection is ready.
+// (no transport security unless the caller supplies credentials, the call
+// compression of its link, see rpc::LinkCallCompression: none straight to the
+// loopback interface, gzip through a dialer or to another host but for a unary
+// call whose request is too small to gain from it, see
+// rpc::kSmallestCompressedRequest; failed unary calls rebuilt into catalogue
+// messages), an optional custom dialer and an optional wait until the
+// connection is ready.
 //
 // The framework has no hook for a dial function. A connection made with one
 // points its channel at a private unix socket in a directory only this user

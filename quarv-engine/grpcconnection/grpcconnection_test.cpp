@@ -9,12 +9,16 @@
 #include <mutex>
 #include <thread>
 
+#include <grpc/compression.h>
 #include <gtest/gtest.h>
 
 #include "api/targetagentproto/targetagent_service.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/net.h"
+
+// The encoding a call was received with, as the framework's own tests read it.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace lumetra::grpcconnection {
 namespace {
@@ -33,14 +37,38 @@ class VersionAgent final : public targetagentproto::UnimplementedTargetAgentServ
   }
 };
 
+// Records the encoding each RetrieveFile call came with, as the framework
+// tells the server's side of the call, and answers with one chunk.
+class EncodingAgent final : public targetagentproto::UnimplementedTargetAgentServer {
+ public:
+  Error RetrieveFile(const ::FileRequest&, targetagentproto::TargetAgent_RetrieveFileServer& stream) override {
+    const char* name = "?";
+    grpc_compression_algorithm_name(
+        grpc_call_test_only_get_compression_algorithm(rpc::ServerContextOf(stream.context())->c_call()), &name);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      seen.push_back(name);
+    }
+    ::FileContent chunk;
+    chunk.set_content("x");
+    return stream.Send(chunk);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
 struct Server {
-  Server() {
+  explicit Server(std::shared_ptr<targetagentproto::TargetAgentServer> impl = std::make_shared<VersionAgent>()) {
     rpc::ServerOptions opts;
     opts.unary.push_back(message::ErrorHandlingServerInterceptor);
     opts.stream.push_back(message::ErrorHandlingServerStreamInterceptor);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    service = targetagentproto::RegisterTargetAgentServer(b, std::make_shared<VersionAgent>(), opts);
+    service = targetagentproto::RegisterTargetAgentServer(b, std::move(impl), opts);
     server = b.BuildAndStart();
   }
   ~Server() { server->Shutdown(std::chrono::system_clock::now()); }
@@ -229,6 +257,46 @@ class GatedDialer final : public conductor::TCPDialer {
   bool returned = false;
   std::atomic<int> closes{0};
 };
+
+// A connection straight to the loopback interface sends its calls
+// uncompressed; one through a dialer (how SSH and ADB targets are reached)
+// keeps gzip. A call that names an algorithm gets it on either.
+TEST(ConnectTest, CallCompressionFollowsTheLink) {
+  auto agent = std::make_shared<EncodingAgent>();
+  Server srv(agent);
+  auto direct = Connect("127.0.0.1", srv.port, 5000ms);
+  ASSERT_TRUE(direct.ok()) << direct.error()->Text();
+  auto tunnelled = NewConnector(std::make_shared<CountingDialer>())->Connect("127.0.0.1", srv.port, 5000ms);
+  ASSERT_TRUE(tunnelled.ok()) << tunnelled.error()->Text();
+
+  struct Case {
+    std::shared_ptr<ClientConnection> conn;
+    std::string asked;     // the call's own choice, empty for the link's
+    std::string expected;  // what the agent is told
+  };
+  const std::vector<Case> cases = {
+      {*direct, "", "identity"},   {*direct, "gzip", "gzip"},         {*direct, "identity", "identity"},
+      {*tunnelled, "", "gzip"},    {*tunnelled, "identity", "identity"}, {*tunnelled, "gzip", "gzip"},
+  };
+  for (const auto& c : cases) {
+    targetagentproto::TargetAgentClient client(c.conn->Conn());
+    ::FileRequest req;
+    req.set_path("/f");
+    rpc::CallOptions opts;
+    opts.compression = c.asked;
+    auto stream = client.RetrieveFile(Context::Background(), req, opts);
+    ASSERT_TRUE(stream.ok()) << stream.error()->Text();
+    auto chunk = (*stream)->Recv();
+    ASSERT_TRUE(chunk.ok()) << chunk.error()->Text();
+    EXPECT_EQ(chunk->content(), "x");
+  }
+  auto seen = agent->Seen();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i], cases[i].expected) << "call " << i << (cases[i].conn == *direct ? " direct" : " tunnelled")
+                                          << ", asked for \"" << cases[i].asked << "\"";
+  }
+}
 
 TEST(WrapBlockingDialerTest, CancelledDialClosesTheConnectionThatArrivesLate) {
   auto dialer = std::make_shared<GatedDialer>();

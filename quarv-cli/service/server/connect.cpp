@@ -70,7 +70,8 @@ Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_
   };
 
   grpc::ChannelArguments args;
-  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  // None to a daemon on this machine, gzip to one elsewhere.
+  args.SetCompressionAlgorithm(rpc::LinkCallCompression(host, false));
   // Each connection gets transports of its own, so that closing one never
   // affects another made with other credentials or to a daemon that has
   // since been replaced on the same port.

@@ -7,7 +7,9 @@
 //   auto conn = server::Connect("127.0.0.1", 50051, 3s, opts);
 //   quarvproto::QuarvClient client(*conn);
 //
-// Every connection sends gzip-compressed calls, and its unary calls return
+// A connection to a daemon on the loopback interface sends its calls
+// uncompressed, one to another host gzip-compressed (rpc::LinkCallCompression),
+// and its unary calls return
 // catalogue messages rebuilt from the statuses the daemon answers with. A
 // daemon that does not become ready in time gives
 // engine.grpcconnection.SERVER_DID_NOT_RESPOND naming the address and the

@@ -9,12 +9,18 @@
 #include <fstream>
 #include <sstream>
 
+#include <grpc/compression.h>
+
+#include "api/healthproto/health_service.h"
 #include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/server/connect.h"
 #include "quarv-cli/service/server/test_support.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
+
+// The encoding a call was received with, as the framework's own tests read it.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace lumetra::server {
 namespace {
@@ -380,6 +386,45 @@ TEST(Connect, IPv6HostsAreBracketed) {
   auto conn = Connect("::1", 1, 100ms, {});
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(message::IsMessage(conn.error())->GetMetadata().at("serverAddress"), "[::1]:1");
+}
+
+// What the daemon sees of each call: the encoding it arrived with.
+class EncodingRecorder final : public healthproto::UnimplementedHealthServer {
+ public:
+  Error Check(const Context& ctx, const healthproto::HealthCheckRequest&,
+              healthproto::HealthCheckResponse* resp) override {
+    const char* name = "?";
+    grpc_compression_algorithm_name(
+        grpc_call_test_only_get_compression_algorithm(rpc::ServerContextOf(ctx)->c_call()), &name);
+    seen.push_back(name);
+    resp->set_status(healthproto::HealthCheckResponse::SERVING);
+    return nullptr;
+  }
+  std::vector<std::string> seen;
+};
+
+// The command line's connection to a daemon on this machine sends its calls
+// uncompressed, a request large enough for gzip included; a call may still
+// ask for gzip.
+TEST(Connect, CallsToALoopbackDaemonGoUncompressed) {
+  auto recorder = std::make_shared<EncodingRecorder>();
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  auto service = healthproto::RegisterHealthServer(b, recorder);
+  auto daemon = b.BuildAndStart();
+  ASSERT_TRUE(daemon);
+  auto conn = Connect("127.0.0.1", port, 5s, ConnectOptions{});
+  ASSERT_TRUE(conn.ok()) << conn.error()->Text();
+  healthproto::HealthClient client(*conn);
+  healthproto::HealthCheckRequest req;
+  req.set_service(std::string(4 * rpc::kSmallestCompressedRequest, 'a'));
+  ASSERT_TRUE(client.Check(Context::Background(), req).ok());
+  rpc::CallOptions gzip;
+  gzip.compression = "gzip";
+  ASSERT_TRUE(client.Check(Context::Background(), req, gzip).ok());
+  daemon->Shutdown(std::chrono::system_clock::now() + 2s);
+  EXPECT_THAT(recorder->seen, ElementsAre("identity", "gzip"));
 }
 
 }  // namespace
