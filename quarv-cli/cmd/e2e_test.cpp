@@ -1,6 +1,6 @@
 // The whole command line on this host: the real `quvex`, the daemon it
 // starts on a private port and the agent bundle it deploys, with the sample
-// extension package of testdata/e2epackage (a recipe that launches the
+// extension package of examples/sample-package (a recipe that launches the
 // workload through a scripted tool, which stores a CSV table of three rows,
 // and renders that table).
 
