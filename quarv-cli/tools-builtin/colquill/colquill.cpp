@@ -65,26 +65,33 @@ Result<std::string> ReadShortString(InputReader& in) {
   return text;
 }
 
-// Reads one value.
-Result<Value> ReadValue(InputReader& in, uint8_t code) {
+// A text above this size does not keep its storage for the next row.
+constexpr size_t kKeptTextCapacity = size_t{1} << 20;
+
+// Reads one value of column `column` into `row`.
+Error ReadValue(InputReader& in, uint8_t code, size_t column, RowValues& row) {
   switch (code) {
     case 1: {
       char b[4];
       if (Error err = in.ReadFull(b, 4)) return err;
-      return Value(static_cast<int32_t>(LittleEndian<uint32_t>(b)));
+      row.numbers[column] = static_cast<int32_t>(LittleEndian<uint32_t>(b));
+      return nullptr;
     }
     case 2: {
       char b[8];
       if (Error err = in.ReadFull(b, 8)) return err;
-      return Value(static_cast<int64_t>(LittleEndian<uint64_t>(b)));
+      row.numbers[column] = static_cast<int64_t>(LittleEndian<uint64_t>(b));
+      return nullptr;
     }
     case 3: {
       char b[4];
       if (Error err = in.ReadFull(b, 4)) return err;
-      std::string text;
+      std::string& text = row.texts[column];
+      if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
+      text.clear();
       if (Error err = in.ReadInto(text, LittleEndian<uint32_t>(b))) return err;
       if (!ValidUTF8(text)) return errors::New("value is not valid UTF-8");
-      return Value(std::move(text));
+      return nullptr;
     }
     default:
       return errors::New("unsupported type " + std::to_string(code));
@@ -104,16 +111,20 @@ class ParquetStreamWriter {
   ParquetStreamWriter(std::unique_ptr<pq::table_writer_t> writer, int64_t batch_size)
       : rows_(std::move(writer), batch_size) {}
 
-  Error Append(const std::vector<Value>& values) {
+  Error Append(const std::vector<WireColumn>& columns, const RowValues& row) {
     pq::table_writer_t& w = rows_.table();
-    for (const Value& v : values) {
+    for (size_t i = 0; i < columns.size(); ++i) {
       pq::status_t s;
-      if (const auto* i32 = std::get_if<int32_t>(&v)) {
-        s = w.append_int32(*i32);
-      } else if (const auto* i64 = std::get_if<int64_t>(&v)) {
-        s = w.append_int64(*i64);
-      } else {
-        s = w.append_utf8(std::get<std::string>(v));
+      switch (columns[i].typeCode) {
+        case 1:
+          s = w.append_int32(static_cast<int32_t>(row.numbers[i]));
+          break;
+        case 2:
+          s = w.append_int64(row.numbers[i]);
+          break;
+        default:
+          s = w.append_utf8(row.texts[i]);
+          break;
       }
       if (!s.is_ok()) return StatusError(s);
     }
@@ -147,11 +158,12 @@ Result<std::unique_ptr<ParquetStreamWriter>> NewParquetStreamWriter(std::shared_
 }
 
 Error StreamRows(InputReader& in, const std::vector<WireColumn>& columns, ParquetStreamWriter& writer) {
+  RowValues row;
   for (int64_t index = 0;; ++index) {
-    auto row = ReadRow(in, columns);
-    if (!row.ok()) return errors::Wrap("read row " + std::to_string(index), row.error());
-    if (!row->present) return nullptr;
-    if (Error err = writer.Append(row->values)) return errors::Wrap("write row " + std::to_string(index), err);
+    bool present = false;
+    if (Error err = ReadRow(in, columns, row, present)) return errors::Wrap("read row " + std::to_string(index), err);
+    if (!present) return nullptr;
+    if (Error err = writer.Append(columns, row)) return errors::Wrap("write row " + std::to_string(index), err);
   }
 }
 
@@ -184,7 +196,7 @@ Error InputReader::Fill() {
   }
 }
 
-Error InputReader::ReadFull(char* out, size_t n) {
+Error InputReader::ReadFullSlow(char* out, size_t n) {
   size_t done = 0;
   while (done < n) {
     if (begin_ == end_) {
@@ -256,22 +268,21 @@ Result<Schema> ReadSchema(InputReader& in) {
   return schema;
 }
 
-Result<Row> ReadRow(InputReader& in, const std::vector<WireColumn>& columns) {
-  Row row;
-  row.values.reserve(columns.size());
+Error ReadRow(InputReader& in, const std::vector<WireColumn>& columns, RowValues& row, bool& present) {
+  present = false;
+  row.numbers.resize(columns.size());
+  row.texts.resize(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    auto value = ReadValue(in, columns[i].typeCode);
-    if (!value.ok()) {
+    if (Error err = ReadValue(in, columns[i].typeCode, i, row)) {
       // A read of the first value that met the end of input before any of
       // its own bytes: the stream is over (a text whose length came but
       // whose bytes did not counts as well; the partial row is dropped).
-      if (i == 0 && value.error() == EndOfInputError()) return row;
-      return errors::Wrap("column " + Quote(columns[i].name), value.error());
+      if (i == 0 && err == EndOfInputError()) return nullptr;
+      return errors::Wrap("column " + Quote(columns[i].name), err);
     }
-    row.values.push_back(std::move(*value));
   }
-  row.present = true;
-  return row;
+  present = true;
+  return nullptr;
 }
 
 Error Run(int input_fd, int ack_fd, const std::string& output_path, int64_t batch_size) {

@@ -16,10 +16,10 @@
 // the byte 0x01 on standard output tells the producer that rows may follow.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "quarv-engine/errors/errors.h"
@@ -42,7 +42,7 @@ struct Schema {
   std::vector<std::pair<std::string, std::string>> metadata;
 };
 
-// The input, read through a buffer of 4096 bytes. A read that meets the end
+// The input, read through a buffer of 64 KiB. A read that meets the end
 // of input fails with "EOF" when it obtained no byte and "unexpected EOF"
 // otherwise.
 class InputReader {
@@ -50,30 +50,41 @@ class InputReader {
   explicit InputReader(int fd) : fd_(fd) {}
 
   // Reads exactly `n` bytes into `out`.
-  Error ReadFull(char* out, size_t n);
+  Error ReadFull(char* out, size_t n) {
+    if (end_ - begin_ >= n) {
+      std::memcpy(out, buffer_ + begin_, n);
+      begin_ += n;
+      return nullptr;
+    }
+    return ReadFullSlow(out, n);
+  }
   // Appends exactly `n` bytes to `out` in bounded pieces, so the string
   // grows only with the bytes that arrive.
   Error ReadInto(std::string& out, uint64_t n);
 
  private:
   Error Fill();
+  Error ReadFullSlow(char* out, size_t n);
 
   int fd_;
-  char buffer_[4096];
+  char buffer_[65536];
   size_t begin_ = 0;
   size_t end_ = 0;
 };
 
 Result<Schema> ReadSchema(InputReader& in);
 
-using Value = std::variant<int32_t, int64_t, std::string>;
-
-// One row's values, or none when the input ended where the row would begin.
-struct Row {
-  bool present = false;
-  std::vector<Value> values;
+// One row's values by column: the number of an int32 or int64 column, the
+// text of a utf8 column. The storage is kept from row to row, so reading a
+// row allocates nothing once the texts have reached their usual lengths.
+struct RowValues {
+  std::vector<int64_t> numbers;
+  std::vector<std::string> texts;
 };
-Result<Row> ReadRow(InputReader& in, const std::vector<WireColumn>& columns);
+
+// Reads one row into `row`; `present` is false when the input ended where
+// the row would begin.
+Error ReadRow(InputReader& in, const std::vector<WireColumn>& columns, RowValues& row, bool& present);
 
 // Header, output file, acknowledgement on `ack_fd`, rows until the end of
 // input, completed file.

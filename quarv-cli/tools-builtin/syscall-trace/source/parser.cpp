@@ -3,6 +3,7 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -45,12 +46,165 @@ std::string_view Group(const Match& m, int i) {
   return std::string_view(&*m[i].first, static_cast<size_t>(m[i].second - m[i].first));
 }
 
+// The capture groups of a line pattern; a group that took no part is empty.
+//   1 bracketed pid, 2 bare pid, 3 timestamp, 4 call name, 5 arguments (the
+//   part before the marker of an unfinished line, after the marker of a
+//   resumed one), 6 result, 7 duration.
+using Groups = std::array<std::string_view, 8>;
+
+Groups GroupsOf(const Match& m) {
+  Groups g;
+  for (int i = 1; i < 8 && i < static_cast<int>(m.size()); ++i) g[i] = Group(m, i);
+  return g;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The scanner of the common line shapes. It takes the same groups as the
+// patterns above, character class for character class, in lines where the
+// patterns' anchors can only match at the ends: a line holding a line
+// separator of the patterns (line feed, carriage return, form feed) is left
+// to them, as is any line the scanner does not take.
+
+bool HasPatternLineSeparator(std::string_view s) {
+  for (const char c : s) {
+    if (c == '\n' || c == '\r' || c == '\f') return true;
+  }
+  return false;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsNameChar(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool IsDurationChar(char c) { return IsDigit(c) || c == '.'; }
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsErrnoChar(char c) { return IsUpper(c) || IsDigit(c) || c == '_'; }
+
+// The end of the run of characters from `pos` for which `in` holds.
+template <typename Pred>
+size_t RunEnd(std::string_view s, size_t pos, Pred in) {
+  while (pos < s.size() && in(s[pos])) ++pos;
+  return pos;
+}
+
+constexpr size_t kNoMatch = std::string_view::npos;
+
+// `(\d+\.\d+)\s+([A-Za-z0-9_]+)\(` at `pos`: the position after the
+// parenthesis.
+size_t ScanStampAndName(std::string_view s, size_t pos, Groups& g) {
+  const size_t seconds = RunEnd(s, pos, IsDigit);
+  if (seconds == pos || seconds >= s.size() || s[seconds] != '.') return kNoMatch;
+  const size_t fraction = RunEnd(s, seconds + 1, IsDigit);
+  if (fraction == seconds + 1) return kNoMatch;
+  const size_t name = RunEnd(s, fraction, IsSpace);
+  if (name == fraction) return kNoMatch;
+  const size_t paren = RunEnd(s, name, IsNameChar);
+  if (paren == name || paren >= s.size() || s[paren] != '(') return kNoMatch;
+  g[3] = s.substr(pos, fraction - pos);
+  g[4] = s.substr(name, paren - name);
+  return paren + 1;
+}
+
+// `(?:(\d+)\s+)?` and the stamp and name at `pos`.
+size_t ScanBarePIDStampAndName(std::string_view s, size_t pos, Groups& g) {
+  const size_t digits = RunEnd(s, pos, IsDigit);
+  if (digits > pos) {
+    const size_t next = RunEnd(s, digits, IsSpace);
+    if (next > digits) {
+      const size_t after = ScanStampAndName(s, next, g);
+      if (after != kNoMatch) {
+        g[2] = s.substr(pos, digits - pos);
+        return after;
+      }
+    }
+  }
+  return ScanStampAndName(s, pos, g);
+}
+
+// `^(?:\[pid\s+([0-9]+)\]\s+)?(?:(\d+)\s+)?(\d+\.\d+)\s+([A-Za-z0-9_]+)\(`:
+// the position after the parenthesis.
+size_t ScanHead(std::string_view s, Groups& g) {
+  static constexpr std::string_view kPID = "[pid";
+  if (s.starts_with(kPID)) {
+    const size_t digits = RunEnd(s, kPID.size(), IsSpace);
+    const size_t close = RunEnd(s, digits, IsDigit);
+    if (digits > kPID.size() && close > digits && close < s.size() && s[close] == ']') {
+      const size_t next = RunEnd(s, close + 1, IsSpace);
+      if (next > close + 1) {
+        const size_t after = ScanBarePIDStampAndName(s, next, g);
+        if (after != kNoMatch) {
+          g[1] = s.substr(digits, close - digits);
+          return after;
+        }
+      }
+    }
+  }
+  return ScanBarePIDStampAndName(s, 0, g);
+}
+
+// The completed pattern on a line without separators: the head, then the
+// arguments up to the last `)\s+=\s+` that leaves a result, the result, and
+// a duration when the line ends in `\s+<[0-9.]+>`.
+bool ScanCompleted(std::string_view s, Groups& g) {
+  const size_t args = ScanHead(s, g);
+  if (args == kNoMatch) return false;
+  for (size_t p = s.size(); p-- > args;) {
+    if (s[p] != ')') continue;
+    const size_t equals = RunEnd(s, p + 1, IsSpace);
+    if (equals == p + 1 || equals >= s.size() || s[equals] != '=') continue;
+    const size_t result = RunEnd(s, equals + 1, IsSpace);
+    if (result == equals + 1) continue;
+    // A result of blanks only: not a shape the scanner takes.
+    if (result == s.size()) return false;
+    g[5] = s.substr(args, p - args);
+    size_t result_end = s.size();
+    if (s.back() == '>') {
+      size_t open = s.size() - 1;
+      while (open > result && IsDurationChar(s[open - 1])) --open;
+      if (open < s.size() - 1 && open > result && s[open - 1] == '<') {
+        size_t blank = open - 1;
+        while (blank > result && IsSpace(s[blank - 1])) --blank;
+        if (blank < open - 1 && blank > result) {
+          g[7] = s.substr(open, s.size() - 1 - open);
+          result_end = blank;
+        }
+      }
+    }
+    g[6] = s.substr(result, result_end - result);
+    return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kUnfinished = "<unfinished ...>";
+
+// The unfinished pattern on a line without separators that ends in the
+// marker.
+bool ScanUnfinished(std::string_view s, Groups& g) {
+  const size_t args = ScanHead(s, g);
+  if (args == kNoMatch || s.size() < kUnfinished.size() || s.size() - kUnfinished.size() < args) return false;
+  g[5] = s.substr(args, s.size() - kUnfinished.size() - args);
+  return true;
+}
+
+// `^-\d+\s+([A-Z][A-Z0-9_]+)(?:\s|$)` on a text without separators.
+std::string_view ScanErrno(std::string_view s) {
+  if (s.empty() || s[0] != '-') return {};
+  const size_t digits = RunEnd(s, 1, IsDigit);
+  if (digits == 1) return {};
+  const size_t name = RunEnd(s, digits, IsSpace);
+  if (name == digits || name >= s.size() || !IsUpper(s[name])) return {};
+  const size_t end = RunEnd(s, name + 1, IsErrnoChar);
+  if (end == name + 1) return {};
+  if (end < s.size() && !IsSpace(s[end])) return {};
+  return s.substr(name, end - name);
 }
 
 // A signed decimal 64-bit number, with an optional sign.
@@ -105,51 +259,51 @@ Result<Duration> parseOptionalDuration(std::string_view text) {
 // The duration (group 7), the result (group 6) and its errno name of a
 // resumed or completed line.
 template <typename Record>
-Error parseOutcome(const Match& m, Record& record) {
-  auto duration = parseOptionalDuration(Group(m, 7));
+Error parseOutcome(const Groups& m, Record& record) {
+  auto duration = parseOptionalDuration(m[7]);
   if (!duration.ok()) return duration.error();
   record.durationUS = duration->us;
   record.hasDuration = duration->present;
-  record.result = Trim(Group(m, 6));
+  record.result = Trim(m[6]);
   record.errno_ = parseErrno(record.result);
   return nullptr;
 }
 
-ParsedLine parseUnfinishedMatch(const Match& m, std::string_view line, int64_t defaultPID, bool hasDefaultPID) {
-  auto ts = epochToMicroseconds(Group(m, 3));
+ParsedLine parseUnfinishedMatch(const Groups& m, std::string_view line, int64_t defaultPID, bool hasDefaultPID) {
+  auto ts = epochToMicroseconds(m[3]);
   if (!ts.ok()) return ts.error();
-  auto pid = parsePID(Group(m, 1), Group(m, 2), defaultPID, hasDefaultPID);
+  auto pid = parsePID(m[1], m[2], defaultPID, hasDefaultPID);
   if (!pid.ok()) return pid.error();
   UnfinishedTraceEvent u;
   u.timestampUS = *ts;
   u.pid = *pid;
-  u.syscall = Group(m, 4);
-  u.argsPrefix = Group(m, 5);
+  u.syscall = m[4];
+  u.argsPrefix = m[5];
   u.line = line;
   return u;
 }
 
-ParsedLine parseResumedMatch(const Match& m, int64_t defaultPID, bool hasDefaultPID) {
-  auto pid = parsePID(Group(m, 1), Group(m, 2), defaultPID, hasDefaultPID);
+ParsedLine parseResumedMatch(const Groups& m, int64_t defaultPID, bool hasDefaultPID) {
+  auto pid = parsePID(m[1], m[2], defaultPID, hasDefaultPID);
   if (!pid.ok()) return pid.error();
   ResumedTraceEvent r;
   r.pid = *pid;
-  r.syscall = Group(m, 4);
-  r.argsSuffix = Group(m, 5);
+  r.syscall = m[4];
+  r.argsSuffix = m[5];
   if (Error err = parseOutcome(m, r)) return err;
   return r;
 }
 
-ParsedLine parseCompletedMatch(const Match& m, int64_t defaultPID, bool hasDefaultPID) {
-  auto ts = epochToMicroseconds(Group(m, 3));
+ParsedLine parseCompletedMatch(const Groups& m, int64_t defaultPID, bool hasDefaultPID) {
+  auto ts = epochToMicroseconds(m[3]);
   if (!ts.ok()) return ts.error();
-  auto pid = parsePID(Group(m, 1), Group(m, 2), defaultPID, hasDefaultPID);
+  auto pid = parsePID(m[1], m[2], defaultPID, hasDefaultPID);
   if (!pid.ok()) return pid.error();
   TraceEvent e;
   e.timestampUS = *ts;
   e.pid = *pid;
-  e.syscall = Group(m, 4);
-  e.args = Group(m, 5);
+  e.syscall = m[4];
+  e.args = m[5];
   if (Error err = parseOutcome(m, e)) return err;
   return e;
 }
@@ -194,6 +348,12 @@ Result<int64_t> parseSecondsToMicroseconds(std::string_view text) {
 
 std::string parseErrno(std::string_view result) {
   const std::string_view trimmed = Trim(result);
+  if (!HasPatternLineSeparator(trimmed)) return std::string(ScanErrno(trimmed));
+  return parseErrnoByPattern(trimmed);
+}
+
+std::string parseErrnoByPattern(std::string_view result) {
+  const std::string_view trimmed = Trim(result);
   Match m;
   if (boost::regex_search(trimmed.begin(), trimmed.end(), m, errnoPattern())) return std::string(Group(m, 1));
   return {};
@@ -222,18 +382,30 @@ Result<TraceEvent> finishResumedSyscall(const UnfinishedTraceEvent& pending, con
 
 ParsedLine parseTraceLine(std::string_view raw, int64_t defaultPID, bool hasDefaultPID) {
   const std::string_view line = Trim(raw);
+  if (!HasPatternLineSeparator(line)) {
+    Groups g;
+    if (line.ends_with(kUnfinished)) {
+      if (ScanUnfinished(line, g)) return parseUnfinishedMatch(g, line, defaultPID, hasDefaultPID);
+    } else if (line.find("<...") == std::string_view::npos) {
+      if (ScanCompleted(line, g)) return parseCompletedMatch(g, defaultPID, hasDefaultPID);
+    }
+  }
+  return parseTraceLineByPatterns(line, defaultPID, hasDefaultPID);
+}
+
+ParsedLine parseTraceLineByPatterns(std::string_view raw, int64_t defaultPID, bool hasDefaultPID) {
+  const std::string_view line = Trim(raw);
   Match m;
   // Each pattern needs its marker text; lines without it skip the pattern.
-  static constexpr std::string_view kUnfinished = "<unfinished ...>";
   if (line.ends_with(kUnfinished) && boost::regex_search(line.begin(), line.end(), m, unfinishedPattern())) {
-    return parseUnfinishedMatch(m, line, defaultPID, hasDefaultPID);
+    return parseUnfinishedMatch(GroupsOf(m), line, defaultPID, hasDefaultPID);
   }
   if (line.find("<...") != std::string_view::npos &&
       boost::regex_search(line.begin(), line.end(), m, resumedPattern())) {
-    return parseResumedMatch(m, defaultPID, hasDefaultPID);
+    return parseResumedMatch(GroupsOf(m), defaultPID, hasDefaultPID);
   }
   if (boost::regex_search(line.begin(), line.end(), m, completedPattern())) {
-    return parseCompletedMatch(m, defaultPID, hasDefaultPID);
+    return parseCompletedMatch(GroupsOf(m), defaultPID, hasDefaultPID);
   }
   return errors::New("line did not match syscall format");
 }

@@ -70,11 +70,16 @@ struct ParseTraceStats {
 using ParsedLine = std::variant<TraceEvent, UnfinishedTraceEvent, ResumedTraceEvent, Error>;
 
 ParsedLine parseTraceLine(std::string_view line, int64_t defaultPID, bool hasDefaultPID);
+// The same through the regular expressions of the line shapes alone, which
+// parseTraceLine keeps for the lines its scanner does not take; both give the
+// same outcome for every line.
+ParsedLine parseTraceLineByPatterns(std::string_view line, int64_t defaultPID, bool hasDefaultPID);
 
 Result<int64_t> parseSecondsToMicroseconds(std::string_view text);
 Result<int64_t> parseMicroseconds(std::string_view fraction);
 // The errno name at the start of a result such as "-1 ENOENT (...)".
 std::string parseErrno(std::string_view result);
+std::string parseErrnoByPattern(std::string_view result);
 Result<TraceEvent> finishResumedSyscall(const UnfinishedTraceEvent& pending, const ResumedTraceEvent& resumed);
 
 // Splits input at line feeds (one carriage return before a line feed is

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/syscall-trace/source/parser.h"
@@ -93,9 +97,66 @@ class ParquetTraceWriter {
   int64_t ordinal_ = 0;
 };
 
-Error parseTraceFiles(const std::vector<TraceInputFile>& inputs, ParquetTraceWriter& writer) {
-  ParseTraceStats stats;
-  const auto sink = [&writer](TraceEvent&& e) { return writer.Append(e); };
+// The events of a parse on their way from the parsing thread to the writing
+// one, in batches, at most a few batches ahead of the writer.
+class EventQueue {
+ public:
+  static constexpr size_t kBatchEvents = 4096;
+  static constexpr size_t kBatchesAhead = 4;
+
+  // The parser's side: false once the writer has stopped taking events.
+  bool Push(std::vector<TraceEvent>&& batch) {
+    std::unique_lock lock(mutex_);
+    spaceFree_.wait(lock, [this] { return stopped_ || batches_.size() < kBatchesAhead; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  void Finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    ready_.notify_one();
+  }
+  // The writer's side: false when the parser has finished and every batch
+  // has been taken.
+  bool Pop(std::vector<TraceEvent>& batch) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return finished_ || !batches_.empty(); });
+    if (batches_.empty()) return false;
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    spaceFree_.notify_one();
+    return true;
+  }
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    batches_.clear();
+    spaceFree_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable spaceFree_;
+  std::deque<std::vector<TraceEvent>> batches_;
+  bool finished_ = false;
+  bool stopped_ = false;
+};
+
+// Parses every input in order, handing the events to `queue`.
+Error parseInputs(const std::vector<TraceInputFile>& inputs, ParseTraceStats& stats, EventQueue& queue) {
+  std::vector<TraceEvent> batch;
+  batch.reserve(EventQueue::kBatchEvents);
+  const auto sink = [&](TraceEvent&& e) -> Error {
+    batch.push_back(std::move(e));
+    if (batch.size() < EventQueue::kBatchEvents) return nullptr;
+    if (!queue.Push(std::move(batch))) return errors::New("the writer stopped");
+    batch = std::vector<TraceEvent>();
+    batch.reserve(EventQueue::kBatchEvents);
+    return nullptr;
+  };
   for (const TraceInputFile& input : inputs) {
     std::ifstream in(input.path, std::ios::binary);
     if (!in.is_open()) return SystemError("open", input.path, errno);
@@ -104,6 +165,33 @@ Error parseTraceFiles(const std::vector<TraceInputFile>& inputs, ParquetTraceWri
       return err;
     }
   }
+  if (!batch.empty() && !queue.Push(std::move(batch))) return errors::New("the writer stopped");
+  return nullptr;
+}
+
+// The inputs are parsed on a thread of their own while this one appends the
+// events to the writer in the order of the inputs. A failure of either ends
+// the run as it would have ended with one thread: a writer failure at an
+// event comes before any parse failure after that event.
+Error parseTraceFiles(const std::vector<TraceInputFile>& inputs, ParquetTraceWriter& writer) {
+  ParseTraceStats stats;
+  EventQueue queue;
+  Error parsed;
+  std::thread parser([&] {
+    parsed = parseInputs(inputs, stats, queue);
+    queue.Finish();
+  });
+  Error written;
+  std::vector<TraceEvent> batch;
+  while (!written && queue.Pop(batch)) {
+    for (const TraceEvent& e : batch) {
+      if ((written = writer.Append(e))) break;
+    }
+  }
+  if (written) queue.Stop();
+  parser.join();
+  if (written) return written;
+  if (parsed) return parsed;
   stats.report(std::cerr);
   std::cerr.flush();
   return writer.Close();
