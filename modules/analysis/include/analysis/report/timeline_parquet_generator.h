@@ -11,6 +11,7 @@
 #include "analysis/capture_services.h"
 #include "analysis/db/read/db_metadata_model.h"
 #include "analysis/report/binned_counter_task.h"
+#include "analysis/report/raw_parquet_file.h"
 #include "analysis/utils/arrow_helpers.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
@@ -49,7 +50,7 @@ public:
     void close();
 
 private:
-    utils::parquet_row_batch_sink sink_;
+    raw_parquet_file_t file_;
 };
 
 /// The timeline report of one capture for `bin_durations` (0 asks for the
