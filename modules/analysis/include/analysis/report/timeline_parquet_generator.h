@@ -57,12 +57,13 @@ private:
 /// raw files, every other value is one bin width):
 /// - the raw file of every usable series of root keys 8 (capture-daemon
 ///   counters), 7 (annotation counters) and 16 (metric events), then of the
-///   activity series of roots 1 (capture-daemon) and 0 (annotation), written
-///   here;
+///   activity series of roots 1 (capture-daemon) and 0 (annotation), one
+///   executor task each;
 /// - one executor task per usable series and positive bin duration (the
 ///   counter roots' activity series and classes outside the table have
-///   none; the activity roots' series are binned by state), all created
-///   before the first is waited for;
+///   none; the activity roots' series are binned by state);
+/// - every task created before the first is waited for, and read in the
+///   order of creation;
 /// - the state definitions table of every usable activity series;
 /// - counter_series_files.json with the raw records first, then those of the
 ///   binned files in task order;
