@@ -8,7 +8,11 @@
 //     against xxhsum (XXH64) over the same image and debug file.
 // Prints both times of each pair and the ratios: medians of several rounds
 // in which the two sides alternate.
-//   bench_image_extraction [--rounds N] [--keep DIR] [image[:debug] ...]
+//   bench_image_extraction [--rounds N] [--keep DIR] [--together] [image[:debug] ...]
+// With --together, all the images go into one capture instead, whose
+// extraction is timed with one image at a time against several at once
+// (wall time and peak RSS of each, their ratio, and whether both wrote the
+// same files byte for byte).
 // Default: the analyser itself, the host's libc.so.6 with the debug file of
 // libc6-dbg, and LLVM 22's libLLVM.so when it is installed. --keep leaves the
 // captures with their extracted metadata in DIR (for comparing two builds).
@@ -24,7 +28,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,20 +69,22 @@ void register_targets() {
     LLVMInitializeX86Disassembler();
 }
 
-bool process(const fs::path& capture, const std::string& name) {
+bool process(const fs::path& capture, const std::set<std::string>& names, std::size_t concurrent_images = 0) {
     quiet_monitor_t monitor;
     corlith::elfdwarf::image_progress_state_t progress{monitor, 0, 0, 0};
     const auto result = corlith::elfdwarf::process_capture_images(corlith::analysis::capture_directory_t(capture),
-                                                                 {name}, true, false, progress, [] { return false; });
-    return result && result->size() == 1;
+                                                                 names, true, false, progress, [] { return false; },
+                                                                 concurrent_images);
+    return result && result->size() == names.size();
 }
 
 /// Runs the processing in a child: wall time and the child's peak RSS (KiB).
-std::optional<std::pair<double, long>> process_in_child(const fs::path& capture, const std::string& name) {
+std::optional<std::pair<double, long>> process_in_child(const fs::path& capture, const std::set<std::string>& names,
+                                                        std::size_t concurrent_images = 0) {
     const auto start = clock_type::now();
     const pid_t child = ::fork();
     if (child == 0) {
-        ::_exit(process(capture, name) ? 0 : 1);
+        ::_exit(process(capture, names, concurrent_images) ? 0 : 1);
     }
     int status = 0;
     rusage usage{};
@@ -88,6 +97,68 @@ std::optional<std::pair<double, long>> process_in_child(const fs::path& capture,
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+/// Every file under `root` by relative path, with its bytes.
+std::map<std::string, std::string> file_contents(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            files[fs::relative(entry.path(), root).string()] =
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return files;
+}
+
+/// The images of `inputs` in one capture under `work`: one image at a time
+/// against several at once, alternating.
+void run_together(const std::vector<std::pair<fs::path, fs::path>>& inputs, const fs::path& work, int rounds) {
+    const fs::path capture = work / "together";
+    fs::remove_all(capture);
+    fs::create_directories(capture / "images" / "debug-files");
+    std::set<std::string> names;
+    std::uintmax_t bytes = 0;
+    for (const auto& [image, debug] : inputs) {
+        const std::string name = image.filename().string();
+        if (!names.insert(name).second) {
+            continue;
+        }
+        fs::create_hard_link(image, capture / "images" / name);
+        bytes += fs::file_size(image);
+        if (!debug.empty()) {
+            fs::create_hard_link(debug, capture / "images" / "debug-files" / (name + ".debug"));
+            bytes += fs::file_size(debug);
+        }
+    }
+    std::vector<double> one_times, many_times, one_peaks, many_peaks;
+    std::map<std::string, std::string> one_files, many_files;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool many : round % 2 == 0 ? std::vector<bool>{false, true} : std::vector<bool>{true, false}) {
+            fs::remove_all(capture / "db");
+            const auto run = process_in_child(capture, names, many ? 0 : 1);
+            if (!run) {
+                std::cerr << "extraction of the capture failed\n";
+                return;
+            }
+            (many ? many_times : one_times).push_back(run->first);
+            (many ? many_peaks : one_peaks).push_back(static_cast<double>(run->second) / 1024);
+            if (round == 0) {
+                (many ? many_files : one_files) = file_contents(capture / "db");
+            }
+        }
+    }
+    const double one = median(one_times);
+    const double many = median(many_times);
+    std::printf("%zu images in one capture (%.1f MiB with debug files), median of %d rounds\n", names.size(),
+                static_cast<double>(bytes) / (1 << 20), rounds);
+    std::printf("  one at a time: %.3f s, peak RSS %.1f MiB\n", one, median(one_peaks));
+    std::printf("  several at once: %.3f s, peak RSS %.1f MiB; ratio to one at a time %.2f\n", many,
+                median(many_peaks), many / one);
+    std::printf("  files: %zu, %s\n", one_files.size(),
+                one_files == many_files ? "identical byte for byte" : "DIFFERENT");
+    std::fflush(stdout);
 }
 
 double run_shell(const std::string& command) {
@@ -105,9 +176,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     int rounds = 3;
     std::optional<fs::path> keep;
+    bool together = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--rounds" && i + 1 < argc) {
+        if (argument == "--together") {
+            together = true;
+        } else if (argument == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else if (argument == "--keep" && i + 1 < argc) {
             keep = fs::path(argv[++i]);
@@ -125,6 +199,7 @@ int main(int argc, char** argv) {
     }
     const fs::path work =
         keep ? *keep : fs::temp_directory_path() / ("image-extraction-bench-" + std::to_string(::getpid()));
+    std::vector<std::pair<fs::path, fs::path>> together_inputs;
     for (const std::string& input : inputs) {
         const auto colon = input.find(':');
         const fs::path image = fs::canonical(input.substr(0, colon));
@@ -148,6 +223,11 @@ int main(int argc, char** argv) {
         }
         if (!debug.empty()) {
             fs::create_hard_link(fs::canonical(debug), capture / "images" / "debug-files" / (name + ".debug"));
+        }
+        if (together) {
+            together_inputs.emplace_back(image, debug.empty() ? fs::path() : fs::canonical(debug));
+            fs::remove_all(capture);
+            continue;
         }
 
         // 10^5 addresses spread over the executable sections.
@@ -191,7 +271,7 @@ int main(int argc, char** argv) {
             if (symbolizer_first) {
                 symbolizer_times.push_back(run_shell(symbolizer_command));
             }
-            const auto first = process_in_child(capture, name);
+            const auto first = process_in_child(capture, {name});
             if (!first) {
                 std::cerr << "extraction of " << image << " failed\n";
                 failed = true;
@@ -206,7 +286,7 @@ int main(int argc, char** argv) {
                 xxhsum_times.push_back(run_shell(xxhsum_command));
             }
             const auto reuse_start = clock_type::now();
-            reused = process(capture, name) && reused;
+            reused = process(capture, {name}) && reused;
             reuse_times.push_back(seconds_since(reuse_start));
             if (!symbolizer_first) {
                 xxhsum_times.push_back(run_shell(xxhsum_command));
@@ -229,6 +309,9 @@ int main(int argc, char** argv) {
         std::printf("  second run: reuse check %.3f s%s; xxhsum %.3f s; ratio %.2f\n", reuse,
                     reused ? "" : " (FAILED)", xxhsum, reuse / xxhsum);
         std::fflush(stdout);
+    }
+    if (together) {
+        run_together(together_inputs, work, rounds);
     }
     if (!keep) {
         fs::remove_all(work);

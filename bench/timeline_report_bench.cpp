@@ -1,5 +1,7 @@
 // The timeline report of a synthetic capture on 16 workers.
-//   bench_timeline_report [folder] [series] [records per series]
+//   bench_timeline_report [folder] [series] [records per series] [keep]
+// With a fourth argument, the timeline files of the {0} run are copied to
+// that directory (for comparing the files of two builds byte for byte).
 // Writes an analysis database of (default) 200 delta counter series of 10^6
 // records each under root 8, with their descriptions, then times
 // generate_timeline_report for the bin durations {0}, {10^6, 10^7} and
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "timeline-report-bench";
     const std::uint64_t series = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
     const std::uint64_t records = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
+    const fs::path keep = argc > 4 ? fs::path(argv[4]) : fs::path();
     fs::remove_all(folder);
     const analysis::capture_directory_t capture(folder / "capture");
     const timing_t written = timed([&] { write_capture(capture, series, records); });
@@ -164,6 +167,10 @@ int main(int argc, char** argv) {
                     100.0 * run.cpu / run.wall / workers);
         if (durations.size() == 1 && durations.front() == 0) {
             std::printf(", raw phase / decode only: %.2f", run.wall / decode.wall);
+            if (!keep.empty()) {
+                fs::remove_all(keep);
+                fs::copy(analysis::utils::timeline_output_directory(capture), keep, fs::copy_options::recursive);
+            }
         }
         std::printf("\n");
     }

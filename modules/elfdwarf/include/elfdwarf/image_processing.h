@@ -4,6 +4,7 @@
 // metadata that still matches its image, and otherwise extracts it anew into
 // a staging directory that is put in place only when every file is written.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,9 +70,15 @@ bool process_image(image_processing_context_t& context, const std::string& image
 /// Processes the named images of the capture; nothing when the run stopped
 /// early. An image, package or debug file that cannot be read or mapped is
 /// reported through the monitor's messages and only its image is left out.
+/// Up to `concurrent_images` images are processed at once (0: one per core,
+/// at most 8, and only a few large ones together); the monitor hears the
+/// same labels, percentages and messages in the same order, and the same
+/// files are written, as with one at a time. `cancellation` is asked by one
+/// thread at a time.
 [[nodiscard]] std::optional<analysis::processed_images_t> process_capture_images(
     const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,
-    bool bare_metal_capture, image_progress_state_t& progress, const std::function<bool()>& cancellation);
+    bool bare_metal_capture, image_progress_state_t& progress, const std::function<bool()>& cancellation,
+    std::size_t concurrent_images = 0);
 
 /// The image processor of the capture services: the first flag is
 /// `parse_debug_contexts`, the second `bare_metal_capture`.

@@ -1,9 +1,13 @@
 #include "elfdwarf/image_processing.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "analysis/images/demangle_symbol.h"
 #include "analysis/images/image_metadata_codec.h"
@@ -204,14 +208,307 @@ bool process_image(image_processing_context_t& context, const std::string& image
     return true;
 }
 
+namespace {
+
+/// Processes one candidate of the walk (a plain image with its debug file,
+/// or a package of shared objects). False tells the caller to stop the whole
+/// run (cancellation).
+bool process_candidate(image_processing_context_t& context, const std::string& name,
+                       const std::filesystem::path& path, const std::function<bool()>& cancellation) {
+    percent_progress_monitor_t& monitor = context.progress.monitor;
+    if (path.extension() == ".apk") {
+        apk_entry_context_t apk{context.images_directory, context.debug_files_directory, name,
+                                [&](const std::string& image_name, image_file_t& image,
+                                    std::optional<mapped_image_file_t>& debug) {
+                                    return process_image(context, image_name, image, debug, cancellation);
+                                }};
+        try {
+            if (!process_apk(apk, path, cancellation)) {
+                return false;
+            }
+        } catch (const cancel_exception_t&) {
+            return false;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            // A package that cannot be read fails alone; entries already
+            // processed keep their records.
+            monitor.write_message(failure_message(path, e));
+        }
+        return true;
+    }
+
+    std::filesystem::path debug_path;
+    try {
+        const mapped_image_file_t opened = open_image_file(path);
+        if (const std::optional<debug_identity_t> identity = read_debug_identity(opened.image)) {
+            debug_path = find_debug_file_by_identity(context.debug_files_directory, *identity).value_or("");
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The mapping below reports an image that cannot be read at all.
+        CORLITH_LOG(debug) << "Failed to process " << path << " due to ELF/DWARF exception: " << e.what();
+    }
+    if (debug_path.empty()) {
+        for (const std::string& suffix : {std::string(), std::string(".debug"), std::string(".dbg")}) {
+            const std::filesystem::path candidate = context.debug_files_directory / (name + suffix);
+            if (is_usable_file(candidate)) {
+                debug_path = candidate;
+                break;
+            }
+        }
+    }
+    std::optional<mapped_image_file_t> image;
+    std::optional<mapped_image_file_t> debug;
+    try {
+        image = map_image_file(path);
+        if (!debug_path.empty()) {
+            debug = map_debug_file(debug_path);
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        // An image or debug file that cannot be mapped fails this image only.
+        monitor.write_message(failure_message(path, e));
+        return true;
+    }
+    return process_image(context, name, image->image, debug, cancellation);
+}
+
+/// Keeps what one image's processing tells its monitor, to be told to the
+/// walk's monitor later, in image order. A percentage is kept as the raw
+/// value its sender compared (the state's `last_percent` when it is sent),
+/// so that the replay filters it exactly as the walk's own state would have.
+class buffered_image_monitor_t final : public percent_progress_monitor_t {
+public:
+    enum class kind_t : std::uint8_t { label, percent, message };
+    struct event_t {
+        kind_t kind = kind_t::label;
+        std::uint8_t percent = 0;
+        std::string text;
+    };
+
+    void attach(const image_progress_state_t& state) noexcept { state_ = &state; }
+
+    void set_label(std::string_view label) override { add({kind_t::label, 0, std::string(label)}); }
+    void set_percent(std::uint8_t percent) override {
+        add({kind_t::percent, state_ != nullptr ? state_->last_percent : percent, {}});
+    }
+    /// The replay completes the walk's monitor when a percentage reaches 100.
+    void complete() override {}
+    void write_message(std::string_view message) override { add({kind_t::message, 0, std::string(message)}); }
+
+    /// Tells `progress` everything kept, in order.
+    void replay(image_progress_state_t& progress) const {
+        for (const event_t& event : events_) {
+            switch (event.kind) {
+                case kind_t::label:
+                    progress.monitor.set_label(event.text);
+                    break;
+                case kind_t::percent:
+                    report_percent(progress, event.percent);
+                    break;
+                case kind_t::message:
+                    progress.monitor.write_message(event.text);
+                    break;
+            }
+        }
+    }
+
+private:
+    void add(event_t event) {
+        const std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+
+    const image_progress_state_t* state_ = nullptr;
+    std::mutex mutex_;
+    std::vector<event_t> events_;
+};
+
+/// One candidate processed apart from the walk's monitor.
+struct image_job_t {
+    std::string name;
+    std::filesystem::path path;
+    /// Bytes of the image and its debug files: what the job maps.
+    std::uint64_t bytes = 0;
+    buffered_image_monitor_t monitor;
+    analysis::processed_images_t processed;
+    /// The run stopped before the candidate was looked at.
+    bool cancelled_before = false;
+    /// The run stopped inside the candidate.
+    bool cancelled_inside = false;
+    std::exception_ptr error;
+    bool done = false;
+    std::thread thread;
+};
+
+/// Bytes of `path` and of the files beside it in `debug_files_directory`
+/// whose names start with the image's name (the debug files it may use; a
+/// debug file found by build id is not counted).
+std::uint64_t candidate_bytes(const std::filesystem::path& path, const std::filesystem::path& debug_files_directory,
+                              const std::string& name) {
+    std::error_code error;
+    std::uint64_t bytes = std::filesystem::file_size(path, error);
+    if (error) {
+        bytes = 0;
+    }
+    for (const std::string& suffix : {std::string(), std::string(".debug"), std::string(".dbg")}) {
+        const std::filesystem::path candidate = debug_files_directory / (name + suffix);
+        std::error_code size_error;
+        const std::uint64_t size = std::filesystem::file_size(candidate, size_error);
+        if (!size_error) {
+            bytes += size;
+        }
+    }
+    return bytes;
+}
+
+/// Image and debug file bytes that jobs in flight may map together; a job
+/// always starts when no other is in flight. A few large libraries at most.
+constexpr std::uint64_t bytes_in_flight_budget = std::uint64_t{512} << 20;
+
+std::size_t resolve_concurrent_images(std::size_t requested) {
+    if (requested != 0) {
+        return requested;
+    }
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+/// Several candidates at once, each on its own thread with its own monitor
+/// buffer; what each told its monitor, its records and its failure are
+/// passed on in image order, as one at a time would have.
+std::optional<analysis::processed_images_t> process_candidates_concurrently(
+    const image_processing_context_t& shared, const std::map<std::string, std::filesystem::path>& candidates,
+    std::size_t concurrent, image_progress_state_t& progress, const std::function<bool()>& cancellation) {
+    std::vector<std::unique_ptr<image_job_t>> jobs;
+    jobs.reserve(candidates.size());
+    for (const auto& [name, path] : candidates) {
+        auto job = std::make_unique<image_job_t>();
+        job->name = name;
+        job->path = path;
+        job->bytes = candidate_bytes(path, shared.debug_files_directory, name);
+        jobs.push_back(std::move(job));
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    std::uint64_t running_bytes = 0;
+    std::atomic<bool> stopping{false};
+    // The caller's predicate is asked by one thread at a time; once the run
+    // stops, the jobs still in flight stop too.
+    std::mutex cancellation_mutex;
+    const std::function<bool()> stop = [&] {
+        if (stopping.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        const std::lock_guard lock(cancellation_mutex);
+        return cancellation();
+    };
+
+    const auto run_job = [&](image_job_t& job, std::uint64_t index) {
+        image_progress_state_t local{job.monitor, index, jobs.size(), 0};
+        job.monitor.attach(local);
+        image_processing_context_t context{shared.capture_root,         shared.images_directory,
+                                           shared.debug_files_directory, shared.parse_debug_contexts,
+                                           shared.bare_metal_capture,   local,
+                                           {}};
+        try {
+            if (stop()) {
+                job.cancelled_before = true;
+            } else if (!process_candidate(context, job.name, job.path, stop)) {
+                job.cancelled_inside = true;
+            }
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+        job.processed = std::move(context.processed);
+        const std::lock_guard lock(mutex);
+        job.done = true;
+        --running;
+        running_bytes -= job.bytes;
+        changed.notify_all();
+    };
+
+    std::size_t next_start = 0;
+    const auto can_start = [&] {
+        return !stopping.load() && next_start < jobs.size() && running < concurrent &&
+               (running == 0 || running_bytes + jobs[next_start]->bytes <= bytes_in_flight_budget);
+    };
+    const auto finish_all = [&] {
+        stopping.store(true);
+        for (const auto& job : jobs) {
+            if (job->thread.joinable()) {
+                job->thread.join();
+            }
+        }
+    };
+
+    analysis::processed_images_t processed;
+    try {
+        for (std::size_t next_replay = 0; next_replay < jobs.size(); ++next_replay) {
+            image_job_t& job = *jobs[next_replay];
+            {
+                std::unique_lock lock(mutex);
+                for (;;) {
+                    while (can_start()) {
+                        image_job_t& started = *jobs[next_start];
+                        ++running;
+                        running_bytes += started.bytes;
+                        started.thread = std::thread(run_job, std::ref(started), next_start);
+                        ++next_start;
+                    }
+                    if (job.done) {
+                        break;
+                    }
+                    changed.wait(lock);
+                }
+            }
+            job.thread.join();
+            if (job.cancelled_before) {
+                finish_all();
+                return std::nullopt;
+            }
+            progress.current = next_replay;
+            progress.count = jobs.size();
+            report_percent(progress, images_done_percent(progress));
+            job.monitor.replay(progress);
+            for (auto& record : job.processed) {
+                processed.push_back(std::move(record));
+            }
+            if (job.error) {
+                finish_all();
+                std::rethrow_exception(job.error);
+            }
+            if (job.cancelled_inside) {
+                finish_all();
+                return std::nullopt;
+            }
+        }
+    } catch (...) {
+        finish_all();
+        throw;
+    }
+    return processed;
+}
+
+}  // namespace
+
 std::optional<analysis::processed_images_t> process_capture_images(const analysis::capture_directory_t& capture,
                                                                    const std::set<std::string>& image_names,
                                                                    bool parse_debug_contexts, bool bare_metal_capture,
                                                                    image_progress_state_t& progress,
-                                                                   const std::function<bool()>& cancellation) {
+                                                                   const std::function<bool()>& cancellation,
+                                                                   std::size_t concurrent_images) {
     image_processing_context_t context{capture.root(), capture.images_directory(), capture.debug_files_directory(),
                                        parse_debug_contexts, bare_metal_capture, progress, {}};
     const auto candidates = filter_image_candidates(list_image_candidates(context.images_directory), image_names);
+    const std::size_t concurrent = std::min(resolve_concurrent_images(concurrent_images), candidates.size());
+    if (concurrent > 1) {
+        return process_candidates_concurrently(context, candidates, concurrent, progress, cancellation);
+    }
     std::uint64_t index = 0;
     for (const auto& [name, path] : candidates) {
         if (cancellation()) {
@@ -221,65 +518,7 @@ std::optional<analysis::processed_images_t> process_capture_images(const analysi
         progress.count = candidates.size();
         report_percent(progress, images_done_percent(progress));
         ++index;
-
-        if (path.extension() == ".apk") {
-            apk_entry_context_t apk{context.images_directory, context.debug_files_directory, name,
-                                    [&](const std::string& image_name, image_file_t& image,
-                                        std::optional<mapped_image_file_t>& debug) {
-                                        return process_image(context, image_name, image, debug, cancellation);
-                                    }};
-            try {
-                if (!process_apk(apk, path, cancellation)) {
-                    return std::nullopt;
-                }
-            } catch (const cancel_exception_t&) {
-                return std::nullopt;
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (const std::exception& e) {
-                // A package that cannot be read fails alone; entries already
-                // processed keep their records.
-                progress.monitor.write_message(failure_message(path, e));
-            }
-            continue;
-        }
-
-        std::filesystem::path debug_path;
-        try {
-            const mapped_image_file_t opened = open_image_file(path);
-            if (const std::optional<debug_identity_t> identity = read_debug_identity(opened.image)) {
-                debug_path = find_debug_file_by_identity(context.debug_files_directory, *identity).value_or("");
-            }
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            // The mapping below reports an image that cannot be read at all.
-            CORLITH_LOG(debug) << "Failed to process " << path << " due to ELF/DWARF exception: " << e.what();
-        }
-        if (debug_path.empty()) {
-            for (const std::string& suffix : {std::string(), std::string(".debug"), std::string(".dbg")}) {
-                const std::filesystem::path candidate = context.debug_files_directory / (name + suffix);
-                if (is_usable_file(candidate)) {
-                    debug_path = candidate;
-                    break;
-                }
-            }
-        }
-        std::optional<mapped_image_file_t> image;
-        std::optional<mapped_image_file_t> debug;
-        try {
-            image = map_image_file(path);
-            if (!debug_path.empty()) {
-                debug = map_debug_file(debug_path);
-            }
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            // An image or debug file that cannot be mapped fails this image only.
-            progress.monitor.write_message(failure_message(path, e));
-            continue;
-        }
-        if (!process_image(context, name, image->image, debug, cancellation)) {
+        if (!process_candidate(context, name, path, cancellation)) {
             return std::nullopt;
         }
     }

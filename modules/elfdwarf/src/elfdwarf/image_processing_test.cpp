@@ -56,9 +56,10 @@ public:
 
     std::optional<analysis::processed_images_t> process(const std::set<std::string>& names,
                                                         recording_monitor_t& monitor, bool parse_debug = true,
-                                                        const std::function<bool()>& cancel = never) {
+                                                        const std::function<bool()>& cancel = never,
+                                                        std::size_t concurrent_images = 0) {
         image_progress_state_t progress{monitor, 0, 0, 0};
-        return process_capture_images(directory(), names, parse_debug, false, progress, cancel);
+        return process_capture_images(directory(), names, parse_debug, false, progress, cancel, concurrent_images);
     }
 
 private:
@@ -279,15 +280,123 @@ TEST(ImageProcessing, FailingImagesAreReportedAndSkipped) {
     EXPECT_TRUE(staging_leftovers(capture.root()).empty());
 }
 
+/// Every file under `root`, by path relative to it, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> file_contents(const fs::path& root) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), root).generic_string()] = testing::read_bytes(entry.path());
+        }
+    }
+    return files;
+}
+
+struct walk_outcome_t {
+    bool finished = false;
+    std::vector<std::string> records;
+    std::vector<std::string> labels;
+    std::vector<unsigned> percents;
+    std::vector<std::string> messages;
+    int completions = 0;
+    std::map<std::string, std::vector<std::uint8_t>> files;
+};
+
+walk_outcome_t walk(capture_t& capture, const std::set<std::string>& names, std::size_t concurrent_images) {
+    fs::remove_all(capture.root() / "db");
+    recording_monitor_t monitor;
+    const auto result = capture.process(names, monitor, true, never, concurrent_images);
+    walk_outcome_t outcome;
+    outcome.finished = result.has_value();
+    if (result) {
+        for (const auto& image : *result) {
+            const processed_image_t& record = as_record(image);
+            outcome.records.push_back(record.image_name + "|" + record.entry_name + "|" + record.image_path.string() +
+                                      "|" + record.debug_path.string() + "|" + (record.regenerated ? "new" : "kept"));
+        }
+    }
+    outcome.labels = monitor.labels;
+    outcome.percents = monitor.percents;
+    outcome.messages = monitor.messages;
+    outcome.completions = monitor.completions;
+    outcome.files = file_contents(capture.root() / "db");
+    return outcome;
+}
+
+TEST(ImageProcessing, ConcurrentImagesTellAndWriteWhatOneAtATimeDoes) {
+    capture_t capture("concurrent");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    capture.add_debug_file(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so.debug");
+    capture.add_image(fixture("drv-a64", "aarch64-linux-gnu"), "libb.so");
+    capture.add_image(fixture("drv-x86-2", "x86_64-linux-gnu"), "libc.so");
+    write_text(capture.root() / "images" / "corrupt.so", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(40, 'x'));
+    capture.add_image(yaml_image("overlap.so", overlapping_sections), "bad-overlap.so");
+    capture.add_image(fixture("drv-x86-2", "x86_64-linux-gnu"), "libd.so");
+    const std::set<std::string> names{"liba.so", "libb.so", "libc.so", "corrupt.so", "bad-overlap.so", "libd.so"};
+
+    const walk_outcome_t one = walk(capture, names, 1);
+    ASSERT_TRUE(one.finished);
+    EXPECT_EQ(one.records.size(), 4U);
+    EXPECT_EQ(one.messages.size(), 2U);
+    EXPECT_EQ(one.labels.size(), names.size());
+    EXPECT_GE(one.percents.size(), names.size());
+    EXPECT_FALSE(one.files.empty());
+    for (const std::size_t concurrent : {2U, 3U, 8U}) {
+        SCOPED_TRACE(concurrent);
+        const walk_outcome_t many = walk(capture, names, concurrent);
+        ASSERT_TRUE(many.finished);
+        EXPECT_EQ(many.records, one.records);
+        EXPECT_EQ(many.labels, one.labels);
+        EXPECT_EQ(many.percents, one.percents);
+        EXPECT_EQ(many.messages, one.messages);
+        EXPECT_EQ(many.completions, one.completions);
+        EXPECT_EQ(many.files.size(), one.files.size());
+        for (const auto& [path, bytes] : one.files) {
+            const auto found = many.files.find(path);
+            ASSERT_NE(found, many.files.end()) << path;
+            EXPECT_TRUE(found->second == bytes) << path;
+        }
+    }
+}
+
+TEST(ImageProcessing, CancellationWithConcurrentImagesLeavesOnlyCompleteDirectories) {
+    capture_t capture("concurrent-cancel");
+    const std::vector<std::string> names{"liba.so", "libb.so", "libc.so", "libd.so"};
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), names[0]);
+    capture.add_image(fixture("drv-a64", "aarch64-linux-gnu"), names[1]);
+    capture.add_image(fixture("drv-x86-2", "x86_64-linux-gnu"), names[2]);
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), names[3]);
+    // Counted from every image's thread: the predicate is asked by one at a time.
+    int calls = 0;
+    const auto cancel = [&] { return ++calls > 8; };
+    recording_monitor_t monitor;
+    EXPECT_FALSE(capture.process({names.begin(), names.end()}, monitor, true, cancel, 4));
+    EXPECT_GT(calls, 8);
+    EXPECT_TRUE(staging_leftovers(capture.root()).empty());
+    for (const std::string& name : names) {
+        if (fs::exists(capture.metadata(name))) {
+            EXPECT_TRUE(reads_back(capture.metadata(name))) << name;
+        }
+    }
+    recording_monitor_t again;
+    const auto result = capture.process({names.begin(), names.end()}, again, true, never, 4);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(as_record((*result)[i]).image_name, names[i]);
+        EXPECT_TRUE(reads_back(capture.metadata(names[i])));
+    }
+}
+
 TEST(ImageProcessing, CancellationDuringAnImageLeavesNoDirectoryAndNoResult) {
     capture_t capture("cancel");
     capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
     capture.add_image(fixture("drv-a64", "aarch64-linux-gnu"), "libb.so");
     recording_monitor_t monitor;
     int calls = 0;
-    // Cancelled inside the second image's extraction.
+    // Cancelled inside the second image's extraction; the monitor hears the
+    // second image's label when it starts only with one image at a time.
     const auto cancel = [&] { return !monitor.labels.empty() && monitor.labels.back() == "libb.so" && ++calls > 5; };
-    EXPECT_FALSE(capture.process({"liba.so", "libb.so"}, monitor, true, cancel));
+    EXPECT_FALSE(capture.process({"liba.so", "libb.so"}, monitor, true, cancel, 1));
     EXPECT_GT(calls, 5);
     EXPECT_TRUE(reads_back(capture.metadata("liba.so")));
     EXPECT_FALSE(fs::exists(capture.metadata("libb.so")));

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "analysis/report/raw_parquet_file.h"
 #include "analysis/utils/arrow_helpers.h"
 #include "core/types/counters.h"
 
@@ -54,7 +55,7 @@ public:
     void close();
 
 private:
-    utils::parquet_row_batch_sink sink_;
+    raw_parquet_file_t file_;
 };
 
 /// "key_type=<root>/series_id=<series>/activity_state_definitions.parquet".

@@ -11,6 +11,7 @@
 #include "analysis/capture_services.h"
 #include "analysis/db/read/db_metadata_model.h"
 #include "analysis/report/binned_counter_task.h"
+#include "analysis/report/raw_parquet_file.h"
 #include "analysis/utils/arrow_helpers.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
@@ -49,19 +50,20 @@ public:
     void close();
 
 private:
-    utils::parquet_row_batch_sink sink_;
+    raw_parquet_file_t file_;
 };
 
 /// The timeline report of one capture for `bin_durations` (0 asks for the
 /// raw files, every other value is one bin width):
 /// - the raw file of every usable series of root keys 8 (capture-daemon
 ///   counters), 7 (annotation counters) and 16 (metric events), then of the
-///   activity series of roots 1 (capture-daemon) and 0 (annotation), written
-///   here;
+///   activity series of roots 1 (capture-daemon) and 0 (annotation), one
+///   executor task each;
 /// - one executor task per usable series and positive bin duration (the
 ///   counter roots' activity series and classes outside the table have
-///   none; the activity roots' series are binned by state), all created
-///   before the first is waited for;
+///   none; the activity roots' series are binned by state);
+/// - every task created before the first is waited for, and read in the
+///   order of creation;
 /// - the state definitions table of every usable activity series;
 /// - counter_series_files.json with the raw records first, then those of the
 ///   binned files in task order;

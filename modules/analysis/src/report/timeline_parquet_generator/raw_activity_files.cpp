@@ -52,23 +52,25 @@ std::shared_ptr<const utils::parquet_schema_t> raw_activity_schema() {
 }  // namespace
 
 raw_activity_parquet_writer_t::raw_activity_parquet_writer_t(const fs::path& path)
-    : sink_(path, raw_activity_schema(), {}, "Failed to close raw activity parquet writer: ") {}
+    : file_(path, *raw_activity_schema(), "Failed to close raw activity parquet writer: ") {}
 
 void raw_activity_parquet_writer_t::append(const raw_activity_row_t& row) {
     // Converted before any column takes a value, so that a refused thread
-    // leaves every builder at the same length.
+    // leaves the row unstarted.
     const std::uint32_t thread = utils::to_parquet_thread_id(row.thread);
-    check_status_or_throw_codec_exception(sink_.builder(0).append_int64(row.timestamp), "append timestamp");
-    check_status_or_throw_codec_exception(sink_.builder(1).append_uint64(row.sequence), "append sequence");
-    check_status_or_throw_codec_exception(sink_.builder(2).append_uint32(row.device_no), "append device_no");
-    check_status_or_throw_codec_exception(sink_.builder(3).append_uint32(thread), "append thread");
-    check_status_or_throw_codec_exception(
-        row.state_enum ? sink_.builder(4).append_uint32(*row.state_enum) : sink_.builder(4).append_null(),
-        "append state_enum");
-    sink_.row_appended();
+    file_.int64(row.timestamp);
+    file_.uint64(row.sequence);
+    file_.uint32(row.device_no);
+    file_.uint32(thread);
+    if (row.state_enum) {
+        file_.uint32(*row.state_enum);
+    } else {
+        file_.null();
+    }
+    file_.end_row();
 }
 
-void raw_activity_parquet_writer_t::close() { utils::close_parquet_writer(sink_); }
+void raw_activity_parquet_writer_t::close() { file_.close(); }
 
 fs::path activity_state_definitions_path(std::int32_t root_key, std::int32_t series_key) {
     return fs::path("key_type=" + std::to_string(root_key)) / ("series_id=" + std::to_string(series_key)) /

@@ -39,23 +39,22 @@ std::shared_ptr<const utils::parquet_schema_t> raw_counter_schema() {
 }  // namespace
 
 raw_counter_parquet_writer_t::raw_counter_parquet_writer_t(const fs::path& path)
-    : sink_(path, raw_counter_schema(), {}, "Failed to close raw counter parquet writer: ") {}
+    : file_(path, *raw_counter_schema(), "Failed to close raw counter parquet writer: ") {}
 
 void raw_counter_parquet_writer_t::append(const raw_counter_row_t& row) {
-    using utils::check_status_or_throw_codec_exception;
     // Converted before any column takes a value, so that a refused thread
-    // leaves every builder at the same length.
+    // leaves the row unstarted.
     const std::uint32_t thread = utils::to_parquet_thread_id(row.thread);
-    check_status_or_throw_codec_exception(sink_.builder(0).append_int64(row.timestamp), "append timestamp");
-    check_status_or_throw_codec_exception(sink_.builder(1).append_uint64(row.sequence), "append sequence");
-    check_status_or_throw_codec_exception(sink_.builder(2).append_uint32(row.device_no), "append device_no");
-    check_status_or_throw_codec_exception(sink_.builder(3).append_uint32(thread), "append thread");
-    check_status_or_throw_codec_exception(sink_.builder(4).append_int64(row.duration), "append duration");
-    check_status_or_throw_codec_exception(sink_.builder(5).append_int64(row.value), "append value");
-    sink_.row_appended();
+    file_.int64(row.timestamp);
+    file_.uint64(row.sequence);
+    file_.uint32(row.device_no);
+    file_.uint32(thread);
+    file_.int64(row.duration);
+    file_.int64(row.value);
+    file_.end_row();
 }
 
-void raw_counter_parquet_writer_t::close() { utils::close_parquet_writer(sink_); }
+void raw_counter_parquet_writer_t::close() { file_.close(); }
 
 namespace {
 
@@ -119,6 +118,34 @@ bool has_binned_file(counter_class_t counter_class) {
     return value != static_cast<std::int32_t>(counter_class_t::activity) &&
            value <= static_cast<std::int32_t>(counter_class_t::constant);
 }
+
+/// Writes the raw file of one series: status 0 once it is closed, 2 when
+/// cancellation stopped it (before the file is opened, or inside it: then
+/// the writer's destructor closes the file; it is not listed).
+template <typename Writer, typename MakeRow>
+struct raw_series_task_t {
+    ::corlith::db::read::db_sorted_stream_reader_t reader;
+    fs::path path;
+    counter_series_file_record_t file;
+    MakeRow make_row;
+
+    binned_file_generation_result_t operator()(const db::read::db_metadata_model_t&,
+                                               const cancellation_predicate_t& cancellation) {
+        if (cancellation.is_set()) {
+            return {2, std::move(file)};
+        }
+        Writer writer(path);
+        for (; reader.valid(); reader.advance()) {
+            const auto row = make_row(reader.entry(), reader.bytes());
+            if (cancellation.is_set()) {
+                return {2, std::move(file)};
+            }
+            writer.append(row);
+        }
+        writer.close();
+        return {0, std::move(file)};
+    }
+};
 
 class timeline_report_t {
 public:
@@ -278,8 +305,10 @@ private:
         return {root.key, series.key, generic_path_text(full.lexically_relative(capture_.root())), bin_duration};
     }
 
-    /// The raw file of every usable series of `root`: one row per record,
-    /// made by `make_row` from the index entry and the record's bytes.
+    /// The raw file of every usable series of `root`, one executor task
+    /// each: one row per record, made by `make_row` from the index entry and
+    /// the record's bytes. The files are listed in series order as their
+    /// tasks are read.
     template <typename Writer, typename MakeRow>
     bool write_raw_series_files(const counter_root_t& root, MakeRow make_row) {
         for (const described_series_t& series : root.series) {
@@ -291,18 +320,11 @@ private:
                 continue;
             }
             const fs::path full = timeline_ / counter_series_file_path(root.key, series.key, 0);
-            Writer writer(full);
-            for (auto reader = ::corlith::db::read::open_sorted_stream_reader(db_, *stream); reader.valid();
-                 reader.advance()) {
-                const auto row = make_row(reader.entry(), reader.bytes());
-                if (cancellation_.is_set()) {
-                    return false;  // the writer's destructor closes the file; it is not listed
-                }
-                writer.append(row);
-            }
-            writer.close();
-            files_.push_back(record(root, series, full, 0));
-            step();
+            pending_.push_back(executor_interface_t::make_task_and_future(
+                executor_,
+                raw_series_task_t<Writer, MakeRow>{::corlith::db::read::open_sorted_stream_reader(db_, *stream), full,
+                                                   record(root, series, full, 0), make_row},
+                std::cref(metadata_), std::cref(cancellation_)));
         }
         return true;
     }

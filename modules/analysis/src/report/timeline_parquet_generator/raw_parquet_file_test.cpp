@@ -1,0 +1,131 @@
+// The raw timeline writers against a row-batch sink of the same schema fed
+// the same rows: the files must be the same bytes.
+#include "analysis/report/raw_parquet_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "analysis/report/raw_activity_files.h"
+#include "analysis/report/timeline_parquet_generator.h"
+#include "core/codec/codec_exception.h"
+#include "modules/analysis/src/report/timeline/timeline_test_support.h"
+
+namespace corlith::analysis::report {
+namespace {
+
+namespace fs = std::filesystem;
+using parquet_type_t = ::corlith::parquet::column_type_t;
+using raw_parquet_file_test = test::scratch_test;
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void check(const parquet::status_t& status) { utils::check_status_or_throw_codec_exception(status, "append"); }
+
+const utils::parquet_schema_t counter_schema{
+    {"timestamp", parquet_type_t::int64, false}, {"sequence", parquet_type_t::uint64, false},
+    {"device_no", parquet_type_t::uint32, false}, {"thread", parquet_type_t::uint32, false},
+    {"duration", parquet_type_t::int64, false},  {"value", parquet_type_t::int64, false},
+};
+
+const utils::parquet_schema_t activity_schema{
+    {"timestamp", parquet_type_t::int64, false},  {"sequence", parquet_type_t::uint64, false},
+    {"device_no", parquet_type_t::uint32, false}, {"thread", parquet_type_t::uint32, false},
+    {"state_enum", parquet_type_t::uint32, true},
+};
+
+raw_counter_row_t counter_row(std::uint64_t i) {
+    return {static_cast<std::int64_t>(i * 7) - 100, i, static_cast<std::uint32_t>(i % 5),
+            i % 9 == 0 ? ~std::uint64_t{0} : i % 13, static_cast<std::int64_t>(i % 11), static_cast<std::int64_t>(i * i % 1000) - 500};
+}
+
+raw_activity_row_t activity_row(std::uint64_t i) {
+    return {static_cast<std::int64_t>(i * 3), i, static_cast<std::uint32_t>(i % 3), i % 7 == 0 ? ~std::uint64_t{0} : i,
+            i % 4 == 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(i % 6))};
+}
+
+// Row counts around the row-group length (8192) and its vector size (2048).
+TEST_F(raw_parquet_file_test, raw_files_are_the_bytes_of_a_row_batch_sink) {
+    for (const std::uint64_t rows : {0ULL, 1ULL, 2047ULL, 8192ULL, 8193ULL, 20000ULL}) {
+        SCOPED_TRACE(rows);
+        const fs::path counters = dir_ / std::to_string(rows) / "counters.parquet";
+        const fs::path counters_sink = dir_ / std::to_string(rows) / "counters-sink.parquet";
+        const fs::path activities = dir_ / std::to_string(rows) / "activities.parquet";
+        const fs::path activities_sink = dir_ / std::to_string(rows) / "activities-sink.parquet";
+        {
+            raw_counter_parquet_writer_t writer(counters);
+            utils::parquet_row_batch_sink sink(counters_sink, std::make_shared<const utils::parquet_schema_t>(counter_schema),
+                                               {}, "");
+            raw_activity_parquet_writer_t activity_writer(activities);
+            utils::parquet_row_batch_sink activity_sink(
+                activities_sink, std::make_shared<const utils::parquet_schema_t>(activity_schema), {}, "");
+            for (std::uint64_t i = 0; i < rows; ++i) {
+                const raw_counter_row_t row = counter_row(i);
+                writer.append(row);
+                check(sink.builder(0).append_int64(row.timestamp));
+                check(sink.builder(1).append_uint64(row.sequence));
+                check(sink.builder(2).append_uint32(row.device_no));
+                check(sink.builder(3).append_uint32(utils::to_parquet_thread_id(row.thread)));
+                check(sink.builder(4).append_int64(row.duration));
+                check(sink.builder(5).append_int64(row.value));
+                sink.row_appended();
+
+                const raw_activity_row_t activity = activity_row(i);
+                activity_writer.append(activity);
+                check(activity_sink.builder(0).append_int64(activity.timestamp));
+                check(activity_sink.builder(1).append_uint64(activity.sequence));
+                check(activity_sink.builder(2).append_uint32(activity.device_no));
+                check(activity_sink.builder(3).append_uint32(utils::to_parquet_thread_id(activity.thread)));
+                check(activity.state_enum ? activity_sink.builder(4).append_uint32(*activity.state_enum)
+                                          : activity_sink.builder(4).append_null());
+                activity_sink.row_appended();
+            }
+            writer.close();
+            utils::close_parquet_writer(sink);
+            activity_writer.close();
+            utils::close_parquet_writer(activity_sink);
+        }
+        ASSERT_TRUE(fs::exists(counters));
+        ASSERT_TRUE(fs::exists(activities));
+        EXPECT_EQ(test::file_rows(counters).size(), rows);
+        EXPECT_TRUE(file_bytes(counters) == file_bytes(counters_sink));
+        EXPECT_TRUE(file_bytes(activities) == file_bytes(activities_sink));
+    }
+}
+
+TEST_F(raw_parquet_file_test, a_thread_that_does_not_fit_leaves_the_row_unstarted) {
+    const fs::path path = dir_ / "counters.parquet";
+    {
+        raw_counter_parquet_writer_t writer(path);
+        writer.append(counter_row(1));
+        raw_counter_row_t wide = counter_row(2);
+        wide.thread = std::uint64_t{1} << 40;
+        EXPECT_ANY_THROW(writer.append(wide));
+        writer.append(counter_row(3));
+        writer.close();
+    }
+    const test::rows_t rows = test::file_rows(path);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0][1], "1");
+    EXPECT_EQ(rows[1][1], "3");
+}
+
+TEST_F(raw_parquet_file_test, a_refused_value_raises_the_batch_failure) {
+    raw_parquet_file_t file(dir_ / "refused.parquet", counter_schema, "");
+    // The first column takes 64-bit signed values only.
+    try {
+        file.uint32(1);
+        FAIL() << "a value of the wrong type was taken";
+    } catch (const codec_exception_t& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("write parquet row batch")) << error.what();
+    }
+}
+
+}  // namespace
+}  // namespace corlith::analysis::report
