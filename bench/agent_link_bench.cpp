@@ -11,8 +11,11 @@
 //     controller program beside
 //     the agent and, alternating with it, through an agent that lies alone
 //     and runs itself as the controller; beside them the first start of a
-//     freshly launched agent and the round trip of a call that starts
-//     nothing (WaitProcess of an unknown pid), the floor of any call.
+//     freshly launched agent;
+//  3. the round trips of calls that start nothing (WaitProcess of an unknown
+//     pid, GetVersion, the health check) against the same health check of a
+//     bare gRPC server and stub on the loopback interface, the floor of any
+//     call.
 // A plain program: bench_agent_link [size in MiB, default 1024] [spawns, default 300].
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +32,10 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "api/healthproto/health.grpc.pb.h"
+#include "api/healthproto/health_service.h"
 #include "bench/process_memory.h"
 #include "quarv-engine/agent/agentconn.h"
 #include "quarv-engine/agent/receivefile.h"
@@ -174,32 +181,46 @@ int main(int argc, char** argv) {
   };
 
   cat();  // page cache warm for every reader
-  double best_cat = 1e9, best_copy = 1e9, best_gzip = 1e9, best_plain = 1e9, best_cat_shm = 1e9, best_shm = 1e9;
+  // Each round times every way once, in the same order; each figure is the
+  // median of its rounds, each ratio the median of its rounds' ratios, so
+  // that a drift in the machine's speed meets both sides of a ratio alike.
+  constexpr int kFileRounds = 5;
+  std::vector<double> cat_s, copy_s, gzip_s, plain_s, cat_shm_s, shm_s;
   if (!shm.empty()) fs::create_directories(shm);
-  for (int round = 0; round < 3; ++round) {
-    best_cat = std::min(best_cat, cat());
-    best_copy = std::min(best_copy, copy_sync());
-    best_gzip = std::min(best_gzip, receive("gzip"));
-    best_plain = std::min(best_plain, receive("identity"));
+  for (int round = 0; round < kFileRounds; ++round) {
+    cat_s.push_back(cat());
+    copy_s.push_back(copy_sync());
+    gzip_s.push_back(receive("gzip"));
+    plain_s.push_back(receive("identity"));
     if (!shm.empty()) {
-      best_cat_shm = std::min(best_cat_shm, cat_shm());
-      best_shm = std::min(best_shm, receive("identity", shm));
+      cat_shm_s.push_back(cat_shm());
+      shm_s.push_back(receive("identity", shm));
     }
   }
   if (!shm.empty()) fs::remove_all(shm);
+  for (const auto* v : {&gzip_s, &plain_s, &shm_s}) {
+    if (std::any_of(v->begin(), v->end(), [](double x) { return x < 0; })) return 1;
+  }
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("file of %zu MiB, best of 3 rounds\n", mib);
-  std::printf("  cat > /dev/null           %8.1f MB/s\n", mb / best_cat);
-  std::printf("  cat > file && sync file   %8.1f MB/s\n", mb / best_copy);
-  std::printf("  ReceiveFile, call gzip    %8.1f MB/s  (%.3f of cat, %.3f of cat+sync)\n", mb / best_gzip,
-              best_cat / best_gzip, best_copy / best_gzip);
-  std::printf("  ReceiveFile, no call gzip %8.1f MB/s  (%.3f of cat, %.3f of cat+sync)\n", mb / best_plain,
-              best_cat / best_plain, best_copy / best_plain);
-  std::printf("  gzip on / off             %.3f\n", best_plain / best_gzip);
+  // Round by round a / b, then the median.
+  auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    return Percentile(r, 0.5);
+  };
+  auto rate = [&](const std::vector<double>& s) { return mb / Percentile(s, 0.5); };
+  std::printf("file of %zu MiB, median of %d alternating rounds\n", mib, kFileRounds);
+  std::printf("  cat > /dev/null           %8.1f MB/s\n", rate(cat_s));
+  std::printf("  cat > file && sync file   %8.1f MB/s\n", rate(copy_s));
+  std::printf("  ReceiveFile, call gzip    %8.1f MB/s  (%.3f of cat, %.3f of cat+sync)\n", rate(gzip_s),
+              ratio(cat_s, gzip_s), ratio(copy_s, gzip_s));
+  std::printf("  ReceiveFile, no call gzip %8.1f MB/s  (%.3f of cat, %.3f of cat+sync)\n", rate(plain_s),
+              ratio(cat_s, plain_s), ratio(copy_s, plain_s));
+  std::printf("  gzip on / off             %.3f\n", ratio(plain_s, gzip_s));
   if (!shm.empty()) {
-    std::printf("  cat > memory file         %8.1f MB/s\n", mb / best_cat_shm);
-    std::printf("  ReceiveFile, memory file  %8.1f MB/s  (%.3f of cat > memory file)\n", mb / best_shm,
-                best_cat_shm / best_shm);
+    std::printf("  cat > memory file         %8.1f MB/s\n", rate(cat_shm_s));
+    std::printf("  ReceiveFile, memory file  %8.1f MB/s  (%.3f of cat > memory file)\n", rate(shm_s),
+                ratio(cat_shm_s, shm_s));
   }
   fs::remove(src);
 
@@ -249,6 +270,55 @@ int main(int argc, char** argv) {
     (void)c.WaitProcess(Context::Background(), w);
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   };
+  auto version_us = [&] {
+    const auto t0 = Clock::now();
+    auto r = client.GetVersion(Context::Background(), {});
+    const auto t1 = Clock::now();
+    return r.ok() ? std::chrono::duration<double, std::micro>(t1 - t0).count() : -1.0;
+  };
+  healthproto::HealthClient agent_health(cc->Conn());
+  auto agent_health_us = [&] {
+    const auto t0 = Clock::now();
+    auto r = agent_health.Check(Context::Background(), {});
+    const auto t1 = Clock::now();
+    return r.ok() ? std::chrono::duration<double, std::micro>(t1 - t0).count() : -1.0;
+  };
+  // The floor of a unary call on loopback: the framework's own health
+  // service and stub, with nothing of ours on either side, served as the
+  // agent serves (synchronous server, the same pollers) from this process.
+  grpc::ServerBuilder bare_builder;
+  int bare_port = 0;
+  bare_builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bare_port);
+  bare_builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+  bare_builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
+  struct BareHealth final : grpc::health::v1::Health::Service {
+    grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest*,
+                       grpc::health::v1::HealthCheckResponse* resp) override {
+      resp->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+      return grpc::Status::OK;
+    }
+  } bare_service;
+  bare_builder.RegisterService(&bare_service);
+  std::unique_ptr<grpc::Server> bare_server = bare_builder.BuildAndStart();
+  if (!bare_server || bare_port == 0) {
+    std::fprintf(stderr, "bare server: cannot listen on the loopback interface\n");
+    return 1;
+  }
+  auto bare_stub = grpc::health::v1::Health::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(bare_port), grpc::InsecureChannelCredentials()));
+  auto bare_us = [&] {
+    grpc::ClientContext ctx;
+    grpc::health::v1::HealthCheckRequest req;
+    grpc::health::v1::HealthCheckResponse resp;
+    const auto t0 = Clock::now();
+    grpc::Status st = bare_stub->Check(&ctx, req, &resp);
+    const auto t1 = Clock::now();
+    return st.ok() ? std::chrono::duration<double, std::micro>(t1 - t0).count() : -1.0;
+  };
+  if (bare_us() < 0 || version_us() < 0 || agent_health_us() < 0) {
+    std::fprintf(stderr, "a call that starts nothing failed\n");
+    return 1;
+  }
   posix_spawnattr_t in_session;
   ::posix_spawnattr_init(&in_session);
   ::posix_spawnattr_setflags(&in_session, POSIX_SPAWN_SETSID);
@@ -263,25 +333,45 @@ int main(int argc, char** argv) {
     ::waitpid(pid, nullptr, 0);
     return std::chrono::duration<double, std::micro>(s1 - s0).count();
   };
-  std::vector<double> agent_us, alone_us, spawn_us, session_spawn_us, call_floor_us;
+  // Every way once per round, the order turned round from one round to the
+  // next, so that none always follows the same one.
+  std::vector<double> agent_us, alone_us, spawn_us, session_spawn_us, call_floor_us, version_call_us,
+      health_call_us, bare_call_us;
   for (int i = 0; i < spawns; ++i) {
-    double a = start_us(client, exe), b = start_us(alone, exe);
-    if (a < 0 || b < 0) return 1;
-    agent_us.push_back(a);
-    alone_us.push_back(b);
-    call_floor_us.push_back(call_us(client));
-
-    const double plain = spawn_once(nullptr), session = spawn_once(&in_session);
-    if (plain < 0 || session < 0) return 1;
-    spawn_us.push_back(plain);
-    session_spawn_us.push_back(session);
+    auto agents = [&] {
+      double a = start_us(client, exe), b = start_us(alone, exe);
+      if (a < 0 || b < 0) return false;
+      agent_us.push_back(a);
+      alone_us.push_back(b);
+      return true;
+    };
+    auto spawned = [&] {
+      const double plain = spawn_once(nullptr), session = spawn_once(&in_session);
+      if (plain < 0 || session < 0) return false;
+      spawn_us.push_back(plain);
+      session_spawn_us.push_back(session);
+      return true;
+    };
+    auto calls = [&] {
+      call_floor_us.push_back(call_us(client));
+      version_call_us.push_back(version_us());
+      health_call_us.push_back(agent_health_us());
+      bare_call_us.push_back(bare_us());
+      return version_call_us.back() >= 0 && health_call_us.back() >= 0 && bare_call_us.back() >= 0;
+    };
+    const bool ok = i % 2 == 0 ? agents() && calls() && spawned() : spawned() && calls() && agents();
+    if (!ok) return 1;
   }
   ::posix_spawnattr_destroy(&in_session);
+  bare_server->Shutdown();
   const double a50 = Percentile(agent_us, 0.5), a99 = Percentile(agent_us, 0.99);
   const double l50 = Percentile(alone_us, 0.5), l99 = Percentile(alone_us, 0.99);
   const double s50 = Percentile(spawn_us, 0.5), s99 = Percentile(spawn_us, 0.99);
   const double n50 = Percentile(session_spawn_us, 0.5), n99 = Percentile(session_spawn_us, 0.99);
   const double c50 = Percentile(call_floor_us, 0.5), c99 = Percentile(call_floor_us, 0.99);
+  const double v50 = Percentile(version_call_us, 0.5), v99 = Percentile(version_call_us, 0.99);
+  const double h50 = Percentile(health_call_us, 0.5), h99 = Percentile(health_call_us, 0.99);
+  const double g50 = Percentile(bare_call_us, 0.5), g99 = Percentile(bare_call_us, 0.99);
   // Whether the scheduler groups processes by session here: where it does,
   // a new session's first run waits for its new group to be picked.
   std::string autogroup = "unknown";
@@ -290,8 +380,8 @@ int main(int argc, char** argv) {
     std::string v;
     if (in >> v) autogroup = v == "0" ? "off" : "on";
   }
-  std::printf("StartProcess -> pid, %d runs of %s (session scheduling groups: %s)\n", spawns, exe.c_str(),
-              autogroup.c_str());
+  std::printf("StartProcess -> pid, %d alternating runs of %s (session scheduling groups: %s)\n", spawns,
+              exe.c_str(), autogroup.c_str());
   std::printf("  controller program        p50 %8.1f us  p99 %8.1f us\n", a50, a99);
   std::printf("  agent as controller       p50 %8.1f us  p99 %8.1f us\n", l50, l99);
   std::printf("  posix_spawn               p50 %8.1f us  p99 %8.1f us\n", s50, s99);
@@ -300,7 +390,14 @@ int main(int argc, char** argv) {
   std::printf("  ratio agent / posix_spawn   p50 %.1f  p99 %.1f\n", l50 / s50, l99 / s99);
   std::printf("  ratio program / posix_spawn, new session p50 %.1f  p99 %.1f\n", a50 / n50, a99 / n99);
   std::printf("  first start, fresh agent  %8.1f us\n", first_us);
-  std::printf("  call starting nothing     p50 %8.1f us  p99 %8.1f us\n", c50, c99);
+  std::printf("calls that start nothing, %d alternating runs each\n", spawns);
+  std::printf("  WaitProcess, unknown pid  p50 %8.1f us  p99 %8.1f us\n", c50, c99);
+  std::printf("  GetVersion                p50 %8.1f us  p99 %8.1f us\n", v50, v99);
+  std::printf("  agent health check        p50 %8.1f us  p99 %8.1f us\n", h50, h99);
+  std::printf("  bare gRPC health check    p50 %8.1f us  p99 %8.1f us\n", g50, g99);
+  std::printf("  ratio WaitProcess / bare  p50 %.1f  p99 %.1f\n", c50 / g50, c99 / g99);
+  std::printf("  ratio GetVersion / bare   p50 %.1f  p99 %.1f\n", v50 / g50, v99 / g99);
+  std::printf("  ratio agent check / bare  p50 %.1f  p99 %.1f\n", h50 / g50, h99 / g99);
 
   // What the agent itself spends (its own processor time, not that of the
   // controllers or workloads): robust where the round trips are noisy.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -505,8 +506,14 @@ grpc::Status SpinningUnaryCall(const std::shared_ptr<grpc::Channel>& channel, gr
     bool ok = false;
     const auto end = std::chrono::steady_clock::now() + spin;
     bool got = false;
-    while (!got && std::chrono::steady_clock::now() < end) {
+    while (!got) {
       got = cq.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT;
+      if (got || std::chrono::steady_clock::now() >= end) break;
+      // The server this call woke, when it is on the same machine, is often
+      // queued on this processor and would wait for the whole spin: it runs
+      // now if it is there, and the look goes on at once when nothing else
+      // waits for the processor.
+      (void)::sched_yield();
     }
     if (!got) got = cq.Next(&tag, &ok);
     if (!got || tag != done) {

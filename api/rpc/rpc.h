@@ -284,8 +284,10 @@ struct CallOptions {
   std::string compression;
   // How long a unary call looks for its reply without sleeping before it
   // waits to be woken. A reply that comes within it is taken as it arrives,
-  // without the wake-up of an idle processor; nothing changes where fewer
-  // than four processors may run the caller. Unset: the method's default
+  // without the wake-up of an idle processor; between looks the caller
+  // offers its processor to any thread queued on it (the server's, when it
+  // runs on this machine). Nothing changes where fewer than four processors
+  // may run the caller. Unset: the method's default
   // (its service's client says which calls have one), none for the others.
   std::optional<std::chrono::microseconds> reply_spin;
 };
