@@ -35,18 +35,27 @@ function(lum_library)
   set(LUM_LIBRARY ${name} PARENT_SCOPE)
 endfunction()
 
-# lum_test(NAME name SOURCES ... [DEPS ...] [LABELS label] [RESOURCE_LOCK name]
-#          [ENVIRONMENT_MODIFICATION op ...])
+# lum_test(NAME name SOURCES ... [DEPS ...] [LABELS label] [RESOURCE_LOCK name
+#          [LOCKED_CASES pattern ...]] [ENVIRONMENT_MODIFICATION op ...])
 # RESOURCE_LOCK keeps ctest from running the test cases together with other
 # tests holding the same lock, for tests that share something of the machine
-# that cannot be made their own. Loopback ports need none: testsupport's
-# FreePort reserves each port for its process across every test run on the
-# machine. The locks in use:
+# that cannot be made their own. Every case of the program takes it, unless
+# LOCKED_CASES names the ones that need it: GoogleTest patterns
+# ("Suite.Case", "Suite.*"), each case registered once, with the lock when a
+# pattern matches it and without it otherwise. Loopback ports need no lock:
+# testsupport's FreePort reserves each port for its process across every test
+# run on the machine. The locks in use:
 #   local_agent_target_lock   the target lock of the agents the product starts
-#                             on this machine: one file under /tmp, which runs,
-#                             readiness and option checks and target info hold
-#                             while they work, so that tests doing these would
-#                             wait for each other's runs and time out
+#                             on this machine: one file, /tmp/quvex/lockfile_v2,
+#                             whatever the agent's user, home or TMPDIR, which
+#                             runs, readiness and option checks, target info
+#                             and Android package lists hold while they work.
+#                             Cases that make an agent take it would wait for
+#                             each other's runs and time out, and the cases
+#                             that check the lock's own waits and time-outs
+#                             would see another test's holder; cases that
+#                             only start a daemon, deploy or test a
+#                             connection do not take it
 #   quvex_agent_sudo_users    the sudoers rule of the agent's sudo test users
 #   corlith_annotate_names    the annotation channel's abstract socket names,
 #                             where a test cannot get a network namespace
@@ -56,7 +65,19 @@ function(lum_test)
   if(NOT LUMETRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION;LOCKED_CASES"
+    ${ARGN})
+  if(T_LOCKED_CASES AND NOT T_RESOURCE_LOCK)
+    message(FATAL_ERROR "lum_test(${T_NAME}): LOCKED_CASES without a RESOURCE_LOCK")
+  endif()
+  foreach(pattern IN LISTS T_LOCKED_CASES)
+    # The patterns are joined into one GoogleTest filter, and its negation
+    # registers the other cases: a pattern of its own must not hold the
+    # filter's separators.
+    if(pattern MATCHES "[-:]" OR NOT pattern MATCHES "\\.")
+      message(FATAL_ERROR "lum_test(${T_NAME}): LOCKED_CASES pattern \"${pattern}\" is not Suite.Case")
+    endif()
+  endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock lum_test_main)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -90,11 +111,25 @@ function(lum_test)
   elseif(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
   if(T_ENVIRONMENT_MODIFICATION)
     list(APPEND props ENVIRONMENT_MODIFICATION "${T_ENVIRONMENT_MODIFICATION}")
+  endif()
+  if(T_LOCKED_CASES)
+    list(JOIN T_LOCKED_CASES ":" locked)
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "${locked}"
+      PROPERTIES ${props} RESOURCE_LOCK "${T_RESOURCE_LOCK}"
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "-${locked}"
+      PROPERTIES ${props}
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    return()
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST

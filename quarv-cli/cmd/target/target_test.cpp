@@ -758,8 +758,9 @@ TEST_F(ProvisionKeyTest, PipedPasswordInstallsAKeyThatTheDaemonThenUses) {
     }
   }
   EXPECT_TRUE(found) << r.out;
-  // Exactly one table.
-  EXPECT_EQ(table.find("PID", 1), std::string::npos);
+  // Exactly one table: one heading line. Other processes of the host may
+  // carry any text in their command lines, "PID" too.
+  EXPECT_EQ(table.find("\n" + header + "\n"), std::string::npos) << r.out;
 
   r = Run({"-p", port_, "--json", "target", "info", "prov", "--pids"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
