@@ -1,10 +1,7 @@
 #include "elfdwarf/detail/symbols_extractor.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <span>
-#include <thread>
 #include <iterator>
 #include <sstream>
 
@@ -12,6 +9,7 @@
 #include <llvm/Object/ELFObjectFile.h>
 
 #include "analysis/images/demangle_symbol.h"
+#include "core/executors/thread_fan_out.h"
 #include "core/logging/log.h"
 
 namespace corlith::elfdwarf::detail {
@@ -118,36 +116,11 @@ void add_table_symbols(const image_file_t& image, const llvm::object::ObjectFile
 void demangle_table_symbols(std::span<symbol_record_t> records, std::size_t workers) {
     constexpr std::size_t block = 1024;
     const std::size_t blocks = (records.size() + block - 1) / block;
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t b = next++; b < blocks; b = next++) {
-            for (symbol_record_t& record : records.subspan(b * block, std::min(block, records.size() - b * block))) {
-                record.unmangled_name = unmangled(record.name);
-            }
+    fan_out_on_threads(blocks, workers, [&](std::size_t b) {
+        for (symbol_record_t& record : records.subspan(b * block, std::min(block, records.size() - b * block))) {
+            record.unmangled_name = unmangled(record.name);
         }
-    };
-    std::vector<std::thread> threads;
-    const std::size_t helpers = std::min(workers, blocks) > 1 ? std::min(workers, blocks) - 1 : 0;
-    try {
-        for (std::size_t i = 0; i < helpers; ++i) {
-            threads.emplace_back(work);
-        }
-    } catch (...) {
-        // Fewer threads: this one does the rest.
-    }
-    std::exception_ptr error;
-    try {
-        work();
-    } catch (...) {
-        error = std::current_exception();
-        next = blocks;
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    });
 }
 
 }  // namespace

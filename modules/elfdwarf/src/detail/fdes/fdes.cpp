@@ -1,10 +1,8 @@
 #include "elfdwarf/detail/fdes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <iterator>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +10,7 @@
 #include <llvm/Support/Error.h>
 
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 #include "elfdwarf/exception.h"
 
 namespace corlith::elfdwarf::detail {
@@ -297,35 +296,7 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
             }
         }
     };
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t slice = next++; slice < slice_count; slice = next++) {
-            parse_slice(slice);
-        }
-    };
-    std::vector<std::thread> threads;
-    const std::size_t helpers = std::min(workers, slice_count) > 1 ? std::min(workers, slice_count) - 1 : 0;
-    threads.reserve(helpers);
-    try {
-        for (std::size_t i = 0; i < helpers; ++i) {
-            threads.emplace_back(work);
-        }
-    } catch (...) {
-        // Fewer threads: this one does the rest.
-    }
-    std::exception_ptr error;
-    try {
-        work();
-    } catch (...) {
-        error = std::current_exception();
-        next = slice_count;
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    fan_out_on_threads(slice_count, workers, parse_slice);
     if (std::find(failed.begin(), failed.end(), true) != failed.end()) {
         return std::nullopt;
     }

@@ -1,0 +1,173 @@
+#include "core/executors/thread_fan_out.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corlith {
+namespace {
+
+/// Starts real threads, up to `limit` of them, and fails to start any more
+/// the way std::thread does when the system has none to give.
+class limited_starter_t {
+public:
+    explicit limited_starter_t(std::size_t limit) : limit_(limit) {}
+
+    thread_starter_t starter() {
+        return [this](std::function<void()> body) {
+            ++asked_;
+            if (started_ == limit_) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            ++started_;
+            return std::thread(std::move(body));
+        };
+    }
+    std::size_t asked() const { return asked_; }
+    std::size_t started() const { return started_; }
+
+private:
+    std::size_t limit_;
+    std::size_t asked_ = 0;
+    std::size_t started_ = 0;
+};
+
+/// What one run saw: how often each index was stepped and on which threads.
+struct run_t {
+    std::vector<std::atomic<int>> steps;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+
+    explicit run_t(std::size_t count) : steps(count) {}
+
+    std::function<void(std::size_t)> step() {
+        return [this](std::size_t i) {
+            ++steps[i];
+            const std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        };
+    }
+    bool each_index_once() const {
+        for (const std::atomic<int>& n : steps) {
+            if (n.load() != 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST(ThreadFanOut, StepsEveryIndexOnceOnNoMoreThreadsThanIndices) {
+    struct case_t {
+        std::size_t count;
+        std::size_t workers;
+        std::size_t started;
+    };
+    const case_t cases[] = {
+        {0, 4, 0}, {1, 4, 0}, {5, 0, 0}, {5, 1, 0}, {3, 8, 2}, {100, 3, 2}, {1000, 8, 7},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " indices, " + std::to_string(c.workers) + " workers");
+        run_t run(c.count);
+        limited_starter_t starter(100);
+        fan_out_on_threads(c.count, c.workers, run.step(), starter.starter());
+        EXPECT_TRUE(run.each_index_once());
+        EXPECT_EQ(starter.started(), c.started);
+        EXPECT_LE(run.threads.size(), c.started + 1);
+        if (c.started == 0 && c.count > 0) {
+            EXPECT_EQ(run.threads, std::set{std::this_thread::get_id()});
+        }
+    }
+}
+
+TEST(ThreadFanOut, TheStartedThreadsAndTheCallerDoTheWorkOfThreadsThatCannotStart) {
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(std::to_string(limit) + " threads can start");
+        run_t run(500);
+        limited_starter_t starter(limit);
+        fan_out_on_threads(500, 8, run.step(), starter.starter());
+        EXPECT_TRUE(run.each_index_once());
+        EXPECT_EQ(starter.started(), limit);
+        // The first thread that cannot start ends the starting.
+        EXPECT_EQ(starter.asked(), limit + 1);
+        EXPECT_LE(run.threads.size(), limit + 1);
+        if (limit == 0) {
+            EXPECT_EQ(run.threads, std::set{std::this_thread::get_id()});
+        }
+    }
+}
+
+TEST(ThreadFanOut, AFailureOfTheCallingThreadIsRethrownAndStopsTheSteps) {
+    std::vector<std::size_t> stepped;
+    try {
+        fan_out_on_threads(10, 1, [&](std::size_t i) {
+            stepped.push_back(i);
+            if (i == 3) {
+                throw std::runtime_error("step 3");
+            }
+        });
+        FAIL() << "the failure was not rethrown";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "step 3");
+    }
+    EXPECT_EQ(stepped, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+/// A step for two indices on two threads: each thread's step waits until the
+/// other thread is inside its own, so each takes one index. The other
+/// thread's step then fails, and the calling thread's when `caller_fails`.
+class two_sided_step_t {
+public:
+    explicit two_sided_step_t(bool caller_fails) : caller_fails_(caller_fails) {}
+
+    std::function<void(std::size_t)> step() {
+        return [this](std::size_t) {
+            const bool caller = std::this_thread::get_id() == caller_;
+            {
+                std::unique_lock lock(mutex_);
+                ++inside_;
+                both_inside_.notify_all();
+                both_inside_.wait(lock, [this] { return inside_ == 2; });
+            }
+            if (!caller) {
+                throw std::runtime_error("other");
+            }
+            if (caller_fails_) {
+                throw std::runtime_error("caller");
+            }
+        };
+    }
+
+private:
+    const std::thread::id caller_ = std::this_thread::get_id();
+    const bool caller_fails_;
+    std::mutex mutex_;
+    std::condition_variable both_inside_;
+    int inside_ = 0;
+};
+
+TEST(ThreadFanOut, AFailureOfAStartedThreadIsRethrownUnlessTheCallingThreadFailsToo) {
+    for (const bool caller_fails : {false, true}) {
+        SCOPED_TRACE(caller_fails ? "both fail" : "the other fails");
+        two_sided_step_t step(caller_fails);
+        try {
+            fan_out_on_threads(2, 2, step.step());
+            ADD_FAILURE() << "the failure was not rethrown";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), caller_fails ? "caller" : "other");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corlith
