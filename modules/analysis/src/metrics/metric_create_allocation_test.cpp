@@ -1,14 +1,12 @@
 // A create that yields nothing allocates nothing; one that succeeds
-// allocates only the processor. Counted by replacing the global allocation
-// functions in this test program.
+// allocates only the processor. Counted by the allocation counter, on the
+// thread that creates.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -24,31 +22,7 @@
 #include "analysis/metrics/throughput_metrics.h"
 #include "analysis/metrics/tlb_metrics.h"
 #include "analysis/metrics/top_down_metrics.h"
-
-namespace {
-
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-
-void* allocate(std::size_t size) {
-    if (counting) {
-        ++allocations;
-    }
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+#include "modules/core/testsupport/allocation_counter/allocation_counter.h"
 
 namespace corlith::analysis::metrics {
 namespace {
@@ -261,12 +235,11 @@ std::vector<std::uint64_t> named_events(const metric_definition_t& definition) {
 std::size_t allocations_of_create(const metric_definition_t& definition, const i_metric_code_lookup_t& lookup,
                                   const counter_key_columns_t& columns, bool& built) {
     const cpu_model_properties_t properties{4, 0, 0};
-    allocations = 0;
-    counting = true;
+    testsupport::allocation_counter_t counter(testsupport::allocation_scope_t::this_thread);
     auto processor = definition.make_processor(&properties, lookup, columns, cycle_key);
-    counting = false;
+    counter.stop();
     built = processor != nullptr;
-    return allocations;
+    return counter.allocations();
 }
 
 TEST(metric_create_allocation_test, failed_create_allocates_nothing_and_success_only_the_processor) {

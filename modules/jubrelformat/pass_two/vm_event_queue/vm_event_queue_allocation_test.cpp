@@ -1,43 +1,16 @@
 // Holding an event in the second pass's queue must not cost an allocation of
 // its own: once the queue has buckets to reuse, a steady stream of pushes and
-// flushes allocates nothing. This program replaces the global allocation
-// functions to count the requests made meanwhile.
+// flushes allocates nothing. The allocation counter counts the requests made
+// meanwhile.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <variant>
 
 #include "jubrelformat/pass_two/vm_event_queue.h"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> allocations{0};
-
-void* allocate(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "modules/core/testsupport/allocation_counter/allocation_counter.h"
 
 namespace corlith::jubrelformat::pass_two {
 namespace {
@@ -83,11 +56,10 @@ TEST(VmEventQueueAllocation, ASteadyStreamOfEventsAllocatesNothing) {
     stream(queue, 0, 20);
     const std::uint64_t warmed = consumer.handed;
 
-    allocations = 0;
-    counting = true;
+    testsupport::allocation_counter_t counter;
     stream(queue, 20, 200);
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0u);
+    counter.stop();
+    EXPECT_EQ(counter.allocations(), 0u);
     EXPECT_GT(consumer.handed - warmed, 190u * 16u * 50u);
 
     queue.drain();

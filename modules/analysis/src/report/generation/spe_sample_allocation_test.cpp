@@ -1,42 +1,15 @@
 // Decoding an SPE sample record and classifying it into rows that exist
-// already allocates nothing. This program replaces the global allocation
-// functions to count the requests made while the samples are read.
+// already allocates nothing. The allocation counter counts the requests made
+// while the samples are read.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
 #include "analysis/report/spe_raw_counters.h"
 #include "modules/analysis/src/report/generation/spe_sample_test_support.h"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> allocations{0};
-
-void* allocate(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "modules/core/testsupport/allocation_counter/allocation_counter.h"
 
 namespace corlith::analysis::report {
 namespace {
@@ -69,15 +42,14 @@ TEST(SpeSampleAllocation, DecodingAndClassifyingAllocateNothing) {
     std::vector<counter_value_t> row(totals.size(), 0);
     std::vector<counter_value_t> group_row(totals.size(), 0);
     spe_report_sample_t sample;
-    allocations = 0;
-    counting = true;
+    testsupport::allocation_counter_t counter;
     for (const std::vector<std::uint8_t>& record : records) {
         decode_spe_report_sample(record, sample);
         const spe_accumulation_context_t context{sample.core % 2, totals, row, std::span(group_row), nullptr};
         (void)classify_spe_sample(sample, context);
     }
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0U);
+    counter.stop();
+    EXPECT_EQ(counter.allocations(), 0U);
     EXPECT_EQ(totals[0] + totals[num_raw_spe_columns], 10000);
 }
 
