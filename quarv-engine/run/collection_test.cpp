@@ -195,6 +195,10 @@ std::string Summary(const RunID& id, const Result<run::RunDescription>& d) {
          " group=" + d->Group + " tags=" + tags + " target=" + (d->Target ? "yes" : "no") +
          " tools=" + std::to_string(d->ToolsUsed.size()) + " env=" + std::to_string(d->Env.size());
 }
+std::string Summary(const RunID& id, const Result<std::shared_ptr<const run::RunDescription>>& d) {
+  if (!d.ok()) return Summary(id, Result<run::RunDescription>(d.error()));
+  return Summary(id, Result<run::RunDescription>(**d));
+}
 
 // The one-pass listing gives what a listing followed by a description of
 // each listed run gives, runs that fail their description included, over

@@ -1,0 +1,49 @@
+#include "quarv-engine/grpcserver/runlisting.h"
+
+#include <unordered_set>
+
+#include <google/protobuf/unknown_field_set.h>
+
+#include "quarv-engine/grpcserver/recipeinfohandler.h"
+
+namespace lumetra::grpcserver {
+
+Error RunListingReplies::Fill(const std::string& run_id,
+                              const std::shared_ptr<const run::RunDescription>& description,
+                              quarv::ListedRun* out) {
+  std::shared_ptr<const std::string> encoded;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(run_id);
+    if (it != entries_.end() && it->second.source == description) encoded = it->second.encoded;
+  }
+  if (!encoded) {
+    // The entry keeps its source alive, so an equal pointer is the same
+    // description and never a new one at a reused address.
+    auto proto = DescToProto(*description);
+    if (!proto.ok()) return proto.error();
+    encoded = std::make_shared<const std::string>(proto->SerializeAsString());
+    std::lock_guard lock(mu_);
+    entries_.insert_or_assign(run_id, Entry{description, encoded});
+  }
+  // Fields the message does not hold are written after those it holds, as
+  // they came: after the ID this is the wire form of the set description.
+  out->GetReflection()->MutableUnknownFields(out)->AddLengthDelimited(quarv::ListedRun::kDescriptionFieldNumber,
+                                                                      *encoded);
+  return nullptr;
+}
+
+void RunListingReplies::Retain(const std::vector<std::string>& run_ids) {
+  const std::unordered_set<std::string> keep(run_ids.begin(), run_ids.end());
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = keep.count(it->first) ? std::next(it) : entries_.erase(it);
+  }
+}
+
+size_t RunListingReplies::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace lumetra::grpcserver
