@@ -12,7 +12,6 @@
 #include "quarv-engine/run/fsops.h"
 #include "quarv-engine/run/recipemigration/recipemigration.h"
 #include "quarv-engine/target/jsontarget.h"
-#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::run {
@@ -106,7 +105,6 @@ DescriptionStamp StampIn(int dir_fd, const std::string& run_dir) {
 
 DescriptionStamp StampRunFiles(const std::string& run_path) { return StampIn(AT_FDCWD, run_path); }
 
-DescriptionStamp StampRunFilesAt(int runs_dir_fd, const std::string& name) { return StampIn(runs_dir_fd, name); }
 
 std::shared_ptr<const RunDescription> DescriptionCache::Find(const std::string& run_path,
                                                              const DescriptionStamp& stamp) const {
@@ -194,8 +192,6 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
     if (err && i == 0) return errors::New("failed to list runs from " + all_paths_[i]);
     out.reserve(out.size() + entries.size());
     seen.reserve(seen.size() + entries.size());
-    // The stamps of the runs of this directory are taken relative to it.
-    const util::UniqueFd dir_fd(::open(all_paths_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const auto& e : entries) {
       if (!e.is_dir) continue;
       const RunID id{e.name};
@@ -204,19 +200,10 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
       // The copy the run's other operations use: the first runs directory
       // holding the ID.
       std::string run_path = i == 0 ? fsops::Child(primary_path_, e.name) : GetRunPath(id);
-      // A run whose files still have the stamp of a cached description is
-      // answered without its lock: that description was made under the lock
-      // from these very files, and a writer that has begun to change them
-      // has changed the stamp. A writer's first replaced file sends the run
-      // down the locked path below, which waits for the writer.
-      const DescriptionStamp stamp =
-          i == 0 && dir_fd.get() >= 0 ? StampRunFilesAt(dir_fd.get(), e.name) : StampRunFiles(run_path);
-      if (auto hit = descriptions_->Find(run_path, stamp)) {
-        out.push_back(ListedRun{id, std::move(hit)});
-        seen.push_back(std::move(run_path));
-        continue;
-      }
-      // The lock refuses runs that are gone.
+      // Every run is described under its shared lock, cached or not, so a
+      // run that a writer holds delays the listing (up to the lock's time
+      // limit, after which the run is left out) instead of showing the
+      // state the writer is replacing. The lock also refuses runs that are gone.
       auto release = RLockRun(ctx, id);
       if (!release.ok()) continue;
       bool listed = false;

@@ -69,9 +69,6 @@ struct DescriptionStamp {
 
 // The run directory's stamp, taken before its files are read.
 DescriptionStamp StampRunFiles(const std::string& run_path);
-// The same for the run directory `name` of the runs directory open as
-// `runs_dir_fd` (a listing resolves the runs directory once, not per file).
-DescriptionStamp StampRunFilesAt(int runs_dir_fd, const std::string& name);
 
 // Descriptions of runs by run directory, each with the stamp of the files it
 // was made from; a listing answers unchanged runs from here without reading
