@@ -2,8 +2,6 @@
 
 #include <unordered_set>
 
-#include <google/protobuf/unknown_field_set.h>
-
 #include "quarv-engine/grpcserver/recipeinfohandler.h"
 
 namespace lumetra::grpcserver {
@@ -11,25 +9,22 @@ namespace lumetra::grpcserver {
 Error RunListingReplies::Fill(const std::string& run_id,
                               const std::shared_ptr<const run::RunDescription>& description,
                               quarv::ListedRun* out) {
-  std::shared_ptr<const std::string> encoded;
+  std::shared_ptr<const quarv::RunDescription> converted;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(run_id);
-    if (it != entries_.end() && it->second.source == description) encoded = it->second.encoded;
+    if (it != entries_.end() && it->second.source == description) converted = it->second.converted;
   }
-  if (!encoded) {
+  if (!converted) {
     // The entry keeps its source alive, so an equal pointer is the same
     // description and never a new one at a reused address.
     auto proto = DescToProto(*description);
     if (!proto.ok()) return proto.error();
-    encoded = std::make_shared<const std::string>(proto->SerializeAsString());
+    converted = std::make_shared<const quarv::RunDescription>(std::move(*proto));
     std::lock_guard lock(mu_);
-    entries_.insert_or_assign(run_id, Entry{description, encoded});
+    entries_.insert_or_assign(run_id, Entry{description, converted});
   }
-  // Fields the message does not hold are written after those it holds, as
-  // they came: after the ID this is the wire form of the set description.
-  out->GetReflection()->MutableUnknownFields(out)->AddLengthDelimited(quarv::ListedRun::kDescriptionFieldNumber,
-                                                                      *encoded);
+  *out->mutable_description() = *converted;
   return nullptr;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The converted form of each listed run, kept for ListRuns: a run whose
 // cached description is the same object as at the last listing is answered
-// with the message made and encoded from it then, without converting,
-// copying or encoding it again.
+// with a copy of the message converted from it then, without converting it
+// again.
 
 #include <memory>
 #include <mutex>
@@ -18,11 +18,8 @@ namespace lumetra::grpcserver {
 
 class RunListingReplies {
  public:
-  // Gives `out` the reply form of `description` (DescToProto), converted
-  // and encoded once per description object. The encoded message goes into
-  // `out` as its still undecoded `description` field: `out` is then sent
-  // exactly as if that field were set, but within this process
-  // has_description() stays false. Thread-safe.
+  // Sets `out`'s description to the reply form of `description`
+  // (DescToProto), converted once per description object. Thread-safe.
   Error Fill(const std::string& run_id, const std::shared_ptr<const run::RunDescription>& description,
              quarv::ListedRun* out);
   // Keeps only the runs of `run_ids` (those a listing saw).
@@ -32,7 +29,7 @@ class RunListingReplies {
  private:
   struct Entry {
     std::shared_ptr<const run::RunDescription> source;
-    std::shared_ptr<const std::string> encoded;  // a quarv::RunDescription
+    std::shared_ptr<const quarv::RunDescription> converted;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
