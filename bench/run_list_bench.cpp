@@ -9,6 +9,11 @@
 //
 //   bench_run_list [runs]     (default 5000)
 //
+// With BENCH_RUN_LIST_KEEP=1 in the environment the store is kept: the
+// daemon is stopped, and its home folder and port are printed, so that
+// other builds of quvex can be run over the same runs (output comparisons,
+// profiles).
+//
 // "Cold" drops only the files' data pages (checked with mincore); the
 // directory and inode caches stay warm, and a virtual disk may still be
 // served from its host's cache.
@@ -235,6 +240,13 @@ int main(int argc, char** argv) {
   std::printf("  run list --json / cold read       %8.1f\n", cli / cold);
   std::printf("target under 1 s warm: ListRuns %s, run list --json %s\n", grpc < 1.0 ? "met" : "missed",
               cli < 1.0 ? "met" : "missed");
+  if (const char* keep = std::getenv("BENCH_RUN_LIST_KEEP"); keep && std::string(keep) == "1") {
+    q.Run({"daemon", "stop", "--force"});
+    std::printf("kept: HOME=%s/home XDG_CONFIG_HOME=%s/home/.config XDG_DATA_HOME=%s/home/.local/share "
+                "XDG_STATE_HOME=%s/home/.local/state port %d\n",
+                q.root().c_str(), q.root().c_str(), q.root().c_str(), q.root().c_str(), q.port());
+    return 0;
+  }
   g_cleanup();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "quarv-engine/grpcserver/config/trailers.h"
 #include "quarv-engine/grpcserver/mcpclienthandlers.h"
 #include "quarv-engine/grpcserver/quarvserverconfig.h"
+#include "quarv-engine/grpcserver/runlisting.h"
 #include "quarv-engine/query/runner.h"
 #include "quarv-engine/recipe/recipe.h"
 #include "quarv-engine/recipeparser/files.h"
@@ -359,6 +360,8 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   std::string deployment_tools_dir_;
   QuarvServerParts parts_;
   std::shared_ptr<render::SessionStorage> render_sessions_ = std::make_shared<render::SessionStorage>();
+  // ListRuns's converted runs.
+  std::shared_ptr<RunListingReplies> run_replies_ = std::make_shared<RunListingReplies>();
   mutable std::mutex telemetry_mu_;
   std::shared_ptr<producttelemetry::Service> telemetry_;
 };

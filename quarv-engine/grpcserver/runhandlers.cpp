@@ -29,6 +29,9 @@ Error QuarvServer::ListRuns(const Context& ctx, const ::google::protobuf::Empty&
     return runs.error();
   }
   resp->mutable_runs();  // an empty store answers an empty list
+  resp->mutable_runs()->Reserve(static_cast<int>(runs->size()));
+  std::vector<std::string> converted;
+  converted.reserve(runs->size());
   for (const auto& run : *runs) {
     const run::RunID& id = run.ID;
     auto* listed = resp->add_runs();
@@ -39,10 +42,10 @@ Error QuarvServer::ListRuns(const Context& ctx, const ::google::protobuf::Empty&
                                                 desc.error()->Text());
       continue;
     }
-    auto proto = DescToProto(*desc);
-    if (!proto.ok()) return proto.error();
-    *listed->mutable_description() = std::move(*proto);
+    if (Error err = run_replies_->Fill(id.Value, *desc, listed)) return err;
+    converted.push_back(id.Value);
   }
+  run_replies_->Retain(converted);
   return nullptr;
 }
 

@@ -240,3 +240,84 @@ TEST(RunHandlerConversions, StatusesNeedOneErrorPerRun) {
 
 }  // namespace
 }  // namespace lumetra::grpcserver
+
+namespace lumetra::grpcserver {
+namespace {
+
+// Listings answer unchanged runs with the message converted at an earlier
+// listing; every change of a run, through the daemon or by another writer,
+// is in the next listing, and each listed run is what GetRunDescription
+// gives for it.
+TEST_F(RunHandlersTest, ListingFollowsEveryChangeOfTheRuns) {
+  auto a = MakeRun("demo", {}, "0.35.0", "success", nlohmann::json{{"duration", 5}, {"events", {"a", "b"}}});
+  auto b = MakeRun();
+  auto c = MakeRun();
+  auto listed = [&]() {
+    std::map<std::string, ::quarv::RunDescription> out;
+    auto listing = Client().ListRuns(Context::Background(), {});
+    EXPECT_TRUE(listing.ok()) << errors::TextOf(listing.error());
+    if (!listing.ok()) return out;
+    for (const auto& r : listing->runs()) {
+      EXPECT_TRUE(r.has_description()) << r.id();
+      out[r.id()] = r.description();
+    }
+    return out;
+  };
+  auto expect_as_described = [&](const std::map<std::string, ::quarv::RunDescription>& got) {
+    for (const auto& [id, desc] : got) {
+      const std::string want = Describe(run::RunID{id}).metadata().SerializeAsString();
+      // Maps are compared by content, not by their order on the wire.
+      ::quarv::RunMetadata parsed;
+      ASSERT_TRUE(parsed.ParseFromString(want));
+      EXPECT_EQ(desc.metadata().DebugString(), parsed.DebugString()) << id;
+    }
+  };
+  auto first = listed();
+  ASSERT_EQ(first.size(), 3u);
+  expect_as_described(first);
+  auto again = listed();
+  expect_as_described(again);
+  EXPECT_EQ(again.at(a.Value).metadata().parameters().at("duration").number_value(), 5);
+
+  // Through the daemon.
+  ::quarv::RunRenameRequest rename;
+  rename.mutable_run_id()->set_value(a.Value);
+  rename.set_new_name("renamed");
+  ASSERT_TRUE(Client().RenameRun(Context::Background(), rename).ok());
+  ::quarv::RunUpdatePatch patch;
+  patch.add_operations()->mutable_set_group()->set_value("nightly");
+  ASSERT_TRUE(Update({b.Value}, &patch).ok());
+  // By another writer: the metadata replaced beside the daemon.
+  const std::string path = runs_->GetRunPath(c) + "/" + cdf::kMetadataFileName;
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("\"run\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 5, "\"elsewhere\"");
+  std::ofstream(path + ".new", std::ios::trunc) << text;
+  std::filesystem::rename(path + ".new", path);
+
+  auto changed = listed();
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_EQ(changed.at(a.Value).metadata().name(), "renamed");
+  EXPECT_EQ(changed.at(a.Value).metadata().parameters().at("events").list_value().values_size(), 2);
+  EXPECT_EQ(changed.at(b.Value).metadata().group(), "nightly");
+  EXPECT_EQ(changed.at(c.Value).metadata().name(), "elsewhere");
+  expect_as_described(changed);
+
+  ASSERT_TRUE(Client().DeleteRun(Context::Background(), [&] {
+    ::quarv::RunId id;
+    id.set_value(b.Value);
+    return id;
+  }()).ok());
+  auto left = listed();
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_EQ(left.count(b.Value), 0u);
+  expect_as_described(left);
+}
+
+}  // namespace
+}  // namespace lumetra::grpcserver

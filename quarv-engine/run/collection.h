@@ -107,12 +107,15 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // progress. Fails as ListRuns does.
   Result<std::vector<RunID>> ListRunsMaybeInProgress(const Context& ctx) const;
   // What ListRuns and RunDescription of each listed run give, in one pass:
-  // every run is read under one shared lock, its metadata and manifest
-  // once each. A run that ListRuns lists but whose description fails comes
-  // with that error.
+  // a run whose files are unchanged since its description was cached (same
+  // stamp) is answered from the cache without its lock; any other run is
+  // read under one shared lock, its metadata and manifest once each. A run
+  // that ListRuns lists but whose description fails comes with that error.
+  // The description of an unchanged run is the same shared object from one
+  // listing to the next.
   struct ListedRun {
     RunID ID;
-    Result<run::RunDescription> Description;
+    Result<std::shared_ptr<const run::RunDescription>> Description;
   };
   Result<std::vector<ListedRun>> ListRunDescriptions(const Context& ctx) const;
   // The run's model. Stale renders of the run are cleared first.
@@ -284,8 +287,8 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // caller holds: from the cache when the run's files are unchanged, else
   // read as readForListingLocked reads it (and cached when it succeeds).
   // Sets *listed as readForListingLocked does.
-  Result<run::RunDescription> describeLocked(const Context& ctx, const RunID& id, const std::string& run_path,
-                                             bool* listed) const;
+  Result<std::shared_ptr<const run::RunDescription>> describeLocked(const Context& ctx, const RunID& id,
+                                                                    const std::string& run_path, bool* listed) const;
   // Runs one field update under the exclusive lock (see UpdateRunResult).
   template <typename F>
   Error UpdateFields(const Context& ctx, const RunID& id, F&& change) const;

@@ -195,6 +195,41 @@ std::string Summary(const RunID& id, const Result<run::RunDescription>& d) {
          " group=" + d->Group + " tags=" + tags + " target=" + (d->Target ? "yes" : "no") +
          " tools=" + std::to_string(d->ToolsUsed.size()) + " env=" + std::to_string(d->Env.size());
 }
+std::string Summary(const RunID& id, const Result<std::shared_ptr<const run::RunDescription>>& d) {
+  if (!d.ok()) return Summary(id, Result<run::RunDescription>(d.error()));
+  return Summary(id, Result<run::RunDescription>(**d));
+}
+
+// A listing describes every run under its shared lock, also one whose
+// description is cached: while a writer holds a run exclusively the listing
+// waits for it and, when the wait ends first, leaves the run out rather than
+// show the state the writer is replacing.
+TEST_F(RunCollectionTest, ListingWaitsForARunsWriterEvenWhenItsDescriptionIsCached) {
+  auto c = NewCollection(primary_);
+  RunID held = MakeRun(*c, testing::FinishedMetadata("held"));
+  RunID free_run = MakeRun(*c, testing::FinishedMetadata("free"));
+  auto ids = [](const std::vector<RunCollection::ListedRun>& runs) {
+    std::set<std::string> out;
+    for (const auto& r : runs) out.insert(r.ID.Value);
+    return out;
+  };
+  auto first = c->ListRunDescriptions(Context::Background());
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(ids(*first), (std::set<std::string>{held.Value, free_run.Value}));
+
+  auto writer = c->LockRun(Context::Background(), held);
+  ASSERT_TRUE(writer.ok());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto during = c->ListRunDescriptions(ctx);
+  cancel();
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(ids(*during).count(held.Value), 0u);
+  ASSERT_EQ((*writer)(), nullptr);
+
+  auto after = c->ListRunDescriptions(Context::Background());
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(ids(*after), (std::set<std::string>{held.Value, free_run.Value}));
+}
 
 // The one-pass listing gives what a listing followed by a description of
 // each listed run gives, runs that fail their description included, over

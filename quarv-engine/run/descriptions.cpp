@@ -2,6 +2,7 @@
 
 #include "quarv-engine/run/descriptions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,37 +80,50 @@ Result<run::RunDescription> Describe(const RunCollection& runs, const RunID& id,
 
 }  // namespace
 
-DescriptionStamp StampRunFiles(const std::string& run_path) {
-  auto stamp = [&](const char* name) {
-    DescriptionStamp::File f;
-    struct stat st {};
-    if (::stat(fsops::Child(run_path, name).c_str(), &st) != 0) return f;
-    f.present = true;
-    f.dev = static_cast<uint64_t>(st.st_dev);
-    f.ino = static_cast<uint64_t>(st.st_ino);
-    f.size = static_cast<uint64_t>(st.st_size);
-    f.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    f.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-    return f;
-  };
-  return DescriptionStamp{stamp(cdf::kMetadataFileName), stamp(cdf::kManifestFileName),
-                          stamp(cdf::kCategorizationFileName)};
+namespace {
+
+DescriptionStamp::File FileStamp(int dir_fd, const std::string& path) {
+  DescriptionStamp::File f;
+  struct stat st {};
+  if (::fstatat(dir_fd, path.c_str(), &st, 0) != 0) return f;
+  f.present = true;
+  f.dev = static_cast<uint64_t>(st.st_dev);
+  f.ino = static_cast<uint64_t>(st.st_ino);
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  f.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return f;
 }
 
-std::optional<RunDescription> DescriptionCache::Find(const std::string& run_path,
-                                                     const DescriptionStamp& stamp) const {
+DescriptionStamp StampIn(int dir_fd, const std::string& run_dir) {
+  return DescriptionStamp{FileStamp(dir_fd, fsops::Child(run_dir, cdf::kMetadataFileName)),
+                          FileStamp(dir_fd, fsops::Child(run_dir, cdf::kManifestFileName)),
+                          FileStamp(dir_fd, fsops::Child(run_dir, cdf::kCategorizationFileName))};
+}
+
+}  // namespace
+
+DescriptionStamp StampRunFiles(const std::string& run_path) { return StampIn(AT_FDCWD, run_path); }
+
+
+std::shared_ptr<const RunDescription> DescriptionCache::Find(const std::string& run_path,
+                                                             const DescriptionStamp& stamp) const {
+  // A run whose files are missing is never answered from here.
+  if (!stamp.metadata.present || !stamp.manifest.present) return nullptr;
   std::lock_guard lock(mu_);
   auto it = entries_.find(run_path);
-  if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+  if (it == entries_.end() || !(it->second.stamp == stamp)) return nullptr;
   return it->second.description;
 }
 
-void DescriptionCache::Put(const std::string& run_path, const DescriptionStamp& stamp,
-                           const RunDescription& description) {
-  // A run whose files are missing is never answered from here.
-  if (!stamp.metadata.present || !stamp.manifest.present) return;
+std::shared_ptr<const RunDescription> DescriptionCache::Put(const std::string& run_path,
+                                                            const DescriptionStamp& stamp,
+                                                            RunDescription description) {
+  auto shared = std::make_shared<const RunDescription>(std::move(description));
+  if (!stamp.metadata.present || !stamp.manifest.present) return shared;
   std::lock_guard lock(mu_);
-  entries_.insert_or_assign(run_path, Entry{stamp, description});
+  entries_.insert_or_assign(run_path, Entry{stamp, shared});
+  return shared;
 }
 
 void DescriptionCache::Retain(const std::vector<std::string>& run_paths) {
@@ -133,7 +147,7 @@ Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, co
     if (!runExists(id)) return DoesNotExist(id);
     const std::string run_path = GetRunPath(id);
     const DescriptionStamp stamp = StampRunFiles(run_path);
-    if (auto hit = descriptions_->Find(run_path, stamp)) return std::move(*hit);
+    if (auto hit = descriptions_->Find(run_path, stamp)) return *hit;
     auto md = readMetadataIn(id, run_path);
     if (!md.ok()) return md.error();
     auto manifest = readManifestIn(id, run_path);
@@ -146,22 +160,23 @@ Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, co
   return out;
 }
 
-Result<run::RunDescription> RunCollection::describeLocked(const Context& ctx, const RunID& id,
-                                                          const std::string& run_path, bool* listed) const {
+Result<std::shared_ptr<const run::RunDescription>> RunCollection::describeLocked(const Context& ctx, const RunID& id,
+                                                                               const std::string& run_path,
+                                                                               bool* listed) const {
   // Taken before the files are read: a file replaced meanwhile leaves an
   // entry that no later stamp matches.
   const DescriptionStamp stamp = StampRunFiles(run_path);
   if (auto hit = descriptions_->Find(run_path, stamp)) {
     *listed = true;
-    return std::move(*hit);
+    return hit;
   }
   auto read = readForListingLocked(ctx, id, run_path);
   *listed = read.listed;
   if (!read.listed) return read.metadata.ok() ? read.manifest.error() : read.metadata.error();
   if (!read.metadata.ok()) return read.metadata.error();
   auto d = Describe(*this, id, run_path, *read.metadata, *read.manifest);
-  if (d.ok()) descriptions_->Put(run_path, stamp, *d);
-  return d;
+  if (!d.ok()) return d.error();
+  return descriptions_->Put(run_path, stamp, std::move(*d));
 }
 
 Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions(const Context& ctx) const {
@@ -175,20 +190,27 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
     std::vector<fsops::DirEntry> entries;
     Error err = fsops::ReadDir(all_paths_[i], &entries);
     if (err && i == 0) return errors::New("failed to list runs from " + all_paths_[i]);
+    out.reserve(out.size() + entries.size());
+    seen.reserve(seen.size() + entries.size());
     for (const auto& e : entries) {
       if (!e.is_dir) continue;
       const RunID id{e.name};
-      // The lock refuses names that are no run ID and runs that are gone.
-      auto release = RLockRun(ctx, id);
-      if (!release.ok()) continue;
+      // Only names of the run-ID form are runs (the lock refuses the rest).
+      if (!IsRunIDForm(id.Value)) continue;
       // The copy the run's other operations use: the first runs directory
       // holding the ID.
-      const std::string run_path = i == 0 ? fsops::Child(primary_path_, e.name) : GetRunPath(id);
+      std::string run_path = i == 0 ? fsops::Child(primary_path_, e.name) : GetRunPath(id);
+      // Every run is described under its shared lock, cached or not, so a
+      // run that a writer holds delays the listing (up to the lock's time
+      // limit, after which the run is left out) instead of showing the
+      // state the writer is replacing. The lock also refuses runs that are gone.
+      auto release = RLockRun(ctx, id);
+      if (!release.ok()) continue;
       bool listed = false;
       auto description = describeLocked(ctx, id, run_path, &listed);
       (void)(*release)();
       if (listed) out.push_back(ListedRun{id, std::move(description)});
-      seen.push_back(run_path);
+      seen.push_back(std::move(run_path));
     }
   }
   // Runs gone from the store leave the cache.
@@ -205,12 +227,12 @@ Result<std::vector<nlohmann::ordered_json>> RunCollection::RunDescriptionsForExp
   };
   std::vector<Entry> entries;
   for (const auto& run : *listed) {
-    const auto& d = run.Description;
-    if (!d.ok()) {
-      auto m = message::IsMessage(d.error());
+    if (!run.Description.ok()) {
+      auto m = message::IsMessage(run.Description.error());
       if (m && m->Code() == "engine.run.DOES_NOT_EXIST") continue;
-      return d.error();
+      return run.Description.error();
     }
+    const auto& d = *run.Description;
     nlohmann::ordered_json r = nlohmann::ordered_json::object();
     r["id"] = d->ID;
     r["engine_version"] = d->EngineVersion;

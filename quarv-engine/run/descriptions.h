@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,12 +72,17 @@ DescriptionStamp StampRunFiles(const std::string& run_path);
 
 // Descriptions of runs by run directory, each with the stamp of the files it
 // was made from; a listing answers unchanged runs from here without reading
-// or parsing their files. Thread-safe.
+// or parsing their files. Entries are shared, never changed: while a run's
+// files keep their stamp every lookup gives the very same description
+// object, so what a caller derives from it (a reply message) can be kept
+// beside it and reused as long as the pointer is the same. Thread-safe.
 class DescriptionCache {
  public:
   // The description made from files with this very stamp, if any.
-  std::optional<RunDescription> Find(const std::string& run_path, const DescriptionStamp& stamp) const;
-  void Put(const std::string& run_path, const DescriptionStamp& stamp, const RunDescription& description);
+  std::shared_ptr<const RunDescription> Find(const std::string& run_path, const DescriptionStamp& stamp) const;
+  // Keeps `description` for the stamp and gives it back shared.
+  std::shared_ptr<const RunDescription> Put(const std::string& run_path, const DescriptionStamp& stamp,
+                                            RunDescription description);
   // Keeps only the runs of `run_paths` (those a full listing saw).
   void Retain(const std::vector<std::string>& run_paths);
   size_t Size() const;
@@ -84,7 +90,7 @@ class DescriptionCache {
  private:
   struct Entry {
     DescriptionStamp stamp;
-    RunDescription description;
+    std::shared_ptr<const RunDescription> description;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;

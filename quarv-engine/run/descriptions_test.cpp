@@ -75,7 +75,7 @@ TEST_F(DescriptionTest, CallsSeeEveryChangeOfARunsFiles) {
     auto all = c_->ListRunDescriptions(bg_);
     EXPECT_TRUE(all.ok());
     for (const auto& r : *all) {
-      if (r.ID == id) return r.Description.ok() ? r.Description->Name : "error";
+      if (r.ID == id) return r.Description.ok() ? (*r.Description)->Name : "error";
     }
     return "unlisted";
   };
@@ -138,7 +138,7 @@ TEST_F(DescriptionTest, CallsSeeEveryChangeOfARunsFiles) {
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 1u);
   ASSERT_TRUE(all->front().Description.ok());
-  EXPECT_EQ(all->front().Description->Group, "g");
+  EXPECT_EQ((*all->front().Description)->Group, "g");
 }
 
 TEST_F(DescriptionTest, UnreadableFilesAndTargets) {

@@ -12,10 +12,12 @@
 #include "quarv-cli/cmd/completion/completion.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/run/internal.h"
+#include "quarv-cli/cmd/run/listjson.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/recipe/display.h"
 #include "quarv-cli/service/termtable/termtable.h"
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/util/text.h"
 
@@ -248,10 +250,11 @@ Error listRuns(client::ClientConnector& connector, service::run::Lister& lister,
   auto runs = lister.ListRuns(*c);
   if (!runs.ok()) return clierror::DecorateError(kCouldNotList, runs.error());
   if (clijson::JSONOutputRequested()) {
-    clijson::CLIRunListing listing{*runs};
-    if (Error err = clijson::MarshalJSONCLIResponseValue(listing.ToJSON(), out, nullptr, "")) {
-      return clierror::DecorateError(kCouldNotProcessList, err);
-    }
+    std::string data;
+    Error err = AppendRunListingJSON(data, *runs);
+    if (err) err = message::Wrap("cli.cmd.common.JSON_MARSHAL_FAILED", err);
+    if (!err) err = clijson::MarshalJSONCLIResponseText({data}, out, nullptr, "");
+    if (err) return clierror::DecorateError(kCouldNotProcessList, err);
     return nullptr;
   }
   printRuns(clijson::CLIRunSummaryListingFromRunListing(*runs), out);
