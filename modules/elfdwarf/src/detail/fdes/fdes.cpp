@@ -250,7 +250,8 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
     // keeps PC-relative addresses what they are in the section.
     const std::size_t slice_count = (records->size() + eh_slice_records - 1) / eh_slice_records;
     std::vector<std::vector<fde_record_t>> results(slice_count);
-    std::vector<bool> failed(slice_count, false);
+    // One byte per slice: the slices are parsed on several threads at once.
+    std::vector<char> failed(slice_count, 0);
     const auto parse_slice = [&](std::size_t slice) {
         const std::size_t first = slice * eh_slice_records;
         const std::size_t last = std::min(records->size(), first + eh_slice_records);
@@ -287,7 +288,7 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
         llvm::DWARFDebugFrame frame(eh_frame.arch, true, eh_frame.address + begin - shift);
         if (llvm::Error error = frame.parse(data)) {
             llvm::consumeError(std::move(error));
-            failed[slice] = true;
+            failed[slice] = 1;
             return;
         }
         for (const llvm::dwarf::FrameEntry& entry : frame.entries()) {
@@ -297,7 +298,7 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
         }
     };
     fan_out_on_threads(slice_count, workers, parse_slice);
-    if (std::find(failed.begin(), failed.end(), true) != failed.end()) {
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         return std::nullopt;
     }
     std::size_t total = 0;
