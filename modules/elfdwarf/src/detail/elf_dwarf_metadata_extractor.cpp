@@ -24,6 +24,7 @@
 #include "core/logging/log.h"
 #include "elfdwarf/detail/extractor_utils.h"
 #include "elfdwarf/detail/large_stack.h"
+#include "elfdwarf/detail/write_behind.h"
 #include "elfdwarf/image_hash.h"
 
 namespace corlith::elfdwarf::detail {
@@ -724,6 +725,9 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     if (output.writer != nullptr) {
         *output.writer = writer;
     }
+    // The files of a large image are hundreds of megabytes: their write-out
+    // runs alongside the extraction instead of all in the commit's flush.
+    const write_behind_t write_behind(output.metadata_dir);
 
     function_extraction_context_t context{*this,
                                           debug_file ? debug_file->display_path() : display,
