@@ -49,6 +49,16 @@ struct fde_record_t {
                                                  const std::optional<llvm::dwarf::UnwindLocation>& rule,
                                                  std::int64_t slot);
 
+/// The record of one frame description entry, or nothing for another kind
+/// of entry or one whose rows cannot be computed. The common call frame
+/// instructions are evaluated here; entries with any other (DWARF
+/// expressions, address changes by set_loc, return address signing...) are
+/// left to LLVM's unwind table, as is every entry with
+/// `through_unwind_table`: both give the same record.
+[[nodiscard]] std::optional<fde_record_t> frame_entry_record(const llvm::dwarf::FrameEntry& entry,
+                                                             basic_architecture_t architecture,
+                                                             bool through_unwind_table = false);
+
 /// Appends one record per usable entry of `primary`, or of `second` when
 /// `primary` is absent or empty; the two are never mixed.
 void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebugFrame* primary,

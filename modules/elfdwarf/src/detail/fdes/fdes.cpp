@@ -1,6 +1,7 @@
 #include "elfdwarf/detail/fdes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iterator>
 #include <unordered_map>
@@ -88,32 +89,306 @@ frame_location_t to_frame_location(const UnwindLocation& cfa, const std::optiona
 
 namespace {
 
-/// The record of one frame description entry, or nothing for an entry that is
-/// not one or whose rows cannot be computed.
-std::optional<fde_record_t> convert_frame_entry(const llvm::dwarf::FrameEntry& entry,
-                                                basic_architecture_t architecture) {
-    const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
-    if (fde == nullptr || fde->getInitialLocation() == 0 || fde->getAddressRange() == 0) {
-        return std::nullopt;
+/// The registers whose rules become the columns of a row, by architecture.
+struct tracked_registers_t {
+    std::array<std::uint32_t, 3> numbers{};
+    std::size_t count = 0;
+};
+
+tracked_registers_t tracked_registers(basic_architecture_t architecture) {
+    switch (architecture) {
+        case basic_architecture_t::aarch64:
+            return {{29, 30, 0}, 2};
+        case basic_architecture_t::aarch32:
+            return {{11, 7, 14}, 3};
+        case basic_architecture_t::x86_64:
+            return {{6, 16, 0}, 2};
+        case basic_architecture_t::other:
+            break;
     }
-    llvm::Expected<llvm::dwarf::UnwindTable> table = llvm::dwarf::createUnwindTable(fde);
-    if (!table) {
-        llvm::consumeError(table.takeError());
-        return std::nullopt;
+    return {};
+}
+
+/// A register or CFA rule without a DWARF expression: what the common call
+/// frame instructions produce, held without allocating.
+struct plain_location_t {
+    UnwindLocation::Location kind = UnwindLocation::Unspecified;
+    std::uint32_t reg = llvm::dwarf::InvalidRegisterNumber;
+    std::int32_t offset = 0;
+    bool dereference = false;
+};
+
+UnwindLocation to_unwind_location(const plain_location_t& location) {
+    switch (location.kind) {
+        case UnwindLocation::Undefined:
+            return UnwindLocation::createUndefined();
+        case UnwindLocation::Same:
+            return UnwindLocation::createSame();
+        case UnwindLocation::CFAPlusOffset:
+            return location.dereference ? UnwindLocation::createAtCFAPlusOffset(location.offset)
+                                        : UnwindLocation::createIsCFAPlusOffset(location.offset);
+        case UnwindLocation::RegPlusOffset:
+            return location.dereference ? UnwindLocation::createAtRegisterPlusOffset(location.reg, location.offset)
+                                        : UnwindLocation::createIsRegisterPlusOffset(location.reg, location.offset);
+        case UnwindLocation::Constant:
+            return UnwindLocation::createIsConstant(location.offset);
+        case UnwindLocation::Unspecified:
+        case UnwindLocation::DWARFExpr:
+            break;
     }
+    return UnwindLocation::createUnspecified();
+}
+
+/// One row of the plain evaluation: the CFA rule and the rules of the
+/// tracked registers, in the order of `tracked_registers_t`.
+struct plain_row_t {
+    std::uint64_t address = 0;
+    plain_location_t cfa;
+    std::array<std::optional<plain_location_t>, 3> rules;
+};
+
+/// The CFA rule and every register rule, as LLVM's unwind table keeps them
+/// (a register has a rule or none), in a fixed number of slots.
+struct plain_state_t {
+    static constexpr std::size_t max_rules = 32;
+    plain_location_t cfa;
+    std::array<std::pair<std::uint32_t, plain_location_t>, max_rules> rules{};
+    std::size_t count = 0;
+
+    [[nodiscard]] const plain_location_t* find(std::uint32_t reg) const {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (rules[i].first == reg) {
+                return &rules[i].second;
+            }
+        }
+        return nullptr;
+    }
+    /// False when the slots are full.
+    [[nodiscard]] bool set(std::uint32_t reg, const plain_location_t& location) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (rules[i].first == reg) {
+                rules[i].second = location;
+                return true;
+            }
+        }
+        if (count == max_rules) {
+            return false;
+        }
+        rules[count++] = {reg, location};
+        return true;
+    }
+    void remove(std::uint32_t reg) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (rules[i].first == reg) {
+                rules[i] = rules[--count];
+                return;
+            }
+        }
+    }
+};
+
+template <typename T>
+bool take(llvm::Expected<T> value, T& out) {
+    if (!value) {
+        llvm::consumeError(value.takeError());
+        return false;
+    }
+    out = *value;
+    return true;
+}
+
+/// Runs the call frame instructions of `program` over `state` as LLVM's
+/// row parser does, appending a row at each advance. False for anything the
+/// plain evaluation does not take (DWARF expressions, set_loc, address
+/// spaces, return address signing, register windows, any error, more rules
+/// than the slots): the caller then asks LLVM for the whole table, which
+/// gives the same rows or the same failure.
+bool evaluate_plain(const llvm::dwarf::CFIProgram& program, plain_state_t& state, std::uint64_t& address,
+                    const plain_state_t* initial, const tracked_registers_t& tracked, std::vector<plain_row_t>& rows,
+                    std::vector<plain_state_t>& remembered) {
+    // Each program remembers states of its own: a state the common entry
+    // remembered cannot be restored by the entry's instructions.
+    remembered.clear();
+    const auto push_row = [&] {
+        plain_row_t row;
+        row.address = address;
+        row.cfa = state.cfa;
+        for (std::size_t i = 0; i < tracked.count; ++i) {
+            if (const plain_location_t* rule = state.find(tracked.numbers[i])) {
+                row.rules[i] = *rule;
+            }
+        }
+        rows.push_back(row);
+    };
+    const auto set_rule = [&](std::uint64_t reg, UnwindLocation::Location kind, std::uint32_t base,
+                              std::int64_t offset, bool dereference) {
+        return state.set(static_cast<std::uint32_t>(reg),
+                         {kind, base, static_cast<std::int32_t>(offset), dereference});
+    };
+    for (const llvm::dwarf::CFIProgram::Instruction& instruction : program) {
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        std::int64_t offset = 0;
+        switch (instruction.Opcode) {
+            case llvm::dwarf::DW_CFA_advance_loc:
+            case llvm::dwarf::DW_CFA_advance_loc1:
+            case llvm::dwarf::DW_CFA_advance_loc2:
+            case llvm::dwarf::DW_CFA_advance_loc4:
+                push_row();
+                if (!take(instruction.getOperandAsUnsigned(program, 0), first)) {
+                    return false;
+                }
+                address += first;
+                break;
+            case llvm::dwarf::DW_CFA_restore:
+            case llvm::dwarf::DW_CFA_restore_extended: {
+                if (initial == nullptr || !take(instruction.getOperandAsUnsigned(program, 0), first)) {
+                    return false;
+                }
+                const auto reg = static_cast<std::uint32_t>(first);
+                if (const plain_location_t* rule = initial->find(reg)) {
+                    if (!state.set(reg, *rule)) {
+                        return false;
+                    }
+                } else {
+                    state.remove(reg);
+                }
+                break;
+            }
+            case llvm::dwarf::DW_CFA_offset:
+            case llvm::dwarf::DW_CFA_offset_extended:
+            case llvm::dwarf::DW_CFA_offset_extended_sf:
+                if (!take(instruction.getOperandAsUnsigned(program, 0), first) ||
+                    !take(instruction.getOperandAsSigned(program, 1), offset) ||
+                    !set_rule(first, UnwindLocation::CFAPlusOffset, llvm::dwarf::InvalidRegisterNumber, offset,
+                              true)) {
+                    return false;
+                }
+                break;
+            case llvm::dwarf::DW_CFA_nop:
+            case llvm::dwarf::DW_CFA_GNU_args_size:
+                break;
+            case llvm::dwarf::DW_CFA_remember_state:
+                remembered.push_back(state);
+                break;
+            case llvm::dwarf::DW_CFA_restore_state:
+                if (remembered.empty()) {
+                    return false;
+                }
+                // The CFA and the register rules come back together.
+                state = remembered.back();
+                remembered.pop_back();
+                break;
+            case llvm::dwarf::DW_CFA_undefined:
+            case llvm::dwarf::DW_CFA_same_value:
+                if (!take(instruction.getOperandAsUnsigned(program, 0), first) ||
+                    !set_rule(first,
+                              instruction.Opcode == llvm::dwarf::DW_CFA_undefined ? UnwindLocation::Undefined
+                                                                                   : UnwindLocation::Same,
+                              llvm::dwarf::InvalidRegisterNumber, 0, false)) {
+                    return false;
+                }
+                break;
+            case llvm::dwarf::DW_CFA_register:
+                if (!take(instruction.getOperandAsUnsigned(program, 0), first) ||
+                    !take(instruction.getOperandAsUnsigned(program, 1), second) ||
+                    !set_rule(first, UnwindLocation::RegPlusOffset, static_cast<std::uint32_t>(second), 0, false)) {
+                    return false;
+                }
+                break;
+            case llvm::dwarf::DW_CFA_val_offset:
+            case llvm::dwarf::DW_CFA_val_offset_sf:
+                if (!take(instruction.getOperandAsUnsigned(program, 0), first) ||
+                    !take(instruction.getOperandAsSigned(program, 1), offset) ||
+                    !set_rule(first, UnwindLocation::CFAPlusOffset, llvm::dwarf::InvalidRegisterNumber, offset,
+                              false)) {
+                    return false;
+                }
+                break;
+            case llvm::dwarf::DW_CFA_def_cfa_register:
+                if (!take(instruction.getOperandAsUnsigned(program, 0), first)) {
+                    return false;
+                }
+                if (state.cfa.kind != UnwindLocation::RegPlusOffset) {
+                    state.cfa = {UnwindLocation::RegPlusOffset, static_cast<std::uint32_t>(first), 0, false};
+                } else {
+                    state.cfa.reg = static_cast<std::uint32_t>(first);
+                }
+                break;
+            case llvm::dwarf::DW_CFA_def_cfa_offset:
+            case llvm::dwarf::DW_CFA_def_cfa_offset_sf:
+                if (!take(instruction.getOperandAsSigned(program, 0), offset) ||
+                    state.cfa.kind != UnwindLocation::RegPlusOffset) {
+                    return false;
+                }
+                state.cfa.offset = static_cast<std::int32_t>(offset);
+                break;
+            case llvm::dwarf::DW_CFA_def_cfa:
+            case llvm::dwarf::DW_CFA_def_cfa_sf:
+                if (!take(instruction.getOperandAsUnsigned(program, 0), first) ||
+                    !take(instruction.getOperandAsSigned(program, 1), offset)) {
+                    return false;
+                }
+                state.cfa = {UnwindLocation::RegPlusOffset, static_cast<std::uint32_t>(first),
+                             static_cast<std::int32_t>(offset), false};
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+/// The rows of a frame description entry as LLVM's unwind table has them
+/// (the rows of the common entry's instructions, those of the entry's own,
+/// then the last row when it has any rule), or nothing when the plain
+/// evaluation does not take the entry.
+bool plain_unwind_rows(const llvm::dwarf::FDE& fde, const tracked_registers_t& tracked,
+                       std::vector<plain_row_t>& rows) {
+    thread_local std::vector<plain_state_t> remembered;
+    rows.clear();
+    const llvm::dwarf::CIE* cie = fde.getLinkedCIE();
+    if (cie == nullptr) {
+        return false;
+    }
+    plain_state_t state;
+    std::uint64_t address = fde.getInitialLocation();
+    if (!evaluate_plain(cie->cfis(), state, address, nullptr, tracked, rows, remembered)) {
+        return false;
+    }
+    const plain_state_t initial = state;
+    if (!evaluate_plain(fde.cfis(), state, address, &initial, tracked, rows, remembered)) {
+        return false;
+    }
+    if (state.count != 0 || state.cfa.kind != UnwindLocation::Unspecified) {
+        plain_row_t row;
+        row.address = address;
+        row.cfa = state.cfa;
+        for (std::size_t i = 0; i < tracked.count; ++i) {
+            if (const plain_location_t* rule = state.find(tracked.numbers[i])) {
+                row.rules[i] = *rule;
+            }
+        }
+        rows.push_back(row);
+    }
+    return true;
+}
+
+/// The record of an entry from its rows: `rows` is a range whose elements
+/// `cfa_of` and `rule_of(row, column)` read.
+template <typename Rows, typename CfaOf, typename RuleOf>
+fde_record_t record_from_rows(const llvm::dwarf::FDE& fde, const Rows& rows, std::size_t row_count,
+                              basic_architecture_t architecture, const CfaOf& cfa_of, const RuleOf& rule_of) {
     fde_record_t record;
-    record.start_address = fde->getInitialLocation();
-    record.size = fde->getAddressRange();
+    record.start_address = fde.getInitialLocation();
+    record.size = fde.getAddressRange();
     bool monotone = true;
     std::uint32_t previous = 0;
     if (architecture != basic_architecture_t::other) {
-        record.rows.reserve(table->size());
+        record.rows.reserve(row_count);
     }
-    for (const llvm::dwarf::UnwindRow& row : *table) {
-        if (!row.hasAddress()) {
-            continue;
-        }
-        const UnwindLocation& cfa = row.getCFAValue();
+    for (const auto& row : rows) {
+        const UnwindLocation cfa = cfa_of(row);
         const auto m = static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(cfa.getOffset())));
         record.stack_frame_size = std::max(record.stack_frame_size, m);
         monotone = monotone && m >= previous;
@@ -121,25 +396,24 @@ std::optional<fde_record_t> convert_frame_entry(const llvm::dwarf::FrameEntry& e
         if (architecture == basic_architecture_t::other) {
             continue;
         }
-        const auto& locations = row.getRegisterLocations();
         fde_row_t out;
-        out.offset = row.getAddress() - record.start_address;
+        out.offset = row.address - record.start_address;
         out.cfa = cfa_location(cfa);
         switch (architecture) {
             case basic_architecture_t::aarch64:
-                out.frame_pointer = to_frame_location(cfa, locations.getRegisterLocation(29), 0);
-                out.return_address = to_frame_location(cfa, locations.getRegisterLocation(30), 8);
+                out.frame_pointer = to_frame_location(cfa, rule_of(row, 0), 0);
+                out.return_address = to_frame_location(cfa, rule_of(row, 1), 8);
                 break;
             case basic_architecture_t::aarch32:
-                out.frame_pointer = to_frame_location(cfa, locations.getRegisterLocation(11), 0);
-                out.alternate_frame_pointer = to_frame_location(cfa, locations.getRegisterLocation(7), 0);
-                out.return_address = to_frame_location(cfa, locations.getRegisterLocation(14), 4);
+                out.frame_pointer = to_frame_location(cfa, rule_of(row, 0), 0);
+                out.alternate_frame_pointer = to_frame_location(cfa, rule_of(row, 1), 0);
+                out.return_address = to_frame_location(cfa, rule_of(row, 2), 4);
                 break;
             case basic_architecture_t::x86_64: {
-                const auto frame_pointer_rule = locations.getRegisterLocation(6);
+                const auto frame_pointer_rule = rule_of(row, 0);
                 out.frame_pointer = to_frame_location(cfa, frame_pointer_rule, 0);
-                out.return_address = to_frame_location(cfa, locations.getRegisterLocation(16),
-                                                       has_real_rule(frame_pointer_rule) ? 8 : 0);
+                out.return_address =
+                    to_frame_location(cfa, rule_of(row, 1), has_real_rule(frame_pointer_rule) ? 8 : 0);
                 break;
             }
             case basic_architecture_t::other:
@@ -152,6 +426,67 @@ std::optional<fde_record_t> convert_frame_entry(const llvm::dwarf::FrameEntry& e
                          [](const fde_row_t& a, const fde_row_t& b) { return a.offset < b.offset; });
     }
     return record;
+}
+
+/// The record of one frame description entry through LLVM's unwind table.
+std::optional<fde_record_t> convert_with_unwind_table(const llvm::dwarf::FDE& fde, basic_architecture_t architecture) {
+    llvm::Expected<llvm::dwarf::UnwindTable> table = llvm::dwarf::createUnwindTable(&fde);
+    if (!table) {
+        llvm::consumeError(table.takeError());
+        return std::nullopt;
+    }
+    struct row_view_t {
+        const llvm::dwarf::UnwindRow* row;
+        std::uint64_t address;
+    };
+    std::vector<row_view_t> rows;
+    rows.reserve(table->size());
+    for (const llvm::dwarf::UnwindRow& row : *table) {
+        if (row.hasAddress()) {
+            rows.push_back({&row, row.getAddress()});
+        }
+    }
+    const tracked_registers_t tracked = tracked_registers(architecture);
+    return record_from_rows(
+        fde, rows, table->size(), architecture, [](const row_view_t& view) { return view.row->getCFAValue(); },
+        [&tracked](const row_view_t& view, std::size_t column) {
+            return view.row->getRegisterLocations().getRegisterLocation(tracked.numbers[column]);
+        });
+}
+
+}  // namespace
+
+std::optional<fde_record_t> frame_entry_record(const llvm::dwarf::FrameEntry& entry,
+                                               basic_architecture_t architecture, bool through_unwind_table) {
+    const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
+    if (fde == nullptr || fde->getInitialLocation() == 0 || fde->getAddressRange() == 0) {
+        return std::nullopt;
+    }
+    if (through_unwind_table) {
+        return convert_with_unwind_table(*fde, architecture);
+    }
+    // The common instructions are evaluated here without LLVM's table, whose
+    // rows each copy a map of every register's rule; the rest goes to LLVM.
+    thread_local std::vector<plain_row_t> rows;
+    const tracked_registers_t tracked = tracked_registers(architecture);
+    if (!plain_unwind_rows(*fde, tracked, rows)) {
+        return convert_with_unwind_table(*fde, architecture);
+    }
+    return record_from_rows(
+        *fde, rows, rows.size(), architecture, [](const plain_row_t& row) { return to_unwind_location(row.cfa); },
+        [](const plain_row_t& row, std::size_t column) -> std::optional<UnwindLocation> {
+            if (!row.rules[column]) {
+                return std::nullopt;
+            }
+            return to_unwind_location(*row.rules[column]);
+        });
+}
+
+namespace {
+
+std::optional<fde_record_t> convert_frame_entry(const llvm::dwarf::FrameEntry& entry,
+                                                basic_architecture_t architecture) {
+    return frame_entry_record(entry, architecture);
 }
 
 std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t at) {

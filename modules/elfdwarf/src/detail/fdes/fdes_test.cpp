@@ -397,3 +397,200 @@ TEST(EhFrameSlices, SectionsTheSliceReaderDoesNotTakeAreLeftToTheWholeReader) {
 
 }  // namespace
 }  // namespace corlith::elfdwarf::detail
+
+namespace corlith::elfdwarf::detail {
+namespace {
+
+/// Every kind of call frame instruction the evaluation takes, and some it
+/// leaves to LLVM: expressions, and a restore_state without its remember
+/// and a CFA offset under an expression CFA, which LLVM rejects.
+constexpr const char* x86_cfi_assembly = R"(
+.cfi_sections .eh_frame, .debug_frame
+.text
+.globl states
+.type states,@function
+states:
+.cfi_startproc
+push %rbp
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbp, 0
+mov %rsp, %rbp
+.cfi_def_cfa_register %rbp
+.cfi_remember_state
+push %rbx
+.cfi_offset %rbx, -24
+.cfi_undefined %r12
+.cfi_same_value %r13
+.cfi_register %r14, %r15
+.cfi_val_offset %r10, -32
+nop
+.cfi_restore_state
+.cfi_escape 0x2e, 0x10
+nop
+.cfi_escape 0x13, 0x7e
+.cfi_escape 0x11, 0x06, 0x7d
+.cfi_escape 0x00
+nop
+.cfi_restore %rbp
+.cfi_restore %rip
+.cfi_def_cfa %rsp, 8
+ret
+.cfi_endproc
+.size states, .-states
+
+.globl many
+.type many,@function
+many:
+.cfi_startproc
+.cfi_offset %rbx, -16
+.cfi_offset %r12, -24
+.cfi_offset %r13, -32
+.cfi_offset %r14, -40
+.cfi_offset %r15, -48
+.cfi_offset %rbp, -56
+nop
+.cfi_remember_state
+.cfi_def_cfa_offset 64
+nop
+.cfi_remember_state
+.cfi_def_cfa_offset 128
+nop
+.cfi_restore_state
+nop
+.cfi_restore_state
+ret
+.cfi_endproc
+.size many, .-many
+
+.globl expression
+.type expression,@function
+expression:
+.cfi_startproc
+nop
+.cfi_escape 0x10, 0x06, 0x02, 0x77, 0x08
+nop
+.cfi_escape 0x0f, 0x02, 0x77, 0x10
+nop
+ret
+.cfi_endproc
+.size expression, .-expression
+
+.globl unmatched
+.type unmatched,@function
+unmatched:
+.cfi_startproc
+nop
+.cfi_escape 0x0b
+ret
+.cfi_endproc
+.size unmatched, .-unmatched
+
+.globl offset_of_expression
+.type offset_of_expression,@function
+offset_of_expression:
+.cfi_startproc
+.cfi_escape 0x0f, 0x02, 0x77, 0x10
+nop
+.cfi_def_cfa_offset 32
+ret
+.cfi_endproc
+.size offset_of_expression, .-offset_of_expression
+)";
+
+constexpr const char* aarch64_signed_return_assembly = R"(
+.text
+.globl signed_return
+.type signed_return,@function
+signed_return:
+.cfi_startproc
+paciasp
+.cfi_negate_ra_state
+stp x29, x30, [sp, #-16]!
+.cfi_def_cfa_offset 16
+.cfi_offset w30, -8
+.cfi_offset w29, -16
+ldp x29, x30, [sp], #16
+.cfi_restore w30
+.cfi_restore w29
+.cfi_def_cfa_offset 0
+autiasp
+.cfi_negate_ra_state
+ret
+.cfi_endproc
+.size signed_return, .-signed_return
+)";
+
+void expect_same_record(const std::optional<fde_record_t>& actual, const std::optional<fde_record_t>& expected) {
+    ASSERT_EQ(actual.has_value(), expected.has_value());
+    if (actual) {
+        EXPECT_EQ(actual->start_address, expected->start_address);
+        EXPECT_EQ(actual->size, expected->size);
+        EXPECT_EQ(actual->stack_frame_size, expected->stack_frame_size);
+        EXPECT_EQ(actual->rows, expected->rows);
+    }
+}
+
+/// Compares every entry of both frame sections of `path`, evaluated here
+/// and through LLVM's unwind table; the number of entries with a record.
+std::size_t expect_records_like_the_unwind_table(const std::filesystem::path& path) {
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    const basic_architecture_t architecture = get_basic_architecture(*file.image.object);
+    std::size_t records = 0;
+    for (const bool eh : {true, false}) {
+        auto section = eh ? contexts.image->getEHFrame() : contexts.image->getDebugFrame();
+        if (!section) {
+            ADD_FAILURE() << llvm::toString(section.takeError());
+            continue;
+        }
+        if (*section == nullptr) {
+            continue;
+        }
+        for (const llvm::dwarf::FrameEntry& entry : (*section)->entries()) {
+            SCOPED_TRACE(entry.getOffset());
+            const std::optional<fde_record_t> expected = frame_entry_record(entry, architecture, true);
+            expect_same_record(frame_entry_record(entry, architecture), expected);
+            records += expected ? 1 : 0;
+        }
+    }
+    return records;
+}
+
+TEST(FrameEntryRecord, EvaluatedLikeTheUnwindTable) {
+    const auto x86 = assemble("cfi-kinds.so", "x86_64-linux-gnu", x86_cfi_assembly);
+    // Both sections: states, many, expression; the two that LLVM rejects
+    // have no record.
+    EXPECT_EQ(expect_records_like_the_unwind_table(x86), 6U);
+    const std::vector<fde_record_t> table = read_table(x86);
+    ASSERT_FALSE(table.empty());
+    // The restored state ends the CFA on the frame pointer again, and the
+    // last rule puts it back on the stack pointer.
+    EXPECT_EQ(table.front().rows.back().cfa.reg, 7U);
+
+    const auto aarch64 = assemble("cfi-signed-return.so", "aarch64-linux-gnu", aarch64_signed_return_assembly);
+    EXPECT_EQ(expect_records_like_the_unwind_table(aarch64), 1U);
+    const auto aarch64_frame = assemble("aarch64-prologue-cfi.so", "aarch64-linux-gnu", aarch64_prologue);
+    EXPECT_EQ(expect_records_like_the_unwind_table(aarch64_frame), 2U);
+}
+
+TEST(FrameEntryRecord, CompiledCodeIsEvaluatedLikeTheUnwindTable) {
+    for (const auto& [target, flags] : std::vector<std::pair<std::string, std::string>>{
+             {"x86_64-linux-gnu", "-O2 -fasynchronous-unwind-tables"},
+             {"x86_64-linux-gnu", "-O2 -fno-omit-frame-pointer -fasynchronous-unwind-tables"},
+             {"aarch64-linux-gnu", "-O2 -fasynchronous-unwind-tables -mbranch-protection=pac-ret"},
+             {"armv7a-linux-gnueabihf", "-O2 -marm -g"}}) {
+        SCOPED_TRACE(target + " " + flags);
+        const auto path = compile("records-" + target + std::to_string(std::hash<std::string>{}(flags)) + ".so",
+                                  target, flags);
+        EXPECT_GT(expect_records_like_the_unwind_table(path), 0U);
+    }
+    const std::filesystem::path libc = "/lib/x86_64-linux-gnu/libc.so.6";
+    std::error_code error;
+    if (std::filesystem::exists(libc, error)) {
+        EXPECT_GT(expect_records_like_the_unwind_table(std::filesystem::canonical(libc)), 1000U);
+    }
+}
+
+}  // namespace
+}  // namespace corlith::elfdwarf::detail
