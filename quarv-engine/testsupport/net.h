@@ -128,26 +128,29 @@ inline bool NothingUsesPort(int port) {
   return v6_free;
 }
 
-// The directory of the port reservations, shared by every test process on
-// the machine. It is world-writable and sticky like /tmp so that runs as root
-// and as other users share it; it is made under a temporary name and renamed
-// into place so that nobody sees it before its mode is set.
+// A directory under /tmp shared by every test process on the machine. It is
+// world-writable and sticky like /tmp so that runs as root and as other
+// users share it; it is made under a temporary name and renamed into place
+// so that nobody sees it before its mode is set. Throws std::runtime_error
+// when `path` is not a directory.
+inline std::string SharedTestDirectory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    std::string made = path + ".XXXXXX";
+    if (::mkdtemp(made.data()) != nullptr) {
+      ::chmod(made.c_str(), 01777);
+      if (::rename(made.c_str(), path.c_str()) != 0) ::rmdir(made.c_str());
+    }
+  }
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::runtime_error(path + " is not a directory that test processes can share");
+  }
+  return path;
+}
+
+// The directory of the port reservations.
 inline const std::string& PortLockDirectory() {
-  static const std::string dir = [] {
-    const std::string path = "/tmp/lumetra-test-ports";
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      std::string made = path + ".XXXXXX";
-      if (::mkdtemp(made.data()) != nullptr) {
-        ::chmod(made.c_str(), 01777);
-        if (::rename(made.c_str(), path.c_str()) != 0) ::rmdir(made.c_str());
-      }
-    }
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      throw std::runtime_error(path + " is not a directory to reserve test ports in");
-    }
-    return path;
-  }();
+  static const std::string dir = SharedTestDirectory("/tmp/lumetra-test-ports");
   return dir;
 }
 

@@ -34,6 +34,7 @@
 #include "api/rpc/rpc.h"
 #include "api/targetagentproto/targetagent_service.h"
 #include "api/tetherproto/tether_service.h"
+#include "quarv-engine/testsupport/machinelock.h"
 
 namespace lumetra::agenttest {
 
@@ -304,12 +305,17 @@ inline std::optional<std::pair<uid_t, gid_t>> EnsureUser(const std::string& name
 inline constexpr const char* kSudoersRulePath = "/etc/sudoers.d/quvex-agent-test";
 
 // The sudoers rule of the NOPASSWD user; the other user gets none. The rule
-// is removed when the test program ends (the users stay: they are made only
-// when missing). Test programs that write it hold the resource lock, so no
-// other program relies on it at that moment.
+// is removed when the last test program using it ends (the users stay: they
+// are made only when missing). Within one test run the programs that write
+// it hold the resource lock; every program that uses it, in any test run on
+// the machine, holds a shared machine lock until it ends, and only the one
+// that finds itself alone then removes the rule.
 inline bool EnsureSudoersRule() {
   struct RemoveAtExit {
-    ~RemoveAtExit() { ::unlink(kSudoersRulePath); }
+    testsupport::MachineLock users{"sudoers-rule-quvex-agent-test", testsupport::MachineLock::Mode::kShared};
+    ~RemoveAtExit() {
+      if (users.TryExclusive()) ::unlink(kSudoersRulePath);
+    }
   };
   static RemoveAtExit remove_at_exit;
   const std::string path = kSudoersRulePath;

@@ -17,6 +17,7 @@
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/target/target.h"
 #include "quarv-engine/ssh/testing_peers.h"
+#include "quarv-engine/testsupport/machinelock.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {
@@ -609,13 +610,15 @@ namespace {
 // ------------------------------------------------------------------ key provisioning through a real sshd
 
 // A user who logs in with a password, with a home of its own that each test
-// empties first.
+// empties first. The user is the machine's, so each test holds it against
+// other test runs on the machine.
 constexpr const char* kProvisionUser = "quvexprovkey";
 constexpr const char* kProvisionPassword = "Prov-Key-Pw1";
 
 class ProvisionKeyTest : public TargetTestCmdTest {
  protected:
   void SetUp() override {
+    user_lock_.emplace(std::string("user-") + kProvisionUser, lumetra::testsupport::MachineLock::Mode::kExclusive);
     TargetTestCmdTest::SetUp();
     if (::getpwnam(kProvisionUser) == nullptr) {
       std::system((std::string("useradd -m -s /bin/sh ") + kProvisionUser + " >/dev/null 2>&1").c_str());
@@ -639,6 +642,7 @@ class ProvisionKeyTest : public TargetTestCmdTest {
     sshd_.reset();
     // The keys and the deployed tools go with the home's content.
     ResetHome();
+    user_lock_.reset();
   }
   void ResetHome() {
     std::error_code ec;
@@ -675,6 +679,7 @@ class ProvisionKeyTest : public TargetTestCmdTest {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::unique_ptr<lumetra::ssh::testing::Sshd> sshd_;
+  std::optional<lumetra::testsupport::MachineLock> user_lock_;
 };
 
 unsigned ModeOf(const std::string& path) {
