@@ -15,6 +15,22 @@ namespace {
 
 // flock treats each opened file on its own, so two lock objects of one
 // process exclude each other as two processes do.
+
+// Whether a lock of `mode` taken on another thread waits while `held` lives,
+// and is taken once `held` is reset.
+void ExpectTheNextWaitsFor(std::optional<MachineLock>& held, const std::string& name, MachineLock::Mode mode) {
+  std::atomic<bool> next_held{false};
+  std::thread next([&] {
+    MachineLock lock(name, mode);
+    next_held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(next_held.load());
+  held.reset();
+  next.join();
+  EXPECT_TRUE(next_held.load());
+}
+
 std::string UniqueName(const char* what) {
   return std::string("machinelock-test-") + what + "-" + std::to_string(::getpid());
 }
@@ -23,16 +39,7 @@ TEST(MachineLock, AnExclusiveHolderKeepsTheNextWaitingUntilItLetsGo) {
   const std::string name = UniqueName("exclusive");
   std::optional<MachineLock> first;
   first.emplace(name, MachineLock::Mode::kExclusive);
-  std::atomic<bool> second_held{false};
-  std::thread second([&] {
-    MachineLock lock(name, MachineLock::Mode::kExclusive);
-    second_held = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(second_held.load());
-  first.reset();
-  second.join();
-  EXPECT_TRUE(second_held.load());
+  ExpectTheNextWaitsFor(first, name, MachineLock::Mode::kExclusive);
   ::unlink(("/tmp/lumetra-test-locks/" + name).c_str());
 }
 
@@ -47,16 +54,7 @@ TEST(MachineLock, ASharedHolderIsExclusiveOnlyWhenNoOtherHoldsIt) {
   last.emplace(name, MachineLock::Mode::kShared);
   EXPECT_TRUE(last->TryExclusive());
   // Now held exclusively: another shared holder has to wait.
-  std::atomic<bool> other_held{false};
-  std::thread other([&] {
-    MachineLock lock(name, MachineLock::Mode::kShared);
-    other_held = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(other_held.load());
-  last.reset();
-  other.join();
-  EXPECT_TRUE(other_held.load());
+  ExpectTheNextWaitsFor(last, name, MachineLock::Mode::kShared);
   ::unlink(("/tmp/lumetra-test-locks/" + name).c_str());
 }
 

@@ -258,13 +258,20 @@ bool evaluate_plain(const llvm::dwarf::CFIProgram& program, plain_state_t& state
             case llvm::dwarf::DW_CFA_offset:
             case llvm::dwarf::DW_CFA_offset_extended:
             case llvm::dwarf::DW_CFA_offset_extended_sf:
+            case llvm::dwarf::DW_CFA_val_offset:
+            case llvm::dwarf::DW_CFA_val_offset_sf: {
+                // The offset forms say where the register is saved, the
+                // value forms what its value is.
+                const bool saved_at = instruction.Opcode != llvm::dwarf::DW_CFA_val_offset &&
+                                      instruction.Opcode != llvm::dwarf::DW_CFA_val_offset_sf;
                 if (!take(instruction.getOperandAsUnsigned(program, 0), first) ||
                     !take(instruction.getOperandAsSigned(program, 1), offset) ||
                     !set_rule(first, UnwindLocation::CFAPlusOffset, llvm::dwarf::InvalidRegisterNumber, offset,
-                              true)) {
+                              saved_at)) {
                     return false;
                 }
                 break;
+            }
             case llvm::dwarf::DW_CFA_nop:
             case llvm::dwarf::DW_CFA_GNU_args_size:
                 break;
@@ -293,15 +300,6 @@ bool evaluate_plain(const llvm::dwarf::CFIProgram& program, plain_state_t& state
                 if (!take(instruction.getOperandAsUnsigned(program, 0), first) ||
                     !take(instruction.getOperandAsUnsigned(program, 1), second) ||
                     !set_rule(first, UnwindLocation::RegPlusOffset, static_cast<std::uint32_t>(second), 0, false)) {
-                    return false;
-                }
-                break;
-            case llvm::dwarf::DW_CFA_val_offset:
-            case llvm::dwarf::DW_CFA_val_offset_sf:
-                if (!take(instruction.getOperandAsUnsigned(program, 0), first) ||
-                    !take(instruction.getOperandAsSigned(program, 1), offset) ||
-                    !set_rule(first, UnwindLocation::CFAPlusOffset, llvm::dwarf::InvalidRegisterNumber, offset,
-                              false)) {
                     return false;
                 }
                 break;
