@@ -174,6 +174,10 @@ TEST_F(StartedAgent, MissingPortFileDirectoryOnlyWarns) {
 }
 
 TEST_F(StartedAgent, UnwritableWorkingDirectoryFailsBeforeAnnouncing) {
+  // AgentProcess keeps the agent's standard error in the working directory:
+  // only root can still create it there once the folder is read-only (and
+  // the agent then runs as another user, for whom it is not writable).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture the output of an agent in a read-only folder";
   TempDir readonly;
   ASSERT_EQ(::chmod(readonly.path.c_str(), 0555), 0);
   std::string errPath = work_.path + "/stderr";
