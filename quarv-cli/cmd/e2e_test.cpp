@@ -163,6 +163,16 @@ class EndToEnd : public ::testing::Test {
 
 // The cores counted by the "CPU cores" section of `run info`: the sum of
 // its "  <name>: N core(s), MIDR ..., clusterID ..." lines; 0 without one.
+// The cpuN folders under /sys/devices/system/cpu.
+unsigned SysfsCores() {
+  static const std::regex name(R"(cpu[0-9]+)");
+  unsigned n = 0;
+  for (const auto& e : fs::directory_iterator("/sys/devices/system/cpu")) {
+    if (e.is_directory() && std::regex_match(e.path().filename().string(), name)) ++n;
+  }
+  return n;
+}
+
 unsigned ListedCores(const std::string& info) {
   const size_t at = info.find("\nCPU cores\n");
   if (at == std::string::npos) return 0;
@@ -229,9 +239,10 @@ TEST_F(EndToEnd, RecordRenderQueryExportImportAndStop) {
                                   "  Command: /bin/sh -c 'echo ready'\n"));
   // Every core of this machine is listed once: the lines of one kind of
   // core (name, MIDR and cluster) together count them all, however the
-  // machine groups its cores into clusters.
-  const unsigned cores = std::thread::hardware_concurrency();
-  EXPECT_EQ(ListedCores(info.out), cores) << info.out;
+  // machine groups its cores into clusters. The machine's cores are its
+  // cpuN folders in sysfs, offline ones included (the count of processors
+  // online can be smaller).
+  EXPECT_EQ(ListedCores(info.out), SysfsCores()) << info.out;
 
   // Render: the one CSV renderer of the recipe's render stage.
   auto rendered = RunJSON({"run", "render", id});

@@ -104,6 +104,9 @@ TEST_F(SSHKeys, ModesOtherThan0600And0400AreRefused) {
                                          {0200, "200"},
                                          {04600, ""}}) {
     SCOPED_TRACE(c.permissions);
+    // The copy of the case before may have no write permission, which only
+    // root could overwrite: each case starts from no file.
+    fs::remove(tmp_ / "id");
     const std::string path = Place("pem_rsa", tmp_ / "id", c.mode);
     auto info = Validate(path);
     if (c.permissions.empty()) {
@@ -112,6 +115,12 @@ TEST_F(SSHKeys, ModesOtherThan0600And0400AreRefused) {
     }
     auto m = MessageOf(info);
     ASSERT_TRUE(m);
+    if (::access(path.c_str(), R_OK) != 0) {
+      // Without the owner's read bit only root reads the file; anyone else
+      // fails at the read, before the mode is looked at.
+      EXPECT_EQ(m->Code(), "engine.ssh.KEY_FILE_NOT_READABLE");
+      continue;
+    }
     EXPECT_EQ(m->Code(), "engine.ssh.WRONG_PERMISSIONS");
     EXPECT_EQ(m->GetMetadata().at("permissions"), c.permissions);
     EXPECT_EQ(m->GetMetadata().at("expected"), "0600,0400");

@@ -229,7 +229,10 @@ class PackageTest : public ::testing::Test {
       std::ofstream(p) << "engine log " << i;
       SetMTime(p, 10000 - i);
     }
-    runs = run::testing::NewCollection(store.path());
+    // A folder inside the temporary one: the collection keeps its locks
+    // beside the run folder, which for the temporary folder itself would be
+    // a folder of /tmp shared with every other run and user.
+    runs = run::testing::NewCollection(store.Mkdir("runs"));
     auto md = run::testing::FinishedMetadata("first");
     md.Env = std::map<std::string, std::string>{{"SECRET_TOKEN", "hunter2"}};
     first = run::testing::MakeRun(*runs, md).Value;

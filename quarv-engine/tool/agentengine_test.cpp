@@ -1,5 +1,6 @@
 #include "quarv-engine/tool/agentengine.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,7 +130,10 @@ TEST_F(RealAgentEngine, FileSystemCallsReturnTheAgentsErrorsUnchanged) {
   EXPECT_EQ(s.engine->Mkdir(*dir + "/sub"), nullptr);
   EXPECT_TRUE(fs::is_directory(*dir + "/sub"));
   EXPECT_EQ(s.engine->MakeWritable(*dir + "/sub", true), nullptr);
-  EXPECT_EQ(s.engine->Chown(*dir + "/sub", "root", false), nullptr);
+  // To this user, which any user may do (root only as root).
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(s.engine->Chown(*dir + "/sub", me->pw_name, false), nullptr);
   EXPECT_EQ(s.engine->Rm(*dir + "/sub", true, true), nullptr);
   EXPECT_FALSE(fs::exists(*dir + "/sub"));
 

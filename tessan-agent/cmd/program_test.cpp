@@ -174,6 +174,10 @@ TEST_F(StartedAgent, MissingPortFileDirectoryOnlyWarns) {
 }
 
 TEST_F(StartedAgent, UnwritableWorkingDirectoryFailsBeforeAnnouncing) {
+  // AgentProcess keeps the agent's standard error in the working directory:
+  // only root can still create it there once the folder is read-only (and
+  // the agent then runs as another user, for whom it is not writable).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture the output of an agent in a read-only folder";
   TempDir readonly;
   ASSERT_EQ(::chmod(readonly.path.c_str(), 0555), 0);
   std::string errPath = work_.path + "/stderr";
@@ -742,7 +746,9 @@ TEST_F(StartedAgent, CleanupFailureOfExecCommandIsReportedNotFailed) {
   ASSERT_TRUE(a);
   TargetAgentClient client(Dial(a->Port()));
   TempDir parent;
-  ASSERT_EQ(::chown(parent.path.c_str(), 65534, 65534), 0);
+  // The agent runs as uid 65534 only when the tests run as root (see
+  // AgentProcess); otherwise it is this user, who owns the folder already.
+  if (::geteuid() == 0) ASSERT_EQ(::chown(parent.path.c_str(), 65534, 65534), 0);
   ::ExecCommandRequest req;
   for (const char* w : {"sh", "-c", "echo out; echo err >&2; chmod 555 \"$1\"; exit 2", "sh"}) req.add_command(w);
   req.add_command(parent.path);
@@ -860,7 +866,11 @@ TEST_F(StartedAgent, InvokeRpcCallsARunningAgent) {
         << c.request << ": " << o.err;
   }
 
-  Outcome kill = viaFile(R"(KillProcess={"PID":999999})");
+  // Kills the process group of that id: take one no process can have
+  // (process ids stay below pid_max), never a fixed number that a machine
+  // with a larger pid_max may have given to someone's group.
+  const std::string noGroup = std::to_string(std::stol(Slurp("/proc/sys/kernel/pid_max")));
+  Outcome kill = viaFile(R"(KillProcess={"PID":)" + noGroup + "}");
   EXPECT_EQ(kill.status, 0) << kill.err;
   EXPECT_EQ(kill.out, "{}\n");
 

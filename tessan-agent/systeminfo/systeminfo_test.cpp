@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,18 +194,35 @@ TEST(TargetInfo, LiveMachine) {
   EXPECT_EQ(info.value().Platform, (PlatformType{"linux", "amd64"}));
   EXPECT_EQ(info.value().KernelVersion, u.release);
   EXPECT_EQ(info.value().IsRoot, ::geteuid() == 0);
-  // Every CPU is named after the cpuinfo model name on this machine.
-  std::ifstream in("/proc/cpuinfo");
-  std::string line, model;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      model = line.substr(line.find(':') + 1);
-      model.erase(0, model.find_first_not_of(" \t"));
-      break;
+  // Every CPU is named after the model name of its own block in cpuinfo
+  // (this machine kind has no MIDR register files); a CPU that cpuinfo
+  // leaves out, as it does an offline one, or a block without a model name,
+  // gives the unknown name.
+  std::map<uint32_t, std::string> models;
+  {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    std::optional<uint32_t> processor;
+    auto value = [&line] {
+      std::string v = line.substr(line.find(':') + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      v.erase(v.find_last_not_of(" \t") + 1);
+      return v;
+    };
+    while (std::getline(in, line)) {
+      if (line.rfind("processor", 0) == 0) {
+        processor = static_cast<uint32_t>(std::stoul(value()));
+        models[*processor];
+      } else if (line.rfind("model name", 0) == 0 && processor) {
+        models[*processor] = value();
+      }
     }
   }
   ASSERT_FALSE(info.value().Topology.CPUs.empty());
-  for (const auto& c : info.value().Topology.CPUs) EXPECT_EQ(c.Name, model);
+  for (const auto& c : info.value().Topology.CPUs) {
+    const auto it = models.find(c.CoreNumber);
+    EXPECT_EQ(c.Name, it == models.end() || it->second.empty() ? "Unknown CPU" : it->second) << "CPU " << c.CoreNumber;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -224,12 +226,6 @@ TEST(AgentAtStart, RefusesPlantedFiles) {
          std::filesystem::create_symlink(target, d / "link.dump");
          return d / "link.dump";
        }},
-      {"file of nobody",
-       [&](const TempDir& d) {
-         const std::string p = d.Write("nobody.dump", "theirs");
-         EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-         return p;
-       }},
       {"two links",
        [&](const TempDir& d) {
          std::filesystem::create_hard_link(target, d / "hard.dump");
@@ -249,8 +245,23 @@ TEST(AgentAtStart, RefusesPlantedFiles) {
     EXPECT_NE(r.err.find("[JVM Agent][ERROR] Error opening jitdump file\n"), std::string::npos) << c.name;
   }
   EXPECT_EQ(ReadFile(target), "precious");
-  EXPECT_EQ(ReadFile(dir / "nobody.dump"), "theirs");
   EXPECT_FALSE(std::filesystem::exists(dir / "open/j.dump"));
+}
+
+// A file of another user: only a user who may give files away (root) can
+// plant one, so elsewhere the test is skipped.
+TEST(AgentAtStart, RefusesAFileOfAnotherUser) {
+  TempDir dir;
+  const std::string theirs = dir.Write("nobody.dump", "theirs");
+  // nobody's ids, or others when this is nobody.
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  if (::chown(theirs.c_str(), other, other) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user here: " << std::strerror(errno);
+  }
+  auto r = run_program(java_command({agent_arg("filename=" + theirs)}, {"run", "50"}), dir.path(), dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("[JVM Agent][ERROR] Error opening jitdump file\n"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(theirs), "theirs");
 }
 
 TEST(AgentAtStart, RewritesItsOwnEarlierFileAndCreatesWithMode0644) {

@@ -6,6 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "agent/src/lib/handler.h"
 #include "agent/src/testing/testing.h"
 #include "quarv-engine/testsupport/testsupport.h"
@@ -166,12 +170,6 @@ TEST(JitdumpOpenSafely, RefusesWhatCouldRedirectTheWrite) {
          std::filesystem::create_hard_link(target, p);
          return p;
        }},
-      {"file of nobody",
-       [&] {
-         const std::string p = dir.Write("nobody.dump", "theirs");
-         EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-         return p;
-       }},
       {"fifo",
        [&] {
          const std::string p = dir / "fifo.dump";
@@ -184,13 +182,6 @@ TEST(JitdumpOpenSafely, RefusesWhatCouldRedirectTheWrite) {
          ::chmod(d.c_str(), 0777);
          return d + "/j.dump";
        }},
-      {"directory of another user",
-       [&] {
-         const std::string d = dir.Mkdir("theirs");
-         EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
-         ::chmod(d.c_str(), 0755);
-         return d + "/j.dump";
-       }},
       {"missing directory", [&] { return dir / "missing/j.dump"; }},
       {"empty path", [&] { return std::string(); }},
   };
@@ -201,7 +192,28 @@ TEST(JitdumpOpenSafely, RefusesWhatCouldRedirectTheWrite) {
     if (opened) close_jitdump(opened->marker, opened->fd);
   }
   EXPECT_EQ(ReadFile(target), "precious");
-  EXPECT_EQ(ReadFile(dir / "nobody.dump"), "theirs");
+}
+
+// A file or folder of another user: only a user who may give files away
+// (root) can set these up, so elsewhere the test is skipped.
+TEST(JitdumpOpenSafely, RefusesWhatAnotherUserOwns) {
+  TempDir dir;
+  const std::string theirs = dir.Write("nobody.dump", "theirs");
+  // nobody's ids, or others when this is nobody.
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  if (::chown(theirs.c_str(), other, other) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user here: " << std::strerror(errno);
+  }
+  const std::string folder = dir.Mkdir("theirs");
+  ASSERT_EQ(::chown(folder.c_str(), other, other), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  for (const std::string& path : {theirs, folder + "/j.dump"}) {
+    auto opened = open_jitdump(path);
+    EXPECT_FALSE(opened) << path;
+    if (opened) close_jitdump(opened->marker, opened->fd);
+  }
+  EXPECT_EQ(ReadFile(theirs), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/j.dump"));
 }
 
 TEST(JitdumpOpenSafely, AcceptsStickyDirectoryAndOwnEarlierFile) {

@@ -618,6 +618,9 @@ constexpr const char* kProvisionPassword = "Prov-Key-Pw1";
 class ProvisionKeyTest : public TargetTestCmdTest {
  protected:
   void SetUp() override {
+    // Adding the user, setting its password and handing it its home take
+    // root.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create and log in as a user of its own";
     user_lock_.emplace(std::string("user-") + kProvisionUser, lumetra::testsupport::MachineLock::Mode::kExclusive);
     TargetTestCmdTest::SetUp();
     if (::getpwnam(kProvisionUser) == nullptr) {
@@ -638,6 +641,7 @@ class ProvisionKeyTest : public TargetTestCmdTest {
     ASSERT_TRUE(sshd_->Up());
   }
   void TearDown() override {
+    if (!user_lock_) return;  // skipped before anything was set up
     TargetTestCmdTest::TearDown();
     sshd_.reset();
     // The keys and the deployed tools go with the home's content.

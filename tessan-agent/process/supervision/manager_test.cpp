@@ -548,15 +548,22 @@ TEST_F(ManagerTest, ForcedShutdownReturnsAtOnceAndKills) {
 }
 
 TEST_F(ManagerTest, WorkloadOutlivesTheThreadThatStartedIt) {
+  // Pinned to the first CPU this process may run on (CPU 0 may be outside
+  // the set a container or taskset allows).
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
   StartProcess req = Request({"sleep", "10"});
-  req.LaunchCommand.Affinity = {"0"};
+  req.LaunchCommand.Affinity = {std::to_string(first)};
   int pid = -1;
   std::thread([&] { pid = Start(req); }).join();
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(5s);
   ASSERT_TRUE(testing::Alive(pid)) << "a controller lost its parent thread";
   std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
-  EXPECT_NE(status.find("Cpus_allowed_list:\t0\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("Cpus_allowed_list:\t" + std::to_string(first) + "\n"), std::string::npos) << status;
   EXPECT_FALSE(pm_->KillProcess(pid));
   EXPECT_EQ(Wait(pid), 137);
 }
