@@ -187,6 +187,19 @@ struct plain_state_t {
     }
 };
 
+/// The row of `state` at `address`.
+plain_row_t row_of(const plain_state_t& state, std::uint64_t address, const tracked_registers_t& tracked) {
+    plain_row_t row;
+    row.address = address;
+    row.cfa = state.cfa;
+    for (std::size_t i = 0; i < tracked.count; ++i) {
+        if (const plain_location_t* rule = state.find(tracked.numbers[i])) {
+            row.rules[i] = *rule;
+        }
+    }
+    return row;
+}
+
 template <typename T>
 bool take(llvm::Expected<T> value, T& out) {
     if (!value) {
@@ -209,17 +222,7 @@ bool evaluate_plain(const llvm::dwarf::CFIProgram& program, plain_state_t& state
     // Each program remembers states of its own: a state the common entry
     // remembered cannot be restored by the entry's instructions.
     remembered.clear();
-    const auto push_row = [&] {
-        plain_row_t row;
-        row.address = address;
-        row.cfa = state.cfa;
-        for (std::size_t i = 0; i < tracked.count; ++i) {
-            if (const plain_location_t* rule = state.find(tracked.numbers[i])) {
-                row.rules[i] = *rule;
-            }
-        }
-        rows.push_back(row);
-    };
+    const auto push_row = [&] { rows.push_back(row_of(state, address, tracked)); };
     const auto set_rule = [&](std::uint64_t reg, UnwindLocation::Location kind, std::uint32_t base,
                               std::int64_t offset, bool dereference) {
         return state.set(static_cast<std::uint32_t>(reg),
@@ -359,15 +362,7 @@ bool plain_unwind_rows(const llvm::dwarf::FDE& fde, const tracked_registers_t& t
         return false;
     }
     if (state.count != 0 || state.cfa.kind != UnwindLocation::Unspecified) {
-        plain_row_t row;
-        row.address = address;
-        row.cfa = state.cfa;
-        for (std::size_t i = 0; i < tracked.count; ++i) {
-            if (const plain_location_t* rule = state.find(tracked.numbers[i])) {
-                row.rules[i] = *rule;
-            }
-        }
-        rows.push_back(row);
+        rows.push_back(row_of(state, address, tracked));
     }
     return true;
 }
