@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -310,11 +311,20 @@ inline constexpr const char* kSudoersRulePath = "/etc/sudoers.d/quvex-agent-test
 // it hold the resource lock; every program that uses it, in any test run on
 // the machine, holds a shared machine lock until it ends, and only the one
 // that finds itself alone then removes the rule.
+// With kSudoersRuleReportVariable set, a program says at its end whether it
+// "removed" the rule or "kept" it for another.
+inline constexpr const char* kSudoersRuleLock = "sudoers-rule-quvex-agent-test";
+inline constexpr const char* kSudoersRuleReportVariable = "QUVEX_TEST_SUDOERS_RULE_REPORT";
 inline bool EnsureSudoersRule() {
   struct RemoveAtExit {
-    testsupport::MachineLock users{"sudoers-rule-quvex-agent-test", testsupport::MachineLock::Mode::kShared};
+    testsupport::MachineLock users{kSudoersRuleLock, testsupport::MachineLock::Mode::kShared};
     ~RemoveAtExit() {
-      if (users.TryExclusive()) ::unlink(kSudoersRulePath);
+      const bool last = users.TryExclusive();
+      if (last) ::unlink(kSudoersRulePath);
+      if (std::getenv(kSudoersRuleReportVariable) != nullptr) {
+        std::printf("%s\n", last ? "removed" : "kept");
+        std::fflush(stdout);
+      }
     }
   };
   static RemoveAtExit remove_at_exit;

@@ -664,14 +664,32 @@ const bool kRuleHelper = [] {
   std::exit(0);
 }();
 
-TEST(SudoersRule, RemovedWhenTheTestProgramEnds) {
+// The rule goes with the last test program that uses it, on any test run of
+// the machine.
+TEST(SudoersRule, TheLastTestProgramUsingItRemovesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to write a sudoers rule";
   TempDir dir;
-  auto helper = AgentProcess::Start("/proc/self/exe", {{}, dir.path, false, 0, 0,
-                                                       {std::string(kRuleHelperVariable) + "=1"}});
-  ASSERT_TRUE(helper);
-  EXPECT_EQ(helper->ReadAllOutput(), "written\n") << helper->Err();
-  EXPECT_EQ(helper->Wait(), 0);
+  auto run_helper = [&]() -> std::string {
+    auto helper = AgentProcess::Start(
+        "/proc/self/exe", {{}, dir.path, false, 0, 0,
+                           {std::string(kRuleHelperVariable) + "=1", std::string(kSudoersRuleReportVariable) + "=1"}});
+    if (!helper) return "not started";
+    std::string out = helper->ReadAllOutput();
+    EXPECT_EQ(helper->Wait(), 0) << helper->Err();
+    return out;
+  };
+  {
+    // While this program uses the rule too, the helper leaves it in place.
+    testsupport::MachineLock user(kSudoersRuleLock, testsupport::MachineLock::Mode::kShared);
+    EXPECT_EQ(run_helper(), "written\nkept\n");
+    EXPECT_TRUE(std::filesystem::exists(kSudoersRulePath));
+  }
+  // Alone, the helper removes it. A test program of another test run on the
+  // machine may be using the rule right now; the helper then keeps it for
+  // that program, which removes it when it ends.
+  const std::string out = run_helper();
+  if (out == "written\nkept\n") GTEST_SKIP() << "another test program on this machine uses the sudoers rule now";
+  EXPECT_EQ(out, "written\nremoved\n");
   EXPECT_FALSE(std::filesystem::exists(kSudoersRulePath));
 }
 
