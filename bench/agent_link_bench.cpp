@@ -17,6 +17,9 @@
 //     bare gRPC server and stub on the loopback interface, the floor of any
 //     call.
 // A plain program: bench_agent_link [size in MiB, default 1024] [spawns, default 300].
+// BENCH_AGENT_LINK_AGENT names another agent program to measure (with its
+// controller program and launch script beside it), such as an earlier build
+// kept for a comparison.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -99,6 +102,11 @@ int main(int argc, char** argv) {
   // (a hard link when the file systems allow, else a copy), without the
   // controller program beside it.
   std::string agent_argv0;
+  const char* agent_env = std::getenv("BENCH_AGENT_LINK_AGENT");
+  const std::string agent_binary = agent_env && *agent_env ? agent_env : QUVEX_AGENT_BINARY;
+  const std::string launch_script = agent_env && *agent_env
+                                        ? (fs::path(agent_binary).parent_path() / "verify-and-launch.sh").string()
+                                        : std::string(LAUNCH_SCRIPT);
   auto launch = [&](const std::string& tools, bool alone) -> std::shared_ptr<grpcconnection::ClientConnection> {
     fs::create_directories(tools);
     const std::string dir = agent::GetAgentPath(tools, "host", *platform);
@@ -106,12 +114,12 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     if (alone) {
       std::error_code ec;
-      fs::create_hard_link(QUVEX_AGENT_BINARY, dir + "/quvex-agent", ec);
-      if (ec) fs::copy_file(QUVEX_AGENT_BINARY, dir + "/quvex-agent");
+      fs::create_hard_link(agent_binary, dir + "/quvex-agent", ec);
+      if (ec) fs::copy_file(agent_binary, dir + "/quvex-agent");
     } else {
-      fs::create_symlink(QUVEX_AGENT_BINARY, dir + "/quvex-agent");
+      fs::create_symlink(agent_binary, dir + "/quvex-agent");
     }
-    fs::copy_file(LAUNCH_SCRIPT, dir + "/verify-and-launch.sh");
+    fs::copy_file(launch_script, dir + "/verify-and-launch.sh");
     auto launched = agent::LaunchAgent(*platform, dir, "host");
     if (!launched.ok()) {
       std::fprintf(stderr, "launch: %s\n", launched.error()->Text().c_str());

@@ -555,7 +555,9 @@ INSTANTIATE_TEST_SUITE_P(Users, RetrievingAPty, ::testing::Bool(),
                          });
 
 // A started process runs under the controller program that lies beside the
-// agent, and under the agent itself when the agent lies alone.
+// agent, and under the agent itself when the agent lies alone; either way the
+// controller is made by the program's serving instance (whose command line
+// it carries) rather than by an exec of the program for the start.
 TEST_F(StartedAgent, ProcessesRunUnderTheControllerProgramBesideTheAgentOrUnderTheAgent) {
   // A second name of the agent's file in a folder of its own (on the build
   // tree's file system, so that it can be a hard link).
@@ -577,9 +579,11 @@ TEST_F(StartedAgent, ProcessesRunUnderTheControllerProgramBesideTheAgentOrUnderT
     TargetAgentClient client(Dial(a->Port()));
     Context ctx = WithToken(a->Token());
     const std::string out = work_.path + "/controller.txt";
+    const std::string line = work_.path + "/controller-cmdline.txt";
     ::StartProcessRequest start;
-    for (const std::string& w : {std::string("sh"), std::string("-c"),
-                                 "readlink /proc/$PPID/exe > " + out + "; exit 5"}) {
+    for (const std::string& w :
+         {std::string("sh"), std::string("-c"),
+          "readlink /proc/$PPID/exe > " + out + "; tr '\\0' ' ' < /proc/$PPID/cmdline > " + line + "; exit 5"}) {
       start.add_command(w);
     }
     auto started = client.StartProcess(ctx, start);
@@ -593,6 +597,9 @@ TEST_F(StartedAgent, ProcessesRunUnderTheControllerProgramBesideTheAgentOrUnderT
     std::string seen = Slurp(out);
     while (!seen.empty() && seen.back() == '\n') seen.pop_back();
     EXPECT_EQ(seen, c.controller);
+    const std::string cmdline = Slurp(line);
+    EXPECT_NE(cmdline.find(" serve-group-controllers "), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("start-group-controller"), std::string::npos) << cmdline;
     ::ShutdownRequest sd;
     sd.set_force(true);
     (void)client.Shutdown(ctx, sd);

@@ -208,8 +208,13 @@ bool processCommon::usesServer() const {
 #else
   if (!options_.PreparedControllers) return false;
   std::string program = options_.ControllerExecutable.empty() ? controllerExecutable() : options_.ControllerExecutable;
-  return !program.empty() &&
-         std::filesystem::path(program).filename() == terminology::GetAgentBinaryName() + kControllerProgramSuffix;
+  if (program.empty()) return false;
+  // The controller program, or the agent's program, which serves as well: an
+  // agent without its controller program would otherwise load all of itself
+  // again for every start.
+  const std::string name = std::filesystem::path(program).filename().string();
+  const std::string agent = terminology::GetAgentBinaryName();
+  return name == agent + kControllerProgramSuffix || name == agent;
 #endif
 }
 

@@ -60,6 +60,7 @@ struct ProcessManagerOptions {
   // process's own executable.
   std::string ControllerExecutable;
   // When the controller is the controller program (kControllerProgramSuffix),
+  // or the agent's own program where no controller program lies beside it,
   // one instance of it runs in its serving mode for the manager's lifetime
   // and makes every controller without an exec; the exec of the program
   // remains the fallback.
