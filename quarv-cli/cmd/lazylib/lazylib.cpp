@@ -18,7 +18,9 @@ void Fail(const char* name) {
 }
 
 void* Open(const char* soname) {
-  constexpr int kMode = RTLD_NOW | RTLD_LOCAL;
+  // Global, as the library would have been when the loader mapped it at
+  // start (libraries opened later may rely on its symbols).
+  constexpr int kMode = RTLD_NOW | RTLD_GLOBAL;
   // dlopen with a bare name searches the run path of its caller, which is
   // not the program when the call passes through a library of ours or an
   // interceptor (the sanitizers'); the program's own search path is asked
