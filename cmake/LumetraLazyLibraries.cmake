@@ -3,19 +3,22 @@
 #   lum_lazy_library(<target> NAME <tag> FILE <path of the .so>
 #                    MATCH <regex of the function names>)
 #
-# The library is opened by its SONAME, as the loader would have found it.
+# Lists the functions that the library exports and whose names match, and
+# adds to <target> one entry point for each (generated assembly) with the
+# table that binds them (generated C++, linking quarv_cli_cmd_lazylib). The
+# library is opened by its SONAME, where the loader would have found it. The
+# target is linked with --as-needed, so that the library, whose functions the
+# program now defines itself, is no longer among the libraries the loader
+# maps at start. A function or data object of the library that the program
+# uses but MATCH leaves out keeps the library needed at start: nothing breaks,
+# nothing is gained (the LazyLibraries test of quvex says so). The target's
+# property LUM_LAZY_SONAMES lists the libraries bound this way.
 #
 #   lum_lazy_library(<target> NAME <tag> SONAME <soname> FUNCTIONS <name>...)
 #
 # names the functions instead, for a library that is built with the tree.
-# Lists the functions that the library exports and whose names match, and
-# adds to <target> one entry point for each (generated assembly) with the
-# table that binds them (generated C++, linking quarv_cli_cmd_lazylib). The
-# target is linked with --as-needed, so that the library, whose functions the
-# program now defines itself, is no longer among the libraries the loader
-# maps at start. A function of the library that the program calls but MATCH
-# leaves out keeps the library needed at start: nothing breaks, nothing is
-# gained. Only x86-64 Linux gets the entry points; elsewhere the function does
+#
+# Only x86-64 Linux gets the entry points; elsewhere the function does
 # nothing and the library is linked as before.
 
 set(LUM_LAZY_LIBRARIES_SUPPORTED FALSE)
@@ -142,6 +145,7 @@ function(_lum_lazy_entry_points target tag soname)
     file(REMOVE "${dir}/${file}.new")
   endforeach()
   target_sources(${target} PRIVATE "${dir}/entry_points.S" "${dir}/binding.cpp")
+  set_property(TARGET ${target} APPEND PROPERTY LUM_LAZY_SONAMES "${LL_SONAME}")
   target_link_libraries(${target} PRIVATE quarv_cli_cmd_lazylib)
   target_link_options(${target} PRIVATE "LINKER:--as-needed")
 endfunction()
