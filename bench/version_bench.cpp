@@ -14,6 +14,10 @@
 // (both open one connection and make one call). After the benchmarks the
 // program times the two again in alternation (15 rounds) and prints their
 // medians and that ratio.
+//
+// QUVEX_BENCH_BINARY names another quvex program to measure (and to start
+// the daemon with) instead of the one built beside this benchmark, so that
+// two builds can be compared in alternating runs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -55,7 +59,7 @@ std::vector<std::string> Environment() {
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("QUVEXD_", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-        entry.rfind("LUMETRA_CLIENT_CONTEXT=", 0) == 0) {
+        entry.rfind("LUMETRA_CLIENT_CONTEXT=", 0) == 0 || entry.rfind("QUVEX_BENCH_BINARY=", 0) == 0) {
       continue;
     }
     env.push_back(entry);
@@ -67,10 +71,16 @@ std::vector<std::string> Environment() {
   return env;
 }
 
+const char* QuvexBinary() {
+  const char* other = std::getenv("QUVEX_BENCH_BINARY");
+  return other && *other ? other : QUVEX_BINARY;
+}
+
 // Runs quvex with `args`, output discarded; its exit code.
 int RunQuvex(std::vector<std::string> args) {
   std::vector<std::string> env = Environment();
-  args.insert(args.begin(), QUVEX_BINARY);
+  const std::string binary = QuvexBinary();
+  args.insert(args.begin(), binary);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
@@ -82,7 +92,7 @@ int RunQuvex(std::vector<std::string> args) {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    ::execve(QUVEX_BINARY, argv.data(), envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   int st = 0;

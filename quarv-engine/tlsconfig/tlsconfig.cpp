@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/sha.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -390,6 +392,106 @@ Result<Certificate> Manager::GenerateClientCertificate(const std::string& common
   auto pair = EncodePair(cert->get(), key->get());
   if (!pair.ok()) return fail(pair.error());
   return pair;
+}
+
+std::string Manager::StoredClientCertificatePath(const std::string& file_name) const {
+  return util::JoinPath({base_dir_, file_name});
+}
+
+Result<Certificate> Manager::LoadStoredClientCertificate(const std::string& path,
+                                                         const std::string& common_name) const {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return util::NewSysError("open", path, errno);
+  std::string text;
+  {
+    struct stat st {};
+    Error err;
+    if (::fstat(fd, &st) != 0) {
+      err = util::NewSysError("stat", path, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      err = errors::New("not a regular file");
+    } else if (st.st_uid != ::geteuid()) {
+      err = errors::New("owned by another user");
+    } else if ((st.st_mode & 077) != 0) {
+      err = errors::New("open to other users");
+    } else if (st.st_size > 64 * 1024) {
+      err = errors::New("too large");
+    } else {
+      text.resize(static_cast<size_t>(st.st_size));
+      size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          err = n < 0 ? util::NewSysError("read", path, errno) : errors::New("shorter than its size");
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+    if (err) return err;
+  }
+
+  // The certificate's block, then the key's.
+  const size_t key_at = text.find("-----BEGIN EC PRIVATE KEY-----");
+  if (key_at == std::string::npos) return InvalidMaterial();
+  std::string cert_pem = text.substr(0, key_at);
+  std::string key_pem = text.substr(key_at);
+  auto cert_block = x509::FirstPEMBlock(cert_pem);
+  auto key_block = x509::FirstPEMBlock(key_pem);
+  if (!cert_block.found || cert_block.type != x509::kCertificateType || !key_block.found ||
+      key_block.type != x509::kECPrivateKeyType) {
+    return InvalidMaterial();
+  }
+  auto cert = x509::ParseCertificateDER(cert_block.bytes);
+  if (!cert.ok()) return cert.error();
+  auto key = x509::ParseECPrivateKeyDER(key_block.bytes);
+  if (!key.ok()) return key.error();
+  if (!x509::KeyMatches(cert->get(), key->get())) return errors::New("the key does not belong to the certificate");
+
+  auto root_pem = util::ReadFileBytes(RootCertPath());
+  if (!root_pem.ok()) return root_pem.error();
+  auto root_block = x509::FirstPEMBlock(*root_pem);
+  if (!root_block.found || root_block.type != x509::kCertificateType) return InvalidMaterial();
+  auto root = x509::ParseCertificateDER(root_block.bytes);
+  if (!root.ok()) return root.error();
+  EVP_PKEY* root_key = X509_get0_pubkey(root->get());
+  const bool issued = X509_check_issued(root->get(), cert->get()) == X509_V_OK && root_key &&
+                      X509_verify(cert->get(), root_key) == 1;
+  ERR_clear_error();
+  if (!issued) return errors::New("not issued by the current root");
+
+  if ((X509_get_extension_flags(cert->get()) & EXFLAG_XKUSAGE) == 0 ||
+      (X509_get_extended_key_usage(cert->get()) & XKU_SSL_CLIENT) == 0 || x509::IsCA(cert->get())) {
+    return errors::New("not a client certificate");
+  }
+  char name[256] = {};
+  const int len = X509_NAME_get_text_by_NID(X509_get_subject_name(cert->get()), NID_commonName, name, sizeof name);
+  if (len < 0 || std::string(name, static_cast<size_t>(len)) != common_name) {
+    ERR_clear_error();
+    return errors::New("issued for another name");
+  }
+  const auto now = now_();
+  if (now < x509::NotBefore(cert->get())) return errors::New("not valid yet");
+  if (!(now + kClientCertificateMargin < x509::NotAfter(cert->get()))) return errors::New("expired or about to");
+  return Certificate{std::move(cert_pem), std::move(key_pem)};
+}
+
+Result<Certificate> Manager::StoredClientCertificate(const std::string& file_name,
+                                                     const std::string& common_name) const {
+  const std::string path = StoredClientCertificatePath(file_name);
+  auto stored = LoadStoredClientCertificate(path, common_name);
+  if (stored.ok()) return stored;
+  Log().WithError(stored.error()).WithField("path", path).Debug("Issuing a new client certificate");
+  auto made = GenerateClientCertificate(common_name);
+  if (!made.ok()) return made.error();
+  if (auto err = util::WriteFileAtomic(path, made->CertificatePEM + made->PrivateKeyPEM, kKeyMode)) {
+    Log().WithError(err).WithField("path", path).Debug("Failed to keep the client certificate");
+  } else {
+    EnsureOwnership(path);
+  }
+  return made;
 }
 
 Result<std::string> Manager::RootCertificatePEM() const {

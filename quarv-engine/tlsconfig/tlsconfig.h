@@ -12,7 +12,8 @@
 // The daemon creates or repairs the root at start (GenerateServerCredentials)
 // and issues itself a server certificate kept only in memory. A client waits
 // for a valid root (WaitForAuthority), reads it and issues itself a client
-// certificate, also only in memory. Whoever can read root_ca.key can join,
+// certificate, or takes the one it keeps beside the root
+// (StoredClientCertificate, 0600). Whoever can read root_ca.key can join,
 // which is why, under sudo, the files are handed to the invoking user when
 // they live in that user's own default configuration directory.
 //
@@ -42,6 +43,9 @@ namespace lumetra::tlsconfig {
 
 // TLS 1.2, the lowest protocol version either side accepts.
 inline constexpr int kMinTLSVersion = 0x0303;
+
+// A stored client certificate closer than this to its end is replaced.
+inline constexpr std::chrono::hours kClientCertificateMargin{24};
 
 // A certificate with its private key, both PEM encoded; made only through
 // PairCertificate, so the two always belong together.
@@ -96,6 +100,16 @@ class Manager {
   Result<Certificate> GenerateClientCertificate(const std::string& common_name) const;
   // The bytes of root_ca.pem.
   Result<std::string> RootCertificatePEM() const;
+  // The client certificate kept in the file `file_name` of the folder, made
+  // there by an earlier call, when it can still be used: the file is a
+  // regular file (not a link) of this process's user that no one else may
+  // read or write, it holds a certificate followed by its key, and the
+  // certificate is a client certificate for `common_name`, signed by the
+  // current root and valid now and for at least kClientCertificateMargin
+  // more. Otherwise a new certificate is issued (GenerateClientCertificate)
+  // and written to the file (0600; a failed write is only logged).
+  Result<Certificate> StoredClientCertificate(const std::string& file_name, const std::string& common_name) const;
+  std::string StoredClientCertificatePath(const std::string& file_name) const;
 
   // Replaces the clock (tests).
   void SetClock(Clock clock) { now_ = std::move(clock); }
@@ -118,6 +132,8 @@ class Manager {
   // Empty when the root can be used by clients; else the reason it cannot.
   std::string UnusableReason(const Authority& a) const;
   Result<Certificate> GenerateServerCertificate(const std::string& host) const;
+  // The stored client certificate if it can be used; else the reason why not.
+  Result<Certificate> LoadStoredClientCertificate(const std::string& path, const std::string& common_name) const;
   void EnsureOwnership(const std::string& path) const;
 
   std::string base_dir_;

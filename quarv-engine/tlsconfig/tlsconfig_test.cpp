@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -500,6 +501,175 @@ TEST_F(TLSConfigTest, PairCertificateRefusesAForeignKey) {
   ASSERT_FALSE(mixed.ok());
   EXPECT_THAT(errors::TextOf(mixed.error()), HasSubstr("does not match"));
   EXPECT_FALSE(PairCertificate(a.PrivateKeyPEM, a.PrivateKeyPEM).ok());
+}
+
+// ------------------------------------------------------------------ stored client certificates
+
+constexpr const char* kStoredFile = "cli_client.pem";
+
+class StoredClientCertificateTest : public TLSConfigTest {
+ public:
+  std::string StoredPath() const { return TLSDir() + "/" + kStoredFile; }
+
+  Certificate Stored(const std::string& cn = "CLI", std::optional<system_clock::time_point> at = std::nullopt) {
+    auto m = NewManagerFor(config_dir_);
+    if (at) m->SetClock([t = *at] { return t; });
+    auto cert = m->StoredClientCertificate(kStoredFile, cn);
+    EXPECT_TRUE(cert.ok()) << errors::TextOf(cert.error());
+    return cert.ok() ? *cert : Certificate{};
+  }
+
+  // The certificate is the one in the file, the file is private, and the
+  // daemon of the current root accepts it.
+  void ExpectStoredAndAccepted(const Certificate& cert, const std::string& cn = "CLI") {
+    ASSERT_FALSE(cert.CertificatePEM.empty());
+    EXPECT_EQ(ModeOf(StoredPath()), 0600u);
+    EXPECT_EQ(ReadAll(StoredPath()), cert.CertificatePEM + cert.PrivateKeyPEM);
+    EXPECT_TRUE(PairCertificate(cert.CertificatePEM, cert.PrivateKeyPEM).ok());
+    auto result = Handshake(server_, ReadAll(RootPEMPath()), cert, "127.0.0.1");
+    EXPECT_TRUE(result.server_ok);
+    EXPECT_TRUE(result.client_ok);
+    EXPECT_EQ(result.peer_common_name, cn);
+  }
+
+  system_clock::time_point NotAfter(const Certificate& cert) {
+    return ToTime(X509_get0_notAfter(ParsePEM(cert.CertificatePEM).get()));
+  }
+  system_clock::time_point NotBefore(const Certificate& cert) {
+    return ToTime(X509_get0_notBefore(ParsePEM(cert.CertificatePEM).get()));
+  }
+
+  ServerTLSConfig server_;
+};
+
+TEST_F(StoredClientCertificateTest, IssuedOnceThenReusedByLaterProcesses) {
+  server_ = StartDaemon(config_dir_);
+  const Certificate first = Stored();
+  ExpectStoredAndAccepted(first);
+  const auto inode = StatOf(StoredPath()).st_ino;
+  // Each call stands for a later process: a new manager reading the file.
+  for (int i = 0; i < 3; ++i) {
+    const Certificate again = Stored();
+    EXPECT_EQ(again.CertificatePEM, first.CertificatePEM);
+    EXPECT_EQ(again.PrivateKeyPEM, first.PrivateKeyPEM);
+  }
+  EXPECT_EQ(StatOf(StoredPath()).st_ino, inode) << "a usable file is not written again";
+}
+
+TEST_F(StoredClientCertificateTest, AFileThatCannotBeUsedIsReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(StoredClientCertificateTest&, const Certificate&)> damage;
+    std::string cn = "CLI";
+    // The clock of the call, from the stored certificate (none: now).
+    std::function<std::optional<system_clock::time_point>(StoredClientCertificateTest&, const Certificate&)> at;
+    bool root_only = false;
+  };
+  auto chmod_to = [](mode_t mode) {
+    return [mode](StoredClientCertificateTest& t, const Certificate&) {
+      ASSERT_EQ(::chmod(t.StoredPath().c_str(), mode), 0);
+    };
+  };
+  auto write = [](std::function<std::string(const Certificate&)> text) {
+    return [text](StoredClientCertificateTest& t, const Certificate& c) {
+      WriteAll(t.StoredPath(), text(c));
+      ASSERT_EQ(::chmod(t.StoredPath().c_str(), 0600), 0);
+    };
+  };
+  auto none = [](StoredClientCertificateTest&, const Certificate&) {};
+  const std::vector<Case> cases = {
+      {"readable by its group", chmod_to(0640)},
+      {"readable by everyone", chmod_to(0644)},
+      {"writable by its group", chmod_to(0620)},
+      {"a link to a good copy",
+       [](StoredClientCertificateTest& t, const Certificate&) {
+         const std::string copy = t.tmp_ + "/copy.pem";
+         fs::copy_file(t.StoredPath(), copy, fs::copy_options::overwrite_existing);
+         fs::remove(t.StoredPath());
+         fs::create_symlink(copy, t.StoredPath());
+       }},
+      {"not PEM at all", write([](const Certificate&) { return std::string("not a certificate\n"); })},
+      {"the key alone", write([](const Certificate& c) { return c.PrivateKeyPEM; })},
+      {"the certificate alone", write([](const Certificate& c) { return c.CertificatePEM; })},
+      {"the certificate with a foreign key",
+       [](StoredClientCertificateTest& t, const Certificate& c) {
+         const Certificate other = t.ClientCertificate(t.config_dir_, "CLI");
+         WriteAll(t.StoredPath(), c.CertificatePEM + other.PrivateKeyPEM);
+         ASSERT_EQ(::chmod(t.StoredPath().c_str(), 0600), 0);
+       }},
+      {"a certificate of another root",
+       [](StoredClientCertificateTest& t, const Certificate&) {
+         // The root is replaced, as a daemon start does with a damaged one.
+         fs::remove(t.RootPEMPath());
+         fs::remove(t.RootKeyPath());
+         t.server_ = t.StartDaemon(t.config_dir_);
+       }},
+      {"a certificate issued for another name", none, "Other CLI"},
+      {"an expired certificate", none, "CLI",
+       [](StoredClientCertificateTest& t, const Certificate& c) {
+         return std::optional(t.NotAfter(c) + std::chrono::seconds(1));
+       }},
+      {"a certificate about to expire", none, "CLI",
+       [](StoredClientCertificateTest& t, const Certificate& c) {
+         return std::optional(t.NotAfter(c) - kClientCertificateMargin + std::chrono::minutes(1));
+       }},
+      {"a certificate not valid yet", none, "CLI",
+       [](StoredClientCertificateTest& t, const Certificate& c) {
+         return std::optional(t.NotBefore(c) - std::chrono::hours(1));
+       }},
+      {"a file of another user",
+       [](StoredClientCertificateTest& t, const Certificate&) {
+         ASSERT_EQ(::chown(t.StoredPath().c_str(), 65534, 65534), 0);
+       },
+       "CLI", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && ::geteuid() != 0) continue;
+    fs::remove_all(TLSDir());
+    server_ = StartDaemon(config_dir_);
+    const Certificate first = Stored();
+    c.damage(*this, first);
+    std::optional<system_clock::time_point> at = c.at ? c.at(*this, first) : std::nullopt;
+    const Certificate second = Stored(c.cn, at);
+    EXPECT_NE(second.CertificatePEM, first.CertificatePEM);
+    EXPECT_NE(second.PrivateKeyPEM, first.PrivateKeyPEM);
+    EXPECT_FALSE(fs::is_symlink(StoredPath()));
+    EXPECT_EQ(StatOf(StoredPath()).st_uid, ::geteuid());
+    if (at) {
+      // Issued at the call's time, and kept for the next call at that time.
+      const auto skew = NotBefore(second) - (*at - std::chrono::seconds(60));
+      EXPECT_LE(std::chrono::abs(skew), std::chrono::seconds(1));
+      EXPECT_EQ(ModeOf(StoredPath()), 0600u);
+      EXPECT_EQ(Stored(c.cn, at).CertificatePEM, second.CertificatePEM);
+    } else {
+      ExpectStoredAndAccepted(second, c.cn);
+      EXPECT_EQ(Stored(c.cn).CertificatePEM, second.CertificatePEM);
+    }
+  }
+}
+
+TEST_F(StoredClientCertificateTest, AFileThatCannotBeWrittenStillGivesACertificate) {
+  server_ = StartDaemon(config_dir_);
+  fs::create_directory(StoredPath());
+  const Certificate first = Stored();
+  const Certificate second = Stored();
+  EXPECT_TRUE(fs::is_directory(StoredPath()));
+  EXPECT_NE(first.CertificatePEM, second.CertificatePEM) << "nothing was kept, so each call issues one";
+  auto result = Handshake(server_, ReadAll(RootPEMPath()), first, "127.0.0.1");
+  EXPECT_TRUE(result.server_ok && result.client_ok);
+}
+
+TEST_F(StoredClientCertificateTest, WithoutItsRootTheStoredCertificateIsNotUsed) {
+  server_ = StartDaemon(config_dir_);
+  const Certificate first = Stored();
+  fs::remove(RootPEMPath());
+  auto cert = NewManagerFor(config_dir_)->StoredClientCertificate(kStoredFile, "CLI");
+  ASSERT_FALSE(cert.ok());
+  // The failure of issuing a new one, as without a stored certificate.
+  EXPECT_EQ(MessageCode(cert.error()), "engine.tls.LOAD_ROOT_CA_FAILED");
+  EXPECT_EQ(message::IsMessage(cert.error())->GetMetadata().at("path"), RootPEMPath());
+  EXPECT_EQ(ReadAll(StoredPath()), first.CertificatePEM + first.PrivateKeyPEM);
 }
 
 // ------------------------------------------------------------------ handshakes

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "quarv-cli/utils/utils.h"
 #include "quarv-engine/grpcserver/config/engineversion.h"
@@ -48,13 +49,33 @@ std::string OpenSSLReasons() {
   return out.empty() ? "unknown reason" : out;
 }
 
+// The newest connection of the process, never released. The channel of the
+// last connection a command used would otherwise be closed when the command
+// ends, and with it gRPC's event engine, whose thread pool is then stopped
+// and joined thread by thread; at the end of a short command (`quvex
+// version`) that took longer than the call itself. Kept, it ends with the
+// process. One connection at a time is kept, so long-lived processes (the
+// MCP server) hold no more than one channel that they no longer use.
+void KeepUntilExit(std::shared_ptr<rpc::ClientConn> conn) {
+  struct Kept {
+    std::mutex mu;
+    std::shared_ptr<rpc::ClientConn> conn;
+  };
+  static Kept* kept = new Kept();
+  std::shared_ptr<rpc::ClientConn> previous;
+  std::lock_guard lock(kept->mu);
+  previous = std::exchange(kept->conn, std::move(conn));
+}
+
 }  // namespace
 
 std::string CLIClientCommonName() { return terminology::GetProductFullName() + " CLI Client"; }
 
 Result<std::shared_ptr<rpc::ClientConn>> EngineConnector::Connect(const std::string& host, int64_t port,
                                                                   std::chrono::milliseconds timeout) const {
-  return server::Connect(host, port, timeout, options_);
+  auto conn = server::Connect(host, port, timeout, options_);
+  if (conn.ok()) KeepUntilExit(*conn);
+  return conn;
 }
 
 Result<EngineConnector> NewEngineConnector(const std::string& server_name, bool wait_for_authority,
@@ -142,7 +163,7 @@ Result<tlsconfig::Certificate> EnsureCLIClientCertificate(const tlsconfig::Manag
   if (cert != cache.certificates.end() && fp != cache.fingerprints.end() && fp->second == fingerprint) {
     return cert->second;
   }
-  auto made = manager.GenerateClientCertificate(CLIClientCommonName());
+  auto made = manager.StoredClientCertificate(kCLIClientCertificateFile, CLIClientCommonName());
   if (!made.ok()) return made.error();
   cache.certificates[key] = *made;
   cache.fingerprints[key] = fingerprint;

@@ -1,9 +1,9 @@
 #pragma once
 // Connections from the command line (or the MCP server) to the engine
 // daemon: mutual TLS with the local authority in the configuration
-// directory, a client certificate issued by that authority and kept in
-// memory for the life of the process, and the caller's client context on
-// every call.
+// directory, a client certificate issued by that authority (kept in the
+// authority folder for later processes, and in memory for the life of the
+// process), and the caller's client context on every call.
 //
 //   auto connector = client::NewEngineConnector("127.0.0.1", true, "");
 //   auto conn = connector->Connect("127.0.0.1", 50051, 3s);
@@ -71,10 +71,15 @@ Result<std::string> DecodeCertificate(std::string_view pem);
 // SHA-256 of DER bytes as 64 lower-case hexadecimal digits.
 std::string FingerprintCertificate(std::string_view der);
 
+// The client certificate file in the authority folder (see
+// tlsconfig::Manager::StoredClientCertificate).
+inline constexpr const char* kCLIClientCertificateFile = "cli_client.pem";
+
 // The client certificate of this process for the authority of `manager`
-// whose root has the DER bytes `root_der`: made once per configuration
-// directory and root, then reused; a replaced root gets a new one. Nothing
-// is written to disk.
+// whose root has the DER bytes `root_der`: taken once per configuration
+// directory and root from the stored one (issued and stored when it is
+// missing or can no longer be used), then reused; a replaced root gets a new
+// one.
 Result<tlsconfig::Certificate> EnsureCLIClientCertificate(const tlsconfig::Manager& manager,
                                                           std::string_view root_der, const std::string& config_dir);
 

@@ -214,6 +214,50 @@ TEST_F(ConnectionTest, OneClientCertificatePerProcessAndRoot) {
   EXPECT_EQ(same->CertificatePEM, calls[0].peer_certificate);
 }
 
+TEST_F(ConnectionTest, LaterProcessesPresentTheStoredCertificate) {
+  quarvproto::QuarvClient a = Connect();
+  ASSERT_TRUE(a.GetVersion(Context::Background(), {}).ok());
+  const std::string path = manager_->StoredClientCertificatePath(kCLIClientCertificateFile);
+  ASSERT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A new process: nothing in memory, the file is read.
+  testhooks::ResetCertificateCache();
+  quarvproto::QuarvClient b = Connect();
+  ASSERT_TRUE(b.GetVersion(Context::Background(), {}).ok());
+  auto calls = impl_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].peer_certificate, calls[0].peer_certificate);
+  EXPECT_EQ(testsupport::ReadFile(path).rfind(calls[0].peer_certificate, 0), 0u);
+
+  // A file others may read is not used: the next process issues and keeps
+  // a new certificate.
+  fs::permissions(path, fs::perms::group_read, fs::perm_options::add);
+  testhooks::ResetCertificateCache();
+  quarvproto::QuarvClient c = Connect();
+  ASSERT_TRUE(c.GetVersion(Context::Background(), {}).ok());
+  calls = impl_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_NE(calls[2].peer_certificate, calls[0].peer_certificate);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ConnectionTest, TheNewestConnectionIsKeptUntilTheProcessEnds) {
+  auto connect = [this] {
+    auto connector = NewEngineConnector("127.0.0.1", true, "");
+    EXPECT_TRUE(connector.ok());
+    auto conn = connector->Connect("127.0.0.1", port_, 3s);
+    EXPECT_TRUE(conn.ok());
+    return conn.ok() ? std::weak_ptr<rpc::ClientConn>(*conn) : std::weak_ptr<rpc::ClientConn>();
+  };
+  std::weak_ptr<rpc::ClientConn> first = connect();
+  EXPECT_FALSE(first.expired()) << "released with its last user";
+  std::weak_ptr<rpc::ClientConn> second = connect();
+  EXPECT_TRUE(first.expired()) << "only the newest connection is kept";
+  ASSERT_FALSE(second.expired());
+  EXPECT_TRUE(quarvproto::QuarvClient(second.lock()).GetVersion(Context::Background(), {}).ok());
+}
+
 TEST_F(ConnectionTest, AReplacedRootGetsANewClientCertificate) {
   const std::string root_pem = *manager_->RootCertificatePEM();
   auto first = EnsureCLIClientCertificate(*manager_, *DecodeCertificate(root_pem), home_.ConfigDir());
