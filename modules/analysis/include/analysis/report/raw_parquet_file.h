@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/utils/arrow_helpers.h"
@@ -40,6 +41,25 @@ public:
     void uint64(std::uint64_t value) { put(parquet::column_type_t::uint64, value); }
     void uint32(std::uint32_t value) { put(parquet::column_type_t::uint32, value); }
     void null();
+    /// A whole row at once, its values in column order: std::int64_t,
+    /// std::uint64_t or std::uint32_t for the columns of those types. The
+    /// types are checked once for the row, not value by value; a refusal is
+    /// that of the values one by one.
+    template <typename... T>
+    void row(T... values) {
+        if (column_ != 0 || sizeof...(T) != types_.size() || !row_types_match<T...>()) [[unlikely]] {
+            (put(type_of<T>(), values), ...);
+            end_row();
+            return;
+        }
+        void* const* arrays = values_.data();
+        const std::size_t at = row_;
+        std::size_t column = 0;
+        ((static_cast<T*>(arrays[column++])[at] = values), ...);
+        if (++row_ == room_) {
+            next_room();
+        }
+    }
     /// Ends the row; the rows go to the writer a vector at a time, and its
     /// failure (a full disk, say) raises "write parquet row batch".
     void end_row() {
@@ -58,6 +78,24 @@ public:
     void close();
 
 private:
+    template <typename T>
+    static constexpr parquet::column_type_t type_of() {
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+            return parquet::column_type_t::int64;
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            return parquet::column_type_t::uint64;
+        } else {
+            static_assert(std::is_same_v<T, std::uint32_t>, "a raw file takes 64-bit and unsigned 32-bit integers");
+            return parquet::column_type_t::uint32;
+        }
+    }
+
+    template <typename... T>
+    [[nodiscard]] bool row_types_match() const {
+        std::size_t column = 0;
+        return ((types_[column++] == type_of<T>()) && ...);
+    }
+
     template <typename T>
     void put(parquet::column_type_t type, T value) {
         if (column_ >= types_.size() || types_[column_] != type) [[unlikely]] {

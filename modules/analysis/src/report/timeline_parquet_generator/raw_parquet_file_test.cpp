@@ -138,6 +138,9 @@ TEST_F(raw_parquet_file_test, a_refusal_gives_the_file_up) {
     const std::vector<std::tuple<const char*, step_t, std::string>> cases = {
         {"a value of another type", [](raw_parquet_file_t& file) { file.int64(1), file.uint32(2); },
          "column sequence takes uint64, not uint32"},
+        {"a whole row of other types",
+         [](raw_parquet_file_t& file) { file.row(std::int64_t{1}, std::uint32_t{2}, std::uint32_t{3}); },
+         "column sequence takes uint64, not uint32"},
         {"a null in a column that is not nullable", [](raw_parquet_file_t& file) { file.null(); },
          "null value for non-nullable column timestamp"},
         {"a value past the last column",
