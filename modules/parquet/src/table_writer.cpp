@@ -133,8 +133,10 @@ void rows_init(duckdb_init_info info) {
     duckdb_init_set_max_threads(info, 1);
 }
 
-/// Spare chunks kept for a writer to fill again; more are destroyed.
-constexpr std::size_t spare_chunks_limit = 2;
+/// Spare chunks kept for a writer to fill again; more are destroyed. The
+/// COPY may take the whole queue before the writer runs again, so it keeps
+/// as many as the queue holds, and then the writer makes no chunk anew.
+constexpr std::size_t spare_chunks_limit = queued_chunks_limit + 1;
 
 /// Hands the next queued chunk to DuckDB (its vectors, without copying), or
 /// none once the writer has finished. The chunk handed out before goes back
@@ -732,6 +734,18 @@ struct table_writer_t::state_t {
         return status_t::ok();
     }
 
+    /// A text or a list has no array to fill: a table with one takes rows
+    /// by append only, and its first in-place step fails the writer.
+    status_t check_in_place() {
+        for (const column_spec_t& spec : columns) {
+            if (spec.type == column_type_t::utf8 || spec.type == column_type_t::uint32_list) [[unlikely]] {
+                return fail(status_t::error("Invalid Input Error: column " + spec.name + " takes " +
+                                            type_name(spec.type) + " values by append only"));
+            }
+        }
+        return status_t::ok();
+    }
+
     /// The slot under a null holds a defined value all the same.
     void clear_value(std::size_t column, idx_t row) {
         slot_t& slot = slots[column];
@@ -1148,13 +1162,8 @@ result_t<std::size_t> table_writer_t::room_in_place() {
         return s.fail(status_t::error("Invalid Input Error: the row has " + std::to_string(s.column) + " of its " +
                                       std::to_string(s.columns.size()) + " values"));
     }
-    // A text or a list has no array to fill: such a table takes rows by
-    // append only.
-    for (const column_spec_t& column : s.columns) {
-        if (column.type == column_type_t::utf8 || column.type == column_type_t::uint32_list) [[unlikely]] {
-            return s.fail(status_t::error("Invalid Input Error: column " + column.name + " takes " +
-                                          type_name(column.type) + " values by append only"));
-        }
+    if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
+        return fixed;
     }
     return static_cast<std::size_t>(s.chunk_capacity - s.chunk_rows);
 }
@@ -1205,6 +1214,9 @@ status_t table_writer_t::null_in_place(std::size_t column, std::size_t row, bool
         return s.fail(status_t::error("Invalid Input Error: no row " + std::to_string(row) + " of column " +
                                       std::to_string(column) + " in the room of the table"));
     }
+    if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
+        return fixed;
+    }
     const column_spec_t& spec = s.columns[column];
     if (!spec.nullable) {
         return s.fail(status_t::error("null value for non-nullable column " + spec.name));
@@ -1230,6 +1242,9 @@ status_t table_writer_t::commit_in_place(std::size_t rows) {
     state_t& s = *state_;
     if (s.closed || !s.failure.is_ok()) [[unlikely]] {
         return s.refuse(column_type_t::int64);
+    }
+    if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
+        return fixed;
     }
     if (rows > s.chunk_capacity - s.chunk_rows) [[unlikely]] {
         return s.fail(status_t::error("Invalid Input Error: " + std::to_string(rows) + " rows do not fit the room of " +

@@ -689,6 +689,12 @@ TEST_F(ParquetWriterTest, InPlaceRowsRefuseWhatTheAppendsRefuse) {
         {"texts", {{"id", column_type_t::int64, false}, {"name", column_type_t::utf8}},
          [](table_writer_t& w) { return w.room_in_place().status(); },
          "Invalid Input Error: column name takes utf8 values by append only"},
+        {"rows with texts committed unasked", {{"id", column_type_t::int64, false}, {"name", column_type_t::utf8}},
+         [](table_writer_t& w) { return w.commit_in_place(1); },
+         "Invalid Input Error: column name takes utf8 values by append only"},
+        {"lists", {{"list", column_type_t::uint32_list}},
+         [](table_writer_t& w) { return w.null_in_place(0, 0); },
+         "Invalid Input Error: column list takes list of uint32 values by append only"},
         {"more rows than room", two, [](table_writer_t& w) { return w.commit_in_place(2049); },
          "Invalid Input Error: 2049 rows do not fit the room of 2048"},
     };
