@@ -11,8 +11,8 @@
 // generate_timeline_report for the bin durations {0}, {10^6, 10^7} and
 // {0, 10^6, 10^7}, and a decode-only pass over the same streams on one
 // thread (the reader and the record decoding, what the raw phase must do at
-// least; the median of three passes). Prints wall time, CPU time over wall time against 16 cores, and
-// the raw phase's ratio to the decode-only pass.
+// least; the median of three passes). Prints wall time, CPU time over wall
+// time against 16 cores, and the raw phase's ratio to the decode-only pass.
 #include <sys/resource.h>
 
 #include <algorithm>
