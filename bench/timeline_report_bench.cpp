@@ -1,16 +1,21 @@
 // The timeline report of a synthetic capture on 16 workers.
-//   bench_timeline_report [folder] [series] [records per series] [keep]
-// With a fourth argument, the timeline files of the {0} run are copied to
-// that directory (for comparing the files of two builds byte for byte).
+//   bench_timeline_report [folder] [series] [records per series] [keep] [raw]
+// With a fourth argument other than "-", the timeline files of the {0} run
+// are copied to that directory (for comparing the files of two builds byte
+// for byte); with a fifth argument "raw", only the {0} run is timed (for a
+// profile of the raw phase alone). On one core with one worker's worth of
+// parallelism: `taskset -c <cpu> bench_timeline_report ...` (the 16
+// workers then share that core).
 // Writes an analysis database of (default) 200 delta counter series of 10^6
 // records each under root 8, with their descriptions, then times
 // generate_timeline_report for the bin durations {0}, {10^6, 10^7} and
 // {0, 10^6, 10^7}, and a decode-only pass over the same streams on one
 // thread (the reader and the record decoding, what the raw phase must do at
-// least). Prints wall time, CPU time over wall time against 16 cores, and
-// the raw phase's ratio to the decode-only pass.
+// least; the median of three passes). Prints wall time, CPU time over wall
+// time against 16 cores, and the raw phase's ratio to the decode-only pass.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +122,8 @@ int main(int argc, char** argv) {
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "timeline-report-bench";
     const std::uint64_t series = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
     const std::uint64_t records = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
-    const fs::path keep = argc > 4 ? fs::path(argv[4]) : fs::path();
+    const fs::path keep = argc > 4 && std::string(argv[4]) != "-" ? fs::path(argv[4]) : fs::path();
+    const bool raw_only = argc > 5 && std::string(argv[5]) == "raw";
     fs::remove_all(folder);
     const analysis::capture_directory_t capture(folder / "capture");
     const timing_t written = timed([&] { write_capture(capture, series, records); });
@@ -133,28 +139,42 @@ int main(int argc, char** argv) {
     const analysis::db::read::db_metadata_model_t metadata(capture.database_directory(), analysis::capture_state_t{});
 
     // What the raw phase must do at least: every record read and decoded.
+    // The median of three passes, as one pass alone varies much on a
+    // loaded machine.
     const analysis::report::cam_database_reader_t reader(view);
     std::uint64_t decoded = 0;
     std::int64_t checksum = 0;
-    const timing_t decode = timed([&] {
-        const auto root8 = reader.find_directory(0, 8);
-        for (std::uint64_t s = 1; s <= series; ++s) {
-            const auto directory = reader.find_directory(*root8, s);
-            auto stream = db::read::open_sorted_stream_reader(reader, *reader.find_stream(*directory, 0));
-            for (; stream.valid(); stream.advance()) {
-                checksum += analysis::report::decode_counter_stream_record(stream.bytes()).value;
-                ++decoded;
-            }
-        }
-    });
-    std::printf("decode only, 1 thread: %.2f s (%.1f M records/s, checksum %lld)\n", decode.wall,
-                static_cast<double>(decoded) / decode.wall / 1e6, static_cast<long long>(checksum));
+    std::vector<double> passes;
+    for (int pass = 0; pass < 3; ++pass) {
+        decoded = 0;
+        checksum = 0;
+        passes.push_back(timed([&] {
+                             const auto root8 = reader.find_directory(0, 8);
+                             for (std::uint64_t s = 1; s <= series; ++s) {
+                                 const auto directory = reader.find_directory(*root8, s);
+                                 auto stream =
+                                     db::read::open_sorted_stream_reader(reader, *reader.find_stream(*directory, 0));
+                                 for (; stream.valid(); stream.advance()) {
+                                     checksum += analysis::report::decode_counter_stream_record(stream.bytes()).value;
+                                     ++decoded;
+                                 }
+                             }
+                         }).wall);
+    }
+    std::sort(passes.begin(), passes.end());
+    const timing_t decode{passes[1], passes[1]};
+    std::printf("decode only, 1 thread: %.2f s, median of %.2f %.2f %.2f (%.1f M records/s, checksum %lld)\n",
+                decode.wall, passes[0], passes[1], passes[2], static_cast<double>(decoded) / decode.wall / 1e6,
+                static_cast<long long>(checksum));
 
     null_factory_t factory;
     const cancellation_predicate_t cancellation;
     const std::vector<std::pair<const char*, std::vector<std::int64_t>>> runs{
         {"{0}", {0}}, {"{10^6, 10^7}", {1000000, 10000000}}, {"{0, 10^6, 10^7}", {0, 1000000, 10000000}}};
     for (const auto& [name, durations] : runs) {
+        if (raw_only && !(durations.size() == 1 && durations.front() == 0)) {
+            continue;
+        }
         fs::remove_all(capture.root() / "report-new");
         simple_thread_executor_t executor(factory, workers);
         bool ok = false;

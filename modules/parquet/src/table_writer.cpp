@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace corlith::parquet {
 
@@ -46,6 +47,12 @@ struct row_stream_t {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<duckdb_data_chunk> queue;
+    /// Chunks DuckDB is done with, for the writer to fill again.
+    std::vector<duckdb_data_chunk> spare;
+    /// The chunk whose vectors the COPY's scan handed out last; DuckDB is
+    /// done with them once it asks for the next chunk. Only the scan
+    /// touches it.
+    duckdb_data_chunk scanned = nullptr;
     /// No chunk comes after the queued ones.
     bool finished = false;
     /// The writer gives up: the COPY fails at its next chunk.
@@ -60,6 +67,12 @@ struct row_stream_t {
     ~row_stream_t() {
         for (duckdb_data_chunk& chunk : queue) {
             duckdb_destroy_data_chunk(&chunk);
+        }
+        for (duckdb_data_chunk& chunk : spare) {
+            duckdb_destroy_data_chunk(&chunk);
+        }
+        if (scanned != nullptr) {
+            duckdb_destroy_data_chunk(&scanned);
         }
         for (duckdb_logical_type& type : types) {
             duckdb_destroy_logical_type(&type);
@@ -120,21 +133,38 @@ void rows_init(duckdb_init_info info) {
     duckdb_init_set_max_threads(info, 1);
 }
 
+/// Spare chunks kept for a writer to fill again; more are destroyed. The
+/// COPY may take the whole queue before the writer runs again, so it keeps
+/// as many as the queue holds, and then the writer makes no chunk anew.
+constexpr std::size_t spare_chunks_limit = queued_chunks_limit + 1;
+
 /// Hands the next queued chunk to DuckDB (its vectors, without copying), or
-/// none once the writer has finished.
+/// none once the writer has finished. The chunk handed out before goes back
+/// to the writer: DuckDB has written its rows into the COPY's buffer (and
+/// reset the vectors that referenced it) before it asks for more.
 void rows_scan(duckdb_function_info info, duckdb_data_chunk output) {
     auto* stream = static_cast<row_stream_t*>(duckdb_function_get_bind_data(info));
     duckdb_data_chunk chunk = nullptr;
+    duckdb_data_chunk done = std::exchange(stream->scanned, nullptr);
     {
         std::unique_lock lock(stream->mutex);
+        if (done != nullptr && stream->spare.size() < spare_chunks_limit) {
+            stream->spare.push_back(std::exchange(done, nullptr));
+        }
         stream->changed.wait(lock, [stream] { return stream->abandoned || stream->finished || !stream->queue.empty(); });
         if (stream->abandoned) {
             lock.unlock();
+            if (done != nullptr) {
+                duckdb_destroy_data_chunk(&done);
+            }
             duckdb_function_set_error(info, "the table writer was dropped before its close");
             return;
         }
         if (stream->queue.empty()) {
             lock.unlock();
+            if (done != nullptr) {
+                duckdb_destroy_data_chunk(&done);
+            }
             duckdb_data_chunk_set_size(output, 0);
             return;
         }
@@ -147,7 +177,10 @@ void rows_scan(duckdb_function_info info, duckdb_data_chunk output) {
         duckdb_vector_reference_vector(duckdb_data_chunk_get_vector(output, c), duckdb_data_chunk_get_vector(chunk, c));
     }
     duckdb_data_chunk_set_size(output, duckdb_data_chunk_get_size(chunk));
-    duckdb_destroy_data_chunk(&chunk);
+    stream->scanned = chunk;
+    if (done != nullptr) {
+        duckdb_destroy_data_chunk(&done);
+    }
 }
 
 /// Makes `lumetra_writer_rows` known to every connection of `database`.
@@ -623,6 +656,8 @@ struct table_writer_t::state_t {
     duckdb_data_chunk chunk = nullptr;
     std::vector<slot_t> slots;
     idx_t chunk_rows = 0;
+    /// Rows of a full chunk (DuckDB's vector size).
+    const idx_t chunk_capacity = duckdb_vector_size();
 
     std::size_t column = 0;
     std::uint64_t rows = 0;
@@ -699,6 +734,44 @@ struct table_writer_t::state_t {
         return status_t::ok();
     }
 
+    /// A text or a list has no array to fill: a table with one takes rows
+    /// by append only, and its first in-place step fails the writer.
+    status_t check_in_place() {
+        for (const column_spec_t& spec : columns) {
+            if (spec.type == column_type_t::utf8 || spec.type == column_type_t::uint32_list) [[unlikely]] {
+                return fail(status_t::error("Invalid Input Error: column " + spec.name + " takes " +
+                                            type_name(spec.type) + " values by append only"));
+            }
+        }
+        return status_t::ok();
+    }
+
+    /// The slot under a null holds a defined value all the same.
+    void clear_value(std::size_t column, idx_t row) {
+        slot_t& slot = slots[column];
+        switch (columns[column].type) {
+            case column_type_t::utf8:
+                duckdb_vector_assign_string_element_len(slot.vector, row, "", 0);
+                break;
+            case column_type_t::uint32_list:
+                static_cast<duckdb_list_entry*>(slot.data)[row] = {slot.child_size, 0};
+                break;
+            case column_type_t::boolean:
+                static_cast<bool*>(slot.data)[row] = false;
+                break;
+            case column_type_t::int32:
+            case column_type_t::uint32:
+                static_cast<std::uint32_t*>(slot.data)[row] = 0;
+                break;
+            case column_type_t::int64:
+            case column_type_t::uint64:
+            case column_type_t::float64:
+            case column_type_t::timestamp_us_utc:
+                static_cast<std::uint64_t*>(slot.data)[row] = 0;
+                break;
+        }
+    }
+
     template <typename T>
     status_t put(column_type_t type, T value) {
         if (status_t s = expect(type); !s.is_ok()) {
@@ -710,7 +783,18 @@ struct table_writer_t::state_t {
     }
 
     void begin_chunk() {
-        chunk = duckdb_create_data_chunk(stream.types.data(), stream.types.size());
+        {
+            std::lock_guard lock(stream.mutex);
+            if (!stream.spare.empty()) {
+                chunk = stream.spare.back();
+                stream.spare.pop_back();
+            }
+        }
+        if (chunk != nullptr) {
+            duckdb_data_chunk_reset(chunk);
+        } else {
+            chunk = duckdb_create_data_chunk(stream.types.data(), stream.types.size());
+        }
         chunk_rows = 0;
         for (std::size_t c = 0; c < slots.size(); ++c) {
             slot_t& slot = slots[c];
@@ -1047,28 +1131,7 @@ status_t table_writer_t::append_null() {
         slot.validity = duckdb_vector_get_validity(slot.vector);
     }
     duckdb_validity_set_row_invalid(slot.validity, s.chunk_rows);
-    // The slot under a null holds a defined value all the same.
-    switch (column.type) {
-        case column_type_t::utf8:
-            duckdb_vector_assign_string_element_len(slot.vector, s.chunk_rows, "", 0);
-            break;
-        case column_type_t::uint32_list:
-            static_cast<duckdb_list_entry*>(slot.data)[s.chunk_rows] = {slot.child_size, 0};
-            break;
-        case column_type_t::boolean:
-            static_cast<bool*>(slot.data)[s.chunk_rows] = false;
-            break;
-        case column_type_t::int32:
-        case column_type_t::uint32:
-            static_cast<std::uint32_t*>(slot.data)[s.chunk_rows] = 0;
-            break;
-        case column_type_t::int64:
-        case column_type_t::uint64:
-        case column_type_t::float64:
-        case column_type_t::timestamp_us_utc:
-            static_cast<std::uint64_t*>(slot.data)[s.chunk_rows] = 0;
-            break;
-    }
+    s.clear_value(s.column, s.chunk_rows);
     ++s.column;
     return status_t::ok();
 }
@@ -1084,7 +1147,112 @@ status_t table_writer_t::end_row() {
     }
     s.column = 0;
     ++s.rows;
-    if (++s.chunk_rows == row_group_granularity()) {
+    if (++s.chunk_rows == s.chunk_capacity) {
+        return s.hand_over(false);
+    }
+    return status_t::ok();
+}
+
+result_t<std::size_t> table_writer_t::room_in_place() {
+    state_t& s = *state_;
+    if (s.closed || !s.failure.is_ok() || s.column != 0) [[unlikely]] {
+        if (s.closed || !s.failure.is_ok()) {
+            return s.refuse(column_type_t::int64);
+        }
+        return s.fail(status_t::error("Invalid Input Error: the row has " + std::to_string(s.column) + " of its " +
+                                      std::to_string(s.columns.size()) + " values"));
+    }
+    if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
+        return fixed;
+    }
+    return static_cast<std::size_t>(s.chunk_capacity - s.chunk_rows);
+}
+
+result_t<void*> table_writer_t::values_in_place(std::size_t column, column_type_t type) {
+    state_t& s = *state_;
+    if (s.closed || !s.failure.is_ok()) {
+        return s.refuse(type);
+    }
+    if (column >= s.columns.size()) {
+        return s.fail(status_t::error("Invalid Input Error: the table has no column " + std::to_string(column) +
+                                      " (it has " + std::to_string(s.columns.size()) + ")"));
+    }
+    const column_spec_t& spec = s.columns[column];
+    if (spec.type != type) {
+        return s.fail(status_t::error("Invalid Input Error: column " + spec.name + " takes " + type_name(spec.type) +
+                                      ", not " + type_name(type)));
+    }
+    std::size_t width = 0;
+    switch (type) {
+        case column_type_t::boolean:
+            width = sizeof(bool);
+            break;
+        case column_type_t::int32:
+        case column_type_t::uint32:
+            width = sizeof(std::uint32_t);
+            break;
+        case column_type_t::int64:
+        case column_type_t::uint64:
+        case column_type_t::float64:
+        case column_type_t::timestamp_us_utc:
+            width = sizeof(std::uint64_t);
+            break;
+        case column_type_t::utf8:
+        case column_type_t::uint32_list:
+            return s.fail(status_t::error("Invalid Input Error: column " + spec.name + " takes " + type_name(type) +
+                                          " values by append only"));
+    }
+    return static_cast<void*>(static_cast<char*>(s.slots[column].data) + s.chunk_rows * width);
+}
+
+status_t table_writer_t::null_in_place(std::size_t column, std::size_t row, bool null) {
+    state_t& s = *state_;
+    if (s.closed || !s.failure.is_ok()) {
+        return s.refuse(column_type_t::int64);
+    }
+    if (column >= s.columns.size() || row >= s.chunk_capacity - s.chunk_rows) {
+        return s.fail(status_t::error("Invalid Input Error: no row " + std::to_string(row) + " of column " +
+                                      std::to_string(column) + " in the room of the table"));
+    }
+    if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
+        return fixed;
+    }
+    const column_spec_t& spec = s.columns[column];
+    if (!spec.nullable) {
+        return s.fail(status_t::error("null value for non-nullable column " + spec.name));
+    }
+    state_t::slot_t& slot = s.slots[column];
+    const idx_t at = s.chunk_rows + row;
+    if (!null) {
+        if (slot.validity != nullptr) {
+            duckdb_validity_set_row_valid(slot.validity, at);
+        }
+        return status_t::ok();
+    }
+    if (slot.validity == nullptr) {
+        duckdb_vector_ensure_validity_writable(slot.vector);
+        slot.validity = duckdb_vector_get_validity(slot.vector);
+    }
+    duckdb_validity_set_row_invalid(slot.validity, at);
+    s.clear_value(column, at);
+    return status_t::ok();
+}
+
+status_t table_writer_t::commit_in_place(std::size_t rows) {
+    state_t& s = *state_;
+    if (s.closed || !s.failure.is_ok()) [[unlikely]] {
+        return s.refuse(column_type_t::int64);
+    }
+    if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
+        return fixed;
+    }
+    if (rows > s.chunk_capacity - s.chunk_rows) [[unlikely]] {
+        return s.fail(status_t::error("Invalid Input Error: " + std::to_string(rows) + " rows do not fit the room of " +
+                                      std::to_string(s.chunk_capacity - s.chunk_rows)));
+    }
+    s.chunk_rows += rows;
+    s.rows += rows;
+    if (s.chunk_rows == s.chunk_capacity) {
         return s.hand_over(false);
     }
     return status_t::ok();

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <iostream>
 #include <random>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -482,6 +484,234 @@ TEST_F(ReferenceCopyTest, FilesAreByteForByteDuckDBsCopyOfTheSameTable) {
         EXPECT_FALSE(our_bytes.empty());
         EXPECT_TRUE(our_bytes == contents(theirs)) << "the files differ";
     }
+}
+
+// The rows of a table written in place, or texts long and short, against
+// DuckDB's own COPY of the same table.
+class InPlaceReferenceTest : public ReferenceCopyTest {
+protected:
+    /// Writes `select` over i = 0 .. rows - 1 to `path` with a DuckDB of its
+    /// own, as the writer's COPY does.
+    static void write_select(const fs::path& path, const std::string& select, std::int64_t rows,
+                             std::uint64_t group) {
+        duckdb_database database = nullptr;
+        duckdb_config config = nullptr;
+        ASSERT_EQ(duckdb_create_config(&config), DuckDBSuccess);
+        duckdb_set_config(config, "threads", "1");
+        duckdb_set_config(config, "preserve_insertion_order", "true");
+        char* error = nullptr;
+        ASSERT_EQ(duckdb_open_ext(nullptr, &database, config, &error), DuckDBSuccess) << (error ? error : "");
+        duckdb_destroy_config(&config);
+        duckdb_connection connection = nullptr;
+        ASSERT_EQ(duckdb_connect(database, &connection), DuckDBSuccess);
+        const std::string sql = "CREATE TEMP TABLE reference AS " + select + " FROM range(" + std::to_string(rows) +
+                                ") r(i) ORDER BY i; COPY reference TO " + literal(path) +
+                                " (FORMAT parquet, USE_TMP_FILE false, ROW_GROUP_SIZE " + std::to_string(group) +
+                                ", COMPRESSION uncompressed)";
+        duckdb_result result;
+        const bool ok = duckdb_query(connection, sql.c_str(), &result) == DuckDBSuccess;
+        EXPECT_TRUE(ok) << duckdb_result_error(&result);
+        duckdb_destroy_result(&result);
+        duckdb_disconnect(&connection);
+        duckdb_close(&database);
+    }
+
+    static constexpr const char* fixed_select =
+        "SELECT (-i)::INTEGER AS i32, i::BIGINT AS id, (i * i)::UBIGINT AS u64, (i * 3 % 17)::UINTEGER AS u32, "
+        "CASE WHEN i % 3 = 0 THEN NULL ELSE i * 0.5 END::DOUBLE AS score, i % 2 = 1 AS flag, "
+        "CASE WHEN i % 5 = 0 THEN NULL ELSE make_timestamptz(i * 1000) END AS ts";
+
+    static std::vector<column_spec_t> fixed_columns() {
+        return {{"i32", column_type_t::int32, false}, {"id", column_type_t::int64, false},
+                {"u64", column_type_t::uint64, false}, {"u32", column_type_t::uint32, false},
+                {"score", column_type_t::float64},     {"flag", column_type_t::boolean, false},
+                {"ts", column_type_t::timestamp_us_utc}};
+    }
+
+    static void append_fixed_row(table_writer_t& writer, std::int64_t i) {
+        ASSERT_TRUE(writer.append_int32(static_cast<std::int32_t>(-i)).is_ok());
+        ASSERT_TRUE(writer.append_int64(i).is_ok());
+        ASSERT_TRUE(writer.append_uint64(static_cast<std::uint64_t>(i * i)).is_ok());
+        ASSERT_TRUE(writer.append_uint32(static_cast<std::uint32_t>(i * 3 % 17)).is_ok());
+        ASSERT_TRUE((i % 3 == 0 ? writer.append_null() : writer.append_double(static_cast<double>(i) * 0.5)).is_ok());
+        ASSERT_TRUE(writer.append_bool(i % 2 == 1).is_ok());
+        ASSERT_TRUE((i % 5 == 0 ? writer.append_null() : writer.append_timestamp_us(i * 1000)).is_ok());
+        ASSERT_TRUE(writer.end_row().is_ok());
+    }
+
+    template <typename T>
+    static T* values(table_writer_t& writer, std::size_t column, column_type_t type) {
+        auto got = writer.values_in_place(column, type);
+        EXPECT_TRUE(got.is_ok()) << got.status().text();
+        return got.is_ok() ? static_cast<T*>(got.value()) : nullptr;
+    }
+
+    /// Rows `first` .. `first + count - 1` in place, `count` within the room.
+    static void put_fixed_rows(table_writer_t& writer, std::int64_t first, std::size_t count) {
+        auto* i32 = values<std::int32_t>(writer, 0, column_type_t::int32);
+        auto* id = values<std::int64_t>(writer, 1, column_type_t::int64);
+        auto* u64 = values<std::uint64_t>(writer, 2, column_type_t::uint64);
+        auto* u32 = values<std::uint32_t>(writer, 3, column_type_t::uint32);
+        auto* score = values<double>(writer, 4, column_type_t::float64);
+        auto* flag = values<bool>(writer, 5, column_type_t::boolean);
+        auto* ts = values<std::int64_t>(writer, 6, column_type_t::timestamp_us_utc);
+        ASSERT_TRUE(i32 && id && u64 && u32 && score && flag && ts);
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::int64_t i = first + static_cast<std::int64_t>(r);
+            i32[r] = static_cast<std::int32_t>(-i);
+            id[r] = i;
+            u64[r] = static_cast<std::uint64_t>(i * i);
+            u32[r] = static_cast<std::uint32_t>(i * 3 % 17);
+            flag[r] = i % 2 == 1;
+            // A null marked and taken back leaves the value in place.
+            if (i % 11 == 0) {
+                ASSERT_TRUE(writer.null_in_place(4, r).is_ok());
+                ASSERT_TRUE(writer.null_in_place(4, r, false).is_ok());
+            }
+            if (i % 3 == 0) {
+                ASSERT_TRUE(writer.null_in_place(4, r).is_ok());
+            } else {
+                score[r] = static_cast<double>(i) * 0.5;
+            }
+            if (i % 5 == 0) {
+                ASSERT_TRUE(writer.null_in_place(6, r).is_ok());
+            } else {
+                ts[r] = i * 1000;
+            }
+        }
+        ASSERT_TRUE(writer.commit_in_place(count).is_ok());
+    }
+};
+
+// Row counts around the vector (2048) and the row group, rows put in whole
+// rooms, in pieces that straddle vectors, and in turns with appended rows.
+TEST_F(InPlaceReferenceTest, RowsWrittenInPlaceAreByteForByteDuckDBsCopy) {
+    enum class fill_t { rooms, pieces, mixed };
+    struct in_place_case {
+        const char* name;
+        fill_t fill;
+        std::uint64_t group;
+    };
+    const in_place_case cases[] = {
+        {"rooms", fill_t::rooms, 8192}, {"pieces", fill_t::pieces, 8192}, {"mixed", fill_t::mixed, 8192},
+        {"small-groups", fill_t::pieces, 2048}};
+    for (const in_place_case& c : cases) {
+        for (const std::int64_t rows : {0LL, 1LL, 2047LL, 2048LL, 2049LL, 8191LL, 8192LL, 8193LL, 20000LL}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(rows));
+            writer_properties_t properties;
+            properties.row_group_length = c.group;
+            const fs::path ours = dir_ / (std::string(c.name) + "-" + std::to_string(rows) + ".parquet");
+            auto opened = table_writer_t::open(ours, fixed_columns(), properties);
+            ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+            table_writer_t& writer = *opened.value();
+            std::int64_t i = 0;
+            std::size_t turn = 0;
+            while (i < rows) {
+                auto room = writer.room_in_place();
+                ASSERT_TRUE(room.is_ok()) << room.status().text();
+                ASSERT_GE(room.value(), 1U);
+                std::size_t count = room.value();
+                if (c.fill == fill_t::pieces) {
+                    count = std::min<std::size_t>(count, 700);
+                } else if (c.fill == fill_t::mixed && turn++ % 2 == 1) {
+                    for (std::int64_t end = std::min<std::int64_t>(rows, i + 333); i < end; ++i) {
+                        append_fixed_row(writer, i);
+                    }
+                    continue;
+                }
+                count = std::min<std::size_t>(count, static_cast<std::size_t>(rows - i));
+                put_fixed_rows(writer, i, count);
+                i += static_cast<std::int64_t>(count);
+            }
+            EXPECT_EQ(writer.rows(), static_cast<std::uint64_t>(rows));
+            ASSERT_TRUE(writer.close().is_ok());
+            const fs::path theirs = dir_ / "reference.parquet";
+            write_select(theirs, fixed_select, rows, c.group);
+            const std::string our_bytes = contents(ours);
+            EXPECT_FALSE(our_bytes.empty());
+            EXPECT_TRUE(our_bytes == contents(theirs)) << "the files differ";
+            fs::remove(ours);
+        }
+    }
+}
+
+// Texts of every length from empty to several pages, and nulls, through
+// many vectors (each one filled again after DuckDB took the one before).
+TEST_F(InPlaceReferenceTest, LongAndShortTextsAreByteForByteDuckDBsCopy) {
+    const std::int64_t rows = 20000;
+    const auto text = [](std::int64_t i) {
+        return std::string(static_cast<std::size_t>(i * 37 % (i % 100 == 0 ? 9000 : 40)), static_cast<char>('a' + i % 26));
+    };
+    const fs::path ours = dir_ / "texts.parquet";
+    auto opened = table_writer_t::open(ours, {{"id", column_type_t::int64, false}, {"text", column_type_t::utf8}});
+    ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+    for (std::int64_t i = 0; i < rows; ++i) {
+        ASSERT_TRUE(opened.value()->append_int64(i).is_ok());
+        ASSERT_TRUE((i % 9 == 4 ? opened.value()->append_null() : opened.value()->append_utf8(text(i))).is_ok());
+        ASSERT_TRUE(opened.value()->end_row().is_ok());
+    }
+    ASSERT_TRUE(opened.value()->close().is_ok());
+    const fs::path theirs = dir_ / "texts.reference.parquet";
+    write_select(theirs,
+                 "SELECT i::BIGINT AS id, CASE WHEN i % 9 = 4 THEN NULL ELSE repeat(chr((97 + i % 26)::INTEGER), "
+                 "(i * 37 % CASE WHEN i % 100 = 0 THEN 9000 ELSE 40 END)::BIGINT) END AS text",
+                 rows, 8192);
+    EXPECT_EQ(read_parquet_text(ours).value().rows.size(), static_cast<std::size_t>(rows));
+    EXPECT_TRUE(contents(ours) == contents(theirs)) << "the files differ";
+}
+
+// The refusals of the in-place rows: each one fails the writer, whose close
+// then says the same and leaves no file.
+TEST_F(ParquetWriterTest, InPlaceRowsRefuseWhatTheAppendsRefuse) {
+    using step_t = std::function<status_t(table_writer_t&)>;
+    struct refusal_case {
+        const char* name;
+        std::vector<column_spec_t> columns;
+        step_t step;
+        std::string text;
+    };
+    const std::vector<column_spec_t> two = {{"id", column_type_t::int64, false}, {"n", column_type_t::uint32}};
+    const std::vector<refusal_case> cases = {
+        {"wrong type", two, [](table_writer_t& w) { return w.values_in_place(0, column_type_t::uint32).status(); },
+         "Invalid Input Error: column id takes int64, not uint32"},
+        {"no such column", two, [](table_writer_t& w) { return w.values_in_place(2, column_type_t::int64).status(); },
+         "Invalid Input Error: the table has no column 2 (it has 2)"},
+        {"null in a non-nullable column", two, [](table_writer_t& w) { return w.null_in_place(0, 0); },
+         "null value for non-nullable column id"},
+        {"null past the room", two, [](table_writer_t& w) { return w.null_in_place(1, 2048); },
+         "Invalid Input Error: no row 2048 of column 1 in the room of the table"},
+        {"row in progress", two,
+         [](table_writer_t& w) {
+             (void)w.append_int64(1);
+             return w.room_in_place().status();
+         },
+         "Invalid Input Error: the row has 1 of its 2 values"},
+        {"texts", {{"id", column_type_t::int64, false}, {"name", column_type_t::utf8}},
+         [](table_writer_t& w) { return w.room_in_place().status(); },
+         "Invalid Input Error: column name takes utf8 values by append only"},
+        {"rows with texts committed unasked", {{"id", column_type_t::int64, false}, {"name", column_type_t::utf8}},
+         [](table_writer_t& w) { return w.commit_in_place(1); },
+         "Invalid Input Error: column name takes utf8 values by append only"},
+        {"lists", {{"list", column_type_t::uint32_list}},
+         [](table_writer_t& w) { return w.null_in_place(0, 0); },
+         "Invalid Input Error: column list takes list of uint32 values by append only"},
+        {"more rows than room", two, [](table_writer_t& w) { return w.commit_in_place(2049); },
+         "Invalid Input Error: 2049 rows do not fit the room of 2048"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = table_writer_t::open(dir_ / "refused.parquet", c.columns);
+        ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+        EXPECT_EQ(c.step(*opened.value()).text(), c.text);
+        EXPECT_FALSE(opened.value()->is_open());
+        EXPECT_EQ(opened.value()->close().text(), c.text);
+        EXPECT_TRUE(entries().empty());
+    }
+    auto closed = open_ids(dir_ / "closed.parquet");
+    ASSERT_TRUE(closed->close().is_ok());
+    EXPECT_EQ(closed->room_in_place().status().text(),
+              "Invalid Input Error: the writer of \"" + (dir_ / "closed.parquet").string() + "\" is closed");
+    EXPECT_FALSE(closed->commit_in_place(0).is_ok());
 }
 
 // Rows reach the file while the writer is open: before close the temporary

@@ -155,6 +155,26 @@ public:
     /// Ends the current row; every column must have had its value.
     status_t end_row();
 
+    /// Rows written in place, straight into the writer's current vector of
+    /// rows, for callers that fill many rows of fixed-width columns:
+    /// `room_in_place` says how many rows fit from the vector's first free
+    /// row on (at least one); `values_in_place` gives a column's values
+    /// there as an array of its type (std::int32_t, std::int64_t,
+    /// std::uint32_t, std::uint64_t, double, bool, and std::int64_t
+    /// microseconds for a timestamp; texts and lists take values by append
+    /// only); the caller fills whole rows, marks nulls with `null_in_place`,
+    /// and `commit_in_place` makes the first `rows` of the room rows of the
+    /// table. A commit that fills the vector hands it over, and the arrays
+    /// of the former room are gone. No row may be in progress by append
+    /// meanwhile; the refusals are those of the appends, and fail the writer
+    /// the same way.
+    [[nodiscard]] result_t<std::size_t> room_in_place();
+    [[nodiscard]] result_t<void*> values_in_place(std::size_t column, column_type_t type);
+    /// Marks row `row` of the room (or, with `null` false, unmarks it) as
+    /// null in `column`; its value becomes zero.
+    status_t null_in_place(std::size_t column, std::size_t row, bool null = true);
+    status_t commit_in_place(std::size_t rows);
+
     /// The writer's failure, if any. Rows go to the file a whole vector at a
     /// time whether or not a caller flushes, which keeps the row groups
     /// exact; a failure of the file's writing (a full disk, say) comes with

@@ -1,14 +1,17 @@
 #pragma once
 
-// The Parquet file of one raw timeline series: every row goes straight into
-// the table writer, value by value, with no column builders in between. The
-// row groups, the file and the failure texts are those of a row-batch sink
-// of the same schema.
+// The Parquet file of one raw timeline series: every value goes straight into
+// the table writer's current vector of rows (its in-place rows), with no
+// column builders and no call per value in between. The row groups, the file
+// and the failure texts are those of a row-batch sink of the same schema.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "analysis/utils/arrow_helpers.h"
 #include "parquet/status.h"
@@ -29,19 +32,43 @@ public:
     raw_parquet_file_t(const raw_parquet_file_t&) = delete;
     raw_parquet_file_t& operator=(const raw_parquet_file_t&) = delete;
 
-    /// The values of the current row, in column order; a refused value
-    /// raises "write parquet row batch".
-    void int64(std::int64_t value) { check(writer_->append_int64(value)); }
-    void uint64(std::uint64_t value) { check(writer_->append_uint64(value)); }
-    void uint32(std::uint32_t value) { check(writer_->append_uint32(value)); }
-    void null() { check(writer_->append_null()); }
-    /// Ends the row; at every row-group length, the writer's failure (a
-    /// full disk, say) raises "write parquet row batch".
+    /// The values of the current row, in column order, written in place
+    /// into the writer's current vector of rows; a refused value (of another
+    /// type than its column's, a null in a column that is not nullable, a
+    /// value past the last column, any value once the file is closed or has
+    /// failed) raises "write parquet row batch".
+    void int64(std::int64_t value) { put(parquet::column_type_t::int64, value); }
+    void uint64(std::uint64_t value) { put(parquet::column_type_t::uint64, value); }
+    void uint32(std::uint32_t value) { put(parquet::column_type_t::uint32, value); }
+    void null();
+    /// A whole row at once, its values in column order: std::int64_t,
+    /// std::uint64_t or std::uint32_t for the columns of those types. The
+    /// types are checked once for the row, not value by value; a refusal is
+    /// that of the values one by one.
+    template <typename... T>
+    void row(T... values) {
+        if (column_ != 0 || sizeof...(T) != types_.size() || !row_types_match<T...>()) [[unlikely]] {
+            (put(type_of<T>(), values), ...);
+            end_row();
+            return;
+        }
+        void* const* arrays = values_.data();
+        const std::size_t at = row_;
+        std::size_t column = 0;
+        ((static_cast<T*>(arrays[column++])[at] = values), ...);
+        if (++row_ == room_) {
+            next_room();
+        }
+    }
+    /// Ends the row; the rows go to the writer a vector at a time, and its
+    /// failure (a full disk, say) raises "write parquet row batch".
     void end_row() {
-        check(writer_->end_row());
-        if (++pending_rows_ >= row_group_length_) {
-            check(writer_->flush());
-            pending_rows_ = 0;
+        if (column_ != types_.size()) [[unlikely]] {
+            refuse_end_row();
+        }
+        column_ = 0;
+        if (++row_ == room_) {
+            next_room();
         }
     }
 
@@ -51,16 +78,63 @@ public:
     void close();
 
 private:
+    template <typename T>
+    static constexpr parquet::column_type_t type_of() {
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+            return parquet::column_type_t::int64;
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            return parquet::column_type_t::uint64;
+        } else {
+            static_assert(std::is_same_v<T, std::uint32_t>, "a raw file takes 64-bit and unsigned 32-bit integers");
+            return parquet::column_type_t::uint32;
+        }
+    }
+
+    template <typename... T>
+    [[nodiscard]] bool row_types_match() const {
+        std::size_t column = 0;
+        return ((types_[column++] == type_of<T>()) && ...);
+    }
+
+    template <typename T>
+    void put(parquet::column_type_t type, T value) {
+        if (column_ >= types_.size() || types_[column_] != type) [[unlikely]] {
+            refuse(type);
+        }
+        static_cast<T*>(values_[column_])[row_] = value;
+        ++column_;
+    }
+
+    /// Commits the rows of the room and takes the next one.
+    void next_room();
+    /// Takes the writer's room and the columns' arrays in it.
+    void take_room();
+    [[noreturn, gnu::cold]] void refuse(parquet::column_type_t type);
+    [[noreturn, gnu::cold]] void refuse_end_row();
+    /// Gives the file up after `failure`: the writer and its temporary file
+    /// go, every later value is refused with `failure`, and so is the close.
+    void stop(parquet::status_t failure);
+    /// Raises a failure of the writer after giving the file up.
+    void check_or_stop(const parquet::status_t& status, std::string_view operation);
     static void check(const parquet::status_t& status) {
         if (!status.is_ok()) [[unlikely]] {
             utils::check_status_or_throw_codec_exception(status, "write parquet row batch");
         }
     }
 
+    std::filesystem::path path_;
     std::shared_ptr<parquet::output_file_t> output_;
     std::unique_ptr<parquet::table_writer_t> writer_;
-    std::uint64_t row_group_length_ = 0;
-    std::uint64_t pending_rows_ = 0;
+    /// The types of the columns that take values; empty once the file is
+    /// closed or has failed.
+    std::vector<parquet::column_type_t> types_;
+    /// Each column's values in the writer's room, from its first free row.
+    std::vector<void*> values_;
+    /// Rows of the room, the row being filled and its next column.
+    std::size_t room_ = 0;
+    std::size_t row_ = 0;
+    std::size_t column_ = 0;
+    parquet::status_t failure_;
     std::string close_failure_text_;
 };
 

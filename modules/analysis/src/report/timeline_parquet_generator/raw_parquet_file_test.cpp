@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "analysis/report/raw_activity_files.h"
 #include "analysis/report/timeline_parquet_generator.h"
@@ -52,7 +55,7 @@ raw_activity_row_t activity_row(std::uint64_t i) {
 
 // Row counts around the row-group length (8192) and its vector size (2048).
 TEST_F(raw_parquet_file_test, raw_files_are_the_bytes_of_a_row_batch_sink) {
-    for (const std::uint64_t rows : {0ULL, 1ULL, 2047ULL, 8192ULL, 8193ULL, 20000ULL}) {
+    for (const std::uint64_t rows : {0ULL, 1ULL, 2047ULL, 2048ULL, 2049ULL, 8191ULL, 8192ULL, 8193ULL, 20000ULL}) {
         SCOPED_TRACE(rows);
         const fs::path counters = dir_ / std::to_string(rows) / "counters.parquet";
         const fs::path counters_sink = dir_ / std::to_string(rows) / "counters-sink.parquet";
@@ -125,6 +128,75 @@ TEST_F(raw_parquet_file_test, a_refused_value_raises_the_batch_failure) {
     } catch (const codec_exception_t& error) {
         EXPECT_TRUE(std::string(error.what()).starts_with("write parquet row batch")) << error.what();
     }
+}
+
+// Values the file cannot take: each raises "write parquet row batch" with
+// the writer's words, every later value and the close raise it again, and
+// no file is left.
+TEST_F(raw_parquet_file_test, a_refusal_gives_the_file_up) {
+    using step_t = std::function<void(raw_parquet_file_t&)>;
+    const std::vector<std::tuple<const char*, step_t, std::string>> cases = {
+        {"a value of another type", [](raw_parquet_file_t& file) { file.int64(1), file.uint32(2); },
+         "column sequence takes uint64, not uint32"},
+        {"a whole row of other types",
+         [](raw_parquet_file_t& file) { file.row(std::int64_t{1}, std::uint32_t{2}, std::uint32_t{3}); },
+         "column sequence takes uint64, not uint32"},
+        {"a null in a column that is not nullable", [](raw_parquet_file_t& file) { file.null(); },
+         "null value for non-nullable column timestamp"},
+        {"a value past the last column",
+         [](raw_parquet_file_t& file) {
+             file.int64(1), file.uint64(2), file.uint32(3), file.uint32(4), file.int64(5), file.int64(6);
+             file.int64(7);
+         },
+         "the row already has all 6 values; end it first"},
+        {"a row short of values", [](raw_parquet_file_t& file) { file.int64(1), file.end_row(); },
+         "the row has 1 of its 6 values"},
+    };
+    for (const auto& [name, step, text] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir_ / "refused" / "counters.parquet";
+        {
+            raw_parquet_file_t file(path, counter_schema, "");
+            for (std::uint64_t i = 0; i < 3000; ++i) {
+                const raw_counter_row_t row = counter_row(i);
+                file.int64(row.timestamp), file.uint64(row.sequence), file.uint32(row.device_no);
+                file.uint32(static_cast<std::uint32_t>(row.thread)), file.int64(row.duration), file.int64(row.value);
+                file.end_row();
+            }
+            const auto raised = [&](const std::function<void()>& body) {
+                try {
+                    body();
+                } catch (const codec_exception_t& error) {
+                    return std::string(error.what());
+                }
+                return std::string("nothing raised");
+            };
+            const std::string first = raised([&] { step(file); });
+            EXPECT_TRUE(first.starts_with("write parquet row batch")) << first;
+            EXPECT_NE(first.find(text), std::string::npos) << first;
+            const std::string later = raised([&] { file.int64(1); });
+            EXPECT_NE(later.find(text), std::string::npos) << later;
+            const std::string closed = raised([&] { file.close(); });
+            EXPECT_NE(closed.find(text), std::string::npos) << closed;
+        }
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_empty(path.parent_path()));
+    }
+}
+
+TEST_F(raw_parquet_file_test, values_after_the_close_are_refused) {
+    const fs::path path = dir_ / "closed.parquet";
+    raw_parquet_file_t file(path, counter_schema, "");
+    file.close();
+    file.close();
+    ASSERT_TRUE(fs::exists(path));
+    try {
+        file.int64(1);
+        FAIL() << "a value was taken after the close";
+    } catch (const codec_exception_t& error) {
+        EXPECT_NE(std::string(error.what()).find("is closed"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(test::file_rows(path).size(), 0U);
 }
 
 }  // namespace

@@ -45,13 +45,7 @@ void raw_counter_parquet_writer_t::append(const raw_counter_row_t& row) {
     // Converted before any column takes a value, so that a refused thread
     // leaves the row unstarted.
     const std::uint32_t thread = utils::to_parquet_thread_id(row.thread);
-    file_.int64(row.timestamp);
-    file_.uint64(row.sequence);
-    file_.uint32(row.device_no);
-    file_.uint32(thread);
-    file_.int64(row.duration);
-    file_.int64(row.value);
-    file_.end_row();
+    file_.row(row.timestamp, row.sequence, row.device_no, thread, row.duration, row.value);
 }
 
 void raw_counter_parquet_writer_t::close() { file_.close(); }
