@@ -9,6 +9,10 @@
 //
 //   bench_run_list [runs]     (default 5000)
 //
+// BENCH_QUVEX names another quvex binary to measure (an older build, for
+// before-and-after comparisons); the default is the one built with this
+// program.
+//
 // With BENCH_RUN_LIST_KEEP=1 in the environment the store is kept: the
 // daemon is stopped, and its home folder and port are printed, so that
 // other builds of quvex can be run over the same runs (output comparisons,
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -110,7 +115,8 @@ size_t ResidentPages(const std::vector<std::string>& files) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
   if (n <= 0) Fail("usage: bench_run_list [runs]");
-  const clitest::PrivateQuvex q(QUVEX_BINARY,
+  const char* quvex = std::getenv("BENCH_QUVEX");
+  const clitest::PrivateQuvex q(quvex && *quvex ? quvex : QUVEX_BINARY,
                                 fs::temp_directory_path() / ("bench-run-list-" + std::to_string(::getpid())));
   g_cleanup = [&q] { q.StopAndRemove(); };
 
@@ -162,6 +168,7 @@ int main(int argc, char** argv) {
   auto client = client::Client().QuarvClient("127.0.0.1", q.port());
   if (!client.ok()) Fail(errors::TextOf(client.error()));
   size_t listing_bytes = 0;
+  std::string listing_wire;
   auto list_runs = [&] {
     auto listing = client->ListRuns(Context::Background(), {});
     if (!listing.ok()) Fail("ListRuns: " + errors::TextOf(listing.error()));
@@ -169,7 +176,12 @@ int main(int argc, char** argv) {
     for (const auto& r : listing->runs()) {
       if (r.has_list_error()) Fail("run " + r.id() + ": " + r.list_error().message());
     }
-    listing_bytes = listing->ByteSizeLong();
+    // The answer's size and bytes, for the report, once: they are no part
+    // of what a call costs.
+    if (listing_wire.empty()) {
+      listing_bytes = listing->ByteSizeLong();
+      listing_wire = listing->SerializeAsString();
+    }
   };
 
   // ListRuns, warm.
@@ -179,6 +191,19 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     list_runs();
     grpc_times.push_back(Seconds(t0));
+  }
+
+  // What any client of ListRuns spends on the answer alone: parsing it, and
+  // writing it (which the daemon does).
+  std::vector<double> parse_times, serialize_times;
+  for (int k = 0; k < kRounds; ++k) {
+    quarv::RunListing parsed;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!parsed.ParseFromString(listing_wire)) Fail("the ListRuns answer does not parse");
+    parse_times.push_back(Seconds(t0));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (parsed.SerializeAsString().size() != listing_wire.size()) Fail("the ListRuns answer changed size");
+    serialize_times.push_back(Seconds(t1));
   }
 
   // `quvex --json run list`, warm.
@@ -229,6 +254,8 @@ int main(int argc, char** argv) {
               static_cast<double>(listing_bytes) / (1 << 20), static_cast<double>(cli_bytes) / (1 << 20));
   std::printf("median of %d rounds, %d runs:\n", kRounds, n);
   std::printf("  ListRuns over gRPC, warm          %8.1f ms\n", grpc * 1e3);
+  std::printf("    (of which parsing the answer    %8.1f ms, writing it %.1f ms, in this process)\n",
+              Median(parse_times) * 1e3, Median(serialize_times) * 1e3);
   std::printf("  quvex --json run list, warm       %8.1f ms\n", cli * 1e3);
   std::printf("  read of the metadata.json, warm   %8.1f ms\n", warm * 1e3);
   std::printf("  read of the metadata.json, cold   %8.1f ms\n", cold * 1e3);

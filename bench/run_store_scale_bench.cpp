@@ -7,6 +7,10 @@
 //
 //   bench_run_store_scale [runs...]     (default 1000 10000 50000)
 //
+// BENCH_QUVEX names another quvex binary to measure (an older build, for
+// before-and-after comparisons); the default is the one built with this
+// program.
+//
 // One run is written through the run store; the others are copies of its
 // files with metadata varied per run (names, times, results), written
 // plainly rather than through the store's atomic writes, which only makes
@@ -19,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -122,7 +127,8 @@ struct Row {
 };
 
 Row Measure(int n) {
-  const clitest::PrivateQuvex q(QUVEX_BINARY, fs::temp_directory_path() / ("bench-run-store-scale-" +
+  const char* quvex = std::getenv("BENCH_QUVEX");
+  const clitest::PrivateQuvex q(quvex && *quvex ? quvex : QUVEX_BINARY, fs::temp_directory_path() / ("bench-run-store-scale-" +
                                                                            std::to_string(::getpid())));
   g_cleanup = [&q] { q.StopAndRemove(); };
   const std::string runs_dir = q.root() + "/home/.local/share/quvexd/runs";

@@ -3,6 +3,7 @@
 #include "quarv-engine/grpcserver/conversion/runconversion.h"
 
 #include <gmock/gmock.h>
+#include <map>
 #include <gtest/gtest.h>
 
 #include "quarv-engine/cdf/metadata.h"
@@ -317,6 +318,44 @@ TEST_F(RunHandlersTest, ListingFollowsEveryChangeOfTheRuns) {
   EXPECT_EQ(left.size(), 2u);
   EXPECT_EQ(left.count(b.Value), 0u);
   expect_as_described(left);
+}
+
+// A listing of a store that the run store looks at from several threads:
+// every run once, in the store's order, each with its own fields, first
+// converted and then from the converted messages kept, and a run changed
+// in between shows.
+TEST_F(RunHandlersTest, LargeListingGivesEachRunItsOwnDescriptionInOrder) {
+  constexpr int kRuns = 700;
+  std::map<std::string, int> index_of;
+  for (int i = 0; i < kRuns; ++i) {
+    index_of[MakeRun("demo", {}, "0.35.0", i % 7 == 0 ? "failure" : "success", nlohmann::json{{"index", i}}).Value] = i;
+  }
+  auto check = [&](const std::string& renamed) {
+    auto listing = Client().ListRuns(Context::Background(), {});
+    ASSERT_TRUE(listing.ok()) << errors::TextOf(listing.error());
+    ASSERT_EQ(listing->runs_size(), kRuns);
+    auto want = index_of.begin();
+    for (const auto& r : listing->runs()) {
+      ASSERT_EQ(r.id(), want->first);
+      ASSERT_TRUE(r.has_description()) << r.id();
+      const auto& md = r.description().metadata();
+      EXPECT_EQ(md.parameters().at("index").number_value(), want->second) << r.id();
+      EXPECT_EQ(md.run_result(), want->second % 7 == 0 ? "failure" : "success") << r.id();
+      EXPECT_EQ(md.name(), r.id() == renamed ? "renamed" : "run") << r.id();
+      if (want->second % 97 == 0 || r.id() == renamed) {
+        EXPECT_EQ(md.DebugString(), Describe(run::RunID{r.id()}).metadata().DebugString()) << r.id();
+      }
+      ++want;
+    }
+  };
+  check("");
+  check("");
+  const std::string renamed = std::next(index_of.begin(), kRuns / 2)->first;
+  ::quarv::RunRenameRequest rename;
+  rename.mutable_run_id()->set_value(renamed);
+  rename.set_new_name("renamed");
+  ASSERT_TRUE(Client().RenameRun(Context::Background(), rename).ok());
+  check(renamed);
 }
 
 }  // namespace

@@ -5,14 +5,13 @@
 // again.
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "api/quarvproto/quarv.pb.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/run/descriptions.h"
+#include "quarv-engine/run/listingcache.h"
 
 namespace lumetra::grpcserver {
 
@@ -23,16 +22,15 @@ class RunListingReplies {
   Error Fill(const std::string& run_id, const std::shared_ptr<const run::RunDescription>& description,
              quarv::ListedRun* out);
   // Keeps only the runs of `run_ids` (those a listing saw).
-  void Retain(const std::vector<std::string>& run_ids);
-  size_t Size() const;
+  void Retain(const std::vector<std::string>& run_ids) { entries_.Retain(run_ids); }
+  size_t Size() const { return entries_.Size(); }
 
  private:
   struct Entry {
     std::shared_ptr<const run::RunDescription> source;
     std::shared_ptr<const quarv::RunDescription> converted;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  run::ListingCache<Entry> entries_;
 };
 
 }  // namespace lumetra::grpcserver

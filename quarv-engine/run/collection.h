@@ -107,12 +107,12 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // progress. Fails as ListRuns does.
   Result<std::vector<RunID>> ListRunsMaybeInProgress(const Context& ctx) const;
   // What ListRuns and RunDescription of each listed run give, in one pass:
-  // a run whose files are unchanged since its description was cached (same
-  // stamp) is answered from the cache without its lock; any other run is
-  // read under one shared lock, its metadata and manifest once each. A run
-  // that ListRuns lists but whose description fails comes with that error.
-  // The description of an unchanged run is the same shared object from one
-  // listing to the next.
+  // every run is looked at under its shared lock; a run whose files are
+  // unchanged since its description was cached (same stamp) is answered
+  // from the cache, any other is read once, its metadata and manifest once
+  // each. A run that ListRuns lists but whose description fails comes with
+  // that error. The description of an unchanged run is the same shared
+  // object from one listing to the next.
   struct ListedRun {
     RunID ID;
     Result<std::shared_ptr<const run::RunDescription>> Description;
@@ -284,11 +284,14 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   RunCollection(std::string primary, std::vector<std::string> all)
       : primary_path_(std::move(primary)), all_paths_(std::move(all)) {}
   // A listing's description of the run in `run_path` under the lock the
-  // caller holds: from the cache when the run's files are unchanged, else
-  // read as readForListingLocked reads it (and cached when it succeeds).
-  // Sets *listed as readForListingLocked does.
+  // caller holds: from the cache when the run's files still have `stamp`
+  // (taken under that lock before anything is read), else read as
+  // readForListingLocked reads it (and cached when it succeeds). Sets
+  // *listed as readForListingLocked does.
   Result<std::shared_ptr<const run::RunDescription>> describeLocked(const Context& ctx, const RunID& id,
-                                                                    const std::string& run_path, bool* listed) const;
+                                                                    const std::string& run_path,
+                                                                    const DescriptionStamp& stamp,
+                                                                    bool* listed) const;
   // Runs one field update under the exclusive lock (see UpdateRunResult).
   template <typename F>
   Error UpdateFields(const Context& ctx, const RunID& id, F&& change) const;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -229,6 +231,106 @@ TEST_F(RunCollectionTest, ListingWaitsForARunsWriterEvenWhenItsDescriptionIsCach
   auto after = c->ListRunDescriptions(Context::Background());
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(ids(*after), (std::set<std::string>{held.Value, free_run.Value}));
+}
+
+// Between two listings runs come and go, the store rewrites runs that the
+// first listing cached, and lock files go missing: the second listing
+// shows all of it, and still locks every run it describes.
+TEST_F(RunCollectionTest, ListingFollowsRunsAddedRemovedAndRewrittenAfterItCachedThem) {
+  auto c = NewCollection(primary_);
+  const Context bg = Context::Background();
+  RunID removed = MakeRun(*c, testing::FinishedMetadata("removed"));
+  RunID renamed = MakeRun(*c, testing::FinishedMetadata("old-name"));
+  RunID tagged = MakeRun(*c, testing::FinishedMetadata("tagged"));
+  RunID result = MakeRun(*c, testing::FinishedMetadata("result"));
+  RunID unlocked = MakeRun(*c, testing::FinishedMetadata("unlocked"));
+  RunID gone_by_hand = MakeRun(*c, testing::FinishedMetadata("gone-by-hand"));
+  auto summaries = [&]() {
+    std::map<std::string, std::string> out;
+    auto listed = c->ListRunDescriptions(bg);
+    EXPECT_TRUE(listed.ok());
+    if (!listed.ok()) return out;
+    for (const auto& r : *listed) out[r.ID.Value] = Summary(r.ID, r.Description);
+    return out;
+  };
+  auto before = summaries();
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_NE(before[renamed.Value].find(" old-name "), std::string::npos);
+
+  ASSERT_EQ(c->DeleteRun(bg, removed), nullptr);
+  RunID added = MakeRun(*c, testing::FinishedMetadata("added"));
+  ASSERT_EQ(c->RenameRun(bg, renamed, "new-name"), nullptr);
+  ASSERT_EQ(c->UpdateRun(bg, tagged, RunUpdate{{SetRunTags{{"t1", "t2"}}}}), nullptr);
+  ASSERT_EQ(c->UpdateRunResult(bg, result, "failure", errors::New("it broke")), nullptr);
+  // A run whose lock directory was cleared away: the listing makes its lock
+  // file again.
+  std::filesystem::remove_all(c->getLockDir(unlocked));
+  // A run directory removed without the store, its lock directory left.
+  std::filesystem::remove_all(c->GetRunPath(gone_by_hand));
+
+  auto after = summaries();
+  std::set<std::string> ids;
+  for (const auto& [id, summary] : after) ids.insert(id);
+  EXPECT_EQ(ids, (std::set<std::string>{renamed.Value, tagged.Value, result.Value, unlocked.Value, added.Value}));
+  EXPECT_NE(after[renamed.Value].find(" new-name "), std::string::npos) << after[renamed.Value];
+  EXPECT_NE(after[tagged.Value].find("tags=t1,t2,"), std::string::npos) << after[tagged.Value];
+  EXPECT_NE(after[result.Value].find(" failure "), std::string::npos) << after[result.Value];
+  EXPECT_EQ(after[unlocked.Value], before[unlocked.Value]);
+  EXPECT_NE(after[added.Value].find(" added "), std::string::npos) << after[added.Value];
+  EXPECT_TRUE(PathExists(c->getLockDir(unlocked) + "/" + kLockFileName));
+  EXPECT_FALSE(PathExists(c->getLockDir(removed)));
+  // What the listing gives is what each run's own description gives.
+  for (const auto& [id, summary] : after) EXPECT_EQ(summary, Summary(RunID{id}, c->RunDescription(bg, RunID{id})));
+
+  // The run made again by hand under the same ID is listed afresh.
+  testing::WriteFile(c->GetRunPath(gone_by_hand) + "/" + cdf::kMetadataFileName, R"({"run.name":"back"})");
+  testing::WriteFile(c->GetRunPath(gone_by_hand) + "/" + cdf::kManifestFileName, R"({"entries":[],"toolsUsed":null})");
+  auto back = summaries();
+  ASSERT_EQ(back.count(gone_by_hand.Value), 1u);
+  EXPECT_NE(back[gone_by_hand.Value].find(" back "), std::string::npos) << back[gone_by_hand.Value];
+}
+
+// A store larger than one thread's share of a listing: every run once, in
+// name order, with its own description, and a run that a writer holds is
+// still waited for (and left out once the wait ends).
+TEST_F(RunCollectionTest, LargeListingKeepsOrderAndLocks) {
+  auto c = NewCollection(primary_);
+  const Context bg = Context::Background();
+  constexpr int kRuns = 1100;
+  std::vector<std::string> names;
+  for (int i = 0; i < kRuns; ++i) {
+    char name[13];
+    std::snprintf(name, sizeof name, "%012x", 0xabc000 + i * 7);
+    names.push_back(name);
+    WriteFile(primary_ + "/" + name + "/metadata.json", R"({"run.name":"n)" + std::to_string(i) + R"("})");
+    WriteFile(primary_ + "/" + name + "/manifest.json", R"({"entries":[],"toolsUsed":null})");
+  }
+  auto names_of = [](const std::vector<RunCollection::ListedRun>& runs) {
+    std::vector<std::string> out;
+    for (const auto& r : runs) out.push_back(r.ID.Value + "=" + (r.Description.ok() ? (*r.Description)->Name : "error"));
+    return out;
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i < kRuns; ++i) want.push_back(names[i] + "=n" + std::to_string(i));
+  for (int round = 0; round < 2; ++round) {  // read, then cached
+    auto listed = c->ListRunDescriptions(bg);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(names_of(*listed), want);
+  }
+  const RunID held{names[kRuns * 3 / 4]};
+  auto writer = c->LockRun(bg, held);
+  ASSERT_TRUE(writer.ok());
+  auto [ctx, cancel] = Context::WithTimeout(bg, std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  auto during = c->ListRunDescriptions(ctx);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  cancel();
+  ASSERT_TRUE(during.ok());
+  std::vector<std::string> without = want;
+  without.erase(without.begin() + kRuns * 3 / 4);
+  EXPECT_EQ(names_of(*during), without);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  ASSERT_EQ((*writer)(), nullptr);
 }
 
 // The one-pass listing gives what a listing followed by a description of

@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/filelock.h"
 #include "quarv-engine/run/fsops.h"
+#include "quarv-engine/run/parallel.h"
 #include "quarv-engine/run/recipemigration/recipemigration.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/util/filepath.h"
@@ -105,15 +108,16 @@ DescriptionStamp StampIn(int dir_fd, const std::string& run_dir) {
 
 DescriptionStamp StampRunFiles(const std::string& run_path) { return StampIn(AT_FDCWD, run_path); }
 
+DescriptionStamp StampRunFilesAt(int dir_fd, const std::string& run_dir) { return StampIn(dir_fd, run_dir); }
 
 std::shared_ptr<const RunDescription> DescriptionCache::Find(const std::string& run_path,
                                                              const DescriptionStamp& stamp) const {
   // A run whose files are missing is never answered from here.
   if (!stamp.metadata.present || !stamp.manifest.present) return nullptr;
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(run_path);
-  if (it == entries_.end() || !(it->second.stamp == stamp)) return nullptr;
-  return it->second.description;
+  return entries_.Find(run_path, [&](const Entry* e) -> std::shared_ptr<const RunDescription> {
+    if (!e || !(e->stamp == stamp)) return nullptr;
+    return e->description;
+  });
 }
 
 std::shared_ptr<const RunDescription> DescriptionCache::Put(const std::string& run_path,
@@ -121,23 +125,8 @@ std::shared_ptr<const RunDescription> DescriptionCache::Put(const std::string& r
                                                             RunDescription description) {
   auto shared = std::make_shared<const RunDescription>(std::move(description));
   if (!stamp.metadata.present || !stamp.manifest.present) return shared;
-  std::lock_guard lock(mu_);
-  entries_.insert_or_assign(run_path, Entry{stamp, shared});
+  entries_.Put(run_path, Entry{stamp, shared});
   return shared;
-}
-
-void DescriptionCache::Retain(const std::vector<std::string>& run_paths) {
-  std::unordered_map<std::string, bool> keep;
-  for (const auto& p : run_paths) keep.emplace(p, true);
-  std::lock_guard lock(mu_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = keep.count(it->first) ? std::next(it) : entries_.erase(it);
-  }
-}
-
-size_t DescriptionCache::Size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
 }
 
 Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, const RunID& id) const {
@@ -162,10 +151,8 @@ Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, co
 
 Result<std::shared_ptr<const run::RunDescription>> RunCollection::describeLocked(const Context& ctx, const RunID& id,
                                                                                const std::string& run_path,
+                                                                               const DescriptionStamp& stamp,
                                                                                bool* listed) const {
-  // Taken before the files are read: a file replaced meanwhile leaves an
-  // entry that no later stamp matches.
-  const DescriptionStamp stamp = StampRunFiles(run_path);
   if (auto hit = descriptions_->Find(run_path, stamp)) {
     *listed = true;
     return hit;
@@ -179,39 +166,120 @@ Result<std::shared_ptr<const run::RunDescription>> RunCollection::describeLocked
   return descriptions_->Put(run_path, stamp, std::move(*d));
 }
 
+namespace {
+
+// A directory descriptor for the *at calls of one listing; -1 when the
+// directory cannot be opened (the listing then names files by full path).
+class DirFd {
+ public:
+  explicit DirFd(const std::string& path) : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Runs of the primary directory per thread of a listing, at least: below
+// this a listing stays on its caller's thread.
+constexpr size_t kRunsPerListingThread = 256;
+
+}  // namespace
+
 Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions(const Context& ctx) const {
   struct stat st {};
   if (::stat(primary_path_.c_str(), &st) != 0) {
     if (auto err = create()) return errors::Wrap("failed to list runs", err);
   }
-  std::vector<ListedRun> out;
-  std::vector<std::string> seen;
+  // The runs of the primary directory, and their lock files, are named
+  // relative to these: each run then costs a few short lookups instead of
+  // walks down the whole path.
+  const DirFd runs_dir(primary_path_);
+  const DirFd locks_dir(fsops::Child(util::DirPath(primary_path_), "locks"));
+
+  // One run: whether its lock was taken (a run whose lock is refused is
+  // neither listed nor kept in the cache), and what the listing gives.
+  struct Slot {
+    RunID id;
+    std::string run_path;
+    bool locked = false;
+    bool listed = false;
+    Result<std::shared_ptr<const run::RunDescription>> description = Error();
+  };
+  auto visit = [&](Slot& slot, bool primary) {
+    // Every run is described under its shared lock, cached or not, so a
+    // run that a writer holds delays the listing (up to the lock's time
+    // limit, after which the run is left out) instead of showing the
+    // state the writer is replacing. An uncontended lock of a run of the
+    // primary directory is taken in one attempt; any other takes the
+    // ordinary way, which waits, creates a missing lock file and refuses
+    // runs that are gone. (A run gone while its lock file stays is left
+    // out below: its files are missing.)
+    int held = -1;
+    if (primary && locks_dir.get() >= 0) {
+      awaitRecovery(ctx, slot.id);
+      const std::string lock_file = fsops::Child(slot.id.Value, kLockFileName);
+      held = TryLockSharedAt(locks_dir.get(), lock_file.c_str());
+    }
+    ReleaseFunc release;
+    if (held < 0) {
+      auto locked = RLockRun(ctx, slot.id);
+      if (!locked.ok()) return;
+      release = std::move(*locked);
+    }
+    slot.locked = true;
+    // Taken before the files are read: a file replaced meanwhile leaves an
+    // entry that no later stamp matches.
+    const DescriptionStamp stamp = primary && runs_dir.get() >= 0 ? StampRunFilesAt(runs_dir.get(), slot.id.Value)
+                                                                  : StampRunFiles(slot.run_path);
+    slot.description = describeLocked(ctx, slot.id, slot.run_path, stamp, &slot.listed);
+    if (held >= 0) {
+      ::close(held);  // releases the lock
+    } else {
+      (void)release();
+    }
+  };
+
+  std::vector<Slot> slots;
   for (size_t i = 0; i < all_paths_.size(); ++i) {
     std::vector<fsops::DirEntry> entries;
     Error err = fsops::ReadDir(all_paths_[i], &entries);
     if (err && i == 0) return errors::New("failed to list runs from " + all_paths_[i]);
-    out.reserve(out.size() + entries.size());
-    seen.reserve(seen.size() + entries.size());
-    for (const auto& e : entries) {
-      if (!e.is_dir) continue;
-      const RunID id{e.name};
+    const size_t first = slots.size();
+    slots.reserve(slots.size() + entries.size());
+    for (auto& e : entries) {
       // Only names of the run-ID form are runs (the lock refuses the rest).
-      if (!IsRunIDForm(id.Value)) continue;
+      if (!e.is_dir || !IsRunIDForm(e.name)) continue;
+      RunID id{std::move(e.name)};
       // The copy the run's other operations use: the first runs directory
       // holding the ID.
-      std::string run_path = i == 0 ? fsops::Child(primary_path_, e.name) : GetRunPath(id);
-      // Every run is described under its shared lock, cached or not, so a
-      // run that a writer holds delays the listing (up to the lock's time
-      // limit, after which the run is left out) instead of showing the
-      // state the writer is replacing. The lock also refuses runs that are gone.
-      auto release = RLockRun(ctx, id);
-      if (!release.ok()) continue;
-      bool listed = false;
-      auto description = describeLocked(ctx, id, run_path, &listed);
-      (void)(*release)();
-      if (listed) out.push_back(ListedRun{id, std::move(description)});
-      seen.push_back(std::move(run_path));
+      std::string run_path = i == 0 ? fsops::Child(primary_path_, id.Value) : GetRunPath(id);
+      slots.push_back(Slot{std::move(id), std::move(run_path)});
     }
+    // The runs of the primary directory, by far the most in a large store,
+    // are looked at a range per thread: their time goes to system calls
+    // and lock waits, which overlap.
+    if (i == 0) {
+      ForEachRange(slots.size() - first, kRunsPerListingThread, [&](size_t begin, size_t end) {
+        for (size_t k = first + begin; k < first + end; ++k) visit(slots[k], /*primary=*/true);
+      });
+    } else {
+      for (size_t k = first; k < slots.size(); ++k) visit(slots[k], /*primary=*/false);
+    }
+  }
+
+  std::vector<ListedRun> out;
+  std::vector<std::string> seen;
+  out.reserve(slots.size());
+  seen.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot.locked) continue;
+    if (slot.listed) out.push_back(ListedRun{slot.id, std::move(slot.description)});
+    seen.push_back(std::move(slot.run_path));
   }
   // Runs gone from the store leave the cache.
   descriptions_->Retain(seen);

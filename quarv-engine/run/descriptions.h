@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +15,7 @@
 #include "quarv-engine/cdf/component.h"
 #include "quarv-engine/cdf/manifest.h"
 #include "quarv-engine/cdf/nullable_list.h"
+#include "quarv-engine/run/listingcache.h"
 #include "quarv-engine/target/target.h"
 
 namespace lumetra::run {
@@ -69,6 +68,9 @@ struct DescriptionStamp {
 
 // The run directory's stamp, taken before its files are read.
 DescriptionStamp StampRunFiles(const std::string& run_path);
+// The same for the run directory `run_dir` named relative to the directory
+// `dir_fd`.
+DescriptionStamp StampRunFilesAt(int dir_fd, const std::string& run_dir);
 
 // Descriptions of runs by run directory, each with the stamp of the files it
 // was made from; a listing answers unchanged runs from here without reading
@@ -84,16 +86,15 @@ class DescriptionCache {
   std::shared_ptr<const RunDescription> Put(const std::string& run_path, const DescriptionStamp& stamp,
                                             RunDescription description);
   // Keeps only the runs of `run_paths` (those a full listing saw).
-  void Retain(const std::vector<std::string>& run_paths);
-  size_t Size() const;
+  void Retain(const std::vector<std::string>& run_paths) { entries_.Retain(run_paths); }
+  size_t Size() const { return entries_.Size(); }
 
  private:
   struct Entry {
     DescriptionStamp stamp;
     std::shared_ptr<const RunDescription> description;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  ListingCache<Entry> entries_;
 };
 
 // Environment values in exported descriptions (support packages): the

@@ -95,6 +95,20 @@ int TryFlockCurrent(int* fd, const std::string& path, bool shared) {
 
 }  // namespace
 
+int TryLockSharedAt(int dir_fd, const char* relative_path) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, relative_path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (TryFlock(fd, /*shared=*/true) != 1 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 FileLock::Attempt FileLock::TryLock(bool shared) const {
   Attempt out;
   auto fd = OpenLockFile(path_);

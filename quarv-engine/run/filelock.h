@@ -20,6 +20,21 @@ namespace lumetra::run {
 // calling it releases the lock too.
 using ReleaseFunc = std::function<Error()>;
 
+// A shared lock on an existing lock file taken with the fewest system calls,
+// for callers that lock many files in a row (a listing): one attempt
+// without waiting and without creating anything. The file is named relative
+// to the directory `dir_fd`. Gives the descriptor that holds the lock, to be
+// closed (which releases the lock), or -1 when the lock was not taken here:
+// the file is missing, another holder conflicts, or the file was removed
+// while it was being locked. The caller then takes the lock the ordinary
+// way (FileLock), which creates, waits and reports errors.
+//
+// A lock file that is no longer linked excludes nobody who opens the path
+// afresh; the run store only ever creates and removes its lock files (it
+// never renames one over another), so a file still linked after the lock
+// was taken is the one the path names.
+int TryLockSharedAt(int dir_fd, const char* relative_path);
+
 class FileLock {
  public:
   explicit FileLock(std::string path) : path_(std::move(path)) {}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/filelock.h"
 #include "quarv-engine/run/test_support.h"
 
 namespace lumetra::run {
@@ -263,6 +266,44 @@ TEST_F(RunLockTest, LockOnReplacedLockFileStillExcludes) {
   CancelAfter cancel(300ms);
   EXPECT_EQ(CodeOf(c_->LockRun(cancel.ctx(), id).error()), "engine.run.BUSY");
   EXPECT_EQ((*got)(), nullptr);
+}
+
+// The listing's one-attempt shared lock: taken only on an existing lock
+// file nobody holds exclusively, it excludes writers like any shared lock
+// until its descriptor is closed, and it never creates a file.
+TEST_F(RunLockTest, OneAttemptSharedLockAt) {
+  RunID id = MakeRun(*c_);
+  ASSERT_EQ((*c_->LockRun(Context::Background(), id))(), nullptr);  // makes the lock file
+  const std::string locks = std::filesystem::path(c_->getLockDir(id)).parent_path();
+  const int locks_fd = ::open(locks.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(locks_fd, 0);
+  const std::string relative = id.Value + "/" + kLockFileName;
+  const FileLock lock(c_->getLockDir(id) + "/" + kLockFileName);
+
+  const int held = TryLockSharedAt(locks_fd, relative.c_str());
+  ASSERT_GE(held, 0);
+  EXPECT_FALSE(lock.TryLock(/*shared=*/false).acquired);
+  auto other_reader = lock.TryLock(/*shared=*/true);
+  EXPECT_TRUE(other_reader.acquired);
+  ASSERT_EQ(other_reader.release(), nullptr);
+  ASSERT_EQ(::close(held), 0);
+  auto writer = lock.TryLock(/*shared=*/false);
+  ASSERT_TRUE(writer.acquired);
+  // Held exclusively, here or by another process: not taken.
+  EXPECT_EQ(TryLockSharedAt(locks_fd, relative.c_str()), -1);
+  ASSERT_EQ(writer.release(), nullptr);
+  {
+    Helper holder({"lock", primary_, id.Value, "exclusive"});
+    ASSERT_TRUE(holder.WaitReady()) << holder.Output();
+    EXPECT_EQ(TryLockSharedAt(locks_fd, relative.c_str()), -1);
+    holder.Kill();
+  }
+  // A missing lock file is left missing.
+  RunID other = MakeRun(*c_);
+  const std::string missing = other.Value + "/" + kLockFileName;
+  EXPECT_EQ(TryLockSharedAt(locks_fd, missing.c_str()), -1);
+  EXPECT_FALSE(PathExists(c_->getLockDir(other) + "/" + kLockFileName));
+  ::close(locks_fd);
 }
 
 }  // namespace
