@@ -96,6 +96,23 @@ public:
         }
     }
 
+    /// Destroys the events the consumer thread is done with (see `send`), so
+    /// that they do not wait for the next batch; cheap when there are none.
+    void reclaim() {
+        if (!worker_.joinable()) {
+            return;
+        }
+        std::vector<batch_t> consumed;
+        {
+            std::lock_guard lock(mutex_);
+            if (consumed_.empty()) {
+                return;
+            }
+            consumed = std::exchange(consumed_, {});
+        }
+        recycle(consumed);
+    }
+
     /// Settles, then ends the consumer thread: later events are consumed on
     /// the caller's thread.
     void finish() {
@@ -125,6 +142,7 @@ public:
 
 private:
     using batch_t = std::vector<std::pair<std::int64_t, Variant>>;
+    static constexpr std::size_t spare_batch_limit = 32;
 
     void send() {
         std::unique_lock lock(mutex_);
@@ -134,6 +152,10 @@ private:
             std::rethrow_exception(failure_);
         }
         pending_.push_back(std::move(filling_));
+        std::vector<batch_t> consumed = std::exchange(consumed_, {});
+        lock.unlock();
+        ready_.notify_one();
+        recycle(consumed);
         if (!spare_.empty()) {
             filling_ = std::move(spare_.back());
             spare_.pop_back();
@@ -142,8 +164,20 @@ private:
             filling_ = batch_t();
             filling_.reserve(settings_.batch_events);
         }
-        lock.unlock();
-        ready_.notify_one();
+    }
+
+    /// The consumed events are destroyed on the decoding side, where they
+    /// were made: their storage goes back to its allocator at the cost of a
+    /// local free, not a cross-thread one on the consumer thread.
+    void recycle(std::vector<batch_t>& consumed) {
+        for (batch_t& batch : consumed) {
+            batch.clear();
+            // A burst's room beyond a few batches goes back.
+            if (spare_.size() < spare_batch_limit) {
+                spare_.push_back(std::move(batch));
+            }
+        }
+        consumed.clear();
     }
 
     void run() {
@@ -167,10 +201,9 @@ private:
             catch (...) {
                 failure = std::current_exception();
             }
-            batch.clear();
             lock.lock();
             busy_ = false;
-            spare_.push_back(std::move(batch));
+            consumed_.push_back(std::move(batch));
             if (failure) {
                 failure_ = failure;
                 pending_.clear();
@@ -204,6 +237,7 @@ private:
         worker_.join();
         filling_.clear();
         pending_.clear();
+        consumed_.clear();
         spare_.clear();
     }
 
@@ -216,6 +250,9 @@ private:
     std::condition_variable idle_;
     batch_t filling_;
     std::vector<batch_t> pending_;
+    /// Consumed by the thread, their events not yet destroyed.
+    std::vector<batch_t> consumed_;
+    /// Emptied batches for the decoding side to fill again (its own).
     std::vector<batch_t> spare_;
     std::exception_ptr failure_;
     bool busy_ = false;

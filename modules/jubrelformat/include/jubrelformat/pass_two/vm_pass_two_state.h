@@ -121,6 +121,7 @@ public:
     // time reached; at the end the SPE data is decoded to its end and the
     // queue drained; the end of data closes the writer's streams.
     void catch_up(std::int64_t h) override {
+        handoff_.reclaim();
         if (spe_) {
             spe_->catch_up(h);
         }
