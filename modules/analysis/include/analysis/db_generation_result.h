@@ -57,6 +57,11 @@ struct db_generation_result_t {
                            std::unordered_map<std::string, build_id_t> referenced_images,
                            std::unordered_set<std::string> jitdump_paths, processed_images_t processed_images,
                            std::set<std::filesystem::path> collected_jitdumps, bool regenerate_reports);
+    /// With the database's metadata already read.
+    db_generation_result_t(const capture_directory_t& capture, db::read::db_metadata_model_t metadata,
+                           std::unordered_map<std::string, build_id_t> referenced_images,
+                           std::unordered_set<std::string> jitdump_paths, processed_images_t processed_images,
+                           std::set<std::filesystem::path> collected_jitdumps, bool regenerate_reports);
 
     capture_directory_t capture;
     db::read::db_metadata_model_t metadata;

@@ -38,6 +38,20 @@ db_generation_result_t::db_generation_result_t(const capture_directory_t& captur
       collected_jitdumps(std::move(collected_jitdumps_in)),
       regenerate_reports(regenerate) {}
 
+db_generation_result_t::db_generation_result_t(const capture_directory_t& capture_directory,
+                                               db::read::db_metadata_model_t metadata_in,
+                                               std::unordered_map<std::string, build_id_t> referenced_images_in,
+                                               std::unordered_set<std::string> jitdump_paths_in,
+                                               processed_images_t processed_images_in,
+                                               std::set<fs::path> collected_jitdumps_in, bool regenerate)
+    : capture(capture_directory),
+      metadata(std::move(metadata_in)),
+      referenced_images(std::move(referenced_images_in)),
+      jitdump_paths(std::move(jitdump_paths_in)),
+      processed_images(std::move(processed_images_in)),
+      collected_jitdumps(std::move(collected_jitdumps_in)),
+      regenerate_reports(regenerate) {}
+
 bool is_db_metadata_file(const corlith::db::db_feature_flags_t& feature_flags, const fs::path& index_file) {
     std::error_code error;
     const fs::file_status status = fs::status(index_file, error);

@@ -23,13 +23,8 @@ db_metadata_model_t::db_metadata_model_t(std::filesystem::path database_director
 
 namespace corlith::analysis {
 
-std::unordered_set<std::string> find_jitdump_files(const capture_directory_t& capture) {
+std::unordered_set<std::string> find_jitdump_files(const db::read::db_metadata_model_t& model) {
     std::unordered_set<std::string> result;
-    std::optional<capture_state_t> state = read_capture_state_xml(capture.database_directory());
-    if (!state) {
-        return result;
-    }
-    const db::read::db_metadata_model_t model(capture.database_directory(), std::move(*state));
     for (const auto& [id, record] : model.executable_paths().records()) {
         if (record.path.find("/jit") != std::string_view::npos && record.path.ends_with(".dump")) {
             result.emplace(record.path);
@@ -38,13 +33,16 @@ std::unordered_set<std::string> find_jitdump_files(const capture_directory_t& ca
     return result;
 }
 
-std::unordered_map<std::string, build_id_t> collect_capture_images(const capture_directory_t& capture) {
-    std::unordered_map<std::string, build_id_t> result;
+std::unordered_set<std::string> find_jitdump_files(const capture_directory_t& capture) {
     std::optional<capture_state_t> state = read_capture_state_xml(capture.database_directory());
     if (!state) {
-        return result;
+        return {};
     }
-    const db::read::db_metadata_model_t model(capture.database_directory(), std::move(*state));
+    return find_jitdump_files(db::read::db_metadata_model_t(capture.database_directory(), std::move(*state)));
+}
+
+std::unordered_map<std::string, build_id_t> collect_capture_images(const db::read::db_metadata_model_t& model) {
+    std::unordered_map<std::string, build_id_t> result;
     const auto& referenced = model.executable_paths().referenced_ids;
     for (const auto& [id, record] : model.executable_paths().records()) {
         if (!referenced.contains(id)) {
@@ -56,6 +54,14 @@ std::unordered_map<std::string, build_id_t> collect_capture_images(const capture
         result.emplace(std::string(record.path), build_id);
     }
     return result;
+}
+
+std::unordered_map<std::string, build_id_t> collect_capture_images(const capture_directory_t& capture) {
+    std::optional<capture_state_t> state = read_capture_state_xml(capture.database_directory());
+    if (!state) {
+        return {};
+    }
+    return collect_capture_images(db::read::db_metadata_model_t(capture.database_directory(), std::move(*state)));
 }
 
 }  // namespace corlith::analysis

@@ -102,6 +102,10 @@ TEST_F(DbMetadataModelTest, JitdumpFilesAreMatchedByteForByte) {
     const capture_directory_t capture(dir_ / "cap");
     EXPECT_EQ(find_jitdump_files(capture),
               (std::unordered_set<std::string>{"/data/app/jit-1234.dump", "/tmp/jitcache/x.dump"}));
+    // The same from a model read once.
+    const std::optional<capture_state_t> state = read_capture_state_xml(db());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(find_jitdump_files(db::read::db_metadata_model_t(db(), *state)), find_jitdump_files(capture));
 }
 
 TEST_F(DbMetadataModelTest, ReferencedImagesCarryTheirBuildIds) {
@@ -119,6 +123,10 @@ TEST_F(DbMetadataModelTest, ReferencedImagesCarryTheirBuildIds) {
     EXPECT_EQ(images.at("/lib/b.so").to_hex_string(), "0102");
     EXPECT_TRUE(images.at("/lib/d.so").empty());
     EXPECT_TRUE(images.at("/lib/e.so").empty());
+    // The same from a model read once.
+    const std::optional<capture_state_t> state = read_capture_state_xml(db());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(collect_capture_images(db::read::db_metadata_model_t(db(), *state)), images);
 }
 
 TEST_F(DbMetadataModelTest, MissingStateGivesEmptyListsEvenWithOtherFiles) {

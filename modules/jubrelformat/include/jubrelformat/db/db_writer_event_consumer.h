@@ -9,6 +9,7 @@
 // exiting task after its exit record still count).
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -609,9 +610,17 @@ private:
     };
 
     void reference_path(const analysis::executable_path_t* path) {
-        if (path != nullptr) {
-            tracker_.referenced_executable_ids().insert(path->id);
+        if (path == nullptr) {
+            return;
         }
+        // The set only grows: an id met lately is in it already, and most
+        // frames of a sample name the image of the frame before.
+        const auto slot = static_cast<std::size_t>(static_cast<std::uint64_t>(path->id) % referenced_recently_.size());
+        if (referenced_recently_[slot] == path->id) {
+            return;
+        }
+        tracker_.referenced_executable_ids().insert(path->id);
+        referenced_recently_[slot] = path->id;
     }
 
     /// An address inside a mapping with a file becomes its file offset;
@@ -794,6 +803,8 @@ private:
     annotation_streams_t annotations_;
     backtrace_streams_t backtraces_;
     analysis::db::write::backtrace_sample_t backtrace_scratch_;
+    /// Ids put into the tracker's referenced set lately, by id modulo size.
+    std::array<std::optional<analysis::executable_path_id_t>, 16> referenced_recently_{};
     /// Threads that exited, oldest exit first, whose backtrace streams are
     /// still open for the samples that follow the exit record.
     std::deque<std::pair<std::int64_t, unique_thread_id_t>> exited_backtraces_;

@@ -35,6 +35,10 @@ public:
     /// The last graphics-instrumentation stream of a channel ended: the
     /// OpenCL commands it left are finalised (nothing without OpenCL data).
     virtual void finalise_opencl() {}
+    /// Before a step whose decoder reaches the consumers' state itself
+    /// (anything but a run of perf records): what was handed on so far has
+    /// been consumed.
+    virtual void settle() {}
     virtual void drain() = 0;
     virtual void end_of_data() = 0;
 };

@@ -40,6 +40,7 @@
 #include "jubrelformat/pass_two/pass_two_events.h"
 #include "jubrelformat/pass_two/spe_data_processor.h"
 #include "jubrelformat/pass_two/vm_event_queue.h"
+#include "jubrelformat/pass_two/event_handoff.h"
 #include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
 
 namespace corlith::jubrelformat::pass_two {
@@ -98,7 +99,8 @@ struct vm_pass_two_tables_t {
 class vm_pass_two_state_t final : public reload_clock_t {
 public:
     using sorted_consumer_t = vm_sorted_event_consumer_t<capture_db_writer_t>;
-    using queue_t = vm_event_queue_t<pass_two_event_t, sorted_consumer_t>;
+    using handoff_t = event_handoff_t<pass_two_event_t, sorted_consumer_t>;
+    using queue_t = vm_event_queue_t<pass_two_event_t, handoff_t>;
 
     /// Builds the tracker, opens the writer's stream sets in `root`, logs the
     /// five feature flags at DEBUG, then builds the sorted consumer and queue
@@ -119,11 +121,16 @@ public:
     // time reached; at the end the SPE data is decoded to its end and the
     // queue drained; the end of data closes the writer's streams.
     void catch_up(std::int64_t h) override {
+        handoff_.reclaim();
         if (spe_) {
             spe_->catch_up(h);
         }
         queue_.flush_until(h);
     }
+    /// Every event the queue handed on was consumed (see event_handoff_t):
+    /// before the decoding reaches the tracker, the writer or the counter
+    /// router itself.
+    void settle() override { handoff_.settle(); }
     void spe_end() override {
         if (spe_) {
             spe_->end();
@@ -133,6 +140,7 @@ public:
     void end_of_data() override;
     /// Runs the OpenCL finalisation once; later calls do nothing.
     void finalise_opencl() override {
+        handoff_.settle();
         if (auto finaliser = std::exchange(opencl_finaliser_, {})) {
             finaliser();
         }
@@ -154,6 +162,13 @@ public:
     [[nodiscard]] linux_task_state_tracker_t& tracker() noexcept { return tracker_; }
     [[nodiscard]] capture_db_writer_t& writer() noexcept { return writer_; }
     [[nodiscard]] queue_t& queue() noexcept { return queue_; }
+    /// Before the walk: whether the queue's events are consumed on a thread
+    /// of their own.
+    void start_handoff(const event_handoff_settings_t& settings) { handoff_.start(settings); }
+    [[nodiscard]] bool handoff_threaded() const noexcept { return handoff_.threaded(); }
+    /// The walk failed: raises the consumers' failure instead when they
+    /// failed on an event handed on before (see event_handoff_t).
+    void settle_after_failure() { handoff_.settle_after_failure(); }
     [[nodiscard]] capture_db_counter_router_t& counter_router() noexcept { return router_; }
     /// What the counter routing wrote, for counters.xml: the series of every
     /// kind with the metric counters each metric series feeds (from
@@ -190,6 +205,9 @@ private:
     jubrelformat::db::counter_entry_lookup_t lookup_;
     capture_db_counter_router_t router_;
     sorted_consumer_t sorted_;
+    // Between the sorted consumer and the queue: its thread ends before what
+    // it consumes into goes, and the queue never outlives it.
+    handoff_t handoff_;
     queue_t queue_;
     std::unique_ptr<aux_range_source_t> spe_loader_;
     std::unique_ptr<spe_data_processor_t> spe_;

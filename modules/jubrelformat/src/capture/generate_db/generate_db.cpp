@@ -213,9 +213,12 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
     analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();
-    std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(capture);
-    std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(capture);
-    return {std::make_unique<db_generation_result_t>(capture, std::move(state), std::move(needed),
+    // The database's metadata is read once: the jitdump files, the images and
+    // the result all come from it.
+    analysis::db::read::db_metadata_model_t metadata(capture.database_directory(), state);
+    std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(metadata);
+    std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(metadata);
+    return {std::make_unique<db_generation_result_t>(capture, std::move(metadata), std::move(needed),
                                                      std::move(jitdump_files),
                                                      processed ? std::move(*processed) : processed_images_t{},
                                                      take_jitdump_paths(session_parameters), true),

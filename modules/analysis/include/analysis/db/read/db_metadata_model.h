@@ -61,10 +61,15 @@ namespace corlith::analysis {
 /// that contain "/jit" and end with ".dump" (case matters). Empty when the
 /// capture's "state.xml" cannot be read.
 [[nodiscard]] std::unordered_set<std::string> find_jitdump_files(const capture_directory_t& capture);
+/// The same from a model already read.
+[[nodiscard]] std::unordered_set<std::string> find_jitdump_files(const db::read::db_metadata_model_t& model);
 
 /// The referenced images of a converted capture with their build ids (empty
 /// when a path has none or its sources disagreed on it). Empty when
 /// "state.xml" cannot be read.
 [[nodiscard]] std::unordered_map<std::string, build_id_t> collect_capture_images(const capture_directory_t& capture);
+/// The same from a model already read.
+[[nodiscard]] std::unordered_map<std::string, build_id_t> collect_capture_images(
+    const db::read::db_metadata_model_t& model);
 
 }  // namespace corlith::analysis

@@ -30,6 +30,7 @@
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
 #include "jubrelformat/pass_one/external_protocol.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
+#include "jubrelformat/pass_two/event_handoff.h"
 #include "jubrelformat/pass_two/frame_index_reloader.h"
 
 namespace corlith::jubrelformat::pass_two {
@@ -146,7 +147,14 @@ public:
     pass_two_estate_factory_t estates;
     /// Sees the pass-two state once it is built.
     std::function<void(pass_two::vm_pass_two_state_t&)> on_state;
+    /// How the queue's events reach the tracker and the database writer (by
+    /// default on a thread of their own where the machine has more than one
+    /// CPU); the database is the same either way.
+    pass_two::event_handoff_settings_t handoff;
 };
+
+/// The hand-off a conversion uses unless told otherwise.
+[[nodiscard]] pass_two::event_handoff_settings_t default_pass_two_handoff();
 
 /// The second pass's readers of external streams that this build contains
 /// without the VM's state (none yet).

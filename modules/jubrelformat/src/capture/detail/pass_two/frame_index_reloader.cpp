@@ -42,6 +42,7 @@ void frame_index_reloader_t::process_capture_frame(const state::frame_index_entr
         }
         return;
     }
+    clock_.settle();
     if (entry.from_offset == 0 && (entry.size == entry.address.frame_length)) {
         decoders_.decode_capture_frame(entry, frame);
         return;
@@ -95,6 +96,7 @@ bool frame_index_reloader_t::reload_frames() {
             ++cursor.next;
         } else {
             if (cursor.processor) {
+                clock_.settle();
                 const state::sub_frame_address& address = cursor.external[cursor.next].address;
                 const std::span<const std::uint8_t> bytes =
                     data_files_.data_mapping_subspan(address.file_index, address.offset, address.length);
@@ -102,6 +104,7 @@ bool frame_index_reloader_t::reload_frames() {
             }
             ++cursor.next;
             if (cursor.next == cursor.size() && cursor.processor) {
+                clock_.settle();
                 cursor.processor->finish();
             }
         }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <tinyxml2.h>
@@ -232,7 +233,14 @@ std::unique_ptr<external::external_protocol_processor_t> make_state_estate(const
     }
 }
 
-generate_db_pass_two_t::generate_db_pass_two_t() : estates(default_pass_two_estate_factory()) {}
+pass_two::event_handoff_settings_t default_pass_two_handoff() {
+    pass_two::event_handoff_settings_t settings;
+    settings.threaded = std::thread::hardware_concurrency() > 1;
+    return settings;
+}
+
+generate_db_pass_two_t::generate_db_pass_two_t()
+    : estates(default_pass_two_estate_factory()), handoff(default_pass_two_handoff()) {}
 
 analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& inputs) {
     const fs::path database_directory = inputs.capture.database_directory();
@@ -297,9 +305,11 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         kernel_trace.sink = [&queue = state->queue()](std::int64_t timestamp, pass_two::pass_two_event_t&& event) {
             queue.push(timestamp, std::move(event));
         };
-        kernel_trace.define_counter = [&router = state->counter_router()](pass_two::counter_key_t key,
-                                                                          const counter_record_t& record) {
-            (void)router.define_counter(key, record);
+        // Also reached from perf tracepoint samples, while the consumers may
+        // still be taking earlier events: the router is theirs.
+        kernel_trace.define_counter = [&state = *state](pass_two::counter_key_t key, const counter_record_t& record) {
+            state.settle();
+            (void)state.counter_router().define_counter(key, record);
         };
         kernel_trace.cpufreq_keys = state->cpufreq().table();
         kernel_trace.series = pass_two::tracepoint_counter_series_mapper_t(properties.counters);
@@ -590,7 +600,17 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         pass_two::frame_index_reloader_t reloader(inputs.progress, inputs.cancellation, inputs.data_files,
                                                   decoders ? *decoders : capture_frames, *state, std::move(cursors));
         reloader.on_step = on_frame;
-        if (!reloader.reload_frames()) {
+        state->start_handoff(handoff);
+        bool finished = false;
+        try {
+            finished = reloader.reload_frames();
+        }
+        catch (...) {
+            // An earlier event's failure in the consumers comes first.
+            state->settle_after_failure();
+            throw;
+        }
+        if (!finished) {
             return analysis_result_t::cancelled;
         }
         warnings = state->writer().warnings();

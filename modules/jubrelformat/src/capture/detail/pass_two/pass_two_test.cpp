@@ -496,6 +496,142 @@ TEST_F(StageTest, EveryIdentifiedProtocolHasAReader) {
     }
 }
 
+// ---- the hand-off to the consumers ----
+
+/// A short system-wide recording with call chains of whatever runs here,
+/// converted in process with each hand-off of the table: the database is
+/// the same byte for byte, and a walk that fails fails the same way whatever
+/// the hand-off.
+class HandoffTest : public StageTest {
+protected:
+    void SetUp() override {
+        const fs::path perf_data = directory.path() / "perf.data";
+        const fs::path log = directory.path() / "record.log";
+        if (std::system(("perf record -q -e cpu-clock -a -F 2000 -g -k CLOCK_MONOTONIC -o '" + perf_data.string() +
+                         "' -- sleep 0.3 > '" + log.string() + "' 2>&1")
+                            .c_str()) != 0) {
+            GTEST_SKIP() << "perf cannot record on this machine";
+        }
+        const std::string command = "python3 '" + std::string(PERF_TO_CAPTURE_PATH) + "' '" + perf_data.string() +
+                                    "' '" + capture_path().string() + "' --system-wide --kallsyms-lines 2000 > '" +
+                                    (directory.path() / "writer.log").string() + "' 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    /// The database's files by name; state.xml without its creation time,
+    /// the one thing two conversions of a capture differ in.
+    [[nodiscard]] std::map<std::string, std::string> database_files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(db())) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            std::string bytes = text.str();
+            if (entry.path().filename() == "state.xml") {
+                const std::size_t at = bytes.find("created=\"");
+                if (at != std::string::npos) {
+                    bytes.erase(at, bytes.find('"', at + 9) + 1 - at);
+                }
+            }
+            files.emplace(entry.path().filename().string(), std::move(bytes));
+        }
+        return files;
+    }
+
+    /// The result or the failure of converting the capture with `settings`,
+    /// and the database when it converted.
+    std::pair<std::string, std::map<std::string, std::string>> outcome(
+        const pass_two::event_handoff_settings_t& settings,
+        const std::function<void(std::vector<state::frame_index_entry_t>&, finished_external_frame_indexes_t&)>&
+            adjust = {}) {
+        std::error_code ignored;
+        fs::remove_all(db(), ignored);
+        detail::generate_db_pass_two_t stage;
+        stage.handoff = settings;
+        // The hand-off starts with the walk, after the state is built.
+        pass_two::vm_pass_two_state_t* built = nullptr;
+        bool threaded = false;
+        stage.on_state = [&built](pass_two::vm_pass_two_state_t& state) { built = &state; };
+        stage.on_frame = [&](std::size_t, std::int64_t) { threaded = threaded || built->handoff_threaded(); };
+        std::string result;
+        try {
+            std::ostringstream text;
+            text << convert(stage, adjust);
+            result = text.str();
+        } catch (const std::exception& error) {
+            result = std::string("exception: ") + error.what();
+        }
+        EXPECT_TRUE(staging_leftovers().empty());
+        if (result != "success") {
+            EXPECT_FALSE(fs::exists(db() / "state.xml")) << result;
+            return {result, {}};
+        }
+        EXPECT_EQ(threaded, settings.threaded);
+        return {result, database_files()};
+    }
+};
+
+struct handoff_case_t {
+    const char* name;
+    pass_two::event_handoff_settings_t settings;
+};
+
+const handoff_case_t handoff_cases[] = {
+    {"threaded_default", detail::default_pass_two_handoff()},
+    {"threaded_one_event_batches", {true, 1, 1}},
+    {"threaded_small_batches", {true, 7, 3}},
+};
+
+TEST_F(HandoffTest, EveryHandoffWritesTheSameDatabase) {
+    const auto expected = outcome({false, 4096, 8});
+    ASSERT_EQ(expected.first, "success");
+    ASSERT_TRUE(expected.second.count("data.db") != 0);
+    ASSERT_GT(expected.second.at("data.db").size(), 0u);
+    EXPECT_THAT(expected.second.at("applications.xml"), HasSubstr("<thread "));
+    for (const handoff_case_t& handoff : handoff_cases) {
+        SCOPED_TRACE(handoff.name);
+        const auto seen = outcome(handoff.settings);
+        EXPECT_EQ(seen.first, expected.first);
+        ASSERT_EQ(seen.second.size(), expected.second.size());
+        for (const auto& [name, bytes] : expected.second) {
+            EXPECT_TRUE(seen.second.at(name) == bytes) << name << " differs";
+        }
+    }
+}
+
+// A run of perf records cut short in the middle of the walk: the decoding
+// fails there with events of the frames before it still with the consumers;
+// its failure, and nothing committed, whatever the hand-off.
+TEST_F(HandoffTest, ARunCutShortMidWalkFailsAlikeWhateverTheHandoff) {
+    int failed = 0;
+    for (int point = 1; point <= 4; ++point) {
+        SCOPED_TRACE(point);
+        const auto cut = [point](std::vector<state::frame_index_entry_t>& frames, finished_external_frame_indexes_t&) {
+            std::vector<std::size_t> runs;
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                if (frames[i].is_sub_frame && frames[i].address.frame_length > 16) {
+                    runs.push_back(i);
+                }
+            }
+            ASSERT_FALSE(runs.empty());
+            state::frame_index_entry_t& entry = frames[runs[runs.size() * static_cast<std::size_t>(point) / 5]];
+            entry.address.frame_length = entry.address.frame_length / 2 + 1;
+        };
+        const auto expected = outcome({false, 4096, 8}, cut);
+        failed += expected.first == "success" ? 0 : 1;
+        for (const handoff_case_t& handoff : handoff_cases) {
+            SCOPED_TRACE(handoff.name);
+            const auto seen = outcome(handoff.settings, cut);
+            EXPECT_EQ(seen.first, expected.first);
+            EXPECT_TRUE(seen.second == expected.second);
+        }
+    }
+    EXPECT_GT(failed, 0);
+}
+
 // ---- the pass-two state ----
 
 TEST_F(StageTest, StateSetUpWithEveryFeatureOff) {

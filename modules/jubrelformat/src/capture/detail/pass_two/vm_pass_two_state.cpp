@@ -124,7 +124,8 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
       lookup_(counters),
       router_(root, vmuid, statics_, std::ref(lookup_)),
       sorted_(pool, tracker_, log_flags(writer_, flags)),
-      queue_(sorted_),
+      handoff_(sorted_),
+      queue_(handoff_),
       vantor_slots_(find_vantor_software_counter_slots(counters)),
       prev_state_layout_(prev_state_layout_for(kernel_version)),
       cpufreq_(std::move(cpufreq)),
@@ -147,8 +148,9 @@ vm_pass_two_state_t::vm_pass_two_state_t(const corlith::db::dbgen_feature_flags_
 }
 
 void vm_pass_two_state_t::end_of_data() {
-    // The backtraces end first, then every counter series, at the last time
-    // the writer saw.
+    // The consumer thread takes what it was handed; then the backtraces end,
+    // then every counter series, at the last time the writer saw.
+    handoff_.finish();
     writer_.finish_backtraces();
     writer_.finish_annotation_tracks();
     router_.finish(writer_.last_timestamp());

@@ -1,0 +1,262 @@
+#pragma once
+
+// The hand-off between the second pass's decoding and its consumers: the
+// time-ordered events the queue hands on reach the consumer either at once or
+// through a consumer thread, in the same order either way.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corlith::jubrelformat::pass_two {
+
+/// How the events reach the consumer.
+struct event_handoff_settings_t {
+    /// On its own thread; else on the caller's, as each is handed on.
+    bool threaded = false;
+    /// Events gathered before a batch goes to the consumer thread.
+    std::size_t batch_events = 4096;
+    /// Batches sent and not yet consumed at most: the decoding waits beyond
+    /// that, which bounds the memory the events in flight take.
+    std::size_t batches_in_flight = 256;
+};
+
+/// Hands `consume(timestamp, Variant&&)` on to `Consumer` in call order.
+///
+/// Threaded, the events go in batches to a thread of its own that runs the
+/// consumer. The decoding side must not reach the consumer's state while
+/// events are in flight: `settle()` waits until every event handed on was
+/// consumed, and what the decoding does after it sees the consumer's state as
+/// the unthreaded hand-off would have left it at that point.
+///
+/// A consumer's exception ends the consumption: the events after it are
+/// dropped, and the exception is raised on the decoding side by the next
+/// `consume` that sends a batch, `settle()` or `finish()` (at once when
+/// unthreaded). `settle_after_failure()` gives it precedence over a failure of
+/// the decoding that came later, as the unthreaded order would have.
+template <typename Variant, typename Consumer>
+class event_handoff_t {
+public:
+    explicit event_handoff_t(Consumer& consumer) : consumer_(consumer) {}
+    event_handoff_t(const event_handoff_t&) = delete;
+    event_handoff_t& operator=(const event_handoff_t&) = delete;
+    /// Events still in flight (a cancelled or failed walk) are dropped.
+    ~event_handoff_t() { stop(true); }
+
+    /// Before the first event: starts the consumer thread when threaded.
+    void start(const event_handoff_settings_t& settings) {
+        stop(true);
+        settings_ = settings;
+        if (settings_.batch_events == 0) {
+            settings_.batch_events = 1;
+        }
+        if (settings_.batches_in_flight == 0) {
+            settings_.batches_in_flight = 1;
+        }
+        failure_ = nullptr;
+        stopping_ = false;
+        busy_ = false;
+        if (settings_.threaded) {
+            filling_.reserve(settings_.batch_events);
+            worker_ = std::thread([this] { run(); });
+        }
+    }
+
+    [[nodiscard]] bool threaded() const noexcept { return worker_.joinable(); }
+
+    void consume(std::int64_t timestamp, Variant&& event) {
+        if (!worker_.joinable()) {
+            consumer_.consume(timestamp, std::move(event));
+            return;
+        }
+        filling_.emplace_back(timestamp, std::move(event));
+        if (filling_.size() >= settings_.batch_events) {
+            send();
+        }
+    }
+
+    /// Returns once every event handed on was consumed; raises the
+    /// consumer's exception if it failed.
+    void settle() {
+        if (!worker_.joinable()) {
+            return;
+        }
+        if (!filling_.empty()) {
+            send();
+        }
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return failure_ != nullptr || (pending_.empty() && !busy_); });
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+    /// Destroys the events the consumer thread is done with (see `send`), so
+    /// that they do not wait for the next batch; cheap when there are none.
+    void reclaim() {
+        if (!worker_.joinable()) {
+            return;
+        }
+        std::vector<batch_t> consumed;
+        {
+            std::lock_guard lock(mutex_);
+            if (consumed_.empty()) {
+                return;
+            }
+            consumed = std::exchange(consumed_, {});
+        }
+        recycle(consumed);
+    }
+
+    /// Settles, then ends the consumer thread: later events are consumed on
+    /// the caller's thread.
+    void finish() {
+        settle();
+        stop(false);
+    }
+
+    /// For the decoding's failure: lets the consumer take every event handed
+    /// on before it and raises the consumer's exception if it failed, else
+    /// returns (the caller then raises its own).
+    void settle_after_failure() {
+        if (!worker_.joinable()) {
+            return;
+        }
+        std::exception_ptr failure;
+        try {
+            settle();
+        }
+        catch (...) {
+            failure = std::current_exception();
+        }
+        stop(true);
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    using batch_t = std::vector<std::pair<std::int64_t, Variant>>;
+    static constexpr std::size_t spare_batch_limit = 32;
+
+    void send() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return failure_ != nullptr || pending_.size() < settings_.batches_in_flight; });
+        if (failure_) {
+            filling_.clear();
+            std::rethrow_exception(failure_);
+        }
+        pending_.push_back(std::move(filling_));
+        std::vector<batch_t> consumed = std::exchange(consumed_, {});
+        lock.unlock();
+        ready_.notify_one();
+        recycle(consumed);
+        if (!spare_.empty()) {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        else {
+            filling_ = batch_t();
+            filling_.reserve(settings_.batch_events);
+        }
+    }
+
+    /// The consumed events are destroyed on the decoding side, where they
+    /// were made: their storage goes back to its allocator at the cost of a
+    /// local free, not a cross-thread one on the consumer thread.
+    void recycle(std::vector<batch_t>& consumed) {
+        for (batch_t& batch : consumed) {
+            batch.clear();
+            // A burst's room beyond a few batches goes back.
+            if (spare_.size() < spare_batch_limit) {
+                spare_.push_back(std::move(batch));
+            }
+        }
+        consumed.clear();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) {
+                return;
+            }
+            batch_t batch = std::move(pending_.front());
+            pending_.erase(pending_.begin());
+            busy_ = true;
+            lock.unlock();
+            room_.notify_one();
+            std::exception_ptr failure;
+            try {
+                for (auto& [timestamp, event] : batch) {
+                    consumer_.consume(timestamp, std::move(event));
+                }
+            }
+            catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            busy_ = false;
+            consumed_.push_back(std::move(batch));
+            if (failure) {
+                failure_ = failure;
+                pending_.clear();
+                lock.unlock();
+                room_.notify_all();
+                idle_.notify_all();
+                lock.lock();
+                // Nothing more is consumed; wait to be stopped.
+                ready_.wait(lock, [this] { return stopping_; });
+                return;
+            }
+            if (pending_.empty()) {
+                idle_.notify_all();
+            }
+        }
+    }
+
+    /// Ends the thread; `drop` discards what was not consumed yet.
+    void stop(bool drop) {
+        if (!worker_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (drop) {
+                pending_.clear();
+            }
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        worker_.join();
+        filling_.clear();
+        pending_.clear();
+        consumed_.clear();
+        spare_.clear();
+    }
+
+    Consumer& consumer_;
+    event_handoff_settings_t settings_;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::condition_variable idle_;
+    batch_t filling_;
+    std::vector<batch_t> pending_;
+    /// Consumed by the thread, their events not yet destroyed.
+    std::vector<batch_t> consumed_;
+    /// Emptied batches for the decoding side to fill again (its own).
+    std::vector<batch_t> spare_;
+    std::exception_ptr failure_;
+    bool busy_ = false;
+    bool stopping_ = false;
+};
+
+}  // namespace corlith::jubrelformat::pass_two

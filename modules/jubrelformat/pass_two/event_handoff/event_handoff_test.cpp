@@ -1,0 +1,176 @@
+#include "jubrelformat/pass_two/event_handoff.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corlith::jubrelformat::pass_two {
+namespace {
+
+using event_t = std::variant<std::int64_t, std::string>;
+
+/// Records what it consumes and on which thread; fails on a chosen event.
+struct recording_consumer_t {
+    void consume(std::int64_t timestamp, event_t&& event) {
+        if (fail_at && timestamp == *fail_at) {
+            throw std::runtime_error("consumer failed at " + std::to_string(timestamp));
+        }
+        seen.emplace_back(timestamp, std::move(event));
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::optional<std::int64_t> fail_at;
+    std::vector<std::pair<std::int64_t, event_t>> seen;
+    std::vector<std::thread::id> threads;
+};
+
+event_t payload(std::int64_t i) {
+    // Strings beyond the small-string buffer: a lost or doubled move shows.
+    return i % 3 == 0 ? event_t{std::string(40, static_cast<char>('a' + i % 26)) + std::to_string(i)} : event_t{i * 7};
+}
+
+struct setting_case_t {
+    const char* name;
+    event_handoff_settings_t settings;
+};
+
+const setting_case_t setting_cases[] = {
+    {"unthreaded", {false, 4096, 8}},
+    {"one_event_batches_one_in_flight", {true, 1, 1}},
+    {"small_batches", {true, 3, 2}},
+    {"default_batches", {true, 4096, 8}},
+    {"zero_sizes_taken_as_one", {true, 0, 0}},
+};
+
+class EventHandoffSettings : public ::testing::TestWithParam<setting_case_t> {};
+
+TEST_P(EventHandoffSettings, ConsumesEveryEventInOrderAcrossSettles) {
+    recording_consumer_t consumer;
+    event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
+    handoff.start(GetParam().settings);
+    EXPECT_EQ(handoff.threaded(), GetParam().settings.threaded);
+    std::vector<std::pair<std::int64_t, event_t>> expected;
+    for (std::int64_t i = 0; i < 1000; ++i) {
+        expected.emplace_back(i, payload(i));
+        handoff.consume(i, payload(i));
+        if (i % 13 == 0) {
+            // Destroying what was consumed leaves what is in flight alone.
+            handoff.reclaim();
+        }
+        if (i % 97 == 0) {
+            // What the decoding sees after a settle: everything so far.
+            handoff.settle();
+            ASSERT_EQ(consumer.seen.size(), static_cast<std::size_t>(i + 1));
+        }
+    }
+    handoff.finish();
+    EXPECT_EQ(consumer.seen, expected);
+    // After the end, events are consumed at once on the caller's thread.
+    handoff.consume(1000, payload(1000));
+    ASSERT_EQ(consumer.seen.size(), 1001u);
+    EXPECT_EQ(consumer.threads.back(), std::this_thread::get_id());
+    const bool other_thread = consumer.threads.front() != std::this_thread::get_id();
+    EXPECT_EQ(other_thread, GetParam().settings.threaded);
+}
+
+TEST_P(EventHandoffSettings, ConsumerFailureSurfacesAndLaterEventsAreDropped) {
+    recording_consumer_t consumer;
+    consumer.fail_at = 250;
+    event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
+    handoff.start(GetParam().settings);
+    std::string message;
+    try {
+        for (std::int64_t i = 0; i < 1000; ++i) {
+            handoff.consume(i, payload(i));
+        }
+        handoff.finish();
+    }
+    catch (const std::runtime_error& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "consumer failed at 250");
+    ASSERT_EQ(consumer.seen.size(), 250u);
+    EXPECT_EQ(consumer.seen.back().first, 249);
+    if (GetParam().settings.threaded) {
+        // It stays failed.
+        EXPECT_THROW(handoff.settle(), std::runtime_error);
+    }
+}
+
+TEST_P(EventHandoffSettings, EarlierConsumerFailureTakesPrecedenceOverTheDecodings) {
+    recording_consumer_t consumer;
+    consumer.fail_at = 5;
+    event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
+    handoff.start(GetParam().settings);
+    std::string message;
+    try {
+        try {
+            for (std::int64_t i = 0; i < 8; ++i) {
+                handoff.consume(i, payload(i));
+            }
+            throw std::logic_error("decoding failed");
+        }
+        catch (...) {
+            handoff.settle_after_failure();
+            throw;
+        }
+    }
+    catch (const std::exception& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "consumer failed at 5");
+    EXPECT_EQ(consumer.seen.size(), 5u);
+}
+
+TEST_P(EventHandoffSettings, DecodingFailureStandsWhenTheConsumerDidNotFail) {
+    recording_consumer_t consumer;
+    event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
+    handoff.start(GetParam().settings);
+    std::string message;
+    try {
+        try {
+            for (std::int64_t i = 0; i < 8; ++i) {
+                handoff.consume(i, payload(i));
+            }
+            throw std::logic_error("decoding failed");
+        }
+        catch (...) {
+            handoff.settle_after_failure();
+            throw;
+        }
+    }
+    catch (const std::exception& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "decoding failed");
+    // Everything handed on before the failure was consumed, as unthreaded.
+    EXPECT_EQ(consumer.seen.size(), 8u);
+}
+
+TEST_P(EventHandoffSettings, DestroyedWithEventsInFlightEndsCleanly) {
+    recording_consumer_t consumer;
+    {
+        event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
+        handoff.start(GetParam().settings);
+        for (std::int64_t i = 0; i < 100; ++i) {
+            handoff.consume(i, payload(i));
+        }
+    }
+    // Consumed in order as far as it got.
+    for (std::size_t i = 0; i < consumer.seen.size(); ++i) {
+        EXPECT_EQ(consumer.seen[i].first, static_cast<std::int64_t>(i));
+    }
+    EXPECT_LE(consumer.seen.size(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, EventHandoffSettings, ::testing::ValuesIn(setting_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corlith::jubrelformat::pass_two
