@@ -407,10 +407,9 @@ protected:
         }
     }
 
-    /// Writes the reference file with a DuckDB instance of its own, set up
-    /// as the writer's (one thread, insertion order kept).
-    static void write_reference(const fs::path& path, std::int64_t rows, const std::string& order,
-                                const std::string& options) {
+    /// Runs `sql` in a DuckDB instance of its own, set up as the writer's
+    /// (one thread, insertion order kept).
+    static void run_with_writers_settings(const std::string& sql) {
         duckdb_database database = nullptr;
         duckdb_config config = nullptr;
         ASSERT_EQ(duckdb_create_config(&config), DuckDBSuccess);
@@ -421,17 +420,23 @@ protected:
         duckdb_destroy_config(&config);
         duckdb_connection connection = nullptr;
         ASSERT_EQ(duckdb_connect(database, &connection), DuckDBSuccess);
-        const std::string written = "i32, id, u64, u32, score, flag, name, list, ts, bucket";
-        const std::string sql = std::string("CREATE TEMP TABLE reference AS ") + reference_select + " FROM range(" +
-                                std::to_string(rows) + ") r(i) ORDER BY i; COPY (SELECT " + written +
-                                " FROM reference" + order + ") TO " + literal(path) +
-                                " (FORMAT parquet, USE_TMP_FILE false, " + options + ")";
         duckdb_result result;
         const bool ok = duckdb_query(connection, sql.c_str(), &result) == DuckDBSuccess;
         EXPECT_TRUE(ok) << duckdb_result_error(&result);
         duckdb_destroy_result(&result);
         duckdb_disconnect(&connection);
         duckdb_close(&database);
+    }
+
+    /// Writes the reference file of `rows` rows, sorted by `order`.
+    static void write_reference(const fs::path& path, std::int64_t rows, const std::string& order,
+                                const std::string& options) {
+        const std::string written = "i32, id, u64, u32, score, flag, name, list, ts, bucket";
+        const std::string sql = std::string("CREATE TEMP TABLE reference AS ") + reference_select + " FROM range(" +
+                                std::to_string(rows) + ") r(i) ORDER BY i; COPY (SELECT " + written +
+                                " FROM reference" + order + ") TO " + literal(path) +
+                                " (FORMAT parquet, USE_TMP_FILE false, " + options + ")";
+        run_with_writers_settings(sql);
     }
 
     static std::string contents(const fs::path& path) {
@@ -494,26 +499,11 @@ protected:
     /// own, as the writer's COPY does.
     static void write_select(const fs::path& path, const std::string& select, std::int64_t rows,
                              std::uint64_t group) {
-        duckdb_database database = nullptr;
-        duckdb_config config = nullptr;
-        ASSERT_EQ(duckdb_create_config(&config), DuckDBSuccess);
-        duckdb_set_config(config, "threads", "1");
-        duckdb_set_config(config, "preserve_insertion_order", "true");
-        char* error = nullptr;
-        ASSERT_EQ(duckdb_open_ext(nullptr, &database, config, &error), DuckDBSuccess) << (error ? error : "");
-        duckdb_destroy_config(&config);
-        duckdb_connection connection = nullptr;
-        ASSERT_EQ(duckdb_connect(database, &connection), DuckDBSuccess);
         const std::string sql = "CREATE TEMP TABLE reference AS " + select + " FROM range(" + std::to_string(rows) +
                                 ") r(i) ORDER BY i; COPY reference TO " + literal(path) +
                                 " (FORMAT parquet, USE_TMP_FILE false, ROW_GROUP_SIZE " + std::to_string(group) +
                                 ", COMPRESSION uncompressed)";
-        duckdb_result result;
-        const bool ok = duckdb_query(connection, sql.c_str(), &result) == DuckDBSuccess;
-        EXPECT_TRUE(ok) << duckdb_result_error(&result);
-        duckdb_destroy_result(&result);
-        duckdb_disconnect(&connection);
-        duckdb_close(&database);
+        run_with_writers_settings(sql);
     }
 
     static constexpr const char* fixed_select =
