@@ -296,6 +296,10 @@ struct ScopedCwd {
   ~ScopedCwd() { std::filesystem::current_path(old); }
 };
 
+// The manager starts its controller server at once, from another thread: the
+// tests make it after writing their sudo stand-in, which the server's process
+// could otherwise inherit open for writing, so that running the stand-in
+// failed with "text file busy".
 std::shared_ptr<process::ProcessManager> NewPM() {
   process::ProcessManagerOptions o;
   o.ControllerExecutable = kAgent;
@@ -307,10 +311,10 @@ TEST(RootWorker, LaunchServesAndClosesOnce) {
   TempDir tmp;
   ScopedTmpdir scoped(tmp.path);
   ScopedCwd cwd(tmp.path);
-  auto pm = NewPM();
   RootWorkerProcessConfig cfg;
   cfg.Sudo = WriteSudoShim(tmp.path);
   cfg.ExecPath = kAgent;
+  auto pm = NewPM();
   auto w = NewRootWorkerProcess(pm, nullptr, cfg);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ((*w)->CheckPrivileges(Context::Background()).error()->Text(), "root-worker client is not initialized");
@@ -349,12 +353,12 @@ TEST(RootWorker, CancelledWhileWaitingForTheConnectionStopsTheWorker) {
   TempDir tmp;
   ScopedTmpdir scoped(tmp.path);
   ScopedCwd cwd(tmp.path);
-  auto pm = NewPM();
   RootWorkerProcessConfig cfg;
   // Never connects; ends when its input is closed.
   cfg.Sudo = WriteSudoShim(tmp.path, "exec cat >/dev/null");
   cfg.ExecPath = kAgent;
   cfg.Timing.AcceptTimeout = 120s;
+  auto pm = NewPM();
   auto w = NewRootWorkerProcess(pm, nullptr, cfg);
   ASSERT_TRUE(w.ok());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -385,7 +389,6 @@ TEST(RootWorker, ConnectedButNeverHealthyIsStopped) {
   TempDir tmp;
   ScopedTmpdir scoped(tmp.path);
   ScopedCwd cwd(tmp.path);
-  auto pm = NewPM();
   RootWorkerProcessConfig cfg;
   // Connects and speaks no gRPC; ends when its input is closed.
   cfg.Sudo = WriteSudoShim(tmp.path,
@@ -394,6 +397,7 @@ TEST(RootWorker, ConnectedButNeverHealthyIsStopped) {
                            "sys.stdin.read()' \"$@\"");
   cfg.ExecPath = kAgent;
   cfg.Timing.HealthTimeout = 1500ms;
+  auto pm = NewPM();
   auto w = NewRootWorkerProcess(pm, nullptr, cfg);
   ASSERT_TRUE(w.ok());
   auto r = (*w)->Launch(Context::Background());

@@ -67,6 +67,9 @@ struct KernelSigaction {
 // calling thread is suspended until the program runs or the child ends.
 #define LUM_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
+// close_range(2)'s flag that marks the range close-on-exec instead of closing it.
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+
 LUM_CHILD_CODE int ChildFail(const ChildPlan& plan, StartStep step) {
   ChildFailure f{static_cast<int>(step), errno};
   (void)syscall(SYS_write, plan.report, &f, sizeof f);
@@ -123,6 +126,11 @@ LUM_CHILD_CODE int RunChild(void* arg) {
   for (int i = 0; i < plan.nfiles; ++i) {
     if (syscall(SYS_dup3, plan.files[i], i, 0) < 0) return fail(StartStep::kFiles);
   }
+  // The program gets the descriptors it was given and no others: those of
+  // this process that lack close-on-exec (a file another thread has open
+  // for writing, say) close at the exec. The report pipe stays open until
+  // then. Kernels before 5.11 refuse the flag and keep the old behaviour.
+  (void)syscall(SYS_close_range, static_cast<unsigned>(plan.nfiles), ~0U, kCloseRangeCloexec);
   if (plan.workdir && syscall(SYS_chdir, plan.workdir) != 0) return fail(StartStep::kChdir);
   (void)syscall(SYS_execve, plan.program, plan.argv, plan.envp);
   return fail(StartStep::kExec);

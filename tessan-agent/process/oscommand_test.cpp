@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,51 @@ TEST(Cmd, FailedStepsAreReportedAndLeaveNoProcess) {
   ::close(a[0]);
   ::close(b[0]);
   std::filesystem::remove_all(dir);
+}
+
+// The program gets the standard streams and the descriptors it is given,
+// not whatever else this process has open without close-on-exec: such a
+// file, left open for writing by another thread, would make an exec of it
+// fail with "text file busy" for as long as the program runs.
+TEST(Cmd, ProgramInheritsOnlyTheDescriptorsItIsGiven) {
+  const std::string file = ::testing::TempDir() + "/inherit-" + std::to_string(::getpid());
+  const int opened = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);  // no O_CLOEXEC
+  ASSERT_GE(opened, 0);
+  // Above the numbers the program is given.
+  const int leaked = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(leaked, 100);
+  const int probe = ::dup(leaked);
+  ASSERT_GE(probe, 0);
+  constexpr unsigned kCloexecFlag = 1U << 2;
+  if (::syscall(SYS_close_range, probe, probe, kCloexecFlag) != 0) {
+    ::close(probe);
+    ::close(leaked);
+    std::filesystem::remove(file);
+    GTEST_SKIP() << "the kernel cannot mark a range close-on-exec (before 5.11)";
+  }
+  ::close(probe);
+  int given[2], out[2];
+  ASSERT_EQ(::pipe2(given, 0), 0);  // given as 3, no close-on-exec of its own either
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Cmd cmd;
+  cmd.path = "/bin/sh";
+  const std::string n = std::to_string(leaked);
+  cmd.args = {"sh", "-c", "[ -e /proc/self/fd/" + n + " ] && echo " + n + " open || echo " + n +
+                              " closed; [ -e /proc/self/fd/3 ] && echo 3 open || echo 3 closed"};
+  cmd.extra_files = {given[1]};
+  cmd.stdout_fd = out[1];
+  ASSERT_FALSE(cmd.Start());
+  ::close(out[1]);
+  ::close(given[1]);
+  EXPECT_FALSE(cmd.Wait());
+  EXPECT_EQ(ReadToEnd(out[0]), n + " closed\n3 open\n");
+  // The descriptor is still this process's own.
+  EXPECT_EQ(::write(leaked, "x", 1), 1);
+  ::close(out[0]);
+  ::close(given[0]);
+  ::close(leaked);
+  std::filesystem::remove(file);
 }
 
 TEST(DedupEnv, OneEntryPerNameTheLaterWinning) {
