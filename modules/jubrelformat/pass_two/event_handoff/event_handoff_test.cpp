@@ -103,54 +103,45 @@ TEST_P(EventHandoffSettings, ConsumerFailureSurfacesAndLaterEventsAreDropped) {
     }
 }
 
-TEST_P(EventHandoffSettings, EarlierConsumerFailureTakesPrecedenceOverTheDecodings) {
-    recording_consumer_t consumer;
-    consumer.fail_at = 5;
-    event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
-    handoff.start(GetParam().settings);
-    std::string message;
-    try {
+// Decoding fails after 8 events were handed on: a consumer failure on an
+// earlier event wins, as it would in serial order; otherwise the decoding's
+// failure stands, and everything handed on before it was consumed.
+TEST_P(EventHandoffSettings, FailureOfTheDecodingAfterTheConsumersOwn) {
+    struct failure_case {
+        const char* name;
+        std::optional<std::int64_t> consumer_fails_at;
+        std::string error;
+        std::size_t consumed;
+    };
+    const failure_case cases[] = {
+        {"consumer failed earlier", 5, "consumer failed at 5", 5},
+        {"consumer did not fail", std::nullopt, "decoding failed", 8},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recording_consumer_t consumer;
+        consumer.fail_at = c.consumer_fails_at;
+        event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
+        handoff.start(GetParam().settings);
+        std::string message;
         try {
-            for (std::int64_t i = 0; i < 8; ++i) {
-                handoff.consume(i, payload(i));
+            try {
+                for (std::int64_t i = 0; i < 8; ++i) {
+                    handoff.consume(i, payload(i));
+                }
+                throw std::logic_error("decoding failed");
             }
-            throw std::logic_error("decoding failed");
-        }
-        catch (...) {
-            handoff.settle_after_failure();
-            throw;
-        }
-    }
-    catch (const std::exception& error) {
-        message = error.what();
-    }
-    EXPECT_EQ(message, "consumer failed at 5");
-    EXPECT_EQ(consumer.seen.size(), 5u);
-}
-
-TEST_P(EventHandoffSettings, DecodingFailureStandsWhenTheConsumerDidNotFail) {
-    recording_consumer_t consumer;
-    event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
-    handoff.start(GetParam().settings);
-    std::string message;
-    try {
-        try {
-            for (std::int64_t i = 0; i < 8; ++i) {
-                handoff.consume(i, payload(i));
+            catch (...) {
+                handoff.settle_after_failure();
+                throw;
             }
-            throw std::logic_error("decoding failed");
         }
-        catch (...) {
-            handoff.settle_after_failure();
-            throw;
+        catch (const std::exception& error) {
+            message = error.what();
         }
+        EXPECT_EQ(message, c.error);
+        EXPECT_EQ(consumer.seen.size(), c.consumed);
     }
-    catch (const std::exception& error) {
-        message = error.what();
-    }
-    EXPECT_EQ(message, "decoding failed");
-    // Everything handed on before the failure was consumed, as unthreaded.
-    EXPECT_EQ(consumer.seen.size(), 8u);
 }
 
 TEST_P(EventHandoffSettings, DestroyedWithEventsInFlightEndsCleanly) {
