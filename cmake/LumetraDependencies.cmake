@@ -66,3 +66,22 @@ endif()
 if(NOT TARGET PkgConfig::LIBSSH)
   pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 endif()
+
+# The engine's JavaScript host and its XML module.
+if(NOT TARGET PkgConfig::JSC)
+  pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
+endif()
+if(NOT TARGET PkgConfig::EXPAT)
+  pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+endif()
+
+# XML of the analyser's capture descriptions, counter files and warnings.xml.
+if(NOT TARGET PkgConfig::TINYXML2)
+  pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET tinyxml2)
+endif()
+
+# ICU's common library, which JavaScriptCore brings along; quvex binds it on
+# first use (quarv-cli/cmd).
+if(NOT TARGET PkgConfig::ICU_UC)
+  pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+endif()

@@ -1,9 +1,12 @@
 # Binding a shared library on first use (see quarv-cli/cmd/lazylib/lazylib.h).
 #
-#   lum_lazy_library(<target> NAME <tag> FILE <path of the .so>
+#   lum_lazy_library(<target> NAME <tag> FROM <imported library target>
 #                    MATCH <regex of the function names>)
 #
-# Lists the functions that the library exports and whose names match, and
+# Takes the library's file from the target that the dependency lookup made
+# (an imported shared library, or a pkg-config target, whose first library
+# is the package's own), lists the functions that it exports and whose
+# names match, and
 # adds to <target> one entry point for each (generated assembly) with the
 # table that binds them (generated C++, linking quarv_cli_cmd_lazylib). The
 # library is opened by its SONAME, where the loader would have found it. The
@@ -30,8 +33,35 @@ if(LUM_LAZY_LIBRARIES_SUPPORTED AND LUMETRA_LAZY_LIBRARIES)
   enable_language(ASM)
 endif()
 
+# The shared library file behind an imported target: its location (of its
+# first imported configuration where it has no plain one), or else the first
+# of the libraries it links.
+function(_lum_library_file out imported)
+  if(NOT TARGET ${imported})
+    message(FATAL_ERROR "lum_lazy_library: no target ${imported}")
+  endif()
+  get_target_property(file ${imported} IMPORTED_LOCATION)
+  if(NOT file)
+    get_target_property(configs ${imported} IMPORTED_CONFIGURATIONS)
+    if(configs)
+      list(GET configs 0 config)
+      get_target_property(file ${imported} IMPORTED_LOCATION_${config})
+    endif()
+  endif()
+  if(NOT file)
+    get_target_property(libraries ${imported} INTERFACE_LINK_LIBRARIES)
+    if(libraries)
+      list(GET libraries 0 file)
+    endif()
+  endif()
+  if(NOT file)
+    message(FATAL_ERROR "lum_lazy_library: ${imported} names no library file")
+  endif()
+  set(${out} "${file}" PARENT_SCOPE)
+endfunction()
+
 function(lum_lazy_library target)
-  cmake_parse_arguments(LL "" "NAME;FILE;SONAME;MATCH" "FUNCTIONS" ${ARGN})
+  cmake_parse_arguments(LL "" "NAME;FROM;SONAME;MATCH" "FUNCTIONS" ${ARGN})
   if(NOT LUM_LAZY_LIBRARIES_SUPPORTED OR NOT LUMETRA_LAZY_LIBRARIES)
     return()
   endif()
@@ -39,11 +69,12 @@ function(lum_lazy_library target)
     _lum_lazy_entry_points(${target} "${LL_NAME}" "${LL_SONAME}" ${LL_FUNCTIONS})
     return()
   endif()
-  foreach(arg NAME FILE MATCH)
+  foreach(arg NAME FROM MATCH)
     if(NOT LL_${arg})
       message(FATAL_ERROR "lum_lazy_library(${target}): ${arg} is required")
     endif()
   endforeach()
+  _lum_library_file(LL_FILE ${LL_FROM})
   if(NOT EXISTS "${LL_FILE}")
     message(FATAL_ERROR "lum_lazy_library(${target}): ${LL_FILE} does not exist")
   endif()
