@@ -26,6 +26,8 @@ find_package(Protobuf REQUIRED)
 if(NOT TARGET gRPC::grpc++)
   find_package(gRPC CONFIG REQUIRED)
 endif()
+# In the optimised builds, from their static archives (LUMETRA_STATIC_GRPC).
+include(LumetraStaticGrpc)
 
 # Command-line parsing and the configuration file formats of the command line.
 if(NOT TARGET CLI11::CLI11)

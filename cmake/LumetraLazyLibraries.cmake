@@ -17,7 +17,8 @@
 # maps at start. A function or data object of the library that the program
 # uses but MATCH leaves out keeps the library needed at start: nothing breaks,
 # nothing is gained (the LazyLibraries test of quvex says so). The target's
-# property LUM_LAZY_SONAMES lists the libraries bound this way.
+# property LUM_LAZY_SONAMES lists the libraries bound this way, and
+# LUM_LAZY_FILES the files of those taken from a dependency.
 #
 #   lum_lazy_library(<target> NAME <tag> SONAME <soname> FUNCTIONS <name>...)
 #
@@ -120,6 +121,7 @@ function(lum_lazy_library target)
     message(FATAL_ERROR "lum_lazy_library(${target}): no function of ${LL_FILE} matches ${LL_MATCH}")
   endif()
   _lum_lazy_entry_points(${target} "${LL_NAME}" "${LL_SONAME}" ${names})
+  set_property(TARGET ${target} APPEND PROPERTY LUM_LAZY_FILES "${LL_FILE}")
 endfunction()
 
 # Writes and adds the entry points of `names` (see above).
