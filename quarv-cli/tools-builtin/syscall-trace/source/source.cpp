@@ -7,17 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "parquet/table_writer.h"
+#include "quarv-cli/tools-builtin/syscall-trace/source/parallel_parse.h"
 #include "quarv-cli/tools-builtin/syscall-trace/source/parser.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
@@ -44,9 +41,9 @@ std::string GlobEscape(const std::string& text) {
   return out;
 }
 
-// The syscall table on its way into the Parquet writer: rows carry their
-// input ordinal, and the file is written sorted by time, pid, call name and
-// ordinal, which keeps the input order of equal calls.
+// The syscall table on its way into the Parquet writer, which takes the
+// rows already sorted by time, pid, call name and input order, whole row
+// groups at a time, written straight into its row groups.
 class ParquetTraceWriter {
  public:
   static Result<std::unique_ptr<ParquetTraceWriter>> Open(const std::string& outputPath) {
@@ -60,139 +57,92 @@ class ParquetTraceWriter {
         {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
         {"syscall", pq::column_type_t::utf8, false},            {"args", pq::column_type_t::utf8, false},
         {"duration_us", pq::column_type_t::int64, true},        {"result", pq::column_type_t::utf8, false},
-        {"errno", pq::column_type_t::utf8, true},               {"ordinal", pq::column_type_t::int64, false},
+        {"errno", pq::column_type_t::utf8, true},
     };
     pq::writer_properties_t properties;
     properties.compression = pq::compression_t::zstd;
     properties.row_group_length = kRowGroupRows;
     properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
-    properties.order_by = {"ts_utc", "pid", "syscall", "ordinal"};
-    properties.unwritten_columns = {"ordinal"};
     properties.whole_row_groups = true;
     auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
     if (!writer.is_ok()) return StatusError(writer.status());
     return std::unique_ptr<ParquetTraceWriter>(new ParquetTraceWriter(writer.take()));
   }
 
-  Error Append(const TraceEvent& e) {
-    pq::table_writer_t& w = rows_.table();
-    pq::status_t s = w.append_timestamp_us(e.timestampUS);
-    if (s.is_ok()) s = w.append_int64(e.pid);
-    if (s.is_ok()) s = w.append_utf8(e.syscall);
-    if (s.is_ok()) s = w.append_utf8(e.args);
-    if (s.is_ok()) s = e.hasDuration ? w.append_int64(e.durationUS) : w.append_null();
-    if (s.is_ok()) s = w.append_utf8(e.result);
-    if (s.is_ok()) s = e.errno_.empty() ? w.append_null() : w.append_utf8(e.errno_);
-    if (s.is_ok()) s = w.append_int64(ordinal_++);
-    if (!s.is_ok()) return StatusError(s);
-    return rows_.EndRow();
-  }
-
-  // Sorts and writes the table and puts the file in place.
-  Error Close() { return rows_.Close(); }
-
- private:
-  explicit ParquetTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : rows_(std::move(writer), kBatchRows) {}
-
-  BatchedTableWriter rows_;
-  int64_t ordinal_ = 0;
-};
-
-// The events of a parse on their way from the parsing thread to the writing
-// one, in batches, at most a few batches ahead of the writer.
-class EventQueue {
- public:
-  static constexpr size_t kBatchEvents = 4096;
-  static constexpr size_t kBatchesAhead = 4;
-
-  // The parser's side: false once the writer has stopped taking events.
-  bool Push(std::vector<TraceEvent>&& batch) {
-    std::unique_lock lock(mutex_);
-    spaceFree_.wait(lock, [this] { return stopped_ || batches_.size() < kBatchesAhead; });
-    if (stopped_) return false;
-    batches_.push_back(std::move(batch));
-    ready_.notify_one();
-    return true;
-  }
-  void Finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    ready_.notify_one();
-  }
-  // The writer's side: false when the parser has finished and every batch
-  // has been taken.
-  bool Pop(std::vector<TraceEvent>& batch) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return finished_ || !batches_.empty(); });
-    if (batches_.empty()) return false;
-    batch = std::move(batches_.front());
-    batches_.pop_front();
-    spaceFree_.notify_one();
-    return true;
-  }
-  void Stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    batches_.clear();
-    spaceFree_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable spaceFree_;
-  std::deque<std::vector<TraceEvent>> batches_;
-  bool finished_ = false;
-  bool stopped_ = false;
-};
-
-// Parses every input in order, handing the events to `queue`.
-Error parseInputs(const std::vector<TraceInputFile>& inputs, ParseTraceStats& stats, EventQueue& queue) {
-  std::vector<TraceEvent> batch;
-  batch.reserve(EventQueue::kBatchEvents);
-  const auto sink = [&](TraceEvent&& e) -> Error {
-    batch.push_back(std::move(e));
-    if (batch.size() < EventQueue::kBatchEvents) return nullptr;
-    if (!queue.Push(std::move(batch))) return errors::New("the writer stopped");
-    batch = std::vector<TraceEvent>();
-    batch.reserve(EventQueue::kBatchEvents);
-    return nullptr;
-  };
-  for (const TraceInputFile& input : inputs) {
-    std::ifstream in(input.path, std::ios::binary);
-    if (!in.is_open()) return SystemError("open", input.path, errno);
-    LineScanner lines(in);
-    if (Error err = collectTraceEvents(lines, stats, input.path, input.defaultPID, input.hasDefaultPID, sink)) {
-      return err;
+  Error Append(const TraceEventView& e) {
+    if (filled_ == room_) {
+      if (Error err = Commit()) return err;
+      auto room = writer_->room_in_place();
+      if (!room.is_ok()) return StatusError(room.status());
+      room_ = room.value();
+      auto ts = writer_->values_in_place(kTs, pq::column_type_t::timestamp_us_utc);
+      if (!ts.is_ok()) return StatusError(ts.status());
+      auto pid = writer_->values_in_place(kPID, pq::column_type_t::int64);
+      if (!pid.is_ok()) return StatusError(pid.status());
+      auto duration = writer_->values_in_place(kDuration, pq::column_type_t::int64);
+      if (!duration.is_ok()) return StatusError(duration.status());
+      ts_ = static_cast<int64_t*>(ts.value());
+      pid_ = static_cast<int64_t*>(pid.value());
+      duration_ = static_cast<int64_t*>(duration.value());
     }
+    ts_[filled_] = e.timestampUS;
+    pid_[filled_] = e.pid;
+    pq::status_t s = writer_->text_in_place(kSyscall, e.syscall);
+    if (s.is_ok()) s = writer_->text_in_place(kArgs, e.args);
+    if (e.hasDuration) {
+      duration_[filled_] = e.durationUS;
+    } else if (s.is_ok()) {
+      s = writer_->null_in_place(kDuration, filled_);
+    }
+    if (s.is_ok()) s = writer_->text_in_place(kResult, e.result);
+    if (s.is_ok()) s = e.errno_.empty() ? writer_->null_in_place(kErrno, filled_) : writer_->text_in_place(kErrno, e.errno_);
+    if (!s.is_ok()) return StatusError(s);
+    ++filled_;
+    return nullptr;
   }
-  if (!batch.empty() && !queue.Push(std::move(batch))) return errors::New("the writer stopped");
-  return nullptr;
-}
 
-// The inputs are parsed on a thread of their own while this one appends the
-// events to the writer in the order of the inputs. A failure of either ends
-// the run as it would have ended with one thread: a writer failure at an
-// event comes before any parse failure after that event.
+  // Writes the last rows and puts the file in place.
+  Error Close() {
+    Error committed = Commit();
+    Error closed = StatusError(writer_->close());
+    return committed ? committed : closed;
+  }
+
+ private:
+  enum Column : size_t { kTs, kPID, kSyscall, kArgs, kDuration, kResult, kErrno };
+
+  explicit ParquetTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : writer_(std::move(writer)) {}
+
+  Error Commit() {
+    if (filled_ == 0) return nullptr;
+    const size_t rows = filled_;
+    filled_ = 0;
+    room_ = 0;
+    return StatusError(writer_->commit_in_place(rows));
+  }
+
+  std::unique_ptr<pq::table_writer_t> writer_;
+  size_t room_ = 0;
+  size_t filled_ = 0;
+  int64_t* ts_ = nullptr;
+  int64_t* pid_ = nullptr;
+  int64_t* duration_ = nullptr;
+};
+
+unsigned HostThreads() { return std::max(1U, std::thread::hardware_concurrency()); }
+
+// Parses the inputs on several threads, then hands the rows to the writer in
+// the table's order; the summary goes to standard error before the file is
+// completed.
 Error parseTraceFiles(const std::vector<TraceInputFile>& inputs, ParquetTraceWriter& writer) {
   ParseTraceStats stats;
-  EventQueue queue;
-  Error parsed;
-  std::thread parser([&] {
-    parsed = parseInputs(inputs, stats, queue);
-    queue.Finish();
-  });
-  Error written;
-  std::vector<TraceEvent> batch;
-  while (!written && queue.Pop(batch)) {
-    for (const TraceEvent& e : batch) {
-      if ((written = writer.Append(e))) break;
-    }
+  SortedTraceRows rows;
+  TraceParseOptions options;
+  options.threads = std::min(HostThreads(), kParseThreadsLimit);
+  if (Error err = parseTraceInputs(inputs, options, stats, rows)) return err;
+  if (Error err = rows.Visit(options.threads, [&writer](const TraceEventView& e) { return writer.Append(e); })) {
+    return err;
   }
-  if (written) queue.Stop();
-  parser.join();
-  if (written) return written;
-  if (parsed) return parsed;
   stats.report(std::cerr);
   std::cerr.flush();
   return writer.Close();
@@ -252,8 +202,8 @@ Result<std::vector<TraceInputFile>> discoverTraceInputs(const std::string& rawPa
 }
 
 Error parseTraceFile(const std::string& rawPath, const std::string& outputPath) {
-  // DuckDB's threads sort the rows and encode the row groups side by side.
-  (void)pq::configure_engine({.threads = std::clamp(std::thread::hardware_concurrency(), 1U, kSortThreadsLimit)});
+  // DuckDB's threads encode the row groups side by side.
+  (void)pq::configure_engine({.threads = std::min(HostThreads(), kEncodeThreadsLimit)});
   auto inputs = discoverTraceInputs(rawPath);
   if (!inputs.ok()) return inputs.error();
   auto writer = ParquetTraceWriter::Open(outputPath);

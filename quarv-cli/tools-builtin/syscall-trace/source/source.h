@@ -20,14 +20,10 @@ struct TraceInputFile {
 
 // Row groups of the syscall table hold at most this many rows.
 inline constexpr uint64_t kRowGroupRows = 131072;
-// Rows are handed to the writer in batches of this many.
-inline constexpr int64_t kBatchRows = 8192;
-// DuckDB's threads at most, which sort the rows and encode row groups side
-// by side.
-inline constexpr unsigned kSortThreadsLimit = 4;
-// A sorted table on several threads takes row groups longer than DuckDB's
-// table row groups.
-static_assert(kRowGroupRows > 122880);
+// Threads at most that parse the trace files and merge their rows.
+inline constexpr unsigned kParseThreadsLimit = 16;
+// DuckDB's threads at most, which encode row groups side by side.
+inline constexpr unsigned kEncodeThreadsLimit = 4;
 
 // The trace files of raw path `rawPath`: the file itself when it exists,
 // then the files "<rawPath>.*" in byte order. Only the ".*" suffix is a

@@ -1,0 +1,517 @@
+#include "quarv-cli/tools-builtin/syscall-trace/source/parallel_parse.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <unordered_map>
+
+namespace lumetra::tools::syscalltrace {
+
+namespace {
+
+// One row of a run: the numbers inline, the texts back to back in the run's
+// text (arguments, result, errno name).
+struct Row {
+  int64_t ts = 0;
+  int64_t pid = 0;
+  int64_t duration = -1;  // negative: none
+  uint32_t name = 0;      // the rank of the call name among the run's names, later among all names
+  uint32_t line = 0;      // the line within the chunk
+  uint32_t text = 0;
+  uint32_t argsLen = 0;
+  uint32_t resultLen = 0;
+  uint32_t errnoLen = 0;
+};
+
+// The order of the table within one chunk: time, pid, name, line.
+bool RowLess(const Row& a, const Row& b) {
+  if (a.ts != b.ts) return a.ts < b.ts;
+  if (a.pid != b.pid) return a.pid < b.pid;
+  if (a.name != b.name) return a.name < b.name;
+  return a.line < b.line;
+}
+
+// The same across chunks, the chunk's index deciding before the line.
+bool RowLess(const Row& a, uint32_t chunkA, const Row& b, uint32_t chunkB) {
+  if (a.ts != b.ts) return a.ts < b.ts;
+  if (a.pid != b.pid) return a.pid < b.pid;
+  if (a.name != b.name) return a.name < b.name;
+  if (chunkA != chunkB) return chunkA < chunkB;
+  return a.line < b.line;
+}
+
+// Rows sorted in the table's order, with their texts and call names.
+struct Run {
+  uint32_t chunk = 0;
+  std::vector<Row> rows;
+  std::string text;
+  std::vector<std::string> names;  // by rank
+};
+
+// The call names of a run as they come, each with an id.
+class NameTable {
+ public:
+  uint32_t Id(std::string_view name) {
+    if (last_ < names_.size() && names_[last_] == name) return last_;
+    auto it = ids_.find(name);
+    if (it == ids_.end()) {
+      names_.emplace_back(name);
+      it = ids_.emplace(names_.back(), static_cast<uint32_t>(names_.size() - 1)).first;
+    }
+    last_ = it->second;
+    return last_;
+  }
+
+  // Gives the run its names in byte order, its rows their ranks, and sorts
+  // the rows.
+  void Sort(Run& run) {
+    std::vector<uint32_t> byName(names_.size());
+    std::iota(byName.begin(), byName.end(), 0U);
+    std::sort(byName.begin(), byName.end(), [this](uint32_t a, uint32_t b) { return names_[a] < names_[b]; });
+    std::vector<uint32_t> rank(names_.size());
+    run.names.clear();
+    run.names.reserve(names_.size());
+    for (uint32_t r = 0; r < byName.size(); ++r) {
+      rank[byName[r]] = r;
+      run.names.push_back(std::move(names_[byName[r]]));
+    }
+    for (Row& row : run.rows) row.name = rank[row.name];
+    std::sort(run.rows.begin(), run.rows.end(), [](const Row& a, const Row& b) { return RowLess(a, b); });
+    ids_.clear();
+    names_.clear();
+  }
+
+ private:
+  std::deque<std::string> names_;
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  size_t last_ = std::numeric_limits<size_t>::max();
+};
+
+void AddRow(Run& run, NameTable& names, const TraceEventView& e, uint32_t line) {
+  Row r;
+  r.ts = e.timestampUS;
+  r.pid = e.pid;
+  r.duration = e.hasDuration ? e.durationUS : -1;
+  r.name = names.Id(e.syscall);
+  r.line = line;
+  r.text = static_cast<uint32_t>(run.text.size());
+  r.argsLen = static_cast<uint32_t>(e.args.size());
+  r.resultLen = static_cast<uint32_t>(e.result.size());
+  r.errnoLen = static_cast<uint32_t>(e.errno_.size());
+  run.text.append(e.args).append(e.result).append(e.errno_);
+  run.rows.push_back(r);
+}
+
+TraceEventView ViewOf(const TraceEvent& e) {
+  return {e.timestampUS, e.pid, e.syscall, e.args, e.durationUS, e.hasDuration, e.result, e.errno_};
+}
+
+// A line of a chunk that is not a completed call.
+struct OtherLine {
+  uint32_t line = 0;
+  std::string text;
+  ParsedLine parsed;
+};
+
+struct Chunk {
+  size_t file = 0;
+  std::string bytes;  // the chunk's lines, until parsed
+  Run run;
+  std::vector<OtherLine> others;
+  uint32_t lines = 0;
+  bool tooLong = false;
+};
+
+Error TooLongLine() {
+  return errors::New("trace line longer than " + std::to_string(LineScanner::kMaxLine) + " bytes");
+}
+
+// Splits a chunk into lines as LineScanner does and parses them.
+void ParseChunk(Chunk& chunk, const TraceInputFile& input) {
+  const std::string_view data = chunk.bytes;
+  NameTable names;
+  chunk.run.text.reserve(data.size() / 2);
+  size_t pos = 0;
+  uint32_t line = 0;
+  TraceEventView view;
+  while (pos < data.size()) {
+    const size_t newline = data.find('\n', pos);
+    const size_t end = newline == std::string_view::npos ? data.size() : newline;
+    if (end - pos > LineScanner::kMaxLine) {
+      chunk.tooLong = true;
+      break;
+    }
+    std::string_view text = data.substr(pos, end - pos);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (scanCompletedTraceLine(text, input.defaultPID, input.hasDefaultPID, view)) {
+      AddRow(chunk.run, names, view, line);
+    } else {
+      ParsedLine parsed = parseTraceLine(text, input.defaultPID, input.hasDefaultPID);
+      if (const auto* event = std::get_if<TraceEvent>(&parsed)) {
+        AddRow(chunk.run, names, ViewOf(*event), line);
+      } else {
+        chunk.others.push_back({line, std::string(text), std::move(parsed)});
+      }
+    }
+    ++line;
+    pos = end == data.size() ? end : end + 1;
+  }
+  chunk.lines = line;
+  chunk.bytes = std::string();
+  chunk.run.rows.shrink_to_fit();
+  chunk.run.text.shrink_to_fit();
+  names.Sort(chunk.run);
+}
+
+// Runs `task(i)` for every i below `n` on up to `threads` threads.
+void ParallelFor(unsigned threads, size_t n, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < n; i = next++) task(i);
+  };
+  std::vector<std::thread> pool;
+  const size_t helpers = std::min<size_t>(threads, n) > 1 ? std::min<size_t>(threads, n) - 1 : 0;
+  for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+// The chunks read so far on their way to the parsing threads.
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(size_t limit) : limit_(limit) {}
+
+  void Push(Chunk* chunk) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return queued_.size() < limit_; });
+    queued_.push_back(chunk);
+    ready_.notify_one();
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  Chunk* Pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !queued_.empty(); });
+    if (queued_.empty()) return nullptr;
+    Chunk* chunk = queued_.front();
+    queued_.pop_front();
+    space_.notify_one();
+    return chunk;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<Chunk*> queued_;
+  size_t limit_;
+  bool closed_ = false;
+};
+
+Error SystemError(const std::string& op, const std::string& path, int code) {
+  return errors::New(op + " " + path + ": " + std::strerror(code));
+}
+
+// Reads `fd` into `buffer` until it holds `size` bytes or the file ends.
+Error ReadUpTo(int fd, std::string& buffer, size_t size, bool& eof) {
+  size_t have = buffer.size();
+  buffer.resize(std::max(size, have));
+  while (have < buffer.size()) {
+    const ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      buffer.resize(have);
+      return errors::New(std::string("read: ") + std::strerror(code));
+    }
+    if (got == 0) {
+      eof = true;
+      break;
+    }
+    have += static_cast<size_t>(got);
+  }
+  buffer.resize(have);
+  return nullptr;
+}
+
+// Cuts the files into chunks at line feeds and queues them. A failure ends
+// the reading; the chunks before it stay queued.
+Error ReadChunks(const std::vector<TraceInputFile>& inputs, size_t chunkBytes,
+                 std::vector<std::unique_ptr<Chunk>>& chunks, ChunkQueue& queue) {
+  const auto dispatch = [&](size_t file, std::string&& bytes) {
+    auto chunk = std::make_unique<Chunk>();
+    chunk->file = file;
+    chunk->bytes = std::move(bytes);
+    chunk->run.chunk = static_cast<uint32_t>(chunks.size());
+    chunks.push_back(std::move(chunk));
+    queue.Push(chunks.back().get());
+  };
+  for (size_t file = 0; file < inputs.size(); ++file) {
+    const int fd = ::open(inputs[file].path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SystemError("open", inputs[file].path, errno);
+    std::string buffer;
+    bool eof = false;
+    Error failure;
+    while (!eof && !failure) {
+      // Reads until the buffer holds a chunk's bytes and a line feed.
+      size_t searched = 0;
+      size_t cut = std::string::npos;
+      size_t want = chunkBytes;
+      while (true) {
+        failure = ReadUpTo(fd, buffer, want, eof);
+        const size_t newline = buffer.rfind('\n');
+        if (newline != std::string::npos && newline >= searched) cut = newline + 1;
+        if (failure || eof || cut != std::string::npos) break;
+        // A line feed is still to come: a line longer than any allowed ends
+        // the reading.
+        if (buffer.size() > LineScanner::kMaxLine) {
+          failure = TooLongLine();
+          break;
+        }
+        searched = buffer.size();
+        want = buffer.size() + chunkBytes;
+      }
+      if (eof && !failure) {
+        if (!buffer.empty()) dispatch(file, std::move(buffer));
+        break;
+      }
+      if (cut != std::string::npos) {
+        std::string rest = buffer.substr(cut);
+        buffer.resize(cut);
+        dispatch(file, std::move(buffer));
+        buffer = std::move(rest);
+      }
+      // A read failure after a line longer than allowed ends at that line.
+      if (failure && buffer.size() > LineScanner::kMaxLine) failure = TooLongLine();
+    }
+    ::close(fd);
+    if (failure) return failure;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct SortedTraceRows::State {
+  std::vector<Run> runs;
+  std::vector<std::string> names;  // of every run, in byte order
+  uint64_t rows = 0;
+};
+
+SortedTraceRows::SortedTraceRows() : state_(std::make_unique<State>()) {}
+SortedTraceRows::~SortedTraceRows() = default;
+
+uint64_t SortedTraceRows::size() const { return state_->rows; }
+
+Error parseTraceInputs(const std::vector<TraceInputFile>& inputs, const TraceParseOptions& options,
+                       ParseTraceStats& stats, SortedTraceRows& rows) {
+  const unsigned threads = std::max(1U, options.threads);
+  const size_t chunkBytes = std::max<size_t>(1, options.chunkBytes);
+  std::vector<std::unique_ptr<Chunk>> chunks;
+  ChunkQueue queue(2 * static_cast<size_t>(threads));
+  std::vector<std::thread> parsers;
+  for (unsigned t = 0; t < threads; ++t) {
+    parsers.emplace_back([&] {
+      while (Chunk* chunk = queue.Pop()) ParseChunk(*chunk, inputs[chunk->file]);
+    });
+  }
+  Error read = ReadChunks(inputs, chunkBytes, chunks, queue);
+  queue.Close();
+  for (std::thread& t : parsers) t.join();
+
+  for (const auto& chunk : chunks) {
+    if (chunk->tooLong) return TooLongLine();
+  }
+  if (read) return read;
+
+  // The lines that are not completed calls, in input order, file by file.
+  struct Joined {
+    Run run;
+    NameTable names;
+  };
+  std::vector<std::unique_ptr<Joined>> joined;
+  size_t next = 0;
+  for (size_t file = 0; file < inputs.size(); ++file) {
+    PendingTraceCalls pending(stats, inputs[file].path);
+    int64_t base = 0;
+    for (; next < chunks.size() && chunks[next]->file == file; ++next) {
+      Chunk& chunk = *chunks[next];
+      stats.parsed += static_cast<int64_t>(chunk.run.rows.size());
+      Joined* into = nullptr;
+      TraceEvent event;
+      for (OtherLine& other : chunk.others) {
+        if (!pending.Settle(std::move(other.parsed), base + other.line + 1, other.text, event)) continue;
+        const size_t size = event.args.size() + event.result.size() + event.errno_.size();
+        if (into == nullptr || into->run.text.size() + size > std::numeric_limits<uint32_t>::max()) {
+          joined.push_back(std::make_unique<Joined>());
+          into = joined.back().get();
+          into->run.chunk = chunk.run.chunk;
+        }
+        AddRow(into->run, into->names, ViewOf(event), other.line);
+      }
+      chunk.others = std::vector<OtherLine>();
+      base += chunk.lines;
+    }
+    pending.Finish();
+  }
+  ParallelFor(threads, joined.size(), [&](size_t i) { joined[i]->names.Sort(joined[i]->run); });
+
+  SortedTraceRows::State& state = *rows.state_;
+  state.runs.clear();
+  for (auto& chunk : chunks) {
+    if (!chunk->run.rows.empty()) state.runs.push_back(std::move(chunk->run));
+  }
+  chunks.clear();
+  for (auto& j : joined) state.runs.push_back(std::move(j->run));
+  joined.clear();
+
+  // The names of all runs ranked together; each run's rows take their
+  // names' ranks among all, which keeps each run sorted.
+  for (const Run& run : state.runs) state.names.insert(state.names.end(), run.names.begin(), run.names.end());
+  std::sort(state.names.begin(), state.names.end());
+  state.names.erase(std::unique(state.names.begin(), state.names.end()), state.names.end());
+  ParallelFor(threads, state.runs.size(), [&](size_t i) {
+    Run& run = state.runs[i];
+    std::vector<uint32_t> rank(run.names.size());
+    for (size_t n = 0; n < run.names.size(); ++n) {
+      rank[n] = static_cast<uint32_t>(std::lower_bound(state.names.begin(), state.names.end(), run.names[n]) -
+                                      state.names.begin());
+    }
+    for (Row& row : run.rows) row.name = rank[row.name];
+    run.names = std::vector<std::string>();
+  });
+  state.rows = 0;
+  for (const Run& run : state.runs) state.rows += run.rows.size();
+  return nullptr;
+}
+
+Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const TraceEventView&)>& visit) {
+  State& s = *state_;
+  if (s.rows == 0) return nullptr;
+  threads = std::max(1U, threads);
+  // Splits the order into parts of about equal size at keys sampled from
+  // every run; each part is merged from the runs' slices on its own.
+  struct Key {
+    const Row* row;
+    uint32_t chunk;
+  };
+  const auto keyLess = [](const Key& a, const Key& b) { return RowLess(*a.row, a.chunk, *b.row, b.chunk); };
+  const size_t parts = s.rows < 65536 ? 1 : std::min<size_t>(4 * static_cast<size_t>(threads), s.rows / 16384);
+  std::vector<Key> splitters;
+  if (parts > 1) {
+    const uint64_t stride = std::max<uint64_t>(1, s.rows / (parts * 64));
+    std::vector<Key> samples;
+    for (const Run& run : s.runs) {
+      for (uint64_t i = stride - 1; i < run.rows.size(); i += stride) samples.push_back({&run.rows[i], run.chunk});
+    }
+    std::sort(samples.begin(), samples.end(), keyLess);
+    for (size_t p = 1; p < parts && !samples.empty(); ++p) splitters.push_back(samples[p * samples.size() / parts]);
+  }
+  const size_t partCount = splitters.size() + 1;
+  // bounds[p][r]: the first row of run r in part p.
+  std::vector<std::vector<size_t>> bounds(partCount + 1, std::vector<size_t>(s.runs.size(), 0));
+  for (size_t r = 0; r < s.runs.size(); ++r) {
+    const Run& run = s.runs[r];
+    for (size_t p = 1; p < partCount; ++p) {
+      const Key& split = splitters[p - 1];
+      bounds[p][r] = static_cast<size_t>(
+          std::lower_bound(run.rows.begin(), run.rows.end(), split,
+                           [&run](const Row& row, const Key& k) { return RowLess(row, run.chunk, *k.row, k.chunk); }) -
+          run.rows.begin());
+    }
+    bounds[partCount][r] = run.rows.size();
+  }
+
+  struct Ref {
+    uint32_t run;
+    uint32_t row;
+  };
+  std::vector<std::vector<Ref>> merged(partCount);
+  std::vector<char> done(partCount, 0);
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> next{0};
+  const auto mergePart = [&](size_t p) {
+    struct Cursor {
+      const Row* at;
+      const Row* end;
+      uint32_t chunk;
+      uint32_t run;
+    };
+    std::vector<Cursor> heap;
+    size_t total = 0;
+    for (size_t r = 0; r < s.runs.size(); ++r) {
+      const size_t b = bounds[p][r], e = bounds[p + 1][r];
+      if (b >= e) continue;
+      heap.push_back({s.runs[r].rows.data() + b, s.runs[r].rows.data() + e, s.runs[r].chunk, static_cast<uint32_t>(r)});
+      total += e - b;
+    }
+    std::vector<Ref> out;
+    out.reserve(total);
+    const auto after = [](const Cursor& a, const Cursor& b) { return RowLess(*b.at, b.chunk, *a.at, a.chunk); };
+    std::make_heap(heap.begin(), heap.end(), after);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      Cursor& c = heap.back();
+      out.push_back({c.run, static_cast<uint32_t>(c.at - s.runs[c.run].rows.data())});
+      if (++c.at == c.end) {
+        heap.pop_back();
+      } else {
+        std::push_heap(heap.begin(), heap.end(), after);
+      }
+    }
+    std::lock_guard lock(mutex);
+    merged[p] = std::move(out);
+    done[p] = 1;
+    ready.notify_all();
+  };
+  std::vector<std::thread> mergers;
+  for (unsigned t = 0; t < std::min<size_t>(threads, partCount); ++t) {
+    mergers.emplace_back([&] {
+      for (size_t p = next++; p < partCount && !stop; p = next++) mergePart(p);
+    });
+  }
+  Error failed;
+  for (size_t p = 0; p < partCount && !failed; ++p) {
+    std::vector<Ref> refs;
+    {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return done[p] != 0; });
+      refs = std::move(merged[p]);
+    }
+    for (const Ref& ref : refs) {
+      const Run& run = s.runs[ref.run];
+      const Row& row = run.rows[ref.row];
+      const std::string_view text(run.text.data() + row.text, size_t{row.argsLen} + row.resultLen + row.errnoLen);
+      TraceEventView view;
+      view.timestampUS = row.ts;
+      view.pid = row.pid;
+      view.syscall = s.names[row.name];
+      view.args = text.substr(0, row.argsLen);
+      view.result = text.substr(row.argsLen, row.resultLen);
+      view.errno_ = text.substr(size_t{row.argsLen} + row.resultLen);
+      view.hasDuration = row.duration >= 0;
+      view.durationUS = view.hasDuration ? row.duration : 0;
+      if ((failed = visit(view))) break;
+    }
+  }
+  stop = true;
+  for (std::thread& t : mergers) t.join();
+  return failed;
+}
+
+}  // namespace lumetra::tools::syscalltrace
