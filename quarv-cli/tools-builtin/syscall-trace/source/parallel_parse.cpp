@@ -97,6 +97,34 @@ class NameTable {
   size_t last_ = std::numeric_limits<size_t>::max();
 };
 
+bool IsASCII(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A call with texts outside ASCII, kept whole for the check of its texts.
+struct Suspect {
+  uint32_t line = 0;
+  uint64_t before = 0;  // the calls before it in its chunk, later in the input
+  TraceEvent event;
+};
+
+void KeepIfSuspect(std::vector<Suspect>& suspects, uint32_t line, uint64_t before, const TraceEventView& e) {
+  if (IsASCII(e.syscall) && IsASCII(e.args) && IsASCII(e.result) && IsASCII(e.errno_)) return;
+  TraceEvent copy;
+  copy.timestampUS = e.timestampUS;
+  copy.pid = e.pid;
+  copy.syscall = e.syscall;
+  copy.args = e.args;
+  copy.durationUS = e.durationUS;
+  copy.hasDuration = e.hasDuration;
+  copy.result = e.result;
+  copy.errno_ = e.errno_;
+  suspects.push_back({line, before, std::move(copy)});
+}
+
 void AddRow(Run& run, NameTable& names, const TraceEventView& e, uint32_t line) {
   Row r;
   r.ts = e.timestampUS;
@@ -119,6 +147,7 @@ TraceEventView ViewOf(const TraceEvent& e) {
 // A line of a chunk that is not a completed call.
 struct OtherLine {
   uint32_t line = 0;
+  uint32_t rowsBefore = 0;
   std::string text;
   ParsedLine parsed;
 };
@@ -128,6 +157,7 @@ struct Chunk {
   std::string bytes;  // the chunk's lines, until parsed
   Run run;
   std::vector<OtherLine> others;
+  std::vector<Suspect> suspects;
   uint32_t lines = 0;
   bool tooLong = false;
 };
@@ -154,13 +184,15 @@ void ParseChunk(Chunk& chunk, const TraceInputFile& input) {
     std::string_view text = data.substr(pos, end - pos);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (scanCompletedTraceLine(text, input.defaultPID, input.hasDefaultPID, view)) {
+      KeepIfSuspect(chunk.suspects, line, chunk.run.rows.size(), view);
       AddRow(chunk.run, names, view, line);
     } else {
       ParsedLine parsed = parseTraceLine(text, input.defaultPID, input.hasDefaultPID);
       if (const auto* event = std::get_if<TraceEvent>(&parsed)) {
+        KeepIfSuspect(chunk.suspects, line, chunk.run.rows.size(), ViewOf(*event));
         AddRow(chunk.run, names, ViewOf(*event), line);
       } else {
-        chunk.others.push_back({line, std::string(text), std::move(parsed)});
+        chunk.others.push_back({line, static_cast<uint32_t>(chunk.run.rows.size()), std::string(text), std::move(parsed)});
       }
     }
     ++line;
@@ -332,10 +364,16 @@ Error parseTraceInputs(const std::vector<TraceInputFile>& inputs, const TracePar
   queue.Close();
   for (std::thread& t : parsers) t.join();
 
-  for (const auto& chunk : chunks) {
-    if (chunk->tooLong) return TooLongLine();
+  // The first failure of the parse: a line too long, else the reading's.
+  Error failure = read;
+  size_t parsedChunks = chunks.size();
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    if (chunks[c]->tooLong) {
+      failure = TooLongLine();
+      parsedChunks = c + 1;
+      break;
+    }
   }
-  if (read) return read;
 
   // The lines that are not completed calls, in input order, file by file.
   struct Joined {
@@ -343,16 +381,30 @@ Error parseTraceInputs(const std::vector<TraceInputFile>& inputs, const TracePar
     NameTable names;
   };
   std::vector<std::unique_ptr<Joined>> joined;
+  std::vector<Suspect> suspects;
+  uint64_t calls = 0;  // of the chunks settled so far
   size_t next = 0;
-  for (size_t file = 0; file < inputs.size(); ++file) {
+  for (size_t file = 0; file < inputs.size() && next < parsedChunks; ++file) {
     PendingTraceCalls pending(stats, inputs[file].path);
     int64_t base = 0;
-    for (; next < chunks.size() && chunks[next]->file == file; ++next) {
+    for (; next < parsedChunks && chunks[next]->file == file; ++next) {
       Chunk& chunk = *chunks[next];
       stats.parsed += static_cast<int64_t>(chunk.run.rows.size());
       Joined* into = nullptr;
       TraceEvent event;
+      // The chunk's calls before each of its suspects: the completed ones
+      // and the joined ones, which come at their resumed lines.
+      uint64_t joinedSoFar = 0;
+      size_t completed = 0;
+      const auto keepCompletedBefore = [&](uint32_t line) {
+        for (; completed < chunk.suspects.size() && chunk.suspects[completed].line < line; ++completed) {
+          Suspect& suspect = chunk.suspects[completed];
+          suspect.before += calls + joinedSoFar;
+          suspects.push_back(std::move(suspect));
+        }
+      };
       for (OtherLine& other : chunk.others) {
+        keepCompletedBefore(other.line);
         if (!pending.Settle(std::move(other.parsed), base + other.line + 1, other.text, event)) continue;
         const size_t size = event.args.size() + event.result.size() + event.errno_.size();
         if (into == nullptr || into->run.text.size() + size > std::numeric_limits<uint32_t>::max()) {
@@ -360,13 +412,30 @@ Error parseTraceInputs(const std::vector<TraceInputFile>& inputs, const TracePar
           into = joined.back().get();
           into->run.chunk = chunk.run.chunk;
         }
+        KeepIfSuspect(suspects, other.line, calls + other.rowsBefore + joinedSoFar, ViewOf(event));
         AddRow(into->run, into->names, ViewOf(event), other.line);
+        ++joinedSoFar;
       }
+      keepCompletedBefore(std::numeric_limits<uint32_t>::max());
+      chunk.suspects = std::vector<Suspect>();
+      calls += chunk.run.rows.size() + joinedSoFar;
       chunk.others = std::vector<OtherLine>();
       base += chunk.lines;
     }
     pending.Finish();
   }
+  // The texts are checked in input order; of a failed parse, those of the
+  // calls the writer would have taken before the failure.
+  if (options.checkTexts) {
+    const uint64_t batch = std::max<uint64_t>(1, options.checkBatch);
+    const uint64_t checked = failure ? calls / batch * batch : std::numeric_limits<uint64_t>::max();
+    for (const Suspect& suspect : suspects) {
+      if (suspect.before >= checked) break;
+      if (Error err = options.checkTexts(ViewOf(suspect.event))) return err;
+    }
+  }
+  if (failure) return failure;
+  suspects.clear();
   ParallelFor(threads, joined.size(), [&](size_t i) { joined[i]->names.Sort(joined[i]->run); });
 
   SortedTraceRows::State& state = *rows.state_;

@@ -26,6 +26,13 @@ struct TraceParseOptions {
   size_t chunkBytes = size_t{4} << 20;
   // Threads that parse chunks and merge rows.
   unsigned threads = 1;
+  // When set, sees the calls whose texts hold bytes outside ASCII, in input
+  // order, up to the first failure of the parse; its failure is the parse's.
+  std::function<Error(const TraceEventView&)> checkTexts;
+  // The calls go to the writer in batches of this many: of a parse that
+  // fails, `checkTexts` sees the calls of the whole batches before the
+  // failure only.
+  uint64_t checkBatch = 4096;
 };
 
 // The rows of a parse; sortedly visited.
@@ -50,9 +57,9 @@ class SortedTraceRows {
 };
 
 // Parses every input in order into `rows` and `stats`. Fails for a file that
-// cannot be opened or read and for a line longer than LineScanner::kMaxLine,
-// each with the message of LineScanner's reading and at the same point: the
-// first failure in input order wins.
+// cannot be opened or read, for a line longer than LineScanner::kMaxLine
+// (each with the message of LineScanner's reading) and for a failure of
+// `checkTexts`: the first failure in input order wins.
 Error parseTraceInputs(const std::vector<TraceInputFile>& inputs, const TraceParseOptions& options,
                        ParseTraceStats& stats, SortedTraceRows& rows);
 

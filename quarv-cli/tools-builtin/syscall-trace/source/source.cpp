@@ -129,16 +129,53 @@ class ParquetTraceWriter {
   int64_t* duration_ = nullptr;
 };
 
+// The writer refuses texts that are not UTF-8 as it takes them, so that the
+// first text refused is the first in the order rows reach it. Texts outside
+// ASCII go through a writer of their own first, in input order, so that a
+// run refuses the first such text of its input whatever the table's order.
+class TextCheck {
+ public:
+  explicit TextCheck(std::string outputPath) : path_(std::move(outputPath) + ".text-check") {}
+
+  Error operator()(const TraceEventView& e) {
+    if (!writer_) {
+      auto writer = pq::table_writer_t::open(path_, {{"text", pq::column_type_t::utf8, false}});
+      if (!writer.is_ok()) return StatusError(writer.status());
+      writer_ = writer.take();
+    }
+    // The texts in the order of the table's columns; a call without an
+    // errno name has none.
+    if (Error err = Check(e.syscall)) return err;
+    if (Error err = Check(e.args)) return err;
+    if (Error err = Check(e.result)) return err;
+    return e.errno_.empty() ? nullptr : Check(e.errno_);
+  }
+
+ private:
+  Error Check(std::string_view text) {
+    pq::status_t s = writer_->append_utf8(text);
+    if (s.is_ok()) s = writer_->end_row();
+    return StatusError(s);
+  }
+
+  std::string path_;
+  // Never closed: it leaves no file.
+  std::unique_ptr<pq::table_writer_t> writer_;
+};
+
 unsigned HostThreads() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 // Parses the inputs on several threads, then hands the rows to the writer in
 // the table's order; the summary goes to standard error before the file is
 // completed.
-Error parseTraceFiles(const std::vector<TraceInputFile>& inputs, ParquetTraceWriter& writer) {
+Error parseTraceFiles(const std::vector<TraceInputFile>& inputs, const std::string& outputPath,
+                      ParquetTraceWriter& writer) {
   ParseTraceStats stats;
   SortedTraceRows rows;
   TraceParseOptions options;
   options.threads = std::min(HostThreads(), kParseThreadsLimit);
+  auto check = std::make_shared<TextCheck>(outputPath);
+  options.checkTexts = [check](const TraceEventView& e) { return (*check)(e); };
   if (Error err = parseTraceInputs(inputs, options, stats, rows)) return err;
   if (Error err = rows.Visit(options.threads, [&writer](const TraceEventView& e) { return writer.Append(e); })) {
     return err;
@@ -208,7 +245,7 @@ Error parseTraceFile(const std::string& rawPath, const std::string& outputPath) 
   if (!inputs.ok()) return inputs.error();
   auto writer = ParquetTraceWriter::Open(outputPath);
   if (!writer.ok()) return writer.error();
-  return parseTraceFiles(*inputs, **writer);
+  return parseTraceFiles(*inputs, outputPath, **writer);
 }
 
 int Main(int argc, char** argv) {
