@@ -304,8 +304,11 @@ Error ReadChunks(const std::vector<TraceInputFile>& inputs, size_t chunkBytes,
       size_t want = chunkBytes;
       while (true) {
         failure = ReadUpTo(fd, buffer, want, eof);
-        const size_t newline = buffer.rfind('\n');
-        if (newline != std::string::npos && newline >= searched) cut = newline + 1;
+        // Only the bytes just read can hold the last line feed.
+        const void* newline = buffer.size() > searched
+                                  ? ::memrchr(buffer.data() + searched, '\n', buffer.size() - searched)
+                                  : nullptr;
+        if (newline != nullptr) cut = static_cast<const char*>(newline) - buffer.data() + 1;
         if (failure || eof || cut != std::string::npos) break;
         // A line feed is still to come: a line longer than any allowed ends
         // the reading.
@@ -314,7 +317,7 @@ Error ReadChunks(const std::vector<TraceInputFile>& inputs, size_t chunkBytes,
           break;
         }
         searched = buffer.size();
-        want = buffer.size() + chunkBytes;
+        want = buffer.size() + std::max(chunkBytes, buffer.size());
       }
       if (eof && !failure) {
         if (!buffer.empty()) dispatch(file, std::move(buffer));
@@ -504,39 +507,54 @@ Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const T
     bounds[partCount][r] = run.rows.size();
   }
 
-  struct Ref {
-    uint32_t run;
-    uint32_t row;
+  // Each part is merged into rows of its own with their texts in its order,
+  // so that the calling thread reads the rows one after another; the
+  // merging runs a few parts ahead of it at most.
+  struct Part {
+    std::vector<Row> rows;
+    std::string text;
   };
-  std::vector<std::vector<Ref>> merged(partCount);
+  const size_t ahead = 2 * static_cast<size_t>(threads);
+  std::vector<Part> merged(partCount);
   std::vector<char> done(partCount, 0);
+  size_t visiting = 0;
+  bool stop = false;
   std::mutex mutex;
   std::condition_variable ready;
-  std::atomic<bool> stop{false};
+  std::condition_variable room;
   std::atomic<size_t> next{0};
   const auto mergePart = [&](size_t p) {
     struct Cursor {
       const Row* at;
       const Row* end;
+      const char* text;
       uint32_t chunk;
-      uint32_t run;
     };
     std::vector<Cursor> heap;
-    size_t total = 0;
+    size_t rows = 0;
+    size_t bytes = 0;
     for (size_t r = 0; r < s.runs.size(); ++r) {
       const size_t b = bounds[p][r], e = bounds[p + 1][r];
       if (b >= e) continue;
-      heap.push_back({s.runs[r].rows.data() + b, s.runs[r].rows.data() + e, s.runs[r].chunk, static_cast<uint32_t>(r)});
-      total += e - b;
+      const Run& run = s.runs[r];
+      heap.push_back({run.rows.data() + b, run.rows.data() + e, run.text.data(), run.chunk});
+      rows += e - b;
+      // The texts of a run's rows lie in its text in the rows' input order,
+      // not in their sorted order: the size is the sum over the rows.
+      for (size_t i = b; i < e; ++i) bytes += size_t{run.rows[i].argsLen} + run.rows[i].resultLen + run.rows[i].errnoLen;
     }
-    std::vector<Ref> out;
-    out.reserve(total);
+    Part out;
+    out.rows.reserve(rows);
+    out.text.reserve(bytes);
     const auto after = [](const Cursor& a, const Cursor& b) { return RowLess(*b.at, b.chunk, *a.at, a.chunk); };
     std::make_heap(heap.begin(), heap.end(), after);
     while (!heap.empty()) {
       std::pop_heap(heap.begin(), heap.end(), after);
       Cursor& c = heap.back();
-      out.push_back({c.run, static_cast<uint32_t>(c.at - s.runs[c.run].rows.data())});
+      Row row = *c.at;
+      const size_t size = size_t{row.argsLen} + row.resultLen + row.errnoLen;
+      out.text.append(c.text + row.text, size);
+      out.rows.push_back(row);
       if (++c.at == c.end) {
         heap.pop_back();
       } else {
@@ -551,21 +569,30 @@ Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const T
   std::vector<std::thread> mergers;
   for (unsigned t = 0; t < std::min<size_t>(threads, partCount); ++t) {
     mergers.emplace_back([&] {
-      for (size_t p = next++; p < partCount && !stop; p = next++) mergePart(p);
+      for (size_t p = next++; p < partCount; p = next++) {
+        {
+          std::unique_lock lock(mutex);
+          room.wait(lock, [&] { return stop || p < visiting + ahead; });
+          if (stop) return;
+        }
+        mergePart(p);
+      }
     });
   }
   Error failed;
   for (size_t p = 0; p < partCount && !failed; ++p) {
-    std::vector<Ref> refs;
+    Part part;
     {
       std::unique_lock lock(mutex);
       ready.wait(lock, [&] { return done[p] != 0; });
-      refs = std::move(merged[p]);
+      part = std::move(merged[p]);
+      visiting = p + 1;
+      room.notify_all();
     }
-    for (const Ref& ref : refs) {
-      const Run& run = s.runs[ref.run];
-      const Row& row = run.rows[ref.row];
-      const std::string_view text(run.text.data() + row.text, size_t{row.argsLen} + row.resultLen + row.errnoLen);
+    size_t at = 0;
+    for (const Row& row : part.rows) {
+      const std::string_view text(part.text.data() + at, size_t{row.argsLen} + row.resultLen + row.errnoLen);
+      at += text.size();
       TraceEventView view;
       view.timestampUS = row.ts;
       view.pid = row.pid;
@@ -578,7 +605,11 @@ Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const T
       if ((failed = visit(view))) break;
     }
   }
-  stop = true;
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    room.notify_all();
+  }
   for (std::thread& t : mergers) t.join();
   return failed;
 }
