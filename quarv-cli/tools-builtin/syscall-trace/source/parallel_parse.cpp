@@ -199,7 +199,6 @@ void ParseChunk(Chunk& chunk, const TraceInputFile& input) {
     pos = end == data.size() ? end : end + 1;
   }
   chunk.lines = line;
-  chunk.bytes = std::string();
   chunk.run.rows.shrink_to_fit();
   chunk.run.text.shrink_to_fit();
   names.Sort(chunk.run);
@@ -234,6 +233,24 @@ class ChunkQueue {
     closed_ = true;
     ready_.notify_all();
   }
+  // Buffers of parsed chunks, for the reading of the next ones.
+  void Recycle(std::string&& buffer) {
+    buffer.clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < limit_) spare_.push_back(std::move(buffer));
+  }
+  void DropBuffers() {
+    std::lock_guard lock(mutex_);
+    spare_.clear();
+  }
+  std::string Buffer() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+
   Chunk* Pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return closed_ || !queued_.empty(); });
@@ -249,6 +266,7 @@ class ChunkQueue {
   std::condition_variable ready_;
   std::condition_variable space_;
   std::deque<Chunk*> queued_;
+  std::vector<std::string> spare_;
   size_t limit_;
   bool closed_ = false;
 };
@@ -324,7 +342,8 @@ Error ReadChunks(const std::vector<TraceInputFile>& inputs, size_t chunkBytes,
         break;
       }
       if (cut != std::string::npos) {
-        std::string rest = buffer.substr(cut);
+        std::string rest = queue.Buffer();
+        rest.assign(buffer, cut);
         buffer.resize(cut);
         dispatch(file, std::move(buffer));
         buffer = std::move(rest);
@@ -356,16 +375,20 @@ Error parseTraceInputs(const std::vector<TraceInputFile>& inputs, const TracePar
   const unsigned threads = std::max(1U, options.threads);
   const size_t chunkBytes = std::max<size_t>(1, options.chunkBytes);
   std::vector<std::unique_ptr<Chunk>> chunks;
-  ChunkQueue queue(2 * static_cast<size_t>(threads));
+  ChunkQueue queue(static_cast<size_t>(threads) + 1);
   std::vector<std::thread> parsers;
   for (unsigned t = 0; t < threads; ++t) {
     parsers.emplace_back([&] {
-      while (Chunk* chunk = queue.Pop()) ParseChunk(*chunk, inputs[chunk->file]);
+      while (Chunk* chunk = queue.Pop()) {
+        ParseChunk(*chunk, inputs[chunk->file]);
+        queue.Recycle(std::move(chunk->bytes));
+      }
     });
   }
   Error read = ReadChunks(inputs, chunkBytes, chunks, queue);
   queue.Close();
   for (std::thread& t : parsers) t.join();
+  queue.DropBuffers();
 
   // The first failure of the parse: a line too long, else the reading's.
   Error failure = read;
@@ -481,7 +504,7 @@ Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const T
     uint32_t chunk;
   };
   const auto keyLess = [](const Key& a, const Key& b) { return RowLess(*a.row, a.chunk, *b.row, b.chunk); };
-  const size_t parts = s.rows < 65536 ? 1 : std::min<size_t>(4 * static_cast<size_t>(threads), s.rows / 16384);
+  const size_t parts = s.rows < 65536 ? 1 : std::min<size_t>(16 * static_cast<size_t>(threads), s.rows / 8192);
   std::vector<Key> splitters;
   if (parts > 1) {
     const uint64_t stride = std::max<uint64_t>(1, s.rows / (parts * 64));
@@ -514,7 +537,7 @@ Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const T
     std::vector<Row> rows;
     std::string text;
   };
-  const size_t ahead = 2 * static_cast<size_t>(threads);
+  const size_t ahead = static_cast<size_t>(threads) + 2;
   std::vector<Part> merged(partCount);
   std::vector<char> done(partCount, 0);
   size_t visiting = 0;
