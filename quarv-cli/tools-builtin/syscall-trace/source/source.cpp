@@ -2,15 +2,21 @@
 
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "parquet/table_writer.h"
@@ -44,9 +50,9 @@ std::string GlobEscape(const std::string& text) {
 // The syscall table on its way into the Parquet writer, which takes the
 // rows already sorted by time, pid, call name and input order, whole row
 // groups at a time, written straight into its row groups.
-class ParquetTraceWriter {
+class SortedTraceWriter {
  public:
-  static Result<std::unique_ptr<ParquetTraceWriter>> Open(const std::string& outputPath) {
+  static Result<std::unique_ptr<SortedTraceWriter>> Open(const std::string& outputPath) {
     const std::vector<ArrowField> fields = {
         {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
         {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
@@ -66,7 +72,7 @@ class ParquetTraceWriter {
     properties.whole_row_groups = true;
     auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
     if (!writer.is_ok()) return StatusError(writer.status());
-    return std::unique_ptr<ParquetTraceWriter>(new ParquetTraceWriter(writer.take()));
+    return std::unique_ptr<SortedTraceWriter>(new SortedTraceWriter(writer.take()));
   }
 
   Error Append(const TraceEventView& e) {
@@ -111,7 +117,7 @@ class ParquetTraceWriter {
  private:
   enum Column : size_t { kTs, kPID, kSyscall, kArgs, kDuration, kResult, kErrno };
 
-  explicit ParquetTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : writer_(std::move(writer)) {}
+  explicit SortedTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : writer_(std::move(writer)) {}
 
   Error Commit() {
     if (filled_ == 0) return nullptr;
@@ -165,21 +171,177 @@ class TextCheck {
 
 unsigned HostThreads() { return std::max(1U, std::thread::hardware_concurrency()); }
 
-// Parses the inputs on several threads, then hands the rows to the writer in
-// the table's order; the summary goes to standard error before the file is
+// Parses the inputs on several threads, holding every row, then hands the
+// rows to the writer in the table's order; the summary goes to standard error before the file is
 // completed.
-Error parseTraceFiles(const std::vector<TraceInputFile>& inputs, const std::string& outputPath,
-                      ParquetTraceWriter& writer) {
+Error convertInMemory(const std::vector<TraceInputFile>& inputs, const std::string& outputPath,
+                      SortedTraceWriter& writer) {
   ParseTraceStats stats;
   SortedTraceRows rows;
   TraceParseOptions options;
   options.threads = std::min(HostThreads(), kParseThreadsLimit);
+  options.checkBatch = kEventBatch;
   auto check = std::make_shared<TextCheck>(outputPath);
   options.checkTexts = [check](const TraceEventView& e) { return (*check)(e); };
   if (Error err = parseTraceInputs(inputs, options, stats, rows)) return err;
   if (Error err = rows.Visit(options.threads, [&writer](const TraceEventView& e) { return writer.Append(e); })) {
     return err;
   }
+  stats.report(std::cerr);
+  std::cerr.flush();
+  return writer.Close();
+}
+
+// The syscall table of inputs too large to hold, on its way into a Parquet
+// writer that sorts it: rows carry their input ordinal, and the file is
+// written sorted by time, pid, call name and ordinal, which keeps the input
+// order of equal calls.
+class SortingTraceWriter {
+ public:
+  static Result<std::unique_ptr<SortingTraceWriter>> Open(const std::string& outputPath) {
+    const std::vector<ArrowField> fields = {
+        {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
+        {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
+    };
+    auto schema = ArrowSchemaValue(fields, {});
+    if (!schema.ok()) return schema.error();
+    std::vector<pq::column_spec_t> columns = {
+        {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
+        {"syscall", pq::column_type_t::utf8, false},            {"args", pq::column_type_t::utf8, false},
+        {"duration_us", pq::column_type_t::int64, true},        {"result", pq::column_type_t::utf8, false},
+        {"errno", pq::column_type_t::utf8, true},               {"ordinal", pq::column_type_t::int64, false},
+    };
+    pq::writer_properties_t properties;
+    properties.compression = pq::compression_t::zstd;
+    properties.row_group_length = kRowGroupRows;
+    properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
+    properties.order_by = {"ts_utc", "pid", "syscall", "ordinal"};
+    properties.unwritten_columns = {"ordinal"};
+    properties.whole_row_groups = true;
+    auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
+    if (!writer.is_ok()) return StatusError(writer.status());
+    return std::unique_ptr<SortingTraceWriter>(new SortingTraceWriter(writer.take()));
+  }
+
+  Error Append(const TraceEvent& e) {
+    pq::table_writer_t& w = rows_.table();
+    pq::status_t s = w.append_timestamp_us(e.timestampUS);
+    if (s.is_ok()) s = w.append_int64(e.pid);
+    if (s.is_ok()) s = w.append_utf8(e.syscall);
+    if (s.is_ok()) s = w.append_utf8(e.args);
+    if (s.is_ok()) s = e.hasDuration ? w.append_int64(e.durationUS) : w.append_null();
+    if (s.is_ok()) s = w.append_utf8(e.result);
+    if (s.is_ok()) s = e.errno_.empty() ? w.append_null() : w.append_utf8(e.errno_);
+    if (s.is_ok()) s = w.append_int64(ordinal_++);
+    if (!s.is_ok()) return StatusError(s);
+    return rows_.EndRow();
+  }
+
+  // Sorts and writes the table and puts the file in place.
+  Error Close() { return rows_.Close(); }
+
+ private:
+  explicit SortingTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : rows_(std::move(writer), kBatchRows) {}
+
+  BatchedTableWriter rows_;
+  int64_t ordinal_ = 0;
+};
+
+// The events of a parse on their way from the parsing thread to the writing
+// one, in batches, at most a few batches ahead of the writer.
+class EventQueue {
+ public:
+  static constexpr size_t kBatchEvents = kEventBatch;
+  static constexpr size_t kBatchesAhead = 4;
+
+  // The parser's side: false once the writer has stopped taking events.
+  bool Push(std::vector<TraceEvent>&& batch) {
+    std::unique_lock lock(mutex_);
+    spaceFree_.wait(lock, [this] { return stopped_ || batches_.size() < kBatchesAhead; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  void Finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    ready_.notify_one();
+  }
+  // The writer's side: false when the parser has finished and every batch
+  // has been taken.
+  bool Pop(std::vector<TraceEvent>& batch) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return finished_ || !batches_.empty(); });
+    if (batches_.empty()) return false;
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    spaceFree_.notify_one();
+    return true;
+  }
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    batches_.clear();
+    spaceFree_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable spaceFree_;
+  std::deque<std::vector<TraceEvent>> batches_;
+  bool finished_ = false;
+  bool stopped_ = false;
+};
+
+// Parses every input in order, handing the events to `queue`.
+Error parseInputs(const std::vector<TraceInputFile>& inputs, ParseTraceStats& stats, EventQueue& queue) {
+  std::vector<TraceEvent> batch;
+  batch.reserve(EventQueue::kBatchEvents);
+  const auto sink = [&](TraceEvent&& e) -> Error {
+    batch.push_back(std::move(e));
+    if (batch.size() < EventQueue::kBatchEvents) return nullptr;
+    if (!queue.Push(std::move(batch))) return errors::New("the writer stopped");
+    batch = std::vector<TraceEvent>();
+    batch.reserve(EventQueue::kBatchEvents);
+    return nullptr;
+  };
+  for (const TraceInputFile& input : inputs) {
+    std::ifstream in(input.path, std::ios::binary);
+    if (!in.is_open()) return SystemError("open", input.path, errno);
+    LineScanner lines(in);
+    if (Error err = collectTraceEvents(lines, stats, input.path, input.defaultPID, input.hasDefaultPID, sink)) {
+      return err;
+    }
+  }
+  if (!batch.empty() && !queue.Push(std::move(batch))) return errors::New("the writer stopped");
+  return nullptr;
+}
+
+// The inputs are parsed on a thread of their own while this one appends the
+// events to the sorting writer in the order of the inputs. A failure of either ends
+// the run as it would have ended with one thread: a writer failure at an
+// event comes before any parse failure after that event.
+Error convertInInputOrder(const std::vector<TraceInputFile>& inputs, SortingTraceWriter& writer) {
+  ParseTraceStats stats;
+  EventQueue queue;
+  Error parsed;
+  std::thread parser([&] {
+    parsed = parseInputs(inputs, stats, queue);
+    queue.Finish();
+  });
+  Error written;
+  std::vector<TraceEvent> batch;
+  while (!written && queue.Pop(batch)) {
+    for (const TraceEvent& e : batch) {
+      if ((written = writer.Append(e))) break;
+    }
+  }
+  if (written) queue.Stop();
+  parser.join();
+  if (written) return written;
+  if (parsed) return parsed;
   stats.report(std::cerr);
   std::cerr.flush();
   return writer.Close();
@@ -238,14 +400,38 @@ Result<std::vector<TraceInputFile>> discoverTraceInputs(const std::string& rawPa
   return inputs;
 }
 
-Error parseTraceFile(const std::string& rawPath, const std::string& outputPath) {
-  // DuckDB's threads encode the row groups side by side.
+uint64_t InMemoryInputLimit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4;
+}
+
+Error parseTraceFile(const std::string& rawPath, const std::string& outputPath, uint64_t inMemoryLimit) {
+  // DuckDB's threads encode (and sort) the row groups side by side.
   (void)pq::configure_engine({.threads = std::min(HostThreads(), kEncodeThreadsLimit)});
   auto inputs = discoverTraceInputs(rawPath);
   if (!inputs.ok()) return inputs.error();
-  auto writer = ParquetTraceWriter::Open(outputPath);
+  // The rows are held in memory, about as many bytes as the input's; inputs
+  // of unknown size or larger than the limit go through the sorting writer,
+  // which spills to disk.
+  uint64_t size = 0;
+  for (const TraceInputFile& input : *inputs) {
+    struct stat st {};
+    if (::stat(input.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      size = std::numeric_limits<uint64_t>::max();
+      break;
+    }
+    size += static_cast<uint64_t>(st.st_size);
+  }
+  if (size > inMemoryLimit) {
+    auto writer = SortingTraceWriter::Open(outputPath);
+    if (!writer.ok()) return writer.error();
+    return convertInInputOrder(*inputs, **writer);
+  }
+  auto writer = SortedTraceWriter::Open(outputPath);
   if (!writer.ok()) return writer.error();
-  return parseTraceFiles(*inputs, outputPath, **writer);
+  return convertInMemory(*inputs, outputPath, **writer);
 }
 
 int Main(int argc, char** argv) {
