@@ -135,20 +135,50 @@ class SortedTraceWriter {
   int64_t* duration_ = nullptr;
 };
 
-// The writer refuses texts that are not UTF-8 as it takes them, so that the
-// first text refused is the first in the order rows reach it. Texts outside
-// ASCII go through a writer of their own first, in input order, so that a
-// run refuses the first such text of its input whatever the table's order.
+// Whether `text` is well-formed UTF-8: no stray or missing continuation
+// byte, no overlong form, no surrogate, nothing above U+10FFFF.
+bool IsUTF8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra = 0;
+    uint32_t code = 0;
+    uint32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1, code = lead & 0x1FU, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, code = lead & 0x0FU, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, code = lead & 0x07U, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (size - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (bytes[i + k] & 0x3FU);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The writer refuses a text that is not UTF-8 as it takes it, so the first
+// text refused is the first in the order the rows reach it; rows that reach
+// it sorted would have it refuse another. The calls with texts outside ASCII
+// are checked here in input order instead, and the first text that is not
+// UTF-8 goes to a writer of its own, which refuses it as the table's would.
 class TextCheck {
  public:
   explicit TextCheck(std::string outputPath) : path_(std::move(outputPath) + ".text-check") {}
 
   Error operator()(const TraceEventView& e) {
-    if (!writer_) {
-      auto writer = pq::table_writer_t::open(path_, {{"text", pq::column_type_t::utf8, false}});
-      if (!writer.is_ok()) return StatusError(writer.status());
-      writer_ = writer.take();
-    }
     // The texts in the order of the table's columns; a call without an
     // errno name has none.
     if (Error err = Check(e.syscall)) return err;
@@ -159,6 +189,12 @@ class TextCheck {
 
  private:
   Error Check(std::string_view text) {
+    if (IsUTF8(text)) return nullptr;
+    if (!writer_) {
+      auto writer = pq::table_writer_t::open(path_, {{"text", pq::column_type_t::utf8, false}});
+      if (!writer.is_ok()) return StatusError(writer.status());
+      writer_ = writer.take();
+    }
     pq::status_t s = writer_->append_utf8(text);
     if (s.is_ok()) s = writer_->end_row();
     return StatusError(s);
@@ -172,8 +208,8 @@ class TextCheck {
 unsigned HostThreads() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 // Parses the inputs on several threads, holding every row, then hands the
-// rows to the writer in the table's order; the summary goes to standard error before the file is
-// completed.
+// rows to the writer in the table's order; the summary goes to standard
+// error before the file is completed.
 Error convertInMemory(const std::vector<TraceInputFile>& inputs, const std::string& outputPath,
                       SortedTraceWriter& writer) {
   ParseTraceStats stats;

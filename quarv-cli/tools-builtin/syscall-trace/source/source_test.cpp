@@ -255,6 +255,39 @@ TEST_F(SourceTest, RowsSortedInMemoryOrByTheWriterGiveTheSameFile) {
   EXPECT_TRUE(files[1] == files[0]) << files[1].size() << " bytes, want " << files[0].size();
 }
 
+// The first text of the input that is not UTF-8 fails the run, whatever
+// the table's order; texts that are UTF-8 convert.
+TEST_F(SourceTest, FirstTextNotUTF8InInputOrderFailsTheRun) {
+  const std::string surrogate = "2 5.0 read(3, \"\xed\xa0\x80\") = 1\n";
+  const std::string cutShort = "1 1.0 write(3, \"\xc3\x28\") = 1\n";
+  const std::string fine = "1 0.5 openat(AT_FDCWD, \"/tmp/caf\xc3\xa9\xf0\x9f\x99\x82\") = 3\n";
+  const std::string invalid =
+      "failed to parse strace output: Failed to append: Invalid unicode detected in segment statistics update\n";
+  const std::string mismatch =
+      "failed to parse strace output: Failed to append: Invalid unicode (byte sequence mismatch) detected in "
+      "segment statistics update\n";
+  struct Case {
+    std::string text;
+    int code;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{{fine + surrogate + cutShort, 4, invalid},
+                                         {fine + cutShort + surrogate, 4, mismatch},
+                                         {"1 0.1 read(3, <unfinished ...>\n" + cutShort +
+                                              "1 <... read resumed>\"\xed\xbf\xbf\") = 1\n" + fine,
+                                          4, mismatch},
+                                         {fine + fine, 0, ""}}) {
+    Write(raw_, c.text);
+    Output r = Convert();
+    EXPECT_EQ(r.code, c.code) << c.text;
+    EXPECT_EQ(r.err, c.err) << c.text;
+    for (const auto& e : fs::directory_iterator(fs::path(output_).parent_path())) {
+      EXPECT_EQ(e.path().filename(), "syscalls.parquet") << "left over: " << e.path();
+    }
+  }
+  EXPECT_EQ(Rows(output_).size(), 2u);
+}
+
 // A run that fails while parsing leaves an earlier table as it was.
 TEST_F(SourceTest, FailedRunKeepsTheEarlierFile) {
   Write(raw_, "1 1.0 getpid() = 1\n");
