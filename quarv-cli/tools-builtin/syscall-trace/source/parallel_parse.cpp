@@ -1,6 +1,7 @@
 #include "quarv-cli/tools-builtin/syscall-trace/source/parallel_parse.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,13 @@ struct OtherLine {
 
 struct Chunk {
   size_t file = 0;
+  // A chunk of a regular file is read by its parsing thread: the lines that
+  // start within [begin, end), or from begin on for the file's last chunk.
+  int fd = -1;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  bool last = false;
+  Error readFailure;
   std::string bytes;  // the chunk's lines, until parsed
   Run run;
   std::vector<OtherLine> others;
@@ -297,10 +305,95 @@ Error ReadUpTo(int fd, std::string& buffer, size_t size, bool& eof) {
   return nullptr;
 }
 
+// Appends up to `size` bytes of `fd` from `offset` to `out`; `eof` when the
+// file ends first.
+Error ReadAt(int fd, uint64_t offset, size_t size, std::string& out, bool& eof) {
+  size_t have = out.size();
+  out.resize(have + size);
+  const size_t want = out.size();
+  while (have < want) {
+    const ssize_t got = ::pread(fd, out.data() + have, want - have, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      out.resize(have);
+      return errors::New(std::string("read: ") + std::strerror(code));
+    }
+    if (got == 0) {
+      eof = true;
+      break;
+    }
+    have += static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  out.resize(have);
+  return nullptr;
+}
+
+// The lines of a regular file's chunk into its bytes: those that start
+// within the chunk, the last one read whole (or until it is longer than any
+// allowed line).
+Error ReadRegion(Chunk& chunk, std::string& out) {
+  constexpr size_t kStep = 65536;
+  out.clear();
+  const uint64_t from = chunk.begin == 0 ? 0 : chunk.begin - 1;
+  bool eof = false;
+  if (Error err = ReadAt(chunk.fd, from, chunk.end - from, out, eof)) return err;
+  uint64_t next = from + out.size();
+  // Past the line that runs into the chunk, which an earlier chunk holds.
+  size_t start = 0;
+  if (chunk.begin > 0) {
+    size_t searched = 0;
+    while (true) {
+      // A line feed at the chunk's last byte starts a line of the next chunk.
+      const size_t limit = chunk.last ? out.size() : std::min<size_t>(out.size(), chunk.end - from - 1);
+      const void* newline = limit > searched ? std::memchr(out.data() + searched, '\n', limit - searched) : nullptr;
+      if (newline != nullptr) {
+        start = static_cast<size_t>(static_cast<const char*>(newline) - out.data()) + 1;
+        break;
+      }
+      if (!chunk.last || eof) {
+        out.clear();
+        return nullptr;
+      }
+      // The file's last chunk takes what the file has grown by as well.
+      searched = out.size();
+      out.erase(0, searched);
+      searched = 0;
+      if (Error err = ReadAt(chunk.fd, next, kStep, out, eof)) return err;
+      next += out.size();
+    }
+  }
+  // The rest of the file for its last chunk, else the rest of the last line.
+  if (chunk.last) {
+    while (!eof) {
+      const size_t before = out.size();
+      if (Error err = ReadAt(chunk.fd, next, std::max(kStep, before), out, eof)) return err;
+      next += out.size() - before;
+    }
+  } else if (!eof && !out.empty() && out.back() != '\n') {
+    const void* newline = out.size() > start ? ::memrchr(out.data() + start, '\n', out.size() - start) : nullptr;
+    const size_t lineStart =
+        newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - out.data()) + 1 : start;
+    while (!eof && out.size() - lineStart <= LineScanner::kMaxLine + 1) {
+      const size_t before = out.size();
+      if (Error err = ReadAt(chunk.fd, next, std::max(kStep, before - lineStart), out, eof)) return err;
+      next += out.size() - before;
+      const void* end = out.size() > before ? std::memchr(out.data() + before, '\n', out.size() - before) : nullptr;
+      if (end != nullptr) {
+        out.resize(static_cast<size_t>(static_cast<const char*>(end) - out.data()) + 1);
+        break;
+      }
+    }
+  }
+  out.erase(0, start);
+  return nullptr;
+}
+
 // Cuts the files into chunks at line feeds and queues them. A failure ends
 // the reading; the chunks before it stay queued.
 Error ReadChunks(const std::vector<TraceInputFile>& inputs, size_t chunkBytes,
-                 std::vector<std::unique_ptr<Chunk>>& chunks, ChunkQueue& queue) {
+                 std::vector<std::unique_ptr<Chunk>>& chunks, std::vector<int>& regularFiles, ChunkQueue& queue) {
   const auto dispatch = [&](size_t file, std::string&& bytes) {
     auto chunk = std::make_unique<Chunk>();
     chunk->file = file;
@@ -312,6 +405,26 @@ Error ReadChunks(const std::vector<TraceInputFile>& inputs, size_t chunkBytes,
   for (size_t file = 0; file < inputs.size(); ++file) {
     const int fd = ::open(inputs[file].path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return SystemError("open", inputs[file].path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      // The parsing threads read a regular file's chunks themselves.
+      regularFiles.push_back(fd);
+      const auto size = static_cast<uint64_t>(st.st_size);
+      uint64_t begin = 0;
+      do {
+        auto chunk = std::make_unique<Chunk>();
+        chunk->file = file;
+        chunk->fd = fd;
+        chunk->begin = begin;
+        chunk->end = std::min<uint64_t>(size, begin + chunkBytes);
+        chunk->last = chunk->end == size;
+        chunk->run.chunk = static_cast<uint32_t>(chunks.size());
+        begin = chunk->end;
+        chunks.push_back(std::move(chunk));
+        queue.Push(chunks.back().get());
+      } while (begin < size);
+      continue;
+    }
     std::string buffer;
     bool eof = false;
     Error failure;
@@ -380,22 +493,28 @@ Error parseTraceInputs(const std::vector<TraceInputFile>& inputs, const TracePar
   for (unsigned t = 0; t < threads; ++t) {
     parsers.emplace_back([&] {
       while (Chunk* chunk = queue.Pop()) {
-        ParseChunk(*chunk, inputs[chunk->file]);
+        if (chunk->fd >= 0) {
+          chunk->bytes = queue.Buffer();
+          chunk->readFailure = ReadRegion(*chunk, chunk->bytes);
+        }
+        if (!chunk->readFailure) ParseChunk(*chunk, inputs[chunk->file]);
         queue.Recycle(std::move(chunk->bytes));
       }
     });
   }
-  Error read = ReadChunks(inputs, chunkBytes, chunks, queue);
+  std::vector<int> regularFiles;
+  Error read = ReadChunks(inputs, chunkBytes, chunks, regularFiles, queue);
   queue.Close();
   for (std::thread& t : parsers) t.join();
+  for (const int fd : regularFiles) ::close(fd);
   queue.DropBuffers();
 
   // The first failure of the parse: a line too long, else the reading's.
   Error failure = read;
   size_t parsedChunks = chunks.size();
   for (size_t c = 0; c < chunks.size(); ++c) {
-    if (chunks[c]->tooLong) {
-      failure = TooLongLine();
+    if (chunks[c]->readFailure || chunks[c]->tooLong) {
+      failure = chunks[c]->readFailure ? chunks[c]->readFailure : TooLongLine();
       parsedChunks = c + 1;
       break;
     }

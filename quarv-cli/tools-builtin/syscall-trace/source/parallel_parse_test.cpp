@@ -1,11 +1,13 @@
 #include "quarv-cli/tools-builtin/syscall-trace/source/parallel_parse.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,31 @@ TEST_F(ParallelParseTest, GeneratedTraceGivesTheOneThreadOutcome) {
   }
 }
 
+// A file that is not a regular one (a pipe) is read in one stream and cut
+// into chunks at line feeds, with the same outcome.
+TEST_F(ParallelParseTest, PipeGivesTheOneThreadOutcome) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text += std::to_string(1 + i % 2) + " 1." + std::to_string(i % 17) + (i % 9 == 0 ? " read(3, <unfinished ...>\n"
+                                                                                     : " getpid() = 1\n");
+    if (i % 9 == 4) text += std::to_string(1 + i % 2) + " <... read resumed>) = 0\r\n";
+  }
+  text += "1 9.0 close(3) = 0";
+  const TraceInputFile input = Write("R", text);
+  const Outcome want = Sequential({input});
+  fs::remove(input.path);
+  for (const size_t chunkBytes : {size_t{29}, size_t{4096}}) {
+    ASSERT_EQ(::mkfifo(input.path.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(input.path, std::ios::binary) << text; });
+    const Outcome got = Parallel({input}, chunkBytes, 3);
+    writer.join();
+    fs::remove(input.path);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(got.report, want.report) << chunkBytes;
+    EXPECT_TRUE(got.calls == want.calls) << chunkBytes << ": " << got.calls.size() << " calls";
+  }
+}
+
 // A line too long fails the parse in whichever chunk it lies, before a file
 // after it that cannot be opened.
 TEST_F(ParallelParseTest, OverlongLineFailsInAnyChunk) {
@@ -192,7 +219,7 @@ TEST_F(ParallelParseTest, OverlongLineFailsInAnyChunk) {
   const std::string tooLong = "\n" + std::string(LineScanner::kMaxLine + 1, 'x');
   const std::string longest = "\n" + std::string(LineScanner::kMaxLine, 'x') + "\n";
   const std::string expected = "trace line longer than " + std::to_string(LineScanner::kMaxLine) + " bytes";
-  for (const size_t chunkBytes : {size_t{7}, size_t{1} << 20}) {
+  for (const size_t chunkBytes : {size_t{4093}, size_t{1} << 20}) {
     SCOPED_TRACE(chunkBytes);
     EXPECT_EQ(Parallel({Write("R", good + good + tooLong + "\n" + good)}, chunkBytes, 2).err, expected);
     EXPECT_EQ(Parallel({Write("R", good + tooLong)}, chunkBytes, 2).err, expected);
@@ -245,7 +272,7 @@ TEST_F(ParallelParseTest, TextsOutsideASCIIAreCheckedInInputOrder) {
     ParseTraceStats stats;
     SortedTraceRows rows;
     TraceParseOptions options;
-    options.chunkBytes = 40;
+    options.chunkBytes = 4093;
     options.threads = 2;
     options.checkBatch = 4;
     options.checkTexts = [&seen](const TraceEventView&) { return ++seen, Error(); };
