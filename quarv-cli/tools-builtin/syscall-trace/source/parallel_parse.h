@@ -21,8 +21,8 @@
 namespace lumetra::tools::syscalltrace {
 
 struct TraceParseOptions {
-  // A chunk holds the lines that end within about this many bytes (and a
-  // longer line whole).
+  // A chunk holds the lines that start within about this many bytes, the
+  // last one whole.
   size_t chunkBytes = size_t{4} << 20;
   // Threads that parse chunks and merge rows.
   unsigned threads = 1;
@@ -35,7 +35,7 @@ struct TraceParseOptions {
   uint64_t checkBatch = 4096;
 };
 
-// The rows of a parse; sortedly visited.
+// The rows of a parse, held until they are visited in the table's order.
 class SortedTraceRows {
  public:
   SortedTraceRows();
