@@ -380,6 +380,36 @@ Result<TraceEvent> finishResumedSyscall(const UnfinishedTraceEvent& pending, con
   return e;
 }
 
+bool scanCompletedTraceLine(std::string_view raw, int64_t defaultPID, bool hasDefaultPID, TraceEventView& event) {
+  const std::string_view line = Trim(raw);
+  if (HasPatternLineSeparator(line) || line.ends_with(kUnfinished) || line.find("<...") != std::string_view::npos) {
+    return false;
+  }
+  Groups g;
+  if (!ScanCompleted(line, g)) return false;
+  auto ts = parseSecondsToMicroseconds(g[3]);
+  if (!ts.ok()) return false;
+  auto pid = parsePID(g[1], g[2], defaultPID, hasDefaultPID);
+  if (!pid.ok()) return false;
+  if (!g[7].empty()) {
+    auto duration = parseSecondsToMicroseconds(g[7]);
+    if (!duration.ok()) return false;
+    event.durationUS = *duration;
+    event.hasDuration = true;
+  } else {
+    event.durationUS = 0;
+    event.hasDuration = false;
+  }
+  event.timestampUS = *ts;
+  event.pid = *pid;
+  event.syscall = g[4];
+  event.args = g[5];
+  event.result = Trim(g[6]);
+  // The result holds no separator, so the scanner finds its errno name.
+  event.errno_ = ScanErrno(Trim(event.result));
+  return true;
+}
+
 ParsedLine parseTraceLine(std::string_view raw, int64_t defaultPID, bool hasDefaultPID) {
   const std::string_view line = Trim(raw);
   if (!HasPatternLineSeparator(line)) {
@@ -475,55 +505,70 @@ bool LineScanner::Next(std::string& line) {
   }
 }
 
+bool PendingTraceCalls::Settle(ParsedLine&& parsed, int64_t lineNo, const std::string& line, TraceEvent& joined) {
+  if (auto* failure = std::get_if<Error>(&parsed)) {
+    stats_.recordFailure(path_, lineNo, line, *failure);
+    return false;
+  }
+  if (auto* unfinished = std::get_if<UnfinishedTraceEvent>(&parsed)) {
+    unfinished->lineNo = lineNo;
+    auto it = pending_.find(unfinished->pid);
+    if (it != pending_.end()) {
+      ++stats_.incompleteUnfinished;
+      stats_.recordFailure(path_, it->second.lineNo, it->second.line,
+                           errors::New("unfinished syscall was replaced before it resumed"));
+      it->second = std::move(*unfinished);
+    } else {
+      pending_.emplace(unfinished->pid, std::move(*unfinished));
+    }
+    return false;
+  }
+  const auto& resumed = std::get<ResumedTraceEvent>(parsed);
+  auto it = pending_.find(resumed.pid);
+  if (it == pending_.end()) {
+    ++stats_.unmatchedResumed;
+    stats_.recordFailure(path_, lineNo, line, errors::New("resumed syscall without matching unfinished syscall"));
+    return false;
+  }
+  auto finished = finishResumedSyscall(it->second, resumed);
+  pending_.erase(it);
+  if (!finished.ok()) {
+    ++stats_.unmatchedResumed;
+    stats_.recordFailure(path_, lineNo, line, finished.error());
+    return false;
+  }
+  ++stats_.reconstructed;
+  ++stats_.parsed;
+  joined = std::move(*finished);
+  return true;
+}
+
+void PendingTraceCalls::Finish() {
+  for (const auto& [pid, unfinished] : pending_) {
+    ++stats_.incompleteUnfinished;
+    stats_.recordFailure(path_, unfinished.lineNo, unfinished.line, errors::New("unfinished syscall did not resume"));
+  }
+  pending_.clear();
+}
+
 Error collectTraceEvents(LineScanner& lines, ParseTraceStats& stats, const std::string& path, int64_t defaultPID,
                          bool hasDefaultPID, const std::function<Error(TraceEvent&&)>& sink) {
-  std::map<int64_t, UnfinishedTraceEvent> pending;
+  PendingTraceCalls pending(stats, path);
   std::string line;
   int64_t lineNo = 0;
+  TraceEvent joined;
   while (lines.Next(line)) {
     ++lineNo;
     ParsedLine parsed = parseTraceLine(line, defaultPID, hasDefaultPID);
     if (auto* event = std::get_if<TraceEvent>(&parsed)) {
       ++stats.parsed;
       if (Error err = sink(std::move(*event))) return err;
-    } else if (auto* failure = std::get_if<Error>(&parsed)) {
-      stats.recordFailure(path, lineNo, line, *failure);
-    } else if (auto* unfinished = std::get_if<UnfinishedTraceEvent>(&parsed)) {
-      unfinished->lineNo = lineNo;
-      auto it = pending.find(unfinished->pid);
-      if (it != pending.end()) {
-        ++stats.incompleteUnfinished;
-        stats.recordFailure(path, it->second.lineNo, it->second.line,
-                            errors::New("unfinished syscall was replaced before it resumed"));
-        it->second = std::move(*unfinished);
-      } else {
-        pending.emplace(unfinished->pid, std::move(*unfinished));
-      }
-    } else {
-      const auto& resumed = std::get<ResumedTraceEvent>(parsed);
-      auto it = pending.find(resumed.pid);
-      if (it == pending.end()) {
-        ++stats.unmatchedResumed;
-        stats.recordFailure(path, lineNo, line, errors::New("resumed syscall without matching unfinished syscall"));
-        continue;
-      }
-      auto joined = finishResumedSyscall(it->second, resumed);
-      pending.erase(it);
-      if (!joined.ok()) {
-        ++stats.unmatchedResumed;
-        stats.recordFailure(path, lineNo, line, joined.error());
-        continue;
-      }
-      ++stats.reconstructed;
-      ++stats.parsed;
-      if (Error err = sink(std::move(*joined))) return err;
+    } else if (pending.Settle(std::move(parsed), lineNo, line, joined)) {
+      if (Error err = sink(std::move(joined))) return err;
     }
   }
   if (lines.err()) return lines.err();
-  for (const auto& [pid, unfinished] : pending) {
-    ++stats.incompleteUnfinished;
-    stats.recordFailure(path, unfinished.lineNo, unfinished.line, errors::New("unfinished syscall did not resume"));
-  }
+  pending.Finish();
   return nullptr;
 }
 

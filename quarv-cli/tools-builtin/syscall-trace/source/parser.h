@@ -75,6 +75,23 @@ ParsedLine parseTraceLine(std::string_view line, int64_t defaultPID, bool hasDef
 // same outcome for every line.
 ParsedLine parseTraceLineByPatterns(std::string_view line, int64_t defaultPID, bool hasDefaultPID);
 
+// A completed call as views into its line.
+struct TraceEventView {
+  int64_t timestampUS = 0;
+  int64_t pid = 0;
+  std::string_view syscall;
+  std::string_view args;
+  int64_t durationUS = 0;
+  bool hasDuration = false;
+  std::string_view result;
+  std::string_view errno_;
+};
+
+// The completed call of `line` when the scanner of the common line shapes
+// takes the line and its fields parse; false for every other line, which
+// parseTraceLine then settles. What it gives is what parseTraceLine gives.
+bool scanCompletedTraceLine(std::string_view line, int64_t defaultPID, bool hasDefaultPID, TraceEventView& event);
+
 Result<int64_t> parseSecondsToMicroseconds(std::string_view text);
 Result<int64_t> parseMicroseconds(std::string_view fraction);
 // The errno name at the start of a result such as "-1 ENOENT (...)".
@@ -99,6 +116,26 @@ class LineScanner {
   size_t begin_ = 0;
   bool eof_ = false;
   Error err_;
+};
+
+// The calls of one file that wait for their resumed line, and the lines that
+// are not whole calls, settled in input order: failures are recorded, an
+// unfinished line waits for its pid's resumed line, and a resumed line gives
+// the joined call.
+class PendingTraceCalls {
+ public:
+  PendingTraceCalls(ParseTraceStats& stats, const std::string& path) : stats_(stats), path_(path) {}
+  // Line `lineNo` (text `line`), which parsed as anything but a completed
+  // call; true when it completes a call, which is then in `joined` (and
+  // counted as parsed).
+  bool Settle(ParsedLine&& parsed, int64_t lineNo, const std::string& line, TraceEvent& joined);
+  // The end of the file: the calls still waiting are recorded.
+  void Finish();
+
+ private:
+  ParseTraceStats& stats_;
+  const std::string& path_;
+  std::map<int64_t, UnfinishedTraceEvent> pending_;
 };
 
 // Parses the lines of one file, handing each event to `sink` in the order in

@@ -2,6 +2,7 @@
 
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "parquet/table_writer.h"
+#include "quarv-cli/tools-builtin/syscall-trace/source/parallel_parse.h"
 #include "quarv-cli/tools-builtin/syscall-trace/source/parser.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
@@ -44,12 +47,194 @@ std::string GlobEscape(const std::string& text) {
   return out;
 }
 
-// The syscall table on its way into the Parquet writer: rows carry their
-// input ordinal, and the file is written sorted by time, pid, call name and
-// ordinal, which keeps the input order of equal calls.
-class ParquetTraceWriter {
+// The syscall table on its way into the Parquet writer, which takes the
+// rows already sorted by time, pid, call name and input order, whole row
+// groups at a time, written straight into its row groups.
+class SortedTraceWriter {
  public:
-  static Result<std::unique_ptr<ParquetTraceWriter>> Open(const std::string& outputPath) {
+  static Result<std::unique_ptr<SortedTraceWriter>> Open(const std::string& outputPath) {
+    const std::vector<ArrowField> fields = {
+        {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
+        {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
+    };
+    auto schema = ArrowSchemaValue(fields, {});
+    if (!schema.ok()) return schema.error();
+    std::vector<pq::column_spec_t> columns = {
+        {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
+        {"syscall", pq::column_type_t::utf8, false},            {"args", pq::column_type_t::utf8, false},
+        {"duration_us", pq::column_type_t::int64, true},        {"result", pq::column_type_t::utf8, false},
+        {"errno", pq::column_type_t::utf8, true},
+    };
+    pq::writer_properties_t properties;
+    properties.compression = pq::compression_t::zstd;
+    properties.row_group_length = kRowGroupRows;
+    properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
+    properties.whole_row_groups = true;
+    auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
+    if (!writer.is_ok()) return StatusError(writer.status());
+    return std::unique_ptr<SortedTraceWriter>(new SortedTraceWriter(writer.take()));
+  }
+
+  Error Append(const TraceEventView& e) {
+    if (filled_ == room_) {
+      if (Error err = Commit()) return err;
+      auto room = writer_->room_in_place();
+      if (!room.is_ok()) return StatusError(room.status());
+      room_ = room.value();
+      auto ts = writer_->values_in_place(kTs, pq::column_type_t::timestamp_us_utc);
+      if (!ts.is_ok()) return StatusError(ts.status());
+      auto pid = writer_->values_in_place(kPID, pq::column_type_t::int64);
+      if (!pid.is_ok()) return StatusError(pid.status());
+      auto duration = writer_->values_in_place(kDuration, pq::column_type_t::int64);
+      if (!duration.is_ok()) return StatusError(duration.status());
+      ts_ = static_cast<int64_t*>(ts.value());
+      pid_ = static_cast<int64_t*>(pid.value());
+      duration_ = static_cast<int64_t*>(duration.value());
+    }
+    ts_[filled_] = e.timestampUS;
+    pid_[filled_] = e.pid;
+    pq::status_t s = writer_->text_in_place(kSyscall, e.syscall);
+    if (s.is_ok()) s = writer_->text_in_place(kArgs, e.args);
+    if (e.hasDuration) {
+      duration_[filled_] = e.durationUS;
+    } else if (s.is_ok()) {
+      s = writer_->null_in_place(kDuration, filled_);
+    }
+    if (s.is_ok()) s = writer_->text_in_place(kResult, e.result);
+    if (s.is_ok()) s = e.errno_.empty() ? writer_->null_in_place(kErrno, filled_) : writer_->text_in_place(kErrno, e.errno_);
+    if (!s.is_ok()) return StatusError(s);
+    ++filled_;
+    return nullptr;
+  }
+
+  // Writes the last rows and puts the file in place.
+  Error Close() {
+    Error committed = Commit();
+    Error closed = StatusError(writer_->close());
+    return committed ? committed : closed;
+  }
+
+ private:
+  enum Column : size_t { kTs, kPID, kSyscall, kArgs, kDuration, kResult, kErrno };
+
+  explicit SortedTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : writer_(std::move(writer)) {}
+
+  Error Commit() {
+    if (filled_ == 0) return nullptr;
+    const size_t rows = filled_;
+    filled_ = 0;
+    room_ = 0;
+    return StatusError(writer_->commit_in_place(rows));
+  }
+
+  std::unique_ptr<pq::table_writer_t> writer_;
+  size_t room_ = 0;
+  size_t filled_ = 0;
+  int64_t* ts_ = nullptr;
+  int64_t* pid_ = nullptr;
+  int64_t* duration_ = nullptr;
+};
+
+// Whether `text` is well-formed UTF-8: no stray or missing continuation
+// byte, no overlong form, no surrogate, nothing above U+10FFFF.
+bool IsUTF8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra = 0;
+    uint32_t code = 0;
+    uint32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1, code = lead & 0x1FU, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, code = lead & 0x0FU, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, code = lead & 0x07U, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (size - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (bytes[i + k] & 0x3FU);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The writer refuses a text that is not UTF-8 as it takes it, so the first
+// text refused is the first in the order the rows reach it; rows that reach
+// it sorted would have it refuse another. The calls with texts outside ASCII
+// are checked here in input order instead, and the first text that is not
+// UTF-8 goes to a writer of its own, which refuses it as the table's would.
+class TextCheck {
+ public:
+  explicit TextCheck(std::string outputPath) : path_(std::move(outputPath) + ".text-check") {}
+
+  Error operator()(const TraceEventView& e) {
+    // The texts in the order of the table's columns; a call without an
+    // errno name has none.
+    if (Error err = Check(e.syscall)) return err;
+    if (Error err = Check(e.args)) return err;
+    if (Error err = Check(e.result)) return err;
+    return e.errno_.empty() ? nullptr : Check(e.errno_);
+  }
+
+ private:
+  Error Check(std::string_view text) {
+    if (IsUTF8(text)) return nullptr;
+    if (!writer_) {
+      auto writer = pq::table_writer_t::open(path_, {{"text", pq::column_type_t::utf8, false}});
+      if (!writer.is_ok()) return StatusError(writer.status());
+      writer_ = writer.take();
+    }
+    pq::status_t s = writer_->append_utf8(text);
+    if (s.is_ok()) s = writer_->end_row();
+    return StatusError(s);
+  }
+
+  std::string path_;
+  // Never closed: it leaves no file.
+  std::unique_ptr<pq::table_writer_t> writer_;
+};
+
+unsigned HostThreads() { return std::max(1U, std::thread::hardware_concurrency()); }
+
+// Parses the inputs on several threads, holding every row, then hands the
+// rows to the writer in the table's order; the summary goes to standard
+// error before the file is completed.
+Error convertInMemory(const std::vector<TraceInputFile>& inputs, const std::string& outputPath,
+                      SortedTraceWriter& writer) {
+  ParseTraceStats stats;
+  SortedTraceRows rows;
+  TraceParseOptions options;
+  options.threads = std::min(HostThreads(), kParseThreadsLimit);
+  options.checkBatch = kEventBatch;
+  auto check = std::make_shared<TextCheck>(outputPath);
+  options.checkTexts = [check](const TraceEventView& e) { return (*check)(e); };
+  if (Error err = parseTraceInputs(inputs, options, stats, rows)) return err;
+  if (Error err = rows.Visit(options.threads, [&writer](const TraceEventView& e) { return writer.Append(e); })) {
+    return err;
+  }
+  stats.report(std::cerr);
+  std::cerr.flush();
+  return writer.Close();
+}
+
+// The syscall table of inputs too large to hold, on its way into a Parquet
+// writer that sorts it: rows carry their input ordinal, and the file is
+// written sorted by time, pid, call name and ordinal, which keeps the input
+// order of equal calls.
+class SortingTraceWriter {
+ public:
+  static Result<std::unique_ptr<SortingTraceWriter>> Open(const std::string& outputPath) {
     const std::vector<ArrowField> fields = {
         {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
         {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
@@ -71,7 +256,7 @@ class ParquetTraceWriter {
     properties.whole_row_groups = true;
     auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
     if (!writer.is_ok()) return StatusError(writer.status());
-    return std::unique_ptr<ParquetTraceWriter>(new ParquetTraceWriter(writer.take()));
+    return std::unique_ptr<SortingTraceWriter>(new SortingTraceWriter(writer.take()));
   }
 
   Error Append(const TraceEvent& e) {
@@ -92,7 +277,7 @@ class ParquetTraceWriter {
   Error Close() { return rows_.Close(); }
 
  private:
-  explicit ParquetTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : rows_(std::move(writer), kBatchRows) {}
+  explicit SortingTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : rows_(std::move(writer), kBatchRows) {}
 
   BatchedTableWriter rows_;
   int64_t ordinal_ = 0;
@@ -102,7 +287,7 @@ class ParquetTraceWriter {
 // one, in batches, at most a few batches ahead of the writer.
 class EventQueue {
  public:
-  static constexpr size_t kBatchEvents = 4096;
+  static constexpr size_t kBatchEvents = kEventBatch;
   static constexpr size_t kBatchesAhead = 4;
 
   // The parser's side: false once the writer has stopped taking events.
@@ -171,10 +356,10 @@ Error parseInputs(const std::vector<TraceInputFile>& inputs, ParseTraceStats& st
 }
 
 // The inputs are parsed on a thread of their own while this one appends the
-// events to the writer in the order of the inputs. A failure of either ends
+// events to the sorting writer in the order of the inputs. A failure of either ends
 // the run as it would have ended with one thread: a writer failure at an
 // event comes before any parse failure after that event.
-Error parseTraceFiles(const std::vector<TraceInputFile>& inputs, ParquetTraceWriter& writer) {
+Error convertInInputOrder(const std::vector<TraceInputFile>& inputs, SortingTraceWriter& writer) {
   ParseTraceStats stats;
   EventQueue queue;
   Error parsed;
@@ -251,14 +436,38 @@ Result<std::vector<TraceInputFile>> discoverTraceInputs(const std::string& rawPa
   return inputs;
 }
 
-Error parseTraceFile(const std::string& rawPath, const std::string& outputPath) {
-  // DuckDB's threads sort the rows and encode the row groups side by side.
-  (void)pq::configure_engine({.threads = std::clamp(std::thread::hardware_concurrency(), 1U, kSortThreadsLimit)});
+uint64_t InMemoryInputLimit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4;
+}
+
+Error parseTraceFile(const std::string& rawPath, const std::string& outputPath, uint64_t inMemoryLimit) {
+  // DuckDB's threads encode (and sort) the row groups side by side.
+  (void)pq::configure_engine({.threads = std::min(HostThreads(), kEncodeThreadsLimit)});
   auto inputs = discoverTraceInputs(rawPath);
   if (!inputs.ok()) return inputs.error();
-  auto writer = ParquetTraceWriter::Open(outputPath);
+  // The rows are held in memory, about as many bytes as the input's; inputs
+  // of unknown size or larger than the limit go through the sorting writer,
+  // which spills to disk.
+  uint64_t size = 0;
+  for (const TraceInputFile& input : *inputs) {
+    struct stat st {};
+    if (::stat(input.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      size = std::numeric_limits<uint64_t>::max();
+      break;
+    }
+    size += static_cast<uint64_t>(st.st_size);
+  }
+  if (size > inMemoryLimit) {
+    auto writer = SortingTraceWriter::Open(outputPath);
+    if (!writer.ok()) return writer.error();
+    return convertInInputOrder(*inputs, **writer);
+  }
+  auto writer = SortedTraceWriter::Open(outputPath);
   if (!writer.ok()) return writer.error();
-  return parseTraceFiles(*inputs, **writer);
+  return convertInMemory(*inputs, outputPath, **writer);
 }
 
 int Main(int argc, char** argv) {

@@ -20,11 +20,16 @@ struct TraceInputFile {
 
 // Row groups of the syscall table hold at most this many rows.
 inline constexpr uint64_t kRowGroupRows = 131072;
-// Rows are handed to the writer in batches of this many.
+// Threads at most that parse the trace files and merge their rows.
+inline constexpr unsigned kParseThreadsLimit = 16;
+// Parsed calls go to the writer in batches of this many: a parse that fails
+// has handed it the whole batches before the failure.
+inline constexpr uint64_t kEventBatch = 4096;
+// Rows are handed to the sorting writer in batches of this many.
 inline constexpr int64_t kBatchRows = 8192;
-// DuckDB's threads at most, which sort the rows and encode row groups side
-// by side.
-inline constexpr unsigned kSortThreadsLimit = 4;
+// DuckDB's threads at most, which sort the rows of large inputs and encode
+// row groups side by side.
+inline constexpr unsigned kEncodeThreadsLimit = 4;
 // A sorted table on several threads takes row groups longer than DuckDB's
 // table row groups.
 static_assert(kRowGroupRows > 122880);
@@ -37,8 +42,14 @@ Result<std::vector<TraceInputFile>> discoverTraceInputs(const std::string& rawPa
 // The pid of a per-process file "<rawPath>.<pid>".
 bool pidFromTracePath(const std::string& path, const std::string& rawPath, int64_t* pid);
 
-// Discovery, parsing (summary on standard error) and the sorted table.
-Error parseTraceFile(const std::string& rawPath, const std::string& outputPath);
+// The input bytes at most whose rows are held in memory and sorted there
+// (a quarter of the host's memory); larger inputs are sorted by the writer.
+uint64_t InMemoryInputLimit();
+
+// Discovery, parsing (summary on standard error) and the sorted table; the
+// table is the same whichever way its rows are sorted.
+Error parseTraceFile(const std::string& rawPath, const std::string& outputPath,
+                     uint64_t inMemoryLimit = InMemoryInputLimit());
 
 // The program.
 int Main(int argc, char** argv);

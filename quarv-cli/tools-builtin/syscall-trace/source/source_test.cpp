@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -213,6 +214,78 @@ TEST_F(SourceTest, ManyEventsSortStablyIntoOneRowGroup) {
     const size_t block = 4999 - i / 4;
     ASSERT_EQ(rows[i][3], std::to_string(block * 4 + i % 4)) << i;
   }
+}
+
+// Rows held and sorted in memory and rows sorted by the writer give the
+// same file and summary, over more than one row group and chunk.
+TEST_F(SourceTest, RowsSortedInMemoryOrByTheWriterGiveTheSameFile) {
+  std::string text;
+  for (int i = 0; i < 140000; ++i) {
+    const std::string head = std::to_string(1 + i % 3) + " 7." + std::to_string((i * 7919) % 5000) + " ";
+    switch (i % 50) {
+      case 7:
+        text += head + "read(3, <unfinished ...>\n";
+        break;
+      case 9:
+        text += std::to_string(1 + i % 3) + " <... read resumed>\"" + std::to_string(i) + "\") = 1 <0.000002>\n";
+        break;
+      case 11:
+        text += "--- SIGCHLD ---\n";
+        break;
+      default:
+        text += head + (i % 2 ? "read" : "futex") + "(" + std::to_string(i) + ") = -1 EAGAIN (x)\n";
+    }
+  }
+  Write(raw_, text);
+  std::string files[2], reports[2];
+  for (int way = 0; way < 2; ++way) {
+    const std::string output = (root_ / ("out" + std::to_string(way) + ".parquet")).string();
+    std::ostringstream err;
+    std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+    Error failed = way == 0 ? parseTraceFile(raw_, output, 0) : parseTraceFile(raw_, output);
+    std::cerr.rdbuf(saved);
+    ASSERT_FALSE(failed) << failed->Text();
+    std::ifstream in(output, std::ios::binary);
+    files[way].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    reports[way] = err.str();
+  }
+  EXPECT_NE(reports[0].find("reconstructed"), std::string::npos) << reports[0];
+  EXPECT_EQ(reports[1], reports[0]);
+  ASSERT_GT(files[0].size(), 0u);
+  EXPECT_TRUE(files[1] == files[0]) << files[1].size() << " bytes, want " << files[0].size();
+}
+
+// The first text of the input that is not UTF-8 fails the run, whatever
+// the table's order; texts that are UTF-8 convert.
+TEST_F(SourceTest, FirstTextNotUTF8InInputOrderFailsTheRun) {
+  const std::string surrogate = "2 5.0 read(3, \"\xed\xa0\x80\") = 1\n";
+  const std::string cutShort = "1 1.0 write(3, \"\xc3\x28\") = 1\n";
+  const std::string fine = "1 0.5 openat(AT_FDCWD, \"/tmp/caf\xc3\xa9\xf0\x9f\x99\x82\") = 3\n";
+  const std::string invalid =
+      "failed to parse strace output: Failed to append: Invalid unicode detected in segment statistics update\n";
+  const std::string mismatch =
+      "failed to parse strace output: Failed to append: Invalid unicode (byte sequence mismatch) detected in "
+      "segment statistics update\n";
+  struct Case {
+    std::string text;
+    int code;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{{fine + surrogate + cutShort, 4, invalid},
+                                         {fine + cutShort + surrogate, 4, mismatch},
+                                         {"1 0.1 read(3, <unfinished ...>\n" + cutShort +
+                                              "1 <... read resumed>\"\xed\xbf\xbf\") = 1\n" + fine,
+                                          4, mismatch},
+                                         {fine + fine, 0, ""}}) {
+    Write(raw_, c.text);
+    Output r = Convert();
+    EXPECT_EQ(r.code, c.code) << c.text;
+    EXPECT_EQ(r.err, c.err) << c.text;
+    for (const auto& e : fs::directory_iterator(fs::path(output_).parent_path())) {
+      EXPECT_EQ(e.path().filename(), "syscalls.parquet") << "left over: " << e.path();
+    }
+  }
+  EXPECT_EQ(Rows(output_).size(), 2u);
 }
 
 // A run that fails while parsing leaves an earlier table as it was.
