@@ -371,7 +371,7 @@ Error ReadRow(InputReader& in, const std::vector<WireColumn>& columns, RowValues
 
 Error Run(int input_fd, int ack_fd, const std::string& output_path, int64_t batch_size) {
   // DuckDB's threads encode the row groups side by side.
-  (void)pq::configure_engine({.threads = EncodingThreads()});
+  (void)pq::configure_engine({.memory_limit = kEncodingMemoryLimit, .threads = EncodingThreads()});
   InputReader in(input_fd);
   auto schema = ReadSchema(in);
   if (!schema.ok()) return errors::Wrap("read schema", schema.error());
