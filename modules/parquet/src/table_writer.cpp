@@ -213,6 +213,9 @@ public:
     }
 
     void clear() noexcept { size_ = 0; }
+    /// Takes the first `bytes` bytes of the room as the buffer's bytes
+    /// (within its capacity, written by the caller).
+    void resize(std::size_t bytes) noexcept { size_ = std::min(bytes, capacity_); }
     /// Drops the bytes past the first `bytes`.
     void truncate(std::size_t bytes) noexcept { size_ = std::min(size_, bytes); }
 
@@ -1253,6 +1256,14 @@ struct table_writer_t::state_t {
             return;
         }
         join_maker();
+        if (text_bytes.empty() && batch != nullptr && chunk_rows > 0) {
+            // The first batch made ahead: texts as long as those of the
+            // batch filling now would be at its end.
+            text_bytes.resize(batch->columns.size());
+            for (std::size_t c = 0; c < text_bytes.size(); ++c) {
+                text_bytes[c] = batch->columns[c].text.size() / chunk_rows * chunk_capacity;
+            }
+        }
         try {
             maker = std::thread([this, owner = pool, hint = text_bytes] {
                 try {
@@ -1970,6 +1981,10 @@ status_t table_writer_t::null_in_place(std::size_t column, std::size_t row, bool
 }
 
 status_t table_writer_t::text_in_place(std::size_t column, std::string_view value) {
+    return texts_in_place(column, std::span<const std::string_view>(&value, 1));
+}
+
+status_t table_writer_t::texts_in_place(std::size_t column, std::span<const std::string_view> values) {
     state_t& s = *state_;
     if (s.closed || !s.failure.is_ok()) [[unlikely]] {
         return s.refuse(column_type_t::utf8);
@@ -1986,27 +2001,47 @@ status_t table_writer_t::text_in_place(std::size_t column, std::string_view valu
         return s.fail(status_t::error("Invalid Input Error: the row has " + std::to_string(s.column) + " of its " +
                                       std::to_string(s.columns.size()) + " values"));
     }
-    const std::size_t row = s.room_texts[column];
-    if (row >= s.chunk_capacity - s.chunk_rows) [[unlikely]] {
+    const std::size_t first = s.room_texts[column];
+    const std::size_t room = s.chunk_capacity - s.chunk_rows;
+    if (first + values.size() > room) [[unlikely]] {
+        const std::size_t row = std::max(first, room);
         return s.fail(status_t::error("Invalid Input Error: no row " + std::to_string(row) + " of column " +
                                       std::to_string(column) + " in the room of the table"));
     }
     if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
         return fixed;
     }
-    if (const std::string_view failure = utf8_failure(value); !failure.empty()) [[unlikely]] {
-        return s.fail(status_t::error(std::string(failure)));
+    for (const std::string_view value : values) {
+        if (const std::string_view failure = utf8_failure(value); !failure.empty()) [[unlikely]] {
+            return s.fail(status_t::error(std::string(failure)));
+        }
     }
-    const idx_t at = s.chunk_rows + row;
+    const idx_t at = s.chunk_rows + first;
     if (s.batch != nullptr) {
         arrow_column_t& texts = s.batch->columns[column];
-        texts.text.truncate(static_cast<std::size_t>(texts.offsets[at]));
-        texts.text.append(value);
-        texts.offsets[at + 1] = static_cast<std::int64_t>(texts.text.size());
+        std::size_t end = static_cast<std::size_t>(texts.offsets[at]);
+        std::size_t bytes = 0;
+        for (const std::string_view value : values) {
+            bytes += value.size();
+        }
+        texts.text.truncate(end);
+        texts.text.reserve(end + bytes);
+        char* data = texts.text.data();
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (!values[k].empty()) {
+                std::memcpy(data + end, values[k].data(), values[k].size());
+            }
+            end += values[k].size();
+            texts.offsets[at + k + 1] = static_cast<std::int64_t>(end);
+        }
+        texts.text.resize(end);
     } else {
-        duckdb_vector_assign_string_element_len(s.slots[column].vector, at, value.data(), value.size());
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            duckdb_vector_assign_string_element_len(s.slots[column].vector, at + k, values[k].data(),
+                                                    values[k].size());
+        }
     }
-    ++s.room_texts[column];
+    s.room_texts[column] += values.size();
     s.room_texts_given = true;
     return status_t::ok();
 }

@@ -197,6 +197,9 @@ public:
     [[nodiscard]] result_t<void*> values_in_place(std::size_t column, column_type_t type);
     /// The text of the next row of the room in text column `column`.
     status_t text_in_place(std::size_t column, std::string_view value);
+    /// The texts of the next rows of the room in text column `column`, in
+    /// row order: `text_in_place` of each in turn, in one call.
+    status_t texts_in_place(std::size_t column, std::span<const std::string_view> values);
     /// Marks row `row` of the room (or, with `null` false, unmarks it) as
     /// null in `column`; its value becomes zero (in a text column, the empty
     /// text of its next row, which `row` must be).
