@@ -41,6 +41,10 @@ constexpr const char* rows_function_name = "lumetra_writer_rows";
 /// Rows of a row group of a DuckDB table.
 constexpr std::uint64_t sorted_table_row_group_rows = 122880;
 
+/// How often a closing writer starts the writing to disk of what the COPY
+/// has written.
+constexpr std::chrono::milliseconds writeback_interval{20};
+
 /// Full chunks a writer queues before it waits for the COPY.
 constexpr std::size_t queued_chunks_limit = 8;
 /// Whole row groups a writer queues before it waits for the COPY; DuckDB's
@@ -191,7 +195,27 @@ public:
         size_ += bytes.size();
     }
 
+    /// Touches every page of the buffer, so that the kernel maps (and zeroes)
+    /// them now rather than at the first write of each.
+    void populate() noexcept {
+        if (data_ == nullptr) {
+            return;
+        }
+#ifdef MADV_POPULATE_WRITE
+        if (::madvise(data_, capacity_, MADV_POPULATE_WRITE) == 0) {
+            return;
+        }
+#endif
+        volatile char* bytes = data();
+        for (std::size_t at = 0; at < capacity_; at += 4096) {
+            bytes[at] = bytes[at];
+        }
+    }
+
     void clear() noexcept { size_ = 0; }
+    /// Takes the first `bytes` bytes of the room as the buffer's bytes
+    /// (within its capacity, written by the caller).
+    void resize(std::size_t bytes) noexcept { size_ = std::min(bytes, capacity_); }
     /// Drops the bytes past the first `bytes`.
     void truncate(std::size_t bytes) noexcept { size_ = std::min(size_, bytes); }
 
@@ -252,6 +276,22 @@ struct arrow_batch_t {
         }
     }
 
+    /// Maps every buffer's memory now, the texts of each text column with
+    /// room for `text_bytes[c]` bytes (up to a limit: texts beyond it are
+    /// mapped as they come, as in any batch).
+    void populate(const std::vector<std::size_t>& text_bytes) {
+        constexpr std::size_t populated_text_limit = std::size_t{64} << 20;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            arrow_column_t& column = columns[c];
+            if (c < text_bytes.size() && text_bytes[c] > 0) {
+                column.text.reserve(std::min(text_bytes[c], populated_text_limit));
+            }
+            column.values.populate();
+            column.offset_bytes.populate();
+            column.text.populate();
+        }
+    }
+
     /// Ready for the first row.
     void reset() {
         rows = 0;
@@ -278,15 +318,48 @@ struct arrow_pool_t {
     /// the one being filled), so keeping them adds no memory beyond that.
     static constexpr std::size_t spare_limit = 16;
 
+    /// No batch is filled any more: the batches DuckDB gives back from now
+    /// on go at once, so that their memory is free while DuckDB encodes
+    /// the rows it holds.
+    bool drained = false;
+
     /// Takes back a batch whose arrays DuckDB has released; a spare batch
     /// holds no reference to its pool.
     void give_back(arrow_batch_t* batch) {
         std::unique_ptr<arrow_batch_t> owned(batch);
         const std::shared_ptr<arrow_pool_t> self = std::move(owned->pool);
-        std::lock_guard lock(mutex);
-        if (spare.size() < spare_limit) {
-            spare.push_back(std::move(owned));
+        {
+            std::lock_guard lock(mutex);
+            if (!drained && spare.size() < spare_limit) {
+                spare.push_back(std::move(owned));
+            }
         }
+        // A batch not kept is unmapped here, outside the lock.
+    }
+
+    /// Frees the spare batches and every batch given back after them.
+    void drain() {
+        std::vector<std::unique_ptr<arrow_batch_t>> freed;
+        {
+            std::lock_guard lock(mutex);
+            drained = true;
+            freed.swap(spare);
+        }
+    }
+
+    /// Adds a batch made ahead of its use.
+    void add(std::unique_ptr<arrow_batch_t> batch) {
+        {
+            std::lock_guard lock(mutex);
+            if (!drained && spare.size() < spare_limit) {
+                spare.push_back(std::move(batch));
+            }
+        }
+    }
+
+    [[nodiscard]] bool has_spare() {
+        std::lock_guard lock(mutex);
+        return !spare.empty();
     }
 
     std::unique_ptr<arrow_batch_t> take() {
@@ -1122,6 +1195,17 @@ struct table_writer_t::state_t {
     bool whole = false;
     arrow_batch_t* batch = nullptr;
     std::shared_ptr<arrow_pool_t> pool;
+    /// Makes the next batch while the current one fills, when the pool has
+    /// none to give: the kernel's zeroing of a row group's fresh memory
+    /// would otherwise fall on the thread that fills it. It starts from the
+    /// second batch on (or once the first is half full), so a table of a
+    /// few rows maps no more than its batch.
+    std::thread maker;
+    bool next_batch_asked = false;
+    std::size_t batches_begun = 0;
+    /// The text bytes of the last batch handed over, by column: the room a
+    /// batch made ahead gets for its texts.
+    std::vector<std::size_t> text_bytes;
 
     std::size_t column = 0;
     /// Texts given in place so far, by column, for the rows of the room, and
@@ -1139,6 +1223,7 @@ struct table_writer_t::state_t {
     /// output of the writer's own goes, which removes its temporary file.
     void discard() noexcept {
         stop_copy();
+        join_maker();
         if (chunk != nullptr) {
             duckdb_destroy_data_chunk(&chunk);
             chunk = nullptr;
@@ -1155,6 +1240,42 @@ struct table_writer_t::state_t {
         connection.reset();
         if (owns_output) {
             output.reset();
+        }
+    }
+
+    void join_maker() noexcept {
+        if (maker.joinable()) {
+            maker.join();
+        }
+    }
+
+    /// Has a batch made on the maker's thread unless the pool has one.
+    void ask_next_batch() noexcept {
+        next_batch_asked = true;
+        if (pool->has_spare()) {
+            return;
+        }
+        join_maker();
+        if (text_bytes.empty() && batch != nullptr && chunk_rows > 0) {
+            // The first batch made ahead: texts as long as those of the
+            // batch filling now would be at its end.
+            text_bytes.resize(batch->columns.size());
+            for (std::size_t c = 0; c < text_bytes.size(); ++c) {
+                text_bytes[c] = batch->columns[c].text.size() / chunk_rows * chunk_capacity;
+            }
+        }
+        try {
+            maker = std::thread([this, owner = pool, hint = text_bytes] {
+                try {
+                    auto made = std::make_unique<arrow_batch_t>(columns, chunk_capacity, nullptr);
+                    made->populate(hint);
+                    owner->add(std::move(made));
+                } catch (const std::bad_alloc&) {
+                    // The writer makes its batch itself.
+                }
+            });
+        } catch (const std::exception&) {
+            // Without a thread the writer makes its batches itself.
         }
     }
 
@@ -1317,6 +1438,10 @@ struct table_writer_t::state_t {
         next->reset();
         batch = next.release();
         chunk_rows = 0;
+        next_batch_asked = false;
+        if (++batches_begun > 1) {
+            ask_next_batch();
+        }
         std::fill(room_texts.begin(), room_texts.end(), 0);
         room_texts_given = false;
         for (std::size_t c = 0; c < slots.size(); ++c) {
@@ -1356,6 +1481,10 @@ struct table_writer_t::state_t {
         chunk = nullptr;
         batch = nullptr;
         if (handed_batch != nullptr) {
+            text_bytes.resize(handed_batch->columns.size());
+            for (std::size_t c = 0; c < text_bytes.size(); ++c) {
+                text_bytes[c] = handed_batch->columns[c].text.size();
+            }
             handed_batch->seal(chunk_rows);
         } else {
             duckdb_data_chunk_set_size(handed, chunk_rows);
@@ -1465,6 +1594,12 @@ result_t<std::shared_ptr<output_file_t>> output_file_t::create(const fs::path& p
         return status_t::error(errno_text("cannot lock", output->temporary_, errno));
     }
     return output;
+}
+
+void output_file_t::start_writeback() const noexcept {
+    if (fd_ >= 0 && !published_) {
+        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
 }
 
 status_t output_file_t::publish() {
@@ -1748,6 +1883,9 @@ status_t table_writer_t::end_row() {
     if (++s.chunk_rows == s.chunk_capacity) {
         return s.hand_over(false);
     }
+    if (s.whole && !s.next_batch_asked && s.chunk_rows * 2 >= s.chunk_capacity) [[unlikely]] {
+        s.ask_next_batch();
+    }
     return status_t::ok();
 }
 
@@ -1843,6 +1981,10 @@ status_t table_writer_t::null_in_place(std::size_t column, std::size_t row, bool
 }
 
 status_t table_writer_t::text_in_place(std::size_t column, std::string_view value) {
+    return texts_in_place(column, std::span<const std::string_view>(&value, 1));
+}
+
+status_t table_writer_t::texts_in_place(std::size_t column, std::span<const std::string_view> values) {
     state_t& s = *state_;
     if (s.closed || !s.failure.is_ok()) [[unlikely]] {
         return s.refuse(column_type_t::utf8);
@@ -1859,27 +2001,47 @@ status_t table_writer_t::text_in_place(std::size_t column, std::string_view valu
         return s.fail(status_t::error("Invalid Input Error: the row has " + std::to_string(s.column) + " of its " +
                                       std::to_string(s.columns.size()) + " values"));
     }
-    const std::size_t row = s.room_texts[column];
-    if (row >= s.chunk_capacity - s.chunk_rows) [[unlikely]] {
+    const std::size_t first = s.room_texts[column];
+    const std::size_t room = s.chunk_capacity - s.chunk_rows;
+    if (first + values.size() > room) [[unlikely]] {
+        const std::size_t row = std::max(first, room);
         return s.fail(status_t::error("Invalid Input Error: no row " + std::to_string(row) + " of column " +
                                       std::to_string(column) + " in the room of the table"));
     }
     if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
         return fixed;
     }
-    if (const std::string_view failure = utf8_failure(value); !failure.empty()) [[unlikely]] {
-        return s.fail(status_t::error(std::string(failure)));
+    for (const std::string_view value : values) {
+        if (const std::string_view failure = utf8_failure(value); !failure.empty()) [[unlikely]] {
+            return s.fail(status_t::error(std::string(failure)));
+        }
     }
-    const idx_t at = s.chunk_rows + row;
+    const idx_t at = s.chunk_rows + first;
     if (s.batch != nullptr) {
         arrow_column_t& texts = s.batch->columns[column];
-        texts.text.truncate(static_cast<std::size_t>(texts.offsets[at]));
-        texts.text.append(value);
-        texts.offsets[at + 1] = static_cast<std::int64_t>(texts.text.size());
+        std::size_t end = static_cast<std::size_t>(texts.offsets[at]);
+        std::size_t bytes = 0;
+        for (const std::string_view value : values) {
+            bytes += value.size();
+        }
+        texts.text.truncate(end);
+        texts.text.reserve(end + bytes);
+        char* data = texts.text.data();
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (!values[k].empty()) {
+                std::memcpy(data + end, values[k].data(), values[k].size());
+            }
+            end += values[k].size();
+            texts.offsets[at + k + 1] = static_cast<std::int64_t>(end);
+        }
+        texts.text.resize(end);
     } else {
-        duckdb_vector_assign_string_element_len(s.slots[column].vector, at, value.data(), value.size());
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            duckdb_vector_assign_string_element_len(s.slots[column].vector, at + k, values[k].data(),
+                                                    values[k].size());
+        }
     }
-    ++s.room_texts[column];
+    s.room_texts[column] += values.size();
     s.room_texts_given = true;
     return status_t::ok();
 }
@@ -1918,6 +2080,9 @@ status_t table_writer_t::commit_in_place(std::size_t rows) {
     if (s.chunk_rows == s.chunk_capacity) {
         return s.hand_over(false);
     }
+    if (s.whole && !s.next_batch_asked && s.chunk_rows * 2 >= s.chunk_capacity) {
+        s.ask_next_batch();
+    }
     return status_t::ok();
 }
 
@@ -1954,12 +2119,26 @@ status_t table_writer_t::close() {
         }
         delete std::exchange(s.batch, nullptr);
     }
+    s.join_maker();
+    if (s.pool != nullptr) {
+        s.pool->drain();
+    }
     {
         std::lock_guard lock(s.stream.mutex);
         s.stream.finished = true;
     }
     s.stream.changed.notify_all();
     if (s.copier.joinable()) {
+        // While DuckDB writes the rest of the file, what it has written goes
+        // on to the disk.
+        {
+            std::unique_lock lock(s.stream.mutex);
+            while (!s.stream.changed.wait_for(lock, writeback_interval, [&s] { return s.stream.copy_done; })) {
+                lock.unlock();
+                s.output->start_writeback();
+                lock.lock();
+            }
+        }
         s.copier.join();
     } else {
         s.run_copy();

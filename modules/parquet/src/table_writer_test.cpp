@@ -22,7 +22,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -701,6 +703,28 @@ TEST_F(ParquetWriterTest, InPlaceRowsRefuseWhatTheAppendsRefuse) {
         {"a text that is not UTF-8", {{"name", column_type_t::utf8}},
          [](table_writer_t& w) { return w.text_in_place(0, "\xff"); },
          "Failed to append: Invalid unicode (byte sequence mismatch) detected in segment statistics update"},
+        {"texts together past the room", {{"name", column_type_t::utf8}},
+         [](table_writer_t& w) {
+             (void)w.text_in_place(0, "a");
+             const std::vector<std::string_view> texts(2048, "b");
+             return w.texts_in_place(0, texts);
+         },
+         "Invalid Input Error: no row 2048 of column 0 in the room of the table"},
+        {"texts together at the end of a full room", {{"name", column_type_t::utf8}},
+         [](table_writer_t& w) {
+             const std::vector<std::string_view> texts(2048, "b");
+             (void)w.texts_in_place(0, texts);
+             return w.texts_in_place(0, std::vector<std::string_view>{"c"});
+         },
+         "Invalid Input Error: no row 2048 of column 0 in the room of the table"},
+        {"texts together, one not UTF-8", {{"name", column_type_t::utf8}},
+         [](table_writer_t& w) {
+             return w.texts_in_place(0, std::vector<std::string_view>{"a", "b", "\xe2\x82", "c"});
+         },
+         "Failed to append: Invalid unicode (byte sequence mismatch) detected in segment statistics update"},
+        {"texts together for a number", two,
+         [](table_writer_t& w) { return w.texts_in_place(0, std::vector<std::string_view>{"x"}); },
+         "Invalid Input Error: column id takes int64, not utf8"},
         {"a text in place during an appended row", {{"id", column_type_t::int64, false}, {"name", column_type_t::utf8}},
          [](table_writer_t& w) {
              (void)w.append_int64(1);
@@ -1211,6 +1235,151 @@ TEST_F(InPlaceReferenceTest, TextsInPlaceAreByteForByteDuckDBsCopy) {
                 write_select(theirs, select, rows, 4096);
                 EXPECT_TRUE(contents(ours) == contents(theirs)) << "the files differ";
             }
+        }
+    }
+}
+
+
+// Texts given together for several rows are the texts given one by one:
+// spans of none, one and many texts (empty ones and long ones among them),
+// up to the end of the room and with nulls between them, against DuckDB's
+// own COPY of the same table, in vectors of rows and in whole row groups.
+TEST_F(InPlaceReferenceTest, TextsTogetherAreTheTextsOneByOne) {
+    const auto name = [](std::int64_t i) -> std::optional<std::string> {
+        if (i % 11 == 0) {
+            return std::nullopt;
+        }
+        if (i % 5 == 0) {
+            return std::string();
+        }
+        return "t" + std::to_string(i) + (i % 17 == 0 ? std::string(3000, 'z') : "");
+    };
+    const std::string select =
+        "SELECT CASE WHEN i % 11 = 0 THEN NULL WHEN i % 5 = 0 THEN '' ELSE 't' || i::VARCHAR || "
+        "CASE WHEN i % 17 = 0 THEN repeat('z', 3000) ELSE '' END END AS name, i::BIGINT AS id";
+    const std::vector<column_spec_t> columns = {{"name", column_type_t::utf8}, {"id", column_type_t::int64, false}};
+    for (const bool whole : {false, true}) {
+        for (const std::size_t span : {std::size_t{1}, std::size_t{3}, std::size_t{1000}, std::size_t{4096}}) {
+            const std::int64_t rows = 2 * 4096 + 123;
+            SCOPED_TRACE(std::string(whole ? "whole " : "vectors ") + "spans of " + std::to_string(span));
+            writer_properties_t properties;
+            properties.row_group_length = 4096;
+            properties.whole_row_groups = whole;
+            const fs::path ours = dir_ / "together.parquet";
+            auto opened = table_writer_t::open(ours, columns, properties);
+            ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+            table_writer_t& writer = *opened.value();
+            std::int64_t i = 0;
+            while (i < rows) {
+                auto room = writer.room_in_place();
+                ASSERT_TRUE(room.is_ok()) << room.status().text();
+                const std::size_t count = std::min<std::size_t>(room.value(), static_cast<std::size_t>(rows - i));
+                auto* ids = values<std::int64_t>(writer, 1, column_type_t::int64);
+                ASSERT_NE(ids, nullptr);
+                // The texts of the room in spans, a null ending a span.
+                std::vector<std::string> held;
+                std::vector<std::string_view> together;
+                const auto give = [&] {
+                    ASSERT_TRUE(writer.texts_in_place(0, together).is_ok());
+                    together.clear();
+                    held.clear();
+                };
+                held.reserve(span);
+                for (std::size_t r = 0; r < count; ++r) {
+                    const std::int64_t at = i + static_cast<std::int64_t>(r);
+                    ids[r] = at;
+                    const auto text = name(at);
+                    if (!text) {
+                        give();
+                        ASSERT_TRUE(writer.null_in_place(0, r).is_ok());
+                        continue;
+                    }
+                    held.push_back(*text);
+                    together.push_back(held.back());
+                    if (together.size() == span) {
+                        give();
+                    }
+                }
+                give();
+                ASSERT_TRUE(writer.commit_in_place(count).is_ok());
+                i += static_cast<std::int64_t>(count);
+            }
+            ASSERT_TRUE(writer.close().is_ok());
+            const fs::path theirs = dir_ / "together.reference.parquet";
+            write_select(theirs, select, rows, 4096);
+            EXPECT_TRUE(contents(ours) == contents(theirs)) << "the files differ";
+        }
+    }
+}
+
+// Each row group after the first is filled in memory made ready while the
+// one before it filled, sized after that one's texts: row groups of short,
+// long, empty and null texts in turns, one row group larger or smaller than
+// the one before, are DuckDB's copy of the table whether rows come in place
+// or by append.
+TEST_F(InPlaceReferenceTest, RowGroupsAfterTheFirstTakeTextsOfAnyLength) {
+    constexpr std::int64_t group = 2048;
+    const auto text = [](std::int64_t i) -> std::optional<std::string> {
+        switch ((i / group) % 5) {
+            case 0:
+                return "a" + std::to_string(i % 10);
+            case 1:
+                return std::string(600 + static_cast<std::size_t>(i % 7), 'y');
+            case 2:
+                return std::string();
+            case 3:
+                return std::nullopt;
+            default:
+                return "m" + std::to_string(i);
+        }
+    };
+    const std::string select =
+        "SELECT CASE (i // 2048) % 5 WHEN 0 THEN 'a' || (i % 10)::VARCHAR "
+        "WHEN 1 THEN repeat('y', (600 + i % 7)::INTEGER) WHEN 2 THEN '' WHEN 3 THEN NULL "
+        "ELSE 'm' || i::VARCHAR END AS t, i::BIGINT AS id";
+    const std::vector<column_spec_t> columns = {{"t", column_type_t::utf8}, {"id", column_type_t::int64, false}};
+    for (const bool in_place : {false, true}) {
+        for (const std::int64_t rows : {group / 2, group / 2 + 1, 5 * group + 1, 11 * group - 1}) {
+            SCOPED_TRACE(std::string(in_place ? "in place " : "appended ") + std::to_string(rows));
+            writer_properties_t properties;
+            properties.row_group_length = group;
+            properties.whole_row_groups = true;
+            const fs::path ours = dir_ / "made-ahead.parquet";
+            auto opened = table_writer_t::open(ours, columns, properties);
+            ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+            table_writer_t& writer = *opened.value();
+            std::int64_t i = 0;
+            while (i < rows) {
+                if (!in_place) {
+                    const auto t = text(i);
+                    ASSERT_TRUE((t ? writer.append_utf8(*t) : writer.append_null()).is_ok());
+                    ASSERT_TRUE(writer.append_int64(i).is_ok());
+                    ASSERT_TRUE(writer.end_row().is_ok());
+                    ++i;
+                    continue;
+                }
+                auto room = writer.room_in_place();
+                ASSERT_TRUE(room.is_ok()) << room.status().text();
+                // Rooms of a third of a row group, so that commits reach
+                // half of one in between.
+                const std::size_t count =
+                    std::min<std::size_t>({room.value(), static_cast<std::size_t>(rows - i), group / 3});
+                auto* ids = values<std::int64_t>(writer, 1, column_type_t::int64);
+                ASSERT_NE(ids, nullptr);
+                for (std::size_t r = 0; r < count; ++r) {
+                    const std::int64_t at = i + static_cast<std::int64_t>(r);
+                    ids[r] = at;
+                    const auto t = text(at);
+                    ASSERT_TRUE((t ? writer.text_in_place(0, *t) : writer.null_in_place(0, r)).is_ok());
+                }
+                ASSERT_TRUE(writer.commit_in_place(count).is_ok());
+                i += static_cast<std::int64_t>(count);
+            }
+            EXPECT_EQ(writer.rows(), static_cast<std::uint64_t>(rows));
+            ASSERT_TRUE(writer.close().is_ok());
+            const fs::path theirs = dir_ / "made-ahead.reference.parquet";
+            write_select(theirs, select, rows, group);
+            EXPECT_TRUE(contents(ours) == contents(theirs)) << "the files differ";
         }
     }
 }

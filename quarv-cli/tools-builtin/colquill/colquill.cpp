@@ -143,24 +143,39 @@ Result<std::unique_ptr<ParquetStreamWriter>> NewParquetStreamWriter(std::shared_
   return std::make_unique<ParquetStreamWriter>(writer.take(), batch_size);
 }
 
+// Rows a room takes before they are committed: the writer sees its row
+// group fill in steps (and makes the next one ready once half of it is in).
+constexpr size_t kCommitRows = size_t{1} << 16;
+
+// Where the values of one column go in the room being filled.
+struct ColumnTarget {
+  uint8_t code = 0;
+  int32_t* int32s = nullptr;
+  int64_t* int64s = nullptr;
+  // Texts: the column's texts of the rows taken from the buffer so far,
+  // which point into the buffer until they go to the writer.
+  std::vector<std::string_view> texts;
+  std::string_view text;
+};
+
 // Takes a row from `bytes` when all of it is there and its texts are UTF-8:
-// its numbers and its texts (views into `bytes`) by column, and its length
-// in `used`. Any other row is left to ReadRow, which reports what is wrong.
-bool TakeBufferedRow(std::string_view bytes, const std::vector<WireColumn>& columns, std::vector<int64_t>& numbers,
-                     std::vector<std::string_view>& texts, size_t& used) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  for (size_t i = 0; i < columns.size(); ++i) {
-    switch (columns[i].typeCode) {
+// its numbers go to row `at` of their arrays, its texts to the texts taken,
+// and its length to `used`. Any other row is left to ReadRow, which reports
+// what is wrong (the numbers of its first columns may be in row `at`, to be
+// overwritten).
+bool TakeBufferedRowInto(const char* p, size_t left, std::vector<ColumnTarget>& targets, size_t at, size_t& used) {
+  const size_t size = left;
+  for (ColumnTarget& t : targets) {
+    switch (t.code) {
       case 1:
         if (left < 4) return false;
-        numbers[i] = static_cast<int32_t>(LittleEndian<uint32_t>(p));
+        t.int32s[at] = static_cast<int32_t>(LittleEndian<uint32_t>(p));
         p += 4;
         left -= 4;
         break;
       case 2:
         if (left < 8) return false;
-        numbers[i] = static_cast<int64_t>(LittleEndian<uint64_t>(p));
+        t.int64s[at] = static_cast<int64_t>(LittleEndian<uint64_t>(p));
         p += 8;
         left -= 8;
         break;
@@ -168,28 +183,31 @@ bool TakeBufferedRow(std::string_view bytes, const std::vector<WireColumn>& colu
         if (left < 4) return false;
         const uint32_t length = LittleEndian<uint32_t>(p);
         if (left - 4 < length) return false;
-        texts[i] = std::string_view(p + 4, length);
-        if (!ValidUTF8(texts[i])) return false;
+        t.text = std::string_view(p + 4, length);
+        if (!ValidUTF8(t.text)) return false;
         p += 4 + static_cast<size_t>(length);
         left -= 4 + static_cast<size_t>(length);
         break;
       }
     }
   }
-  used = bytes.size() - left;
+  for (ColumnTarget& t : targets) {
+    if (t.code == 3) t.texts.push_back(t.text);
+  }
+  used = size - left;
   return true;
 }
 
 // The rows go into the writer in place, room by room: numbers into its
-// arrays, texts one by one; a room is committed when it is full, and at the
-// end of the rows or a failure with the rows read whole before it.
+// arrays, texts together for the rows taken whole from the input buffer (and
+// one by one for a row read across buffers); a room is committed when it is
+// full, and at the end of the rows or a failure with the rows read whole
+// before it.
 Error StreamRows(InputReader& in, const std::vector<WireColumn>& columns, ParquetStreamWriter& writer) {
   pq::table_writer_t& w = writer.table();
   RowValues row;
-  std::vector<int64_t> numbers(columns.size());
-  std::vector<std::string_view> texts(columns.size());
-  std::vector<int32_t*> int32s(columns.size(), nullptr);
-  std::vector<int64_t*> int64s(columns.size(), nullptr);
+  std::vector<ColumnTarget> targets(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) targets[i].code = columns[i].typeCode;
   int64_t index = 0;
   const auto write_failure = [&](const pq::status_t& status, int64_t at) {
     return errors::Wrap("write row " + std::to_string(at), StatusError(status));
@@ -197,51 +215,62 @@ Error StreamRows(InputReader& in, const std::vector<WireColumn>& columns, Parque
   while (true) {
     auto room = w.room_in_place();
     if (!room.is_ok()) return write_failure(room.status(), index);
-    const size_t room_rows = room.value();
+    const size_t room_rows = std::min(room.value(), kCommitRows);
     for (size_t i = 0; i < columns.size(); ++i) {
       if (columns[i].typeCode == 3) continue;
       const pq::column_type_t type = ColumnType(columns[i].typeCode);
       auto values = w.values_in_place(i, type);
       if (!values.is_ok()) return write_failure(values.status(), index);
-      int32s[i] = static_cast<int32_t*>(values.value());
-      int64s[i] = static_cast<int64_t*>(values.value());
+      targets[i].int32s = static_cast<int32_t*>(values.value());
+      targets[i].int64s = static_cast<int64_t*>(values.value());
     }
     size_t filled = 0;
     Error failure;
     bool ended = false;
     while (filled < room_rows) {
-      size_t used = 0;
-      const bool buffered = TakeBufferedRow(in.Buffered(), columns, numbers, texts, used);
-      if (!buffered) {
-        bool present = false;
-        if (Error err = ReadRow(in, columns, row, present)) {
-          failure = errors::Wrap("read row " + std::to_string(index), err);
-          break;
-        }
-        if (!present) {
-          ended = true;
-          break;
-        }
-        numbers = row.numbers;
-        for (size_t i = 0; i < columns.size(); ++i) {
-          if (columns[i].typeCode == 3) texts[i] = row.texts[i];
-        }
+      // Whole rows straight from the buffer.
+      const std::string_view bytes = in.Buffered();
+      size_t consumed = 0;
+      const int64_t first_taken = index;
+      while (filled < room_rows) {
+        size_t used = 0;
+        if (!TakeBufferedRowInto(bytes.data() + consumed, bytes.size() - consumed, targets, filled, used)) break;
+        consumed += used;
+        ++filled;
+        ++index;
+      }
+      for (size_t i = 0; i < targets.size(); ++i) {
+        if (targets[i].texts.empty()) continue;
+        if (pq::status_t s = w.texts_in_place(i, targets[i].texts); !s.is_ok()) return write_failure(s, first_taken);
+        targets[i].texts.clear();
+      }
+      // The texts are in the writer before the next read.
+      in.Consume(consumed);
+      if (filled == room_rows) break;
+      // A row across buffers (or one that is not whole or not UTF-8, which
+      // ReadRow reports).
+      bool present = false;
+      if (Error err = ReadRow(in, columns, row, present)) {
+        failure = errors::Wrap("read row " + std::to_string(index), err);
+        break;
+      }
+      if (!present) {
+        ended = true;
+        break;
       }
       for (size_t i = 0; i < columns.size(); ++i) {
         switch (columns[i].typeCode) {
           case 1:
-            int32s[i][filled] = static_cast<int32_t>(numbers[i]);
+            targets[i].int32s[filled] = static_cast<int32_t>(row.numbers[i]);
             break;
           case 2:
-            int64s[i][filled] = numbers[i];
+            targets[i].int64s[filled] = row.numbers[i];
             break;
           default:
-            if (pq::status_t s = w.text_in_place(i, texts[i]); !s.is_ok()) return write_failure(s, index);
+            if (pq::status_t s = w.text_in_place(i, row.texts[i]); !s.is_ok()) return write_failure(s, index);
             break;
         }
       }
-      // The texts are in the writer before the next read.
-      if (buffered) in.Consume(used);
       ++filled;
       ++index;
     }
@@ -371,7 +400,7 @@ Error ReadRow(InputReader& in, const std::vector<WireColumn>& columns, RowValues
 
 Error Run(int input_fd, int ack_fd, const std::string& output_path, int64_t batch_size) {
   // DuckDB's threads encode the row groups side by side.
-  (void)pq::configure_engine({.threads = EncodingThreads()});
+  (void)pq::configure_engine({.memory_limit = kEncodingMemoryLimit, .threads = EncodingThreads()});
   InputReader in(input_fd);
   auto schema = ReadSchema(in);
   if (!schema.ok()) return errors::Wrap("read schema", schema.error());

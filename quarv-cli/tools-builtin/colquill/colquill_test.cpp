@@ -290,7 +290,9 @@ TEST_F(ColquillTest, HugeAnnouncedLengthAllocatesOnlyWhatArrives) {
   struct rusage usage {};
   ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak RSS in KiB";
+  // The process with its DuckDB instance and that instance's threads, far
+  // below the 4 GiB announced.
+  EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "peak RSS in KiB";
 }
 
 TEST_F(ColquillTest, InterruptDuringRowsDoesNotEndTheRun) {

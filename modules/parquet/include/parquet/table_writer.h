@@ -79,8 +79,10 @@ struct writer_properties_t {
     /// When true, the writer fills whole row groups and hands each to DuckDB
     /// as one batch, so that the instance's threads (`engine_settings_t`)
     /// can encode several at a time while the file takes them in order. It
-    /// holds about a row group more than a writer without it, and "at least
-    /// one" room in place is up to the rest of the row group.
+    /// holds about a row group more than a writer without it (two once the
+    /// table passes half a row group: the next one's memory is made ready
+    /// on a thread of its own while one fills), and "at least one" room in
+    /// place is up to the rest of the row group.
     bool whole_row_groups = false;
 };
 
@@ -125,6 +127,10 @@ public:
     /// Syncs the written file, makes it readable by all (0644) and renames it
     /// to `path`; a second call does nothing.
     status_t publish();
+
+    /// Starts writing the file's data written so far to the disk, without
+    /// waiting for it, so that the sync of `publish` has less left to do.
+    void start_writeback() const noexcept;
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
     [[nodiscard]] const std::filesystem::path& temporary_path() const noexcept { return temporary_; }
@@ -191,6 +197,9 @@ public:
     [[nodiscard]] result_t<void*> values_in_place(std::size_t column, column_type_t type);
     /// The text of the next row of the room in text column `column`.
     status_t text_in_place(std::size_t column, std::string_view value);
+    /// The texts of the next rows of the room in text column `column`, in
+    /// row order: `text_in_place` of each in turn, in one call.
+    status_t texts_in_place(std::size_t column, std::span<const std::string_view> values);
     /// Marks row `row` of the room (or, with `null` false, unmarks it) as
     /// null in `column`; its value becomes zero (in a text column, the empty
     /// text of its next row, which `row` must be).
