@@ -293,7 +293,8 @@ int main(int argc, char** argv) {
   std::printf("median of %d rounds, %d runs:\n", kRounds, n);
   std::printf("  ListRuns over gRPC, warm          %8.1f ms\n", grpc * 1e3);
   std::printf("    (its answer left unparsed        %8.1f ms)\n", Median(unparsed_times) * 1e3);
-  std::printf("    (of which parsing the answer    %8.1f ms, dropping it %.1f ms, writing it %.1f ms, in this process)\n",
+  std::printf("    (of which parsing the answer    %8.1f ms, dropping it %.1f ms, writing it %.1f ms,"
+              " in this process)\n",
               Median(parse_times) * 1e3, Median(drop_times) * 1e3, Median(serialize_times) * 1e3);
   std::printf("  quvex --json run list, warm       %8.1f ms\n", cli * 1e3);
   std::printf("  read of the metadata.json, warm   %8.1f ms\n", warm * 1e3);
