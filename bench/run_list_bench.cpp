@@ -11,7 +11,8 @@
 //
 // BENCH_QUVEX names another quvex binary to measure (an older build, for
 // before-and-after comparisons); the default is the one built with this
-// program.
+// program. BENCH_RUN_LIST_ROUNDS=N measures N rounds of each instead of 7
+// (many, to profile the calls).
 //
 // With BENCH_RUN_LIST_KEEP=1 in the environment the store is kept: the
 // daemon is stopped, and its home folder and port are printed, so that
@@ -33,10 +34,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/service/client/connection.h"
 #include "bench/runstore_fixture.h"
@@ -48,7 +54,12 @@ using namespace lumetra;
 
 namespace {
 
-constexpr int kRounds = 7;
+int Rounds() {
+  const char* v = std::getenv("BENCH_RUN_LIST_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 7;
+}
+const int kRounds = Rounds();
 
 std::function<void()> g_cleanup;
 [[noreturn]] void Fail(const std::string& what) {
@@ -170,17 +181,19 @@ int main(int argc, char** argv) {
   size_t listing_bytes = 0;
   std::string listing_wire;
   auto list_runs = [&] {
-    auto listing = client->ListRuns(Context::Background(), {});
+    // As `quvex run list` makes the call.
+    ::google::protobuf::Arena arena;
+    auto listing = client->ListRunsOnArena(Context::Background(), &arena);
     if (!listing.ok()) Fail("ListRuns: " + errors::TextOf(listing.error()));
-    if (listing->runs_size() != n) Fail("ListRuns answered " + std::to_string(listing->runs_size()) + " runs");
-    for (const auto& r : listing->runs()) {
+    if ((*listing)->runs_size() != n) Fail("ListRuns answered " + std::to_string((*listing)->runs_size()) + " runs");
+    for (const auto& r : (*listing)->runs()) {
       if (r.has_list_error()) Fail("run " + r.id() + ": " + r.list_error().message());
     }
     // The answer's size and bytes, for the report, once: they are no part
     // of what a call costs.
     if (listing_wire.empty()) {
-      listing_bytes = listing->ByteSizeLong();
-      listing_wire = listing->SerializeAsString();
+      listing_bytes = (*listing)->ByteSizeLong();
+      listing_wire = (*listing)->SerializeAsString();
     }
   };
 
@@ -193,17 +206,42 @@ int main(int argc, char** argv) {
     grpc_times.push_back(Seconds(t0));
   }
 
-  // What any client of ListRuns spends on the answer alone: parsing it, and
-  // writing it (which the daemon does).
-  std::vector<double> parse_times, serialize_times;
+  // The same call with its answer kept as the bytes that arrived: what the
+  // daemon and the transport take, without the client's parse.
+  std::vector<double> unparsed_times;
+  {
+    const std::string name = quarvproto::FullMethod("ListRuns");
+    const ::grpc::internal::RpcMethod method(name.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC);
+    for (int k = 0; k < kRounds; ++k) {
+      ::grpc::ClientContext cc;
+      ::grpc::ByteBuffer reply;
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto st = ::grpc::internal::BlockingUnaryCall<::google::protobuf::Empty, ::grpc::ByteBuffer>(
+          client->conn().channel().get(), method, &cc, ::google::protobuf::Empty(), &reply);
+      unparsed_times.push_back(Seconds(t0));
+      if (!st.ok()) Fail("ListRuns, unparsed: " + st.error_message());
+      if (reply.Length() != listing_wire.size()) Fail("ListRuns, unparsed, answered another size");
+    }
+  }
+
+  // What any client of ListRuns spends on the answer alone: parsing it
+  // onto an arena as the client does (ParseRunListing), and dropping it;
+  // and writing it (which the daemon does).
+  std::vector<double> parse_times, drop_times, serialize_times;
   for (int k = 0; k < kRounds; ++k) {
-    quarv::RunListing parsed;
+    auto arena = std::make_unique<::google::protobuf::Arena>();
+    auto* parsed = ::google::protobuf::Arena::CreateMessage<quarv::RunListing>(arena.get());
     const auto t0 = std::chrono::steady_clock::now();
-    if (!parsed.ParseFromString(listing_wire)) Fail("the ListRuns answer does not parse");
+    if (!quarvproto::ParseRunListing(listing_wire.data(), listing_wire.size(), parsed)) {
+      Fail("the ListRuns answer does not parse");
+    }
     parse_times.push_back(Seconds(t0));
     const auto t1 = std::chrono::steady_clock::now();
-    if (parsed.SerializeAsString().size() != listing_wire.size()) Fail("the ListRuns answer changed size");
+    if (parsed->SerializeAsString().size() != listing_wire.size()) Fail("the ListRuns answer changed size");
     serialize_times.push_back(Seconds(t1));
+    const auto t2 = std::chrono::steady_clock::now();
+    arena.reset();
+    drop_times.push_back(Seconds(t2));
   }
 
   // `quvex --json run list`, warm.
@@ -254,8 +292,10 @@ int main(int argc, char** argv) {
               static_cast<double>(listing_bytes) / (1 << 20), static_cast<double>(cli_bytes) / (1 << 20));
   std::printf("median of %d rounds, %d runs:\n", kRounds, n);
   std::printf("  ListRuns over gRPC, warm          %8.1f ms\n", grpc * 1e3);
-  std::printf("    (of which parsing the answer    %8.1f ms, writing it %.1f ms, in this process)\n",
-              Median(parse_times) * 1e3, Median(serialize_times) * 1e3);
+  std::printf("    (its answer left unparsed        %8.1f ms)\n", Median(unparsed_times) * 1e3);
+  std::printf("    (of which parsing the answer    %8.1f ms, dropping it %.1f ms, writing it %.1f ms,"
+              " in this process)\n",
+              Median(parse_times) * 1e3, Median(drop_times) * 1e3, Median(serialize_times) * 1e3);
   std::printf("  quvex --json run list, warm       %8.1f ms\n", cli * 1e3);
   std::printf("  read of the metadata.json, warm   %8.1f ms\n", warm * 1e3);
   std::printf("  read of the metadata.json, cold   %8.1f ms\n", cold * 1e3);

@@ -109,6 +109,13 @@ class QuarvServer {
 // are to be added this way, so that they keep their order.
 void AppendEncodedRun(::quarv::RunListing* listing, const std::string& listed_run);
 
+// Parses the serialized listing `data` into `out`, which must be empty, as
+// out->ParseFromArray would. A large listing's runs are parsed on several
+// threads at once, each onto out's arena (all the faster with one: a run
+// parsed off an arena is copied into it). False when `data` does not parse,
+// `out` then being cleared.
+bool ParseRunListing(const char* data, size_t size, ::quarv::RunListing* out);
+
 // Answers every method with UNIMPLEMENTED "method <Method> not implemented".
 class UnimplementedQuarvServer : public QuarvServer {
  public:
@@ -152,6 +159,14 @@ class QuarvClient {
   Result<Resp> Method(const Context& ctx, const Req& req, const rpc::CallOptions& opts = {}) const;
   LUMETRA_QUARV_UNARY_METHODS(LUMETRA_QUARV_DECLARE)
 #undef LUMETRA_QUARV_DECLARE
+
+  // ListRuns with the answer made on `arena`, which owns it and must outlive
+  // it. A large listing is mostly small strings and map entries: parsed
+  // onto an arena they come out of a few large blocks and go with it at
+  // once, instead of one heap allocation and release each; and its runs
+  // are parsed on several threads (ParseRunListing).
+  Result<::quarv::RunListing*> ListRunsOnArena(const Context& ctx, ::google::protobuf::Arena* arena,
+                                               const rpc::CallOptions& opts = {}) const;
 
   // The streaming methods send their one request and close their sending
   // side before they return the reader.

@@ -252,6 +252,114 @@ TEST(QuarvService, EncodedRunsSerializeAsTheTypedListing) {
   }
 }
 
+// A listing of `n` runs of three kinds (described, failed, bare), each run
+// told apart by its ID and name.
+::quarv::RunListing VariedListing(int n) {
+  ::quarv::RunListing listing;
+  for (int i = 0; i < n; ++i) {
+    auto* r = listing.add_runs();
+    r->set_id("r-" + std::to_string(i));
+    if (i % 7 == 3) {
+      r->mutable_list_error()->set_message("failed to list run with ID r-" + std::to_string(i));
+    } else if (i % 11 == 5) {
+      r->mutable_description();
+    } else {
+      auto* md = r->mutable_description()->mutable_metadata();
+      md->set_name("run " + std::to_string(i));
+      md->set_pid(i);
+      (*md->mutable_parameters())["duration"].set_number_value(i % 20);
+      (*md->mutable_parameters())["events"].mutable_list_value()->add_values()->set_string_value("cycles");
+      (*md->mutable_env())["LANG"] = "C.UTF-8";
+      md->add_tags("t" + std::to_string(i % 3));
+    }
+  }
+  return listing;
+}
+
+// A run whose parameter nests `depth` lists deep.
+::quarv::ListedRun DeepRun(int depth) {
+  ::quarv::ListedRun r;
+  r.set_id("deep");
+  auto* v = &(*r.mutable_description()->mutable_metadata()->mutable_parameters())["nested"];
+  for (int i = 0; i < depth; ++i) v = v->mutable_list_value()->add_values();
+  v->set_bool_value(true);
+  return r;
+}
+
+// What ParseRunListing makes of `wire`, on an arena and off one, is what a
+// parse of the whole listing makes of it.
+void ExpectParsedAsAWhole(const std::string& wire) {
+  ::quarv::RunListing whole;
+  const bool whole_ok = whole.ParseFromString(wire);
+  for (bool on_arena : {true, false}) {
+    SCOPED_TRACE(on_arena ? "on an arena" : "off an arena");
+    google::protobuf::Arena arena;
+    ::quarv::RunListing heap;
+    auto* parsed = on_arena ? google::protobuf::Arena::CreateMessage<::quarv::RunListing>(&arena) : &heap;
+    ASSERT_EQ(ParseRunListing(wire.data(), wire.size(), parsed), whole_ok);
+    if (!whole_ok) {
+      EXPECT_EQ(parsed->ByteSizeLong(), 0u) << "a listing that does not parse is left empty";
+      continue;
+    }
+    EXPECT_EQ(parsed->runs_size(), whole.runs_size());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*parsed, whole));
+    // Unknown fields too, in their places.
+    EXPECT_TRUE(testing::DeterministicBytes(*parsed) == testing::DeterministicBytes(whole));
+  }
+}
+
+TEST(QuarvService, ARunListingParsesAsItWouldWhole) {
+  const std::string large = VariedListing(5000).SerializeAsString();
+  std::string deep_enough, too_deep;
+  // The deepest run a whole listing still parses, and one level deeper,
+  // among many: a run parsed on its own must not get a level more.
+  int limit = 0;
+  for (int depth = 1; depth < 200; ++depth) {
+    ::quarv::RunListing one;
+    *one.add_runs() = DeepRun(depth);
+    ::quarv::RunListing back;
+    if (!back.ParseFromString(one.SerializeAsString())) break;
+    limit = depth;
+  }
+  ASSERT_GT(limit, 10);
+  for (int depth : {limit, limit + 1}) {
+    auto listing = VariedListing(3000);
+    *listing.mutable_runs(2100) = DeepRun(depth);
+    (depth == limit ? deep_enough : too_deep) = listing.SerializeAsString();
+  }
+  // Field 5 (a varint, unknown to the schema) after the runs, and between
+  // them.
+  const std::string unknown_field("\x28\x07", 2);
+  const std::string half = VariedListing(1500).SerializeAsString();
+  // A well-formed entry whose run does not parse (a tag of wire type 7).
+  const std::string bad_entry = std::string("\x0a\x02\x0f\x01", 4);
+  struct Case {
+    const char* name;
+    std::string wire;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"a few runs", VariedListing(12).SerializeAsString()},
+      {"many runs", large},
+      {"a run as deep as a listing allows", deep_enough},
+      {"a run nested too deep", too_deep},
+      {"an unknown field after the runs", large + unknown_field},
+      {"an unknown field between the runs", half + unknown_field + half},
+      {"a run that does not parse", half + bad_entry + half},
+      {"the last run cut short", large.substr(0, large.size() - 3)},
+      {"a stray byte at the end", large + std::string("\x0a", 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectParsedAsAWhole(c.wire);
+  }
+  // The cases cover both outcomes.
+  ::quarv::RunListing check;
+  EXPECT_TRUE(check.ParseFromString(deep_enough));
+  EXPECT_FALSE(check.ParseFromString(too_deep));
+  EXPECT_FALSE(check.ParseFromString(half + bad_entry + half));
+}
+
 TEST(QuarvSchema, EnumTextNamesOrNumbers) {
   EXPECT_EQ(EnumText(::quarv::ERROR), "ERROR");
   EXPECT_EQ(EnumText(::quarv::NO_ACTION), "NO_ACTION");

@@ -380,16 +380,37 @@ TEST_F(ConnectionTest, AuthServiceUnavailableNamesTheLimitAndTheUser) {
   EXPECT_EQ(message::IsMessage(m->Unwrap())->Code(), "engine.grpcconnection.SERVER_DID_NOT_RESPOND");
 }
 
+// The client's two ways of calling ListRuns: for the listing itself, and
+// for a listing made on an arena (copied out here once it is checked to be
+// the arena's).
+Result<::quarv::RunListing> ListRunsBy(const quarvproto::QuarvClient& client, bool on_arena) {
+  if (!on_arena) return client.ListRuns(Context::Background(), {});
+  google::protobuf::Arena arena;
+  auto listing = client.ListRunsOnArena(Context::Background(), &arena);
+  if (!listing.ok()) return listing.error();
+  EXPECT_EQ((*listing)->GetArena(), &arena);
+  ::quarv::RunListing out = **listing;
+  return out;
+}
+
 TEST_F(ConnectionTest, AListingLargerThanTheFrameworksDefaultLimitArrivesWhole) {
   // About 6 MiB, beyond the 4 MiB a channel accepts unless told otherwise.
   impl_->listed_runs = 20000;
   impl_->id_bytes = 300;
   quarvproto::QuarvClient client = Connect();
-  auto listing = client.ListRuns(Context::Background(), {});
-  ASSERT_TRUE(listing.ok()) << listing.error()->Text();
-  EXPECT_GT(listing->ByteSizeLong(), size_t{4} << 20);
-  ASSERT_EQ(listing->runs_size(), 20000);
-  EXPECT_EQ(listing->runs(19999).id().substr(0, 6), "19999-");
+  std::vector<std::string> wires;
+  for (bool on_arena : {false, true}) {
+    SCOPED_TRACE(on_arena ? "on an arena" : "by value");
+    auto listing = ListRunsBy(client, on_arena);
+    ASSERT_TRUE(listing.ok()) << listing.error()->Text();
+    EXPECT_GT(listing->ByteSizeLong(), size_t{4} << 20);
+    ASSERT_EQ(listing->runs_size(), 20000);
+    EXPECT_EQ(listing->runs(0).id().substr(0, 2), "0-");
+    EXPECT_EQ(listing->runs(19999).id().substr(0, 6), "19999-");
+    wires.push_back(listing->SerializeAsString());
+  }
+  // Both ways give the same listing, run for run.
+  EXPECT_TRUE(wires[0] == wires[1]);
 }
 
 TEST_F(ConnectionTest, AReplyOverTheLimitFailsWithAPlainErrorNamingTheCallAndTheLimit) {
@@ -407,9 +428,12 @@ TEST_F(ConnectionTest, AReplyOverTheLimitFailsWithAPlainErrorNamingTheCallAndThe
     int runs;
     bool fits;
   };
-  for (const Case& c : std::vector<Case>{{60, true}, {70, false}, {5000, false}}) {
+  for (const auto& [c, on_arena] : std::vector<std::pair<Case, bool>>{
+           {{60, true}, false}, {{70, false}, false}, {{5000, false}, false},
+           {{60, true}, true}, {{70, false}, true}, {{5000, false}, true}}) {
+    SCOPED_TRACE(on_arena ? "on an arena" : "by value");
     impl_->listed_runs = c.runs;
-    auto listing = client.ListRuns(Context::Background(), {});
+    auto listing = ListRunsBy(client, on_arena);
     if (c.fits) {
       ASSERT_TRUE(listing.ok()) << listing.error()->Text();
       EXPECT_EQ(listing->runs_size(), c.runs);

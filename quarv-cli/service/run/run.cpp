@@ -27,9 +27,11 @@ std::pair<clijson::CLIRunDescription, Error> InfoService::ListRun(const quarvpro
 }
 
 Result<std::vector<clijson::CLIRunDescription>> ListService::ListRuns(const quarvproto::QuarvClient& client) {
-  auto listing = client.ListRuns(Context::Background(), ::google::protobuf::Empty());
+  // A listing of a large store is parsed and dropped on an arena.
+  ::google::protobuf::Arena arena;
+  auto listing = client.ListRunsOnArena(Context::Background(), &arena);
   if (!listing.ok()) return listing.error();
-  return clijson::CLIRunListingFromProto(*listing);
+  return clijson::CLIRunListingFromProto(**listing);
 }
 
 Result<::quarv::RunRenameResponse> RenameService::RenameRun(const quarvproto::QuarvClient& client,
