@@ -6,11 +6,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,6 +52,33 @@ std::vector<nlohmann::json> JSONLines(const std::string& text, std::vector<std::
     out.push_back(j);
   }
   return out;
+}
+
+// Replaces the bytes of an executable file. The kernel keeps a program's
+// file from being written until the last thread of every process running it
+// has let go of it, which can be a moment after the process shows as a
+// zombie; until then opening it for writing fails with ETXTBSY. Returns the
+// error, or an empty text.
+std::string OverwriteExecutable(const std::string& path, const std::string& bytes) {
+  int fd = -1;
+  for (int i = 0; i < 500; ++i) {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0 || errno != ETXTBSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (fd < 0) return std::string("cannot open ") + path + ": " + std::strerror(errno);
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = std::string("cannot write ") + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return error;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return "";
 }
 
 // Whether `pid` is still a process that runs (a zombie does not).
@@ -554,7 +584,7 @@ TEST_F(EndToEnd, TargetPrepareRepairsADamagedAgent) {
     }
     std::string bytes = original;
     d.apply(bytes);
-    WriteFile(agent, bytes);
+    ASSERT_EQ(OverwriteExecutable(agent, bytes), "");
     ASSERT_EQ(ReadFile(agent), bytes);
     // A write is later than the bundle was packed, whenever the test runs.
     fs::last_write_time(agent, fs::file_time_type::clock::now() + std::chrono::hours(1));
