@@ -366,6 +366,34 @@ TEST_F(ProcessStreams, CallTreeBuilderAllZeroFrameIsANodeOfItsOwn) {
     EXPECT_EQ(builder.nodes(), (std::vector<call_tree_node_t>{{1, 0, 1, 0, 0x0}, {2, 0, 1, -1, 0x10}, {3, 1, 2, 0, 0x0}}));
 }
 
+/// A stack that leaves the path of the one before it early (r-c after
+/// r-a-b) leaves nothing of that path behind: r-a-b-c then ends in a new node
+/// under b, not in the c directly under r. The same with a path cache of its
+/// own, and with another thread's stack in between.
+TEST_F(ProcessStreams, CallTreeBuilderPathForgetsWhatTheLastStackLeft) {
+    // Innermost frame first.
+    const std::vector<call_stack_frame_t> rab = {{0xb, nullptr}, {0xa, nullptr}, {0x1, nullptr}};
+    const std::vector<call_stack_frame_t> rc = {{0xc, nullptr}, {0x1, nullptr}};
+    const std::vector<call_stack_frame_t> rabc = {{0xc, nullptr}, {0xb, nullptr}, {0xa, nullptr}, {0x1, nullptr}};
+    const std::vector<call_stack_frame_t> other = {{0x2, nullptr}};
+    for (const bool cached : {false, true}) {
+        call_tree_builder_t builder;
+        call_tree_builder_t::path_cache_t cache;
+        call_tree_builder_t::path_cache_t other_cache;
+        const auto build = [&](const std::vector<call_stack_frame_t>& stack) {
+            return cached ? builder.build_node(stack, cache) : builder.build_node(stack);
+        };
+        EXPECT_EQ(build(rab), 3U) << cached;
+        EXPECT_EQ(build(rc), 4U) << cached;
+        if (cached) {
+            EXPECT_EQ(builder.build_node(other, other_cache), 5U);
+        }
+        EXPECT_EQ(build(rabc), cached ? 6U : 5U) << cached;
+        EXPECT_EQ(builder.nodes().back().parent, 3U) << cached;
+        EXPECT_EQ(builder.nodes().back().depth, 4) << cached;
+    }
+}
+
 /// Random stacks of three interleaved threads over few addresses and
 /// executables (so that a thread's stacks share outer frames, an address
 /// recurs under other parents and other executables, and the node table
