@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +162,88 @@ TEST_P(EventHandoffSettings, DestroyedWithEventsInFlightEndsCleanly) {
         EXPECT_EQ(consumer.seen[i].first, static_cast<std::int64_t>(i));
     }
     EXPECT_LE(consumer.seen.size(), 100u);
+}
+
+/// An event payload that counts the live values and notes the threads that
+/// destroy them (a moved-from one holds nothing).
+struct counted_t {
+    static inline std::atomic<int> live{0};
+    static inline std::mutex mutex;
+    static inline std::set<std::thread::id> destroyers;
+
+    counted_t() : holds(true) { ++live; }
+    counted_t(counted_t&& other) noexcept : holds(std::exchange(other.holds, false)) {}
+    counted_t& operator=(counted_t&&) = delete;
+    ~counted_t() {
+        if (holds) {
+            --live;
+            std::lock_guard lock(mutex);
+            destroyers.insert(std::this_thread::get_id());
+        }
+    }
+    bool holds;
+};
+using counted_event_t = std::variant<std::int64_t, counted_t>;
+
+/// Looks at its events without taking them: what it was handed stays in the
+/// hand-off's storage until that destroys it.
+struct peeking_consumer_t {
+    void consume(std::int64_t timestamp, counted_event_t&& event) {
+        EXPECT_TRUE(std::get<counted_t>(event).holds);
+        seen.push_back(timestamp);
+    }
+    std::vector<std::int64_t> seen;
+};
+
+TEST_P(EventHandoffSettings, SettleReturnsWithTheConsumedEventsDestroyedOnTheDecodingSide) {
+    counted_t::destroyers.clear();
+    peeking_consumer_t consumer;
+    event_handoff_t<counted_event_t, peeking_consumer_t> handoff(consumer);
+    handoff.start(GetParam().settings);
+    for (int round = 0; round < 3; ++round) {
+        for (std::int64_t i = 0; i < 500; ++i) {
+            handoff.consume(round * 500 + i, counted_event_t{std::in_place_type<counted_t>});
+        }
+        handoff.settle();
+        ASSERT_EQ(consumer.seen.size(), static_cast<std::size_t>((round + 1) * 500));
+        EXPECT_EQ(counted_t::live.load(), 0) << "round " << round;
+    }
+    handoff.finish();
+    EXPECT_EQ(counted_t::destroyers, (std::set<std::thread::id>{std::this_thread::get_id()}));
+}
+
+/// A consumer that takes hints of what comes next.
+struct hinted_consumer_t {
+    void consume(std::int64_t timestamp, event_t&& event) {
+        seen.push_back(timestamp);
+        EXPECT_EQ(std::get<std::int64_t>(event), timestamp * 7);
+    }
+    void prefetch(const event_t& event) {
+        const std::int64_t hinted = std::get<std::int64_t>(event) / 7;
+        // Only an event not consumed yet is hinted.
+        EXPECT_GT(hinted, seen.empty() ? -1 : seen.back());
+        hints.push_back(hinted);
+    }
+    std::vector<std::int64_t> seen;
+    std::vector<std::int64_t> hints;
+};
+
+TEST_P(EventHandoffSettings, HintsReachTheConsumerOnlyForEventsStillToCome) {
+    hinted_consumer_t consumer;
+    event_handoff_t<event_t, hinted_consumer_t> handoff(consumer);
+    handoff.start(GetParam().settings);
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 0; i < 3000; ++i) {
+        handoff.consume(i, event_t{i * 7});
+        expected.push_back(i);
+    }
+    handoff.finish();
+    EXPECT_EQ(consumer.seen, expected);
+    // Hints go in order; batches of a few events are consumed without them.
+    EXPECT_TRUE(std::is_sorted(consumer.hints.begin(), consumer.hints.end()));
+    if (GetParam().settings.threaded && GetParam().settings.batch_events >= 1000) {
+        EXPECT_FALSE(consumer.hints.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, EventHandoffSettings, ::testing::ValuesIn(setting_cases),

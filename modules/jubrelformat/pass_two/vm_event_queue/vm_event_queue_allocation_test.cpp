@@ -67,5 +67,39 @@ TEST(VmEventQueueAllocation, ASteadyStreamOfEventsAllocatesNothing) {
     EXPECT_EQ(consumer.addresses, 220u * 16u * (49u * 50u / 2u));
 }
 
+/// Holds `buckets` milliseconds of 8 events each at once, pushed in order.
+void hold(queue_t& queue, std::int64_t first_ms, std::int64_t buckets) {
+    for (std::int64_t m = first_ms; m < first_ms + buckets; ++m) {
+        for (std::int64_t i = 0; i < 8; ++i) {
+            queue.push(m * 1'000'000 + i, sample_t{0, static_cast<std::uint64_t>(i)});
+        }
+    }
+}
+
+/// More buckets held at once than the queue keeps for reuse: the new ones
+/// start with room for about as many events as the emptied ones held, so
+/// filling one costs the bucket and its two arrays a single allocation each
+/// instead of one for every doubling of the arrays.
+TEST(VmEventQueueAllocation, ANewBucketStartsWithRoomForATypicalBucket) {
+    constexpr auto kept = static_cast<std::int64_t>(queue_t::spare_bucket_limit);
+    constexpr std::int64_t beyond = 100;
+    summing_consumer_t consumer;
+    queue_t queue(consumer);
+    hold(queue, 0, kept + beyond);
+    queue.drain();
+    ASSERT_EQ(consumer.handed, static_cast<std::uint64_t>(kept + beyond) * 8u);
+
+    // The kept buckets are reused without allocating; the rest are new.
+    testsupport::allocation_counter_t counter;
+    hold(queue, kept + beyond, kept + beyond);
+    counter.stop();
+    EXPECT_LE(counter.allocations(), static_cast<std::uint64_t>(beyond) * 3u);
+    EXPECT_EQ(queue.bucket_count(), static_cast<std::size_t>(kept + beyond));
+
+    queue.drain();
+    EXPECT_EQ(consumer.handed, static_cast<std::uint64_t>(kept + beyond) * 16u);
+    EXPECT_EQ(consumer.addresses, static_cast<std::uint64_t>(kept + beyond) * 2u * (7u * 8u / 2u));
+}
+
 }  // namespace
 }  // namespace corlith::jubrelformat::pass_two

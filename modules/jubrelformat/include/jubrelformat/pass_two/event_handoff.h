@@ -105,9 +105,22 @@ public:
             send();
         }
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return failure_ != nullptr || (pending_.empty() && !busy_); });
-        if (failure_) {
-            std::rethrow_exception(failure_);
+        for (;;) {
+            idle_.wait(lock, [this] {
+                return failure_ != nullptr || (pending_.empty() && !busy_) || !consumed_.empty();
+            });
+            if (failure_) {
+                std::rethrow_exception(failure_);
+            }
+            if (consumed_.empty()) {
+                return;
+            }
+            // While the consumer thread works through the rest, the events it
+            // is done with are destroyed here rather than all after it.
+            std::vector<batch_t> consumed = std::exchange(consumed_, {});
+            lock.unlock();
+            recycle(consumed);
+            lock.lock();
         }
     }
 
@@ -209,9 +222,7 @@ private:
             room_.notify_one();
             std::exception_ptr failure;
             try {
-                for (auto& [timestamp, event] : batch) {
-                    consumer_.consume(timestamp, std::move(event));
-                }
+                consume_batch(batch);
             }
             catch (...) {
                 failure = std::current_exception();
@@ -219,6 +230,7 @@ private:
             lock.lock();
             busy_ = false;
             consumed_.push_back(std::move(batch));
+            const bool first_consumed = consumed_.size() == 1;
             if (failure) {
                 failure_ = failure;
                 pending_.clear();
@@ -230,9 +242,38 @@ private:
                 ready_.wait(lock, [this] { return stopping_; });
                 return;
             }
-            if (pending_.empty()) {
+            // A settling decoding side waits for the thread to be idle and
+            // destroys consumed events meanwhile.
+            if (pending_.empty() || first_consumed) {
                 idle_.notify_all();
             }
+        }
+    }
+
+    /// How far ahead of the event consumed the batch's entries are fetched,
+    /// and (nearer, once the entry is at hand) what a consumer with
+    /// `prefetch(const Variant&)` fetches for the event: the decoding wrote
+    /// the batch on another core, and an event's own storage was made long
+    /// before the queue handed it on.
+    static constexpr std::size_t entry_prefetch_distance = 8;
+    static constexpr std::size_t event_prefetch_distance = 4;
+
+    void consume_batch(batch_t& batch) {
+        const std::size_t count = batch.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + entry_prefetch_distance < count) {
+                const auto* bytes = reinterpret_cast<const char*>(&batch[i + entry_prefetch_distance]);
+                for (std::size_t offset = 0; offset < sizeof(batch[0]); offset += 64) {
+                    __builtin_prefetch(bytes + offset);
+                }
+                __builtin_prefetch(bytes + sizeof(batch[0]) - 1);
+            }
+            if constexpr (requires(Consumer& consumer, const Variant& event) { consumer.prefetch(event); }) {
+                if (i + event_prefetch_distance < count) {
+                    consumer_.prefetch(std::as_const(batch[i + event_prefetch_distance].second));
+                }
+            }
+            consumer_.consume(batch[i].first, std::move(batch[i].second));
         }
     }
 

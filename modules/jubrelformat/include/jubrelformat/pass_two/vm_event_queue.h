@@ -37,6 +37,9 @@ class vm_event_queue_t {
     static_assert(BucketWidth > 0);
 
 public:
+    /// How many emptied buckets are kept for reuse at most.
+    static constexpr std::size_t spare_bucket_limit = 64;
+
     explicit vm_event_queue_t(Consumer& consumer) : consumer_(consumer) { spare_.reserve(spare_bucket_limit); }
     vm_event_queue_t(const vm_event_queue_t&) = delete;
     vm_event_queue_t& operator=(const vm_event_queue_t&) = delete;
@@ -119,6 +122,7 @@ public:
                     stopped = true;
                     break;
                 }
+                prefetch_ahead(bucket);
                 hand_on(bucket);
             }
             if (bucket.live() == 0) {
@@ -141,6 +145,7 @@ public:
             bucket_t& bucket = *it;
             sort_if_needed(bucket);
             while (bucket.head < bucket.keys.size()) {
+                prefetch_ahead(bucket);
                 hand_on(bucket);
             }
             it = retire(it);
@@ -197,10 +202,16 @@ private:
     // into the current millisecond find it at once.
     using bucket_tree_t = boost::intrusive::splay_set<bucket_t>;
 
-    /// Emptied buckets kept for reuse, and the most events a reused bucket's
-    /// storage may have room for (a burst's storage is given back).
-    static constexpr std::size_t spare_bucket_limit = 64;
+    /// The most events a reused bucket's storage may have room for (a
+    /// burst's storage is given back).
     static constexpr std::size_t spare_capacity_limit = 1 << 14;
+    /// The most events a new bucket reserves room for up front.
+    static constexpr std::size_t reserve_hint_limit = 1 << 10;
+    /// How far ahead of the event handed on the next ones are fetched: a
+    /// held event was stored long before (up to the held threshold's worth
+    /// of events earlier), so it is rarely still in the cache, and the sorted
+    /// order visits the bucket's storage out of order.
+    static constexpr std::size_t prefetch_distance = 8;
 
     bucket_t& find_or_insert(std::int64_t index) {
         auto it = buckets_.find(index, key_less_t{});
@@ -214,6 +225,13 @@ private:
         }
         else {
             bucket = std::make_unique<bucket_t>();
+            // A new bucket starts with room for about as many events as the
+            // last one emptied held, so that it rarely grows (each growth
+            // moves every event it holds).
+            if (reserve_hint_ != 0) {
+                bucket->keys.reserve(reserve_hint_);
+                bucket->events.reserve(reserve_hint_);
+            }
         }
         bucket->index = index;
         bucket_t& ref = *bucket;
@@ -226,6 +244,9 @@ private:
     /// reuse while few are kept; returns the next bucket.
     typename bucket_tree_t::iterator retire(typename bucket_tree_t::iterator it) {
         return buckets_.erase_and_dispose(it, [this](bucket_t* bucket) {
+            if (const std::size_t held = std::min(bucket->keys.size(), reserve_hint_limit); held != 0) {
+                reserve_hint_ = held + held / 4 + 1;
+            }
             bucket->keys.clear();
             bucket->events.clear();
             bucket->head = 0;
@@ -238,6 +259,20 @@ private:
             }
             delete bucket;
         });
+    }
+
+    /// Starts fetching the event handed on `prefetch_distance` after the
+    /// next one. Inlined always: GCC takes a call that only prefetches for
+    /// one without effect and drops it.
+    [[gnu::always_inline]] static void prefetch_ahead(const bucket_t& bucket) noexcept {
+        const std::size_t ahead = bucket.head + prefetch_distance;
+        if (ahead < bucket.keys.size()) {
+            const auto* bytes = reinterpret_cast<const char*>(&bucket.events[bucket.keys[ahead].slot]);
+            for (std::size_t offset = 0; offset < sizeof(Variant); offset += 64) {
+                __builtin_prefetch(bytes + offset);
+            }
+            __builtin_prefetch(bytes + sizeof(Variant) - 1);
+        }
     }
 
     static void sort_if_needed(bucket_t& bucket) {
@@ -278,6 +313,9 @@ private:
     std::int64_t flush_bound_ = -1;
     std::uint64_t sequence_ = 0;
     std::uint64_t held_count_ = 0;
+    /// Room a new bucket reserves: a quarter more than the bucket emptied
+    /// last held (0: none yet).
+    std::size_t reserve_hint_ = 0;
     bool unsorted_pending_ = false;
 };
 

@@ -40,9 +40,29 @@ public:
         std::visit([&](auto&& alternative) { route(timestamp, std::move(alternative)); }, std::move(event));
     }
 
+    /// A hint that `event` is consumed soon: starts fetching the storage its
+    /// consumption reads first (a backtrace's call chain). Changes nothing.
+    /// Inlined always: GCC takes a call that only prefetches for one without
+    /// effect and drops it.
+    [[gnu::always_inline]] static void prefetch(const pass_two_event_t& event) noexcept {
+        if (const auto* backtrace = std::get_if<backtrace_event_t>(&event)) {
+            if (!backtrace->call_chain.empty()) {
+                const auto* bytes = reinterpret_cast<const char*>(backtrace->call_chain.data());
+                const std::size_t size = backtrace->call_chain.size() * sizeof(backtrace->call_chain[0]);
+                // The first few lines: deeper frames are reached later, after
+                // the hardware has seen the stream.
+                for (std::size_t offset = 0; offset < size && offset < 256; offset += 64) {
+                    __builtin_prefetch(bytes + offset);
+                }
+            }
+        }
+    }
+
     [[nodiscard]] const boost::regex& maps_pattern() const noexcept { return maps_pattern_; }
 
 private:
+    using backtrace_event_t = thread_backtrace_event_t<task_id_t, std::uint64_t, perf_register_values_t>;
+
     linux_thread_state_t& attribute(std::int64_t timestamp, const task_id_t& task) {
         linux_thread_state_t& state = tracker_.get_or_create_thread(timestamp, task);
         tracker_.touch_thread(timestamp, state);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -347,10 +348,58 @@ TEST_F(ProcessStreams, CallTreeBuilderOnItsOwn) {
     EXPECT_EQ(builder.nodes().size(), 2U);
 }
 
-/// Random stacks over few addresses and executables (so that stacks share
-/// outer frames, an address recurs under other parents and other
-/// executables, and the node table grows many times) give the nodes, ids
-/// and depths that a plain map from (parent, executable, address) gives.
+/// A frame whose fields are all zero (address 0 in the executable with id 0,
+/// directly under the root) is a node like any other: its key must not pass
+/// for a free slot of the node table.
+TEST_F(ProcessStreams, CallTreeBuilderAllZeroFrameIsANodeOfItsOwn) {
+    const executable_path_t zero{"/zero", nullptr, executable_path_id_t{0}, 0};
+    call_tree_builder_t builder;
+    const std::vector<call_stack_frame_t> zero_frame = {{0x0, &zero}};
+    EXPECT_EQ(builder.build_node(zero_frame), 1U);
+    // Another stack in between, so that the next lookup cannot reuse the
+    // previous stack's path.
+    const std::vector<call_stack_frame_t> other = {{0x10, nullptr}};
+    EXPECT_EQ(builder.build_node(other), 2U);
+    EXPECT_EQ(builder.build_node(zero_frame), 1U);
+    const std::vector<call_stack_frame_t> under_zero = {{0x0, &zero}, {0x0, &zero}};
+    EXPECT_EQ(builder.build_node(under_zero), 3U);
+    EXPECT_EQ(builder.nodes(), (std::vector<call_tree_node_t>{{1, 0, 1, 0, 0x0}, {2, 0, 1, -1, 0x10}, {3, 1, 2, 0, 0x0}}));
+}
+
+/// A stack that leaves the path of the one before it early (r-c after
+/// r-a-b) leaves nothing of that path behind: r-a-b-c then ends in a new node
+/// under b, not in the c directly under r. The same with a path cache of its
+/// own, and with another thread's stack in between.
+TEST_F(ProcessStreams, CallTreeBuilderPathForgetsWhatTheLastStackLeft) {
+    // Innermost frame first.
+    const std::vector<call_stack_frame_t> rab = {{0xb, nullptr}, {0xa, nullptr}, {0x1, nullptr}};
+    const std::vector<call_stack_frame_t> rc = {{0xc, nullptr}, {0x1, nullptr}};
+    const std::vector<call_stack_frame_t> rabc = {{0xc, nullptr}, {0xb, nullptr}, {0xa, nullptr}, {0x1, nullptr}};
+    const std::vector<call_stack_frame_t> other = {{0x2, nullptr}};
+    for (const bool cached : {false, true}) {
+        call_tree_builder_t builder;
+        call_tree_builder_t::path_cache_t cache;
+        call_tree_builder_t::path_cache_t other_cache;
+        const auto build = [&](const std::vector<call_stack_frame_t>& stack) {
+            return cached ? builder.build_node(stack, cache) : builder.build_node(stack);
+        };
+        EXPECT_EQ(build(rab), 3U) << cached;
+        EXPECT_EQ(build(rc), 4U) << cached;
+        if (cached) {
+            EXPECT_EQ(builder.build_node(other, other_cache), 5U);
+        }
+        EXPECT_EQ(build(rabc), cached ? 6U : 5U) << cached;
+        EXPECT_EQ(builder.nodes().back().parent, 3U) << cached;
+        EXPECT_EQ(builder.nodes().back().depth, 4) << cached;
+    }
+}
+
+/// Random stacks of three interleaved threads over few addresses and
+/// executables (so that a thread's stacks share outer frames, an address
+/// recurs under other parents and other executables, and the node table
+/// grows many times) give the nodes, ids and depths that a plain map from
+/// (parent, executable, address) gives: built one after the other, and
+/// built with a path cache per thread.
 TEST_F(ProcessStreams, CallTreeBuilderMatchesAPlainMapOverRandomStacks) {
     const std::vector<executable_path_t> paths = {{"/a", nullptr, executable_path_id_t{7}, 0},
                                                   {"/b", nullptr, executable_path_id_t{9}, 0}};
@@ -360,11 +409,16 @@ TEST_F(ProcessStreams, CallTreeBuilderMatchesAPlainMapOverRandomStacks) {
         return (random >> 33) % bound;
     };
     call_tree_builder_t builder;
+    call_tree_builder_t cached;
+    std::array<call_tree_builder_t::path_cache_t, 3> caches;
     std::map<std::tuple<std::uint64_t, std::int64_t, std::uint64_t>, std::uint64_t> reference;
     std::vector<call_tree_node_t> reference_nodes;
-    std::vector<call_stack_frame_t> previous;
+    std::array<std::vector<call_stack_frame_t>, 3> previous_of_thread;
     for (int sample = 0; sample < 20'000; ++sample) {
-        // Half the stacks keep some of the previous stack's outer frames.
+        const std::size_t thread = next(3);
+        std::vector<call_stack_frame_t>& previous = previous_of_thread[thread];
+        // Half the stacks keep some of the thread's previous stack's outer
+        // frames.
         std::vector<call_stack_frame_t> stack;
         if (!previous.empty() && next(2) == 0) {
             const std::size_t kept = next(previous.size() + 1);
@@ -388,10 +442,12 @@ TEST_F(ProcessStreams, CallTreeBuilderMatchesAPlainMapOverRandomStacks) {
             parent = it->second;
         }
         ASSERT_EQ(builder.build_node(stack), parent) << "sample " << sample;
+        ASSERT_EQ(cached.build_node(stack, caches[thread]), parent) << "sample " << sample;
         previous = std::move(stack);
     }
     EXPECT_GT(reference_nodes.size(), 2'000U);
     EXPECT_EQ(builder.nodes(), reference_nodes);
+    EXPECT_EQ(cached.nodes(), reference_nodes);
 }
 
 TEST_F(ProcessStreams, TimelineInstancesAndDefinitions) {

@@ -133,7 +133,7 @@ public:
                     return;
                 }
                 {
-                    const std::uint64_t node = call_tree_.build_node(sample.call_stack);
+                    const std::uint64_t node = call_tree_.build_node(sample.call_stack, paths_[thread]);
                     pending_[thread] = pending_off_cpu_sample{sample.timestamp,       next_sequence_++,
                                                               sample.cpu,             sample.reason,
                                                               node,                   sample.register_values,
@@ -169,7 +169,10 @@ public:
     }
 
     /// Drops the later samples of `thread`.
-    void mark_thread_exited(unique_thread_id_t thread) { exited_.insert(thread); }
+    void mark_thread_exited(unique_thread_id_t thread) {
+        exited_.insert(thread);
+        paths_.erase(thread);
+    }
     [[nodiscard]] bool has_exited(unique_thread_id_t thread) const { return exited_.contains(thread); }
 
     /// Closes the stream of `thread` (its index is sorted and written) and
@@ -209,7 +212,7 @@ public:
 private:
     void write_now(const backtrace_sample_t& sample, sample_classification_t classification) {
         Stream& stream = thread_stream_for(sample.thread);
-        const std::uint64_t node = call_tree_.build_node(sample.call_stack);
+        const std::uint64_t node = call_tree_.build_node(sample.call_stack, paths_[sample.thread]);
         const std::uint64_t sequence = next_sequence_++;
         write_record(stream, sample.timestamp, sequence, sample.cpu, classification, sample.reason,
                      sample.register_values, node, sample.counter_values, 0);
@@ -265,6 +268,10 @@ private:
     call_tree_builder_t call_tree_;
     std::unordered_map<unique_thread_id_t, pending_off_cpu_sample> pending_;
     std::unordered_set<unique_thread_id_t> exited_;
+    /// Each thread's last stack in the call tree: a thread's stacks share
+    /// their outer frames far more often than the stacks of all threads in
+    /// the order they come.
+    std::unordered_map<unique_thread_id_t, call_tree_builder_t::path_cache_t> paths_;
     bool off_cpu_mode_;
     bool call_tree_written_ = false;
 };

@@ -43,30 +43,55 @@ struct call_tree_node_t {
 inline constexpr std::uint64_t call_tree_item_value = 1;
 
 class call_tree_builder_t {
+    /// One step of a stack's path from the root.
+    struct last_step_t {
+        std::int64_t path_id;
+        std::uint64_t address;
+        std::uint64_t node;
+    };
+
 public:
+    /// The path of a stack built before, outermost frame first: a later stack
+    /// that shares outer frames with it finds their nodes there without
+    /// looking them up. A path stays valid as long as its builder lives.
+    class path_cache_t {
+        friend class call_tree_builder_t;
+        std::vector<last_step_t> steps_;
+    };
+
     /// The node that ends the path of `call_stack` (innermost frame first),
-    /// made with the nodes missing on the way; 0 for an empty stack.
+    /// made with the nodes missing on the way; 0 for an empty stack. The
+    /// outer frames it shares with the stack built before lead to the nodes
+    /// found for that one.
     std::uint64_t build_node(std::span<const call_stack_frame_t> call_stack) {
+        return build_node(call_stack, last_path_);
+    }
+
+    /// As above, starting from (and then keeping) the path in `cache`
+    /// instead of the stack built before: a caller that keeps one per thread
+    /// finds the outer frames a thread's stacks share although the stacks of
+    /// other threads come in between. The nodes and their ids are the same
+    /// either way.
+    std::uint64_t build_node(std::span<const call_stack_frame_t> call_stack, path_cache_t& cache) {
         CORLITH_CHECK(call_stack.size() <= std::numeric_limits<std::int32_t>::max());
+        std::vector<last_step_t>& path = cache.steps_;
         std::uint64_t parent = 0;
         const std::size_t count = call_stack.size();
-        // The outer frames that this stack shares with the previous one lead
-        // to the nodes found for that one.
         std::size_t i = 0;
-        for (; i < count && i < last_path_.size(); ++i) {
+        for (; i < count && i < path.size(); ++i) {
             const call_stack_frame_t& frame = call_stack[count - 1 - i];
-            const last_step_t& step = last_path_[i];
+            const last_step_t& step = path[i];
             if (step.address != frame.address || step.path_id != path_id_of(frame)) {
                 break;
             }
             parent = step.node;
         }
-        last_path_.resize(i);
+        path.resize(i);
         for (; i < count; ++i) {
             const call_stack_frame_t& frame = call_stack[count - 1 - i];
             const node_key_t key{parent, path_id_of(frame), frame.address};
             parent = find_or_add(key, static_cast<std::int32_t>(i + 1));
-            last_path_.push_back(last_step_t{key.path_id, key.address, parent});
+            path.push_back(last_step_t{key.path_id, key.address, parent});
         }
         return parent;
     }
@@ -98,13 +123,6 @@ private:
         friend bool operator==(const node_key_t&, const node_key_t&) = default;
     };
 
-    /// One step of the previous stack's path from the root.
-    struct last_step_t {
-        std::int64_t path_id;
-        std::uint64_t address;
-        std::uint64_t node;
-    };
-
     [[nodiscard]] static std::int64_t path_id_of(const call_stack_frame_t& frame) noexcept {
         return frame.executable == nullptr ? -1 : static_cast<std::int64_t>(frame.executable->id);
     }
@@ -122,10 +140,17 @@ private:
         return mix(key.address ^ mix(key.parent ^ mix(static_cast<std::uint64_t>(key.path_id))));
     }
 
+    /// One slot of the lookup table: a node's key beside its id (0 marks a
+    /// free slot), so that finding a node reads the one slot only.
+    struct slot_t {
+        node_key_t key{};
+        std::uint64_t id = 0;
+    };
+
     /// The id of the node under `key.parent` with `key`'s frame, made (with
     /// the next id, at `depth`) when there is none yet. The nodes are found
-    /// through an open-addressing table of node ids (0 marks a free slot)
-    /// that holds no more than half its slots.
+    /// through an open-addressing table that holds no more than half its
+    /// slots.
     std::uint64_t find_or_add(const node_key_t& key, std::int32_t depth) {
         if ((new_nodes_.size() + 1) * 2 > slots_.size()) {
             grow();
@@ -133,43 +158,45 @@ private:
         const std::size_t mask = slots_.size() - 1;
         std::size_t at = static_cast<std::size_t>(hash(key)) & mask;
         for (;;) {
-            const std::uint64_t id = slots_[at];
-            if (id == 0) {
+            const slot_t& slot = slots_[at];
+            if (slot.id == 0) {
                 break;
             }
-            const call_tree_node_t& node = new_nodes_[id - 1];
-            if (node.parent == key.parent && node.address == key.address && node.executable_path_id == key.path_id) {
-                return id;
+            if (slot.key == key) {
+                return slot.id;
             }
             at = (at + 1) & mask;
         }
         const std::uint64_t id = next_node_id_;
         new_nodes_.push_back(call_tree_node_t{id, key.parent, depth, key.path_id, key.address});
-        slots_[at] = id;
+        slots_[at] = slot_t{key, id};
         ++next_node_id_;
         return id;
     }
 
     void grow() {
-        std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+        std::vector<slot_t> slots(slots_.empty() ? 1024 : slots_.size() * 2);
         const std::size_t mask = slots.size() - 1;
-        for (const call_tree_node_t& node : new_nodes_) {
-            std::size_t at =
-                static_cast<std::size_t>(hash(node_key_t{node.parent, node.executable_path_id, node.address})) & mask;
-            while (slots[at] != 0) {
+        for (const slot_t& slot : slots_) {
+            if (slot.id == 0) {
+                continue;
+            }
+            std::size_t at = static_cast<std::size_t>(hash(slot.key)) & mask;
+            while (slots[at].id != 0) {
                 at = (at + 1) & mask;
             }
-            slots[at] = node.id;
+            slots[at] = slot;
         }
         slots_ = std::move(slots);
     }
 
     std::uint64_t next_node_id_ = 1;
     std::vector<call_tree_node_t> new_nodes_;
-    /// Node ids (1-based positions in `new_nodes_`) by their key's hash.
-    std::vector<std::uint64_t> slots_;
-    /// The path of the stack built last, outermost frame first.
-    std::vector<last_step_t> last_path_;
+    /// Node keys and ids (1-based positions in `new_nodes_`) by the key's
+    /// hash.
+    std::vector<slot_t> slots_;
+    /// The path of the stack built last without a cache of its own.
+    path_cache_t last_path_;
 };
 
 }  // namespace corlith::analysis::db::write
