@@ -1055,6 +1055,28 @@ status_t check_unique_names(const std::vector<column_spec_t>& columns) {
 /// refuses; empty for a valid text. A sequence cut short, a byte that does
 /// not continue one and a byte that starts none are mismatches; an overlong
 /// form, a surrogate and a code point above U+10FFFF are invalid code points.
+/// Whether every byte of `text` is ASCII, 32 bytes at a time.
+bool is_ascii(std::string_view text) noexcept {
+    const char* bytes = text.data();
+    const std::size_t size = text.size();
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, bytes + i, sizeof words);
+        seen |= words[0] | words[1] | words[2] | words[3];
+    }
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < size; ++i) {
+        seen |= static_cast<unsigned char>(bytes[i]);
+    }
+    return (seen & 0x8080808080808080ULL) == 0;
+}
+
 std::string_view utf8_failure(std::string_view text) noexcept {
     static constexpr std::string_view mismatch =
         "Failed to append: Invalid unicode (byte sequence mismatch) detected in segment statistics update";
@@ -1980,12 +2002,12 @@ status_t table_writer_t::null_in_place(std::size_t column, std::size_t row, bool
     return status_t::ok();
 }
 
-status_t table_writer_t::text_in_place(std::size_t column, std::string_view value) {
-    return texts_in_place(column, std::span<const std::string_view>(&value, 1));
-}
+namespace {
 
-status_t table_writer_t::texts_in_place(std::size_t column, std::span<const std::string_view> values) {
-    state_t& s = *state_;
+/// The texts of the next rows of the room, null where `nulls` (when given)
+/// says so.
+status_t put_texts_in_place(table_writer_t::state_t& s, std::size_t column, std::span<const std::string_view> values,
+                            const bool* nulls) {
     if (s.closed || !s.failure.is_ok()) [[unlikely]] {
         return s.refuse(column_type_t::utf8);
     }
@@ -2011,39 +2033,155 @@ status_t table_writer_t::texts_in_place(std::size_t column, std::span<const std:
     if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
         return fixed;
     }
-    for (const std::string_view value : values) {
-        if (const std::string_view failure = utf8_failure(value); !failure.empty()) [[unlikely]] {
-            return s.fail(status_t::error(std::string(failure)));
+    // The first refusal among the texts in row order: a null where the
+    // column takes none, or a text that is not UTF-8.
+    const auto refusal = [&]() -> status_t {
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (nulls != nullptr && nulls[k]) {
+                if (!s.columns[column].nullable) [[unlikely]] {
+                    return s.fail(status_t::error("null value for non-nullable column " + s.columns[column].name));
+                }
+                continue;
+            }
+            if (const std::string_view failure = utf8_failure(values[k]); !failure.empty()) [[unlikely]] {
+                return s.fail(status_t::error(std::string(failure)));
+            }
+        }
+        return status_t::ok();
+    };
+    const idx_t at = s.chunk_rows + first;
+    if (nulls != nullptr && !s.columns[column].nullable) [[unlikely]] {
+        if (status_t refused = refusal(); !refused.is_ok()) {
+            return refused;
         }
     }
-    const idx_t at = s.chunk_rows + first;
     if (s.batch != nullptr) {
+        // The texts are checked once they lie side by side: bytes all ASCII
+        // are UTF-8 whichever texts they belong to, and the texts of a batch
+        // with any other byte are checked one by one. A refusal fails the
+        // writer, which drops what was copied.
         arrow_column_t& texts = s.batch->columns[column];
         std::size_t end = static_cast<std::size_t>(texts.offsets[at]);
         std::size_t bytes = 0;
-        for (const std::string_view value : values) {
-            bytes += value.size();
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            bytes += nulls != nullptr && nulls[k] ? 0 : values[k].size();
         }
         texts.text.truncate(end);
         texts.text.reserve(end + bytes);
         char* data = texts.text.data();
+        std::uint64_t* validity = s.slots[column].validity;
         for (std::size_t k = 0; k < values.size(); ++k) {
-            if (!values[k].empty()) {
-                std::memcpy(data + end, values[k].data(), values[k].size());
+            if (nulls != nullptr && nulls[k]) {
+                if (validity == nullptr) {
+                    validity = s.writable_validity(column);
+                }
+                validity[(at + k) / 64] &= ~(std::uint64_t{1} << ((at + k) % 64));
+            } else {
+                if (!values[k].empty()) {
+                    std::memcpy(data + end, values[k].data(), values[k].size());
+                }
+                end += values[k].size();
             }
-            end += values[k].size();
             texts.offsets[at + k + 1] = static_cast<std::int64_t>(end);
+        }
+        const std::size_t start = static_cast<std::size_t>(texts.offsets[at]);
+        if (!is_ascii(std::string_view(data + start, end - start))) {
+            if (status_t refused = refusal(); !refused.is_ok()) [[unlikely]] {
+                return refused;
+            }
         }
         texts.text.resize(end);
     } else {
+        if (status_t refused = refusal(); !refused.is_ok()) [[unlikely]] {
+            return refused;
+        }
         for (std::size_t k = 0; k < values.size(); ++k) {
-            duckdb_vector_assign_string_element_len(s.slots[column].vector, at + k, values[k].data(),
-                                                    values[k].size());
+            if (nulls != nullptr && nulls[k]) {
+                duckdb_validity_set_row_invalid(s.writable_validity(column), at + k);
+                duckdb_vector_assign_string_element_len(s.slots[column].vector, at + k, "", 0);
+            } else {
+                duckdb_vector_assign_string_element_len(s.slots[column].vector, at + k, values[k].data(),
+                                                        values[k].size());
+            }
         }
     }
     s.room_texts[column] += values.size();
     s.room_texts_given = true;
     return status_t::ok();
+}
+
+}  // namespace
+
+status_t table_writer_t::nulls_in_place(std::size_t column, std::size_t first_row, std::span<const bool> nulls) {
+    state_t& s = *state_;
+    if (s.closed || !s.failure.is_ok()) [[unlikely]] {
+        return s.refuse(column_type_t::int64);
+    }
+    if (nulls.empty()) {
+        return status_t::ok();
+    }
+    const std::size_t room = s.chunk_capacity - s.chunk_rows;
+    if (column >= s.columns.size() || first_row >= room || nulls.size() > room - first_row) [[unlikely]] {
+        const std::size_t row = column >= s.columns.size() ? first_row : std::max(first_row, room);
+        return s.fail(status_t::error("Invalid Input Error: no row " + std::to_string(row) + " of column " +
+                                      std::to_string(column) + " in the room of the table"));
+    }
+    if (status_t fixed = s.check_in_place(); !fixed.is_ok()) [[unlikely]] {
+        return fixed;
+    }
+    const column_spec_t& spec = s.columns[column];
+    if (!spec.nullable) [[unlikely]] {
+        return s.fail(status_t::error("null value for non-nullable column " + spec.name));
+    }
+    if (spec.type == column_type_t::utf8) {
+        // A text column takes its nulls in row order with its texts.
+        for (std::size_t k = 0; k < nulls.size(); ++k) {
+            if (status_t marked = null_in_place(column, first_row + k, nulls[k]); !marked.is_ok()) {
+                return marked;
+            }
+        }
+        return status_t::ok();
+    }
+    const std::size_t width = value_width(spec.type);
+    state_t::slot_t& slot = s.slots[column];
+    char* data = static_cast<char*>(slot.data);
+    std::uint64_t* validity = slot.validity;
+    const idx_t first = s.chunk_rows + first_row;
+    for (std::size_t k = 0; k < nulls.size(); ++k) {
+        const idx_t at = first + k;
+        const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+        if (nulls[k]) {
+            if (validity == nullptr) {
+                validity = s.writable_validity(column);
+            }
+            validity[at / 64] &= ~bit;
+            std::memset(data + at * width, 0, width);
+        } else if (validity != nullptr) {
+            validity[at / 64] |= bit;
+        }
+    }
+    return status_t::ok();
+}
+
+status_t table_writer_t::text_in_place(std::size_t column, std::string_view value) {
+    return texts_in_place(column, std::span<const std::string_view>(&value, 1));
+}
+
+status_t table_writer_t::texts_in_place(std::size_t column, std::span<const std::string_view> values) {
+    return put_texts_in_place(*state_, column, values, nullptr);
+}
+
+status_t table_writer_t::texts_in_place(std::size_t column, std::span<const std::string_view> values,
+                                        std::span<const bool> nulls) {
+    if (nulls.size() != values.size()) [[unlikely]] {
+        state_t& s = *state_;
+        if (s.closed || !s.failure.is_ok()) {
+            return s.refuse(column_type_t::utf8);
+        }
+        return s.fail(status_t::error("Invalid Input Error: " + std::to_string(values.size()) + " texts and " +
+                                      std::to_string(nulls.size()) + " null flags"));
+    }
+    return put_texts_in_place(*state_, column, values, nulls.data());
 }
 
 status_t table_writer_t::commit_in_place(std::size_t rows) {

@@ -22,7 +22,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -663,6 +665,9 @@ TEST_F(ParquetWriterTest, InPlaceRowsRefuseWhatTheAppendsRefuse) {
         std::string text;
     };
     const std::vector<column_spec_t> two = {{"id", column_type_t::int64, false}, {"n", column_type_t::uint32}};
+    static constexpr bool nulls[] = {true, true};
+    static constexpr bool text_then_null[] = {false, true};
+    static constexpr bool null_then_texts[] = {true, false, false};
     const std::vector<refusal_case> cases = {
         {"wrong type", two, [](table_writer_t& w) { return w.values_in_place(0, column_type_t::uint32).status(); },
          "Invalid Input Error: column id takes int64, not uint32"},
@@ -736,6 +741,32 @@ TEST_F(ParquetWriterTest, InPlaceRowsRefuseWhatTheAppendsRefuse) {
          "Invalid Input Error: column list takes list of uint32 values by append only"},
         {"more rows than room", two, [](table_writer_t& w) { return w.commit_in_place(2049); },
          "Invalid Input Error: 2049 rows do not fit the room of 2048"},
+        {"nulls together in a non-nullable column", two,
+         [](table_writer_t& w) { return w.nulls_in_place(0, 0, std::span<const bool>(nulls, 1)); },
+         "null value for non-nullable column id"},
+        {"nulls together past the room", two,
+         [](table_writer_t& w) { return w.nulls_in_place(1, 2047, std::span<const bool>(nulls, 2)); },
+         "Invalid Input Error: no row 2048 of column 1 in the room of the table"},
+        {"nulls together of a text column out of row order", {{"name", column_type_t::utf8}},
+         [](table_writer_t& w) { return w.nulls_in_place(0, 1, std::span<const bool>(nulls, 1)); },
+         "Invalid Input Error: column name takes its texts in row order: row 0 of the room next, not 1"},
+        {"texts and null flags of different counts", {{"name", column_type_t::utf8}},
+         [](table_writer_t& w) {
+             return w.texts_in_place(0, std::vector<std::string_view>{"a", "b"}, std::span<const bool>(nulls, 1));
+         },
+         "Invalid Input Error: 2 texts and 1 null flags"},
+        {"a null among texts of a non-nullable column", {{"name", column_type_t::utf8, false}},
+         [](table_writer_t& w) {
+             return w.texts_in_place(0, std::vector<std::string_view>{"a", "b"},
+                                     std::span<const bool>(text_then_null, 2));
+         },
+         "null value for non-nullable column name"},
+        {"a text among nulls that is not UTF-8", {{"name", column_type_t::utf8}},
+         [](table_writer_t& w) {
+             return w.texts_in_place(0, std::vector<std::string_view>{"\xff", "b", "\xe2\x82"},
+                                     std::span<const bool>(null_then_texts, 3));
+         },
+         "Failed to append: Invalid unicode (byte sequence mismatch) detected in segment statistics update"},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -835,6 +866,49 @@ TEST_F(ParquetWriterTest, TextsThatAreNotUtf8AreRefused) {
             EXPECT_EQ(writer->close().text(), failure);
         }
         EXPECT_TRUE(entries().empty());
+    }
+}
+
+// Texts given together to a row group are refused as the texts given one by
+// one are, wherever the text outside ASCII lies among ASCII ones, and one
+// that is UTF-8 is taken.
+TEST_F(ParquetWriterTest, TextsTogetherInARowGroupThatAreNotUtf8AreRefused) {
+    const std::string mismatch =
+        "Failed to append: Invalid unicode (byte sequence mismatch) detected in segment statistics update";
+    const std::string invalid = "Failed to append: Invalid unicode detected in segment statistics update";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ok\xc3(", mismatch},
+        {"\xe2\x82", mismatch},
+        {"\x80", mismatch},
+        {"\xed\xa0\x80", invalid},
+        {"\xc0\x80", invalid},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""},
+    };
+    for (const auto& [text, failure] : cases) {
+        for (const std::size_t before : {std::size_t{0}, std::size_t{5}, std::size_t{31}, std::size_t{40}}) {
+            SCOPED_TRACE(testing::PrintToString(text) + " after " + std::to_string(before) + " bytes");
+            const fs::path path = dir_ / "texts.parquet";
+            writer_properties_t properties;
+            properties.whole_row_groups = true;
+            auto opened = table_writer_t::open(path, {{"s", column_type_t::utf8}}, properties);
+            ASSERT_TRUE(opened.is_ok());
+            auto writer = opened.take();
+            const std::string pad(before, 'a');
+            const std::vector<std::string_view> texts = {pad, text, "after"};
+            EXPECT_EQ(writer->texts_in_place(0, texts).text(), failure);
+            if (failure.empty()) {
+                ASSERT_TRUE(writer->commit_in_place(texts.size()).is_ok());
+                ASSERT_TRUE(writer->close().is_ok());
+                EXPECT_EQ(*query("SELECT count(*) FROM read_parquet(" + literal(path) + ") WHERE s = " +
+                                 sql_string_literal(text))
+                               .rows[0][0],
+                          "1");
+                fs::remove(path);
+            } else {
+                EXPECT_EQ(writer->close().text(), failure);
+            }
+            EXPECT_TRUE(entries().empty());
+        }
     }
 }
 
@@ -1306,6 +1380,82 @@ TEST_F(InPlaceReferenceTest, TextsTogetherAreTheTextsOneByOne) {
             }
             ASSERT_TRUE(writer.close().is_ok());
             const fs::path theirs = dir_ / "together.reference.parquet";
+            write_select(theirs, select, rows, 4096);
+            EXPECT_TRUE(contents(ours) == contents(theirs)) << "the files differ";
+        }
+    }
+}
+
+// Nulls given together for several rows are the nulls given one by one: in
+// a text column with the texts (the text of a null row unused, even one
+// that is not UTF-8), in fixed-width columns over rows marked null before
+// and unmarked, in spans of one, a few, many and the whole room, in vectors
+// of rows and in whole row groups, against DuckDB's own COPY.
+TEST_F(InPlaceReferenceTest, NullsTogetherAreTheNullsOneByOne) {
+    const std::string select =
+        "SELECT CASE WHEN i % 11 = 0 THEN NULL WHEN i % 5 = 0 THEN '' ELSE 't' || i::VARCHAR END AS name, "
+        "i::BIGINT AS id, CASE WHEN i % 3 = 0 THEN NULL ELSE i * 0.5 END::DOUBLE AS score, "
+        "CASE WHEN i % 7 = 0 THEN NULL ELSE i % 2 = 1 END AS flag";
+    const std::vector<column_spec_t> columns = {{"name", column_type_t::utf8},
+                                                {"id", column_type_t::int64, false},
+                                                {"score", column_type_t::float64},
+                                                {"flag", column_type_t::boolean}};
+    for (const bool whole : {false, true}) {
+        for (const std::size_t span : {std::size_t{1}, std::size_t{3}, std::size_t{1000}, std::size_t{1} << 20}) {
+            const std::int64_t rows = 2 * 4096 + 123;
+            SCOPED_TRACE(std::string(whole ? "whole " : "vectors ") + "spans of " + std::to_string(span));
+            writer_properties_t properties;
+            properties.row_group_length = 4096;
+            properties.whole_row_groups = whole;
+            const fs::path ours = dir_ / "nulls.parquet";
+            auto opened = table_writer_t::open(ours, columns, properties);
+            ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+            table_writer_t& writer = *opened.value();
+            std::int64_t i = 0;
+            while (i < rows) {
+                auto room = writer.room_in_place();
+                ASSERT_TRUE(room.is_ok()) << room.status().text();
+                const std::size_t count = std::min<std::size_t>(room.value(), static_cast<std::size_t>(rows - i));
+                auto* ids = values<std::int64_t>(writer, 1, column_type_t::int64);
+                auto* scores = values<double>(writer, 2, column_type_t::float64);
+                auto* flags = values<bool>(writer, 3, column_type_t::boolean);
+                ASSERT_TRUE(ids && scores && flags);
+                for (std::size_t first = 0; first < count; first += span) {
+                    const std::size_t n = std::min(span, count - first);
+                    std::vector<std::string> held(n);
+                    std::vector<std::string_view> names(n);
+                    const std::unique_ptr<bool[]> name_nulls(new bool[n]);
+                    const std::unique_ptr<bool[]> score_nulls(new bool[n]);
+                    const std::unique_ptr<bool[]> flag_nulls(new bool[n]);
+                    const std::unique_ptr<bool[]> all(new bool[n]);
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const std::int64_t at = i + static_cast<std::int64_t>(first + k);
+                        name_nulls[k] = at % 11 == 0;
+                        held[k] = name_nulls[k] ? "\xff" : at % 5 == 0 ? "" : "t" + std::to_string(at);
+                        names[k] = held[k];
+                        score_nulls[k] = at % 3 == 0;
+                        flag_nulls[k] = at % 7 == 0;
+                        all[k] = true;
+                    }
+                    ASSERT_TRUE(writer.texts_in_place(0, names, std::span<const bool>(name_nulls.get(), n)).is_ok());
+                    // Every row null first, then the non-null ones unmarked.
+                    ASSERT_TRUE(writer.nulls_in_place(2, first, std::span<const bool>(all.get(), n)).is_ok());
+                    ASSERT_TRUE(writer.nulls_in_place(2, first, std::span<const bool>(score_nulls.get(), n)).is_ok());
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const std::int64_t at = i + static_cast<std::int64_t>(first + k);
+                        ids[first + k] = at;
+                        if (!score_nulls[k]) {
+                            scores[first + k] = static_cast<double>(at) * 0.5;
+                        }
+                        flags[first + k] = at % 2 == 1;
+                    }
+                    ASSERT_TRUE(writer.nulls_in_place(3, first, std::span<const bool>(flag_nulls.get(), n)).is_ok());
+                }
+                ASSERT_TRUE(writer.commit_in_place(count).is_ok());
+                i += static_cast<std::int64_t>(count);
+            }
+            ASSERT_TRUE(writer.close().is_ok());
+            const fs::path theirs = dir_ / "nulls.reference.parquet";
             write_select(theirs, select, rows, 4096);
             EXPECT_TRUE(contents(ours) == contents(theirs)) << "the files differ";
         }

@@ -200,10 +200,17 @@ public:
     /// The texts of the next rows of the room in text column `column`, in
     /// row order: `text_in_place` of each in turn, in one call.
     status_t texts_in_place(std::size_t column, std::span<const std::string_view> values);
+    /// The same with nulls among them: the next rows' texts, each row null
+    /// where `nulls` says so (its text unused), as `text_in_place` or
+    /// `null_in_place` of each in turn; `nulls` has a flag for each text.
+    status_t texts_in_place(std::size_t column, std::span<const std::string_view> values,
+                            std::span<const bool> nulls);
     /// Marks row `row` of the room (or, with `null` false, unmarks it) as
     /// null in `column`; its value becomes zero (in a text column, the empty
     /// text of its next row, which `row` must be).
     status_t null_in_place(std::size_t column, std::size_t row, bool null = true);
+    /// `null_in_place(column, first_row + k, nulls[k])` of each row in turn.
+    status_t nulls_in_place(std::size_t column, std::size_t first_row, std::span<const bool> nulls);
     status_t commit_in_place(std::size_t rows);
 
     /// The writer's failure, if any. Rows go to the file a whole vector at a

@@ -613,6 +613,16 @@ Error parseTraceInputs(const std::vector<TraceInputFile>& inputs, const TracePar
 }
 
 Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const TraceEventView&)>& visit) {
+  return VisitBatches(threads, [&visit](std::span<const TraceEventView> rows) -> Error {
+    for (const TraceEventView& row : rows) {
+      if (Error err = visit(row)) return err;
+    }
+    return nullptr;
+  });
+}
+
+Error SortedTraceRows::VisitBatches(unsigned threads,
+                                    const std::function<Error(std::span<const TraceEventView>)>& visit) {
   State& s = *state_;
   if (s.rows == 0) return nullptr;
   threads = std::max(1U, threads);
@@ -722,6 +732,7 @@ Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const T
     });
   }
   Error failed;
+  std::vector<TraceEventView> views;
   for (size_t p = 0; p < partCount && !failed; ++p) {
     Part part;
     {
@@ -731,11 +742,13 @@ Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const T
       visiting = p + 1;
       room.notify_all();
     }
+    views.resize(part.rows.size());
     size_t at = 0;
-    for (const Row& row : part.rows) {
+    for (size_t i = 0; i < part.rows.size(); ++i) {
+      const Row& row = part.rows[i];
       const std::string_view text(part.text.data() + at, size_t{row.argsLen} + row.resultLen + row.errnoLen);
       at += text.size();
-      TraceEventView view;
+      TraceEventView& view = views[i];
       view.timestampUS = row.ts;
       view.pid = row.pid;
       view.syscall = s.names[row.name];
@@ -744,8 +757,8 @@ Error SortedTraceRows::Visit(unsigned threads, const std::function<Error(const T
       view.errno_ = text.substr(size_t{row.argsLen} + row.resultLen);
       view.hasDuration = row.duration >= 0;
       view.durationUS = view.hasDuration ? row.duration : 0;
-      if ((failed = visit(view))) break;
     }
+    failed = visit(views);
   }
   {
     std::lock_guard lock(mutex);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class SortedTraceRows {
   // Hands every row to `visit` in the order of the table, on the calling
   // thread, until `visit` fails. The rows are merged on `threads` threads.
   Error Visit(unsigned threads, const std::function<Error(const TraceEventView&)>& visit);
+  // The same, the rows given many at a time: each call of `visit` takes the
+  // rows that follow those of the call before.
+  Error VisitBatches(unsigned threads, const std::function<Error(std::span<const TraceEventView>)>& visit);
 
   struct State;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -279,6 +280,49 @@ TEST_F(ParallelParseTest, TextsOutsideASCIIAreCheckedInInputOrder) {
     Error err = parseTraceInputs({Write("R", trace)}, options, stats, rows);
     ASSERT_TRUE(err);
     EXPECT_EQ(seen, checked ? 1 : 0) << before << " before, " << after << " after";
+  }
+}
+
+// The rows given many at a time are the rows given one by one, in batches
+// that follow each other; a failing batch ends the visit with its failure.
+TEST_F(ParallelParseTest, BatchesHoldTheRowsInOrderAndAFailureEndsThem) {
+  std::string text;
+  for (int i = 0; i < 80000; ++i) {
+    // Times out of order, some calls without a duration or with an errno.
+    const int t = (i * 7919) % 80000;
+    text += std::to_string(1000 + i % 5) + " 1700000000." + std::string(6 - std::to_string(t % 1000000).size(), '0') +
+            std::to_string(t % 1000000) + (i % 3 == 0 ? " openat(AT_FDCWD, \"/x\", O_RDONLY) = -1 ENOENT (nope)"
+                                                        : " read(3, \"ab\", 2) = 2") +
+            (i % 4 == 0 ? "\n" : " <0.000004>\n");
+  }
+  const std::vector<TraceInputFile> inputs = {Write("trace", text)};
+  for (const unsigned threads : {1U, 4U}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const Outcome want = Parallel(inputs, size_t{64} << 10, threads);
+    ASSERT_EQ(want.calls.size(), 80000U);
+    ParseTraceStats stats;
+    SortedTraceRows rows;
+    TraceParseOptions options;
+    options.chunkBytes = size_t{64} << 10;
+    options.threads = threads;
+    ASSERT_FALSE(parseTraceInputs(inputs, options, stats, rows));
+    std::vector<Call> got;
+    size_t batches = 0;
+    EXPECT_FALSE(rows.VisitBatches(threads, [&](std::span<const TraceEventView> batch) {
+      ++batches;
+      EXPECT_FALSE(batch.empty());
+      for (const TraceEventView& e : batch) got.push_back(CallOf(e));
+      return Error();
+    }));
+    EXPECT_GT(batches, 1U);
+    EXPECT_TRUE(got == want.calls) << got.size() << " calls, want " << want.calls.size();
+    size_t calls = 0;
+    const Error failed = rows.VisitBatches(threads, [&calls](std::span<const TraceEventView>) -> Error {
+      return ++calls == 2 ? errors::New("stop here") : Error();
+    });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Text(), "stop here");
+    EXPECT_EQ(calls, 2U);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "parquet/table_writer.h"
@@ -75,35 +76,62 @@ class SortedTraceWriter {
     return std::unique_ptr<SortedTraceWriter>(new SortedTraceWriter(writer.take()));
   }
 
-  Error Append(const TraceEventView& e) {
-    if (filled_ == room_) {
-      if (Error err = Commit()) return err;
-      auto room = writer_->room_in_place();
-      if (!room.is_ok()) return StatusError(room.status());
-      room_ = room.value();
-      auto ts = writer_->values_in_place(kTs, pq::column_type_t::timestamp_us_utc);
-      if (!ts.is_ok()) return StatusError(ts.status());
-      auto pid = writer_->values_in_place(kPID, pq::column_type_t::int64);
-      if (!pid.is_ok()) return StatusError(pid.status());
-      auto duration = writer_->values_in_place(kDuration, pq::column_type_t::int64);
-      if (!duration.is_ok()) return StatusError(duration.status());
-      ts_ = static_cast<int64_t*>(ts.value());
-      pid_ = static_cast<int64_t*>(pid.value());
-      duration_ = static_cast<int64_t*>(duration.value());
+  // Appends `events` in order, column by column, as many rows at a time as
+  // the writer's room holds.
+  Error Append(std::span<const TraceEventView> events) {
+    while (!events.empty()) {
+      if (filled_ == room_) {
+        if (Error err = Commit()) return err;
+        auto room = writer_->room_in_place();
+        if (!room.is_ok()) return StatusError(room.status());
+        room_ = room.value();
+        auto ts = writer_->values_in_place(kTs, pq::column_type_t::timestamp_us_utc);
+        if (!ts.is_ok()) return StatusError(ts.status());
+        auto pid = writer_->values_in_place(kPID, pq::column_type_t::int64);
+        if (!pid.is_ok()) return StatusError(pid.status());
+        auto duration = writer_->values_in_place(kDuration, pq::column_type_t::int64);
+        if (!duration.is_ok()) return StatusError(duration.status());
+        ts_ = static_cast<int64_t*>(ts.value());
+        pid_ = static_cast<int64_t*>(pid.value());
+        duration_ = static_cast<int64_t*>(duration.value());
+      }
+      const size_t count = std::min(room_ - filled_, events.size());
+      const std::span<const TraceEventView> rows = events.first(count);
+      events = events.subspan(count);
+      texts_.resize(count);
+      if (nullsSize_ < count) {
+        nulls_ = std::make_unique<bool[]>(count);
+        nullsSize_ = count;
+      }
+      const std::span<bool> nulls(nulls_.get(), count);
+      bool noDuration = false;
+      for (size_t k = 0; k < count; ++k) {
+        const TraceEventView& e = rows[k];
+        ts_[filled_ + k] = e.timestampUS;
+        pid_[filled_ + k] = e.pid;
+        duration_[filled_ + k] = e.hasDuration ? e.durationUS : 0;
+        nulls[k] = !e.hasDuration;
+        noDuration |= !e.hasDuration;
+      }
+      pq::status_t s = noDuration ? writer_->nulls_in_place(kDuration, filled_, nulls) : pq::status_t::ok();
+      const auto texts = [&](Column column, std::string_view TraceEventView::*field) {
+        for (size_t k = 0; k < count; ++k) texts_[k] = rows[k].*field;
+        return writer_->texts_in_place(column, texts_);
+      };
+      if (s.is_ok()) s = texts(kSyscall, &TraceEventView::syscall);
+      if (s.is_ok()) s = texts(kArgs, &TraceEventView::args);
+      if (s.is_ok()) s = texts(kResult, &TraceEventView::result);
+      if (s.is_ok()) {
+        // A call without an errno name has none.
+        for (size_t k = 0; k < count; ++k) {
+          texts_[k] = rows[k].errno_;
+          nulls[k] = rows[k].errno_.empty();
+        }
+        s = writer_->texts_in_place(kErrno, texts_, nulls);
+      }
+      if (!s.is_ok()) return StatusError(s);
+      filled_ += count;
     }
-    ts_[filled_] = e.timestampUS;
-    pid_[filled_] = e.pid;
-    pq::status_t s = writer_->text_in_place(kSyscall, e.syscall);
-    if (s.is_ok()) s = writer_->text_in_place(kArgs, e.args);
-    if (e.hasDuration) {
-      duration_[filled_] = e.durationUS;
-    } else if (s.is_ok()) {
-      s = writer_->null_in_place(kDuration, filled_);
-    }
-    if (s.is_ok()) s = writer_->text_in_place(kResult, e.result);
-    if (s.is_ok()) s = e.errno_.empty() ? writer_->null_in_place(kErrno, filled_) : writer_->text_in_place(kErrno, e.errno_);
-    if (!s.is_ok()) return StatusError(s);
-    ++filled_;
     return nullptr;
   }
 
@@ -133,6 +161,10 @@ class SortedTraceWriter {
   int64_t* ts_ = nullptr;
   int64_t* pid_ = nullptr;
   int64_t* duration_ = nullptr;
+  // The texts of a column and the null flags of the rows being appended.
+  std::vector<std::string_view> texts_;
+  std::unique_ptr<bool[]> nulls_;
+  size_t nullsSize_ = 0;
 };
 
 // Whether `text` is well-formed UTF-8: no stray or missing continuation
@@ -220,7 +252,8 @@ Error convertInMemory(const std::vector<TraceInputFile>& inputs, const std::stri
   auto check = std::make_shared<TextCheck>(outputPath);
   options.checkTexts = [check](const TraceEventView& e) { return (*check)(e); };
   if (Error err = parseTraceInputs(inputs, options, stats, rows)) return err;
-  if (Error err = rows.Visit(options.threads, [&writer](const TraceEventView& e) { return writer.Append(e); })) {
+  if (Error err = rows.VisitBatches(options.threads,
+                                        [&writer](std::span<const TraceEventView> e) { return writer.Append(e); })) {
     return err;
   }
   stats.report(std::cerr);
