@@ -48,32 +48,47 @@ std::string GlobEscape(const std::string& text) {
   return out;
 }
 
+// The syscall table's Parquet writer. With `sorting`, rows also carry their
+// input ordinal, and the writer sorts them by time, pid, call name and
+// ordinal (which keeps the input order of equal calls) and leaves the
+// ordinal out of the file; without it, rows must come in that order.
+Result<std::unique_ptr<pq::table_writer_t>> OpenTraceTable(const std::string& outputPath, bool sorting) {
+  const std::vector<ArrowField> fields = {
+      {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
+      {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
+  };
+  auto schema = ArrowSchemaValue(fields, {});
+  if (!schema.ok()) return schema.error();
+  std::vector<pq::column_spec_t> columns = {
+      {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
+      {"syscall", pq::column_type_t::utf8, false},            {"args", pq::column_type_t::utf8, false},
+      {"duration_us", pq::column_type_t::int64, true},        {"result", pq::column_type_t::utf8, false},
+      {"errno", pq::column_type_t::utf8, true},
+  };
+  pq::writer_properties_t properties;
+  properties.compression = pq::compression_t::zstd;
+  properties.row_group_length = kRowGroupRows;
+  properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
+  if (sorting) {
+    columns.push_back({"ordinal", pq::column_type_t::int64, false});
+    properties.order_by = {"ts_utc", "pid", "syscall", "ordinal"};
+    properties.unwritten_columns = {"ordinal"};
+  }
+  properties.whole_row_groups = true;
+  auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
+  if (!writer.is_ok()) return StatusError(writer.status());
+  return writer.take();
+}
+
 // The syscall table on its way into the Parquet writer, which takes the
 // rows already sorted by time, pid, call name and input order, whole row
 // groups at a time, written straight into its row groups.
 class SortedTraceWriter {
  public:
   static Result<std::unique_ptr<SortedTraceWriter>> Open(const std::string& outputPath) {
-    const std::vector<ArrowField> fields = {
-        {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
-        {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
-    };
-    auto schema = ArrowSchemaValue(fields, {});
-    if (!schema.ok()) return schema.error();
-    std::vector<pq::column_spec_t> columns = {
-        {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
-        {"syscall", pq::column_type_t::utf8, false},            {"args", pq::column_type_t::utf8, false},
-        {"duration_us", pq::column_type_t::int64, true},        {"result", pq::column_type_t::utf8, false},
-        {"errno", pq::column_type_t::utf8, true},
-    };
-    pq::writer_properties_t properties;
-    properties.compression = pq::compression_t::zstd;
-    properties.row_group_length = kRowGroupRows;
-    properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
-    properties.whole_row_groups = true;
-    auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
-    if (!writer.is_ok()) return StatusError(writer.status());
-    return std::unique_ptr<SortedTraceWriter>(new SortedTraceWriter(writer.take()));
+    auto writer = OpenTraceTable(outputPath, /*sorting=*/false);
+    if (!writer.ok()) return writer.error();
+    return std::unique_ptr<SortedTraceWriter>(new SortedTraceWriter(std::move(*writer)));
   }
 
   // Appends `events` in order, column by column, as many rows at a time as
@@ -268,28 +283,9 @@ Error convertInMemory(const std::vector<TraceInputFile>& inputs, const std::stri
 class SortingTraceWriter {
  public:
   static Result<std::unique_ptr<SortingTraceWriter>> Open(const std::string& outputPath) {
-    const std::vector<ArrowField> fields = {
-        {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
-        {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
-    };
-    auto schema = ArrowSchemaValue(fields, {});
-    if (!schema.ok()) return schema.error();
-    std::vector<pq::column_spec_t> columns = {
-        {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
-        {"syscall", pq::column_type_t::utf8, false},            {"args", pq::column_type_t::utf8, false},
-        {"duration_us", pq::column_type_t::int64, true},        {"result", pq::column_type_t::utf8, false},
-        {"errno", pq::column_type_t::utf8, true},               {"ordinal", pq::column_type_t::int64, false},
-    };
-    pq::writer_properties_t properties;
-    properties.compression = pq::compression_t::zstd;
-    properties.row_group_length = kRowGroupRows;
-    properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
-    properties.order_by = {"ts_utc", "pid", "syscall", "ordinal"};
-    properties.unwritten_columns = {"ordinal"};
-    properties.whole_row_groups = true;
-    auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
-    if (!writer.is_ok()) return StatusError(writer.status());
-    return std::unique_ptr<SortingTraceWriter>(new SortingTraceWriter(writer.take()));
+    auto writer = OpenTraceTable(outputPath, /*sorting=*/true);
+    if (!writer.ok()) return writer.error();
+    return std::unique_ptr<SortingTraceWriter>(new SortingTraceWriter(std::move(*writer)));
   }
 
   Error Append(const TraceEvent& e) {
