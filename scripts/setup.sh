@@ -14,8 +14,10 @@ if [ "$(id -u)" -eq 0 ]; then as_root=(); as_root_env=(); else as_root=(sudo); a
 APT_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang-22 lld-22 libclang-rt-22-dev
-  # gRPC, protobuf (and the Abseil they are built on), flatbuffers
+  # gRPC, protobuf (and the Abseil they are built on), flatbuffers; c-ares
+  # and RE2, whose archives quvex links with gRPC's in optimised builds
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev libabsl-dev
+  libc-ares-dev libre2-dev
   libflatbuffers-dev flatbuffers-compiler
   # scripting, compilers, transports
   libjavascriptcoregtk-4.1-dev llvm-22-dev libssh-dev
