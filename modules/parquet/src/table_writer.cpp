@@ -1051,11 +1051,30 @@ status_t check_unique_names(const std::vector<column_spec_t>& columns) {
     return status_t::ok();
 }
 
-/// Why a text is not UTF-8, in DuckDB's words for a text its storage
-/// refuses; empty for a valid text. A sequence cut short, a byte that does
-/// not continue one and a byte that starts none are mismatches; an overlong
-/// form, a surrogate and a code point above U+10FFFF are invalid code points.
-/// Whether every byte of `text` is ASCII, 32 bytes at a time.
+
+/// `text` as an SQL expression of that text: a string literal, with NUL
+/// characters (which a statement's text cannot hold) joined in as chr(0).
+std::string sql_text_expression(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) {
+        return sql_string_literal(text);
+    }
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t nul = text.find('\0', start);
+        out += sql_string_literal(text.substr(start, nul == std::string_view::npos ? nul : nul - start));
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        out += " || chr(0) || ";
+        start = nul + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Eight-byte words, four at a time.
 bool is_ascii(std::string_view text) noexcept {
     const char* bytes = text.data();
     const std::size_t size = text.size();
@@ -1077,6 +1096,10 @@ bool is_ascii(std::string_view text) noexcept {
     return (seen & 0x8080808080808080ULL) == 0;
 }
 
+// Why a text is not UTF-8, in DuckDB's words for a text its storage
+// refuses; empty for a valid text. A sequence cut short, a byte that does
+// not continue one and a byte that starts none are mismatches; an overlong
+// form, a surrogate and a code point above U+10FFFF are invalid code points.
 std::string_view utf8_failure(std::string_view text) noexcept {
     static constexpr std::string_view mismatch =
         "Failed to append: Invalid unicode (byte sequence mismatch) detected in segment statistics update";
@@ -1130,28 +1153,6 @@ std::string_view utf8_failure(std::string_view text) noexcept {
     }
     return {};
 }
-
-/// `text` as an SQL expression of that text: a string literal, with NUL
-/// characters (which a statement's text cannot hold) joined in as chr(0).
-std::string sql_text_expression(std::string_view text) {
-    if (text.find('\0') == std::string_view::npos) {
-        return sql_string_literal(text);
-    }
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t nul = text.find('\0', start);
-        out += sql_string_literal(text.substr(start, nul == std::string_view::npos ? nul : nul - start));
-        if (nul == std::string_view::npos) {
-            break;
-        }
-        out += " || chr(0) || ";
-        start = nul + 1;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::uint64_t row_group_granularity() noexcept {
     return duckdb_vector_size();

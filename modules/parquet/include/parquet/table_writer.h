@@ -111,6 +111,15 @@ struct engine_settings_t {
 /// LUMETRA_PARQUET_MEMORY_LIMIT, when set, overrides the memory limit.
 bool configure_engine(engine_settings_t settings);
 
+/// Why a text column refuses `text`, in the words of the writer's refusal:
+/// texts must be UTF-8 (no sequence cut short, no stray continuation byte,
+/// no overlong form, surrogate or code point above U+10FFFF); empty for a
+/// text it takes.
+[[nodiscard]] std::string_view utf8_failure(std::string_view text) noexcept;
+
+/// Whether every byte of `text` is ASCII.
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept;
+
 /// The file a table is written to: a temporary file beside `path` (mode
 /// 0600, locked while this object lives) that `publish` puts in place.
 class output_file_t {

@@ -16,7 +16,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "parquet/table_writer.h"
+
 namespace lumetra::tools::syscalltrace {
+
+namespace pq = corlith::parquet;
 
 namespace {
 
@@ -98,13 +102,6 @@ class NameTable {
   size_t last_ = std::numeric_limits<size_t>::max();
 };
 
-bool IsASCII(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // A call with texts outside ASCII, kept whole for the check of its texts.
 struct Suspect {
   uint32_t line = 0;
@@ -113,7 +110,9 @@ struct Suspect {
 };
 
 void KeepIfSuspect(std::vector<Suspect>& suspects, uint32_t line, uint64_t before, const TraceEventView& e) {
-  if (IsASCII(e.syscall) && IsASCII(e.args) && IsASCII(e.result) && IsASCII(e.errno_)) return;
+  if (pq::is_ascii(e.syscall) && pq::is_ascii(e.args) && pq::is_ascii(e.result) && pq::is_ascii(e.errno_)) {
+    return;
+  }
   TraceEvent copy;
   copy.timestampUS = e.timestampUS;
   copy.pid = e.pid;

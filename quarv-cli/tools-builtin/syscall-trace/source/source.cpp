@@ -182,90 +182,34 @@ class SortedTraceWriter {
   size_t nullsSize_ = 0;
 };
 
-// Whether `text` is well-formed UTF-8: no stray or missing continuation
-// byte, no overlong form, no surrogate, nothing above U+10FFFF.
-bool IsUTF8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  for (size_t i = 0; i < size;) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    uint32_t code = 0;
-    uint32_t least = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1, code = lead & 0x1FU, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, code = lead & 0x0FU, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, code = lead & 0x07U, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (size - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (bytes[i + k] & 0x3FU);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The writer refuses a text that is not UTF-8 as it takes it, so the first
 // text refused is the first in the order the rows reach it; rows that reach
 // it sorted would have it refuse another. The calls with texts outside ASCII
-// are checked here in input order instead, and the first text that is not
-// UTF-8 goes to a writer of its own, which refuses it as the table's would.
-class TextCheck {
- public:
-  explicit TextCheck(std::string outputPath) : path_(std::move(outputPath) + ".text-check") {}
-
-  Error operator()(const TraceEventView& e) {
-    // The texts in the order of the table's columns; a call without an
-    // errno name has none.
-    if (Error err = Check(e.syscall)) return err;
-    if (Error err = Check(e.args)) return err;
-    if (Error err = Check(e.result)) return err;
-    return e.errno_.empty() ? nullptr : Check(e.errno_);
-  }
-
- private:
-  Error Check(std::string_view text) {
-    if (IsUTF8(text)) return nullptr;
-    if (!writer_) {
-      auto writer = pq::table_writer_t::open(path_, {{"text", pq::column_type_t::utf8, false}});
-      if (!writer.is_ok()) return StatusError(writer.status());
-      writer_ = writer.take();
+// are checked here in input order instead, with the writer's own rule and
+// words.
+Error CheckTexts(const TraceEventView& e) {
+  // The texts in the order of the table's columns; a call without an errno
+  // name has none.
+  for (const std::string_view text : {e.syscall, e.args, e.result, e.errno_}) {
+    if (const std::string_view failure = pq::utf8_failure(text); !failure.empty()) {
+      return StatusError(pq::status_t::error(std::string(failure)));
     }
-    pq::status_t s = writer_->append_utf8(text);
-    if (s.is_ok()) s = writer_->end_row();
-    return StatusError(s);
   }
-
-  std::string path_;
-  // Never closed: it leaves no file.
-  std::unique_ptr<pq::table_writer_t> writer_;
-};
+  return nullptr;
+}
 
 unsigned HostThreads() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 // Parses the inputs on several threads, holding every row, then hands the
 // rows to the writer in the table's order; the summary goes to standard
 // error before the file is completed.
-Error convertInMemory(const std::vector<TraceInputFile>& inputs, const std::string& outputPath,
-                      SortedTraceWriter& writer) {
+Error convertInMemory(const std::vector<TraceInputFile>& inputs, SortedTraceWriter& writer) {
   ParseTraceStats stats;
   SortedTraceRows rows;
   TraceParseOptions options;
   options.threads = std::min(HostThreads(), kParseThreadsLimit);
   options.checkBatch = kEventBatch;
-  auto check = std::make_shared<TextCheck>(outputPath);
-  options.checkTexts = [check](const TraceEventView& e) { return (*check)(e); };
+  options.checkTexts = CheckTexts;
   if (Error err = parseTraceInputs(inputs, options, stats, rows)) return err;
   if (Error err = rows.VisitBatches(options.threads,
                                         [&writer](std::span<const TraceEventView> e) { return writer.Append(e); })) {
@@ -496,7 +440,7 @@ Error parseTraceFile(const std::string& rawPath, const std::string& outputPath, 
   }
   auto writer = SortedTraceWriter::Open(outputPath);
   if (!writer.ok()) return writer.error();
-  return convertInMemory(*inputs, outputPath, **writer);
+  return convertInMemory(*inputs, **writer);
 }
 
 int Main(int argc, char** argv) {
