@@ -9,12 +9,18 @@
 namespace corlith::analysis::db::read {
 
 db_metadata_model_t::db_metadata_model_t(std::filesystem::path database_directory, capture_state_t state)
+    : db_metadata_model_t(std::move(database_directory), std::move(state), nullptr) {}
+
+db_metadata_model_t::db_metadata_model_t(std::filesystem::path database_directory, capture_state_t state,
+                                         std::shared_ptr<const loaded_kernel_symbols_t> kernel_symbols)
     : database_directory_(std::move(database_directory)),
       capture_state_(std::move(state)),
       counters_(database_directory_),
       devices_(read_device_metadata(database_directory_)),
       executable_paths_(read_executable_paths_metadata(database_directory_)),
-      kernel_symbols_(read_kernel_symbols_metadata(database_directory_)),
+      kernel_symbols_(std::move(kernel_symbols)),
+      read_kernel_symbols_(kernel_symbols_ ? db_kernel_symbols_metadata_t{}
+                                           : read_kernel_symbols_metadata(database_directory_)),
       virtual_machines_(read_virtual_machines_metadata(database_directory_)),
       processes_(read_applications_metadata(database_directory_)),
       warnings_(read_warnings_xml(database_directory_)) {}

@@ -251,6 +251,38 @@ TEST_F(DbMetadataModelTest, ModelLoadsCountersDevicesKernelSymbolsAndMachines) {
     EXPECT_EQ(model.virtual_machines().at(vm_uid_t{0}).duration, 100U);
 }
 
+TEST_F(DbMetadataModelTest, LoadedKernelSymbolsStandInForTheFile) {
+    write_paths("");
+    write_file(db() / "kernel-symbols.xml",
+               R"(<kallsyms version="1"><vm id="0"><symbol name="schedule" type="T" address="0x1000"/>)"
+               R"(<symbol module="ext4" name="ext4_read" type="t" address="0x2000"/></vm></kallsyms>)");
+    const std::shared_ptr<const loaded_kernel_symbols_t> loaded = load_kernel_symbols(db());
+    // The model must not go back to the file: here it no longer reads.
+    write_file(db() / "kernel-symbols.xml", R"(<kallsyms version="2"/>)");
+    db::read::db_metadata_model_t model(db(), capture_state_t{}, loaded);
+    EXPECT_EQ(&model.kernel_symbols(), &loaded->metadata);
+    ASSERT_EQ(model.kernel_module_index(), &loaded->module_index);
+    EXPECT_EQ(model.kernel_module_index()->at("ext4").at(vm_uid_t{0}).at(0)->symbol, "ext4_read");
+    const kallsyms_entry_t* symbol = find_covering_kernel_symbol(model.kernel_symbols(), vm_uid_t{0}, 0x1010);
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->symbol, "schedule");
+    // A moved model still refers to the same symbols and index.
+    const db::read::db_metadata_model_t moved(std::move(model));
+    EXPECT_EQ(&moved.kernel_symbols(), &loaded->metadata);
+    EXPECT_EQ(moved.kernel_module_index(), &loaded->module_index);
+
+    // Without loaded symbols the file is read, with its errors, and no index
+    // comes with it.
+    EXPECT_THROW(db::read::db_metadata_model_t(db(), capture_state_t{}, nullptr), codec_exception_t);
+    write_file(db() / "kernel-symbols.xml",
+               R"(<kallsyms version="1"><vm id="0"><symbol name="other" type="T" address="0x1000"/></vm></kallsyms>)");
+    const db::read::db_metadata_model_t read(db(), capture_state_t{}, nullptr);
+    EXPECT_EQ(read.kernel_module_index(), nullptr);
+    const kallsyms_entry_t* other = find_covering_kernel_symbol(read.kernel_symbols(), vm_uid_t{0}, 0x1010);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->symbol, "other");
+}
+
 TEST_F(DbMetadataModelTest, MissingOptionalSideFilesLeaveTheirModelsEmpty) {
     write_paths("");
     const db::read::db_metadata_model_t model(db(), capture_state_t{});

@@ -170,6 +170,9 @@ std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesys
                                                               const db::read::db_metadata_model_t& model,
                                                               warning_tracker_t& warnings,
                                                               const std::atomic<bool>& cancel) {
+    if (const kernel_module_index_t* loaded = model.kernel_module_index()) {
+        return make_const_image_map(capture, *loaded, model.executable_paths().kernel_build_id, warnings, cancel);
+    }
     // The mappings keep only uids and offsets: the index may go afterwards.
     const kernel_module_index_t index = build_kernel_module_index(model.kernel_symbols());
     return make_const_image_map(capture, index, model.executable_paths().kernel_build_id, warnings, cancel);

@@ -12,6 +12,7 @@
 
 #include "analysis/analysis_options.h"
 #include "analysis/capture_services.h"
+#include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "analysis/db_generation_result.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
@@ -42,11 +43,11 @@ using analysis::db_generation_outcome_t;
 
 /// Runs the database conversion under a "Capture processing" monitor. A
 /// result other than success sets `cancellation` so that the other tasks of
-/// the capture stop early.
-[[nodiscard]] analysis_result_t generate_db_with_progress(percent_progress_monitor_factory_t& factory,
-                                                          cancellation_predicate_t& cancellation,
-                                                          const analysis::capture_directory_t& capture,
-                                                          const corlith::db::dbgen_feature_flags_t& feature_flags);
+/// the capture stop early. `loaded_kernel_symbols` as for db_generation_main.
+[[nodiscard]] analysis_result_t generate_db_with_progress(
+    percent_progress_monitor_factory_t& factory, cancellation_predicate_t& cancellation,
+    const analysis::capture_directory_t& capture, const corlith::db::dbgen_feature_flags_t& feature_flags,
+    std::shared_ptr<const analysis::loaded_kernel_symbols_t>* loaded_kernel_symbols = nullptr);
 
 /// The serial schedule (with an image collector): convert, collect and
 /// process the images, load the state.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string_view>
 
 #include "analysis/db_generation_result.h"
@@ -70,12 +71,14 @@ struct conversion_hooks_t {
 /// Converts one capture directory into its database. Returns cancelled when
 /// the cancellation flag was seen, invalid_capture_path without data file 0,
 /// otherwise pass two's result. A capture without a summary frame raises
-/// codec_exception_t code 27.
+/// codec_exception_t code 27. `loaded_kernel_symbols` goes to pass two (see
+/// pass_two_inputs_t).
 [[nodiscard]] analysis::analysis_result_t generate_db_perf_protocol(
     const analysis::capture_directory_t& capture, std::string_view edition, jubrelformat_progress_monitor_t& progress,
     const cancellation_predicate_t& cancellation, const capture_xml_properties_t& properties,
     data_mapping_set_t& data_files, const corlith::db::dbgen_feature_flags_t& feature_flags,
-    const conversion_hooks_t& hooks = {});
+    const conversion_hooks_t& hooks = {},
+    std::shared_ptr<const analysis::loaded_kernel_symbols_t>* loaded_kernel_symbols = nullptr);
 
 }  // namespace perfprotocol::detail
 }  // namespace corlith::jubrelformat::capture

@@ -54,7 +54,8 @@ std::unique_ptr<tinyxml2::XMLDocument> load_description(const fs::path& path, co
 analysis_result_t db_generation_main(const analysis::capture_directory_t& capture, std::string_view edition,
                                      jubrelformat_progress_monitor_t& progress,
                                      const cancellation_predicate_t& cancellation,
-                                     const corlith::db::dbgen_feature_flags_t& feature_flags) {
+                                     const corlith::db::dbgen_feature_flags_t& feature_flags,
+                                     std::shared_ptr<const analysis::loaded_kernel_symbols_t>* loaded_kernel_symbols) {
     if (cancellation.is_set()) {
         return analysis_result_t::cancelled;
     }
@@ -94,7 +95,7 @@ analysis_result_t db_generation_main(const analysis::capture_directory_t& captur
 
     data_mapping_set_t data_files(capture.root());
     return perfprotocol::detail::generate_db_perf_protocol(capture, edition, progress, cancellation, properties,
-                                                           data_files, feature_flags);
+                                                           data_files, feature_flags, {}, loaded_kernel_symbols);
 }
 
 }  // namespace corlith::jubrelformat::capture

@@ -117,15 +117,15 @@ std::unordered_map<std::string, build_id_t> collect_images(const capture_directo
     return needed;
 }
 
-analysis_result_t generate_db_with_progress(percent_progress_monitor_factory_t& factory,
-                                            cancellation_predicate_t& cancellation,
-                                            const capture_directory_t& capture,
-                                            const corlith::db::dbgen_feature_flags_t& feature_flags) {
+analysis_result_t generate_db_with_progress(
+    percent_progress_monitor_factory_t& factory, cancellation_predicate_t& cancellation,
+    const capture_directory_t& capture, const corlith::db::dbgen_feature_flags_t& feature_flags,
+    std::shared_ptr<const analysis::loaded_kernel_symbols_t>* loaded_kernel_symbols) {
     percent_progress_monitor_wrapper_t monitor = factory.create_monitor("Capture processing");
     analysis_result_t result;
     {
         jubrelformat_percent_progress_t progress(monitor);
-        result = db_generation_main(capture, "capsift", progress, cancellation, feature_flags);
+        result = db_generation_main(capture, "capsift", progress, cancellation, feature_flags, loaded_kernel_symbols);
         CORLITH_LOG(debug) << "DB Generation result = " << result_name(result) << " for " << capture.root();
         if (result != analysis_result_t::success) {
             cancellation.set();
@@ -174,10 +174,13 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
                                              const analysis::image_processor_t& image_processor,
                                              const corlith::db::dbgen_feature_flags_t& feature_flags) {
     CORLITH_LOG(debug) << "Generating DB and processing images for " << capture.root();
+    // The conversion loads the kernel symbols back while it replays, so that
+    // the model below does not read them again.
+    std::shared_ptr<const analysis::loaded_kernel_symbols_t> kernel_symbols;
     auto database = executor_interface_t::make_task_and_future(
-        executor, [&cancellation, &capture, &feature_flags](percent_progress_monitor_factory_t& factory,
-                                                            executor_interface_t&) {
-            return generate_db_with_progress(factory, cancellation, capture, feature_flags);
+        executor, [&cancellation, &capture, &feature_flags, &kernel_symbols](
+                      percent_progress_monitor_factory_t& factory, executor_interface_t&) {
+            return generate_db_with_progress(factory, cancellation, capture, feature_flags, &kernel_symbols);
         });
     auto images = executor_interface_t::make_task_and_future(
         executor, [&image_processor, &cancellation, &capture, &session_parameters, &options](
@@ -215,7 +218,7 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
     CORLITH_LOG(debug) << "Success for " << capture.root();
     // The database's metadata is read once: the jitdump files, the images and
     // the result all come from it.
-    analysis::db::read::db_metadata_model_t metadata(capture.database_directory(), state);
+    analysis::db::read::db_metadata_model_t metadata(capture.database_directory(), state, std::move(kernel_symbols));
     std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(metadata);
     std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(metadata);
     return {std::make_unique<db_generation_result_t>(capture, std::move(metadata), std::move(needed),

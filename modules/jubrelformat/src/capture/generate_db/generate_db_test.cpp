@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "analysis/db/read/capture_state.h"
+#include "analysis/db/read/db_metadata_model.h"
+#include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/executors/simple_thread_executor.h"
@@ -740,6 +743,34 @@ TEST_F(GenerateDbTest, ConvertsThenReusesThenRegeneratesOnRequest) {
     auto fourth = generate(true);
     EXPECT_EQ(fourth.second, analysis_result_t::success);
     EXPECT_TRUE(fs::exists(capture_path() / "db" / "summary.txt"));
+}
+
+TEST_F(GenerateDbTest, ParallelScheduleHandsTheConvertedKernelSymbolsToTheModel) {
+    make_capture(capture_path(), "--tables");
+    auto converted = generate(true);
+    ASSERT_EQ(converted.second, analysis_result_t::success);
+    ASSERT_NE(converted.first, nullptr);
+    const auto& model = converted.first->metadata;
+    // Loaded alongside the conversion, with the module index the image map
+    // would otherwise build; the same as reading the committed file.
+    ASSERT_NE(model.kernel_module_index(), nullptr);
+    const analysis::db_kernel_symbols_metadata_t read =
+        analysis::read_kernel_symbols_metadata(capture_path() / "db");
+    EXPECT_EQ(model.kernel_symbols().modules, read.modules);
+    ASSERT_EQ(model.kernel_symbols().symbols.size(), read.symbols.size());
+    for (const auto& [vm, map] : read.symbols) {
+        const auto& values = model.kernel_symbols().symbols.at(vm).values();
+        EXPECT_TRUE(std::equal(values.begin(), values.end(), map.values().begin(), map.values().end()));
+    }
+    const auto& module = model.kernel_module_index()->at("mod").at(vm_uid_t{0});
+    ASSERT_EQ(module.size(), 1U);
+    EXPECT_EQ(module[0]->symbol, "module_text");
+
+    // The reuse path reads the file as before.
+    auto reused = generate();
+    ASSERT_EQ(reused.second, analysis_result_t::success);
+    EXPECT_EQ(reused.first->metadata.kernel_module_index(), nullptr);
+    EXPECT_EQ(reused.first->metadata.kernel_symbols().modules, read.modules);
 }
 
 TEST_F(GenerateDbTest, FailedGenerationLeavesNoDatabase) {

@@ -175,7 +175,8 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
                                             const cancellation_predicate_t& cancellation,
                                             const capture_xml_properties_t& properties, data_mapping_set_t& data_files,
                                             const corlith::db::dbgen_feature_flags_t& feature_flags,
-                                            const conversion_hooks_t& hooks) {
+                                            const conversion_hooks_t& hooks,
+                                            std::shared_ptr<const analysis::loaded_kernel_symbols_t>* loaded_kernel_symbols) {
     using step_t = jubrelformat_progress_step_t;
     state::frame_index_t frame_index;
     pass_one::pass_one_results results;
@@ -281,7 +282,8 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
         capture,          edition,         progress,        cancellation,          corrected,
         data_files,       state,           mapper,          spe_targets,           spe_mapper,     frames,
         aux_data_ranges,  aux_ranges,      timed_aux_positions, external_indexes,  cluster_table,
-        results.host_summary, results.summary_attributes, results.metadata, results, feature_flags};
+        results.host_summary, results.summary_attributes, results.metadata, results, feature_flags,
+        loaded_kernel_symbols};
     if (hooks.pass_two) {
         return hooks.pass_two(inputs);
     }

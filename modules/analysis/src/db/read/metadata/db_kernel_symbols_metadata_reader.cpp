@@ -160,4 +160,11 @@ kernel_module_index_t build_kernel_module_index(const db_kernel_symbols_metadata
     return index;
 }
 
+std::shared_ptr<const loaded_kernel_symbols_t> load_kernel_symbols(const std::filesystem::path& database_directory) {
+    auto loaded = std::make_shared<loaded_kernel_symbols_t>();
+    loaded->metadata = read_kernel_symbols_metadata(database_directory);
+    loaded->module_index = build_kernel_module_index(loaded->metadata);
+    return loaded;
+}
+
 }  // namespace corlith::analysis

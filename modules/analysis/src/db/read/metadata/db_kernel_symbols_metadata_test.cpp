@@ -237,6 +237,44 @@ TEST(KernelSymbols, ModuleIndexSortsByName) {
     EXPECT_EQ(index.at("").at(vm_uid_t{0}).at(0)->symbol, "k");
 }
 
+TEST(KernelSymbols, LoadedSymbolsMatchTheReaderAndIndexTheirOwnEntries) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    const entries_t entries = {entry(0x10, "zeta", 'T', "m"), entry(0x20, "alpha", 't', "m"), entry(0x30, "k"),
+                               entry(0x30, "k_alias", 'W'), entry(0x40, "alp", 'w', "m"), entry(0x50, "beta", 'T', "n")};
+    const db_kernel_symbols_metadata_t expected = round_trip(dir.path(), entries);
+    const std::shared_ptr<const loaded_kernel_symbols_t> loaded = load_kernel_symbols(dir.path());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->metadata.modules, expected.modules);
+    ASSERT_EQ(loaded->metadata.symbols.size(), expected.symbols.size());
+    const auto& values = loaded->metadata.symbols.at(vm_uid_t{0}).values();
+    const auto& expected_values = expected.symbols.at(vm_uid_t{0}).values();
+    ASSERT_EQ(values.size(), expected_values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(values[i], expected_values[i]) << i;
+    }
+    // The index is the one build_kernel_module_index gives, and every entry
+    // it lists lives in the loaded metadata itself.
+    const kernel_module_index_t rebuilt = build_kernel_module_index(loaded->metadata);
+    ASSERT_EQ(loaded->module_index.size(), rebuilt.size());
+    for (const auto& [module, machines] : rebuilt) {
+        ASSERT_TRUE(loaded->module_index.contains(module)) << module;
+        for (const auto& [vm, listed] : machines) {
+            const auto& held = loaded->module_index.at(module).at(vm);
+            ASSERT_EQ(held, listed) << module;
+            for (const kallsyms_entry_t* e : held) {
+                EXPECT_TRUE(e >= values.data() && e < values.data() + values.size()) << e->symbol;
+            }
+        }
+    }
+    EXPECT_EQ(loaded->module_index.at("m").at(vm_uid_t{0}).front()->symbol, "alp");
+}
+
+TEST(KernelSymbols, LoadingRaisesTheReadersErrors) {
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    std::ofstream(dir / "kernel-symbols.xml") << symbols_file(" version=\"1\"", R"(<symbol name="x" type="D" address="0x1"/>)");
+    EXPECT_THROW((void)load_kernel_symbols(dir.path()), codec_exception_t);
+}
+
 TEST(KernelSymbols, ReaderRejectsInvalidFiles) {
     const lumetra::testsupport::TempDir dir("kernel-symbols");
     const char* invalid[] = {

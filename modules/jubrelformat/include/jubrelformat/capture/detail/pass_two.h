@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "analysis/db_generation_result.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
@@ -119,6 +120,10 @@ struct pass_two_inputs_t {
     const std::set<std::tuple<vm_uid_t, std::uint32_t, std::string>>& metadata;
     const pass_one::pass_one_results& pass_one_results;
     const corlith::db::dbgen_feature_flags_t& feature_flags;
+    /// When set, receives the kernel symbols loaded back from the written
+    /// "kernel-symbols.xml" (alongside the replay), or null when that load
+    /// failed; the file itself is written either way.
+    std::shared_ptr<const analysis::loaded_kernel_symbols_t>* loaded_kernel_symbols = nullptr;
 };
 
 /// The names of the database files in the order the second pass writes them.

@@ -1,6 +1,7 @@
 #include "jubrelformat/capture/detail/pass_two.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,11 +272,28 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     // The kernel's symbols are pass one's alone: their file is written while
     // the walk runs, and counts as written (or raises its failure) in its
     // place among the others. The staging directory outlives the writing.
-    std::future<void> kernel_symbols_file =
-        std::async(std::launch::async, [&symbols = pass_one_state.kernel_symbols, vm0, &staging] {
-            auto document = analysis::db::write::create_kernel_symbols_xml_document();
-            analysis::db::write::write_kernel_symbols_element(*document, vm0, symbols.entries());
-            analysis::db::write::save_kernel_symbols_xml(*document, staging.path());
+    // A caller that wants the symbols loaded gets them read back from the
+    // file just written, off the replay's threads; a load that fails is left
+    // to the caller's own read of the file, so its errors stay where they were.
+    std::shared_ptr<const analysis::loaded_kernel_symbols_t> loaded_kernel_symbols;
+    std::future<void> kernel_symbols_file = std::async(
+        std::launch::async, [&symbols = pass_one_state.kernel_symbols, vm0, &staging, &loaded_kernel_symbols,
+                             load = inputs.loaded_kernel_symbols != nullptr] {
+            {
+                auto document = analysis::db::write::create_kernel_symbols_xml_document();
+                analysis::db::write::write_kernel_symbols_element(*document, vm0, symbols.entries());
+                analysis::db::write::save_kernel_symbols_xml(*document, staging.path());
+            }
+            if (load) {
+                try {
+                    loaded_kernel_symbols = analysis::load_kernel_symbols(staging.path());
+                } catch (...) {
+                    loaded_kernel_symbols = nullptr;
+                }
+                // The parsed document is gone; its pages go back rather than
+                // staying with this thread's heap for the rest of the replay.
+                (void)::malloc_trim(0);
+            }
         });
     const bool application_mode = inputs.pass_one_results.not_system_wide.count(vm0) != 0;
 
@@ -660,6 +678,9 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     wrote("applications.xml");
     kernel_symbols_file.get();
     wrote("kernel-symbols.xml");
+    if (inputs.loaded_kernel_symbols != nullptr) {
+        *inputs.loaded_kernel_symbols = std::move(loaded_kernel_symbols);
+    }
     {
         corlith::xml::warnings_xml_writer_t document;
         for (const auto& [title, message] : properties.other_warnings) {

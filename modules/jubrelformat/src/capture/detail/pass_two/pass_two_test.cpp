@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -14,6 +17,7 @@
 
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/metadata/db_counters_metadata.h"
+#include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "analysis/db_generation_result.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
@@ -306,11 +310,11 @@ protected:
                 frames,                 inputs.aux_data_ranges,  inputs.aux_ranges,
                 inputs.timed_aux_positions, external,            inputs.per_cpu_cluster_table,
                 inputs.host_summary,    inputs.summary_attributes, inputs.metadata,
-                inputs.pass_one_results, inputs.feature_flags};
+                inputs.pass_one_results, inputs.feature_flags, inputs.loaded_kernel_symbols};
             return stage(changed);
         };
         return perfprotocol::detail::generate_db_perf_protocol(capture(), "capsift", progress, cancellation,
-                                                               properties, files, flags, hooks);
+                                                               properties, files, flags, hooks, load_kernel_symbols);
     }
 
     [[nodiscard]] std::vector<std::string> staging_leftovers() const {
@@ -329,6 +333,8 @@ protected:
     silent_progress_t progress;
     cancellation_predicate_t cancellation;
     corlith::db::dbgen_feature_flags_t flags{false, true, false, true, true};
+    /// Where convert asks for the kernel symbols loaded back; none when null.
+    std::shared_ptr<const analysis::loaded_kernel_symbols_t>* load_kernel_symbols = nullptr;
 };
 
 pass_one::properties stream(external_protocol_t protocol, std::int32_t fd) {
@@ -372,6 +378,41 @@ TEST_F(StageTest, WritesEveryFileInOrderAndCommitsStateLast) {
     const tinyxml2::XMLElement* vm = machines.RootElement()->FirstChildElement("vm");
     ASSERT_NE(vm, nullptr);
     EXPECT_STREQ(vm->Attribute("start"), "3000000000");
+}
+
+TEST_F(StageTest, KernelSymbolsAreLoadedBackFromTheWrittenFileOnlyWhenAsked) {
+    make_capture(capture_path(), "--tables");
+    detail::generate_db_pass_two_t stage;
+    ASSERT_EQ(convert(stage), analysis_result_t::success);
+    const std::string unasked = [&] {
+        std::ifstream in(db() / "kernel-symbols.xml", std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }();
+
+    std::shared_ptr<const analysis::loaded_kernel_symbols_t> loaded;
+    load_kernel_symbols = &loaded;
+    fs::remove_all(db());
+    detail::generate_db_pass_two_t asked;
+    ASSERT_EQ(convert(asked), analysis_result_t::success);
+    ASSERT_NE(loaded, nullptr);
+    std::ifstream in(db() / "kernel-symbols.xml", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), unasked);
+    // The text symbols of the capture, data left out, by address; the module
+    // index lists the module's own.
+    std::vector<std::string> names;
+    for (const analysis::kallsyms_entry_t& entry : loaded->metadata.symbols.at(vm_uid_t{0}).values()) {
+        names.push_back(entry.symbol);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("first", "first_alias", "module_text", "second", "weak"));
+    EXPECT_EQ(loaded->metadata.modules.at(vm_uid_t{0}), std::set<std::string>{"mod"});
+    ASSERT_EQ(loaded->module_index.at("mod").at(vm_uid_t{0}).size(), 1U);
+    EXPECT_EQ(loaded->module_index.at("mod").at(vm_uid_t{0})[0]->symbol, "module_text");
+    EXPECT_EQ(loaded->module_index.at("").at(vm_uid_t{0}).size(), 4U);
 }
 
 TEST_F(StageTest, ApplicationModeAndBacktraceProcessingReachState) {

@@ -4,6 +4,7 @@
 // machine, their reader and lookups.
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -53,5 +54,17 @@ using kernel_module_index_t =
                                                               vm_uid_t vm, std::uint64_t address);
 
 [[nodiscard]] kernel_module_index_t build_kernel_module_index(const db_kernel_symbols_metadata_t& metadata);
+
+/// Kernel symbols read ahead of the model that will own them, with their
+/// module index (which refers into `metadata`, so the two never part).
+struct loaded_kernel_symbols_t {
+    db_kernel_symbols_metadata_t metadata;
+    kernel_module_index_t module_index;
+};
+
+/// read_kernel_symbols_metadata and build_kernel_module_index of the result,
+/// with the reader's exceptions.
+[[nodiscard]] std::shared_ptr<const loaded_kernel_symbols_t> load_kernel_symbols(
+    const std::filesystem::path& database_directory);
 
 }  // namespace corlith::analysis
