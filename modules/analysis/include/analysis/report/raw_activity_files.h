@@ -52,6 +52,15 @@ public:
     explicit raw_activity_parquet_writer_t(const std::filesystem::path& path);
 
     void append(const raw_activity_row_t& row);
+    /// Appends the rows `next` makes until it makes none, as `append` of
+    /// each: `next(row)` fills `row` and gives true, or gives false at the
+    /// end.
+    template <typename Next>
+    void append_rows(Next&& next) {
+        for (raw_activity_row_t row; next(row);) {
+            append(row);
+        }
+    }
     void close();
 
 private:

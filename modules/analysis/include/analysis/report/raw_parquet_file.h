@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -60,6 +62,41 @@ public:
             next_room();
         }
     }
+    /// The free rows of the room, as one array per column from its first
+    /// free row on, for a caller that fills many rows in one go: `T` are the
+    /// columns' types in column order (as for `row`), checked once for the
+    /// room. Refused (raising "write parquet row batch") while a row is begun
+    /// by values, for other types or another number of them, and once the
+    /// file is closed or has failed.
+    template <typename... T>
+    struct room_t {
+        std::tuple<T*...> columns;
+        /// At least one.
+        std::size_t rows = 0;
+    };
+    template <typename... T>
+    [[nodiscard]] room_t<T...> room() {
+        if (column_ != 0 || types_.empty() || sizeof...(T) != types_.size() || !row_types_match<T...>()) [[unlikely]] {
+            refuse_room({type_of<T>()...});
+        }
+        std::size_t column = 0;
+        return {{(static_cast<T*>(values_[column++]) + row_)...}, room_ - row_};
+    }
+    /// Makes the first `rows` rows of `room()` rows of the file; a room they
+    /// fill goes to the writer (its arrays with it: the next rows go into
+    /// those of the next `room()`). More rows than the room has, or rows
+    /// while a row is begun by values or once the file is closed or has
+    /// failed, are refused as `room()` is.
+    void fill(std::size_t rows) {
+        if (column_ != 0 || types_.empty() || rows > room_ - row_) [[unlikely]] {
+            refuse_fill(rows);
+        }
+        row_ += rows;
+        if (row_ == room_) {
+            next_room();
+        }
+    }
+
     /// Ends the row; the rows go to the writer a vector at a time, and its
     /// failure (a full disk, say) raises "write parquet row batch".
     void end_row() {
@@ -111,6 +148,8 @@ private:
     void take_room();
     [[noreturn, gnu::cold]] void refuse(parquet::column_type_t type);
     [[noreturn, gnu::cold]] void refuse_end_row();
+    [[noreturn, gnu::cold]] void refuse_room(std::initializer_list<parquet::column_type_t> types);
+    [[noreturn, gnu::cold]] void refuse_fill(std::size_t rows);
     /// Gives the file up after `failure`: the writer and its temporary file
     /// go, every later value is refused with `failure`, and so is the close.
     void stop(parquet::status_t failure);

@@ -91,6 +91,40 @@ void raw_parquet_file_t::refuse_end_row() {
     refuse(column_type_t::int64);
 }
 
+void raw_parquet_file_t::refuse_room(std::initializer_list<column_type_t> types) {
+    if (failure_.is_ok() && writer_ != nullptr) {
+        if (column_ != 0) {
+            refuse_end_row();
+        }
+        if (types.size() != types_.size()) {
+            stop(parquet::status_t::error("Invalid Input Error: a room of " + std::to_string(types.size()) +
+                                          " columns for a table of " + std::to_string(types_.size())));
+        } else {
+            std::size_t column = 0;
+            for (const column_type_t type : types) {
+                if (type != types_[column]) {
+                    // The writer says why, in the words of its appends.
+                    stop(writer_->values_in_place(column, type).status());
+                    break;
+                }
+                ++column;
+            }
+        }
+    }
+    refuse(column_type_t::int64);
+}
+
+void raw_parquet_file_t::refuse_fill(std::size_t rows) {
+    if (failure_.is_ok() && writer_ != nullptr) {
+        if (column_ != 0) {
+            refuse_end_row();
+        }
+        stop(parquet::status_t::error("Invalid Input Error: " + std::to_string(rows) + " rows filled in a room of " +
+                                      std::to_string(room_ - row_)));
+    }
+    refuse(column_type_t::int64);
+}
+
 void raw_parquet_file_t::stop(parquet::status_t failure) {
     failure_ = failure.is_ok() ? parquet::status_t::error("Invalid Input Error: the file was given up") : failure;
     types_.clear();

@@ -129,12 +129,21 @@ struct raw_series_task_t {
             return {2, std::move(file)};
         }
         Writer writer(path);
-        for (; reader.valid(); reader.advance()) {
-            const auto row = make_row(reader.entry(), reader.bytes());
-            if (cancellation.is_set()) {
-                return {2, std::move(file)};
+        bool cancelled = false;
+        writer.append_rows([&](auto& row) {
+            if (!reader.valid()) {
+                return false;
             }
-            writer.append(row);
+            row = make_row(reader.entry(), reader.bytes());
+            if (cancellation.is_set()) {
+                cancelled = true;
+                return false;
+            }
+            reader.advance();
+            return true;
+        });
+        if (cancelled) {
+            return {2, std::move(file)};
         }
         writer.close();
         return {0, std::move(file)};
