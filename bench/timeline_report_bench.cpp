@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
                                              folder / "write-only" / (std::to_string(s) + ".parquet"));
                                          std::uint64_t state = 88172645463325252ULL + s;
                                          std::uint64_t i = 0;
-                                         writer.append_rows([&](analysis::report::raw_counter_row_t& row) {
+                                         writer.close_with_rows([&](analysis::report::raw_counter_row_t& row) {
                                              if (i == records) {
                                                  return false;
                                              }
@@ -204,7 +204,6 @@ int main(int argc, char** argv) {
                                              ++i;
                                              return true;
                                          });
-                                         writer.close();
                                          return true;
                                      }));
                                  }

@@ -53,13 +53,20 @@ public:
 
     void append(const raw_activity_row_t& row);
     /// Appends the rows `next` makes until it makes none, as `append` of
-    /// each: `next(row)` fills `row` and gives true, or gives false at the
-    /// end.
+    /// each, then closes the file as `close` does: `next(row)` fills `row`
+    /// and gives true, or gives false at the end. A refused row or a failure
+    /// of `next` is raised once the rows before it are closed in the file.
     template <typename Next>
-    void append_rows(Next&& next) {
-        for (raw_activity_row_t row; next(row);) {
-            append(row);
+    void close_with_rows(Next&& next) {
+        try {
+            for (raw_activity_row_t row; next(row);) {
+                append(row);
+            }
+        } catch (...) {
+            close();
+            throw;
         }
+        close();
     }
     void close();
 

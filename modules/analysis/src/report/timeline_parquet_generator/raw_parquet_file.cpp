@@ -125,6 +125,21 @@ void raw_parquet_file_t::refuse_fill(std::size_t rows) {
     refuse(column_type_t::int64);
 }
 
+void raw_parquet_file_t::give_up_source(std::string_view failure) {
+    stop(parquet::status_t::error("Invalid Input Error: the rows' source failed: " + std::string(failure)));
+    refuse(column_type_t::int64);
+}
+
+void raw_parquet_file_t::close_from(const std::function<std::size_t(void* const*, std::size_t)>& source) {
+    types_.clear();
+    values_.clear();
+    room_ = 0;
+    row_ = 0;
+    check_or_stop(writer_->close_with_rows(source), "close parquet writer");
+    check_or_stop(output_->publish(), "close parquet output");
+    writer_.reset();
+}
+
 void raw_parquet_file_t::stop(parquet::status_t failure) {
     failure_ = failure.is_ok() ? parquet::status_t::error("Invalid Input Error: the file was given up") : failure;
     types_.clear();

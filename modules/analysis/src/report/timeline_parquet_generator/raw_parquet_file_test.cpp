@@ -63,6 +63,7 @@ TEST_F(raw_parquet_file_test, raw_files_are_the_bytes_of_a_row_batch_sink) {
         const fs::path counters_sink = dir_ / std::to_string(rows) / "counters-sink.parquet";
         const fs::path counters_rows = dir_ / std::to_string(rows) / "counters-rows.parquet";
         const fs::path counters_room = dir_ / std::to_string(rows) / "counters-room.parquet";
+        const fs::path counters_after_append = dir_ / std::to_string(rows) / "counters-after-append.parquet";
         const fs::path activities = dir_ / std::to_string(rows) / "activities.parquet";
         const fs::path activities_sink = dir_ / std::to_string(rows) / "activities-sink.parquet";
         {
@@ -96,18 +97,24 @@ TEST_F(raw_parquet_file_test, raw_files_are_the_bytes_of_a_row_batch_sink) {
             writer.close();
             utils::close_parquet_writer(sink);
 
-            // The same rows a room at a time, and by fills of uneven sizes
-            // that end inside rooms and on their last row.
+            // The same rows straight into the writer's COPY; after a first
+            // row by `append`, a room at a time; and by fills of uneven
+            // sizes that end inside rooms and on their last row.
             raw_counter_parquet_writer_t rows_writer(counters_rows);
-            std::uint64_t next = 0;
-            rows_writer.append_rows([&](raw_counter_row_t& row) {
-                if (next == rows) {
-                    return false;
+            raw_counter_parquet_writer_t after_append(counters_after_append);
+            for (raw_counter_parquet_writer_t* target : {&rows_writer, &after_append}) {
+                std::uint64_t next = 0;
+                if (target == &after_append && rows > 0) {
+                    target->append(counter_row(next++));
                 }
-                row = counter_row(next++);
-                return true;
-            });
-            rows_writer.close();
+                target->close_with_rows([&](raw_counter_row_t& row) {
+                    if (next == rows) {
+                        return false;
+                    }
+                    row = counter_row(next++);
+                    return true;
+                });
+            }
             raw_parquet_file_t room_file(counters_room, counter_schema, "");
             const std::vector<std::size_t> fills{1, 3, 700, 5000};
             for (std::uint64_t i = 0, f = 0; i < rows; ++f) {
@@ -135,6 +142,7 @@ TEST_F(raw_parquet_file_test, raw_files_are_the_bytes_of_a_row_batch_sink) {
         EXPECT_EQ(test::file_rows(counters).size(), rows);
         EXPECT_TRUE(file_bytes(counters) == file_bytes(counters_sink));
         EXPECT_TRUE(file_bytes(counters_rows) == file_bytes(counters_sink));
+        EXPECT_TRUE(file_bytes(counters_after_append) == file_bytes(counters_sink));
         EXPECT_TRUE(file_bytes(counters_room) == file_bytes(counters_sink));
         EXPECT_TRUE(file_bytes(activities) == file_bytes(activities_sink));
     }
@@ -157,50 +165,90 @@ TEST_F(raw_parquet_file_test, a_thread_that_does_not_fit_leaves_the_row_unstarte
     EXPECT_EQ(rows[1][1], "3");
 }
 
-// A row refused inside a room: the rows before it are the file's, it and
-// the rest of the rows of that call are not, and the writer takes rows again.
+// A row refused inside a vector of rows: the closed file holds the rows
+// before it, straight from the COPY or after a first row by `append`.
 TEST_F(raw_parquet_file_test, rows_before_a_refused_row_are_kept) {
     struct case_t {
         const char* name;
         std::uint64_t refused;
     };
-    // In the first room, past it, and on a room's first and last rows.
-    for (const case_t& c : {case_t{"first room", 5}, case_t{"third room", 4100}, case_t{"room's first row", 2048},
-                            case_t{"room's last row", 6143}}) {
-        // The smallest thread that does not fit, a larger one, or none: a
-        // failure of `next`.
-        for (const std::optional<std::uint64_t> wide_thread :
-             {std::optional<std::uint64_t>(0xFFFFFFFFULL), std::optional<std::uint64_t>(std::uint64_t{1} << 40),
-              std::optional<std::uint64_t>()}) {
-            SCOPED_TRACE(std::string(c.name) + (wide_thread ? ", thread " + std::to_string(*wide_thread)
-                                                            : std::string(", a failure of next")));
-            const fs::path path = dir_ / "refused-rows.parquet";
-            {
-                raw_counter_parquet_writer_t writer(path);
-                std::uint64_t next = 0;
-                EXPECT_ANY_THROW(writer.append_rows([&](raw_counter_row_t& row) {
-                    if (next == 10000) {
-                        return false;
+    // The smallest thread that does not fit, a larger one, or none: a
+    // failure of `next`.
+    const std::vector<std::optional<std::uint64_t>> refusals{0xFFFFFFFFULL, std::uint64_t{1} << 40, std::nullopt};
+    // In the first vector of rows, past it, and on a vector's first and
+    // last rows.
+    for (const case_t& c : {case_t{"first vector", 5}, case_t{"third vector", 4100},
+                            case_t{"vector's first row", 2048}, case_t{"vector's last row", 6143}}) {
+        for (const std::optional<std::uint64_t>& wide_thread : refusals) {
+            for (const bool appended_first : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) +
+                             (wide_thread ? ", thread " + std::to_string(*wide_thread) : ", a failure of next") +
+                             (appended_first ? ", after a first row by append" : ""));
+                const fs::path path = dir_ / "refused-rows.parquet";
+                {
+                    raw_counter_parquet_writer_t writer(path);
+                    std::uint64_t next = 0;
+                    if (appended_first) {
+                        writer.append(counter_row(next++));
                     }
-                    row = counter_row(next);
-                    if (next++ == c.refused) {
-                        if (!wide_thread) {
-                            throw std::runtime_error("unreadable record");
+                    EXPECT_ANY_THROW(writer.close_with_rows([&](raw_counter_row_t& row) {
+                        if (next == 10000) {
+                            return false;
                         }
-                        row.thread = *wide_thread;
-                    }
-                    return true;
-                }));
-                writer.append(counter_row(20000));
-                writer.close();
+                        row = counter_row(next);
+                        if (next++ == c.refused) {
+                            if (!wide_thread) {
+                                throw std::runtime_error("unreadable record");
+                            }
+                            row.thread = *wide_thread;
+                        }
+                        return true;
+                    }));
+                    // Closed with those rows.
+                    EXPECT_ANY_THROW(writer.append(counter_row(20000)));
+                }
+                const test::rows_t rows = test::file_rows(path);
+                ASSERT_EQ(rows.size(), c.refused);
+                for (std::uint64_t i = 0; i < c.refused; ++i) {
+                    ASSERT_EQ(rows[i][1], std::to_string(i));
+                }
             }
-            const test::rows_t rows = test::file_rows(path);
-            ASSERT_EQ(rows.size(), c.refused + 1);
-            for (std::uint64_t i = 0; i < c.refused; ++i) {
-                ASSERT_EQ(rows[i][1], std::to_string(i));
-            }
-            EXPECT_EQ(rows.back()[1], "20000");
         }
+    }
+}
+
+// A fill that raises, straight into the COPY or a room at a time: the file
+// is given up, and the close raises why.
+TEST_F(raw_parquet_file_test, a_failing_fill_gives_the_file_up) {
+    for (const bool appended_first : {false, true}) {
+        SCOPED_TRACE(appended_first ? "a room at a time" : "straight");
+        const fs::path path = dir_ / "failing" / "counters.parquet";
+        {
+            raw_parquet_file_t file(path, counter_schema, "");
+            if (appended_first) {
+                file.row(std::int64_t{1}, std::uint64_t{2}, std::uint32_t{3}, std::uint32_t{4}, std::int64_t{5},
+                         std::int64_t{6});
+            }
+            int calls = 0;
+            try {
+                file.close_with_rows<std::int64_t, std::uint64_t, std::uint32_t, std::uint32_t, std::int64_t,
+                                     std::int64_t>([&](const auto& room) -> std::size_t {
+                    if (++calls == 3) {
+                        throw std::runtime_error("unreadable record");
+                    }
+                    return room.rows;
+                });
+                FAIL() << "nothing raised";
+            } catch (const codec_exception_t& error) {
+                EXPECT_NE(std::string(error.what()).find("the rows' source failed: unreadable record"),
+                          std::string::npos)
+                    << error.what();
+            }
+            EXPECT_EQ(calls, 3);
+            EXPECT_ANY_THROW(file.close());
+        }
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_empty(path.parent_path()));
     }
 }
 
@@ -240,6 +288,12 @@ TEST_F(raw_parquet_file_test, a_refusal_gives_the_file_up) {
          [](raw_parquet_file_t& file) {
              (void)file.room<std::int64_t, std::uint64_t, std::uint32_t, std::uint64_t, std::int64_t,
                              std::int64_t>();
+         },
+         "column thread takes uint32, not uint64"},
+        {"rows of other types to close with",
+         [](raw_parquet_file_t& file) {
+             file.close_with_rows<std::int64_t, std::uint64_t, std::uint32_t, std::uint64_t, std::int64_t,
+                                  std::int64_t>([](const auto&) { return std::size_t{0}; });
          },
          "column thread takes uint32, not uint64"},
         {"a room of fewer columns",

@@ -115,7 +115,7 @@ bool has_binned_file(counter_class_t counter_class) {
 
 /// Writes the raw file of one series: status 0 once it is closed, 2 when
 /// cancellation stopped it (before the file is opened, or inside it: then
-/// the writer's destructor closes the file; it is not listed).
+/// the file is closed with the rows before; it is not listed).
 template <typename Writer, typename MakeRow>
 struct raw_series_task_t {
     ::corlith::db::read::db_sorted_stream_reader_t reader;
@@ -130,7 +130,7 @@ struct raw_series_task_t {
         }
         Writer writer(path);
         bool cancelled = false;
-        writer.append_rows([&](auto& row) {
+        writer.close_with_rows([&](auto& row) {
             if (!reader.valid()) {
                 return false;
             }
@@ -142,11 +142,7 @@ struct raw_series_task_t {
             reader.advance();
             return true;
         });
-        if (cancelled) {
-            return {2, std::move(file)};
-        }
-        writer.close();
-        return {0, std::move(file)};
+        return {cancelled ? 2 : 0, std::move(file)};
     }
 };
 
