@@ -593,8 +593,8 @@ constexpr std::size_t spare_chunks_limit = queued_chunks_limit + 1;
 void rows_scan(duckdb_function_info info, duckdb_data_chunk output) {
     auto* stream = static_cast<row_stream_t*>(duckdb_function_get_bind_data(info));
     if (stream->source != nullptr) {
-        // Straight into the output's vectors, on this (the closing) thread;
-        // a vector of rows short of full ends the rows.
+        // Straight into the output's vectors, on the COPY's thread while the
+        // closing thread waits; a vector of rows short of full ends them.
         std::size_t filled = 0;
         if (!stream->source_ended) {
             const std::size_t capacity = duckdb_vector_size();
