@@ -1,11 +1,17 @@
 // The timeline report of a synthetic capture on 16 workers.
-//   bench_timeline_report [folder] [series] [records per series] [keep] [raw]
+//   bench_timeline_report [folder] [series] [records per series] [keep]
+//                         [raw|floor]
 // With a fourth argument other than "-", the timeline files of the {0} run
 // are copied to that directory (for comparing the files of two builds byte
 // for byte); with a fifth argument "raw", only the {0} run is timed (for a
-// profile of the raw phase alone). On one core with one worker's worth of
-// parallelism: `taskset -c <cpu> bench_timeline_report ...` (the 16
-// workers then share that core).
+// profile of the raw phase alone); with "floor", the {0} run is timed after
+// a write-only pass: rows like the capture's, made in memory and written
+// through the raw counter writer, one executor task per series on the
+// report's workers (the Parquet writing alone, what the raw phase costs
+// beyond decoding the records; the median of three passes). On one core
+// with one worker's worth of parallelism:
+// `taskset -c <cpu> bench_timeline_report ...` (the 16 workers then share
+// that core).
 // Writes an analysis database of (default) 200 delta counter series of 10^6
 // records each under root 8, with their descriptions, then times
 // generate_timeline_report for the bin durations {0}, {10^6, 10^7} and
@@ -123,7 +129,8 @@ int main(int argc, char** argv) {
     const std::uint64_t series = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
     const std::uint64_t records = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
     const fs::path keep = argc > 4 && std::string(argv[4]) != "-" ? fs::path(argv[4]) : fs::path();
-    const bool raw_only = argc > 5 && std::string(argv[5]) == "raw";
+    const bool floor_pass = argc > 5 && std::string(argv[5]) == "floor";
+    const bool raw_only = floor_pass || (argc > 5 && std::string(argv[5]) == "raw");
     fs::remove_all(folder);
     const analysis::capture_directory_t capture(folder / "capture");
     const timing_t written = timed([&] { write_capture(capture, series, records); });
@@ -169,6 +176,47 @@ int main(int argc, char** argv) {
 
     null_factory_t factory;
     const cancellation_predicate_t cancellation;
+    if (floor_pass) {
+        // The rows of the capture's series, with values of the same spread
+        // (each series' own sequence).
+        std::vector<double> writes;
+        for (int pass = 0; pass < 3; ++pass) {
+            fs::remove_all(folder / "write-only");
+            simple_thread_executor_t executor(factory, workers);
+            writes.push_back(timed([&] {
+                                 std::vector<executor_future_t<bool>> written;
+                                 for (std::uint64_t s = 1; s <= series; ++s) {
+                                     written.push_back(executor_interface_t::make_task_and_future(executor, [&, s] {
+                                         analysis::report::raw_counter_parquet_writer_t writer(
+                                             folder / "write-only" / (std::to_string(s) + ".parquet"));
+                                         std::uint64_t state = 88172645463325252ULL + s;
+                                         std::uint64_t i = 0;
+                                         writer.close_with_rows([&](analysis::report::raw_counter_row_t& row) {
+                                             if (i == records) {
+                                                 return false;
+                                             }
+                                             state ^= state << 13;
+                                             state ^= state >> 7;
+                                             state ^= state << 17;
+                                             row = {static_cast<std::int64_t>(i) * step, i,
+                                                    static_cast<std::uint32_t>(i % 8), i % 4 + 100, step,
+                                                    static_cast<std::int64_t>(state % 1000)};
+                                             ++i;
+                                             return true;
+                                         });
+                                         return true;
+                                     }));
+                                 }
+                                 for (auto& future : written) {
+                                     (void)future->get_helping(executor);
+                                 }
+                             }).wall);
+        }
+        fs::remove_all(folder / "write-only");
+        std::sort(writes.begin(), writes.end());
+        std::printf("write only, %u workers: %.2f s, median of %.2f %.2f %.2f, write only / decode only: %.2f\n",
+                    workers, writes[1], writes[0], writes[1], writes[2], writes[1] / decode.wall);
+    }
     const std::vector<std::pair<const char*, std::vector<std::int64_t>>> runs{
         {"{0}", {0}}, {"{10^6, 10^7}", {1000000, 10000000}}, {"{0, 10^6, 10^7}", {0, 1000000, 10000000}}};
     for (const auto& [name, durations] : runs) {

@@ -482,6 +482,14 @@ struct row_stream_t {
     /// done with them once it asks for the next chunk. Only the scan
     /// touches it.
     duckdb_data_chunk scanned = nullptr;
+    /// Rows made on the COPY's own thread (`close_with_rows`): the scan has
+    /// them filled straight into its vectors, and the queue is not used.
+    const std::function<std::size_t(void* const*, std::size_t)>* source = nullptr;
+    std::vector<void*> source_values;
+    /// The source gave fewer rows than asked, or failed: no more come.
+    bool source_ended = false;
+    std::uint64_t source_rows = 0;
+    std::string source_failure;
     /// No chunk comes after the queued ones.
     bool finished = false;
     /// The writer gives up: the COPY fails at its next chunk.
@@ -584,6 +592,33 @@ constexpr std::size_t spare_chunks_limit = queued_chunks_limit + 1;
 /// reset the vectors that referenced it) before it asks for more.
 void rows_scan(duckdb_function_info info, duckdb_data_chunk output) {
     auto* stream = static_cast<row_stream_t*>(duckdb_function_get_bind_data(info));
+    if (stream->source != nullptr) {
+        // Straight into the output's vectors, on the COPY's thread while the
+        // closing thread waits; a vector of rows short of full ends them.
+        std::size_t filled = 0;
+        if (!stream->source_ended) {
+            const std::size_t capacity = duckdb_vector_size();
+            for (std::size_t c = 0; c < stream->source_values.size(); ++c) {
+                stream->source_values[c] = duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, c));
+            }
+            try {
+                filled = std::min((*stream->source)(stream->source_values.data(), capacity), capacity);
+            } catch (const std::exception& error) {
+                stream->source_failure = std::string("Invalid Input Error: the rows' source failed: ") + error.what();
+            } catch (...) {
+                stream->source_failure = "Invalid Input Error: the rows' source failed";
+            }
+            if (!stream->source_failure.empty()) {
+                stream->source_ended = true;
+                duckdb_function_set_error(info, stream->source_failure.c_str());
+                return;
+            }
+            stream->source_ended = filled < capacity;
+            stream->source_rows += filled;
+        }
+        duckdb_data_chunk_set_size(output, filled);
+        return;
+    }
     duckdb_data_chunk chunk = nullptr;
     duckdb_data_chunk done = std::exchange(stream->scanned, nullptr);
     {
@@ -2222,6 +2257,52 @@ status_t table_writer_t::commit_in_place(std::size_t rows) {
     if (s.whole && !s.next_batch_asked && s.chunk_rows * 2 >= s.chunk_capacity) {
         s.ask_next_batch();
     }
+    return status_t::ok();
+}
+
+status_t table_writer_t::close_with_rows(
+    const std::function<std::size_t(void* const* values, std::size_t rows)>& fill) {
+    state_t& s = *state_;
+    if (s.closed || !s.failure.is_ok()) {
+        return s.refuse(column_type_t::int64);
+    }
+    if (s.column != 0 || s.rows != 0 || s.chunk_rows != 0 || s.room_texts_given) {
+        return s.fail(status_t::error("Invalid Input Error: the rows of a table closed with its rows come from its "
+                                      "source alone, and this one has rows already"));
+    }
+    if (s.whole) {
+        return s.fail(status_t::error("Invalid Input Error: a table of whole row groups takes no rows' source"));
+    }
+    for (const column_spec_t& spec : s.columns) {
+        if (value_width(spec.type) == 0) {
+            return s.fail(status_t::error("Invalid Input Error: column " + spec.name + " takes " +
+                                          type_name(spec.type) + " values by append only"));
+        }
+    }
+    // The chunk made at open is not used: the rows go into the COPY's own.
+    if (s.chunk != nullptr) {
+        duckdb_destroy_data_chunk(&s.chunk);
+        s.chunk = nullptr;
+    }
+    s.stream.source_values.assign(s.columns.size(), nullptr);
+    s.stream.source = &fill;
+    s.run_copy();
+    s.stream.source = nullptr;
+    s.rows = s.stream.source_rows;
+    if (!s.stream.copy_status.is_ok()) {
+        return s.fail(s.stream.copy_status);
+    }
+    if (s.owns_output) {
+        if (status_t published = s.output->publish(); !published.is_ok()) {
+            return s.fail(published);
+        }
+    }
+    duckdb_destroy_prepare(&s.copy);
+    s.copy = nullptr;
+    streams().remove(s.stream_id);
+    s.stream_id = 0;
+    s.connection.reset();
+    s.closed = true;
     return status_t::ok();
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -626,6 +627,103 @@ TEST_F(InPlaceReferenceTest, RowsWrittenInPlaceAreByteForByteDuckDBsCopy) {
             EXPECT_TRUE(our_bytes == contents(theirs)) << "the files differ";
             fs::remove(ours);
         }
+    }
+}
+
+// Rows a source fills straight into the COPY's vectors, around the vector
+// (2048) and the row group: DuckDB's copy of the same table, and the writer
+// closed.
+TEST_F(InPlaceReferenceTest, RowsFromASourceAreByteForByteDuckDBsCopy) {
+    const std::string select =
+        "SELECT (-i)::INTEGER AS i32, i::BIGINT AS id, (i * i)::UBIGINT AS u64, (i * 3 % 17)::UINTEGER AS u32, "
+        "(i * 0.5)::DOUBLE AS score, i % 2 = 1 AS flag, make_timestamptz(i * 1000) AS ts";
+    for (const std::uint64_t group : {8192ULL, 2048ULL}) {
+        for (const std::int64_t rows : {0LL, 1LL, 2047LL, 2048LL, 2049LL, 8192LL, 8193LL, 20000LL}) {
+            SCOPED_TRACE(std::to_string(group) + " " + std::to_string(rows));
+            writer_properties_t properties;
+            properties.row_group_length = group;
+            const fs::path ours = dir_ / ("source-" + std::to_string(rows) + ".parquet");
+            auto opened = table_writer_t::open(ours, fixed_columns(), properties);
+            ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+            table_writer_t& writer = *opened.value();
+            std::int64_t i = 0;
+            std::vector<std::size_t> asked;
+            const status_t closed = writer.close_with_rows([&](void* const* values, std::size_t room) {
+                asked.push_back(room);
+                const std::size_t count = std::min<std::size_t>(room, static_cast<std::size_t>(rows - i));
+                for (std::size_t r = 0; r < count; ++r, ++i) {
+                    static_cast<std::int32_t*>(values[0])[r] = static_cast<std::int32_t>(-i);
+                    static_cast<std::int64_t*>(values[1])[r] = i;
+                    static_cast<std::uint64_t*>(values[2])[r] = static_cast<std::uint64_t>(i * i);
+                    static_cast<std::uint32_t*>(values[3])[r] = static_cast<std::uint32_t>(i * 3 % 17);
+                    static_cast<double*>(values[4])[r] = static_cast<double>(i) * 0.5;
+                    static_cast<bool*>(values[5])[r] = i % 2 == 1;
+                    static_cast<std::int64_t*>(values[6])[r] = i * 1000;
+                }
+                return count;
+            });
+            ASSERT_TRUE(closed.is_ok()) << closed.text();
+            // A vector of rows at a time, and none asked after the short one.
+            EXPECT_EQ(asked, std::vector<std::size_t>(static_cast<std::size_t>(rows) / 2048 + 1, 2048));
+            EXPECT_EQ(writer.rows(), static_cast<std::uint64_t>(rows));
+            EXPECT_FALSE(writer.is_open());
+            EXPECT_TRUE(writer.close().is_ok());
+            EXPECT_FALSE(writer.append_int32(1).is_ok());
+            const fs::path theirs = dir_ / "reference.parquet";
+            write_select(theirs, select, rows, group);
+            EXPECT_TRUE(contents(ours) == contents(theirs)) << "the files differ";
+            fs::remove(ours);
+        }
+    }
+}
+
+// Tables a source cannot fill, and a source that raises: the writer fails,
+// and no file is left.
+TEST_F(ParquetWriterTest, ASourceOfRowsTakesOnlyFixedWidthTablesWithoutRowsAndItsFailureFailsTheWriter) {
+    const auto source = [](void* const*, std::size_t) { return std::size_t{0}; };
+    struct case_t {
+        const char* name;
+        std::vector<column_spec_t> columns;
+        writer_properties_t properties;
+        std::function<void(table_writer_t&)> before;
+        std::function<std::size_t(void* const*, std::size_t)> fill;
+        std::string failure;
+    };
+    writer_properties_t whole;
+    whole.whole_row_groups = true;
+    const std::vector<column_spec_t> ids{{"id", column_type_t::int64, false}};
+    const std::vector<case_t> cases{
+        {"rows appended before", ids, {}, [](table_writer_t& w) { write_ids(w, 3); }, source, "has rows already"},
+        {"a row begun", ids, {}, [](table_writer_t& w) { (void)w.append_int64(1); }, source, "has rows already"},
+        {"a text column", {{"id", column_type_t::int64, false}, {"name", column_type_t::utf8}}, {}, {}, source,
+         "column name takes utf8 values by append only"},
+        {"whole row groups", ids, whole, {}, source, "a table of whole row groups takes no rows' source"},
+        {"a source that raises", ids, {}, {},
+         [](void* const* values, std::size_t rows) -> std::size_t {
+             static_cast<std::int64_t*>(values[0])[0] = 1;
+             if (rows > 0) {
+                 throw std::runtime_error("no more records");
+             }
+             return 0;
+         },
+         "the rows' source failed: no more records"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / "source.parquet";
+        auto opened = table_writer_t::open(path, c.columns, c.properties);
+        ASSERT_TRUE(opened.is_ok()) << opened.status().text();
+        table_writer_t& writer = *opened.value();
+        if (c.before) {
+            c.before(writer);
+        }
+        const status_t closed = writer.close_with_rows(c.fill);
+        ASSERT_FALSE(closed.is_ok());
+        EXPECT_NE(closed.text().find(c.failure), std::string::npos) << closed.text();
+        EXPECT_FALSE(writer.is_open());
+        EXPECT_FALSE(writer.close().is_ok());
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(entries().empty());
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -221,6 +222,19 @@ public:
     /// `null_in_place(column, first_row + k, nulls[k])` of each row in turn.
     status_t nulls_in_place(std::size_t column, std::size_t first_row, std::span<const bool> nulls);
     status_t commit_in_place(std::size_t rows);
+
+    /// Closes the writer as `close` does with the rows `fill` makes, written
+    /// straight into the COPY's own vectors of rows (no vector of the
+    /// writer's, no queue and no thread of its own in between), for a table
+    /// of fixed-width columns that has no rows yet and no whole row groups.
+    /// `fill(values, rows)` runs on the COPY's thread while the call waits
+    /// (the calling thread itself with one DuckDB thread): it gets each
+    /// column's array for `rows` rows (as `values_in_place` gives them, all
+    /// rows valid) and gives how many it filled, all of them but at the end:
+    /// fewer (none included) ends the table. A `fill` that raises fails the
+    /// writer ("the rows' source failed: " and the failure), as does a
+    /// table that does not qualify.
+    status_t close_with_rows(const std::function<std::size_t(void* const* values, std::size_t rows)>& fill);
 
     /// The writer's failure, if any. Rows go to the file a whole vector at a
     /// time whether or not a caller flushes, which keeps the row groups

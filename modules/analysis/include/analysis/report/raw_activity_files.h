@@ -52,6 +52,22 @@ public:
     explicit raw_activity_parquet_writer_t(const std::filesystem::path& path);
 
     void append(const raw_activity_row_t& row);
+    /// Appends the rows `next` makes until it makes none, as `append` of
+    /// each, then closes the file as `close` does: `next(row)` fills `row`
+    /// and gives true, or gives false at the end. A refused row or a failure
+    /// of `next` is raised once the rows before it are closed in the file.
+    template <typename Next>
+    void close_with_rows(Next&& next) {
+        try {
+            for (raw_activity_row_t row; next(row);) {
+                append(row);
+            }
+        } catch (...) {
+            close();
+            throw;
+        }
+        close();
+    }
     void close();
 
 private:

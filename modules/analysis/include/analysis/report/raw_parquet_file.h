@@ -1,15 +1,22 @@
 #pragma once
 
 // The Parquet file of one raw timeline series: every value goes straight into
-// the table writer's current vector of rows (its in-place rows), with no
-// column builders and no call per value in between. The row groups, the file
-// and the failure texts are those of a row-batch sink of the same schema.
+// the table writer's current vector of rows (its in-place rows), or, for all
+// of a file's rows from one source, into the vectors of the COPY that writes
+// the file, with no column builders and no call per value in between. The row
+// groups, the file and the failure texts are those of a row-batch sink of the
+// same schema.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -60,6 +67,79 @@ public:
             next_room();
         }
     }
+    /// The free rows of the room, as one array per column from its first
+    /// free row on, for a caller that fills many rows in one go: `T` are the
+    /// columns' types in column order (as for `row`), checked once for the
+    /// room. Refused (raising "write parquet row batch") while a row is begun
+    /// by values, for other types or another number of them, and once the
+    /// file is closed or has failed.
+    template <typename... T>
+    struct room_t {
+        std::tuple<T*...> columns;
+        /// At least one.
+        std::size_t rows = 0;
+    };
+    template <typename... T>
+    [[nodiscard]] room_t<T...> room() {
+        if (column_ != 0 || types_.empty() || sizeof...(T) != types_.size() || !row_types_match<T...>()) [[unlikely]] {
+            refuse_room({type_of<T>()...});
+        }
+        std::size_t column = 0;
+        return {{(static_cast<T*>(values_[column++]) + row_)...}, room_ - row_};
+    }
+    /// Makes the first `rows` rows of `room()` rows of the file; a room they
+    /// fill goes to the writer (its arrays with it: the next rows go into
+    /// those of the next `room()`). More rows than the room has, or rows
+    /// while a row is begun by values or once the file is closed or has
+    /// failed, are refused as `room()` is.
+    void fill(std::size_t rows) {
+        if (column_ != 0 || types_.empty() || rows > room_ - row_) [[unlikely]] {
+            refuse_fill(rows);
+        }
+        row_ += rows;
+        if (row_ == room_) {
+            next_room();
+        }
+    }
+
+    /// Closes the file as `close` does with the rows `fill` makes, `T` the
+    /// columns' types as for `room`: `fill(room)` gets the columns' arrays
+    /// for `room.rows` rows and gives how many it filled, all of them but at
+    /// the end (fewer, none included, ends the rows). With no rows taken
+    /// yet, the rows go straight into the writer's COPY, with no room of the
+    /// writer's in between; else a room at a time. Refused as `room` is; a
+    /// `fill` that raises gives the file up, and the close raises that the
+    /// rows' source failed, with the failure's text.
+    template <typename... T, typename Fill>
+    void close_with_rows(Fill&& fill) {
+        if (column_ != 0 || types_.empty() || sizeof...(T) != types_.size() || !row_types_match<T...>()) [[unlikely]] {
+            refuse_room({type_of<T>()...});
+        }
+        if (row_ == 0 && writer_->rows() == 0) {
+            const std::function<std::size_t(void* const*, std::size_t)> source = [&fill](void* const* values,
+                                                                                         std::size_t rows) {
+                std::size_t column = 0;
+                return static_cast<std::size_t>(fill(room_t<T...>{{static_cast<T*>(values[column++])...}, rows}));
+            };
+            close_from(source);
+            return;
+        }
+        for (;;) {
+            const room_t<T...> free = room<T...>();
+            std::size_t filled = 0;
+            try {
+                filled = std::min(static_cast<std::size_t>(fill(free)), free.rows);
+            } catch (const std::exception& error) {
+                give_up_source(error.what());
+            }
+            this->fill(filled);
+            if (filled < free.rows) {
+                break;
+            }
+        }
+        close();
+    }
+
     /// Ends the row; the rows go to the writer a vector at a time, and its
     /// failure (a full disk, say) raises "write parquet row batch".
     void end_row() {
@@ -111,6 +191,11 @@ private:
     void take_room();
     [[noreturn, gnu::cold]] void refuse(parquet::column_type_t type);
     [[noreturn, gnu::cold]] void refuse_end_row();
+    [[noreturn, gnu::cold]] void refuse_room(std::initializer_list<parquet::column_type_t> types);
+    [[noreturn, gnu::cold]] void refuse_fill(std::size_t rows);
+    [[noreturn, gnu::cold]] void give_up_source(std::string_view failure);
+    /// `close` with the rows of `source`, through the writer's COPY.
+    void close_from(const std::function<std::size_t(void* const*, std::size_t)>& source);
     /// Gives the file up after `failure`: the writer and its temporary file
     /// go, every later value is refused with `failure`, and so is the close.
     void stop(parquet::status_t failure);

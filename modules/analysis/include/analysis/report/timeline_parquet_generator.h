@@ -4,7 +4,9 @@
 // of the analysis database as raw and binned "counter.parquet" files below
 // "report-new/quvex/timeline", and their list, counter_series_files.json.
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <vector>
 
@@ -45,6 +47,14 @@ public:
     /// Appends one row; a thread that does not fit the column raises
     /// "parquet thread id exceeds uint32 range" and appends nothing.
     void append(const raw_counter_row_t& row);
+    /// Writes the rows `next` makes until it makes none, then closes the
+    /// file as `close` does: `next(row)` fills `row` and gives true, or
+    /// gives false at the end. The rows go straight into the writer, a
+    /// vector of rows at a time. A thread that does not fit is refused as by
+    /// `append`, and a failure of `next` raised: either way the rows before
+    /// it are those of the closed file.
+    template <typename Next>
+    void close_with_rows(Next&& next);
     /// Writes what is pending and puts the file in place ("close parquet
     /// writer", "close parquet output").
     void close();
@@ -52,6 +62,38 @@ public:
 private:
     raw_parquet_file_t file_;
 };
+
+template <typename Next>
+void raw_counter_parquet_writer_t::close_with_rows(Next&& next) {
+    std::exception_ptr refused;
+    file_.close_with_rows<std::int64_t, std::uint64_t, std::uint32_t, std::uint32_t, std::int64_t, std::int64_t>(
+        [&](const auto& room) {
+            const auto [timestamps, sequences, devices, threads, durations, values] = room.columns;
+            std::size_t filled = 0;
+            try {
+                for (raw_counter_row_t row; filled < room.rows && next(row); ++filled) {
+                    // Only a thread that does not fit takes the checked
+                    // conversion, which refuses it.
+                    const std::uint32_t thread = row.thread < 0xFFFFFFFFULL ? static_cast<std::uint32_t>(row.thread)
+                                                                            : utils::to_parquet_thread_id(row.thread);
+                    timestamps[filled] = row.timestamp;
+                    sequences[filled] = row.sequence;
+                    devices[filled] = row.device_no;
+                    threads[filled] = thread;
+                    durations[filled] = row.duration;
+                    values[filled] = row.value;
+                }
+            } catch (...) {
+                // Fewer rows than asked end them; the failure is raised once
+                // the file is closed.
+                refused = std::current_exception();
+            }
+            return filled;
+        });
+    if (refused) {
+        std::rethrow_exception(refused);
+    }
+}
 
 /// The timeline report of one capture for `bin_durations` (0 asks for the
 /// raw files, every other value is one bin width):

@@ -91,6 +91,55 @@ void raw_parquet_file_t::refuse_end_row() {
     refuse(column_type_t::int64);
 }
 
+void raw_parquet_file_t::refuse_room(std::initializer_list<column_type_t> types) {
+    if (failure_.is_ok() && writer_ != nullptr) {
+        if (column_ != 0) {
+            refuse_end_row();
+        }
+        if (types.size() != types_.size()) {
+            stop(parquet::status_t::error("Invalid Input Error: a room of " + std::to_string(types.size()) +
+                                          " columns for a table of " + std::to_string(types_.size())));
+        } else {
+            std::size_t column = 0;
+            for (const column_type_t type : types) {
+                if (type != types_[column]) {
+                    // The writer says why, in the words of its appends.
+                    stop(writer_->values_in_place(column, type).status());
+                    break;
+                }
+                ++column;
+            }
+        }
+    }
+    refuse(column_type_t::int64);
+}
+
+void raw_parquet_file_t::refuse_fill(std::size_t rows) {
+    if (failure_.is_ok() && writer_ != nullptr) {
+        if (column_ != 0) {
+            refuse_end_row();
+        }
+        stop(parquet::status_t::error("Invalid Input Error: " + std::to_string(rows) + " rows filled in a room of " +
+                                      std::to_string(room_ - row_)));
+    }
+    refuse(column_type_t::int64);
+}
+
+void raw_parquet_file_t::give_up_source(std::string_view failure) {
+    stop(parquet::status_t::error("Invalid Input Error: the rows' source failed: " + std::string(failure)));
+    refuse(column_type_t::int64);
+}
+
+void raw_parquet_file_t::close_from(const std::function<std::size_t(void* const*, std::size_t)>& source) {
+    types_.clear();
+    values_.clear();
+    room_ = 0;
+    row_ = 0;
+    check_or_stop(writer_->close_with_rows(source), "close parquet writer");
+    check_or_stop(output_->publish(), "close parquet output");
+    writer_.reset();
+}
+
 void raw_parquet_file_t::stop(parquet::status_t failure) {
     failure_ = failure.is_ok() ? parquet::status_t::error("Invalid Input Error: the file was given up") : failure;
     types_.clear();

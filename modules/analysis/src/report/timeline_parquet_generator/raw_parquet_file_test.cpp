@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -59,6 +61,9 @@ TEST_F(raw_parquet_file_test, raw_files_are_the_bytes_of_a_row_batch_sink) {
         SCOPED_TRACE(rows);
         const fs::path counters = dir_ / std::to_string(rows) / "counters.parquet";
         const fs::path counters_sink = dir_ / std::to_string(rows) / "counters-sink.parquet";
+        const fs::path counters_rows = dir_ / std::to_string(rows) / "counters-rows.parquet";
+        const fs::path counters_room = dir_ / std::to_string(rows) / "counters-room.parquet";
+        const fs::path counters_after_append = dir_ / std::to_string(rows) / "counters-after-append.parquet";
         const fs::path activities = dir_ / std::to_string(rows) / "activities.parquet";
         const fs::path activities_sink = dir_ / std::to_string(rows) / "activities-sink.parquet";
         {
@@ -91,6 +96,44 @@ TEST_F(raw_parquet_file_test, raw_files_are_the_bytes_of_a_row_batch_sink) {
             }
             writer.close();
             utils::close_parquet_writer(sink);
+
+            // The same rows straight into the writer's COPY; after a first
+            // row by `append`, a room at a time; and by fills of uneven
+            // sizes that end inside rooms and on their last row.
+            raw_counter_parquet_writer_t rows_writer(counters_rows);
+            raw_counter_parquet_writer_t after_append(counters_after_append);
+            for (raw_counter_parquet_writer_t* target : {&rows_writer, &after_append}) {
+                std::uint64_t next = 0;
+                if (target == &after_append && rows > 0) {
+                    target->append(counter_row(next++));
+                }
+                target->close_with_rows([&](raw_counter_row_t& row) {
+                    if (next == rows) {
+                        return false;
+                    }
+                    row = counter_row(next++);
+                    return true;
+                });
+            }
+            raw_parquet_file_t room_file(counters_room, counter_schema, "");
+            const std::vector<std::size_t> fills{1, 3, 700, 5000};
+            for (std::uint64_t i = 0, f = 0; i < rows; ++f) {
+                const auto room = room_file.room<std::int64_t, std::uint64_t, std::uint32_t, std::uint32_t,
+                                                 std::int64_t, std::int64_t>();
+                const std::size_t count = std::min<std::uint64_t>({fills[f % fills.size()], room.rows, rows - i});
+                const auto [timestamps, sequences, devices, threads, durations, values] = room.columns;
+                for (std::size_t k = 0; k < count; ++k, ++i) {
+                    const raw_counter_row_t row = counter_row(i);
+                    timestamps[k] = row.timestamp;
+                    sequences[k] = row.sequence;
+                    devices[k] = row.device_no;
+                    threads[k] = utils::to_parquet_thread_id(row.thread);
+                    durations[k] = row.duration;
+                    values[k] = row.value;
+                }
+                room_file.fill(count);
+            }
+            room_file.close();
             activity_writer.close();
             utils::close_parquet_writer(activity_sink);
         }
@@ -98,6 +141,9 @@ TEST_F(raw_parquet_file_test, raw_files_are_the_bytes_of_a_row_batch_sink) {
         ASSERT_TRUE(fs::exists(activities));
         EXPECT_EQ(test::file_rows(counters).size(), rows);
         EXPECT_TRUE(file_bytes(counters) == file_bytes(counters_sink));
+        EXPECT_TRUE(file_bytes(counters_rows) == file_bytes(counters_sink));
+        EXPECT_TRUE(file_bytes(counters_after_append) == file_bytes(counters_sink));
+        EXPECT_TRUE(file_bytes(counters_room) == file_bytes(counters_sink));
         EXPECT_TRUE(file_bytes(activities) == file_bytes(activities_sink));
     }
 }
@@ -117,6 +163,93 @@ TEST_F(raw_parquet_file_test, a_thread_that_does_not_fit_leaves_the_row_unstarte
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[0][1], "1");
     EXPECT_EQ(rows[1][1], "3");
+}
+
+// A row refused inside a vector of rows: the closed file holds the rows
+// before it, straight from the COPY or after a first row by `append`.
+TEST_F(raw_parquet_file_test, rows_before_a_refused_row_are_kept) {
+    struct case_t {
+        const char* name;
+        std::uint64_t refused;
+    };
+    // The smallest thread that does not fit, a larger one, or none: a
+    // failure of `next`.
+    const std::vector<std::optional<std::uint64_t>> refusals{0xFFFFFFFFULL, std::uint64_t{1} << 40, std::nullopt};
+    // In the first vector of rows, past it, and on a vector's first and
+    // last rows.
+    for (const case_t& c : {case_t{"first vector", 5}, case_t{"third vector", 4100},
+                            case_t{"vector's first row", 2048}, case_t{"vector's last row", 6143}}) {
+        for (const std::optional<std::uint64_t>& wide_thread : refusals) {
+            for (const bool appended_first : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) +
+                             (wide_thread ? ", thread " + std::to_string(*wide_thread) : ", a failure of next") +
+                             (appended_first ? ", after a first row by append" : ""));
+                const fs::path path = dir_ / "refused-rows.parquet";
+                {
+                    raw_counter_parquet_writer_t writer(path);
+                    std::uint64_t next = 0;
+                    if (appended_first) {
+                        writer.append(counter_row(next++));
+                    }
+                    EXPECT_ANY_THROW(writer.close_with_rows([&](raw_counter_row_t& row) {
+                        if (next == 10000) {
+                            return false;
+                        }
+                        row = counter_row(next);
+                        if (next++ == c.refused) {
+                            if (!wide_thread) {
+                                throw std::runtime_error("unreadable record");
+                            }
+                            row.thread = *wide_thread;
+                        }
+                        return true;
+                    }));
+                    // Closed with those rows.
+                    EXPECT_ANY_THROW(writer.append(counter_row(20000)));
+                }
+                const test::rows_t rows = test::file_rows(path);
+                ASSERT_EQ(rows.size(), c.refused);
+                for (std::uint64_t i = 0; i < c.refused; ++i) {
+                    ASSERT_EQ(rows[i][1], std::to_string(i));
+                }
+            }
+        }
+    }
+}
+
+// A fill that raises, straight into the COPY or a room at a time: the file
+// is given up, and the close raises why.
+TEST_F(raw_parquet_file_test, a_failing_fill_gives_the_file_up) {
+    for (const bool appended_first : {false, true}) {
+        SCOPED_TRACE(appended_first ? "a room at a time" : "straight");
+        const fs::path path = dir_ / "failing" / "counters.parquet";
+        {
+            raw_parquet_file_t file(path, counter_schema, "");
+            if (appended_first) {
+                file.row(std::int64_t{1}, std::uint64_t{2}, std::uint32_t{3}, std::uint32_t{4}, std::int64_t{5},
+                         std::int64_t{6});
+            }
+            int calls = 0;
+            try {
+                file.close_with_rows<std::int64_t, std::uint64_t, std::uint32_t, std::uint32_t, std::int64_t,
+                                     std::int64_t>([&](const auto& room) -> std::size_t {
+                    if (++calls == 3) {
+                        throw std::runtime_error("unreadable record");
+                    }
+                    return room.rows;
+                });
+                FAIL() << "nothing raised";
+            } catch (const codec_exception_t& error) {
+                EXPECT_NE(std::string(error.what()).find("the rows' source failed: unreadable record"),
+                          std::string::npos)
+                    << error.what();
+            }
+            EXPECT_EQ(calls, 3);
+            EXPECT_ANY_THROW(file.close());
+        }
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_empty(path.parent_path()));
+    }
 }
 
 TEST_F(raw_parquet_file_test, a_refused_value_raises_the_batch_failure) {
@@ -151,6 +284,36 @@ TEST_F(raw_parquet_file_test, a_refusal_gives_the_file_up) {
          "the row already has all 6 values; end it first"},
         {"a row short of values", [](raw_parquet_file_t& file) { file.int64(1), file.end_row(); },
          "the row has 1 of its 6 values"},
+        {"a room of other types",
+         [](raw_parquet_file_t& file) {
+             (void)file.room<std::int64_t, std::uint64_t, std::uint32_t, std::uint64_t, std::int64_t,
+                             std::int64_t>();
+         },
+         "column thread takes uint32, not uint64"},
+        {"rows of other types to close with",
+         [](raw_parquet_file_t& file) {
+             file.close_with_rows<std::int64_t, std::uint64_t, std::uint32_t, std::uint64_t, std::int64_t,
+                                  std::int64_t>([](const auto&) { return std::size_t{0}; });
+         },
+         "column thread takes uint32, not uint64"},
+        {"a room of fewer columns",
+         [](raw_parquet_file_t& file) { (void)file.room<std::int64_t, std::uint64_t, std::uint32_t>(); },
+         "a room of 3 columns for a table of 6"},
+        {"a room while a row is begun",
+         [](raw_parquet_file_t& file) {
+             file.int64(1);
+             (void)file.room<std::int64_t, std::uint64_t, std::uint32_t, std::uint32_t, std::int64_t,
+                             std::int64_t>();
+         },
+         "the row has 1 of its 6 values"},
+        {"more rows filled than the room has",
+         [](raw_parquet_file_t& file) {
+             const auto room = file.room<std::int64_t, std::uint64_t, std::uint32_t, std::uint32_t, std::int64_t,
+                                         std::int64_t>();
+             file.fill(room.rows + 1);
+         },
+         // 3000 rows taken: 952 of the second vector of rows, 1096 free.
+         "1097 rows filled in a room of 1096"},
     };
     for (const auto& [name, step, text] : cases) {
         SCOPED_TRACE(name);
@@ -190,11 +353,20 @@ TEST_F(raw_parquet_file_test, values_after_the_close_are_refused) {
     file.close();
     file.close();
     ASSERT_TRUE(fs::exists(path));
-    try {
-        file.int64(1);
-        FAIL() << "a value was taken after the close";
-    } catch (const codec_exception_t& error) {
-        EXPECT_NE(std::string(error.what()).find("is closed"), std::string::npos) << error.what();
+    using step_t = std::function<void()>;
+    for (const auto& [name, step] : std::vector<std::pair<const char*, step_t>>{
+             {"a value", [&] { file.int64(1); }},
+             {"a room", [&] { (void)file.room<std::int64_t, std::uint64_t, std::uint32_t, std::uint32_t,
+                                               std::int64_t, std::int64_t>(); }},
+             {"no rows filled", [&] { file.fill(0); }},
+         }) {
+        SCOPED_TRACE(name);
+        try {
+            step();
+            FAIL() << "taken after the close";
+        } catch (const codec_exception_t& error) {
+            EXPECT_NE(std::string(error.what()).find("is closed"), std::string::npos) << error.what();
+        }
     }
     EXPECT_EQ(test::file_rows(path).size(), 0U);
 }

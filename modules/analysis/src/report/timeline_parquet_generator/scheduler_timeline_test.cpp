@@ -369,6 +369,52 @@ TEST_F(TimelineReportTest, SixteenWorkersWriteAndListEveryFile) {
     EXPECT_EQ(factory.percents.size(), expected.size() + 1);
 }
 
+// Rows across several vectors of rows and row groups: every record in
+// order, with its thread narrowed (all ones for none).
+TEST_F(TimelineReportTest, RawCounterFilesHoldEveryRecordInOrder) {
+    std::vector<series_record_t> records;
+    for (std::int64_t i = 0; i < 20001; ++i) {
+        records.push_back({i * 3, static_cast<std::uint32_t>(i % 5), i % 7 == 0 ? ~std::uint64_t{0} : 100 + i % 3,
+                           i % 4, i * i % 1001 - 500});
+    }
+    write({{8, 1, {0}, records}}, {}, {});
+    write_metadata({1});
+    ASSERT_TRUE(report({0}));
+    const fs::path raw = timeline() / "key_type=8/series_id=1/bin_duration=0/counter.parquet";
+    const rows_t rows = file_rows(raw);
+    ASSERT_EQ(rows.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const series_record_t& r = records[i];
+        const rows_t::value_type expected{std::to_string(r.timestamp),
+                                          std::to_string(i),
+                                          std::to_string(r.device),
+                                          r.thread == ~std::uint64_t{0} ? "4294967295" : std::to_string(r.thread),
+                                          std::to_string(r.duration),
+                                          std::to_string(r.value)};
+        ASSERT_EQ(rows[i], expected) << "row " << i;
+    }
+    EXPECT_EQ(row_groups(raw), (rows_t{{"8192"}, {"8192"}, {"3617"}}));
+}
+
+// A thread that does not fit, past the first vector of rows: the report
+// fails, and the file keeps the rows before that record.
+TEST_F(TimelineReportTest, AThreadThatDoesNotFitKeepsTheRowsBeforeIt) {
+    std::vector<series_record_t> records;
+    for (std::int64_t i = 0; i < 5000; ++i) {
+        records.push_back({i, 0, i == 3000 ? std::uint64_t{1} << 32 : 7, 1, i});
+    }
+    write({{8, 1, {0}, records}}, {}, {});
+    write_metadata({1});
+    EXPECT_FALSE(report({0}));
+    EXPECT_EQ(sink.texts(logging::log_level_t::error),
+              std::vector<std::string>{
+                  "Failed to generate binned counter parquet data: parquet thread id exceeds uint32 range"});
+    EXPECT_FALSE(fs::exists(list()));
+    const rows_t rows = file_rows(timeline() / "key_type=8/series_id=1/bin_duration=0/counter.parquet");
+    ASSERT_EQ(rows.size(), 3000U);
+    EXPECT_EQ(rows.back()[0], "2999");
+}
+
 TEST_F(TimelineReportTest, CancellationBeforeTheTasksLeavesNoList) {
     write({{8, 1, {0}, {{0, 0, 5, 10, 1}}}}, {0}, {});
     write_metadata({1});

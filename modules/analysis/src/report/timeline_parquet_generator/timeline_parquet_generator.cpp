@@ -115,7 +115,7 @@ bool has_binned_file(counter_class_t counter_class) {
 
 /// Writes the raw file of one series: status 0 once it is closed, 2 when
 /// cancellation stopped it (before the file is opened, or inside it: then
-/// the writer's destructor closes the file; it is not listed).
+/// the file is closed with the rows before; it is not listed).
 template <typename Writer, typename MakeRow>
 struct raw_series_task_t {
     ::corlith::db::read::db_sorted_stream_reader_t reader;
@@ -129,15 +129,20 @@ struct raw_series_task_t {
             return {2, std::move(file)};
         }
         Writer writer(path);
-        for (; reader.valid(); reader.advance()) {
-            const auto row = make_row(reader.entry(), reader.bytes());
-            if (cancellation.is_set()) {
-                return {2, std::move(file)};
+        bool cancelled = false;
+        writer.close_with_rows([&](auto& row) {
+            if (!reader.valid()) {
+                return false;
             }
-            writer.append(row);
-        }
-        writer.close();
-        return {0, std::move(file)};
+            row = make_row(reader.entry(), reader.bytes());
+            if (cancellation.is_set()) {
+                cancelled = true;
+                return false;
+            }
+            reader.advance();
+            return true;
+        });
+        return {cancelled ? 2 : 0, std::move(file)};
     }
 };
 
