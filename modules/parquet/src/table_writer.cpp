@@ -1509,6 +1509,26 @@ struct table_writer_t::state_t {
         }
     }
 
+    /// After the COPY has ended: its failure, else the file published and
+    /// the writer closed.
+    status_t finish_copy() {
+        if (!stream.copy_status.is_ok()) {
+            return fail(stream.copy_status);
+        }
+        if (owns_output) {
+            if (status_t published = output->publish(); !published.is_ok()) {
+                return fail(published);
+            }
+        }
+        duckdb_destroy_prepare(&copy);
+        copy = nullptr;
+        streams().remove(stream_id);
+        stream_id = 0;
+        connection.reset();
+        closed = true;
+        return status_t::ok();
+    }
+
     /// Runs the prepared COPY to its end and records how it ended.
     void run_copy() noexcept {
         duckdb_result result;
@@ -2289,21 +2309,7 @@ status_t table_writer_t::close_with_rows(
     s.run_copy();
     s.stream.source = nullptr;
     s.rows = s.stream.source_rows;
-    if (!s.stream.copy_status.is_ok()) {
-        return s.fail(s.stream.copy_status);
-    }
-    if (s.owns_output) {
-        if (status_t published = s.output->publish(); !published.is_ok()) {
-            return s.fail(published);
-        }
-    }
-    duckdb_destroy_prepare(&s.copy);
-    s.copy = nullptr;
-    streams().remove(s.stream_id);
-    s.stream_id = 0;
-    s.connection.reset();
-    s.closed = true;
-    return status_t::ok();
+    return s.finish_copy();
 }
 
 status_t table_writer_t::flush() {
@@ -2363,21 +2369,7 @@ status_t table_writer_t::close() {
     } else {
         s.run_copy();
     }
-    if (!s.stream.copy_status.is_ok()) {
-        return s.fail(s.stream.copy_status);
-    }
-    if (s.owns_output) {
-        if (status_t published = s.output->publish(); !published.is_ok()) {
-            return s.fail(published);
-        }
-    }
-    duckdb_destroy_prepare(&s.copy);
-    s.copy = nullptr;
-    streams().remove(s.stream_id);
-    s.stream_id = 0;
-    s.connection.reset();
-    s.closed = true;
-    return status_t::ok();
+    return s.finish_copy();
 }
 
 bool table_writer_t::is_open() const noexcept {
