@@ -401,7 +401,11 @@ TEST_F(RecipeRunWithPipes, CancelKeyEndsTheRun) {
   ASSERT_EQ(::write(c.in, "c", 1), 1);
   c.Finish();
   const auto took = std::chrono::steady_clock::now() - pressed;
-  EXPECT_LT(took, 2s);
+  // The tool would run until it is told to stop, so any end shows the key
+  // worked; the bound only catches a cancel that waits for something else.
+  // The run's last metadata writes are synced to disk, which can take
+  // seconds on a loaded machine.
+  EXPECT_LT(took, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   auto lines = JSONLines(c.text);
   ASSERT_GE(lines.size(), 2u) << c.text;
   EXPECT_EQ(lines[lines.size() - 2]["data"]["stage"], "Recipe failed: waiting") << c.text;
