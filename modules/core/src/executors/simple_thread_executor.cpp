@@ -100,10 +100,12 @@ void simple_thread_executor_t::submit_task(std::unique_ptr<executor_task_t> task
     {
         std::lock_guard lock(current_state->mutex);
         current_state->queue.push_back(std::move(task));
-        // A pool that is shutting down starts nothing new: its queued tasks
-        // are dropped with it.
-        if (current_state->idle_count == 0 && current_state->workers.size() < current_state->pool_size &&
-            !current_state->terminate) {
+        // Each idle worker takes one queued task; a task beyond those starts
+        // a worker of its own, so a burst submitted while a few workers wait
+        // does not queue behind them. A pool that is shutting down starts
+        // nothing new: its queued tasks are dropped with it.
+        if (current_state->queue.size() > current_state->idle_count &&
+            current_state->workers.size() < current_state->pool_size && !current_state->terminate) {
             current_state->workers.emplace_back(&simple_thread_executor_t::worker_main, current_state);
         }
     }

@@ -284,6 +284,46 @@ TEST(SimpleThreadExecutor, WorkersStartOnlyWhileNoneIsIdleAndNeverBeyondThePoolS
     EXPECT_EQ(pool.worker_count(), 8U);
 }
 
+TEST(SimpleThreadExecutor, ABurstBeyondTheIdleWorkersStartsWorkersForTheRest) {
+    null_factory_t factory;
+    simple_thread_executor_t pool(factory, 8);
+    // Two workers started and left waiting, as after an earlier phase.
+    {
+        gate_t gate;
+        std::atomic<int> busy{0};
+        std::vector<executor_future_t<bool>> first;
+        for (int i = 0; i < 2; ++i) {
+            first.push_back(executor_interface_t::make_task_and_future(pool, [&] {
+                ++busy;
+                gate.wait();
+                return true;
+            }));
+        }
+        ASSERT_TRUE(eventually([&] { return busy.load() == 2; }));
+        gate.open();
+        for (auto& future : first) {
+            EXPECT_TRUE(future->get_blocking());
+        }
+        ASSERT_TRUE(eventually([&] { return pool.idle_worker_count() == 2; }));
+    }
+    ASSERT_EQ(pool.worker_count(), 2U);
+
+    // Six tasks that each wait until all six run at once: they finish only
+    // if the pool gives every one of them a worker.
+    std::atomic<int> running{0};
+    std::vector<executor_future_t<bool>> burst;
+    for (int i = 0; i < 6; ++i) {
+        burst.push_back(executor_interface_t::make_task_and_future(pool, [&] {
+            ++running;
+            return eventually([&] { return running.load() == 6; });
+        }));
+    }
+    for (auto& future : burst) {
+        EXPECT_TRUE(future->get_blocking());
+    }
+    EXPECT_EQ(pool.worker_count(), 6U);
+}
+
 TEST(SimpleThreadExecutor, IdleWorkerIsReusedInsteadOfStartingAnother) {
     null_factory_t factory;
     simple_thread_executor_t pool(factory, 8);

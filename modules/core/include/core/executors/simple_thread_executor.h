@@ -12,7 +12,8 @@
 namespace corlith {
 
 /// A pool of worker threads with one first-in first-out queue. Workers start
-/// lazily, one per submission that finds no idle worker, up to the pool size.
+/// lazily, one per submission that finds more queued tasks than idle workers,
+/// up to the pool size.
 /// With a pool size of 1 every task runs on the submitting thread. Destroying
 /// the pool lets running tasks finish, joins the workers and drops queued
 /// tasks unrun.
