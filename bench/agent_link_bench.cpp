@@ -16,6 +16,9 @@
 //     pid, GetVersion, the health check) against the same health check of a
 //     bare gRPC server and stub on the loopback interface, the floor of any
 //     call.
+// With 2 and 3 it prints the floor of a start: the bare health check's
+// round trip plus a spawn in a session of its own, as a ratio to the plain
+// spawn, and the controller program's start as a ratio to that floor.
 // A plain program: bench_agent_link [size in MiB, default 1024] [spawns, default 300].
 // BENCH_AGENT_LINK_AGENT names another agent program to measure (with its
 // controller program and launch script beside it), such as an earlier build
@@ -401,6 +404,13 @@ int main(int argc, char** argv) {
   std::printf("  ratio program / posix_spawn p50 %.1f  p99 %.1f\n", a50 / s50, a99 / s99);
   std::printf("  ratio agent / posix_spawn   p50 %.1f  p99 %.1f\n", l50 / s50, l99 / s99);
   std::printf("  ratio program / posix_spawn, new session p50 %.1f  p99 %.1f\n", a50 / n50, a99 / n99);
+  // The least a start through any agent can cost: one call's round trip
+  // (the bare health check) and a spawn into a session of its own, beside
+  // the plain spawn; and how far the controller program is above it.
+  const double floor50 = g50 + n50;
+  std::printf("  floor (bare gRPC health check + posix_spawn, new session) p50 %8.1f us\n", floor50);
+  std::printf("  floor ratio floor / posix_spawn p50 %.2f  (program / floor p50 %.2f)\n", floor50 / s50,
+              a50 / floor50);
   std::printf("  first start, fresh agent  %8.1f us\n", first_us);
   std::printf("calls that start nothing, %d alternating runs each\n", spawns);
   std::printf("  WaitProcess, unknown pid  p50 %8.1f us  p99 %8.1f us\n", c50, c99);
