@@ -379,8 +379,16 @@ void perf_record_parser_t::record_spe_task_switch(std::int64_t time, std::uint32
 }
 
 const attribute_t* perf_record_parser_t::find_attribute(std::uint64_t id) const {
+    // Records of one block mostly share their event: the last answer is
+    // kept (the attribute table does not change during pass two).
+    if (last_attribute_valid_ && last_attribute_id_ == id) {
+        return last_attribute_;
+    }
     const auto key = settings_.attributes->find_by_key_in_id_map(id);
-    return key ? settings_.attributes->find_attributes(*key) : nullptr;
+    last_attribute_ = key ? settings_.attributes->find_attributes(*key) : nullptr;
+    last_attribute_id_ = id;
+    last_attribute_valid_ = true;
+    return last_attribute_;
 }
 
 std::optional<std::int32_t> perf_record_parser_t::find_key(std::uint64_t id) const {

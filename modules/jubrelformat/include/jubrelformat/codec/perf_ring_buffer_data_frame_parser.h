@@ -207,6 +207,10 @@ private:
     void count_unshown(std::uint64_t sample_id);
 
     perf_capture_settings_t settings_;
+    /// The last id `find_attribute` looked up and its answer.
+    mutable std::uint64_t last_attribute_id_ = 0;
+    mutable const ds::perf::attribute_t* last_attribute_ = nullptr;
+    mutable bool last_attribute_valid_ = false;
     perf_time_mapper_t map_time_;
     perf_event_sink_t sink_;
     perf_state_tracker_t state_;
