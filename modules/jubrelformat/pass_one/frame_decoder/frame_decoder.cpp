@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/assertion.h"
@@ -44,10 +49,163 @@ const perf_event_attr* vm_event_consumer_and_state_t::find_attribute_for_id(std:
     return key ? attributes.find_attributes(*key) : nullptr;
 }
 
+std::size_t default_pass_one_scan_threads(std::size_t hardware_threads) noexcept {
+    return hardware_threads <= 1 ? 0 : std::min<std::size_t>(hardware_threads - 1, 6);
+}
+
+/// Threads reading perf data frames ahead of the caller. Frames leave in the
+/// order they came in; the caller reads the oldest frame itself rather than
+/// wait for it.
+class perf_pass_one_frame_decoder_t::scan_pool_t {
+public:
+    struct job_t {
+        state::frame_address address;
+        std::span<const std::uint8_t> payload;
+        perf_frame_scan_t scan;
+        bool done = false;
+    };
+
+    scan_pool_t(const vm_event_consumer_and_state_t& state, std::size_t threads) : state_(state) {
+        for (std::size_t i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // Fewer threads read ahead; the caller reads the rest.
+                break;
+            }
+        }
+    }
+    scan_pool_t(const scan_pool_t&) = delete;
+    scan_pool_t& operator=(const scan_pool_t&) = delete;
+
+    ~scan_pool_t() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+            queued_.clear();
+        }
+        queued_ready_.notify_all();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    [[nodiscard]] std::size_t pending() const noexcept { return pending_.size(); }
+
+    void submit(const state::frame_address& address, std::span<const std::uint8_t> payload) {
+        auto job = std::make_unique<job_t>();
+        job->address = address;
+        job->payload = payload;
+        {
+            const std::lock_guard lock(mutex_);
+            queued_.push_back(job.get());
+            pending_.push_back(std::move(job));
+        }
+        queued_ready_.notify_one();
+    }
+
+    /// The oldest frame, read.
+    std::unique_ptr<job_t> take_front() {
+        std::unique_lock lock(mutex_);
+        job_t* const front = pending_.front().get();
+        while (!front->done) {
+            if (!queued_.empty()) {
+                // No thread has started on the queue's head yet: the oldest
+                // frame or one before it is read here.
+                job_t* const job = queued_.front();
+                queued_.pop_front();
+                lock.unlock();
+                run(*job);
+                lock.lock();
+                continue;
+            }
+            done_.wait(lock);
+        }
+        std::unique_ptr<job_t> job = std::move(pending_.front());
+        pending_.pop_front();
+        return job;
+    }
+
+private:
+    void run(job_t& job) {
+        scan_perf_data_frame(state_, job.payload, 1, job.scan);
+        {
+            const std::lock_guard lock(mutex_);
+            job.done = true;
+        }
+        done_.notify_all();
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_ready_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+            if (stop_) {
+                return;
+            }
+            job_t* const job = queued_.front();
+            queued_.pop_front();
+            lock.unlock();
+            run(*job);
+            lock.lock();
+        }
+    }
+
+    const vm_event_consumer_and_state_t& state_;
+    std::mutex mutex_;
+    std::condition_variable queued_ready_;
+    std::condition_variable done_;
+    std::deque<job_t*> queued_;
+    std::deque<std::unique_ptr<job_t>> pending_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+perf_pass_one_frame_decoder_t::perf_pass_one_frame_decoder_t(pass_one_results& results,
+                                                             vm_event_consumer_and_state_t& state,
+                                                             pass_one_decode_settings_t settings)
+    : results_(results), state_(state), external_(state.frame_index, state.vm_uid), settings_(settings) {
+    if (settings_.scan_threads > 0) {
+        pool_ = std::make_unique<scan_pool_t>(state_, settings_.scan_threads);
+    }
+}
+
+perf_pass_one_frame_decoder_t::~perf_pass_one_frame_decoder_t() = default;
+
+void perf_pass_one_frame_decoder_t::apply_front() {
+    const std::unique_ptr<scan_pool_t::job_t> job = pool_->take_front();
+    try {
+        apply_perf_frame_scan(job->address, job->scan);
+    } catch (...) {
+        // Pass one ends here: the frames after this one are never applied.
+        failed_ = true;
+        throw;
+    }
+}
+
+void perf_pass_one_frame_decoder_t::finish() {
+    while (pool_ != nullptr && !failed_ && pool_->pending() > 0) {
+        apply_front();
+    }
+}
+
 void perf_pass_one_frame_decoder_t::decode_frame(const state::frame_address& address,
                                                  std::span<const std::uint8_t> payload) {
     frame_reader_t reader(payload);
     const std::uint8_t kind = reader.read_u8("frame");
+    if (pool_ != nullptr) {
+        if (kind == kind_perf_data) {
+            // Reading a perf data frame needs only the attributes, which
+            // only frames of other kinds change.
+            pool_->submit(address, payload);
+            while (pool_->pending() > std::max<std::size_t>(settings_.window, 1)) {
+                apply_front();
+            }
+            return;
+        }
+        // Every other frame sees the state after the frames before it.
+        finish();
+    }
     switch (kind) {
         case kind_summary:
             decode_summary(reader);
@@ -215,27 +373,62 @@ void perf_pass_one_frame_decoder_t::decode_block_counter(const state::frame_addr
     }
 }
 
-void perf_pass_one_frame_decoder_t::decode_perf_data(const state::frame_address& address, frame_reader_t& reader) {
-    while (!reader.at_end()) {
-        const std::uint32_t device_no = reader.read_u32_packed("perf_data.record.device_no");
-        const std::uint32_t length = reader.read_u32("perf_data.record.length");
-        if (length > reader.remaining()) {
-            throw codec_exception_t(codec_error_code_t::input_too_short, "perf_data.record");
+void scan_perf_data_frame(const vm_event_consumer_and_state_t& state, std::span<const std::uint8_t> payload,
+                          std::size_t position, perf_frame_scan_t& scan) {
+    try {
+        frame_reader_t reader(payload, position);
+        const std::uint64_t common = state.attributes.common_id_bits();
+        while (!reader.at_end()) {
+            const std::uint32_t device_no = reader.read_u32_packed("perf_data.record.device_no");
+            const std::uint32_t length = reader.read_u32("perf_data.record.length");
+            if (length > reader.remaining()) {
+                throw codec_exception_t(codec_error_code_t::input_too_short, "perf_data.record");
+            }
+            if (length == 0) {
+                continue;
+            }
+            const std::size_t block_offset = reader.position();
+            // The parser sees the rest of the frame so that a record running
+            // past its block is reported as such rather than as cut-off input.
+            const auto block = reader.payload().subspan(block_offset);
+            std::size_t offset = 0;
+            while (offset < length) {
+                perf_frame_scan_t::record_t& record = scan.records.emplace_back();
+                record.block_offset = block_offset;
+                record.device_no = device_no;
+                try {
+                    offset = scan_perf_ring_buffer_record(common, state, block, offset, device_no, length,
+                                                          record.entry);
+                } catch (...) {
+                    // What the record did before it failed (a thread name,
+                    // kernel symbols, a log line, its CPU's last time) still
+                    // happens; it is not indexed.
+                    record.entry.failed = true;
+                    throw;
+                }
+            }
+            reader.skip(length);
         }
-        if (length == 0) {
-            continue;
-        }
-        const std::size_t block_offset = reader.position();
-        // The parser sees the rest of the frame so that a record running past
-        // its block is reported as such rather than as cut-off input.
-        const auto block = reader.payload().subspan(block_offset);
-        perf_block_context_t context{last_timestamps_, device_no, address, block_offset, length};
-        std::size_t offset = 0;
-        while (offset < length) {
-            offset = parse_perf_ring_buffer_record(state_.attributes.common_id_bits(), state_, block, offset, context);
-        }
-        reader.skip(length);
+    } catch (...) {
+        scan.failure = std::current_exception();
     }
+}
+
+void perf_pass_one_frame_decoder_t::apply_perf_frame_scan(const state::frame_address& address,
+                                                          const perf_frame_scan_t& scan) {
+    for (const perf_frame_scan_t::record_t& record : scan.records) {
+        apply_perf_ring_buffer_record(state_, last_timestamps_, address, record.block_offset, record.device_no,
+                                      record.entry);
+    }
+    if (scan.failure) {
+        std::rethrow_exception(scan.failure);
+    }
+}
+
+void perf_pass_one_frame_decoder_t::decode_perf_data(const state::frame_address& address, frame_reader_t& reader) {
+    perf_frame_scan_t scan;
+    scan_perf_data_frame(state_, reader.payload(), reader.position(), scan);
+    apply_perf_frame_scan(address, scan);
 }
 
 void perf_pass_one_frame_decoder_t::decode_spe_aux(const state::frame_address& address, frame_reader_t& reader) {

@@ -3,8 +3,11 @@
 #include <linux/perf_event.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/assertion.h"
@@ -84,19 +87,26 @@ const std::string canary{"1\n2\r\n3\r4\n\r5"};
 
 struct pass_one_t {
     explicit pass_one_t(capture_version_code_t version = capture_version_code_t::make(capture_version_class_t::regular,
-                                                                                        9, 6, 0, 0))
-        : state(index, version), decoder(results, state) {}
+                                                                                        9, 6, 0, 0),
+                        pass_one_decode_settings_t settings = {})
+        : state(index, version), decoder(results, state, settings) {}
+    explicit pass_one_t(pass_one_decode_settings_t settings)
+        : pass_one_t(capture_version_code_t::make(capture_version_class_t::regular, 9, 6, 0, 0), settings) {}
 
     void decode(const payload_t& p) { decode(p.bytes); }
     void decode(const std::vector<std::uint8_t>& bytes) {
-        const state::frame_address address{0, next_offset, bytes.size()};
-        next_offset += bytes.size() + 4;
-        decoder.decode_frame(address, bytes);
+        // Kept: a decoder reading ahead still needs the bytes after the call.
+        const std::vector<std::uint8_t>& kept = payloads.emplace_back(bytes);
+        const state::frame_address address{0, next_offset, kept.size()};
+        next_offset += kept.size() + 4;
+        decoder.decode_frame(address, kept);
     }
 
     state::frame_index_t index;
     pass_one_results results;
     vm_event_consumer_and_state_t state;
+    /// Before the decoder: its threads may still read them while it goes.
+    std::deque<std::vector<std::uint8_t>> payloads;
     perf_pass_one_frame_decoder_t decoder;
     std::uint64_t next_offset = 4;
 };
@@ -602,22 +612,307 @@ TEST(PerfRecords, CommFeedsTheSyncThreadRule) {
     EXPECT_EQ(p.state.tracker.sync_thread().candidate_thread_id + p.state.tracker.sync_thread().sync_thread_id, 7U);
 }
 
-TEST(PerfRecords, KernelSymbolRecord) {
-    pass_one_t p;
-    const std::string text = "ffffffff81000000 T _text\n";
+/// A kernel symbol record carrying `text` (its length and first four bytes
+/// in one word, then eight bytes a word).
+std::vector<std::uint8_t> kernel_symbols_record(const std::string& text) {
     std::vector<std::uint64_t> body;
     std::uint64_t first = text.size();
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4 && i < text.size(); ++i) {
         first |= std::uint64_t{static_cast<std::uint8_t>(text[i])} << (32 + 8 * i);
     }
     body.push_back(first);
     for (std::size_t i = 4; i < text.size(); i += 8) {
         body.push_back(text_word(std::string_view(text).substr(i)));
     }
-    p.decode(perf_frame(0, {perf_record(0x8001, 0, body)}));
+    return perf_record(0x8001, 0, body);
+}
+
+TEST(PerfRecords, KernelSymbolRecord) {
+    pass_one_t p;
+    const std::string text = "ffffffff81000000 T _text\n";
+    p.decode(perf_frame(0, {kernel_symbols_record(text)}));
     ASSERT_EQ(p.state.kernel_symbols.entries().size(), 1U);
     EXPECT_EQ(p.state.kernel_symbols.entries()[0].symbol, "_text");
     EXPECT_EQ(record_count(p), 0U);
+}
+
+// ---- reading perf data frames ahead ----
+
+/// What pass one leaves behind that later steps read, in a comparable form.
+struct pass_one_outcome_t {
+    using run_t = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t, timestamp_tuple_t,
+                             timestamp_tuple_t, std::uint64_t, std::uint64_t, std::uint64_t>;
+    std::vector<run_t> runs;
+    std::vector<std::tuple<std::uint32_t, timestamp_tuple_t, std::uint64_t, std::uint64_t>> aux_positions;
+    std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> aux_ranges;
+    std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, timestamp_tuple_t>> frame_ranges;
+    std::vector<std::pair<std::uint32_t, timestamp_tuple_t>> last_timestamps;
+    std::vector<std::pair<std::string, std::string>> kernel_symbols;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds;
+    std::tuple<std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t, bool> sync_thread;
+    friend bool operator==(const pass_one_outcome_t&, const pass_one_outcome_t&) = default;
+};
+
+pass_one_outcome_t outcome_of(const pass_one_t& p) {
+    pass_one_outcome_t o;
+    for (const auto& [key, runs] : p.index.record_runs) {
+        for (const auto& r : runs) {
+            o.runs.emplace_back(key.second, r.address.file_index, r.address.offset, r.address.frame_length, r.earliest,
+                                r.latest, r.records_offset_in_frame, r.records_length, r.record_count);
+        }
+    }
+    for (const auto& [key, positions] : p.index.aux_positions) {
+        for (const auto& a : positions) {
+            o.aux_positions.emplace_back(key.second, a.timestamp, a.aux_offset, a.flags);
+        }
+    }
+    for (const auto& [key, ranges] : p.index.aux_ranges) {
+        for (const auto& a : ranges) {
+            o.aux_ranges.emplace_back(key.second, a.aux_offset, a.aux_size);
+        }
+    }
+    for (const auto& [vm, ranges] : p.index.frame_ranges) {
+        for (const auto& r : ranges) {
+            o.frame_ranges.emplace_back(r.device_number, r.from_offset, r.end_offset, r.timestamp);
+        }
+    }
+    for (const auto& [cpu, t] : p.decoder.last_timestamps()) {
+        o.last_timestamps.emplace_back(cpu, t);
+    }
+    for (const auto& entry : p.state.kernel_symbols.entries()) {
+        o.kernel_symbols.emplace_back(entry.symbol, entry.module);
+    }
+    for (const clock_source_t source :
+         {clock_source_t::perf, clock_source_t::daemon, clock_source_t::monotonic_delta, clock_source_t::monotonic}) {
+        o.bounds.emplace_back(p.state.tracker.bounds(source).minimum, p.state.tracker.bounds(source).maximum);
+    }
+    const auto& sync = p.state.tracker.sync_thread();
+    o.sync_thread = {sync.best_perf_offset, sync.candidate_value, sync.sync_thread_id, sync.candidate_thread_id,
+                     sync.switched_off};
+    return o;
+}
+
+/// The ways pass one may be run: every frame on the caller, and read ahead
+/// on one or more threads with windows from one frame up.
+const std::vector<pass_one_decode_settings_t> read_ahead_settings{{1, 1}, {1, 64}, {3, 2}, {3, 64}, {6, 5}};
+
+/// A sample of the attribute of `add_timed_attribute` on `cpu` at `time`.
+std::vector<std::uint8_t> timed_sample(std::uint32_t cpu, std::uint64_t time) {
+    return perf_record(PERF_RECORD_SAMPLE, 0, {0x400000, 5 | (6ULL << 32), time, 100, cpu, 1});
+}
+
+/// A rename of thread 9 to `name` at `time` on `cpu`.
+std::vector<std::uint8_t> comm_record(std::uint32_t cpu, std::uint64_t time, std::string_view name) {
+    std::vector<std::uint64_t> body{9 | (9ULL << 32)};
+    for (std::size_t i = 0; i <= name.size(); i += 8) {
+        body.push_back(text_word(name.substr(i)));
+    }
+    for (const std::uint64_t w : {std::uint64_t{9 | (9ULL << 32)}, time, std::uint64_t{100}, std::uint64_t{cpu}}) {
+        body.push_back(w);
+    }
+    return perf_record(PERF_RECORD_COMM, 0, body);
+}
+
+/// A capture's frames: an attribute, then perf data frames on three CPUs
+/// whose records lean on what came before them (a lost record without a
+/// trailer takes its CPU's last time, possibly from an earlier frame), sync
+/// thread renames, aux records, kernel symbols from both a perf record and a
+/// proc frame, frames of two blocks, and a block counter between perf frames.
+void decode_mixed_capture(pass_one_t& p) {
+    add_timed_attribute(p);
+    std::uint64_t time = 1000;
+    for (std::uint32_t frame = 0; frame < 40; ++frame) {
+        const std::uint32_t cpu = frame % 3;
+        std::vector<std::vector<std::uint8_t>> records;
+        // A lost record first: its time is the CPU's last, from an earlier frame.
+        records.push_back(perf_record(PERF_RECORD_LOST, 0, {100, 4}));
+        for (int i = 0; i < 30; ++i) {
+            time += 700 + static_cast<std::uint64_t>((frame * 31 + i) % 5) * 100000;
+            records.push_back(timed_sample(cpu, time));
+        }
+        if (frame % 7 == 3) {
+            // The sync thread's renames: the best offset follows the last ones.
+            records.push_back(comm_record(cpu, time, "kds-" + std::to_string(frame * 10) + "-"));
+        }
+        if (frame % 9 == 4) {
+            records.push_back(perf_record(PERF_RECORD_AUX, 0,
+                                          {frame * 64ULL, 64, frame % 2, 9 | (9ULL << 32), time, 100, cpu}));
+        }
+        if (frame == 11) {
+            records.push_back(kernel_symbols_record("ffffffff81000000 T from_perf\n"));
+        }
+        payload_t payload = perf_frame(cpu, records);
+        if (frame % 5 == 2) {
+            // A second block, from the next CPU.
+            const auto second = timed_sample((cpu + 1) % 3, time + 1);
+            payload.packed((cpu + 1) % 3).u32(static_cast<std::uint32_t>(second.size())).raw(second);
+        }
+        p.decode(payload);
+        if (frame == 12) {
+            p.decode(proc().packed(9).c_string("ffffffff82000000 T from_proc\n"));
+        }
+        if (frame == 20) {
+            // A block counter on core 1: a time, then a value.
+            p.decode(payload_t{}.byte(5).packed(1).packed(0).packed(100).packed(5).packed(1));
+        }
+    }
+    p.decoder.finish();
+}
+
+TEST(ReadAhead, GivesWhatDecodingEveryFrameInOrderGives) {
+    pass_one_t inline_decoding;
+    decode_mixed_capture(inline_decoding);
+    const pass_one_outcome_t expected = outcome_of(inline_decoding);
+    // The capture reaches every part of the outcome.
+    ASSERT_EQ(expected.kernel_symbols,
+              (std::vector<std::pair<std::string, std::string>>{{"from_perf", ""}, {"from_proc", ""}}));
+    ASSERT_GT(expected.runs.size(), 3U);
+    ASSERT_EQ(expected.aux_positions.size(), 4U);
+    ASSERT_EQ(expected.aux_ranges.size(), 4U);
+    ASSERT_EQ(std::get<2>(expected.sync_thread), 9U);
+    ASSERT_FALSE(expected.frame_ranges.empty());
+    ASSERT_EQ(expected.last_timestamps.size(), 3U);
+
+    for (const pass_one_decode_settings_t& settings : read_ahead_settings) {
+        pass_one_t p(settings);
+        decode_mixed_capture(p);
+        EXPECT_EQ(outcome_of(p), expected) << settings.scan_threads << " threads, window " << settings.window;
+    }
+}
+
+TEST(ReadAhead, FramesLandOnlyInOrderAndAllByFinish) {
+    pass_one_t p(pass_one_decode_settings_t{2, 64});
+    add_timed_attribute(p);
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        p.decode(perf_frame(1, {perf_record(PERF_RECORD_SAMPLE, 0, {0x1, 1, 1000 + i, 100, 1, 1})}));
+    }
+    // A frame of another kind sees every perf frame before it applied.
+    p.decode(proc().packed(9).c_string("ffffffff82000000 T after\n"));
+    EXPECT_EQ(record_count(p), 5U);
+    p.decode(perf_frame(1, {perf_record(PERF_RECORD_SAMPLE, 0, {0x1, 1, 2000, 100, 1, 1})}));
+    p.decoder.finish();
+    EXPECT_EQ(record_count(p), 6U);
+    EXPECT_EQ(p.state.tracker.bounds(clock_source_t::perf).maximum, 2000U);
+}
+
+TEST(ReadAhead, AttributesAddedBetweenPerfFramesApplyToTheFramesAfterThem) {
+    // The sample's id names no attribute until the proc frame adds it: read
+    // before it, the sample would not be timed.
+    const auto sample = perf_record(PERF_RECORD_SAMPLE, 0, {0x1, 1, 3000, 200, 2, 1});
+    const auto decode = [&](pass_one_t& p) {
+        add_timed_attribute(p);
+        p.decode(perf_frame(2, {timed_sample(2, 2000)}));
+        auto f = proc();
+        pea(f, 120, timed_type | PERF_SAMPLE_IP | PERF_SAMPLE_PERIOD, 2);
+        f.packed(2).packed(1).packed(200).packed(2);
+        p.decode(f);
+        p.decode(perf_frame(2, {sample}));
+        p.decoder.finish();
+    };
+    pass_one_t inline_decoding;
+    decode(inline_decoding);
+    ASSERT_EQ(inline_decoding.state.tracker.bounds(clock_source_t::perf).maximum, 3000U);
+    for (const pass_one_decode_settings_t& settings : read_ahead_settings) {
+        pass_one_t p(settings);
+        decode(p);
+        EXPECT_EQ(outcome_of(p), outcome_of(inline_decoding)) << settings.scan_threads << " threads";
+    }
+}
+
+TEST(ReadAhead, AFailureAheadIsRaisedAfterTheFramesBeforeItLanded) {
+    const auto good = perf_record(PERF_RECORD_SWITCH, 0, {1, 1000, 100, 0});
+    // A block claiming more bytes than its frame has, after a good block.
+    payload_t overlong = perf_frame(0, {good});
+    overlong.packed(0).u32(50).byte(1);
+    // A record running past its block after a good one: what the failing
+    // record does before its bounds are checked (a thread name, kernel
+    // symbols) still happens, on the serial path too.
+    const auto comm = comm_record(0, 4000, "kds-7-");
+    const auto symbols = kernel_symbols_record("ffffffff81000000 T in_failed\n");
+    struct case_t {
+        const char* what;
+        payload_t bad;
+        /// Kernel symbols and the sync thread left by the serial path.
+        std::vector<std::pair<std::string, std::string>> symbols;
+        std::uint32_t sync_thread;
+    };
+    const std::vector<case_t> cases{
+        {"overlong block", overlong, {}, 0},
+        {"thread name past its block",
+         perf_frame(0, {good, comm}, static_cast<std::uint32_t>(good.size() + comm.size() - 1)), {}, 9},
+        {"kernel symbols past their block",
+         perf_frame(0, {good, symbols}, static_cast<std::uint32_t>(good.size() + symbols.size() - 1)),
+         {{"in_failed", ""}}, 0},
+        {"unknown frame kind between perf frames", payload_t{}.byte(99), {}, 0},
+    };
+    for (const case_t& c : cases) {
+        // Good perf frames, the bad one, more perf frames and a proc frame
+        // that must not be reached.
+        const auto decode = [&](pass_one_t& p) {
+            add_timed_attribute(p);
+            return failure_of([&] {
+                for (std::uint64_t i = 0; i < 6; ++i) {
+                    p.decode(perf_frame(i % 2, {timed_sample(i % 2, 1000 + i)}));
+                }
+                p.decode(c.bad);
+                for (std::uint64_t i = 0; i < 6; ++i) {
+                    p.decode(perf_frame(i % 2, {timed_sample(i % 2, 9000 + i)}));
+                }
+                // A later failure of its own, which must never show.
+                p.decode(payload_t{}.byte(12).packed(0));
+                p.decode(proc().packed(9).c_string("ffffffff82000000 T not_reached\n"));
+                p.decoder.finish();
+            });
+        };
+        pass_one_t inline_decoding;
+        const failure_t expected = decode(inline_decoding);
+        ASSERT_NE(expected.code, -2) << c.what;
+        const pass_one_outcome_t expected_outcome = outcome_of(inline_decoding);
+        ASSERT_EQ(inline_decoding.state.tracker.bounds(clock_source_t::perf).maximum, 1005U) << c.what;
+        EXPECT_EQ(expected_outcome.kernel_symbols, c.symbols) << c.what;
+        EXPECT_EQ(std::get<2>(expected_outcome.sync_thread) + std::get<3>(expected_outcome.sync_thread), c.sync_thread)
+            << c.what;
+        for (const pass_one_decode_settings_t& settings : read_ahead_settings) {
+            pass_one_t p(settings);
+            const failure_t f = decode(p);
+            EXPECT_EQ(f.code, expected.code) << c.what << ", " << settings.scan_threads << " threads";
+            EXPECT_EQ(f.what, expected.what) << c.what << ", " << settings.scan_threads << " threads";
+            EXPECT_EQ(f.assertion, expected.assertion) << c.what << ", " << settings.scan_threads << " threads";
+            // A driver that settles the decoder after a failure gets no
+            // more from it.
+            EXPECT_EQ(failure_of([&] { p.decoder.finish(); }).code, -2) << c.what;
+            EXPECT_EQ(outcome_of(p), expected_outcome)
+                << c.what << ", " << settings.scan_threads << " threads, window " << settings.window;
+        }
+    }
+}
+
+TEST(ReadAhead, LogsComeFromTheCallerInCaptureOrder) {
+    logging::recording_log_sink_t sink;
+    logging::scoped_log_sink_t installed(&sink);
+    logging::scoped_minimum_level_t level(logging::log_level_t::debug);
+    pass_one_t p(pass_one_decode_settings_t{3, 64});
+    add_timed_attribute(p);
+    // Reads whose trailer id 0 has no attribute, one a frame.
+    for (int i = 0; i < 24; ++i) {
+        p.decode(perf_frame(0, {perf_record(PERF_RECORD_READ, 0, {1, 7, 1, 1000, 0, 0})}));
+    }
+    EXPECT_TRUE(sink.entries().empty());
+    p.decoder.finish();
+    const auto entries = sink.entries();
+    ASSERT_EQ(entries.size(), 24U);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.text, "Found PERF_RECORD_READ event without matching attribute. Ignoring");
+        EXPECT_EQ(entry.thread_id, logging::current_thread_id());
+    }
+}
+
+TEST(ReadAhead, ScanThreadsFollowTheProcessorCount) {
+    EXPECT_EQ(default_pass_one_scan_threads(0), 0U);
+    EXPECT_EQ(default_pass_one_scan_threads(1), 0U);
+    EXPECT_EQ(default_pass_one_scan_threads(2), 1U);
+    EXPECT_EQ(default_pass_one_scan_threads(7), 6U);
+    EXPECT_EQ(default_pass_one_scan_threads(64), 6U);
 }
 
 }  // namespace

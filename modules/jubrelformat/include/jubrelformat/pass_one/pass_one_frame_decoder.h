@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -137,30 +139,119 @@ struct vm_event_consumer_and_state_t {
     capture::capture_version_code_t capture_version;
 };
 
-/// Where a perf data block lies and which CPU's ring buffer it came from.
-struct perf_block_context_t {
-    ds::perf::last_timestamp_map_t& last_timestamps;
-    std::uint32_t device_no = 0;
-    state::frame_address frame;
-    std::uint64_t block_offset_in_frame = 0;
-    std::uint64_t block_length = 0;
+/// What pass one takes from one perf record, read without touching the
+/// pass-one state: where it lies in its block, how its time is found and
+/// what it hands the timestamp tracker and the kernel symbols.
+struct perf_record_entry_t {
+    /// How the record's time follows from its fields and the CPU's last time.
+    enum class time_rule_t : std::uint8_t {
+        /// Not indexed.
+        none,
+        /// Indexed at no time, past the timestamp tracker.
+        untimed,
+        /// `perf_record_timestamp` of (cpu, time, attribute).
+        sampled,
+        /// `perf_record_timestamp_for_id` of (cpu, attribute, time).
+        own_field,
+        /// The block's device's last time, or none.
+        device_last,
+    };
+    struct comm_t {
+        std::uint32_t thread = 0;
+        std::uint64_t time = 0;
+        std::string name;
+    };
+    struct aux_t {
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+        std::uint64_t flags = 0;
+    };
+
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    time_rule_t rule = time_rule_t::none;
+    std::uint32_t cpu = 0;
+    std::uint64_t time = 0;
+    const perf_event_attr* attribute = nullptr;
+    std::optional<comm_t> comm;
+    std::optional<aux_t> aux;
+    std::optional<std::vector<std::uint8_t>> kernel_symbols;
+    /// A read record whose event has no attribute: logged when applied, so
+    /// that the log keeps the order of the capture.
+    bool read_without_attribute = false;
+    /// Reading failed after the fields above: the record is not indexed.
+    bool failed = false;
 };
 
-/// Parses the one perf record at `offset` of `block` into the pass-one state
-/// and returns the offset after it.
-std::size_t parse_perf_ring_buffer_record(std::uint64_t common_sample_type, vm_event_consumer_and_state_t& state,
-                                          std::span<const std::uint8_t> block, std::size_t offset,
-                                          perf_block_context_t& context);
+/// Reads the perf record at `offset` of `block` (of a block `block_length`
+/// long from device `device_no`) into `entry` and returns the offset after
+/// it. Reads only the attributes of `state`, so that records can be read on
+/// several threads while nothing changes them.
+std::size_t scan_perf_ring_buffer_record(std::uint64_t common_sample_type, const vm_event_consumer_and_state_t& state,
+                                         std::span<const std::uint8_t> block, std::size_t offset,
+                                         std::uint32_t device_no, std::uint64_t block_length,
+                                         perf_record_entry_t& entry);
 
-/// Decodes every frame of one VM's data in pass one.
+/// Hands a scanned record to the pass-one state: the thread name to the
+/// timestamp tracker, kernel symbols to the state, and its time (after the
+/// CPU's last time in `last`) and place to the frame index. Records must be
+/// applied in the order of the capture.
+void apply_perf_ring_buffer_record(vm_event_consumer_and_state_t& state, ds::perf::last_timestamp_map_t& last,
+                                   const state::frame_address& frame, std::uint64_t block_offset_in_frame,
+                                   std::uint32_t device_no, const perf_record_entry_t& entry);
+
+/// The records of one perf data frame in order, each with its block; when
+/// reading failed, the failure after the records read before it.
+struct perf_frame_scan_t {
+    struct record_t {
+        std::uint64_t block_offset = 0;
+        std::uint32_t device_no = 0;
+        perf_record_entry_t entry;
+    };
+    std::vector<record_t> records;
+    std::exception_ptr failure;
+};
+
+/// Reads every record of a perf data frame's payload (after its kind byte at
+/// `position`) under the attributes of `state`; never throws, a failure is
+/// kept in the result.
+void scan_perf_data_frame(const vm_event_consumer_and_state_t& state, std::span<const std::uint8_t> payload,
+                          std::size_t position, perf_frame_scan_t& scan);
+
+/// How pass one decodes: with `scan_threads` above 0 perf data frames are
+/// read ahead on that many threads while the frames before them are applied
+/// in order; 0 reads every frame on the caller.
+struct pass_one_decode_settings_t {
+    std::size_t scan_threads = 0;
+    /// Frames read ahead at most.
+    std::size_t window = 64;
+};
+
+/// The scan threads for `hardware_threads` processors: none on one, else
+/// up to 6 beside the caller.
+[[nodiscard]] std::size_t default_pass_one_scan_threads(std::size_t hardware_threads) noexcept;
+
+/// Decodes every frame of one VM's data in pass one. With scan threads,
+/// perf data frames are read ahead and their effects land later, in the
+/// order of the frames; `finish` applies the rest. A payload handed over
+/// must stay valid until the decoder is gone.
 class perf_pass_one_frame_decoder_t {
 public:
-    perf_pass_one_frame_decoder_t(pass_one_results& results, vm_event_consumer_and_state_t& state)
-        : results_(results), state_(state), external_(state.frame_index, state.vm_uid) {}
+    perf_pass_one_frame_decoder_t(pass_one_results& results, vm_event_consumer_and_state_t& state,
+                                  pass_one_decode_settings_t settings = {});
+    perf_pass_one_frame_decoder_t(const perf_pass_one_frame_decoder_t&) = delete;
+    perf_pass_one_frame_decoder_t& operator=(const perf_pass_one_frame_decoder_t&) = delete;
+    /// Waits for frames being read and drops what was not applied.
+    ~perf_pass_one_frame_decoder_t();
 
     /// One frame payload (never empty) at `address`. Failures are exceptions
-    /// that end pass one for the capture.
+    /// that end pass one for the capture; a failure in a frame read ahead is
+    /// raised once the frames before it have been applied, by this call or
+    /// a later one or by `finish`.
     void decode_frame(const state::frame_address& address, std::span<const std::uint8_t> payload);
+    /// Applies every frame read ahead; after a failure has been raised it
+    /// applies nothing more.
+    void finish();
 
     [[nodiscard]] const external_protocol_tracker& external() const noexcept { return external_; }
     [[nodiscard]] const ds::perf::last_timestamp_map_t& last_timestamps() const noexcept { return last_timestamps_; }
@@ -173,11 +264,19 @@ private:
     void decode_perf_sync_thread(frame_reader_t& reader);
     void decode_metadata(frame_reader_t& reader);
     void decode_proc_frame(const state::frame_address& address, frame_reader_t& reader);
+    void apply_perf_frame_scan(const state::frame_address& address, const perf_frame_scan_t& scan);
+    void apply_front();
+
+    class scan_pool_t;
 
     pass_one_results& results_;
     vm_event_consumer_and_state_t& state_;
     external_protocol_tracker external_;
     ds::perf::last_timestamp_map_t last_timestamps_;
+    pass_one_decode_settings_t settings_;
+    std::unique_ptr<scan_pool_t> pool_;
+    /// A frame read ahead failed when applied.
+    bool failed_ = false;
 };
 
 }  // namespace corlith::jubrelformat::pass_one

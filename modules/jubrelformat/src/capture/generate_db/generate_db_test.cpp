@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
+#include "core/codec/pack_int.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
@@ -678,6 +680,88 @@ TEST_F(CaptureTest, CancellationStopsTheDriverWhereItIsSeen) {
         EXPECT_FALSE(progress.began(3));
     }
     EXPECT_FALSE(fs::exists(capture_path() / "db"));
+}
+
+/// One data file frame: its length, then `payload`.
+std::string data_frame(const std::vector<std::uint8_t>& payload) {
+    std::string frame;
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) {
+        frame.push_back(static_cast<char>(length >> (8 * i)));
+    }
+    frame.append(payload.begin(), payload.end());
+    return frame;
+}
+
+/// A perf data frame's kind byte and, packed, device 0.
+std::vector<std::uint8_t> perf_data_start() {
+    std::vector<std::uint8_t> payload{12};
+    std::uint8_t buffer[packed_int_max_size];
+    payload.insert(payload.end(), buffer, buffer + packed_int_encode(0, buffer));
+    return payload;
+}
+
+TEST_F(CaptureTest, AFailingPerfDataFrameIsReportedBeforeAnythingAfterIt) {
+    // A perf data block longer than its frame.
+    std::vector<std::uint8_t> overlong = perf_data_start();
+    for (const std::uint8_t b : {50, 0, 0, 0, 1}) {
+        overlong.push_back(b);
+    }
+    const std::string expected =
+        codec_exception_t(codec_error_code_t::input_too_short, "perf_data.record").what();
+    enum class then_t {
+        /// Frames failing on their own (a block without its length), then a
+        /// frame longer than the rest of the file.
+        later_failures,
+        /// At once a frame longer than the rest of the file.
+        overlong_frame,
+        /// Nothing more: the failing frame comes first in the file, and the
+        /// driver is cancelled after the first frame.
+        cancellation,
+    };
+    struct case_t {
+        const char* what;
+        then_t then;
+    };
+    for (const case_t c : {case_t{"before later failures", then_t::later_failures},
+                           case_t{"before a frame longer than the file", then_t::overlong_frame},
+                           case_t{"before a cancellation", then_t::cancellation}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(capture_path());
+        make_capture(capture_path());
+        const fs::path file = capture_path() / "0000000000";
+        std::string contents;
+        {
+            std::ifstream in(file, std::ios::binary);
+            contents.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        if (c.then == then_t::cancellation) {
+            contents = data_frame(overlong) + contents;
+        } else {
+            contents += data_frame(overlong);
+            if (c.then == then_t::later_failures) {
+                for (int i = 0; i < 200; ++i) {
+                    contents += data_frame(perf_data_start());
+                }
+            }
+            contents += std::string("\xff\xff\x00\x00", 4);
+        }
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
+        recording_progress_t progress;
+        cancellation_predicate_t cancellation;
+        if (c.then == then_t::cancellation) {
+            progress.on_update = [&] { cancellation.set(); };
+        }
+        try {
+            (void)run_main(progress, cancellation);
+            ADD_FAILURE() << "no failure";
+        } catch (const codec_exception_t& error) {
+            EXPECT_EQ(error.codec_code(), codec_error_code_t::input_too_short);
+            EXPECT_EQ(std::string(error.what()), expected);
+        }
+        EXPECT_FALSE(progress.began(2));
+        EXPECT_FALSE(fs::exists(capture_path() / "db"));
+    }
 }
 
 // ---- the whole generation ----

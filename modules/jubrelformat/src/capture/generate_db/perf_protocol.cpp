@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "core/assertion.h"
@@ -189,11 +190,25 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
         return analysis_result_t::invalid_capture_path;
     }
     {
-        pass_one::perf_pass_one_frame_decoder_t decoder(results, state);
+        // Perf data frames are read ahead on threads of their own; the
+        // decoder applies them in the order of the file.
+        pass_one::pass_one_decode_settings_t settings;
+        settings.scan_threads = pass_one::default_pass_one_scan_threads(std::thread::hardware_concurrency());
+        pass_one::perf_pass_one_frame_decoder_t decoder(results, state, settings);
         for (std::uint32_t j = 0; j < file_count; ++j) {
             progress.begin_step(step_t::frame_decoding, j, file_count);
             const std::span<const std::uint8_t> contents = data_files.file_mapping(j);
-            if (!scan_data_file_frames(decoder, progress, cancellation, j, contents)) {
+            bool scanned = false;
+            try {
+                scanned = scan_data_file_frames(decoder, progress, cancellation, j, contents);
+            } catch (...) {
+                // A failure in a frame read ahead came first.
+                decoder.finish();
+                throw;
+            }
+            // So does one on stopping for the cancellation.
+            decoder.finish();
+            if (!scanned) {
                 return analysis_result_t::cancelled;
             }
             if (hooks.after_data_file) {
