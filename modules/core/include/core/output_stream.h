@@ -57,6 +57,11 @@ private:
 
     std::array<char, 4096> buffer_{};
     int fd_;
+    /// The descriptor's offset as the writes here left it, known once a seek
+    /// told it (-1 before, and for a descriptor that appends): a seek to
+    /// where the stream already stands then keeps the buffer and makes no
+    /// system call.
+    off_type descriptor_offset_ = -1;
 };
 
 class output_file_stream_t;

@@ -94,6 +94,9 @@ void file_buffer_t::write_all(const char* data, std::size_t size) {
         }
         data += written;
         size -= static_cast<std::size_t>(written);
+        if (descriptor_offset_ >= 0) {
+            descriptor_offset_ += written;
+        }
     }
 }
 
@@ -147,12 +150,26 @@ file_buffer_t::pos_type file_buffer_t::seekoff(off_type offset, std::ios_base::s
     if ((which & std::ios_base::out) == 0) {
         return pos_type(off_type(-1));
     }
+    if (fd_ < 0) {
+        throw_closed();
+    }
+    if (descriptor_offset_ >= 0 && direction != std::ios_base::end) {
+        // Writers that place each block at a computed offset mostly name the
+        // end of what they wrote: the stream stays as it is.
+        const off_type here = descriptor_offset_ + static_cast<off_type>(pptr() - pbase());
+        if ((direction == std::ios_base::beg ? offset : here + offset) == here) {
+            return pos_type(here);
+        }
+    }
     flush_buffer();
     const int whence = direction == std::ios_base::beg ? SEEK_SET : direction == std::ios_base::cur ? SEEK_CUR : SEEK_END;
     const off_t position = ::lseek(fd_, static_cast<off_t>(offset), whence);
     if (position < 0) {
+        descriptor_offset_ = -1;
         throw_system("Failed to seek output file", errno);
     }
+    const int status = ::fcntl(fd_, F_GETFL);
+    descriptor_offset_ = status >= 0 && (status & O_APPEND) == 0 ? static_cast<off_type>(position) : -1;
     return pos_type(static_cast<off_type>(position));
 }
 

@@ -1,5 +1,6 @@
 #include "core/output_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -307,6 +308,54 @@ TEST_F(OutputStreamTest, SeekingRewritesInPlace) {
         *out << "ab";
     }
     EXPECT_EQ(read_all(path), "01ab456789");
+}
+
+TEST_F(OutputStreamTest, ASeekToWhereTheStreamStandsKeepsTheBufferedBytes) {
+    // A stream over a bare descriptor writes straight into the file, so what
+    // has left the buffer can be read while the stream is open.
+    const fs::path path = dir_ / "bare.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    {
+        output_file_stream_t out(fd);
+        out << "0123456789";
+        out.seekp(2);  // elsewhere: the buffer goes out first
+        EXPECT_EQ(read_all(path), "0123456789");
+        out << "ab";
+        out.seekp(4);  // where the stream stands: nothing moves
+        EXPECT_EQ(static_cast<std::streamoff>(out.tellp()), 4);
+        EXPECT_EQ(read_all(path), "0123456789");
+        out << "cd";
+        out.seekp(0, std::ios_base::end);
+        EXPECT_EQ(read_all(path), "01abcd6789");
+        out << "!";
+        out.seekp(0);
+        out << "Z";
+        out.seekp(0, std::ios_base::cur);
+        EXPECT_EQ(static_cast<std::streamoff>(out.tellp()), 1);
+        out.close();
+    }
+    EXPECT_EQ(read_all(path), "Z1abcd6789!");
+}
+
+TEST_F(OutputStreamTest, ADescriptorThatAppendsIsSoughtEveryTime) {
+    // Appended writes land at the end wherever the offset stood, so the
+    // stream does not keep its own idea of where it is.
+    const fs::path path = dir_ / "append.bin";
+    write_plain(path, "old");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    {
+        output_file_stream_t out(fd);
+        out.seekp(0);
+        out << "ab";
+        out.seekp(0, std::ios_base::end);
+        EXPECT_EQ(read_all(path), "oldab");
+        EXPECT_EQ(static_cast<std::streamoff>(out.tellp()), 5);
+        out << "c";
+        out.close();
+    }
+    EXPECT_EQ(read_all(path), "oldabc");
 }
 
 TEST_F(OutputStreamTest, AFailedWriteIsReportedAndLeavesNoPartialFile) {
