@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <string>
@@ -199,6 +200,26 @@ TEST_F(chunk_stream_test, append_places_bytes_at_the_end) {
     EXPECT_EQ(stream.file_offset(), 192U);
     stream.close_sink();
     EXPECT_EQ(contents().size(), 134U);
+}
+
+TEST_F(chunk_stream_test, padding_and_writes_out_of_order_leave_the_bytes_of_plain_seeks) {
+    // Regions written out of order, a tail left short and an append: the
+    // bytes between records read as zeros and the file ends at the last one.
+    chunk_stream_t stream(sink(), 64);
+    const auto a = stream.reserve(10, 10);
+    const auto b = stream.reserve(10, 10);
+    const auto c = stream.reserve(10, 10);
+    stream.write(b, bytes_t(10, 2));
+    stream.write(a, bytes_t(10, 1));
+    stream.write(c, bytes_t(5, 3));
+    EXPECT_EQ(stream.append(bytes_t(3, 4)), (record_location{192, 3}));
+    stream.close_sink();
+    bytes_t expected(195, 0);
+    std::fill_n(expected.begin(), 10, 1);
+    std::fill_n(expected.begin() + 64, 10, 2);
+    std::fill_n(expected.begin() + 128, 5, 3);
+    std::fill_n(expected.begin() + 192, 3, 4);
+    EXPECT_EQ(contents(), expected);
 }
 
 TEST_F(chunk_stream_test, a_closed_sink_refuses_every_write) {

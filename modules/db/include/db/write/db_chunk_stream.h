@@ -231,16 +231,31 @@ private:
     }
 
     void put(std::uint64_t position, std::array<std::span<const std::uint8_t>, 3> ranges) {
-        sink_->seekp(static_cast<std::streamoff>(position), std::ios_base::beg);
+        if (position > put_end_ && put_end_ == written_end_ && position - put_end_ <= max_zero_fill) {
+            // Past everything written so far the file reads as zeros: the
+            // alignment padding is written as zeros rather than skipped, so
+            // the stream goes on where it stands and its buffer stays.
+            static constexpr std::array<char, max_zero_fill> zeros{};
+            sink_->write(zeros.data(), static_cast<std::streamsize>(position - put_end_));
+        } else {
+            sink_->seekp(static_cast<std::streamoff>(position), std::ios_base::beg);
+        }
+        std::uint64_t end = position;
         for (const auto range : ranges) {
             if (!range.empty()) {
                 sink_->write(reinterpret_cast<const char*>(range.data()), static_cast<std::streamsize>(range.size()));
+                end += range.size();
             }
         }
         if (!sink_->good()) {
             throw output_stream_failure_t("output file failed");
         }
+        put_end_ = end;
+        written_end_ = std::max(written_end_, end);
     }
+
+    /// Most padding written as zeros instead of seeking over it.
+    static constexpr std::uint64_t max_zero_fill = 4096;
 
     mutable mutex_type mutex_;
     std::shared_ptr<Sink> sink_;
@@ -248,6 +263,9 @@ private:
     std::uint64_t gap_count_ = 0;
     std::uint64_t alignment_size_;
     std::uint64_t file_offset_ = 0;
+    /// Where the last write ended, and the end of everything written.
+    std::uint64_t put_end_ = 0;
+    std::uint64_t written_end_ = 0;
 };
 
 /// Size of the header of index.db.
