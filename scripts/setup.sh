@@ -27,6 +27,8 @@ APT_PACKAGES=(
   libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-thread-dev
   libboost-iostreams-dev libboost-program-options-dev libboost-locale-dev libicu-dev
   libstb-dev libvulkan-dev mesa-vulkan-drivers
+  # the analyser's allocator in optimised builds
+  libmimalloc-dev
   # interceptor layers' tests: an X server for the Vulkan test app, the
   # validation layer, the shader compiler, Mesa's EGL and GLES with llvmpipe
   xvfb libxcb1-dev vulkan-validationlayers glslang-tools
