@@ -107,6 +107,93 @@ TEST_P(EventHandoffSettings, ConsumerFailureSurfacesAndLaterEventsAreDropped) {
     }
 }
 
+/// A run of `count` events from `first` on, stored in the order `slots`
+/// gives (a permutation of 0..count-1) and, when `shuffled`, with its keys
+/// in that order too, as a bucket that received late events holds them.
+event_run_t<event_t> make_run(std::int64_t first, std::int64_t count, bool shuffled) {
+    event_run_t<event_t> run;
+    run.events.resize(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+        // The events lie in storage in reverse; the keys say where.
+        const auto slot = static_cast<std::size_t>(count - 1 - i);
+        run.events[slot] = payload(first + i);
+        run.keys.push_back({first + i, static_cast<std::uint64_t>(first + i), slot});
+    }
+    if (shuffled) {
+        std::reverse(run.keys.begin(), run.keys.end());
+        run.unsorted = true;
+    }
+    return run;
+}
+
+// Single events and whole runs (sorted, or to be sorted on the consumer's
+// side) interleaved: every event reaches the consumer once, in key order at
+// the run's place among the calls, across settles.
+TEST_P(EventHandoffSettings, RunsAreConsumedInKeyOrderAtTheirPlace) {
+    recording_consumer_t consumer;
+    event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
+    handoff.start(GetParam().settings);
+    std::vector<std::pair<std::int64_t, event_t>> expected;
+    std::int64_t next = 0;
+    for (int round = 0; round < 60; ++round) {
+        const std::int64_t singles = round % 4;
+        for (std::int64_t i = 0; i < singles; ++i, ++next) {
+            expected.emplace_back(next, payload(next));
+            if (i % 2 == 0) {
+                handoff.consume(next, payload(next));
+            } else {
+                event_t held = payload(next);
+                handoff.take(next, held);
+            }
+        }
+        const std::int64_t count = 1 + (round * 7) % 23;
+        const std::int64_t first = next;
+        event_run_t<event_t> run = make_run(first, count, round % 2 == 1);
+        // Part of a run was handed on before: only the keys from its head on
+        // are still to come.
+        std::int64_t head = 0;
+        if (round % 5 == 0 && !run.unsorted && count > 2) {
+            head = 2;
+            run.head = 2;
+        }
+        for (std::int64_t i = first + head; i < first + count; ++i) {
+            expected.emplace_back(i, payload(i));
+        }
+        next = first + count;
+        handoff.take_run(std::move(run));
+        if (round % 11 == 10) {
+            handoff.settle();
+            ASSERT_EQ(consumer.seen.size(), expected.size());
+        }
+    }
+    handoff.finish();
+    EXPECT_EQ(consumer.seen, expected);
+    const bool other_thread = consumer.threads.front() != std::this_thread::get_id();
+    EXPECT_EQ(other_thread, GetParam().settings.threaded);
+}
+
+TEST_P(EventHandoffSettings, AFailureInsideARunSurfacesAndDropsTheRest) {
+    recording_consumer_t consumer;
+    consumer.fail_at = 30;
+    event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
+    handoff.start(GetParam().settings);
+    std::string message;
+    try {
+        handoff.take_run(make_run(0, 25, false));
+        handoff.take_run(make_run(25, 25, true));
+        for (std::int64_t i = 50; i < 60; ++i) {
+            handoff.consume(i, payload(i));
+        }
+        handoff.finish();
+    }
+    catch (const std::runtime_error& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "consumer failed at 30");
+    ASSERT_EQ(consumer.seen.size(), 30u);
+    EXPECT_EQ(consumer.seen.back().first, 29);
+}
+
 // Decoding fails after 8 events were handed on: a consumer failure on an
 // earlier event wins, as it would in serial order; otherwise the decoding's
 // failure stands, and everything handed on before it was consumed.

@@ -233,6 +233,92 @@ TEST(VmEventQueue, RandomInterleavedSourcesComeOutStablySorted) {
     }
 }
 
+/// Takes each bucket that a flush hands on whole as a run and consumes it as
+/// the hand-off would: sorted on its side, in key order.
+struct run_recorder_t : recorder_t {
+    std::size_t runs = 0;
+    std::size_t run_events = 0;
+    void take_run(event_run_t<test_variant_t>&& run) {
+        ++runs;
+        run_events += run.live();
+        run.consume_all([this](std::int64_t timestamp, test_variant_t&& event) { consume(timestamp, std::move(event)); },
+                        4);
+    }
+};
+
+// Whole buckets go on as runs, buckets cut by a flush's bound event by event:
+// a consumer taking runs sees the same events in the same order, and the
+// queue keeps the same watermark, as one taking every event singly. A low
+// threshold makes flushes run while late events are pending.
+TEST(VmEventQueue, RunsOfWholeBucketsHandOnWhatSingleEventsWould) {
+    using single_queue_t = vm_event_queue_t<test_variant_t, recorder_t, 1'000'000, 64>;
+    using run_queue_t = vm_event_queue_t<test_variant_t, run_recorder_t, 1'000'000, 64>;
+    for (const unsigned seed : {3u, 11u, 2024u}) {
+        std::mt19937_64 random(seed);
+        recorder_t singles;
+        run_recorder_t runs;
+        single_queue_t single_queue(singles);
+        run_queue_t run_queue(runs);
+        std::vector<handed_t> pushed;
+        constexpr int source_count = 4;
+        std::vector<std::int64_t> clock(source_count, 0);
+        std::int64_t bound = 0;
+        for (int step = 0; step < 4'000; ++step) {
+            const int s = static_cast<int>(random() % source_count);
+            // Each source moves on by up to 0.4 ms, so every source lags the
+            // others now and then inside a 1 ms bucket.
+            clock[s] = std::max(clock[s], bound) + static_cast<std::int64_t>(random() % 400'000);
+            single_queue.push(clock[s], tagged_t{s, step});
+            run_queue.push(clock[s], tagged_t{s, step});
+            pushed.push_back({clock[s], s, step});
+            if (step % 50 == 49) {
+                // The bound lands inside a bucket as often as not.
+                bound = *std::min_element(clock.begin(), clock.end());
+                single_queue.flush_until(bound);
+                run_queue.flush_until(bound);
+                ASSERT_EQ(run_queue.high_watermark(), single_queue.high_watermark()) << "seed " << seed;
+                ASSERT_EQ(run_queue.held_count(), single_queue.held_count()) << "seed " << seed;
+            }
+        }
+        single_queue.drain();
+        run_queue.drain();
+        std::stable_sort(pushed.begin(), pushed.end(),
+                         [](const handed_t& a, const handed_t& b) { return a.timestamp < b.timestamp; });
+        EXPECT_EQ(singles.handed, pushed) << "seed " << seed;
+        EXPECT_EQ(runs.handed, pushed) << "seed " << seed;
+        EXPECT_EQ(run_queue.high_watermark(), single_queue.high_watermark());
+        // Both ways were taken.
+        EXPECT_GT(runs.runs, 10u) << "seed " << seed;
+        EXPECT_LT(runs.run_events, pushed.size()) << "seed " << seed;
+    }
+}
+
+// A bucket that received late events goes on unsorted: the consumer's side
+// sorts it, and the watermark rises to the latest time the bucket held. The
+// emptied bucket takes later events again.
+TEST(VmEventQueue, ARunIsSortedOnTheConsumersSideAndRaisesTheWatermark) {
+    run_recorder_t runs;
+    vm_event_queue_t<test_variant_t, run_recorder_t> queue(runs);
+    for (int round = 0; round < 3; ++round) {
+        const std::int64_t base = round * 10'000'000;
+        queue.push(base + 500, tagged_t{0, round});
+        queue.push(base + 100, tagged_t{1, round});
+        queue.push(base + 300, tagged_t{2, round});
+        queue.drain();
+        EXPECT_EQ(queue.bucket_count(), 0u);
+    }
+    EXPECT_EQ(runs.runs, 3u);
+    ASSERT_EQ(runs.handed.size(), 9u);
+    for (int round = 0; round < 3; ++round) {
+        const std::int64_t base = round * 10'000'000;
+        const auto at = static_cast<std::size_t>(round * 3);
+        EXPECT_EQ(runs.handed[at], (handed_t{base + 100, 1, round}));
+        EXPECT_EQ(runs.handed[at + 1], (handed_t{base + 300, 2, round}));
+        EXPECT_EQ(runs.handed[at + 2], (handed_t{base + 500, 0, round}));
+    }
+    EXPECT_EQ(queue.high_watermark(), 20'000'500);
+}
+
 /// An event whose construction fails.
 struct refusal_t {};
 struct refused_t {

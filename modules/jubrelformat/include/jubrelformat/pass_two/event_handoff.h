@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "jubrelformat/pass_two/event_run.h"
+
 namespace corlith::jubrelformat::pass_two {
 
 /// How the events reach the consumer.
@@ -26,7 +28,9 @@ struct event_handoff_settings_t {
     std::size_t batches_in_flight = 256;
 };
 
-/// Hands `consume(timestamp, Variant&&)` on to `Consumer` in call order.
+/// Hands `consume(timestamp, Variant&&)` on to `Consumer` in call order;
+/// `take_run` hands on a run's events in its key order at its place among the
+/// calls, without moving them one by one on the decoding side.
 ///
 /// Threaded, the events go in batches to a thread of its own that runs the
 /// consumer. The decoding side must not reach the consumer's state while
@@ -62,7 +66,7 @@ public:
         stopping_ = false;
         busy_ = false;
         if (settings_.threaded) {
-            filling_.reserve(settings_.batch_events);
+            filling_.events.reserve(settings_.batch_events);
             worker_ = std::thread([this] { run(); });
         }
     }
@@ -74,8 +78,28 @@ public:
             consumer_.consume(timestamp, std::move(event));
             return;
         }
-        filling_.emplace_back(timestamp, std::move(event));
-        if (filling_.size() >= settings_.batch_events) {
+        if (!filling_.runs.empty()) {
+            send();
+        }
+        filling_.events.emplace_back(timestamp, std::move(event));
+        if (++filling_.count >= settings_.batch_events) {
+            send();
+        }
+    }
+
+    /// Hands on the run's events from its `head`, sorting its keys first
+    /// when it says they are out of order. Unthreaded they are consumed at
+    /// once from the run, which no one else reaches.
+    void take_run(event_run_t<Variant>&& run) {
+        if (!worker_.joinable()) {
+            event_run_t<Variant> own(std::move(run));
+            consume_run(own);
+            return;
+        }
+        const std::size_t live = run.live();
+        filling_.runs.push_back(std::move(run));
+        filling_.count += live;
+        if (filling_.count >= settings_.batch_events) {
             send();
         }
     }
@@ -89,8 +113,11 @@ public:
             consumer_.consume(timestamp, std::move(event));
             return;
         }
-        filling_.emplace_back(timestamp, std::move(held));
-        if (filling_.size() >= settings_.batch_events) {
+        if (!filling_.runs.empty()) {
+            send();
+        }
+        filling_.events.emplace_back(timestamp, std::move(held));
+        if (++filling_.count >= settings_.batch_events) {
             send();
         }
     }
@@ -169,7 +196,21 @@ public:
     }
 
 private:
-    using batch_t = std::vector<std::pair<std::int64_t, Variant>>;
+    /// Single events first, then whole runs: a single event after a run
+    /// starts the next batch.
+    struct batch_t {
+        std::vector<std::pair<std::int64_t, Variant>> events;
+        std::vector<event_run_t<Variant>> runs;
+        /// Events in both.
+        std::size_t count = 0;
+
+        [[nodiscard]] bool empty() const noexcept { return count == 0 && runs.empty(); }
+        void clear() noexcept {
+            events.clear();
+            runs.clear();
+            count = 0;
+        }
+    };
     static constexpr std::size_t spare_batch_limit = 32;
 
     void send() {
@@ -190,7 +231,7 @@ private:
         }
         else {
             filling_ = batch_t();
-            filling_.reserve(settings_.batch_events);
+            filling_.events.reserve(settings_.batch_events);
         }
     }
 
@@ -259,21 +300,42 @@ private:
     static constexpr std::size_t event_prefetch_distance = 4;
 
     void consume_batch(batch_t& batch) {
-        const std::size_t count = batch.size();
+        auto& events = batch.events;
+        const std::size_t count = events.size();
         for (std::size_t i = 0; i < count; ++i) {
             if (i + entry_prefetch_distance < count) {
-                const auto* bytes = reinterpret_cast<const char*>(&batch[i + entry_prefetch_distance]);
-                for (std::size_t offset = 0; offset < sizeof(batch[0]); offset += 64) {
+                const auto* bytes = reinterpret_cast<const char*>(&events[i + entry_prefetch_distance]);
+                for (std::size_t offset = 0; offset < sizeof(events[0]); offset += 64) {
                     __builtin_prefetch(bytes + offset);
                 }
-                __builtin_prefetch(bytes + sizeof(batch[0]) - 1);
+                __builtin_prefetch(bytes + sizeof(events[0]) - 1);
             }
             if constexpr (requires(Consumer& consumer, const Variant& event) { consumer.prefetch(event); }) {
                 if (i + event_prefetch_distance < count) {
-                    consumer_.prefetch(std::as_const(batch[i + event_prefetch_distance].second));
+                    consumer_.prefetch(std::as_const(events[i + event_prefetch_distance].second));
                 }
             }
-            consumer_.consume(batch[i].first, std::move(batch[i].second));
+            consumer_.consume(events[i].first, std::move(events[i].second));
+        }
+        for (event_run_t<Variant>& run : batch.runs) {
+            consume_run(run);
+        }
+    }
+
+    /// The run's events from its head, in key order; the run's storage is
+    /// the caller's alone.
+    void consume_run(event_run_t<Variant>& run) {
+        run.sort();
+        while (run.head < run.keys.size()) {
+            run.prefetch_ahead(entry_prefetch_distance);
+            if constexpr (requires(Consumer& consumer, const Variant& event) { consumer.prefetch(event); }) {
+                if (run.head + event_prefetch_distance < run.keys.size()) {
+                    consumer_.prefetch(std::as_const(run.events[run.keys[run.head + event_prefetch_distance].slot]));
+                }
+            }
+            const auto key = run.keys[run.head];
+            ++run.head;
+            consumer_.consume(key.timestamp, std::move(run.events[key.slot]));
         }
     }
 

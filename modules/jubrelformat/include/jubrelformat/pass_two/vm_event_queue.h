@@ -14,6 +14,7 @@
 
 #include "core/assertion.h"
 #include "core/types/timestamp_tuple.h"
+#include "jubrelformat/pass_two/event_run.h"
 
 namespace corlith::jubrelformat::pass_two {
 
@@ -26,6 +27,13 @@ namespace corlith::jubrelformat::pass_two {
 /// sorting reorders, so sorting never moves payloads and holding an event
 /// costs no allocation of its own. Emptied buckets are kept for reuse with
 /// their storage, so a steady stream of events allocates nothing.
+///
+/// A consumer with `take_run(event_run_t<Variant>&&)` receives each bucket
+/// that a flush hands on whole as one run, sorted or not: the events are not
+/// moved one by one, and sorting is left to the consumer's side. It must
+/// consume the run's events in key order before anything handed on later,
+/// as if each had come through `consume`. A bucket handed on in part goes
+/// event by event as before.
 ///
 /// Once an event has been handed on, no older event may follow: such a push
 /// raises assertion_failure_t "Out of order event sequence received", which
@@ -88,6 +96,9 @@ public:
             bucket.unsorted = true;
             unsorted_pending_ = true;
         }
+        if ((live == 1) || (timestamp > bucket.latest)) {
+            bucket.latest = timestamp;
+        }
         ++sequence_;
         ++held_count_;
     }
@@ -116,6 +127,12 @@ public:
                 ++it;
                 continue;
             }
+            if (bucket.latest <= bound) {
+                if constexpr (takes_runs) {
+                    it = hand_on_whole(it);
+                    continue;
+                }
+            }
             sort_if_needed(bucket);
             while (bucket.head < bucket.keys.size()) {
                 if (bucket.keys[bucket.head].timestamp > bound) {
@@ -142,6 +159,10 @@ public:
     void drain() {
         auto it = buckets_.begin();
         while (it != buckets_.end()) {
+            if constexpr (takes_runs) {
+                it = hand_on_whole(it);
+                continue;
+            }
             bucket_t& bucket = *it;
             sort_if_needed(bucket);
             while (bucket.head < bucket.keys.size()) {
@@ -171,24 +192,19 @@ public:
     }
 
 private:
+    using run_t = event_run_t<Variant>;
     /// Where a held event sits in its bucket and what orders it.
-    struct key_t {
-        std::int64_t timestamp = 0;
-        std::uint64_t sequence = 0;
-        std::size_t slot = 0;
-    };
+    using key_t = typename run_t::key_t;
 
-    struct bucket_t : boost::intrusive::bs_set_base_hook<> {
+    static constexpr bool takes_runs = requires(Consumer& consumer, run_t&& run) { consumer.take_run(std::move(run)); };
+
+    /// Its run's keys are in push order until sorted, and the entries before
+    /// `head` were handed on; a handed-on event stays behind moved from until
+    /// the bucket is emptied.
+    struct bucket_t : boost::intrusive::bs_set_base_hook<>, run_t {
         std::int64_t index = 0;
-        /// In push order until sorted; the entries before `head` were handed on.
-        std::vector<key_t> keys;
-        /// The events in push order; a handed-on event stays behind moved
-        /// from until the bucket is emptied.
-        std::vector<Variant> events;
-        std::size_t head = 0;
-        bool unsorted = false;
-
-        [[nodiscard]] std::size_t live() const noexcept { return keys.size() - head; }
+        /// The largest timestamp pushed into it.
+        std::int64_t latest = 0;
 
         friend bool operator<(const bucket_t& a, const bucket_t& b) noexcept { return a.index < b.index; }
     };
@@ -222,6 +238,11 @@ private:
         if (!spare_.empty()) {
             bucket.reset(spare_.back());
             spare_.pop_back();
+            // A bucket whose storage went on with its run starts as a new one.
+            if ((bucket->keys.capacity() == 0) && (reserve_hint_ != 0)) {
+                bucket->keys.reserve(reserve_hint_);
+                bucket->events.reserve(reserve_hint_);
+            }
         }
         else {
             bucket = std::make_unique<bucket_t>();
@@ -244,9 +265,7 @@ private:
     /// reuse while few are kept; returns the next bucket.
     typename bucket_tree_t::iterator retire(typename bucket_tree_t::iterator it) {
         return buckets_.erase_and_dispose(it, [this](bucket_t* bucket) {
-            if (const std::size_t held = std::min(bucket->keys.size(), reserve_hint_limit); held != 0) {
-                reserve_hint_ = held + held / 4 + 1;
-            }
+            note_bucket_size(bucket->keys.size());
             bucket->keys.clear();
             bucket->events.clear();
             bucket->head = 0;
@@ -265,25 +284,45 @@ private:
     /// next one. Inlined always: GCC takes a call that only prefetches for
     /// one without effect and drops it.
     [[gnu::always_inline]] static void prefetch_ahead(const bucket_t& bucket) noexcept {
-        const std::size_t ahead = bucket.head + prefetch_distance;
-        if (ahead < bucket.keys.size()) {
-            const auto* bytes = reinterpret_cast<const char*>(&bucket.events[bucket.keys[ahead].slot]);
-            for (std::size_t offset = 0; offset < sizeof(Variant); offset += 64) {
-                __builtin_prefetch(bytes + offset);
-            }
-            __builtin_prefetch(bytes + sizeof(Variant) - 1);
+        bucket.prefetch_ahead(prefetch_distance);
+    }
+
+    static void sort_if_needed(bucket_t& bucket) { bucket.sort(); }
+
+    void note_bucket_size(std::size_t size) noexcept {
+        if (const std::size_t held = std::min(size, reserve_hint_limit); held != 0) {
+            reserve_hint_ = held + held / 4 + 1;
         }
     }
 
-    static void sort_if_needed(bucket_t& bucket) {
-        if (!bucket.unsorted) {
-            return;
+    /// Hands on a bucket none of whose events were handed on yet and all of
+    /// which are due, as one run; returns the next bucket. The run leaves the
+    /// queue before the consumer sees it, so a consumer's failure leaves the
+    /// queue whole.
+    typename bucket_tree_t::iterator hand_on_whole(typename bucket_tree_t::iterator it) {
+        bucket_t& bucket = *it;
+        if (bucket.live() == 0) {
+            return retire(it);
         }
-        std::sort(bucket.keys.begin() + static_cast<std::ptrdiff_t>(bucket.head), bucket.keys.end(),
-                  [](const key_t& a, const key_t& b) {
-                      return (a.timestamp != b.timestamp) ? (a.timestamp < b.timestamp) : (a.sequence < b.sequence);
-                  });
-        bucket.unsorted = false;
+        if (bucket.head != 0) {
+            // Partly handed on already: the rest goes event by event.
+            sort_if_needed(bucket);
+            while (bucket.head < bucket.keys.size()) {
+                prefetch_ahead(bucket);
+                hand_on(bucket);
+            }
+            return retire(it);
+        }
+        if (bucket.latest > high_watermark_) {
+            high_watermark_ = bucket.latest;
+        }
+        note_bucket_size(bucket.keys.size());
+        run_t run(std::move(static_cast<run_t&>(bucket)));
+        bucket.keys.clear();
+        bucket.events.clear();
+        auto next = retire(it);
+        consumer_.take_run(std::move(run));
+        return next;
     }
 
     /// Hands on the bucket's event at `head` and moves past it. The event is
