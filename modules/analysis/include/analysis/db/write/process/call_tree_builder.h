@@ -5,6 +5,7 @@
 // ends its path, and all nodes are written once as item 1 of the virtual
 // machine's backtrace directory.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -48,6 +49,8 @@ class call_tree_builder_t {
         std::int64_t path_id;
         std::uint64_t address;
         std::uint64_t node;
+        /// The hash of the path up to and with this step.
+        std::uint64_t hash;
     };
 
 public:
@@ -76,6 +79,7 @@ public:
         CORLITH_CHECK(call_stack.size() <= std::numeric_limits<std::int32_t>::max());
         std::vector<last_step_t>& path = cache.steps_;
         std::uint64_t parent = 0;
+        std::uint64_t parent_hash = root_hash;
         const std::size_t count = call_stack.size();
         std::size_t i = 0;
         for (; i < count && i < path.size(); ++i) {
@@ -85,13 +89,41 @@ public:
                 break;
             }
             parent = step.node;
+            parent_hash = step.hash;
         }
         path.resize(i);
+        if (i == count) {
+            return parent;
+        }
+        // The slot of a frame depends on the frames above it only, not on the
+        // ids of their nodes: the slots of all the frames still to be found
+        // are known before the first is looked up, and are fetched ahead.
+        const std::size_t first = i;
         for (; i < count; ++i) {
             const call_stack_frame_t& frame = call_stack[count - 1 - i];
-            const node_key_t key{parent, path_id_of(frame), frame.address};
-            parent = find_or_add(key, static_cast<std::int32_t>(i + 1));
-            path.push_back(last_step_t{key.path_id, key.address, parent});
+            const std::int64_t path_id = path_id_of(frame);
+            parent_hash = hash_step(parent_hash, path_id, frame.address);
+            path.push_back(last_step_t{path_id, frame.address, 0, parent_hash});
+        }
+        const std::size_t ahead = std::min(count, first + slot_prefetch_distance);
+        for (std::size_t j = first; j < ahead; ++j) {
+            prefetch_slot(path[j].hash);
+        }
+        try {
+            for (i = first; i < count; ++i) {
+                if (i + slot_prefetch_distance < count) {
+                    prefetch_slot(path[i + slot_prefetch_distance].hash);
+                }
+                last_step_t& step = path[i];
+                step.node = find_or_add(node_key_t{parent, step.path_id, step.address}, step.hash,
+                                        static_cast<std::int32_t>(i + 1));
+                parent = step.node;
+            }
+        }
+        catch (...) {
+            // The steps not found yet hold no node.
+            path.resize(i);
+            throw;
         }
         return parent;
     }
@@ -136,8 +168,21 @@ private:
         return x;
     }
 
-    [[nodiscard]] static std::uint64_t hash(const node_key_t& key) noexcept {
-        return mix(key.address ^ mix(key.parent ^ mix(static_cast<std::uint64_t>(key.path_id))));
+    /// The hash of the path with the frame (`path_id`, `address`) under the
+    /// path hashed `parent_hash`; the empty path's is `root_hash`. A node's
+    /// slot follows from the hash of its path.
+    [[nodiscard]] static std::uint64_t hash_step(std::uint64_t parent_hash, std::int64_t path_id,
+                                                 std::uint64_t address) noexcept {
+        return mix(address ^ mix(parent_hash ^ mix(static_cast<std::uint64_t>(path_id))));
+    }
+
+    static constexpr std::uint64_t root_hash = 0x9e3779b97f4a7c15ULL;
+    static constexpr std::size_t slot_prefetch_distance = 8;
+
+    void prefetch_slot(std::uint64_t path_hash) const noexcept {
+        if (!slots_.empty()) {
+            __builtin_prefetch(&slots_[static_cast<std::size_t>(path_hash) & (slots_.size() - 1)]);
+        }
     }
 
     /// One slot of the lookup table: a node's key beside its id (0 marks a
@@ -147,16 +192,16 @@ private:
         std::uint64_t id = 0;
     };
 
-    /// The id of the node under `key.parent` with `key`'s frame, made (with
-    /// the next id, at `depth`) when there is none yet. The nodes are found
-    /// through an open-addressing table that holds no more than half its
-    /// slots.
-    std::uint64_t find_or_add(const node_key_t& key, std::int32_t depth) {
+    /// The id of the node under `key.parent` with `key`'s frame, whose path
+    /// hashes to `path_hash`, made (with the next id, at `depth`) when there
+    /// is none yet. The nodes are found through an open-addressing table
+    /// that holds no more than half its slots.
+    std::uint64_t find_or_add(const node_key_t& key, std::uint64_t path_hash, std::int32_t depth) {
         if ((new_nodes_.size() + 1) * 2 > slots_.size()) {
             grow();
         }
         const std::size_t mask = slots_.size() - 1;
-        std::size_t at = static_cast<std::size_t>(hash(key)) & mask;
+        std::size_t at = static_cast<std::size_t>(path_hash) & mask;
         for (;;) {
             const slot_t& slot = slots_[at];
             if (slot.id == 0) {
@@ -169,6 +214,7 @@ private:
         }
         const std::uint64_t id = next_node_id_;
         new_nodes_.push_back(call_tree_node_t{id, key.parent, depth, key.path_id, key.address});
+        node_hashes_.push_back(path_hash);
         slots_[at] = slot_t{key, id};
         ++next_node_id_;
         return id;
@@ -181,7 +227,7 @@ private:
             if (slot.id == 0) {
                 continue;
             }
-            std::size_t at = static_cast<std::size_t>(hash(slot.key)) & mask;
+            std::size_t at = static_cast<std::size_t>(node_hashes_[slot.id - 1]) & mask;
             while (slots[at].id != 0) {
                 at = (at + 1) & mask;
             }
@@ -192,8 +238,10 @@ private:
 
     std::uint64_t next_node_id_ = 1;
     std::vector<call_tree_node_t> new_nodes_;
-    /// Node keys and ids (1-based positions in `new_nodes_`) by the key's
-    /// hash.
+    /// The hash of each node's path, by id - 1.
+    std::vector<std::uint64_t> node_hashes_;
+    /// Node keys and ids (1-based positions in `new_nodes_`) by the hash of
+    /// the node's path.
     std::vector<slot_t> slots_;
     /// The path of the stack built last without a cache of its own.
     path_cache_t last_path_;
