@@ -325,18 +325,16 @@ private:
     /// The run's events from its head, in key order; the run's storage is
     /// the caller's alone.
     void consume_run(event_run_t<Variant>& run) {
-        run.sort();
-        while (run.head < run.keys.size()) {
-            run.prefetch_ahead(entry_prefetch_distance);
-            if constexpr (requires(Consumer& consumer, const Variant& event) { consumer.prefetch(event); }) {
-                if (run.head + event_prefetch_distance < run.keys.size()) {
-                    consumer_.prefetch(std::as_const(run.events[run.keys[run.head + event_prefetch_distance].slot]));
+        run.consume_all(
+            [this, &run](std::int64_t timestamp, Variant&& event) {
+                if constexpr (requires(Consumer& consumer, const Variant& later) { consumer.prefetch(later); }) {
+                    if (const Variant* later = run.peek(event_prefetch_distance)) {
+                        consumer_.prefetch(*later);
+                    }
                 }
-            }
-            const auto key = run.keys[run.head];
-            ++run.head;
-            consumer_.consume(key.timestamp, std::move(run.events[key.slot]));
-        }
+                consumer_.consume(timestamp, std::move(event));
+            },
+            entry_prefetch_distance);
     }
 
     /// Ends the thread; `drop` discards what was not consumed yet.

@@ -56,6 +56,13 @@ struct event_run_t {
         }
     }
 
+    /// The event consumed `distance` after the next one, or null past the
+    /// end.
+    [[nodiscard]] const Variant* peek(std::size_t distance) const noexcept {
+        const std::size_t ahead = head + distance;
+        return ahead < keys.size() ? &events[keys[ahead].slot] : nullptr;
+    }
+
     /// Sorts, then hands every event still to be consumed to
     /// `consume(timestamp, Variant&&)` in order. A consumer's exception leaves
     /// the rest unconsumed.
