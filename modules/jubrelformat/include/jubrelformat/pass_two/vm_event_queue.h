@@ -133,13 +133,13 @@ public:
                     continue;
                 }
             }
-            sort_if_needed(bucket);
+            bucket.sort();
             while (bucket.head < bucket.keys.size()) {
                 if (bucket.keys[bucket.head].timestamp > bound) {
                     stopped = true;
                     break;
                 }
-                prefetch_ahead(bucket);
+                bucket.prefetch_ahead(prefetch_distance);
                 hand_on(bucket);
             }
             if (bucket.live() == 0) {
@@ -161,15 +161,11 @@ public:
         while (it != buckets_.end()) {
             if constexpr (takes_runs) {
                 it = hand_on_whole(it);
-                continue;
             }
-            bucket_t& bucket = *it;
-            sort_if_needed(bucket);
-            while (bucket.head < bucket.keys.size()) {
-                prefetch_ahead(bucket);
-                hand_on(bucket);
+            else {
+                hand_on_rest(*it);
+                it = retire(it);
             }
-            it = retire(it);
         }
         held_count_ = 0;
         unsorted_pending_ = false;
@@ -280,14 +276,14 @@ private:
         });
     }
 
-    /// Starts fetching the event handed on `prefetch_distance` after the
-    /// next one. Inlined always: GCC takes a call that only prefetches for
-    /// one without effect and drops it.
-    [[gnu::always_inline]] static void prefetch_ahead(const bucket_t& bucket) noexcept {
-        bucket.prefetch_ahead(prefetch_distance);
+    /// Hands on the bucket's events from its head, in order.
+    void hand_on_rest(bucket_t& bucket) {
+        bucket.sort();
+        while (bucket.head < bucket.keys.size()) {
+            bucket.prefetch_ahead(prefetch_distance);
+            hand_on(bucket);
+        }
     }
-
-    static void sort_if_needed(bucket_t& bucket) { bucket.sort(); }
 
     void note_bucket_size(std::size_t size) noexcept {
         if (const std::size_t held = std::min(size, reserve_hint_limit); held != 0) {
@@ -306,11 +302,7 @@ private:
         }
         if (bucket.head != 0) {
             // Partly handed on already: the rest goes event by event.
-            sort_if_needed(bucket);
-            while (bucket.head < bucket.keys.size()) {
-                prefetch_ahead(bucket);
-                hand_on(bucket);
-            }
+            hand_on_rest(bucket);
             return retire(it);
         }
         if (bucket.latest > high_watermark_) {
