@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,81 @@ TEST(packed_int, refuses_cut_and_overlong_encodings) {
             EXPECT_EQ(std::string(error.what()), "reader: " + codec_category().message(static_cast<int>(row.code)));
         }
     }
+}
+
+TEST(packed_int, every_first_byte_decodes_as_the_general_decoder_says) {
+    // One-byte values take a shorter way; with any byte after them, and for
+    // every width, the answer must be the general decoder's.
+    for (unsigned first = 0; first < 256; ++first) {
+        for (const bytes_t& tail : {bytes_t{}, bytes_t{0x01}, bytes_t{0x7F, 0x00}}) {
+            bytes_t bytes{static_cast<std::uint8_t>(first)};
+            bytes.insert(bytes.end(), tail.begin(), tail.end());
+            SCOPED_TRACE(::testing::PrintToString(bytes));
+            const packed_int_raw_t raw = packed_int_try_decode(view(bytes));
+            if (raw.status != packed_int_status_t::ok) {
+                EXPECT_THROW((void)unpack_int<std::int64_t>(view(bytes)), assertion_failure_t);
+                continue;
+            }
+            const auto as_i64 = unpack_int<std::int64_t>(view(bytes));
+            EXPECT_EQ(static_cast<std::uint64_t>(as_i64.value), raw.value);
+            EXPECT_EQ(as_i64.length, raw.length);
+            EXPECT_EQ(unpack_int<std::uint64_t>(view(bytes)).value, raw.value);
+            EXPECT_EQ(unpack_int<std::uint32_t>(view(bytes)).value, static_cast<std::uint32_t>(raw.value));
+            EXPECT_EQ(unpack_int<std::int8_t>(view(bytes)).value, static_cast<std::int8_t>(raw.value));
+            EXPECT_EQ(unpack_int_checked<std::int64_t>(view(bytes), "reader").value, as_i64.value);
+        }
+    }
+}
+
+TEST(packed_int, decodes_the_same_with_eight_bytes_at_hand_or_fewer) {
+    // With eight bytes or more at hand a value of up to eight bytes is
+    // decoded without a loop; every length, sign and tail must agree with
+    // the byte-by-byte decoding of the value alone.
+    const auto encode = [](std::int64_t value) {
+        bytes_t out;
+        while (true) {
+            const auto group = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) & 0x7FU);
+            value >>= 7;
+            const bool done = (value == 0 && (group & 0x40U) == 0) || (value == -1 && (group & 0x40U) != 0);
+            out.push_back(done ? group : static_cast<std::uint8_t>(group | 0x80U));
+            if (done) {
+                return out;
+            }
+        }
+    };
+    std::vector<std::int64_t> values = {0, 1, -1, 63, 64, -64, -65, std::numeric_limits<std::int64_t>::max(),
+                                        std::numeric_limits<std::int64_t>::min()};
+    for (unsigned bits = 1; bits < 63; ++bits) {
+        const std::int64_t edge = std::int64_t{1} << bits;
+        values.insert(values.end(), {edge - 1, edge, -edge, -edge - 1, edge + 1});
+    }
+    std::uint64_t state = 0x243F6A8885A308D3ULL;
+    for (int i = 0; i < 2000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        values.push_back(static_cast<std::int64_t>(state) >> (state % 63));
+    }
+    for (const std::int64_t value : values) {
+        SCOPED_TRACE(value);
+        const bytes_t alone = encode(value);
+        for (const std::uint8_t filler : {std::uint8_t{0x00}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+            bytes_t padded = alone;
+            padded.resize(alone.size() + 9, filler);
+            for (std::size_t size = alone.size(); size <= padded.size(); ++size) {
+                const packed_int_raw_t raw = packed_int_try_decode(std::span<const std::uint8_t>(padded.data(), size));
+                ASSERT_EQ(raw.status, packed_int_status_t::ok) << size;
+                EXPECT_EQ(static_cast<std::int64_t>(raw.value), value) << size;
+                EXPECT_EQ(raw.length, alone.size()) << size;
+            }
+        }
+    }
+    // Eight bytes that all continue: the value goes on, or is cut off.
+    const bytes_t nine = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+    const packed_int_raw_t long_one = packed_int_try_decode(view(nine));
+    EXPECT_EQ(long_one.status, packed_int_status_t::ok);
+    EXPECT_EQ(long_one.value, std::uint64_t{1} << 56);
+    EXPECT_EQ(long_one.length, 9U);
+    const bytes_t cut(9, 0x80);
+    EXPECT_EQ(packed_int_try_decode(view(cut)).status, packed_int_status_t::too_short);
 }
 
 TEST(packed_int, decodes_values_in_a_row) {

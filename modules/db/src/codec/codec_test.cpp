@@ -84,6 +84,43 @@ TEST(pack, returns_the_rest_and_refuses_short_ranges) {
               "unexpected short write");
 }
 
+TEST(pack, writes_the_same_bytes_whatever_the_room_and_nothing_beyond_them) {
+    // A range with room for the longest encoding is written in place, a
+    // shorter one through a copy: both give the same bytes and rest, leave
+    // the bytes after the value alone, and a range too short stays untouched.
+    const std::vector<std::int64_t> values = {0,   1,    63,    64,      -1,     -64,   -65,   8191,
+                                              8192, -8193, 1 << 20, -(1 << 27), std::numeric_limits<std::int64_t>::max(),
+                                              std::numeric_limits<std::int64_t>::min()};
+    for (const std::int64_t value : values) {
+        SCOPED_TRACE(value);
+        const bytes_t expected = packed(value);
+        for (std::size_t room = 0; room <= max_packed_size + 6; ++room) {
+            SCOPED_TRACE(room);
+            std::vector<std::uint8_t> buffer(room, 0xEE);
+            if (room < expected.size()) {
+                EXPECT_THROW((void)pack(std::span<std::uint8_t>(buffer), value), assertion_failure_t);
+                EXPECT_EQ(buffer, std::vector<std::uint8_t>(room, 0xEE));
+                EXPECT_EQ(pack_fields(std::span<std::uint8_t>(buffer), value), 0U);
+                continue;
+            }
+            const auto rest = pack(std::span<std::uint8_t>(buffer), value);
+            EXPECT_EQ(rest.size(), room - expected.size());
+            EXPECT_EQ(bytes_t(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+            EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(expected.size()), buffer.end()),
+                      std::vector<std::uint8_t>(room - expected.size(), 0xEE));
+
+            // The same value after a one-byte field, through pack_fields.
+            if (room > expected.size()) {
+                std::vector<std::uint8_t> fields(room, 0xEE);
+                EXPECT_EQ(pack_fields(std::span<std::uint8_t>(fields), std::uint8_t{5}, value), expected.size() + 1);
+                EXPECT_EQ(fields[0], 0x05);
+                EXPECT_EQ(bytes_t(fields.begin() + 1, fields.begin() + 1 + static_cast<std::ptrdiff_t>(expected.size())),
+                          expected);
+            }
+        }
+    }
+}
+
 TEST(pack_fields, gives_zero_when_the_fields_do_not_fit) {
     std::array<std::uint8_t, 3> small{};
     EXPECT_EQ(pack_fields(std::span<std::uint8_t>(small), std::int64_t{1}, std::int64_t{64}), 3U);

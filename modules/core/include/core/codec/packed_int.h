@@ -4,9 +4,11 @@
 // metadata files and several report streams. Small values take one byte; a
 // value takes at most ten bytes.
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <tuple>
@@ -50,6 +52,28 @@ struct packed_int_raw_t {
 /// anything; `length` is meaningful only when the status is ok.
 [[nodiscard]] constexpr packed_int_raw_t packed_int_try_decode(std::span<const std::uint8_t> bytes) noexcept {
     constexpr std::size_t max_bytes = 10;
+    if constexpr (std::endian::native == std::endian::little) {
+        // A value of up to eight bytes, with eight bytes at hand: its end is
+        // the first byte without the continuation bit, and its 7-bit groups
+        // are gathered in three steps instead of a loop over the bytes.
+        if (!std::is_constant_evaluated() && bytes.size() >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data(), sizeof word);
+            if (const std::uint64_t ends = ~word & 0x8080808080808080ULL; ends != 0) {
+                const auto length = static_cast<std::size_t>(std::countr_zero(ends) / 8 + 1);
+                std::uint64_t value = length == 8 ? word : word & ((std::uint64_t{1} << (8 * length)) - 1);
+                value &= 0x7F7F7F7F7F7F7F7FULL;
+                value = ((value & 0x7F007F007F007F00ULL) >> 1) | (value & 0x007F007F007F007FULL);
+                value = ((value & 0x3FFF00003FFF0000ULL) >> 2) | (value & 0x00003FFF00003FFFULL);
+                value = ((value & 0x0FFFFFFF00000000ULL) >> 4) | (value & 0x000000000FFFFFFFULL);
+                const auto bits = static_cast<unsigned>(7 * length);
+                if (((value >> (bits - 1)) & 1U) != 0) {
+                    value |= ~std::uint64_t{0} << bits;
+                }
+                return {value, length, packed_int_status_t::ok};
+            }
+        }
+    }
     std::uint64_t value = 0;
     unsigned shift = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -74,10 +98,25 @@ struct packed_int_raw_t {
     return {0, 0, packed_int_status_t::too_short};
 }
 
+template <packed_int_value T>
+[[nodiscard]] unpacked_t<T> unpack_int_slow(std::span<const std::uint8_t> bytes);
+
 /// Decodes one packed integer at the front of `bytes` to the width `T`.
 /// Bytes that end early or an over-long encoding are internal errors.
 template <packed_int_value T>
-[[nodiscard]] unpacked_t<T> unpack_int(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] inline unpacked_t<T> unpack_int(std::span<const std::uint8_t> bytes) {
+    // Most fields are small: a one-byte value (-64 to 63) is decoded here,
+    // the rest out of line.
+    if (!bytes.empty() && bytes[0] < 0x80U) [[likely]] {
+        const auto b = static_cast<std::uint64_t>(bytes[0]);
+        return {static_cast<T>((b & 0x40U) != 0 ? (b | ~std::uint64_t{0x7F}) : b), 1};
+    }
+    return unpack_int_slow<T>(bytes);
+}
+
+/// `unpack_int` for any encoding, one byte or more.
+template <packed_int_value T>
+[[nodiscard]] unpacked_t<T> unpack_int_slow(std::span<const std::uint8_t> bytes) {
     const packed_int_raw_t raw = packed_int_try_decode(bytes);
     switch (raw.status) {
         case packed_int_status_t::ok:

@@ -65,6 +65,13 @@ template <packable_value T>
 /// range too short for the whole encoding is an internal error.
 template <packable_value T>
 std::span<std::uint8_t> pack(std::span<std::uint8_t> out, T value) {
+    // Room for the longest encoding: written in place. Only a range near its
+    // end goes through the scratch copy, so that a value that does not fit
+    // leaves it untouched.
+    if (out.size() >= max_packed_size) [[likely]] {
+        const std::size_t used = encode_packed(out.first<max_packed_size>(), value);
+        return out.subspan(used);
+    }
     std::array<std::uint8_t, max_packed_size> scratch{};
     const std::size_t used = encode_packed(std::span<std::uint8_t, max_packed_size>(scratch), value);
     if (used > out.size()) {
@@ -85,6 +92,10 @@ template <packable_value... Ts>
     bool fits = true;
     const auto one = [&](auto value) {
         if (!fits) {
+            return;
+        }
+        if (out.size() - used >= max_packed_size) [[likely]] {
+            used += encode_packed(out.subspan(used).template first<max_packed_size>(), value);
             return;
         }
         std::array<std::uint8_t, max_packed_size> scratch{};
