@@ -186,11 +186,20 @@ private:
     }
 
     /// One slot of the lookup table: a node's key beside its id (0 marks a
-    /// free slot), so that finding a node reads the one slot only.
+    /// free slot) and the low half of its path's hash, so that finding a node
+    /// reads the one slot only and growing the table reads the old slots in
+    /// order.
     struct slot_t {
         node_key_t key{};
-        std::uint64_t id = 0;
+        std::uint32_t id = 0;
+        std::uint32_t hash_low = 0;
     };
+    static_assert(sizeof(slot_t) == 32);
+
+    /// The most nodes a tree holds: a slot keeps a node's id and the part of
+    /// its hash that places it in 32 bits each, and the table keeps twice as
+    /// many slots as nodes.
+    static constexpr std::uint64_t max_nodes = std::uint64_t{1} << 31;
 
     /// The id of the node under `key.parent` with `key`'s frame, whose path
     /// hashes to `path_hash`, made (with the next id, at `depth`) when there
@@ -198,6 +207,9 @@ private:
     /// that holds no more than half its slots.
     std::uint64_t find_or_add(const node_key_t& key, std::uint64_t path_hash, std::int32_t depth) {
         if ((new_nodes_.size() + 1) * 2 > slots_.size()) {
+            if (new_nodes_.size() >= max_nodes) {
+                CORLITH_FAIL("call tree has too many nodes");
+            }
             grow();
         }
         const std::size_t mask = slots_.size() - 1;
@@ -214,8 +226,7 @@ private:
         }
         const std::uint64_t id = next_node_id_;
         new_nodes_.push_back(call_tree_node_t{id, key.parent, depth, key.path_id, key.address});
-        node_hashes_.push_back(path_hash);
-        slots_[at] = slot_t{key, id};
+        slots_[at] = slot_t{key, static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(path_hash)};
         ++next_node_id_;
         return id;
     }
@@ -227,7 +238,7 @@ private:
             if (slot.id == 0) {
                 continue;
             }
-            std::size_t at = static_cast<std::size_t>(node_hashes_[slot.id - 1]) & mask;
+            std::size_t at = static_cast<std::size_t>(slot.hash_low) & mask;
             while (slots[at].id != 0) {
                 at = (at + 1) & mask;
             }
@@ -238,8 +249,6 @@ private:
 
     std::uint64_t next_node_id_ = 1;
     std::vector<call_tree_node_t> new_nodes_;
-    /// The hash of each node's path, by id - 1.
-    std::vector<std::uint64_t> node_hashes_;
     /// Node keys and ids (1-based positions in `new_nodes_`) by the hash of
     /// the node's path.
     std::vector<slot_t> slots_;
