@@ -392,7 +392,14 @@ const attribute_t* perf_record_parser_t::find_attribute(std::uint64_t id) const 
 }
 
 std::optional<std::int32_t> perf_record_parser_t::find_key(std::uint64_t id) const {
-    return settings_.attributes->find_by_key_in_id_map(id);
+    // As in find_attribute: most records of a block share their event.
+    if (last_key_valid_ && last_key_id_ == id) {
+        return last_key_;
+    }
+    last_key_ = settings_.attributes->find_by_key_in_id_map(id);
+    last_key_id_ = id;
+    last_key_valid_ = true;
+    return last_key_;
 }
 
 bool perf_record_parser_t::is_tracepoint_consumed_elsewhere(std::int32_t key) const {

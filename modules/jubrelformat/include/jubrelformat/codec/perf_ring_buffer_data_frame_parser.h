@@ -211,6 +211,10 @@ private:
     mutable std::uint64_t last_attribute_id_ = 0;
     mutable const ds::perf::attribute_t* last_attribute_ = nullptr;
     mutable bool last_attribute_valid_ = false;
+    /// The last id `find_key` looked up and its answer.
+    mutable std::uint64_t last_key_id_ = 0;
+    mutable std::optional<std::int32_t> last_key_;
+    mutable bool last_key_valid_ = false;
     perf_time_mapper_t map_time_;
     perf_event_sink_t sink_;
     perf_state_tracker_t state_;
