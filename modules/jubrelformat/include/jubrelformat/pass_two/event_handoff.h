@@ -78,13 +78,7 @@ public:
             consumer_.consume(timestamp, std::move(event));
             return;
         }
-        if (!filling_.runs.empty()) {
-            send();
-        }
-        filling_.events.emplace_back(timestamp, std::move(event));
-        if (++filling_.count >= settings_.batch_events) {
-            send();
-        }
+        batch_single(timestamp, std::move(event));
     }
 
     /// Hands on the run's events from its `head`, sorting its keys first
@@ -113,13 +107,7 @@ public:
             consumer_.consume(timestamp, std::move(event));
             return;
         }
-        if (!filling_.runs.empty()) {
-            send();
-        }
-        filling_.events.emplace_back(timestamp, std::move(held));
-        if (++filling_.count >= settings_.batch_events) {
-            send();
-        }
+        batch_single(timestamp, std::move(held));
     }
 
     /// Returns once every event handed on was consumed; raises the
@@ -212,6 +200,18 @@ private:
         }
     };
     static constexpr std::size_t spare_batch_limit = 32;
+
+    /// Puts one event into the batch being filled; after a run it starts
+    /// the next batch, so that call order is kept.
+    void batch_single(std::int64_t timestamp, Variant&& event) {
+        if (!filling_.runs.empty()) {
+            send();
+        }
+        filling_.events.emplace_back(timestamp, std::move(event));
+        if (++filling_.count >= settings_.batch_events) {
+            send();
+        }
+    }
 
     void send() {
         std::unique_lock lock(mutex_);
