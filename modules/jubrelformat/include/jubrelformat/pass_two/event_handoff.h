@@ -83,13 +83,17 @@ public:
 
     /// Hands on the run's events from its `head`, sorting its keys first
     /// when it says they are out of order. Unthreaded they are consumed at
-    /// once from the run, which no one else reaches.
+    /// once from the run, which no one else reaches. Threaded, the keys are
+    /// sorted here, before the run is batched: the consumer thread has the
+    /// most work of the two, and the decoding side is the one with time to
+    /// spare once the consumer has started.
     void take_run(event_run_t<Variant>&& run) {
         if (!worker_.joinable()) {
             event_run_t<Variant> own(std::move(run));
             consume_run(own);
             return;
         }
+        run.sort();
         const std::size_t live = run.live();
         filling_.runs.push_back(std::move(run));
         filling_.count += live;
