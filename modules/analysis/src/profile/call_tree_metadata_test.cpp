@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "analysis/db/write/process/call_tree_builder.h"
 #include "analysis/db/executable_path_pool_storage.h"
@@ -176,6 +181,36 @@ using write_root_t =
     corlith::db::write::db_root_base_t<test_root_key_t, corlith::db::write::single_threaded_writer_strategy_t>;
 using read_root_t = corlith::db::read::db_root_base_t<test_root_key_t>;
 
+constexpr auto tree_root_key = static_cast<test_root_key_t>(5);
+
+/// Writes the builder's tree under the VM's directory of a new database in
+/// `folder`, encoded by `workers` threads.
+void write_tree(const std::filesystem::path& folder, const db::write::call_tree_builder_t& builder, std::uint64_t vm,
+                std::size_t workers = 0) {
+    auto root = write_root_t::create(corlith::db::no_feature_flags_t(true),
+                                     corlith::db::testing::open_sink(folder / "index.db"),
+                                     corlith::db::testing::open_sink(folder / "data.db"));
+    auto directory = root->add_directory(tree_root_key).add_directory(vm);
+    builder.write_call_tree(directory, workers);
+    root->close();
+}
+
+/// The tree stored under the VM's directory of the database in `folder`.
+std::vector<call_tree_node_t> read_tree(const std::filesystem::path& folder, std::uint64_t vm) {
+    const auto db = read_root_t::open(corlith::db::no_feature_flags_t(true), folder / "index.db", folder / "data.db");
+    const auto samples = db.find_top_directory(tree_root_key);
+    if (!samples) {
+        ADD_FAILURE() << "no samples directory";
+        return {};
+    }
+    const auto directory = db.find_directory(*samples, vm);
+    if (!directory) {
+        ADD_FAILURE() << "no directory for VM " << vm;
+        return {};
+    }
+    return read_call_tree_metadata(db.items(*directory), *db.data());
+}
+
 TEST(CallTreeMetadata, ReadsBackWhatTheDatabaseWriterStored) {
     const auto temp = corlith::db::testing::make_temp();
     executable_path_pool_storage<ordered_executable_path_records_t> pool;
@@ -195,23 +230,56 @@ TEST(CallTreeMetadata, ReadsBackWhatTheDatabaseWriterStored) {
         (void)builder.build_node(stack);
     }
     const std::uint64_t vm = 3;
-    {
-        auto root = write_root_t::create(corlith::db::no_feature_flags_t(true),
-                                         corlith::db::testing::open_sink(temp.path() / "index.db"),
-                                         corlith::db::testing::open_sink(temp.path() / "data.db"));
-        auto directory = root->add_directory(static_cast<test_root_key_t>(5)).add_directory(vm);
-        builder.write_call_tree(directory);
-        root->close();
-    }
-    const auto db = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
-                                      temp.path() / "data.db");
-    const auto samples = db.find_top_directory(static_cast<test_root_key_t>(5));
-    ASSERT_TRUE(samples);
-    const auto directory = db.find_directory(*samples, vm);
-    ASSERT_TRUE(directory);
-    const auto nodes = read_call_tree_metadata(db.items(*directory), *db.data());
+    write_tree(temp.path(), builder, vm);
+    const auto nodes = read_tree(temp.path(), vm);
     ASSERT_GT(builder.nodes().size(), 10000U);
     EXPECT_EQ(nodes, builder.nodes());
+}
+
+// A tree of several encoding parts written with one thread, with a few and
+// with as many as the machine has: the same bytes each time, those of packing
+// the nodes one after another, and they read back as the builder made them.
+TEST(CallTreeMetadata, ALargeTreeIsStoredAsEncodedNodeByNode) {
+    executable_path_pool_storage<ordered_executable_path_records_t> pool;
+    std::vector<const executable_path_t*> paths{nullptr};
+    for (int i = 0; i < 3; ++i) {
+        paths.push_back(&pool.add_executable_path("/lib/lib" + std::to_string(i) + ".so", build_id_t{}));
+    }
+    db::write::call_tree_builder_t builder;
+    std::mt19937_64 random(20261231);
+    while (builder.nodes().size() < 3 * db::write::call_tree_builder_t::nodes_per_encoding_part + 1234) {
+        std::vector<db::write::call_stack_frame_t> stack(1 + random() % 16);
+        for (auto& frame : stack) {
+            // Short and long packed addresses alike.
+            frame.address = random() % 4 == 0 ? random() : random() % 4096;
+            frame.executable = paths[random() % paths.size()];
+        }
+        (void)builder.build_node(stack);
+    }
+    packer_t expected;
+    expected(static_cast<std::uint64_t>(builder.nodes().size()));
+    for (const auto& node : builder.nodes()) {
+        expected.node(node.id, node.parent, static_cast<std::uint32_t>(node.depth), node.executable_path_id,
+                      node.address);
+    }
+
+    const std::uint64_t vm = 1;
+    std::optional<std::string> first_data;
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{3}, std::size_t{0}}) {
+        SCOPED_TRACE(workers);
+        const auto temp = corlith::db::testing::make_temp();
+        write_tree(temp.path(), builder, vm, workers);
+        std::ifstream in(temp.path() / "data.db", std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(data.find(std::string(expected.bytes.begin(), expected.bytes.end())), std::string::npos)
+            << "the nodes are not packed one after another";
+        if (!first_data) {
+            first_data = data;
+        } else {
+            EXPECT_TRUE(data == *first_data) << "data.db differs from the one written by one thread";
+        }
+        EXPECT_EQ(read_tree(temp.path(), vm), builder.nodes());
+    }
 }
 
 }  // namespace

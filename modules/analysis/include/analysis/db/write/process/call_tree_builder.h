@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "analysis/db/executable_path.h"
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 #include "db/codec/codec.h"
 
 namespace corlith::analysis::db::write {
@@ -128,21 +130,23 @@ public:
         return parent;
     }
 
-    /// Writes every node made so far as item 1 of `directory`.
+    /// Writes every node made so far as item 1 of `directory`: the node count
+    /// and then each node's five fields, packed. A large tree is encoded in
+    /// parts on `workers` threads (0: as many as the machine has), each part
+    /// at the place its size gives it, so the bytes are those of encoding
+    /// the nodes one after the other.
     template <typename Directory>
-    void write_call_tree(const Directory& directory) const {
+    void write_call_tree(const Directory& directory, std::size_t workers = 0) const {
         const auto buffer = directory.item_buffer();
-        const std::span<std::uint8_t> bytes = buffer->allocate({}, 10 + 45 * new_nodes_.size());
+        const std::span<std::uint8_t> bytes =
+            buffer->allocate({}, corlith::db::codec::max_packed_size + max_encoded_node_size * new_nodes_.size());
         std::span<std::uint8_t> rest = corlith::db::codec::pack(bytes, static_cast<std::uint64_t>(new_nodes_.size()));
-        for (const call_tree_node_t& node : new_nodes_) {
-            rest = corlith::db::codec::pack(rest, node.id);
-            rest = corlith::db::codec::pack(rest, node.parent);
-            rest = corlith::db::codec::pack(rest, static_cast<std::uint32_t>(node.depth));
-            rest = corlith::db::codec::pack(rest, node.executable_path_id);
-            rest = corlith::db::codec::pack(rest, node.address);
-        }
-        directory.commit_item(call_tree_item_value, rest.size());
+        const std::size_t used = encode_nodes(rest, workers);
+        directory.commit_item(call_tree_item_value, rest.size() - used);
     }
+
+    /// Nodes encoded by one thread at a time when the tree is written.
+    static constexpr std::size_t nodes_per_encoding_part = 32768;
 
     /// The nodes in the order they were made (ids 1, 2, 3 ...).
     [[nodiscard]] const std::vector<call_tree_node_t>& nodes() const noexcept { return new_nodes_; }
@@ -174,6 +178,68 @@ private:
     [[nodiscard]] static std::uint64_t hash_step(std::uint64_t parent_hash, std::int64_t path_id,
                                                  std::uint64_t address) noexcept {
         return mix(address ^ mix(parent_hash ^ mix(static_cast<std::uint64_t>(path_id))));
+    }
+
+    /// Longest encoding of one node: four 64-bit fields and a 32-bit one.
+    static constexpr std::size_t max_encoded_node_size = 45;
+
+    [[nodiscard]] static std::size_t encoded_size(const call_tree_node_t& node) noexcept {
+        using corlith::db::codec::packed_size;
+        return packed_size(node.id) + packed_size(node.parent) + packed_size(static_cast<std::uint32_t>(node.depth)) +
+               packed_size(node.executable_path_id) + packed_size(node.address);
+    }
+
+    /// Packs the nodes from `first` up to `last` into `out`, which holds
+    /// their encoding exactly or more; returns the bytes used.
+    [[nodiscard]] std::size_t encode_range(std::span<std::uint8_t> out, std::size_t first, std::size_t last) const {
+        std::span<std::uint8_t> rest = out;
+        for (std::size_t i = first; i < last; ++i) {
+            const call_tree_node_t& node = new_nodes_[i];
+            rest = corlith::db::codec::pack(rest, node.id);
+            rest = corlith::db::codec::pack(rest, node.parent);
+            rest = corlith::db::codec::pack(rest, static_cast<std::uint32_t>(node.depth));
+            rest = corlith::db::codec::pack(rest, node.executable_path_id);
+            rest = corlith::db::codec::pack(rest, node.address);
+        }
+        return out.size() - rest.size();
+    }
+
+    /// Packs every node into `out` in id order and returns the bytes used.
+    /// The parts' sizes are summed first, then each part is packed at its
+    /// offset.
+    [[nodiscard]] std::size_t encode_nodes(std::span<std::uint8_t> out, std::size_t workers) const {
+        const std::size_t count = new_nodes_.size();
+        const std::size_t parts = (count + nodes_per_encoding_part - 1) / nodes_per_encoding_part;
+        if (workers == 0) {
+            workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        }
+        if (parts <= 1 || workers <= 1) {
+            return encode_range(out, 0, count);
+        }
+        const auto part_range = [count](std::size_t part) {
+            const std::size_t first = part * nodes_per_encoding_part;
+            return std::pair<std::size_t, std::size_t>(first, std::min(count, first + nodes_per_encoding_part));
+        };
+        std::vector<std::size_t> offsets(parts + 1, 0);
+        fan_out_on_threads(parts, workers, [&](std::size_t part) {
+            const auto [first, last] = part_range(part);
+            std::size_t size = 0;
+            for (std::size_t i = first; i < last; ++i) {
+                size += encoded_size(new_nodes_[i]);
+            }
+            offsets[part + 1] = size;
+        });
+        for (std::size_t part = 0; part < parts; ++part) {
+            offsets[part + 1] += offsets[part];
+        }
+        CORLITH_CHECK(offsets[parts] <= out.size());
+        fan_out_on_threads(parts, workers, [&](std::size_t part) {
+            const auto [first, last] = part_range(part);
+            const std::size_t size = offsets[part + 1] - offsets[part];
+            const std::size_t used = encode_range(out.subspan(offsets[part], size), first, last);
+            CORLITH_CHECK(used == size);
+        });
+        return offsets[parts];
     }
 
     static constexpr std::uint64_t root_hash = 0x9e3779b97f4a7c15ULL;
