@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -95,6 +96,22 @@ std::size_t mapped_file_t::size() const noexcept {
 void mapped_file_t::prefetch() const noexcept {
     if (mapping_) {
         ::madvise(mapping_->address, mapping_->length, MADV_WILLNEED);
+    }
+}
+
+void mapped_file_t::release(std::size_t offset, std::size_t length) const noexcept {
+    if (!mapping_ || offset >= mapping_->length) {
+        return;
+    }
+    length = std::min(length, mapping_->length - offset);
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // The mapping starts on a page, so its offsets are aligned as addresses.
+    const std::size_t first = (offset + page - 1) / page * page;
+    const std::size_t end = (offset + length) / page * page;
+    if (first < end) {
+        // The mapping is private and read-only: no page of it holds bytes
+        // of this process's own, so dropping one loses nothing.
+        ::madvise(static_cast<std::uint8_t*>(mapping_->address) + first, end - first, MADV_DONTNEED);
     }
 }
 

@@ -32,6 +32,11 @@ public:
     [[nodiscard]] std::size_t size() const noexcept;
     /// Asks the operating system to read the whole mapping ahead.
     void prefetch() const noexcept;
+    /// Lets the whole pages inside `length` bytes at `offset` leave this
+    /// process's memory. The mapping and its bytes stay as they are: a page
+    /// read again is read from the file again. The part of the range beyond
+    /// the mapping is ignored.
+    void release(std::size_t offset, std::size_t length) const noexcept;
     /// Drops this object's share of the mapping.
     void reset() noexcept;
 

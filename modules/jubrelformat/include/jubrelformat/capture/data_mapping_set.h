@@ -22,7 +22,13 @@ namespace corlith::jubrelformat::capture {
 /// thread-safe.
 class data_mapping_set_t {
 public:
-    explicit data_mapping_set_t(std::filesystem::path capture_directory);
+    /// How far behind the furthest range handed out of a file its pages
+    /// start to leave memory, by default.
+    static constexpr std::uint64_t default_release_distance = std::uint64_t{8} << 20U;
+
+    /// `release_distance`: see `data_mapping_subspan`; 0 keeps every page.
+    explicit data_mapping_set_t(std::filesystem::path capture_directory,
+                                std::uint64_t release_distance = default_release_distance);
     data_mapping_set_t(const data_mapping_set_t&) = delete;
     data_mapping_set_t& operator=(const data_mapping_set_t&) = delete;
 
@@ -38,13 +44,33 @@ public:
     /// assertion_failure_t.
     [[nodiscard]] std::span<const std::uint8_t> file_mapping(std::uint32_t file_index);
     /// `length` bytes at `offset` of a data file; a range outside the file
-    /// raises assertion_failure_t.
+    /// raises assertion_failure_t. The reading of a capture moves through
+    /// its files nearly in order: once the furthest range handed out of a
+    /// file lies more than the release distance past pages read before,
+    /// those pages leave the process's memory. Their bytes stay mapped and
+    /// are read from the file again when reached, so spans handed out
+    /// before stay valid.
     [[nodiscard]] std::span<const std::uint8_t> data_mapping_subspan(std::uint32_t file_index, std::uint64_t offset,
                                                                      std::uint64_t length);
 
+    /// Lets every page of a mapped data file leave memory, as above: for a
+    /// reading that is done with the file until it starts over.
+    void release(std::uint32_t file_index);
+
 private:
+    struct mapping_t {
+        mapped_file_t file;
+        /// The end of the furthest range handed out.
+        std::uint64_t reached = 0;
+        /// The pages before this offset were let go.
+        std::uint64_t released = 0;
+    };
+
+    mapping_t& open_mapping(std::uint32_t file_index);
+
     std::filesystem::path directory_;
-    std::unordered_map<std::uint32_t, mapped_file_t> mappings_;
+    std::uint64_t release_distance_;
+    std::unordered_map<std::uint32_t, mapping_t> mappings_;
 };
 
 /// What the first pass hands every frame to.

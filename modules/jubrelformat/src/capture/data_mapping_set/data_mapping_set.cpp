@@ -14,8 +14,8 @@ void throw_frame_length_too_large() {
 }
 }  // namespace detail
 
-data_mapping_set_t::data_mapping_set_t(std::filesystem::path capture_directory)
-    : directory_(std::move(capture_directory)) {
+data_mapping_set_t::data_mapping_set_t(std::filesystem::path capture_directory, std::uint64_t release_distance)
+    : directory_(std::move(capture_directory)), release_distance_(release_distance) {
     mappings_.max_load_factor(1.0F);
     mappings_.rehash(8);
 }
@@ -41,24 +41,29 @@ std::uint32_t data_mapping_set_t::count_data_files() const {
     return count;
 }
 
-std::span<const std::uint8_t> data_mapping_set_t::file_mapping(std::uint32_t file_index) {
+data_mapping_set_t::mapping_t& data_mapping_set_t::open_mapping(std::uint32_t file_index) {
     if (const auto found = mappings_.find(file_index); found != mappings_.end()) {
-        return mapped_file_contents(found->second);
+        return found->second;
     }
     if (!exists(file_index)) {
         CORLITH_FAIL("invalid file index given, exists should be called first");
     }
-    mapped_file_t& entry = mappings_[file_index];
-    entry = mapped_file_open(data_file_path(file_index), CORLITH_SOURCE_LOCATION);
-    if (!entry.is_open()) {
+    mapping_t& entry = mappings_[file_index];
+    entry.file = mapped_file_open(data_file_path(file_index), CORLITH_SOURCE_LOCATION);
+    if (!entry.file.is_open()) {
         CORLITH_FAIL("failed to open jubrel data file");
     }
-    return mapped_file_contents(entry);
+    return entry;
+}
+
+std::span<const std::uint8_t> data_mapping_set_t::file_mapping(std::uint32_t file_index) {
+    return mapped_file_contents(open_mapping(file_index).file);
 }
 
 std::span<const std::uint8_t> data_mapping_set_t::data_mapping_subspan(std::uint32_t file_index, std::uint64_t offset,
                                                                        std::uint64_t length) {
-    const std::span<const std::uint8_t> mapping = file_mapping(file_index);
+    mapping_t& entry = open_mapping(file_index);
+    const std::span<const std::uint8_t> mapping = mapped_file_contents(entry.file);
     if (!(offset <= mapping.size())) {
         CORLITH_FAIL("offset <= mapping.size()");
     }
@@ -66,7 +71,29 @@ std::span<const std::uint8_t> data_mapping_set_t::data_mapping_subspan(std::uint
     if (!(length <= mapping.size() - offset)) {
         CORLITH_FAIL("(offset + length) <= mapping.size()");
     }
+    const std::uint64_t end = offset + length;
+    if (end > entry.reached) {
+        entry.reached = end;
+        // Let go in steps of half the distance, so that a walk calls on the
+        // system once every so many bytes, not once a frame.
+        if (release_distance_ != 0 && entry.reached - entry.released >= release_distance_ + release_distance_ / 2) {
+            const std::uint64_t until = entry.reached - release_distance_;
+            entry.file.release(static_cast<std::size_t>(entry.released), static_cast<std::size_t>(until - entry.released));
+            entry.released = until;
+        }
+    }
     return mapping.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
+void data_mapping_set_t::release(std::uint32_t file_index) {
+    const auto found = mappings_.find(file_index);
+    if (found == mappings_.end()) {
+        return;
+    }
+    mapping_t& entry = found->second;
+    entry.file.release(0, entry.file.size());
+    entry.reached = 0;
+    entry.released = 0;
 }
 
 }  // namespace corlith::jubrelformat::capture

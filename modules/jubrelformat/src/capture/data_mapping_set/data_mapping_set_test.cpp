@@ -1,6 +1,9 @@
 #include "jubrelformat/capture/data_mapping_set.h"
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,91 @@ TEST_F(DataMappingSetTest, WalksAMappedFileToTheEnd) {
     const auto span = set_.data_mapping_subspan(0, last.address.offset, last.address.frame_length);
     EXPECT_EQ(bytes_t(span.begin(), span.end()), last.payload);
     EXPECT_EQ(last.payload, bytes_t(9, 9));
+}
+
+/// The bytes of this process's memory that the mapping holding `address`
+/// has resident, from /proc/self/smaps; none when that cannot be read.
+std::optional<std::uint64_t> resident_bytes_of_mapping(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    if (!smaps) {
+        return std::nullopt;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        if (fields >> std::hex >> start >> dash >> end && dash == '-') {
+            inside = start <= at && at < end;
+            continue;
+        }
+        if (inside && line.rfind("Rss:", 0) == 0) {
+            std::istringstream value(line.substr(4));
+            std::uint64_t kib = 0;
+            value >> kib;
+            return kib * 1024;
+        }
+    }
+    return std::nullopt;
+}
+
+/// Reads every byte of the range, as a walk over the file would, and checks
+/// it against the pattern `pattern_byte` gives each offset.
+std::uint8_t pattern_byte(std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 131) >> 7); }
+
+void expect_range_holds_pattern(data_mapping_set_t& set, std::uint64_t offset, std::uint64_t length) {
+    const auto bytes = set.data_mapping_subspan(0, offset, length);
+    std::uint64_t wrong = 0;
+    for (std::uint64_t i = 0; i < length; ++i) {
+        wrong += bytes[i] != pattern_byte(offset + i) ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0U) << "at " << offset;
+}
+
+// A walk that moves through a file lets the pages it left far behind go out
+// of memory, and reading them again still gives the file's bytes; a set told
+// to keep its pages keeps them all.
+TEST(DataMappingSetRelease, PagesFarBehindTheWalkLeaveMemoryAndReadBackUnchanged) {
+    const temporary_directory_t directory = create_temporary_directory("data-mapping-release-%%%%-%%%%");
+    constexpr std::uint64_t file_size = std::uint64_t{16} << 20U;
+    constexpr std::uint64_t distance = std::uint64_t{1} << 20U;
+    constexpr std::uint64_t step = 64 * 1024;
+    {
+        bytes_t file(file_size);
+        for (std::uint64_t i = 0; i < file_size; ++i) {
+            file[i] = pattern_byte(i);
+        }
+        write_file(directory.path() / "0000000000", file);
+    }
+    data_mapping_set_t keeping(directory.path(), 0);
+    data_mapping_set_t releasing(directory.path(), distance);
+    for (std::uint64_t offset = 0; offset < file_size; offset += step) {
+        expect_range_holds_pattern(keeping, offset, step);
+        expect_range_holds_pattern(releasing, offset, step);
+    }
+    const std::optional<std::uint64_t> kept = resident_bytes_of_mapping(keeping.file_mapping(0).data());
+    const std::optional<std::uint64_t> left = resident_bytes_of_mapping(releasing.file_mapping(0).data());
+    if (!kept || !left || *kept < file_size * 3 / 4) {
+        GTEST_SKIP() << "this system does not show a mapping's resident pages in /proc/self/smaps";
+    }
+    // What stays is the distance, the step by which pages are let go and
+    // what the system maps around a page read; far less than the file.
+    EXPECT_LT(*left, file_size / 2);
+
+    // Spans handed out before stay valid, and the walk can start over.
+    for (std::uint64_t offset = 0; offset < file_size; offset += 3 * step) {
+        expect_range_holds_pattern(releasing, offset, step);
+    }
+    releasing.release(0);
+    const std::optional<std::uint64_t> after_release = resident_bytes_of_mapping(releasing.file_mapping(0).data());
+    ASSERT_TRUE(after_release.has_value());
+    EXPECT_LT(*after_release, file_size / 4);
+    expect_range_holds_pattern(releasing, 0, file_size);
+    // Releasing a file that was never mapped does nothing.
+    releasing.release(7);
 }
 
 }  // namespace

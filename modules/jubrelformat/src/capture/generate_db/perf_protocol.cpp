@@ -244,6 +244,12 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
     if (hooks.after_external_indexing) {
         hooks.after_external_indexing();
     }
+    // The frame walk reads the files again from their start, letting the
+    // pages go as it moves past them; until it reaches them they need not
+    // take memory.
+    for (std::uint32_t j = 0; j < file_count; ++j) {
+        data_files.release(j);
+    }
     if (cancellation.is_set()) {
         return analysis_result_t::cancelled;
     }
