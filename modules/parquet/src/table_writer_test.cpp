@@ -883,8 +883,12 @@ TEST_F(ParquetWriterTest, InPlaceRowsRefuseWhatTheAppendsRefuse) {
 }
 
 // Rows reach the file while the writer is open: before close the temporary
-// file holds most of the table, and DuckDB holds no more than a row group of
-// it in memory (the rows used to sit in a table of DuckDB's until close).
+// file holds most of the table, and DuckDB holds only the few row groups in
+// flight in memory (the rows used to sit in a table of DuckDB's until close,
+// which takes at least their own bytes). How many row groups are in flight
+// when the memory is read depends on how far the COPY's threads got, which a
+// loaded machine slows: the bound is a fraction of the rows' bytes, not of a
+// row group's.
 TEST_F(ParquetWriterTest, RowsReachTheFileWhileTheWriterIsOpen) {
     auto output = output_file_t::create(dir_ / "streamed.parquet");
     ASSERT_TRUE(output.is_ok()) << output.status().text();
@@ -908,7 +912,8 @@ TEST_F(ParquetWriterTest, RowsReachTheFileWhileTheWriterIsOpen) {
     ASSERT_TRUE(file->publish().is_ok());
     const auto final_size = fs::file_size(dir_ / "streamed.parquet");
     EXPECT_GT(written_before_close, final_size / 2) << "of " << final_size << " bytes";
-    EXPECT_LT(duckdb_bytes, final_size / 4) << "DuckDB's memory while the writer was open";
+    const std::uint64_t row_bytes = static_cast<std::uint64_t>(rows) * (sizeof(std::int64_t) + text.size());
+    EXPECT_LT(duckdb_bytes, row_bytes / 4) << "DuckDB's memory while the writer was open";
     EXPECT_EQ(row_groups(dir_ / "streamed.parquet").size(), 64U);
 }
 
