@@ -112,12 +112,13 @@ TEST_P(EventHandoffSettings, ConsumerFailureSurfacesAndLaterEventsAreDropped) {
 /// in that order too, as a bucket that received late events holds them.
 event_run_t<event_t> make_run(std::int64_t first, std::int64_t count, bool shuffled) {
     event_run_t<event_t> run;
-    run.events.resize(static_cast<std::size_t>(count));
+    // The events lie in storage in reverse; the keys say where.
+    std::vector<event_arena_t<event_t>::slot_t> slots(static_cast<std::size_t>(count));
+    for (std::int64_t i = count - 1; i >= 0; --i) {
+        slots[static_cast<std::size_t>(i)] = run.events.emplace(payload(first + i));
+    }
     for (std::int64_t i = 0; i < count; ++i) {
-        // The events lie in storage in reverse; the keys say where.
-        const auto slot = static_cast<std::size_t>(count - 1 - i);
-        run.events[slot] = payload(first + i);
-        run.keys.push_back({first + i, static_cast<std::uint64_t>(first + i), slot});
+        run.keys.push_back({first + i, static_cast<std::uint64_t>(first + i), slots[static_cast<std::size_t>(i)]});
     }
     if (shuffled) {
         std::reverse(run.keys.begin(), run.keys.end());
@@ -139,12 +140,7 @@ TEST_P(EventHandoffSettings, RunsAreConsumedInKeyOrderAtTheirPlace) {
         const std::int64_t singles = round % 4;
         for (std::int64_t i = 0; i < singles; ++i, ++next) {
             expected.emplace_back(next, payload(next));
-            if (i % 2 == 0) {
-                handoff.consume(next, payload(next));
-            } else {
-                event_t held = payload(next);
-                handoff.take(next, held);
-            }
+            handoff.consume(next, payload(next));
         }
         const std::int64_t count = 1 + (round * 7) % 23;
         const std::int64_t first = next;

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "jubrelformat/pass_two/event_handoff.h"
 #include "jubrelformat/pass_two/vm_event_queue.h"
 #include "modules/core/testsupport/allocation_counter/allocation_counter.h"
 
@@ -99,6 +100,42 @@ TEST(VmEventQueueAllocation, ANewBucketStartsWithRoomForATypicalBucket) {
     queue.drain();
     EXPECT_EQ(consumer.handed, static_cast<std::uint64_t>(kept + beyond) * 16u);
     EXPECT_EQ(consumer.addresses, static_cast<std::uint64_t>(kept + beyond) * 2u * (7u * 8u / 2u));
+}
+
+/// Whole buckets, each handed on as a run through an (unthreaded) hand-off:
+/// once the hand-off keeps the storage of the runs it consumed, new buckets
+/// take it, and a steady stream allocates nothing although every bucket's
+/// storage leaves the queue with its run.
+TEST(VmEventQueueAllocation, RunsHandedOnWholeGiveTheirStorageBack) {
+    using handoff_t = event_handoff_t<event_t, summing_consumer_t>;
+    using run_queue_t = vm_event_queue_t<event_t, handoff_t, 1'000'000, 1'000>;
+    summing_consumer_t consumer;
+    handoff_t handoff(consumer);
+    handoff.start(event_handoff_settings_t{false, 4096, 8});
+    run_queue_t queue(handoff);
+    // Each millisecond's 800 events in order, the flush a millisecond
+    // behind: every bucket is due whole when flushed.
+    const auto stream_whole = [&queue](std::int64_t first_ms, std::int64_t ms) {
+        for (std::int64_t m = first_ms; m < first_ms + ms; ++m) {
+            for (std::int64_t i = 0; i < 800; ++i) {
+                queue.push(m * 1'000'000 + i * 1'000, sample_t{0, static_cast<std::uint64_t>(i)});
+            }
+            queue.flush_until(m * 1'000'000 - 1);
+        }
+    };
+    stream_whole(0, 20);
+    // The storage of the bucket handed on last waits for the next bucket.
+    ASSERT_EQ(handoff.spare_run_count(), 1U);
+
+    testsupport::allocation_counter_t counter;
+    stream_whole(20, 200);
+    counter.stop();
+    EXPECT_EQ(counter.allocations(), 0u);
+
+    queue.drain();
+    EXPECT_EQ(consumer.handed, 220u * 800u);
+    EXPECT_EQ(consumer.addresses, 220u * (799u * 800u / 2u));
+    handoff.finish();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "jubrelformat/pass_two/event_run.h"
@@ -91,6 +92,7 @@ public:
         if (!worker_.joinable()) {
             event_run_t<Variant> own(std::move(run));
             consume_run(own);
+            keep_run_storage(own);
             return;
         }
         run.sort();
@@ -102,17 +104,29 @@ public:
         }
     }
 
-    /// As `consume`, moving the event out of `held` before anything else
-    /// runs: the caller's storage is not reached again, so a consumer that
-    /// pushes into it (unthreaded) cannot move it under the event.
-    void take(std::int64_t timestamp, Variant& held) {
-        if (!worker_.joinable()) {
-            Variant event(std::move(held));
-            consumer_.consume(timestamp, std::move(event));
-            return;
+    /// Gives `into`, which holds no storage, the emptied storage of a run
+    /// consumed before, if one is kept; returns whether it did. A producer
+    /// that fills its runs there reuses memory it touched before instead of
+    /// asking for new memory for every run. On the decoding side only.
+    bool reuse_run_storage(event_run_t<Variant>& into) noexcept {
+        if (spare_runs_.empty()) {
+            return false;
         }
-        batch_single(timestamp, std::move(held));
+        event_run_t<Variant>& spare = spare_runs_.back();
+        spare_run_bytes_ -= spare.events.capacity();
+        std::swap(into.keys, spare.keys);
+        std::swap(into.events, spare.events);
+        spare_runs_.pop_back();
+        return true;
     }
+
+    /// Emptied runs whose storage is kept for `reuse_run_storage`.
+    [[nodiscard]] std::size_t spare_run_count() const noexcept { return spare_runs_.size(); }
+
+    /// The most bytes of events the kept runs' storage may hold, all
+    /// together, and how many runs are kept at most.
+    static constexpr std::size_t spare_run_bytes_limit = std::size_t{32} << 20U;
+    static constexpr std::size_t spare_run_limit = 2048;
 
     /// Returns once every event handed on was consumed; raises the
     /// consumer's exception if it failed.
@@ -244,6 +258,9 @@ private:
     /// local free, not a cross-thread one on the consumer thread.
     void recycle(std::vector<batch_t>& consumed) {
         for (batch_t& batch : consumed) {
+            for (event_run_t<Variant>& run : batch.runs) {
+                keep_run_storage(run);
+            }
             batch.clear();
             // A burst's room beyond a few batches goes back.
             if (spare_.size() < spare_batch_limit) {
@@ -251,6 +268,25 @@ private:
             }
         }
         consumed.clear();
+    }
+
+    /// Destroys the consumed run's events and keeps its storage for the
+    /// producer while the kept storage stays within its limits; a run that
+    /// cannot be kept goes back to the allocator whole.
+    void keep_run_storage(event_run_t<Variant>& run) noexcept {
+        run.clear();
+        const std::size_t bytes = run.events.capacity();
+        if (bytes == 0 || spare_run_bytes_ + bytes > spare_run_bytes_limit || spare_runs_.size() == spare_run_limit) {
+            return;
+        }
+        spare_run_bytes_ += bytes;
+        spare_runs_.push_back(std::move(run));
+    }
+
+    static std::vector<event_run_t<Variant>> reserved_spare_runs() {
+        std::vector<event_run_t<Variant>> runs;
+        runs.reserve(spare_run_limit);
+        return runs;
     }
 
     void run() {
@@ -297,9 +333,10 @@ private:
 
     /// How far ahead of the event consumed the batch's entries are fetched,
     /// and (nearer, once the entry is at hand) what a consumer with
-    /// `prefetch(const Variant&)` fetches for the event: the decoding wrote
-    /// the batch on another core, and an event's own storage was made long
-    /// before the queue handed it on.
+    /// `prefetch(const Variant&)` fetches for a single event, and one with
+    /// `prefetch_alternative(const Alternative&)` for an event of a run: the
+    /// decoding wrote the batch on another core, and an event's own storage
+    /// was made long before the queue handed it on.
     static constexpr std::size_t entry_prefetch_distance = 8;
     static constexpr std::size_t event_prefetch_distance = 4;
 
@@ -331,10 +368,11 @@ private:
     void consume_run(event_run_t<Variant>& run) {
         run.consume_all(
             [this, &run](std::int64_t timestamp, Variant&& event) {
-                if constexpr (requires(Consumer& consumer, const Variant& later) { consumer.prefetch(later); }) {
-                    if (const Variant* later = run.peek(event_prefetch_distance)) {
-                        consumer_.prefetch(*later);
-                    }
+                if constexpr (requires(Consumer& consumer, const std::variant_alternative_t<0, Variant>& later) {
+                                  consumer.prefetch_alternative(later);
+                              }) {
+                    run.peek(event_prefetch_distance,
+                             [this](const auto& later) { consumer_.prefetch_alternative(later); });
                 }
                 consumer_.consume(timestamp, std::move(event));
             },
@@ -374,6 +412,11 @@ private:
     std::vector<batch_t> consumed_;
     /// Emptied batches for the decoding side to fill again (its own).
     std::vector<batch_t> spare_;
+    /// Emptied runs whose storage a producer may fill again (the decoding
+    /// side's own; the room for them is made up front, so keeping one never
+    /// allocates), and the bytes of events their storage holds.
+    std::vector<event_run_t<Variant>> spare_runs_ = reserved_spare_runs();
+    std::size_t spare_run_bytes_ = 0;
     std::exception_ptr failure_;
     bool busy_ = false;
     bool stopping_ = false;

@@ -10,21 +10,25 @@
 #include <utility>
 #include <vector>
 
+#include "jubrelformat/pass_two/event_arena.h"
+
 namespace corlith::jubrelformat::pass_two {
 
 /// Events in push order beside the keys that order them: by (timestamp, push
 /// sequence) once sorted. Only the keys from `head` on are still to be
-/// consumed.
+/// consumed; a consumed event stays behind moved from until the events are
+/// cleared.
 template <typename Variant>
 struct event_run_t {
     struct key_t {
         std::int64_t timestamp = 0;
         std::uint64_t sequence = 0;
-        std::size_t slot = 0;
+        /// Where `events` holds the event.
+        typename event_arena_t<Variant>::slot_t slot = 0;
     };
 
     std::vector<key_t> keys;
-    std::vector<Variant> events;
+    event_arena_t<Variant> events;
     std::size_t head = 0;
     /// Some key is out of (timestamp, sequence) order.
     bool unsorted = false;
@@ -42,25 +46,55 @@ struct event_run_t {
         unsorted = false;
     }
 
+    /// Stores `event` at `timestamp` with push sequence `sequence`, after
+    /// the others; a failure stores nothing.
+    template <typename Event>
+    void append(std::int64_t timestamp, std::uint64_t sequence, Event&& event) {
+        const auto slot = events.emplace(std::forward<Event>(event));
+        try {
+            keys.push_back(key_t{timestamp, sequence, slot});
+        }
+        catch (...) {
+            events.pop_last();
+            throw;
+        }
+    }
+
+    /// Destroys the events and forgets the keys; the storage stays.
+    void clear() noexcept {
+        keys.clear();
+        events.clear();
+        head = 0;
+        unsorted = false;
+    }
+
     /// Fetches the storage of the event consumed `distance` after the next
     /// one. Inlined always: GCC takes a call that only prefetches for one
     /// without effect and drops it.
     [[gnu::always_inline]] void prefetch_ahead(std::size_t distance) const noexcept {
         const std::size_t ahead = head + distance;
         if (ahead < keys.size()) {
-            const auto* bytes = reinterpret_cast<const char*>(&events[keys[ahead].slot]);
-            for (std::size_t offset = 0; offset < sizeof(Variant); offset += 64) {
-                __builtin_prefetch(bytes + offset);
-            }
-            __builtin_prefetch(bytes + sizeof(Variant) - 1);
+            event_arena_t<Variant>::prefetch(keys[ahead].slot);
         }
     }
 
-    /// The event consumed `distance` after the next one, or null past the
-    /// end.
-    [[nodiscard]] const Variant* peek(std::size_t distance) const noexcept {
+    /// Calls `f` with the event consumed `distance` after the next one, as
+    /// the alternative it holds; returns false past the end.
+    template <typename F>
+    bool peek(std::size_t distance, F&& f) const {
         const std::size_t ahead = head + distance;
-        return ahead < keys.size() ? &events[keys[ahead].slot] : nullptr;
+        if (ahead >= keys.size()) {
+            return false;
+        }
+        events.visit(keys[ahead].slot, f);
+        return true;
+    }
+
+    /// Moves the next event out and moves past it.
+    [[nodiscard]] std::pair<std::int64_t, Variant> take_next() {
+        const key_t key = keys[head];
+        ++head;
+        return {key.timestamp, events.take(key.slot)};
     }
 
     /// Sorts, then hands every event still to be consumed to
@@ -73,7 +107,7 @@ struct event_run_t {
             prefetch_ahead(prefetch_distance);
             const key_t key = keys[head];
             ++head;
-            consume(key.timestamp, std::move(events[key.slot]));
+            consume(key.timestamp, events.take(key.slot));
         }
     }
 };

@@ -3,6 +3,7 @@
 // The time-ordered event queue of one virtual machine in the second pass.
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -23,9 +24,10 @@ namespace corlith::jubrelformat::pass_two {
 /// order). The sources produce events nearly in time order; the queue groups
 /// them into buckets of `BucketWidth` time units and sorts a bucket only when
 /// an event arrived late in it. A bucket stores its events in place, in push
-/// order, beside a list of small keys (time, push order, position) that
-/// sorting reorders, so sorting never moves payloads and holding an event
-/// costs no allocation of its own. Emptied buckets are kept for reuse with
+/// order and each in the bytes its own alternative needs (`event_arena_t`),
+/// beside a list of small keys (time, push order, position) that sorting
+/// reorders, so sorting never moves payloads and holding an event costs no
+/// allocation of its own. Emptied buckets are kept for reuse with
 /// their storage, so a steady stream of events allocates nothing.
 ///
 /// A consumer with `take_run(event_run_t<Variant>&&)` receives each bucket
@@ -33,7 +35,9 @@ namespace corlith::jubrelformat::pass_two {
 /// moved one by one, and sorting is left to the consumer's side. It must
 /// consume the run's events in key order before anything handed on later,
 /// as if each had come through `consume`. A bucket handed on in part goes
-/// event by event as before.
+/// event by event as before. A consumer with
+/// `bool reuse_run_storage(event_run_t<Variant>&)` gives back the storage of
+/// runs it is done with: a bucket without storage of its own takes it.
 ///
 /// Once an event has been handed on, no older event may follow: such a push
 /// raises assertion_failure_t "Out of order event sequence received", which
@@ -76,14 +80,7 @@ public:
         // A failed allocation leaves the queue as it was: the event is not
         // held, and a bucket made for it alone goes again.
         try {
-            bucket.events.emplace_back(std::forward<Event>(event));
-            try {
-                bucket.keys.push_back(key_t{timestamp, sequence_ + 1, bucket.events.size() - 1});
-            }
-            catch (...) {
-                bucket.events.pop_back();
-                throw;
-            }
+            bucket.append(timestamp, sequence_ + 1, std::forward<Event>(event));
         }
         catch (...) {
             if (bucket.live() == 0) {
@@ -189,10 +186,11 @@ public:
 
 private:
     using run_t = event_run_t<Variant>;
-    /// Where a held event sits in its bucket and what orders it.
-    using key_t = typename run_t::key_t;
 
     static constexpr bool takes_runs = requires(Consumer& consumer, run_t&& run) { consumer.take_run(std::move(run)); };
+    static constexpr bool reuses_run_storage = requires(Consumer& consumer, run_t& run) {
+        { consumer.reuse_run_storage(run) } -> std::same_as<bool>;
+    };
 
     /// Its run's keys are in push order until sorted, and the entries before
     /// `head` were handed on; a handed-on event stays behind moved from until
@@ -214,9 +212,10 @@ private:
     // into the current millisecond find it at once.
     using bucket_tree_t = boost::intrusive::splay_set<bucket_t>;
 
-    /// The most events a reused bucket's storage may have room for (a
-    /// burst's storage is given back).
+    /// The most keys, and bytes of events, a reused bucket's storage may
+    /// have room for (a burst's storage is given back).
     static constexpr std::size_t spare_capacity_limit = 1 << 14;
+    static constexpr std::size_t spare_storage_limit = std::size_t{2} << 20U;
     /// The most events a new bucket reserves room for up front.
     static constexpr std::size_t reserve_hint_limit = 1 << 10;
     /// How far ahead of the event handed on the next ones are fetched: a
@@ -234,20 +233,22 @@ private:
         if (!spare_.empty()) {
             bucket.reset(spare_.back());
             spare_.pop_back();
-            // A bucket whose storage went on with its run starts as a new one.
-            if ((bucket->keys.capacity() == 0) && (reserve_hint_ != 0)) {
-                bucket->keys.reserve(reserve_hint_);
-                bucket->events.reserve(reserve_hint_);
-            }
         }
         else {
             bucket = std::make_unique<bucket_t>();
-            // A new bucket starts with room for about as many events as the
-            // last one emptied held, so that it rarely grows (each growth
-            // moves every event it holds).
+        }
+        if ((bucket->keys.capacity() == 0) && (bucket->events.capacity() == 0)) {
+            // A bucket whose storage went on with its run, or a new one,
+            // takes the storage of a run the consumer is done with, where
+            // there is one: that memory was touched before.
+            if constexpr (reuses_run_storage) {
+                consumer_.reuse_run_storage(static_cast<run_t&>(*bucket));
+            }
+            // It starts with room for about as many keys as the last bucket
+            // emptied held, so that they rarely grow (each growth moves
+            // every key it holds; events never move).
             if (reserve_hint_ != 0) {
                 bucket->keys.reserve(reserve_hint_);
-                bucket->events.reserve(reserve_hint_);
             }
         }
         bucket->index = index;
@@ -262,13 +263,11 @@ private:
     typename bucket_tree_t::iterator retire(typename bucket_tree_t::iterator it) {
         return buckets_.erase_and_dispose(it, [this](bucket_t* bucket) {
             note_bucket_size(bucket->keys.size());
-            bucket->keys.clear();
-            bucket->events.clear();
-            bucket->head = 0;
-            bucket->unsorted = false;
+            bucket->clear();
             // The room for the spares was reserved up front: keeping one
             // never allocates.
-            if ((spare_.size() < spare_bucket_limit) && (bucket->events.capacity() <= spare_capacity_limit)) {
+            if ((spare_.size() < spare_bucket_limit) && (bucket->keys.capacity() <= spare_capacity_limit) &&
+                (bucket->events.capacity() <= spare_storage_limit)) {
                 spare_.push_back(bucket);
                 return;
             }
@@ -310,8 +309,7 @@ private:
         }
         note_bucket_size(bucket.keys.size());
         run_t run(std::move(static_cast<run_t&>(bucket)));
-        bucket.keys.clear();
-        bucket.events.clear();
+        bucket.clear();
         auto next = retire(it);
         consumer_.take_run(std::move(run));
         return next;
@@ -319,22 +317,13 @@ private:
 
     /// Hands on the bucket's event at `head` and moves past it. The event is
     /// moved out of the bucket first: the consumer never holds a reference
-    /// into storage that a push may move. A consumer with `take` moves it out
-    /// itself (one move fewer where it only stores the event), under the same
-    /// rule.
+    /// into the bucket's storage.
     void hand_on(bucket_t& bucket) {
-        const key_t key = bucket.keys[bucket.head];
-        ++bucket.head;
-        if (key.timestamp > high_watermark_) {
-            high_watermark_ = key.timestamp;
+        auto [timestamp, event] = bucket.take_next();
+        if (timestamp > high_watermark_) {
+            high_watermark_ = timestamp;
         }
-        if constexpr (requires(Consumer& consumer, Variant& held) { consumer.take(key.timestamp, held); }) {
-            consumer_.take(key.timestamp, bucket.events[key.slot]);
-        }
-        else {
-            Variant event(std::move(bucket.events[key.slot]));
-            consumer_.consume(key.timestamp, std::move(event));
-        }
+        consumer_.consume(timestamp, std::move(event));
     }
 
     Consumer& consumer_;

@@ -46,15 +46,15 @@ public:
     /// effect and drops it.
     [[gnu::always_inline]] static void prefetch(const pass_two_event_t& event) noexcept {
         if (const auto* backtrace = std::get_if<backtrace_event_t>(&event)) {
-            if (!backtrace->call_chain.empty()) {
-                const auto* bytes = reinterpret_cast<const char*>(backtrace->call_chain.data());
-                const std::size_t size = backtrace->call_chain.size() * sizeof(backtrace->call_chain[0]);
-                // The first few lines: deeper frames are reached later, after
-                // the hardware has seen the stream.
-                for (std::size_t offset = 0; offset < size && offset < 256; offset += 64) {
-                    __builtin_prefetch(bytes + offset);
-                }
-            }
+            prefetch_call_chain(*backtrace);
+        }
+    }
+
+    /// The same hint for an event held as the alternative itself.
+    template <typename Alternative>
+    [[gnu::always_inline]] static void prefetch_alternative(const Alternative& event) noexcept {
+        if constexpr (std::is_same_v<Alternative, backtrace_event_t>) {
+            prefetch_call_chain(event);
         }
     }
 
@@ -62,6 +62,18 @@ public:
 
 private:
     using backtrace_event_t = thread_backtrace_event_t<task_id_t, std::uint64_t, perf_register_values_t>;
+
+    [[gnu::always_inline]] static void prefetch_call_chain(const backtrace_event_t& backtrace) noexcept {
+        if (!backtrace.call_chain.empty()) {
+            const auto* bytes = reinterpret_cast<const char*>(backtrace.call_chain.data());
+            const std::size_t size = backtrace.call_chain.size() * sizeof(backtrace.call_chain[0]);
+            // The first few lines: deeper frames are reached later, after
+            // the hardware has seen the stream.
+            for (std::size_t offset = 0; offset < size && offset < 256; offset += 64) {
+                __builtin_prefetch(bytes + offset);
+            }
+        }
+    }
 
     linux_thread_state_t& attribute(std::int64_t timestamp, const task_id_t& task) {
         linux_thread_state_t& state = tracker_.get_or_create_thread(timestamp, task);
