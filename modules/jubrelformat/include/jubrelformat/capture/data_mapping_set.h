@@ -22,13 +22,7 @@ namespace corlith::jubrelformat::capture {
 /// thread-safe.
 class data_mapping_set_t {
 public:
-    /// How far behind the furthest range handed out of a file its pages
-    /// start to leave memory, by default.
-    static constexpr std::uint64_t default_release_distance = std::uint64_t{8} << 20U;
-
-    /// `release_distance`: see `data_mapping_subspan`; 0 keeps every page.
-    explicit data_mapping_set_t(std::filesystem::path capture_directory,
-                                std::uint64_t release_distance = default_release_distance);
+    explicit data_mapping_set_t(std::filesystem::path capture_directory);
     data_mapping_set_t(const data_mapping_set_t&) = delete;
     data_mapping_set_t& operator=(const data_mapping_set_t&) = delete;
 
@@ -44,32 +38,43 @@ public:
     /// assertion_failure_t.
     [[nodiscard]] std::span<const std::uint8_t> file_mapping(std::uint32_t file_index);
     /// `length` bytes at `offset` of a data file; a range outside the file
-    /// raises assertion_failure_t. The reading of a capture moves through
-    /// its files nearly in order: once the furthest range handed out of a
-    /// file lies more than the release distance past pages read before,
-    /// those pages leave the process's memory. Their bytes stay mapped and
-    /// are read from the file again when reached, so spans handed out
-    /// before stay valid.
+    /// raises assertion_failure_t.
     [[nodiscard]] std::span<const std::uint8_t> data_mapping_subspan(std::uint32_t file_index, std::uint64_t offset,
                                                                      std::uint64_t length);
 
-    /// Lets every page of a mapped data file leave memory, as above: for a
-    /// reading that is done with the file until it starts over.
+    /// Lets every page of a mapped data file leave the process's memory: for
+    /// a reading that is done with the file until it starts over. The bytes
+    /// stay mapped and are read from the file again when reached, so spans
+    /// handed out before stay valid.
     void release(std::uint32_t file_index);
+
+    /// For a reading that is done with every byte before `offset` of data
+    /// file `file_index` and with every file before that one: their pages
+    /// leave memory as above, once they make up `release_step` bytes or a
+    /// whole file (so that a walk calls on the system once every so many
+    /// bytes, not once a frame).
+    void release_before(std::uint32_t file_index, std::uint64_t offset);
+
+    static constexpr std::uint64_t release_step = std::uint64_t{1} << 20U;
+
+    /// The offset of a data file before which its pages were let go last;
+    /// 0 for a file not mapped or released whole to be read again.
+    [[nodiscard]] std::uint64_t released_before(std::uint32_t file_index) const;
 
 private:
     struct mapping_t {
         mapped_file_t file;
-        /// The end of the furthest range handed out.
-        std::uint64_t reached = 0;
         /// The pages before this offset were let go.
         std::uint64_t released = 0;
     };
 
+    /// Lets the pages of `entry` from where the last release ended up to
+    /// `until` go.
+    static void release_up_to(mapping_t& entry, std::uint64_t until);
+
     mapping_t& open_mapping(std::uint32_t file_index);
 
     std::filesystem::path directory_;
-    std::uint64_t release_distance_;
     std::unordered_map<std::uint32_t, mapping_t> mappings_;
 };
 

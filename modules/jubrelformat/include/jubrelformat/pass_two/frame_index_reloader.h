@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/cancellation_predicate.h"
@@ -85,7 +86,12 @@ public:
     std::function<void(std::size_t, std::int64_t)> on_step;
 
 private:
+    /// Where in the data files an entry's bytes start: (file, offset).
+    using position_t = std::pair<std::uint32_t, std::uint64_t>;
+
     void process_capture_frame(const state::frame_index_entry_t& entry);
+    /// Lets the data files' pages go that no entry still to come reads.
+    void release_read_data();
 
     capture::jubrelformat_progress_monitor_t& progress_;
     const cancellation_predicate_t& cancellation_;
@@ -94,6 +100,9 @@ private:
     reload_clock_t& clock_;
     std::vector<reload_cursor_t> cursors_;
     std::vector<std::size_t> origins_;
+    /// For each cursor, the earliest position any of its entries from each
+    /// on reads, with one more (past all positions) for the end.
+    std::vector<std::vector<position_t>> earliest_;
     std::uint64_t total_ = 0;
 };
 

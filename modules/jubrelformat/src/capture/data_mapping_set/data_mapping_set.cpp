@@ -1,5 +1,6 @@
 #include "jubrelformat/capture/data_mapping_set.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -14,8 +15,8 @@ void throw_frame_length_too_large() {
 }
 }  // namespace detail
 
-data_mapping_set_t::data_mapping_set_t(std::filesystem::path capture_directory, std::uint64_t release_distance)
-    : directory_(std::move(capture_directory)), release_distance_(release_distance) {
+data_mapping_set_t::data_mapping_set_t(std::filesystem::path capture_directory)
+    : directory_(std::move(capture_directory)) {
     mappings_.max_load_factor(1.0F);
     mappings_.rehash(8);
 }
@@ -71,17 +72,6 @@ std::span<const std::uint8_t> data_mapping_set_t::data_mapping_subspan(std::uint
     if (!(length <= mapping.size() - offset)) {
         CORLITH_FAIL("(offset + length) <= mapping.size()");
     }
-    const std::uint64_t end = offset + length;
-    if (end > entry.reached) {
-        entry.reached = end;
-        // Let go in steps of half the distance, so that a walk calls on the
-        // system once every so many bytes, not once a frame.
-        if (release_distance_ != 0 && entry.reached - entry.released >= release_distance_ + release_distance_ / 2) {
-            const std::uint64_t until = entry.reached - release_distance_;
-            entry.file.release(static_cast<std::size_t>(entry.released), static_cast<std::size_t>(until - entry.released));
-            entry.released = until;
-        }
-    }
     return mapping.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
 }
 
@@ -92,8 +82,36 @@ void data_mapping_set_t::release(std::uint32_t file_index) {
     }
     mapping_t& entry = found->second;
     entry.file.release(0, entry.file.size());
-    entry.reached = 0;
     entry.released = 0;
+}
+
+std::uint64_t data_mapping_set_t::released_before(std::uint32_t file_index) const {
+    const auto found = mappings_.find(file_index);
+    return found == mappings_.end() ? 0 : found->second.released;
+}
+
+void data_mapping_set_t::release_up_to(mapping_t& entry, std::uint64_t until) {
+    until = std::min<std::uint64_t>(until, entry.file.size());
+    if (until > entry.released) {
+        entry.file.release(static_cast<std::size_t>(entry.released), static_cast<std::size_t>(until - entry.released));
+        entry.released = until;
+    }
+}
+
+void data_mapping_set_t::release_before(std::uint32_t file_index, std::uint64_t offset) {
+    for (auto& [index, entry] : mappings_) {
+        if (index < file_index) {
+            // Done with the whole file: every page goes, also any read
+            // again after an earlier release.
+            if (entry.released < entry.file.size()) {
+                entry.file.release(0, entry.file.size());
+                entry.released = entry.file.size();
+            }
+        }
+        else if (index == file_index && offset >= entry.released + release_step) {
+            release_up_to(entry, offset);
+        }
+    }
 }
 
 }  // namespace corlith::jubrelformat::capture

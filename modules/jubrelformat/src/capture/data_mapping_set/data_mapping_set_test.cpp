@@ -242,8 +242,9 @@ std::optional<std::uint64_t> resident_bytes_of_mapping(const void* address) {
 /// it against the pattern `pattern_byte` gives each offset.
 std::uint8_t pattern_byte(std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 131) >> 7); }
 
-void expect_range_holds_pattern(data_mapping_set_t& set, std::uint64_t offset, std::uint64_t length) {
-    const auto bytes = set.data_mapping_subspan(0, offset, length);
+void expect_range_holds_pattern(data_mapping_set_t& set, std::uint32_t file, std::uint64_t offset,
+                                std::uint64_t length) {
+    const auto bytes = set.data_mapping_subspan(file, offset, length);
     std::uint64_t wrong = 0;
     for (std::uint64_t i = 0; i < length; ++i) {
         wrong += bytes[i] != pattern_byte(offset + i) ? 1 : 0;
@@ -251,13 +252,12 @@ void expect_range_holds_pattern(data_mapping_set_t& set, std::uint64_t offset, s
     EXPECT_EQ(wrong, 0U) << "at " << offset;
 }
 
-// A walk that moves through a file lets the pages it left far behind go out
-// of memory, and reading them again still gives the file's bytes; a set told
-// to keep its pages keeps them all.
-TEST(DataMappingSetRelease, PagesFarBehindTheWalkLeaveMemoryAndReadBackUnchanged) {
+// A walk that says how far it is done with the files lets the pages before
+// that go out of memory, a whole file once it moved on to the next, and
+// reading them again still gives the files' bytes.
+TEST(DataMappingSetRelease, PagesTheWalkIsDoneWithLeaveMemoryAndReadBackUnchanged) {
     const temporary_directory_t directory = create_temporary_directory("data-mapping-release-%%%%-%%%%");
     constexpr std::uint64_t file_size = std::uint64_t{16} << 20U;
-    constexpr std::uint64_t distance = std::uint64_t{1} << 20U;
     constexpr std::uint64_t step = 64 * 1024;
     {
         bytes_t file(file_size);
@@ -265,33 +265,45 @@ TEST(DataMappingSetRelease, PagesFarBehindTheWalkLeaveMemoryAndReadBackUnchanged
             file[i] = pattern_byte(i);
         }
         write_file(directory.path() / "0000000000", file);
+        write_file(directory.path() / "0000000001", file);
     }
-    data_mapping_set_t keeping(directory.path(), 0);
-    data_mapping_set_t releasing(directory.path(), distance);
+    data_mapping_set_t keeping(directory.path());
+    data_mapping_set_t releasing(directory.path());
     for (std::uint64_t offset = 0; offset < file_size; offset += step) {
-        expect_range_holds_pattern(keeping, offset, step);
-        expect_range_holds_pattern(releasing, offset, step);
+        expect_range_holds_pattern(keeping, 0, offset, step);
+        expect_range_holds_pattern(releasing, 0, offset, step);
+        // One entry still to come lies 2 MiB behind.
+        releasing.release_before(0, offset < (2U << 20U) ? 0 : offset - (2U << 20U));
     }
     const std::optional<std::uint64_t> kept = resident_bytes_of_mapping(keeping.file_mapping(0).data());
     const std::optional<std::uint64_t> left = resident_bytes_of_mapping(releasing.file_mapping(0).data());
     if (!kept || !left || *kept < file_size * 3 / 4) {
         GTEST_SKIP() << "this system does not show a mapping's resident pages in /proc/self/smaps";
     }
-    // What stays is the distance, the step by which pages are let go and
-    // what the system maps around a page read; far less than the file.
+    // What stays is what the walk still needs, the step by which pages are
+    // let go and what the system maps around a page read.
     EXPECT_LT(*left, file_size / 2);
+    // The entry read late, and any other, reads the file's bytes.
+    expect_range_holds_pattern(releasing, 0, file_size / 3, step);
 
-    // Spans handed out before stay valid, and the walk can start over.
-    for (std::uint64_t offset = 0; offset < file_size; offset += 3 * step) {
-        expect_range_holds_pattern(releasing, offset, step);
-    }
-    releasing.release(0);
-    const std::optional<std::uint64_t> after_release = resident_bytes_of_mapping(releasing.file_mapping(0).data());
+    // Moving on to the next file lets the whole of the first go.
+    expect_range_holds_pattern(releasing, 1, 0, step);
+    expect_range_holds_pattern(releasing, 0, 0, step);
+    releasing.release_before(1, 0);
+    const std::optional<std::uint64_t> first_after = resident_bytes_of_mapping(releasing.file_mapping(0).data());
+    ASSERT_TRUE(first_after.has_value());
+    EXPECT_LT(*first_after, file_size / 4);
+
+    // A walk that starts over lets the whole file go and reads it again.
+    expect_range_holds_pattern(releasing, 1, 0, file_size);
+    releasing.release(1);
+    const std::optional<std::uint64_t> after_release = resident_bytes_of_mapping(releasing.file_mapping(1).data());
     ASSERT_TRUE(after_release.has_value());
     EXPECT_LT(*after_release, file_size / 4);
-    expect_range_holds_pattern(releasing, 0, file_size);
-    // Releasing a file that was never mapped does nothing.
+    expect_range_holds_pattern(releasing, 1, 0, file_size);
+    // Files never mapped are left alone.
     releasing.release(7);
+    releasing.release_before(9, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "jubrelformat/pass_two/frame_index_reloader.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
@@ -12,6 +14,9 @@ namespace {
 
 constexpr std::uint8_t block_counter_frame = 5;
 constexpr std::uint64_t to_end_of_frame = ~std::uint64_t{0};
+/// Past every position in the data files.
+constexpr std::pair<std::uint32_t, std::uint64_t> past_the_data{std::numeric_limits<std::uint32_t>::max(),
+                                                                std::numeric_limits<std::uint64_t>::max()};
 
 }  // namespace
 
@@ -29,6 +34,32 @@ frame_index_reloader_t::frame_index_reloader_t(capture::jubrelformat_progress_mo
         cursors_.push_back(std::move(cursors[i]));
         origins_.push_back(i);
     }
+    // The reading moves through the data files nearly in order, but an
+    // entry read late may lie early in a file: a page can go once no entry
+    // still to come starts before it.
+    earliest_.reserve(cursors_.size());
+    for (const reload_cursor_t& cursor : cursors_) {
+        std::vector<position_t> earliest(cursor.size() + 1, past_the_data);
+        for (std::size_t i = cursor.size(); i-- > 0;) {
+            position_t at = past_the_data;
+            if (cursor.is_capture) {
+                at = {cursor.frames[i].address.file_index, cursor.frames[i].address.offset};
+            }
+            else if (cursor.processor) {
+                at = {cursor.external[i].address.file_index, cursor.external[i].address.offset};
+            }
+            earliest[i] = std::min(at, earliest[i + 1]);
+        }
+        earliest_.push_back(std::move(earliest));
+    }
+}
+
+void frame_index_reloader_t::release_read_data() {
+    position_t earliest = past_the_data;
+    for (std::size_t c = 0; c < cursors_.size(); ++c) {
+        earliest = std::min(earliest, earliest_[c][cursors_[c].next]);
+    }
+    data_files_.release_before(earliest.first, earliest.second);
 }
 
 void frame_index_reloader_t::process_capture_frame(const state::frame_index_entry_t& entry) {
@@ -112,12 +143,14 @@ bool frame_index_reloader_t::reload_frames() {
             const std::optional<std::uint64_t> channel = cursor.channel_key;
             cursors_.erase(best);
             origins_.erase(origins_.begin() + static_cast<std::ptrdiff_t>(position));
+            earliest_.erase(earliest_.begin() + static_cast<std::ptrdiff_t>(position));
             if (channel && std::none_of(cursors_.begin(), cursors_.end(), [&](const reload_cursor_t& other) {
                     return other.channel_key == channel;
                 })) {
                 clock_.finalise_opencl();
             }
         }
+        release_read_data();
         h = std::max(h, t);
         clock_.catch_up(h);
         ++done;

@@ -148,6 +148,59 @@ protected:
     std::vector<std::pair<std::size_t, std::int64_t>> order;
 };
 
+/// Notes, for every run of perf records it is handed, where the data file's
+/// pages were let go up to at that moment.
+class release_watching_decoders_t final : public pass_two::capture_frame_decoders_t {
+public:
+    explicit release_watching_decoders_t(const data_mapping_set_t& files) : files_(files) {}
+    void decode_perf_records(const state::frame_index_entry_t& entry, std::span<const std::uint8_t>) override {
+        seen.emplace_back(entry.address.offset, files_.released_before(0));
+    }
+    void decode_capture_frame(const state::frame_index_entry_t&, std::span<const std::uint8_t>) override {}
+    void on_block_counter_record(std::uint32_t, std::int64_t, std::int64_t, std::uint64_t) override {}
+    /// (offset read, released before it) per entry, in the walk's order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+
+private:
+    const data_mapping_set_t& files_;
+};
+
+// The walk lets the data file's pages go behind it, but never those of an
+// entry still to come, even one read late that lies early in the file; after
+// the last entry the whole file goes.
+TEST_F(ReloaderTest, PagesGoOnlyOnceNoEntryStillToComeReadsThem) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20U;
+    write_data(std::vector<std::uint8_t>(8 * mib, 0));
+    // Runs of 4 KiB every half MiB in time order, and one at 1.25 MiB that is
+    // read last.
+    std::vector<state::frame_index_entry_t> frames;
+    std::int64_t time = 0;
+    for (std::uint64_t offset = 0; offset < 8 * mib; offset += mib / 2) {
+        frames.push_back(frame_entry(offset, 4096, ++time, 0, 4096, true));
+    }
+    constexpr std::uint64_t late = mib + mib / 4;
+    frames.push_back(frame_entry(late, 4096, ++time, 0, 4096, true));
+    data_mapping_set_t files(directory.path());
+    release_watching_decoders_t watching(files);
+    pass_two::reload_cursor_t cursor;
+    cursor.frames = frames;
+    cursor.is_capture = true;
+    std::vector<pass_two::reload_cursor_t> cursors;
+    cursors.push_back(std::move(cursor));
+    pass_two::frame_index_reloader_t reloader(progress, cancellation, files, watching, clock, std::move(cursors));
+    ASSERT_TRUE(reloader.reload_frames());
+    ASSERT_EQ(watching.seen.size(), frames.size());
+    std::uint64_t furthest = 0;
+    for (const auto& [offset, released] : watching.seen) {
+        EXPECT_LE(released, offset) << "the pages of the entry at " << offset << " went before it was read";
+        EXPECT_LE(released, late);
+        furthest = std::max(furthest, released);
+    }
+    // The pages before the first entry still to come went as the walk moved.
+    EXPECT_EQ(furthest, mib);
+    EXPECT_EQ(files.released_before(0), 8 * mib);
+}
+
 TEST_F(ReloaderTest, NothingToReadStillEnds) {
     write_data({1});
     EXPECT_TRUE(run({}));
