@@ -79,12 +79,15 @@ bool watchdog_check(jvmti::JavaVm vm, jvmti::SharedJvmtiEnv& env, LockedAckTime&
     std::lock_guard lock(state.mutex);
     if (state.state != WatchdogState::Running) return true;
   }
-  const unsigned __int128 now = wall_clock_now_millis();
   unsigned __int128 last;
   {
     std::lock_guard lock(last_ack.mutex);
     last = last_ack.millis;
   }
+  // The time is read after the last ACK: read before, an ACK recorded in
+  // between would lie after it and pass for a step of the clock back, which
+  // expires the deadline although the ACKs keep coming.
+  const unsigned __int128 now = wall_clock_now_millis();
   if (!ack_deadline_passed(now, last)) return true;
 
   if (vm.attach_current_thread_as_daemon()) {

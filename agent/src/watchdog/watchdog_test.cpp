@@ -95,6 +95,25 @@ TEST_F(WatchdogCheck, ExpiredDeadlineTurnsEverythingOff) {
   EXPECT_EQ(vm_.attach_calls, 1);
 }
 
+// An ACK recorded while the check waits for the ACK time's lock is a recent
+// ACK, not a step of the clock back: the deadline has not passed.
+TEST_F(WatchdogCheck, AnAckRecordedDuringTheCheckKeepsItRunning) {
+  ack_.millis = wall_clock_now_millis();
+  std::unique_lock ack_lock(ack_.mutex);
+  bool kept = false;
+  std::thread check([&] { kept = watchdog_check(jvmti::JavaVm(vm_.vm()), env_, ack_, state_); });
+  // The check starts and waits for the lock; the ACK then comes a few
+  // milliseconds later than anything the check could have read before.
+  std::this_thread::sleep_for(50ms);
+  ack_.millis = wall_clock_now_millis();
+  ack_lock.unlock();
+  check.join();
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(vm_.attach_calls, 0);
+  EXPECT_EQ(destroyed_, 0);
+  EXPECT_EQ(state_.state, WatchdogState::Running);
+}
+
 TEST_F(WatchdogCheck, FailuresAreReported) {
   ack_.millis = wall_clock_now_millis() + 60000;  // the clock stepped back: expired
   fake_.clear_callbacks_result = JVMTI_ERROR_WRONG_PHASE;
@@ -160,10 +179,25 @@ TEST(WatchdogThread, ExpiresWithoutAcksAndNotWhileAcked) {
   const auto created = std::chrono::steady_clock::now();
   auto dog = Watchdog::create(jvmti::JavaVm(vm->vm()), env);
   EXPECT_TRUE(dog->is_running());
-  // Acknowledge for a while: still running.
+  // Acknowledge for a while: still running. The deadline is in wall-clock
+  // time: a loaded machine that stalls this thread, or a step of the wall
+  // clock, can put more than the deadline between two ACKs, and then the
+  // watchdog is right to expire.
+  unsigned __int128 longest_gap = 0;
+  const auto note_gap = [&] {
+    const unsigned __int128 now = wall_clock_now_millis();
+    const unsigned __int128 previous = dog->last_ack_millis();
+    longest_gap = std::max(longest_gap, now >= previous ? now - previous : kAckDeadlineMillis);
+  };
   while (std::chrono::steady_clock::now() - created < 2500ms) {
+    note_gap();
     dog->record_ack();
     std::this_thread::sleep_for(100ms);
+  }
+  note_gap();
+  if (!dog->is_running() && longest_gap >= kAckDeadlineMillis) {
+    GTEST_SKIP() << "this thread went " << static_cast<std::uint64_t>(longest_gap)
+                 << " ms of wall-clock time without an ACK (a stalled machine or a step of the clock)";
   }
   EXPECT_TRUE(dog->is_running());
   EXPECT_EQ(destroyed, 0);
