@@ -240,10 +240,84 @@ TEST_F(chunk_stream_test, a_closed_sink_refuses_every_write) {
     }
 }
 
+TEST_F(chunk_stream_test, scattered_writes_far_apart_and_late_land_where_they_belong) {
+    // Regions of many sizes (some larger than what the stream holds before
+    // writing out), filled in a shuffled order, late, partly and not at all,
+    // between appends: the file must hold exactly what a plain write at each
+    // offset would have left, zeros elsewhere, and end at the last byte.
+    chunk_stream_t stream(sink(), 64);
+    std::vector<std::uint8_t> model;
+    const auto apply = [&](const record_location& at, const bytes_t& bytes) {
+        if (model.size() < at.offset + bytes.size()) {
+            model.resize(at.offset + bytes.size(), 0);
+        }
+        std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(at.offset));
+    };
+    std::uint32_t seed = 12345;
+    const auto next = [&](std::uint32_t bound) {
+        seed = seed * 1664525U + 1013904223U;
+        return (seed >> 8U) % bound;
+    };
+    const std::vector<std::uint64_t> sizes = {64, 1000, 65536, 200000, 1 << 20, 5 << 20};
+    std::vector<reservation> open;
+    std::uint8_t fill = 1;
+    for (int round = 0; round < 120; ++round) {
+        const std::uint32_t action = next(10);
+        if (action < 4) {
+            const std::uint64_t size = sizes[next(static_cast<std::uint32_t>(sizes.size()))];
+            open.push_back(stream.reserve(size, size));
+        } else if (action < 8 && !open.empty()) {
+            const std::size_t pick = next(static_cast<std::uint32_t>(open.size()));
+            const reservation r = open[pick];
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(pick));
+            // Some regions stay empty: nothing is written into them.
+            if (next(5) != 0) {
+                const bytes_t bytes(1 + next(static_cast<std::uint32_t>(r.size)), fill++);
+                apply(stream.write(r, bytes), bytes);
+            }
+        } else {
+            const bytes_t bytes(1 + next(5000), fill++);
+            apply(stream.append(bytes), bytes);
+        }
+    }
+    for (const reservation& r : open) {
+        const bytes_t bytes(r.size, fill++);
+        apply(stream.write(r, bytes), bytes);
+    }
+    stream.close_sink();
+    const bytes_t written = contents();
+    ASSERT_EQ(written.size(), model.size());
+    EXPECT_TRUE(written == model);
+}
+
+TEST_F(chunk_stream_test, a_stream_dropped_unclosed_leaves_its_bytes_in_the_file) {
+    auto out = sink();
+    {
+        chunk_stream_t stream(out, 64);
+        const auto a = stream.reserve(100, 100);
+        (void)stream.append(bytes_t(3, 7));
+        (void)stream.write(a, bytes_t(100, 9));
+    }
+    ASSERT_TRUE(out->is_open());  // the sink has another owner
+    file_buffer_close(*out);
+    bytes_t expected(131, 0);
+    std::fill_n(expected.begin(), 100, 9);
+    std::fill_n(expected.begin() + 128, 3, 7);
+    EXPECT_EQ(contents(), expected);
+}
+
 // Staging buffers.
 
 class staging_test : public chunk_stream_test {
 protected:
+    /// The file's bytes once the chunk stream handed on what it holds.
+    bytes_t contents(const std::string& name = "data.db") {
+        if (stream_->sink()->is_open()) {
+            stream_->flush();
+        }
+        return chunk_stream_test::contents(name);
+    }
+
     std::shared_ptr<chunk_stream_t> stream_ = std::make_shared<chunk_stream_t>(sink(), 64);
 };
 

@@ -377,7 +377,7 @@ TEST_F(index_test, narrow_time_spans_wait_for_262144_entries) {
 }
 
 TEST_F(index_test, closing_without_pending_entries_writes_nothing) {
-    root_->metadata_file()->sink()->flush();
+    root_->metadata_file()->flush();
     const auto before = records();
     ASSERT_EQ(before.size(), 10U);  // the two hierarchy records
     stream_->close();

@@ -93,13 +93,19 @@ public:
     db_chunk_stream_t(const db_chunk_stream_t&) = delete;
     db_chunk_stream_t& operator=(const db_chunk_stream_t&) = delete;
 
-    /// The last owner of the sink closes the file; a failure is logged.
+    /// Hands the bytes still held to the sink; the last owner of the sink
+    /// closes the file. A failure is logged.
     ~db_chunk_stream_t() {
-        if (!sink_ || sink_.use_count() != 1 || !sink_->is_open()) {
+        if (!sink_ || !sink_->is_open()) {
             return;
         }
         try {
-            file_buffer_close(*sink_);
+            if (sink_->good()) {
+                spill(window_.size());
+            }
+            if (sink_.use_count() == 1) {
+                file_buffer_close(*sink_);
+            }
         } catch (const std::exception& error) {
             CORLITH_LOG(error) << "Closing a database file failed: " << error.what();
         }
@@ -176,11 +182,27 @@ public:
         return {position, bytes.size()};
     }
 
+    /// Hands every byte written so far to the file, for a reader that looks
+    /// at it before it is closed; a failure raises.
+    void flush() {
+        std::lock_guard lock(mutex_);
+        detail::check_sink(sink_);
+        spill(window_.size());
+        sink_->flush();
+        if (!sink_->good()) {
+            throw output_stream_failure_t("output file failed");
+        }
+    }
+
     /// Flushes and closes the file; a failure raises. Closing twice does
     /// nothing.
     void close_sink() {
         std::lock_guard lock(mutex_);
         if (sink_ && sink_->is_open()) {
+            if (!window_.empty()) {
+                detail::check_sink(sink_);
+                spill(window_.size());
+            }
             file_buffer_close(*sink_);
         }
     }
@@ -230,32 +252,99 @@ private:
         }
     }
 
+    /// Places the ranges back to back at `position`. The bytes from
+    /// `window_start_` on are held in `window_` and reach the sink in large
+    /// pieces: records, index chunks and the regions of several staging
+    /// buffers land close to each other but out of order, and writing each
+    /// where it belongs would cost a seek and a system call every time (under
+    /// the lock, for a shared stream). Bytes before the window are written at
+    /// once. Between records the file reads as zeros either way.
     void put(std::uint64_t position, std::array<std::span<const std::uint8_t>, 3> ranges) {
-        if (position > put_end_ && put_end_ == written_end_ && position - put_end_ <= max_zero_fill) {
-            // Past everything written so far the file reads as zeros: the
-            // alignment padding is written as zeros rather than skipped, so
-            // the stream goes on where it stands and its buffer stays.
-            static constexpr std::array<char, max_zero_fill> zeros{};
-            sink_->write(zeros.data(), static_cast<std::streamsize>(position - put_end_));
-        } else {
+        std::uint64_t total = 0;
+        for (const auto range : ranges) {
+            total += range.size();
+        }
+        if (total == 0) {
+            return;
+        }
+        if (total >= window_limit) {
+            // A whole staging buffer's worth: it goes to the file as it is,
+            // after what is held, and is never copied.
+            spill(window_.size());
+            std::uint64_t at = position;
+            for (const auto range : ranges) {
+                if (!range.empty()) {
+                    write_at(at, range);
+                    at += range.size();
+                }
+            }
+            window_start_ = std::max(window_start_, at);
+            return;
+        }
+        const std::uint64_t window_end = window_start_ + window_.size();
+        if (position > window_end + max_window_gap) {
+            // Far past everything held: what is held goes, and the window
+            // starts again here, leaving a hole that reads as zeros.
+            spill(window_.size());
+            window_start_ = position;
+        }
+        std::uint64_t at = position;
+        for (auto range : ranges) {
+            if (range.empty()) {
+                continue;
+            }
+            if (at < window_start_) {
+                // The part before the window goes to the file as it is.
+                const std::uint64_t before = std::min<std::uint64_t>(range.size(), window_start_ - at);
+                write_at(at, range.first(before));
+                at += before;
+                range = range.subspan(before);
+                if (range.empty()) {
+                    continue;
+                }
+            }
+            const std::uint64_t offset = at - window_start_;
+            if (window_.size() < offset + range.size()) {
+                window_.resize(offset + range.size(), 0);
+            }
+            std::memcpy(window_.data() + offset, range.data(), range.size());
+            at += range.size();
+        }
+        if (window_.size() > window_limit) {
+            // The latest bytes stay: the regions just handed out are filled
+            // there soon.
+            spill(window_.size() - window_keep);
+        }
+    }
+
+    /// Writes the first `length` bytes of the window to the file and moves
+    /// the window's start past them.
+    void spill(std::uint64_t length) {
+        if (length == 0) {
+            return;
+        }
+        write_at(window_start_, std::span<const std::uint8_t>(window_.data(), length));
+        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(length));
+        window_start_ += length;
+    }
+
+    void write_at(std::uint64_t position, std::span<const std::uint8_t> bytes) {
+        if (position != sink_position_) {
             sink_->seekp(static_cast<std::streamoff>(position), std::ios_base::beg);
         }
-        std::uint64_t end = position;
-        for (const auto range : ranges) {
-            if (!range.empty()) {
-                sink_->write(reinterpret_cast<const char*>(range.data()), static_cast<std::streamsize>(range.size()));
-                end += range.size();
-            }
-        }
+        sink_->write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         if (!sink_->good()) {
             throw output_stream_failure_t("output file failed");
         }
-        put_end_ = end;
-        written_end_ = std::max(written_end_, end);
+        sink_position_ = position + bytes.size();
     }
 
-    /// Most padding written as zeros instead of seeking over it.
-    static constexpr std::uint64_t max_zero_fill = 4096;
+    /// How many bytes the window holds before it writes out all but the last
+    /// `window_keep`, and how far past its end a write may land before it
+    /// starts again there.
+    static constexpr std::uint64_t window_limit = std::uint64_t{1} << 20U;
+    static constexpr std::uint64_t window_keep = std::uint64_t{256} << 10U;
+    static constexpr std::uint64_t max_window_gap = std::uint64_t{1} << 20U;
 
     mutable mutex_type mutex_;
     std::shared_ptr<Sink> sink_;
@@ -263,9 +352,11 @@ private:
     std::uint64_t gap_count_ = 0;
     std::uint64_t alignment_size_;
     std::uint64_t file_offset_ = 0;
-    /// Where the last write ended, and the end of everything written.
-    std::uint64_t put_end_ = 0;
-    std::uint64_t written_end_ = 0;
+    /// The file's bytes from `window_start_` on, not yet in the sink.
+    std::vector<std::uint8_t> window_;
+    std::uint64_t window_start_ = 0;
+    /// Where the sink stands after the last write to it.
+    std::uint64_t sink_position_ = 0;
 };
 
 /// Size of the header of index.db.
