@@ -43,7 +43,7 @@ std::uint64_t read_packed_int_or_throw_a(const char* context, std::span<const st
     return raw.value;
 }
 
-std::uint64_t perf_record_words_t::read_word(const char* context) {
+std::uint64_t perf_record_words_t::read_word_or_throw(const char* context) {
     if (words_left_ == 0) {
         throw_short(context);
     }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -127,14 +128,28 @@ event_run_t<event_t> make_run(std::int64_t first, std::int64_t count, bool shuff
     return run;
 }
 
+/// Takes the events of runs as the alternatives they are stored as; single
+/// events still come as variants.
+struct in_place_consumer_t : recording_consumer_t {
+    template <typename Alternative>
+    void consume_alternative(std::int64_t timestamp, Alternative&& event) {
+        static_assert(!std::is_same_v<std::remove_cvref_t<Alternative>, event_t>);
+        ++in_place;
+        consume(timestamp, event_t(std::forward<Alternative>(event)));
+    }
+    std::size_t in_place = 0;
+};
+
 // Single events and whole runs (sorted, or to be sorted on the consumer's
 // side) interleaved: every event reaches the consumer once, in key order at
-// the run's place among the calls, across settles.
-TEST_P(EventHandoffSettings, RunsAreConsumedInKeyOrderAtTheirPlace) {
-    recording_consumer_t consumer;
-    event_handoff_t<event_t, recording_consumer_t> handoff(consumer);
-    handoff.start(GetParam().settings);
+// the run's place among the calls, across settles. Returns how many events
+// came in runs.
+template <typename Consumer>
+std::size_t check_runs_in_key_order(Consumer& consumer, const event_handoff_settings_t& settings) {
+    event_handoff_t<event_t, Consumer> handoff(consumer);
+    handoff.start(settings);
     std::vector<std::pair<std::int64_t, event_t>> expected;
+    std::size_t in_runs = 0;
     std::int64_t next = 0;
     for (int round = 0; round < 60; ++round) {
         const std::int64_t singles = round % 4;
@@ -154,18 +169,31 @@ TEST_P(EventHandoffSettings, RunsAreConsumedInKeyOrderAtTheirPlace) {
         }
         for (std::int64_t i = first + head; i < first + count; ++i) {
             expected.emplace_back(i, payload(i));
+            ++in_runs;
         }
         next = first + count;
         handoff.take_run(std::move(run));
         if (round % 11 == 10) {
             handoff.settle();
-            ASSERT_EQ(consumer.seen.size(), expected.size());
+            EXPECT_EQ(consumer.seen.size(), expected.size());
         }
     }
     handoff.finish();
     EXPECT_EQ(consumer.seen, expected);
     const bool other_thread = consumer.threads.front() != std::this_thread::get_id();
-    EXPECT_EQ(other_thread, GetParam().settings.threaded);
+    EXPECT_EQ(other_thread, settings.threaded);
+    return in_runs;
+}
+
+TEST_P(EventHandoffSettings, RunsAreConsumedInKeyOrderAtTheirPlace) {
+    recording_consumer_t consumer;
+    check_runs_in_key_order(consumer, GetParam().settings);
+}
+
+TEST_P(EventHandoffSettings, RunsReachAConsumerOfAlternativesWithoutVariants) {
+    in_place_consumer_t consumer;
+    const std::size_t in_runs = check_runs_in_key_order(consumer, GetParam().settings);
+    EXPECT_EQ(consumer.in_place, in_runs);
 }
 
 TEST_P(EventHandoffSettings, AFailureInsideARunSurfacesAndDropsTheRest) {

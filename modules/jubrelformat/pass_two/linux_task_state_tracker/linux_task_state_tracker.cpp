@@ -395,6 +395,11 @@ unique_thread_id_t linux_task_state_tracker_t::get_process_utid(unique_thread_id
 }
 
 void linux_task_state_tracker_t::touch_thread(std::int64_t timestamp, linux_thread_state_t& state) {
+    if (state.referenced) {
+        // The common case, once per event of a thread seen before: nothing
+        // to mark, and no worklist to make.
+        return;
+    }
     // A worklist instead of recursion: fork chains in a capture can be as
     // long as the capture wants them to be.
     std::vector<linux_thread_state_t*> work{&state};

@@ -112,6 +112,15 @@ public:
         visit_at(header_of(entry).index, entry + header_size, f, std::make_index_sequence<alternative_count>{});
     }
 
+    /// Calls `f` with the event at `slot` as the alternative it holds, which
+    /// `f` may move from; it stays behind until the arena is cleared.
+    template <typename F>
+    void visit_mutable(slot_t slot, F&& f) {
+        std::byte* entry = reinterpret_cast<std::byte*>(slot);
+        visit_mutable_at(header_of(entry).index, entry + header_size, f,
+                         std::make_index_sequence<alternative_count>{});
+    }
+
     /// Fetches the first bytes of the entry at `slot` (its header and the
     /// start of the event). Inlined always, as prefetching must be.
     [[gnu::always_inline]] static void prefetch(slot_t slot) noexcept {
@@ -213,6 +222,11 @@ private:
     template <typename F, std::size_t... I>
     static void visit_at(std::uint32_t index, const std::byte* object, F& f, std::index_sequence<I...>) {
         (void)((index == I ? (f(*std::launder(reinterpret_cast<const alternative_t<I>*>(object))), true) : false) || ...);
+    }
+
+    template <typename F, std::size_t... I>
+    static void visit_mutable_at(std::uint32_t index, std::byte* object, F& f, std::index_sequence<I...>) {
+        (void)((index == I ? (f(*std::launder(reinterpret_cast<alternative_t<I>*>(object))), true) : false) || ...);
     }
 
     static void destroy_entry(std::byte* entry) noexcept { destroyers[header_of(entry).index](entry + header_size); }

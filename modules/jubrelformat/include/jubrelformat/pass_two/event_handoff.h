@@ -364,19 +364,36 @@ private:
     }
 
     /// The run's events from its head, in key order; the run's storage is
-    /// the caller's alone.
+    /// the caller's alone. A consumer with
+    /// `consume_alternative(timestamp, Alternative&&)` takes each event as
+    /// the alternative it is stored as.
     void consume_run(event_run_t<Variant>& run) {
-        run.consume_all(
-            [this, &run](std::int64_t timestamp, Variant&& event) {
-                if constexpr (requires(Consumer& consumer, const std::variant_alternative_t<0, Variant>& later) {
-                                  consumer.prefetch_alternative(later);
-                              }) {
-                    run.peek(event_prefetch_distance,
-                             [this](const auto& later) { consumer_.prefetch_alternative(later); });
-                }
-                consumer_.consume(timestamp, std::move(event));
-            },
-            entry_prefetch_distance);
+        // Before each event: the hint for the one a few places later.
+        const auto hint = [this, &run] {
+            if constexpr (requires(Consumer& consumer, const std::variant_alternative_t<0, Variant>& later) {
+                              consumer.prefetch_alternative(later);
+                          }) {
+                run.peek(event_prefetch_distance, [this](const auto& later) { consumer_.prefetch_alternative(later); });
+            }
+        };
+        if constexpr (requires(Consumer& consumer, std::variant_alternative_t<0, Variant>&& event) {
+                          consumer.consume_alternative(std::int64_t{}, std::move(event));
+                      }) {
+            run.consume_all_in_place(
+                [this, &hint](std::int64_t timestamp, auto&& event) {
+                    hint();
+                    consumer_.consume_alternative(timestamp, std::move(event));
+                },
+                entry_prefetch_distance);
+        }
+        else {
+            run.consume_all(
+                [this, &hint](std::int64_t timestamp, Variant&& event) {
+                    hint();
+                    consumer_.consume(timestamp, std::move(event));
+                },
+                entry_prefetch_distance);
+        }
     }
 
     /// Ends the thread; `drop` discards what was not consumed yet.

@@ -98,16 +98,38 @@ struct event_run_t {
     }
 
     /// Sorts, then hands every event still to be consumed to
-    /// `consume(timestamp, Variant&&)` in order. A consumer's exception leaves
-    /// the rest unconsumed.
+    /// `consume(timestamp, Alternative&&)` in order, as the alternative it
+    /// holds: no variant is made of it. A consumed event stays behind moved
+    /// from until the events are cleared; a consumer's exception leaves the
+    /// rest unconsumed.
+    template <typename Consume>
+    void consume_all_in_place(Consume&& consume, std::size_t prefetch_distance) {
+        for_each_remaining(
+            [&](const key_t& key) {
+                events.visit_mutable(key.slot, [&](auto& event) { consume(key.timestamp, std::move(event)); });
+            },
+            prefetch_distance);
+    }
+
+    /// The same, each event moved out into a `Variant`:
+    /// `consume(timestamp, Variant&&)`.
     template <typename Consume>
     void consume_all(Consume&& consume, std::size_t prefetch_distance) {
+        for_each_remaining([&](const key_t& key) { consume(key.timestamp, events.take(key.slot)); },
+                           prefetch_distance);
+    }
+
+private:
+    /// Sorts, then calls `step` with each key from `head` on, in order,
+    /// having moved past it.
+    template <typename Step>
+    void for_each_remaining(Step&& step, std::size_t prefetch_distance) {
         sort();
         while (head < keys.size()) {
             prefetch_ahead(prefetch_distance);
             const key_t key = keys[head];
             ++head;
-            consume(key.timestamp, events.take(key.slot));
+            step(key);
         }
     }
 };

@@ -3,6 +3,7 @@
 // The time-ordered event queue of one virtual machine in the second pass.
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -76,7 +77,7 @@ public:
         if ((high_watermark_ != -1) && (timestamp < high_watermark_)) {
             CORLITH_FAIL("Out of order event sequence received");
         }
-        bucket_t& bucket = find_or_insert(bucket_index(timestamp));
+        bucket_t& bucket = bucket_for(bucket_index(timestamp));
         // A failed allocation leaves the queue as it was: the event is not
         // held, and a bucket made for it alone goes again.
         try {
@@ -224,6 +225,23 @@ private:
     /// order visits the bucket's storage out of order.
     static constexpr std::size_t prefetch_distance = 8;
 
+    /// The bucket of `index`: one of the two met last when it is, else
+    /// from the tree. Events of two sources a little apart in time alternate
+    /// between two buckets, and nearly every push goes to one of them.
+    bucket_t& bucket_for(std::int64_t index) {
+        if ((recent_[0] != nullptr) && (recent_[0]->index == index)) {
+            return *recent_[0];
+        }
+        if ((recent_[1] != nullptr) && (recent_[1]->index == index)) {
+            std::swap(recent_[0], recent_[1]);
+            return *recent_[0];
+        }
+        bucket_t& bucket = find_or_insert(index);
+        recent_[1] = recent_[0];
+        recent_[0] = &bucket;
+        return bucket;
+    }
+
     bucket_t& find_or_insert(std::int64_t index) {
         auto it = buckets_.find(index, key_less_t{});
         if (it != buckets_.end()) {
@@ -262,6 +280,11 @@ private:
     /// reuse while few are kept; returns the next bucket.
     typename bucket_tree_t::iterator retire(typename bucket_tree_t::iterator it) {
         return buckets_.erase_and_dispose(it, [this](bucket_t* bucket) {
+            for (bucket_t*& recent : recent_) {
+                if (recent == bucket) {
+                    recent = nullptr;
+                }
+            }
             note_bucket_size(bucket->keys.size());
             bucket->clear();
             // The room for the spares was reserved up front: keeping one
@@ -328,6 +351,9 @@ private:
 
     Consumer& consumer_;
     bucket_tree_t buckets_;
+    /// The buckets pushed into last, the latest first (null: none, or
+    /// retired since).
+    std::array<bucket_t*, 2> recent_{};
     std::vector<bucket_t*> spare_;
     std::int64_t high_watermark_ = -1;
     std::int64_t flush_bound_ = -1;

@@ -40,6 +40,12 @@ public:
         std::visit([&](auto&& alternative) { route(timestamp, std::move(alternative)); }, std::move(event));
     }
 
+    /// The same for an event held as the alternative itself.
+    template <typename Alternative>
+    void consume_alternative(std::int64_t timestamp, Alternative&& event) {
+        route(timestamp, std::forward<Alternative>(event));
+    }
+
     /// A hint that `event` is consumed soon: starts fetching the storage its
     /// consumption reads first (a backtrace's call chain). Changes nothing.
     /// Inlined always: GCC takes a call that only prefetches for one without

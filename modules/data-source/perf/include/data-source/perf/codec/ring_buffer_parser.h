@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/packed_int.h"
 #include "core/types/timestamp_tuple.h"
 #include "data-source/perf/perf_attribute_table.h"
 
@@ -33,8 +34,18 @@ public:
         : block_(block), offset_(offset), words_left_(words) {}
 
     /// One word; the packed integer itself failing raises code 2 or 15 with
-    /// "perf_data.record.value".
-    std::uint64_t read_word(const char* context = "perf-record-parser");
+    /// "perf_data.record.value". Inline: a sample is read word by word.
+    std::uint64_t read_word(const char* context = "perf-record-parser") {
+        if (words_left_ != 0) {
+            const packed_int_raw_t raw = packed_int_try_decode(block_.subspan(offset_));
+            if (raw.status == packed_int_status_t::ok) [[likely]] {
+                offset_ += raw.length;
+                --words_left_;
+                return raw.value;
+            }
+        }
+        return read_word_or_throw(context);
+    }
     /// Reads and drops every word left.
     void skip_remaining();
     /// Reads and drops words until at most `keep` are left.
@@ -46,6 +57,9 @@ public:
     [[nodiscard]] std::size_t bytes_left() const noexcept { return block_.size() - offset_; }
 
 private:
+    /// `read_word` where it fails: raises as described there.
+    std::uint64_t read_word_or_throw(const char* context);
+
     std::span<const std::uint8_t> block_;
     std::size_t offset_;
     std::uint64_t words_left_;
