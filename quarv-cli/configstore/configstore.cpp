@@ -188,7 +188,7 @@ Result<Value> ParseTOML(std::string_view text) {
 // ------------------------------------------------------------------ helpers
 
 const Error& ErrConfigFileNotFound() {
-  static const Error err = errors::New("configuration file not found");
+  static const Error& err = errors::Immortal(errors::New("configuration file not found"));
   return err;
 }
 

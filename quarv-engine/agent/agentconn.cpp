@@ -12,7 +12,7 @@ namespace lumetra::agent {
 using targetagentproto::TargetAgentClient;
 
 const Error& ErrAgentConnectionLost() {
-  static const Error e = errors::New("agent connection lost");
+  static const Error& e = errors::Immortal(errors::New("agent connection lost"));
   return e;
 }
 

@@ -9,12 +9,12 @@
 namespace lumetra::agent {
 
 const Error& ErrTetherAckTimeout() {
-  static const Error e = errors::New("tether ACK timeout");
+  static const Error& e = errors::Immortal(errors::New("tether ACK timeout"));
   return e;
 }
 
 const Error& ErrTetherStreamFailure() {
-  static const Error e = errors::New("tether stream failure");
+  static const Error& e = errors::Immortal(errors::New("tether stream failure"));
   return e;
 }
 

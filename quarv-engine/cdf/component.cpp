@@ -127,12 +127,12 @@ std::string DetailedTypeList(const std::vector<ComponentType>& types) {
 bool IsLogComponentType(std::string_view name) { return name == "log-text" || name == "log-json"; }
 
 const Error& ComponentNotFound() {
-  static const Error e = errors::New("component not found");
+  static const Error& e = errors::Immortal(errors::New("component not found"));
   return e;
 }
 
 const Error& ComponentPendingTransfer() {
-  static const Error e = errors::New("component pending transfer");
+  static const Error& e = errors::Immortal(errors::New("component pending transfer"));
   return e;
 }
 

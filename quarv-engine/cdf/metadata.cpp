@@ -36,7 +36,7 @@ Error ReadObject(const util::JSONObjectReader& r, std::string_view key, J& out) 
 }  // namespace
 
 const Error& ErrUnreadableTime() {
-  static const Error err = errors::New("run metadata holds a time that cannot be read");
+  static const Error& err = errors::Immortal(errors::New("run metadata holds a time that cannot be read"));
   return err;
 }
 

@@ -50,19 +50,19 @@ std::string Address(const std::string& host, int port) { return host + ":" + std
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
 const Error& PublicKeyMarker() {
-  static const Error e = errors::New("ssh public key auth supported");
+  static const Error& e = errors::Immortal(errors::New("ssh public key auth supported"));
   return e;
 }
 const Error& PasswordMarker() {
-  static const Error e = errors::New("ssh password auth supported");
+  static const Error& e = errors::Immortal(errors::New("ssh password auth supported"));
   return e;
 }
 const Error& KeyboardInteractiveMarker() {
-  static const Error e = errors::New("ssh keyboard-interactive password auth supported");
+  static const Error& e = errors::Immortal(errors::New("ssh keyboard-interactive password auth supported"));
   return e;
 }
 const Error& UnsupportedPromptError() {
-  static const Error e = errors::New("unsupported ssh keyboard-interactive password prompt");
+  static const Error& e = errors::Immortal(errors::New("unsupported ssh keyboard-interactive password prompt"));
   return e;
 }
 

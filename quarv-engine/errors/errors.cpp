@@ -69,13 +69,15 @@ bool Is(const Error& err, const Error& target) {
   return Walk(err, [&](const Error& e) { return e == target || e->Matches(*target); });
 }
 
+const Error& Immortal(Error err) { return *new Error(std::move(err)); }
+
 const Error& Canceled() {
-  static const Error e = New("context canceled");
+  static const Error& e = Immortal(New("context canceled"));
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = New("context deadline exceeded");
+  static const Error& e = Immortal(New("context deadline exceeded"));
   return e;
 }
 

@@ -38,6 +38,12 @@ namespace errors {
 
 // A plain error with a fixed text and no cause.
 Error New(std::string text);
+
+// Keeps `err` for the rest of the process and never destroys it: for the
+// sentinel errors that functions hand out from a function-local static, which
+// a thread still running while the process exits may return after the static
+// destructors have run.
+const Error& Immortal(Error err);
 // An error with its own text that wraps `causes` (absent ones are dropped).
 // The text is taken as given: callers include cause texts themselves.
 Error WithCauses(std::string text, std::vector<Error> causes);

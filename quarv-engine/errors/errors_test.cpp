@@ -2,8 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace lumetra {
 namespace {
+
+// Runs after the static objects made after its registration are destroyed.
+void CopyCanceledAfterStaticsWent() {
+  const Error canceled = errors::Canceled();
+  if (!canceled || canceled->Text() != "context canceled") std::_Exit(3);
+}
+
+TEST(Errors, SentinelsStayReadableWhileTheProcessExits) {
+  // A fresh process: the sentinel is made after the handler is registered.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(CopyCanceledAfterStaticsWent);
+        (void)errors::Canceled();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Errors, WrapPrintsCauseAndKeepsIt) {
   Error base = errors::New("disk full");

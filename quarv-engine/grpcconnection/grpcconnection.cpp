@@ -251,12 +251,13 @@ DialOption WithMaxReceiveMessageSize(int bytes) {
 // ---------------------------------------------------------------- connection
 
 const Error& ErrClientConnClosing() {
-  static const Error e = rpc::NewStatus(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
+  static const Error& e = errors::Immortal(
+      rpc::NewStatus(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
   return e;
 }
 
 const Error& ErrConnectionNotReady() {
-  static const Error e = errors::New("connection not ready after timeout");
+  static const Error& e = errors::Immortal(errors::New("connection not ready after timeout"));
   return e;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -329,6 +330,26 @@ TEST(WrapBlockingDialerTest, ResultOfAFinishedDialIsReturned) {
   ASSERT_TRUE(r.ok()) << r.error()->Text();
   EXPECT_NE((*r)->RemoteAddress().find(std::to_string(l.port())), std::string::npos);
   (*r)->Close();
+}
+
+// Runs after the process's static objects made after its registration are
+// destroyed, as a thread still closing a connection at exit does.
+void CloseErrorAfterStaticsWent() {
+  const Error closing = ErrClientConnClosing();
+  if (!closing || closing->Text().find("the client connection is closing") == std::string::npos) std::_Exit(3);
+}
+
+TEST(ClientConnectionSentinels, StillReadableWhileTheProcessExits) {
+  // A fresh process, so that the sentinel is made after the handler is
+  // registered and its static storage would be destroyed before the handler.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(CloseErrorAfterStaticsWent);
+        (void)ErrClientConnClosing();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ Result<UninstallResult> Manager::Uninstall(const Context& ctx, const std::string
 }
 
 const Error& ErrNotExist() {
-  static const Error e = errors::New("file does not exist");
+  static const Error& e = errors::Immortal(errors::New("file does not exist"));
   return e;
 }
 

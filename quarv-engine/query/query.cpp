@@ -9,7 +9,7 @@
 namespace lumetra::query {
 
 const Error& ErrEndOfData() {
-  static const Error e = errors::New("EOF");
+  static const Error& e = errors::Immortal(errors::New("EOF"));
   return e;
 }
 

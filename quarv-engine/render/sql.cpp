@@ -16,12 +16,12 @@ std::string QuoteIdentifier(std::string_view name) {
 }
 
 const Error& ErrConnClosed() {
-  static const Error e = errors::New("connection is closed");
+  static const Error& e = errors::Immortal(errors::New("connection is closed"));
   return e;
 }
 
 const Error& ErrDBClosed() {
-  static const Error e = errors::New("database is closed");
+  static const Error& e = errors::Immortal(errors::New("database is closed"));
   return e;
 }
 

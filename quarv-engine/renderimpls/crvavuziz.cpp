@@ -107,7 +107,8 @@ const std::vector<CrVavuzizOutput>& crVavuzizOutputs() {
 }
 
 const Error& ErrCrVavuzizBinaryPath() {
-  static const Error err = errors::New("failed to resolve cr-analyze binary path for current platform");
+  static const Error& err = errors::Immortal(
+      errors::New("failed to resolve cr-analyze binary path for current platform"));
   return err;
 }
 

@@ -46,7 +46,7 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 const Error& ErrRenderTempFileNotFound() {
-  static const Error err = errors::New("render temp file not found");
+  static const Error& err = errors::Immortal(errors::New("render temp file not found"));
   return err;
 }
 

@@ -84,7 +84,7 @@ struct ErrorSlotGuard {
 }  // namespace
 
 const Error& ErrEndOfStream() {
-  static const Error e = errors::New("EOF");
+  static const Error& e = errors::Immortal(errors::New("EOF"));
   return e;
 }
 

@@ -182,12 +182,13 @@ Error ScriptValue::SetProperty(std::string_view name, JSValueRef value) const {
 ScriptException::ScriptException(ScriptValue value) : value_(std::move(value)), text_(value_.ToText()) {}
 
 const Error& ErrExecutionTerminated() {
-  static const Error e = errors::New("JavaScript execution terminated: time limit exceeded");
+  static const Error& e = errors::Immortal(errors::New("JavaScript execution terminated: time limit exceeded"));
   return e;
 }
 
 const Error& ErrInterpreterUnusable() {
-  static const Error e = errors::New("JavaScript interpreter is unusable after a terminated execution");
+  static const Error& e = errors::Immortal(
+      errors::New("JavaScript interpreter is unusable after a terminated execution"));
   return e;
 }
 

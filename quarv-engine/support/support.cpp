@@ -117,7 +117,7 @@ std::string ArchWord() {
 }  // namespace
 
 const Error& ErrLogsNotFound() {
-  static const Error e = errors::New("logs not found");
+  static const Error& e = errors::Immortal(errors::New("logs not found"));
   return e;
 }
 

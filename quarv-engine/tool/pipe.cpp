@@ -17,7 +17,7 @@ struct pipeState {
 };
 
 const Error& ErrClosedPipe() {
-  static const Error err = errors::New("read/write on closed pipe");
+  static const Error& err = errors::Immortal(errors::New("read/write on closed pipe"));
   return err;
 }
 

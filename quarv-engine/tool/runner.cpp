@@ -122,7 +122,7 @@ void Canceller(const Context& ctx, const cmdsync::Signal& cancel, ToolIntegratio
 }  // namespace
 
 const Error& errToolRunCancelled() {
-  static const Error err = errors::New("tool run cancelled");
+  static const Error& err = errors::Immortal(errors::New("tool run cancelled"));
   return err;
 }
 

@@ -35,7 +35,7 @@ ReadResult StringReader::Read(char* buf, size_t len) {
 }
 
 const Error& ErrShortWrite() {
-  static const Error e = errors::New("short write");
+  static const Error& e = errors::Immortal(errors::New("short write"));
   return e;
 }
 

@@ -255,7 +255,7 @@ bool MatchSegments(const std::vector<std::string_view>& p, const std::vector<std
 }  // namespace
 
 const Error& ErrBadPattern() {
-  static const Error e = errors::New("syntax error in pattern");
+  static const Error& e = errors::Immortal(errors::New("syntax error in pattern"));
   return e;
 }
 

@@ -8,7 +8,7 @@
 namespace lumetra::clijson {
 
 const Error& ErrCLIErrorAlreadyHandled() {
-  static const Error err = errors::New("CLI error already handled");
+  static const Error& err = errors::Immortal(errors::New("CLI error already handled"));
   return err;
 }
 

@@ -73,17 +73,17 @@ bool IsDecodeError(const Error& err) {
 }  // namespace
 
 const Error& ErrInvalidDaemonMetadata() {
-  static const Error err = errors::New("invalid daemon metadata");
+  static const Error& err = errors::Immortal(errors::New("invalid daemon metadata"));
   return err;
 }
 
 const Error& ErrNoRunningDaemon() {
-  static const Error err = errors::New("no running daemon");
+  static const Error& err = errors::Immortal(errors::New("no running daemon"));
   return err;
 }
 
 const Error& ErrDaemonAlreadyRunning() {
-  static const Error err = errors::New("daemon is already running");
+  static const Error& err = errors::Immortal(errors::New("daemon is already running"));
   return err;
 }
 

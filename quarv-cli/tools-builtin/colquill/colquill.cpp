@@ -27,7 +27,7 @@ namespace {
 
 // The end of input met before any byte of a read, and within one.
 const Error& EndOfInputError() {
-  static const Error error = errors::New("EOF");
+  static const Error& error = errors::Immortal(errors::New("EOF"));
   return error;
 }
 

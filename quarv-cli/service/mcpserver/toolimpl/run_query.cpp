@@ -163,7 +163,8 @@ Result<Json> runQueryJSONValue(const aipc::Array& a, int64_t i) {
 }
 
 const Error& errRunQueryRowsTooLarge() {
-  static const Error e = errors::New("serialized response exceeds the size limit while decoding rows");
+  static const Error& e = errors::Immortal(
+      errors::New("serialized response exceeds the size limit while decoding rows"));
   return e;
 }
 
