@@ -63,6 +63,10 @@ eytzinger_map_t<kallsyms_entry_t> build_symbol_map(std::vector<kallsyms_entry_t>
         [](const kallsyms_entry_t& entry) { return entry; });
 }
 
+bool is_code_symbol_type(char letter) {
+    return letter == 'T' || letter == 't' || letter == 'W' || letter == 'w';
+}
+
 const eytzinger_map_t<kallsyms_entry_t>* symbols_of(const db_kernel_symbols_metadata_t& metadata, vm_uid_t vm) {
     const auto found = metadata.symbols.find(vm);
     if (found == metadata.symbols.end() || found->second.empty()) {
@@ -97,7 +101,7 @@ db_kernel_symbols_metadata_t read_kernel_symbols_metadata(const std::filesystem:
             }
             const std::uint64_t start_address = parse_integer_text(address.data(), address.size(), 0);
             const char letter = type[0];
-            if (letter != 'T' && letter != 't' && letter != 'W' && letter != 'w') {
+            if (!is_code_symbol_type(letter)) {
                 invalid_metadata();
             }
             lists[id].push_back(kallsyms_entry_t{std::string(module), std::string(name), start_address, letter});
@@ -163,6 +167,33 @@ kernel_module_index_t build_kernel_module_index(const db_kernel_symbols_metadata
 std::shared_ptr<const loaded_kernel_symbols_t> load_kernel_symbols(const std::filesystem::path& database_directory) {
     auto loaded = std::make_shared<loaded_kernel_symbols_t>();
     loaded->metadata = read_kernel_symbols_metadata(database_directory);
+    loaded->module_index = build_kernel_module_index(loaded->metadata);
+    return loaded;
+}
+
+std::shared_ptr<const loaded_kernel_symbols_t> kernel_symbols_from_entries(
+    vm_uid_t vm, const std::vector<kallsyms_entry_t>& entries) {
+    const auto reads_back = [](const std::string& text) {
+        return text.find_first_of(std::string_view("\0\r", 2)) == std::string::npos;
+    };
+    auto loaded = std::make_shared<loaded_kernel_symbols_t>();
+    std::set<std::string>& modules = loaded->metadata.modules[vm];
+    std::vector<kallsyms_entry_t> list;
+    for (const kallsyms_entry_t& entry : entries) {
+        if (!is_code_symbol_type(entry.type)) {
+            continue;
+        }
+        if (entry.symbol.empty() || !reads_back(entry.symbol) || !reads_back(entry.module)) {
+            return nullptr;
+        }
+        list.push_back(kallsyms_entry_t{entry.module, entry.symbol, entry.start_address, entry.type});
+        if (!entry.module.empty()) {
+            modules.insert(entry.module);
+        }
+    }
+    if (!list.empty()) {
+        loaded->metadata.symbols.emplace(vm, build_symbol_map(list));
+    }
     loaded->module_index = build_kernel_module_index(loaded->metadata);
     return loaded;
 }

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include <tinyxml2.h>
+
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "analysis/db/write/metadata/kernel_symbols_xml.h"
 #include "core/codec/codec_exception.h"
@@ -119,6 +121,61 @@ TEST(KernelSymbols, WriterGoldenSkipsDataSymbols) {
     EXPECT_EQ(*found, entry(0x1000, "f<&>", 't', "mod"));
 }
 
+// The file as a document tree of the same elements prints it: declaration,
+// root "kallsyms" version 1, a "vm" per machine, a "symbol" per code entry.
+std::string printed_tree(const std::vector<std::pair<vm_uid_t, entries_t>>& machines) {
+    tinyxml2::XMLDocument document;
+    document.InsertFirstChild(document.NewDeclaration());
+    tinyxml2::XMLElement* root = document.NewElement("kallsyms");
+    root->SetAttribute("version", 1);
+    document.InsertEndChild(root);
+    for (const auto& [vm, entries] : machines) {
+        tinyxml2::XMLElement* element = root->InsertNewChildElement("vm");
+        element->SetAttribute("id", static_cast<std::uint64_t>(vm));
+        for (const kallsyms_entry_t& e : entries) {
+            if (e.type != 'T' && e.type != 't' && e.type != 'W' && e.type != 'w') {
+                continue;
+            }
+            tinyxml2::XMLElement* symbol = element->InsertNewChildElement("symbol");
+            if (!e.module.empty()) {
+                symbol->SetAttribute("module", e.module.c_str());
+            }
+            symbol->SetAttribute("name", e.symbol.c_str());
+            symbol->SetAttribute("type", std::string(1, e.type).c_str());
+            char address[24];
+            std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(e.start_address));
+            symbol->SetAttribute("address", address);
+        }
+    }
+    tinyxml2::XMLPrinter printer(nullptr, true);
+    document.Print(&printer);
+    return std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+}
+
+TEST(KernelSymbols, WrittenTextIsTheDocumentTreePrinted) {
+    const std::vector<std::vector<std::pair<vm_uid_t, entries_t>>> cases = {
+        {},
+        {{vm_uid_t{0}, {}}},
+        {{vm_uid_t{0}, {entry(0x10, "d", 'D')}}, {vm_uid_t{9}, {entry(0x20, "x", 'w', "m")}}},
+        {{vm_uid_t{~std::uint64_t{0}},
+          {entry(0x10, "a&b<c>d\"e'f", 'T', "m&<>\"'"), entry(0x20, "&amp;&#65;", 't'), entry(0x0, "tab\tnew\nline"),
+           entry(~std::uint64_t{0}, "\xc3\xa9t\xc3\xa9\x01\x7f", 'W', "\xe2\x82\xac"), entry(0x30, "cr\r", 'T')}}},
+    };
+    for (const auto& machines : cases) {
+        const lumetra::testsupport::TempDir dir("kernel-symbols");
+        auto writer = db::write::create_kernel_symbols_xml_document();
+        for (const auto& [vm, entries] : machines) {
+            db::write::write_kernel_symbols_element(*writer, vm, entries);
+        }
+        db::write::save_kernel_symbols_xml(*writer, dir.path());
+        const std::string expected = printed_tree(machines);
+        EXPECT_EQ(read_text(dir / "kernel-symbols.xml"), expected);
+        // A second save writes the same file.
+        db::write::save_kernel_symbols_xml(*writer, dir.path());
+        EXPECT_EQ(read_text(dir / "kernel-symbols.xml"), expected);
+    }
+}
+
 TEST(KernelSymbols, EmptyDocumentReadsAsEmptyModel) {
     const lumetra::testsupport::TempDir dir("kernel-symbols");
     auto writer = db::write::create_kernel_symbols_xml_document();
@@ -189,6 +246,29 @@ TEST(KernelSymbols, SyntheticListsMatchLinearScan) {
     }
 }
 
+// Two loaded sets hold the same: modules, symbols in the same order, and
+// module index lists naming the same entries in the same order.
+void expect_same_loaded(const loaded_kernel_symbols_t& actual, const loaded_kernel_symbols_t& expected) {
+    EXPECT_EQ(actual.metadata.modules, expected.metadata.modules);
+    ASSERT_EQ(actual.metadata.symbols.size(), expected.metadata.symbols.size());
+    for (const auto& [vm, map] : expected.metadata.symbols) {
+        ASSERT_TRUE(actual.metadata.symbols.contains(vm));
+        EXPECT_EQ(actual.metadata.symbols.at(vm).values(), map.values());
+    }
+    ASSERT_EQ(actual.module_index.size(), expected.module_index.size());
+    for (const auto& [module, machines] : expected.module_index) {
+        ASSERT_TRUE(actual.module_index.contains(module)) << module;
+        ASSERT_EQ(actual.module_index.at(module).size(), machines.size()) << module;
+        for (const auto& [vm, listed] : machines) {
+            const auto& held = actual.module_index.at(module).at(vm);
+            ASSERT_EQ(held.size(), listed.size()) << module;
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                EXPECT_EQ(*held[i], *listed[i]) << module << " " << i;
+            }
+        }
+    }
+}
+
 TEST(KernelSymbols, HostKallsymsMatchLinearScan) {
     std::ifstream kallsyms("/proc/kallsyms");
     entries_t entries;
@@ -220,6 +300,11 @@ TEST(KernelSymbols, HostKallsymsMatchLinearScan) {
     });
     ASSERT_FALSE(code.empty());
     compare_with_linear_scan(metadata, code, 100000);
+    const std::shared_ptr<const loaded_kernel_symbols_t> built = kernel_symbols_from_entries(vm_uid_t{0}, entries);
+    const std::shared_ptr<const loaded_kernel_symbols_t> read = load_kernel_symbols(dir.path());
+    ASSERT_NE(built, nullptr);
+    ASSERT_NE(read, nullptr);
+    expect_same_loaded(*built, *read);
 }
 
 TEST(KernelSymbols, ModuleIndexSortsByName) {
@@ -267,6 +352,78 @@ TEST(KernelSymbols, LoadedSymbolsMatchTheReaderAndIndexTheirOwnEntries) {
         }
     }
     EXPECT_EQ(loaded->module_index.at("m").at(vm_uid_t{0}).front()->symbol, "alp");
+}
+
+TEST(KernelSymbols, SymbolsFromEntriesEqualTheirFileReadBack) {
+    struct case_t {
+        const char* what;
+        entries_t entries;
+        vm_uid_t vm;
+    };
+    const std::string nul_name("a\0b", 3);
+    const std::string nul_module("m\0", 2);
+    const case_t cases[] = {
+        {"no entries", {}, vm_uid_t{0}},
+        {"data symbols only", {entry(0x10, "d", 'D'), entry(0x20, "b", 'b')}, vm_uid_t{0}},
+        {"mixed, unsorted, equal addresses and modules",
+         {entry(0x30, "k"), entry(0x10, "zeta", 'T', "m"), entry(0x30, "k_alias", 'W'), entry(0x20, "alpha", 't', "m"),
+          entry(0x25, "data", 'd', "m"), entry(0x0, "zero", 'w'), entry(0x50, "beta", 'T', "n")},
+         vm_uid_t{0}},
+        {"another machine", {entry(0x40, "x", 'T', "mod"), entry(0x40, "y", 't')}, vm_uid_t{7}},
+        {"text the printer escapes",
+         {entry(0x10, "a&b<c>d\"e'f", 'T', "m&<>\"'"), entry(0x20, "&amp;&#65;", 't'), entry(0x30, "tab\tnew\nline")},
+         vm_uid_t{0}},
+        {"bytes outside ASCII", {entry(0x10, "\xc3\xa9t\xc3\xa9", 'T', "\xe2\x82\xac"), entry(0x20, "\x01\x7f", 't')},
+         vm_uid_t{0}},
+        {"largest address", {entry(~std::uint64_t{0}, "top"), entry(0x1, "low")}, vm_uid_t{0}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const lumetra::testsupport::TempDir dir("kernel-symbols");
+        auto writer = db::write::create_kernel_symbols_xml_document();
+        db::write::write_kernel_symbols_element(*writer, c.vm, c.entries);
+        db::write::save_kernel_symbols_xml(*writer, dir.path());
+        const std::shared_ptr<const loaded_kernel_symbols_t> read = load_kernel_symbols(dir.path());
+        const std::shared_ptr<const loaded_kernel_symbols_t> built = kernel_symbols_from_entries(c.vm, c.entries);
+        ASSERT_NE(read, nullptr);
+        ASSERT_NE(built, nullptr);
+        expect_same_loaded(*built, *read);
+        // The index refers into the built set's own entries.
+        if (built->metadata.symbols.contains(c.vm)) {
+            const auto& values = built->metadata.symbols.at(c.vm).values();
+            for (const auto& [module, machines] : built->module_index) {
+                for (const kallsyms_entry_t* e : machines.at(c.vm)) {
+                    EXPECT_TRUE(e >= values.data() && e < values.data() + values.size()) << e->symbol;
+                }
+            }
+        }
+    }
+
+    // Entries whose file would not read back as they are: the caller is left
+    // to read the file (which rejects, cuts or changes them).
+    const entries_t unreadable[] = {
+        {entry(0x10, "fine"), entry(0x20, "")},
+        {entry(0x10, nul_name)},
+        {entry(0x10, "x", 'T', nul_module)},
+        {entry(0x10, "cr\rlf")},
+        {entry(0x10, "x", 't', "cr\r\n")},
+    };
+    for (const entries_t& entries : unreadable) {
+        SCOPED_TRACE(entries.back().symbol);
+        EXPECT_EQ(kernel_symbols_from_entries(vm_uid_t{0}, entries), nullptr);
+        const lumetra::testsupport::TempDir dir("kernel-symbols");
+        auto writer = db::write::create_kernel_symbols_xml_document();
+        db::write::write_kernel_symbols_element(*writer, vm_uid_t{0}, entries);
+        db::write::save_kernel_symbols_xml(*writer, dir.path());
+        try {
+            const db_kernel_symbols_metadata_t read = read_kernel_symbols_metadata(dir.path());
+            EXPECT_NE(read.symbols.at(vm_uid_t{0}).values().back(), entries.back());
+        } catch (const codec_exception_t&) {
+            // Rejected: as unlike the entries as it gets.
+        }
+    }
+    // The same text in a data symbol is never written, so nothing stops it.
+    EXPECT_NE(kernel_symbols_from_entries(vm_uid_t{0}, {entry(0x10, "", 'D'), entry(0x20, "cr\r", 'd')}), nullptr);
 }
 
 TEST(KernelSymbols, LoadingRaisesTheReadersErrors) {

@@ -17,10 +17,14 @@ void save_database_side_xml(tinyxml2::XMLDocument& document, const std::filesyst
     }
     tinyxml2::XMLPrinter printer(nullptr, true);
     document.Print(&printer);
+    save_database_side_text(std::string_view(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)),
+                            directory, file_name);
+}
+
+void save_database_side_text(std::string_view text, const std::filesystem::path& directory, std::string_view file_name) {
     int result = tinyxml2::XML_SUCCESS;
     try {
-        write_file_atomically(directory / file_name,
-                              std::string_view(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)));
+        write_file_atomically(directory / file_name, text);
     } catch (const std::ios_base::failure& error) {
         CORLITH_LOG(warn) << error.what();
         result = tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;

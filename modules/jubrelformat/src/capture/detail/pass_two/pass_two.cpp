@@ -28,6 +28,7 @@
 #include "core/output_stream.h"
 #include "core/types/counters.h"
 #include "core/xml/warnings_xml.h"
+#include "core/xml/xml_file.h"
 #include "db/write/db_lock_strategy.h"
 #include "db/write/db_structure_base.h"
 #include "jubrelformat/capture/capture_summary.h"
@@ -272,13 +273,21 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     // The kernel's symbols are pass one's alone: their file is written while
     // the walk runs, and counts as written (or raises its failure) in its
     // place among the others. The staging directory outlives the writing.
-    // A caller that wants the symbols loaded gets them read back from the
-    // file just written, off the replay's threads; a load that fails is left
-    // to the caller's own read of the file, so its errors stay where they were.
+    // A caller that wants the symbols loaded gets what reading the file back
+    // gives, off the replay's threads: built from the entries beside the
+    // writing, or, where the file would not read back as the entries say or
+    // is too large to read, read back from the file just written. A load
+    // that fails is left to the caller's own read of the file, so its errors
+    // stay where they were.
     std::shared_ptr<const analysis::loaded_kernel_symbols_t> loaded_kernel_symbols;
     std::future<void> kernel_symbols_file = std::async(
         std::launch::async, [&symbols = pass_one_state.kernel_symbols, vm0, &staging, &loaded_kernel_symbols,
                              load = inputs.loaded_kernel_symbols != nullptr] {
+            std::future<std::shared_ptr<const analysis::loaded_kernel_symbols_t>> built;
+            if (load) {
+                built = std::async(std::launch::async,
+                                   [&] { return analysis::kernel_symbols_from_entries(vm0, symbols.entries()); });
+            }
             {
                 auto document = analysis::db::write::create_kernel_symbols_xml_document();
                 analysis::db::write::write_kernel_symbols_element(*document, vm0, symbols.entries());
@@ -286,11 +295,21 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             }
             if (load) {
                 try {
-                    loaded_kernel_symbols = analysis::load_kernel_symbols(staging.path());
+                    loaded_kernel_symbols = built.get();
                 } catch (...) {
                     loaded_kernel_symbols = nullptr;
                 }
-                // The parsed document is gone; its pages go back rather than
+                std::error_code size_error;
+                const std::uintmax_t size = fs::file_size(staging.path() / "kernel-symbols.xml", size_error);
+                if (loaded_kernel_symbols == nullptr || size_error || size > corlith::xml::max_description_file_size) {
+                    loaded_kernel_symbols = nullptr;
+                    try {
+                        loaded_kernel_symbols = analysis::load_kernel_symbols(staging.path());
+                    } catch (...) {
+                        loaded_kernel_symbols = nullptr;
+                    }
+                }
+                // The written document is gone; its pages go back rather than
                 // staying with this thread's heap for the rest of the replay.
                 (void)::malloc_trim(0);
             }

@@ -67,4 +67,14 @@ struct loaded_kernel_symbols_t {
 [[nodiscard]] std::shared_ptr<const loaded_kernel_symbols_t> load_kernel_symbols(
     const std::filesystem::path& database_directory);
 
+/// What load_kernel_symbols gives for the file that
+/// `db::write::write_kernel_symbols_element(vm, entries)` writes, built from
+/// the entries without writing or parsing it. Null where the file would not
+/// read back as the entries say, so that the caller reads the file itself:
+/// a code symbol with an empty name (the reader rejects it), or a name or
+/// module holding a NUL (the writer ends it there) or a carriage return (the
+/// parser turns it into a line feed).
+[[nodiscard]] std::shared_ptr<const loaded_kernel_symbols_t> kernel_symbols_from_entries(
+    vm_uid_t vm, const std::vector<kallsyms_entry_t>& entries);
+
 }  // namespace corlith::analysis

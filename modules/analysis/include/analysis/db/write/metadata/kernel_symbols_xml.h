@@ -13,10 +13,13 @@
 
 namespace corlith::analysis::db::write {
 
-/// The "kernel-symbols.xml" document under construction.
+/// The "kernel-symbols.xml" document under construction, printed as it is
+/// written: a kernel's symbol list is large, and a document tree of it would
+/// take several times the memory of its text.
 struct kernel_symbols_xml_document_t {
-    tinyxml2::XMLDocument document;
-    tinyxml2::XMLElement* root = nullptr;
+    tinyxml2::XMLPrinter printer{nullptr, true};
+    /// Whether the root has been closed (by a save).
+    bool closed = false;
 };
 
 /// A document holding the root "kallsyms" with "version" 1.
@@ -28,7 +31,7 @@ void write_kernel_symbols_element(kernel_symbols_xml_document_t& writer, vm_uid_
                                   const std::vector<ds::lnx::kallsyms_entry_t>& entries);
 
 /// Saves the document as "kernel-symbols.xml" in `directory` (compact,
-/// atomically).
+/// atomically). No element can be written after it.
 void save_kernel_symbols_xml(kernel_symbols_xml_document_t& writer, const std::filesystem::path& directory);
 
 }  // namespace corlith::analysis::db::write

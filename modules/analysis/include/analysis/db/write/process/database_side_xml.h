@@ -19,4 +19,8 @@ namespace corlith::analysis::db::write {
 void save_database_side_xml(tinyxml2::XMLDocument& document, const std::filesystem::path& directory,
                             std::string_view file_name);
 
+/// Saves `text`, a side file printed already (declaration first), as
+/// save_database_side_xml saves a document, with its errors.
+void save_database_side_text(std::string_view text, const std::filesystem::path& directory, std::string_view file_name);
+
 }  // namespace corlith::analysis::db::write
