@@ -63,10 +63,6 @@ eytzinger_map_t<kallsyms_entry_t> build_symbol_map(std::vector<kallsyms_entry_t>
         [](const kallsyms_entry_t& entry) { return entry; });
 }
 
-bool is_code_symbol_type(char letter) {
-    return letter == 'T' || letter == 't' || letter == 'W' || letter == 'w';
-}
-
 const eytzinger_map_t<kallsyms_entry_t>* symbols_of(const db_kernel_symbols_metadata_t& metadata, vm_uid_t vm) {
     const auto found = metadata.symbols.find(vm);
     if (found == metadata.symbols.end() || found->second.empty()) {
@@ -101,7 +97,7 @@ db_kernel_symbols_metadata_t read_kernel_symbols_metadata(const std::filesystem:
             }
             const std::uint64_t start_address = parse_integer_text(address.data(), address.size(), 0);
             const char letter = type[0];
-            if (!is_code_symbol_type(letter)) {
+            if (!ds::lnx::is_code_symbol_type(letter)) {
                 invalid_metadata();
             }
             lists[id].push_back(kallsyms_entry_t{std::string(module), std::string(name), start_address, letter});
@@ -180,13 +176,13 @@ std::shared_ptr<const loaded_kernel_symbols_t> kernel_symbols_from_entries(
     std::set<std::string>& modules = loaded->metadata.modules[vm];
     std::vector<kallsyms_entry_t> list;
     for (const kallsyms_entry_t& entry : entries) {
-        if (!is_code_symbol_type(entry.type)) {
+        if (!ds::lnx::is_code_symbol_type(entry.type)) {
             continue;
         }
         if (entry.symbol.empty() || !reads_back(entry.symbol) || !reads_back(entry.module)) {
             return nullptr;
         }
-        list.push_back(kallsyms_entry_t{entry.module, entry.symbol, entry.start_address, entry.type});
+        list.push_back(entry);
         if (!entry.module.empty()) {
             modules.insert(entry.module);
         }

@@ -10,14 +10,6 @@
 
 namespace corlith::analysis::db::write {
 
-namespace {
-
-bool is_code_symbol(ds::lnx::kallsyms_entry_type_t type) {
-    return type == 'T' || type == 't' || type == 'W' || type == 'w';
-}
-
-}  // namespace
-
 // The text is what printing the equivalent document tree compactly gives.
 std::unique_ptr<kernel_symbols_xml_document_t> create_kernel_symbols_xml_document() {
     auto writer = std::make_unique<kernel_symbols_xml_document_t>();
@@ -34,7 +26,7 @@ void write_kernel_symbols_element(kernel_symbols_xml_document_t& writer, vm_uid_
     printer.OpenElement("vm", true);
     printer.PushAttribute("id", static_cast<std::uint64_t>(to_underlying_type(vm)));
     for (const ds::lnx::kallsyms_entry_t& entry : entries) {
-        if (!is_code_symbol(entry.type)) {
+        if (!ds::lnx::is_code_symbol_type(entry.type)) {
             continue;
         }
         printer.OpenElement("symbol", true);
