@@ -20,12 +20,16 @@
 #include <span>
 #include <thread>
 
+#include <duckdb.h>
+
+#include "parquet/direct_writer.h"
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/syscall-trace/source/parallel_parse.h"
 #include "quarv-cli/tools-builtin/syscall-trace/source/parser.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
 #include "quarv-cli/tools-builtin/toolsupport/flags.h"
+#include "quarv-cli/tools-builtin/toolsupport/text.h"
 
 namespace lumetra::tools::syscalltrace {
 
@@ -48,16 +52,18 @@ std::string GlobEscape(const std::string& text) {
   return out;
 }
 
-// The syscall table's Parquet writer. With `sorting`, rows also carry their
+// The columns of the syscall table.
+const std::vector<ArrowField> kTraceFields = {
+    {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
+    {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
+};
+
+// The syscall table's Parquet writer through DuckDB. With `sorting`, rows also carry their
 // input ordinal, and the writer sorts them by time, pid, call name and
 // ordinal (which keeps the input order of equal calls) and leaves the
 // ordinal out of the file; without it, rows must come in that order.
 Result<std::unique_ptr<pq::table_writer_t>> OpenTraceTable(const std::string& outputPath, bool sorting) {
-  const std::vector<ArrowField> fields = {
-      {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
-      {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
-  };
-  auto schema = ArrowSchemaValue(fields, {});
+  auto schema = ArrowSchemaValue(kTraceFields, {});
   if (!schema.ok()) return schema.error();
   std::vector<pq::column_spec_t> columns = {
       {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
@@ -80,13 +86,35 @@ Result<std::unique_ptr<pq::table_writer_t>> OpenTraceTable(const std::string& ou
   return writer.take();
 }
 
+// The syscall table's file, written directly: the columns are REQUIRED or
+// OPTIONAL as the Arrow schema says, and the texts carry the STRING logical
+// type.
+Result<std::unique_ptr<pq::direct_writer_t>> OpenDirectTraceTable(const std::string& outputPath) {
+  auto schema = ArrowSchemaValue(kTraceFields, {});
+  if (!schema.ok()) return schema.error();
+  std::vector<pq::column_spec_t> columns;
+  for (const ArrowField& field : kTraceFields) {
+    const pq::column_type_t type = field.format == "tsu:UTC" ? pq::column_type_t::timestamp_us_utc
+                                   : field.format == "l"     ? pq::column_type_t::int64
+                                                             : pq::column_type_t::utf8;
+    columns.push_back({field.name, type, field.nullable});
+  }
+  pq::direct_properties_t properties;
+  properties.compression = pq::compression_t::zstd;
+  properties.row_group_length = kRowGroupRows;
+  properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
+  auto writer = pq::direct_writer_t::open(outputPath, std::move(columns), std::move(properties));
+  if (!writer.is_ok()) return StatusError(writer.status());
+  return writer.take();
+}
+
 // The syscall table on its way into the Parquet writer, which takes the
-// rows already sorted by time, pid, call name and input order, whole row
-// groups at a time, written straight into its row groups.
+// rows already sorted by time, pid, call name and input order, written
+// straight into its rooms of rows.
 class SortedTraceWriter {
  public:
   static Result<std::unique_ptr<SortedTraceWriter>> Open(const std::string& outputPath) {
-    auto writer = OpenTraceTable(outputPath, /*sorting=*/false);
+    auto writer = OpenDirectTraceTable(outputPath);
     if (!writer.ok()) return writer.error();
     return std::unique_ptr<SortedTraceWriter>(new SortedTraceWriter(std::move(*writer)));
   }
@@ -160,7 +188,7 @@ class SortedTraceWriter {
  private:
   enum Column : size_t { kTs, kPID, kSyscall, kArgs, kDuration, kResult, kErrno };
 
-  explicit SortedTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : writer_(std::move(writer)) {}
+  explicit SortedTraceWriter(std::unique_ptr<pq::direct_writer_t> writer) : writer_(std::move(writer)) {}
 
   Error Commit() {
     if (filled_ == 0) return nullptr;
@@ -170,7 +198,7 @@ class SortedTraceWriter {
     return StatusError(writer_->commit_in_place(rows));
   }
 
-  std::unique_ptr<pq::table_writer_t> writer_;
+  std::unique_ptr<pq::direct_writer_t> writer_;
   size_t room_ = 0;
   size_t filled_ = 0;
   int64_t* ts_ = nullptr;
@@ -356,6 +384,114 @@ Error convertInInputOrder(const std::vector<TraceInputFile>& inputs, SortingTrac
   return writer.Close();
 }
 
+// The rows of the temporary table that the sorting writer wrote, in its
+// order, handed to `writer` a chunk at a time, read through a DuckDB
+// instance of their own that streams them.
+Error CopySortedRows(const std::string& path, SortedTraceWriter& writer) {
+  struct Instance {
+    duckdb_database db = nullptr;
+    duckdb_connection connection = nullptr;
+    duckdb_prepared_statement prepared = nullptr;
+    duckdb_result result{};
+    bool hasResult = false;
+    ~Instance() {
+      if (hasResult) duckdb_destroy_result(&result);
+      if (prepared != nullptr) duckdb_destroy_prepare(&prepared);
+      if (connection != nullptr) duckdb_disconnect(&connection);
+      if (db != nullptr) duckdb_close(&db);
+    }
+  } d;
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) != DuckDBSuccess) return errors::New("cannot create a DuckDB configuration");
+  duckdb_set_config(config, "autoinstall_known_extensions", "false");
+  duckdb_set_config(config, "autoload_known_extensions", "false");
+  duckdb_set_config(config, "preserve_insertion_order", "true");
+  duckdb_set_config(config, "threads", "1");
+  duckdb_set_config(config, "memory_limit", "256MiB");
+  char* openError = nullptr;
+  const bool opened = duckdb_open_ext(nullptr, &d.db, config, &openError) == DuckDBSuccess;
+  duckdb_destroy_config(&config);
+  if (!opened) {
+    Error err = errors::New(openError != nullptr ? openError : "cannot open DuckDB");
+    duckdb_free(openError);
+    d.db = nullptr;
+    return err;
+  }
+  if (duckdb_connect(d.db, &d.connection) != DuckDBSuccess) return errors::New("cannot connect to DuckDB");
+  const std::string sql = "SELECT ts_utc, pid, syscall, args, duration_us, result, errno FROM read_parquet(" +
+                          LiteralPathPattern(path) + ")";
+  if (duckdb_prepare(d.connection, sql.c_str(), &d.prepared) != DuckDBSuccess) {
+    return errors::New(duckdb_prepare_error(d.prepared));
+  }
+  d.hasResult = true;
+  if (duckdb_execute_prepared_streaming(d.prepared, &d.result) != DuckDBSuccess) {
+    return errors::New(duckdb_result_error(&d.result));
+  }
+  const auto valid = [](duckdb_vector v, idx_t row) {
+    uint64_t* validity = duckdb_vector_get_validity(v);
+    return validity == nullptr || duckdb_validity_row_is_valid(validity, row);
+  };
+  const auto text = [](duckdb_vector v, idx_t row) {
+    auto* s = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v)) + row;
+    return std::string_view(duckdb_string_t_data(s), duckdb_string_t_length(*s));
+  };
+  std::vector<TraceEventView> events;
+  while (true) {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(d.result);
+    if (chunk == nullptr) break;
+    const idx_t rows = duckdb_data_chunk_get_size(chunk);
+    duckdb_vector v[7];
+    for (idx_t c = 0; c < 7; ++c) v[c] = duckdb_data_chunk_get_vector(chunk, c);
+    // Timestamps with a time zone, like the integers, are 64-bit numbers.
+    const auto* ts = static_cast<const int64_t*>(duckdb_vector_get_data(v[0]));
+    const auto* pid = static_cast<const int64_t*>(duckdb_vector_get_data(v[1]));
+    const auto* duration = static_cast<const int64_t*>(duckdb_vector_get_data(v[4]));
+    events.resize(rows);
+    for (idx_t r = 0; r < rows; ++r) {
+      TraceEventView& e = events[r];
+      e.timestampUS = ts[r];
+      e.pid = pid[r];
+      e.syscall = text(v[2], r);
+      e.args = text(v[3], r);
+      e.hasDuration = valid(v[4], r);
+      e.durationUS = e.hasDuration ? duration[r] : 0;
+      e.result = text(v[5], r);
+      e.errno_ = valid(v[6], r) ? text(v[6], r) : std::string_view();
+    }
+    Error appended = writer.Append(events);
+    duckdb_destroy_data_chunk(&chunk);
+    if (appended) return appended;
+  }
+  if (const char* error = duckdb_result_error(&d.result); error != nullptr && *error != '\0') {
+    return errors::New(error);
+  }
+  return nullptr;
+}
+
+// Inputs too large to hold: the sorting writer, which spills to disk, writes
+// the rows sorted into a temporary table beside the output, and its rows
+// then go to the syscall table in its order as rows sorted in memory do, so
+// that the file is the same either way.
+Error convertBySorting(const std::vector<TraceInputFile>& inputs, const std::string& outputPath) {
+  const fs::path output(outputPath);
+  struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } sorted{output.parent_path() / ("." + output.filename().string() + ".sorted-" + std::to_string(::getpid()))};
+  {
+    auto sorting = SortingTraceWriter::Open(sorted.path.string());
+    if (!sorting.ok()) return sorting.error();
+    if (Error err = convertInInputOrder(inputs, **sorting)) return err;
+  }
+  auto writer = SortedTraceWriter::Open(outputPath);
+  if (!writer.ok()) return writer.error();
+  if (Error err = CopySortedRows(sorted.path.string(), **writer)) return err;
+  return (*writer)->Close();
+}
+
 Error ensureParentDir(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
   if (parent.empty() || parent == ".") return nullptr;
@@ -434,9 +570,7 @@ Error parseTraceFile(const std::string& rawPath, const std::string& outputPath, 
     size += static_cast<uint64_t>(st.st_size);
   }
   if (size > inMemoryLimit) {
-    auto writer = SortingTraceWriter::Open(outputPath);
-    if (!writer.ok()) return writer.error();
-    return convertInInputOrder(*inputs, **writer);
+    return convertBySorting(*inputs, outputPath);
   }
   auto writer = SortedTraceWriter::Open(outputPath);
   if (!writer.ok()) return writer.error();

@@ -169,6 +169,32 @@ TEST_F(SourceTest, WritesTheSortedSyscallTable) {
     {"name":"result","type":"Utf8","nullable":false},
     {"name":"errno","type":"Utf8","nullable":true}])");
   EXPECT_EQ(pq["arrow"]["fields"], fields);
+  // The Parquet columns say the same: duration_us and errno OPTIONAL, the
+  // others REQUIRED, and the texts carry the STRING logical type.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(pq["columns"][i]["repetition"], fields[i]["nullable"] ? "OPTIONAL" : "REQUIRED") << i;
+    if (fields[i]["type"] == "Utf8") {
+      EXPECT_EQ(pq["columns"][i]["logical"], nlohmann::json::parse(R"({"type":"STRING"})")) << i;
+      EXPECT_EQ(pq["columns"][i]["converted"], "UTF8") << i;
+    }
+  }
+  // hyparquet reads the rows DuckDB reads.
+  if (!pq.contains("rows")) GTEST_SKIP() << "the zstd program is not installed";
+  ASSERT_EQ(pq["rows"].size(), expected.size());
+  const char* names[] = {"ts_utc", "pid", "syscall", "args", "duration_us", "result", "errno"};
+  for (size_t r = 0; r < expected.size(); ++r) {
+    for (size_t c = 0; c < 7; ++c) {
+      const nlohmann::json& got = pq["rows"][r][names[c]];
+      if (!expected[r][c]) {
+        EXPECT_TRUE(got.is_null()) << r << " " << names[c] << " " << got.dump();
+      } else if (c == 0) {
+        // An instant, which JSON gives as its text.
+        EXPECT_TRUE(got.is_string()) << got.dump();
+      } else {
+        EXPECT_EQ(got.is_string() ? got.get<std::string>() : got.dump(), *expected[r][c]) << r << " " << names[c];
+      }
+    }
+  }
 }
 
 TEST_F(SourceTest, TraceWithoutUsableLinesGivesAnEmptyTable) {
