@@ -58,30 +58,24 @@ const std::vector<ArrowField> kTraceFields = {
     {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
 };
 
-// The syscall table's Parquet writer through DuckDB. With `sorting`, rows also carry their
-// input ordinal, and the writer sorts them by time, pid, call name and
-// ordinal (which keeps the input order of equal calls) and leaves the
-// ordinal out of the file; without it, rows must come in that order.
-Result<std::unique_ptr<pq::table_writer_t>> OpenTraceTable(const std::string& outputPath, bool sorting) {
-  auto schema = ArrowSchemaValue(kTraceFields, {});
-  if (!schema.ok()) return schema.error();
+// The temporary table of inputs too large to hold, written through DuckDB:
+// rows also carry their input ordinal, and the writer sorts them by time,
+// pid, call name and ordinal (which keeps the input order of equal calls),
+// spilling to disk, and leaves the ordinal out of the file.
+Result<std::unique_ptr<pq::table_writer_t>> OpenSortingTable(const std::string& path) {
   std::vector<pq::column_spec_t> columns = {
       {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
       {"syscall", pq::column_type_t::utf8, false},            {"args", pq::column_type_t::utf8, false},
       {"duration_us", pq::column_type_t::int64, true},        {"result", pq::column_type_t::utf8, false},
-      {"errno", pq::column_type_t::utf8, true},
+      {"errno", pq::column_type_t::utf8, true},               {"ordinal", pq::column_type_t::int64, false},
   };
   pq::writer_properties_t properties;
   properties.compression = pq::compression_t::zstd;
   properties.row_group_length = kRowGroupRows;
-  properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
-  if (sorting) {
-    columns.push_back({"ordinal", pq::column_type_t::int64, false});
-    properties.order_by = {"ts_utc", "pid", "syscall", "ordinal"};
-    properties.unwritten_columns = {"ordinal"};
-  }
+  properties.order_by = {"ts_utc", "pid", "syscall", "ordinal"};
+  properties.unwritten_columns = {"ordinal"};
   properties.whole_row_groups = true;
-  auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
+  auto writer = pq::table_writer_t::open(path, std::move(columns), std::move(properties));
   if (!writer.is_ok()) return StatusError(writer.status());
   return writer.take();
 }
@@ -248,14 +242,12 @@ Error convertInMemory(const std::vector<TraceInputFile>& inputs, SortedTraceWrit
   return writer.Close();
 }
 
-// The syscall table of inputs too large to hold, on its way into a Parquet
-// writer that sorts it: rows carry their input ordinal, and the file is
-// written sorted by time, pid, call name and ordinal, which keeps the input
-// order of equal calls.
+// The rows of inputs too large to hold, on their way into the temporary
+// table that DuckDB sorts (OpenSortingTable).
 class SortingTraceWriter {
  public:
   static Result<std::unique_ptr<SortingTraceWriter>> Open(const std::string& outputPath) {
-    auto writer = OpenTraceTable(outputPath, /*sorting=*/true);
+    auto writer = OpenSortingTable(outputPath);
     if (!writer.ok()) return writer.error();
     return std::unique_ptr<SortingTraceWriter>(new SortingTraceWriter(std::move(*writer)));
   }
@@ -553,7 +545,7 @@ uint64_t InMemoryInputLimit() {
 }
 
 Error parseTraceFile(const std::string& rawPath, const std::string& outputPath, uint64_t inMemoryLimit) {
-  // DuckDB's threads encode (and sort) the row groups side by side.
+  // DuckDB's threads sort the rows of large inputs.
   (void)pq::configure_engine({.threads = std::min(HostThreads(), kEncodeThreadsLimit)});
   auto inputs = discoverTraceInputs(rawPath);
   if (!inputs.ok()) return inputs.error();

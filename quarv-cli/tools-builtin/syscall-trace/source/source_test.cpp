@@ -281,6 +281,35 @@ TEST_F(SourceTest, RowsSortedInMemoryOrByTheWriterGiveTheSameFile) {
   EXPECT_TRUE(files[1] == files[0]) << files[1].size() << " bytes, want " << files[0].size();
 }
 
+// Inputs sorted by DuckDB go through a temporary table beside the output,
+// which is gone afterwards, also when the output's name holds glob
+// characters; the file is that of rows sorted in memory.
+TEST_F(SourceTest, SortedByDuckDBThroughATemporaryTable) {
+  Write(raw_, "1 2.0 close(3) = 0\n1 1.0 read(3) = -1 EAGAIN (x) <0.5>\n2 1.0 read(3) = 1\n");
+  const fs::path dir = root_ / "o[u]t*";
+  const std::string sorted = (dir / "a[1]*.parquet").string();
+  const std::string inMemory = (root_ / "b.parquet").string();
+  std::ostringstream err;
+  std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+  Error a = parseTraceFile(raw_, sorted, 0);
+  Error b = parseTraceFile(raw_, inMemory);
+  std::cerr.rdbuf(saved);
+  ASSERT_FALSE(a) << a->Text();
+  ASSERT_FALSE(b) << b->Text();
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"a[1]*.parquet"});
+  std::ifstream sortedIn(sorted, std::ios::binary), inMemoryIn(inMemory, std::ios::binary);
+  const std::string sortedBytes((std::istreambuf_iterator<char>(sortedIn)), std::istreambuf_iterator<char>());
+  const std::string inMemoryBytes((std::istreambuf_iterator<char>(inMemoryIn)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(sortedBytes == inMemoryBytes);
+  const std::optional<std::string> null;
+  EXPECT_EQ(Rows(inMemory), (std::vector<std::vector<std::optional<std::string>>>{
+                                {"1000000", "1", "read", "3", "500000", "-1 EAGAIN (x)", "EAGAIN"},
+                                {"1000000", "2", "read", "3", null, "1", null},
+                                {"2000000", "1", "close", "3", null, "0", null}}));
+}
+
 // Bytes that are not UTF-8 are replaced by U+FFFD, byte by byte, in every
 // text of the call, whichever way the rows are sorted; the run succeeds and
 // says nothing about them.
