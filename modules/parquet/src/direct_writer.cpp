@@ -31,6 +31,16 @@ enum : std::int32_t { kPlain = 0, kRle = 3 };
 enum : std::int32_t { kUncompressed = 0, kSnappy = 1, kZstd = 6 };
 enum : std::int32_t { kDataPage = 0 };
 
+/// An unsigned LEB128 number, as Thrift's compact protocol and the RLE runs
+/// of levels write them.
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
 /// The Thrift compact protocol, as Parquet's footer and page headers use it.
 class compact_writer_t {
 public:
@@ -103,26 +113,12 @@ private:
         }
         last_ = id;
     }
-    void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            out_.push_back(static_cast<char>((v & 0x7F) | 0x80));
-            v >>= 7;
-        }
-        out_.push_back(static_cast<char>(v));
-    }
+    void varint(std::uint64_t v) { put_varint(out_, v); }
 
     std::string& out_;
     std::int16_t last_ = 0;
     std::vector<std::int16_t> ids_;
 };
-
-void put_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
 
 /// Definition levels of bit width 1 in the RLE / bit-packing hybrid, with
 /// the 4-byte length in front that data pages of version 1 carry: runs of
@@ -595,6 +591,7 @@ status_t direct_writer_t::nulls_in_place(std::size_t column, std::size_t first_r
 status_t direct_writer_t::commit_in_place(std::size_t rows) {
     state_t& s = *state_;
     if (!s.failure.is_ok()) return s.failure;
+    if (s.room == 0 && rows == 0) return status_t::ok();
     if (rows > s.room) return s.fail(status_t::error("more rows committed than the room holds"));
     for (column_state_t& c : s.columns) {
         if (c.spec.type == column_type_t::utf8) {

@@ -189,6 +189,8 @@ TEST_F(DirectWriterTest, LargeTextsAndShortCommits) {
         ASSERT_TRUE(w.value()->texts_in_place(0, texts).is_ok());
         ASSERT_TRUE(w.value()->commit_in_place(1).is_ok());
     }
+    // Without an open room, committing nothing keeps the rows before.
+    ASSERT_TRUE(w.value()->commit_in_place(0).is_ok());
     ASSERT_TRUE(w.value()->room_in_place().is_ok());
     const std::vector<std::string_view> none = {"gone"};
     ASSERT_TRUE(w.value()->texts_in_place(0, none).is_ok());
