@@ -204,22 +204,6 @@ class SortedTraceWriter {
   size_t nullsSize_ = 0;
 };
 
-// The writer refuses a text that is not UTF-8 as it takes it, so the first
-// text refused is the first in the order the rows reach it; rows that reach
-// it sorted would have it refuse another. The calls with texts outside ASCII
-// are checked here in input order instead, with the writer's own rule and
-// words.
-Error CheckTexts(const TraceEventView& e) {
-  // The texts in the order of the table's columns; a call without an errno
-  // name has none.
-  for (const std::string_view text : {e.syscall, e.args, e.result, e.errno_}) {
-    if (const std::string_view failure = pq::utf8_failure(text); !failure.empty()) {
-      return StatusError(pq::status_t::error(std::string(failure)));
-    }
-  }
-  return nullptr;
-}
-
 unsigned HostThreads() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 // Parses the inputs on several threads, holding every row, then hands the
@@ -230,8 +214,7 @@ Error convertInMemory(const std::vector<TraceInputFile>& inputs, SortedTraceWrit
   SortedTraceRows rows;
   TraceParseOptions options;
   options.threads = std::min(HostThreads(), kParseThreadsLimit);
-  options.checkBatch = kEventBatch;
-  options.checkTexts = CheckTexts;
+  // Texts that are not UTF-8 were repaired as their lines were read.
   if (Error err = parseTraceInputs(inputs, options, stats, rows)) return err;
   if (Error err = rows.VisitBatches(options.threads,
                                         [&writer](std::span<const TraceEventView> e) { return writer.Append(e); })) {
