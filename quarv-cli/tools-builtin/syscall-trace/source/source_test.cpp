@@ -281,6 +281,35 @@ TEST_F(SourceTest, RowsSortedInMemoryOrByTheWriterGiveTheSameFile) {
   EXPECT_TRUE(files[1] == files[0]) << files[1].size() << " bytes, want " << files[0].size();
 }
 
+// Both readers see the nulls of the optional columns where DuckDB sees
+// them, over runs and scattered nulls alike.
+TEST_F(SourceTest, NullsReadTheSameInHyparquetAndDuckDB) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    const bool duration = (i / 11) % 3 != 0 && i % 5 != 2;
+    const bool failed = i % 7 == 0 || (i > 1000 && i < 1040);
+    text += "1 " + std::to_string(10 + i) + ".0 read(" + std::to_string(i) + ") = " + (failed ? "-1 EIO (x)" : "0") +
+            (duration ? " <0.000001>" : "") + "\n";
+  }
+  Write(raw_, text);
+  Output r = Convert();
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto pq = lumetra::tools::testing::InspectParquet(output_);
+  ASSERT_FALSE(pq.contains("error")) << pq.dump().substr(0, 2000);
+  if (!pq.contains("rows")) GTEST_SKIP() << "the zstd program is not installed";
+  const auto rows = Rows(output_);
+  ASSERT_EQ(rows.size(), 3000u);
+  ASSERT_EQ(pq["rows"].size(), 3000u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const nlohmann::json& got = pq["rows"][i];
+    ASSERT_EQ(got["args"], *rows[i][3]) << i;
+    ASSERT_EQ(got["duration_us"].is_null(), !rows[i][4].has_value()) << i;
+    if (rows[i][4]) ASSERT_EQ(got["duration_us"], *rows[i][4]) << i;
+    ASSERT_EQ(got["errno"].is_null(), !rows[i][6].has_value()) << i;
+    if (rows[i][6]) ASSERT_EQ(got["errno"], *rows[i][6]) << i;
+  }
+}
+
 // Inputs sorted by DuckDB go through a temporary table beside the output,
 // which is gone afterwards, also when the output's name holds glob
 // characters; the file is that of rows sorted in memory.
