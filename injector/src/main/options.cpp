@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "injector/src/main/error.h"
 #include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
 
@@ -131,7 +132,11 @@ std::string injector_help_text(const std::string& command) {
 
 CommandLine read_injector_command_line(const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (jvmti::check_utf8(a)) return CommandLineExit{1, "", "Invalid utf8: " + jvmti::decode_utf8_lossy(a) + "\n"};
+    // Reported in the form of every error that ends the injector.
+    if (jvmti::check_utf8(a)) {
+      const auto error = InjectorError::make(ErrorKind::InvalidInput, "Invalid utf8: " + jvmti::decode_utf8_lossy(a));
+      return CommandLineExit{1, "", "Error: " + describe_error(error) + "\n"};
+    }
   }
   if (args.empty()) return CommandLineExit{1, "", "No program name, argv is empty\n"};
   const std::string command = command_name(args[0]);

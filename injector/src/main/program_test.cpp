@@ -120,8 +120,8 @@ TEST_F(ProgramTest, CommandLineMessagesAndStatuses) {
       {{"-a", "x", "-p"}, 1, "", "No value provided for option '-p'.\n\n" + kHint},
       {{"-a", "x", "stray"}, 1, "", "Unrecognized argument: stray\n\n" + kHint},
       {{"--pid=3"}, 1, "", "Unrecognized argument: --pid=3\n\n" + kHint},
-      {{"-a", "a\xff"}, 1, "", "Invalid utf8: a\xEF\xBF\xBD\n"},
-      {{"--help", "\xff"}, 1, "", "Invalid utf8: \xEF\xBF\xBD\n"},
+      {{"-a", "a\xff"}, 1, "", "Error: InvalidInput: Invalid utf8: a\xEF\xBF\xBD\n"},
+      {{"--help", "\xff"}, 1, "", "Error: InvalidInput: Invalid utf8: \xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <memory>
 #include <set>
-#include <thread>
 
+#include "parquet/direct_writer.h"
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
@@ -99,31 +99,28 @@ Error ReadValue(InputReader& in, uint8_t code, size_t column, RowValues& row) {
   }
 }
 
-unsigned EncodingThreads() { return std::clamp(std::thread::hardware_concurrency(), 1U, kEncodingThreadsLimit); }
-
 const char* ArrowFormat(uint8_t code) { return code == 1 ? "i" : code == 2 ? "l" : "u"; }
 
 pq::column_type_t ColumnType(uint8_t code) {
   return code == 1 ? pq::column_type_t::int32 : code == 2 ? pq::column_type_t::int64 : pq::column_type_t::utf8;
 }
 
-// The rows on their way into the Parquet writer, handed over every
-// `batchSize` rows.
+// The rows on their way into the Parquet writer, which writes every column
+// REQUIRED, as the Arrow schema says, and texts with the STRING logical type.
 class ParquetStreamWriter {
  public:
-  ParquetStreamWriter(std::unique_ptr<pq::table_writer_t> writer, int64_t batch_size)
-      : rows_(std::move(writer), batch_size) {}
+  explicit ParquetStreamWriter(std::unique_ptr<pq::direct_writer_t> writer) : writer_(std::move(writer)) {}
 
-  pq::table_writer_t& table() { return rows_.table(); }
+  pq::direct_writer_t& table() { return *writer_; }
 
-  Error Close() { return rows_.Close(); }
+  Error Close() { return StatusError(writer_->close()); }
 
  private:
-  BatchedTableWriter rows_;
+  std::unique_ptr<pq::direct_writer_t> writer_;
 };
 
 Result<std::unique_ptr<ParquetStreamWriter>> NewParquetStreamWriter(std::shared_ptr<pq::output_file_t> output,
-                                                                     int64_t batch_size, const Schema& schema) {
+                                                                     const Schema& schema) {
   std::vector<ArrowField> fields;
   std::vector<pq::column_spec_t> columns;
   for (const WireColumn& c : schema.columns) {
@@ -132,15 +129,14 @@ Result<std::unique_ptr<ParquetStreamWriter>> NewParquetStreamWriter(std::shared_
   }
   auto arrow_schema = ArrowSchemaValue(fields, schema.metadata);
   if (!arrow_schema.ok()) return arrow_schema.error();
-  pq::writer_properties_t properties;
+  pq::direct_properties_t properties;
   properties.compression = pq::compression_t::snappy;
   properties.row_group_length = kRowGroupRows;
-  properties.whole_row_groups = true;
   properties.key_value_metadata = schema.metadata;
   properties.key_value_metadata.emplace_back(std::string(kArrowSchemaKey), *arrow_schema);
-  auto writer = pq::table_writer_t::open(std::move(output), std::move(columns), std::move(properties));
+  auto writer = pq::direct_writer_t::open(std::move(output), std::move(columns), std::move(properties));
   if (!writer.is_ok()) return StatusError(writer.status());
-  return std::make_unique<ParquetStreamWriter>(writer.take(), batch_size);
+  return std::make_unique<ParquetStreamWriter>(writer.take());
 }
 
 // Rows a room takes before they are committed: the writer sees its row
@@ -204,7 +200,7 @@ bool TakeBufferedRowInto(const char* p, size_t left, std::vector<ColumnTarget>& 
 // full, and at the end of the rows or a failure with the rows read whole
 // before it.
 Error StreamRows(InputReader& in, const std::vector<WireColumn>& columns, ParquetStreamWriter& writer) {
-  pq::table_writer_t& w = writer.table();
+  pq::direct_writer_t& w = writer.table();
   RowValues row;
   std::vector<ColumnTarget> targets(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) targets[i].code = columns[i].typeCode;
@@ -399,8 +395,6 @@ Error ReadRow(InputReader& in, const std::vector<WireColumn>& columns, RowValues
 }
 
 Error Run(int input_fd, int ack_fd, const std::string& output_path, int64_t batch_size) {
-  // DuckDB's threads encode the row groups side by side.
-  (void)pq::configure_engine({.memory_limit = kEncodingMemoryLimit, .threads = EncodingThreads()});
   InputReader in(input_fd);
   auto schema = ReadSchema(in);
   if (!schema.ok()) return errors::Wrap("read schema", schema.error());
@@ -409,7 +403,9 @@ Error Run(int input_fd, int ack_fd, const std::string& output_path, int64_t batc
   if (!output.is_ok()) return errors::Wrap("create output", StatusError(output.status()));
   std::shared_ptr<pq::output_file_t> file = output.take();
 
-  auto writer = NewParquetStreamWriter(file, batch_size, *schema);
+  // The rows reach the writer room by room, whatever the batch size.
+  (void)batch_size;
+  auto writer = NewParquetStreamWriter(file, *schema);
   if (!writer.ok()) return errors::Wrap("initialize parquet writer", writer.error());
 
   const char ack = 0x01;

@@ -28,20 +28,9 @@ namespace lumetra::tools::colquill {
 
 inline constexpr uint16_t kProtocolVersion = 1;
 inline constexpr uint16_t kCountLimit = 1024;
-// Rows per row group: DuckDB keeps a whole row group in memory while it
-// writes the file.
+// Rows per row group: the writer keeps a whole row group, compressed, in
+// memory until it is complete.
 inline constexpr uint64_t kRowGroupRows = 1048576;
-// DuckDB's threads at most, which encode row groups side by side (each
-// holds a row group or two in memory). DuckDB's ordered COPY encodes most
-// row groups only once its threads have moved past them, so for a stream
-// of a few row groups the encoding comes mostly after the input ends and
-// takes as long as each thread's share of the row groups.
-inline constexpr unsigned kEncodingThreadsLimit = 8;
-// DuckDB's memory limit: its ordered COPY keeps the rows it has not
-// encoded yet within a quarter of it and takes no more rows beyond that
-// (which holds up the input), so the limit leaves room for about a row
-// group of narrow rows per thread.
-inline constexpr const char* kEncodingMemoryLimit = "1GiB";
 
 struct WireColumn {
   std::string name;

@@ -85,6 +85,11 @@ TEST_F(ColquillTest, HeaderWithoutRowsGivesAcknowledgementAndEmptyTable) {
   EXPECT_EQ(pq["columns"][1]["type"], "INT64");
   EXPECT_EQ(pq["columns"][2]["type"], "BYTE_ARRAY");
   EXPECT_EQ(pq["columns"][2]["converted"], "UTF8");
+  // Every column is REQUIRED, as the Arrow schema says, and the texts carry
+  // the STRING logical type.
+  for (const auto& column : pq["columns"]) EXPECT_EQ(column["repetition"], "REQUIRED") << column.dump();
+  EXPECT_EQ(pq["columns"][2]["logical"], nlohmann::json::parse(R"({"type":"STRING"})"));
+  EXPECT_EQ(pq["columns"][0]["logical"], nullptr);
   const nlohmann::json fields = {{{"name", "a"}, {"type", "Int32"}, {"nullable", false}},
                                  {{"name", "b"}, {"type", "Int64"}, {"nullable", false}},
                                  {{"name", "c"}, {"type", "Utf8"}, {"nullable", false}}};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "parquet/table_writer.h"
+#include "quarv-cli/tools-builtin/toolsupport/text.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-engine/util/jsonfile.h"
 
@@ -69,21 +70,6 @@ struct Connection {
   }
 };
 
-// DuckDB takes the path of read_parquet as a glob pattern: its pattern
-// characters are bracketed so that the path names exactly one file.
-std::string LiteralPathPattern(std::string_view path) {
-  std::string out;
-  for (const char c : path) {
-    if (c == '*' || c == '?' || c == '[') {
-      out += '[';
-      out += c;
-      out += ']';
-    } else {
-      out += c;
-    }
-  }
-  return corlith::parquet::sql_string_literal(out);
-}
 
 // ---------------------------------------------------------------------------
 // How the values of a column are written

@@ -360,7 +360,8 @@ TEST_F(RowspillTest, RetrieveFileName) {
 // Files of our own writers: the syscall table's time column reads as an
 // instant in UTC, and a colquill table converts with its declared columns.
 TEST_F(RowspillTest, OwnWritersFiles) {
-  std::ofstream(P("a/R")) << "12 1700000000.123456 read(3, \"<x>\", 3) = 3 <0.000010>\n";
+  std::ofstream(P("a/R")) << "12 1700000000.123456 read(3, \"<x>\", 3) = 3 <0.000010>\n"
+                             "12 1700000001.0 close(9) = -1 EBADF (Bad file descriptor)\n";
   RunOptions o;
   o.env = lumetra::clitest::IsolatedEnvironment(root_.string());
   o.scratch = root_.string();
@@ -371,7 +372,10 @@ TEST_F(RowspillTest, OwnWritersFiles) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "[{\"args\":\"3, \\\"\\u003cx\\u003e\\\", 3\",\"duration_us\":10,\"errno\":null,\"pid\":12,"
-            "\"result\":\"3\",\"syscall\":\"read\",\"ts_utc\":\"2023-11-14T22:13:20.123456Z\"}]\n");
+            "\"result\":\"3\",\"syscall\":\"read\",\"ts_utc\":\"2023-11-14T22:13:20.123456Z\"},"
+            "{\"args\":\"9\",\"duration_us\":null,\"errno\":\"EBADF\",\"pid\":12,"
+            "\"result\":\"-1 EBADF (Bad file descriptor)\",\"syscall\":\"close\","
+            "\"ts_utc\":\"2023-11-14T22:13:21Z\"}]\n");
 
   std::string stream = std::string("QUVP\x01\x00\x00\x00\x02\x00", 10);
   stream += std::string("\x01\x00n\x02\x01\x00s\x03", 8);

@@ -1,10 +1,25 @@
 // Prints what independent readers see in a Parquet file, as one JSON object:
 // the footer (hyparquet), the "ARROW:schema" entry decoded by apache-arrow
 // (base64, then the Schema message followed by an end-of-stream marker) and
-// the rows (hyparquet; 64-bit integers as decimal texts).
+// the rows (hyparquet; 64-bit integers as decimal texts; ZSTD pages through
+// the zstd program).
 const fs = require('fs');
 const path = require('path');
 const arrow = require('apache-arrow');
+const childProcess = require('child_process');
+
+function findProgram(name) {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const candidate = path.join(dir || '.', name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch (e) {
+      // not here
+    }
+  }
+  return null;
+}
 
 async function main() {
   const file = process.argv[2];
@@ -35,9 +50,16 @@ async function main() {
       metadata: [...reader.schema.metadata.entries()],
     };
   }
-  // hyparquet decodes SNAPPY and uncompressed pages itself, not ZSTD.
-  if (out.codecs.every((c) => c === 'SNAPPY' || c === 'UNCOMPRESSED')) {
-    const rows = await hyparquet.parquetReadObjects({ file: buffer });
+  // hyparquet decodes SNAPPY and uncompressed pages itself; ZSTD pages it
+  // hands to the zstd program, when there is one.
+  const compressors = {};
+  const zstd = findProgram('zstd');
+  if (zstd) {
+    compressors.ZSTD = (input) =>
+      new Uint8Array(childProcess.execFileSync(zstd, ['-d', '-c', '-q'], { input: Buffer.from(input) }));
+  }
+  if (out.codecs.every((c) => c === 'SNAPPY' || c === 'UNCOMPRESSED' || compressors[c])) {
+    const rows = await hyparquet.parquetReadObjects({ file: buffer, compressors });
     out.rows = JSON.parse(JSON.stringify(rows, (k, v) => (typeof v === 'bigint' ? String(v) : v)));
   }
   process.stdout.write(JSON.stringify(out));

@@ -18,8 +18,9 @@ namespace lumetra::tools::testing {
 
 // Footer, "ARROW:schema" decoded by apache-arrow, and rows of a Parquet file
 // ({"kv", "row_groups", "columns", "codecs", "arrow", "rows"}; "rows" only
-// for SNAPPY and uncompressed files, which node's reader decodes); an
-// "error" member when the readers failed.
+// for SNAPPY and uncompressed files, which node's reader decodes, and ZSTD
+// ones when the zstd program is on the PATH); an "error" member when the
+// readers failed.
 inline nlohmann::json InspectParquet(const std::string& file) {
   const std::string script = std::string(LUMETRA_SOURCE_DIR) + "/quarv-cli/tools-builtin/toolsupport/inspect_parquet.cjs";
   const std::string cmd = std::string("NODE_PATH='") + LUM_NODE_MODULES + "' '" + LUM_NODE + "' '" + script + "' '" +

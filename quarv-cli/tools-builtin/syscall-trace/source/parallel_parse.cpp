@@ -181,6 +181,7 @@ void ParseChunk(Chunk& chunk, const TraceInputFile& input) {
   size_t pos = 0;
   uint32_t line = 0;
   TraceEventView view;
+  std::string repaired;
   while (pos < data.size()) {
     const size_t newline = data.find('\n', pos);
     const size_t end = newline == std::string_view::npos ? data.size() : newline;
@@ -190,6 +191,7 @@ void ParseChunk(Chunk& chunk, const TraceInputFile& input) {
     }
     std::string_view text = data.substr(pos, end - pos);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    text = validUTF8Line(text, repaired);
     if (scanCompletedTraceLine(text, input.defaultPID, input.hasDefaultPID, view)) {
       KeepIfSuspect(chunk.suspects, line, chunk.run.rows.size(), view);
       AddRow(chunk.run, names, view, line);

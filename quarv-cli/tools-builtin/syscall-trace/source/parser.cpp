@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::tools::syscalltrace {
 
@@ -31,6 +33,13 @@ const boost::regex& completedPattern() {
   static const boost::regex re(
       R"(^(?:\[pid\s+([0-9]+)\]\s+)?(?:(\d+)\s+)?(\d+\.\d+)\s+([A-Za-z0-9_]+)\((.*)\)\s+=\s+(.+?)(?:\s+<([0-9.]+)>)?$)",
       boost::regex::perl);
+  return re;
+}
+
+// A time of day where the time stamp belongs, after the optional pid.
+const boost::regex& timeOfDayPattern() {
+  static const boost::regex re(R"(^(?:\[pid\s+[0-9]+\]\s+)?(?:\d+\s+)?\d{1,2}:\d{2}:\d{2}(?:\.\d+)?\s)",
+                               boost::regex::perl);
   return re;
 }
 
@@ -440,6 +449,17 @@ ParsedLine parseTraceLineByPatterns(std::string_view raw, int64_t defaultPID, bo
   return errors::New("line did not match syscall format");
 }
 
+std::string_view validUTF8Line(std::string_view line, std::string& repaired) {
+  if (corlith::parquet::is_ascii(line) || util::IsValidUTF8(line)) return line;
+  repaired = util::ToValidUTF8(line);
+  return repaired;
+}
+
+bool hasTimeOfDayStamp(std::string_view raw) {
+  const std::string_view line = Trim(raw);
+  return boost::regex_search(line.begin(), line.end(), timeOfDayPattern());
+}
+
 void ParseTraceStats::recordFailure(const std::string& path, int64_t lineNo, const std::string& line,
                                     const Error& err) {
   ++issues;
@@ -461,6 +481,12 @@ void ParseTraceStats::report(std::ostream& out) const {
   if (issues > 0) {
     out << "syscall-trace parser reported " << issues << " parse issue(s); parsed=" << parsed << "\n";
     for (const std::string& text : issueLines) out << text << "\n";
+  }
+  if (timeOfDayLines > 0) {
+    out << "syscall-trace parser: " << timeOfDayLines
+        << " line(s) have time-of-day time stamps (strace -t or -tt), not the seconds since the epoch that "
+           "strace -ttt writes; record the trace with strace -ttt, for example: strace -f -ttt -T -o FILE "
+           "COMMAND\n";
   }
 }
 
@@ -507,6 +533,7 @@ bool LineScanner::Next(std::string& line) {
 
 bool PendingTraceCalls::Settle(ParsedLine&& parsed, int64_t lineNo, const std::string& line, TraceEvent& joined) {
   if (auto* failure = std::get_if<Error>(&parsed)) {
+    if (hasTimeOfDayStamp(line)) ++stats_.timeOfDayLines;
     stats_.recordFailure(path_, lineNo, line, *failure);
     return false;
   }
@@ -557,8 +584,10 @@ Error collectTraceEvents(LineScanner& lines, ParseTraceStats& stats, const std::
   std::string line;
   int64_t lineNo = 0;
   TraceEvent joined;
+  std::string repaired;
   while (lines.Next(line)) {
     ++lineNo;
+    if (const std::string_view valid = validUTF8Line(line, repaired); valid.data() != line.data()) line.swap(repaired);
     ParsedLine parsed = parseTraceLine(line, defaultPID, hasDefaultPID);
     if (auto* event = std::get_if<TraceEvent>(&parsed)) {
       ++stats.parsed;

@@ -59,12 +59,25 @@ struct ParseTraceStats {
   int64_t reconstructed = 0;
   int64_t unmatchedResumed = 0;
   int64_t incompleteUnfinished = 0;
+  // Failed lines that begin with a time of day (strace -t or -tt) where a
+  // call's time stamp in seconds since the epoch (strace -ttt) belongs.
+  int64_t timeOfDayLines = 0;
   std::vector<std::string> issueLines;
 
   void recordFailure(const std::string& path, int64_t lineNo, const std::string& line, const Error& err);
   // The summary: nothing when there is nothing to say.
   void report(std::ostream& out) const;
 };
+
+// `line` itself when it is UTF-8, else a copy in `repaired` with every byte
+// that is not part of a well-formed sequence replaced by U+FFFD. Only bytes
+// outside ASCII are replaced, so the line parses as it would have.
+std::string_view validUTF8Line(std::string_view line, std::string& repaired);
+
+// Whether `line` begins, after its optional pid, with a time of day such as
+// "14:05:09.123456" (strace -t or -tt) where the seconds since the epoch of
+// strace -ttt belong.
+bool hasTimeOfDayStamp(std::string_view line);
 
 // What one line is.
 using ParsedLine = std::variant<TraceEvent, UnfinishedTraceEvent, ResumedTraceEvent, Error>;

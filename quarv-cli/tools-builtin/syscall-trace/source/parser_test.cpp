@@ -173,5 +173,50 @@ TEST(CollectTraceEventsTest, OverlongLineFailsTheFile) {
   EXPECT_EQ(c.events.size(), 1u);
 }
 
+// Lines of strace -t and -tt are told apart from other failed lines.
+TEST(ParseTraceLineTest, TimeOfDayStamps) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"14:05:09.123456 execve(\"/bin/true\", [\"true\"]) = 0", true},
+      {"14:05:09 brk(NULL) = 0x55d68f0d9000", true},
+      {"4242  14:05:09.123456 read(3, <unfinished ...>", true},
+      {"[pid  42] 9:05:09.1 <... read resumed>\"\", 1) = 0", true},
+      {"  14:05:09.123456 +++ exited with 0 +++", true},
+      {"1700000000.123456 getpid() = 1", false},
+      {"42 1700000000.123456 getpid() = 1", false},
+      {"+++ exited with 0 +++", false},
+      {"42 14:05 getpid() = 1", false},
+      {"getpid() = 14:05:09", false},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(hasTimeOfDayStamp(line), want) << line;
+}
+
+// Only such lines are counted, and the summary then says how to record
+// epoch time stamps; collecting lines the same way as the program does.
+TEST(CollectTraceEventsTest, TimeOfDayLinesAreCountedAndExplained) {
+  std::istringstream in(
+      "14:05:09.1 getpid() = 1\n"
+      "1.0 getpid() = 1\n"
+      "garbage\n"
+      "14:05:10.2 getpid() = 1\n");
+  LineScanner lines(in);
+  ParseTraceStats stats;
+  std::vector<TraceEvent> events;
+  ASSERT_FALSE(collectTraceEvents(lines, stats, "t", 7, true, [&](TraceEvent&& e) -> Error {
+    events.push_back(std::move(e));
+    return nullptr;
+  }));
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(stats.issues, 3);
+  EXPECT_EQ(stats.timeOfDayLines, 2);
+  std::ostringstream out;
+  stats.report(out);
+  EXPECT_TRUE(out.str().ends_with(
+      "t:4: line did not match syscall format: 14:05:10.2 getpid() = 1\n"
+      "syscall-trace parser: 2 line(s) have time-of-day time stamps (strace -t or -tt), not the seconds since the "
+      "epoch that strace -ttt writes; record the trace with strace -ttt, for example: strace -f -ttt -T -o FILE "
+      "COMMAND\n"))
+      << out.str();
+}
+
 }  // namespace
 }  // namespace lumetra::tools::syscalltrace

@@ -20,12 +20,16 @@
 #include <span>
 #include <thread>
 
+#include <duckdb.h>
+
+#include "parquet/direct_writer.h"
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/syscall-trace/source/parallel_parse.h"
 #include "quarv-cli/tools-builtin/syscall-trace/source/parser.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
 #include "quarv-cli/tools-builtin/toolsupport/flags.h"
+#include "quarv-cli/tools-builtin/toolsupport/text.h"
 
 namespace lumetra::tools::syscalltrace {
 
@@ -48,45 +52,63 @@ std::string GlobEscape(const std::string& text) {
   return out;
 }
 
-// The syscall table's Parquet writer. With `sorting`, rows also carry their
-// input ordinal, and the writer sorts them by time, pid, call name and
-// ordinal (which keeps the input order of equal calls) and leaves the
-// ordinal out of the file; without it, rows must come in that order.
-Result<std::unique_ptr<pq::table_writer_t>> OpenTraceTable(const std::string& outputPath, bool sorting) {
-  const std::vector<ArrowField> fields = {
-      {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
-      {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
-  };
-  auto schema = ArrowSchemaValue(fields, {});
-  if (!schema.ok()) return schema.error();
+// The columns of the syscall table.
+const std::vector<ArrowField> kTraceFields = {
+    {"ts_utc", "tsu:UTC", false}, {"pid", "l", false},   {"syscall", "u", false}, {"args", "u", false},
+    {"duration_us", "l", true},   {"result", "u", false}, {"errno", "u", true},
+};
+
+// The temporary table of inputs too large to hold, written through DuckDB:
+// rows also carry their input ordinal, and the writer sorts them by time,
+// pid, call name and ordinal (which keeps the input order of equal calls),
+// spilling to disk, and leaves the ordinal out of the file.
+Result<std::unique_ptr<pq::table_writer_t>> OpenSortingTable(const std::string& path) {
   std::vector<pq::column_spec_t> columns = {
       {"ts_utc", pq::column_type_t::timestamp_us_utc, false}, {"pid", pq::column_type_t::int64, false},
       {"syscall", pq::column_type_t::utf8, false},            {"args", pq::column_type_t::utf8, false},
       {"duration_us", pq::column_type_t::int64, true},        {"result", pq::column_type_t::utf8, false},
-      {"errno", pq::column_type_t::utf8, true},
+      {"errno", pq::column_type_t::utf8, true},               {"ordinal", pq::column_type_t::int64, false},
   };
   pq::writer_properties_t properties;
   properties.compression = pq::compression_t::zstd;
   properties.row_group_length = kRowGroupRows;
-  properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
-  if (sorting) {
-    columns.push_back({"ordinal", pq::column_type_t::int64, false});
-    properties.order_by = {"ts_utc", "pid", "syscall", "ordinal"};
-    properties.unwritten_columns = {"ordinal"};
-  }
+  properties.order_by = {"ts_utc", "pid", "syscall", "ordinal"};
+  properties.unwritten_columns = {"ordinal"};
   properties.whole_row_groups = true;
-  auto writer = pq::table_writer_t::open(outputPath, std::move(columns), std::move(properties));
+  auto writer = pq::table_writer_t::open(path, std::move(columns), std::move(properties));
+  if (!writer.is_ok()) return StatusError(writer.status());
+  return writer.take();
+}
+
+// The syscall table's file, written directly: the columns are REQUIRED or
+// OPTIONAL as the Arrow schema says, and the texts carry the STRING logical
+// type.
+Result<std::unique_ptr<pq::direct_writer_t>> OpenDirectTraceTable(const std::string& outputPath) {
+  auto schema = ArrowSchemaValue(kTraceFields, {});
+  if (!schema.ok()) return schema.error();
+  std::vector<pq::column_spec_t> columns;
+  for (const ArrowField& field : kTraceFields) {
+    const pq::column_type_t type = field.format == "tsu:UTC" ? pq::column_type_t::timestamp_us_utc
+                                   : field.format == "l"     ? pq::column_type_t::int64
+                                                             : pq::column_type_t::utf8;
+    columns.push_back({field.name, type, field.nullable});
+  }
+  pq::direct_properties_t properties;
+  properties.compression = pq::compression_t::zstd;
+  properties.row_group_length = kRowGroupRows;
+  properties.key_value_metadata = {{std::string(kArrowSchemaKey), *schema}};
+  auto writer = pq::direct_writer_t::open(outputPath, std::move(columns), std::move(properties));
   if (!writer.is_ok()) return StatusError(writer.status());
   return writer.take();
 }
 
 // The syscall table on its way into the Parquet writer, which takes the
-// rows already sorted by time, pid, call name and input order, whole row
-// groups at a time, written straight into its row groups.
+// rows already sorted by time, pid, call name and input order, written
+// straight into its rooms of rows.
 class SortedTraceWriter {
  public:
   static Result<std::unique_ptr<SortedTraceWriter>> Open(const std::string& outputPath) {
-    auto writer = OpenTraceTable(outputPath, /*sorting=*/false);
+    auto writer = OpenDirectTraceTable(outputPath);
     if (!writer.ok()) return writer.error();
     return std::unique_ptr<SortedTraceWriter>(new SortedTraceWriter(std::move(*writer)));
   }
@@ -160,7 +182,7 @@ class SortedTraceWriter {
  private:
   enum Column : size_t { kTs, kPID, kSyscall, kArgs, kDuration, kResult, kErrno };
 
-  explicit SortedTraceWriter(std::unique_ptr<pq::table_writer_t> writer) : writer_(std::move(writer)) {}
+  explicit SortedTraceWriter(std::unique_ptr<pq::direct_writer_t> writer) : writer_(std::move(writer)) {}
 
   Error Commit() {
     if (filled_ == 0) return nullptr;
@@ -170,7 +192,7 @@ class SortedTraceWriter {
     return StatusError(writer_->commit_in_place(rows));
   }
 
-  std::unique_ptr<pq::table_writer_t> writer_;
+  std::unique_ptr<pq::direct_writer_t> writer_;
   size_t room_ = 0;
   size_t filled_ = 0;
   int64_t* ts_ = nullptr;
@@ -182,22 +204,6 @@ class SortedTraceWriter {
   size_t nullsSize_ = 0;
 };
 
-// The writer refuses a text that is not UTF-8 as it takes it, so the first
-// text refused is the first in the order the rows reach it; rows that reach
-// it sorted would have it refuse another. The calls with texts outside ASCII
-// are checked here in input order instead, with the writer's own rule and
-// words.
-Error CheckTexts(const TraceEventView& e) {
-  // The texts in the order of the table's columns; a call without an errno
-  // name has none.
-  for (const std::string_view text : {e.syscall, e.args, e.result, e.errno_}) {
-    if (const std::string_view failure = pq::utf8_failure(text); !failure.empty()) {
-      return StatusError(pq::status_t::error(std::string(failure)));
-    }
-  }
-  return nullptr;
-}
-
 unsigned HostThreads() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 // Parses the inputs on several threads, holding every row, then hands the
@@ -208,8 +214,7 @@ Error convertInMemory(const std::vector<TraceInputFile>& inputs, SortedTraceWrit
   SortedTraceRows rows;
   TraceParseOptions options;
   options.threads = std::min(HostThreads(), kParseThreadsLimit);
-  options.checkBatch = kEventBatch;
-  options.checkTexts = CheckTexts;
+  // Texts that are not UTF-8 were repaired as their lines were read.
   if (Error err = parseTraceInputs(inputs, options, stats, rows)) return err;
   if (Error err = rows.VisitBatches(options.threads,
                                         [&writer](std::span<const TraceEventView> e) { return writer.Append(e); })) {
@@ -220,14 +225,12 @@ Error convertInMemory(const std::vector<TraceInputFile>& inputs, SortedTraceWrit
   return writer.Close();
 }
 
-// The syscall table of inputs too large to hold, on its way into a Parquet
-// writer that sorts it: rows carry their input ordinal, and the file is
-// written sorted by time, pid, call name and ordinal, which keeps the input
-// order of equal calls.
+// The rows of inputs too large to hold, on their way into the temporary
+// table that DuckDB sorts (OpenSortingTable).
 class SortingTraceWriter {
  public:
   static Result<std::unique_ptr<SortingTraceWriter>> Open(const std::string& outputPath) {
-    auto writer = OpenTraceTable(outputPath, /*sorting=*/true);
+    auto writer = OpenSortingTable(outputPath);
     if (!writer.ok()) return writer.error();
     return std::unique_ptr<SortingTraceWriter>(new SortingTraceWriter(std::move(*writer)));
   }
@@ -356,6 +359,114 @@ Error convertInInputOrder(const std::vector<TraceInputFile>& inputs, SortingTrac
   return writer.Close();
 }
 
+// The rows of the temporary table that the sorting writer wrote, in its
+// order, handed to `writer` a chunk at a time, read through a DuckDB
+// instance of their own that streams them.
+Error CopySortedRows(const std::string& path, SortedTraceWriter& writer) {
+  struct Instance {
+    duckdb_database db = nullptr;
+    duckdb_connection connection = nullptr;
+    duckdb_prepared_statement prepared = nullptr;
+    duckdb_result result{};
+    bool hasResult = false;
+    ~Instance() {
+      if (hasResult) duckdb_destroy_result(&result);
+      if (prepared != nullptr) duckdb_destroy_prepare(&prepared);
+      if (connection != nullptr) duckdb_disconnect(&connection);
+      if (db != nullptr) duckdb_close(&db);
+    }
+  } d;
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) != DuckDBSuccess) return errors::New("cannot create a DuckDB configuration");
+  duckdb_set_config(config, "autoinstall_known_extensions", "false");
+  duckdb_set_config(config, "autoload_known_extensions", "false");
+  duckdb_set_config(config, "preserve_insertion_order", "true");
+  duckdb_set_config(config, "threads", "1");
+  duckdb_set_config(config, "memory_limit", "256MiB");
+  char* openError = nullptr;
+  const bool opened = duckdb_open_ext(nullptr, &d.db, config, &openError) == DuckDBSuccess;
+  duckdb_destroy_config(&config);
+  if (!opened) {
+    Error err = errors::New(openError != nullptr ? openError : "cannot open DuckDB");
+    duckdb_free(openError);
+    d.db = nullptr;
+    return err;
+  }
+  if (duckdb_connect(d.db, &d.connection) != DuckDBSuccess) return errors::New("cannot connect to DuckDB");
+  const std::string sql = "SELECT ts_utc, pid, syscall, args, duration_us, result, errno FROM read_parquet(" +
+                          LiteralPathPattern(path) + ")";
+  if (duckdb_prepare(d.connection, sql.c_str(), &d.prepared) != DuckDBSuccess) {
+    return errors::New(duckdb_prepare_error(d.prepared));
+  }
+  d.hasResult = true;
+  if (duckdb_execute_prepared_streaming(d.prepared, &d.result) != DuckDBSuccess) {
+    return errors::New(duckdb_result_error(&d.result));
+  }
+  const auto valid = [](duckdb_vector v, idx_t row) {
+    uint64_t* validity = duckdb_vector_get_validity(v);
+    return validity == nullptr || duckdb_validity_row_is_valid(validity, row);
+  };
+  const auto text = [](duckdb_vector v, idx_t row) {
+    auto* s = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v)) + row;
+    return std::string_view(duckdb_string_t_data(s), duckdb_string_t_length(*s));
+  };
+  std::vector<TraceEventView> events;
+  while (true) {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(d.result);
+    if (chunk == nullptr) break;
+    const idx_t rows = duckdb_data_chunk_get_size(chunk);
+    duckdb_vector v[7];
+    for (idx_t c = 0; c < 7; ++c) v[c] = duckdb_data_chunk_get_vector(chunk, c);
+    // Timestamps with a time zone, like the integers, are 64-bit numbers.
+    const auto* ts = static_cast<const int64_t*>(duckdb_vector_get_data(v[0]));
+    const auto* pid = static_cast<const int64_t*>(duckdb_vector_get_data(v[1]));
+    const auto* duration = static_cast<const int64_t*>(duckdb_vector_get_data(v[4]));
+    events.resize(rows);
+    for (idx_t r = 0; r < rows; ++r) {
+      TraceEventView& e = events[r];
+      e.timestampUS = ts[r];
+      e.pid = pid[r];
+      e.syscall = text(v[2], r);
+      e.args = text(v[3], r);
+      e.hasDuration = valid(v[4], r);
+      e.durationUS = e.hasDuration ? duration[r] : 0;
+      e.result = text(v[5], r);
+      e.errno_ = valid(v[6], r) ? text(v[6], r) : std::string_view();
+    }
+    Error appended = writer.Append(events);
+    duckdb_destroy_data_chunk(&chunk);
+    if (appended) return appended;
+  }
+  if (const char* error = duckdb_result_error(&d.result); error != nullptr && *error != '\0') {
+    return errors::New(error);
+  }
+  return nullptr;
+}
+
+// Inputs too large to hold: the sorting writer, which spills to disk, writes
+// the rows sorted into a temporary table beside the output, and its rows
+// then go to the syscall table in its order as rows sorted in memory do, so
+// that the file is the same either way.
+Error convertBySorting(const std::vector<TraceInputFile>& inputs, const std::string& outputPath) {
+  const fs::path output(outputPath);
+  struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } sorted{output.parent_path() / ("." + output.filename().string() + ".sorted-" + std::to_string(::getpid()))};
+  {
+    auto sorting = SortingTraceWriter::Open(sorted.path.string());
+    if (!sorting.ok()) return sorting.error();
+    if (Error err = convertInInputOrder(inputs, **sorting)) return err;
+  }
+  auto writer = SortedTraceWriter::Open(outputPath);
+  if (!writer.ok()) return writer.error();
+  if (Error err = CopySortedRows(sorted.path.string(), **writer)) return err;
+  return (*writer)->Close();
+}
+
 Error ensureParentDir(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
   if (parent.empty() || parent == ".") return nullptr;
@@ -417,7 +528,7 @@ uint64_t InMemoryInputLimit() {
 }
 
 Error parseTraceFile(const std::string& rawPath, const std::string& outputPath, uint64_t inMemoryLimit) {
-  // DuckDB's threads encode (and sort) the row groups side by side.
+  // DuckDB's threads sort the rows of large inputs.
   (void)pq::configure_engine({.threads = std::min(HostThreads(), kEncodeThreadsLimit)});
   auto inputs = discoverTraceInputs(rawPath);
   if (!inputs.ok()) return inputs.error();
@@ -434,9 +545,7 @@ Error parseTraceFile(const std::string& rawPath, const std::string& outputPath, 
     size += static_cast<uint64_t>(st.st_size);
   }
   if (size > inMemoryLimit) {
-    auto writer = SortingTraceWriter::Open(outputPath);
-    if (!writer.ok()) return writer.error();
-    return convertInInputOrder(*inputs, **writer);
+    return convertBySorting(*inputs, outputPath);
   }
   auto writer = SortedTraceWriter::Open(outputPath);
   if (!writer.ok()) return writer.error();

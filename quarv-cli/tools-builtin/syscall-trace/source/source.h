@@ -27,8 +27,8 @@ inline constexpr unsigned kParseThreadsLimit = 16;
 inline constexpr uint64_t kEventBatch = 4096;
 // Rows are handed to the sorting writer in batches of this many.
 inline constexpr int64_t kBatchRows = 8192;
-// DuckDB's threads at most, which sort the rows of large inputs and encode
-// row groups side by side.
+// DuckDB's threads at most, which sort the rows of large inputs into a
+// temporary table.
 inline constexpr unsigned kEncodeThreadsLimit = 4;
 // A sorted table on several threads takes row groups longer than DuckDB's
 // table row groups.
@@ -47,7 +47,9 @@ bool pidFromTracePath(const std::string& path, const std::string& rawPath, int64
 uint64_t InMemoryInputLimit();
 
 // Discovery, parsing (summary on standard error) and the sorted table; the
-// table is the same whichever way its rows are sorted.
+// table is the same whichever way its rows are sorted (in memory, or by
+// DuckDB into a temporary table beside the output for inputs larger than
+// `inMemoryLimit` bytes).
 Error parseTraceFile(const std::string& rawPath, const std::string& outputPath,
                      uint64_t inMemoryLimit = InMemoryInputLimit());
 

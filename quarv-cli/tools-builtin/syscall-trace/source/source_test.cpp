@@ -169,6 +169,32 @@ TEST_F(SourceTest, WritesTheSortedSyscallTable) {
     {"name":"result","type":"Utf8","nullable":false},
     {"name":"errno","type":"Utf8","nullable":true}])");
   EXPECT_EQ(pq["arrow"]["fields"], fields);
+  // The Parquet columns say the same: duration_us and errno OPTIONAL, the
+  // others REQUIRED, and the texts carry the STRING logical type.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(pq["columns"][i]["repetition"], fields[i]["nullable"] ? "OPTIONAL" : "REQUIRED") << i;
+    if (fields[i]["type"] == "Utf8") {
+      EXPECT_EQ(pq["columns"][i]["logical"], nlohmann::json::parse(R"({"type":"STRING"})")) << i;
+      EXPECT_EQ(pq["columns"][i]["converted"], "UTF8") << i;
+    }
+  }
+  // hyparquet reads the rows DuckDB reads.
+  if (!pq.contains("rows")) GTEST_SKIP() << "the zstd program is not installed";
+  ASSERT_EQ(pq["rows"].size(), expected.size());
+  const char* names[] = {"ts_utc", "pid", "syscall", "args", "duration_us", "result", "errno"};
+  for (size_t r = 0; r < expected.size(); ++r) {
+    for (size_t c = 0; c < 7; ++c) {
+      const nlohmann::json& got = pq["rows"][r][names[c]];
+      if (!expected[r][c]) {
+        EXPECT_TRUE(got.is_null()) << r << " " << names[c] << " " << got.dump();
+      } else if (c == 0) {
+        // An instant, which JSON gives as its text.
+        EXPECT_TRUE(got.is_string()) << got.dump();
+      } else {
+        EXPECT_EQ(got.is_string() ? got.get<std::string>() : got.dump(), *expected[r][c]) << r << " " << names[c];
+      }
+    }
+  }
 }
 
 TEST_F(SourceTest, TraceWithoutUsableLinesGivesAnEmptyTable) {
@@ -255,37 +281,121 @@ TEST_F(SourceTest, RowsSortedInMemoryOrByTheWriterGiveTheSameFile) {
   EXPECT_TRUE(files[1] == files[0]) << files[1].size() << " bytes, want " << files[0].size();
 }
 
-// The first text of the input that is not UTF-8 fails the run, whatever
-// the table's order; texts that are UTF-8 convert.
-TEST_F(SourceTest, FirstTextNotUTF8InInputOrderFailsTheRun) {
-  const std::string surrogate = "2 5.0 read(3, \"\xed\xa0\x80\") = 1\n";
-  const std::string cutShort = "1 1.0 write(3, \"\xc3\x28\") = 1\n";
+// Both readers see the nulls of the optional columns where DuckDB sees
+// them, over runs and scattered nulls alike.
+TEST_F(SourceTest, NullsReadTheSameInHyparquetAndDuckDB) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    const bool duration = (i / 11) % 3 != 0 && i % 5 != 2;
+    const bool failed = i % 7 == 0 || (i > 1000 && i < 1040);
+    text += "1 " + std::to_string(10 + i) + ".0 read(" + std::to_string(i) + ") = " + (failed ? "-1 EIO (x)" : "0") +
+            (duration ? " <0.000001>" : "") + "\n";
+  }
+  Write(raw_, text);
+  Output r = Convert();
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto pq = lumetra::tools::testing::InspectParquet(output_);
+  ASSERT_FALSE(pq.contains("error")) << pq.dump().substr(0, 2000);
+  if (!pq.contains("rows")) GTEST_SKIP() << "the zstd program is not installed";
+  const auto rows = Rows(output_);
+  ASSERT_EQ(rows.size(), 3000u);
+  ASSERT_EQ(pq["rows"].size(), 3000u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const nlohmann::json& got = pq["rows"][i];
+    ASSERT_EQ(got["args"], *rows[i][3]) << i;
+    ASSERT_EQ(got["duration_us"].is_null(), !rows[i][4].has_value()) << i;
+    if (rows[i][4]) ASSERT_EQ(got["duration_us"], *rows[i][4]) << i;
+    ASSERT_EQ(got["errno"].is_null(), !rows[i][6].has_value()) << i;
+    if (rows[i][6]) ASSERT_EQ(got["errno"], *rows[i][6]) << i;
+  }
+}
+
+// Inputs sorted by DuckDB go through a temporary table beside the output,
+// which is gone afterwards, also when the output's name holds glob
+// characters; the file is that of rows sorted in memory.
+TEST_F(SourceTest, SortedByDuckDBThroughATemporaryTable) {
+  Write(raw_, "1 2.0 close(3) = 0\n1 1.0 read(3) = -1 EAGAIN (x) <0.5>\n2 1.0 read(3) = 1\n");
+  const fs::path dir = root_ / "o[u]t*";
+  const std::string sorted = (dir / "a[1]*.parquet").string();
+  const std::string inMemory = (root_ / "b.parquet").string();
+  std::ostringstream err;
+  std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+  Error a = parseTraceFile(raw_, sorted, 0);
+  Error b = parseTraceFile(raw_, inMemory);
+  std::cerr.rdbuf(saved);
+  ASSERT_FALSE(a) << a->Text();
+  ASSERT_FALSE(b) << b->Text();
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"a[1]*.parquet"});
+  std::ifstream sortedIn(sorted, std::ios::binary), inMemoryIn(inMemory, std::ios::binary);
+  const std::string sortedBytes((std::istreambuf_iterator<char>(sortedIn)), std::istreambuf_iterator<char>());
+  const std::string inMemoryBytes((std::istreambuf_iterator<char>(inMemoryIn)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(sortedBytes == inMemoryBytes);
+  const std::optional<std::string> null;
+  EXPECT_EQ(Rows(inMemory), (std::vector<std::vector<std::optional<std::string>>>{
+                                {"1000000", "1", "read", "3", "500000", "-1 EAGAIN (x)", "EAGAIN"},
+                                {"1000000", "2", "read", "3", null, "1", null},
+                                {"2000000", "1", "close", "3", null, "0", null}}));
+}
+
+// Bytes that are not UTF-8 are replaced by U+FFFD, byte by byte, in every
+// text of the call, whichever way the rows are sorted; the run succeeds and
+// says nothing about them.
+TEST_F(SourceTest, BytesNotUTF8AreReplaced) {
+  const std::string fffd = "\xEF\xBF\xBD";
   const std::string fine = "1 0.5 openat(AT_FDCWD, \"/tmp/caf\xc3\xa9\xf0\x9f\x99\x82\") = 3\n";
-  const std::string invalid =
-      "failed to parse strace output: Failed to append: Invalid unicode detected in segment statistics update\n";
-  const std::string mismatch =
-      "failed to parse strace output: Failed to append: Invalid unicode (byte sequence mismatch) detected in "
-      "segment statistics update\n";
   struct Case {
     std::string text;
-    int code;
-    std::string err;
+    std::string args;    // of the row of time 1000000 (1.0)
+    std::string result;  // of that row
+    std::string err;     // the summary
   };
-  for (const Case& c : std::vector<Case>{{fine + surrogate + cutShort, 4, invalid},
-                                         {fine + cutShort + surrogate, 4, mismatch},
-                                         {"1 0.1 read(3, <unfinished ...>\n" + cutShort +
-                                              "1 <... read resumed>\"\xed\xbf\xbf\") = 1\n" + fine,
-                                          4, mismatch},
-                                         {fine + fine, 0, ""}}) {
+  const std::vector<Case> cases = {
+      // A surrogate, a sequence cut short, a stray continuation byte.
+      {fine + "1 1.0 read(3, \"\xed\xa0\x80\") = 1\n", "3, \"" + fffd + fffd + fffd + "\"", "1"},
+      {"1 1.0 write(3, \"\xc3\x28\") = 1\n" + fine, "3, \"" + fffd + "(\"", "1"},
+      {fine + "1 1.0 getpid() = 7 \x80\n", "", "7 " + fffd},
+      // Both halves of an interrupted call.
+      {"1 1.0 read(3, \xff<unfinished ...>\n" + fine + "1 2.0 <... read resumed>\"\xed\xbf\xbf\") = 1\n",
+       "3, " + fffd + "\"" + fffd + fffd + fffd + "\"", "1",
+       "syscall-trace parser reconstructed 1 resumed syscall line(s); parsed=2\n"},
+      // An overlong form and a code point above U+10FFFF.
+      {"1 1.0 stat(\"\xc0\xaf\xf4\x90\x80\x80\") = 0\n" + fine, "\"" + fffd + fffd + fffd + fffd + fffd + fffd + "\"", "0"},
+  };
+  for (const Case& c : cases) {
     Write(raw_, c.text);
-    Output r = Convert();
-    EXPECT_EQ(r.code, c.code) << c.text;
-    EXPECT_EQ(r.err, c.err) << c.text;
-    for (const auto& e : fs::directory_iterator(fs::path(output_).parent_path())) {
-      EXPECT_EQ(e.path().filename(), "syscalls.parquet") << "left over: " << e.path();
+    for (const bool inMemory : {true, false}) {
+      std::ostringstream err;
+      std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+      Error failed = inMemory ? parseTraceFile(raw_, output_) : parseTraceFile(raw_, output_, 0);
+      std::cerr.rdbuf(saved);
+      ASSERT_FALSE(failed) << failed->Text() << "\n" << c.text;
+      EXPECT_EQ(err.str(), c.err) << c.text;
+      const auto rows = Rows(output_);
+      ASSERT_EQ(rows.size(), 2u) << c.text;
+      EXPECT_EQ(rows[0][3], "AT_FDCWD, \"/tmp/caf\xc3\xa9\xf0\x9f\x99\x82\"");
+      EXPECT_EQ(rows[1][0], "1000000") << c.text;
+      EXPECT_EQ(rows[1][3], c.args) << c.text;
+      EXPECT_EQ(rows[1][5], c.result) << c.text;
     }
   }
-  EXPECT_EQ(Rows(output_).size(), 2u);
+  // Through the program: exit 0 and the row readable by node's reader too.
+  Write(raw_, cases[0].text);
+  Output r = Convert();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto pq = lumetra::tools::testing::InspectParquet(output_);
+  EXPECT_FALSE(pq.contains("error")) << pq.dump().substr(0, 2000);
+}
+
+// A line whose issue report names it shows the replaced bytes as well.
+TEST_F(SourceTest, IssueLinesNotUTF8AreReplaced) {
+  Write(raw_, "1 1.0 getpid() = 1\n--- SIGCHLD \xff ---\n");
+  Output r = Convert();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "syscall-trace parser reported 1 parse issue(s); parsed=1\n" + raw_ +
+                       ":2: line did not match syscall format: --- SIGCHLD \xEF\xBF\xBD ---\n");
 }
 
 // A run that fails while parsing leaves an earlier table as it was.
@@ -337,6 +447,84 @@ TEST_F(SourceTest, RealStraceOutput) {
     EXPECT_TRUE(line.find("+++") != std::string::npos || line.find("---") != std::string::npos) << line;
     EXPECT_NE(line.find(": line did not match syscall format: "), std::string::npos) << line;
   }
+}
+
+// Traces recorded by the real strace with time-of-day stamps (-t, -tt, with
+// and without -f) give no rows, and the summary says how to record them.
+TEST_F(SourceTest, RealTimeOfDayTraceSaysHowToRecordIt) {
+  if (std::string(LUM_STRACE).empty() || !fs::exists(LUM_STRACE)) GTEST_SKIP() << "strace is not installed";
+  const std::string hint =
+      "line(s) have time-of-day time stamps (strace -t or -tt), not the seconds since the epoch that strace -ttt "
+      "writes; record the trace with strace -ttt, for example: strace -f -ttt -T -o FILE COMMAND\n";
+  for (const std::string flags : {"-tt -T", "-f -tt", "-t"}) {
+    fs::remove_all(root_ / "trace");
+    fs::create_directories(root_ / "trace");
+    const std::string cmd = std::string(LUM_STRACE) + " " + flags + " -o '" + raw_ + "' sh -c 'ls / >/dev/null' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0 || !fs::exists(raw_)) GTEST_SKIP() << "strace cannot trace here";
+    std::ifstream in(raw_);
+    // Every line, calls, signals and exits alike, carries the time of day.
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    ASSERT_GT(lines, 0) << flags;
+    const int stamped = lines;
+    Output r = Convert();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Rows(output_).size(), 0u) << flags;
+    EXPECT_NE(r.err.find("syscall-trace parser reported " + std::to_string(lines) + " parse issue(s); parsed=0\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("syscall-trace parser: " + std::to_string(stamped) + " " + hint)) << flags << "\n" << r.err;
+  }
+  // A trace of epoch time stamps never gets the hint.
+  fs::remove_all(root_ / "trace");
+  fs::create_directories(root_ / "trace");
+  const std::string cmd = std::string(LUM_STRACE) + " -f -ttt -o '" + raw_ + "' sh -c 'ls / >/dev/null' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Output r = Convert();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(Rows(output_).size(), 0u);
+  EXPECT_EQ(r.err.find("time-of-day"), std::string::npos) << r.err;
+}
+
+// A real trace with one line of bytes that are not UTF-8 spliced in
+// converts every call, the bad bytes replaced.
+TEST_F(SourceTest, RealTraceWithALineNotUTF8) {
+  if (std::string(LUM_STRACE).empty() || !fs::exists(LUM_STRACE)) GTEST_SKIP() << "strace is not installed";
+  const std::string cmd = std::string(LUM_STRACE) + " -f -ttt -T -o '" + raw_ + "' sh -c 'ls / >/dev/null' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0 || !fs::exists(raw_)) GTEST_SKIP() << "strace cannot trace here";
+  std::ifstream in(raw_);
+  std::vector<std::string> lines;
+  size_t calls = 0;
+  for (std::string line; std::getline(in, line);) {
+    // Calls and the first halves of interrupted ones.
+    if (line.find("+++") == std::string::npos && line.find("---") == std::string::npos &&
+        line.find("resumed>") == std::string::npos) {
+      ++calls;
+    }
+    lines.push_back(line);
+  }
+  in.close();
+  ASSERT_GT(lines.size(), 3u);
+  // The second line again, a whole call, with a raw byte 0xff in its
+  // arguments.
+  std::string bad = lines[1];
+  ASSERT_NE(bad.find(") "), std::string::npos) << bad;
+  const size_t open = bad.find('(');
+  ASSERT_NE(open, std::string::npos) << bad;
+  bad.insert(open + 1, "\xff");
+  lines.insert(lines.begin() + 2, bad);
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  Write(raw_, text);
+  Output r = Convert();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto rows = Rows(output_);
+  EXPECT_EQ(rows.size(), calls + 1);
+  size_t replaced = 0;
+  for (const auto& row : rows) {
+    if (row[3] && row[3]->starts_with("\xEF\xBF\xBD")) ++replaced;
+  }
+  EXPECT_EQ(replaced, 1u);
 }
 
 }  // namespace

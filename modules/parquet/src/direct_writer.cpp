@@ -1,0 +1,680 @@
+#include "parquet/direct_writer.h"
+
+#include <fcntl.h>
+#include <snappy.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace corlith::parquet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Rows a room takes at most.
+constexpr std::size_t kRoomRows = std::size_t{1} << 16;
+/// A data page ends at the first commit that takes its values past this.
+constexpr std::size_t kPageBytes = std::size_t{1} << 20;
+/// Bytes gathered before they go to the file.
+constexpr std::size_t kWriteBytes = std::size_t{4} << 20;
+
+// Parquet's enumerations, as the footer spells them.
+enum : std::int32_t { kInt32 = 1, kInt64 = 2, kByteArray = 6 };
+enum : std::int32_t { kRequired = 0, kOptional = 1 };
+enum : std::int32_t { kConvertedUtf8 = 0, kConvertedTimestampMicros = 10 };
+enum : std::int32_t { kPlain = 0, kRle = 3 };
+enum : std::int32_t { kUncompressed = 0, kSnappy = 1, kZstd = 6 };
+enum : std::int32_t { kDataPage = 0 };
+
+/// An unsigned LEB128 number, as Thrift's compact protocol and the RLE runs
+/// of levels write them.
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+/// The Thrift compact protocol, as Parquet's footer and page headers use it.
+class compact_writer_t {
+public:
+    explicit compact_writer_t(std::string& out) : out_(out) {}
+
+    void i32(std::int16_t id, std::int32_t value) {
+        field(id, 5);
+        varint(zigzag(value));
+    }
+    void i64(std::int16_t id, std::int64_t value) {
+        field(id, 6);
+        varint(zigzag(value));
+    }
+    void i16(std::int16_t id, std::int16_t value) {
+        field(id, 4);
+        varint(zigzag(value));
+    }
+    void boolean(std::int16_t id, bool value) { field(id, value ? 1 : 2); }
+    void binary(std::int16_t id, std::string_view value) {
+        field(id, 8);
+        element(value);
+    }
+    void begin_struct(std::int16_t id) {
+        field(id, 12);
+        begin_element();
+    }
+    void end_struct() { end_element(); }
+    void begin_list(std::int16_t id, std::uint8_t element_type, std::size_t size) {
+        field(id, 9);
+        if (size < 15) {
+            out_.push_back(static_cast<char>((size << 4) | element_type));
+        } else {
+            out_.push_back(static_cast<char>(0xF0 | element_type));
+            varint(size);
+        }
+    }
+    /// A struct as an element of a list.
+    void begin_element() {
+        ids_.push_back(last_);
+        last_ = 0;
+    }
+    void end_element() {
+        out_.push_back('\0');
+        last_ = ids_.back();
+        ids_.pop_back();
+    }
+    void element(std::string_view value) {
+        varint(value.size());
+        out_.append(value);
+    }
+    void element(std::int32_t value) { varint(zigzag(value)); }
+    /// The end of the outermost struct.
+    void stop() { out_.push_back('\0'); }
+
+    static constexpr std::uint8_t kI32 = 5;
+    static constexpr std::uint8_t kBinary = 8;
+    static constexpr std::uint8_t kStruct = 12;
+
+private:
+    static std::uint64_t zigzag(std::int64_t v) {
+        return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+    }
+    void field(std::int16_t id, std::uint8_t type) {
+        const int delta = id - last_;
+        if (delta > 0 && delta <= 15) {
+            out_.push_back(static_cast<char>((delta << 4) | type));
+        } else {
+            out_.push_back(static_cast<char>(type));
+            varint(zigzag(id));
+        }
+        last_ = id;
+    }
+    void varint(std::uint64_t v) { put_varint(out_, v); }
+
+    std::string& out_;
+    std::int16_t last_ = 0;
+    std::vector<std::int16_t> ids_;
+};
+
+/// Definition levels of bit width 1 in the RLE / bit-packing hybrid, with
+/// the 4-byte length in front that data pages of version 1 carry: runs of
+/// eight or more equal levels as RLE runs, the rest bit-packed by eights.
+void encode_levels(const std::vector<std::uint8_t>& levels, std::string& out) {
+    const std::size_t length_at = out.size();
+    out.append(4, '\0');
+    const std::size_t n = levels.size();
+    const auto run_at = [&](std::size_t i) {
+        std::size_t j = i;
+        while (j < n && levels[j] == levels[i]) ++j;
+        return j - i;
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = run_at(i);
+        if (run >= 8) {
+            put_varint(out, static_cast<std::uint64_t>(run) << 1);
+            out.push_back(static_cast<char>(levels[i]));
+            i += run;
+            continue;
+        }
+        std::size_t groups = 0;
+        const std::size_t start = i;
+        do {
+            ++groups;
+            i += 8;
+        } while (i < n && run_at(i) < 8);
+        put_varint(out, (static_cast<std::uint64_t>(groups) << 1) | 1);
+        for (std::size_t g = 0; g < groups; ++g) {
+            std::uint8_t byte = 0;
+            for (std::size_t b = 0; b < 8; ++b) {
+                const std::size_t at = start + g * 8 + b;
+                if (at < n && levels[at] != 0) byte = static_cast<std::uint8_t>(byte | (1U << b));
+            }
+            out.push_back(static_cast<char>(byte));
+        }
+        i = std::min(i, n);
+    }
+    const auto length = static_cast<std::uint32_t>(out.size() - length_at - 4);
+    std::memcpy(out.data() + length_at, &length, 4);
+}
+
+bool fixed_width(column_type_t type) {
+    return type == column_type_t::int32 || type == column_type_t::int64 || type == column_type_t::timestamp_us_utc;
+}
+
+std::size_t width_of(column_type_t type) { return type == column_type_t::int32 ? 4 : 8; }
+
+struct column_state_t {
+    column_spec_t spec;
+    /// The room's values of a fixed-width column (as int32 or int64) and
+    /// its null flags.
+    std::vector<std::int64_t> room_values;
+    std::vector<std::uint8_t> room_nulls;
+    /// The room's texts so far: their PLAIN bytes end where `text_ends` say.
+    std::vector<std::size_t> text_ends;
+    std::size_t texts = 0;
+    /// The current page: PLAIN values and definition levels.
+    std::string page_values;
+    std::vector<std::uint8_t> page_levels;
+    std::size_t text_room_start = 0;
+    std::int64_t page_rows = 0;
+    /// The row group's pages, compressed with their headers.
+    std::string chunk;
+    std::int64_t chunk_uncompressed = 0;
+    std::int64_t chunk_values = 0;
+    std::int64_t chunk_nulls = 0;
+};
+
+struct chunk_meta_t {
+    std::int64_t offset = 0;
+    std::int64_t compressed = 0;
+    std::int64_t uncompressed = 0;
+    std::int64_t values = 0;
+    std::int64_t nulls = 0;
+};
+
+struct row_group_meta_t {
+    std::int64_t rows = 0;
+    std::vector<chunk_meta_t> chunks;
+};
+
+std::int32_t physical_type(column_type_t type) {
+    return type == column_type_t::int32 ? kInt32 : type == column_type_t::utf8 ? kByteArray : kInt64;
+}
+
+}  // namespace
+
+struct direct_writer_t::state_t {
+    std::shared_ptr<output_file_t> output;
+    bool owns_output = false;
+    int fd = -1;
+    std::vector<column_state_t> columns;
+    direct_properties_t properties;
+    status_t failure;
+    bool closed = false;
+    std::uint64_t rows = 0;
+    std::uint64_t group_rows = 0;
+    std::size_t room = 0;
+    std::uint64_t offset = 0;
+    std::string pending;
+    std::string compressed;
+    std::vector<row_group_meta_t> groups;
+    ZSTD_CCtx* zstd = nullptr;
+
+    ~state_t() {
+        if (fd >= 0) ::close(fd);
+        if (zstd != nullptr) ZSTD_freeCCtx(zstd);
+    }
+
+    status_t fail(status_t status) {
+        if (failure.is_ok()) failure = std::move(status);
+        return failure;
+    }
+
+    status_t write_out(bool all) {
+        if (pending.size() < kWriteBytes && !all) return status_t::ok();
+        std::size_t done = 0;
+        while (done < pending.size()) {
+            const ssize_t wrote = ::write(fd, pending.data() + done, pending.size() - done);
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return fail(status_t::error("IO Error: could not write to \"" + output->path().string() +
+                                            "\": " + std::strerror(errno)));
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+        pending.clear();
+        return status_t::ok();
+    }
+
+    void append_out(std::string_view bytes) {
+        pending.append(bytes);
+        offset += bytes.size();
+    }
+
+    /// `body` compressed into `compressed` (or `body` itself uncompressed).
+    status_t compress(const std::string& body, std::string_view& out) {
+        switch (properties.compression) {
+            case compression_t::none: out = body; return status_t::ok();
+            case compression_t::snappy: {
+                compressed.resize(snappy::MaxCompressedLength(body.size()));
+                std::size_t length = 0;
+                snappy::RawCompress(body.data(), body.size(), compressed.data(), &length);
+                out = std::string_view(compressed.data(), length);
+                return status_t::ok();
+            }
+            case compression_t::zstd: {
+                compressed.resize(ZSTD_compressBound(body.size()));
+                const std::size_t length = ZSTD_compressCCtx(zstd, compressed.data(), compressed.size(), body.data(),
+                                                             body.size(), ZSTD_CLEVEL_DEFAULT);
+                if (ZSTD_isError(length)) {
+                    return fail(status_t::error(std::string("ZSTD compression failed: ") + ZSTD_getErrorName(length)));
+                }
+                out = std::string_view(compressed.data(), length);
+                return status_t::ok();
+            }
+        }
+        return fail(status_t::error("unknown compression"));
+    }
+
+    /// Ends the column's current page: levels and values, compressed, with
+    /// the page header, at the end of the column's chunk.
+    status_t finish_page(column_state_t& c) {
+        if (c.page_rows == 0) return status_t::ok();
+        std::string body;
+        if (c.spec.nullable) {
+            body.reserve(c.page_levels.size() / 8 + 16 + c.page_values.size());
+            encode_levels(c.page_levels, body);
+            body.append(c.page_values);
+        } else {
+            body.swap(c.page_values);
+        }
+        if (body.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            return fail(status_t::error("a data page of column " + c.spec.name + " exceeds 2 GiB"));
+        }
+        std::string_view data;
+        if (status_t s = compress(body, data); !s.is_ok()) return s;
+        std::string header;
+        compact_writer_t h(header);
+        h.i32(1, kDataPage);
+        h.i32(2, static_cast<std::int32_t>(body.size()));
+        h.i32(3, static_cast<std::int32_t>(data.size()));
+        h.begin_struct(5);
+        h.i32(1, static_cast<std::int32_t>(c.page_rows));
+        h.i32(2, kPlain);
+        h.i32(3, kRle);
+        h.i32(4, kRle);
+        h.end_struct();
+        h.stop();
+        c.chunk.append(header).append(data);
+        c.chunk_uncompressed += static_cast<std::int64_t>(header.size() + body.size());
+        c.chunk_values += c.page_rows;
+        c.page_rows = 0;
+        c.page_values.clear();
+        c.page_levels.clear();
+        return status_t::ok();
+    }
+
+    /// Ends the row group: every column's chunk goes to the file in column
+    /// order.
+    status_t finish_group() {
+        if (group_rows == 0) return status_t::ok();
+        row_group_meta_t group;
+        group.rows = static_cast<std::int64_t>(group_rows);
+        for (column_state_t& c : columns) {
+            if (status_t s = finish_page(c); !s.is_ok()) return s;
+            chunk_meta_t meta;
+            meta.offset = static_cast<std::int64_t>(offset);
+            meta.compressed = static_cast<std::int64_t>(c.chunk.size());
+            meta.uncompressed = c.chunk_uncompressed;
+            meta.values = c.chunk_values;
+            meta.nulls = c.chunk_nulls;
+            append_out(c.chunk);
+            if (status_t s = write_out(false); !s.is_ok()) return s;
+            c.chunk.clear();
+            c.chunk_uncompressed = 0;
+            c.chunk_values = 0;
+            c.chunk_nulls = 0;
+            group.chunks.push_back(meta);
+        }
+        groups.push_back(std::move(group));
+        group_rows = 0;
+        return status_t::ok();
+    }
+
+    std::string footer() const {
+        std::string out;
+        compact_writer_t f(out);
+        f.i32(1, 1);
+        f.begin_list(2, compact_writer_t::kStruct, columns.size() + 1);
+        f.begin_element();
+        f.i32(3, kRequired);
+        f.binary(4, "schema");
+        f.i32(5, static_cast<std::int32_t>(columns.size()));
+        f.end_element();
+        for (const column_state_t& c : columns) {
+            f.begin_element();
+            f.i32(1, physical_type(c.spec.type));
+            f.i32(3, c.spec.nullable ? kOptional : kRequired);
+            f.binary(4, c.spec.name);
+            if (c.spec.type == column_type_t::utf8) {
+                f.i32(6, kConvertedUtf8);
+                f.begin_struct(10);
+                f.begin_struct(1);  // STRING
+                f.end_struct();
+                f.end_struct();
+            } else if (c.spec.type == column_type_t::timestamp_us_utc) {
+                f.i32(6, kConvertedTimestampMicros);
+                f.begin_struct(10);
+                f.begin_struct(8);  // TIMESTAMP
+                f.boolean(1, true);
+                f.begin_struct(2);
+                f.begin_struct(2);  // MICROS
+                f.end_struct();
+                f.end_struct();
+                f.end_struct();
+                f.end_struct();
+            }
+            f.end_element();
+        }
+        f.i64(3, static_cast<std::int64_t>(rows));
+        f.begin_list(4, compact_writer_t::kStruct, groups.size());
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const row_group_meta_t& group = groups[g];
+            f.begin_element();
+            f.begin_list(1, compact_writer_t::kStruct, group.chunks.size());
+            std::int64_t uncompressed = 0;
+            std::int64_t compressed_size = 0;
+            for (std::size_t i = 0; i < group.chunks.size(); ++i) {
+                const chunk_meta_t& chunk = group.chunks[i];
+                const column_state_t& c = columns[i];
+                uncompressed += chunk.uncompressed;
+                compressed_size += chunk.compressed;
+                f.begin_element();
+                f.i64(2, chunk.offset);
+                f.begin_struct(3);
+                f.i32(1, physical_type(c.spec.type));
+                f.begin_list(2, compact_writer_t::kI32, c.spec.nullable ? 2 : 1);
+                f.element(static_cast<std::int32_t>(kPlain));
+                if (c.spec.nullable) f.element(static_cast<std::int32_t>(kRle));
+                f.begin_list(3, compact_writer_t::kBinary, 1);
+                f.element(std::string_view(c.spec.name));
+                f.i32(4, properties.compression == compression_t::snappy ? kSnappy
+                         : properties.compression == compression_t::zstd ? kZstd
+                                                                          : kUncompressed);
+                f.i64(5, chunk.values);
+                f.i64(6, chunk.uncompressed);
+                f.i64(7, chunk.compressed);
+                f.i64(9, chunk.offset);
+                f.begin_struct(12);
+                f.i64(3, chunk.nulls);
+                f.end_struct();
+                f.end_struct();
+                f.end_element();
+            }
+            f.i64(2, uncompressed);
+            f.i64(3, group.rows);
+            f.i64(5, group.chunks.empty() ? 0 : group.chunks.front().offset);
+            f.i64(6, compressed_size);
+            f.i16(7, static_cast<std::int16_t>(std::min<std::size_t>(g, std::numeric_limits<std::int16_t>::max())));
+            f.end_element();
+        }
+        f.begin_list(5, compact_writer_t::kStruct, properties.key_value_metadata.size());
+        for (const auto& [key, value] : properties.key_value_metadata) {
+            f.begin_element();
+            f.binary(1, key);
+            f.binary(2, value);
+            f.end_element();
+        }
+        f.binary(6, "lumetra parquet");
+        f.stop();
+        return out;
+    }
+};
+
+direct_writer_t::direct_writer_t(std::unique_ptr<state_t> state) : state_(std::move(state)) {}
+
+direct_writer_t::~direct_writer_t() = default;
+
+result_t<std::unique_ptr<direct_writer_t>> direct_writer_t::open(const fs::path& path,
+                                                                 std::vector<column_spec_t> columns,
+                                                                 direct_properties_t properties) {
+    auto output = output_file_t::create(path);
+    if (!output.is_ok()) return output.status();
+    auto opened = open(output.take(), std::move(columns), std::move(properties));
+    if (opened.is_ok()) opened.value()->state_->owns_output = true;
+    return opened;
+}
+
+result_t<std::unique_ptr<direct_writer_t>> direct_writer_t::open(std::shared_ptr<output_file_t> output,
+                                                                 std::vector<column_spec_t> columns,
+                                                                 direct_properties_t properties) {
+    if (columns.empty()) return status_t::error("a table needs at least one column");
+    if (properties.row_group_length == 0) return status_t::error("the row-group length must be at least one");
+    // Names with a NUL character are refused, as the table writer refuses
+    // them: readers that take names as C strings cannot tell them apart.
+    for (const column_spec_t& spec : columns) {
+        if (spec.name.find('\0') != std::string::npos) {
+            return status_t::error("a column name must not contain a NUL character");
+        }
+    }
+    for (const auto& entry : properties.key_value_metadata) {
+        if (entry.first.find('\0') != std::string::npos) {
+            return status_t::error("a metadata key must not contain a NUL character");
+        }
+    }
+    auto state = std::make_unique<state_t>();
+    for (column_spec_t& spec : columns) {
+        if (!fixed_width(spec.type) && spec.type != column_type_t::utf8) {
+            return status_t::error("column " + spec.name + ": its type cannot be written directly");
+        }
+        column_state_t c;
+        c.spec = std::move(spec);
+        if (fixed_width(c.spec.type)) c.room_values.resize(kRoomRows);
+        c.room_nulls.resize(kRoomRows);
+        state->columns.push_back(std::move(c));
+    }
+    state->properties = std::move(properties);
+    if (state->properties.compression == compression_t::zstd) {
+        state->zstd = ZSTD_createCCtx();
+        if (state->zstd == nullptr) return status_t::error("cannot create a ZSTD context");
+    }
+    state->fd = ::open(output->temporary_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (state->fd < 0) {
+        return status_t::error("IO Error: cannot open \"" + output->temporary_path().string() +
+                               "\": " + std::strerror(errno));
+    }
+    state->output = std::move(output);
+    state->append_out("PAR1");
+    return std::unique_ptr<direct_writer_t>(new direct_writer_t(std::move(state)));
+}
+
+result_t<std::size_t> direct_writer_t::room_in_place() {
+    state_t& s = *state_;
+    if (!s.failure.is_ok()) return s.failure;
+    if (s.closed) return status_t::error("the writer is closed");
+    if (s.room == 0) {
+        s.room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kRoomRows, s.properties.row_group_length - s.group_rows));
+        for (column_state_t& c : s.columns) {
+            std::fill_n(c.room_nulls.begin(), s.room, std::uint8_t{0});
+            c.texts = 0;
+            c.text_ends.clear();
+            c.text_room_start = c.page_values.size();
+        }
+    }
+    return s.room;
+}
+
+result_t<void*> direct_writer_t::values_in_place(std::size_t column, column_type_t type) {
+    state_t& s = *state_;
+    if (!s.failure.is_ok()) return s.failure;
+    if (s.room == 0) return status_t::error("no room is open");
+    if (column >= s.columns.size() || s.columns[column].spec.type != type || !fixed_width(type)) {
+        return s.fail(status_t::error("column " + std::to_string(column) + " has no values of this type"));
+    }
+    return static_cast<void*>(s.columns[column].room_values.data());
+}
+
+status_t direct_writer_t::text_in_place(std::size_t column, std::string_view value) {
+    return texts_in_place(column, std::span<const std::string_view>(&value, 1), {});
+}
+
+status_t direct_writer_t::texts_in_place(std::size_t column, std::span<const std::string_view> values) {
+    return texts_in_place(column, values, {});
+}
+
+status_t direct_writer_t::texts_in_place(std::size_t column, std::span<const std::string_view> values,
+                                         std::span<const bool> nulls) {
+    state_t& s = *state_;
+    if (!s.failure.is_ok()) return s.failure;
+    if (s.room == 0) return s.fail(status_t::error("no room is open"));
+    if (column >= s.columns.size() || s.columns[column].spec.type != column_type_t::utf8) {
+        return s.fail(status_t::error("column " + std::to_string(column) + " is not a text column"));
+    }
+    column_state_t& c = s.columns[column];
+    if (!nulls.empty() && !c.spec.nullable) {
+        for (const bool null : nulls) {
+            if (null) return s.fail(status_t::error("null value for non-nullable column " + c.spec.name));
+        }
+    }
+    if (c.texts + values.size() > s.room) {
+        return s.fail(status_t::error("more texts than rows in the room of column " + c.spec.name));
+    }
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (!nulls.empty() && nulls[k]) {
+            c.room_nulls[c.texts++] = 1;
+            c.text_ends.push_back(c.page_values.size());
+            continue;
+        }
+        const std::string_view text = values[k];
+        if (!is_ascii(text)) {
+            if (const std::string_view failure = utf8_failure(text); !failure.empty()) {
+                return s.fail(status_t::error(std::string(failure)));
+            }
+        }
+        if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+            return s.fail(status_t::error("a text of column " + c.spec.name + " exceeds 4 GiB"));
+        }
+        const auto length = static_cast<std::uint32_t>(text.size());
+        char prefix[4];
+        std::memcpy(prefix, &length, 4);
+        c.page_values.append(prefix, 4).append(text);
+        c.text_ends.push_back(c.page_values.size());
+        ++c.texts;
+    }
+    return status_t::ok();
+}
+
+status_t direct_writer_t::nulls_in_place(std::size_t column, std::size_t first_row, std::span<const bool> nulls) {
+    state_t& s = *state_;
+    if (!s.failure.is_ok()) return s.failure;
+    if (s.room == 0) return s.fail(status_t::error("no room is open"));
+    if (column >= s.columns.size() || !fixed_width(s.columns[column].spec.type) ||
+        first_row + nulls.size() > s.room) {
+        return s.fail(status_t::error("no such rows of fixed-width column " + std::to_string(column)));
+    }
+    column_state_t& c = s.columns[column];
+    for (std::size_t k = 0; k < nulls.size(); ++k) {
+        if (nulls[k] && !c.spec.nullable) {
+            return s.fail(status_t::error("null value for non-nullable column " + c.spec.name));
+        }
+        c.room_nulls[first_row + k] = nulls[k] ? 1 : 0;
+    }
+    return status_t::ok();
+}
+
+status_t direct_writer_t::commit_in_place(std::size_t rows) {
+    state_t& s = *state_;
+    if (!s.failure.is_ok()) return s.failure;
+    if (s.room == 0 && rows == 0) return status_t::ok();
+    if (rows > s.room) return s.fail(status_t::error("more rows committed than the room holds"));
+    for (column_state_t& c : s.columns) {
+        if (c.spec.type == column_type_t::utf8) {
+            if (c.texts < rows) return s.fail(status_t::error("rows without a text in column " + c.spec.name));
+            // The texts of later rows go.
+            c.page_values.resize(rows == 0 ? c.text_room_start : c.text_ends[rows - 1]);
+        } else {
+            const std::size_t width = width_of(c.spec.type);
+            const std::size_t at = c.page_values.size();
+            c.page_values.resize(at + rows * width);
+            char* out = c.page_values.data() + at;
+            const bool has_nulls = c.spec.nullable &&
+                                   std::find(c.room_nulls.begin(), c.room_nulls.begin() + rows, 1) !=
+                                       c.room_nulls.begin() + rows;
+            if (width == 8 && !has_nulls) {
+                std::memcpy(out, c.room_values.data(), rows * 8);
+            } else {
+                const auto* int32s = reinterpret_cast<const std::int32_t*>(c.room_values.data());
+                std::size_t n = 0;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    if (c.room_nulls[r] != 0) continue;
+                    if (width == 8) {
+                        std::memcpy(out + n * 8, &c.room_values[r], 8);
+                    } else {
+                        std::memcpy(out + n * 4, &int32s[r], 4);
+                    }
+                    ++n;
+                }
+                c.page_values.resize(at + n * width);
+            }
+        }
+        if (c.spec.nullable) {
+            for (std::size_t r = 0; r < rows; ++r) {
+                c.page_levels.push_back(c.room_nulls[r] != 0 ? 0 : 1);
+                c.chunk_nulls += c.room_nulls[r];
+            }
+        }
+        c.page_rows += static_cast<std::int64_t>(rows);
+        c.texts = 0;
+        c.text_ends.clear();
+    }
+    s.room = 0;
+    s.rows += rows;
+    s.group_rows += rows;
+    for (column_state_t& c : s.columns) {
+        if (c.page_values.size() >= kPageBytes) {
+            if (status_t st = s.finish_page(c); !st.is_ok()) return st;
+        }
+    }
+    if (s.group_rows == s.properties.row_group_length) return s.finish_group();
+    return status_t::ok();
+}
+
+status_t direct_writer_t::close() {
+    state_t& s = *state_;
+    if (s.closed) return s.failure;
+    s.closed = true;
+    s.room = 0;
+    if (s.failure.is_ok()) (void)s.finish_group();
+    if (s.failure.is_ok()) {
+        const std::string footer = s.footer();
+        const auto length = static_cast<std::uint32_t>(footer.size());
+        char tail[8];
+        std::memcpy(tail, &length, 4);
+        std::memcpy(tail + 4, "PAR1", 4);
+        s.append_out(footer);
+        s.append_out(std::string_view(tail, 8));
+        (void)s.write_out(true);
+    }
+    if (s.fd >= 0) {
+        if (::close(s.fd) != 0 && s.failure.is_ok()) {
+            s.fail(status_t::error("IO Error: could not close \"" + s.output->path().string() +
+                                   "\": " + std::strerror(errno)));
+        }
+        s.fd = -1;
+    }
+    if (s.failure.is_ok() && s.owns_output) s.fail(s.output->publish());
+    if (!s.failure.is_ok() && s.owns_output) s.output.reset();
+    return s.failure;
+}
+
+status_t direct_writer_t::status() const { return state_->failure; }
+
+std::uint64_t direct_writer_t::rows() const noexcept { return state_->rows; }
+
+}  // namespace corlith::parquet
