@@ -395,36 +395,30 @@ class Tree:
             d = os.path.dirname(d)
         return None
 
-    def closure(self, name):
-        """Every target `name` reaches through declared links."""
-        if name in self._closure_cache:
-            return self._closure_cache[name]
+    @staticmethod
+    def _reach(edges, name, cache):
+        """Every target `name` reaches over `edges`, kept in `cache`."""
+        if name in cache:
+            return cache[name]
         seen = set()
-        todo = list(self.links.get(name, ()))
+        todo = list(edges.get(name, ()))
         while todo:
             t = todo.pop()
             if t in seen:
                 continue
             seen.add(t)
-            todo.extend(self.links.get(t, ()))
-        self._closure_cache[name] = seen
+            todo.extend(edges.get(t, ()))
+        cache[name] = seen
         return seen
+
+    def closure(self, name):
+        """Every target `name` reaches through declared links."""
+        return self._reach(self.links, name, self._closure_cache)
 
     def exported(self, name):
         """What a target's users reach through it: its public links and,
         through each of them, theirs."""
-        if name in self._exported_cache:
-            return self._exported_cache[name]
-        seen = set()
-        todo = list(self.public.get(name, ()))
-        while todo:
-            t = todo.pop()
-            if t in seen:
-                continue
-            seen.add(t)
-            todo.extend(self.public.get(t, ()))
-        self._exported_cache[name] = seen
-        return seen
+        return self._reach(self.public, name, self._exported_cache)
 
     def visible(self, name):
         """What a target may use: what it links, and what those export. A
