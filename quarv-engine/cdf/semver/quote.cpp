@@ -1,4 +1,4 @@
-// Not part of any library: the agent's static group-controller program
-// (tessan-agent/cmd/CMakeLists.txt) compiles the quoting from this path.
-// Once it names quarv-engine/util/quote/quote.cpp this file goes.
-#include "quarv-engine/util/quote/quote.cpp"  // NOLINT(bugprone-suspicious-include)
+// Nothing to compile: the quoting is inline in util/quote/quote.h. The file
+// stays while the agent's static group-controller program
+// (tessan-agent/cmd/CMakeLists.txt) lists it among its sources.
+#include "quarv-engine/cdf/semver/quote.h"
