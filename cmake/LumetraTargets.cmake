@@ -37,6 +37,11 @@ function(lum_library)
       target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
     endif()
   endif()
+  # What the library links privately, as declared: a shared library links
+  # it publicly (above), and the include check still holds its users to the
+  # declaration.
+  set_property(TARGET ${name} PROPERTY LUM_DEPS ${L_DEPS})
+  set_property(TARGET ${name} PROPERTY LUM_PRIVATE_DEPS ${L_PRIVATE_DEPS})
   set(LUM_LIBRARY ${name} PARENT_SCOPE)
 endfunction()
 

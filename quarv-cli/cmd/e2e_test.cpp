@@ -26,6 +26,7 @@
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/util/fd.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ std::string OverwriteExecutable(const std::string& path, const std::string& byte
   }
   if (fd < 0) return std::string("cannot open ") + path + ": " + std::strerror(errno);
   for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        lumetra::util::RetryOnEINTR([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
     if (n <= 0) {
       const std::string error = std::string("cannot write ") + path + ": " + std::strerror(errno);
       ::close(fd);

@@ -19,6 +19,7 @@
 
 #include "api/rpc/rpc.h"
 #include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::agent {
@@ -122,9 +123,9 @@ class BufferedFile final : public ByteSink {
   }
   Error writeAll(iovec* iov, size_t count) {
     while (count > 0) {
-      ssize_t put = ::writev(fd_, iov, static_cast<int>(std::min<size_t>(count, IOV_MAX)));
+      ssize_t put =
+          util::RetryOnEINTR([&] { return ::writev(fd_, iov, static_cast<int>(std::min<size_t>(count, IOV_MAX))); });
       if (put < 0) {
-        if (errno == EINTR) continue;
         return util::NewSysError("write", name_, errno);
       }
       written_ += put;

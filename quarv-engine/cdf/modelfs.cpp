@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::cdf {
@@ -73,9 +74,8 @@ class HostFS final : public ModelFileSystem {
     std::string out;
     char buf[16384];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, buf, sizeof buf); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         int e = errno;
         ::close(fd);
         return util::NewSysError("read", path, e);

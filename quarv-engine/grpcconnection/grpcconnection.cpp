@@ -19,6 +19,7 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::grpcconnection {
@@ -191,8 +192,7 @@ class ForwardingBridge {
   static void pumpToConn(const std::shared_ptr<Session>& s) {
     std::vector<char> buf(64 * 1024);
     for (;;) {
-      ssize_t got = ::recv(s->fd, buf.data(), buf.size(), 0);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = util::RetryOnEINTR([&] { return ::recv(s->fd, buf.data(), buf.size(), 0); });
       if (got <= 0 || s->isStopped()) return;
       if (!s->conn->Write(buf.data(), static_cast<size_t>(got)).ok()) return;
     }
@@ -206,8 +206,7 @@ class ForwardingBridge {
       if (!got.ok() || *got == 0) return;
       size_t done = 0;
       while (done < *got) {
-        ssize_t put = ::send(s->fd, buf.data() + done, *got - done, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR) continue;
+        ssize_t put = util::RetryOnEINTR([&] { return ::send(s->fd, buf.data() + done, *got - done, MSG_NOSIGNAL); });
         if (put <= 0) return;
         done += static_cast<size_t>(put);
       }

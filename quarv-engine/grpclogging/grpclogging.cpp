@@ -14,6 +14,7 @@
 #include "api/errorsproto/errors.pb.h"
 #include "quarv-engine/grpclogging/throwtrace.h"
 #include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/util/fd.h"
 
 namespace lumetra::grpclogging {
 
@@ -26,11 +27,8 @@ using Clock = std::chrono::system_clock;
 void RandomBytes(unsigned char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    ssize_t r = util::RetryOnEINTR([&] { return ::getrandom(buf + got, n - got, 0); });
+    if (r < 0) break;
     got += static_cast<size_t>(r);
   }
   if (got < n) {

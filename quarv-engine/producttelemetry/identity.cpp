@@ -12,6 +12,7 @@
 
 #include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
@@ -78,9 +79,8 @@ Result<std::string> ReadUserID(const std::string& path) {
 
 Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return errors::New(util::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));

@@ -14,6 +14,7 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/fileutil.h"
@@ -86,8 +87,7 @@ class FileLock {
     if (fd_ < 0) return util::NewSysError("open", lock_path, errno);
     const int op = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     for (;;) {
-      if (::flock(fd_, op) == 0) break;
-      if (errno == EINTR) continue;
+      if (util::RetryOnEINTR([&] { return ::flock(fd_, op); }) == 0) break;
       if (errno != EWOULDBLOCK) {
         Error err = util::NewSysError("flock", lock_path, errno);
         Close();

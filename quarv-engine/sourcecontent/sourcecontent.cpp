@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -37,9 +38,8 @@ Result<std::string> ReadHostSource(const std::string& path) {
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = util::RetryOnEINTR([&] { return ::read(fd, buf, sizeof buf); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       return Error(util::NewSysError("read", path, errno));
     }
     if (got == 0) break;

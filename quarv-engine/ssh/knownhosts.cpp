@@ -21,6 +21,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd.h"
 
 namespace lumetra::ssh {
 namespace {
@@ -406,9 +407,8 @@ Error AppendHostKeyToKnownHosts(const std::string& path, const std::string& host
   content += NormalizeAddress(host_name) + " " + key.Type + " " + KeyBase64(key) + "\n";
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t w = ::write(tfd, content.data() + off, content.size() - off);
+    ssize_t w = util::RetryOnEINTR([&] { return ::write(tfd, content.data() + off, content.size() - off); });
     if (w < 0) {
-      if (errno == EINTR) continue;
       Error e = Errno("failed to write new host key");
       ::close(tfd);
       ::unlink(tmpl.c_str());

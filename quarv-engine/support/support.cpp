@@ -25,6 +25,7 @@
 #include "quarv-engine/target/manager.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/copy.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
@@ -185,8 +186,7 @@ CommandRunner defaultCommandRunner() {
     }
     ::close(pipefd[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    util::RetryOnEINTR([&] { return ::waitpid(pid, &status, 0); });
     if (killed) return ctx.Err() ? ctx.Err() : errors::Canceled();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
     std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))

@@ -11,6 +11,7 @@
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
@@ -110,9 +111,8 @@ Result<std::unique_ptr<TargetManager::WriteLock>> TargetManager::LockForWrite() 
   }
   const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::make_unique<WriteLock>(fd);
+    if (util::RetryOnEINTR([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return std::make_unique<WriteLock>(fd);
     const int e = errno;
-    if (e == EINTR) continue;
     if (e != EWOULDBLOCK) {
       ::close(fd);
       return Error(WithPath("engine.target.config.WRITE_FAILURE", path_, util::NewSysError("flock", lock_path, e)));

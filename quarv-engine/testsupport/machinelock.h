@@ -12,6 +12,7 @@
 #include <string>
 
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/util/fd.h"
 
 namespace lumetra::testsupport {
 
@@ -26,8 +27,7 @@ class MachineLock {
     fd_ = detail::OpenPortLockFile(dir + "/" + name);
     if (fd_ < 0) throw std::runtime_error("cannot open the test lock " + dir + "/" + name);
     const int op = mode == Mode::kExclusive ? LOCK_EX : LOCK_SH;
-    while (::flock(fd_, op) != 0) {
-      if (errno == EINTR) continue;
+    if (util::RetryOnEINTR([&] { return ::flock(fd_, op); }) != 0) {
       ::close(fd_);
       throw std::runtime_error("cannot take the test lock " + dir + "/" + name);
     }

@@ -25,6 +25,7 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/x509.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/fileutil.h"
@@ -109,10 +110,7 @@ class RootLock {
     path_ = path;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kLockMode);
     if (fd_ < 0) return util::NewSysError("open", path, errno);
-    int rc;
-    do {
-      rc = ::flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = util::RetryOnEINTR([&] { return ::flock(fd_, LOCK_EX); });
     if (rc != 0) {
       Error err = util::NewSysError("lock", path, errno);
       ::close(fd_);
@@ -420,8 +418,7 @@ Result<Certificate> Manager::LoadStoredClientCertificate(const std::string& path
       text.resize(static_cast<size_t>(st.st_size));
       size_t done = 0;
       while (done < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, text.data() + done, text.size() - done); });
         if (n <= 0) {
           err = n < 0 ? util::NewSysError("read", path, errno) : errors::New("shorter than its size");
           break;

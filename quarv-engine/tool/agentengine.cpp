@@ -22,6 +22,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::tool {
@@ -62,9 +63,8 @@ Error hostFileHandle::Append(const std::string& text) {
   if (closed_) return errors::New("host file handle is closed");
   size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+    ssize_t n = util::RetryOnEINTR([&] { return ::write(fd_, text.data() + off, text.size() - off); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return ErrnoError("write", path_, errno);
     }
     off += static_cast<size_t>(n);
@@ -222,9 +222,8 @@ Result<std::string> AgentEngine::ReadHostFile(const std::string& host_path) {
   std::string out;
   char buf[64 << 10];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
       return ErrnoError("read", host_path, e);

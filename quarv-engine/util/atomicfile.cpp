@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -56,9 +57,8 @@ Result<int> CreateTemp(const std::string& dir, const std::string& base, std::str
 
 Error WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = RetryOnEINTR([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return NewSysError("write", name, errno);
     }
     if (n == 0) return NewSysError("write", name, EIO);

@@ -7,16 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::util {
 
-// A text inside an error message: in double quotes, with backslash escapes
-// for quotes, backslashes, control and other non-printable characters and \x
-// escapes for bytes that are not UTF-8 ("exec: \"tool\": ..."). The function
-// lives with the version parser because the Windows helper, which cannot link
-// this library, quotes its texts in the same way.
-using semver::QuoteText;
+// QuoteText, the quoting of a text inside an error message, comes from
+// util/quote/quote.h, a library of its own so that the version parser and
+// the Windows helper, which cannot link this one, quote in the same way.
 
 // Splits a workload's command line into arguments with shell-like quoting:
 // blanks, tabs and line ends separate arguments; '...' keeps everything

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::util {
@@ -15,9 +16,8 @@ Result<std::string> TryNewUUIDv4() {
   uint8_t b[16];
   size_t have = 0;
   while (have < sizeof(b)) {
-    ssize_t n = ::getrandom(b + have, sizeof(b) - have, 0);
+    ssize_t n = RetryOnEINTR([&] { return ::getrandom(b + have, sizeof(b) - have, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return NewSysError("getrandom", "", errno);
     }
     have += static_cast<size_t>(n);

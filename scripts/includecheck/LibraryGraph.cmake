@@ -2,8 +2,11 @@
 # include check (check_includes.py) reads next to compile_commands.json:
 # every target of the tree with its type, its folder and the libraries it
 # links as written in target_link_libraries (generator expressions are kept
-# as written; the reader unwraps them) and its sources (the reader takes the
-# headers listed there as the target's own). Called once every folder is added.
+# as written; the reader unwraps them), those of them that reach its users
+# (its public links: INTERFACE ones and the DEPS of lum_library, not its
+# PRIVATE_DEPS nor a static library's $<LINK_ONLY:> items) and its sources
+# (the reader takes the headers listed there as the target's own). Called
+# once every folder is added.
 
 function(_lum_graph_json_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -44,10 +47,23 @@ function(lum_write_library_graph path)
         endif()
       endif()
       get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+      set(public "")
       if(iface)
         list(APPEND links ${iface})
+        get_target_property(declared ${t} LUM_DEPS)
+        get_target_property(private ${t} LUM_PRIVATE_DEPS)
+        foreach(item IN LISTS iface)
+          if(item MATCHES "^\\$<LINK_ONLY:")
+            continue()
+          endif()
+          if(private AND item IN_LIST private AND NOT (declared AND item IN_LIST declared))
+            continue()
+          endif()
+          list(APPEND public "${item}")
+        endforeach()
       endif()
       list(REMOVE_DUPLICATES links)
+      list(REMOVE_DUPLICATES public)
       get_target_property(sources ${t} SOURCES)
       if(NOT sources)
         set(sources "")
@@ -56,8 +72,9 @@ function(lum_write_library_graph path)
       _lum_graph_json_string(jtype "${type}")
       _lum_graph_json_string(jdir "${dir}")
       _lum_graph_json_list(jlinks ${links})
+      _lum_graph_json_list(jpublic ${public})
       _lum_graph_json_list(jsources ${sources})
-      list(APPEND entries "    {\"name\": ${jname}, \"type\": ${jtype}, \"source_dir\": ${jdir}, \"links\": ${jlinks}, \"sources\": ${jsources}}")
+      list(APPEND entries "    {\"name\": ${jname}, \"type\": ${jtype}, \"source_dir\": ${jdir}, \"links\": ${jlinks}, \"public_links\": ${jpublic}, \"sources\": ${jsources}}")
     endforeach()
   endwhile()
   list(JOIN entries ",\n" body)

@@ -8,8 +8,14 @@ configure time: every target, its folder and what it links), resolves every
 maps the header to the library that owns it and reports
 
   * an include of a header of a library that the including target neither
-    links nor reaches through what it links, and
-  * an include that closes a cycle between libraries.
+    links nor reaches through the public links (DEPS, INTERFACE) of what it
+    links: a library another links privately (PRIVATE_DEPS) goes with that
+    link,
+  * an include in a header that other targets include too (the header is
+    part of its library's interface) of a library its library does not pass
+    on to them,
+  * an include that closes a cycle between libraries, and a link that
+    closes one with no include using it (named in its CMakeLists.txt).
 
 A header belongs to the library compiling the source of its name (beside it,
 or in the same package when it sits in an include/ folder), else to the
@@ -19,8 +25,10 @@ Generated headers belong to the library compiling their sources (protoc's
 outputs, known before they are written), or else to the libraries of the
 folder they mirror (a custom command's output, looked at once it exists).
 A helper header that only programs include (a test's fixtures beside the
-library's sources) is checked for those programs, and a program compiling a
-library's sources itself may use that library's headers.
+library's sources) is checked for those programs, and one that only
+programs this configuration does not build include (the tests, in a build
+without them) is left to a configuration that builds them; a program
+compiling a library's sources itself may use that library's headers.
 
 Only the configure step is needed: sources are read, objects are not.
 
@@ -161,17 +169,20 @@ class Tree:
                 "type": t["type"],
                 "dir": os.path.realpath(t["source_dir"]),
                 "raw_links": t["links"],
+                "raw_public": t.get("public_links", t["links"]),
                 "sources": t.get("sources", []),
             }
         known = set(self.targets)
-        self.links = {}
+        self.links = {}    # what a target links, publicly or privately
+        self.public = {}   # what of it reaches the target's users too
         for name, t in self.targets.items():
-            deps = []
-            for item in t["raw_links"]:
-                for dep in link_names(item, known):
-                    if dep != name and dep not in deps:
-                        deps.append(dep)
-            self.links[name] = deps
+            for into, items in ((self.links, t["raw_links"]), (self.public, t["raw_public"])):
+                deps = []
+                for item in items:
+                    for dep in link_names(item, known):
+                        if dep != name and dep not in deps:
+                            deps.append(dep)
+                into[name] = deps
 
         # Which targets compile which file, with which include folders.
         self.compiled_by = defaultdict(list)      # file -> [(target, quote_dirs, angle_dirs)]
@@ -242,6 +253,8 @@ class Tree:
                 self.compiles_of[t].update(n for n in names if n != t)
         self._owner_cache = {}
         self._closure_cache = {}
+        self._exported_cache = {}
+        self._visible_cache = {}
         self._resolve_cache = {}
         self._raw_cache = {}
         self._exists_cache = {}
@@ -382,19 +395,41 @@ class Tree:
             d = os.path.dirname(d)
         return None
 
-    def closure(self, name):
-        """Every target `name` reaches through declared links."""
-        if name in self._closure_cache:
-            return self._closure_cache[name]
+    @staticmethod
+    def _reach(edges, name, cache):
+        """Every target `name` reaches over `edges`, kept in `cache`."""
+        if name in cache:
+            return cache[name]
         seen = set()
-        todo = list(self.links.get(name, ()))
+        todo = list(edges.get(name, ()))
         while todo:
             t = todo.pop()
             if t in seen:
                 continue
             seen.add(t)
-            todo.extend(self.links.get(t, ()))
-        self._closure_cache[name] = seen
+            todo.extend(edges.get(t, ()))
+        cache[name] = seen
+        return seen
+
+    def closure(self, name):
+        """Every target `name` reaches through declared links."""
+        return self._reach(self.links, name, self._closure_cache)
+
+    def exported(self, name):
+        """What a target's users reach through it: its public links and,
+        through each of them, theirs."""
+        return self._reach(self.public, name, self._exported_cache)
+
+    def visible(self, name):
+        """What a target may use: what it links, and what those export. A
+        library another links privately is not among them: it may go with
+        that link."""
+        if name in self._visible_cache:
+            return self._visible_cache[name]
+        seen = set(self.links.get(name, ()))
+        for dep in self.links.get(name, ()):
+            seen |= self.exported(dep)
+        self._visible_cache[name] = seen
         return seen
 
     def exists(self, path):
@@ -469,22 +504,36 @@ class Tree:
         """Include folders for a header read on behalf of a target."""
         return self.target_context.get(target, self._default_context)
 
+    def _reached(self, path, quote, angle):
+        seen = set()
+        todo = [path]
+        while todo:
+            f = todo.pop()
+            for _, _, h in self.includes(f, quote, angle):
+                if h is not None and h not in seen:
+                    seen.add(h)
+                    todo.append(h)
+        return seen
+
     def compute_users(self):
         """header -> targets whose compiled files include it, directly or
-        through other headers."""
+        through other headers. Also fills absent_users: header -> the
+        sources of the tree that no target of this configuration compiles
+        (the tests of a build without them) including it, read with the
+        include folders of their folder's library."""
         users = defaultdict(set)
         for path, commands in self.compiled_by.items():
             for target, quote, angle in commands:
-                seen = set()
-                todo = [path]
-                while todo:
-                    f = todo.pop()
-                    for _, _, h in self.includes(f, quote, angle):
-                        if h is not None and h not in seen:
-                            seen.add(h)
-                            todo.append(h)
-                for h in seen:
+                for h in self._reached(path, quote, angle):
                     users[h].add(target)
+        self.absent_users = defaultdict(set)
+        for path in self.tree_files():
+            if path in self.compiled_by or not path.endswith(SOURCE_EXTENSIONS):
+                continue
+            lib = self.nearest_folder_library(os.path.dirname(path))
+            quote, angle = self.context(lib) if lib else self._default_context
+            for h in self._reached(path, quote, angle):
+                self.absent_users[h].add(path)
         return users
 
     def checks_of(self, path, users):
@@ -501,17 +550,22 @@ class Tree:
         if owner is None:
             return []
         if self.is_floating(path, users):
-            return [(t,) + self.context(t) for t in sorted(users[path])]
+            return [(t,) + self.context(t) for t in sorted(users.get(path, ()))]
         return [(owner,) + self.context(owner)]
 
     def is_floating(self, header, users):
         """Whether a header only sits in a library's folder: a helper of test
         or other programs, with no source of the same name, which the
-        library's own files do not include and only programs do."""
+        library's own files do not include and only programs do. A helper
+        of programs this configuration does not build (the tests, in a
+        build without them) is one too: it is checked in a configuration
+        that builds them."""
         owner, by_folder = self.owner(header)
-        using = users.get(header)
-        return (by_folder and owner in self.target_context and bool(using) and owner not in using
-                and not any(self.is_library(t) for t in using))
+        using = users.get(header, ())
+        if not (by_folder and owner in self.target_context and owner not in using
+                and not any(self.is_library(t) for t in using)):
+            return False
+        return bool(using) or bool(self.absent_users.get(header))
 
     def rel(self, path):
         if self.in_binary_dir(path):
@@ -542,19 +596,47 @@ def find_path(edges, start, goal):
     return None
 
 
+def interface_users(tree, path, own, users):
+    """The other targets that include a library's header: when there are
+    any, the header is part of the library's interface."""
+    if not path.endswith(HEADER_EXTENSIONS) or not tree.is_library(own):
+        return []
+    return sorted(u for u in users.get(path, ()) if u != own and own not in tree.compiles_of[u])
+
+
+def link_line(tree, own, lib):
+    """`<CMakeLists.txt>[:line]` of the folder declaring own, at the first
+    line naming lib."""
+    where = tree.cmake_lists(own)
+    word = re.compile(r"(?<![\w:-])" + re.escape(lib) + r"(?![\w:-])")
+    try:
+        with open(os.path.join(tree.source_dir, where), encoding="utf-8", errors="replace") as f:
+            for number, text in enumerate(f, 1):
+                if word.search(text.split("#", 1)[0]):
+                    return f"{where}:{number}"
+    except OSError:
+        pass
+    return where
+
+
 def check(tree):
     """Returns (violations, stats); each violation is a dict with the
-    including file and line, the header, both targets, the kind
-    ('missing' or 'cycle') and the text to print."""
+    including file and line (or the CMakeLists.txt of a link), the header,
+    both targets, the kind ('missing', 'cycle', or 'link-cycle' for a cycle
+    that declared links close with no include needing them) and the text to
+    print."""
     users = tree.compute_users()
     found = []          # (file, line, spelled, own, lib, is_header_file)
     files = 0
     unchecked = 0
+    unbuilt_helpers = 0
     for path in tree.tree_files():
         checks = tree.checks_of(path, users)
         if not checks:
             if path.endswith(SOURCE_EXTENSIONS):
                 unchecked += 1
+            elif tree.is_floating(path, users):
+                unbuilt_helpers += 1
             continue
         files += 1
         seen = set()
@@ -566,7 +648,7 @@ def check(tree):
                 if lib is None or lib == own or lib in tree.compiles_of[own]:
                     continue
                 generating = tree.generating_libraries(header)
-                if generating and any(g == own or g in tree.closure(own) for g in generating):
+                if generating and any(g == own or g in tree.visible(own) for g in generating):
                     continue
                 if (line, own) in seen:
                     continue
@@ -582,16 +664,48 @@ def check(tree):
     uses = defaultdict(set)
     for name, deps in declared.items():
         uses[name].update(deps)
+    included = set()
     for _, _, _, own, lib, _ in found:
+        included.add((own, lib))
         if lib not in tree.closure(own):
             uses[own].add(lib)
 
+    # A cycle the declared links close is the links' fault where one of them
+    # carries no include: that link (added for code not written yet, or
+    # left behind) is named in its CMakeLists.txt, and the includes along
+    # the cycle are not blamed for it.
     violations = []
+    idle_cycle_links = set()
+    for own in sorted(declared):
+        if not tree.is_library(own):
+            continue
+        for lib in sorted(declared[own]):
+            if (own, lib) in included or not tree.is_library(lib):
+                continue
+            back = find_path(declared, lib, own)
+            if back is None:
+                continue
+            idle_cycle_links.add((own, lib))
+            cycle = " -> ".join([own] + back)
+            where = link_line(tree, own, lib)
+            text = (f"{where}: {own} links {lib}, which closes a cycle {cycle}"
+                    f"\n    fix: no include of {own} uses {lib}: drop {lib} from the links of {own}"
+                    f" in {tree.cmake_lists(own)}, or move the code so the libraries depend one way only")
+            violations.append({"file": where, "line": 0, "header": "", "own": own, "lib": lib,
+                               "kind": "link-cycle", "text": text})
+
+    def through_idle_link(own, lib, back):
+        hops = find_path(declared, own, lib) or []
+        ring = hops + back[1:]
+        return any((a, b) in idle_cycle_links for a, b in zip(ring, ring[1:]))
+
     for path, line, spelled, own, lib, is_header in found:
         depends = lib in tree.closure(own)
         back = find_path(declared if depends else uses, lib, own)
         where = f"{tree.rel(path)}:{line}: includes <{spelled}> of {lib}"
         if back is not None:
+            if depends and through_idle_link(own, lib, back):
+                continue
             cycle = " -> ".join([own] + back)
             if depends:
                 text = f"{where}, which closes a cycle {cycle}"
@@ -600,21 +714,33 @@ def check(tree):
             text += (f"\n    fix: the include closes a cycle {cycle}; move the code it needs so the"
                      f" libraries depend one way only (linking {lib} would not help)")
             kind = "cycle"
-        elif not depends:
+        elif lib not in tree.visible(own):
             if not tree.is_library(own):
                 how = "the DEPS" if own.endswith("_test") else "the target_link_libraries"
             elif is_header:
                 how = "the DEPS (the header is part of its interface)"
             else:
                 how = "the PRIVATE_DEPS (or DEPS if its headers need it too)"
-            text = (f"{where}, but {own} does not depend on it"
-                    f"\n    fix: add {lib} to {how} of {own} in {tree.cmake_lists(own)}")
+            if depends:
+                hops = find_path(declared, own, lib)
+                text = (f"{where}, which {own} reaches only through a private link"
+                        f" ({' -> '.join(hops)})")
+            else:
+                text = f"{where}, but {own} does not depend on it"
+            text += f"\n    fix: add {lib} to {how} of {own} in {tree.cmake_lists(own)}"
+            kind = "missing"
+        elif lib not in tree.exported(own) and interface_users(tree, path, own, users):
+            outside = interface_users(tree, path, own, users)
+            named = ", ".join(outside[:3]) + (", ..." if len(outside) > 3 else "")
+            text = (f"{where}, which {own} does not pass on to the users of the header ({named})"
+                    f"\n    fix: add {lib} to the DEPS (the header is part of its interface) of {own}"
+                    f" in {tree.cmake_lists(own)}")
             kind = "missing"
         else:
             continue
         violations.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
                            "lib": lib, "kind": kind, "text": text})
-    stats = {"files": files, "unchecked_sources": unchecked}
+    stats = {"files": files, "unchecked_sources": unchecked, "unchecked_helpers": unbuilt_helpers}
     return violations, stats
 
 
@@ -678,7 +804,8 @@ def main(argv=None):
         print(f"{args.allow}:{line}: {own} -> {lib} no longer occurs; remove the entry")
     print(f"include check: {stats['files']} files, {len(new)} new violations, {len(known)} allowed"
           f" ({len(matched)} allow-list entries), {len(stale)} stale entries,"
-          f" {stats['unchecked_sources']} sources not compiled in this configuration;"
+          f" {stats['unchecked_sources']} sources and {stats['unchecked_helpers']} helper headers of"
+          f" programs not built in this configuration;"
           f" {time.monotonic() - start:.1f} s")
     return 1 if new or stale else 0
 

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -39,11 +40,13 @@ class Fixture:
             f.write(text)
         return path
 
-    def target(self, name, folder, links=(), kind="SHARED_LIBRARY", sources=(), listed=()):
-        """`listed`: further entries of the target's sources (headers), as
-        written, relative to its folder."""
+    def target(self, name, folder, links=(), kind="SHARED_LIBRARY", sources=(), listed=(), private=()):
+        """`links` are public (DEPS), `private` links reach no user of the
+        target (PRIVATE_DEPS); `listed`: further entries of the target's
+        sources (headers), as written, relative to its folder."""
         self.targets.append({"name": name, "type": kind, "source_dir": os.path.join(self.src, folder),
-                             "links": list(links), "sources": list(sources) + list(listed)})
+                             "links": list(links) + list(private), "public_links": list(links),
+                             "sources": list(sources) + list(listed)})
         for s in sources:
             path = s if os.path.isabs(s) else os.path.join(self.src, s)
             obj = os.path.join(folder, "CMakeFiles", f"{name}.dir", os.path.basename(path) + ".o")
@@ -96,7 +99,8 @@ class GraphTest(unittest.TestCase):
             ("through a generator expression", ["$<LINK_ONLY:b>"], [], []),
             ("missing", [], [], [("a/a.cpp", 3, "a", "b", "missing")]),
             ("closes a cycle", [], ["a"], [("a/a.cpp", 3, "a", "b", "cycle")]),
-            ("declared both ways", ["b"], ["a"], [("a/a.cpp", 3, "a", "b", "cycle")]),
+            # b's link to a carries no include: the link is the fault.
+            ("declared both ways", ["b"], ["a"], [("b/CMakeLists.txt", 0, "b", "a", "link-cycle")]),
         ]
         for name, a_links, b_links, expected in cases:
             with self.subTest(name):
@@ -105,16 +109,91 @@ class GraphTest(unittest.TestCase):
                 self.two_libraries(a_links, b_links, a_cpp='#include <vector>\n\n#include "b/b.h"\n')
                 self.assertEqual(summary(self.f.run()), expected)
 
-    def test_transitive_link_is_enough(self):
+    def test_what_a_link_passes_on(self):
+        # a.cpp includes d.h; a links b, and b, c link on as given:
+        # (public links, private links) of a, b and c, expected finding.
+        missing = [("a/a.cpp", 1, "a", "d", "missing")]
+        cases = [
+            ("linked directly", (["d"], []), ([], []), ([], []), []),
+            ("linked privately", ([], ["d"]), ([], []), ([], []), []),
+            ("b links it publicly", (["b"], []), (["d"], []), ([], []), []),
+            ("through public links only", (["b"], []), (["c"], []), (["d"], []), []),
+            ("b links it privately", (["b"], []), ([], ["d"]), ([], []), missing),
+            ("a private link on the way", (["b"], []), ([], ["c"]), (["d"], []), missing),
+            ("the last link private", (["b"], []), (["c"], []), ([], ["d"]), missing),
+            ("a links b privately, b passes d on", ([], ["b"]), (["d"], []), ([], []), []),
+        ]
+        for name, (a_pub, a_priv), (b_pub, b_priv), (c_pub, c_priv), expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = Fixture()
+                f = self.f
+                for lib in "bcd":
+                    f.write(f"{lib}/{lib}.h")
+                    f.write(f"{lib}/{lib}.cpp")
+                f.write("a/a.cpp", '#include "d/d.h"\n')
+                f.target("a", "a", a_pub, sources=["a/a.cpp"], private=a_priv)
+                f.target("b", "b", b_pub, sources=["b/b.cpp"], private=b_priv)
+                f.target("c", "c", c_pub, sources=["c/c.cpp"], private=c_priv)
+                f.target("d", "d", sources=["d/d.cpp"])
+                self.assertEqual(summary(f.run()), expected)
+
+    def test_private_link_of_a_linked_library_is_named(self):
+        # The leak: p uses c's header, which it reaches only because b links
+        # c for itself; when b drops that link, p breaks.
         f = self.f
         f.write("c/c.h")
         f.write("c/c.cpp")
-        f.write("b/b.cpp")
-        f.write("a/a.cpp", '#include "c/c.h"\n')
-        f.target("a", "a", ["b"], sources=["a/a.cpp"])
-        f.target("b", "b", ["c"], sources=["b/b.cpp"])
+        f.write("b/b.h")
+        f.write("b/b.cpp", '#include "c/c.h"\n')
+        f.write("p/p.cpp", '#include "b/b.h"\n#include "c/c.h"\n')
+        f.target("b", "b", sources=["b/b.cpp"], private=["c"])
         f.target("c", "c", sources=["c/c.cpp"])
+        f.target("p", "p", ["b"], sources=["p/p.cpp"])
+        [v] = f.run()
+        self.assertEqual((v["file"], v["line"], v["own"], v["lib"], v["kind"]), ("p/p.cpp", 2, "p", "c", "missing"))
+        first, fix = v["text"].split("\n")
+        self.assertEqual(first, "p/p.cpp:2: includes <c/c.h> of c, which p reaches only through a private link"
+                                " (p -> b -> c)")
+        self.assertEqual(fix.strip(), "fix: add c to the PRIVATE_DEPS (or DEPS if its headers need it too)"
+                                      " of p in p/CMakeLists.txt")
+        # Following the hint clears it.
+        f.targets[-1]["links"].append("c")
         self.assertEqual(f.run(), [])
+
+    def test_header_others_include_passes_on_what_it_includes(self):
+        # b.h includes c.h: the header is b's interface when another target
+        # includes it, and then b must pass c on (DEPS, not PRIVATE_DEPS).
+        # (who includes b.h, b's public links, b's private links, expected)
+        leak = [("b/b.h", 1, "b", "c", "missing")]
+        cases = [
+            ("only b's own source", "b", [], ["c"], []),
+            ("another library, c private", "p", [], ["c"], leak),
+            ("another library, c public", "p", ["c"], [], []),
+            ("a test program, c private", "b_test", [], ["c"], leak),
+        ]
+        for name, user, b_pub, b_priv, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = Fixture()
+                f = self.f
+                f.write("c/c.h")
+                f.write("c/c.cpp")
+                f.write("b/b.h", '#include "c/c.h"\n')
+                f.write("b/b.cpp", '#include "b/b.h"\n')
+                f.target("b", "b", b_pub, sources=["b/b.cpp"], private=b_priv)
+                f.target("c", "c", sources=["c/c.cpp"])
+                if user == "p":
+                    f.write("p/p.cpp", '#include "b/b.h"\n')
+                    f.target("p", "p", ["b"], sources=["p/p.cpp"])
+                elif user == "b_test":
+                    f.write("b/b_test.cpp", '#include "b/b.h"\n')
+                    f.target("b_test", "b", ["b"], kind="EXECUTABLE", sources=["b/b_test.cpp"])
+                violations = f.run()
+                self.assertEqual(summary(violations), expected)
+                if expected:
+                    self.assertIn("fix: add c to the DEPS (the header is part of its interface) of b",
+                                  violations[0]["text"])
 
     def test_message_names_the_include_and_the_fix(self):
         self.two_libraries(a_cpp='#include "a/a.h"\n#include "b/b.h"\n')
@@ -346,6 +425,62 @@ class GraphTest(unittest.TestCase):
         f.target("b", "b", sources=["b/b.cpp"])
         self.assertEqual(summary(f.run()), [("a/helper.h", 1, "other_test", "b", "missing")])
 
+    def test_helper_of_programs_this_configuration_does_not_build(self):
+        # A build without tests compiles neither a_test.cpp nor anything
+        # else including a's test helper: the helper is not a's header, and
+        # its include of the test-support library is no fault of a. The
+        # same tree with the test built checks the helper for the test.
+        f = self.f
+        f.write("a/a.h")
+        f.write("a/a.cpp", '#include "a/a.h"\n')
+        f.write("a/test_support.h", '#include "a/a.h"\n#include "ts/ts.h"\n')
+        f.write("a/a_test.cpp", '#include "a/test_support.h"\n')
+        f.write("a/b_test.cpp", '#include "a/test_support.h"\n')
+        f.write("ts/ts.h")
+        f.write("ts/ts.cpp")
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.target("ts", "ts", sources=["ts/ts.cpp"])
+        self.assertEqual(f.run(), [])
+        rc, out = f.main("")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("2 sources and 1 helper headers of programs not built in this configuration", out)
+        # A header of a that no program includes stays a's.
+        f.write("a/orphan.h", '#include "ts/ts.h"\n')
+        self.assertEqual(summary(f.run()), [("a/orphan.h", 1, "a", "ts", "missing")])
+        f.write("a/orphan.h")
+        # Built: the helper's includes follow the test's links.
+        f.target("a_test", "a", ["a"], kind="EXECUTABLE", sources=["a/a_test.cpp"])
+        self.assertEqual(summary(f.run()), [("a/test_support.h", 2, "a_test", "ts", "missing")])
+        f.targets[-1]["links"].append("ts")
+        f.targets[-1]["public_links"].append("ts")
+        self.assertEqual(f.run(), [])
+
+    def test_cycle_closed_by_links_alone_names_the_link(self):
+        # util's header uses semver's; semver is then given a link to util
+        # that nothing of semver uses yet: the new link is the fault, not
+        # util's old include.
+        f = self.f
+        f.write("util/text.h", '#pragma once\n#include "semver/quote.h"\n')
+        f.write("util/text.cpp", '#include "util/text.h"\n')
+        f.write("semver/quote.h")
+        f.write("semver/quote.cpp", '#include "semver/quote.h"\n')
+        f.write("semver/CMakeLists.txt", "# Versions.\nlum_library(SOURCES quote.cpp\n  DEPS errors util)\n")
+        f.target("util", "util", ["semver"], sources=["util/text.cpp"])
+        f.target("semver", "semver", ["util"], sources=["semver/quote.cpp"])
+        [v] = f.run()
+        self.assertEqual((v["file"], v["own"], v["lib"], v["kind"]), ("semver/CMakeLists.txt:3", "semver", "util",
+                                                                      "link-cycle"))
+        first, fix = v["text"].split("\n")
+        self.assertEqual(first, "semver/CMakeLists.txt:3: semver links util, which closes a cycle"
+                                " semver -> util -> semver")
+        self.assertIn("no include of semver uses util: drop util from the links of semver", fix)
+        self.assertNotIn("util/text.h", v["text"])
+        # Once semver's code uses util too, the libraries' code makes the
+        # cycle: the includes are reported, each with the cycle.
+        f.write("semver/quote.cpp", '#include "semver/quote.h"\n#include "util/text.h"\n')
+        self.assertEqual(summary(f.run()), [("semver/quote.cpp", 2, "semver", "util", "cycle"),
+                                            ("util/text.h", 2, "util", "semver", "cycle")])
+
     def test_program_compiling_a_library_source_itself_needs_no_link(self):
         f = self.f
         f.write("a/a.h")
@@ -354,6 +489,63 @@ class GraphTest(unittest.TestCase):
         f.target("a", "a", sources=["a/a.cpp"])
         f.target("p", "p", kind="EXECUTABLE", sources=["p/main.cpp", "a/a.cpp"])
         self.assertEqual(f.run(), [])
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+
+
+class WrittenGraphTest(unittest.TestCase):
+    """The graph the configure step writes: which links reach a library's
+    users, for shared and static libraries and for links made outside
+    lum_library."""
+
+    def test_public_links_leave_out_private_ones(self):
+        cmake = shutil.which("cmake")
+        if cmake is None:
+            self.skipTest("cmake is not on PATH")
+        root = tempfile.mkdtemp(prefix="includecheck-graph-")
+        self.addCleanup(lambda: shutil.rmtree(root, ignore_errors=True))
+        for kind in ("SHARED", "STATIC"):
+            with self.subTest(kind):
+                src = os.path.join(root, kind)
+                for folder in ("a", "b", "c", "d", "e"):
+                    os.makedirs(os.path.join(src, folder))
+                    with open(os.path.join(src, folder, f"{folder}.cpp"), "w") as f:
+                        f.write(f"int {folder}_value() {{ return 1; }}\n")
+                    with open(os.path.join(src, folder, "CMakeLists.txt"), "w") as f:
+                        f.write({
+                            "a": "lum_library(SOURCES a.cpp DEPS b PRIVATE_DEPS c)\n",
+                            "b": "lum_library(SOURCES b.cpp)\n",
+                            "c": "lum_library(SOURCES c.cpp)\n",
+                            "d": "add_library(d STATIC d.cpp)\ntarget_link_libraries(d PUBLIC b PRIVATE c)\n",
+                            "e": "lum_library(HEADER_ONLY DEPS b)\n",
+                        }[folder])
+                with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+                    f.write(f"""cmake_minimum_required(VERSION 3.25)
+project(project LANGUAGES CXX)
+set(LUM_LIBRARY_KIND {kind})
+include("{TOP}/cmake/LumetraTargets.cmake")
+include("{HERE}/LibraryGraph.cmake")
+foreach(folder b c a d e)
+  add_subdirectory(${{folder}})
+endforeach()
+lum_write_library_graph("${{PROJECT_BINARY_DIR}}/library_graph.json")
+""")
+                build = os.path.join(src, "build")
+                done = subprocess.run([cmake, "-S", src, "-B", build], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                with open(os.path.join(build, "library_graph.json")) as f:
+                    graph = {t["name"]: t for t in json.load(f)["targets"]}
+                known = set(graph)
+
+                def names(items):
+                    return sorted({n for item in items for n in check_includes.link_names(item, known)})
+                self.assertEqual(names(graph["a"]["links"]), ["b", "c"])
+                self.assertEqual(names(graph["a"]["public_links"]), ["b"])
+                self.assertEqual(names(graph["d"]["links"]), ["b", "c"])
+                self.assertEqual(names(graph["d"]["public_links"]), ["b"])
+                self.assertEqual(names(graph["e"]["public_links"]), ["b"])
 
 
 class CommentTest(unittest.TestCase):

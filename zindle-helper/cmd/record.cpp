@@ -9,7 +9,7 @@
 
 #include "zindle-helper/cmd/root.h"
 #include "zindle-helper/cmd_helpers/cmd_helpers.h"
-#include "zindle-helper/runner/platform/platform.h"
+#include "zindle-helper/platform/platform.h"
 
 namespace zindle::cmd {
 namespace {

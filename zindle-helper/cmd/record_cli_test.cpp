@@ -16,7 +16,7 @@
 #include "zindle-helper/cmd_helpers/cmd_helpers.h"
 #include "zindle-helper/common/test_support.h"
 #include "zindle-helper/data_processing/metrics_fixtures.h"
-#include "zindle-helper/runner/platform/platform.h"
+#include "zindle-helper/platform/platform.h"
 
 namespace {
 

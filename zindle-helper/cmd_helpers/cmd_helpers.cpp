@@ -6,7 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "zindle-helper/runner/platform/platform.h"
+#include "zindle-helper/platform/platform.h"
 #include "zindle-helper/utils/utils.h"
 
 namespace zindle::cmd_helpers {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "zindle-helper/common/test_support.h"
-#include "zindle-helper/runner/platform/platform.h"
+#include "zindle-helper/platform/platform.h"
 
 namespace zindle::cmd_helpers {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zindle-helper/common/common.h"
-#include "zindle-helper/runner/platform/platform.h"
+#include "zindle-helper/platform/platform.h"
 
 namespace zindle::runner {
 

@@ -24,6 +24,7 @@
 #include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 extern char** environ;
@@ -188,8 +189,7 @@ Result<std::shared_ptr<server::StartedProcess>> daemonStartAttachedToParent(cons
   state->pid = pid;
   std::thread([state] {
     int status = 0;
-    while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    util::RetryOnEINTR([&] { return ::waitpid(state->pid, &status, 0); });
     std::lock_guard lk(state->mu);
     state->exited = true;
     state->status = status;

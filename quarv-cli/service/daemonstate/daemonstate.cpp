@@ -11,6 +11,7 @@
 
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
@@ -54,9 +55,8 @@ TryResult TryLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return {-1, false, util::NewSysError("open", path, errno)};
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {fd, false, nullptr};
+    if (util::RetryOnEINTR([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return {fd, false, nullptr};
     int e = errno;
-    if (e == EINTR) continue;
     ::close(fd);
     if (e == EWOULDBLOCK) return {-1, true, nullptr};
     return {-1, false, util::NewSysError("flock", path, e)};

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/util/fd.h"
+
 namespace lumetra::daemonstate::testing {
 
 // Sets (or unsets) an environment variable for one scope.
@@ -128,8 +130,7 @@ class Helper {
   int Wait() {
     if (pid_ <= 0) return -1;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    util::RetryOnEINTR([&] { return ::waitpid(pid_, &status, 0); });
     pid_ = -1;
     return status;
   }

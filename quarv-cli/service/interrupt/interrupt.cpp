@@ -10,6 +10,7 @@
 
 #include "quarv-cli/service/interrupt/recipe_commands.h"
 #include "quarv-cli/service/interrupt/terminal.h"
+#include "quarv-engine/util/fd.h"
 
 namespace lumetra::service {
 
@@ -31,10 +32,9 @@ const std::vector<RecipeCommand>& InterruptCommandSequence() {
 
 ReadResult stdinReader::Read(std::span<uint8_t> buf) {
   for (;;) {
-    ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
+    ssize_t n = util::RetryOnEINTR([&] { return read(STDIN_FILENO, buf.data(), buf.size()); });
     if (n > 0) return ReadResult{static_cast<size_t>(n), nullptr, false};
     if (n == 0) return ReadResult{0, nullptr, true};
-    if (errno == EINTR) continue;
     return ReadResult{0, errors::New(std::string("read /dev/stdin: ") + std::strerror(errno)), false};
   }
 }

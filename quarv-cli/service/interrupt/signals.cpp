@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quarv-cli/service/interrupt/terminal.h"
+#include "quarv-engine/util/fd.h"
 
 namespace lumetra::service {
 namespace {
@@ -148,8 +149,7 @@ class SignalTable {
     if (read_fd_ < 0) return unwanted;
     unsigned char buf[64];
     for (;;) {
-      ssize_t n = read(read_fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = util::RetryOnEINTR([&] { return read(read_fd_, buf, sizeof buf); });
       if (n <= 0) return unwanted;
       for (ssize_t i = 0; i < n; ++i) {
         auto it = handlers_.find(buf[i]);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "quarv-engine/util/fd.h"
+
 namespace lumetra::service {
 namespace {
 
@@ -52,8 +54,7 @@ void RestoreTerminalMode() {
     errno = saved_errno;
     return;
   }
-  while (tcsetattr(fd, TCSANOW, &g_saved) != 0 && errno == EINTR) {
-  }
+  util::RetryOnEINTR([&] { return tcsetattr(fd, TCSANOW, &g_saved); });
   errno = saved_errno;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::prompt {
@@ -14,9 +15,8 @@ Result<std::string> ReadUntilNewline(int fd) {
   std::string out;
   char c = 0;
   for (;;) {
-    ssize_t n = ::read(fd, &c, 1);
+    ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, &c, 1); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return util::NewSysError("read", "", errno);
     }
     if (n == 0 || c == '\n') return out;
@@ -32,8 +32,7 @@ std::string TrimTrailingCR(std::string s) {
 void WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, text.data() + done, text.size() - done); });
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
@@ -68,9 +67,8 @@ Result<std::string> PromptLineWith(const Streams& streams, const std::string& qu
   std::string got;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(input.fd(), buf, sizeof buf);
+    ssize_t n = util::RetryOnEINTR([&] { return ::read(input.fd(), buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return util::NewSysError("read", "", errno);
     }
     if (n == 0) break;

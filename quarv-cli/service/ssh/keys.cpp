@@ -20,6 +20,7 @@
 
 #include "quarv-cli/service/targetlogin/targetlogin.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd.h"
 
 namespace lumetra::sshkeys {
 
@@ -45,9 +46,8 @@ Error WriteFileWithMode(const std::string& path, const std::string& data, mode_t
   if (::fchmod(fd, mode) != 0) err = Errno("chmod " + path);
   size_t done = 0;
   while (!err && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, data.data() + done, data.size() - done); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       err = Errno("write " + path);
       break;
     }
@@ -388,8 +388,7 @@ Result<std::string> DefaultSSHKeyProvisioner::ReadPublicKey(const std::string& p
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
       Error err = Errno("read " + path);
       ::close(fd);

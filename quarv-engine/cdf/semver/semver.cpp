@@ -2,59 +2,9 @@
 
 #include <limits>
 
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::semver {
-namespace {
-
-bool IsUnicodeSpace(uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the UTF-8 white-space character that starts at s[i], or 0.
-size_t SpaceAt(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return IsUnicodeSpace(b0) ? 1 : 0;
-  size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 0;  // all spaces are below U+10000
-  if (len == 0 || i + len > s.size()) return 0;
-  uint32_t r = b0 & (len == 2 ? 0x1F : 0x0F);
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if ((len == 2 && r < 0x80) || (len == 3 && r < 0x800)) return 0;
-  return IsUnicodeSpace(r) ? len : 0;
-}
-
-}  // namespace
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t n = SpaceAt(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  s.remove_prefix(start);
-  // Walk back over trailing characters: find the start byte of the last
-  // character and test it.
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
-    size_t n = SpaceAt(s, i);
-    if (n == 0 || i + n != s.size()) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 namespace {
 
 Result<int64_t> ParseSegment(std::string_view part) {
@@ -62,9 +12,9 @@ Result<int64_t> ParseSegment(std::string_view part) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t v = 0;
   for (char c : part) {
-    if (c < '0' || c > '9') return errors::New("invalid numeric segment " + QuoteText(part));
+    if (c < '0' || c > '9') return errors::New("invalid numeric segment " + util::QuoteText(part));
     int d = c - '0';
-    if (v > (kMax - d) / 10) return errors::New("invalid numeric segment " + QuoteText(part));
+    if (v > (kMax - d) / 10) return errors::New("invalid numeric segment " + util::QuoteText(part));
     v = v * 10 + d;
   }
   return v;
@@ -88,7 +38,7 @@ Error SemVer::UnmarshalJSONValue(const nlohmann::ordered_json& value) {
 }
 
 Result<SemVer> ParseSemVer(std::string_view input) {
-  std::string_view s = TrimUnicodeSpace(input);
+  std::string_view s = util::TrimUnicodeSpace(input);
   if (s.empty()) return errors::New("empty version string");
   if (s.back() == '-' || s.back() == '+') return errors::New("invalid semver: trailing - or +");
 
@@ -115,7 +65,7 @@ Result<SemVer> ParseSemVer(std::string_view input) {
     start = dot + 1;
   }
   if (parts.size() != 2 && parts.size() != 3) {
-    return errors::New("invalid version " + QuoteText(s) + " (want MAJOR.MINOR or MAJOR.MINOR.PATCH)");
+    return errors::New("invalid version " + util::QuoteText(s) + " (want MAJOR.MINOR or MAJOR.MINOR.PATCH)");
   }
   int64_t nums[3] = {0, 0, 0};
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/targetsession/targetsession.h"
 #include "quarv-engine/telemetry/telemetry.h"
+#include "quarv-engine/util/fd.h"
 
 namespace lumetra::recipe {
 
@@ -48,9 +49,8 @@ Result<std::string> FileHandler::ReadFile(const std::string& path) const {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       Error err = errors::New("read " + path + ": " + std::strerror(errno));
       ::close(fd);
       return err;

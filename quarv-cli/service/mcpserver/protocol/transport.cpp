@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::mcpproto {
@@ -61,9 +62,8 @@ Error FdReader::Close() {
 Result<size_t> FdWriter::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = util::RetryOnEINTR([&] { return ::write(fd_, data.data() + done, data.size() - done); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return util::NewSysError("write", "output", errno);
     }
     done += static_cast<size_t>(n);

@@ -1,4 +1,4 @@
-#include "zindle-helper/runner/platform/platform.h"
+#include "zindle-helper/platform/platform.h"
 
 #include <csignal>
 

@@ -2,7 +2,7 @@
 // process group of the child's own, the console attach and CTRL+C procedures,
 // the process image query, HKEY_CLASSES_ROOT and the system directory.
 
-#include "zindle-helper/runner/platform/platform.h"
+#include "zindle-helper/platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -8,7 +8,7 @@
 //   helper executable (key path -> default value);
 // - the system directory is System32 beside the helper executable.
 
-#include "zindle-helper/runner/platform/platform.h"
+#include "zindle-helper/platform/platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
