@@ -472,6 +472,28 @@ TEST_F(RunCmd, ListsAStoreWhoseListingIsLargerThanFourMiB) {
   EXPECT_EQ(got, stored.ids);
 }
 
+// A first run on this host without --deploy-tools finds no agent: the
+// message says that the agent is not deployed on the target and how to
+// deploy it, in both output forms; with --deploy-tools the run then works.
+TEST_F(RunCmd, FirstRecipeRunWithoutDeployToolsSaysTheAgentIsNotDeployed) {
+  Output text = Run({"recipe", "run", "rendered", "--system-wide"});
+  EXPECT_EQ(text.code, 1) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("[Error]: The target does not have the `quvex-agent` tool."));
+  EXPECT_THAT(text.out, HasSubstr("run the recipe with the `--deploy-tools` flag"));
+  EXPECT_THAT(text.out, HasSubstr(dir_.Join("home/.local/share/quvex/tools/quvex-agent")));
+
+  auto lines = JSONLines(Run({"--json", "recipe", "run", "rendered", "--system-wide"}).out);
+  ASSERT_FALSE(lines.empty());
+  const auto& err = lines.back()["error"];
+  EXPECT_EQ(err.value("message_code", ""), "tool_integrations.common.TOOL_NOT_DEPLOYED") << lines.back().dump();
+  EXPECT_EQ(err["metadata"].value("locality", ""), "target") << err.dump();
+  EXPECT_EQ(err["metadata"].value("tool", ""), "quvex-agent") << err.dump();
+  // The launcher's own finding stays beneath it.
+  EXPECT_THAT(err.dump(), HasSubstr("engine.agent.connection_creator.AGENT_NOT_DEPLOYED"));
+
+  EXPECT_NE(Record(), "");
+}
+
 // Runs whose record is damaged (overwritten with JSON lines of another
 // shape, or not JSON at all) do not hide the others: both output forms list
 // the readable runs and name each damaged one, with its reason, in a
