@@ -1,5 +1,6 @@
 #include "quarv-engine/daemon/daemon.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -334,6 +335,39 @@ Error CheckIsOwnDaemon(int64_t pid, const std::string& executable) {
     return errors::New("process " + std::to_string(pid) + " is not a daemon (its command line has no \"daemon start\")");
   }
   return nullptr;
+}
+
+std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir, const std::string& executable) {
+  std::vector<std::string> removed;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return removed;  // no state directory yet: nothing left behind
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (pidfiles::IsPidFileName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  const int dfd = ::dirfd(listing);
+  const uid_t me = ::geteuid();
+  auto log = logging::ProcessLogger();
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    const std::string path = dir + "/" + name;
+    auto pid = pidfiles::GetPid(path);
+    if (pid.ok() && *pid == ::getpid()) continue;
+    Error ended = pid.ok() ? CheckIsOwnDaemon(*pid, executable) : pid.error();
+    if (!ended) continue;  // its daemon runs
+    if (::unlinkat(dfd, name.c_str(), 0) != 0) {
+      if (errno != ENOENT) {
+        log->WithError(util::NewSysError("remove", path, errno)).Warn("Failed to remove the PID file of a daemon that no longer runs");
+      }
+      continue;
+    }
+    log->WithField("PID file", path).WithError(ended).Info("Removed the PID file of a daemon that no longer runs");
+    removed.push_back(name);
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 // ---------------------------------------------------------------- Daemon

@@ -117,6 +117,15 @@ void LogAttachedProcessExit(const StartedProcess& process);
 // calling process are never daemons to kill.
 Error CheckIsOwnDaemon(int64_t pid, const std::string& executable = SelfExecutable());
 
+// Removes the PID files in `dir` (the state directory) of daemons that no
+// longer run: a file whose process is gone, or is no daemon of `executable`
+// run by this user (CheckIsOwnDaemon), or whose content names no process.
+// Only regular files of this user with a PID file's name are looked at; a
+// file naming the calling process stays. Each removal is logged at info
+// level. Gives the names of the removed files.
+std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir,
+                                                      const std::string& executable = SelfExecutable());
+
 // Groups the operations on daemon processes.
 class Daemon {
  public:

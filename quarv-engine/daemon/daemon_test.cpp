@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -149,6 +150,7 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -574,6 +576,62 @@ TEST(DaemonKillByPidFile, RefusesProcessesThatAreNotOurDaemons) {
     ::kill(other_user, SIGKILL);
     ::waitpid(other_user, nullptr, 0);
   }
+}
+
+// ---------------------------------------------------------------- leftovers
+
+// The PID files of daemons that no longer run go; those of running daemons,
+// of this process and every other file stay.
+TEST(DaemonLeftovers, PidFilesOfEndedDaemonsAreRemoved) {
+  TempDir dir;
+  auto live = Start(SelfExecutable(), Child({"daemon", "start"}), true, false);
+  ASSERT_TRUE(live.ok());
+  auto plain = Start(SelfExecutable(), Child({"forever"}), true, false);
+  ASSERT_TRUE(plain.ok());
+  auto ended = Start(SelfExecutable(), Child({"daemon", "start"}), true, false);
+  ASSERT_TRUE(ended.ok());
+  const int64_t ended_pid = ended->PID();
+  ASSERT_EQ(ended->KillAndWait(), nullptr);  // killed: its PID file stays behind
+  int64_t pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+
+  struct Case {
+    std::string name, content;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"quvexd_127-0-0-1_5001.pid", std::to_string(live->PID()), true},
+      {"quvexd_127-0-0-1_5002.pid", std::to_string(::getpid()), true},
+      {"quvexd_127-0-0-1_5003.pid", std::to_string(ended_pid), false},
+      {"quvexd_127-0-0-1_5004.pid", std::to_string(pid_max), false},
+      {"quvexd_127-0-0-1_5005.pid", std::to_string(plain->PID()), false},  // no daemon
+      {"quvexd_127-0-0-1_5006.pid", "not a pid", false},
+      {"quvexd_127-0-0-1_5007.pid", "1", false},
+      {"quvexd_localhost_0.pid", std::to_string(pid_max), false},
+      {"quvexd_127-0-0-1_x.pid", std::to_string(pid_max), true},  // not a PID file name
+      {"other_127-0-0-1_5008.pid", std::to_string(pid_max), true},
+      {".quvexd_127-0-0-1_5009.pid.123.tmp", std::to_string(pid_max), true},
+  };
+  for (const auto& c : cases) std::ofstream(dir / c.name) << c.content;
+  // A link with a PID file's name is no PID file of ours.
+  std::filesystem::create_symlink(dir / "quvexd_127-0-0-1_5003.pid", dir / "quvexd_127-0-0-1_5010.pid");
+
+  auto& log = LogCapture::Get();
+  auto removed = RemovePidFilesOfEndedDaemons(dir.path());
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.name;
+    if (!c.kept) want.push_back(c.name);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "quvexd_127-0-0-1_5010.pid"));
+  std::sort(removed.begin(), removed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  EXPECT_EQ(log.Find("Removed the PID file of a daemon that no longer runs").size(), want.size());
+  // The running daemon was not touched.
+  EXPECT_EQ(CheckIsOwnDaemon(live->PID()), nullptr);
+  EXPECT_EQ(live->KillAndWait(), nullptr);
+  EXPECT_EQ(plain->KillAndWait(), nullptr);
 }
 
 TEST(DaemonKillPid, RefusesIdsThatAddressGroupsAndReportsMissingProcesses) {

@@ -17,6 +17,7 @@
 
 #include "api/authproto/auth_service.h"
 #include "quarv-engine/clientcontext/clientcontext.h"
+#include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/grpcserver/authserver.h"
 #include "quarv-engine/grpcserver/healthserver.h"
@@ -26,6 +27,7 @@
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/render/database.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -179,6 +181,7 @@ Error GrpcServer::RunServer() {
   const GrpcServerConfig& c = config_;
   Log().WithField("version", EngineVersion()).Infof("Launching {} daemon", terminology::GetProductFullName());
   Log().Infof("gRPC server configuration: {}", FormatConfig(c));
+  RemoveLeftoversOfEndedDaemons();
 
   // Everything the clean-ups touch is declared before them, so that it is
   // still there when they run on an early return.
@@ -317,6 +320,13 @@ Error GrpcServer::RunServer() {
   Log().Debug("Attempting graceful shutdown");
   cleanups.RunAll();
   return nullptr;
+}
+
+void GrpcServer::RemoveLeftoversOfEndedDaemons() {
+  // A daemon that was killed leaves its PID file and the temporary folders
+  // of its database instances; those of daemons still running stay.
+  if (auto state = userdirs::StateDir(); state.ok()) daemon::RemovePidFilesOfEndedDaemons(*state);
+  render::RemoveInstanceTempDirectoriesOfEndedProcesses();
 }
 
 Error GrpcServer::MakePidFile() {
