@@ -337,13 +337,14 @@ Error CheckIsOwnDaemon(int64_t pid, const std::string& executable) {
   return nullptr;
 }
 
-std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir, const std::string& executable) {
+std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir, const std::string& executable,
+                                                      const std::string& keep) {
   std::vector<std::string> removed;
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return removed;  // no state directory yet: nothing left behind
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(listing)) {
-    if (pidfiles::IsPidFileName(e->d_name)) names.emplace_back(e->d_name);
+    if (pidfiles::IsPidFileName(e->d_name) && e->d_name != keep) names.emplace_back(e->d_name);
   }
   const int dfd = ::dirfd(listing);
   const uid_t me = ::geteuid();

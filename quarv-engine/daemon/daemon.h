@@ -121,10 +121,12 @@ Error CheckIsOwnDaemon(int64_t pid, const std::string& executable = SelfExecutab
 // longer run: a file whose process is gone, or is no daemon of `executable`
 // run by this user (CheckIsOwnDaemon), or whose content names no process.
 // Only regular files of this user with a PID file's name are looked at; a
-// file naming the calling process stays. Each removal is logged at info
+// file naming the calling process, and the file named `keep` (the caller's
+// own, which it replaces itself), stay. Each removal is logged at info
 // level. Gives the names of the removed files.
 std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir,
-                                                      const std::string& executable = SelfExecutable());
+                                                      const std::string& executable = SelfExecutable(),
+                                                      const std::string& keep = "");
 
 // Groups the operations on daemon processes.
 class Daemon {

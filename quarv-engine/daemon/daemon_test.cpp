@@ -611,13 +611,14 @@ TEST(DaemonLeftovers, PidFilesOfEndedDaemonsAreRemoved) {
       {"quvexd_127-0-0-1_x.pid", std::to_string(pid_max), true},  // not a PID file name
       {"other_127-0-0-1_5008.pid", std::to_string(pid_max), true},
       {".quvexd_127-0-0-1_5009.pid.123.tmp", std::to_string(pid_max), true},
+      {"quvexd_127-0-0-1_5011.pid", std::to_string(pid_max), true},  // the caller's own: it replaces it
   };
   for (const auto& c : cases) std::ofstream(dir / c.name) << c.content;
   // A link with a PID file's name is no PID file of ours.
   std::filesystem::create_symlink(dir / "quvexd_127-0-0-1_5003.pid", dir / "quvexd_127-0-0-1_5010.pid");
 
   auto& log = LogCapture::Get();
-  auto removed = RemovePidFilesOfEndedDaemons(dir.path());
+  auto removed = RemovePidFilesOfEndedDaemons(dir.path(), SelfExecutable(), "quvexd_127-0-0-1_5011.pid");
   std::vector<std::string> want;
   for (const auto& c : cases) {
     EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.name;

@@ -31,6 +31,7 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::grpcserver {
@@ -324,8 +325,14 @@ Error GrpcServer::RunServer() {
 
 void GrpcServer::RemoveLeftoversOfEndedDaemons() {
   // A daemon that was killed leaves its PID file and the temporary folders
-  // of its database instances; those of daemons still running stay.
-  if (auto state = userdirs::StateDir(); state.ok()) daemon::RemovePidFilesOfEndedDaemons(*state);
+  // of its database instances; those of daemons still running stay. The
+  // file of this daemon's own address is replaced, with a warning, when the
+  // daemon writes its own.
+  auto own = pidfiles::ConstructPidFilePath(config_.Host, config_.Port);
+  if (auto state = userdirs::StateDir(); state.ok()) {
+    daemon::RemovePidFilesOfEndedDaemons(*state, daemon::SelfExecutable(),
+                                         own.ok() ? util::BasePath(*own) : std::string());
+  }
   render::RemoveInstanceTempDirectoriesOfEndedProcesses();
 }
 

@@ -420,12 +420,14 @@ TEST_F(RunCmd, MaintenanceCommands) {
   EXPECT_THAT(logs.out, HasSubstr("] preparing"));
   auto raw = Run({"--json", "run", "logs", id});
   EXPECT_EQ(raw.out, lumetra::testsupport::ReadFile(RunsDir() + "/" + id + "/log.json"));
+  // A path or a name of another form is no run, as for the other run
+  // commands.
   Output escape = Run({"run", "logs", "../" + id});
   EXPECT_EQ(escape.code, 1);
-  EXPECT_THAT(escape.out + escape.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED"));
+  EXPECT_THAT(escape.out + escape.err, HasSubstr("engine.run.DOES_NOT_EXIST"));
   Output gone = Run({"run", "logs", "nope"});
   EXPECT_EQ(gone.code, 1);
-  EXPECT_THAT(gone.out + gone.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED"));
+  EXPECT_THAT(gone.out + gone.err, HasSubstr("engine.run.DOES_NOT_EXIST"));
 
   // Delete.
   Output none = Run({"run", "delete"});

@@ -556,7 +556,16 @@ TEST_F(BuiltinStageAgent, NotDeployedAgentGivesOneAgentAdvice) {
   EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].ToolName, "agent");
   EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].AdviceSeverity, "error");
   ASSERT_NE(message::IsMessage(err), nullptr);
-  EXPECT_EQ(CodeOf(Readiness(ctx_).outputs[0].Advice[0].AdviceMessage), CodeOf(err));
+  // Readiness reports what the launcher found; the run's failure says the
+  // agent is not deployed on the target and how to deploy it, with the
+  // launcher's finding beneath.
+  EXPECT_EQ(CodeOf(Readiness(ctx_).outputs[0].Advice[0].AdviceMessage),
+            "engine.agent.connection_creator.AGENT_NOT_DEPLOYED");
+  EXPECT_EQ(CodeOf(err), "tool_integrations.common.TOOL_NOT_DEPLOYED");
+  EXPECT_EQ(MetaOf(err, "locality"), "target");
+  EXPECT_EQ(MetaOf(err, "tool"), kAgent);
+  ASSERT_EQ(err->Causes().size(), 1u);
+  EXPECT_EQ(CodeOf(err->Causes()[0]), "engine.agent.connection_creator.AGENT_NOT_DEPLOYED");
 }
 
 TEST_F(BuiltinStageAgent, ConnectionPublishedAndItsLossCancelsTheRun) {
