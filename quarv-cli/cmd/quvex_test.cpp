@@ -17,6 +17,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/fullfs.h"
 
 namespace {
 
@@ -543,4 +544,24 @@ TEST(DaemonStartUp, RemovesWhatKilledDaemonsLeftBehind) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   q.StopAndRemove();
+}
+
+// With the state folder full, a daemon cannot start: the message says what
+// the system said ("no space left on device"), in both output forms.
+TEST(DaemonStartUp, AFullStateFolderIsNamedAsTheCause) {
+  lumetra::clitest::TempDir root("daemon-full-state");
+  lumetra::clitest::PrivateQuvex q(QUVEX_BINARY, root.path());
+  lumetra::testsupport::FullFilesystem full(root.Join("home/.local/state"));
+  if (!full.Ready()) GTEST_SKIP() << full.Reason();
+  Output text = q.Run({"daemon", "start"});
+  EXPECT_EQ(text.code, 1) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("[Explanation]: Orvane Lumetra cannot start a new server. The new server ended at "
+                                  "start-up: "));
+  EXPECT_THAT(text.out, HasSubstr("no space left on device"));
+  Output json = q.Run({"--json", "daemon", "start"});
+  EXPECT_EQ(json.code, 1);
+  auto envelope = nlohmann::json::parse(json.out.substr(json.out.find('{')), nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << json.out;
+  EXPECT_EQ(envelope["error"].value("message_code", ""), "cli.service.server.CANNOT_START_NEW_SERVER");
+  EXPECT_THAT(envelope["error"]["metadata"].value("failureReason", ""), HasSubstr("no space left on device"));
 }

@@ -244,9 +244,11 @@ TEST(DaemonProcessStart, DetachedChildIsThisProgramInANewProcessGroup) {
   EXPECT_EQ(seen["exe"], Link("/proc/self/exe"));        // the running program itself
   EXPECT_EQ(seen["argv0"], SelfExecutableDisplayPath());
   EXPECT_EQ(seen["fd0"], "/dev/null");
-  EXPECT_EQ(seen["fd1"], "/dev/null");
-  EXPECT_EQ(seen["fd2"], "/dev/null");
+  // Standard output and error: one pipe back to the starter.
+  EXPECT_EQ(seen["fd1"].rfind("pipe:[", 0), 0u) << seen["fd1"];
+  EXPECT_EQ(seen["fd2"], seen["fd1"]);
   EXPECT_EQ(seen["extra_fds"], "0");
+  EXPECT_EQ(p->Output(), "");
 
   EXPECT_EQ(p->KillAndWait(), nullptr);
   EXPECT_TRUE(p->Exited());
@@ -351,6 +353,23 @@ TEST(DaemonProcessStart, ChildEndingWithinTheFirstMomentDecidesTheResult) {
       EXPECT_TRUE(failed_at_start);
     }
   }
+}
+
+// What a detached child writes before it fails comes with the failure.
+TEST(DaemonProcessStart, FailedDetachedChildSaysWhy) {
+  auto p = Start("/bin/sh", {"-c", "echo 'write /state/x.pid: no space left on device' >&2; exit 1"}, true, false);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error()->Text(), "exit status 1: write /state/x.pid: no space left on device");
+  EXPECT_EQ(StartOutputOf(p.error()), "write /state/x.pid: no space left on device");
+  // Repeated lines are kept once.
+  auto repeated = Start("/bin/sh", {"-c", "echo a; echo a; echo; echo b >&2; exit 1"}, true, false);
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(StartOutputOf(repeated.error()), "a\nb");
+  // A child that writes nothing fails with its wait result alone.
+  auto quiet = Start("/bin/sh", {"-c", "exit 3"}, true, false);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error()->Text(), "exit status 3");
+  EXPECT_EQ(StartOutputOf(quiet.error()), "");
 }
 
 TEST(DaemonProcessStart, ChildEndingLaterIsWaitedFor) {

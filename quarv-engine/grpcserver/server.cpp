@@ -289,6 +289,7 @@ Error GrpcServer::RunServer() {
 
   if (Error err = MakePidFile()) return err;
   cleanups.Push([this] { DeletePidFile(); });
+  if (c.OnServing) c.OnServing();
 
   if (Error err = signals.Start([cancel = cancel_run](int sig) {
         Log()
