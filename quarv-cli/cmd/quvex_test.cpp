@@ -1,6 +1,8 @@
 // Runs the real `quvex` executable with its own home and XDG directories.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/fullfs.h"
 
 namespace {
 
@@ -457,3 +460,108 @@ TEST_F(QuvexTest, BashCompletionCompletesSubcommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process that holds an exclusive lock on `path` until it is killed, as a
+// running daemon holds the owner lock of its database folders.
+pid_t HoldLock(const std::string& path) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool locked = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!locked && pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+std::vector<std::string> PidFiles(const std::string& state) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(state)) {
+    const std::string n = e.path().filename();
+    if (n.rfind("quvexd_", 0) == 0 && n.ends_with(".pid")) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A daemon that was killed leaves its PID file and database folders behind:
+// the next daemon's start removes them, and keeps the folders that a running
+// process still holds and the files that are none of these.
+TEST(DaemonStartUp, RemovesWhatKilledDaemonsLeftBehind) {
+  lumetra::clitest::TempDir root("daemon-leftovers");
+  lumetra::clitest::PrivateQuvex q(QUVEX_BINARY, root.path());
+  const std::string state = root.Join("home/.local/state/quvexd");
+  Output started = q.Run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  auto first = PidFiles(state);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string killed_pid = ReadFile(state + "/" + first[0]);
+  ASSERT_EQ(::kill(std::stoi(killed_pid), SIGKILL), 0);
+  for (int i = 0; i < 500 && ::kill(std::stoi(killed_pid), 0) == 0; ++i) ::usleep(10000);
+
+  // Left by daemons long gone: a PID file of a process that does not run,
+  // folders without a holder (one from before owner locks, one whose owner
+  // is gone), and one folder a running process holds.
+  const std::string tmp = state + "/duckdb-tmp";
+  fs::create_directories(tmp + "/db-old000");
+  fs::create_directories(tmp + "/db-gone00");
+  fs::create_directories(tmp + "/db-live00");
+  fs::create_directories(tmp + "/other");
+  std::ofstream(tmp + "/db-old000/duckdb_temp_storage-0.tmp") << "spill";
+  std::ofstream(tmp + "/db-gone00/.owner") << "";
+  std::ofstream(state + "/notes.pid") << "1";
+  int64_t pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  std::ofstream(state + "/quvexd_127-0-0-1_1.pid") << pid_max;
+  const pid_t holder = HoldLock(tmp + "/db-live00/.owner");
+  ASSERT_GT(holder, 0);
+
+  Output again = q.Run({"--json", "daemon", "start"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  auto now = PidFiles(state);
+  ASSERT_EQ(now.size(), 1u) << ::testing::PrintToString(now);
+  EXPECT_NE(ReadFile(state + "/" + now[0]), killed_pid);
+  EXPECT_FALSE(fs::exists(tmp + "/db-old000"));
+  EXPECT_FALSE(fs::exists(tmp + "/db-gone00"));
+  EXPECT_TRUE(fs::exists(tmp + "/db-live00/.owner"));
+  EXPECT_TRUE(fs::exists(tmp + "/other"));
+  EXPECT_TRUE(fs::exists(state + "/notes.pid"));
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  q.StopAndRemove();
+}
+
+// With the state folder full, a daemon cannot start: the message says what
+// the system said ("no space left on device"), in both output forms.
+TEST(DaemonStartUp, AFullStateFolderIsNamedAsTheCause) {
+  lumetra::clitest::TempDir root("daemon-full-state");
+  lumetra::clitest::PrivateQuvex q(QUVEX_BINARY, root.path());
+  lumetra::testsupport::FullFilesystem full(root.Join("home/.local/state"));
+  if (!full.Ready()) GTEST_SKIP() << full.Reason();
+  Output text = q.Run({"daemon", "start"});
+  EXPECT_EQ(text.code, 1) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("[Explanation]: Orvane Lumetra cannot start a new server. The new server ended at "
+                                  "start-up: "));
+  EXPECT_THAT(text.out, HasSubstr("no space left on device"));
+  Output json = q.Run({"--json", "daemon", "start"});
+  EXPECT_EQ(json.code, 1);
+  auto envelope = nlohmann::json::parse(json.out.substr(json.out.find('{')), nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << json.out;
+  EXPECT_EQ(envelope["error"].value("message_code", ""), "cli.service.server.CANNOT_START_NEW_SERVER");
+  EXPECT_THAT(envelope["error"]["metadata"].value("failureReason", ""), HasSubstr("no space left on device"));
+}

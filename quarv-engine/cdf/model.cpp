@@ -1,13 +1,12 @@
 #include "quarv-engine/cdf/model.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
 #include "quarv-engine/util/glob.h"
 #include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -139,7 +138,7 @@ Result<Component> OnDiskModel::ResolveComponent(std::string_view path) const {
       migrated = m->value;
       changed = true;
       found = manifest_->Lookup(migrated);
-      if (found) spdlog::debug("path-migration: rewrote {} to {}", QuoteText(path), QuoteText(migrated));
+      if (found) logging::ProcessLogger()->Debugf("path-migration: rewrote {} to {}", QuoteText(path), QuoteText(migrated));
     }
   }
   if (!found) {
@@ -148,7 +147,7 @@ Result<Component> OnDiskModel::ResolveComponent(std::string_view path) const {
     if (!host.ok()) return host.error();
     auto st = Fs().Stat(*host);
     if (st.ok() && !st->IsDir) {
-      spdlog::warn("Component {} missing manifest entry but exists on disk", QuoteText(*host));
+      logging::ProcessLogger()->Warnf("Component {} missing manifest entry but exists on disk", QuoteText(*host));
       return Component{UnknownComponentType(), q, *host, false};
     }
     return NotFoundWithDetail(": " + QuoteText(q));
@@ -213,7 +212,7 @@ Result<Component> OnDiskModel::ResolveComponentByManifestPattern(std::string_vie
       auto m = util::GlobMatch(e.Path, p);
       if (!m.ok()) return errors::Wrap("pattern match error", m.error());
       if (!*m) continue;
-      if (migrated) spdlog::debug("pattern-migration: rewrote {} \xe2\x86\x92 {}", QuoteText(path), QuoteText(p));
+      if (migrated) logging::ProcessLogger()->Debugf("pattern-migration: rewrote {} \xe2\x86\x92 {}", QuoteText(path), QuoteText(p));
       if (e.Pending) return ComponentPendingTransfer();
       auto host = ResolveModelPath(e.Compressed ? p + kCompressedSuffix : p);
       if (!host.ok()) return host.error();
@@ -267,7 +266,7 @@ Result<VersionedComponent> OnDiskModel::ResolveComponentByPatternExpectTypeV(std
     auto m = MigratePath(normalized, migrations_);
     if (!m.ok()) return errors::Wrap("failed to migrate path " + QuoteText(normalized), m.error());
     if (m->changed) {
-      spdlog::debug("pattern-migration: rewrote {} \xe2\x86\x92 {}", QuoteText(normalized), QuoteText(m->value));
+      logging::ProcessLogger()->Debugf("pattern-migration: rewrote {} \xe2\x86\x92 {}", QuoteText(normalized), QuoteText(m->value));
       found = FindPatternComponentByType(m->value, normalized, type_name);
       if (!found.ok()) return found.error();
     }

@@ -1,8 +1,6 @@
 #include "quarv-engine/cdf/model.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <sstream>
 
 #include "quarv-engine/cdf/test_tempdir.h"
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::cdf {
@@ -17,22 +17,25 @@ namespace {
 
 using testing::TempDir;
 
-// Routes the process-wide logger into a string for the test's duration.
+// Records what the engine's process logger emits, at every level, for the
+// test's duration, one "<level> <message>" line per entry.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
+  LogCapture() : level_(logging::ProcessLogger()->GetLevel()) {
+    logging::ProcessLogger()->SetLevel(logging::Level::Trace);
+    testsupport::LogRecorder::Process().Take();
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string Text() const { return out_.str(); }
+  ~LogCapture() { logging::ProcessLogger()->SetLevel(level_); }
+  std::string Text() const {
+    std::string out;
+    for (const auto& e : testsupport::LogRecorder::Process().All()) {
+      out += std::string(logging::LevelString(e.level)) + " " + e.message + "\n";
+    }
+    return out;
+  }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+  logging::Level level_;
 };
 
 ManifestEntry Entry(std::string path, std::string name, std::string version, bool pending = false,

@@ -1,7 +1,6 @@
 #include "quarv-engine/conductor/pathutils.h"
 
-#include <spdlog/spdlog.h>
-
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::conductor {
@@ -147,7 +146,7 @@ Result<EnvVar> WindowsPathUtils::GetPathEnvFromVenv(const std::string& venv, con
 // ---- target actions
 
 Result<RunCommandOutput> BaseTargetActions::RunCommand(const std::string& command_line) const {
-  spdlog::debug("Running target command cmd={}", command_line);
+  logging::ProcessLogger()->Debugf("Running target command cmd={}", command_line);
   auto out = CmdRunner->RunCommand(command_line);
   auto [rc, err] = ExtractRCFromError(out.Err);
   if (err) return err;
@@ -159,8 +158,8 @@ Result<FileInfo> BaseTargetActions::Stat(const std::string& path) const { return
 Error BaseTargetActions::removeDirWith(const std::string& command_line) const {
   auto out = CmdRunner->RunCommand(command_line);
   if (out.Err) {
-    spdlog::error("failed to run {} - output directory not removed: {} error={}", command_line, out.Stderr,
-                  out.Err->Text());
+    logging::ProcessLogger()->Errorf("failed to run {} - output directory not removed: {} error={}", command_line,
+                                     out.Stderr, out.Err->Text());
     return out.Err;
   }
   return nullptr;

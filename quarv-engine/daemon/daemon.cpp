@@ -1,5 +1,6 @@
 #include "quarv-engine/daemon/daemon.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -73,9 +74,17 @@ int ExitError::Signal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) 
 // ---------------------------------------------------------------- started process
 
 struct StartedProcess::State {
-  explicit State(pid_t p) : pid(p) {}
+  State(pid_t p, int output_fd) : pid(p), output(output_fd) {}
+  ~State() {
+    if (output >= 0) ::close(output);
+  }
 
   const pid_t pid;
+  // The read end of a detached child's standard output and error (-1 for
+  // none), not blocking; what was read of it.
+  const int output;
+  std::mutex output_mu;
+  std::string output_text;
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
   bool exited = false;             // set once, by the watcher, after reaping
@@ -111,6 +120,20 @@ void Watch(const std::shared_ptr<StartedProcess::State>& s) {
 }  // namespace
 
 int64_t StartedProcess::PID() const { return state_ ? state_->pid : 0; }
+
+std::string StartedProcess::Output() const {
+  if (!state_ || state_->output < 0) return "";
+  constexpr size_t kMaxOutput = 64 << 10;
+  std::lock_guard<std::mutex> lk(state_->output_mu);
+  char buf[4096];
+  while (state_->output_text.size() < kMaxOutput) {
+    ssize_t n = ::read(state_->output, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    state_->output_text.append(buf, static_cast<size_t>(std::min<size_t>(n, kMaxOutput - state_->output_text.size())));
+  }
+  return state_->output_text;
+}
 
 Error StartedProcess::Wait() const {
   if (!state_) return nullptr;
@@ -156,8 +179,10 @@ Error StartedProcess::KillAndWait() const {
 
 namespace {
 
-// Spawns the child; its process id or the spawn error.
-Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string>& arguments, bool detach) {
+// Spawns the child; its process id and, for a detached child, the read end
+// of its standard output and error (else -1), or the spawn error.
+Result<std::pair<pid_t, int>> Spawn(const std::string& executable, const std::vector<std::string>& arguments,
+                                    bool detach) {
   std::string argv0 = executable == SelfExecutable() ? SelfExecutableDisplayPath() : executable;
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -171,9 +196,24 @@ Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
 
+  // A detached child writes to a pipe of this process, which tells a start
+  // that fails why (the child stops writing there once it serves).
+  int output[2] = {-1, -1};
+  if (detach && ::pipe2(output, O_CLOEXEC) != 0) {
+    const int err = errno;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return util::NewSysError("pipe", "", err);
+  }
+  // A full pipe fails the child's writes rather than stopping the child.
+  if (output[1] >= 0) ::fcntl(output[1], F_SETFL, ::fcntl(output[1], F_GETFL) | O_NONBLOCK);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
-  if (detach) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kNullDevice, O_WRONLY, 0);
+  if (detach) {
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
+  }
   // Nothing else of this process (locks, sockets, log files) reaches the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -193,20 +233,57 @@ Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string
   int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::NewSysError("fork/exec", executable, rc);
-  return pid;
+  if (output[1] >= 0) ::close(output[1]);
+  if (rc != 0) {
+    if (output[0] >= 0) ::close(output[0]);
+    return util::NewSysError("fork/exec", executable, rc);
+  }
+  if (output[0] >= 0) ::fcntl(output[0], F_SETFL, ::fcntl(output[0], F_GETFL) | O_NONBLOCK);
+  return std::make_pair(pid, output[0]);
 }
 
 }  // namespace
 
+std::string StartOutputOf(const Error& err) {
+  std::string out;
+  errors::Walk(err, [&](const Error& e) {
+    auto s = std::dynamic_pointer_cast<const StartFailure>(e);
+    if (s) out = s->Output();
+    return s != nullptr;
+  });
+  return out;
+}
+
+Error WithStartOutput(const Error& err, const std::string& output) {
+  if (!err) return err;
+  // A line repeated (a log that cannot be written, say) is kept once, and
+  // only the last lines are kept: the reason comes last.
+  constexpr size_t kMaxLines = 20;
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || (!lines.empty() && lines.back() == line)) continue;
+    lines.push_back(std::move(line));
+  }
+  if (lines.empty()) return err;
+  std::string kept;
+  for (size_t i = lines.size() > kMaxLines ? lines.size() - kMaxLines : 0; i < lines.size(); ++i) {
+    if (!kept.empty()) kept += "\n";
+    kept += lines[i];
+  }
+  return std::make_shared<StartFailure>(err, std::move(kept));
+}
+
 Result<StartedProcess> Start(const std::string& executable, const std::vector<std::string>& arguments, bool detach,
                              bool attach) {
-  auto pid = Spawn(executable, arguments, detach);
-  if (!pid.ok()) return pid.error();
-  auto state = std::make_shared<StartedProcess::State>(*pid);
+  auto spawned = Spawn(executable, arguments, detach);
+  if (!spawned.ok()) return spawned.error();
+  auto state = std::make_shared<StartedProcess::State>(spawned->first, spawned->second);
   std::thread([state] { Watch(state); }).detach();
   StartedProcess process(state);
-  if (auto err = CheckIsRunning(process, kLivenessWindow, attach)) return err;
+  if (auto err = CheckIsRunning(process, kLivenessWindow, attach)) return WithStartOutput(err, process.Output());
   return process;
 }
 
@@ -334,6 +411,40 @@ Error CheckIsOwnDaemon(int64_t pid, const std::string& executable) {
     return errors::New("process " + std::to_string(pid) + " is not a daemon (its command line has no \"daemon start\")");
   }
   return nullptr;
+}
+
+std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir, const std::string& executable,
+                                                      const std::string& keep) {
+  std::vector<std::string> removed;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return removed;  // no state directory yet: nothing left behind
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (pidfiles::IsPidFileName(e->d_name) && e->d_name != keep) names.emplace_back(e->d_name);
+  }
+  const int dfd = ::dirfd(listing);
+  const uid_t me = ::geteuid();
+  auto log = logging::ProcessLogger();
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    const std::string path = dir + "/" + name;
+    auto pid = pidfiles::GetPid(path);
+    if (pid.ok() && *pid == ::getpid()) continue;
+    Error ended = pid.ok() ? CheckIsOwnDaemon(*pid, executable) : pid.error();
+    if (!ended) continue;  // its daemon runs
+    if (::unlinkat(dfd, name.c_str(), 0) != 0) {
+      if (errno != ENOENT) {
+        log->WithError(util::NewSysError("remove", path, errno)).Warn("Failed to remove the PID file of a daemon that no longer runs");
+      }
+      continue;
+    }
+    log->WithField("PID file", path).WithError(ended).Info("Removed the PID file of a daemon that no longer runs");
+    removed.push_back(name);
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 // ---------------------------------------------------------------- Daemon

@@ -76,6 +76,9 @@ class StartedProcess {
   // The exit code: the status, -1 after a signal; nullopt while running or
   // for no process.
   std::optional<int> ExitCode() const;
+  // What a detached child has written to its standard output and error so
+  // far (at most 64 KiB), without waiting; "" for an attached child.
+  std::string Output() const;
 
   struct State;
 
@@ -85,16 +88,42 @@ class StartedProcess {
   std::shared_ptr<State> state_;
 };
 
+// A failed start of a child that said why: the wait result (or other
+// failure) and what the child wrote. Prints as "<failure>: <output>".
+class StartFailure final : public ErrorValue {
+ public:
+  StartFailure(Error cause, std::string output) : cause_(std::move(cause)), output_(std::move(output)) {}
+  std::string Text() const override { return cause_->Text() + ": " + output_; }
+  std::vector<Error> Causes() const override { return {cause_}; }
+  const std::string& Output() const { return output_; }
+
+ private:
+  Error cause_;
+  std::string output_;
+};
+
+// `err` with what the child wrote, as a StartFailure: its last 20 lines,
+// each repeated line once and empty lines dropped; `err` itself when the
+// child wrote nothing.
+Error WithStartOutput(const Error& err, const std::string& output);
+
+// The child's output carried by a StartFailure in the error's tree; "" for
+// none.
+std::string StartOutputOf(const Error& err);
+
 // Starts `executable` with `arguments` (not including the first argument,
-// which is the executable's display path). Standard input and output go to
-// the null device, the environment and working directory are the caller's,
-// signal dispositions and mask are reset and no descriptor beyond standard
-// error is inherited. With `detach` the child leads a new process group and
-// its standard error goes to the null device; otherwise it shares the
-// caller's group and standard error.
+// which is the executable's display path). Standard input goes to the null
+// device, the environment and working directory are the caller's, signal
+// dispositions and mask are reset and no descriptor beyond standard error
+// is inherited. With `detach` the child leads a new process group and its
+// standard output and error go to a pipe of this process, whose content
+// StartedProcess::Output gives (a daemon stops writing there once it
+// serves); otherwise it shares the caller's group and standard error, and
+// its standard output goes to the null device.
 //
 // The child is then watched for 100 ms: when it ends in that time with a
-// failure, Start fails with its wait result (and the handle is dropped);
+// failure, Start fails with its wait result, with what it wrote
+// (WithStartOutput), and the handle is dropped;
 // when it ends with status 0, Start succeeds with the handle of an ended
 // process. With `attach` a task logs the child's end.
 Result<StartedProcess> Start(const std::string& executable, const std::vector<std::string>& arguments, bool detach,
@@ -116,6 +145,17 @@ void LogAttachedProcessExit(const StartedProcess& process);
 // real user id. Success, or an error saying why not. Process 1 and the
 // calling process are never daemons to kill.
 Error CheckIsOwnDaemon(int64_t pid, const std::string& executable = SelfExecutable());
+
+// Removes the PID files in `dir` (the state directory) of daemons that no
+// longer run: a file whose process is gone, or is no daemon of `executable`
+// run by this user (CheckIsOwnDaemon), or whose content names no process.
+// Only regular files of this user with a PID file's name are looked at; a
+// file naming the calling process, and the file named `keep` (the caller's
+// own, which it replaces itself), stay. Each removal is logged at info
+// level. Gives the names of the removed files.
+std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir,
+                                                      const std::string& executable = SelfExecutable(),
+                                                      const std::string& keep = "");
 
 // Groups the operations on daemon processes.
 class Daemon {

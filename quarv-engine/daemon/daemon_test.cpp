@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -149,6 +150,7 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -242,9 +244,11 @@ TEST(DaemonProcessStart, DetachedChildIsThisProgramInANewProcessGroup) {
   EXPECT_EQ(seen["exe"], Link("/proc/self/exe"));        // the running program itself
   EXPECT_EQ(seen["argv0"], SelfExecutableDisplayPath());
   EXPECT_EQ(seen["fd0"], "/dev/null");
-  EXPECT_EQ(seen["fd1"], "/dev/null");
-  EXPECT_EQ(seen["fd2"], "/dev/null");
+  // Standard output and error: one pipe back to the starter.
+  EXPECT_EQ(seen["fd1"].rfind("pipe:[", 0), 0u) << seen["fd1"];
+  EXPECT_EQ(seen["fd2"], seen["fd1"]);
   EXPECT_EQ(seen["extra_fds"], "0");
+  EXPECT_EQ(p->Output(), "");
 
   EXPECT_EQ(p->KillAndWait(), nullptr);
   EXPECT_TRUE(p->Exited());
@@ -349,6 +353,23 @@ TEST(DaemonProcessStart, ChildEndingWithinTheFirstMomentDecidesTheResult) {
       EXPECT_TRUE(failed_at_start);
     }
   }
+}
+
+// What a detached child writes before it fails comes with the failure.
+TEST(DaemonProcessStart, FailedDetachedChildSaysWhy) {
+  auto p = Start("/bin/sh", {"-c", "echo 'write /state/x.pid: no space left on device' >&2; exit 1"}, true, false);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error()->Text(), "exit status 1: write /state/x.pid: no space left on device");
+  EXPECT_EQ(StartOutputOf(p.error()), "write /state/x.pid: no space left on device");
+  // Repeated lines are kept once.
+  auto repeated = Start("/bin/sh", {"-c", "echo a; echo a; echo; echo b >&2; exit 1"}, true, false);
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(StartOutputOf(repeated.error()), "a\nb");
+  // A child that writes nothing fails with its wait result alone.
+  auto quiet = Start("/bin/sh", {"-c", "exit 3"}, true, false);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error()->Text(), "exit status 3");
+  EXPECT_EQ(StartOutputOf(quiet.error()), "");
 }
 
 TEST(DaemonProcessStart, ChildEndingLaterIsWaitedFor) {
@@ -574,6 +595,63 @@ TEST(DaemonKillByPidFile, RefusesProcessesThatAreNotOurDaemons) {
     ::kill(other_user, SIGKILL);
     ::waitpid(other_user, nullptr, 0);
   }
+}
+
+// ---------------------------------------------------------------- leftovers
+
+// The PID files of daemons that no longer run go; those of running daemons,
+// of this process and every other file stay.
+TEST(DaemonLeftovers, PidFilesOfEndedDaemonsAreRemoved) {
+  TempDir dir;
+  auto live = Start(SelfExecutable(), Child({"daemon", "start"}), true, false);
+  ASSERT_TRUE(live.ok());
+  auto plain = Start(SelfExecutable(), Child({"forever"}), true, false);
+  ASSERT_TRUE(plain.ok());
+  auto ended = Start(SelfExecutable(), Child({"daemon", "start"}), true, false);
+  ASSERT_TRUE(ended.ok());
+  const int64_t ended_pid = ended->PID();
+  ASSERT_EQ(ended->KillAndWait(), nullptr);  // killed: its PID file stays behind
+  int64_t pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+
+  struct Case {
+    std::string name, content;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"quvexd_127-0-0-1_5001.pid", std::to_string(live->PID()), true},
+      {"quvexd_127-0-0-1_5002.pid", std::to_string(::getpid()), true},
+      {"quvexd_127-0-0-1_5003.pid", std::to_string(ended_pid), false},
+      {"quvexd_127-0-0-1_5004.pid", std::to_string(pid_max), false},
+      {"quvexd_127-0-0-1_5005.pid", std::to_string(plain->PID()), false},  // no daemon
+      {"quvexd_127-0-0-1_5006.pid", "not a pid", false},
+      {"quvexd_127-0-0-1_5007.pid", "1", false},
+      {"quvexd_localhost_0.pid", std::to_string(pid_max), false},
+      {"quvexd_127-0-0-1_x.pid", std::to_string(pid_max), true},  // not a PID file name
+      {"other_127-0-0-1_5008.pid", std::to_string(pid_max), true},
+      {".quvexd_127-0-0-1_5009.pid.123.tmp", std::to_string(pid_max), true},
+      {"quvexd_127-0-0-1_5011.pid", std::to_string(pid_max), true},  // the caller's own: it replaces it
+  };
+  for (const auto& c : cases) std::ofstream(dir / c.name) << c.content;
+  // A link with a PID file's name is no PID file of ours.
+  std::filesystem::create_symlink(dir / "quvexd_127-0-0-1_5003.pid", dir / "quvexd_127-0-0-1_5010.pid");
+
+  auto& log = LogCapture::Get();
+  auto removed = RemovePidFilesOfEndedDaemons(dir.path(), SelfExecutable(), "quvexd_127-0-0-1_5011.pid");
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.name;
+    if (!c.kept) want.push_back(c.name);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "quvexd_127-0-0-1_5010.pid"));
+  std::sort(removed.begin(), removed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  EXPECT_EQ(log.Find("Removed the PID file of a daemon that no longer runs").size(), want.size());
+  // The running daemon was not touched.
+  EXPECT_EQ(CheckIsOwnDaemon(live->PID()), nullptr);
+  EXPECT_EQ(live->KillAndWait(), nullptr);
+  EXPECT_EQ(plain->KillAndWait(), nullptr);
 }
 
 TEST(DaemonKillPid, RefusesIdsThatAddressGroupsAndReportsMissingProcesses) {

@@ -17,6 +17,7 @@
 
 #include "api/authproto/auth_service.h"
 #include "quarv-engine/clientcontext/clientcontext.h"
+#include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/grpcserver/authserver.h"
 #include "quarv-engine/grpcserver/healthserver.h"
@@ -26,9 +27,11 @@
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/render/database.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::grpcserver {
@@ -179,6 +182,7 @@ Error GrpcServer::RunServer() {
   const GrpcServerConfig& c = config_;
   Log().WithField("version", EngineVersion()).Infof("Launching {} daemon", terminology::GetProductFullName());
   Log().Infof("gRPC server configuration: {}", FormatConfig(c));
+  RemoveLeftoversOfEndedDaemons();
 
   // Everything the clean-ups touch is declared before them, so that it is
   // still there when they run on an early return.
@@ -285,6 +289,7 @@ Error GrpcServer::RunServer() {
 
   if (Error err = MakePidFile()) return err;
   cleanups.Push([this] { DeletePidFile(); });
+  if (c.OnServing) c.OnServing();
 
   if (Error err = signals.Start([cancel = cancel_run](int sig) {
         Log()
@@ -317,6 +322,19 @@ Error GrpcServer::RunServer() {
   Log().Debug("Attempting graceful shutdown");
   cleanups.RunAll();
   return nullptr;
+}
+
+void GrpcServer::RemoveLeftoversOfEndedDaemons() {
+  // A daemon that was killed leaves its PID file and the temporary folders
+  // of its database instances; those of daemons still running stay. The
+  // file of this daemon's own address is replaced, with a warning, when the
+  // daemon writes its own.
+  auto own = pidfiles::ConstructPidFilePath(config_.Host, config_.Port);
+  if (auto state = userdirs::StateDir(); state.ok()) {
+    daemon::RemovePidFilesOfEndedDaemons(*state, daemon::SelfExecutable(),
+                                         own.ok() ? util::BasePath(*own) : std::string());
+  }
+  render::RemoveInstanceTempDirectoriesOfEndedProcesses();
 }
 
 Error GrpcServer::MakePidFile() {

@@ -66,6 +66,9 @@ class GrpcServer {
 
  private:
   Error RunServer();
+  // Removes what daemons that no longer run left behind: their PID files
+  // and the temporary folders of their database instances.
+  void RemoveLeftoversOfEndedDaemons();
   Error MakePidFile();
   void DeletePidFile();
 

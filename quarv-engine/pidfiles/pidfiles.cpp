@@ -54,6 +54,22 @@ Result<std::string> ConstructPidFilePath(const std::string& host, int64_t port) 
   return abs;
 }
 
+bool IsPidFileName(std::string_view name) {
+  const std::string prefix = terminology::GetDaemonDirName() + "_";
+  constexpr std::string_view suffix = ".pid";
+  if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 || !name.ends_with(suffix)) {
+    return false;
+  }
+  // "<host>_<port>": the port is the digits after the last "_".
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const size_t sep = middle.rfind('_');
+  if (sep == std::string_view::npos || sep == 0 || sep + 1 == middle.size()) return false;
+  for (char c : middle.substr(sep + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return middle.find('/') == std::string_view::npos;
+}
+
 Result<int64_t> GetPid(const std::string& path) {
   auto data = util::ReadFileBytes(path);
   if (!data.ok()) return data.error();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "quarv-engine/errors/errors.h"
 
@@ -18,6 +19,10 @@ namespace lumetra::pidfiles {
 // The absolute path of the PID file for a daemon configured with `host` and
 // `port`; fails when the state directory is unknown.
 Result<std::string> ConstructPidFilePath(const std::string& host, int64_t port);
+
+// Whether `name` (a file name, no folder) has the form of a PID file's
+// name: "<daemon folder name>_<host>_<port>.pid".
+bool IsPidFileName(std::string_view name);
 
 // The process id stored at `path`. The whole content must be a decimal
 // number without surrounding white space; a value that is not a positive

@@ -1,11 +1,17 @@
 #include "quarv-engine/render/database.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -98,11 +104,79 @@ Result<std::shared_ptr<Database>> DuckDBFactory::Connect(const std::string& key)
 
 namespace {
 
+// An instance directory below "<state directory>/duckdb-tmp" holds the file
+// ".owner", locked (flock) by the process that uses the directory for as
+// long as it does: the lock ends with the process, however it ends, so a
+// directory whose lock can be taken belongs to no running process. The
+// sweep of such directories holds ".sweep.lock" exclusively; a process
+// making a directory holds it shared from before the directory exists until
+// its owner lock is taken, so the sweep never sees a directory between the
+// two.
+constexpr const char* kInstanceDirPrefix = "db-";
+constexpr const char* kOwnerFile = ".owner";
+constexpr const char* kSweepLockFile = ".sweep.lock";
+
+std::mutex& OwnerLocksMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+// The owner-lock descriptors of this process's instance directories.
+std::map<std::string, int>& OwnerLocks() {
+  static auto* locks = new std::map<std::string, int>();
+  return *locks;
+}
+
+// The sweep lock of `root`, taken with `op` (LOCK_SH or LOCK_EX); -1 when
+// it cannot be had.
+int LockSweep(const std::string& root, int op) {
+  const std::string path = util::JoinPath({root, kSweepLockFile});
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  while (::flock(fd, op) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Takes the owner lock of the new directory `dir`.
+Error HoldOwnerLock(const std::string& dir) {
+  const std::string path = util::JoinPath({dir, kOwnerFile});
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errors::New("failed to create " + path + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errors::New("failed to lock " + path + ": " + std::strerror(err));
+  }
+  std::lock_guard<std::mutex> lk(OwnerLocksMu());
+  OwnerLocks()[dir] = fd;
+  return nullptr;
+}
+
+void ReleaseOwnerLock(const std::string& dir) {
+  std::lock_guard<std::mutex> lk(OwnerLocksMu());
+  auto it = OwnerLocks().find(dir);
+  if (it == OwnerLocks().end()) return;
+  ::close(it->second);
+  OwnerLocks().erase(it);
+}
+
 void RemoveTempDirectory(const std::string& dir) {
   if (dir.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) Log().Warnf("Failed to remove duckdb temporary directory {}: {}", dir, ec.message());
+  ReleaseOwnerLock(dir);
+}
+
+Result<std::string> InstanceTempRoot() {
+  auto state = userdirs::StateDir();
+  if (!state.ok()) return state.error();
+  if (!util::IsAbsPath(*state)) return errors::New("the state directory is not absolute");
+  return util::JoinPath({*state, "duckdb-tmp"});
 }
 
 // A new directory "<parent>/<prefix>XXXXXX", mode 0700.
@@ -118,20 +192,30 @@ Result<std::string> MakeDirectoryBelow(const std::string& parent, const std::str
 
 Result<std::string> MakeInstanceTempDirectory() {
   Error first;
-  if (auto state = userdirs::StateDir(); state.ok() && util::IsAbsPath(*state)) {
-    const std::string root = util::JoinPath({*state, "duckdb-tmp"});
+  if (auto root_path = InstanceTempRoot(); root_path.ok()) {
+    const std::string& root = *root_path;
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (!ec) {
       ::chmod(root.c_str(), 0700);
-      auto dir = MakeDirectoryBelow(root, "db-");
+      const int sweep = LockSweep(root, LOCK_SH);
+      auto dir = sweep >= 0 ? MakeDirectoryBelow(root, kInstanceDirPrefix)
+                            : Result<std::string>(errors::New("failed to lock " + root + "/" + kSweepLockFile + ": " +
+                                                              std::strerror(errno)));
+      if (dir.ok()) {
+        if (Error err = HoldOwnerLock(*dir)) {
+          std::filesystem::remove_all(*dir, ec);
+          dir = err;
+        }
+      }
+      if (sweep >= 0) ::close(sweep);
       if (dir.ok()) return dir;
       first = dir.error();
     } else {
       first = errors::New("failed to create " + root + ": " + ec.message());
     }
   } else {
-    first = state.ok() ? errors::New("the state directory is not absolute") : state.error();
+    first = root_path.error();
   }
   const char* tmp = ::getenv("TMPDIR");
   const std::string system_tmp = tmp != nullptr && util::IsAbsPath(tmp) ? std::string(tmp) : std::string("/tmp");
@@ -139,6 +223,54 @@ Result<std::string> MakeInstanceTempDirectory() {
   if (!dir.ok()) return errors::Join({first, dir.error()});
   Log().Warnf("Using {} as duckdb temporary directory: {}", *dir, first->Text());
   return dir;
+}
+
+std::vector<std::string> RemoveInstanceTempDirectoriesOfEndedProcesses() {
+  std::vector<std::string> removed;
+  auto root = InstanceTempRoot();
+  if (!root.ok()) return removed;
+  DIR* listing = ::opendir(root->c_str());
+  if (!listing) return removed;  // none made yet
+  const int sweep = LockSweep(*root, LOCK_EX);
+  if (sweep < 0) {
+    ::closedir(listing);
+    return removed;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (std::string_view(e->d_name).rfind(kInstanceDirPrefix, 0) == 0) names.emplace_back(e->d_name);
+  }
+  const int root_fd = ::dirfd(listing);
+  const uid_t me = ::geteuid();
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    const int dir_fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) continue;
+    const int owner = ::openat(dir_fd, kOwnerFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int open_errno = errno;
+    ::close(dir_fd);
+    // No owner file: made before owner locks existed, and no process is
+    // making it now (that one would hold the sweep lock).
+    bool ended = owner < 0 && open_errno == ENOENT;
+    if (owner >= 0) ended = ::flock(owner, LOCK_EX | LOCK_NB) == 0;
+    if (ended) {
+      const std::string path = util::JoinPath({*root, name});
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (ec) {
+        Log().Warnf("Failed to remove duckdb temporary directory {}: {}", path, ec.message());
+      } else {
+        Log().WithField("path", path).Info("Removed the duckdb temporary directory of a process that no longer runs");
+        removed.push_back(name);
+      }
+    }
+    if (owner >= 0) ::close(owner);
+  }
+  ::close(sweep);
+  ::closedir(listing);
+  return removed;
 }
 
 void DuckDBConnector::Close() {

@@ -127,6 +127,13 @@ class DuckDBConnector {
 // be made, below the system's temporary directory.
 Result<std::string> MakeInstanceTempDirectory();
 
+// Removes the directories below "<state directory>/duckdb-tmp" that
+// MakeInstanceTempDirectory made for processes that no longer run (a
+// process holds a lock on its directories while it uses them; the lock ends
+// with the process however it ends); directories of running processes, this
+// one's among them, stay. Gives the names of the removed directories.
+std::vector<std::string> RemoveInstanceTempDirectoriesOfEndedProcesses();
+
 // Opens a new instance: in-memory, asof_loop_join_threshold 0, extension
 // auto-install and auto-load off, a temporary directory of its own (made by
 // MakeInstanceTempDirectory), statement logging when the process logger is

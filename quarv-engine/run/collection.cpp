@@ -212,7 +212,7 @@ Error RunCollection::writeMetadataAtomic(const RunID& id, const cdf::Metadata& m
 
 // ---- listing and loading ----
 
-RunCollection::ListingRead RunCollection::readForListingLocked(const Context& ctx, const RunID& id,
+RunCollection::ListingRead RunCollection::readForListingLocked(const logging::FieldLogger& log, const RunID& id,
                                                                const std::string& run_path) const {
   ListingRead out;
   // A missing file fails its read like an unreadable one.
@@ -221,8 +221,7 @@ RunCollection::ListingRead RunCollection::readForListingLocked(const Context& ct
   if (!metadata_ok && errors::Is(out.metadata.error(), cdf::ErrUnreadableTime())) {
     // The run is there; only a time in its metadata cannot be read. It
     // stays listed, and the log says which file needs attention.
-    logx::FromContext(ctx)
-        .WithField("path", util::JoinPath({run_path, cdf::kMetadataFileName}))
+    log.WithField("path", util::JoinPath({run_path, cdf::kMetadataFileName}))
         .WithField("runID", id.Value)
         .WithError(out.metadata.error())
         .Warn("run metadata holds a time that cannot be read; the run is listed anyway");
@@ -238,7 +237,8 @@ bool RunCollection::entryLooksValid(const Context& ctx, const std::string& name)
   auto release = RLockRun(ctx, id);
   if (!release.ok()) return false;
   auto [base, found] = runBasePath(id);
-  const bool listed = found && readForListingLocked(ctx, id, util::JoinPath({base, id.Value})).listed;
+  const bool listed =
+      found && readForListingLocked(logx::FromContext(ctx), id, util::JoinPath({base, id.Value})).listed;
   (void)(*release)();
   return listed;
 }

@@ -32,6 +32,7 @@
 #include "quarv-engine/cdf/model.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/run/builder.h"
 #include "quarv-engine/run/categorization.h"
 #include "quarv-engine/run/descriptions.h"
@@ -112,10 +113,15 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // from the cache, any other is read once, its metadata and manifest once
   // each. A run that ListRuns lists but whose description fails comes with
   // that error. The description of an unchanged run is the same shared
-  // object from one listing to the next.
+  // object from one listing to the next. A run whose metadata.json and
+  // manifest.json are both there but one of them cannot be read or parsed,
+  // which ListRuns leaves out, comes as Unreadable with that read failure,
+  // so that callers can report it (a run missing one of the files, as one
+  // being created is, stays out).
   struct ListedRun {
     RunID ID;
     Result<std::shared_ptr<const run::RunDescription>> Description;
+    bool Unreadable = false;
   };
   Result<std::vector<ListedRun>> ListRunDescriptions(const Context& ctx) const;
   // The run's model. Stale renders of the run are cleared first.
@@ -278,7 +284,9 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
     Result<cdf::Metadata> metadata = Error();
     Result<cdf::Manifest> manifest = Error();
   };
-  ListingRead readForListingLocked(const Context& ctx, const RunID& id, const std::string& run_path) const;
+  // `log` takes the warning about a time that cannot be read.
+  ListingRead readForListingLocked(const logging::FieldLogger& log, const RunID& id,
+                                   const std::string& run_path) const;
 
  private:
   RunCollection(std::string primary, std::vector<std::string> all)
@@ -288,8 +296,9 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // (taken under that lock before anything is read), else read as
   // readForListingLocked reads it (and cached when it succeeds). Sets
   // *listed as readForListingLocked does. The cache entry is marked as
-  // seen by `listing` (DescriptionCache::BeginListing).
-  Result<std::shared_ptr<const run::RunDescription>> describeLocked(const Context& ctx, const RunID& id,
+  // seen by `listing` (DescriptionCache::BeginListing). Logs through
+  // `log`, made before the listing's threads start.
+  Result<std::shared_ptr<const run::RunDescription>> describeLocked(const logging::FieldLogger& log, const RunID& id,
                                                                     const std::string& run_path,
                                                                     const DescriptionStamp& stamp,
                                                                     uint64_t listing, bool* listed) const;

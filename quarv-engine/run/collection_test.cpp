@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/run/renderfs.h"
 #include "quarv-engine/run/test_support.h"
 #include "quarv-engine/util/atomicfile.h"
@@ -333,6 +334,43 @@ TEST_F(RunCollectionTest, LargeListingKeepsOrderAndLocks) {
   ASSERT_EQ((*writer)(), nullptr);
 }
 
+// Runs without a usable version keep their recipe names; a large listing of
+// them, spread over the listing's threads, says so in one warning per kind
+// with the count, every time it is listed (cached or not), and names each
+// run only at debug level.
+TEST_F(RunCollectionTest, ListingCountsRunsWithoutAVersionInOneWarning) {
+  auto c = NewCollection(primary_);
+  constexpr int kEmpty = 700, kUnparsable = 3;
+  for (int i = 0; i < kEmpty + kUnparsable; ++i) {
+    char name[13];
+    std::snprintf(name, sizeof name, "%012x", 0xdef000 + i);
+    const std::string version = i < kEmpty ? "" : R"(,"engine.version":"dev-build")";
+    WriteFile(primary_ + "/" + name + "/metadata.json", R"({"run.name":"n")" + version + "}");
+    WriteFile(primary_ + "/" + name + "/manifest.json", R"({"entries":[],"toolsUsed":null})");
+  }
+  auto& log = testsupport::LogRecorder::Process();
+  for (int round = 0; round < 2; ++round) {  // read, then cached
+    log.Take();
+    auto listed = c->ListRunDescriptions(Context::Background());
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), static_cast<size_t>(kEmpty + kUnparsable));
+    std::vector<std::string> warnings;
+    std::map<std::string, int64_t> counts;
+    for (const auto& e : log.Take()) {
+      if (e.message.find("GetMigratedName") == std::string::npos) continue;
+      EXPECT_EQ(e.level, logging::Level::Warn) << e.message;
+      warnings.push_back(e.message);
+      counts[e.message.find("empty") != std::string::npos ? "empty" : "unparsable"] = e.data.at("runs").get<int64_t>();
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "GetMigratedName: 700 listed run(s) have an empty version, skipping migration attempt",
+                            "GetMigratedName: 3 listed run(s) have a version that cannot be parsed as a semver, "
+                            "skipping migration attempt"}))
+        << "round " << round;
+    EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"empty", kEmpty}, {"unparsable", kUnparsable}}));
+  }
+}
+
 // The one-pass listing gives what a listing followed by a description of
 // each listed run gives, runs that fail their description included, over
 // a primary and a secondary directory sharing an ID.
@@ -375,9 +413,19 @@ TEST_F(RunCollectionTest, ListRunDescriptionsMatchesListThenDescribe) {
   for (const auto& id : *ids) want.push_back(Summary(id, c->RunDescription(bg, id)));
   auto listed = c->ListRunDescriptions(bg);
   ASSERT_TRUE(listed.ok()) << errors::TextOf(listed.error());
-  std::vector<std::string> got;
-  for (const auto& r : *listed) got.push_back(Summary(r.ID, r.Description));
+  std::vector<std::string> got, unreadable;
+  for (const auto& r : *listed) {
+    if (r.Unreadable) {
+      ASSERT_FALSE(r.Description.ok()) << r.ID.Value;
+      unreadable.push_back(r.ID.Value + " " + message::IsMessage(r.Description.error())->Code());
+      continue;
+    }
+    got.push_back(Summary(r.ID, r.Description));
+  }
   EXPECT_EQ(got, want);
+  // The run that ListRuns leaves out for its unparsable metadata comes
+  // apart, with its read failure.
+  EXPECT_EQ(unreadable, std::vector<std::string>{"00000000000b engine.run.READ_METADATA"});
   // The fixture reaches what it is meant to: every kind of entry is there.
   const std::string joined = ::testing::PrintToString(got);
   for (const std::string& part :
@@ -394,6 +442,54 @@ TEST_F(RunCollectionTest, ListRunDescriptionsMatchesListThenDescribe) {
   auto failed = broken->ListRunDescriptions(bg);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error()->Text(), "failed to list runs from " + dir_.Join("file"));
+}
+
+// Runs whose files are there but do not read come apart from the listed
+// ones, each with its own failure; a run missing a file (one being created)
+// and the readable runs beside them are not touched.
+TEST_F(RunCollectionTest, ListRunDescriptionsGivesUnreadableRunsApart) {
+  auto c = NewCollection(primary_);
+  RunID good = MakeRun(*c, testing::FinishedMetadata("good"));
+  const std::string valid_manifest = R"({"entries":[],"toolsUsed":null})";
+  struct Case {
+    std::string id, metadata, manifest, want;  // want: "" for not given at all
+  };
+  const std::vector<Case> cases = {
+      {"0000000000b1", "{not json", valid_manifest, "engine.run.READ_METADATA"},
+      {"0000000000b2", R"({"run.name":"x"})", "[1,", "engine.run.READ_MANIFEST"},
+      {"0000000000b3", "\xff\xfe", valid_manifest, "engine.run.READ_METADATA"},
+      {"0000000000b4", "", "", ""},  // files written below are skipped: none exists
+  };
+  for (const auto& k : cases) {
+    std::filesystem::create_directories(primary_ + "/" + k.id);
+    if (!k.metadata.empty()) WriteFile(primary_ + "/" + k.id + "/metadata.json", k.metadata);
+    if (!k.manifest.empty()) WriteFile(primary_ + "/" + k.id + "/manifest.json", k.manifest);
+  }
+  WriteFile(primary_ + "/0000000000b4/manifest.json", valid_manifest);  // metadata not yet written
+  for (int round = 0; round < 2; ++round) {
+    auto listed = c->ListRunDescriptions(Context::Background());
+    ASSERT_TRUE(listed.ok());
+    std::map<std::string, std::string> unreadable;
+    std::vector<std::string> readable;
+    for (const auto& r : *listed) {
+      if (!r.Unreadable) {
+        ASSERT_TRUE(r.Description.ok()) << r.ID.Value;
+        readable.push_back(r.ID.Value);
+        continue;
+      }
+      ASSERT_FALSE(r.Description.ok());
+      auto m = message::IsMessage(r.Description.error());
+      ASSERT_TRUE(m) << errors::TextOf(r.Description.error());
+      unreadable[r.ID.Value] = m->Code();
+      EXPECT_EQ(m->GetMetadata().at("runID"), r.ID.Value);
+    }
+    EXPECT_EQ(readable, std::vector<std::string>{good.Value});
+    std::map<std::string, std::string> want;
+    for (const auto& k : cases) {
+      if (!k.want.empty()) want[k.id] = k.want;
+    }
+    EXPECT_EQ(unreadable, want) << "round " << round;
+  }
 }
 
 // The scan for runs left in progress leaves out only runs whose metadata

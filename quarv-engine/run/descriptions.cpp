@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "quarv-engine/cdf/semver/semver.h"
+#include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/filelock.h"
@@ -40,9 +42,11 @@ Result<target::TargetPtr> TargetFromConfig(const util::OrderedJSON& config) {
 namespace {
 
 // The description of the run in `run_path` from its metadata and manifest,
-// read under the run's lock, which the caller still holds.
+// read under the run's lock, which the caller still holds. A version that
+// keeps the recipe name from migrating is logged at `skip_level`.
 Result<run::RunDescription> Describe(const RunCollection& runs, const RunID& id, const std::string& run_path,
-                                     const cdf::Metadata& md, const cdf::Manifest& manifest) {
+                                     const cdf::Metadata& md, const cdf::Manifest& manifest,
+                                     const logging::FieldLogger& log, logging::Level skip_level) {
   auto cat = runs.readCategorization(id);
   if (!cat.ok()) return cat.error();
   auto tgt = TargetFromConfig(md.TargetConfig);
@@ -57,7 +61,10 @@ Result<run::RunDescription> Describe(const RunCollection& runs, const RunID& id,
   d.Name = md.Name;
   d.StartTime = md.StartTime.ToFormattedString();
   d.EndTime = md.EndTime.ToFormattedString();
-  d.RecipeName = recipemigration::GetMigratedName(id.Value, md.RecipeName, md.EngineVersion);
+  auto migrated =
+      recipemigration::MigrateName(recipemigration::BuiltinMigrations(), md.RecipeName, md.EngineVersion);
+  recipemigration::LogSkippedMigration(log, skip_level, id.Value, md.EngineVersion, migrated.Version);
+  d.RecipeName = std::move(migrated.Name);
   d.Parameters = md.Parameters;
   d.WorkloadType = md.WorkloadType;
   d.Cmdline = md.Cmdline;
@@ -144,7 +151,7 @@ Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, co
     if (!md.ok()) return md.error();
     auto manifest = readManifestIn(id, run_path);
     if (!manifest.ok()) return manifest.error();
-    auto d = Describe(*this, id, run_path, *md, *manifest);
+    auto d = Describe(*this, id, run_path, *md, *manifest, logx::FromContext(ctx), logging::Level::Warn);
     if (d.ok()) descriptions_->Put(run_path, stamp, *d);
     return d;
   }();
@@ -152,7 +159,8 @@ Result<run::RunDescription> RunCollection::RunDescription(const Context& ctx, co
   return out;
 }
 
-Result<std::shared_ptr<const run::RunDescription>> RunCollection::describeLocked(const Context& ctx, const RunID& id,
+Result<std::shared_ptr<const run::RunDescription>> RunCollection::describeLocked(const logging::FieldLogger& log,
+                                                                               const RunID& id,
                                                                                const std::string& run_path,
                                                                                const DescriptionStamp& stamp,
                                                                                uint64_t listing, bool* listed) const {
@@ -160,11 +168,13 @@ Result<std::shared_ptr<const run::RunDescription>> RunCollection::describeLocked
     *listed = true;
     return hit;
   }
-  auto read = readForListingLocked(ctx, id, run_path);
+  auto read = readForListingLocked(log, id, run_path);
   *listed = read.listed;
   if (!read.listed) return read.metadata.ok() ? read.manifest.error() : read.metadata.error();
   if (!read.metadata.ok()) return read.metadata.error();
-  auto d = Describe(*this, id, run_path, *read.metadata, *read.manifest);
+  // One line per run only at debug level: the listing says once how many
+  // runs kept their names.
+  auto d = Describe(*this, id, run_path, *read.metadata, *read.manifest, log, logging::Level::Debug);
   if (!d.ok()) return d.error();
   return descriptions_->Put(run_path, stamp, std::move(*d), listing);
 }
@@ -209,6 +219,9 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
 
   // The runs this listing sees keep their cache entries; the others leave.
   const uint64_t listing = descriptions_->BeginListing();
+  // The listing's threads log through this logger, made here: no process-
+  // wide logger is first made on one of them while others use it.
+  const logging::FieldLogger log = logx::FromContext(ctx);
 
   // One run: whether its lock was taken (a run whose lock is refused is
   // neither listed nor kept in the cache), and what the listing gives.
@@ -217,6 +230,7 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
     std::string run_path;
     bool locked = false;
     bool listed = false;
+    bool unreadable = false;
     Result<std::shared_ptr<const run::RunDescription>> description = Error();
   };
   auto visit = [&](Slot& slot, bool primary, int runs_fd, int locks_fd) {
@@ -245,7 +259,8 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
     // entry that no later stamp matches.
     const DescriptionStamp stamp =
         primary && runs_fd >= 0 ? StampRunFilesAt(runs_fd, slot.id.Value) : StampRunFiles(slot.run_path);
-    slot.description = describeLocked(ctx, slot.id, slot.run_path, stamp, listing, &slot.listed);
+    slot.description = describeLocked(log, slot.id, slot.run_path, stamp, listing, &slot.listed);
+    slot.unreadable = !slot.listed && stamp.metadata.present && stamp.manifest.present;
     if (held >= 0) {
       ::close(held);  // releases the lock
     } else {
@@ -290,8 +305,34 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
 
   std::vector<ListedRun> out;
   out.reserve(slots.size());
+  size_t empty_versions = 0, unparsable_versions = 0;
   for (auto& slot : slots) {
-    if (slot.locked && slot.listed) out.push_back(ListedRun{std::move(slot.id), std::move(slot.description)});
+    if (!slot.locked) continue;
+    if (!slot.listed) {
+      if (slot.unreadable) {
+        out.push_back(ListedRun{std::move(slot.id), std::move(slot.description), /*Unreadable=*/true});
+      }
+      continue;
+    }
+    if (slot.description.ok()) {
+      const std::string& version = (*slot.description)->EngineVersion;
+      if (version.empty()) {
+        ++empty_versions;
+      } else if (!semver::ParseSemVer(version).ok()) {
+        ++unparsable_versions;
+      }
+    }
+    out.push_back(ListedRun{std::move(slot.id), std::move(slot.description)});
+  }
+  if (empty_versions > 0) {
+    log.WithField("runs", static_cast<int64_t>(empty_versions))
+        .Warnf("GetMigratedName: {} listed run(s) have an empty version, skipping migration attempt", empty_versions);
+  }
+  if (unparsable_versions > 0) {
+    log.WithField("runs", static_cast<int64_t>(unparsable_versions))
+        .Warnf("GetMigratedName: {} listed run(s) have a version that cannot be parsed as a semver, skipping "
+               "migration attempt",
+               unparsable_versions);
   }
   // Runs gone from the store leave the cache.
   descriptions_->RetainListed(listing);
@@ -307,6 +348,7 @@ Result<std::vector<nlohmann::ordered_json>> RunCollection::RunDescriptionsForExp
   };
   std::vector<Entry> entries;
   for (const auto& run : *listed) {
+    if (run.Unreadable) continue;  // not a listed run
     if (!run.Description.ok()) {
       auto m = message::IsMessage(run.Description.error());
       if (m && m->Code() == "engine.run.DOES_NOT_EXIST") continue;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -306,6 +307,35 @@ TEST_F(MCPStart, ListRunsCountsAStoreWhoseListingIsLargerThanFourMiB) {
   EXPECT_EQ(page["total_runs"], kRuns) << page.dump().substr(0, 2000);
   ASSERT_EQ(page["runs"].size(), 3u) << page.dump().substr(0, 2000);
   for (const auto& r : page["runs"]) EXPECT_TRUE(stored.ids.count(r.value("id", ""))) << r.dump().substr(0, 500);
+  p->CloseInput();
+  auto status = p->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A run whose record is damaged is named among the warnings, with its
+// reason; the other runs are listed as usual.
+TEST_F(MCPStart, ListRunsNamesDamagedRunsAndListsTheOthers) {
+  const std::string runs_dir = dir_.Join("home/.local/share/quvexd/runs");
+  const auto stored = lumetra::clitest::WriteStoredRuns(runs_dir, 3, 0);
+  auto it = stored.ids.begin();
+  const std::string corrupted = *it++, not_json = *it++, good = *it;
+  lumetra::testsupport::WriteFile(runs_dir + "/" + corrupted + "/metadata.json", "{\"corrupted\":42}\n");
+  lumetra::testsupport::WriteFile(runs_dir + "/" + not_json + "/metadata.json", "{\"corrupted\":42}\n{\"corrupted\":42}\n");
+
+  auto p = Start();
+  ASSERT_TRUE(p->Initialize().contains("result")) << p->Stderr();
+  Json page = Structured(p->CallTool("list_runs", Json::object()));
+  EXPECT_FALSE(page.contains("error")) << page.dump();
+  EXPECT_EQ(page["total_runs"], 1) << page.dump();
+  ASSERT_EQ(page["runs"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["runs"][0].value("id", ""), good);
+  std::map<std::string, std::string> warned;
+  for (const auto& w : page["warnings"]) warned[w.value("id", "")] = w.value("message", "");
+  ASSERT_EQ(warned.size(), 2u) << page.dump();
+  EXPECT_THAT(warned[corrupted], ::testing::HasSubstr("target is nil"));
+  EXPECT_THAT(warned[not_json], ::testing::HasSubstr(not_json));
+  EXPECT_THAT(warned[not_json], ::testing::HasSubstr("engine.run.READ_METADATA"));
   p->CloseInput();
   auto status = p->Wait();
   ASSERT_TRUE(status);

@@ -22,6 +22,7 @@
 #include "quarv-engine/grpcserver/config/runpaths.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/run/runid.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/text.h"
 
@@ -155,10 +156,6 @@ std::optional<std::string> RawMember(const std::string& text, const std::string&
   return found;
 }
 
-bool PlainRunID(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\\') == std::string::npos;
-}
 
 }  // namespace
 
@@ -262,9 +259,11 @@ Error updateRun(client::ClientConnector& connector, service::run::Updater& updat
 // ---- logs
 
 Result<std::string> RunLogPath(const std::string& run_id) {
-  if (!PlainRunID(run_id)) {
-    return Error(message::WithCause(Msg("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED", {{"runId", run_id}, {"filepath", ""}}),
-                                    errors::New("invalid run ID")));
+  // Only names of the form the run store gives out name a run: anything
+  // else (a path, "..", another spelling) is no run, as for the daemon's
+  // run commands.
+  if (!run::IsRunIDForm(run_id)) {
+    return Error(message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", run_id}}));
   }
   auto configured = configstore::Global().GetString(serverconfig::kDataDir);
   std::string data_dir = configured.ok() ? *configured : "";

@@ -249,16 +249,24 @@ Error listRuns(client::ClientConnector& connector, service::run::Lister& lister,
   if (!c.ok()) return c.error();
   auto runs = lister.ListRuns(*c);
   if (!runs.ok()) return clierror::DecorateError(kCouldNotList, runs.error());
+  // Runs whose record cannot be read are named, with the reason, in a
+  // warning beside the listing of the others.
+  Error unreadable = clijson::UnreadableRunsWarning(*runs);
   if (clijson::JSONOutputRequested()) {
     std::string data;
     Error err = AppendRunListingJSON(data, *runs);
     if (err) err = message::Wrap("cli.cmd.common.JSON_MARSHAL_FAILED", err);
-    if (!err) err = clijson::MarshalJSONCLIResponseText({data}, out, nullptr, "");
+    if (!err) err = clijson::MarshalJSONCLIResponseText({data}, out, unreadable, "");
     if (err) return clierror::DecorateError(kCouldNotProcessList, err);
-    return nullptr;
+    return unreadable ? clijson::MarkErrorHandled(unreadable) : nullptr;
   }
-  printRuns(clijson::CLIRunSummaryListingFromRunListing(*runs), out);
-  return nullptr;
+  std::vector<clijson::CLIRunDescription> readable;
+  readable.reserve(runs->size());
+  for (auto& r : *runs) {
+    if (r.LoadErrorMessage.empty()) readable.push_back(std::move(r));
+  }
+  printRuns(clijson::CLIRunSummaryListingFromRunListing(readable), out);
+  return unreadable;
 }
 
 Error runInfo(client::ClientConnector& connector, service::run::Info& info, const std::string& run_id,

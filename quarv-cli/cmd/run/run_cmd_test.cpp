@@ -420,12 +420,14 @@ TEST_F(RunCmd, MaintenanceCommands) {
   EXPECT_THAT(logs.out, HasSubstr("] preparing"));
   auto raw = Run({"--json", "run", "logs", id});
   EXPECT_EQ(raw.out, lumetra::testsupport::ReadFile(RunsDir() + "/" + id + "/log.json"));
+  // A path or a name of another form is no run, as for the other run
+  // commands.
   Output escape = Run({"run", "logs", "../" + id});
   EXPECT_EQ(escape.code, 1);
-  EXPECT_THAT(escape.out + escape.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED"));
+  EXPECT_THAT(escape.out + escape.err, HasSubstr("engine.run.DOES_NOT_EXIST"));
   Output gone = Run({"run", "logs", "nope"});
   EXPECT_EQ(gone.code, 1);
-  EXPECT_THAT(gone.out + gone.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED"));
+  EXPECT_THAT(gone.out + gone.err, HasSubstr("engine.run.DOES_NOT_EXIST"));
 
   // Delete.
   Output none = Run({"run", "delete"});
@@ -472,34 +474,130 @@ TEST_F(RunCmd, ListsAStoreWhoseListingIsLargerThanFourMiB) {
   EXPECT_EQ(got, stored.ids);
 }
 
+// A first run on this host without --deploy-tools finds no agent: the
+// message says that the agent is not deployed on the target and how to
+// deploy it, in both output forms; with --deploy-tools the run then works.
+TEST_F(RunCmd, FirstRecipeRunWithoutDeployToolsSaysTheAgentIsNotDeployed) {
+  Output text = Run({"recipe", "run", "rendered", "--system-wide"});
+  EXPECT_EQ(text.code, 1) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("[Error]: The target does not have the `quvex-agent` tool."));
+  EXPECT_THAT(text.out, HasSubstr("run the recipe with the `--deploy-tools` flag"));
+  EXPECT_THAT(text.out, HasSubstr(dir_.Join("home/.local/share/quvex/tools/quvex-agent")));
+
+  auto lines = JSONLines(Run({"--json", "recipe", "run", "rendered", "--system-wide"}).out);
+  ASSERT_FALSE(lines.empty());
+  const auto& err = lines.back()["error"];
+  EXPECT_EQ(err.value("message_code", ""), "tool_integrations.common.TOOL_NOT_DEPLOYED") << lines.back().dump();
+  EXPECT_EQ(err["metadata"].value("locality", ""), "target") << err.dump();
+  EXPECT_EQ(err["metadata"].value("tool", ""), "quvex-agent") << err.dump();
+  // The launcher's own finding stays beneath it.
+  EXPECT_THAT(err.dump(), HasSubstr("engine.agent.connection_creator.AGENT_NOT_DEPLOYED"));
+
+  EXPECT_NE(Record(), "");
+}
+
+// Runs whose record is damaged (overwritten with JSON lines of another
+// shape, or not JSON at all) do not hide the others: both output forms list
+// the readable runs and name each damaged one, with its reason, in a
+// warning; the other runs stay reachable one by one.
+TEST_F(RunCmd, DamagedRunsAreNamedInAWarningAndTheOthersListed) {
+  const auto stored = lumetra::clitest::WriteStoredRuns(RunsDir(), 4, 0);
+  auto it = stored.ids.begin();
+  const std::string corrupted = *it++, not_json = *it++;
+  const std::set<std::string> good = {*it, *std::next(it)};
+  WriteFile(RunsDir() + "/" + corrupted + "/metadata.json", "{\"corrupted\":42}\n");
+  WriteFile(RunsDir() + "/" + not_json + "/metadata.json", "{\"corrupted\":42}\n{\"corrupted\":42}\n");
+
+  auto listed = RunJSON({"run", "list"});
+  std::set<std::string> ids;
+  for (const auto& r : listed["data"]["runs"]) {
+    if (r.value("list_error_message", "").empty()) ids.insert(r.value("id", ""));
+  }
+  EXPECT_EQ(ids, good) << listed.dump();
+  EXPECT_EQ(listed["error"].value("message_code", ""), "cli.cmd.run.list.UNREADABLE_RUNS") << listed.dump();
+  EXPECT_EQ(listed["error"].value("severity", ""), "Warning") << listed.dump();
+  const std::string runs = listed["error"]["metadata"].value("runs", "");
+  EXPECT_EQ(listed["error"]["metadata"].value("count", ""), "2") << listed.dump();
+  EXPECT_THAT(runs, HasSubstr("failed to list run with ID " + corrupted + ": target is nil"));
+  EXPECT_THAT(runs, HasSubstr("failed to list run with ID " + not_json + ": engine.run.READ_METADATA"));
+
+  Output text = Run({"run", "list"});
+  EXPECT_EQ(text.code, 0) << text.out << text.err;
+  const std::string shown = WithoutDaemonNote(text.out);
+  for (const auto& id : good) EXPECT_THAT(shown, HasSubstr(id));
+  EXPECT_THAT(shown, HasSubstr("2 runs found"));
+  EXPECT_THAT(shown, HasSubstr("cannot read 2 of the stored runs"));
+  EXPECT_THAT(shown, HasSubstr(corrupted + ": target is nil"));
+  EXPECT_THAT(shown, HasSubstr(not_json + ": engine.run.READ_METADATA"));
+  EXPECT_THAT(shown, Not(HasSubstr("permission")));
+
+  for (const auto& id : good) {
+    auto info = RunJSON({"run", "info", id});
+    EXPECT_EQ(info["data"].value("id", ""), id) << info.dump();
+  }
+  Output damaged = Run({"run", "info", corrupted});
+  EXPECT_EQ(damaged.code, 1) << damaged.out;
+}
+
 TEST_F(RunCmd, LogsOfARunUnderTheConfiguredDataDirectory) {
   // No daemon is involved: the log is read where the daemon keeps the run.
   const std::string data = dir_.Join("other");
-  dir_.Write("other/runs/abc/log.json",
+  dir_.Write("other/runs/0000000000ab/log.json",
              "{\"timestamp\":\"t1\",\"severity\":\"info\",\"message\":\"hello\",\"context\":null}\n");
-  dir_.Write("other/runs/big/log.json",
+  dir_.Write("other/runs/0000000000bb/log.json",
              "{\"message\":\"first\"}\n" + std::string(1024 * 1024 + 1, 'x') + "\nafter\n");
   const std::string config = dir_.Write("quvex.yml", "data-dir: " + data + "\n");
 
-  Output found = Run({"--config", config, "run", "logs", "abc"});
+  Output found = Run({"--config", config, "run", "logs", "0000000000ab"});
   EXPECT_EQ(found.code, 0) << found.out << found.err;
   EXPECT_EQ(found.out, "[t1][INFO] hello\n");
   // Without the configuration the run is not where the daemon would look.
-  Output elsewhere = Run({"--json", "run", "logs", "abc"});
+  Output elsewhere = Run({"--json", "run", "logs", "0000000000ab"});
   EXPECT_EQ(elsewhere.code, 1) << elsewhere.out;
 
   // A line over the 1 MiB limit fails after the lines before it.
-  Output big = Run({"--config", config, "run", "logs", "big"});
+  Output big = Run({"--config", config, "run", "logs", "0000000000bb"});
   EXPECT_EQ(big.code, 1);
   EXPECT_EQ(big.out.rfind("[UNKNOWN][UNKNOWN] first\n", 0), 0u) << big.out;
   EXPECT_THAT(big.out + big.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_PRINT_ERROR"));
   EXPECT_THAT(big.out + big.err, Not(HasSubstr("after")));
 
   // A run without a log names the file it looked for.
-  auto missing = RunJSON({"--config", config, "run", "logs", "nope"}, 1);
+  auto missing = RunJSON({"--config", config, "run", "logs", "0000000000ee"}, 1);
   EXPECT_EQ(missing["error"].value("message_code", ""), "cli.cmd.run.logs.LOG_FILE_OPEN_FAILED") << missing.dump();
-  EXPECT_EQ(missing["error"]["metadata"].value("filepath", ""), data + "/runs/nope/log.json") << missing.dump();
-  EXPECT_EQ(missing["error"]["metadata"].value("runId", ""), "nope");
+  EXPECT_EQ(missing["error"]["metadata"].value("filepath", ""), data + "/runs/0000000000ee/log.json") << missing.dump();
+  EXPECT_EQ(missing["error"]["metadata"].value("runId", ""), "0000000000ee");
+  EXPECT_FALSE(PortAnswers(port_));
+}
+
+// A run ID that is no run ID is refused like the other run commands refuse
+// it, before any file is looked for: paths that lead to a real run's log, a
+// folder outside the runs, other spellings of a real ID.
+TEST_F(RunCmd, LogsRefusesIDsThatAreNoRunIDs) {
+  const std::string data = dir_.Join("other");
+  const std::string id = "0000000000ab";
+  dir_.Write("other/runs/" + id + "/log.json", "{\"message\":\"line of the run\"}\n");
+  dir_.Write("other/outside/log.json", "{\"message\":\"line from outside\"}\n");
+  dir_.Write("other/runs/abc/log.json", "{\"message\":\"line of a short name\"}\n");
+  const std::string config = dir_.Write("quvex.yml", "data-dir: " + data + "\n");
+  const std::vector<std::string> hostile = {
+      "../runs/" + id, id + "/../" + id, "./" + id, id + "/", data + "/runs/" + id, "../outside", "..", ".", "",
+      "abc", "0000000000AB", " " + id, id + " ", "000000000ab", "0000000000abc", "..\\" + id,
+  };
+  for (const auto& bad : hostile) {
+    auto out = RunJSON({"--config", config, "run", "logs", bad}, 1);
+    EXPECT_EQ(out["error"].value("message_code", ""), "engine.run.DOES_NOT_EXIST") << "[" << bad << "] " << out.dump();
+    EXPECT_EQ(out["error"]["metadata"].value("runID", ""), bad) << out.dump();
+    Output text = Run({"--config", config, "run", "logs", bad});
+    EXPECT_EQ(text.code, 1) << bad;
+    EXPECT_THAT(text.out + text.err, Not(HasSubstr("line of the run"))) << bad;
+    EXPECT_THAT(text.out + text.err, Not(HasSubstr("line from outside"))) << bad;
+    EXPECT_THAT(text.out + text.err, Not(HasSubstr("line of a short name"))) << bad;
+  }
+  // The run itself still answers.
+  Output found = Run({"--config", config, "run", "logs", id});
+  EXPECT_EQ(found.code, 0) << found.out << found.err;
+  EXPECT_EQ(found.out, "[UNKNOWN][UNKNOWN] line of the run\n");
   EXPECT_FALSE(PortAnswers(port_));
 }
 

@@ -1,10 +1,14 @@
 #include "quarv-cli/service/client/autostart.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "quarv-cli/configstore/configstore.h"
@@ -79,7 +83,21 @@ StartOutcome AutostartClient::StartForegroundDaemon(const grpcserver::GrpcServer
   return {c.started, c.error};
 }
 
-Error AutostartClient::RunDaemonChild(const grpcserver::GrpcServerConfig& config) const {
+Error AutostartClient::RunDaemonChild(const grpcserver::GrpcServerConfig& given) const {
+  // What this child writes until it serves reaches the process that started
+  // it, which reports a failed start with it; once it serves, it writes
+  // nothing more there (that process is gone soon) and no write there can
+  // end it.
+  ::signal(SIGPIPE, SIG_IGN);
+  grpcserver::GrpcServerConfig config = given;
+  config.OnServing = [] {
+    std::fflush(nullptr);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  };
   // The parent holds the state lock for the whole start.
   auto lifetime = daemonstate::AcquireLifetimeLock();
   if (!lifetime.ok()) return lifetime.error();

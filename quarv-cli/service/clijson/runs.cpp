@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarv-engine/message/message.h"
+
 namespace lumetra::clijson {
 namespace {
 
@@ -230,10 +232,29 @@ Result<std::vector<CLIRunDescription>> CLIRunListingFromProto(const quarv::RunLi
   out.reserve(static_cast<size_t>(listing.runs_size()));
   for (const auto& run : listing.runs()) {
     auto d = CLIRunDescriptionFromListedRunProto(&run);
-    if (!d.ok()) return d.error();
+    if (!d.ok()) {
+      CLIRunDescription failed;
+      failed.ID = run.id();
+      failed.LoadErrorMessage = "failed to list run with ID " + run.id() + ": " + d.error()->Text();
+      out.push_back(std::move(failed));
+      continue;
+    }
     out.push_back(std::move(d).value());
   }
   return out;
+}
+
+Error UnreadableRunsWarning(const std::vector<CLIRunDescription>& runs) {
+  size_t count = 0;
+  std::string joined;
+  for (const auto& r : runs) {
+    if (r.LoadErrorMessage.empty()) continue;
+    if (count++ > 0) joined += "; ";
+    joined += r.LoadErrorMessage;
+  }
+  if (count == 0) return nullptr;
+  return message::WithMetadata(message::New("cli.cmd.run.list.UNREADABLE_RUNS"),
+                               {{"count", std::to_string(count)}, {"runs", joined}});
 }
 
 CLIRunSummary CLIRunSummaryFromRunDescription(const CLIRunDescription& desc) {

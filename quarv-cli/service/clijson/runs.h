@@ -117,8 +117,17 @@ Result<CLIRunDescription> CLIRunDescriptionFromProto(const std::string& run_id, 
 // listed run fails with "listed is nil".
 Result<CLIRunDescription> CLIRunDescriptionFromListedRunProto(const quarv::ListedRun* listed);
 
-// Every run of the listing in order; the first failure fails the whole.
+// Every run of the listing in order. A run that cannot be turned into its
+// full form (its record names no target, say) does not fail the others: it
+// comes as a run that could not be loaded, with only its ID and
+// "failed to list run with ID <id>: <failure>" as its load error, like the
+// runs the daemon could not read.
 Result<std::vector<CLIRunDescription>> CLIRunListingFromProto(const quarv::RunListing& listing);
+
+// The warning cli.cmd.run.list.UNREADABLE_RUNS naming every run of `runs`
+// that could not be loaded, with its load error ("count", and "runs": the
+// load errors joined by "; "); null when every run was loaded.
+Error UnreadableRunsWarning(const std::vector<CLIRunDescription>& runs);
 
 // "name" is the load error when there is one; "cmdline" of an Android
 // launch is "<package>/<activity>"; "target" is the display host ("" for

@@ -244,7 +244,8 @@ TEST(CliRunJSON, ConversionFailures) {
   EXPECT_EQ(listed->ID, "");
   EXPECT_TRUE(listed->Target.Empty());
 
-  // One bad run fails the whole listing.
+  // One bad run does not fail the listing: it comes as a run that could not
+  // be loaded, beside the others, and the warning names it.
   quarv::RunListing listing;
   auto* a = listing.add_runs();
   a->set_id("a");
@@ -252,9 +253,25 @@ TEST(CliRunJSON, ConversionFailures) {
   auto* b = listing.add_runs();
   b->set_id("b");
   *b->mutable_description() = no_target;
+  auto* c = listing.add_runs();
+  c->set_id("c");
+  c->mutable_list_error()->set_message("failed to list run with ID c: bad metadata");
   auto all = CLIRunListingFromProto(listing);
-  ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.error()->Text(), "target is nil");
+  ASSERT_TRUE(all.ok()) << all.error()->Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].ID, "a");
+  EXPECT_EQ((*all)[0].LoadErrorMessage, "");
+  EXPECT_EQ((*all)[1].ID, "b");
+  EXPECT_EQ((*all)[1].LoadErrorMessage, "failed to list run with ID b: target is nil");
+  EXPECT_EQ((*all)[2].LoadErrorMessage, "failed to list run with ID c: bad metadata");
+  auto warning = message::IsMessage(UnreadableRunsWarning(*all));
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->Code(), "cli.cmd.run.list.UNREADABLE_RUNS");
+  EXPECT_EQ(warning->GetMetadata().at("count"), "2");
+  EXPECT_EQ(warning->GetMetadata().at("runs"),
+            "failed to list run with ID b: target is nil; failed to list run with ID c: bad metadata");
+  all->erase(all->begin() + 1, all->end());
+  EXPECT_EQ(UnreadableRunsWarning(*all), nullptr);
 }
 
 TEST(CliRunJSON, NumbersAreWrittenAsDoubles) {

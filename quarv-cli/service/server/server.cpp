@@ -32,6 +32,7 @@ class ProcessHandle final : public StartedProcess {
   explicit ProcessHandle(daemon::StartedProcess p) : p_(std::move(p)) {}
   Error KillAndWait() override { return p_.KillAndWait(); }
   int64_t PID() const override { return p_.PID(); }
+  std::string Output() const override { return p_.Output(); }
 
  private:
   daemon::StartedProcess p_;
@@ -109,8 +110,12 @@ Result<int> ListenTCP(const std::string& host, int64_t port) {
 }  // namespace
 
 Error CannotStartNewServer(Error cause, const std::string& no_answer_within) {
+  // A server that ended at its start said why (a full disk, say): that is
+  // the reason given.
+  const std::string said = daemon::StartOutputOf(cause);
   const std::string reason =
-      no_answer_within.empty()
+      !said.empty() ? "The new server ended at start-up: " + said
+      : no_answer_within.empty()
           ? "This might be because a server is already running on the specified hostname and port, or because "
             "the specified hostname and port are invalid."
           : "The new server was started but did not answer within " + no_answer_within + ".";
@@ -175,7 +180,9 @@ Error BackgroundRunner::Start(const grpcserver::GrpcServerConfig& config, bool d
     auto [kill, del] = CleanupStartedDaemon(process, config.Host, config.Port);
     // Killed while it still ran (no exit of its own): it did not answer.
     const std::string within = process && !kill ? NoAnswerWithin(err) : "";
-    return CannotStartNewServer(errors::Join({err, kill, del}), within);
+    Error cause = errors::Join({err, kill, del});
+    if (process) cause = daemon::WithStartOutput(cause, process->Output());
+    return CannotStartNewServer(cause, within);
   }
   if (Error err = CheckStartedDaemonPidFile(process ? process->PID() : 0, config)) {
     auto [kill, del] = CleanupStartedDaemon(process, config.Host, config.Port);

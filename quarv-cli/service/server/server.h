@@ -41,9 +41,10 @@ inline constexpr const char* kCannotStartNewServer = "cli.service.server.CANNOT_
 inline constexpr const char* kReadinessClientName = "daemon readiness client";
 
 // cli.service.server.CANNOT_START_NEW_SERVER with `cause`. Its explanation
-// says that the started daemon did not answer when that is the cause
-// (`no_answer_within` names the limit), and gives the usual reasons
-// otherwise.
+// gives what the started daemon wrote when it ended at its start (the
+// cause's daemon::StartFailure), says that it did not answer when that is
+// the cause (`no_answer_within` names the limit), and gives the usual
+// reasons otherwise.
 Error CannotStartNewServer(Error cause, const std::string& no_answer_within = "");
 
 // A started daemon process, as the runners need it.
@@ -53,6 +54,8 @@ class StartedProcess {
   // Kills the process (when it still runs) and reaps it.
   virtual Error KillAndWait() = 0;
   virtual int64_t PID() const = 0;
+  // What the process wrote so far, without waiting ("" when unknown).
+  virtual std::string Output() const { return ""; }
 };
 
 // Starts `executable` with `arguments` (without the first argument).

@@ -1,12 +1,11 @@
 #include "quarv-engine/conductor/shellresolution/shellresolution.h"
 
-#include <spdlog/spdlog.h>
-
 #include <cstdio>
 #include <regex>
 
 #include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/conductor/pathutils.h"
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 
 namespace lumetra::conductor::shellresolution {
@@ -89,7 +88,7 @@ ShellifiedWorkload shellifyWorkloadUnix(CommandRunner& runner, const WorkloadLau
   std::string shell = getShellEnvUnix(runner);
   if (shell.empty()) {
     shell = "/bin/sh";
-    spdlog::debug("shellifyWorkloadUnix: $SHELL not defined, falling back to {}", shell);
+    logging::ProcessLogger()->Debugf("shellifyWorkloadUnix: $SHELL not defined, falling back to {}", shell);
   }
   if (!tryShellPathUnix(runner, shell)) return {"", {}, NoShell("$SHELL", "/bin/sh")};
   return {quoteIfNeeded(shell) + " -c " + quoted(launch.RawCommand), {shell, "-c", launch.RawCommand}, nullptr};
@@ -99,7 +98,7 @@ ShellifiedWorkload shellifyWorkloadWindows(CommandRunner& runner, const Workload
   std::string shell = getShellEnvWindows(runner);
   if (shell.empty()) {
     shell = "cmd.exe";
-    spdlog::debug("shellifyWorkloadWindows: %SHELL% not defined, falling back to {}", shell);
+    logging::ProcessLogger()->Debugf("shellifyWorkloadWindows: %SHELL% not defined, falling back to {}", shell);
   }
   auto flags = getShellFlagsWindows(shell);
   std::string joined = Joined(flags);

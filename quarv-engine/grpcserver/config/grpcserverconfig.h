@@ -28,6 +28,9 @@ struct GrpcServerConfig {
   std::string ConfigDirectory;
   // When set, gives the base context of the daemon's server.
   std::function<Context()> RunContext;
+  // Called once the daemon serves and its PID file is written; unset for
+  // nothing.
+  std::function<void()> OnServing;
   std::string ConfigFile;  // where the telemetry preference is saved; may be empty
   bool TelemetryEnabled = false;
   bool TelemetryConfigured = false;  // the configuration file states the preference

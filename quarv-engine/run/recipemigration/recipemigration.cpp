@@ -1,10 +1,9 @@
 #include "quarv-engine/run/recipemigration/recipemigration.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cstdlib>
 
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::recipemigration {
@@ -50,7 +49,7 @@ const std::vector<RecipeNameMigration>& BuiltinMigrations() {
   static const std::vector<RecipeNameMigration> table = [] {
     auto loaded = LoadMigrations(EmbeddedRecipeNameMigrations());
     if (!loaded.ok()) {
-      spdlog::critical("{}", loaded.error()->Text());
+      logging::ProcessLogger()->Log(logging::Level::Fatal, loaded.error()->Text());
       std::abort();
     }
     return std::move(loaded).value();
@@ -58,23 +57,40 @@ const std::vector<RecipeNameMigration>& BuiltinMigrations() {
   return table;
 }
 
-std::string GetMigratedNameFrom(const std::vector<RecipeNameMigration>& table, std::string_view run_id,
-                                std::string_view recipe_name, std::string_view engine_version) {
-  if (engine_version.empty()) {
-    spdlog::warn("GetMigratedName: run ID `{}` version is empty, skipping migration attempt", run_id);
-    return std::string(recipe_name);
-  }
+MigratedName MigrateName(const std::vector<RecipeNameMigration>& table, std::string_view recipe_name,
+                         std::string_view engine_version) {
+  if (engine_version.empty()) return {std::string(recipe_name), VersionState::Empty};
   auto v = semver::ParseSemVer(engine_version);
-  if (!v.ok()) {
-    spdlog::warn("GetMigratedName: run ID `{}` version `{}` cannot be parsed as a semver, skipping migration attempt",
-                 run_id, engine_version);
-    return std::string(recipe_name);
-  }
+  if (!v.ok()) return {std::string(recipe_name), VersionState::Unparsable};
   std::string name(recipe_name);
   for (const auto& m : table) {
     if (semver::Cmp(*v, m.Version) < 0 && name == m.From) name = m.To;
   }
-  return name;
+  return {std::move(name), VersionState::Parsed};
+}
+
+void LogSkippedMigration(const logging::FieldLogger& log, logging::Level level, std::string_view run_id,
+                         std::string_view engine_version, VersionState state) {
+  if (!log.IsLevelEnabled(level)) return;
+  switch (state) {
+    case VersionState::Parsed: return;
+    case VersionState::Empty:
+      log.Log(level, fmt::format("GetMigratedName: run ID `{}` version is empty, skipping migration attempt", run_id));
+      return;
+    case VersionState::Unparsable:
+      log.Log(level, fmt::format("GetMigratedName: run ID `{}` version `{}` cannot be parsed as a semver, skipping "
+                                 "migration attempt",
+                                 run_id, engine_version));
+      return;
+  }
+}
+
+std::string GetMigratedNameFrom(const std::vector<RecipeNameMigration>& table, std::string_view run_id,
+                                std::string_view recipe_name, std::string_view engine_version) {
+  auto migrated = MigrateName(table, recipe_name, engine_version);
+  LogSkippedMigration(logging::ProcessLogger()->WithFields(logging::Fields{}), logging::Level::Warn, run_id,
+                      engine_version, migrated.Version);
+  return std::move(migrated.Name);
 }
 
 std::string GetMigratedName(std::string_view run_id, std::string_view recipe_name, std::string_view engine_version) {

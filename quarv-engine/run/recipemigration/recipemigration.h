@@ -9,6 +9,7 @@
 
 #include "quarv-engine/cdf/semver/semver.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/logging/logger.h"
 
 namespace lumetra::recipemigration {
 
@@ -39,5 +40,27 @@ std::string GetMigratedName(std::string_view run_id, std::string_view recipe_nam
 // The same against a given table (sorted oldest first).
 std::string GetMigratedNameFrom(const std::vector<RecipeNameMigration>& table, std::string_view run_id,
                                 std::string_view recipe_name, std::string_view engine_version);
+
+// What a run's recorded engine version allowed.
+enum class VersionState {
+  Parsed,      // a semver: the migrations newer than it applied
+  Empty,       // no version: the name is kept
+  Unparsable,  // not a semver: the name is kept
+};
+
+struct MigratedName {
+  std::string Name;
+  VersionState Version = VersionState::Parsed;
+};
+
+// The migrated name as GetMigratedNameFrom gives it, and what the version
+// allowed; logs nothing.
+MigratedName MigrateName(const std::vector<RecipeNameMigration>& table, std::string_view recipe_name,
+                         std::string_view engine_version);
+
+// Logs at `level` through `log` the line GetMigratedName writes for a run
+// whose version is empty or not a semver; nothing for a parsed version.
+void LogSkippedMigration(const logging::FieldLogger& log, logging::Level level, std::string_view run_id,
+                         std::string_view engine_version, VersionState state);
 
 }  // namespace lumetra::recipemigration

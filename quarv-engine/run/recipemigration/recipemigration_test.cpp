@@ -14,6 +14,7 @@ class LogCapture {
   LogCapture() : previous_(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
     logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
   }
   ~LogCapture() { spdlog::set_default_logger(previous_); }
@@ -51,13 +52,47 @@ TEST(RecipeMigrationTest, BadVersionsKeepTheNameWithAWarning) {
   LogCapture log;
   EXPECT_EQ(GetMigratedName("r1", "topdown", ""), "topdown");
   EXPECT_EQ(GetMigratedName("r2", "topdown", "dev-build"), "topdown");
-  EXPECT_NE(log.Text().find("warning GetMigratedName: run ID `r1` version is empty, skipping migration attempt"),
+  // Through the engine's logger, which writes to spdlog's default output.
+  EXPECT_NE(log.Text().find("level=warning msg=\"GetMigratedName: run ID `r1` version is empty, skipping migration "
+                            "attempt\""),
             std::string::npos)
       << log.Text();
-  EXPECT_NE(log.Text().find("warning GetMigratedName: run ID `r2` version `dev-build` cannot be parsed as a semver, "
-                            "skipping migration attempt"),
+  EXPECT_NE(log.Text().find("level=warning msg=\"GetMigratedName: run ID `r2` version `dev-build` cannot be parsed "
+                            "as a semver, skipping migration attempt\""),
             std::string::npos)
       << log.Text();
+}
+
+TEST(RecipeMigrationTest, MigrateNameTellsWhatTheVersionAllowedAndLogsNothing) {
+  LogCapture log;
+  struct Case {
+    std::string recipe, version, want;
+    VersionState state;
+  };
+  const Case cases[] = {
+      {"topdown", "0.55.0", "cpu_microarchitecture", VersionState::Parsed},
+      {"topdown", "", "topdown", VersionState::Empty},
+      {"topdown", "dev-build", "topdown", VersionState::Unparsable},
+  };
+  for (const auto& c : cases) {
+    auto got = MigrateName(BuiltinMigrations(), c.recipe, c.version);
+    EXPECT_EQ(got.Name, c.want) << c.version;
+    EXPECT_EQ(got.Version, c.state) << c.version;
+  }
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST(RecipeMigrationTest, SkippedMigrationIsLoggedAtTheGivenLevel) {
+  LogCapture log;
+  auto logger = logging::Logger::Create(nullptr, logging::Level::Debug, nullptr);
+  const logging::FieldLogger fields = logger->WithFields(logging::Fields{});
+  LogSkippedMigration(fields, logging::Level::Debug, "r1", "", VersionState::Empty);
+  LogSkippedMigration(fields, logging::Level::Debug, "r2", "1.0.0", VersionState::Parsed);
+  LogSkippedMigration(fields, logging::Level::Trace, "r3", "", VersionState::Empty);  // below the level
+  EXPECT_NE(log.Text().find("level=debug msg=\"GetMigratedName: run ID `r1` version is empty"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("r2"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("r3"), std::string::npos) << log.Text();
 }
 
 TEST(RecipeMigrationTest, ChainedRenamesApplyOldestFirst) {

@@ -32,6 +32,11 @@ Json OutputSchema() {
       Json{{"type", "integer"}, {"description", "Total number of runs available before limit and offset are applied."}};
   props["offset"] = Json{{"type", "integer"}, {"description", "Number of sorted runs skipped before this page."}};
   props["limit"] = Json{{"type", "integer"}, {"description", "Maximum number of runs returned in this page."}};
+  props["warnings"] = Json{
+      {"type", "array"},
+      {"description", "Runs whose stored record cannot be read, left out of runs: each with its ID and the reason."},
+      {"items", objectSchema({"id", "message"}, Json{{"id", stringSchema("Identifier of the unreadable run.")},
+                                                     {"message", stringSchema("Why the run cannot be read.")}})}};
   props["error"] = toolErrorSchemaWithID(kToolErrorSchemaID);
   return objectSchema({"runs", "total_runs", "offset", "limit"}, std::move(props));
 }
@@ -68,15 +73,28 @@ Error ListRunsTool::Register(mcpproto::Server& server, const ToolDependencies& d
     if (!listing.ok()) return failed(listing.error());
     auto runs = clijson::CLIRunListingFromProto(*listing);
     if (!runs.ok()) return failed(runs.error());
-    auto rows = clijson::CLIRunSummaryListingFromRunListing(*runs);
+    // A run whose record cannot be read is no row: it is named among the
+    // warnings, and the other runs are listed as usual.
+    Json warnings = Json::array();
+    std::vector<clijson::CLIRunDescription> readable;
+    readable.reserve(runs->size());
+    for (auto& r : *runs) {
+      if (!r.LoadErrorMessage.empty()) {
+        warnings.push_back(Json{{"id", r.ID}, {"message", r.LoadErrorMessage}});
+        continue;
+      }
+      readable.push_back(std::move(r));
+    }
+    auto rows = clijson::CLIRunSummaryListingFromRunListing(readable);
     clijson::SortCLIRunSummariesNewestFirst(rows);
     const size_t total = rows.size();
     const size_t start = std::min(static_cast<size_t>(offset), total);
     const size_t end = start + std::min(static_cast<size_t>(limit), total - start);
     Json page = Json::array();
     for (size_t i = start; i < end; ++i) page.push_back(rows[i].ToJSON());
-    return ToolOutputResponse(
-        Json{{"runs", std::move(page)}, {"total_runs", total}, {"offset", offset}, {"limit", limit}});
+    Json result{{"runs", std::move(page)}, {"total_runs", total}, {"offset", offset}, {"limit", limit}};
+    if (!warnings.empty()) result["warnings"] = std::move(warnings);
+    return ToolOutputResponse(std::move(result));
   });
 }
 

@@ -6,6 +6,20 @@
 
 namespace lumetra::recipe::stages {
 
+namespace {
+
+// The first catalogue message with `code` anywhere in the error's tree.
+message::Message findMessage(const Error& err, const std::string& code) {
+  if (!err) return nullptr;
+  if (auto m = std::dynamic_pointer_cast<const message::MessageImpl>(err); m && m->Code() == code) return m;
+  for (const auto& c : err->Causes()) {
+    if (auto m = findMessage(c, code)) return m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void notifyAgentReadinessFailure(StageContext& ctx, const Error& err, const std::string& tool_name,
                                  const std::vector<ReadyAdvice>& more) {
   if (!ctx.ReadinessNotifier) return;
@@ -36,6 +50,12 @@ StageResult ConnectingToTargetAgentStage::Execute(StageContext& ctx) {
   if (!conn.ok()) {
     notifyAgentReadinessFailure(ctx, conn.error(), "agent", {});
     logx::FromContext(ctx.Context).Warnf("failed to create connection to agent: {}", errors::TextOf(conn.error()));
+    // An agent that was never deployed (a first run without
+    // --deploy-tools) is told as such, with the way to deploy it.
+    if (auto not_deployed = findMessage(conn.error(), "engine.agent.connection_creator.AGENT_NOT_DEPLOYED")) {
+      return {nullptr, newAgentDeploymentError(deploymentsupport::kLocalityTarget, not_deployed, conn.error(),
+                                               [session] { return session ? session->ResolveToolsDir() : ""; })};
+    }
     return {nullptr, conn.error()};
   }
   agent_ = *conn;
@@ -59,16 +79,6 @@ namespace lumetra::recipe::stages {
 
 namespace {
 
-// The first catalogue message with `code` anywhere in the error's tree.
-message::Message findMessage(const Error& err, const std::string& code) {
-  if (!err) return nullptr;
-  if (auto m = std::dynamic_pointer_cast<const message::MessageImpl>(err); m && m->Code() == code) return m;
-  for (const auto& c : err->Causes()) {
-    if (auto m = findMessage(c, code)) return m;
-  }
-  return nullptr;
-}
-
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   return a.ends_with('/') ? a + b : a + "/" + b;
@@ -78,6 +88,11 @@ std::string joinPath(const std::string& a, const std::string& b) {
 
 Error newHostAgentDeploymentError(const Error& err, const Error& wrapped,
                                   const std::function<std::string()>& host_tools_dir) {
+  return newAgentDeploymentError("host", err, wrapped, host_tools_dir);
+}
+
+Error newAgentDeploymentError(const std::string& locality, const Error& err, const Error& wrapped,
+                              const std::function<std::string()>& tools_dir) {
   const ToolInfo agent = AgentTool();
   std::string deploy_path;
   if (auto m = message::IsMessage(err)) {
@@ -85,10 +100,10 @@ Error newHostAgentDeploymentError(const Error& err, const Error& wrapped,
     if (it != m->GetMetadata().end()) deploy_path = it->second;
   }
   if (deploy_path.empty()) {
-    deploy_path = joinPath(joinPath(host_tools_dir ? host_tools_dir() : "", agent.Name), agent.Version);
+    deploy_path = joinPath(joinPath(tools_dir ? tools_dir() : "", agent.Name), agent.Version);
   }
   return message::WithMetadata(message::Wrap("tool_integrations.common.TOOL_NOT_DEPLOYED", wrapped),
-                               {{"locality", "host"}, {"tool", agent.Name}, {"deployPath", deploy_path}});
+                               {{"locality", locality}, {"tool", agent.Name}, {"deployPath", deploy_path}});
 }
 
 std::shared_ptr<ConnectingToHostAgentStage> NewConnectingToHostAgentStage(

@@ -38,8 +38,14 @@ class ConnectingToTargetAgentStage final : public Stage {
 };
 std::shared_ptr<ConnectingToTargetAgentStage> NewConnectingToTargetAgentStage(TargetSessionSupplier sessions);
 
-// The host agent is not deployed: TOOL_NOT_DEPLOYED for the agent on the
-// host (locality "host", its deploy path), caused by `wrapped`.
+// The agent is not deployed on `locality` ("host" or "target"):
+// TOOL_NOT_DEPLOYED for the agent there (its deploy path: the working
+// directory that `err` names, else the agent's folder below the tools
+// directory), caused by `wrapped`. Its advice is to run the recipe with
+// `--deploy-tools`.
+Error newAgentDeploymentError(const std::string& locality, const Error& err, const Error& wrapped,
+                              const std::function<std::string()>& tools_dir);
+// The same for the host.
 Error newHostAgentDeploymentError(const Error& err, const Error& wrapped,
                                   const std::function<std::string()>& host_tools_dir);
 

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include "quarv-engine/testsupport/fullfs.h"
 #include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
@@ -175,6 +176,27 @@ TEST(BuiltinStages, TableOfNamesRunResultsAndFlags) {
       EXPECT_EQ(s->ErrorType(), missing ? "failure_tools_missing" : "failure_tool_deployment") << mode << result;
     }
   }
+}
+
+// A process list that cannot be written says why in the message the user
+// reads, not only in the log: here the disk of the runs is full.
+TEST(BuiltinStages, PIDListOnAFullDiskNamesTheCause) {
+  testsupport::TempDir dir("pid-list-full");
+  testsupport::FullFilesystem full(dir.Join("full"));
+  if (!full.Ready()) GTEST_SKIP() << full.Reason();
+  ::ProcessList list;
+  auto* p = list.add_processes();
+  p->set_pid(42);
+  p->set_name(std::string(70000, 'x'));  // more than the file system holds
+  const std::string path = full.Dir() + "/pids.json";
+  Error err = WritePIDList(list, path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(CodeOf(err), "engine.recipe.stages.collect_target_pid_stage.WRITE_PID_FILE");
+  EXPECT_EQ(MetaOf(err, "path"), path);
+  EXPECT_EQ(MetaOf(err, "cause"), "no space left on device");
+  auto [entry, lookup_err] = message::LookupMessage(err);
+  ASSERT_FALSE(lookup_err) << errors::TextOf(lookup_err);
+  EXPECT_THAT(entry.Explanation, ::testing::HasSubstr("`" + path + "`: no space left on device."));
 }
 
 TEST(BuiltinStages, RequiredToolsStartWithTheAgentAndRepeatNothing) {
@@ -534,7 +556,16 @@ TEST_F(BuiltinStageAgent, NotDeployedAgentGivesOneAgentAdvice) {
   EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].ToolName, "agent");
   EXPECT_EQ(Readiness(ctx_).outputs[0].Advice[0].AdviceSeverity, "error");
   ASSERT_NE(message::IsMessage(err), nullptr);
-  EXPECT_EQ(CodeOf(Readiness(ctx_).outputs[0].Advice[0].AdviceMessage), CodeOf(err));
+  // Readiness reports what the launcher found; the run's failure says the
+  // agent is not deployed on the target and how to deploy it, with the
+  // launcher's finding beneath.
+  EXPECT_EQ(CodeOf(Readiness(ctx_).outputs[0].Advice[0].AdviceMessage),
+            "engine.agent.connection_creator.AGENT_NOT_DEPLOYED");
+  EXPECT_EQ(CodeOf(err), "tool_integrations.common.TOOL_NOT_DEPLOYED");
+  EXPECT_EQ(MetaOf(err, "locality"), "target");
+  EXPECT_EQ(MetaOf(err, "tool"), kAgent);
+  ASSERT_EQ(err->Causes().size(), 1u);
+  EXPECT_EQ(CodeOf(err->Causes()[0]), "engine.agent.connection_creator.AGENT_NOT_DEPLOYED");
 }
 
 TEST_F(BuiltinStageAgent, ConnectionPublishedAndItsLossCancelsTheRun) {

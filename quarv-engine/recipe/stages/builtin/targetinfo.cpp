@@ -6,6 +6,7 @@
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/oserror.h"
 
 namespace lumetra::recipe::stages {
 
@@ -130,8 +131,11 @@ Error WritePIDList(const ::ProcessList& list, const std::string& path) {
                          errors::WithCauses("failed to marshal PID collector file to JSON - " + errors::TextOf(data.error()), {data.error()}));
   }
   if (Error err = writeFile(path, *data)) {
+    // The reason the system gave ("no space left on device") reaches the
+    // user in the message itself, not only in the log.
+    const int err_no = util::ErrnoOf(err);
     return message::WithMetadata(message::Wrap("engine.recipe.stages.collect_target_pid_stage.WRITE_PID_FILE", err),
-                                 {{"path", path}});
+                                 {{"path", path}, {"cause", err_no != 0 ? util::ErrnoText(err_no) : err->Text()}});
   }
   return nullptr;
 }
