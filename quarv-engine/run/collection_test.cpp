@@ -616,6 +616,9 @@ TEST_F(RunCollectionTest, OnlyNamesOfTheRunIDFormAreRuns) {
   const std::string upper = [&] {
     std::string u = id.Value;
     for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    // An ID of digits alone reads the same in capitals: spell one letter of it
+    // in capitals instead, so that the case stays one that names no run.
+    if (u == id.Value) u.front() = 'A';
     return u;
   }();
   const std::vector<std::string> malformed = {
