@@ -71,17 +71,6 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render:
       return err;
     }
   }
-  // The names of the instance's catalogues and schemas, for the check
-  // that keeps the client's statements in the session's schema.
-  auto names = (*conn)->Query(
-      ctx, "SELECT lower(database_name) FROM duckdb_databases() UNION SELECT lower(schema_name) FROM duckdb_schemas()");
-  if (!names.ok()) {
-    cc->Close();
-    return names.error();
-  }
-  for (size_t r = 0; r < names->RowCount(); ++r) {
-    if (auto v = names->At(r, 0)) scope.known_names.insert(*v);
-  }
   cc->scope_ = std::move(scope);
   duckdb_client_context client = nullptr;
   duckdb_connection_get_client_context((*conn)->Native(), &client);
@@ -137,7 +126,8 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   auto r = std::unique_ptr<StreamingResult>(new StreamingResult());
   r->conn_ = std::move(conn);
   // A client's statements are checked before DuckDB sees them (splitting
-  // the text may already read files, for IMPORT DATABASE).
+  // the text may already read files, for IMPORT DATABASE); the check reads
+  // them with DuckDB's own parser.
   std::vector<CheckedStatement> checked;
   const std::optional<SessionScope>& scope = r->conn_->scope();
   if (scope) {
