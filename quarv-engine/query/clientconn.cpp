@@ -65,6 +65,12 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render:
   auto conn = db.DB()->Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto cc = std::shared_ptr<ClientConn>(new ClientConn(*conn, ctx));
+  // The files a client's statements reach are confined to the runs (read)
+  // and the session's scratch directory (write).
+  if (Error err = render::MarkClientConnection((*conn)->Native(), scope.schema.empty() ? "none" : scope.schema)) {
+    cc->Close();
+    return err;
+  }
   if (!use.empty()) {
     if (Error err = (*conn)->Exec(ctx, use)) {
       cc->Close();

@@ -173,7 +173,17 @@ Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
     RemoveTempDirectory(*temp_dir);
     return errors::Wrap("failed to initialize compressed duckdb catalog", err);
   }
-  return std::make_shared<DuckDBConnector>(*db, *temp_dir);
+  // Clients' queries reach files only through the session file system.
+  auto conn = (*db)->ConnectUnlogged(Context::Background());
+  Result<std::shared_ptr<SessionFileAccess>> files =
+      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir) : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
+  if (conn.ok()) (*conn)->Close();
+  if (!files.ok()) {
+    (*db)->Close();
+    RemoveTempDirectory(*temp_dir);
+    return errors::Wrap("failed to install the session file system", files.error());
+  }
+  return std::make_shared<DuckDBConnector>(*db, *temp_dir, *files);
 }
 
 // ---- DuckDBInstanceMap ----
@@ -251,6 +261,9 @@ Error DuckDBInstanceMap::ApplyDuckDBSandboxForRunRoots(const std::string& key, D
     }
   }
   run_root_allowlists_[key] = run_roots;
+  if (auto it = connectors_.find(key); it != connectors_.end() && it->second && it->second->files()) {
+    it->second->files()->SetRunRoots(run_roots);
+  }
   return nullptr;
 }
 

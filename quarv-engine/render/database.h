@@ -25,6 +25,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/render/sessionfs.h"
 #include "quarv-engine/render/sql.h"
 
 namespace lumetra::render {
@@ -107,9 +108,16 @@ class DuckDBConnector {
  public:
   // `temp_directory`, when given, is the instance's own temporary directory,
   // removed with everything in it when the instance closes.
-  explicit DuckDBConnector(std::shared_ptr<sql::DB> db, std::string temp_directory = "")
-      : db_(std::move(db)), state_(std::make_shared<InstanceState>()), temp_directory_(std::move(temp_directory)) {}
+  explicit DuckDBConnector(std::shared_ptr<sql::DB> db, std::string temp_directory = "",
+                           std::shared_ptr<SessionFileAccess> files = nullptr)
+      : db_(std::move(db)),
+        state_(std::make_shared<InstanceState>()),
+        temp_directory_(std::move(temp_directory)),
+        files_(std::move(files)) {}
   const std::shared_ptr<sql::DB>& db() const { return db_; }
+  // The confinement of the clients' file access (sessionfs.h); null for an
+  // instance opened without it (tests).
+  const std::shared_ptr<SessionFileAccess>& files() const { return files_; }
   const std::shared_ptr<InstanceState>& state() const { return state_; }
   const std::string& temp_directory() const { return temp_directory_; }
   // Logs "Closing database handle" and closes the instance handle, then
@@ -120,6 +128,7 @@ class DuckDBConnector {
   std::shared_ptr<sql::DB> db_;
   std::shared_ptr<InstanceState> state_;
   std::string temp_directory_;
+  std::shared_ptr<SessionFileAccess> files_;
 };
 
 // Makes a new private temporary directory for an instance (mode 0700, an
