@@ -4,12 +4,15 @@
 
 #include "quarv-engine/query/sessionguard.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
+#include "quarv-engine/render/database.h"
 
 namespace lumetra::query {
 namespace {
@@ -420,6 +423,57 @@ TEST_F(SharedInstance, EveryCatalogueViewIsRefused) {
     EXPECT_THAT(Rows(*s3_, sql), HasSubstr("session query refused: ")) << sql;
   }
   EXPECT_EQ(Rows(*s1_, "SELECT nextval('seq')::BIGINT AS v"), "v=1;");
+}
+
+}  // namespace
+}  // namespace lumetra::query
+
+namespace lumetra::query {
+namespace {
+
+// A query that needs more memory and spill space than the bounds of the
+// session's instance fails with the catalogue message that names them;
+// the defaults leave the host most of its memory.
+TEST(SessionLimits, AQueryStopsAtTheBoundsWithACatalogueMessage) {
+  const auto [memory, temp] = render::SessionResourceSettings("/");
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_GT(pages, 0);
+  EXPECT_LE(std::stoull(memory) * 1024, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2 + 1024);
+
+  render::SetSessionResourceLimits({64ULL << 20, 16ULL << 20});
+  auto s = TestSession::Open("s5", UniqueKey("limits"));
+  render::SetSessionResourceLimits({});
+  ASSERT_NE(s, nullptr);
+  auto run = [&](const std::string& sql) -> Result<size_t> {
+    auto t = Execute(Context::Background(), *s->Database(), sql, kFormatNativeRows, NativeRowSettings{}, false, s->ID());
+    if (!t.ok()) return t.error();
+    auto* rows = dynamic_cast<NativeRowTableAccessor*>(t->get());
+    size_t n = 0;
+    for (;;) {
+      auto chunk = rows->NextChunk();
+      if (!chunk.ok()) {
+        (*t)->Close();
+        if (errors::Is(chunk.error(), ErrEndOfData())) return n;
+        return chunk.error();
+      }
+      n += chunk->size();
+    }
+  };
+  auto settings = run("SELECT current_setting('memory_limit') AS m, current_setting('max_temp_directory_size') AS t");
+  ASSERT_TRUE(settings.ok()) << errors::TextOf(settings.error());
+  auto big = run("SELECT count(*) FROM (SELECT DISTINCT md5(i::VARCHAR) AS h FROM range(10000000) t(i))");
+  ASSERT_FALSE(big.ok());
+  auto m = message::IsMessage(big.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(big.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.MEMORY_LIMIT_REACHED");
+  EXPECT_EQ(m->GetMetadata().at("memoryKey"), "render-memory-limit-bytes");
+  EXPECT_THAT(m->GetMetadata().at("memoryLimit"), HasSubstr("MiB"));
+  EXPECT_THAT(errors::TextOf(big.error()), HasSubstr("Out of Memory Error"));
+  // The session still answers.
+  auto after = run("SELECT 1 AS v");
+  ASSERT_TRUE(after.ok()) << errors::TextOf(after.error());
+  EXPECT_EQ(*after, 1u);
+  s->Close();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarv-engine/context/context.h"
@@ -130,6 +131,19 @@ class DuckDBConnector {
   std::string temp_directory_;
   std::shared_ptr<SessionFileAccess> files_;
 };
+
+// The memory and the temporary disk space each instance may use, in bytes;
+// 0 picks the default: half of the machine's memory, and a quarter of the
+// free space of the file system that holds the instance's temporary
+// directory. Instances opened later use them.
+struct SessionResourceLimits {
+  uint64_t memory_bytes = 0;
+  uint64_t temp_bytes = 0;
+};
+void SetSessionResourceLimits(SessionResourceLimits limits);
+// The DuckDB settings memory_limit and max_temp_directory_size for an
+// instance whose temporary directory is `temp_directory` ("<n>KiB").
+std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory);
 
 // Makes a new private temporary directory for an instance (mode 0700, an
 // absolute path): below "<state directory>/duckdb-tmp", or, when that cannot
