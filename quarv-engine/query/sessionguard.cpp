@@ -767,6 +767,14 @@ Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, co
       if (message::IsMessage(checked.error())) return checked.error();
       return errors::New(kRefused + Ordinal(k, count) + errors::TextOf(checked.error()));
     }
+    // DuckDB runs the parts of a statement that its parser turned into
+    // several (PIVOT with its enumeration types) as statements of their own.
+    if (st.type == duckdb::StatementType::MULTI_STATEMENT) {
+      for (const auto& part : st.Cast<duckdb::MultiStatement>().statements) {
+        out.push_back({checked->head, PreparedTypes(*part)});
+      }
+      continue;
+    }
     out.push_back({checked->head, PreparedTypes(st)});
   }
   return out;

@@ -6,6 +6,11 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -474,6 +479,34 @@ TEST(SessionLimits, AQueryStopsAtTheBoundsWithACatalogueMessage) {
   ASSERT_TRUE(after.ok()) << errors::TextOf(after.error());
   EXPECT_EQ(*after, 1u);
   s->Close();
+}
+
+}  // namespace
+}  // namespace lumetra::query
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace lumetra::query {
+namespace {
+
+// The fuzzer's entry over its seeds and over texts that once crashed or
+// fooled the check (it aborts when the check and DuckDB disagree).
+TEST(SessionGuardFuzzer, SeedsReplay) {
+  std::vector<std::string> inputs = {
+      std::string(16000 * 8, ' '), "EXPLAIN EXPLAIN SELECT 1", std::string("SELECT 1\0; DROP SCHEMA s1", 26),
+      "SELECT 'unterminated", "/* /* */", ";;;", "", "SELECT \"query\"('x')",
+  };
+  for (int i = 0; i < 2000; ++i) inputs.back() += "EXPLAIN ";
+  size_t seeds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(LUM_SESSION_SQL_CORPUS)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    inputs.emplace_back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ++seeds;
+  }
+  ASSERT_GT(seeds, 10u);
+  for (const auto& in : inputs) {
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), 0);
+  }
 }
 
 }  // namespace
