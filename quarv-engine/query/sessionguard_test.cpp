@@ -178,6 +178,30 @@ TEST(SessionGuard, PreparedTypeMustMatchTheFirstWords) {
   EXPECT_THAT(errors::TextOf(CheckStatementCount(2, 3)), HasSubstr("3 statement(s) for DuckDB but 2 for the check"));
 }
 
+// The rows of `sql` run as a client query of `s`, as "v=..;" text.
+Result<std::string> ClientRows(TestSession& s, const std::string& sql) {
+  auto t = Execute(Context::Background(), *s.Database(), sql, kFormatNativeRows, NativeRowSettings{}, false, s.ID());
+  if (!t.ok()) return t.error();
+  auto* rows = dynamic_cast<NativeRowTableAccessor*>(t->get());
+  std::string out;
+  for (;;) {
+    auto chunk = rows->NextChunk();
+    if (!chunk.ok()) {
+      if (errors::Is(chunk.error(), ErrEndOfData())) break;
+      (*t)->Close();
+      return chunk.error();
+    }
+    for (const auto& row : *chunk) {
+      for (const auto& [k, v] : row) {
+        if (auto* i = std::get_if<int64_t>(&v.v)) out += k + "=" + std::to_string(*i) + ";";
+        if (auto* str = std::get_if<std::string>(&v.v)) out += k + "=" + *str + ";";
+      }
+    }
+  }
+  (*t)->Close();
+  return out;
+}
+
 // Two sessions of one instance, as two renders of the same runs are.
 class SharedInstance : public ::testing::Test {
  protected:
@@ -194,28 +218,7 @@ class SharedInstance : public ::testing::Test {
     if (s1_) s1_->Close();
   }
 
-  // The rows of `sql` run as a client query of `s`, as "v=..;" text.
-  Result<std::string> Query(TestSession& s, const std::string& sql) {
-    auto t = Execute(Context::Background(), *s.Database(), sql, kFormatNativeRows, NativeRowSettings{}, false, s.ID());
-    if (!t.ok()) return t.error();
-    auto* rows = dynamic_cast<NativeRowTableAccessor*>(t->get());
-    std::string out;
-    for (;;) {
-      auto chunk = rows->NextChunk();
-      if (!chunk.ok()) {
-        if (errors::Is(chunk.error(), ErrEndOfData())) break;
-        return chunk.error();
-      }
-      for (const auto& row : *chunk) {
-        for (const auto& [k, v] : row) {
-          if (auto* i = std::get_if<int64_t>(&v.v)) out += k + "=" + std::to_string(*i) + ";";
-          if (auto* str = std::get_if<std::string>(&v.v)) out += k + "=" + *str + ";";
-        }
-      }
-    }
-    (*t)->Close();
-    return out;
-  }
+  Result<std::string> Query(TestSession& s, const std::string& sql) { return ClientRows(s, sql); }
 
   // The rows of `sql` on `s`, or the error's text.
   std::string Rows(TestSession& s, const std::string& sql) {
@@ -449,21 +452,7 @@ TEST(SessionLimits, AQueryStopsAtTheBoundsWithACatalogueMessage) {
   auto s = TestSession::Open("s5", UniqueKey("limits"));
   render::SetSessionResourceLimits({});
   ASSERT_NE(s, nullptr);
-  auto run = [&](const std::string& sql) -> Result<size_t> {
-    auto t = Execute(Context::Background(), *s->Database(), sql, kFormatNativeRows, NativeRowSettings{}, false, s->ID());
-    if (!t.ok()) return t.error();
-    auto* rows = dynamic_cast<NativeRowTableAccessor*>(t->get());
-    size_t n = 0;
-    for (;;) {
-      auto chunk = rows->NextChunk();
-      if (!chunk.ok()) {
-        (*t)->Close();
-        if (errors::Is(chunk.error(), ErrEndOfData())) return n;
-        return chunk.error();
-      }
-      n += chunk->size();
-    }
-  };
+  auto run = [&](const std::string& sql) { return ClientRows(*s, sql); };
   auto settings = run("SELECT current_setting('memory_limit') AS m, current_setting('max_temp_directory_size') AS t");
   ASSERT_TRUE(settings.ok()) << errors::TextOf(settings.error());
   auto big = run("SELECT count(*) FROM (SELECT DISTINCT md5(i::VARCHAR) AS h FROM range(10000000) t(i))");
@@ -477,7 +466,7 @@ TEST(SessionLimits, AQueryStopsAtTheBoundsWithACatalogueMessage) {
   // The session still answers.
   auto after = run("SELECT 1 AS v");
   ASSERT_TRUE(after.ok()) << errors::TextOf(after.error());
-  EXPECT_EQ(*after, 1u);
+  EXPECT_EQ(*after, "v=1;");
   s->Close();
 }
 
