@@ -87,7 +87,7 @@ const std::set<std::string>& RefusedFunctions() {
       "disable_profiling", "arrow_scan", "arrow_scan_dumb", "duckdb_tables", "duckdb_columns", "duckdb_views",
       "duckdb_indexes", "duckdb_sequences", "duckdb_constraints", "duckdb_dependencies", "duckdb_functions",
       "duckdb_types", "duckdb_schemas", "duckdb_secrets", "duckdb_secret_types", "which_secret", "duckdb_logs",
-      "duckdb_log_contexts", "duckdb_prepared_statements", "duckdb_temporary_files", "duckdb_memory",
+      "duckdb_log_contexts", "duckdb_prepared_statements", "duckdb_temporary_files",
       "duckdb_external_file_cache", "sql_auto_complete", "pragma_show_tables_expanded", "pg_get_viewdef",
       "pg_get_constraintdef", "pg_get_expr", "obj_description", "col_description", "shobj_description",
       "getenv", "sqlsmith", "fuzzyduck", "set_variable"};

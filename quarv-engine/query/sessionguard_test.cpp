@@ -351,7 +351,9 @@ TEST(SessionGuard, WhatDuckDBReadsIsChecked) {
   for (const char* sql : {"SELECT nextval('q'), currval('s3.q'), nextval('vek_memory.s3.q')",
                           "SELECT * FROM pragma_table_info('t')", "PRAGMA table_info('vek_memory.s3.t')",
                           "SELECT [1, 2], {'a': 1}, 1 + 2, 'x' LIKE 'y'", "SELECT * FROM temp.main.t",
-                          "SELECT * FROM read_csv('/runs/abc/x.csv')"}) {
+                          "SELECT * FROM read_csv('/runs/abc/x.csv')",
+                          // The instance's memory use, which `render list` shows.
+                          "SELECT (SUM(MEMORY_USAGE_BYTES)/(1024^3)) AS 'total memory usage' FROM duckdb_memory()"}) {
     auto r = CheckSessionSQL(sql, Scope());
     EXPECT_TRUE(r.ok()) << sql << ": " << errors::TextOf(r.error());
   }
