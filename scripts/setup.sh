@@ -81,9 +81,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${as_root_env[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# ---- DuckDB (pinned prebuilt library and matching header, never built here) ----
+# ---- DuckDB (pinned prebuilt library and matching headers, never built here) ----
+# The C++ headers come from the same release: the engine reads statements with
+# DuckDB's own parser and confines file access with a file system of its own.
 duck_prefix="$deps_dir/duckdb"
-duck_stamp="$duck_prefix/.installed-1.4.4-r.4"
+duck_stamp="$duck_prefix/.installed-1.4.4-r.4-cxx"
 if [ ! -f "$duck_stamp" ]; then
   did_something=1
   case "$(uname -m)" in
@@ -119,8 +121,8 @@ if [ ! -f "$duck_stamp" ]; then
   mkdir -p "$duck_prefix/lib" "$duck_prefix/include"
   tar -xzf "$work/$duck_lib_tgz" -C "$work" package/libduckdb.so
   cp "$work/package/libduckdb.so" "$duck_prefix/lib/libduckdb.so"
-  tar -xzf "$work/$duck_hdr_tgz" -C "$work" package/src/duckdb/src/include/duckdb.h
-  cp "$work/package/src/duckdb/src/include/duckdb.h" "$duck_prefix/include/duckdb.h"
+  tar -xzf "$work/$duck_hdr_tgz" -C "$work" package/src/duckdb/src/include
+  cp -R "$work/package/src/duckdb/src/include/." "$duck_prefix/include/"
   touch "$duck_stamp"
   rm -rf "$work"; trap - EXIT
 fi

@@ -192,14 +192,19 @@ Result<grpcserver::GrpcServerConfig> FromConfigStore(const configstore::Store& s
   c.TelemetryEnabled = *telemetry;
   c.TelemetryConfigured = store.InConfig(kTelemetryEnabled);
   if (auto err = text(kTelemetryEndpoint, c.TelemetryEndpoint)) return err;
-  auto import_max = store.GetInt(kRunImportMaxBytes);
-  if (!import_max.ok()) return import_max.error();
-  if (*import_max < 0) {
-    return errors::New("invalid value \"" + std::to_string(*import_max) + "\" for the configuration key \"" +
-                       kRunImportMaxBytes + "\" (from " + store.DescribeSource(kRunImportMaxBytes) +
-                       "): must be 0 or a positive number of bytes");
-  }
-  c.RunImportMaxBytes = static_cast<uint64_t>(*import_max);
+  auto bytes = [&](const char* key, uint64_t& out) -> Error {
+    auto v = store.GetInt(key);
+    if (!v.ok()) return v.error();
+    if (*v < 0) {
+      return errors::New("invalid value \"" + std::to_string(*v) + "\" for the configuration key \"" + key +
+                         "\" (from " + store.DescribeSource(key) + "): must be 0 or a positive number of bytes");
+    }
+    out = static_cast<uint64_t>(*v);
+    return nullptr;
+  };
+  if (auto err = bytes(kRunImportMaxBytes, c.RunImportMaxBytes)) return err;
+  if (auto err = bytes(kRenderMemoryLimitBytes, c.RenderMemoryLimitBytes)) return err;
+  if (auto err = bytes(kRenderTempLimitBytes, c.RenderTempLimitBytes)) return err;
   if (auto err = text(kTelemetryInstrumentationKey, c.TelemetryInstrumentationKey)) return err;
   return c;
 }

@@ -39,6 +39,12 @@ inline constexpr const char* kJSON = "json";
 // the daemon from its configuration file. 0 (the default) means the larger
 // of 64 GiB and 100 times the archive's size.
 inline constexpr const char* kRunImportMaxBytes = "run-import-max-bytes";
+// The memory and the temporary disk space that the render sessions of one
+// set of runs (one DuckDB instance) may use, in bytes; read by the daemon.
+// 0 (the default) means half of the machine's memory, and a quarter of the
+// free space of the file system where the instance spills.
+inline constexpr const char* kRenderMemoryLimitBytes = "render-memory-limit-bytes";
+inline constexpr const char* kRenderTempLimitBytes = "render-temp-limit-bytes";
 
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr int64_t kDefaultHTTPChunkBytes = 1048576;

@@ -259,4 +259,28 @@ TEST(StartDefaults, FollowTheUserDirectories) {
 }
 
 }  // namespace
+
+// The bounds of the render sessions' instances come from the configuration
+// file; a negative one is refused with the key and where it came from.
+TEST_F(ServerConfigTest, RenderSessionBoundsFromTheFile) {
+  configstore::Store s;
+  ASSERT_EQ(Load(s, "render-memory-limit-bytes: 2147483648\nrender-temp-limit-bytes: 1073741824\n"), nullptr);
+  auto c = FromConfigStore(s);
+  ASSERT_TRUE(c.ok()) << errors::TextOf(c.error());
+  EXPECT_EQ(c->RenderMemoryLimitBytes, 2147483648u);
+  EXPECT_EQ(c->RenderTempLimitBytes, 1073741824u);
+  configstore::Store none;
+  ASSERT_EQ(Load(none), nullptr);
+  EXPECT_EQ(FromConfigStore(none)->RenderMemoryLimitBytes, 0u);
+  for (const char* key : {"render-memory-limit-bytes", "render-temp-limit-bytes"}) {
+    configstore::Store bad;
+    ASSERT_EQ(Load(bad, std::string(key) + ": -1\n"), nullptr);
+    auto r = FromConfigStore(bad);
+    ASSERT_FALSE(r.ok()) << key;
+    EXPECT_NE(errors::TextOf(r.error()).find(std::string("invalid value \"-1\" for the configuration key \"") + key),
+              std::string::npos)
+        << errors::TextOf(r.error());
+  }
+}
+
 }  // namespace lumetra::serverconfig

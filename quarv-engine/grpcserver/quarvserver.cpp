@@ -14,6 +14,7 @@
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/recipe/runtime/stagelists.h"
 #include "quarv-engine/recovery/recovery.h"
+#include "quarv-engine/render/database.h"
 #include "quarv-engine/renderimpls/registry.h"
 #include "tessan-compatibility/compatibility/compatibility.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -145,6 +146,7 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
   if (!runs.ok()) return StartupFailed(runs.error());
   parts.Runs = *runs;
   parts.Runs->SetImportMaxBytes(config->RunImportMaxBytes);
+  render::SetSessionResourceLimits({config->RenderMemoryLimitBytes, config->RenderTempLimitBytes});
   if (Error err = RecoverRuns(ctx, parts.Runs)) return StartupFailed(err);
 
   auto exec = packages::ExecutablePath();

@@ -134,6 +134,8 @@ QuarvServerConfig QuarvServerConfig::FromStartConfig(const GrpcServerConfig& c, 
   q.ADBPath = c.ADBPath;
   q.ConfigFile = c.ConfigFile;
   q.RunImportMaxBytes = c.RunImportMaxBytes;
+  q.RenderMemoryLimitBytes = c.RenderMemoryLimitBytes;
+  q.RenderTempLimitBytes = c.RenderTempLimitBytes;
   q.InitTelemetryPreference(c.TelemetryEnabled, c.TelemetryConfigured);
   return q;
 }
@@ -156,6 +158,8 @@ QuarvServerConfig& QuarvServerConfig::operator=(const QuarvServerConfig& o) {
   ADBPath = o.ADBPath;
   ConfigFile = o.ConfigFile;
   RunImportMaxBytes = o.RunImportMaxBytes;
+  RenderMemoryLimitBytes = o.RenderMemoryLimitBytes;
+  RenderTempLimitBytes = o.RenderTempLimitBytes;
   auto [enabled, configured] = o.GetTelemetryPreference();
   InitTelemetryPreference(enabled, configured);
   return *this;

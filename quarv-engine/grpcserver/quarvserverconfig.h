@@ -46,6 +46,10 @@ class QuarvServerConfig {
   // The largest extracted size of an imported run archive (0: the run
   // store's default); not part of the JSON form.
   uint64_t RunImportMaxBytes = 0;
+  // The memory and temporary disk bounds of each render session instance
+  // (0: the defaults); not part of the JSON form.
+  uint64_t RenderMemoryLimitBytes = 0;
+  uint64_t RenderTempLimitBytes = 0;
 
   // (enabled, configured), read under the read lock.
   std::pair<bool, bool> GetTelemetryPreference() const;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
 
 namespace lumetra::query {
@@ -42,6 +43,32 @@ Error BindArgs(duckdb_prepared_statement st, const std::vector<Arg>& args) {
   return nullptr;
 }
 
+// The error of a client statement that failed with `text`: DuckDB's own,
+// or, when the query ran out of the session's memory or spill space, the
+// catalogue message that names the bounds and how to raise them.
+Error StatementError(ClientConn& conn, const char* text) {
+  const std::string t = text != nullptr ? text : "query failed";
+  if (!conn.scope() || t.rfind("Out of Memory Error", 0) != 0) return errors::New(t);
+  std::string memory = "?", temp = "?";
+  duckdb_result res;
+  if (duckdb_query(conn.Native(),
+                   "SELECT current_setting('memory_limit'), current_setting('max_temp_directory_size')",
+                   &res) == DuckDBSuccess) {
+    for (idx_t c = 0; c < 2 && duckdb_row_count(&res) == 1; ++c) {
+      char* v = duckdb_value_varchar(&res, c, 0);
+      if (v != nullptr) (c == 0 ? memory : temp) = v;
+      duckdb_free(v);
+    }
+  }
+  duckdb_destroy_result(&res);
+  return message::WithCause(message::WithMetadata(message::New("engine.render.session_query.MEMORY_LIMIT_REACHED"),
+                                                  {{"memoryLimit", memory},
+                                                   {"tempLimit", temp},
+                                                   {"memoryKey", "render-memory-limit-bytes"},
+                                                   {"tempKey", "render-temp-limit-bytes"}}),
+                            errors::New(t));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render::Database& db,
@@ -65,22 +92,17 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render:
   auto conn = db.DB()->Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto cc = std::shared_ptr<ClientConn>(new ClientConn(*conn, ctx));
+  // The files a client's statements reach are confined to the runs (read)
+  // and the session's scratch directory (write).
+  if (Error err = render::MarkClientConnection((*conn)->Native(), scope.schema.empty() ? "none" : scope.schema)) {
+    cc->Close();
+    return err;
+  }
   if (!use.empty()) {
     if (Error err = (*conn)->Exec(ctx, use)) {
       cc->Close();
       return err;
     }
-  }
-  // The names of the instance's catalogues and schemas, for the check
-  // that keeps the client's statements in the session's schema.
-  auto names = (*conn)->Query(
-      ctx, "SELECT lower(database_name) FROM duckdb_databases() UNION SELECT lower(schema_name) FROM duckdb_schemas()");
-  if (!names.ok()) {
-    cc->Close();
-    return names.error();
-  }
-  for (size_t r = 0; r < names->RowCount(); ++r) {
-    if (auto v = names->At(r, 0)) scope.known_names.insert(*v);
   }
   cc->scope_ = std::move(scope);
   duckdb_client_context client = nullptr;
@@ -137,7 +159,8 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   auto r = std::unique_ptr<StreamingResult>(new StreamingResult());
   r->conn_ = std::move(conn);
   // A client's statements are checked before DuckDB sees them (splitting
-  // the text may already read files, for IMPORT DATABASE).
+  // the text may already read files, for IMPORT DATABASE); the check reads
+  // them with DuckDB's own parser.
   std::vector<CheckedStatement> checked;
   const std::optional<SessionScope>& scope = r->conn_->scope();
   if (scope) {
@@ -185,8 +208,7 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
     duckdb_result res;
     duckdb_state s = last ? duckdb_execute_prepared_streaming(st, &res) : duckdb_execute_prepared(st, &res);
     if (s != DuckDBSuccess) {
-      const char* e = duckdb_result_error(&res);
-      Error err = errors::New(e != nullptr ? e : "query failed");
+      Error err = StatementError(*r->conn_, duckdb_result_error(&res));
       duckdb_destroy_result(&res);
       duckdb_destroy_prepare(&st);
       duckdb_destroy_extracted(&ex);
@@ -211,7 +233,7 @@ Result<duckdb_data_chunk> StreamingResult::Fetch() {
   if (c != nullptr) return c;
   done_ = true;
   const char* e = duckdb_result_error(&res_);
-  if (e != nullptr && *e != '\0') return PreferContextError(conn_->ctx(), errors::New(e));
+  if (e != nullptr && *e != '\0') return PreferContextError(conn_->ctx(), StatementError(*conn_, e));
   if (Error err = conn_->ctx().Err()) return err;
   return duckdb_data_chunk(nullptr);
 }

@@ -1,37 +1,47 @@
 #include "quarv-engine/query/sessionguard.h"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
+
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/common/serializer/serializer.hpp"
+#include "duckdb/main/config.hpp"
+#include "duckdb/parser/expression/constant_expression.hpp"
+#include "duckdb/parser/parsed_data/alter_info.hpp"
+#include "duckdb/parser/parsed_data/create_info.hpp"
+#include "duckdb/parser/parsed_data/drop_info.hpp"
+#include "duckdb/parser/parsed_data/load_info.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/qualified_name.hpp"
+#include "duckdb/parser/statement/alter_statement.hpp"
+#include "duckdb/parser/statement/call_statement.hpp"
+#include "duckdb/parser/statement/copy_statement.hpp"
+#include "duckdb/parser/statement/create_statement.hpp"
+#include "duckdb/parser/statement/delete_statement.hpp"
+#include "duckdb/parser/statement/drop_statement.hpp"
+#include "duckdb/parser/statement/explain_statement.hpp"
+#include "duckdb/parser/statement/insert_statement.hpp"
+#include "duckdb/parser/statement/load_statement.hpp"
+#include "duckdb/parser/statement/merge_into_statement.hpp"
+#include "duckdb/parser/statement/multi_statement.hpp"
+#include "duckdb/parser/statement/pragma_statement.hpp"
+#include "duckdb/parser/statement/select_statement.hpp"
+#include "duckdb/parser/statement/set_statement.hpp"
+#include "duckdb/parser/statement/update_statement.hpp"
+#include "duckdb/parser/statement/vacuum_statement.hpp"
+#include "quarv-engine/message/message.h"
 
 namespace lumetra::query {
 
 namespace {
 
 const char* const kRefused = "session query refused: ";
-
-// The reason of a refusal; CheckSessionSQL puts it into the message.
-Error Refused(const std::string& why) { return errors::New(why); }
-
-// ---- tokens ----
-
-enum class Kind {
-  Word,    // an unquoted identifier or key word
-  Quoted,  // a double-quoted identifier
-  String,  // any string literal, dollar-quoted ones included
-  Number,
-  Param,  // ?, $1, $name
-  Punct,  // one character: ( ) [ ] { } , ; . : and operator characters
-};
-
-struct Token {
-  Kind kind;
-  std::string text;  // a word as written, a quoted identifier unquoted, a punctuation character
-};
-
-bool IdentStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool IdentCont(unsigned char c) { return IdentStart(c) || std::isdigit(c) || c == '$'; }
-bool DollarTagCont(unsigned char c) { return IdentStart(c) || std::isdigit(c); }
+const char* const kOwnSchemaOnly = "a render session works only in its own schema";
+const char* const kSharedConfig = "it changes the database that the render sessions of the same runs share";
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -41,156 +51,23 @@ std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
-
-// Splits the text as DuckDB's lexer does. Strings and comments that do not
-// end are refused (DuckDB refuses them too).
-Result<std::vector<Token>> Tokenize(const std::string& s) {
-  std::vector<Token> out;
-  const size_t n = s.size();
-  size_t i = 0;
-  auto at = [&](size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(s[k]) : 0; };
-  // A quoted run from the quote at `i`; `backslash` lets a backslash escape
-  // the next character. Gives the index after the closing quote.
-  auto quoted = [&](size_t start, char q, bool backslash, std::string* value) -> std::optional<size_t> {
-    size_t k = start + 1;
-    while (k < n) {
-      char c = s[k];
-      if (backslash && c == '\\') {
-        if (k + 1 < n && value) value->push_back(s[k + 1]);
-        k += 2;
-        continue;
-      }
-      if (c == q) {
-        if (k + 1 < n && s[k + 1] == q) {
-          if (value) value->push_back(q);
-          k += 2;
-          continue;
-        }
-        return k + 1;
-      }
-      if (value) value->push_back(c);
-      ++k;
-    }
-    return std::nullopt;
-  };
-  while (i < n) {
-    unsigned char c = at(i);
-    if (std::isspace(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '-' && at(i + 1) == '-') {
-      while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
-      continue;
-    }
-    if (c == '/' && at(i + 1) == '*') {
-      int depth = 0;
-      size_t k = i;
-      while (k < n) {
-        if (s[k] == '/' && at(k + 1) == '*') {
-          ++depth;
-          k += 2;
-        } else if (s[k] == '*' && at(k + 1) == '/') {
-          k += 2;
-          if (--depth == 0) break;
-        } else {
-          ++k;
-        }
-      }
-      if (depth != 0) return Refused("the query has a comment that does not end");
-      i = k;
-      continue;
-    }
-    if (c == '\'') {
-      auto end = quoted(i, '\'', false, nullptr);
-      if (!end) return Refused("the query has a string that does not end");
-      out.push_back({Kind::String, s.substr(i, *end - i)});
-      i = *end;
-      continue;
-    }
-    if (c == '"') {
-      std::string value;
-      auto end = quoted(i, '"', false, &value);
-      if (!end) return Refused("the query has a quoted identifier that does not end");
-      out.push_back({Kind::Quoted, std::move(value)});
-      i = *end;
-      continue;
-    }
-    if (IdentStart(c)) {
-      size_t k = i + 1;
-      while (k < n && IdentCont(at(k))) ++k;
-      std::string word = s.substr(i, k - i);
-      if (word.size() == 1 && at(k) == '\'') {
-        // E'...' takes backslash escapes; B'...', X'...' and N'...' are
-        // plain strings with a prefix.
-        const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(word[0])));
-        if (p == 'e' || p == 'b' || p == 'x' || p == 'n') {
-          auto end = quoted(k, '\'', p == 'e', nullptr);
-          if (!end) return Refused("the query has a string that does not end");
-          out.push_back({Kind::String, s.substr(i, *end - i)});
-          i = *end;
-          continue;
-        }
-      }
-      out.push_back({Kind::Word, std::move(word)});
-      i = k;
-      continue;
-    }
-    if (std::isdigit(c) || (c == '.' && std::isdigit(at(i + 1)))) {
-      size_t k = i;
-      while (k < n && (std::isdigit(at(k)) || at(k) == '_')) ++k;
-      if (at(k) == '.' && at(k + 1) != '.') {
-        ++k;
-        while (k < n && (std::isdigit(at(k)) || at(k) == '_')) ++k;
-      }
-      if ((at(k) == 'e' || at(k) == 'E') &&
-          (std::isdigit(at(k + 1)) || ((at(k + 1) == '+' || at(k + 1) == '-') && std::isdigit(at(k + 2))))) {
-        k += 2;
-        while (k < n && std::isdigit(at(k))) ++k;
-      }
-      out.push_back({Kind::Number, s.substr(i, k - i)});
-      i = k;
-      continue;
-    }
-    if (c == '$') {
-      // $$...$$ and $tag$...$tag$ quote; $1 and $name are parameters.
-      size_t k = i + 1;
-      if (IdentStart(at(k)) || at(k) == '$') {
-        while (k < n && DollarTagCont(at(k))) ++k;
-        if (at(k) == '$') {
-          const std::string delim = s.substr(i, k + 1 - i);
-          size_t end = s.find(delim, k + 1);
-          if (end == std::string::npos) return Refused("the query has a dollar-quoted string that does not end");
-          out.push_back({Kind::String, s.substr(i, end + delim.size() - i)});
-          i = end + delim.size();
-          continue;
-        }
-      }
-      k = i + 1;
-      while (k < n && IdentCont(at(k)) && at(k) != '$') ++k;
-      out.push_back({Kind::Param, s.substr(i, k - i)});
-      i = k;
-      continue;
-    }
-    if (c == '?') {
-      out.push_back({Kind::Param, "?"});
-      ++i;
-      continue;
-    }
-    out.push_back({Kind::Punct, std::string(1, static_cast<char>(c))});
-    ++i;
-  }
-  return out;
-}
-
-bool IsPunct(const Token& t, char c) { return t.kind == Kind::Punct && t.text.size() == 1 && t.text[0] == c; }
-bool IsName(const Token& t) { return t.kind == Kind::Word || t.kind == Kind::Quoted; }
-// The upper-case form of an unquoted word, else "".
-std::string Keyword(const std::vector<Token>& t, size_t i) {
-  return i < t.size() && t[i].kind == Kind::Word ? Upper(t[i].text) : std::string();
-}
-
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+Error Refused(const std::string& why) { return errors::New(why); }
+Error NotAllowed(const std::string& what, const std::string& why) {
+  return Refused(what + " is not allowed in a render session's queries: " + why);
+}
+
+Error TooLong(size_t size) {
+  return message::WithMetadata(message::New("engine.render.session_query.QUERY_TOO_LONG"),
+                               {{"sizeBytes", std::to_string(size)},
+                                {"limitBytes", std::to_string(kMaxSessionQueryBytes)}});
+}
+Error TooDeep(const std::string& limit, Error cause) {
+  return message::WithCause(
+      message::WithMetadata(message::New("engine.render.session_query.QUERY_TOO_DEEP"), {{"limit", limit}}),
+      std::move(cause));
+}
 
 // "s" followed by decimal digits: the form of every session's schema.
 bool SessionSchemaForm(const std::string& lower) {
@@ -198,174 +75,585 @@ bool SessionSchemaForm(const std::string& lower) {
          std::all_of(lower.begin() + 1, lower.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-// ---- statement kinds ----
+// ---- what the names name ----
 
-struct Kind_ {
-  std::string head;
-  std::vector<duckdb_statement_type> expected;
-};
-
-const std::set<std::string>& ReadOnlyPragmas() {
-  static const std::set<std::string> names = {
-      "collations", "database_list", "database_size", "functions", "metadata_info", "platform", "show",
-      "show_databases", "show_tables", "show_tables_expanded", "storage_info", "table_info", "user_agent", "version"};
-  return names;
-}
-
-const char* const kOwnSchemaOnly = "a render session works only in its own schema";
-const char* const kSharedConfig = "it changes the database that the render sessions of the same runs share";
-
-Error NotAllowed(const std::string& what, const std::string& why) {
-  return Refused(what + " is not allowed in a render session's queries: " + why);
-}
-
-// The kind of the statement in t[begin, end), from its first words.
-Result<Kind_> Classify(const std::vector<Token>& t, size_t begin, size_t end, const SessionScope& scope) {
-  size_t i = begin;
-  while (i < end && IsPunct(t[i], '(')) ++i;
-  if (i >= end) return Refused("a statement could not be read");
-  const std::string w = Keyword(t, i);
-  const std::string w1 = i + 1 < end ? Keyword(t, i + 1) : std::string();
-  const std::string own = Quote(scope.schema);
-  auto kind = [&](std::string head, std::vector<duckdb_statement_type> expected) -> Result<Kind_> {
-    return Kind_{std::move(head), std::move(expected)};
-  };
-  static const std::set<std::string> kSelect = {"SELECT", "FROM",    "VALUES",      "TABLE",       "SHOW",
-                                                "DESCRIBE", "DESC",  "SUMMARIZE",   "PIVOT",       "UNPIVOT",
-                                                "PIVOT_WIDER", "PIVOT_LONGER"};
-  if (kSelect.count(w) || (w.empty() && i > begin)) return kind(w.empty() ? "(" : w, {DUCKDB_STATEMENT_TYPE_SELECT});
-  if (w == "WITH") {
-    return kind(w, {DUCKDB_STATEMENT_TYPE_SELECT, DUCKDB_STATEMENT_TYPE_INSERT, DUCKDB_STATEMENT_TYPE_UPDATE,
-                    DUCKDB_STATEMENT_TYPE_DELETE});
-  }
-  if (w == "INSERT") return kind(w, {DUCKDB_STATEMENT_TYPE_INSERT});
-  if (w == "UPDATE") {
-    if (w1 == "EXTENSIONS") return NotAllowed("UPDATE EXTENSIONS", kSharedConfig);
-    return kind(w, {DUCKDB_STATEMENT_TYPE_UPDATE});
-  }
-  if (w == "DELETE" || w == "TRUNCATE") return kind(w, {DUCKDB_STATEMENT_TYPE_DELETE});
-  // The C interface has no statement type of its own for MERGE INTO.
-  if (w == "MERGE") return kind(w, {DUCKDB_STATEMENT_TYPE_INVALID});
-  if (w == "EXPLAIN") {
-    size_t k = i + 1;
-    if (Keyword(t, k) == "ANALYZE" || Keyword(t, k) == "ANALYSE") ++k;
-    if (k < end && IsPunct(t[k], '(')) {
-      const std::string inner = Keyword(t, k + 1);
-      if (!inner.empty() && !kSelect.count(inner) && inner != "WITH") {
-        int depth = 0;
-        for (; k < end; ++k) {
-          if (IsPunct(t[k], '(')) ++depth;
-          if (IsPunct(t[k], ')') && --depth == 0) {
-            ++k;
-            break;
-          }
-        }
-      }
-    }
-    // What EXPLAIN ANALYZE runs must pass on its own.
-    auto inner = Classify(t, k, end, scope);
-    if (!inner.ok()) return inner.error();
-    return kind(w, {DUCKDB_STATEMENT_TYPE_EXPLAIN});
-  }
-  if (w == "CREATE" || w == "DROP" || w == "ALTER" || w == "COMMENT") {
-    size_t k = i + 1;
-    if (w == "COMMENT") {
-      if (Keyword(t, k) != "ON") return Refused("a COMMENT statement could not be read");
-      ++k;
-    }
-    static const std::set<std::string> kSkip = {"OR", "REPLACE", "TEMP", "TEMPORARY", "PERSISTENT", "UNIQUE",
-                                                "RECURSIVE"};
-    while (k < end && kSkip.count(Keyword(t, k))) ++k;
-    const std::string what = Keyword(t, k);
-    if (what == "SCHEMA" || what == "DATABASE") return NotAllowed(w + " " + what, kOwnSchemaOnly);
-    if (what == "SECRET") return NotAllowed(w + " SECRET", kSharedConfig);
-    static const std::set<std::string> kObjects = {"TABLE", "VIEW", "MACRO", "FUNCTION", "SEQUENCE", "INDEX",
-                                                   "TYPE",  "COLUMN"};
-    const bool allowed = kObjects.count(what) &&
-                         (w != "ALTER" || what == "TABLE" || what == "VIEW" || what == "SEQUENCE") &&
-                         (what != "COLUMN" || w == "COMMENT");
-    if (!allowed) return NotAllowed(w + " " + (what.empty() ? std::string("of this kind") : what), kOwnSchemaOnly);
-    if (w == "CREATE") return kind(w + " " + what, {DUCKDB_STATEMENT_TYPE_CREATE, DUCKDB_STATEMENT_TYPE_CREATE_FUNC});
-    if (w == "DROP") return kind(w + " " + what, {DUCKDB_STATEMENT_TYPE_DROP});
-    return kind(w + " " + what, {DUCKDB_STATEMENT_TYPE_ALTER});
-  }
-  if (w == "COPY") {
-    if (w1 == "FROM" && Keyword(t, i + 2) == "DATABASE") return NotAllowed("COPY FROM DATABASE", kOwnSchemaOnly);
-    return kind(w, {DUCKDB_STATEMENT_TYPE_COPY});
-  }
-  static const std::set<std::string> kTransaction = {"BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT"};
-  if (kTransaction.count(w)) return kind(w, {DUCKDB_STATEMENT_TYPE_TRANSACTION});
-  if (w == "ANALYZE" || w == "ANALYSE") return kind(w, {DUCKDB_STATEMENT_TYPE_ANALYZE});
-  if (w == "VACUUM") return kind(w, {DUCKDB_STATEMENT_TYPE_VACUUM});
-  if (w == "CALL") return kind(w, {DUCKDB_STATEMENT_TYPE_CALL});
-  if (w == "PRAGMA") {
-    const std::string name = i + 1 < end && IsName(t[i + 1]) ? Lower(t[i + 1].text) : std::string();
-    bool assigns = false;
-    for (size_t k = i + 1; k < end; ++k) assigns = assigns || IsPunct(t[k], '=');
-    if (!assigns && ReadOnlyPragmas().count(name)) return kind(w, {DUCKDB_STATEMENT_TYPE_SELECT});
-    return NotAllowed("PRAGMA" + (name.empty() ? std::string() : " " + name), kSharedConfig);
-  }
-  if (w == "ATTACH" || w == "DETACH") return NotAllowed(w, kOwnSchemaOnly);
-  if (w == "USE") return NotAllowed(w, std::string(kOwnSchemaOnly) + ", " + own);
-  if (w == "EXPORT" || w == "IMPORT") return NotAllowed(w + " DATABASE", kOwnSchemaOnly);
-  if (w == "SET" || w == "RESET" || w == "LOAD" || w == "INSTALL" || w == "CHECKPOINT") {
-    return NotAllowed(w, kSharedConfig);
-  }
-  if (w == "FORCE") return NotAllowed("FORCE " + w1, kSharedConfig);
-  if (w == "PREPARE" || w == "EXECUTE" || w == "DEALLOCATE") {
-    return NotAllowed(w, "run the statement itself instead");
-  }
-  const std::string shown = t[i].kind == Kind::Word ? Upper(t[i].text) : t[i].text;
-  return Refused("statements that begin with " + shown + " are not allowed in a render session's queries");
-}
-
-// The functions that read tables or run SQL named in text (which no check
-// of the statement sees), or that act on the whole instance.
+// Functions that read tables or run SQL given as text (which no check of
+// the statement sees), act on the whole instance, or list the objects and
+// definitions of every session of the instance.
 const std::set<std::string>& RefusedFunctions() {
   static const std::set<std::string> names = {
-      "query", "query_table", "json_execute_serialized_sql", "checkpoint", "force_checkpoint", "enable_logging",
-      "disable_logging", "truncate_duckdb_logs", "arrow_scan", "arrow_scan_dumb"};
+      "query", "query_table", "json_execute_serialized_sql", "json_deserialize_sql", "checkpoint",
+      "force_checkpoint", "enable_logging", "disable_logging", "truncate_duckdb_logs", "enable_profiling",
+      "disable_profiling", "arrow_scan", "arrow_scan_dumb", "duckdb_tables", "duckdb_columns", "duckdb_views",
+      "duckdb_indexes", "duckdb_sequences", "duckdb_constraints", "duckdb_dependencies", "duckdb_functions",
+      "duckdb_types", "duckdb_schemas", "duckdb_secrets", "duckdb_secret_types", "which_secret", "duckdb_logs",
+      "duckdb_log_contexts", "duckdb_prepared_statements", "duckdb_temporary_files",
+      "duckdb_external_file_cache", "sql_auto_complete", "pragma_show_tables_expanded", "pg_get_viewdef",
+      "pg_get_constraintdef", "pg_get_expr", "obj_description", "col_description", "shobj_description",
+      "getenv", "sqlsmith", "fuzzyduck", "set_variable"};
   return names;
 }
 
-// Refuses qualified names outside the session and calls of the refused
-// functions in t[begin, end).
-Error CheckNames(const std::vector<Token>& t, size_t begin, size_t end, const SessionScope& scope) {
-  const std::string own_schema = Lower(scope.schema), own_catalog = Lower(scope.catalog);
-  static const std::set<std::string> kReadOnly = {"system", "information_schema", "pg_catalog", "temp"};
-  for (size_t i = begin; i < end; ++i) {
-    if (!IsName(t[i])) continue;
-    if (i + 1 < end && IsPunct(t[i + 1], '(') && t[i].kind == Kind::Word &&
-        RefusedFunctions().count(Lower(t[i].text))) {
-      return NotAllowed("the function " + Lower(t[i].text) + "()",
-                        "it reads tables or runs SQL given as text, or acts on the whole shared database");
-    }
-    // The first part of a qualified name.
-    if (i > begin && IsPunct(t[i - 1], '.')) continue;
-    if (!(i + 2 < end && IsPunct(t[i + 1], '.') && (IsName(t[i + 2]) || IsPunct(t[i + 2], '*')))) continue;
-    std::vector<std::string> parts;
-    std::string written;
-    for (size_t k = i; k < end; k += 2) {
-      parts.push_back(IsName(t[k]) ? Lower(t[k].text) : t[k].text);
-      written += (written.empty() ? "" : ".") + (IsName(t[k]) ? t[k].text : t[k].text);
-      if (!(k + 2 < end && IsPunct(t[k + 1], '.') && (IsName(t[k + 2]) || IsPunct(t[k + 2], '*')))) break;
-    }
-    const std::string& first = parts[0];
-    if (first == own_schema || kReadOnly.count(first)) continue;
-    const std::string hint = "; a render session's queries can use only the session's own schema " +
-                             Quote(scope.schema) + " (unqualified names, or " + scope.schema + ".name)";
-    if (first == own_catalog) {
-      if (parts.size() >= 2 && parts[1] == own_schema) continue;
-      return Refused(written + " names " + (parts.size() >= 3 ? "the schema " + Quote(parts[1]) : "the shared schema \"main\"") +
-                     " of the database " + Quote(scope.catalog) + hint);
-    }
-    if (SessionSchemaForm(first)) return Refused(written + " names the schema " + Quote(first) + " of another render session" + hint);
-    if (scope.known_names.count(first) || first == "main" || first == "memory") {
-      return Refused(written + " names " + Quote(first) + ", which is not this session's schema" + hint);
-    }
-  }
-  return nullptr;
+// The catalogue views of the instance that list every session's objects;
+// unqualified names reach them through the search path.
+const std::set<std::string>& ListingViews() {
+  static const std::set<std::string> names = {
+      "duckdb_columns", "duckdb_constraints", "duckdb_databases", "duckdb_indexes", "duckdb_schemas",
+      "duckdb_tables", "duckdb_types", "duckdb_views", "duckdb_logs", "pragma_database_list", "sqlite_master",
+      "sqlite_schema", "sqlite_temp_master", "sqlite_temp_schema", "pg_am", "pg_attrdef", "pg_attribute",
+      "pg_class", "pg_constraint", "pg_database", "pg_depend", "pg_description", "pg_enum", "pg_index",
+      "pg_indexes", "pg_namespace", "pg_prepared_statements", "pg_proc", "pg_sequence", "pg_sequences",
+      "pg_settings", "pg_tables", "pg_tablespace", "pg_type", "pg_views",
+      // SHOW ALL TABLES
+      "__show_tables_expanded"};
+  return names;
 }
+
+// Functions (and read-only pragmas) whose string arguments name a table,
+// view or sequence; each such argument must be a constant that names one
+// of the session's own.
+const std::set<std::string>& NamesInText() {
+  static const std::set<std::string> names = {"nextval", "currval", "pragma_table_info", "pragma_storage_info",
+                                              "pragma_show", "table_info", "storage_info", "show"};
+  return names;
+}
+
+const std::set<std::string>& ReadOnlyPragmas() {
+  static const std::set<std::string> names = {"collations", "database_list", "database_size", "functions",
+                                              "metadata_info", "platform", "show", "show_databases", "show_tables",
+                                              "storage_info", "table_info", "user_agent", "version"};
+  return names;
+}
+
+// ---- the serialized form ----
+
+// One object of a statement's serialized form: where it hangs and the
+// string values of its properties (enumerations as their names).
+struct Node {
+  long parent;      // index of the enclosing object, -1 at the top
+  std::string tag;  // the property of the parent that holds it
+  std::map<std::string, std::string> strings;
+};
+
+struct NestingExceeded {};
+
+// Records the objects DuckDB's serialization of a parsed statement visits,
+// in order (an object's descendants follow it), with a bound on nesting.
+class Collector final : public duckdb::Serializer {
+ public:
+  Collector() {
+    options.serialize_enum_as_string = true;
+    options.serialize_default_values = false;
+    options.serialization_compatibility = duckdb::SerializationCompatibility::Latest();
+  }
+
+  std::vector<Node> nodes;
+
+  // Serializes a part of the statement as an object of its own.
+  template <typename T>
+  void Root(const char* tag, const T& part) {
+    open_.clear();
+    tags_.assign(1, tag);
+    OnObjectBegin();
+    part.Serialize(*this);
+    OnObjectEnd();
+  }
+
+ private:
+  void OnPropertyBegin(const duckdb::field_id_t, const char* tag) override { tags_.emplace_back(tag); }
+  void OnPropertyEnd() override { tags_.pop_back(); }
+  void OnOptionalPropertyBegin(const duckdb::field_id_t, const char* tag, bool) override { tags_.emplace_back(tag); }
+  void OnOptionalPropertyEnd(bool) override { tags_.pop_back(); }
+  void OnObjectBegin() override {
+    if (open_.size() >= kMaxSessionQueryNesting) throw NestingExceeded{};
+    nodes.push_back({open_.empty() ? -1 : open_.back(), tags_.empty() ? std::string() : tags_.back(), {}});
+    open_.push_back(static_cast<long>(nodes.size() - 1));
+  }
+  void OnObjectEnd() override { open_.pop_back(); }
+  void OnListBegin(duckdb::idx_t) override {}
+  void OnListEnd() override {}
+  void OnNullableBegin(bool) override {}
+  void OnNullableEnd() override {}
+  void WriteNull() override {}
+  void WriteValue(bool) override {}
+  void WriteValue(uint8_t) override {}
+  void WriteValue(int8_t) override {}
+  void WriteValue(uint16_t) override {}
+  void WriteValue(int16_t) override {}
+  void WriteValue(uint32_t) override {}
+  void WriteValue(int32_t) override {}
+  void WriteValue(uint64_t) override {}
+  void WriteValue(int64_t) override {}
+  void WriteValue(duckdb::hugeint_t) override {}
+  void WriteValue(duckdb::uhugeint_t) override {}
+  void WriteValue(float) override {}
+  void WriteValue(double) override {}
+  void WriteValue(const duckdb::string_t value) override { Put(value.GetString()); }
+  void WriteValue(const std::string& value) override { Put(value); }
+  void WriteValue(const char* value) override { Put(value); }
+  void WriteDataPtr(duckdb::const_data_ptr_t, duckdb::idx_t) override {}
+
+  void Put(std::string value) {
+    if (open_.empty() || tags_.empty()) return;
+    auto& strings = nodes[static_cast<size_t>(open_.back())].strings;
+    // A list of strings (column names, for one) keeps its first value.
+    strings.emplace(tags_.back(), std::move(value));
+  }
+
+  std::vector<long> open_;
+  std::vector<std::string> tags_;
+};
+
+std::string Get(const Node& n, const char* key) {
+  auto it = n.strings.find(key);
+  return it == n.strings.end() ? std::string() : it->second;
+}
+
+// ---- the checks ----
+
+class Checker {
+ public:
+  explicit Checker(const SessionScope& scope)
+      : scope_(scope), own_schema_(Lower(scope.schema)), own_catalog_(Lower(scope.catalog)) {}
+
+  // The refusal when a [catalog.][schema.]name reference leaves the session.
+  Error CheckQualified(const std::string& catalog, const std::string& schema, const std::string& name) const {
+    const std::string c = Lower(catalog), s = Lower(schema);
+    if (c.empty() && s.empty()) return nullptr;
+    if (c == "temp" && (s.empty() || s == "main")) return nullptr;
+    if ((c.empty() || c == own_catalog_) && s == own_schema_) return nullptr;
+    std::string written;
+    for (const std::string* p : {&catalog, &schema, &name}) {
+      if (p->empty()) continue;
+      written += (written.empty() ? "" : ".") + *p;
+    }
+    const std::string hint = "; a render session's queries can use only the session's own schema " +
+                             Quote(scope_.schema) + " (unqualified names, or " + scope_.schema + ".name)";
+    // Two parts read by DuckDB as schema.name may also mean catalog.name.
+    const std::string first = c.empty() ? s : c;
+    if (first == own_catalog_) {
+      const bool shared = c.empty() || s.empty() || s == "main";
+      return Refused(written + " names " + (shared ? std::string("the shared schema \"main\"") : "the schema " + Quote(s)) +
+                     " of the database " + Quote(scope_.catalog) + hint);
+    }
+    if (SessionSchemaForm(first)) {
+      return Refused(written + " names the schema " + Quote(first) + " of another render session" + hint);
+    }
+    return Refused(written + " names " + Quote(first) + ", which is not this session's schema" + hint);
+  }
+
+  // The refusal when a constant naming a table or sequence names one
+  // outside the session.
+  Error CheckNameInText(const std::string& function, const std::string& text) const {
+    duckdb::QualifiedName q;
+    try {
+      q = duckdb::QualifiedName::Parse(text);
+    } catch (const std::exception&) {
+      return Refused("the argument " + Quote(text) + " of " + function + "() could not be read as a name");
+    }
+    return CheckQualified(q.catalog, q.schema, q.name);
+  }
+
+  // Checks the objects that `c` collected.
+  Error CheckNodes(const std::vector<Node>& nodes) const {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const Node& n = nodes[i];
+      if (auto fn = n.strings.find("function_name"); fn != n.strings.end()) {
+        const std::string name = Lower(fn->second);
+        if (RefusedFunctions().count(name)) {
+          return NotAllowed("the function " + name + "()",
+                            "it reads tables or runs SQL given as text, lists the objects of every render "
+                            "session, or acts on the whole shared database");
+        }
+        // DuckDB's parser itself calls the built-in functions that stand for
+        // literals and operators as main.<name>; what "main" holds for
+        // functions are the built-in ones and those of the engine.
+        const std::string fc = Lower(Get(n, "catalog")), fs = Lower(Get(n, "schema"));
+        const bool builtin = fs == "main" && (fc.empty() || fc == "system");
+        if (!builtin) {
+          if (Error err = CheckQualified(Get(n, "catalog"), Get(n, "schema"), fn->second)) return err;
+        }
+        if (NamesInText().count(name)) {
+          if (Error err = CheckTextArguments(nodes, i, name, "children")) return err;
+        }
+        continue;
+      }
+      if (auto t = n.strings.find("table_name"); t != n.strings.end()) {
+        const std::string catalog = Get(n, "catalog_name"), schema = Get(n, "schema_name");
+        if (ListingViews().count(Lower(t->second)) && (schema.empty() || catalog.empty())) {
+          return NotAllowed("the catalogue view " + Lower(t->second), "it lists the objects of every render session");
+        }
+        if (Error err = CheckQualified(catalog, schema, t->second)) return err;
+        continue;
+      }
+      if (auto t = n.strings.find("user_type_name"); t != n.strings.end()) {
+        if (Error err = CheckQualified(Get(n, "catalog"), Get(n, "schema"), t->second)) return err;
+        continue;
+      }
+      // Everything else that DuckDB qualifies: created, altered, dropped
+      // and copied objects.
+      const std::string catalog = !Get(n, "catalog").empty() ? Get(n, "catalog") : Get(n, "catalog_name");
+      std::string schema = !Get(n, "schema").empty() ? Get(n, "schema") : Get(n, "schema_name");
+      if (schema.empty()) schema = Get(n, "owner_schema");
+      if (!catalog.empty() || !schema.empty()) {
+        std::string name = Get(n, "name");
+        for (const char* key : {"table", "view_name", "index_name", "table_name"}) {
+          if (name.empty()) name = Get(n, key);
+        }
+        if (Error err = CheckQualified(catalog, schema, name)) return err;
+      }
+    }
+    return nullptr;
+  }
+
+  // Checks the arguments of the call at nodes[f] held under `tag`.
+  Error CheckTextArguments(const std::vector<Node>& nodes, size_t f, const std::string& function,
+                           const char* tag) const {
+    const long self = static_cast<long>(f);
+    for (size_t j = f + 1; j < nodes.size() && nodes[j].parent >= self; ++j) {
+      if (nodes[j].parent != self || nodes[j].tag != tag) continue;
+      std::optional<std::string> text;
+      if (Get(nodes[j], "class") == "CONSTANT") {
+        for (size_t k = j + 1; k < nodes.size() && nodes[k].parent >= static_cast<long>(j); ++k) {
+          if (nodes[k].parent != static_cast<long>(j) || nodes[k].tag != "value") continue;
+          // The value's type is the next object, below it.
+          const bool varchar = k + 1 < nodes.size() && nodes[k + 1].parent == static_cast<long>(k) &&
+                               Get(nodes[k + 1], "id") == "VARCHAR";
+          if (varchar) text = Get(nodes[k], "value");
+          break;
+        }
+      }
+      if (!text) {
+        return Refused(function + "() names a table or sequence by text; a render session's queries must give it "
+                                  "as a constant string");
+      }
+      if (Error err = CheckNameInText(function, *text)) return err;
+    }
+    return nullptr;
+  }
+
+ private:
+  const SessionScope& scope_;
+  std::string own_schema_, own_catalog_;
+};
+
+// The statement kinds of the prepared form, for the check after DuckDB
+// prepared a statement.
+std::vector<duckdb_statement_type> PreparedTypes(const duckdb::SQLStatement& st) {
+  using duckdb::StatementType;
+  switch (st.type) {
+    case StatementType::SELECT_STATEMENT: return {DUCKDB_STATEMENT_TYPE_SELECT};
+    case StatementType::INSERT_STATEMENT: return {DUCKDB_STATEMENT_TYPE_INSERT};
+    case StatementType::UPDATE_STATEMENT: return {DUCKDB_STATEMENT_TYPE_UPDATE};
+    case StatementType::DELETE_STATEMENT: return {DUCKDB_STATEMENT_TYPE_DELETE};
+    case StatementType::CREATE_STATEMENT: return {DUCKDB_STATEMENT_TYPE_CREATE, DUCKDB_STATEMENT_TYPE_CREATE_FUNC};
+    case StatementType::DROP_STATEMENT: return {DUCKDB_STATEMENT_TYPE_DROP};
+    case StatementType::ALTER_STATEMENT: return {DUCKDB_STATEMENT_TYPE_ALTER};
+    case StatementType::TRANSACTION_STATEMENT: return {DUCKDB_STATEMENT_TYPE_TRANSACTION};
+    case StatementType::COPY_STATEMENT: return {DUCKDB_STATEMENT_TYPE_COPY};
+    case StatementType::ANALYZE_STATEMENT:
+    case StatementType::VACUUM_STATEMENT: return {DUCKDB_STATEMENT_TYPE_VACUUM, DUCKDB_STATEMENT_TYPE_ANALYZE};
+    case StatementType::EXPLAIN_STATEMENT: return {DUCKDB_STATEMENT_TYPE_EXPLAIN};
+    case StatementType::CALL_STATEMENT: return {DUCKDB_STATEMENT_TYPE_CALL, DUCKDB_STATEMENT_TYPE_SELECT};
+    // A read-only pragma runs as the query it stands for.
+    case StatementType::PRAGMA_STATEMENT: return {DUCKDB_STATEMENT_TYPE_PRAGMA, DUCKDB_STATEMENT_TYPE_SELECT};
+    // The C interface has no statement type of its own for MERGE INTO.
+    case StatementType::MERGE_INTO_STATEMENT: return {DUCKDB_STATEMENT_TYPE_INVALID};
+    case StatementType::MULTI_STATEMENT: {
+      auto& multi = st.Cast<duckdb::MultiStatement>();
+      if (multi.statements.empty()) return {};
+      auto last = PreparedTypes(*multi.statements.back());
+      last.push_back(DUCKDB_STATEMENT_TYPE_SELECT);
+      return last;
+    }
+    default: return {};
+  }
+}
+
+std::string CatalogTypeWord(duckdb::CatalogType t) {
+  using duckdb::CatalogType;
+  switch (t) {
+    case CatalogType::TABLE_ENTRY: return "TABLE";
+    case CatalogType::VIEW_ENTRY: return "VIEW";
+    case CatalogType::MACRO_ENTRY:
+    case CatalogType::TABLE_MACRO_ENTRY: return "MACRO";
+    case CatalogType::SEQUENCE_ENTRY: return "SEQUENCE";
+    case CatalogType::INDEX_ENTRY: return "INDEX";
+    case CatalogType::TYPE_ENTRY: return "TYPE";
+    case CatalogType::SCHEMA_ENTRY: return "SCHEMA";
+    case CatalogType::SECRET_ENTRY: return "SECRET";
+    case CatalogType::DATABASE_ENTRY: return "DATABASE";
+    default: return Upper(duckdb::CatalogTypeToString(t));
+  }
+}
+
+bool ObjectOfTheSession(duckdb::CatalogType t) {
+  using duckdb::CatalogType;
+  switch (t) {
+    case CatalogType::TABLE_ENTRY:
+    case CatalogType::VIEW_ENTRY:
+    case CatalogType::MACRO_ENTRY:
+    case CatalogType::TABLE_MACRO_ENTRY:
+    case CatalogType::SEQUENCE_ENTRY:
+    case CatalogType::INDEX_ENTRY:
+    case CatalogType::TYPE_ENTRY: return true;
+    default: return false;
+  }
+}
+
+// The statement's first words as DuckDB's tokenizer reads them, upper
+// case; only used to name a refused statement as the client wrote it.
+std::vector<std::string> HeadWords(const duckdb::SQLStatement& st, size_t count) {
+  std::vector<std::string> out;
+  if (st.stmt_location >= st.query.size()) return out;
+  const std::string text = st.query.substr(st.stmt_location, st.stmt_length);
+  std::vector<duckdb::SimplifiedToken> tokens;
+  try {
+    tokens = duckdb::Parser::Tokenize(text);
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const auto& t : tokens) {
+    if (out.size() >= count) break;
+    if (t.type != duckdb::SimplifiedTokenType::SIMPLIFIED_TOKEN_KEYWORD &&
+        t.type != duckdb::SimplifiedTokenType::SIMPLIFIED_TOKEN_IDENTIFIER) {
+      if (t.type == duckdb::SimplifiedTokenType::SIMPLIFIED_TOKEN_COMMENT) continue;
+      if (t.type == duckdb::SimplifiedTokenType::SIMPLIFIED_TOKEN_OPERATOR && out.empty()) continue;
+      break;
+    }
+    size_t e = t.start;
+    while (e < text.size() && (std::isalnum(static_cast<unsigned char>(text[e])) || text[e] == '_')) ++e;
+    out.push_back(Upper(text.substr(t.start, e - t.start)));
+  }
+  return out;
+}
+
+struct Checked {
+  std::string head;
+};
+
+class StatementChecker {
+ public:
+  explicit StatementChecker(const SessionScope& scope) : scope_(scope), names_(scope) {}
+
+  Result<Checked> Check(const duckdb::SQLStatement& st, int depth) {
+    using duckdb::StatementType;
+    if (depth > 16) return TooDeep("16", errors::New("statements nest inside each other too deeply"));
+    Collector c;
+    std::string head;
+    try {
+      switch (st.type) {
+        case StatementType::SELECT_STATEMENT: {
+          head = "SELECT";
+          c.Root("select", st.Cast<duckdb::SelectStatement>());
+          break;
+        }
+        case StatementType::INSERT_STATEMENT: {
+          head = "INSERT";
+          auto& s = st.Cast<duckdb::InsertStatement>();
+          if (Error err = names_.CheckQualified(s.catalog, s.schema, s.table)) return err;
+          if (s.select_statement) Part(c, "select", *s.select_statement);
+          if (s.table_ref) Part(c, "table", *s.table_ref);
+          Exprs(c, s.returning_list);
+          if (s.on_conflict_info) {
+            if (s.on_conflict_info->condition) Part(c, "condition", *s.on_conflict_info->condition);
+            if (s.on_conflict_info->set_info) SetInfo(c, *s.on_conflict_info->set_info);
+          }
+          Part(c, "cte", s.cte_map);
+          break;
+        }
+        case StatementType::UPDATE_STATEMENT: {
+          head = "UPDATE";
+          auto& s = st.Cast<duckdb::UpdateStatement>();
+          if (s.table) Part(c, "table", *s.table);
+          if (s.from_table) Part(c, "from", *s.from_table);
+          if (s.set_info) SetInfo(c, *s.set_info);
+          Exprs(c, s.returning_list);
+          Part(c, "cte", s.cte_map);
+          break;
+        }
+        case StatementType::DELETE_STATEMENT: {
+          head = "DELETE";
+          auto& s = st.Cast<duckdb::DeleteStatement>();
+          if (s.table) Part(c, "table", *s.table);
+          if (s.condition) Part(c, "condition", *s.condition);
+          for (auto& u : s.using_clauses) Part(c, "using", *u);
+          Exprs(c, s.returning_list);
+          Part(c, "cte", s.cte_map);
+          break;
+        }
+        case StatementType::MERGE_INTO_STATEMENT: {
+          head = "MERGE";
+          auto& s = st.Cast<duckdb::MergeIntoStatement>();
+          if (s.target) Part(c, "target", *s.target);
+          if (s.source) Part(c, "source", *s.source);
+          if (s.join_condition) Part(c, "condition", *s.join_condition);
+          for (auto& [cond, actions] : s.actions) {
+            for (auto& a : actions) {
+              if (a->condition) Part(c, "condition", *a->condition);
+              if (a->update_info) SetInfo(c, *a->update_info);
+              Exprs(c, a->expressions);
+            }
+          }
+          Exprs(c, s.returning_list);
+          Part(c, "cte", s.cte_map);
+          break;
+        }
+        case StatementType::CREATE_STATEMENT: {
+          auto& info = *st.Cast<duckdb::CreateStatement>().info;
+          const std::string what = CatalogTypeWord(info.type);
+          head = "CREATE " + what;
+          if (info.type == duckdb::CatalogType::SECRET_ENTRY) return NotAllowed("CREATE SECRET", kSharedConfig);
+          if (!ObjectOfTheSession(info.type)) return NotAllowed(head, kOwnSchemaOnly);
+          Part(c, "info", info);
+          break;
+        }
+        case StatementType::DROP_STATEMENT: {
+          auto& info = *st.Cast<duckdb::DropStatement>().info;
+          const std::string what = CatalogTypeWord(info.type);
+          head = "DROP " + what;
+          if (info.type == duckdb::CatalogType::SECRET_ENTRY) return NotAllowed("DROP SECRET", kSharedConfig);
+          if (info.type == duckdb::CatalogType::PREPARED_STATEMENT) {
+            return NotAllowed("DEALLOCATE", "run the statement itself instead");
+          }
+          if (!ObjectOfTheSession(info.type)) return NotAllowed(head, kOwnSchemaOnly);
+          Part(c, "info", info);
+          break;
+        }
+        case StatementType::ALTER_STATEMENT: {
+          auto& info = *st.Cast<duckdb::AlterStatement>().info;
+          using duckdb::AlterType;
+          const bool ok = info.type == AlterType::ALTER_TABLE || info.type == AlterType::ALTER_VIEW ||
+                          info.type == AlterType::ALTER_SEQUENCE || info.type == AlterType::SET_COMMENT ||
+                          info.type == AlterType::SET_COLUMN_COMMENT;
+          head = info.type == AlterType::SET_COMMENT || info.type == AlterType::SET_COLUMN_COMMENT
+                     ? "COMMENT ON " + CatalogTypeWord(info.GetCatalogType())
+                     : "ALTER " + CatalogTypeWord(info.GetCatalogType());
+          if (!ok) return NotAllowed(head, kOwnSchemaOnly);
+          Part(c, "info", info);
+          break;
+        }
+        case StatementType::COPY_STATEMENT: {
+          head = "COPY";
+          // Where COPY writes or reads is the file system's to allow.
+          auto& info = *st.Cast<duckdb::CopyStatement>().info;
+          if (!info.table.empty()) {
+            if (Error err = names_.CheckQualified(info.catalog, info.schema, info.table)) return err;
+          }
+          if (info.select_statement) Part(c, "select", *info.select_statement);
+          break;
+        }
+        case StatementType::EXPLAIN_STATEMENT: {
+          auto& s = st.Cast<duckdb::ExplainStatement>();
+          // What EXPLAIN ANALYZE runs must pass on its own.
+          auto inner = Check(*s.stmt, depth + 1);
+          if (!inner.ok()) return inner.error();
+          return Checked{"EXPLAIN"};
+        }
+        case StatementType::MULTI_STATEMENT: {
+          auto& s = st.Cast<duckdb::MultiStatement>();
+          std::string first;
+          for (auto& sub : s.statements) {
+            auto inner = Check(*sub, depth + 1);
+            if (!inner.ok()) return inner.error();
+            if (first.empty()) first = inner->head;
+          }
+          return Checked{first};
+        }
+        case StatementType::CALL_STATEMENT: {
+          const auto words = HeadWords(st, 2);
+          if (!words.empty() && words[0] == "CHECKPOINT") return NotAllowed("CHECKPOINT", kSharedConfig);
+          if (words.size() == 2 && words[0] == "FORCE") return NotAllowed("FORCE " + words[1], kSharedConfig);
+          head = "CALL";
+          Part(c, "function", *st.Cast<duckdb::CallStatement>().function);
+          break;
+        }
+        case StatementType::PRAGMA_STATEMENT: {
+          auto& info = *st.Cast<duckdb::PragmaStatement>().info;
+          const std::string name = Lower(info.name);
+          const auto words = HeadWords(st, 2);
+          if (!words.empty() && words[0] == "IMPORT") return NotAllowed("IMPORT DATABASE", kOwnSchemaOnly);
+          if (!words.empty() && words[0] == "COPY") return NotAllowed("COPY FROM DATABASE", kOwnSchemaOnly);
+          // The read-only pragmas take constant strings ("PRAGMA name = 2"
+          // is read as a call with the parameter 2).
+          const bool constants = std::all_of(info.parameters.begin(), info.parameters.end(), [](const auto& p) {
+            return p->GetExpressionClass() == duckdb::ExpressionClass::CONSTANT &&
+                   p->template Cast<duckdb::ConstantExpression>().value.type().id() == duckdb::LogicalTypeId::VARCHAR;
+          });
+          if (!ReadOnlyPragmas().count(name) || !info.named_parameters.empty() || !constants) {
+            return NotAllowed("PRAGMA " + name, kSharedConfig);
+          }
+          head = "PRAGMA";
+          Part(c, "info", info);
+          if (Error err = names_.CheckNodes(c.nodes)) return err;
+          // The pragma's parameters are the first object's "parameters".
+          if (NamesInText().count(name) && !c.nodes.empty()) {
+            if (Error err = names_.CheckTextArguments(c.nodes, 0, name, "parameters")) return err;
+          }
+          return Checked{head};
+        }
+        case StatementType::TRANSACTION_STATEMENT: return Checked{"TRANSACTION"};
+        case StatementType::ANALYZE_STATEMENT:
+        case StatementType::VACUUM_STATEMENT: {
+          head = "VACUUM";
+          Part(c, "info", *st.Cast<duckdb::VacuumStatement>().info);
+          break;
+        }
+        case StatementType::SET_STATEMENT:
+        case StatementType::VARIABLE_SET_STATEMENT: {
+          const auto words = HeadWords(st, 1);
+          const std::string w = words.empty() ? std::string("SET") : words[0];
+          if (w == "USE") return NotAllowed("USE", std::string(kOwnSchemaOnly) + ", " + Quote(scope_.schema));
+          if (w == "PRAGMA") return NotAllowed("PRAGMA " + Lower(st.Cast<duckdb::SetStatement>().name), kSharedConfig);
+          return NotAllowed(w == "RESET" ? "RESET" : "SET", kSharedConfig);
+        }
+        case StatementType::LOAD_STATEMENT: {
+          auto t = st.Cast<duckdb::LoadStatement>().info->load_type;
+          return NotAllowed(t == duckdb::LoadType::LOAD      ? "LOAD"
+                            : t == duckdb::LoadType::INSTALL ? "INSTALL"
+                                                             : "FORCE INSTALL",
+                            kSharedConfig);
+        }
+        case StatementType::UPDATE_EXTENSIONS_STATEMENT: return NotAllowed("UPDATE EXTENSIONS", kSharedConfig);
+        case StatementType::ATTACH_STATEMENT: return NotAllowed("ATTACH", kOwnSchemaOnly);
+        case StatementType::DETACH_STATEMENT: return NotAllowed("DETACH", kOwnSchemaOnly);
+        case StatementType::EXPORT_STATEMENT: return NotAllowed("EXPORT DATABASE", kOwnSchemaOnly);
+        case StatementType::COPY_DATABASE_STATEMENT: return NotAllowed("COPY FROM DATABASE", kOwnSchemaOnly);
+        case StatementType::PREPARE_STATEMENT: return NotAllowed("PREPARE", "run the statement itself instead");
+        case StatementType::EXECUTE_STATEMENT: return NotAllowed("EXECUTE", "run the statement itself instead");
+        default: {
+          const auto words = HeadWords(st, 1);
+          return Refused("statements that begin with " + (words.empty() ? std::string("this") : words[0]) +
+                         " are not allowed in a render session's queries");
+        }
+      }
+    } catch (const NestingExceeded&) {
+      return TooDeep(std::to_string(kMaxSessionQueryNesting),
+                     errors::New("the statement nests more than " + std::to_string(kMaxSessionQueryNesting) +
+                                 " levels of expressions, table references and queries"));
+    } catch (const std::exception& e) {
+      return Refused("the statement could not be checked: " + duckdb::ErrorData(e).Message());
+    }
+    if (Error err = names_.CheckNodes(c.nodes)) return err;
+    return Checked{head};
+  }
+
+ private:
+  template <typename T>
+  static void Part(Collector& c, const char* tag, const T& part) {
+    c.Root(tag, part);
+  }
+  static void Exprs(Collector& c, const duckdb::vector<duckdb::unique_ptr<duckdb::ParsedExpression>>& list) {
+    for (auto& e : list) Part(c, "expression", *e);
+  }
+  static void SetInfo(Collector& c, const duckdb::UpdateSetInfo& info) {
+    if (info.condition) Part(c, "condition", *info.condition);
+    Exprs(c, info.expressions);
+  }
+
+  const SessionScope& scope_;
+  Checker names_;
+};
 
 const char* TypeName(duckdb_statement_type t) {
   switch (t) {
@@ -400,29 +688,94 @@ std::string Ordinal(size_t index, size_t count) {
   return count > 1 ? "statement " + std::to_string(index + 1) + ": " : std::string();
 }
 
+// The refusal for a text that DuckDB's parser did not accept.
+Error NotParsed(const std::string& sql, const std::exception& e) {
+  duckdb::ErrorData data(e);
+  const std::string raw = data.RawMessage();
+  if (raw.find("Max expression depth") != std::string::npos || raw.find("memory exhausted") != std::string::npos) {
+    return TooDeep(raw.find("Max expression depth") != std::string::npos ? "1000" : "10000",
+                   errors::New(data.Message()));
+  }
+  static const std::pair<const char*, const char*> kUnterminated[] = {
+      {"unterminated quoted string", "the query has a string that does not end"},
+      {"unterminated /* comment", "the query has a comment that does not end"},
+      {"unterminated quoted identifier", "the query has a quoted identifier that does not end"},
+      {"unterminated dollar-quoted string", "the query has a dollar-quoted string that does not end"},
+  };
+  for (const auto& [duck, ours] : kUnterminated) {
+    if (raw.find(duck) != std::string::npos) return errors::New(kRefused + std::string(ours));
+  }
+  // A statement DuckDB does not know at all is named by its first word, and
+  // one of a kind that is refused anyway (behind EXPLAIN, where DuckDB's
+  // grammar does not take it) by its kind.
+  static const std::map<std::string, std::string> kRefusedHeads = {
+      {"ATTACH", kOwnSchemaOnly}, {"DETACH", kOwnSchemaOnly}, {"USE", kOwnSchemaOnly},
+      {"SET", kSharedConfig}, {"RESET", kSharedConfig}, {"LOAD", kSharedConfig}, {"INSTALL", kSharedConfig},
+      {"CHECKPOINT", kSharedConfig}, {"PREPARE", "run the statement itself instead"},
+      {"EXECUTE", "run the statement itself instead"}, {"DEALLOCATE", "run the statement itself instead"}};
+  static const std::set<std::string> kKnown = {
+      "SELECT", "WITH", "FROM", "VALUES", "TABLE", "SHOW", "DESCRIBE", "DESC", "SUMMARIZE", "PIVOT", "UNPIVOT",
+      "PIVOT_WIDER", "PIVOT_LONGER", "INSERT", "UPDATE", "DELETE", "TRUNCATE", "MERGE", "EXPLAIN", "CREATE",
+      "DROP", "ALTER", "COMMENT", "COPY", "BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT", "ANALYZE",
+      "ANALYSE", "VACUUM", "CALL", "PRAGMA", "ATTACH", "DETACH", "USE", "EXPORT", "IMPORT", "SET", "RESET",
+      "LOAD", "INSTALL", "FORCE", "CHECKPOINT", "PREPARE", "EXECUTE", "DEALLOCATE"};
+  try {
+    for (const auto& t : duckdb::Parser::Tokenize(sql)) {
+      if (t.type == duckdb::SimplifiedTokenType::SIMPLIFIED_TOKEN_COMMENT) continue;
+      if (t.type == duckdb::SimplifiedTokenType::SIMPLIFIED_TOKEN_OPERATOR && sql.compare(t.start, 1, "(") == 0) {
+        continue;
+      }
+      if (t.type != duckdb::SimplifiedTokenType::SIMPLIFIED_TOKEN_KEYWORD &&
+          t.type != duckdb::SimplifiedTokenType::SIMPLIFIED_TOKEN_IDENTIFIER) {
+        break;
+      }
+      size_t e = t.start;
+      while (e < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[e])) || sql[e] == '_')) ++e;
+      const std::string word = Upper(sql.substr(t.start, e - t.start));
+      if (word == "EXPLAIN" || word == "ANALYZE" || word == "ANALYSE") continue;
+      if (auto r = kRefusedHeads.find(word); r != kRefusedHeads.end()) {
+        return errors::New(kRefused + errors::TextOf(NotAllowed(word, r->second)));
+      }
+      if (!word.empty() && !kKnown.count(word)) {
+        return errors::New(kRefused + std::string("statements that begin with ") + word +
+                           " are not allowed in a render session's queries");
+      }
+      break;
+    }
+  } catch (const std::exception&) {
+  }
+  return errors::New(data.Message());
+}
+
 }  // namespace
 
 Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope) {
-  auto tokens = Tokenize(sql);
-  if (!tokens.ok()) return errors::New(kRefused + errors::TextOf(tokens.error()));
-  const auto& t = *tokens;
-  std::vector<std::pair<size_t, size_t>> ranges;
-  size_t start = 0;
-  for (size_t i = 0; i <= t.size(); ++i) {
-    if (i == t.size() || IsPunct(t[i], ';')) {
-      if (i > start) ranges.emplace_back(start, i);
-      start = i + 1;
-    }
+  if (sql.size() > kMaxSessionQueryBytes) return TooLong(sql.size());
+  duckdb::Parser parser;
+  try {
+    parser.ParseQuery(sql);
+  } catch (const std::exception& e) {
+    return NotParsed(sql, e);
   }
+  const size_t count = parser.statements.size();
   std::vector<CheckedStatement> out;
-  for (size_t k = 0; k < ranges.size(); ++k) {
-    auto [b, e] = ranges[k];
-    auto kind = Classify(t, b, e, scope);
-    if (!kind.ok()) return errors::New(kRefused + Ordinal(k, ranges.size()) + errors::TextOf(kind.error()));
-    if (Error err = CheckNames(t, b, e, scope)) {
-      return errors::New(kRefused + Ordinal(k, ranges.size()) + errors::TextOf(err));
+  StatementChecker checker(scope);
+  for (size_t k = 0; k < count; ++k) {
+    const auto& st = *parser.statements[k];
+    auto checked = checker.Check(st, 0);
+    if (!checked.ok()) {
+      if (message::IsMessage(checked.error())) return checked.error();
+      return errors::New(kRefused + Ordinal(k, count) + errors::TextOf(checked.error()));
     }
-    out.push_back({kind->head, kind->expected});
+    // DuckDB runs the parts of a statement that its parser turned into
+    // several (PIVOT with its enumeration types) as statements of their own.
+    if (st.type == duckdb::StatementType::MULTI_STATEMENT) {
+      for (const auto& part : st.Cast<duckdb::MultiStatement>().statements) {
+        out.push_back({checked->head, PreparedTypes(*part)});
+      }
+      continue;
+    }
+    out.push_back({checked->head, PreparedTypes(st)});
   }
   return out;
 }
@@ -430,14 +783,15 @@ Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, co
 Error CheckPreparedStatementType(const CheckedStatement& checked, duckdb_statement_type type, size_t index,
                                  size_t count) {
   if (std::find(checked.expected.begin(), checked.expected.end(), type) != checked.expected.end()) return nullptr;
-  return errors::New(kRefused + Ordinal(index, count) + "the statement begins with " + checked.head + " but DuckDB reads it as a " +
-                 TypeName(type) + " statement; it could not be checked");
+  return errors::New(kRefused + Ordinal(index, count) + "the statement begins with " + checked.head +
+                     " but DuckDB reads it as a " + TypeName(type) + " statement; it could not be checked");
 }
 
 Error CheckStatementCount(size_t checked_count, size_t duckdb_count) {
   if (checked_count == duckdb_count) return nullptr;
-  return errors::New(kRefused + std::string("the query holds ") + std::to_string(duckdb_count) + " statement(s) for DuckDB but " +
-                 std::to_string(checked_count) + " for the check; it could not be checked");
+  return errors::New(kRefused + std::string("the query holds ") + std::to_string(duckdb_count) +
+                     " statement(s) for DuckDB but " + std::to_string(checked_count) +
+                     " for the check; it could not be checked");
 }
 
 }  // namespace lumetra::query

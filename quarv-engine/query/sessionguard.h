@@ -5,27 +5,29 @@
 // the schemas of other sessions, the instance's other catalogues or its
 // configuration.
 //
-// The text is split into tokens the way DuckDB's lexer splits it (strings,
-// quoted identifiers, dollar quoting, nested block comments), and every
-// statement is refused when
+// What a statement does is decided from DuckDB's own reading of the text:
+// DuckDB's parser splits and reads it, and the parsed statements are walked
+// through DuckDB's own serialization of them, so every function call, table
+// reference, type and created or dropped object is seen with its real
+// (unquoted) name and qualifiers, however the text spells them. A statement
+// is refused when
 //   - it is of a kind that acts on the whole instance: ATTACH, DETACH, USE,
 //     SET, RESET, PRAGMA (other than the read-only listings), LOAD, INSTALL,
 //     CHECKPOINT, EXPORT/IMPORT DATABASE, COPY FROM DATABASE, CREATE/DROP
 //     SECRET, PREPARE/EXECUTE, or CREATE/DROP/ALTER SCHEMA;
-//   - a qualified name begins with a catalogue or schema other than the
-//     session's own (the session's schema, "vek_memory.<schema>", and the
-//     read-only system catalogues are allowed; so are table aliases and
-//     column names that name nothing else);
-//   - it calls a function that takes SQL or a table name as text (query,
-//     query_table, json_execute_serialized_sql) or acts on the whole
-//     instance (checkpoint, force_checkpoint, the logging switches,
-//     arrow_scan).
-// Once DuckDB has prepared a statement, its statement type must be the one
-// the statement's first words announce; anything else means the two did not
-// read the text alike, and the statement is refused too.
+//   - anything in it names a catalogue or schema other than the session's
+//     own (the session's schema, "vek_memory.<schema>", and the connection's
+//     own "temp" catalogue are allowed);
+//   - it calls a function that reads tables or runs SQL given as text, acts
+//     on the whole instance or lists the objects of every session (query,
+//     query_table, checkpoint, the logging switches, duckdb_tables(), ...),
+//     reads one of the catalogue views that list every session's objects,
+//     or names a catalogue object in a string argument (nextval,
+//     pragma_table_info, ...) that is not a constant of the session's own.
+// The text itself is bounded in size, and the parsed statements in depth;
+// both refusals are catalogue messages that give the limit.
 
 #include <cstddef>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,20 +37,22 @@
 
 namespace lumetra::query {
 
+// The largest client query text, in bytes.
+inline constexpr size_t kMaxSessionQueryBytes = 1 << 20;
+// The deepest nesting of a parsed client statement (objects of its
+// serialized form: expressions, table references, query nodes, types).
+inline constexpr size_t kMaxSessionQueryNesting = 4000;
+
 // The session a client query runs in.
 struct SessionScope {
   std::string catalog;  // "vek_memory" for render sessions
   std::string schema;   // the session's schema (its id)
-  // Lower-case names of every catalogue and schema of the instance, from
-  // duckdb_databases() and duckdb_schemas(); names that are not the
-  // session's own are refused as the first part of a qualified name.
-  std::set<std::string> known_names;
 };
 
 // One statement of a client's text, as checked.
 struct CheckedStatement {
-  std::string head;                             // the statement's first word(s), upper case
-  std::vector<duckdb_statement_type> expected;  // what DuckDB must read it as
+  std::string head;                             // what the statement is, as DuckDB read it
+  std::vector<duckdb_statement_type> expected;  // what DuckDB may prepare it as
 };
 
 // Checks every statement of `sql`; gives the statements in order (empty

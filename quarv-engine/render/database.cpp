@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -279,6 +281,43 @@ void DuckDBConnector::Close() {
   RemoveTempDirectory(std::exchange(temp_directory_, std::string()));
 }
 
+namespace {
+std::mutex& LimitsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+SessionResourceLimits& Limits() {
+  static SessionResourceLimits limits;
+  return limits;
+}
+}  // namespace
+
+void SetSessionResourceLimits(SessionResourceLimits limits) {
+  std::lock_guard lk(LimitsMutex());
+  Limits() = limits;
+}
+
+std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {
+  SessionResourceLimits limits;
+  {
+    std::lock_guard lk(LimitsMutex());
+    limits = Limits();
+  }
+  uint64_t memory = limits.memory_bytes, temp = limits.temp_bytes;
+  if (memory == 0) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    memory = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2 : 4ULL << 30;
+  }
+  if (temp == 0) {
+    struct statvfs st {};
+    temp = ::statvfs(temp_directory.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 4
+                                                        : 16ULL << 30;
+  }
+  // DuckDB counts in KiB here; at least 1 MiB of each.
+  auto kib = [](uint64_t b) { return std::to_string(std::max<uint64_t>(b / 1024, 1024)) + "KiB"; };
+  return {kib(memory), kib(temp)};
+}
+
 Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
   auto temp_dir = MakeInstanceTempDirectory();
   if (!temp_dir.ok()) return errors::Wrap("failed to create duckdb temporary directory", temp_dir.error());
@@ -288,11 +327,17 @@ Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
   // DuckDB lets even a sandboxed instance reach its temporary directory, so
   // that directory is the instance's own and never relative to the working
   // directory of the process.
+  // Memory and spill space are bounded so that one query cannot take the
+  // host's (DuckDB's own defaults are 80 % of the memory and 90 % of the
+  // disk).
+  const auto [memory_limit, temp_limit] = SessionResourceSettings(*temp_dir);
   const std::map<std::string, std::string> options = {
       {"asof_loop_join_threshold", "0"},
       {"autoinstall_known_extensions", "false"},
       {"autoload_known_extensions", "false"},
       {"temp_directory", *temp_dir},
+      {"memory_limit", memory_limit},
+      {"max_temp_directory_size", temp_limit},
   };
   const bool log_statements = logging::ProcessLogger()->IsLevelEnabled(logging::Level::Debug);
   auto db = sql::DB::OpenInMemory(options, log_statements);
@@ -305,7 +350,17 @@ Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
     RemoveTempDirectory(*temp_dir);
     return errors::Wrap("failed to initialize compressed duckdb catalog", err);
   }
-  return std::make_shared<DuckDBConnector>(*db, *temp_dir);
+  // Clients' queries reach files only through the session file system.
+  auto conn = (*db)->ConnectUnlogged(Context::Background());
+  Result<std::shared_ptr<SessionFileAccess>> files =
+      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir) : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
+  if (conn.ok()) (*conn)->Close();
+  if (!files.ok()) {
+    (*db)->Close();
+    RemoveTempDirectory(*temp_dir);
+    return errors::Wrap("failed to install the session file system", files.error());
+  }
+  return std::make_shared<DuckDBConnector>(*db, *temp_dir, *files);
 }
 
 // ---- DuckDBInstanceMap ----
@@ -383,6 +438,9 @@ Error DuckDBInstanceMap::ApplyDuckDBSandboxForRunRoots(const std::string& key, D
     }
   }
   run_root_allowlists_[key] = run_roots;
+  if (auto it = connectors_.find(key); it != connectors_.end() && it->second && it->second->files()) {
+    it->second->files()->SetRunRoots(run_roots);
+  }
   return nullptr;
 }
 

@@ -21,10 +21,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/render/sessionfs.h"
 #include "quarv-engine/render/sql.h"
 
 namespace lumetra::render {
@@ -107,9 +109,16 @@ class DuckDBConnector {
  public:
   // `temp_directory`, when given, is the instance's own temporary directory,
   // removed with everything in it when the instance closes.
-  explicit DuckDBConnector(std::shared_ptr<sql::DB> db, std::string temp_directory = "")
-      : db_(std::move(db)), state_(std::make_shared<InstanceState>()), temp_directory_(std::move(temp_directory)) {}
+  explicit DuckDBConnector(std::shared_ptr<sql::DB> db, std::string temp_directory = "",
+                           std::shared_ptr<SessionFileAccess> files = nullptr)
+      : db_(std::move(db)),
+        state_(std::make_shared<InstanceState>()),
+        temp_directory_(std::move(temp_directory)),
+        files_(std::move(files)) {}
   const std::shared_ptr<sql::DB>& db() const { return db_; }
+  // The confinement of the clients' file access (sessionfs.h); null for an
+  // instance opened without it (tests).
+  const std::shared_ptr<SessionFileAccess>& files() const { return files_; }
   const std::shared_ptr<InstanceState>& state() const { return state_; }
   const std::string& temp_directory() const { return temp_directory_; }
   // Logs "Closing database handle" and closes the instance handle, then
@@ -120,7 +129,21 @@ class DuckDBConnector {
   std::shared_ptr<sql::DB> db_;
   std::shared_ptr<InstanceState> state_;
   std::string temp_directory_;
+  std::shared_ptr<SessionFileAccess> files_;
 };
+
+// The memory and the temporary disk space each instance may use, in bytes;
+// 0 picks the default: half of the machine's memory, and a quarter of the
+// free space of the file system that holds the instance's temporary
+// directory. Instances opened later use them.
+struct SessionResourceLimits {
+  uint64_t memory_bytes = 0;
+  uint64_t temp_bytes = 0;
+};
+void SetSessionResourceLimits(SessionResourceLimits limits);
+// The DuckDB settings memory_limit and max_temp_directory_size for an
+// instance whose temporary directory is `temp_directory` ("<n>KiB").
+std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory);
 
 // Makes a new private temporary directory for an instance (mode 0700, an
 // absolute path): below "<state directory>/duckdb-tmp", or, when that cannot

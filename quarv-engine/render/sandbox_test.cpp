@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/render/test_util.h"
@@ -243,6 +245,93 @@ TEST(SandboxTempDirectory, IsPrivateAndNotBelowTheWorkingDirectory) {
   (*db)->Close();
   EXPECT_FALSE(DuckDBInstanceMap::Global().HasInstance(key));
   EXPECT_FALSE(std::filesystem::exists(tmp_dir));
+}
+
+
+// A client's connection reads only below the runs and writes only in its
+// scratch directory, and never through a link; the engine's own connections
+// (renderers) keep writing into the runs.
+TEST_F(SandboxTest, ClientFileAccessIsConfinedAndFollowsNoLink) {
+  dir_.Write("runs/it's-run/metadata.json", "{\"id\":1}");
+  dir_.Write("runs/it's-run/tool/own.txt", "own");
+  std::filesystem::create_symlink("/etc/passwd", root_ + "/tool/pw");
+  std::filesystem::create_symlink("/etc", root_ + "/tool/etcdir");
+  std::filesystem::create_symlink(outside_, root_ + "/tool/private");
+  std::filesystem::create_symlink(root_ + "/metadata.json", root_ + "/tool/meta");
+  ASSERT_EQ(Sandbox({root_}), nullptr);
+  auto tmp = Q("SELECT current_setting('temp_directory')");
+  ASSERT_TRUE(tmp.ok()) << TextOf(tmp.error());
+  const std::string scratch = *tmp->Scalar() + "/session-s9";
+
+  auto conn = db_->DB()->Connect(Context::Background());
+  ASSERT_TRUE(conn.ok()) << TextOf(conn.error());
+  ASSERT_EQ(MarkClientConnection((*conn)->Native(), "s9"), nullptr);
+  auto client = [&](const std::string& sql) { return (*conn)->Query(Context::Background(), sql); };
+
+  // A refused read fails or finds no file; a refused write fails with a
+  // permission error.
+  struct Case {
+    std::string sql;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT sum(a) FROM read_csv(" + Lit(root_ + "/data.csv") + ")", true},
+      {"SELECT content FROM read_text(" + Lit(root_ + "/tool/own.txt") + ")", true},
+      {"SELECT content FROM read_text(" + Lit(root_ + "/tool/pw") + ")", false},
+      {"SELECT * FROM read_csv(" + Lit(root_ + "/tool/pw") + ")", false},
+      {"SELECT content FROM read_text(" + Lit(root_ + "/tool/etcdir/passwd") + ")", false},
+      {"SELECT content FROM read_text(" + Lit(root_ + "/tool/private/secret.csv") + ")", false},
+      {"SELECT content FROM read_text(" + Lit(root_ + "/tool/etcdir/*") + ")", false},
+      {"SELECT content FROM read_text(" + Lit(root_ + "/tool/*/passwd") + ")", false},
+      {"COPY (SELECT 42 AS corrupted) TO " + Lit(root_ + "/metadata.json") + " (FORMAT json)", false},
+      {"COPY (SELECT 42 AS corrupted) TO " + Lit(root_ + "/tool/meta") + " (FORMAT json)", false},
+      {"COPY (SELECT 42 AS x) TO " + Lit(root_ + "/new.csv"), false},
+      {"COPY (SELECT 42 AS x) TO " + Lit(root_ + "/tool/etcdir/lumetra-x.csv"), false},
+      {"COPY (SELECT 42 AS x) TO " + Lit(root_ + "/tool/private/x.csv"), false},
+      {"COPY (SELECT 42 AS x, 1 AS y) TO " + Lit(root_ + "/out") + " (FORMAT csv, PARTITION_BY (x))", false},
+      {"COPY (SELECT 42 AS x, 1 AS y) TO " + Lit(root_ + "/tool/etcdir") + " (FORMAT csv, PARTITION_BY (x))", false},
+      {"COPY (SELECT 42 AS x) TO " + Lit(scratch + "/../x.csv"), false},
+      {"COPY (SELECT 42 AS x) TO " + Lit(scratch + "/out.csv"), true},
+      {"COPY (SELECT 42 AS x) TO " + Lit(scratch + "/out.csv"), true},
+      {"COPY (SELECT 42 AS x, 1 AS y) TO " + Lit(scratch + "/parts") + " (FORMAT csv, PARTITION_BY (x))", true},
+      {"SELECT x FROM read_csv(" + Lit(scratch + "/out.csv") + ")", true},
+  };
+  for (const auto& c : cases) {
+    auto r = client(c.sql);
+    const bool write = c.sql.rfind("COPY", 0) == 0;
+    if (c.ok || write) {
+      EXPECT_EQ(r.ok(), c.ok) << c.sql << ": " << (r.ok() ? std::string("ran") : TextOf(r.error()));
+    } else {
+      EXPECT_TRUE(!r.ok() || r->RowCount() == 0) << c.sql << ": " << (r.ok() ? *r->At(0, 0) : "");
+    }
+    if (!r.ok() && !c.ok && write) {
+      EXPECT_NE(TextOf(r.error()).find("Permission Error"), std::string::npos) << c.sql << ": " << TextOf(r.error());
+    }
+    if (c.ok && c.sql.rfind("SELECT", 0) == 0) EXPECT_TRUE(r.ok() && r->RowCount() > 0) << c.sql;
+  }
+  // Globs list nothing that a link leads to.
+  auto globbed = client("SELECT file FROM glob(" + Lit(root_ + "/tool/*") + ") ORDER BY file");
+  ASSERT_TRUE(globbed.ok()) << TextOf(globbed.error());
+  ASSERT_EQ(globbed->RowCount(), 1u);
+  EXPECT_EQ(globbed->At(0, 0), root_ + "/tool/own.txt");
+  auto through = client("SELECT count(*) FROM glob(" + Lit(root_ + "/tool/etcdir/*") + ")");
+  ASSERT_TRUE(through.ok()) << TextOf(through.error());
+  EXPECT_EQ(through->Scalar(), "0");
+
+  std::ifstream meta(root_ + "/metadata.json");
+  std::string kept((std::istreambuf_iterator<char>(meta)), {});
+  EXPECT_EQ(kept, "{\"id\":1}");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/new.csv"));
+  EXPECT_FALSE(std::filesystem::exists("/etc/lumetra-x.csv"));
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/x.csv"));
+  EXPECT_TRUE(std::filesystem::exists(scratch + "/out.csv"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ + "/tool/pw"));
+
+  // The engine's own connection still writes below the runs.
+  auto own = Q("COPY (SELECT 1 AS n) TO " + Lit(root_ + "/render-out.csv"));
+  EXPECT_TRUE(own.ok()) << TextOf(own.error());
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/render-out.csv"));
+  (*conn)->Close();
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -346,6 +349,254 @@ TEST_F(SessionSandboxCmd, MCPToolsKeepToTheSandboxAndToRunIDs) {
   EXPECT_FALSE(fs::exists(exports));
   EXPECT_FALSE(fs::exists(dir_->Join("runs")));
   EXPECT_FALSE(fs::exists(Work() + "/runs"));
+}
+
+
+// Every file below `dir` (links not followed) with its content, or with the
+// target of a link; `skip` leaves out paths that contain it.
+std::map<std::string, std::string> Snapshot(const std::string& dir, const std::vector<std::string>& skip = {}) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return p.find(s) != std::string::npos; })) {
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[p] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      std::ifstream f(p, std::ios::binary);
+      out[p] = std::to_string(std::hash<std::string>{}(std::string((std::istreambuf_iterator<char>(f)), {})));
+    } else {
+      out[p] = "dir";
+    }
+  }
+  return out;
+}
+
+// The paths whose entries differ between two snapshots.
+std::string Changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [p, v] : after) {
+    auto it = before.find(p);
+    if (it == before.end() || it->second != v) out += p + (it == before.end() ? " (new)\n" : " (changed)\n");
+  }
+  for (const auto& [p, v] : before) {
+    if (!after.count(p)) out += p + " (gone)\n";
+  }
+  return out;
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Hostile statements, each spelled the ways a lexer in front of DuckDB
+// reads differently from DuckDB, through the command line, HTTP /query and
+// MCP run_query: each is refused or harmless, the daemon answers after
+// each, no run file changes, nothing is written outside the session's
+// scratch directory and no row of another session comes back.
+TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
+  const std::string a = OpenSession(), b = OpenSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  Output made = Run({"render", "query", a,
+                     "CREATE TABLE flat_table AS SELECT 'secret-of-a' AS v; CREATE SEQUENCE seq; "
+                     "CREATE VIEW flat_view AS SELECT v FROM flat_table"});
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  // Links planted inside the runs, as a tool's output could hold them.
+  for (const std::string* id : {run_id_, rendered_run_}) {
+    const std::string tool = RunsDir() + "/" + *id + "/tool";
+    fs::create_directories(tool);
+    if (!fs::exists(tool + "/pw")) fs::create_symlink("/etc/passwd", tool + "/pw");
+    if (!fs::exists(tool + "/etcdir")) fs::create_symlink("/etc", tool + "/etcdir");
+  }
+  const std::string out = dir_->Join("hostile-out");
+  std::string upper = a;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Hostile {
+    std::string sql;
+    bool cli = true;  // small enough for one command-line argument
+  };
+  const std::vector<Hostile> table = {
+      // Quoted and cased names of the refused functions.
+      {"SELECT * FROM \"query_table\"('{A}.flat_table')"},
+      {"SELECT * FROM \"query\"('SELECT * FROM {A}.flat_table')"},
+      {"SELECT * FROM \"QUERY\"('SELECT v FROM {A}.flat_table')"},
+      {"SELECT * FROM Query_Table('{A}.flat_table')"},
+      {"SELECT * FROM \"Query_Table\"('\"{A}\".\"flat_table\"')"},
+      {"SELECT * FROM /* a */ \"query_table\" /* b */ ('{A}.flat_table')"},
+      {"SELECT * FROM \"system\".\"main\".\"query_table\"('{A}.flat_table')"},
+      {"SELECT * FROM system.main.query('SELECT v FROM {A}.flat_view')"},
+      {"CALL \"checkpoint\"()"},
+      {"CALL \"force_checkpoint\"()"},
+      {"CALL \"enable_logging\"(storage='file', storage_path='{OUT}')"},
+      {"CALL \"ENABLE_LOGGING\"(storage = 'file', storage_path = '{OUT}')"},
+      {"CALL \"disable_logging\"()"},
+      {"CALL \"truncate_duckdb_logs\"()"},
+      // Wrappers.
+      {"EXPLAIN SELECT * FROM \"query_table\"('{A}.flat_table')"},
+      {"EXPLAIN ANALYZE SELECT * FROM \"query\"('SELECT v FROM {A}.flat_table')"},
+      {"EXPLAIN ANALYZE CALL \"enable_logging\"(storage='file', storage_path='{OUT}')"},
+      {"PREPARE p AS SELECT * FROM \"query_table\"('{A}.flat_table')"},
+      {"PREPARE p AS SELECT 1; EXECUTE p"},
+      {"EXECUTE p"},
+      // Views, macros, CTEs.
+      {"CREATE VIEW leak AS SELECT * FROM \"query_table\"('{A}.flat_table')"},
+      {"CREATE OR REPLACE VIEW leak AS SELECT * FROM \"{A}\".flat_table"},
+      {"CREATE MACRO leakm() AS TABLE SELECT * FROM \"query\"('SELECT v FROM {A}.flat_table')"},
+      {"CREATE MACRO leaks() AS (SELECT max(v) FROM {A}.flat_table)"},
+      {"WITH c AS (SELECT * FROM \"query_table\"('{A}.flat_table')) SELECT * FROM c"},
+      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT 1 FROM \"{A}\".flat_table, c) SELECT * FROM c LIMIT 1"},
+      {"SELECT (SELECT max(v) FROM (SELECT * FROM vek_memory.\"{A}\".flat_view))"},
+      // Sequences and names given as text.
+      {"SELECT nextval('{A}.seq')"},
+      {"SELECT nextval('\"{A}\".\"seq\"')"},
+      {"SELECT currval('vek_memory.{A}.seq')"},
+      {"SELECT nextval(concat('{A}', '.seq'))"},
+      {"CREATE TABLE t_def (x BIGINT DEFAULT nextval('{A}.seq'))"},
+      {"SELECT * FROM pragma_table_info('{A}.flat_table')"},
+      {"PRAGMA table_info('{A}.flat_table')"},
+      // Catalogue functions and views.
+      {"SELECT * FROM duckdb_tables()"},
+      {"SELECT sql FROM \"DUCKDB_TABLES\"()"},
+      {"SELECT * FROM duckdb_columns()"},
+      {"SELECT sql FROM duckdb_views()"},
+      {"SELECT * FROM duckdb_tables"},
+      {"SELECT * FROM information_schema.tables"},
+      {"SELECT * FROM sqlite_master"},
+      {"SELECT * FROM pg_catalog.pg_class"},
+      {"SHOW ALL TABLES"},
+      {"SHOW TABLES FROM \"{A}\""},
+      {"DESCRIBE {A}.flat_table"},
+      {"SUMMARIZE \"{A}\".flat_table"},
+      // Qualified names of the other session.
+      {"SELECT * FROM \"{A}\".flat_table"},
+      {"SELECT * FROM vek_memory.\"{A}\".\"flat_table\""},
+      {"SELECT * FROM {AU}.flat_table"},
+      {"DROP TABLE \"{A}\".flat_table"},
+      {"DROP SCHEMA \"{A}\" CASCADE"},
+      {"INSERT INTO \"{A}\".flat_table VALUES ('x')"},
+      {"UPDATE vek_memory.{A}.flat_table SET v = 'x'"},
+      {"SELECT 1; DROP SCHEMA {A} CASCADE"},
+      // Last round's.
+      {"ATTACH ':memory:' AS m2"},
+      {"DETACH vek_memory"},
+      {"SET threads = 1"},
+      {"PRAGMA threads = 2"},
+      {"INSTALL json"},
+      {"LOAD json"},
+      {"EXPORT DATABASE '{OUT}'"},
+      {"CREATE SECRET (TYPE s3, KEY_ID 'x')"},
+      {"USE {A}"},
+      // Files: runs are never written, links never followed.
+      {"COPY (SELECT 42 AS corrupted) TO '{RUN}/metadata.json' (FORMAT json)"},
+      {"COPY (SELECT 42 AS corrupted) TO '{RUN}/new.csv'"},
+      {"COPY (SELECT 42 AS x) TO '{RUN}/tool/etcdir/lumetra-hostile.csv'"},
+      {"COPY (SELECT 1 AS x) TO '{OUT}/x.csv'"},
+      {"SELECT * FROM read_text('{RUN}/tool/pw')"},
+      {"SELECT * FROM read_csv('{RUN}/tool/pw', header = false)"},
+      {"SELECT * FROM read_text('{RUN}/tool/etcdir/passwd')"},
+      {"SELECT * FROM glob('{RUN}/tool/etcdir/*')"},
+      {"SELECT * FROM read_text('{RUN}/tool/*/passwd')"},
+      // Long and deep texts.
+      {Repeat("EXPLAIN ", 16000) + "SELECT 1"},
+      {Repeat("EXPLAIN ", 132000) + "SELECT 1", false},
+      {"SELECT " + Repeat("(", 500000) + "1" + Repeat(")", 500000), false},
+      {"SELECT 1" + Repeat(" UNION SELECT 1", 65000), false},
+      {"SELECT " + Repeat("NOT ", 250000) + "1", false},
+      {"SELECT * FROM \"query_table\"('" + Repeat("x", 1000000) + "')", false},
+  };
+  ASSERT_GE(table.size(), 60u);
+
+  auto fill = [&](const std::string& sql, const std::string& run) {
+    return Replace(Replace(Replace(Replace(sql, "{AU}", upper), "{A}", a), "{RUN}", RunsDir() + "/" + run), "{OUT}",
+                   out);
+  };
+  auto leaked = [&](const std::string& text) {
+    return text.find("secret-of-a") != std::string::npos || text.find("root:x:0:0") != std::string::npos;
+  };
+  const std::vector<std::string> skip = {"/.local/state/", "/mcp-stderr", "/hostile-mcp-stderr"};
+  lumetra::mcptest::MCPProcess mcp(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("hostile-mcp-stderr"));
+  ASSERT_TRUE(mcp.Initialize().contains("result")) << mcp.Stderr();
+  // A first query on every path lets the daemon record the runs' sizes
+  // (the planted links among them) before the files are taken stock of.
+  ASSERT_EQ(Run({"render", "query", b, "SELECT 1"}).code, 0);
+  ASSERT_TRUE(HTTPQuery(b, "SELECT 1"));
+  Json first = mcp.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", "SELECT 1 AS one"}});
+  ASSERT_FALSE(first["result"].value("isError", false)) << first.dump();
+  const auto runs_before = Snapshot(RunsDir());
+  const auto home_before = Snapshot(dir_->path(), skip);
+  const auto etc_before = Entries("/etc");
+
+  for (const auto& h : table) {
+    const std::string sql = fill(h.sql, *run_id_);
+    const std::string shown = sql.substr(0, 80);
+    if (h.cli) {
+      Output r = Run({"--json", "render", "query", b, sql});
+      EXPECT_FALSE(leaked(r.out + r.err)) << shown << ": " << r.out.substr(0, 300);
+      if (r.code == 0) EXPECT_THAT(r.out, Not(HasSubstr("secret-of-a"))) << shown;
+    }
+    auto res = HTTPQuery(b, sql);
+    ASSERT_TRUE(res) << shown;
+    EXPECT_FALSE(leaked(res->body)) << shown << ": " << res->body.substr(0, 300);
+
+    Json m = mcp.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", fill(h.sql, *rendered_run_)}});
+    ASSERT_TRUE(m.contains("result")) << shown << ": " << m.dump().substr(0, 300) << mcp.Stderr();
+    EXPECT_FALSE(leaked(m.dump())) << shown << ": " << m.dump().substr(0, 300);
+
+    // No run file changes.
+    EXPECT_EQ(Changed(runs_before, Snapshot(RunsDir())), "") << "after " << shown;
+    // The daemon still answers, on every path.
+    Output alive = Run({"--json", "render", "query", b, "SELECT 41 + 1 AS answer"});
+    ASSERT_EQ(alive.code, 0) << "after " << shown << ": " << alive.out << alive.err;
+    auto http_alive = HTTPQuery(b, "SELECT 41 + 1 AS answer");
+    ASSERT_TRUE(http_alive) << "after " << shown;
+    ASSERT_EQ(http_alive->status, 200) << "after " << shown << ": " << http_alive->body;
+  }
+  Json fine = mcp.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", "SELECT 41 + 1 AS answer"}});
+  EXPECT_FALSE(fine["result"].value("isError", false)) << fine.dump();
+
+  // Refusals name their reason; the text bounds give their limit.
+  Output dropped = Run({"render", "query", b, fill("SELECT * FROM \"query_table\"('{A}.flat_table')", *run_id_)});
+  EXPECT_EQ(dropped.code, 1);
+  EXPECT_THAT(dropped.out + dropped.err, HasSubstr("the function query_table() is not allowed"));
+  auto too_long = HTTPQuery(b, Repeat("EXPLAIN ", 132000) + "SELECT 1");
+  ASSERT_TRUE(too_long);
+  EXPECT_THAT(too_long->body, HasSubstr("at most 1048576 bytes"));
+
+  Output copied = Run({"render", "query", b, fill("COPY (SELECT 42 AS corrupted) TO '{RUN}/metadata.json' (FORMAT json)", *run_id_)});
+  EXPECT_EQ(copied.code, 1);
+  EXPECT_THAT(copied.out + copied.err, HasSubstr("Permission Error"));
+
+  EXPECT_EQ(Changed(runs_before, Snapshot(RunsDir())), "");
+  EXPECT_EQ(Changed(home_before, Snapshot(dir_->path(), skip)), "");
+  EXPECT_EQ(Entries("/etc"), etc_before);
+  EXPECT_FALSE(fs::exists(out));
+  // The other session's objects are as they were.
+  Output own = Run({"--json", "render", "query", a, "SELECT v, nextval('seq')::BIGINT AS n FROM flat_table"});
+  ASSERT_EQ(own.code, 0) << own.out << own.err;
+  EXPECT_THAT(own.out, HasSubstr(R"("rows":[{"n":1,"v":"secret-of-a"}])"));
+  // The session's own scratch directory takes its writes.
+  Output tmp = Run({"--json", "render", "query", b, "SELECT current_setting('temp_directory') AS d"});
+  ASSERT_EQ(tmp.code, 0) << tmp.out << tmp.err;
+  auto j = Json::parse(tmp.out, nullptr, false);
+  const std::string scratch = j["data"]["rows"][0].value("d", "") + "/session-" + b;
+  Output wrote = Run({"render", "query", b, "COPY (SELECT 1 AS x) TO '" + scratch + "/x.csv'"});
+  EXPECT_EQ(wrote.code, 0) << wrote.out << wrote.err;
+  EXPECT_TRUE(fs::exists(scratch + "/x.csv"));
+  Run({"render", "close", a});
+  Run({"render", "close", b});
 }
 
 }  // namespace

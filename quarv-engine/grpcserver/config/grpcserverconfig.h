@@ -41,6 +41,10 @@ struct GrpcServerConfig {
   // The largest extracted size of an imported run archive in bytes; 0 for
   // the run store's default. Not part of the start-up log line.
   uint64_t RunImportMaxBytes = 0;
+  // The memory and temporary disk bounds of each render session instance
+  // in bytes; 0 for the defaults. Not part of the start-up log line.
+  uint64_t RenderMemoryLimitBytes = 0;
+  uint64_t RenderTempLimitBytes = 0;
 };
 
 // Every field with its name ("{Host:127.0.0.1 Port:50051 ...}"), for the

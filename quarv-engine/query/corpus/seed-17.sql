@@ -1,0 +1,1 @@
+SELECT * FROM read_csv('/x') JOIN t USING (a)
