@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/filesystem_utils.h"
+#include "data-source/linux/kallsyms_entry.h"
+#include "data-source/linux/kallsyms_parser.h"
 #include "db/db_feature_flags.h"
 #include "db/read/db_l1_index_iterator.h"
 #include "db/read/db_structure_base.h"
@@ -496,20 +498,13 @@ TEST_F(PerfCaptureProgramTest, EventsOfOneRecordingStayApart) {
 /// The kernel image's code symbols of /proc/kallsyms whose distance to the
 /// next higher symbol exceeds 16 KiB; empty when the addresses are hidden.
 std::set<std::string> long_kernel_functions() {
-    std::ifstream kallsyms("/proc/kallsyms");
+    const std::string text = read_text("/proc/kallsyms");
     std::vector<std::pair<std::uint64_t, std::string>> symbols;
-    std::string line;
-    while (std::getline(kallsyms, line)) {
-        std::istringstream fields(line);
-        std::string address;
-        std::string type;
-        std::string name;
-        std::string module;
-        fields >> address >> type >> name >> module;
-        if (type.size() != 1 || std::string("TtWw").find(type[0]) == std::string::npos || !module.empty()) {
-            continue;
+    for (auto parsed = ds::lnx::parse_kallsyms(text); parsed; parsed = ds::lnx::parse_kallsyms(parsed->rest)) {
+        const ds::lnx::kallsyms_entry_t& entry = parsed->entry;
+        if (ds::lnx::is_code_symbol_type(entry.type) && entry.module.empty()) {
+            symbols.emplace_back(entry.start_address, entry.symbol);
         }
-        symbols.emplace_back(std::stoull(address, nullptr, 16), name);
     }
     std::sort(symbols.begin(), symbols.end());
     std::set<std::string> result;
