@@ -321,8 +321,20 @@ void thread_sample_mapper_t::walk_call_tree(std::uint64_t node_id) {
 }
 
 resolved_location_t thread_sample_mapper_t::resolve(std::int64_t time, const frame_address_t& frame) {
-    return visit_sample_addresses(mapper_->metadata.kernel_symbols, image_map_, mapper_->jitted_resolver, vm_,
-                                  thread_, time, frame, symbols_);
+    resolved_location_t location = visit_sample_addresses(mapper_->metadata.kernel_symbols, image_map_,
+                                                          mapper_->jitted_resolver, vm_, thread_, time, frame,
+                                                          symbols_);
+    if (location.symbol_uid == global_symbol_uid_t::unknown && !location.in_kernel) {
+        // User code that nothing names (jitted code the jitdump does not
+        // list at the sample's time, anonymous memory) stays a frame of
+        // unknown code: it keeps its self time instead of giving it to the
+        // caller.
+        if (unknown_code_uid_ == global_symbol_uid_t::unknown) {
+            unknown_code_uid_ = symbols_.tracker().image_symbol_uid(symbols_, 0, 0, 0);
+        }
+        location.symbol_uid = unknown_code_uid_;
+    }
+    return location;
 }
 
 call_tree_frame_cache_t::frame_t thread_sample_mapper_t::resolve_node(std::int64_t time, std::size_t j,
