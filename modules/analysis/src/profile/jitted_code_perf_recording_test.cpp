@@ -39,16 +39,34 @@ int run(const std::string& command) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-/// Samples per symbol of the test class in `perf script -F ip,sym,dso`
-/// output of the injected recording, each sample charged to its first frame
-/// outside the kernel: the analyser's function table charges a sample taken
-/// in the kernel to the user code it interrupted, while `perf report --sort
-/// sym` gives it to the kernel symbol, and how many such samples the hot
-/// loop collects depends on how often the machine preempts it. Frames read
-/// "\t    7f30e4a1b2c3 Hot::spin(I)J (/tmp/x/jitted-12-3.so)"; samples are
-/// separated by blank lines.
-std::map<std::string, long> perf_samples(const std::string& script) {
-    std::map<std::string, long> result;
+/// The image a sample's self time goes to, named as the analyser's functions
+/// file names it: the jitted images of `perf inject --jit` are
+/// "<jitted-code>", code that perf cannot map ("[unknown]", its "[JIT] tid"
+/// and "/tmp/perf-<pid>.map" names of anonymous memory) is "<Unknown image>",
+/// any other file is its base name.
+std::string image_key(const std::string& dso) {
+    const std::string base = dso.substr(dso.rfind('/') + 1);
+    if (base.rfind("jitted-", 0) == 0) {
+        return "<jitted-code>";
+    }
+    if (dso == "[unknown]" || dso.rfind("[JIT]", 0) == 0 || (base.rfind("perf-", 0) == 0 && base.ends_with(".map"))) {
+        return "<Unknown image>";
+    }
+    return base;
+}
+
+/// Self samples per image key and per symbol of the test class, and their
+/// total.
+struct self_samples_t {
+    std::map<std::string, long> images;
+    std::map<std::string, long> methods;
+    long total = 0;
+};
+
+/// The self samples of `perf script -F ip,sym,dso` output, each sample
+/// charged to its first frame outside the kernel (see perf_samples).
+self_samples_t perf_self_samples(const std::string& script) {
+    self_samples_t result;
     std::istringstream lines(script);
     std::string line;
     bool charged = false;
@@ -63,19 +81,34 @@ std::map<std::string, long> perf_samples(const std::string& script) {
         }
         const std::size_t dso = line.rfind(" (");
         const std::size_t ip_end = line.find(' ', first);
-        if (dso == std::string::npos || ip_end == std::string::npos || ip_end >= dso) {
+        if (dso == std::string::npos || ip_end == std::string::npos || ip_end >= dso || line.back() != ')') {
             continue;
         }
-        if (line.compare(dso + 2, 8, "[kernel.") == 0) {
+        const std::string dso_name = line.substr(dso + 2, line.size() - dso - 3);
+        if (dso_name.rfind("[kernel.", 0) == 0) {
             continue;
         }
         charged = true;
+        ++result.total;
+        ++result.images[image_key(dso_name)];
         const std::string symbol = line.substr(ip_end + 1, dso - ip_end - 1);
         if (symbol.rfind("Hot::", 0) == 0) {
-            ++result[symbol];
+            ++result.methods[symbol];
         }
     }
     return result;
+}
+
+/// Samples per symbol of the test class in `perf script -F ip,sym,dso`
+/// output of the injected recording, each sample charged to its first frame
+/// outside the kernel: the analyser's function table charges a sample taken
+/// in the kernel to the user code it interrupted, while `perf report --sort
+/// sym` gives it to the kernel symbol, and how many such samples the hot
+/// loop collects depends on how often the machine preempts it. Frames read
+/// "\t    7f30e4a1b2c3 Hot::spin(I)J (/tmp/x/jitted-12-3.so)"; samples are
+/// separated by blank lines.
+std::map<std::string, long> perf_samples(const std::string& script) {
+    return perf_self_samples(script).methods;
 }
 
 /// Samples per jitted symbol of the test class in the analyser's functions
@@ -156,65 +189,6 @@ pid_t recorded_child(pid_t perf) {
     const std::string children =
         read_text("/proc/" + std::to_string(perf) + "/task/" + std::to_string(perf) + "/children");
     return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
-}
-
-/// The image a sample's self time goes to, named as the analyser's functions
-/// file names it: the jitted images of `perf inject --jit` are
-/// "<jitted-code>", code that perf cannot map ("[unknown]", its "[JIT] tid"
-/// and "/tmp/perf-<pid>.map" names of anonymous memory) is "<Unknown image>",
-/// any other file is its base name.
-std::string image_key(const std::string& dso) {
-    const std::string base = dso.substr(dso.rfind('/') + 1);
-    if (base.rfind("jitted-", 0) == 0) {
-        return "<jitted-code>";
-    }
-    if (dso == "[unknown]" || dso.rfind("[JIT]", 0) == 0 || (base.rfind("perf-", 0) == 0 && base.ends_with(".map"))) {
-        return "<Unknown image>";
-    }
-    return base;
-}
-
-/// Self samples per image key and per symbol of the test class, each sample
-/// charged to its first frame outside the kernel (see perf_samples), from
-/// `perf script -F ip,sym,dso` output.
-struct self_samples_t {
-    std::map<std::string, long> images;
-    std::map<std::string, long> methods;
-    long total = 0;
-};
-
-self_samples_t perf_self_samples(const std::string& script) {
-    self_samples_t result;
-    std::istringstream lines(script);
-    std::string line;
-    bool charged = false;
-    while (std::getline(lines, line)) {
-        const std::size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos) {
-            charged = false;
-            continue;
-        }
-        if (charged) {
-            continue;
-        }
-        const std::size_t dso = line.rfind(" (");
-        const std::size_t ip_end = line.find(' ', first);
-        if (dso == std::string::npos || ip_end == std::string::npos || ip_end >= dso || line.back() != ')') {
-            continue;
-        }
-        const std::string dso_name = line.substr(dso + 2, line.size() - dso - 3);
-        if (dso_name.rfind("[kernel.", 0) == 0) {
-            continue;
-        }
-        charged = true;
-        ++result.total;
-        ++result.images[image_key(dso_name)];
-        const std::string symbol = line.substr(ip_end + 1, dso - ip_end - 1);
-        if (symbol.rfind("Hot::", 0) == 0) {
-            ++result.methods[symbol];
-        }
-    }
-    return result;
 }
 
 /// The same from the analyser's functions file: "5881,244,"<jitted-code>","Hot::spin(I)J",".
