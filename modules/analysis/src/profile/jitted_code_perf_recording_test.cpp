@@ -127,6 +127,21 @@ std::map<std::string, long> our_samples(const std::string& functions) {
     return result;
 }
 
+/// Writes `root`/perf.data as a capture and analyses it with the jitdump
+/// files of `root`; the functions file.
+void analyse(const fs::path& root, std::string& functions) {
+    ASSERT_EQ(run("python3 " + quoted(PERF_TO_CAPTURE_PATH) + " " + quoted((root / "perf.data").string()) + " " +
+                  quoted((root / "capture").string()) + " > " + quoted((root / "writer.log").string()) + " 2>&1"),
+              0)
+        << read_text(root / "writer.log");
+    ASSERT_EQ(run(quoted(CR_VAVUZIZ_PATH) + " --search-jitdumps " + quoted(root.string()) + " -o " +
+                  quoted((root / "out").string()) + " " + quoted((root / "capture").string()) + " > " +
+                  quoted((root / "analyser.log").string()) + " 2>&1"),
+              0)
+        << read_text(root / "analyser.log");
+    functions = read_text(root / "out" / "functions-capture-periodic_sampling.csv");
+}
+
 TEST(JittedCodeOfARecordedJvm, HotMethodsCarryTheSamplesPerfGivesThem) {
     lumetra::testsupport::TempDir dir;
     const fs::path root(dir.path());
@@ -150,16 +165,8 @@ TEST(JittedCodeOfARecordedJvm, HotMethodsCarryTheSamplesPerfGivesThem) {
     const std::map<std::string, long> expected = perf_samples(read_text(root / "perf-script.txt"));
     ASSERT_FALSE(expected.empty()) << read_text(root / "perf-script.txt");
 
-    ASSERT_EQ(run("python3 " + quoted(PERF_TO_CAPTURE_PATH) + " " + quoted((root / "perf.data").string()) + " " +
-                  quoted((root / "capture").string()) + " > " + quoted((root / "writer.log").string()) + " 2>&1"),
-              0)
-        << read_text(root / "writer.log");
-    ASSERT_EQ(run(quoted(CR_VAVUZIZ_PATH) + " --search-jitdumps " + quoted(root.string()) + " -o " +
-                  quoted((root / "out").string()) + " " + quoted((root / "capture").string()) + " > " +
-                  quoted((root / "analyser.log").string()) + " 2>&1"),
-              0)
-        << read_text(root / "analyser.log");
-    const std::string functions = read_text(root / "out" / "functions-capture-periodic_sampling.csv");
+    std::string functions;
+    ASSERT_NO_FATAL_FAILURE(analyse(root, functions));
     const std::map<std::string, long> ours = our_samples(functions);
 
     long total = 0;
@@ -255,16 +262,8 @@ TEST(JittedCodeOfARecordedJvm, CodeRunBeforeTheAgentAttachedKeepsItsSelfTime) {
     ASSERT_GT(expected.images.count("<Unknown image>"), 0U) << "no sample ran before the agent attached";
     ASSERT_FALSE(expected.methods.empty());
 
-    ASSERT_EQ(run("python3 " + quoted(PERF_TO_CAPTURE_PATH) + " " + quoted((root / "perf.data").string()) + " " +
-                  quoted((root / "capture").string()) + " > " + quoted((root / "writer.log").string()) + " 2>&1"),
-              0)
-        << read_text(root / "writer.log");
-    ASSERT_EQ(run(quoted(CR_VAVUZIZ_PATH) + " --search-jitdumps " + quoted(root.string()) + " -o " +
-                  quoted((root / "out").string()) + " " + quoted((root / "capture").string()) + " > " +
-                  quoted((root / "analyser.log").string()) + " 2>&1"),
-              0)
-        << read_text(root / "analyser.log");
-    const std::string functions = read_text(root / "out" / "functions-capture-periodic_sampling.csv");
+    std::string functions;
+    ASSERT_NO_FATAL_FAILURE(analyse(root, functions));
     const self_samples_t ours = our_self_samples(functions);
 
     // Within 0.5 % of the samples, image by image and method by method.
