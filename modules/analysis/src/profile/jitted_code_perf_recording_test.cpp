@@ -127,6 +127,19 @@ std::map<std::string, long> our_samples(const std::string& functions) {
     return result;
 }
 
+/// Runs `perf inject --jit` over `root`/perf.data and `perf script -F
+/// ip,sym,dso` over the result into `root`/perf-script.txt; perf's messages
+/// when either fails, else empty.
+std::string inject_and_script(const fs::path& root) {
+    if (run("cd " + quoted(root.string()) + " && perf inject --jit -i perf.data -o injected.data > inject.log 2>&1") !=
+            0 ||
+        run("cd " + quoted(root.string()) +
+            " && perf script -i injected.data -F ip,sym,dso > perf-script.txt 2> perf-script.log") != 0) {
+        return read_text(root / "inject.log") + read_text(root / "perf-script.log") + " ";
+    }
+    return {};
+}
+
 /// Writes `root`/perf.data as a capture and analyses it with the jitdump
 /// files of `root`; the functions file.
 void analyse(const fs::path& root, std::string& functions) {
@@ -155,12 +168,8 @@ TEST(JittedCodeOfARecordedJvm, HotMethodsCarryTheSamplesPerfGivesThem) {
             " > record.log 2>&1") != 0) {
         GTEST_SKIP() << "perf cannot record a JVM on this machine: " << read_text(root / "record.log");
     }
-    if (run("cd " + quoted(root.string()) + " && perf inject --jit -i perf.data -o injected.data > inject.log 2>&1") !=
-            0 ||
-        run("cd " + quoted(root.string()) +
-            " && perf script -i injected.data -F ip,sym,dso > perf-script.txt 2> perf-script.log") != 0) {
-        GTEST_SKIP() << "perf cannot make the jitted images here: " << read_text(root / "inject.log")
-                     << read_text(root / "perf-script.log");
+    if (const std::string failure = inject_and_script(root); !failure.empty()) {
+        GTEST_SKIP() << "perf cannot make the jitted images here: " << failure;
     }
     const std::map<std::string, long> expected = perf_samples(read_text(root / "perf-script.txt"));
     ASSERT_FALSE(expected.empty()) << read_text(root / "perf-script.txt");
@@ -251,12 +260,8 @@ TEST(JittedCodeOfARecordedJvm, CodeRunBeforeTheAgentAttachedKeepsItsSelfTime) {
         perf.close_stdin();
         ASSERT_EQ(perf.wait(), 0) << perf.err();
     }
-    if (run("cd " + quoted(root.string()) + " && perf inject --jit -i perf.data -o injected.data > inject.log 2>&1") !=
-            0 ||
-        run("cd " + quoted(root.string()) +
-            " && perf script -i injected.data -F ip,sym,dso > perf-script.txt 2> perf-script.log") != 0) {
-        GTEST_SKIP() << "perf cannot make the jitted images here: " << read_text(root / "inject.log")
-                     << read_text(root / "perf-script.log");
+    if (const std::string failure = inject_and_script(root); !failure.empty()) {
+        GTEST_SKIP() << "perf cannot make the jitted images here: " << failure;
     }
     const self_samples_t expected = perf_self_samples(read_text(root / "perf-script.txt"));
     ASSERT_GT(expected.images.count("<Unknown image>"), 0U) << "no sample ran before the agent attached";
