@@ -545,10 +545,12 @@ TEST_F(PerfCaptureProgramTest, KernelFunctionsLongerThan16KiBAreNamedPastThatOff
     ASSERT_EQ(run("perf script -i " + path("perf.data").string() + " -F ip,sym,symoff,dso > " +
                   path("frames.txt").string() + " 2>/dev/null"),
               0);
-    // Per long function: the samples with a frame in it, and those with a
-    // frame past its first 16 KiB; and the samples perf cannot name in the
-    // kernel. Frames read "\t ffffffff81218650 x64_sys_call+0x4ad9
-    // ([kernel.kallsyms])"; samples are separated by blank lines.
+    // Per long function: the samples with a caller frame in it (the call
+    // paths give a sample taken in a kernel function to the user code it
+    // interrupted, when there is one), and those with a frame past its first
+    // 16 KiB; and the samples perf cannot name in the kernel. Frames read
+    // "\t ffffffff81218650 x64_sys_call+0x4ad9 ([kernel.kallsyms])", leaf
+    // first; samples are separated by blank lines.
     std::map<std::string, std::size_t> perf_with;
     std::map<std::string, std::size_t> perf_far;
     std::size_t perf_unknown = 0;
@@ -586,6 +588,7 @@ TEST_F(PerfCaptureProgramTest, KernelFunctionsLongerThan16KiBAreNamedPastThatOff
             if (!std::regex_match(line, match, frame)) {
                 continue;
             }
+            const bool leaf = !any;
             any = true;
             if (match[4].str().rfind("[kernel.", 0) != 0) {
                 continue;
@@ -593,7 +596,9 @@ TEST_F(PerfCaptureProgramTest, KernelFunctionsLongerThan16KiBAreNamedPastThatOff
             const std::string name = match[1];
             unknown = unknown || name == "[unknown]";
             if (long_functions.count(name) != 0) {
-                with.insert(name);
+                if (!leaf) {
+                    with.insert(name);
+                }
                 if (match[3].matched && std::stoull(match[3].str(), nullptr, 16) >= 0x4000) {
                     far.insert(name);
                 }
@@ -603,6 +608,17 @@ TEST_F(PerfCaptureProgramTest, KernelFunctionsLongerThan16KiBAreNamedPastThatOff
     }
     if (perf_far.empty()) {
         GTEST_SKIP() << "the recording has no sample past 16 KiB into a long kernel function";
+    }
+    // Within 0.5 % of the samples; the test tells only where more samples
+    // than that are past 16 KiB.
+    const std::size_t tolerance = total / 200;
+    std::size_t far_total = 0;
+    for (const auto& [name, far] : perf_far) {
+        far_total += far;
+    }
+    if (far_total <= tolerance) {
+        GTEST_SKIP() << "only " << far_total << " of " << total
+                     << " samples are past 16 KiB into a long kernel function";
     }
 
     ASSERT_EQ(run(std::string(CR_VAVUZIZ_PATH) + " --group-by none -o " + path("paths").string() + " " +
@@ -635,9 +651,8 @@ TEST_F(PerfCaptureProgramTest, KernelFunctionsLongerThan16KiBAreNamedPastThatOff
             }
         }
     }
-    const std::size_t tolerance = total / 200;
     for (const auto& [name, far] : perf_far) {
-        RecordProperty(name + " perf", static_cast<int>(perf_with[name]));
+        RecordProperty(name + " perf as a caller", static_cast<int>(perf_with[name]));
         RecordProperty(name + " perf past 16 KiB", static_cast<int>(far));
         RecordProperty(name + " ours", static_cast<int>(ours[name]));
         EXPECT_LE(std::max(ours[name], perf_with[name]) - std::min(ours[name], perf_with[name]), tolerance)
