@@ -59,26 +59,32 @@ std::vector<kallsyms_entry_t> read_host_kallsyms() {
     return entries;
 }
 
-/// The baseline: the last start at or below the address, covering at most
+/// The baseline: the last start at or below the address, covering up to the
+/// next higher start when a symbol of its module starts there, else at most
 /// 16 KiB and never reaching the next higher start. Gives the index of that
-/// start, or the size of `starts` when nothing covers the address.
-std::size_t baseline_lookup(const std::vector<std::uint64_t>& starts, std::uint64_t address) {
+/// start, or the size of `starts` when nothing covers the address. `entries`
+/// are sorted by address and `starts` are their addresses.
+std::size_t baseline_lookup(const std::vector<kallsyms_entry_t>& entries, const std::vector<std::uint64_t>& starts,
+                            std::uint64_t address) {
     auto next = std::upper_bound(starts.begin(), starts.end(), address);
     if (next == starts.begin()) {
         return starts.size();
     }
     const std::uint64_t start = *(next - 1);
-    while (next != starts.end() && *next == start) {
-        ++next;
-    }
+    const std::size_t found = static_cast<std::size_t>(next - starts.begin() - 1);
     // Past the last start the distance to the top of the address space
     // (2^64, computed modulo 2^64) bounds the symbol.
     const std::uint64_t next_start = next != starts.end() ? *next : 0;
-    const std::uint64_t limit = std::min(max_symbol_size, next_start - start);
+    bool same_module = false;
+    for (auto at = next; at != starts.end() && *at == next_start; ++at) {
+        same_module = same_module ||
+                      entries[static_cast<std::size_t>(at - starts.begin())].module == entries[found].module;
+    }
+    const std::uint64_t limit = same_module ? next_start - start : std::min(max_symbol_size, next_start - start);
     if (address - start >= limit) {
         return starts.size();
     }
-    return static_cast<std::size_t>(next - starts.begin() - 1);
+    return found;
 }
 
 double seconds_since(clock_type::time_point start) {
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
         const auto start = clock_type::now();
         std::uint64_t checksum = 0;
         for (const std::uint64_t address : addresses) {
-            const std::size_t index = baseline_lookup(starts, address);
+            const std::size_t index = baseline_lookup(entries, starts, address);
             checksum += index == starts.size() ? 1 : read_entry ? entries[index].start_address : 2;
         }
         return std::pair{seconds_since(start), checksum};

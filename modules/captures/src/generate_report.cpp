@@ -14,12 +14,19 @@ namespace corlith::analysis {
 
 namespace {
 
-/// A directory with a captured.xml that is not of a kind this analyser
-/// converts is reported rather than passed over in silence.
+/// A directory that is not a capture of a kind this analyser converts is
+/// reported rather than passed over in silence: an empty one, one without a
+/// captured.xml, and one whose captured.xml is of another kind.
 void report_unconvertible_captured_xml(const capture_directory_t& capture) {
     const std::filesystem::path path = capture.root() / "captured.xml";
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::status(path, error))) {
+        std::error_code listing;
+        if (std::filesystem::is_empty(capture.root(), listing) && !listing) {
+            CORLITH_LOG(error) << "Cannot convert " << capture.root().string() << ": the directory is empty";
+        } else {
+            CORLITH_LOG(error) << "Cannot convert " << capture.root().string() << ": captured.xml is missing";
+        }
         return;
     }
     std::optional<jubrelformat::capture::captured_xml_t> captured;
@@ -58,8 +65,8 @@ db_generation_outcome_t generate_capture_database(const capture_services_t& serv
             report_unconvertible_captured_xml(capture);
             break;
     }
-    // Only converters log their result; a directory of no known kind just
-    // gives the result (after the line above for a captured.xml).
+    // Only converters log their result; a directory of no known kind gives
+    // the result after the line above that says why.
     return {nullptr, analysis_result_t::invalid_capture_path};
 }
 

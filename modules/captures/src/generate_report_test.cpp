@@ -220,7 +220,8 @@ TEST_F(GenerateReportTest, RelativePathWithDotDotGivesAnAbsoluteRoot) {
 TEST_F(GenerateReportTest, NothingForPathsWithoutACapture) {
     const capture_services_t services = services_with_converter();
     // Only converters log a database-generation result: a directory of no
-    // known kind logs nothing, at any level.
+    // known kind logs one error that says why, and a path that is no
+    // directory logs nothing, at any level.
     logging::recording_log_sink_t log;
     const logging::scoped_log_sink_t sink(&log);
     const logging::scoped_minimum_level_t level(logging::log_level_t::trace);
@@ -236,9 +237,13 @@ TEST_F(GenerateReportTest, NothingForPathsWithoutACapture) {
     EXPECT_EQ(outcome.first, nullptr);
     EXPECT_EQ(outcome.second, analysis_result_t::invalid_capture_path);
     EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
+    std::vector<std::string> logged;
     for (const auto& entry : log.entries()) {
-        ADD_FAILURE() << "logged: " << entry.text;
+        EXPECT_EQ(entry.level, logging::log_level_t::error) << entry.text;
+        logged.push_back(entry.text);
     }
+    const std::string line = "Cannot convert " + empty.root().string() + ": the directory is empty";
+    EXPECT_EQ(logged, (std::vector<std::string>{line, line}));
 }
 
 TEST_F(GenerateReportTest, NoReportsGiveNoReportObject) {

@@ -274,17 +274,21 @@ TEST_F(Postprocess, WithoutMachinesTheTablesAreStillWritten) {
     EXPECT_TRUE(warnings().empty());
 }
 
-TEST_F(Postprocess, OnlyUnknownCodeWritesNoImageOrSymbolRecords) {
-    // An address outside every image, kernel list and jitted code: its frame
-    // carries the unknown uid, which needs no record.
-    write_capture({sample(thread, 1000, {{0x5000, anon}})});
+TEST_F(Postprocess, OnlyUnknownCodeWritesOneBareSymbolAndNoImageRecords) {
+    // Addresses outside every image, kernel list and jitted code: the frame
+    // stays, as one frame of unknown code whose symbol is a bare uid with no
+    // image, so that the sample keeps its leaf.
+    write_capture({sample(thread, 1000, {{0x5000, anon}, {0x5100, anon}})});
     EXPECT_TRUE(run(false));
     const auto metadata_read = profile();
     EXPECT_TRUE(metadata_read.images.empty());
     EXPECT_TRUE(metadata_read.image_symbols.empty());
     EXPECT_TRUE(metadata_read.kernel_symbols.empty());
     EXPECT_TRUE(metadata_read.jit_symbols.empty());
-    EXPECT_EQ(record_count, 1U);  // the periodic samples column only
+    EXPECT_EQ(metadata_read.bare_symbol_uids.size(), 1U);
+    EXPECT_EQ(record_count, 2U);  // the periodic samples column and the bare symbol
+    // Both addresses are one run of unknown code: one frame.
+    EXPECT_EQ(report_text(), "2 profile records\ngroup 2 machine 0 thread 11\n 1000/0 core 1: [bare +20480] 0=1\n");
 }
 
 TEST_F(Postprocess, ASeededMetricsGroupExistsWithoutMetricsSamples) {

@@ -376,10 +376,31 @@ mapped_sample_t& thread_sample_mapper_t::map_sample(mapped_sample_t& out, std::u
     bool all_kept = frames_ != nullptr;
     out.frames.reserve(stack_.size() + (frame_registers.valid ? 1 : 0));
 
-    const auto emit_frame = [&out](const mapped_frame_t& frame, bool has_symbol) {
-        // A run of frames in one unresolved region collapses into one frame;
-        // resolved recursion keeps every frame.
-        if (!has_symbol && !out.frames.empty() && out.frames.back().symbol_uid == frame.symbol_uid) {
+    // Whether a frame of user code was emitted: the first is the leaf that
+    // the reports charge once kernel frames are left out.
+    bool user_frame = false;
+    const auto emit_frame = [this, &out, &user_frame](const mapped_frame_t& frame, bool has_symbol) {
+        if (!frame.in_kernel && !user_frame) {
+            user_frame = true;
+            if (frame.symbol_uid == global_symbol_uid_t::unknown) {
+                // A leaf in user code that nothing names (jitted code the
+                // jitdump does not list at the sample's time, anonymous
+                // memory) stays a frame of unknown code: it keeps the self
+                // time instead of giving it to its caller.
+                if (unknown_code_uid_ == global_symbol_uid_t::unknown) {
+                    unknown_code_uid_ = symbols_.tracker().image_symbol_uid(symbols_, 0, 0, 0);
+                }
+                out.frames.push_back({unknown_code_uid_, frame.address, frame.in_kernel});
+                return;
+            }
+        }
+        // A run of frames in one unresolved region collapses into one frame
+        // (the leaf's run into that leaf); resolved recursion keeps every
+        // frame.
+        if (!has_symbol && !out.frames.empty() &&
+            (out.frames.back().symbol_uid == frame.symbol_uid ||
+             (frame.symbol_uid == global_symbol_uid_t::unknown && !frame.in_kernel &&
+              out.frames.back().symbol_uid == unknown_code_uid_))) {
             return;
         }
         out.frames.push_back(frame);

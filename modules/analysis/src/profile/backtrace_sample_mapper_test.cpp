@@ -186,6 +186,49 @@ TEST_F(SampleMapper, FramesLeafFirstWithUnresolvedRunsCollapsed) {
                                                        {uid(2), 0x4, false}}));
 }
 
+TEST_F(SampleMapper, AnUnnamedUserLeafIsOneFrameOfUnknownCode) {
+    const std::int64_t app = path_of(app_path);
+    const std::int64_t anonymous = path_of(anon);
+    // Three stacks under main+0x4: a leaf in a run of anonymous memory; a
+    // kernel leaf above anonymous memory; a named leaf above it.
+    set_call_tree({{1, 0, 1, app, 0x104},
+                   {2, 1, 2, anonymous, 0x5100},
+                   {3, 2, 3, anonymous, 0x5000},
+                   {4, 1, 2, anonymous, 0x5000},
+                   {5, 4, 3, -1, kernel_base + 0x12},
+                   {6, 4, 3, app, 0x204}});
+    struct case_t {
+        const char* name;
+        std::uint64_t node;
+        // Leaf first; a symbol of 1 or 2 is the image's function, 0 the
+        // unknown code, -1 the kernel's schedule, -2 no symbol.
+        std::vector<std::pair<int, std::uint64_t>> frames;
+    };
+    const case_t cases[] = {
+        {"run of unknown code at the leaf", 3, {{0, 0x5000}, {1, 0x4}}},
+        {"kernel leaf, then the first user frame", 5, {{-1, 2}, {0, 0x5000}, {1, 0x4}}},
+        {"named leaf, unknown caller", 6, {{2, 0x4}, {-2, 0x5000}, {1, 0x4}}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        map(2, classification::periodic, c.node);
+        const global_symbol_uid_t unknown_code = tracker.image_symbols().at({0, 0, 0}).uid;
+        std::vector<mapped_frame_t> expected;
+        for (const auto& [symbol, address] : c.frames) {
+            global_symbol_uid_t uid = global_symbol_uid_t::unknown;
+            if (symbol > 0) {
+                uid = tracker.image_symbols().at({app_uid, static_cast<std::uint64_t>(symbol), 0}).uid;
+            } else if (symbol == 0) {
+                uid = unknown_code;
+            } else if (symbol == -1) {
+                uid = tracker.kernel_symbols().at({0, kernel_base + 0x10});
+            }
+            expected.push_back({uid, address, symbol == -1});
+        }
+        EXPECT_EQ(out.frames, expected);
+    }
+}
+
 TEST_F(SampleMapper, AOneFrameStackNeverReadsTheRegisters) {
     set_call_tree({{1, 0, 1, path_of(app_path), 0x104}, {2, 1, 2, path_of(app_path), 0x108}});
     const register_values_t malformed{3, {{30, 1}, {32, 2}}, true};

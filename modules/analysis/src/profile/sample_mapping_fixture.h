@@ -48,10 +48,7 @@ protected:
 
         const std::vector<ds::lnx::kallsyms_entry_t> kernel{{"", "schedule", kernel_base + 0x10, 'T'},
                                                             {"", "do_idle", kernel_base + 0x20, 'T'}};
-        kernel_symbols.symbols.emplace(
-            vm, eytzinger_map_t<ds::lnx::kallsyms_entry_t>::build(
-                    kernel, [](const ds::lnx::kallsyms_entry_t& e) { return e.start_address; },
-                    [](const ds::lnx::kallsyms_entry_t& e) { return e; }));
+        kernel_symbols.symbols.emplace(vm, build_kernel_symbol_list(kernel));
         kernel_symbols.modules[vm] = {"ext4"};
 
         app_path = &paths_.add_executable_path("/system/lib/libapp.so", build_id_t{});

@@ -4,6 +4,7 @@
 // program's process and thread with its name.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,12 +13,16 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/filesystem_utils.h"
+#include "data-source/linux/kallsyms_entry.h"
+#include "data-source/linux/kallsyms_parser.h"
 #include "db/db_feature_flags.h"
 #include "db/read/db_l1_index_iterator.h"
 #include "db/read/db_structure_base.h"
@@ -450,12 +455,17 @@ TEST_F(PerfCaptureProgramTest, EventsOfOneRecordingStayApart) {
         const char* events;
         const char* command;
         const char* second;
+        // The warning names the event (a tracepoint without its format in
+        // the capture is named by its type and config instead).
+        bool named;
     };
     const std::string spin = std::string(SPIN_PATH) + " 10";
     const case_t cases[] = {
-        {"-e cpu-clock -e task-clock", "", "task-clock"},
+        {"-e cpu-clock -e task-clock", "", "task-clock", true},
         {"-e cpu-clock -e page-faults/period=2000/", "sh -c 'head -c 300000000 /dev/zero | sort > /dev/null'",
-         "page-faults"},
+         "page-faults", true},
+        {"-e cpu-clock -e sched:sched_switch", "sh -c 'for i in $(seq 1 200); do sleep 0.001; done'",
+         "sched:sched_switch", false},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.events);
@@ -476,11 +486,182 @@ TEST_F(PerfCaptureProgramTest, EventsOfOneRecordingStayApart) {
         // The second event's samples have no place in the reports: one
         // warning counts them.
         const std::string warnings = read_text(path("capture") / "db" / "warnings.xml");
-        const std::string expected = std::to_string(events.at(c.second)) + " of " + c.second;
+        const std::string count = std::to_string(events.at(c.second));
+        const std::string expected =
+            c.named ? count + " of " + c.second : count + " samples are in no report: " + count + " of ";
         EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\n" << warnings;
         const std::string log = read_text(path("analyser.log"));
         EXPECT_NE(log.find(expected), std::string::npos) << log;
     }
+}
+
+/// The kernel image's code symbols of /proc/kallsyms whose distance to the
+/// next higher symbol exceeds 16 KiB; empty when the addresses are hidden.
+std::set<std::string> long_kernel_functions() {
+    const std::string text = read_text("/proc/kallsyms");
+    std::vector<std::pair<std::uint64_t, std::string>> symbols;
+    for (auto parsed = ds::lnx::parse_kallsyms(text); parsed; parsed = ds::lnx::parse_kallsyms(parsed->rest)) {
+        const ds::lnx::kallsyms_entry_t& entry = parsed->entry;
+        if (ds::lnx::is_code_symbol_type(entry.type) && entry.module.empty()) {
+            symbols.emplace_back(entry.start_address, entry.symbol);
+        }
+    }
+    std::sort(symbols.begin(), symbols.end());
+    std::set<std::string> result;
+    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+        if (symbols[i].first != 0 && symbols[i + 1].first - symbols[i].first > 0x4000) {
+            result.insert(symbols[i].second);
+        }
+    }
+    return result;
+}
+
+TEST_F(PerfCaptureProgramTest, KernelFunctionsLongerThan16KiBAreNamedPastThatOffset) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "/proc/kallsyms shows addresses to root only";
+    }
+    const std::set<std::string> long_functions = long_kernel_functions();
+    if (long_functions.empty()) {
+        GTEST_SKIP() << "/proc/kallsyms shows no kernel function longer than 16 KiB here";
+    }
+    // Many short system calls: the system-call dispatcher is one of the long
+    // functions of a stock kernel, and the highest (and unassigned) numbers
+    // leave it past its first 16 KiB. Every call fails on its arguments (all
+    // -1); clone3 is left out.
+    const fs::path load = path("syscalls.py");
+    std::ofstream(load) << "import ctypes, time\n"
+                           "libc = ctypes.CDLL(None, use_errno=True)\n"
+                           "libc.syscall.restype = ctypes.c_long\n"
+                           "m = ctypes.c_long(-1)\n"
+                           "end = time.monotonic() + 1.0\n"
+                           "while time.monotonic() < end:\n"
+                           "    for n in range(336, 464):\n"
+                           "        if n != 435:\n"
+                           "            libc.syscall(n, m, m, m, m, m, m)\n";
+    record_and_convert("-e cpu-clock -F 4000 -a -g", "python3 " + load.string(), "--system-wide");
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_EQ(run("perf script -i " + path("perf.data").string() + " -F ip,sym,symoff,dso > " +
+                  path("frames.txt").string() + " 2>/dev/null"),
+              0);
+    // Per long function: the samples with a caller frame in it (the call
+    // paths give a sample taken in a kernel function to the user code it
+    // interrupted, when there is one), and those with a frame past its first
+    // 16 KiB; and the samples perf cannot name in the kernel. Frames read
+    // "\t ffffffff81218650 x64_sys_call+0x4ad9 ([kernel.kallsyms])", leaf
+    // first; samples are separated by blank lines.
+    std::map<std::string, std::size_t> perf_with;
+    std::map<std::string, std::size_t> perf_far;
+    std::size_t perf_unknown = 0;
+    std::size_t total = 0;
+    {
+        std::istringstream lines(read_text(path("frames.txt")));
+        std::string line;
+        std::set<std::string> with;
+        std::set<std::string> far;
+        bool unknown = false;
+        bool any = false;
+        const auto end_sample = [&] {
+            if (any) {
+                ++total;
+            }
+            for (const std::string& name : with) {
+                ++perf_with[name];
+            }
+            for (const std::string& name : far) {
+                ++perf_far[name];
+            }
+            perf_unknown += unknown ? 1 : 0;
+            with.clear();
+            far.clear();
+            unknown = false;
+            any = false;
+        };
+        const std::regex frame(R"re(^\s*[0-9a-f]+ (\S+?)(\+0x([0-9a-f]+))? \((.*)\)$)re");
+        while (std::getline(lines, line)) {
+            std::smatch match;
+            if (line.find_first_not_of(" \t") == std::string::npos) {
+                end_sample();
+                continue;
+            }
+            if (!std::regex_match(line, match, frame)) {
+                continue;
+            }
+            const bool leaf = !any;
+            any = true;
+            if (match[4].str().rfind("[kernel.", 0) != 0) {
+                continue;
+            }
+            const std::string name = match[1];
+            unknown = unknown || name == "[unknown]";
+            if (long_functions.count(name) != 0) {
+                if (!leaf) {
+                    with.insert(name);
+                }
+                if (match[3].matched && std::stoull(match[3].str(), nullptr, 16) >= 0x4000) {
+                    far.insert(name);
+                }
+            }
+        }
+        end_sample();
+    }
+    if (perf_far.empty()) {
+        GTEST_SKIP() << "the recording has no sample past 16 KiB into a long kernel function";
+    }
+    // Within 0.5 % of the samples; the test tells only where more samples
+    // than that are past 16 KiB.
+    const std::size_t tolerance = total / 200;
+    std::size_t far_total = 0;
+    for (const auto& [name, far] : perf_far) {
+        far_total += far;
+    }
+    if (far_total <= tolerance) {
+        GTEST_SKIP() << "only " << far_total << " of " << total
+                     << " samples are past 16 KiB into a long kernel function";
+    }
+
+    ASSERT_EQ(run(std::string(CR_VAVUZIZ_PATH) + " --group-by none -o " + path("paths").string() + " " +
+                  path("capture").string() + " > " + path("paths.log").string() + " 2>&1"),
+              0)
+        << read_text(path("paths.log"));
+    // Our samples per function over the call paths, and those of unknown
+    // kernel code: "3,1,394,"kernel","  └ x64_sys_call",,2,24,23".
+    std::map<std::string, std::size_t> ours;
+    {
+        std::istringstream lines(read_text(path("paths") / "callpaths-capture-periodic_sampling.csv"));
+        std::string line;
+        const std::regex row(R"re(^([0-9]+),[0-9]*,[0-9]+,"kernel","([^"]*)",.*$)re");
+        while (std::getline(lines, line)) {
+            std::smatch match;
+            if (std::regex_match(line, match, row)) {
+                // The name follows the tree drawing of its depth.
+                std::string name = match[2];
+                std::size_t at = 0;
+                for (bool more = true; more;) {
+                    more = false;
+                    for (const std::string_view mark : {" ", "│", "├", "└"}) {
+                        if (name.compare(at, mark.size(), mark) == 0) {
+                            at += mark.size();
+                            more = true;
+                        }
+                    }
+                }
+                ours[name.substr(at)] += std::stoul(match[1]);
+            }
+        }
+    }
+    for (const auto& [name, far] : perf_far) {
+        RecordProperty(name + " perf as a caller", static_cast<int>(perf_with[name]));
+        RecordProperty(name + " perf past 16 KiB", static_cast<int>(far));
+        RecordProperty(name + " ours", static_cast<int>(ours[name]));
+        EXPECT_LE(std::max(ours[name], perf_with[name]) - std::min(ours[name], perf_with[name]), tolerance)
+            << name << ": ours " << ours[name] << ", perf " << perf_with[name] << " (" << far << " past 16 KiB)";
+    }
+    const std::size_t ours_unknown = ours["<Unknown code in kernel>"];
+    RecordProperty("unknown kernel code perf", static_cast<int>(perf_unknown));
+    RecordProperty("unknown kernel code ours", static_cast<int>(ours_unknown));
+    EXPECT_LE(ours_unknown, perf_unknown + tolerance);
 }
 
 }  // namespace

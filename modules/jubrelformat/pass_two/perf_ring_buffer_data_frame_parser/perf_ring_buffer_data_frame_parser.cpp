@@ -994,11 +994,14 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, decoded_sample_
     }
     if (!kind) {
         // Samples of a counter series that were discarded (lost data,
-        // negative values, throttling) and tracepoint samples, which the
-        // tracepoint processor turns into its own events, are accounted
-        // for; any other sample shows nowhere.
+        // negative values, throttling) and tracepoint samples that the
+        // tracepoint processor turns into its own events are accounted for;
+        // any other sample, a tracepoint's included, shows nowhere.
         const auto key = find_key(sample.id);
-        if (attribute->type != PERF_TYPE_TRACEPOINT &&
+        const bool tracepoint_taken =
+            attribute->type == PERF_TYPE_TRACEPOINT &&
+            (tracepoint.consumed_elsewhere || tracepoint.count_key || (key && is_tracepoint_consumed_elsewhere(*key)));
+        if (!tracepoint_taken &&
             !(key && (settings_.static_series_keys.count(*key) != 0 || settings_.metric_records.count(*key) != 0))) {
             count_unshown(sample.id);
         }

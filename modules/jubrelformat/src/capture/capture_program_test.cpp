@@ -63,9 +63,12 @@ TEST_F(CaptureProgramTest, SupportedProtocolsAreCaptureDirectories) {
     const auto [code, err] = run({current, negative});
     EXPECT_EQ(code, 1);
     // Detected as capture directories and handed to the converter, which
-    // finds no data file 0: unsuccessful, and no database is left behind.
-    EXPECT_EQ(err, "Analyzing " + current.string() + "\nAnalysis unsuccessful\nAnalyzing " + negative.string() +
-                       "\nAnalysis unsuccessful\n");
+    // finds no data file 0 and says so: unsuccessful, and no database is
+    // left behind.
+    EXPECT_EQ(err, "Analyzing " + current.string() + "\nCannot convert " + current.string() +
+                       ": data file 0000000000 is missing\nAnalysis unsuccessful\nAnalyzing " + negative.string() +
+                       "\nCannot convert " + negative.string() +
+                       ": data file 0000000000 is missing\nAnalysis unsuccessful\n");
     EXPECT_EQ(read_file(current / "session.xml"), R"(<session version="2"/>)");
     EXPECT_FALSE(fs::exists(current / "db"));
     EXPECT_FALSE(fs::exists(negative / "db"));
@@ -103,7 +106,8 @@ TEST_F(CaptureProgramTest, DescriptionErrorsEndOnlyTheirCapture) {
     EXPECT_EQ(err, "Analyzing " + version.string() +
                        "\nException -- the version is invalid: Invalid captured.xml contents\n" + "Analyzing " +
                        counter.string() + "\nException -- invalid energy_type: Invalid counter xml element\n" +
-                       "Analyzing " + empty.string() + "\nAnalysis unsuccessful\n");
+                       "Analyzing " + empty.string() + "\nCannot convert " + empty.string() +
+                       ": the directory is empty\nAnalysis unsuccessful\n");
 }
 
 }  // namespace

@@ -217,10 +217,10 @@ TEST_F(ProgramTest, CaptureWithoutMarkerIsUnsuccessfulAndTheNextOneIsStillAnalys
     fs::create_directories(second);
     const run_result_t result = run({"--verbose", first.string(), second.string()});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Analyzing " + first.string() + "\n" +
-                              "Analysis unsuccessful\n" +
-                              "Analyzing " + second.string() + "\n" +
-                              "Analysis unsuccessful\n");
+    EXPECT_EQ(result.err, "Analyzing " + first.string() + "\n" + "Cannot convert " + first.string() +
+                              ": the directory is empty\n" + "Analysis unsuccessful\n" + "Analyzing " +
+                              second.string() + "\n" + "Cannot convert " + second.string() +
+                              ": the directory is empty\n" + "Analysis unsuccessful\n");
     ASSERT_TRUE(result.out.starts_with(banner())) << result.out;
     const std::vector<std::string> out = lines_of(result.out.substr(banner().size()));
     ASSERT_EQ(out.size(), 2U) << result.out;
@@ -234,7 +234,7 @@ TEST_F(ProgramTest, WithoutVerboseOnlyTheTimeLineShows) {
     fs::create_directories(dir_ / "empty");
     const run_result_t result = run({(dir_ / "empty").string()});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "Cannot convert " + (dir_ / "empty").string() + ": the directory is empty\n");
     const std::vector<std::string> out = lines_of(result.out.substr(banner().size()));
     ASSERT_EQ(out.size(), 1U) << result.out;
     EXPECT_TRUE(is_time_line(out[0])) << out[0];
@@ -254,8 +254,9 @@ TEST_F(ProgramTest, NonexistentPathAfterACaptureEndsTheRunWithOne) {
     fs::create_directories(first);
     const run_result_t result = run({"--verbose", first.string(), (dir_ / "missing").string()});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Analyzing " + first.string() + "\n" +
-                              "Analysis unsuccessful\n" + "Invalid path '" + (dir_ / "missing").string() + "'\n");
+    EXPECT_EQ(result.err, "Analyzing " + first.string() + "\n" + "Cannot convert " + first.string() +
+                              ": the directory is empty\n" + "Analysis unsuccessful\n" + "Invalid path '" +
+                              (dir_ / "missing").string() + "'\n");
     EXPECT_EQ(lines_of(result.out.substr(banner().size())).size(), 1U);
 }
 
@@ -276,7 +277,8 @@ TEST_F(ProgramTest, FailingCaptureLogsOneExceptionLineAndTheNextCaptureIsAnalyse
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err,
               "Exception -- captured.xml could not be parsed. XMLError=14: Invalid captured.xml contents\n"
-              "Exception -- Missing root tag in ybrt-trace.xml\n");
+              "Exception -- Missing root tag in ybrt-trace.xml\n"
+              "Cannot convert " + empty.string() + ": the directory is empty\n");
     const std::vector<std::string> out = lines_of(result.out.substr(banner().size()));
     ASSERT_EQ(out.size(), 1U) << result.out;
     EXPECT_TRUE(is_time_line(out[0]));
@@ -285,8 +287,48 @@ TEST_F(ProgramTest, FailingCaptureLogsOneExceptionLineAndTheNextCaptureIsAnalyse
     EXPECT_EQ(verbose.err, "Analyzing " + damaged.string() + "\n" +
                                "Exception -- captured.xml could not be parsed. XMLError=14: Invalid captured.xml "
                                "contents\n" +
-                               "Analyzing " + empty.string() + "\n" +
-                               "Analysis unsuccessful\n");
+                               "Analyzing " + empty.string() + "\n" + "Cannot convert " + empty.string() +
+                               ": the directory is empty\n" + "Analysis unsuccessful\n");
+}
+
+TEST_F(ProgramTest, CapturesWithoutTheirFilesSayWhatIsMissing) {
+    // Each one fails on its own (exit 1, its time line) with one line that
+    // names what is missing; the next capture is still analysed.
+    struct case_t {
+        const char* name;
+        bool description;  // a perf captured.xml
+        const char* data;  // nullptr: no data file 0
+        const char* other;  // another file, or nullptr
+        const char* reason;
+    };
+    const case_t cases[] = {
+        {"empty", false, nullptr, nullptr, "the directory is empty"},
+        {"no-description", false, "data", "notes.txt", "captured.xml is missing"},
+        {"no-data", true, nullptr, nullptr, "data file 0000000000 is missing"},
+        {"empty-data", true, "", nullptr, "data file 0000000000 is empty"},
+    };
+    std::vector<std::string> arguments;
+    std::string expected;
+    for (const case_t& c : cases) {
+        const fs::path capture = dir_ / c.name;
+        fs::create_directories(capture);
+        if (c.description) {
+            std::ofstream(capture / "captured.xml")
+                << R"(<?xml version="1.0"?><captured version="1" type="perf" protocol="969"/>)";
+        }
+        if (c.data != nullptr) {
+            std::ofstream(capture / "0000000000") << c.data;
+        }
+        if (c.other != nullptr) {
+            std::ofstream(capture / c.other) << "x";
+        }
+        arguments.push_back(capture.string());
+        expected += "Cannot convert " + capture.string() + ": " + c.reason + "\n";
+    }
+    const run_result_t result = run(arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(lines_of(result.out.substr(banner().size())).size(), std::size(cases)) << result.out;
 }
 
 TEST_F(ProgramTest, EmptyCapturePathIsAnInvalidPath) {
@@ -315,7 +357,8 @@ TEST_F(ProgramTest, OversizedCaptureDescriptionFailsOnlyItsCaptureWithoutBeingRe
     EXPECT_EQ(result.err, "Analyzing " + big.string() + "\n" + "Exception -- Refusing to read \"" +
                               (fs::canonical(big) / "captured.xml").string() + "\": its " + std::to_string(size) +
                               " bytes exceed the limit of 67108864 bytes for description files\n" + "Analyzing " +
-                              empty.string() + "\n" + "Analysis unsuccessful\n");
+                              empty.string() + "\n" + "Cannot convert " + empty.string() +
+                              ": the directory is empty\n" + "Analysis unsuccessful\n");
     EXPECT_EQ(lines_of(result.out.substr(banner().size())).size(), 1U);
 }
 
@@ -378,7 +421,8 @@ TEST_F(ProgramTest, SearchOptionsHaveTheirCollectorsAndCapturesStillRun) {
     const run_result_t result = run({"--search-images", images.string(), "--search-jitdumps", images.string(),
                                      first.string(), second.string()});
     EXPECT_EQ(result.exit_code, 1);  // empty captures are unsuccessful
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "Cannot convert " + first.string() + ": the directory is empty\nCannot convert " +
+                              second.string() + ": the directory is empty\n");
     EXPECT_EQ(lines_of(result.out.substr(banner().size())).size(), 2U);
 }
 

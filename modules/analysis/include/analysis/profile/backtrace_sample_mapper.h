@@ -245,6 +245,8 @@ private:
     backtrace_sample_mapper_t* mapper_;
     images::image_map_t& image_map_;
     global_symbol_lookup_handle_t symbols_;
+    /// The uid of an unnamed leaf in user code, taken on first use.
+    global_symbol_uid_t unknown_code_uid_ = global_symbol_uid_t::unknown;
     vm_uid_t vm_;
     unique_thread_id_t thread_;
     std::span<const call_tree_node_t> call_tree_;

@@ -1,12 +1,15 @@
 #include "jubrelformat/capture/perf_protocol.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/assertion.h"
+#include "core/logging/log.h"
 #include "jubrelformat/capture/cluster_information_sanitizer.h"
 #include "jubrelformat/capture/timestamp_mapper.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
@@ -186,6 +189,11 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
     // Step 1: pass one over the data files.
     const std::uint32_t file_count = data_files.count_data_files();
     if (file_count == 0) {
+        const std::filesystem::path first = data_files.data_file_path(0);
+        std::error_code error;
+        const bool present = std::filesystem::is_regular_file(std::filesystem::status(first, error));
+        CORLITH_LOG(error) << "Cannot convert " << capture.root().string() << ": data file "
+                           << first.filename().string() << (present ? " is empty" : " is missing");
         progress.begin_step(step_t::frame_decoding, 0, 0);
         return analysis_result_t::invalid_capture_path;
     }

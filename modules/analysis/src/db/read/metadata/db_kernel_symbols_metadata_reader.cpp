@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string_view>
 #include <thread>
@@ -16,8 +17,6 @@
 namespace corlith::analysis {
 
 namespace {
-
-constexpr std::uint64_t max_symbol_size = 0x4000;
 
 [[noreturn]] void invalid_metadata() {
     throw codec_exception_t(codec_error_code_t::invalid_db_metadata_file, "invalid kernel symbols metadata");
@@ -54,16 +53,46 @@ void load_with_retry(tinyxml2::XMLDocument& document, const std::filesystem::pat
     throw codec_exception_t(codec_error_code_t::invalid_db_metadata_file, "Could not load kernel symbols metadata");
 }
 
-eytzinger_map_t<kallsyms_entry_t> build_symbol_map(std::vector<kallsyms_entry_t>& entries) {
-    std::stable_sort(entries.begin(), entries.end(), [](const kallsyms_entry_t& a, const kallsyms_entry_t& b) {
-        return a.start_address < b.start_address;
-    });
-    return eytzinger_map_t<kallsyms_entry_t>::build(
-        entries, [](const kallsyms_entry_t& entry) { return entry.start_address; },
-        [](const kallsyms_entry_t& entry) { return entry; });
+// Positions of an Eytzinger tree of n items in ascending key order.
+void in_order_positions(std::size_t k, std::size_t n, std::vector<std::size_t>& positions) {
+    while (k <= n) {
+        in_order_positions(2 * k, n, positions);
+        positions.push_back(k);
+        k = 2 * k + 1;
+    }
 }
 
-const eytzinger_map_t<kallsyms_entry_t>* symbols_of(const db_kernel_symbols_metadata_t& metadata, vm_uid_t vm) {
+// The code size of each entry of `sorted` (ascending start addresses): up to
+// the next higher start, or at most last_kernel_symbol_size bytes when no
+// symbol of the entry's module starts there. With no higher start the
+// distance is taken to 2^64, so a last symbol never wraps past the top.
+std::vector<std::uint64_t> code_sizes(const std::vector<kallsyms_entry_t>& sorted) {
+    std::vector<std::uint64_t> sizes(sorted.size());
+    std::size_t group = 0;
+    while (group < sorted.size()) {
+        const std::uint64_t start = sorted[group].start_address;
+        std::size_t next = group;
+        while (next < sorted.size() && sorted[next].start_address == start) {
+            ++next;
+        }
+        std::size_t after = next;
+        while (after < sorted.size() && sorted[after].start_address == sorted[next].start_address) {
+            ++after;
+        }
+        const std::uint64_t distance = (next == sorted.size() ? 0 : sorted[next].start_address) - start;
+        for (std::size_t i = group; i < next; ++i) {
+            const bool same_image =
+                std::any_of(sorted.begin() + static_cast<std::ptrdiff_t>(next),
+                            sorted.begin() + static_cast<std::ptrdiff_t>(after),
+                            [&](const kallsyms_entry_t& e) { return e.module == sorted[i].module; });
+            sizes[i] = same_image ? distance : std::min(distance, last_kernel_symbol_size);
+        }
+        group = next;
+    }
+    return sizes;
+}
+
+const kernel_symbol_list_t* symbols_of(const db_kernel_symbols_metadata_t& metadata, vm_uid_t vm) {
     const auto found = metadata.symbols.find(vm);
     if (found == metadata.symbols.end() || found->second.empty()) {
         return nullptr;
@@ -72,6 +101,25 @@ const eytzinger_map_t<kallsyms_entry_t>* symbols_of(const db_kernel_symbols_meta
 }
 
 }  // namespace
+
+kernel_symbol_list_t build_kernel_symbol_list(std::vector<kallsyms_entry_t> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const kallsyms_entry_t& a, const kallsyms_entry_t& b) {
+        return a.start_address < b.start_address;
+    });
+    const std::vector<std::uint64_t> sorted_sizes = code_sizes(entries);
+    kernel_symbol_list_t list;
+    list.entries = eytzinger_map_t<kallsyms_entry_t>::build(
+        entries, [](const kallsyms_entry_t& entry) { return entry.start_address; },
+        [](const kallsyms_entry_t& entry) { return entry; });
+    std::vector<std::size_t> positions;
+    positions.reserve(entries.size());
+    in_order_positions(1, entries.size(), positions);
+    list.sizes.resize(entries.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        list.sizes[positions[i] - 1] = sorted_sizes[i];
+    }
+    return list;
+}
 
 db_kernel_symbols_metadata_t read_kernel_symbols_metadata(const std::filesystem::path& database_directory) {
     tinyxml2::XMLDocument document;
@@ -107,7 +155,7 @@ db_kernel_symbols_metadata_t read_kernel_symbols_metadata(const std::filesystem:
         }
     }
     for (auto& [id, entries] : lists) {
-        const bool inserted = metadata.symbols.emplace(id, build_symbol_map(entries)).second;
+        const bool inserted = metadata.symbols.emplace(id, build_kernel_symbol_list(std::move(entries))).second;
         CORLITH_CHECK(inserted);
     }
     return metadata;
@@ -115,33 +163,30 @@ db_kernel_symbols_metadata_t read_kernel_symbols_metadata(const std::filesystem:
 
 const kallsyms_entry_t* find_covering_kernel_symbol(const db_kernel_symbols_metadata_t& metadata, vm_uid_t vm,
                                                     std::uint64_t address) {
-    const eytzinger_map_t<kallsyms_entry_t>* map = symbols_of(metadata, vm);
-    if (map == nullptr) {
+    const kernel_symbol_list_t* list = symbols_of(metadata, vm);
+    if (list == nullptr) {
         return nullptr;
     }
-    const auto [u, g] = map->upper_and_predecessor_positions(address);
+    const std::uint64_t g = list->entries.upper_and_predecessor_positions(address).second;
     if (g == 0) {
         return nullptr;
     }
-    // The bounds come from the key array, so that only a covering lookup
-    // touches the (much larger) entries.
-    const std::uint64_t start = map->key_at(g);
-    const std::uint64_t next = u != 0 ? map->key_at(u) : 0;
-    const std::uint64_t limit = std::min<std::uint64_t>(next - start, max_symbol_size);
-    return address - start < limit ? &map->value_at(g) : nullptr;
+    // The start and size come from their own arrays, so that only a
+    // covering lookup touches the (much larger) entries.
+    return address - list->entries.key_at(g) < list->sizes[g - 1] ? &list->entries.value_at(g) : nullptr;
 }
 
 const kallsyms_entry_t* find_address_range_entry(const db_kernel_symbols_metadata_t& metadata, vm_uid_t vm,
                                                  std::uint64_t address) {
-    const eytzinger_map_t<kallsyms_entry_t>* map = symbols_of(metadata, vm);
-    if (map == nullptr) {
+    const kernel_symbol_list_t* list = symbols_of(metadata, vm);
+    if (list == nullptr) {
         return nullptr;
     }
-    const std::uint64_t u = map->lower_position(address);
-    if (u == 0 || map->value_at(u).start_address != address) {
+    const std::uint64_t u = list->entries.lower_position(address);
+    if (u == 0 || list->entries.value_at(u).start_address != address) {
         return nullptr;
     }
-    return &map->value_at(u);
+    return &list->entries.value_at(u);
 }
 
 kernel_module_index_t build_kernel_module_index(const db_kernel_symbols_metadata_t& metadata) {
@@ -188,7 +233,7 @@ std::shared_ptr<const loaded_kernel_symbols_t> kernel_symbols_from_entries(
         }
     }
     if (!list.empty()) {
-        loaded->metadata.symbols.emplace(vm, build_symbol_map(list));
+        loaded->metadata.symbols.emplace(vm, build_kernel_symbol_list(std::move(list)));
     }
     loaded->module_index = build_kernel_module_index(loaded->metadata);
     return loaded;

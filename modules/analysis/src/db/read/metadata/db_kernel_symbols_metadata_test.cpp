@@ -47,7 +47,8 @@ std::string symbols_file(const std::string& root_attributes, const std::string& 
 }
 
 // The rule written out plainly over the sorted list: the last entry (in
-// stable address order) at or below the address, covering
+// stable address order) at or below the address, covering up to the next
+// higher start when a symbol of its module starts there, else
 // min(next higher start - start, 16384) bytes.
 const kallsyms_entry_t* linear_covering(const entries_t& sorted, std::uint64_t a) {
     const auto above = std::upper_bound(sorted.begin(), sorted.end(), a,
@@ -57,7 +58,12 @@ const kallsyms_entry_t* linear_covering(const entries_t& sorted, std::uint64_t a
     }
     const kallsyms_entry_t* found = &*(above - 1);
     const std::uint64_t next = above == sorted.end() ? 0 : above->start_address;
-    const std::uint64_t limit = std::min<std::uint64_t>(next - found->start_address, 16384);
+    bool same_module = false;
+    for (auto at = above; at != sorted.end() && at->start_address == next; ++at) {
+        same_module = same_module || at->module == found->module;
+    }
+    const std::uint64_t distance = next - found->start_address;
+    const std::uint64_t limit = same_module ? distance : std::min<std::uint64_t>(distance, 16384);
     return a - found->start_address < limit ? found : nullptr;
 }
 
@@ -216,6 +222,48 @@ TEST(KernelSymbols, CoveringAndExactSearchRules) {
     EXPECT_EQ(find_covering_kernel_symbol(metadata, vm_uid_t{1}, 0x1000), nullptr);
 }
 
+TEST(KernelSymbols, SymbolsReachTheNextSymbolOfTheirImage) {
+    // A long kernel function runs up to the next symbol; only the last
+    // symbol of an image (the kernel's or a module's) stops after 16 KiB.
+    const lumetra::testsupport::TempDir dir("kernel-symbols");
+    const db_kernel_symbols_metadata_t metadata = round_trip(
+        dir.path(), {entry(0x10000, "long_dispatcher"), entry(0x15000, "after_long"), entry(0x40000, "kernel_last"),
+                     entry(0x50000, "module_first", 't', "ext4"), entry(0x80000, "module_last", 't', "ext4"),
+                     entry(0x90000, "other_module", 't', "xfs"), entry(0x91000, "near_module_end", 't', "xfs"),
+                     entry(0x92000, "both", 't', "xfs"), entry(0x92000, "both", 't', "kvm"),
+                     entry(0xa0000, "after_both", 't', "kvm")});
+    struct case_t {
+        std::uint64_t address;
+        const char* covering;  // nullptr: none
+    };
+    const case_t cases[] = {
+        {0x10000 + 0x4000, "long_dispatcher"},
+        {0x15000 - 1, "long_dispatcher"},
+        {0x15000, "after_long"},
+        {0x40000 - 1, "after_long"},
+        {0x40000 + 0x3fff, "kernel_last"},
+        {0x40000 + 0x4000, nullptr},
+        {0x80000 - 1, "module_first"},
+        {0x80000 + 0x3fff, "module_last"},
+        {0x80000 + 0x4000, nullptr},
+        {0x91fff, "near_module_end"},
+        // Of two symbols at one address the last listed is found; a symbol
+        // of its module starts at the next address, so it reaches it.
+        {0x9ffff, "both"},
+        {0xa0000 + 0x4000, nullptr},
+    };
+    for (const case_t& c : cases) {
+        const kallsyms_entry_t* covering = find_covering_kernel_symbol(metadata, vm_uid_t{0}, c.address);
+        EXPECT_EQ(covering == nullptr ? "" : covering->symbol, c.covering == nullptr ? "" : c.covering)
+            << std::hex << c.address;
+    }
+    // The last symbol of an image stops at the next image's start.
+    const db_kernel_symbols_metadata_t close =
+        round_trip(dir.path(), {entry(0x1000, "kernel_end"), entry(0x2000, "module_start", 't', "ext4")});
+    EXPECT_EQ(find_covering_kernel_symbol(close, vm_uid_t{0}, 0x1fff)->symbol, "kernel_end");
+    EXPECT_EQ(find_covering_kernel_symbol(close, vm_uid_t{0}, 0x2000)->symbol, "module_start");
+}
+
 TEST(KernelSymbols, AllZeroAddressesCoverNothing) {
     const lumetra::testsupport::TempDir dir("kernel-symbols");
     const db_kernel_symbols_metadata_t metadata =
@@ -240,6 +288,12 @@ TEST(KernelSymbols, SyntheticListsMatchLinearScan) {
     lists.push_back({entry(0, "z0"), entry(0, "z1"), entry(0x10, "z2"), entry(0x10, "z3")});
     lists.push_back({entry(top - 0x3000, "h0"), entry(top - 0x100, "h1"), entry(top - 0x100, "h2"), entry(top, "h3")});
     lists.push_back({entry(top - 10, "only")});
+    entries_t images;
+    for (int i = 0; i < 2000; ++i) {
+        const std::uint64_t address = 0xffffffff80000000ULL + (random() % 4000) * 0x1000;
+        images.push_back(entry(address, "m" + std::to_string(i), 't', random() % 4 == 0 ? "" : "mod"));
+    }
+    lists.push_back(images);
     for (const entries_t& list : lists) {
         const lumetra::testsupport::TempDir dir("kernel-symbols");
         compare_with_linear_scan(round_trip(dir.path(), list), list, 20000);

@@ -18,11 +18,36 @@ namespace corlith::analysis {
 
 using ds::lnx::kallsyms_entry_t;
 
+/// The code symbols of one machine keyed by start address, with the size of
+/// the code each one covers.
+struct kernel_symbol_list_t {
+    eytzinger_map_t<kallsyms_entry_t> entries;
+    /// In position order: sizes[p - 1] bytes from its start are the code of
+    /// entries.value_at(p).
+    std::vector<std::uint64_t> sizes;
+
+    [[nodiscard]] const std::vector<kallsyms_entry_t>& values() const noexcept { return entries.values(); }
+    [[nodiscard]] std::size_t size() const noexcept { return entries.size(); }
+    [[nodiscard]] bool empty() const noexcept { return entries.empty(); }
+};
+
+/// Code of the last symbol of an image reaches this far, unless the next
+/// higher symbol starts closer.
+inline constexpr std::uint64_t last_kernel_symbol_size = 0x4000;
+
+/// The list of `entries` (any order; every entry is kept). A symbol's code
+/// reaches the next higher start address when a symbol of the same module
+/// starts there; otherwise (the last symbol of an image) it covers at most
+/// last_kernel_symbol_size bytes and still stops at the next higher start
+/// (with none, at the top of the address space; a last symbol at 0 covers
+/// nothing).
+[[nodiscard]] kernel_symbol_list_t build_kernel_symbol_list(std::vector<kallsyms_entry_t> entries);
+
 /// The kernel code symbols of a database ("kernel-symbols.xml"), per virtual
 /// machine. Read-only once built.
 struct db_kernel_symbols_metadata_t {
     /// The symbols keyed by start address; only machines with symbols.
-    std::unordered_map<vm_uid_t, eytzinger_map_t<kallsyms_entry_t>> symbols;
+    std::unordered_map<vm_uid_t, kernel_symbol_list_t> symbols;
     /// The non-empty module names; every machine of the file has an entry.
     std::unordered_map<vm_uid_t, std::set<std::string>> modules;
 };
@@ -43,8 +68,8 @@ using kernel_module_index_t =
     const std::filesystem::path& database_directory);
 
 /// The entry whose code covers `address` on `vm`: the last entry starting at
-/// or below it, covering at most 16384 bytes and never reaching the next
-/// higher start. Null when none does.
+/// or below it, when `address` lies within its code (see
+/// build_kernel_symbol_list). Null when none does.
 [[nodiscard]] const kallsyms_entry_t* find_covering_kernel_symbol(const db_kernel_symbols_metadata_t& metadata,
                                                                  vm_uid_t vm, std::uint64_t address);
 
