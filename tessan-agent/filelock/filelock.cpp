@@ -98,10 +98,35 @@ Result<std::shared_ptr<CrossProcessLock>> NewCrossProcessLock(const std::string&
 }
 
 Error CrossProcessLock::HoldLock(const Context& ctx, const std::function<void()>& granted) {
-  std::unique_lock<std::mutex> in_proc(in_proc_, std::defer_lock);
-  while (!in_proc.try_lock()) {
-    if (ctx.WaitFor(delay_)) return ctx.Err();
+  // The calls of this process wait for one another without waking: a
+  // waiting call sleeps until the holder lets go or its own call ends. Only
+  // the call that holds the process's turn tries the file every retry delay,
+  // however many wait behind it.
+  {
+    auto wake = ctx.AfterDone([this] {
+      std::lock_guard<std::mutex> lock(turn_mu_);
+      turn_cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(turn_mu_);
+    turn_cv_.wait(lock, [&] { return !turn_taken_ || ctx.Done(); });
+    const bool mine = !turn_taken_;
+    if (mine) turn_taken_ = true;
+    lock.unlock();
+    wake();
+    if (!mine) return ctx.Err();
   }
+  struct Turn {
+    CrossProcessLock* lock;
+    ~Turn() {
+      {
+        std::lock_guard<std::mutex> g(lock->turn_mu_);
+        lock->turn_taken_ = false;
+      }
+      // Every waiter looks: one whose call has ended meanwhile must not be
+      // the only one told.
+      lock->turn_cv_.notify_all();
+    }
+  } turn{this};
 
   if (Error err = EnsureLockPath(path_)) return err;
 

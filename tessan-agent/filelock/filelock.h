@@ -9,6 +9,7 @@
 // symbolic link and must be a regular file.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,11 @@ class CrossProcessLock {
   CrossProcessLock(std::string path, std::chrono::steady_clock::duration delay)
       : path_(std::move(path)), delay_(delay) {}
 
-  std::mutex in_proc_;
+  // The process's turn: taken by the one call that holds the lock or waits
+  // for the file; the others wait on `turn_cv_`.
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  bool turn_taken_ = false;
   std::string path_;
   std::chrono::steady_clock::duration delay_;
 };
