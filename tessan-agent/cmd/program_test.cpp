@@ -143,7 +143,7 @@ TEST_F(StartedAgent, AnnouncesPortAndTokenAndStopsOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::regex_search(Log(), std::regex("Server port chosen\" port=" + std::to_string(a->Port()))))
       << Log();
-  std::regex name(R"(quvex-agent_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)");
+  std::regex name(R"(quvex-agent_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_)" + std::to_string(a->Pid()) + R"(\.log)");
   EXPECT_TRUE(std::regex_match(std::filesystem::path(logPath).filename().string(), name)) << logPath;
 
   TargetAgentClient client(Dial(a->Port()));
