@@ -31,6 +31,17 @@ std::optional<std::string> CleanupOnly(const Error& err) {
   return process::FailureReasonForError(cleanup->Err);
 }
 
+using filetransfer::RefuseNul;
+
+// Process ids 0 and 1 and the negative ones name no process group the agent
+// started: kill() would read them as "the caller's group", "every process"
+// or a single process.
+Error RefuseGroupId(const char* call, int32_t pid) {
+  if (pid > 1) return nullptr;
+  return rpc::NewStatus(grpc::StatusCode::INVALID_ARGUMENT,
+                        std::string(call) + ": invalid pid " + std::to_string(pid) + ": not a process the agent started");
+}
+
 }  // namespace
 
 void AgentServerAPI::Close() {
@@ -178,7 +189,7 @@ Error AgentServerAPI::ExecCommand(const Context& ctx, const ::ExecCommandRequest
     });
     if (forwarded) return err;
   }
-  auto [result, err] = Pm->ExecCommand(&*lc);
+  auto [result, err] = Pm->ExecCommand(ctx, &*lc);
   if (!result) return err;
   resp->set_rc(result->Rc);
   resp->set_stdout(result->Stdout);
@@ -196,6 +207,8 @@ Error AgentServerAPI::KillProcess(const Context& ctx, const ::KillProcessRequest
         ctx, "KillProcess", [&](const auto& client) -> Error { return client.KillProcess(ctx, req).error(); });
     if (forwarded) return err;
   }
+  // A forwarded call is checked by the root worker, after the token.
+  if (Error err = RefuseGroupId("KillProcess", req.pid())) return err;
   return Pm->KillProcess(req.pid());
 }
 
@@ -205,6 +218,7 @@ Error AgentServerAPI::InterruptProcess(const Context& ctx, const ::InterruptProc
         ctx, "InterruptProcess", [&](const auto& client) -> Error { return client.InterruptProcess(ctx, req).error(); });
     if (forwarded) return err;
   }
+  if (Error err = RefuseGroupId("InterruptProcess", req.pid())) return err;
   return Pm->InterruptProcess(req.pid());
 }
 
@@ -295,9 +309,13 @@ Error AgentServerAPI::CreateTempDir(const Context&, const Empty&, ::TempDir* res
   return nullptr;
 }
 
-Error AgentServerAPI::Mkdir(const Context&, const ::MkdirRequest& req, Empty*) { return Fm->Mkdir(req.path()); }
+Error AgentServerAPI::Mkdir(const Context&, const ::MkdirRequest& req, Empty*) {
+  if (Error err = RefuseNul(req.path())) return err;
+  return Fm->Mkdir(req.path());
+}
 
 Error AgentServerAPI::Rm(const Context& ctx, const ::RmRequest& req, Empty*) {
+  if (Error err = RefuseNul(req.path())) return err;
   if (Privileges) {
     auto [forwarded, err] =
         Privileges->Forward(ctx, "Rm", [&](const auto& client) -> Error { return client.Rm(ctx, req).error(); });
@@ -307,17 +325,24 @@ Error AgentServerAPI::Rm(const Context& ctx, const ::RmRequest& req, Empty*) {
 }
 
 Error AgentServerAPI::MakeWritable(const Context&, const ::MakeWritableRequest& req, Empty*) {
+  if (Error err = RefuseNul(req.path())) return err;
   return Fm->MakeWritable(req.path(), req.recursive());
 }
 
 Error AgentServerAPI::Chown(const Context&, const ::ChownRequest& req, Empty*) {
+  if (Error err = RefuseNul(req.path())) return err;
   return Fm->Chown(req.path(), req.owner(), req.recursive());
 }
 
-Error AgentServerAPI::ListFiles(const Context&, const ::ListFilesRequest& req, ::ListFilesResponse* resp) {
+Error AgentServerAPI::ListFiles(const Context& ctx, const ::ListFilesRequest& req, ::ListFilesResponse* resp) {
+  for (const auto& path : req.paths()) {
+    if (Error err = RefuseNul(path)) return err;
+  }
   for (const auto& path : req.paths()) {
     auto* infos = resp->add_responses();
-    for (const auto& fi : Fm->ListFiles(path)) *infos->add_fileinfos() = fileInfoToProto(fi);
+    for (const auto& fi : Fm->ListFiles(path, ctx)) *infos->add_fileinfos() = fileInfoToProto(fi);
+    // A walk that stopped at the call's end is no answer.
+    if (Error err = ctx.Err()) return err;
   }
   return nullptr;
 }
