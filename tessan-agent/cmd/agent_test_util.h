@@ -344,6 +344,20 @@ inline bool EnsureSudoersRule() {
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// How many entries /proc/<pid>/<dir> holds ("task": threads, "fd":
+// descriptors).
+inline size_t ProcEntries(pid_t pid, const char* dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+inline size_t ThreadCount(pid_t pid) { return ProcEntries(pid, "task"); }
+inline size_t FdCount(pid_t pid) { return ProcEntries(pid, "fd"); }
+
 inline grpc::StatusCode CodeOf(const Error& err) {
   auto st = rpc::StatusOf(err);
   return st ? st->Code() : grpc::StatusCode::OK;

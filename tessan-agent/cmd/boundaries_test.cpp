@@ -5,11 +5,12 @@
 // caller has gone stop their work.
 
 #include <linux/fs.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <future>
 #include <regex>
 #include <set>
@@ -502,16 +503,6 @@ TEST_F(Agent, ListFilesStopsWalkingWhenTheCallEnds) {
 }
 
 // ---- the target lock
-
-size_t ThreadCount(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 
 // Voluntary context switches of all threads of `pid`.
 long ContextSwitches(pid_t pid) {

@@ -571,15 +571,7 @@ std::pair<std::optional<CommandResult>, Error> processCommon::ExecCommandCommon(
   // The command lives no longer than its call: when the caller has gone
   // (cancelled, past its deadline, the server stopping), the command's
   // whole process group is killed. The command leads that group.
-  Cmd* bound = cmd->command.get();
-  bound->BindContext(
-      ctx,
-      [bound]() -> Error {
-        if (::kill(-bound->Pid(), SIGKILL) == 0) return nullptr;
-        if (errno == ESRCH) return ErrProcessDone();
-        return util::NewSysError("kill", "", errno);
-      },
-      kDirectCommandGracePeriod);
+  BindKillingGroup(*cmd->command, ctx);
 
   if (Error err = countStart()) return {std::nullopt, err};
   launchCommand* raw = cmd.get();
