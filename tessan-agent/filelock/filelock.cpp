@@ -29,7 +29,7 @@ Error NotRegular(const std::string& file) {
 // checks that it is a regular file. Returns -1 with errno ENOENT when it is
 // missing; other failures are reported in `err`.
 int OpenExisting(const std::string& file, Error* err) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return -1;
@@ -54,7 +54,7 @@ std::string LockPathError::Text() const {
 }
 
 Error EnsureLockFile(const std::string& lock_file) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0660);
   if (fd < 0) {
     int e = errno;
     if (e == EEXIST) {

@@ -155,7 +155,7 @@ class TemporariesRecord {
     ++live_;
     if (path_.empty() || (stopped_ && fd_ < 0)) return;
     if (fd_ < 0) {
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
       struct stat st {};
       if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
                       (st.st_mode & 077) != 0)) {
@@ -441,7 +441,7 @@ void StopRecordingTemporaries() { Record().Stop(); }
 
 Error RemoveRecordedTemporaries(const std::string& record_path, std::chrono::system_clock::time_point before,
                                 std::vector<std::string>* removed) {
-  Fd fd(::open(record_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(::open(record_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return util::NewSysError("open", record_path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::NewSysError("stat", record_path, errno);
