@@ -15,6 +15,8 @@
 #include <regex>
 #include <set>
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include "tessan-agent/cmd/agent_test_util.h"
 
 namespace lumetra::agenttest {
@@ -502,6 +504,94 @@ TEST_F(Agent, ListFilesStopsWalkingWhenTheCallEnds) {
   EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
 }
 
+// ---- compressed requests
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
+long StatusKb(pid_t pid, const std::string& field) {
+  std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+struct RawAnswer {
+  grpc::StatusCode code;
+  std::string reply;
+};
+
+// One unary call of `method` whose request is the bytes of `request`, sent
+// with gzip, carrying `token` unless it is empty; answers within a minute.
+std::future<RawAnswer> CallCompressed(grpc::GenericStub& stub, const std::string& method, grpc::ByteBuffer request,
+                                      const std::string& token) {
+  struct Call {
+    grpc::ClientContext cc;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+    std::promise<RawAnswer> done;
+  };
+  auto call = std::make_shared<Call>();
+  call->request = std::move(request);
+  call->cc.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  call->cc.set_deadline(std::chrono::system_clock::now() + 60s);
+  if (!token.empty()) call->cc.AddMetadata("authorization", "Bearer " + token);
+  auto answer = call->done.get_future();
+  stub.UnaryCall(&call->cc, method, grpc::StubOptions(), &call->request, &call->reply, [call](grpc::Status st) {
+    std::string bytes;
+    std::vector<grpc::Slice> slices;
+    if (st.ok() && call->reply.Dump(&slices).ok()) {
+      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    call->done.set_value({st.error_code(), bytes});
+  });
+  return answer;
+}
+
+// A caller without the token gets its answer before its compressed request
+// is inflated: six requests that inflate to 256 MiB each leave the agent's
+// memory where it was. With the token, a compressed request is served.
+TEST_F(Agent, CompressedRequestsAreInflatedOnlyForCallersWithTheToken) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  grpc::GenericStub stub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials()));
+  TargetAgentClient client(Dial(a->Port()));
+  ASSERT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+  const long before = StatusKb(a->Pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  // Zeros: gzip makes them about a thousandth of their size on the wire.
+  grpc::Slice zeros(size_t{256} << 20);
+  std::memset(const_cast<uint8_t*>(zeros.begin()), 0, zeros.size());
+  for (const char* method : {"/TargetAgent/Mkdir", "/TargetAgent/RetrieveFile"}) {
+    SCOPED_TRACE(method);
+    std::vector<std::future<RawAnswer>> answers;
+    for (int i = 0; i < 6; ++i) answers.push_back(CallCompressed(stub, method, grpc::ByteBuffer(&zeros, 1), ""));
+    for (auto& f : answers) {
+      ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
+      EXPECT_EQ(f.get().code, grpc::StatusCode::UNAUTHENTICATED);
+    }
+  }
+  const long peak = StatusKb(a->Pid(), "VmHWM");
+  EXPECT_LT(peak - before, 50 * 1024) << "resident memory went from " << before << " kB to " << peak << " kB";
+
+  // With the token, a compressed request is inflated and served.
+  ::ExecCommandRequest req;
+  req.add_command("/bin/echo");
+  req.add_command(std::string(4096, 'x'));
+  std::string bytes = req.SerializeAsString();
+  grpc::Slice slice(bytes);
+  auto served = CallCompressed(stub, "/TargetAgent/ExecCommand", grpc::ByteBuffer(&slice, 1), a->Token());
+  ASSERT_EQ(served.wait_for(90s), std::future_status::ready);
+  RawAnswer answer = served.get();
+  ASSERT_EQ(answer.code, grpc::StatusCode::OK);
+  ::CommandResult result;
+  ASSERT_TRUE(result.ParseFromString(answer.reply));
+  EXPECT_EQ(result.rc(), 0);
+  EXPECT_EQ(result.stdout(), std::string(4096, 'x') + "\n");
+}
+
 // ---- the target lock
 
 // Voluntary context switches of all threads of `pid`.
@@ -518,9 +608,10 @@ long ContextSwitches(pid_t pid) {
   return total;
 }
 
-// Calls waiting for the lock sleep until it is theirs instead of waking
-// every retry delay each, and the next one gets it once the holder lets go.
-TEST_F(Agent, WaitingLockCallsSleepUntilTheLockIsFree) {
+// Calls waiting for the lock hold no thread of the agent and sleep until it
+// is theirs; the lock goes to one waiter at a time, and a waiter whose call
+// ends leaves the queue.
+TEST_F(Agent, WaitingLockCallsHoldNoThreadAndTakeTheLockInTurn) {
   auto a = Launch();
   ASSERT_TRUE(a);
   auto conn = Dial(a->Port());
@@ -529,19 +620,40 @@ TEST_F(Agent, WaitingLockCallsSleepUntilTheLockIsFree) {
   auto holder = client.HoldLock(holderCtx, {});
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE((*holder)->Recv().ok());
+  const size_t threadsBefore = ThreadCount(a->Pid());
 
-  constexpr int kWaiters = 200;
-  auto [waitCtx, cancelWaiters] = Context::WithCancel(WithToken(a->Token()));
+  // First in the queue: a waiter whose deadline passes while it waits.
+  auto [shortCtx, cancelShort] = Context::WithTimeout(WithToken(a->Token()), 2s);
+  auto early = client.HoldLock(shortCtx, {});
+  ASSERT_TRUE(early.ok());
+  std::this_thread::sleep_for(200ms);
+
+  constexpr int kWaiters = 500;
+  std::vector<Context::CancelFunc> cancels;
   std::vector<std::shared_ptr<targetagentproto::TargetAgent_HoldLockClient>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    auto w = client.HoldLock(waitCtx, {});
+    auto [ctx, cancel] = Context::WithCancel(WithToken(a->Token()));
+    auto w = client.HoldLock(ctx, {});
     ASSERT_TRUE(w.ok());
     waiters.push_back(*w);
+    cancels.push_back(cancel);
   }
-  // Every waiter has reached the agent: each holds a serving thread.
-  ASSERT_TRUE(Eventually([&] { return ThreadCount(a->Pid()) >= static_cast<size_t>(kWaiters); }))
-      << ThreadCount(a->Pid());
-  std::this_thread::sleep_for(1s);
+  std::vector<std::shared_future<bool>> got;
+  for (auto& w : waiters) got.push_back(std::async(std::launch::async, [w] { return w->Recv().ok(); }).share());
+  auto grantedCount = [&] {
+    int n = 0;
+    for (auto& g : got) n += g.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+
+  // While the waiters arrive and wait, the agent's threads stay about where
+  // they were; one thread per waiter would add hundreds.
+  size_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    most = std::max(most, ThreadCount(a->Pid()));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(most, threadsBefore + 50) << "threads went from " << threadsBefore << " to " << most;
   const long before = ContextSwitches(a->Pid());
   std::this_thread::sleep_for(1s);
   const long woken = ContextSwitches(a->Pid()) - before;
@@ -549,25 +661,31 @@ TEST_F(Agent, WaitingLockCallsSleepUntilTheLockIsFree) {
   // a second each.
   EXPECT_LT(woken, kWaiters * 10) << woken << " wake-ups in one second";
 
-  // The holder lets go: one waiter is granted the lock.
+  // The first waiter's deadline ends its wait, without the lock.
+  auto earlyEnd = (*early)->Recv();
+  ASSERT_FALSE(earlyEnd.ok());
+  EXPECT_EQ(earlyEnd.error()->GrpcStatusCode(), static_cast<uint32_t>(grpc::StatusCode::DEADLINE_EXCEEDED))
+      << earlyEnd.error()->Text();
+  EXPECT_EQ(grantedCount(), 0);
+
+  // The holder lets go: one waiter gets the lock; when its call ends, one
+  // more does.
   releaseHolder();
-  auto granted = std::async(std::launch::async, [&] {
-    std::vector<std::future<bool>> got;
-    for (auto& w : waiters) got.push_back(std::async(std::launch::async, [w] { return w->Recv().ok(); }));
-    return got;
-  });
-  auto got = granted.get();
-  ASSERT_TRUE(Eventually([&] {
-    for (auto& g : got) {
-      if (g.wait_for(0s) == std::future_status::ready) return true;
-    }
-    return false;
-  }));
-  int grantedCount = 0;
-  for (auto& g : got) grantedCount += g.wait_for(0s) == std::future_status::ready && g.get();
-  EXPECT_EQ(grantedCount, 1);
-  cancelWaiters();
+  ASSERT_TRUE(Eventually([&] { return grantedCount() >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(grantedCount(), 1);
+  size_t first = 0;
+  while (got[first].wait_for(0s) != std::future_status::ready) ++first;
+  EXPECT_TRUE(got[first].get());
+  cancels[first]();
+  ASSERT_TRUE(Eventually([&] { return grantedCount() >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(grantedCount(), 2);
+
+  for (auto& cancel : cancels) cancel();
+  for (auto& g : got) g.wait();
   EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+  EXPECT_TRUE(Eventually([&] { return ThreadCount(a->Pid()) < threadsBefore + 50; }));
 }
 
 // ---- the log file

@@ -7,10 +7,12 @@
 
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/android/packages.h"
 #include "tessan-agent/grpcserver/conversions.h"
+#include "tessan-agent/grpcserver/statusbound.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-version/versions/versions.h"
 
@@ -414,20 +416,72 @@ Error AgentServerAPI::StreamLogs(const Empty&, targetagentproto::TargetAgent_Str
   return result;
 }
 
-Error AgentServerAPI::HoldLock(const Empty&, targetagentproto::TargetAgent_HoldLockServer& stream) {
-  auto [ctx, cancel] = UntilClosed(stream.context());
-  Error err = cpl->HoldLock(ctx, [&stream] { (void)stream.Send(::LockGranted()); });
-  bool closedHere = !stream.context().Done() && ctx.Done();
-  cancel();
+namespace {
+
+// What a lock call that ended with `err` answers. A call ended by the
+// server's stop (`closedHere`) ends without an error of its own.
+Error LockCallResult(const Context& callCtx, Error err, bool closedHere) {
   if (!err) return nullptr;
-  // The server's stop ends a waiting lock stream without an error of its own.
   if (closedHere && (errors::Is(err, errors::Canceled()))) return nullptr;
-  Log(stream.context()).WithError(err).Error("Failed to acquire exclusive lock on target agent");
+  Log(callCtx).WithError(err).Error("Failed to acquire exclusive lock on target agent");
   if (auto lp = errors::As<filelock::LockPathError>(err)) {
     return message::WithMetadata(message::Wrap("common.PATH_CREATION_FAILED", err),
                                  {{"path", lp->Path()}, {"permissions", "777"}});
   }
   return err;
+}
+
+}  // namespace
+
+Error AgentServerAPI::HoldLock(const Empty&, targetagentproto::TargetAgent_HoldLockServer& stream) {
+  auto [ctx, cancel] = UntilClosed(stream.context());
+  Error err = cpl->HoldLock(ctx, [&stream] { (void)stream.Send(::LockGranted()); });
+  bool closedHere = !stream.context().Done() && ctx.Done();
+  cancel();
+  return LockCallResult(stream.context(), std::move(err), closedHere);
+}
+
+void AgentServerAPI::StartHoldLock(const Empty&, targetagentproto::TargetAgent_HoldLockServer& stream,
+                                   std::function<void(Error)> done) {
+  auto [ctx, cancel] = UntilClosed(stream.context());
+  struct Hold {
+    std::mutex mu;
+    bool granted = false;
+    bool ended = false;
+    Context::CancelFunc removeWatch;
+  };
+  auto hold = std::make_shared<Hold>();
+  std::shared_ptr<filelock::CrossProcessLock> lock = cpl;
+  const Context callCtx = stream.context();
+  // Once, whichever comes first: the call's (or the server's) end, or the
+  // failure to take the lock.
+  auto end = [hold, lock, callCtx, ctx = ctx, cancel = cancel, done](Error failure,
+                                                                  const std::shared_ptr<filelock::CrossProcessLock::Waiter>& waiter) {
+    bool granted;
+    {
+      std::lock_guard<std::mutex> g(hold->mu);
+      if (hold->ended) return;
+      hold->ended = true;
+      granted = hold->granted;
+    }
+    if (waiter) lock->Release(waiter);
+    Error err = failure;
+    if (!err && !granted) err = ctx.Err();
+    const bool closedHere = !callCtx.Done() && ctx.Done();
+    cancel();
+    done(message::AsGRPCStatus(BoundedStatus(LockCallResult(callCtx, std::move(err), closedHere))));
+  };
+  auto waiter = lock->Acquire(
+      [hold, &stream] {
+        // Under the hold's lock: the call cannot end (and its stream go)
+        // while the grant is being sent; the send does not wait.
+        std::lock_guard<std::mutex> g(hold->mu);
+        if (hold->ended) return;
+        hold->granted = true;
+        (void)stream.Send(::LockGranted());
+      },
+      [end](Error err) { end(std::move(err), nullptr); });
+  ctx.AfterDone([end, waiter] { end(nullptr, waiter); });
 }
 
 }  // namespace lumetra::grpcserver

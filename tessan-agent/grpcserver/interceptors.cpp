@@ -97,6 +97,11 @@ rpc::StreamServerInterceptor TokenAuthenticator::Stream() const {
   };
 }
 
+rpc::CallGate TokenAuthenticator::Gate() const {
+  TokenAuthenticator self = *this;
+  return [self](const Context& ctx, const std::string& full_method) { return self.Check(ctx, full_method); };
+}
+
 bool ExemptOnlyShutdown(const std::string& m) {
   static const std::string suffix = "/Shutdown";
   return m.size() >= suffix.size() && m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0;

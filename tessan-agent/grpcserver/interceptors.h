@@ -42,6 +42,8 @@ class TokenAuthenticator {
       : token_(std::move(token)), connections_(std::move(connections)) {}
   rpc::UnaryServerInterceptor Unary() const;
   rpc::StreamServerInterceptor Stream() const;
+  // The same check on the call's metadata, before its request is read.
+  rpc::CallGate Gate() const;
   // Null when the call may go on.
   Error Check(const Context& ctx, const std::string& full_method) const;
 

@@ -91,6 +91,9 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
     s->unauthenticated_ =
         std::make_shared<UnauthenticatedConnections>(options.UnauthenticatedGrace, options.MaxUnauthenticated);
     TokenAuthenticator auth(options.Token, s->unauthenticated_);
+    // The agent's own service reads a request only once its token has been
+    // seen: a caller without it costs no inflation of a compressed message.
+    chains.before_read.push_back(auth.Gate());
     chains.unary.push_back(auth.Unary());
     chains.stream.push_back(auth.Stream());
   }
