@@ -426,6 +426,15 @@ std::pair<Context, Context::CancelFunc> CallbackCallContext(grpc::ServerContextB
           }};
 }
 
+bool MayReadRequest(const ServerOptions& opts, grpc::ServerContextBase& sc, const std::string& full_method) {
+  if (!opts.read_request) return true;
+  try {
+    return opts.read_request(IncomingContext(sc), full_method) == nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
 grpc::Status CheckBeforeRead(const ServerOptions& opts, grpc::ServerContextBase& sc, const std::string& full_method) {
   if (opts.before_read.empty()) return grpc::Status::OK;
   Context ctx = IncomingContext(sc);

@@ -181,6 +181,11 @@ struct ServerOptions {
   // that read their requests themselves; the first refusal ends the call
   // with its status.
   std::vector<CallGate> before_read;
+  // For a method that any caller may call: whether the service reads the
+  // call's request. A call it refuses is served as if its request were
+  // empty, so that its message (compressed or not) is never read. Unset:
+  // every request is read.
+  CallGate read_request;
 };
 
 // Runs the gates of `opts` for a call that has read nothing yet: OK when
@@ -188,6 +193,10 @@ struct ServerOptions {
 // context carries the call's incoming metadata (and, for a call of the
 // synchronous API, its server context).
 grpc::Status CheckBeforeRead(const ServerOptions& opts, grpc::ServerContextBase& sc, const std::string& full_method);
+
+// Whether `opts` let the service read the request of a call of
+// `full_method` (see ServerOptions::read_request).
+bool MayReadRequest(const ServerOptions& opts, grpc::ServerContextBase& sc, const std::string& full_method);
 
 // The context of a call of the callback API: it carries the call's incoming
 // metadata, ends when the call's deadline passes, and is cancelled by the

@@ -2,12 +2,14 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/impl/codegen/method_handler.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 namespace lumetra::targetagentproto {
@@ -83,16 +85,12 @@ rpc::RawServerStream RawFromReader(::grpc::ServerReaderInterface<Req>* r, Resp* 
   return ::grpc::Status(::grpc::StatusCode::INTERNAL, "the call carried no request message");
 }
 
-// Every call reads its own request, after the checks that need only the
-// call's metadata (the access token): the framework would otherwise read,
-// and inflate when it is compressed, the request of a unary or
-// server-streaming call before any of the service's code runs.
 // A HoldLock call on the callback API: it holds no thread while it waits for
 // the lock. The token is checked first; then the implementation runs the
 // call until it reports its end.
-class HoldLockReactor final : public ::grpc::ServerWriteReactor<::LockGranted>, private rpc::ServerStream {
+class HoldLockReactor final : public ::grpc::ServerBidiReactor<Empty, ::LockGranted>, private rpc::ServerStream {
  public:
-  HoldLockReactor(::grpc::CallbackServerContext* sc, const Empty& req, std::shared_ptr<TargetAgentServer> impl,
+  HoldLockReactor(::grpc::CallbackServerContext* sc, std::shared_ptr<TargetAgentServer> impl,
                   const rpc::ServerOptions& opts)
       : sc_(sc), writer_(*this) {
     static const std::string kFull = FullMethod("HoldLock");
@@ -101,15 +99,33 @@ class HoldLockReactor final : public ::grpc::ServerWriteReactor<::LockGranted>, 
       Finish(st);
       return;
     }
-    auto [ctx, cancel] = rpc::CallbackCallContext(*sc);
-    ctx_ = ctx;
-    cancel_ = cancel;
     impl_ = std::move(impl);
-    impl_->StartHoldLock(req, writer_, [this](Error err) { End(std::move(err)); });
+    StartRead(&req_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(NoRequest());
+      return;
+    }
+    auto [ctx, cancel] = rpc::CallbackCallContext(*sc_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ctx_ = ctx;
+      cancel_ = cancel;
+      if (cancelled_) cancel();
+    }
+    impl_->StartHoldLock(req_, writer_, [this](Error err) { End(std::move(err)); });
   }
 
   void OnCancel() override {
-    if (cancel_) cancel_();
+    Context::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled_ = true;
+      cancel = cancel_;
+    }
+    if (cancel) cancel();
   }
 
   void OnWriteDone(bool ok) override {
@@ -194,6 +210,7 @@ class HoldLockReactor final : public ::grpc::ServerWriteReactor<::LockGranted>, 
   }
 
   ::grpc::CallbackServerContext* sc_;
+  Empty req_;
   TargetAgent_HoldLockServer writer_;
   std::shared_ptr<TargetAgentServer> impl_;
   Context ctx_ = Context::Background();
@@ -204,10 +221,15 @@ class HoldLockReactor final : public ::grpc::ServerWriteReactor<::LockGranted>, 
   bool writing_ = false;
   bool broken_ = false;
   bool ended_ = false;
+  bool cancelled_ = false;
   std::optional<::grpc::Status> status_;
 };
 
-class TargetAgentServiceAdapter final : public ::TargetAgent::WithCallbackMethod_HoldLock<::TargetAgent::Service> {
+// Every call reads its own request, after the checks that need only the
+// call's metadata (the access token): the framework would otherwise read,
+// and inflate when it is compressed, the request of a unary or
+// server-streaming call before any of the service's code runs.
+class TargetAgentServiceAdapter final : public ::TargetAgent::Service {
  public:
   TargetAgentServiceAdapter(std::shared_ptr<TargetAgentServer> impl, rpc::ServerOptions opts)
       : impl_(std::move(impl)), opts_(std::move(opts)) {
@@ -237,10 +259,18 @@ class TargetAgentServiceAdapter final : public ::TargetAgent::WithCallbackMethod
                                          }));
     LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_ADAPT)
 #undef LUMETRA_TARGETAGENT_ADAPT
-  }
-
-  ::grpc::ServerWriteReactor<::LockGranted>* HoldLock(::grpc::CallbackServerContext* sc, const Empty* req) override {
-    return new HoldLockReactor(sc, *req, impl_, opts_);
+    // HoldLock waits on the callback API, where it holds no thread. Served as
+    // a stream in both directions (the client sees no difference), so that
+    // its request too is read only after the token check.
+    const int holdLock = index("HoldLock");
+    MarkMethodStreamed(holdLock, new ::grpc::internal::SplitServerStreamingHandler<Empty, ::LockGranted>(
+                                     [](::grpc::ServerContext*, ::grpc::ServerSplitStreamer<Empty, ::LockGranted>*) {
+                                       return ::grpc::Status(::grpc::StatusCode::INTERNAL, "served on the callback API");
+                                     }));
+    MarkMethodCallback(holdLock, new ::grpc::internal::CallbackBidiHandler<Empty, ::LockGranted>(
+                                     [this](::grpc::CallbackServerContext* sc) {
+                                       return new HoldLockReactor(sc, impl_, opts_);
+                                     }));
   }
 
   ::grpc::Status StoreFile(::grpc::ServerContext* sc, ::grpc::ServerReader<::StoreRequest>* reader,

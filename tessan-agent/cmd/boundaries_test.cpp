@@ -518,6 +518,7 @@ long StatusKb(pid_t pid, const std::string& field) {
 
 struct RawAnswer {
   grpc::StatusCode code;
+  std::string message;
   std::string reply;
 };
 
@@ -543,7 +544,7 @@ std::future<RawAnswer> CallCompressed(grpc::GenericStub& stub, const std::string
     if (st.ok() && call->reply.Dump(&slices).ok()) {
       for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
-    call->done.set_value({st.error_code(), bytes});
+    call->done.set_value({st.error_code(), st.error_message(), bytes});
   });
   return answer;
 }
@@ -564,13 +565,21 @@ TEST_F(Agent, CompressedRequestsAreInflatedOnlyForCallersWithTheToken) {
   // Zeros: gzip makes them about a thousandth of their size on the wire.
   grpc::Slice zeros(size_t{256} << 20);
   std::memset(const_cast<uint8_t*>(zeros.begin()), 0, zeros.size());
-  for (const char* method : {"/TargetAgent/Mkdir", "/TargetAgent/RetrieveFile"}) {
+  // The health check needs no token: it is answered without its request.
+  const std::vector<std::pair<std::string, grpc::StatusCode>> cases = {
+      {"/TargetAgent/Mkdir", grpc::StatusCode::UNAUTHENTICATED},
+      {"/TargetAgent/RetrieveFile", grpc::StatusCode::UNAUTHENTICATED},
+      {"/TargetAgent/HoldLock", grpc::StatusCode::UNAUTHENTICATED},
+      {"/grpc.health.v1.Health/Check", grpc::StatusCode::OK},
+  };
+  for (const auto& [method, code] : cases) {
     SCOPED_TRACE(method);
     std::vector<std::future<RawAnswer>> answers;
     for (int i = 0; i < 6; ++i) answers.push_back(CallCompressed(stub, method, grpc::ByteBuffer(&zeros, 1), ""));
     for (auto& f : answers) {
       ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
-      EXPECT_EQ(f.get().code, grpc::StatusCode::UNAUTHENTICATED);
+      RawAnswer answer = f.get();
+      EXPECT_EQ(answer.code, code) << answer.message;
     }
   }
   const long peak = StatusKb(a->Pid(), "VmHWM");

@@ -58,14 +58,15 @@ bool ExemptFromAuthentication(const std::string& full_method) {
   return full_method == "/grpc.health.v1.Health/Check";
 }
 
-Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_method) const {
+bool TokenAuthenticator::HasToken(const Context& ctx) const {
   const rpc::Metadata* md = rpc::IncomingMetadata(ctx);
-  bool ok = false;
-  if (md && !token_.empty()) {
-    auto it = md->find(kAuthorizationKey);
-    if (it != md->end()) ok = ConstantTimeEqual(it->second, BearerValue(token_));
-  }
-  if (ok) {
+  if (!md || token_.empty()) return false;
+  auto it = md->find(kAuthorizationKey);
+  return it != md->end() && ConstantTimeEqual(it->second, BearerValue(token_));
+}
+
+Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_method) const {
+  if (HasToken(ctx)) {
     // The connection has shown the token: it stays however long it idles.
     if (connections_) {
       if (grpc::ServerContext* sc = rpc::ServerContextOf(ctx)) connections_->Authenticated(sc->peer());
@@ -100,6 +101,14 @@ rpc::StreamServerInterceptor TokenAuthenticator::Stream() const {
 rpc::CallGate TokenAuthenticator::Gate() const {
   TokenAuthenticator self = *this;
   return [self](const Context& ctx, const std::string& full_method) { return self.Check(ctx, full_method); };
+}
+
+rpc::CallGate TokenAuthenticator::ReadRequestGate() const {
+  TokenAuthenticator self = *this;
+  return [self](const Context& ctx, const std::string&) -> Error {
+    if (self.HasToken(ctx)) return nullptr;
+    return rpc::NewStatus(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
+  };
 }
 
 bool ExemptOnlyShutdown(const std::string& m) {
