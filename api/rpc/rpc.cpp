@@ -139,6 +139,8 @@ constexpr const char* kOutgoingKey = "lumetra.rpc.outgoing";
 struct IncomingCall {
   grpc::ServerContext* sc = nullptr;
   Metadata md;
+  // For a call of the callback API, which has no `sc`.
+  std::string peer;
 };
 
 const IncomingCall* IncomingOf(const Context& ctx) {
@@ -158,6 +160,12 @@ const Metadata* IncomingMetadata(const Context& ctx) {
 grpc::ServerContext* ServerContextOf(const Context& ctx) {
   const IncomingCall* c = IncomingOf(ctx);
   return c ? c->sc : nullptr;
+}
+
+std::string PeerOf(const Context& ctx) {
+  const IncomingCall* c = IncomingOf(ctx);
+  if (!c) return {};
+  return c->sc ? c->sc->peer() : c->peer;
 }
 
 bool SetTrailer(const Context& ctx, const std::string& key, const std::string& value) {
@@ -403,6 +411,7 @@ namespace {
 Context IncomingContext(grpc::ServerContextBase& sc) {
   auto call = std::make_shared<IncomingCall>();
   call->sc = dynamic_cast<grpc::ServerContext*>(&sc);
+  if (!call->sc) call->peer = sc.peer();
   call->md = ToMetadata(sc.client_metadata());
   return Context::WithValue(Context::Background(), kIncomingKey, std::shared_ptr<const IncomingCall>(call));
 }

@@ -107,6 +107,9 @@ const Metadata* IncomingMetadata(const Context& ctx);
 // The framework's context of the incoming call, for trailers and peer
 // information; null outside a call.
 grpc::ServerContext* ServerContextOf(const Context& ctx);
+// The peer of the incoming call `ctx` was made for, as the framework names
+// it (any server API); empty outside a call.
+std::string PeerOf(const Context& ctx);
 // Adds a trailer to the incoming call of `ctx`; false outside a call.
 bool SetTrailer(const Context& ctx, const std::string& key, const std::string& value);
 

@@ -69,7 +69,7 @@ Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_meth
   if (HasToken(ctx)) {
     // The connection has shown the token: it stays however long it idles.
     if (connections_) {
-      if (grpc::ServerContext* sc = rpc::ServerContextOf(ctx)) connections_->Authenticated(sc->peer());
+      if (std::string peer = rpc::PeerOf(ctx); !peer.empty()) connections_->Authenticated(peer);
     }
     return nullptr;
   }
