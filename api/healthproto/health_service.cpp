@@ -1,5 +1,7 @@
 #include "api/healthproto/health_service.h"
 
+#include <grpcpp/impl/codegen/method_handler.h>
+
 namespace lumetra::healthproto {
 
 const char* const kCheckMethod = "/grpc.health.v1.Health/Check";
@@ -10,20 +12,43 @@ Error UnimplementedHealthServer::Check(const Context&, const HealthCheckRequest&
 
 namespace {
 
+// The call reads its own request: the framework would otherwise read, and
+// inflate when it is compressed, the request of any caller before the
+// service's code runs.
 class HealthServiceAdapter final : public ::grpc::health::v1::Health::Service {
  public:
   HealthServiceAdapter(std::shared_ptr<HealthServer> impl, rpc::ServerOptions opts)
-      : impl_(std::move(impl)), opts_(std::move(opts)) {}
-
-  ::grpc::Status Check(::grpc::ServerContext* sc, const HealthCheckRequest* req, HealthCheckResponse* resp) override {
-    return rpc::ServeUnary(
-        opts_, sc, kCheckMethod, *req, resp,
-        [this](const Context& ctx, const rpc::ProtoMessage& r, rpc::ProtoMessage* out) {
-          return impl_->Check(ctx, static_cast<const HealthCheckRequest&>(r), static_cast<HealthCheckResponse*>(out));
-        });
+      : impl_(std::move(impl)), opts_(std::move(opts)) {
+    // Check, the service's only method, as a stream in both directions: the
+    // client sees no difference, and the answer may go without the request
+    // having been read.
+    MarkMethodStreamed(0, new ::grpc::internal::BidiStreamingHandler<HealthServiceAdapter, HealthCheckRequest,
+                                                                     HealthCheckResponse>(
+                              [](HealthServiceAdapter* self, ::grpc::ServerContext* sc,
+                                 ::grpc::ServerReaderWriter<HealthCheckResponse, HealthCheckRequest>* s) {
+                                return self->Serve(sc, s);
+                              },
+                              this));
   }
 
  private:
+  ::grpc::Status Serve(::grpc::ServerContext* sc,
+                       ::grpc::ServerReaderWriter<HealthCheckResponse, HealthCheckRequest>* s) {
+    if (::grpc::Status st = rpc::CheckBeforeRead(opts_, *sc, kCheckMethod); !st.ok()) return st;
+    HealthCheckRequest req;
+    if (rpc::MayReadRequest(opts_, *sc, kCheckMethod) && !s->Read(&req)) {
+      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "the call carried no request message");
+    }
+    HealthCheckResponse resp;
+    ::grpc::Status st = rpc::ServeUnary(
+        opts_, sc, kCheckMethod, req, &resp,
+        [this](const Context& ctx, const rpc::ProtoMessage& r, rpc::ProtoMessage* out) {
+          return impl_->Check(ctx, static_cast<const HealthCheckRequest&>(r), static_cast<HealthCheckResponse*>(out));
+        });
+    if (st.ok()) s->Write(resp);
+    return st;
+  }
+
   std::shared_ptr<HealthServer> impl_;
   rpc::ServerOptions opts_;
 };

@@ -139,6 +139,8 @@ constexpr const char* kOutgoingKey = "lumetra.rpc.outgoing";
 struct IncomingCall {
   grpc::ServerContext* sc = nullptr;
   Metadata md;
+  // For a call of the callback API, which has no `sc`.
+  std::string peer;
 };
 
 const IncomingCall* IncomingOf(const Context& ctx) {
@@ -158,6 +160,12 @@ const Metadata* IncomingMetadata(const Context& ctx) {
 grpc::ServerContext* ServerContextOf(const Context& ctx) {
   const IncomingCall* c = IncomingOf(ctx);
   return c ? c->sc : nullptr;
+}
+
+std::string PeerOf(const Context& ctx) {
+  const IncomingCall* c = IncomingOf(ctx);
+  if (!c) return {};
+  return c->sc ? c->sc->peer() : c->peer;
 }
 
 bool SetTrailer(const Context& ctx, const std::string& key, const std::string& value) {
@@ -395,6 +403,60 @@ grpc::Status ServeUnary(const ServerOptions& opts, grpc::ServerContext* sc, cons
     err = DefaultPanicError(std::current_exception());
   }
   return ServerStatus(err);
+}
+
+namespace {
+
+// A context with the call's metadata, nothing else.
+Context IncomingContext(grpc::ServerContextBase& sc) {
+  auto call = std::make_shared<IncomingCall>();
+  call->sc = dynamic_cast<grpc::ServerContext*>(&sc);
+  if (!call->sc) call->peer = sc.peer();
+  call->md = ToMetadata(sc.client_metadata());
+  return Context::WithValue(Context::Background(), kIncomingKey, std::shared_ptr<const IncomingCall>(call));
+}
+
+}  // namespace
+
+std::pair<Context, Context::CancelFunc> CallbackCallContext(grpc::ServerContextBase& sc) {
+  Context base = IncomingContext(sc);
+  Context::CancelFunc deadlineCancel;
+  auto deadline = sc.deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    auto left = deadline - std::chrono::system_clock::now();
+    auto [dctx, dcancel] = Context::WithTimeout(base, std::chrono::duration_cast<Context::Clock::duration>(left));
+    base = dctx;
+    deadlineCancel = dcancel;
+  }
+  auto [ctx, cancel] = Context::WithCancel(base);
+  return {ctx, [cancel = cancel, deadlineCancel] {
+            cancel();
+            if (deadlineCancel) deadlineCancel();
+          }};
+}
+
+bool MayReadRequest(const ServerOptions& opts, grpc::ServerContextBase& sc, const std::string& full_method) {
+  if (!opts.read_request) return true;
+  try {
+    return opts.read_request(IncomingContext(sc), full_method) == nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+grpc::Status CheckBeforeRead(const ServerOptions& opts, grpc::ServerContextBase& sc, const std::string& full_method) {
+  if (opts.before_read.empty()) return grpc::Status::OK;
+  Context ctx = IncomingContext(sc);
+  for (const auto& gate : opts.before_read) {
+    Error err;
+    try {
+      err = gate(ctx, full_method);
+    } catch (...) {
+      err = DefaultPanicError(std::current_exception());
+    }
+    if (err) return ServerStatus(err);
+  }
+  return grpc::Status::OK;
 }
 
 grpc::Status ServeStream(const ServerOptions& opts, grpc::ServerContext* sc, const StreamServerInfo& info,

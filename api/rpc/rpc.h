@@ -107,6 +107,9 @@ const Metadata* IncomingMetadata(const Context& ctx);
 // The framework's context of the incoming call, for trailers and peer
 // information; null outside a call.
 grpc::ServerContext* ServerContextOf(const Context& ctx);
+// The peer of the incoming call `ctx` was made for, as the framework names
+// it (any server API); empty outside a call.
+std::string PeerOf(const Context& ctx);
 // Adds a trailer to the incoming call of `ctx`; false outside a call.
 bool SetTrailer(const Context& ctx, const std::string& key, const std::string& value);
 
@@ -168,11 +171,41 @@ using StreamHandler = std::function<Error(ServerStream& stream)>;
 using StreamServerInterceptor =
     std::function<Error(ServerStream& stream, const StreamServerInfo& info, const StreamHandler& handler)>;
 
+// A check of a call made on its metadata alone, before any of its messages
+// is read (and so before a compressed message is inflated); null lets the
+// call go on.
+using CallGate = std::function<Error(const Context& ctx, const std::string& full_method)>;
+
 // The interceptors of a server, the first of each list outermost.
 struct ServerOptions {
   std::vector<UnaryServerInterceptor> unary;
   std::vector<StreamServerInterceptor> stream;
+  // Run in order before the call reads its first message, by the services
+  // that read their requests themselves; the first refusal ends the call
+  // with its status.
+  std::vector<CallGate> before_read;
+  // For a method that any caller may call: whether the service reads the
+  // call's request. A call it refuses is served as if its request were
+  // empty, so that its message (compressed or not) is never read. Unset:
+  // every request is read.
+  CallGate read_request;
 };
+
+// Runs the gates of `opts` for a call that has read nothing yet: OK when
+// every gate lets it in, the first refusal's status otherwise. The gates'
+// context carries the call's incoming metadata (and, for a call of the
+// synchronous API, its server context).
+grpc::Status CheckBeforeRead(const ServerOptions& opts, grpc::ServerContextBase& sc, const std::string& full_method);
+
+// Whether `opts` let the service read the request of a call of
+// `full_method` (see ServerOptions::read_request).
+bool MayReadRequest(const ServerOptions& opts, grpc::ServerContextBase& sc, const std::string& full_method);
+
+// The context of a call of the callback API: it carries the call's incoming
+// metadata, ends when the call's deadline passes, and is cancelled by the
+// returned function (which the call's reactor runs when the call is
+// cancelled or done).
+std::pair<Context, Context::CancelFunc> CallbackCallContext(grpc::ServerContextBase& sc);
 
 // What a recovered panic becomes; given the exception caught.
 using PanicHandler = std::function<Error(std::exception_ptr)>;

@@ -1,8 +1,15 @@
 #include "api/targetagentproto/targetagent_service.h"
 
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <grpcpp/impl/codegen/method_handler.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 namespace lumetra::targetagentproto {
@@ -42,6 +49,11 @@ LUMETRA_TARGETAGENT_UNARY_METHODS(LUMETRA_TARGETAGENT_DEFINE)
 LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_DEFINE)
 #undef LUMETRA_TARGETAGENT_DEFINE
 
+void TargetAgentServer::StartHoldLock(const Empty& req, TargetAgent_HoldLockServer& stream,
+                                      std::function<void(Error)> done) {
+  std::thread([this, req, &stream, done = std::move(done)] { done(HoldLock(req, stream)); }).detach();
+}
+
 Error UnimplementedTargetAgentServer::StoreFile(TargetAgent_StoreFileServer&) { return Unimplemented("StoreFile"); }
 
 // ---------------------------------------------------------------- serving
@@ -68,40 +80,235 @@ rpc::RawServerStream RawFromReader(::grpc::ServerReaderInterface<Req>* r, Resp* 
   return raw;
 }
 
+// The call of a unary or server-streaming method whose request never came.
+::grpc::Status NoRequest() {
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "the call carried no request message");
+}
+
+// A HoldLock call on the callback API: it holds no thread while it waits for
+// the lock. The token is checked first; then the implementation runs the
+// call until it reports its end.
+class HoldLockReactor final : public ::grpc::ServerBidiReactor<Empty, ::LockGranted>, private rpc::ServerStream {
+ public:
+  HoldLockReactor(::grpc::CallbackServerContext* sc, std::shared_ptr<TargetAgentServer> impl,
+                  const rpc::ServerOptions& opts)
+      : sc_(sc), writer_(*this) {
+    static const std::string kFull = FullMethod("HoldLock");
+    ::grpc::Status st = rpc::CheckBeforeRead(opts, *sc, kFull);
+    if (!st.ok()) {
+      Finish(st);
+      return;
+    }
+    impl_ = std::move(impl);
+    StartRead(&req_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(NoRequest());
+      return;
+    }
+    auto [ctx, cancel] = rpc::CallbackCallContext(*sc_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ctx_ = ctx;
+      cancel_ = cancel;
+      if (cancelled_) cancel();
+    }
+    impl_->StartHoldLock(req_, writer_, [this](Error err) { End(std::move(err)); });
+  }
+
+  void OnCancel() override {
+    Context::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled_ = true;
+      cancel = cancel_;
+    }
+    if (cancel) cancel();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::optional<::grpc::Status> finish;
+    bool next = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      writing_ = false;
+      if (!ok) {
+        broken_ = true;
+        pending_.clear();
+      }
+      if (!pending_.empty()) {
+        current_ = std::move(pending_.front());
+        pending_.pop_front();
+        writing_ = true;
+        next = true;
+      } else if (status_) {
+        finish.swap(status_);
+      }
+    }
+    // Neither is started under the lock: the framework may run the next
+    // reaction on this thread.
+    if (finish) {
+      Finish(*finish);
+    } else if (next) {
+      StartWrite(&current_);
+    }
+  }
+
+  void OnDone() override {
+    if (cancel_) cancel_();
+    delete this;
+  }
+
+ private:
+  void End(Error err) {
+    ::grpc::Status st = rpc::ServerStatus(err);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      // The status follows the messages still being written.
+      if (writing_) {
+        status_ = st;
+        return;
+      }
+    }
+    Finish(st);
+  }
+
+  // rpc::ServerStream
+  const Context& context() const override { return ctx_; }
+  Error SendMsg(const rpc::ProtoMessage& msg) override {
+    ::LockGranted m;
+    if (!m.ParseFromString(msg.SerializeAsString()))
+      return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "message type does not match the stream");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (broken_ || ended_) return rpc::EndOfStream();
+      if (writing_) {
+        pending_.push_back(std::move(m));
+        return nullptr;
+      }
+      current_ = std::move(m);
+      writing_ = true;
+    }
+    StartWrite(&current_);
+    return nullptr;
+  }
+  Error RecvMsg(rpc::ProtoMessage*) override { return rpc::EndOfStream(); }
+  Error SetHeader(const rpc::Metadata& md) override {
+    for (const auto& [k, v] : md) sc_->AddInitialMetadata(k, v);
+    return nullptr;
+  }
+  Error SendHeader(const rpc::Metadata& md) override {
+    if (Error err = SetHeader(md)) return err;
+    StartSendInitialMetadata();
+    return nullptr;
+  }
+  void SetTrailer(const rpc::Metadata& md) override {
+    for (const auto& [k, v] : md) sc_->AddTrailingMetadata(k, v);
+  }
+
+  ::grpc::CallbackServerContext* sc_;
+  Empty req_;
+  TargetAgent_HoldLockServer writer_;
+  std::shared_ptr<TargetAgentServer> impl_;
+  Context ctx_ = Context::Background();
+  Context::CancelFunc cancel_;
+  std::mutex mu_;
+  ::LockGranted current_;
+  std::deque<::LockGranted> pending_;
+  bool writing_ = false;
+  bool broken_ = false;
+  bool ended_ = false;
+  bool cancelled_ = false;
+  std::optional<::grpc::Status> status_;
+};
+
+// Every call reads its own request, after the checks that need only the
+// call's metadata (the access token): the framework would otherwise read,
+// and inflate when it is compressed, the request of a unary or
+// server-streaming call before any of the service's code runs.
 class TargetAgentServiceAdapter final : public ::TargetAgent::Service {
  public:
   TargetAgentServiceAdapter(std::shared_ptr<TargetAgentServer> impl, rpc::ServerOptions opts)
-      : impl_(std::move(impl)), opts_(std::move(opts)) {}
-
-#define LUMETRA_TARGETAGENT_ADAPT(Method, Req, Resp)                                                       \
-  ::grpc::Status Method(::grpc::ServerContext* sc, const Req* req, Resp* resp) override {                  \
-    static const std::string kFull = FullMethod(#Method);                                                  \
-    return rpc::ServeUnary(opts_, sc, kFull, *req, resp,                                                    \
-                           [this](const Context& ctx, const rpc::ProtoMessage& r, rpc::ProtoMessage* out) { \
-                             return impl_->Method(ctx, static_cast<const Req&>(r), static_cast<Resp*>(out)); \
-                           });                                                                              \
-  }
-  LUMETRA_TARGETAGENT_UNARY_METHODS(LUMETRA_TARGETAGENT_ADAPT)
+      : impl_(std::move(impl)), opts_(std::move(opts)) {
+    const auto* service = ::google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(kServiceName);
+    auto index = [service](const char* method) { return service->FindMethodByName(method)->index(); };
+#define LUMETRA_TARGETAGENT_ADAPT(Method, Req, Resp)                                                             \
+  MarkMethodStreamed(index(#Method), new ::grpc::internal::StreamedUnaryHandler<Req, Resp>(                    \
+                                         [this](::grpc::ServerContext* sc, ::grpc::ServerUnaryStreamer<Req, Resp>* s) { \
+                                           static const std::string kFull = FullMethod(#Method);                  \
+                                           return Unary<Req, Resp>(sc, s, kFull, [this](const Context& ctx,       \
+                                                                                        const Req& r, Resp* out) { \
+                                             return impl_->Method(ctx, r, out);                                   \
+                                           });                                                                    \
+                                         }));
+    LUMETRA_TARGETAGENT_UNARY_METHODS(LUMETRA_TARGETAGENT_ADAPT)
 #undef LUMETRA_TARGETAGENT_ADAPT
-
-#define LUMETRA_TARGETAGENT_ADAPT(Method, Req, Resp)                                                         \
-  ::grpc::Status Method(::grpc::ServerContext* sc, const Req* req, ::grpc::ServerWriter<Resp>* writer) override { \
-    static const rpc::StreamServerInfo kInfo{FullMethod(#Method), false, true};                              \
-    return rpc::ServeStream(opts_, sc, kInfo, rpc::RawFromWriter(writer), [&](rpc::ServerStream& s) {         \
-      TargetAgent_##Method##Server w(s);                                                                     \
-      return impl_->Method(*req, w);                                                                         \
-    });                                                                                                      \
-  }
-  LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_ADAPT)
+#define LUMETRA_TARGETAGENT_ADAPT(Method, Req, Resp)                                                        \
+  if (std::string_view(#Method) != "HoldLock")                                                              \
+  MarkMethodStreamed(index(#Method), new ::grpc::internal::SplitServerStreamingHandler<Req, Resp>(        \
+                                         [this](::grpc::ServerContext* sc, ::grpc::ServerSplitStreamer<Req, Resp>* s) { \
+                                           static const rpc::StreamServerInfo kInfo{FullMethod(#Method), false, true}; \
+                                           return ServerStreaming<Req, Resp>(sc, s, kInfo, [this](const Req& r,    \
+                                                                                 rpc::ServerStream& stream) {       \
+                                             TargetAgent_##Method##Server w(stream);                             \
+                                             return impl_->Method(r, w);                                         \
+                                           });                                                                   \
+                                         }));
+    LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_ADAPT)
 #undef LUMETRA_TARGETAGENT_ADAPT
+    // HoldLock waits on the callback API, where it holds no thread. Served as
+    // a stream in both directions (the client sees no difference), so that
+    // its request too is read only after the token check.
+    const int holdLock = index("HoldLock");
+    MarkMethodStreamed(holdLock, new ::grpc::internal::SplitServerStreamingHandler<Empty, ::LockGranted>(
+                                     [](::grpc::ServerContext*, ::grpc::ServerSplitStreamer<Empty, ::LockGranted>*) {
+                                       return ::grpc::Status(::grpc::StatusCode::INTERNAL, "served on the callback API");
+                                     }));
+    MarkMethodCallback(holdLock, new ::grpc::internal::CallbackBidiHandler<Empty, ::LockGranted>(
+                                     [this](::grpc::CallbackServerContext* sc) {
+                                       return new HoldLockReactor(sc, impl_, opts_);
+                                     }));
+  }
 
   ::grpc::Status StoreFile(::grpc::ServerContext* sc, ::grpc::ServerReader<::StoreRequest>* reader,
                            Empty* resp) override {
     static const rpc::StreamServerInfo kInfo{FullMethod("StoreFile"), true, false};
+    if (::grpc::Status st = rpc::CheckBeforeRead(opts_, *sc, kInfo.full_method); !st.ok()) return st;
     return rpc::ServeStream(opts_, sc, kInfo, RawFromReader(reader, resp), [&](rpc::ServerStream& s) {
       TargetAgent_StoreFileServer r(s);
       return impl_->StoreFile(r);
     });
+  }
+
+ private:
+  template <typename Req, typename Resp, typename Fn>
+  ::grpc::Status Unary(::grpc::ServerContext* sc, ::grpc::ServerUnaryStreamer<Req, Resp>* s,
+                       const std::string& full_method, const Fn& fn) {
+    if (::grpc::Status st = rpc::CheckBeforeRead(opts_, *sc, full_method); !st.ok()) return st;
+    Req req;
+    if (!s->Read(&req)) return NoRequest();
+    Resp resp;
+    ::grpc::Status st = rpc::ServeUnary(opts_, sc, full_method, req, &resp,
+                                        [&](const Context& ctx, const rpc::ProtoMessage& r, rpc::ProtoMessage* out) {
+                                          return fn(ctx, static_cast<const Req&>(r), static_cast<Resp*>(out));
+                                        });
+    if (st.ok()) s->Write(resp);
+    return st;
+  }
+
+  template <typename Req, typename Resp, typename Fn>
+  ::grpc::Status ServerStreaming(::grpc::ServerContext* sc, ::grpc::ServerSplitStreamer<Req, Resp>* s,
+                                 const rpc::StreamServerInfo& info, const Fn& fn) {
+    if (::grpc::Status st = rpc::CheckBeforeRead(opts_, *sc, info.full_method); !st.ok()) return st;
+    Req req;
+    if (!s->Read(&req)) return NoRequest();
+    rpc::RawServerStream raw = rpc::RawFromReaderWriter<Resp, Req>(s);
+    // The one request has been read; the client sends nothing more.
+    raw.read = nullptr;
+    return rpc::ServeStream(opts_, sc, info, std::move(raw), [&](rpc::ServerStream& stream) { return fn(req, stream); });
   }
 
  private:

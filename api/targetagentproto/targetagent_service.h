@@ -6,6 +6,7 @@
 // without a package, so their C++ names are global (`::StartProcessRequest`).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -124,6 +125,11 @@ class TargetAgentServer {
   LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_DECLARE)
 #undef LUMETRA_TARGETAGENT_DECLARE
   virtual Error StoreFile(TargetAgent_StoreFileServer& stream) = 0;
+  // HoldLock without a thread of the server while the call waits: starts
+  // the call and returns; `done` is called once, last, with how the call
+  // ends. `stream` stays valid until then, and its Send does not wait. By
+  // default the blocking HoldLock serves the call on a thread of its own.
+  virtual void StartHoldLock(const Empty& req, TargetAgent_HoldLockServer& stream, std::function<void(Error)> done);
 };
 
 // Answers every method with UNIMPLEMENTED "method <Method> not implemented";

@@ -45,7 +45,7 @@ Result<std::string> Run(process::ProcessManager& pm, std::vector<std::string> ar
                         const std::string& what) {
   process::LaunchCommand lc;
   lc.Command = std::move(argv);
-  auto [result, err] = pm.ExecCommand(&lc);
+  auto [result, err] = pm.ExecCommand(Context::Background(), &lc);
   if (err) return message::Wrap(key, err);
   if (!result) return message::Wrap(key, errors::New(what + " did not run"));
   if (result->Rc != 0)

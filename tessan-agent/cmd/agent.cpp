@@ -16,6 +16,12 @@ namespace lumetra::agentcmd {
 namespace {
 int g_sigWrite = -1;
 
+// A hang-up is not a stop: an agent that a terminal's hang-up reaches (say,
+// through the session the engine started it in) keeps serving. A handler
+// rather than SIG_IGN, so that processes the agent starts begin with the
+// default action.
+void OnHangup(int) {}
+
 void OnSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
@@ -25,7 +31,8 @@ void OnSignal(int sig) {
 }
 }  // namespace
 
-// SIGINT and SIGTERM as bytes on a pipe with room for one.
+// SIGINT and SIGTERM as bytes on a pipe with room for one; SIGHUP caught
+// and let pass.
 class SignalQueue {
  public:
   SignalQueue() {
@@ -41,11 +48,17 @@ class SignalQueue {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &oldInt_);
     ::sigaction(SIGTERM, &sa, &oldTerm_);
+    struct sigaction hup {};
+    hup.sa_handler = OnHangup;
+    sigemptyset(&hup.sa_mask);
+    hup.sa_flags = SA_RESTART;
+    ::sigaction(SIGHUP, &hup, &oldHup_);
   }
   ~SignalQueue() {
     if (read_ < 0) return;
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGHUP, &oldHup_, nullptr);
     g_sigWrite = -1;
     ::close(read_);
     ::close(write_);
@@ -68,6 +81,7 @@ class SignalQueue {
   int write_ = -1;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
 };
 
 Agent::~Agent() = default;

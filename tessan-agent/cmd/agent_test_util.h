@@ -74,6 +74,7 @@ struct AgentOptions {
   uid_t uid = 0;                  // when not 0 (and running as root): run as this user
   gid_t gid = 0;
   std::vector<std::string> env;   // "NAME=value" set in the environment
+  bool newSession = false;        // lead a session of its own, as the launch script starts it
 };
 
 // A running agent process.
@@ -116,6 +117,7 @@ class AgentProcess {
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       if (::chdir(o.dir.c_str()) != 0) ::_exit(120);
+      if (o.newSession && ::setsid() < 0) ::_exit(122);
       if (o.unprivileged && ::geteuid() == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(121);
       }
@@ -341,6 +343,20 @@ inline bool EnsureSudoersRule() {
   ::chmod(tmp.c_str(), 0440);
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
+
+// How many entries /proc/<pid>/<dir> holds ("task": threads, "fd":
+// descriptors).
+inline size_t ProcEntries(pid_t pid, const char* dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+inline size_t ThreadCount(pid_t pid) { return ProcEntries(pid, "task"); }
+inline size_t FdCount(pid_t pid) { return ProcEntries(pid, "fd"); }
 
 inline grpc::StatusCode CodeOf(const Error& err) {
   auto st = rpc::StatusOf(err);

@@ -143,7 +143,7 @@ TEST_F(StartedAgent, AnnouncesPortAndTokenAndStopsOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::regex_search(Log(), std::regex("Server port chosen\" port=" + std::to_string(a->Port()))))
       << Log();
-  std::regex name(R"(quvex-agent_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)");
+  std::regex name(R"(quvex-agent_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_)" + std::to_string(a->Pid()) + R"(\.log)");
   EXPECT_TRUE(std::regex_match(std::filesystem::path(logPath).filename().string(), name)) << logPath;
 
   TargetAgentClient client(Dial(a->Port()));
@@ -404,16 +404,6 @@ TEST_F(StartedAgent, SigtermWithAStuckCallStopsAfterTheDrain) {
   EXPECT_NE(Log().find("Calls still running after the drain; stopping with force"), std::string::npos) << Log();
 }
 
-size_t ThreadCount(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 // Retrieving a FIFO is refused at once instead of pinning a server thread in
 // an open that nothing can interrupt.
 TEST_F(StartedAgent, RetrievingAFifoFailsAndLeavesNoThreadBehind) {
@@ -456,16 +446,6 @@ TEST_F(StartedAgent, RetrievingAFifoFailsAndLeavesNoThreadBehind) {
   }
   EXPECT_LE(after, before + kPoolSlack);
   EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
-}
-
-size_t FdCount(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
 }
 
 // Retrieving a terminal that no one types into lasts as long as the call:

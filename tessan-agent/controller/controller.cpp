@@ -93,7 +93,9 @@ Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
     ::localtime_r(&tt, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
-    std::string name = terminology::GetAgentBinaryName() + "_" + stamp + ".log";
+    // The pid keeps apart the logs of agents started in the same second
+    // from one directory.
+    std::string name = terminology::GetAgentBinaryName() + "_" + stamp + "_" + std::to_string(::getpid()) + ".log";
     auto file = logging::LogFile::Open(name, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (!file.ok()) {
       const auto& report = err_out ? err_out : out;

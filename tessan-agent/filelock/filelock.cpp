@@ -29,7 +29,7 @@ Error NotRegular(const std::string& file) {
 // checks that it is a regular file. Returns -1 with errno ENOENT when it is
 // missing; other failures are reported in `err`.
 int OpenExisting(const std::string& file, Error* err) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return -1;
@@ -54,7 +54,7 @@ std::string LockPathError::Text() const {
 }
 
 Error EnsureLockFile(const std::string& lock_file) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0660);
   if (fd < 0) {
     int e = errno;
     if (e == EEXIST) {
@@ -97,37 +97,163 @@ Result<std::shared_ptr<CrossProcessLock>> NewCrossProcessLock(const std::string&
   return std::shared_ptr<CrossProcessLock>(new CrossProcessLock(lock_file, retry_delay));
 }
 
-Error CrossProcessLock::HoldLock(const Context& ctx, const std::function<void()>& granted) {
-  std::unique_lock<std::mutex> in_proc(in_proc_, std::defer_lock);
-  while (!in_proc.try_lock()) {
-    if (ctx.WaitFor(delay_)) return ctx.Err();
+struct CrossProcessLock::Waiter {
+  std::function<void()> granted;
+  std::function<void(Error)> failed;
+  // The lock path has been checked for this caller (on the lock's thread).
+  bool prepared = false;
+};
+
+CrossProcessLock::~CrossProcessLock() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    if (holder_fd_ >= 0) {
+      ::flock(holder_fd_, LOCK_UN);
+      ::close(holder_fd_);
+      holder_fd_ = -1;
+    }
   }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
 
-  if (Error err = EnsureLockPath(path_)) return err;
+std::shared_ptr<CrossProcessLock::Waiter> CrossProcessLock::Acquire(std::function<void()> granted,
+                                                                   std::function<void(Error)> failed) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->granted = std::move(granted);
+  waiter->failed = std::move(failed);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(waiter);
+    if (!worker_.joinable()) worker_ = std::thread([this] { Serve(); });
+  }
+  cv_.notify_all();
+  return waiter;
+}
 
-  int fd = -1;
+void CrossProcessLock::Release(const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (holder_ == waiter) {
+      holder_ = nullptr;
+      ::flock(holder_fd_, LOCK_UN);
+      ::close(holder_fd_);
+      holder_fd_ = -1;
+    } else {
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (*it == waiter) {
+          queue_.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  // The next caller is tried at once, not after the retry delay.
+  cv_.notify_all();
+}
+
+void CrossProcessLock::Serve() {
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (Error err = ctx.Err()) return err;
-    Error open_err;
-    fd = OpenExisting(path_, &open_err);
-    if (fd < 0) {
-      if (open_err) return open_err;
+    cv_.wait(lock, [this] { return stop_ || (!holder_ && !queue_.empty()); });
+    if (stop_) return;
+    std::shared_ptr<Waiter> first = queue_.front();
+    lock.unlock();
+    Error err;
+    int fd = -1;
+    if (!first->prepared) {
+      first->prepared = true;
+      err = EnsureLockPath(path_);
+    }
+    while (!err) {
+      fd = OpenExisting(path_, &err);
+      if (fd >= 0 || err) break;
       // Removed since it was prepared: create it again as at start-up.
-      if (Error err = EnsureLockFile(path_)) return err;
+      err = EnsureLockFile(path_);
+    }
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      fd = -1;
+      if (e != EWOULDBLOCK && e != EINTR) err = util::NewSysError("flock", path_, e);
+    }
+    lock.lock();
+    if (stop_ || queue_.empty() || queue_.front() != first) {
+      // Released while the file was tried.
+      if (fd >= 0) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+      }
       continue;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    int e = errno;
-    ::close(fd);
-    fd = -1;
-    if (e != EWOULDBLOCK && e != EINTR) return util::NewSysError("flock", path_, e);
-    if (ctx.WaitFor(delay_)) return ctx.Err();
+    if (fd >= 0) {
+      queue_.pop_front();
+      holder_ = first;
+      holder_fd_ = fd;
+      lock.unlock();
+      if (first->granted) first->granted();
+      lock.lock();
+      continue;
+    }
+    if (err) {
+      queue_.pop_front();
+      lock.unlock();
+      if (first->failed) first->failed(err);
+      lock.lock();
+      continue;
+    }
+    // Another process holds the file: the first caller tries again after the
+    // retry delay, or at once when it leaves the queue.
+    cv_.wait_for(lock, delay_, [&] { return stop_ || queue_.empty() || queue_.front() != first; });
   }
+}
 
+Error CrossProcessLock::HoldLock(const Context& ctx, const std::function<void()>& granted) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool granted = false;
+    bool failed = false;
+    Error err;
+  };
+  auto state = std::make_shared<State>();
+  auto waiter = Acquire(
+      [state] {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->granted = true;
+        state->cv.notify_all();
+      },
+      [state](Error err) {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->failed = true;
+        state->err = std::move(err);
+        state->cv.notify_all();
+      });
+  auto wake = ctx.AfterDone([state] {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->cv.notify_all();
+  });
+  bool held;
+  {
+    std::unique_lock<std::mutex> lock(state->mu);
+    state->cv.wait(lock, [&] { return state->granted || state->failed || ctx.Done(); });
+    if (state->failed) {
+      lock.unlock();
+      wake();
+      return state->err;
+    }
+    held = state->granted;
+  }
+  if (!held) {
+    wake();
+    Release(waiter);
+    return ctx.Err();
+  }
   if (granted) granted();
   ctx.Wait();
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  wake();
+  Release(waiter);
   return nullptr;
 }
 

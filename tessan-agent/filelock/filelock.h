@@ -9,10 +9,13 @@
 // symbolic link and must be a regular file.
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
@@ -50,6 +53,20 @@ class CrossProcessLock {
   // the error that kept the lock from being taken.
   Error HoldLock(const Context& ctx, const std::function<void()>& granted);
 
+  // A caller's place in the lock's queue.
+  struct Waiter;
+  // Queues a caller for the lock without a thread of its own: one thread of
+  // the lock tries the file every retry delay for the first caller in the
+  // queue, so any number of callers cost one thread. `granted` runs on that
+  // thread once the lock is the caller's; `failed` with the error that kept
+  // the lock from being taken (the caller has then left the queue). At most
+  // one of them runs, once; either may still run while another thread
+  // releases the place.
+  std::shared_ptr<Waiter> Acquire(std::function<void()> granted, std::function<void(Error)> failed);
+  // Gives up the place: the lock when it is held, the wait otherwise.
+  void Release(const std::shared_ptr<Waiter>& waiter);
+
+  ~CrossProcessLock();
   const std::string& Path() const { return path_; }
 
  private:
@@ -58,7 +75,18 @@ class CrossProcessLock {
   CrossProcessLock(std::string path, std::chrono::steady_clock::duration delay)
       : path_(std::move(path)), delay_(delay) {}
 
-  std::mutex in_proc_;
+  // Tries the file for the first caller until the queue is empty.
+  void Serve();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Callers in the order they came; the first is the one the file is tried
+  // for.
+  std::deque<std::shared_ptr<Waiter>> queue_;
+  std::shared_ptr<Waiter> holder_;
+  int holder_fd_ = -1;
+  bool stop_ = false;
+  std::thread worker_;
   std::string path_;
   std::chrono::steady_clock::duration delay_;
 };

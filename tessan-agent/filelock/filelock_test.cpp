@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -156,6 +158,52 @@ TEST(HoldLock, SecondCallInProcessWaitsForTheFirst) {
 
 // The lock taken in a child process keeps this process out until the child
 // lets it go.
+// Queued callers get the lock in the order they came, one at a time; one
+// that leaves the queue is passed over, and a failure reaches only the
+// caller whose try it was.
+TEST(Acquire, CallersTakeTheLockInTurn) {
+  TempDir tmp;
+  std::string file = tmp / "quvex/lockfile_v2";
+  auto lock = NewCrossProcessLock(file, kDelay);
+  ASSERT_TRUE(lock.ok());
+  auto& l = *lock.value();
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(std::move(e));
+  };
+  auto seen = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return events;
+  };
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 2000 && seen().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    return seen();
+  };
+  auto queue = [&](const std::string& name) {
+    return l.Acquire([&, name] { note(name + " granted"); }, [&, name](Error) { note(name + " failed"); });
+  };
+  auto first = queue("first");
+  ASSERT_EQ(waitFor(1), (std::vector<std::string>{"first granted"}));
+  auto second = queue("second");
+  auto third = queue("third");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen().size(), 1u);
+  l.Release(second);
+  l.Release(first);
+  EXPECT_EQ(waitFor(2), (std::vector<std::string>{"first granted", "third granted"}));
+
+  // The file becomes a link: the next caller's try fails, and only its own.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "victim").c_str(), file.c_str()), 0);
+  auto fourth = queue("fourth");
+  l.Release(third);
+  EXPECT_EQ(waitFor(3), (std::vector<std::string>{"first granted", "third granted", "fourth failed"}));
+  l.Release(fourth);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "victim"));
+}
+
 TEST(HoldLock, ExcludesOtherProcesses) {
   TempDir tmp;
   std::string file = tmp / "quvex/lockfile_v2";

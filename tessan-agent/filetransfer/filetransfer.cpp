@@ -1,6 +1,7 @@
 #include "tessan-agent/filetransfer/filetransfer.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -154,7 +155,7 @@ class TemporariesRecord {
     ++live_;
     if (path_.empty() || (stopped_ && fd_ < 0)) return;
     if (fd_ < 0) {
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
       struct stat st {};
       if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
                       (st.st_mode & 077) != 0)) {
@@ -200,14 +201,23 @@ TemporariesRecord& Record() {
 // failure (nothing is then held in the record). The caller calls Done of
 // the record once the file is gone.
 int CreateTemporary(const std::string& path, std::string* temp) {
-  const std::string prefix = util::DirPath(path) + "/." + util::BasePath(path) + ".";
+  const std::string dir = util::DirPath(path);
+  std::string base = util::BasePath(path);
+  // ".<name>.XXXXXX" is 8 bytes longer than the name: a name near the
+  // longest the directory allows gives its temporary file only as much of
+  // itself as fits.
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  const std::size_t room = static_cast<std::size_t>(name_max) - std::min<std::size_t>(name_max, kTempSuffixLength + 2);
+  if (base.size() > room) base.resize(room);
+  const std::string prefix = dir + "/." + base + ".";
   // The record names files absolutely: the next agent may work elsewhere.
   std::string cwd;
   if (!util::IsAbsPath(prefix) && Record().Active()) cwd = util::AbsPath(".");
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp = prefix + RandomSuffix();
     Record().Add(cwd.empty() ? *temp : util::JoinPath({cwd, *temp}));
-    int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd >= 0) return fd;
     const int e = errno;
     Record().Done();
@@ -270,13 +280,21 @@ class ReadWaiter {
 
 }  // namespace
 
+Error RefuseNul(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return nullptr;
+  return rpc::NewStatus(grpc::StatusCode::INVALID_ARGUMENT, "invalid path: contains a NUL byte");
+}
+
 Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
                                               targetagentproto::TargetAgent_RetrieveFileServer& stream) {
+  if (Error err = RefuseNul(req.path())) return err;
   const std::string path = util::CleanPath(req.path());
   // Opened without waiting: a FIFO (or a device whose open blocks) would
   // otherwise hold this call's thread in open(), where no cancellation and no
   // server stop can reach it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // A terminal never becomes the agent's controlling terminal by being read:
+  // its hang-up would then end the agent.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errors::Wrap("failed to open file", util::NewSysError("stat", path, errno));
@@ -322,6 +340,7 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
   if (!first.ok()) return errors::Wrap("failed to receive OpenFileRequest", first.error());
   if (first.value().item_case() != ::StoreRequest::kOpen) return errors::New("first message must be OpenFileRequest");
   const ::OpenFileRequest& open = first.value().open();
+  if (Error err = RefuseNul(open.path())) return err;
   const std::string path = util::CleanPath(open.path());
 
   if (!Busy().Claim(path)) return errors::New("another transfer is already writing \"" + path + "\"");
@@ -363,7 +382,7 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
   if (regular && open.append()) {
     // The old content comes only from the regular file the path itself
     // names; a link swapped in since the check above makes the open fail.
-    Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (src.get() < 0) {
       int e = errno;
       if (e == ELOOP) {
@@ -422,7 +441,7 @@ void StopRecordingTemporaries() { Record().Stop(); }
 
 Error RemoveRecordedTemporaries(const std::string& record_path, std::chrono::system_clock::time_point before,
                                 std::vector<std::string>* removed) {
-  Fd fd(::open(record_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(::open(record_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return util::NewSysError("open", record_path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::NewSysError("stat", record_path, errno);

@@ -45,6 +45,11 @@ class CommonFileTransferManager final : public FileTransferManager {
   Error StoreFile(targetagentproto::TargetAgent_StoreFileServer& stream) override;
 };
 
+// The check every file call makes on a path it is given: a path with a NUL
+// byte in it would reach the system cut short at that byte and name another
+// file, so it is refused (INVALID_ARGUMENT), never shortened.
+Error RefuseNul(const std::string& path);
+
 // ---- temporary files a killed agent left behind
 //
 // StoreFile's temporary file outlives the call only when the process dies

@@ -56,55 +56,115 @@ std::string WithoutTrailingSeparators(std::string path) {
   }
 }
 
-std::vector<std::string> SortedEntries(const std::string& dir, Error* err) {
+std::string Child(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Closes a directory descriptor of the walk on every way out.
+struct DirFd {
+  int fd = -1;
+  std::string path;  // as messages name it
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
+  std::size_t next = 0;
+  DirFd(int f, std::string p) : fd(f), path(std::move(p)) {}
+  DirFd(DirFd&& o) noexcept : fd(o.fd), path(std::move(o.path)), names(std::move(o.names)), next(o.next) { o.fd = -1; }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  DirFd& operator=(DirFd&&) = delete;
+  ~DirFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The names in the directory open on `fd`, sorted; "." and ".." left out.
+std::vector<std::string> SortedEntriesAt(int fd, const std::string& path, Error* err) {
+  std::vector<std::string> names;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
   if (d == nullptr) {
-    *err = util::NewSysError("open", dir, errno);
+    *err = util::NewSysError("open", path, errno);
+    if (copy >= 0) ::close(copy);
     return names;
   }
+  ::rewinddir(d);
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
-  if (errno != 0) *err = util::NewSysError("readdirent", dir, errno);
+  if (errno != 0) *err = util::NewSysError("readdirent", path, errno);
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::string Child(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
+std::vector<std::string> SortedEntries(const std::string& dir, Error* err) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *err = util::NewSysError("open", dir, errno);
+    return {};
+  }
+  auto names = SortedEntriesAt(fd, dir, err);
+  ::close(fd);
+  return names;
 }
 
-// Visits `root` (described by `root_st`, its metadata through a link) and,
-// when it is a directory, every entry below it: each directory before its
-// entries, entries in name order, depth first, without following symbolic
-// links below the root. Uses an explicit stack, not recursion. `visit`
-// returns an error to stop the walk.
-template <typename Visit>
-Error Walk(const std::string& root, const struct stat& root_st, Visit&& visit) {
-  if (Error err = visit(root, root_st)) return err;
-  if (!S_ISDIR(root_st.st_mode)) return nullptr;
-  std::vector<std::string> stack;
-  auto push_children = [&](const std::string& dir) -> Error {
+// Walks the directory tree at `root` by descriptors, never by path text: the
+// root itself first, then each entry in name order, depth first. Every
+// directory below the root is opened relative to its parent's descriptor
+// without following a symbolic link, so a directory swapped for a link
+// during the walk is never entered, and every change is made through the
+// directory's own descriptor (`dir`) or relative to its parent's (`entry`,
+// with the entry's name and metadata read without following a link).
+// `dir` and `entry` return an error to stop the walk.
+template <typename Dir, typename Entry>
+Error WalkAt(const std::string& root, Dir&& dir, Entry&& entry) {
+  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (rootFd < 0) return Plain("walk error for path", root, util::NewSysError("open", root, errno));
+  std::vector<DirFd> stack;
+  stack.emplace_back(rootFd, root);
+  auto enter = [&](DirFd& d) -> Error {
+    struct stat st {};
+    if (::fstat(d.fd, &st) != 0) return Plain("walk error for path", d.path, util::NewSysError("fstat", d.path, errno));
+    if (Error err = dir(d.fd, d.path, st)) return err;
     Error err;
-    auto names = SortedEntries(dir, &err);
-    if (err) return Plain("walk error for path", dir, err);
-    for (auto it = names.rbegin(); it != names.rend(); ++it) stack.push_back(Child(dir, *it));
+    d.names = SortedEntriesAt(d.fd, d.path, &err);
+    if (err) return Plain("walk error for path", d.path, err);
     return nullptr;
   };
-  if (Error err = push_children(root)) return err;
+  if (Error err = enter(stack.back())) return err;
   while (!stack.empty()) {
-    std::string p = std::move(stack.back());
-    stack.pop_back();
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return Plain("walk error for path", p, util::NewSysError("lstat", p, errno));
-    if (Error err = visit(p, st)) return err;
-    if (S_ISDIR(st.st_mode)) {
-      if (Error err = push_children(p)) return err;
+    DirFd& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
     }
+    const std::string name = top.names[top.next++];
+    const std::string p = Child(top.path, name);
+    struct stat st {};
+    if (::fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Plain("walk error for path", p, util::NewSysError("lstat", p, errno));
+    if (!S_ISDIR(st.st_mode)) {
+      if (Error err = entry(top.fd, name, p, st)) return err;
+      continue;
+    }
+    int fd = ::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      const int e = errno;
+      // No longer a directory: a link (or anything else) put in its place
+      // since its metadata was read is treated as what it is now.
+      if (e == ELOOP || e == ENOTDIR) {
+        if (::fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return Plain("walk error for path", p, util::NewSysError("lstat", p, errno));
+        if (!S_ISDIR(st.st_mode)) {
+          if (Error err = entry(top.fd, name, p, st)) return err;
+          continue;
+        }
+      }
+      return Plain("walk error for path", p, util::NewSysError("open", p, e));
+    }
+    stack.emplace_back(fd, p);
+    if (Error err = enter(stack.back())) return err;
   }
   return nullptr;
 }
@@ -140,7 +200,7 @@ bool HasGlobMeta(const std::string& s) { return s.find_first_of("*?[{\\") != std
 // longest leading part without glob characters. Directories reached through
 // symbolic links are not entered, and the walk keeps its own stack, so link
 // loops and deep trees end.
-std::vector<std::string> Glob(const std::string& pattern) {
+std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
   std::vector<std::string> segs;
   std::size_t start = 0;
   for (;;) {
@@ -171,7 +231,11 @@ std::vector<std::string> Glob(const std::string& pattern) {
     std::size_t depth;
   };
   std::vector<Item> stack{{base, 0}};
-  while (!stack.empty()) {
+  // The call's end is looked at every so many entries: a pattern such as
+  // "/**" would otherwise walk the whole file system after its caller left.
+  constexpr std::size_t kEndCheckEvery = 256;
+  for (std::size_t visited = 0; !stack.empty(); ++visited) {
+    if (visited % kEndCheckEvery == 0 && ctx.Done()) break;
     Item it = std::move(stack.back());
     stack.pop_back();
     if (it.depth > 0 || !base.empty()) {
@@ -277,14 +341,30 @@ Error UnixFSManager::Rm(const std::string& path, bool recursive, bool force) con
 Error UnixFSManager::MakeWritable(const std::string& path, bool recursive) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Plain("stat error for path", path, util::NewSysError("stat", path, errno));
-  auto change = [](const std::string& p, const struct stat& s) -> Error {
-    if (S_ISLNK(s.st_mode)) return nullptr;
-    if (::chmod(p.c_str(), WritableMode(s)) != 0)
-      return Plain("chmod error for path", p, util::NewSysError("chmod", p, errno));
-    return nullptr;
+  auto chmodError = [](const std::string& p, int e) {
+    return Plain("chmod error for path", p, util::NewSysError("chmod", p, e));
   };
-  if (!recursive || !S_ISDIR(st.st_mode)) return change(path, st);
-  return Walk(path, st, change);
+  if (!recursive || !S_ISDIR(st.st_mode)) {
+    if (::chmod(path.c_str(), WritableMode(st)) != 0) return chmodError(path, errno);
+    return nullptr;
+  }
+  return WalkAt(
+      path,
+      [&](int fd, const std::string& p, const struct stat& s) -> Error {
+        if (::fchmod(fd, WritableMode(s)) != 0) return chmodError(p, errno);
+        return nullptr;
+      },
+      [&](int dirFd, const std::string& name, const std::string& p, const struct stat& s) -> Error {
+        if (S_ISLNK(s.st_mode)) return nullptr;
+        if (::fchmodat(dirFd, name.c_str(), WritableMode(s), AT_SYMLINK_NOFOLLOW) == 0) return nullptr;
+        const int e = errno;
+        // Turned into a link since it was looked at: links stay as they are.
+        if (e == EOPNOTSUPP || e == ENOTSUP) {
+          struct stat now {};
+          if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode)) return nullptr;
+        }
+        return chmodError(p, e);
+      });
 }
 
 Error UnixFSManager::Chown(const std::string& path, const std::string& owner, bool recursive) const {
@@ -298,19 +378,32 @@ Error UnixFSManager::Chown(const std::string& path, const std::string& owner, bo
   }
   uid_t uid = found->pw_uid;
   gid_t gid = found->pw_gid;
-  auto change = [&](const std::string& p, const struct stat& s, bool top) -> Error {
-    int r = (!top && S_ISLNK(s.st_mode)) ? ::lchown(p.c_str(), uid, gid) : ::chown(p.c_str(), uid, gid);
-    if (r != 0) return Plain("chown error for path", p, util::NewSysError("chown", p, errno));
-    return nullptr;
+  auto chownError = [](const std::string& p, int e) {
+    return Plain("chown error for path", p, util::NewSysError("chown", p, e));
   };
   struct stat st {};
-  if (!recursive) return change(path, st, true);
-  if (::stat(path.c_str(), &st) != 0) return Plain("stat error for path", path, util::NewSysError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return change(path, st, true);
-  return Walk(path, st, [&](const std::string& p, const struct stat& s) { return change(p, s, p == path); });
+  if (recursive) {
+    if (::stat(path.c_str(), &st) != 0)
+      return Plain("stat error for path", path, util::NewSysError("stat", path, errno));
+  }
+  if (!recursive || !S_ISDIR(st.st_mode)) {
+    if (::chown(path.c_str(), uid, gid) != 0) return chownError(path, errno);
+    return nullptr;
+  }
+  return WalkAt(
+      path,
+      [&](int fd, const std::string& p, const struct stat&) -> Error {
+        if (::fchown(fd, uid, gid) != 0) return chownError(p, errno);
+        return nullptr;
+      },
+      // A link below the named path is changed itself, never its target.
+      [&](int dirFd, const std::string& name, const std::string& p, const struct stat&) -> Error {
+        if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return chownError(p, errno);
+        return nullptr;
+      });
 }
 
-std::vector<FileInfo> UnixFSManager::ListFiles(const std::string& pattern) const {
+std::vector<FileInfo> UnixFSManager::ListFiles(const std::string& pattern, const Context& ctx) const {
   if (!HasGlobMeta(pattern)) return {GetFileInfo(pattern)};
   if (Error err = util::ValidateGlob(pattern)) {
     FileInfo fi;
@@ -318,7 +411,7 @@ std::vector<FileInfo> UnixFSManager::ListFiles(const std::string& pattern) const
     fi.Err = err;
     return {fi};
   }
-  auto matches = Glob(pattern);
+  auto matches = Glob(pattern, ctx);
   if (matches.empty()) {
     FileInfo fi;
     fi.Path = pattern;
@@ -327,7 +420,10 @@ std::vector<FileInfo> UnixFSManager::ListFiles(const std::string& pattern) const
   }
   std::vector<FileInfo> out;
   out.reserve(matches.size());
-  for (const auto& m : matches) out.push_back(GetFileInfo(m));
+  for (const auto& m : matches) {
+    if (out.size() % 256 == 0 && ctx.Done()) break;
+    out.push_back(GetFileInfo(m));
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 
 namespace lumetra::fsutil {
@@ -29,8 +30,9 @@ class UnixFSManager {
   Error Chown(const std::string& path, const std::string& owner, bool recursive) const;
   // A new 0711 directory "quvex-agent-<nine digits>" in $TMPDIR or /tmp.
   Result<std::string> CreateTempDir() const;
-  // One entry per path the pattern names; never empty.
-  std::vector<FileInfo> ListFiles(const std::string& pattern) const;
+  // One entry per path the pattern names; never empty. The walk of a glob
+  // pattern stops once `ctx` has ended; what was found by then is listed.
+  std::vector<FileInfo> ListFiles(const std::string& pattern, const Context& ctx = Context::Background()) const;
   Error MakeWritable(const std::string& path, bool recursive) const;
   Error Mkdir(const std::string& path) const;
   Error Rm(const std::string& path, bool recursive, bool force) const;

@@ -7,10 +7,12 @@
 
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/android/packages.h"
 #include "tessan-agent/grpcserver/conversions.h"
+#include "tessan-agent/grpcserver/statusbound.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-version/versions/versions.h"
 
@@ -29,6 +31,17 @@ std::optional<std::string> CleanupOnly(const Error& err) {
   auto cleanup = errors::As<process::CleanupError>(err);
   if (!cleanup) return std::nullopt;
   return process::FailureReasonForError(cleanup->Err);
+}
+
+using filetransfer::RefuseNul;
+
+// Process ids 0 and 1 and the negative ones name no process group the agent
+// started: kill() would read them as "the caller's group", "every process"
+// or a single process.
+Error RefuseGroupId(const char* call, int32_t pid) {
+  if (pid > 1) return nullptr;
+  return rpc::NewStatus(grpc::StatusCode::INVALID_ARGUMENT,
+                        std::string(call) + ": invalid pid " + std::to_string(pid) + ": not a process the agent started");
 }
 
 }  // namespace
@@ -178,7 +191,7 @@ Error AgentServerAPI::ExecCommand(const Context& ctx, const ::ExecCommandRequest
     });
     if (forwarded) return err;
   }
-  auto [result, err] = Pm->ExecCommand(&*lc);
+  auto [result, err] = Pm->ExecCommand(ctx, &*lc);
   if (!result) return err;
   resp->set_rc(result->Rc);
   resp->set_stdout(result->Stdout);
@@ -196,6 +209,8 @@ Error AgentServerAPI::KillProcess(const Context& ctx, const ::KillProcessRequest
         ctx, "KillProcess", [&](const auto& client) -> Error { return client.KillProcess(ctx, req).error(); });
     if (forwarded) return err;
   }
+  // A forwarded call is checked by the root worker, after the token.
+  if (Error err = RefuseGroupId("KillProcess", req.pid())) return err;
   return Pm->KillProcess(req.pid());
 }
 
@@ -205,6 +220,7 @@ Error AgentServerAPI::InterruptProcess(const Context& ctx, const ::InterruptProc
         ctx, "InterruptProcess", [&](const auto& client) -> Error { return client.InterruptProcess(ctx, req).error(); });
     if (forwarded) return err;
   }
+  if (Error err = RefuseGroupId("InterruptProcess", req.pid())) return err;
   return Pm->InterruptProcess(req.pid());
 }
 
@@ -295,9 +311,13 @@ Error AgentServerAPI::CreateTempDir(const Context&, const Empty&, ::TempDir* res
   return nullptr;
 }
 
-Error AgentServerAPI::Mkdir(const Context&, const ::MkdirRequest& req, Empty*) { return Fm->Mkdir(req.path()); }
+Error AgentServerAPI::Mkdir(const Context&, const ::MkdirRequest& req, Empty*) {
+  if (Error err = RefuseNul(req.path())) return err;
+  return Fm->Mkdir(req.path());
+}
 
 Error AgentServerAPI::Rm(const Context& ctx, const ::RmRequest& req, Empty*) {
+  if (Error err = RefuseNul(req.path())) return err;
   if (Privileges) {
     auto [forwarded, err] =
         Privileges->Forward(ctx, "Rm", [&](const auto& client) -> Error { return client.Rm(ctx, req).error(); });
@@ -307,17 +327,24 @@ Error AgentServerAPI::Rm(const Context& ctx, const ::RmRequest& req, Empty*) {
 }
 
 Error AgentServerAPI::MakeWritable(const Context&, const ::MakeWritableRequest& req, Empty*) {
+  if (Error err = RefuseNul(req.path())) return err;
   return Fm->MakeWritable(req.path(), req.recursive());
 }
 
 Error AgentServerAPI::Chown(const Context&, const ::ChownRequest& req, Empty*) {
+  if (Error err = RefuseNul(req.path())) return err;
   return Fm->Chown(req.path(), req.owner(), req.recursive());
 }
 
-Error AgentServerAPI::ListFiles(const Context&, const ::ListFilesRequest& req, ::ListFilesResponse* resp) {
+Error AgentServerAPI::ListFiles(const Context& ctx, const ::ListFilesRequest& req, ::ListFilesResponse* resp) {
+  for (const auto& path : req.paths()) {
+    if (Error err = RefuseNul(path)) return err;
+  }
   for (const auto& path : req.paths()) {
     auto* infos = resp->add_responses();
-    for (const auto& fi : Fm->ListFiles(path)) *infos->add_fileinfos() = fileInfoToProto(fi);
+    for (const auto& fi : Fm->ListFiles(path, ctx)) *infos->add_fileinfos() = fileInfoToProto(fi);
+    // A walk that stopped at the call's end is no answer.
+    if (Error err = ctx.Err()) return err;
   }
   return nullptr;
 }
@@ -389,20 +416,72 @@ Error AgentServerAPI::StreamLogs(const Empty&, targetagentproto::TargetAgent_Str
   return result;
 }
 
-Error AgentServerAPI::HoldLock(const Empty&, targetagentproto::TargetAgent_HoldLockServer& stream) {
-  auto [ctx, cancel] = UntilClosed(stream.context());
-  Error err = cpl->HoldLock(ctx, [&stream] { (void)stream.Send(::LockGranted()); });
-  bool closedHere = !stream.context().Done() && ctx.Done();
-  cancel();
+namespace {
+
+// What a lock call that ended with `err` answers. A call ended by the
+// server's stop (`closedHere`) ends without an error of its own.
+Error LockCallResult(const Context& callCtx, Error err, bool closedHere) {
   if (!err) return nullptr;
-  // The server's stop ends a waiting lock stream without an error of its own.
   if (closedHere && (errors::Is(err, errors::Canceled()))) return nullptr;
-  Log(stream.context()).WithError(err).Error("Failed to acquire exclusive lock on target agent");
+  Log(callCtx).WithError(err).Error("Failed to acquire exclusive lock on target agent");
   if (auto lp = errors::As<filelock::LockPathError>(err)) {
     return message::WithMetadata(message::Wrap("common.PATH_CREATION_FAILED", err),
                                  {{"path", lp->Path()}, {"permissions", "777"}});
   }
   return err;
+}
+
+}  // namespace
+
+Error AgentServerAPI::HoldLock(const Empty&, targetagentproto::TargetAgent_HoldLockServer& stream) {
+  auto [ctx, cancel] = UntilClosed(stream.context());
+  Error err = cpl->HoldLock(ctx, [&stream] { (void)stream.Send(::LockGranted()); });
+  bool closedHere = !stream.context().Done() && ctx.Done();
+  cancel();
+  return LockCallResult(stream.context(), std::move(err), closedHere);
+}
+
+void AgentServerAPI::StartHoldLock(const Empty&, targetagentproto::TargetAgent_HoldLockServer& stream,
+                                   std::function<void(Error)> done) {
+  auto [ctx, cancel] = UntilClosed(stream.context());
+  struct Hold {
+    std::mutex mu;
+    bool granted = false;
+    bool ended = false;
+    Context::CancelFunc removeWatch;
+  };
+  auto hold = std::make_shared<Hold>();
+  std::shared_ptr<filelock::CrossProcessLock> lock = cpl;
+  const Context callCtx = stream.context();
+  // Once, whichever comes first: the call's (or the server's) end, or the
+  // failure to take the lock.
+  auto end = [hold, lock, callCtx, ctx = ctx, cancel = cancel, done](Error failure,
+                                                                  const std::shared_ptr<filelock::CrossProcessLock::Waiter>& waiter) {
+    bool granted;
+    {
+      std::lock_guard<std::mutex> g(hold->mu);
+      if (hold->ended) return;
+      hold->ended = true;
+      granted = hold->granted;
+    }
+    if (waiter) lock->Release(waiter);
+    Error err = failure;
+    if (!err && !granted) err = ctx.Err();
+    const bool closedHere = !callCtx.Done() && ctx.Done();
+    cancel();
+    done(message::AsGRPCStatus(BoundedStatus(LockCallResult(callCtx, std::move(err), closedHere))));
+  };
+  auto waiter = lock->Acquire(
+      [hold, &stream] {
+        // Under the hold's lock: the call cannot end (and its stream go)
+        // while the grant is being sent; the send does not wait.
+        std::lock_guard<std::mutex> g(hold->mu);
+        if (hold->ended) return;
+        hold->granted = true;
+        (void)stream.Send(::LockGranted());
+      },
+      [end](Error err) { end(std::move(err), nullptr); });
+  ctx.AfterDone([end, waiter] { end(nullptr, waiter); });
 }
 
 }  // namespace lumetra::grpcserver

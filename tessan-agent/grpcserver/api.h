@@ -64,6 +64,10 @@ class AgentServerAPI final : public targetagentproto::UnimplementedTargetAgentSe
   LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_AGENT_DECLARE)
 #undef LUMETRA_AGENT_DECLARE
   Error StoreFile(targetagentproto::TargetAgent_StoreFileServer& stream) override;
+  // Waits in the lock's queue without a thread: any number of waiting calls
+  // cost the lock's one thread.
+  void StartHoldLock(const targetagentproto::Empty& req, targetagentproto::TargetAgent_HoldLockServer& stream,
+                     std::function<void(Error)> done) override;
 
   // Ends every open StreamLogs and HoldLock call; once. A StreamLogs call
   // still sends the entries queued when it ended, so it may take a moment.

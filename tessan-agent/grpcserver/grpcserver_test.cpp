@@ -779,6 +779,24 @@ TEST(Server, IdleConnectionsWithoutTheTokenAreClosed) {
   ASSERT_TRUE(again.ok()) << again.error()->Text();
 }
 
+// A connection whose only call is a lock stream has shown the token as any
+// other call's connection has: it stays after the grace time.
+TEST(Server, ALockStreamAuthenticatesItsConnection) {
+  const std::string token = *NewAgentToken();
+  TokenServer ts(token, 300ms);
+  ASSERT_TRUE(ts.server.ok()) << ts.server.error()->Text();
+  ASSERT_GT(ts.port, 0);
+  auto client = OneConnectionClient(ts.port);
+  auto [ctx, cancel] = Context::WithCancel(WithBearer(token));
+  auto lock = client.HoldLock(ctx, {});
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE((*lock)->Recv().ok());
+  std::this_thread::sleep_for(1500ms);
+  auto after = client.GetVersion(WithBearer(token), {});
+  EXPECT_TRUE(after.ok()) << after.error()->Text();
+  cancel();
+}
+
 std::vector<std::string> ListedServices(int port, const std::string& token, grpc::Status* status) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto stub = ::grpc::reflection::v1alpha::ServerReflection::NewStub(channel);

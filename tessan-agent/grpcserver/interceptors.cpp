@@ -58,17 +58,18 @@ bool ExemptFromAuthentication(const std::string& full_method) {
   return full_method == "/grpc.health.v1.Health/Check";
 }
 
-Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_method) const {
+bool TokenAuthenticator::HasToken(const Context& ctx) const {
   const rpc::Metadata* md = rpc::IncomingMetadata(ctx);
-  bool ok = false;
-  if (md && !token_.empty()) {
-    auto it = md->find(kAuthorizationKey);
-    if (it != md->end()) ok = ConstantTimeEqual(it->second, BearerValue(token_));
-  }
-  if (ok) {
+  if (!md || token_.empty()) return false;
+  auto it = md->find(kAuthorizationKey);
+  return it != md->end() && ConstantTimeEqual(it->second, BearerValue(token_));
+}
+
+Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_method) const {
+  if (HasToken(ctx)) {
     // The connection has shown the token: it stays however long it idles.
     if (connections_) {
-      if (grpc::ServerContext* sc = rpc::ServerContextOf(ctx)) connections_->Authenticated(sc->peer());
+      if (std::string peer = rpc::PeerOf(ctx); !peer.empty()) connections_->Authenticated(peer);
     }
     return nullptr;
   }
@@ -94,6 +95,19 @@ rpc::StreamServerInterceptor TokenAuthenticator::Stream() const {
                 const rpc::StreamHandler& handler) -> Error {
     if (Error err = self.Check(stream.context(), info.full_method)) return err;
     return handler(stream);
+  };
+}
+
+rpc::CallGate TokenAuthenticator::Gate() const {
+  TokenAuthenticator self = *this;
+  return [self](const Context& ctx, const std::string& full_method) { return self.Check(ctx, full_method); };
+}
+
+rpc::CallGate TokenAuthenticator::ReadRequestGate() const {
+  TokenAuthenticator self = *this;
+  return [self](const Context& ctx, const std::string&) -> Error {
+    if (self.HasToken(ctx)) return nullptr;
+    return rpc::NewStatus(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
   };
 }
 

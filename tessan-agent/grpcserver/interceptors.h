@@ -42,10 +42,17 @@ class TokenAuthenticator {
       : token_(std::move(token)), connections_(std::move(connections)) {}
   rpc::UnaryServerInterceptor Unary() const;
   rpc::StreamServerInterceptor Stream() const;
+  // The same check on the call's metadata, before its request is read.
+  rpc::CallGate Gate() const;
+  // Refuses, quietly, every call without the token, the health check too:
+  // a health check without it is answered without its request being read.
+  rpc::CallGate ReadRequestGate() const;
   // Null when the call may go on.
   Error Check(const Context& ctx, const std::string& full_method) const;
 
  private:
+  bool HasToken(const Context& ctx) const;
+
   std::string token_;
   std::shared_ptr<UnauthenticatedConnections> connections_;
 };

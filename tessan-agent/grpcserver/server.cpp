@@ -91,6 +91,12 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
     s->unauthenticated_ =
         std::make_shared<UnauthenticatedConnections>(options.UnauthenticatedGrace, options.MaxUnauthenticated);
     TokenAuthenticator auth(options.Token, s->unauthenticated_);
+    // The agent's own service reads a request only once its token has been
+    // seen: a caller without it costs no inflation of a compressed message.
+    chains.before_read.push_back(auth.Gate());
+    // The health check needs no token; without one it is answered without
+    // its request, which the answer does not depend on.
+    chains.read_request = auth.ReadRequestGate();
     chains.unary.push_back(auth.Unary());
     chains.stream.push_back(auth.Stream());
   }

@@ -337,6 +337,36 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
   ::KillProcessRequest kr;
   kr.set_pid(sleeper->pid());
   EXPECT_TRUE(client_->KillProcess(Privileged(token), kr).ok());
+  // Through the worker, as root, signals reach only the worker's own groups:
+  // not every process (-1), not the worker's group (0), not a root process
+  // started elsewhere.
+  pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::setsid();
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(bystander, 0);
+  for (int32_t pid : {0, 1, -1}) {
+    ::KillProcessRequest bad;
+    bad.set_pid(pid);
+    auto refused = client_->KillProcess(Privileged(token), bad);
+    ASSERT_FALSE(refused.ok()) << pid;
+    EXPECT_EQ(CodeOf(refused.error()), grpc::StatusCode::INVALID_ARGUMENT) << pid << ": " << refused.error()->Text();
+    ::InterruptProcessRequest badInt;
+    badInt.set_pid(pid);
+    auto refusedInt = client_->InterruptProcess(Privileged(token), badInt);
+    ASSERT_FALSE(refusedInt.ok()) << pid;
+    EXPECT_EQ(CodeOf(refusedInt.error()), grpc::StatusCode::INVALID_ARGUMENT) << pid;
+  }
+  ::KillProcessRequest outside;
+  outside.set_pid(bystander);
+  EXPECT_TRUE(client_->KillProcess(Privileged(token), outside).ok());
+  std::this_thread::sleep_for(200ms);
+  int bystanderStatus = 0;
+  EXPECT_EQ(::waitpid(bystander, &bystanderStatus, WNOHANG), 0) << "a root process started elsewhere was killed";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &bystanderStatus, 0);
 
   // Left idle, the worker stays and no watchdog speaks.
   std::this_thread::sleep_for(10s);
@@ -379,7 +409,8 @@ TEST_F(Elevation, PasswordlessSudoElevatesAndForwards) {
   EXPECT_EQ(Log().find(token), std::string::npos);
 }
 
-// The agent's log file name for local time `t`, as every role names it.
+// A log file name for local time `t` without the process id that every role
+// now puts after the time: names that a user could plant ahead of time.
 std::string LogNameAt(std::time_t t) {
   std::tm tm{};
   ::localtime_r(&t, &tm);

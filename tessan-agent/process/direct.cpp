@@ -109,15 +109,9 @@ void commandOutput::close() {
   }
 }
 
-Result<std::unique_ptr<Cmd>> NewDirectCommand(const Context& ctx, const LaunchCommand& lc) {
-  if (Error err = ValidateLaunchCommand(lc)) return err;
-  if (lc.AsPrivileged || !lc.Affinity.empty()) return ErrUnsupportedLaunchRequest();
-  if (Error err = CheckWorkingDirectory(lc.WorkingDirectory)) return err;
-  auto prepared = newLaunchCommand(lc);
-  std::unique_ptr<Cmd> cmd = std::move(prepared->command);
-  cmd->setpgid = true;
-  Cmd* raw = cmd.get();
-  cmd->BindContext(
+void BindKillingGroup(Cmd& cmd, const Context& ctx) {
+  Cmd* raw = &cmd;
+  cmd.BindContext(
       ctx,
       [raw]() -> Error {
         if (::kill(-raw->Pid(), SIGKILL) == 0) return nullptr;
@@ -125,6 +119,16 @@ Result<std::unique_ptr<Cmd>> NewDirectCommand(const Context& ctx, const LaunchCo
         return util::NewSysError("kill", "", errno);
       },
       kDirectCommandGracePeriod);
+}
+
+Result<std::unique_ptr<Cmd>> NewDirectCommand(const Context& ctx, const LaunchCommand& lc) {
+  if (Error err = ValidateLaunchCommand(lc)) return err;
+  if (lc.AsPrivileged || !lc.Affinity.empty()) return ErrUnsupportedLaunchRequest();
+  if (Error err = CheckWorkingDirectory(lc.WorkingDirectory)) return err;
+  auto prepared = newLaunchCommand(lc);
+  std::unique_ptr<Cmd> cmd = std::move(prepared->command);
+  cmd->setpgid = true;
+  BindKillingGroup(*cmd, ctx);
   return cmd;
 }
 

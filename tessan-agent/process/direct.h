@@ -30,6 +30,11 @@ struct CommandResult {
 // how long a process may outlive the end of its context.
 inline constexpr std::chrono::milliseconds kDirectCommandGracePeriod{2000};
 
+// Binds `cmd`, which leads a process group of its own, to `ctx`: when the
+// context ends while it runs, the whole group is killed, and the process
+// again should it outlive the end by kDirectCommandGracePeriod.
+void BindKillingGroup(Cmd& cmd, const Context& ctx);
+
 // The prepared operating-system command of `lc`: validated, refused with
 // ErrUnsupportedLaunchRequest() when privileged or with an affinity, its
 // working directory checked, bound to `ctx` and started in a new process

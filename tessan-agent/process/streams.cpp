@@ -56,7 +56,8 @@ Result<std::shared_ptr<streamHandle>> newStreamHandle(RedirectMode mode, const s
   int fds[2] = {-1, -1};
   if (pipe && ::pipe2(fds, O_CLOEXEC) != 0) return util::NewSysError("pipe", "", errno);
   if (file) {
-    h->file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A terminal named here never becomes the agent's controlling terminal.
+    h->file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (h->file < 0) {
       int e = errno;
       closeFd(fds[0]);
@@ -68,7 +69,7 @@ Result<std::shared_ptr<streamHandle>> newStreamHandle(RedirectMode mode, const s
     h->reader = fds[0];
     h->writer = fds[1];
   } else if (mode == RedirectMode::BOTH) {
-    h->follow = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    h->follow = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (h->follow < 0) {
       int e = errno;
       closeFd(fds[0]);

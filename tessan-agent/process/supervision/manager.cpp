@@ -164,12 +164,15 @@ class processCommon : public std::enable_shared_from_this<processCommon> {
   void AnticipateStart() {
     if (server_) server_->prime();
   }
-  std::pair<std::optional<CommandResult>, Error> ExecCommandCommon(ProcessManager& pm, const LaunchCommand* lc);
+  std::pair<std::optional<CommandResult>, Error> ExecCommandCommon(ProcessManager& pm, const lumetra::Context& ctx,
+                                                                   const LaunchCommand* lc);
   std::pair<int, Error> WaitProcess(const lumetra::Context& ctx, int pid);
   Error Stream(int pid, bool stdout_stream, StreamChunkSender& sender);
   Error WriteToStdin(int pid, std::string_view data);
   void ReleaseProcessHandles(const std::vector<int>& pids);
   Error Shutdown(ProcessManager& pm, bool force);
+  // Whether `pid` is a process this manager started and still keeps.
+  bool Registered(int pid) { return find(pid).has_value(); }
   const std::shared_ptr<logging::Logger>& log() const { return options_.Logger; }
 
  private:
@@ -546,6 +549,7 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
 }
 
 std::pair<std::optional<CommandResult>, Error> processCommon::ExecCommandCommon(ProcessManager& pm,
+                                                                               const lumetra::Context& ctx,
                                                                                const LaunchCommand* lc) {
   if (Error err = ValidateLaunchCommand(lc)) return {std::nullopt, err};
   auto built = pm.buildCmd(*lc);
@@ -564,6 +568,10 @@ std::pair<std::optional<CommandResult>, Error> processCommon::ExecCommandCommon(
   cmd->command->stdout_fd = (*out)->writer();
   cmd->command->stderr_fd = (*errOut)->writer();
   cmd->command->stdin_fd = -1;
+  // The command lives no longer than its call: when the caller has gone
+  // (cancelled, past its deadline, the server stopping), the command's
+  // whole process group is killed. The command leads that group.
+  BindKillingGroup(*cmd->command, ctx);
 
   if (Error err = countStart()) return {std::nullopt, err};
   launchCommand* raw = cmd.get();
@@ -589,8 +597,12 @@ std::pair<std::optional<CommandResult>, Error> processCommon::ExecCommandCommon(
   applyInFlightShutdown(pm, pid);
 
   Error waitErr = state->cmd->wait();
-  auto [stdoutText, stdoutErr] = (*out)->wait(kNoGrace);
-  auto [stderrText, stderrErr] = (*errOut)->wait(kNoGrace);
+  // After the caller has gone, output that something outside the group
+  // still holds open is not waited for.
+  const auto grace = ctx.Done() ? std::chrono::duration_cast<std::chrono::milliseconds>(kDirectCommandGracePeriod)
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(kNoGrace);
+  auto [stdoutText, stdoutErr] = (*out)->wait(grace);
+  auto [stderrText, stderrErr] = (*errOut)->wait(grace);
   Error cleanup = state->cmd->cleanupErr;
   state->raise(exitCodeOf(*state->cmd->command), joinedCleanup(cleanup));
   uncount();
@@ -704,7 +716,14 @@ Result<std::unique_ptr<launchCommand>> UnixProcessManager::buildCmd(const Launch
 
 Error UnixProcessManager::setCPUAffinityAfterStart(int, const std::vector<std::string>&) { return nullptr; }
 
+// Signals reach only the process groups this manager started (each started
+// process leads a group of its own, whose id is its pid) and still keeps:
+// never a number that kill() reads as the caller's own group (0), every
+// process (-1) or a single process, nor a group started elsewhere.
 Error UnixProcessManager::KillProcess(int pid) {
+  if (pid <= 1) return errors::New(fmt::format("failed to kill process {}: not a process the agent started", pid));
+  // One the manager does not keep is gone as far as the caller is concerned.
+  if (!common->Registered(pid)) return nullptr;
   if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) {
     return errors::Wrap(fmt::format("failed to kill process {}", pid), util::NewSysError("", "", errno));
   }
@@ -712,6 +731,10 @@ Error UnixProcessManager::KillProcess(int pid) {
 }
 
 Error UnixProcessManager::InterruptProcess(int pid) {
+  if (pid <= 1) return errors::New(fmt::format("failed to interrupt process {}: not a process the agent started", pid));
+  if (!common->Registered(pid)) {
+    return errors::Wrap(fmt::format("failed to interrupt process {}", pid), util::NewSysError("", "", ESRCH));
+  }
   if (::kill(-pid, SIGINT) != 0) {
     return errors::Wrap(fmt::format("failed to interrupt process {}", pid), util::NewSysError("", "", errno));
   }
@@ -720,8 +743,9 @@ Error UnixProcessManager::InterruptProcess(int pid) {
 
 Result<int> UnixProcessManager::StartProcess(process::StartProcess* req) { return common->StartProcessCommon(*this, req); }
 void UnixProcessManager::AnticipateStart() { common->AnticipateStart(); }
-std::pair<std::optional<CommandResult>, Error> UnixProcessManager::ExecCommand(const LaunchCommand* lc) {
-  return common->ExecCommandCommon(*this, lc);
+std::pair<std::optional<CommandResult>, Error> UnixProcessManager::ExecCommand(const lumetra::Context& ctx,
+                                                                              const LaunchCommand* lc) {
+  return common->ExecCommandCommon(*this, ctx, lc);
 }
 std::pair<int, Error> UnixProcessManager::WaitProcess(const lumetra::Context& ctx, int pid) {
   return common->WaitProcess(ctx, pid);
@@ -763,9 +787,10 @@ Result<int> LoggingProcessManager::StartProcess(process::StartProcess* req) {
   return r;
 }
 
-std::pair<std::optional<CommandResult>, Error> LoggingProcessManager::ExecCommand(const LaunchCommand* lc) {
+std::pair<std::optional<CommandResult>, Error> LoggingProcessManager::ExecCommand(const lumetra::Context& ctx,
+                                                                                 const LaunchCommand* lc) {
   logging::Fields f = lc ? launchCommandFields(*lc) : logging::Fields{};
-  auto r = logged(*Logger, "ExecCommand", f, [&] { return Delegate->ExecCommand(lc); });
+  auto r = logged(*Logger, "ExecCommand", f, [&] { return Delegate->ExecCommand(ctx, lc); });
   logOutcome(*Logger, "ExecCommand", std::move(f), r.second,
              r.first ? logging::Fields{{"exitCode", r.first->Rc}} : logging::Fields{});
   return r;

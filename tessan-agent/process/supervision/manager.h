@@ -32,7 +32,7 @@ namespace lumetra::process {
 class ProcessManager {
  public:
   virtual ~ProcessManager() = default;
-  virtual std::pair<std::optional<CommandResult>, Error> ExecCommand(const LaunchCommand* lc) = 0;
+  virtual std::pair<std::optional<CommandResult>, Error> ExecCommand(const lumetra::Context& ctx, const LaunchCommand* lc) = 0;
   virtual Error InterruptProcess(int pid) = 0;
   virtual Error KillProcess(int pid) = 0;
   virtual void ReleaseProcessHandles(const std::vector<int>& pids) = 0;
@@ -81,7 +81,7 @@ class UnixProcessManager final : public ProcessManager {
   explicit UnixProcessManager(ProcessManagerOptions options = {});
   ~UnixProcessManager() override;
 
-  std::pair<std::optional<CommandResult>, Error> ExecCommand(const LaunchCommand* lc) override;
+  std::pair<std::optional<CommandResult>, Error> ExecCommand(const lumetra::Context& ctx, const LaunchCommand* lc) override;
   Error InterruptProcess(int pid) override;
   Error KillProcess(int pid) override;
   void ReleaseProcessHandles(const std::vector<int>& pids) override;
@@ -107,7 +107,7 @@ class LoggingProcessManager final : public ProcessManager {
   LoggingProcessManager(std::shared_ptr<ProcessManager> delegate, std::shared_ptr<logging::Logger> logger)
       : Delegate(std::move(delegate)), Logger(std::move(logger)) {}
 
-  std::pair<std::optional<CommandResult>, Error> ExecCommand(const LaunchCommand* lc) override;
+  std::pair<std::optional<CommandResult>, Error> ExecCommand(const lumetra::Context& ctx, const LaunchCommand* lc) override;
   Error InterruptProcess(int pid) override;
   Error KillProcess(int pid) override;
   void ReleaseProcessHandles(const std::vector<int>& pids) override;

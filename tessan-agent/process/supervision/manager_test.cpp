@@ -392,7 +392,7 @@ TEST_F(ManagerTest, ExecCommand) {
   for (const auto& c : cases) {
     LaunchCommand lc;
     lc.Command = c.cmd;
-    auto [r, err] = pm_->ExecCommand(&lc);
+    auto [r, err] = pm_->ExecCommand(lumetra::Context::Background(), &lc);
     EXPECT_FALSE(err) << err->Text();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Rc, c.rc);
@@ -400,7 +400,7 @@ TEST_F(ManagerTest, ExecCommand) {
   }
   LaunchCommand missing;
   missing.Command = {"no-such-program-lumetra"};
-  auto [r, err] = pm_->ExecCommand(&missing);
+  auto [r, err] = pm_->ExecCommand(lumetra::Context::Background(), &missing);
   EXPECT_FALSE(err);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Rc, 127);
@@ -408,7 +408,7 @@ TEST_F(ManagerTest, ExecCommand) {
 
   LaunchCommand big;
   big.Command = {"head", "-c", "20M", "/dev/zero"};
-  auto [r2, err2] = pm_->ExecCommand(&big);
+  auto [r2, err2] = pm_->ExecCommand(lumetra::Context::Background(), &big);
   EXPECT_FALSE(r2);
   ASSERT_TRUE(err2);
   EXPECT_NE(err2->Text().find("stdout exceeded the limit of 16777216 bytes"), std::string::npos) << err2->Text();
@@ -416,7 +416,7 @@ TEST_F(ManagerTest, ExecCommand) {
   LaunchCommand nodir;
   nodir.Command = {"true"};
   nodir.WorkingDirectory = dir_ + "/nowhere";
-  auto [r3, err3] = pm_->ExecCommand(&nodir);
+  auto [r3, err3] = pm_->ExecCommand(lumetra::Context::Background(), &nodir);
   ASSERT_TRUE(err3);
   EXPECT_EQ(err3->Text().rfind("error starting command: ", 0), 0u) << err3->Text();
   StartProcess sp = Request({"true"});
@@ -536,7 +536,7 @@ TEST_F(ManagerTest, GracefulShutdownWaitsForEveryProcess) {
   EXPECT_EQ(r.error()->Text(), "cannot start new process while server is shutting down");
   LaunchCommand lc;
   lc.Command = {"true"};
-  EXPECT_EQ(pm_->ExecCommand(&lc).second->Text(), "cannot start new process while server is shutting down");
+  EXPECT_EQ(pm_->ExecCommand(lumetra::Context::Background(), &lc).second->Text(), "cannot start new process while server is shutting down");
 }
 
 TEST_F(ManagerTest, ForcedShutdownReturnsAtOnceAndKills) {

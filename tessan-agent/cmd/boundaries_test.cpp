@@ -1,0 +1,724 @@
+// The real quvex-agent program keeps to what its caller names: signals reach
+// only the process groups it started, recursive ownership and mode changes
+// stay inside the named tree while another user swaps its parts, paths are
+// taken whole, terminals it reads never become its own, and calls whose
+// caller has gone stop their work.
+
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <future>
+#include <regex>
+#include <set>
+
+#include <grpcpp/generic/generic_stub.h>
+
+#include "tessan-agent/cmd/agent_test_util.h"
+
+namespace lumetra::agenttest {
+namespace {
+
+constexpr const char* kAgent = QUVEX_AGENT_BINARY;
+
+using targetagentproto::TargetAgentClient;
+
+class Agent : public ::testing::Test {
+ protected:
+  TempDir work_;
+  TempDir ports_;
+  TempDir locks_;
+
+  // An agent that leads a session of its own, as the engine's launch script
+  // starts it.
+  std::unique_ptr<AgentProcess> Launch() {
+    AgentOptions o;
+    o.args = {"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"};
+    o.dir = work_.path;
+    o.newSession = true;
+    auto a = AgentProcess::Start(kAgent, o);
+    if (!a) return nullptr;
+    if (!a->ReadAnnouncement()) {
+      ADD_FAILURE() << "no announcement; stderr: " << a->Err();
+      return nullptr;
+    }
+    return a;
+  }
+};
+
+bool Alive(pid_t pid) {
+  // A zombie has no cmdline; a reaped process has no directory.
+  return !Slurp("/proc/" + std::to_string(pid) + "/cmdline").empty();
+}
+
+// Waits (bounded) until `pred` holds.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A child of the test in a session and process group of its own, started
+// outside the agent; killed and reaped at the end.
+struct Bystander {
+  pid_t pid = -1;
+  Bystander() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Bystander() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+  bool Alive() const {
+    int st;
+    return ::waitpid(pid, &st, WNOHANG) == 0;
+  }
+};
+
+// Ids that name no process group of the agent's: kill() reads them as the
+// caller's own group, every process, or one single process. Refused before
+// anything is signalled.
+TEST_F(Agent, SignalsToIdsThatNameNoStartedGroupAreRefused) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  Bystander other;
+  ASSERT_GT(other.pid, 0);
+  for (int32_t pid : {0, 1, -1, -other.pid, static_cast<int32_t>(-a->Pid())}) {
+    SCOPED_TRACE(pid);
+    ::KillProcessRequest kill;
+    kill.set_pid(pid);
+    auto killed = client.KillProcess(ctx, kill);
+    ASSERT_FALSE(killed.ok());
+    EXPECT_EQ(CodeOf(killed.error()), grpc::StatusCode::INVALID_ARGUMENT) << killed.error()->Text();
+    ::InterruptProcessRequest interrupt;
+    interrupt.set_pid(pid);
+    auto interrupted = client.InterruptProcess(ctx, interrupt);
+    ASSERT_FALSE(interrupted.ok());
+    EXPECT_EQ(CodeOf(interrupted.error()), grpc::StatusCode::INVALID_ARGUMENT) << interrupted.error()->Text();
+  }
+  EXPECT_TRUE(other.Alive());
+  EXPECT_TRUE(client.GetVersion(ctx, {}).ok()) << "the agent signalled itself";
+}
+
+// A process group started outside the agent (the test's own child, leading
+// its group) is not the agent's to signal; one the agent started is.
+TEST_F(Agent, SignalsReachOnlyGroupsTheAgentStarted) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  Bystander other;
+  ASSERT_GT(other.pid, 0);
+  ASSERT_TRUE(Eventually([&] { return ::getpgid(other.pid) == other.pid; }));
+
+  ::InterruptProcessRequest interrupt;
+  interrupt.set_pid(other.pid);
+  auto interrupted = client.InterruptProcess(ctx, interrupt);
+  EXPECT_FALSE(interrupted.ok()) << "a group the agent did not start was interrupted";
+  ::KillProcessRequest kill;
+  kill.set_pid(other.pid);
+  // As for a group that is gone: nothing to do, and no failure.
+  auto killed = client.KillProcess(ctx, kill);
+  EXPECT_TRUE(killed.ok()) << killed.error()->Text();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(other.Alive()) << "a group the agent did not start was killed";
+
+  ::StartProcessRequest start;
+  for (const char* w : {"sleep", "1000"}) start.add_command(w);
+  auto started = client.StartProcess(ctx, start);
+  ASSERT_TRUE(started.ok()) << started.error()->Text();
+  kill.set_pid(started->pid());
+  auto own = client.KillProcess(ctx, kill);
+  EXPECT_TRUE(own.ok()) << own.error()->Text();
+  ::WaitProcessRequest wait;
+  wait.set_pid(started->pid());
+  auto waited = client.WaitProcess(ctx, wait);
+  ASSERT_TRUE(waited.ok()) << waited.error()->Text();
+  EXPECT_EQ(waited->exit_code(), 137);
+}
+
+// ---- recursive Chown and MakeWritable against a second user's swaps
+
+// Owner and mode of `path` and of everything in it (one level).
+std::map<std::string, std::pair<uid_t, mode_t>> OwnersAndModes(const std::string& dir) {
+  std::map<std::string, std::pair<uid_t, mode_t>> out;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) out[dir] = {st.st_uid, st.st_mode};
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (::lstat(e.path().c_str(), &st) == 0) out[e.path().string()] = {st.st_uid, st.st_mode};
+  }
+  return out;
+}
+
+// A root agent changes a tree that another user controls (`att/`, holding
+// the directory `sub/` and the link `lnk` to a root-only directory) while
+// that user keeps exchanging `sub` and `lnk`: however the swaps fall,
+// nothing outside the tree changes owner or mode.
+TEST_F(Agent, RecursiveChangesStayInsideATreeWhoseDirectoryIsSwappedForALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs as root and the swaps as a second user";
+  const auto attacker = EnsureUser(kPlainUser);
+  if (!attacker) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
+  const std::string victim = root.path + "/victim";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  for (int i = 0; i < 200; ++i) {
+    const std::string f = victim + "/f" + std::to_string(i);
+    std::ofstream(f) << "root's";
+    ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  }
+  const std::string att = root.path + "/att";
+  ASSERT_EQ(::mkdir(att.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((att + "/sub").c_str(), 0755), 0);
+  for (int i = 0; i < 3; ++i) std::ofstream(att + "/sub/g" + std::to_string(i)) << "theirs";
+  ASSERT_EQ(::symlink(victim.c_str(), (att + "/lnk").c_str()), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(att)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), attacker->first, attacker->second), 0);
+  }
+  ASSERT_EQ(::chown(att.c_str(), attacker->first, attacker->second), 0);
+  const auto before = OwnersAndModes(victim);
+  ASSERT_EQ(before.size(), 201u);
+
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(attacker->second) != 0 || ::setuid(attacker->first) != 0) ::_exit(1);
+    const std::string sub = att + "/sub", lnk = att + "/lnk";
+    for (;;) ::syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, lnk.c_str(), RENAME_EXCHANGE);
+  }
+  ASSERT_GT(swapper, 0);
+  struct StopSwapper {
+    pid_t pid;
+    ~StopSwapper() {
+      ::kill(pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  } stop{swapper};
+
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  int failed = 0;
+  for (int i = 0; i < 100; ++i) {
+    ::ChownRequest chown;
+    chown.set_path(att);
+    chown.set_owner(kPlainUser);
+    chown.set_recursive(true);
+    // A walk may fail when an entry moves under it; it must not leave the tree.
+    failed += !client.Chown(ctx, chown).ok();
+    ::MakeWritableRequest writable;
+    writable.set_path(att);
+    writable.set_recursive(true);
+    failed += !client.MakeWritable(ctx, writable).ok();
+  }
+  EXPECT_LT(failed, 200) << "no walk went through";
+  EXPECT_TRUE(before == OwnersAndModes(victim)) << "the root-only directory or its files changed";
+}
+
+// ---- paths taken whole
+
+// A NUL byte anywhere in a path is refused by every call that takes one,
+// instead of acting on the text before it.
+TEST_F(Agent, PathsWithANulByteAreRefusedByEveryFileCall) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  const std::string victim = work_.path + "/victim";
+  const std::string fresh = work_.path + "/fresh";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const std::string nul("\0", 1);
+
+  struct Case {
+    const char* call;
+    std::function<Error(const std::string&)> run;
+    std::string path;
+  };
+  auto retrieve = [&](const std::string& p) {
+    ::FileRequest req;
+    req.set_path(p);
+    auto stream = client.RetrieveFile(ctx, req);
+    return stream.ok() ? (*stream)->Recv().error() : stream.error();
+  };
+  auto store = [&](const std::string& p) -> Error {
+    auto stream = client.StoreFile(ctx);
+    if (!stream.ok()) return stream.error();
+    ::StoreRequest open;
+    open.mutable_open()->set_path(p);
+    (void)(*stream)->Send(open);
+    ::StoreRequest content;
+    content.set_content("replaced");
+    (void)(*stream)->Send(content);
+    return (*stream)->CloseAndRecv().error();
+  };
+  std::vector<Case> cases = {
+      {"Rm", [&](const std::string& p) {
+         ::RmRequest r;
+         r.set_path(p);
+         r.set_force(true);
+         return client.Rm(ctx, r).error();
+       }, victim + nul + ".bak"},
+      {"Rm recursive", [&](const std::string& p) {
+         ::RmRequest r;
+         r.set_path(p);
+         r.set_recursive(true);
+         r.set_force(true);
+         return client.Rm(ctx, r).error();
+       }, victim + nul + "/x"},
+      {"Mkdir", [&](const std::string& p) {
+         ::MkdirRequest r;
+         r.set_path(p);
+         return client.Mkdir(ctx, r).error();
+       }, fresh + nul + "x"},
+      {"Chown", [&](const std::string& p) {
+         ::ChownRequest r;
+         r.set_path(p);
+         r.set_owner("nobody");
+         return client.Chown(ctx, r).error();
+       }, victim + nul + ".bak"},
+      {"MakeWritable", [&](const std::string& p) {
+         ::MakeWritableRequest r;
+         r.set_path(p);
+         return client.MakeWritable(ctx, r).error();
+       }, victim + nul + ".bak"},
+      {"ListFiles", [&](const std::string& p) {
+         ::ListFilesRequest r;
+         r.add_paths(p);
+         return client.ListFiles(ctx, r).error();
+       }, victim + nul + "*"},
+      {"StoreFile", store, victim + nul + ".bak"},
+      {"RetrieveFile", retrieve, victim + nul + ".bak"},
+      {"RetrieveFile at the end", retrieve, victim + nul},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    Error err = c.run(c.path);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(CodeOf(err), grpc::StatusCode::INVALID_ARGUMENT) << err->Text();
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0) << "the file before the NUL was removed";
+    EXPECT_EQ(Slurp(victim), "keep");
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+  }
+}
+
+// StoreFile takes every name the file system takes, up to the longest,
+// whose temporary file would otherwise be too long.
+TEST_F(Agent, StoreFileTakesNamesUpToTheLongest) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  const long longest = ::pathconf(work_.path.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 10);
+  for (long n : {longest - 9, longest - 8, longest - 7, longest - 1, longest}) {
+    SCOPED_TRACE(n);
+    const std::string name(static_cast<size_t>(n), 'n');
+    const std::string path = work_.path + "/" + name;
+    for (const std::string& text : {std::string("first"), std::string("second")}) {
+      auto stream = client.StoreFile(ctx);
+      ASSERT_TRUE(stream.ok()) << stream.error()->Text();
+      ::StoreRequest open;
+      open.mutable_open()->set_path(path);
+      ASSERT_FALSE((*stream)->Send(open));
+      ::StoreRequest content;
+      content.set_content(text);
+      ASSERT_FALSE((*stream)->Send(content));
+      auto done = (*stream)->CloseAndRecv();
+      ASSERT_TRUE(done.ok()) << done.error()->Text();
+      EXPECT_EQ(Slurp(path), text);
+    }
+    ::MkdirRequest mk;
+    mk.set_path(work_.path + "/" + std::string(static_cast<size_t>(n), 'd'));
+    EXPECT_TRUE(client.Mkdir(ctx, mk).ok());
+  }
+  // Nothing but the stored files, the directories and the test's own files.
+  for (const auto& e : std::filesystem::directory_iterator(work_.path)) {
+    const std::string base = e.path().filename().string();
+    EXPECT_NE(base[0], '.') << "a temporary file was left: " << base;
+  }
+}
+
+// ---- terminals
+
+// The tty_nr field of /proc/<pid>/stat: 0 without a controlling terminal.
+long ControllingTerminal(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  long ppid, pgrp, session, tty;
+  rest >> state >> ppid >> pgrp >> session >> tty;
+  return rest ? tty : -1;
+}
+
+// An agent that leads its own session reads a terminal without making it
+// its controlling terminal, and survives the terminal's hang-up as well as a
+// SIGHUP sent to it.
+TEST_F(Agent, ReadingATerminalLeavesTheAgentWithoutOneAndAHangUpDoesNotEndIt) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(ControllingTerminal(a->Pid()), 0);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << std::strerror(errno);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  ASSERT_EQ(::write(master, "typed\n", 6), 6);
+
+  TargetAgentClient client(Dial(a->Port()));
+  {
+    auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()), 1s);
+    ::FileRequest req;
+    req.set_path(slave);
+    auto stream = client.RetrieveFile(ctx, req);
+    ASSERT_TRUE(stream.ok()) << stream.error()->Text();
+    auto chunk = (*stream)->Recv();
+    ASSERT_TRUE(chunk.ok()) << chunk.error()->Text();
+    EXPECT_EQ(chunk->content(), "typed\n");
+    for (;;) {
+      auto more = (*stream)->Recv();
+      if (!more.ok()) break;
+    }
+    cancel();
+  }
+  EXPECT_EQ(ControllingTerminal(a->Pid()), 0) << "the terminal became the agent's";
+  ::close(master);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(a->Pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(200ms);
+  auto v = client.GetVersion(WithToken(a->Token()), {});
+  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error()->Text()) << a->Err();
+  EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+}
+
+// ---- calls whose caller has gone
+
+// The pid of the process whose command line holds `marker`, or -1.
+pid_t FindByCommandLine(const std::string& marker) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (Slurp(e.path().string() + "/cmdline").find(marker) != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+// Every process in process group `pgid`.
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (::getpgid(pid) == pgid && Alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// utime + stime of `pid`, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// An ExecCommand whose deadline passes takes its command's whole process
+// group with it.
+TEST_F(Agent, ExecCommandEndsItsProcessGroupWhenTheCallEnds) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  const std::string marker = "86399." + std::to_string(::getpid());
+  ::ExecCommandRequest req;
+  for (const std::string& w : {std::string("sh"), std::string("-c"), "cat /dev/zero & exec sleep " + marker}) {
+    req.add_command(w);
+  }
+  auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()), 1s);
+  auto ran = std::async(std::launch::async, [&] { return client.ExecCommand(ctx, req); });
+  pid_t leader = -1;
+  ASSERT_TRUE(Eventually([&] { return (leader = FindByCommandLine(std::string("sleep\0", 6) + marker)) > 0; }));
+  ASSERT_TRUE(Eventually([&] { return GroupMembers(leader).size() >= 2; })) << "cat did not start";
+  auto result = ran.get();
+  cancel();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(CodeOf(result.error()), grpc::StatusCode::DEADLINE_EXCEEDED) << result.error()->Text();
+  EXPECT_TRUE(Eventually([&] { return GroupMembers(leader).empty(); })) << "the command outlived its call";
+  EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+}
+
+// A ListFiles of "/**" stops walking once its deadline has passed: the
+// agent is idle again instead of walking the whole file system.
+TEST_F(Agent, ListFilesStopsWalkingWhenTheCallEnds) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  {
+    auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()), 300ms);
+    ::ListFilesRequest req;
+    req.add_paths("/**");
+    auto listed = client.ListFiles(ctx, req);
+    cancel();
+    ASSERT_FALSE(listed.ok()) << "the whole file system was listed within the deadline";
+    EXPECT_EQ(CodeOf(listed.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  // Settled: the walk notices the end within a few hundred entries.
+  std::this_thread::sleep_for(500ms);
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  const long before = CpuTicks(a->Pid());
+  std::this_thread::sleep_for(2s);
+  const long used = CpuTicks(a->Pid()) - before;
+  // A walk still going would use most of the two seconds on one core.
+  EXPECT_LT(used, ticksPerSecond / 2) << "the agent kept working for " << used << " ticks";
+  EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+}
+
+// ---- compressed requests
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
+long StatusKb(pid_t pid, const std::string& field) {
+  std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+struct RawAnswer {
+  grpc::StatusCode code;
+  std::string message;
+  std::string reply;
+};
+
+// One unary call of `method` whose request is the bytes of `request`, sent
+// with gzip, carrying `token` unless it is empty; answers within a minute.
+std::future<RawAnswer> CallCompressed(grpc::GenericStub& stub, const std::string& method, grpc::ByteBuffer request,
+                                      const std::string& token) {
+  struct Call {
+    grpc::ClientContext cc;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+    std::promise<RawAnswer> done;
+  };
+  auto call = std::make_shared<Call>();
+  call->request = std::move(request);
+  call->cc.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  call->cc.set_deadline(std::chrono::system_clock::now() + 60s);
+  if (!token.empty()) call->cc.AddMetadata("authorization", "Bearer " + token);
+  auto answer = call->done.get_future();
+  stub.UnaryCall(&call->cc, method, grpc::StubOptions(), &call->request, &call->reply, [call](grpc::Status st) {
+    std::string bytes;
+    std::vector<grpc::Slice> slices;
+    if (st.ok() && call->reply.Dump(&slices).ok()) {
+      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    call->done.set_value({st.error_code(), st.error_message(), bytes});
+  });
+  return answer;
+}
+
+// A caller without the token gets its answer before its compressed request
+// is inflated: six requests that inflate to 256 MiB each leave the agent's
+// memory where it was. With the token, a compressed request is served.
+TEST_F(Agent, CompressedRequestsAreInflatedOnlyForCallersWithTheToken) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  grpc::GenericStub stub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials()));
+  TargetAgentClient client(Dial(a->Port()));
+  ASSERT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+  const long before = StatusKb(a->Pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  // Zeros: gzip makes them about a thousandth of their size on the wire.
+  grpc::Slice zeros(size_t{256} << 20);
+  std::memset(const_cast<uint8_t*>(zeros.begin()), 0, zeros.size());
+  // The health check needs no token: it is answered without its request.
+  const std::vector<std::pair<std::string, grpc::StatusCode>> cases = {
+      {"/TargetAgent/Mkdir", grpc::StatusCode::UNAUTHENTICATED},
+      {"/TargetAgent/RetrieveFile", grpc::StatusCode::UNAUTHENTICATED},
+      {"/TargetAgent/HoldLock", grpc::StatusCode::UNAUTHENTICATED},
+      {"/grpc.health.v1.Health/Check", grpc::StatusCode::OK},
+  };
+  for (const auto& [method, code] : cases) {
+    SCOPED_TRACE(method);
+    std::vector<std::future<RawAnswer>> answers;
+    for (int i = 0; i < 6; ++i) answers.push_back(CallCompressed(stub, method, grpc::ByteBuffer(&zeros, 1), ""));
+    for (auto& f : answers) {
+      ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
+      RawAnswer answer = f.get();
+      EXPECT_EQ(answer.code, code) << answer.message;
+    }
+  }
+  const long peak = StatusKb(a->Pid(), "VmHWM");
+  EXPECT_LT(peak - before, 50 * 1024) << "resident memory went from " << before << " kB to " << peak << " kB";
+
+  // With the token, a compressed request is inflated and served.
+  ::ExecCommandRequest req;
+  req.add_command("/bin/echo");
+  req.add_command(std::string(4096, 'x'));
+  std::string bytes = req.SerializeAsString();
+  grpc::Slice slice(bytes);
+  auto served = CallCompressed(stub, "/TargetAgent/ExecCommand", grpc::ByteBuffer(&slice, 1), a->Token());
+  ASSERT_EQ(served.wait_for(90s), std::future_status::ready);
+  RawAnswer answer = served.get();
+  ASSERT_EQ(answer.code, grpc::StatusCode::OK);
+  ::CommandResult result;
+  ASSERT_TRUE(result.ParseFromString(answer.reply));
+  EXPECT_EQ(result.rc(), 0);
+  EXPECT_EQ(result.stdout(), std::string(4096, 'x') + "\n");
+}
+
+// ---- the target lock
+
+// Voluntary context switches of all threads of `pid`.
+long ContextSwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream status(Slurp(t.path().string() + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// Calls waiting for the lock hold no thread of the agent and sleep until it
+// is theirs; the lock goes to one waiter at a time, and a waiter whose call
+// ends leaves the queue.
+TEST_F(Agent, WaitingLockCallsHoldNoThreadAndTakeTheLockInTurn) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  auto conn = Dial(a->Port());
+  TargetAgentClient client(conn);
+  auto [holderCtx, releaseHolder] = Context::WithCancel(WithToken(a->Token()));
+  auto holder = client.HoldLock(holderCtx, {});
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE((*holder)->Recv().ok());
+  const size_t threadsBefore = ThreadCount(a->Pid());
+
+  // First in the queue: a waiter whose deadline passes while it waits.
+  auto [shortCtx, cancelShort] = Context::WithTimeout(WithToken(a->Token()), 2s);
+  auto early = client.HoldLock(shortCtx, {});
+  ASSERT_TRUE(early.ok());
+  std::this_thread::sleep_for(200ms);
+
+  constexpr int kWaiters = 500;
+  std::vector<Context::CancelFunc> cancels;
+  std::vector<std::shared_ptr<targetagentproto::TargetAgent_HoldLockClient>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(WithToken(a->Token()));
+    auto w = client.HoldLock(ctx, {});
+    ASSERT_TRUE(w.ok());
+    waiters.push_back(*w);
+    cancels.push_back(cancel);
+  }
+  std::vector<std::shared_future<bool>> got;
+  for (auto& w : waiters) got.push_back(std::async(std::launch::async, [w] { return w->Recv().ok(); }).share());
+  auto grantedCount = [&] {
+    int n = 0;
+    for (auto& g : got) n += g.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+
+  // While the waiters arrive and wait, the agent's threads stay about where
+  // they were; one thread per waiter would add hundreds.
+  size_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    most = std::max(most, ThreadCount(a->Pid()));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(most, threadsBefore + 50) << "threads went from " << threadsBefore << " to " << most;
+  const long before = ContextSwitches(a->Pid());
+  std::this_thread::sleep_for(1s);
+  const long woken = ContextSwitches(a->Pid()) - before;
+  // One retry delay is 5 ms: waiters that polled would wake about 200 times
+  // a second each.
+  EXPECT_LT(woken, kWaiters * 10) << woken << " wake-ups in one second";
+
+  // The first waiter's deadline ends its wait, without the lock.
+  auto earlyEnd = (*early)->Recv();
+  ASSERT_FALSE(earlyEnd.ok());
+  EXPECT_EQ(earlyEnd.error()->GrpcStatusCode(), static_cast<uint32_t>(grpc::StatusCode::DEADLINE_EXCEEDED))
+      << earlyEnd.error()->Text();
+  EXPECT_EQ(grantedCount(), 0);
+
+  // The holder lets go: one waiter gets the lock; when its call ends, one
+  // more does.
+  releaseHolder();
+  ASSERT_TRUE(Eventually([&] { return grantedCount() >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(grantedCount(), 1);
+  size_t first = 0;
+  while (got[first].wait_for(0s) != std::future_status::ready) ++first;
+  EXPECT_TRUE(got[first].get());
+  cancels[first]();
+  ASSERT_TRUE(Eventually([&] { return grantedCount() >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(grantedCount(), 2);
+
+  for (auto& cancel : cancels) cancel();
+  for (auto& g : got) g.wait();
+  EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+  EXPECT_TRUE(Eventually([&] { return ThreadCount(a->Pid()) < threadsBefore + 50; }));
+}
+
+// ---- the log file
+
+// Agents started in the same second from one directory write logs of their
+// own, each named by its process id after the time.
+TEST_F(Agent, AgentsStartedTogetherWriteTheirOwnLogs) {
+  auto first = Launch();
+  auto second = Launch();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(LogContains(work_.path, "Server port chosen"));
+  std::set<std::string> logs;
+  const std::regex name(R"(quvex-agent_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_(\d+)\.log)");
+  for (const auto& e : std::filesystem::directory_iterator(work_.path)) {
+    const std::string base = e.path().filename().string();
+    std::smatch m;
+    if (std::regex_match(base, m, name)) logs.insert(m[1].str());
+  }
+  EXPECT_EQ(logs, (std::set<std::string>{std::to_string(first->Pid()), std::to_string(second->Pid())}));
+  for (auto* a : {first.get(), second.get()}) {
+    ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+    EXPECT_EQ(a->Wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::agenttest
