@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/render/manifest.h"
 #include "quarv-engine/render/session.h"
@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kPrefix = "engine.render.trace_data_renderer.";
 
-std::string Q(std::string_view s) { return semver::QuoteText(s); }
+std::string Q(std::string_view s) { return util::QuoteText(s); }
 
 Error traceMessage(const std::string& reason, const message::Metadata& metadata, const Error& cause) {
   message::Message m = message::New(std::string(kPrefix) + reason);

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -78,7 +78,7 @@ Result<std::string> PromptLineWith(const Streams& streams, const std::string& qu
       break;
     }
   }
-  return std::string(semver::TrimUnicodeSpace(got));
+  return std::string(util::TrimUnicodeSpace(got));
 }
 
 }  // namespace lumetra::prompt
