@@ -18,9 +18,9 @@
 #include <zstd.h>
 
 #include "api/rpc/rpc.h"
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::agent {
 

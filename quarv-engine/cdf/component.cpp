@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "quarv-engine/cdf/manifest.h"
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::cdf {
 namespace {

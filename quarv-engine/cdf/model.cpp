@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <set>
 
-#include "quarv-engine/util/glob.h"
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/glob.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::cdf {
 namespace {

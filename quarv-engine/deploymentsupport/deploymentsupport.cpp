@@ -3,9 +3,9 @@
 #include <map>
 #include <optional>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::deploymentsupport {
 

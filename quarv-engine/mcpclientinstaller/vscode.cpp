@@ -8,10 +8,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/mcpclientinstaller/client.h"
 #include "quarv-engine/mcpclientinstaller/jsonc.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::mcpclientinstaller {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/parameters/failure.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::parameters {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/parameters/failure.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::parameters {
 

@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/timeutil.h"
 #include "quarv-engine/util/uuid.h"
 

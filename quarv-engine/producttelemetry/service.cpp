@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/clientcontext/clientcontext.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
 namespace lumetra::producttelemetry {

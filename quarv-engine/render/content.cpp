@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <map>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/tool/tool.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::render {
 

@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "quarv-engine/util/fd.h"
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::render {

@@ -3,12 +3,12 @@
 #include <set>
 
 #include "quarv-engine/cdf/component.h"
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/render/manifest.h"
 #include "quarv-engine/render/sql.h"
 #include "quarv-engine/render/widgets.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::render {
 

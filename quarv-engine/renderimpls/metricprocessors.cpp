@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/render/reference/reference.h"
 #include "quarv-engine/renderimpls/measurementorder.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/telemetry/telemetry.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::renderimpls {

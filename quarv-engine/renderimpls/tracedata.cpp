@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/render/manifest.h"
 #include "quarv-engine/render/session.h"
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/renderimpls/sysutiltimelinecanonical.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/uuid.h"
 
 namespace lumetra::renderimpls {

@@ -14,14 +14,14 @@
 #include <set>
 #include <vector>
 
-#include "quarv-engine/util/fd.h"
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/paths.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::run {
 namespace {

@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "quarv-engine/capabilities/capabilities.h"
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::run {
 namespace {

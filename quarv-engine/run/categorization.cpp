@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <set>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::run {

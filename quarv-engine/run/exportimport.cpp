@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
@@ -23,6 +22,7 @@
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
 
 #ifndef RENAME_NOREPLACE

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <set>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
@@ -30,6 +29,7 @@
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/timeutil.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 

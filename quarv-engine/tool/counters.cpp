@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/scriptutils/decode.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::tool {
 namespace {

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <thread>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/tool/checks.h"
 #include "quarv-engine/tool/counters.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::tool {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::prompt {
 

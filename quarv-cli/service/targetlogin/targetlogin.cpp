@@ -9,11 +9,11 @@
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/service/client/connection.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/grpcserver/conversion/loginconversion.h"
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::targetlogin {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "parquet/table_writer.h"
-#include "quarv-cli/tools-builtin/toolsupport/text.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
+#include "quarv-cli/tools-builtin/toolsupport/text.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/jsonfile.h"
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <regex>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::conductor::shellresolution {
 

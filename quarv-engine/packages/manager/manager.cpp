@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/tool/scripted/scripted.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::packages {
 

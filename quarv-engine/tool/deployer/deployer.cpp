@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::tool::deployer {
 

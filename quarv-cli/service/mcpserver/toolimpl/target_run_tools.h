@@ -10,9 +10,9 @@
 
 #include "api/quarvproto/quarv.pb.h"
 #include "quarv-cli/service/mcpserver/toolimpl/toolimpl.h"
-#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/target/manager.h"
 #include "quarv-engine/target/target.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::mcpserver::toolimpl {
 
