@@ -18,13 +18,13 @@
 #include <zstd.h>
 
 #include "api/rpc/rpc.h"
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::agent {
 
-using semver::QuoteText;
+using util::QuoteText;
 
 Result<size_t> ReportProgressRequest::Write(const char*, size_t n) const {
   if (Callback) Callback(static_cast<int64_t>(n));

@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::capabilities {
 
@@ -16,7 +16,7 @@ std::string_view EmbeddedCatalog();  // catalog.json, compiled in
 
 namespace {
 
-using semver::QuoteText;
+using util::QuoteText;
 
 const std::regex& IDGrammar() {
   static const std::regex re("^[A-Za-z0-9][A-Za-z0-9._-]*$");

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "quarv-engine/cdf/manifest.h"
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::cdf {
 namespace {
@@ -144,7 +144,7 @@ Result<std::unique_ptr<ReadCloser>> Component::Open() const {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (!dctx) {
     file->Close();
-    return errors::Wrap("open compressed component " + semver::QuoteText(RelativePath),
+    return errors::Wrap("open compressed component " + util::QuoteText(RelativePath),
                         errors::New("zstd: cannot allocate a decoder"));
   }
   return std::unique_ptr<ReadCloser>(std::make_unique<ZstdReader>(std::move(file), dctx));
@@ -165,7 +165,7 @@ Result<std::string> Component::ReadAll(uint64_t limit) const {
     }
     if (*got == 0) break;
     if (*got > limit - data.size()) {
-      read_err = errors::New("component " + semver::QuoteText(RelativePath) + " is larger than " +
+      read_err = errors::New("component " + util::QuoteText(RelativePath) + " is larger than " +
                              std::to_string(limit) + " bytes, the most that is read into memory at once");
       break;
     }

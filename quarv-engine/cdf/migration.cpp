@@ -6,7 +6,7 @@
 #include <set>
 
 #include "quarv-engine/cdf/manifest.h"
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::cdf {
 namespace {
@@ -125,8 +125,8 @@ Result<MigrationResult> MigratePath(std::string_view path, const std::vector<Pat
     auto next = migration_detail::RewriteViaMigration(current, m);
     if (!next || *next == current) continue;
     if (seen.count(*next)) {
-      return errors::New("MigratePath: detected cycle rewriting " + semver::QuoteText(current) + " to " +
-                         semver::QuoteText(*next) + "; stopping");
+      return errors::New("MigratePath: detected cycle rewriting " + util::QuoteText(current) + " to " +
+                         util::QuoteText(*next) + "; stopping");
     }
     seen.insert(*next);
     current = std::move(*next);
@@ -143,8 +143,8 @@ Result<MigrationResult> MigrateToolName(std::string_view name, const std::vector
     const auto* rename = std::get_if<ToolNameMigration>(&m);
     if (!rename || current != rename->To || rename->From == rename->To) continue;
     if (seen.count(rename->From)) {
-      return errors::New("MigrateToolName: detected cycle rewriting " + semver::QuoteText(current) + " to " +
-                         semver::QuoteText(rename->From) + "; stopping");
+      return errors::New("MigrateToolName: detected cycle rewriting " + util::QuoteText(current) + " to " +
+                         util::QuoteText(rename->From) + "; stopping");
     }
     seen.insert(rename->From);
     current = rename->From;

@@ -4,16 +4,16 @@
 #include <cerrno>
 #include <set>
 
-#include "quarv-engine/util/glob.h"
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/glob.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::cdf {
 namespace {
 
-using semver::QuoteText;
+using util::QuoteText;
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool EndsWith(std::string_view s, std::string_view suffix) {

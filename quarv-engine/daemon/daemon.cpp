@@ -20,6 +20,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -100,13 +101,10 @@ namespace {
 // mutex and sees it running.
 void Watch(const std::shared_ptr<StartedProcess::State>& s) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  util::RetryOnEINTR([&] { return ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT); });
   std::lock_guard<std::mutex> lk(s->mu);
   int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(s->pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t r = util::RetryOnEINTR([&] { return ::waitpid(s->pid, &status, 0); });
   if (r < 0) {
     s->wait_err = util::NewSysError("wait", "", errno);
   } else {
@@ -127,8 +125,7 @@ std::string StartedProcess::Output() const {
   std::lock_guard<std::mutex> lk(state_->output_mu);
   char buf[4096];
   while (state_->output_text.size() < kMaxOutput) {
-    ssize_t n = ::read(state_->output, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(state_->output, buf, sizeof buf); });
     if (n <= 0) break;
     state_->output_text.append(buf, static_cast<size_t>(std::min<size_t>(n, kMaxOutput - state_->output_text.size())));
   }

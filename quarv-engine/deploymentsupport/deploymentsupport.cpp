@@ -3,9 +3,9 @@
 #include <map>
 #include <optional>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::deploymentsupport {
 
@@ -16,7 +16,7 @@ Error UnknownError(const std::string& cause) {
 }
 
 Error InvalidRequirementType(const RequirementType& type) {
-  return UnknownError("invalid requirement type for parameter check: " + semver::QuoteText(type));
+  return UnknownError("invalid requirement type for parameter check: " + util::QuoteText(type));
 }
 
 Error DependencyNotAllowed() { return message::New("engine.deploymentsupport.DEPENDENCY_NOT_ALLOWED"); }

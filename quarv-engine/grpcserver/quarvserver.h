@@ -113,6 +113,22 @@ using PrepareRenderFunc =
 // Whether a manifest entry's table is wanted.
 using ManifestEntryFilter = std::function<bool(const quarv::RenderManifestEntry&)>;
 
+// Where QuarvServer's handlers are defined (all in this folder):
+// - quarvserver.cpp: construction, version, messages, shutdown, the adb
+//   path, the telemetry preference and the query stream.
+// - runhandlers.cpp: listing, describing, renaming, updating, deleting,
+//   exporting and importing runs.
+// - renderhandlers.cpp: PrepareRender and InvokeRender.
+// - queryhandlers.cpp: Query, ListRenders, CloseRender and the telemetry
+//   specification.
+// - recipeinfohandler.cpp: listing, parsing and validating recipes;
+//   recipehandler.cpp: RecipeIssueCommand.
+// - targethandlers.cpp: target preparation, tests and information, SSH keys,
+//   settings, Android packages and directory listings.
+// - insightshandler.cpp: GetRunSummaryBundle.
+// - supporthandler.cpp: CreateSupportPackage.
+// - telemetryhandlers.cpp: product telemetry events, markers and the user.
+// - mcpclienthandlers.cpp: the MCP clients' status, install and uninstall.
 class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::QueryRunner {
  public:
   // A record without engine parts (handlers that need one fail); tests of

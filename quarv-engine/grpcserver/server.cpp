@@ -22,15 +22,16 @@
 #include "quarv-engine/grpcserver/authserver.h"
 #include "quarv-engine/grpcserver/healthserver.h"
 #include "quarv-engine/grpcserver/signalwatch.h"
-#include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -110,9 +111,8 @@ Result<std::string> GenerateArrowToken() {
   std::string raw(kArrowTokenBytes, '\0');
   size_t got = 0;
   while (got < raw.size()) {
-    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    const ssize_t n = util::RetryOnEINTR([&] { return ::getrandom(raw.data() + got, raw.size() - got, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return util::NewSysError("getrandom", "", errno);
     }
     got += static_cast<size_t>(n);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::grpcserver {
@@ -93,11 +94,8 @@ Error SignalWatcher::Start(std::function<void(int)> on_signal) {
   task_ = std::thread([sig_fd, done_fd, on_signal = std::move(on_signal)] {
     pollfd fds[2] = {{sig_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
     for (;;) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      const int r = util::RetryOnEINTR([&] { return ::poll(fds, 2, -1); });
+      if (r < 0) return;
       if (fds[1].revents != 0) return;
       if (fds[0].revents & POLLIN) {
         unsigned char b = 0;

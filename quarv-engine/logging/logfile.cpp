@@ -5,15 +5,13 @@
 
 #include <cerrno>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::logging {
 
 Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = util::RetryOnEINTR([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return util::NewSysError("open", path, errno);
   return std::shared_ptr<LogFile>(new LogFile(fd, path, true));
 }
@@ -30,9 +28,8 @@ Error LogFile::Write(std::string_view data) {
   std::lock_guard<std::mutex> lk(mu_);
   if (fd_ < 0) return errors::New("write " + path_ + ": file already closed");
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = util::RetryOnEINTR([&] { return ::write(fd_, data.data(), data.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return util::NewSysError("write", path_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));

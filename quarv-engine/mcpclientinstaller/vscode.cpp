@@ -8,10 +8,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/mcpclientinstaller/client.h"
 #include "quarv-engine/mcpclientinstaller/jsonc.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::mcpclientinstaller {
 
@@ -93,7 +93,7 @@ Error patchVSCodeJSONC(vscodeJSONCDocument& doc, const jsonPatchOperation& opera
 }
 
 Error ConflictError(const ServerDefinition& def) {
-  return errors::New("MCP server " + semver::QuoteText(def.Name) + " has a conflicting configuration");
+  return errors::New("MCP server " + util::QuoteText(def.Name) + " has a conflicting configuration");
 }
 
 Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
@@ -206,7 +206,7 @@ Result<vscodeVersion> parseVSCodeVersion(const std::string& output) {
     if (e == std::string::npos) break;
     start = e + 1;
   }
-  Error invalid = errors::New("VS Code returned invalid version " + semver::QuoteText(line));
+  Error invalid = errors::New("VS Code returned invalid version " + util::QuoteText(line));
   if (parts.size() != 3) return invalid;
   int nums[3];
   for (int i = 0; i < 3; ++i) {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/parameters/failure.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::parameters {
 
@@ -414,7 +414,7 @@ Result<std::optional<StringMap>> optionMetadata(const Value& metadata) {
   if (metadata.kind() != Kind::Map) return errors::New("metadata must be an object with string values");
   StringMap out;
   for (const auto& [k, v] : metadata.AsMap()) {
-    if (v.kind() != Kind::String) return errors::New("metadata field " + semver::QuoteText(k) + " must be a string");
+    if (v.kind() != Kind::String) return errors::New("metadata field " + util::QuoteText(k) + " must be a string");
     out[k] = v.AsString();
   }
   return std::optional<StringMap>(std::move(out));

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/parameters/failure.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::parameters {
 
@@ -72,10 +72,10 @@ Result<double> ParseNumber(std::string_view text) {
   auto [ptr, ec] = std::from_chars(t.data(), end, d);
   if (ec == std::errc::result_out_of_range && ptr == end) {
     if (TooSmall(t)) return t.front() == '-' ? -0.0 : 0.0;
-    return errors::New("parsing " + semver::QuoteText(text) + ": value out of range");
+    return errors::New("parsing " + util::QuoteText(text) + ": value out of range");
   }
   if (t.empty() || ec != std::errc() || ptr != end) {
-    return errors::New("parsing " + semver::QuoteText(text) + ": invalid syntax");
+    return errors::New("parsing " + util::QuoteText(text) + ": invalid syntax");
   }
   return d;
 }
@@ -144,14 +144,14 @@ Result<Value> ConvertInput(const RenderParameter& p, const Value& input) {
     if (input.kind() != Kind::String) return input;
     auto list = ParseJSONArray(input.AsString());
     if (!list.ok()) {
-      return errors::Wrap("expected JSON array value for parameter " + semver::QuoteText(p.ID), list.error());
+      return errors::Wrap("expected JSON array value for parameter " + util::QuoteText(p.ID), list.error());
     }
     return list;
   }
   if (p.Type == kNumber && input.kind() == Kind::String) {
     auto d = ParseNumber(input.AsString());
-    if (!d.ok()) return errors::Wrap("expected number value for parameter " + semver::QuoteText(p.ID), d.error());
-    if (!std::isfinite(*d)) return errors::New("expected finite number for parameter " + semver::QuoteText(p.ID));
+    if (!d.ok()) return errors::Wrap("expected number value for parameter " + util::QuoteText(p.ID), d.error());
+    if (!std::isfinite(*d)) return errors::New("expected finite number for parameter " + util::QuoteText(p.ID));
     return Value(*d);
   }
   return input;

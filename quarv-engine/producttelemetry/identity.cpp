@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/timeutil.h"
 #include "quarv-engine/util/uuid.h"
 
@@ -72,7 +72,7 @@ bool IsValidUUID(std::string_view s) {
 Result<std::string> ReadUserID(const std::string& path) {
   auto data = util::ReadSmallFile(path, 4096);
   if (!data.ok()) return data.error();
-  const std::string id(semver::TrimUnicodeSpace(*data));
+  const std::string id(util::TrimUnicodeSpace(*data));
   if (!IsValidUUID(id)) return errors::New("invalid telemetry user ID in " + path);
   return id;
 }

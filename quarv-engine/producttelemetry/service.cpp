@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/clientcontext/clientcontext.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
 namespace lumetra::producttelemetry {
@@ -42,7 +42,7 @@ std::string CutCodePoints(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-std::string Trim(std::string_view s) { return std::string(semver::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(util::TrimUnicodeSpace(s)); }
 
 std::string HostArch() {
 #if defined(__x86_64__)
@@ -180,7 +180,7 @@ Result<PreparedEvent> Service::prepareEvent(const Context& ctx, const Event& eve
   if (!decoded.ok()) return Invalid(decoded.error());
   for (const auto& [key, value] : decoded->items()) {
     if (key.size() > kMaxPropertyNameBytes || Trim(key) != key) {
-      return Invalid("invalid property name " + semver::QuoteText(key));
+      return Invalid("invalid property name " + util::QuoteText(key));
     }
     if (value.is_number()) {
       p.Measurements[key] = value.get<double>();

@@ -207,6 +207,17 @@ Result<std::vector<collectedTargetCPU>> collectedTargetCPUsFromModel(const cdf::
 
 // ---- the API ----
 
+// Where ConcreteRecipeAPI's members are defined (all in this folder):
+// - concrete_api.cpp: construction, feature flags, the telemetry
+//   specification, logging and user messages, commands, host files and
+//   retrieved files.
+// - concrete_api_parameters.cpp: parameters and render parameters.
+// - concrete_api_runs.cpp: run descriptions, run components and models, the
+//   run's CPU names.
+// - concrete_api_target.cpp: targetInfo and getWorkload.
+// - concrete_api_tools.cpp: tools, their capabilities and configurations,
+//   probing and running them, and the cached discovery.
+// concrete_api_args.cpp holds the field lists of the script's argument records.
 class ConcreteRecipeAPI final : public RecipeAPI {
  public:
   ConcreteRecipeAPI(scriptutils::Interpreter& vm, recipe::ExecutionContext* exec, Context ctx,

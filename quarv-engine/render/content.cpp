@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <map>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/tool/tool.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::render {
 
@@ -109,7 +109,7 @@ Result<LoadedContent> LoadContent(const Context& ctx, const std::shared_ptr<cons
     log.WithField("run", id.Value).Info("Loading run");
     for (size_t j = 0; j < k; ++j) {
       if (ids[j] == id) {
-        log.Warnf("Content selection contains duplicate run {}", semver::QuoteText(id.Value));
+        log.Warnf("Content selection contains duplicate run {}", util::QuoteText(id.Value));
         break;
       }
     }
@@ -118,7 +118,7 @@ Result<LoadedContent> LoadContent(const Context& ctx, const std::shared_ptr<cons
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute((*model)->BasePath(), ec);
     if (ec) {
-      return errors::Wrap("failed to resolve external access root for run " + semver::QuoteText(id.Value),
+      return errors::Wrap("failed to resolve external access root for run " + util::QuoteText(id.Value),
                           errors::New(ec.message()));
     }
     std::string root = abs.lexically_normal().generic_string();

@@ -17,10 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::render {
@@ -135,8 +136,7 @@ int LockSweep(const std::string& root, int op) {
   const std::string path = util::JoinPath({root, kSweepLockFile});
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
-  while (::flock(fd, op) != 0) {
-    if (errno == EINTR) continue;
+  if (util::RetryOnEINTR([&] { return ::flock(fd, op); }) != 0) {
     ::close(fd);
     return -1;
   }
@@ -424,7 +424,7 @@ Error DuckDBInstanceMap::ApplyDuckDBSandboxForRunRoots(const std::string& key, D
   std::lock_guard<std::mutex> lk(mu_);
   if (auto it = run_root_allowlists_.find(key); it != run_root_allowlists_.end()) {
     if (it->second == run_roots) return nullptr;
-    return errors::New("duckdb database key " + semver::QuoteText(key) +
+    return errors::New("duckdb database key " + util::QuoteText(key) +
                        " is already configured with a different run root allowlist");
   }
   const std::vector<std::string> statements = {
@@ -434,7 +434,7 @@ Error DuckDBInstanceMap::ApplyDuckDBSandboxForRunRoots(const std::string& key, D
   };
   for (const auto& stmt : statements) {
     if (Error err = db->Conn()->Exec(Context::Background(), stmt)) {
-      return errors::Wrap("failed to configure duckdb external access for key " + semver::QuoteText(key), err);
+      return errors::Wrap("failed to configure duckdb external access for key " + util::QuoteText(key), err);
     }
   }
   run_root_allowlists_[key] = run_roots;

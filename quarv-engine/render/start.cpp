@@ -3,12 +3,12 @@
 #include <set>
 
 #include "quarv-engine/cdf/component.h"
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/render/manifest.h"
 #include "quarv-engine/render/sql.h"
 #include "quarv-engine/render/widgets.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::render {
 
@@ -48,7 +48,7 @@ Error validateRendererID(const std::optional<std::string>& id) {
   if (!id) return nullptr;
   if (id->empty()) return errors::New("renderer ID cannot be empty if provided");
   if (!ValidRendererID(*id))
-    return errors::New("invalid renderer ID '" + semver::QuoteText(*id) +
+    return errors::New("invalid renderer ID '" + util::QuoteText(*id) +
                        "': must start with a letter and contain only letters, numbers, underscores, or hyphens");
   return nullptr;
 }
@@ -58,7 +58,7 @@ Error validateRendererConfigList(const std::vector<RendererConfig>& configs) {
   for (const auto& c : configs) {
     if (auto err = validateRendererID(c.ID)) return err;
     if (c.ID && !seen.insert(*c.ID).second)
-      return errors::New("duplicate renderer ID '" + semver::QuoteText(*c.ID) + "' found");
+      return errors::New("duplicate renderer ID '" + util::QuoteText(*c.ID) + "' found");
   }
   return nullptr;
 }

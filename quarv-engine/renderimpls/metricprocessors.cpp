@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/render/reference/reference.h"
 #include "quarv-engine/renderimpls/measurementorder.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/telemetry/telemetry.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::renderimpls {
@@ -132,7 +132,7 @@ Error PercentageProcessor::Compute(const DrilldownProcessorContext& ctx) {
     for (const auto& name : names) {
       auto rows = querySQL(*ctx.Session, withTables("SELECT EXISTS (SELECT 1 FROM __MEASUREMENTS__ WHERE name = ?)", ctx),
                            {name});
-      if (!rows.ok()) return errors::Wrap("checking percentage metric " + semver::QuoteText(name), rows.error());
+      if (!rows.ok()) return errors::Wrap("checking percentage metric " + util::QuoteText(name), rows.error());
       if (rows->Scalar().value_or("false") != "true") return nullptr;
     }
   }

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/render/manifest.h"
 #include "quarv-engine/render/session.h"
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/renderimpls/sysutiltimelinecanonical.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/uuid.h"
 
 namespace lumetra::renderimpls {
@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kPrefix = "engine.render.trace_data_renderer.";
 
-std::string Q(std::string_view s) { return semver::QuoteText(s); }
+std::string Q(std::string_view s) { return util::QuoteText(s); }
 
 Error traceMessage(const std::string& reason, const message::Metadata& metadata, const Error& cause) {
   message::Message m = message::New(std::string(kPrefix) + reason);

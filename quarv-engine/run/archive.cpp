@@ -14,13 +14,14 @@
 #include <set>
 #include <vector>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/paths.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::run {
 namespace {
@@ -86,10 +87,7 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
       return 0;
     case ZIP_SOURCE_READ: {
       if (auto err = s->ctx->Err()) return fail(err, ZIP_ER_CANCELLED);
-      ssize_t n;
-      do {
-        n = ::read(s->fd, data, len);
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = util::RetryOnEINTR([&] { return ::read(s->fd, data, len); });
       if (n < 0) {
         return fail(Unknown(errors::Wrap("failed to write file to zip", util::NewSysError("read", s->path, errno))),
                     ZIP_ER_READ);
@@ -225,7 +223,7 @@ Error ValidateZipArchive(zip_t* za, const std::string& zip_path) {
     top.insert(parts[0]);
     if (parts.size() == 1) {
       if (is_dir) continue;
-      return ZipInvalid(zip_path, errors::New("imported zip contains top-level file " + semver::QuoteText(name) +
+      return ZipInvalid(zip_path, errors::New("imported zip contains top-level file " + util::QuoteText(name) +
                                               "; expected a single directory"));
     }
     if (parts.size() == 2 && !is_dir) {
@@ -390,16 +388,15 @@ Error unzipFn(const std::string& zip_path, const std::string& dst) {
       }
       if (got == 0) break;
       if (static_cast<uint64_t>(got) > declared - written) {
-        err = errors::New("archive entry " + semver::QuoteText(name) + " holds more than its declared " +
+        err = errors::New("archive entry " + util::QuoteText(name) + " holds more than its declared " +
                           std::to_string(declared) + " bytes");
         break;
       }
       const char* p = buf.data();
       size_t left = static_cast<size_t>(got);
       while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
+        const ssize_t w = util::RetryOnEINTR([&] { return ::write(fd, p, left); });
         if (w < 0) {
-          if (errno == EINTR) continue;
           err = util::NewSysError("write", *target, errno);
           break;
         }

@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "quarv-engine/capabilities/capabilities.h"
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::run {
 namespace {
@@ -30,7 +30,7 @@ CapabilityDetails getCapabilityDetails(std::string_view relative_path) {
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_match(relative_path.begin(), relative_path.end(), m, re)) {
     logx::DefaultLogger()->Debugf("{} did not match expected capabilities path pattern",
-                                  semver::QuoteText(relative_path));
+                                  util::QuoteText(relative_path));
     return {};
   }
   return CapabilityDetails{m[1].str(), m[2].str(), true};
@@ -62,7 +62,7 @@ Error validateCPUCounterOutcomes(const std::map<std::string, loadedToolCapabilit
     if (!IsCPUCounterType(cap.ComponentType.Name)) continue;
     auto obj = ParseJSONText(cap.raw);
     if (!obj.ok()) return obj.error();
-    if (obj->is_null()) return errors::New("CPU capability " + semver::QuoteText(id) + " outcome must be a JSON object");
+    if (obj->is_null()) return errors::New("CPU capability " + util::QuoteText(id) + " outcome must be a JSON object");
     if (!obj->is_object()) return errors::New("json: cannot unmarshal " + std::string(obj->type_name()) + " into a CPU capability outcome");
     if (obj->contains("componentType")) return errors::New("CPU component type belongs in the manifest");
     (*obj)["componentType"] = JSON{{"name", cap.ComponentType.Name}, {"version", cap.ComponentType.SchemaVersion}};
@@ -74,7 +74,7 @@ Error validateCPUCounterOutcomes(const std::map<std::string, loadedToolCapabilit
     for (const auto& binding : value.Bindings()) {
       auto it = caps.find(binding.SeriesCapabilityID);
       if (it == caps.end()) {
-        return errors::New("CPU binding " + semver::QuoteText(binding.SeriesCapabilityID) +
+        return errors::New("CPU binding " + util::QuoteText(binding.SeriesCapabilityID) +
                            " is missing from its tool invocation");
       }
       const auto& series = it->second;

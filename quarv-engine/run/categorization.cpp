@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <set>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::run {
@@ -16,7 +16,7 @@ constexpr mode_t kFileMode = 0644;
 
 }  // namespace
 
-std::string TrimUnicodeSpace(std::string_view text) { return std::string(semver::TrimUnicodeSpace(text)); }
+std::string TrimUnicodeSpace(std::string_view text) { return std::string(util::TrimUnicodeSpace(text)); }
 
 util::OrderedJSON RunCategorization::ToJSON() const {
   util::OrderedJSON j = util::OrderedJSON::object();
@@ -33,7 +33,7 @@ Error RunCategorization::FromJSON(const util::JSONObjectReader& r) {
 Error WriteRunCategorization(const std::string& path, const RunCategorization* categorization) {
   RunCategorization record = categorization ? *categorization : RunCategorization{};
   if (auto err = util::WriteJSONFileAtomic(path, record, kFileMode)) {
-    return errors::Wrap("failed to write run categorization at " + semver::QuoteText(path), err);
+    return errors::Wrap("failed to write run categorization at " + util::QuoteText(path), err);
   }
   return nullptr;
 }
@@ -42,7 +42,7 @@ Result<RunCategorization> ReadRunCategorization(const std::string& path) {
   auto r = util::ReadJSONFile<RunCategorization>(path);
   if (!r.ok()) {
     if (util::IsNotExist(r.error())) return RunCategorization{};
-    return errors::Wrap("failed to read run categorization at " + semver::QuoteText(path), r.error());
+    return errors::Wrap("failed to read run categorization at " + util::QuoteText(path), r.error());
   }
   return std::move(r).value();
 }
@@ -50,7 +50,7 @@ Result<RunCategorization> ReadRunCategorization(const std::string& path) {
 Result<std::string> normalizeRunGroup(std::string_view group) {
   std::string trimmed = TrimUnicodeSpace(group);
   if (trimmed.empty()) {
-    return message::WithMetadata(message::New("engine.run.INVALID_GROUP"), {{"group", semver::QuoteText(group)}});
+    return message::WithMetadata(message::New("engine.run.INVALID_GROUP"), {{"group", util::QuoteText(group)}});
   }
   return trimmed;
 }

@@ -73,6 +73,19 @@ inline constexpr std::chrono::milliseconds kRunLeaseRetryInterval{50};
 inline constexpr const char* kLockFileName = "lockfile";
 inline constexpr const char* kLeaseFileName = "leasefile";
 
+// Where RunCollection's members are defined:
+// - collection.cpp: construction, the run paths, creating, loading, listing
+//   and deleting runs, the manifest and metadata files.
+// - descriptions.cpp: run descriptions (ListRunDescriptions, RunDescription,
+//   RunDescriptionsForExport), the newest run, a run's recipe name and
+//   component.
+// - metadata_updates.cpp: changes to one run's metadata (UpdateFields,
+//   RenameRun, SetRunEndTime, UpdateRunResult, UpdateWorkingDir) and the run
+//   size (CheckRunSize, PersistRunSize).
+// - updates.cpp: UpdateRun and UpdateRuns, the categorization file and the
+//   host's source-code paths.
+// - locks.cpp: the run lock and the run lease (LeaseRun, lockRun).
+// - exportimport.cpp: ExportRun and ImportRun.
 class RunCollection : public std::enable_shared_from_this<RunCollection> {
  public:
   // The primary path and each secondary path are made absolute; nothing is

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
@@ -23,6 +22,7 @@
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
 
 #ifndef RENAME_NOREPLACE
@@ -108,7 +108,7 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
   if (!archive_id.ok()) return {RunID{}, archive_id.error()};
   const std::string& aid = *archive_id;
   if (aid.empty() || aid.find_first_of("./\\") != std::string::npos) {
-    return {RunID{}, ZipInvalid(zip_path, errors::New("run ID " + semver::QuoteText(aid) + " is not a valid archive root"))};
+    return {RunID{}, ZipInvalid(zip_path, errors::New("run ID " + util::QuoteText(aid) + " is not a valid archive root"))};
   }
 
   // The run keeps its archive's name when that is a run ID that is free;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::run {
@@ -47,20 +48,15 @@ ReleaseFunc MakeRelease(int fd, const std::string& path) {
 }
 
 Result<int> OpenLockFile(const std::string& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return util::NewSysError("open", path, errno);
-  }
+  const int fd = util::RetryOnEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); });
+  if (fd >= 0) return fd;
+  return util::NewSysError("open", path, errno);
 }
 
 // 1: obtained, 0: held elsewhere, -1: failed (errno set).
 int TryFlock(int fd, bool shared) {
-  for (;;) {
-    if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return 1;
-    if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? 0 : -1;
-  }
+  if (util::RetryOnEINTR([&] { return ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB); }) == 0) return 1;
+  return errno == EWOULDBLOCK ? 0 : -1;
 }
 
 // After a lock was obtained: true when the path still names the locked
@@ -96,10 +92,7 @@ int TryFlockCurrent(int* fd, const std::string& path, bool shared) {
 }  // namespace
 
 int TryLockSharedAt(int dir_fd, const char* relative_path) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, relative_path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = util::RetryOnEINTR([&] { return ::openat(dir_fd, relative_path, O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return -1;
   struct stat st {};
   if (TryFlock(fd, /*shared=*/true) != 1 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {

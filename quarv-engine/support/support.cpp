@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <set>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
@@ -30,6 +29,7 @@
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/timeutil.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
@@ -45,7 +45,7 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr const char* kFailed = "engine.support.collect.FAILED";
 
-std::string Q(std::string_view s) { return semver::QuoteText(s); }
+std::string Q(std::string_view s) { return util::QuoteText(s); }
 
 Error Failed(Error cause) { return message::Wrap(kFailed, std::move(cause)); }
 Error Canceled(const Context& ctx, const Error& err) { return message::CancellationError(&ctx, err); }
@@ -53,7 +53,7 @@ bool IsCancellation(const Context& ctx, const Error& err) {
   return ctx.Done() || errors::Is(err, errors::Canceled()) || errors::Is(err, errors::DeadlineExceeded());
 }
 
-std::string Trim(std::string_view s) { return std::string(semver::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(util::TrimUnicodeSpace(s)); }
 
 std::string Join(const std::string& a, const std::string& b) { return util::JoinPath({a, b}); }
 
@@ -584,7 +584,7 @@ Result<PackageResult> CreateSupportPackage(const Context& ctx, const PackageRequ
       std::error_code ec;
       fs::remove_all(path, ec);
       if (ec) {
-        logx::FromContext(ctx).Warnf("failed to clean temporary directory {}: {}", semver::QuoteText(path),
+        logx::FromContext(ctx).Warnf("failed to clean temporary directory {}: {}", util::QuoteText(path),
                                      ec.message());
       }
     }

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/scriptutils/decode.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::tool {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using capabilities::CapabilityRequest;
 using capabilities::CPUCounterCapabilityValue;
 using capabilities::JSON;
-using semver::QuoteText;
+using util::QuoteText;
 
 // The JSON form of a discovery's value for `id`; null when it has none.
 Result<JSON> DiscoveryValue(const ProbeResult* discovery, const std::string& id) {

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <thread>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/tool/checks.h"
 #include "quarv-engine/tool/counters.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::tool {
 namespace {
@@ -170,7 +170,7 @@ Error handleToolAdvice(const std::shared_ptr<Engine>& engine, const std::vector<
     if (a.Level == kAdviceLevelError) {
       if (!m) {
         return message::Wrap(kUnknownErrorCode, errors::New("tool advice has no valid message code: " +
-                                                            semver::QuoteText(a.MessageCode)));
+                                                            util::QuoteText(a.MessageCode)));
       }
       return m;
     }

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "zindle-helper/common/common.h"
 #include "zindle-helper/data_processing/sampling_config.h"
 
@@ -331,7 +331,7 @@ std::unique_ptr<FormulaExpr> check(const Node& n, std::set<std::string>& names) 
     case Node::Kind::Literal:
       if (n.tok.kind != Tok::Int && n.tok.kind != Tok::Float)
         throw Error("only numeric literals are allowed in metric formulas");
-      if (!readNumber(n.tok.text, out->number)) throw Error("invalid numeric literal " + lumetra::semver::QuoteText(n.tok.text));
+      if (!readNumber(n.tok.text, out->number)) throw Error("invalid numeric literal " + lumetra::util::QuoteText(n.tok.text));
       out->kind = FormulaExpr::Kind::Number;
       out->text = n.tok.text;
       return out;

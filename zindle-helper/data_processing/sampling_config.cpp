@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "zindle-helper/common/common.h"
 #include "zindle-helper/data_processing/json_fields.h"
 
@@ -14,7 +14,7 @@ namespace zindle::data_processing {
 namespace {
 
 using common::Error;
-std::string Quote(std::string_view s) { return lumetra::semver::QuoteText(s); }
+std::string Quote(std::string_view s) { return lumetra::util::QuoteText(s); }
 
 constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFull;
 constexpr std::size_t kMaxEvents = 399;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "zindle-helper/common/common.h"
 #include "zindle-helper/data_processing/json_fields.h"
 
@@ -112,7 +112,7 @@ bool isSpaceByte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0x85 || c == 0xA0;
 }
 
-using lumetra::semver::TrimUnicodeSpace;
+using lumetra::util::TrimUnicodeSpace;
 
 json parseWhole(std::string_view document) {
   try {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::prompt {
 
@@ -78,7 +78,7 @@ Result<std::string> PromptLineWith(const Streams& streams, const std::string& qu
       break;
     }
   }
-  return std::string(semver::TrimUnicodeSpace(got));
+  return std::string(util::TrimUnicodeSpace(got));
 }
 
 }  // namespace lumetra::prompt

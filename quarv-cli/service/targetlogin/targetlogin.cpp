@@ -9,11 +9,11 @@
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/service/client/connection.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/grpcserver/conversion/loginconversion.h"
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::targetlogin {
 
@@ -27,7 +27,7 @@ Error UnknownError(const std::string& cause) { return UnknownError(errors::New(c
 Error StreamFailure(Error cause) { return message::Wrap("cli.service.targetlogin.STREAM_FAILURE", std::move(cause)); }
 Error PromptFailed(Error cause) { return message::Wrap("cli.service.targetlogin.PROMPT_FAILED", std::move(cause)); }
 
-std::string Trim(std::string_view s) { return std::string(semver::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(util::TrimUnicodeSpace(s)); }
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -14,6 +14,7 @@
 
 #include "quarv-cli/tools-builtin/rowspill/convert.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
+#include "quarv-engine/util/fd.h"
 
 namespace lumetra::tools::rowspill {
 
@@ -60,9 +61,8 @@ class FileWriter {
   Error Flush() {
     size_t done = 0;
     while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      const ssize_t n = util::RetryOnEINTR([&] { return ::write(fd_, buffer_.data() + done, buffer_.size() - done); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         buffer_.clear();
         return errors::New(std::string("write: ") + std::strerror(errno));
       }

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "parquet/table_writer.h"
-#include "quarv-cli/tools-builtin/toolsupport/text.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
+#include "quarv-cli/tools-builtin/toolsupport/text.h"
+#include "quarv-engine/util/fd.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::tools::rowspill {
@@ -822,11 +823,8 @@ class BytesCopy {
     std::vector<char> buffer(1 << 20);
     const auto write_all = [out](const char* data, size_t n) {
       while (n > 0) {
-        const ssize_t w = ::write(out, data, n);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return false;
-        }
+        const ssize_t w = util::RetryOnEINTR([&] { return ::write(out, data, n); });
+        if (w < 0) return false;
         data += w;
         n -= static_cast<size_t>(w);
       }

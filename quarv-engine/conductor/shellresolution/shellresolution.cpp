@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <regex>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::conductor::shellresolution {
 
@@ -47,7 +47,7 @@ message::Message NoShell(const char* env_var, const char* fallback) {
 
 }  // namespace
 
-std::string quoted(const std::string& text) { return semver::QuoteText(text); }
+std::string quoted(const std::string& text) { return util::QuoteText(text); }
 
 std::string quoteIfNeeded(const std::string& text) {
   static const std::regex kHasSpace("^.*\\s.*$");

@@ -1,11 +1,11 @@
 #include "quarv-engine/grpcserver/conversion/loginconversion.h"
 
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::grpcserver {
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(semver::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(util::TrimUnicodeSpace(s)); }
 
 // Fields checked in the order a passphrase question needs them: the key
 // path names what is asked about, so it is reported before the host.

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/tool/scripted/scripted.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::packages {
 
@@ -21,7 +21,7 @@ namespace {
 // rather than read into memory.
 constexpr size_t kMaxToolIntegrationSize = 16 << 20;
 
-std::string Q(const std::string& s) { return semver::QuoteText(s); }
+std::string Q(const std::string& s) { return util::QuoteText(s); }
 
 Error SysErrorOf(const std::string& op, const fs::path& path, const std::error_code& ec) {
   return util::NewSysError(op, path.string(), ec.value());

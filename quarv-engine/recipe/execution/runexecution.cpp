@@ -11,13 +11,13 @@
 #include "api/targetagentproto/targetagent_service.h"
 #include "quarv-engine/agent/causecontext.h"
 #include "quarv-engine/cdf/migration.h"
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/targetsession/targetsession.h"
 #include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::recipe {
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const std::string& s) { return semver::QuoteText(s); }
+std::string quoted(const std::string& s) { return util::QuoteText(s); }
 
 Error noCollectorForFile(const std::string& path) {
   return errors::New("cannot collect file '" + path + "': no Collector configured for run");

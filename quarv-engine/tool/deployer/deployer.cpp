@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::tool::deployer {
 
@@ -272,8 +272,8 @@ std::string getToolDeployFileName(const std::string& tool_name, const std::strin
 }
 
 Error checkToolNameAndVersion(const std::string& tool_name, const std::string& version) {
-  if (!IsPlainName(tool_name)) return errors::New("invalid tool name or version: " + semver::QuoteText(tool_name));
-  if (!IsPlainName(version)) return errors::New("invalid tool name or version: " + semver::QuoteText(version));
+  if (!IsPlainName(tool_name)) return errors::New("invalid tool name or version: " + util::QuoteText(tool_name));
+  if (!IsPlainName(version)) return errors::New("invalid tool name or version: " + util::QuoteText(version));
   return nullptr;
 }
 
@@ -393,7 +393,7 @@ Result<std::string> unpackCommand(const std::string& os, const std::string& bund
     // the shell that starts PowerShell; such paths are refused.
     for (const auto& p : {bundle_path, tool_dir}) {
       if (p.find_first_of("\"%") != std::string::npos) {
-        return errors::New("deployment path " + semver::QuoteText(p) + " cannot be passed to PowerShell");
+        return errors::New("deployment path " + util::QuoteText(p) + " cannot be passed to PowerShell");
       }
     }
     return "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command \"$bundle = " + PowerShellQuote(bundle_path) +

@@ -10,18 +10,18 @@
 
 #include "api/quarvproto/quarv.pb.h"
 #include "quarv-cli/service/mcpserver/toolimpl/toolimpl.h"
-#include "quarv-engine/cdf/semver/quote.h"
 #include "quarv-engine/target/manager.h"
 #include "quarv-engine/target/target.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::mcpserver::toolimpl {
 
 // ---- shared by these tools
 
 // The text without surrounding Unicode white space.
-inline std::string trimSpace(const std::string& text) { return std::string(semver::TrimUnicodeSpace(text)); }
+inline std::string trimSpace(const std::string& text) { return std::string(util::TrimUnicodeSpace(text)); }
 // The text in double quotes with backslash escapes.
-inline std::string quoteText(const std::string& text) { return semver::QuoteText(text); }
+inline std::string quoteText(const std::string& text) { return util::QuoteText(text); }
 
 // Full Unicode lower-casing, code point by code point, of UTF-8 text (bytes
 // that are not UTF-8 are kept as they are).

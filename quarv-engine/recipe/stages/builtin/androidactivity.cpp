@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "api/targetagentproto/targetagent_service.h"
-#include "quarv-engine/cdf/semver/quote.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::recipe::stages {
 
@@ -61,7 +61,7 @@ message::Message androidActivityCheckMessage(const Result<::CommandResult>& answ
   }
   if (!resolvedAndroidActivityMatches(answer->stdout(), package, activity)) {
     return message::WithMetadata(
-        message::Wrap(kCheckFailed, errors::New("unexpected activity resolution output: " + semver::QuoteText(answer->stdout()))),
+        message::Wrap(kCheckFailed, errors::New("unexpected activity resolution output: " + util::QuoteText(answer->stdout()))),
         md);
   }
   return nullptr;
