@@ -361,10 +361,12 @@ TEST_F(TargetRunTools, RunToolsKeepEngineOrderFlagFailuresAndCheckArgumentsFirst
   Json listed = Call(s, "list_runs", Json::object())["structuredContent"];
   std::vector<std::string> ids;
   for (const auto& r : listed["runs"]) ids.push_back(r["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"new", "tie1", "tie2", "old", "none", "bad"})) << listed.dump();
-  EXPECT_EQ(listed["total_runs"], 6);
-  EXPECT_EQ(listed["runs"][5]["name"], "failed to list run with ID bad: metadata.json is damaged");
-  EXPECT_EQ(listed["runs"][5]["target"], "");
+  // The damaged run is no row: it is named among the warnings with its cause.
+  EXPECT_EQ(ids, (std::vector<std::string>{"new", "tie1", "tie2", "old", "none"})) << listed.dump();
+  EXPECT_EQ(listed["total_runs"], 5);
+  ASSERT_EQ(listed["warnings"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["warnings"][0]["id"], "bad");
+  EXPECT_EQ(listed["warnings"][0]["message"], "failed to list run with ID bad: metadata.json is damaged");
   EXPECT_EQ(listed["runs"][0]["target"], "localhost");
   Json page = Call(s, "list_runs", {{"offset", 2}, {"limit", 1}})["structuredContent"];
   ASSERT_EQ(page["runs"].size(), 1u);
