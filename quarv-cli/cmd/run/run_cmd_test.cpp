@@ -151,7 +151,7 @@ TEST_F(RunCmd, ListInfoRenderAndQueryARecordedRun) {
   EXPECT_EQ(data["invocation"]["invocation_statuses"][0]["Status"], nlohmann::json::parse(R"({"Success":{}})"));
   EXPECT_EQ(data["preparation"]["renderers"][0]["renderer"], "TargetInfoRenderer");
 
-  auto tables = RunJSON({"render", "query", session, "SELECT table_name FROM information_schema.tables"});
+  auto tables = RunJSON({"render", "query", session, "SELECT name AS table_name FROM (SHOW TABLES)"});
   ASSERT_FALSE(tables["data"]["rows"].empty()) << tables.dump();
   std::string cpus;
   for (const auto& row : tables["data"]["rows"]) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "quarv-engine/query/sessionguard.h"
 #include "quarv-engine/render/sql.h"
 
 namespace lumetra::mcpserver::insights {
@@ -44,11 +45,11 @@ TEST(Insights, GuidesAreServedUnchanged) {
       {"cache_sharing", {6745, 0x2ba14be697fb005d}},
       {"code_hotspots", {5885, 0x4a0631d126b2fabe}},
       {"cpu_microarchitecture", {10876, 0x441d09b1f1a6a046}},
-      {"instruction_mix", {8178, 0xb076948efc68eb97}},
+      {"instruction_mix", {8084, 0xe3de0e923224c848}},
       {"memory_access", {11208, 0x6b9ef2d2f81421c9}},
       {"syscall_trace_summary", {9218, 0x99c124748f7f7c27}},
       {"system_utilization", {8409, 0xb606a16ecf3111f2}},
-      {"zorsk", {10795, 0x65ffa07d581924fb}},
+      {"zorsk", {10744, 0xf3b08222e5c52449}},
   };
   ASSERT_EQ(recipeQueryGuides().size(), want.size());
   for (const auto& [name, guide] : recipeQueryGuides()) {
@@ -58,8 +59,8 @@ TEST(Insights, GuidesAreServedUnchanged) {
   }
   EXPECT_EQ(analysisGuide().size(), 1899u);
   EXPECT_EQ(fnv1a(analysisGuide()), 0xf0a34556f5fb0e9cu);
-  EXPECT_EQ(commonRunQueryGuidance().size(), 3042u);
-  EXPECT_EQ(fnv1a(commonRunQueryGuidance()), 0xffd4ee3cc33d5c3cu);
+  EXPECT_EQ(commonRunQueryGuidance().size(), 2948u);
+  EXPECT_EQ(fnv1a(commonRunQueryGuidance()), 0xfc5d008fda750535u);
 }
 
 // ---- every SQL example of a guide runs on tables of the shapes the
@@ -278,6 +279,9 @@ TEST(Insights, EverySQLExampleRunsOnTablesOfTheShapesTheRenderersPublish) {
       filled += sql.substr(last);
       auto rows = (*conn)->Query(Context::Background(), filled);
       EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : errors::TextOf(rows.error())) << "\n" << filled;
+      // The client's queries pass the render session's statement check.
+      auto checked = query::CheckSessionSQL(filled, query::SessionScope{"vek_memory", "s1"});
+      EXPECT_TRUE(checked.ok()) << (checked.ok() ? "" : errors::TextOf(checked.error())) << "\n" << filled;
     }
   }
 }

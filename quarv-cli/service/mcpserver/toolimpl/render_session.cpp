@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
@@ -22,11 +24,41 @@ namespace lumetra::mcpserver::toolimpl {
 
 namespace {
 
-constexpr const char* kTableSchemasSQL =
-    "SELECT table_name, column_name, data_type\n"
-    "FROM duckdb_columns()\n"
-    "WHERE schema_name = current_schema()\n"
-    "ORDER BY table_name, column_index";
+std::string Replaced(const std::string& s, char from, const char* to) {
+  std::string out;
+  for (char c : s) {
+    if (c == from) {
+      out += to;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The columns of the published tables, described table by table in the
+// order of the tables and their columns: a session's queries may not list
+// the instance's catalogue (it holds every session's tables), only name
+// their own. Each name goes in as a quoted identifier, which DuckDB's parser
+// reads back as the one table it is, whatever it holds.
+template <typename Names>
+std::string TableSchemasSQL(const Names& tables) {
+  std::string sql = "SELECT table_name, column_name, data_type\nFROM (";
+  bool first = true;
+  for (const std::string& t : tables) {
+    if (!first) sql += "\n  UNION ALL";
+    first = false;
+    sql += "\n  SELECT '" + Replaced(t, '\'', "''") +
+           "' AS table_name, column_name, column_type AS data_type, row_number() OVER () AS cid FROM (DESCRIBE \"" +
+           Replaced(t, '"', "\"\"") + "\")";
+  }
+  sql += "\n)\nORDER BY table_name, cid";
+  return sql;
+}
+
+// When not even the table names fit, the client pages through the names of
+// the session's own tables and describes the ones it needs.
+constexpr const char* kTableNamesSQL = "SELECT name AS table_name\nFROM (SHOW TABLES)\nORDER BY table_name";
 
 constexpr const char* kJVMGuidance =
     "This run contains JVM data. Read the MCP resource quvex://instructions/jvm-guidance before interpreting it.";
@@ -213,12 +245,14 @@ Result<Json> invokeResponseMap(const ::quarv::InvokeRenderResponse& resp) {
 
 Result<Json> queryRenderTableSchemas(const Context& ctx, const quarvproto::QuarvClient& engine,
                                      const std::string& session_id, const ::quarv::InvokeRenderResponse& invoke) {
-  auto rows = queryRenderSession(ctx, engine, session_id, kTableSchemasSQL);
+  std::set<std::string> published;
+  for (const auto& e : invoke.manifest().entry()) {
+    if (!e.table_name().empty()) published.insert(e.table_name());
+  }
+  if (published.empty()) return errors::New("rendered table schema query returned no published tables");
+  auto rows = queryRenderSession(ctx, engine, session_id, TableSchemasSQL(published));
   if (!rows.ok()) return errors::Wrap("query rendered table schemas", rows.error());
   if (rows->rows.empty()) return errors::New("rendered table schema query returned no columns");
-
-  std::set<std::string> published;
-  for (const auto& e : invoke.manifest().entry()) published.insert(e.table_name());
 
   struct Entry {
     nlohmann::json columns = nlohmann::json::object();  // sorted by column name
@@ -367,10 +401,18 @@ Error fitRenderTableSchemas(Json& output, const Json::json_pointer& session_ptr)
       thinned.push_back(std::move(copy));
     }
   }
+  std::vector<std::string> names;
+  for (const auto& e : thinned) {
+    if (e.contains("name") && e["name"].is_string()) names.push_back(e["name"].get<std::string>());
+  }
+  std::sort(names.begin(), names.end());
   PutSorted(session, "table_schemas", std::move(thinned));
-  PutSorted(session, "table_schemas_query", std::string(kTableSchemasSQL) + "\nLIMIT 50 OFFSET 0");
+  PutSorted(session, "table_schemas_query",
+            names.empty() ? std::string(kTableNamesSQL) + "\nLIMIT 50 OFFSET 0"
+                          : TableSchemasSQL(names) + "\nLIMIT 50 OFFSET 0");
   if (encodedSize(output) <= kRenderSessionResponseLimit) return nullptr;
   output[session_ptr]["table_schemas"] = Json::array();
+  output[session_ptr]["table_schemas_query"] = std::string(kTableNamesSQL) + "\nLIMIT 50 OFFSET 0";
   return ensureJSONSizeAtMost(output, kRenderSessionResponseLimit);
 }
 

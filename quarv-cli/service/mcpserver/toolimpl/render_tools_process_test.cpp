@@ -240,9 +240,7 @@ TEST_F(RenderTools, OpenQueryListAndCloseARenderSession) {
 
   // The published columns are those DuckDB reports for the table.
   const Json& first = s["table_schemas"][0];
-  Json described = Query(*p, session,
-                         "SELECT column_name, data_type FROM duckdb_columns() WHERE schema_name = current_schema() "
-                         "AND table_name = '" + first["name"].get<std::string>() + "' ORDER BY column_index");
+  Json described = Query(*p, session, "DESCRIBE \"" + first["name"].get<std::string>() + "\"");
   Json want = Json::object();
   for (const auto& row : described["rows"]) want[row[0].get<std::string>()] = row[1];
   EXPECT_EQ(first["columns"], want);

@@ -20,7 +20,9 @@
 namespace lumetra::mcpserver::toolimpl {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // The rendered session's data: a real DuckDB schema.
@@ -319,6 +321,41 @@ TEST_F(RenderSessions, TheRecipeGuideCountsAgainstTheBudgetOfTheInsightsResult) 
   EXPECT_TRUE(fake_->closed.empty());  // the client keeps the session
 }
 
+// The queries handed to the client when the column maps do not fit pass
+// the session's statement check and answer from the session's own tables
+// alone: the paged column query with the published names, the name query
+// when not even those fit. A table name with quotes of both kinds stays one
+// name.
+TEST_F(RenderSessions, FallbackSchemaQueriesRunOnTheSessionAndListOnlyItsTables) {
+  auto ctx = Context::Background();
+  ASSERT_EQ(db_->Database()->Conn()->Exec(ctx, "CREATE TABLE \"it's \"\"q\"\"\" (w BIGINT)"), nullptr);
+  // Column maps that take the output past the budget, a session part that
+  // fits once they are emptied.
+  Json columns = Json::object();
+  for (int c = 0; c < 400; ++c) columns["column_" + std::to_string(c)] = "INTEGER";
+  Json out = Json::object();
+  out["connection_string"] = std::string(kRenderSessionResponseLimit / 2, 'p');
+  out["table_schemas"] = Json::array();
+  for (const char* t : {"b_table", "a_table", "it's \"q\""}) {
+    out["table_schemas"].push_back(Json{{"columns", columns}, {"name", t}, {"visualization_data_sources", Json::array()}});
+  }
+  Json outer = Json::object();
+  outer["render_session"] = out;
+  ASSERT_GT(encodedSize(outer), kRenderSessionResponseLimit);
+  ASSERT_EQ(fitRenderTableSchemas(outer, Json::json_pointer("/render_session")), nullptr);
+  ASSERT_EQ(outer["render_session"]["table_schemas"].size(), 3u);
+  const std::string paged = outer["render_session"]["table_schemas_query"];
+  auto rows = queryRenderSession(ctx, *engine_, "s1", paged);
+  ASSERT_TRUE(rows.ok()) << rows.error()->Text() << "\n" << paged;
+  EXPECT_EQ(rows->rows, Json::parse(R"([["a_table","y","VARCHAR"],["a_table","z","DOUBLE"],["b_table","x","INTEGER"],)"
+                                     R"(["it's \"q\"","w","BIGINT"]])"));
+
+  const std::string by_name = "SELECT name AS table_name\nFROM (SHOW TABLES)\nORDER BY table_name\nLIMIT 50 OFFSET 0";
+  auto names = queryRenderSession(ctx, *engine_, "s1", by_name);
+  ASSERT_TRUE(names.ok()) << names.error()->Text();
+  EXPECT_EQ(names->rows, Json::parse(R"([["a_table"],["b_table"],["h_table"],["it's \"q\""]])"));
+}
+
 // A session result of `tables` tables with `columns` columns each, padded
 // by `pad` bytes of connection string.
 Json SessionResult(int tables, int columns, size_t pad) {
@@ -352,16 +389,18 @@ TEST(FitRenderTableSchemas, KeepsThinsEmptiesOrFailsAtTheBudget) {
   ASSERT_EQ(over["table_schemas"].size(), 10u);
   for (const auto& t : over["table_schemas"]) EXPECT_EQ(t["columns"], Json::object());
   EXPECT_EQ(over["table_schemas"][3]["name"], "table_3");
-  EXPECT_EQ(over["table_schemas_query"],
-            "SELECT table_name, column_name, data_type\nFROM duckdb_columns()\nWHERE schema_name = current_schema()\n"
-            "ORDER BY table_name, column_index\nLIMIT 50 OFFSET 0");
+  const std::string paged = over["table_schemas_query"];
+  EXPECT_THAT(paged, StartsWith("SELECT table_name, column_name, data_type\nFROM ("));
+  EXPECT_THAT(paged, HasSubstr("FROM (DESCRIBE \"table_3\")"));
+  EXPECT_THAT(paged, EndsWith("\nORDER BY table_name, cid\nLIMIT 50 OFFSET 0"));
+  EXPECT_THAT(paged, Not(HasSubstr("duckdb_columns")));
   EXPECT_LE(encodedSize(over), kRenderSessionResponseLimit);
 
   // Even the names do not fit: an empty list with the query.
   Json names = SessionResult(2000, 1, 0);
   EXPECT_EQ(fitRenderTableSchemas(names, Json::json_pointer("")), nullptr);
   EXPECT_EQ(names["table_schemas"], Json::array());
-  EXPECT_TRUE(names.contains("table_schemas_query"));
+  EXPECT_EQ(names["table_schemas_query"], "SELECT name AS table_name\nFROM (SHOW TABLES)\nORDER BY table_name\nLIMIT 50 OFFSET 0");
 
   // Too large without any table: the size error.
   Json huge = SessionResult(1, 1, 30000);
