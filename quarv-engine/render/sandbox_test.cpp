@@ -2,12 +2,16 @@
 // get out of it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/render/test_util.h"
@@ -331,6 +335,44 @@ TEST_F(SandboxTest, ClientFileAccessIsConfinedAndFollowsNoLink) {
   auto own = Q("COPY (SELECT 1 AS n) TO " + Lit(root_ + "/render-out.csv"));
   EXPECT_TRUE(own.ok()) << TextOf(own.error());
   EXPECT_TRUE(std::filesystem::exists(root_ + "/render-out.csv"));
+  (*conn)->Close();
+}
+
+// A directory of the run swapped for a link to a private directory while the
+// client reads through it: every read that succeeds reads the run's file,
+// none the private one, and no write lands beside the private file.
+TEST_F(SandboxTest, ADirectorySwappedForALinkMidCallIsNotFollowed) {
+  dir_.Write("runs/it's-run/tool/swap/f.txt", "own");
+  dir_.Write("private/f.txt", "secret");
+  std::filesystem::create_symlink(outside_, root_ + "/tool/swaplink");
+  ASSERT_EQ(Sandbox({root_}), nullptr);
+  auto conn = db_->DB()->Connect(Context::Background());
+  ASSERT_TRUE(conn.ok()) << TextOf(conn.error());
+  ASSERT_EQ(MarkClientConnection((*conn)->Native(), "s9"), nullptr);
+
+  const std::string a = root_ + "/tool/swap", b = root_ + "/tool/swaplink";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+  });
+  int own = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto r = (*conn)->Query(Context::Background(), "SELECT content FROM read_text(" + Lit(a + "/f.txt") + ")");
+    if (r.ok() && r->RowCount() > 0) {
+      EXPECT_EQ(*r->At(0, 0), "own") << "read " << i << " went through the link";
+      ++own;
+    }
+    auto w = (*conn)->Query(Context::Background(), "COPY (SELECT 1 AS x) TO " + Lit(a + "/w.csv"));
+    EXPECT_FALSE(w.ok()) << "write " << i;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(own, 0) << "no read found the run's own file";
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/w.csv"));
   (*conn)->Close();
 }
 
