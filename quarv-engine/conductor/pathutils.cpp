@@ -146,7 +146,8 @@ Result<EnvVar> WindowsPathUtils::GetPathEnvFromVenv(const std::string& venv, con
 // ---- target actions
 
 Result<RunCommandOutput> BaseTargetActions::RunCommand(const std::string& command_line) const {
-  logging::ProcessLogger()->Debugf("Running target command cmd={}", command_line);
+  // The command may carry a recipe's secrets: its size is logged, not its text.
+  logging::ProcessLogger()->Debugf("Running target command ({} bytes)", command_line.size());
   auto out = CmdRunner->RunCommand(command_line);
   auto [rc, err] = ExtractRCFromError(out.Err);
   if (err) return err;
