@@ -23,7 +23,7 @@ npm_stamps=(.installed-arrow-17 .installed-hyparquet-1.31.5 .installed-jsonc-par
 new_sandbox() {
   sandbox="$(mktemp -d "${TMPDIR:-/tmp}/setup-test-XXXXXX")"
   mkdir -p "$sandbox/bin" "$sandbox/deps/duckdb" "$sandbox/deps/node"
-  touch "$sandbox/deps/duckdb/.installed-1.4.4-r.4"
+  touch "$sandbox/deps/duckdb/.installed-1.4.4-r.4-cxx"
   local stamp
   for stamp in "${npm_stamps[@]}"; do touch "$sandbox/deps/node/$stamp"; done
   : > "$sandbox/log"
@@ -184,7 +184,7 @@ case_install_fails() {
 # message naming it, before fetching anything.
 case_arch_without_duckdb() {
   new_sandbox
-  rm "$sandbox/deps/duckdb/.installed-1.4.4-r.4"
+  rm "$sandbox/deps/duckdb/.installed-1.4.4-r.4-cxx"
   run env FAKE_UID=0 FAKE_ARCH=riscv64 bash "$root_dir/scripts/setup.sh"
   expect_status 1
   expect_output "setup: no pinned DuckDB build is recorded for riscv64"
@@ -194,7 +194,7 @@ case_arch_without_duckdb() {
 # arm64: the pinned version is not published for it; the message says so.
 case_arm64_without_duckdb() {
   new_sandbox
-  rm "$sandbox/deps/duckdb/.installed-1.4.4-r.4"
+  rm "$sandbox/deps/duckdb/.installed-1.4.4-r.4-cxx"
   run env FAKE_UID=0 FAKE_ARCH=aarch64 bash "$root_dir/scripts/setup.sh"
   expect_status 1
   expect_output "@duckdb/node-bindings-linux-arm64@1.4.4-r.4 is not published"

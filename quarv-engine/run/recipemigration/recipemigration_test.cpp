@@ -6,12 +6,16 @@
 
 #include <sstream>
 
+#include "quarv-engine/logging/logger.h"
+
 namespace lumetra::recipemigration {
 namespace {
 
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
+  // The process logger puts its own output in as spdlog's default when it is
+  // first used: make it before the capture takes that place.
+  LogCapture() : previous_((logging::ProcessLogger(), spdlog::default_logger())) {
     auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
     logger->set_pattern("%l %v");
     logger->set_level(spdlog::level::trace);
