@@ -13,6 +13,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::process {
 
@@ -125,7 +126,7 @@ Error validateFilePath(const std::string& path);
 // attempt fails with "stream already consumed".
 Error drainStream(streamHandle& h, const std::string& name, StreamChunkSender& sender);
 
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string ToValidUTF8(std::string_view s);
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+using util::ToValidUTF8;
 
 }  // namespace lumetra::process
