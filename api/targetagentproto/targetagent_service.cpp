@@ -295,7 +295,9 @@ class TargetAgentServiceAdapter final : public ::TargetAgent::Service {
                                         [&](const Context& ctx, const rpc::ProtoMessage& r, rpc::ProtoMessage* out) {
                                           return fn(ctx, static_cast<const Req&>(r), static_cast<Resp*>(out));
                                         });
-    if (st.ok()) s->Write(resp);
+    // The answer as the last message: it leaves with the status in one
+    // batch, as a plain unary call's does, instead of a write of its own.
+    if (st.ok()) s->Write(resp, ::grpc::WriteOptions().set_last_message());
     return st;
   }
 
