@@ -3,17 +3,11 @@
 #include <utility>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::render::sql {
 
-std::string QuoteIdentifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string QuoteIdentifier(std::string_view name) { return util::SQLIdentifier(name); }
 
 const Error& ErrConnClosed() {
   static const Error& e = errors::Immortal(errors::New("connection is closed"));

@@ -23,6 +23,11 @@ namespace lumetra::util {
 // unclosed quote keeps its quote character in the argument. Never fails.
 std::vector<std::string> WorkloadStringToSlice(std::string_view command_line);
 
+// A string literal of the embedded SQL database: 'it''s'.
+std::string SQLStringLiteral(std::string_view text);
+// A double-quoted identifier of the embedded SQL database, inner quotes
+// doubled ("say ""hi"""), so that no name can change what a statement does.
+std::string SQLIdentifier(std::string_view name);
 // A list literal of the embedded SQL database: ['a', 'it''s']; [] for none.
 std::string SQLStringListLiteral(const std::vector<std::string>& items);
 

@@ -19,38 +19,24 @@
 #include "quarv-cli/service/run/run.h"
 #include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::mcpserver::toolimpl {
 
 namespace {
-
-std::string Replaced(const std::string& s, char from, const char* to) {
-  std::string out;
-  for (char c : s) {
-    if (c == from) {
-      out += to;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // The columns of the published tables, described table by table in the
 // order of the tables and their columns: a session's queries may not list
 // the instance's catalogue (it holds every session's tables), only name
 // their own. Each name goes in as a quoted identifier, which DuckDB's parser
 // reads back as the one table it is, whatever it holds.
-template <typename Names>
-std::string TableSchemasSQL(const Names& tables) {
+std::string TableSchemasSQL(const std::vector<std::string>& tables) {
   std::string sql = "SELECT table_name, column_name, data_type\nFROM (";
-  bool first = true;
-  for (const std::string& t : tables) {
-    if (!first) sql += "\n  UNION ALL";
-    first = false;
-    sql += "\n  SELECT '" + Replaced(t, '\'', "''") +
-           "' AS table_name, column_name, column_type AS data_type, row_number() OVER () AS cid FROM (DESCRIBE \"" +
-           Replaced(t, '"', "\"\"") + "\")";
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (i) sql += "\n  UNION ALL";
+    sql += "\n  SELECT " + util::SQLStringLiteral(tables[i]) +
+           " AS table_name, column_name, column_type AS data_type, row_number() OVER () AS cid FROM (DESCRIBE " +
+           util::SQLIdentifier(tables[i]) + ")";
   }
   sql += "\n)\nORDER BY table_name, cid";
   return sql;
@@ -250,7 +236,8 @@ Result<Json> queryRenderTableSchemas(const Context& ctx, const quarvproto::Quarv
     if (!e.table_name().empty()) published.insert(e.table_name());
   }
   if (published.empty()) return errors::New("rendered table schema query returned no published tables");
-  auto rows = queryRenderSession(ctx, engine, session_id, TableSchemasSQL(published));
+  auto rows = queryRenderSession(ctx, engine, session_id,
+                                 TableSchemasSQL(std::vector<std::string>(published.begin(), published.end())));
   if (!rows.ok()) return errors::Wrap("query rendered table schemas", rows.error());
   if (rows->rows.empty()) return errors::New("rendered table schema query returned no columns");
 
