@@ -26,7 +26,7 @@
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/net.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace {
 

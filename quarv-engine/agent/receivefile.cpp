@@ -18,7 +18,7 @@
 #include <zstd.h>
 
 #include "api/rpc/rpc.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quarv-engine/cdf/manifest.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 

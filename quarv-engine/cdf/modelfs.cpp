@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::cdf {

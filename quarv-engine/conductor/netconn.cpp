@@ -13,7 +13,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::conductor {

@@ -20,7 +20,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 

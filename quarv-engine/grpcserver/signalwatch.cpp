@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::grpcserver {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "quarv-engine/producttelemetry/producttelemetry.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::run {

@@ -24,7 +24,7 @@
 #include "quarv-engine/target/manager.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/copy.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"

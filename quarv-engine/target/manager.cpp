@@ -11,7 +11,7 @@
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/atomicfile.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"

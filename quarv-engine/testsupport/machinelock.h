@@ -12,7 +12,7 @@
 #include <string>
 
 #include "quarv-engine/testsupport/net.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::testsupport {
 

@@ -25,7 +25,7 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/x509.h"
 #include "quarv-engine/util/atomicfile.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/fileutil.h"

@@ -22,7 +22,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::tool {

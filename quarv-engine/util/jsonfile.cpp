@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::util {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::util {

@@ -24,7 +24,7 @@
 #include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/terminology/terminology.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 extern char** environ;

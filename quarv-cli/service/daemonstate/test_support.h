@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::daemonstate::testing {
 

@@ -10,7 +10,7 @@
 
 #include "quarv-cli/service/interrupt/recipe_commands.h"
 #include "quarv-cli/service/interrupt/terminal.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::service {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quarv-cli/service/interrupt/terminal.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::service {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::service {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "quarv-cli/service/targetlogin/targetlogin.h"
 #include "quarv-engine/message/message.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::sshkeys {
 

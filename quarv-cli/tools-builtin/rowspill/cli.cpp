@@ -14,7 +14,7 @@
 
 #include "quarv-cli/tools-builtin/rowspill/convert.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::tools::rowspill {
 

@@ -20,7 +20,7 @@
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::tools::rowspill {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::mcpproto {

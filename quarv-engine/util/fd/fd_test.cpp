@@ -1,4 +1,4 @@
-#include "quarv-engine/util/fd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
