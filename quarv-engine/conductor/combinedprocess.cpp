@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "quarv-engine/conductor/execution.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/process/direct.h"
 #include "tessan-agent/process/failure.h"
@@ -93,8 +94,7 @@ class TailReader {
     Error err;
     for (;;) {
       pollfd p[2] = {{reader_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
+      if (util::RetryOnEINTR([&] { return ::poll(p, 2, -1); }) < 0) {
         err = util::NewSysError("poll", "", errno);
         break;
       }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/util/fd/fd.h"
 
 // The children of these tests are this test program itself, started through
 // /proc/self/exe with "daemon-test-child" as first argument. This runs before
@@ -44,8 +45,7 @@ void ChildSleepMs(long ms) {
   struct timespec ts {
     ms / 1000, (ms % 1000) * 1000000
   };
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  lumetra::util::RetryOnEINTR([&] { return nanosleep(&ts, &ts); });
 }
 
 void ChildAppend(char* buf, size_t cap, const char* key, const char* value) {

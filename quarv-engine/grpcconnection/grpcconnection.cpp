@@ -126,11 +126,8 @@ class ForwardingBridge {
   void acceptLoop() {
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      int n = util::RetryOnEINTR([&] { return ::poll(fds, 2, -1); });
+      if (n < 0) return;
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -18,6 +18,7 @@
 #include "quarv-cli/tools-builtin/toolsupport/batchedwriter.h"
 #include "quarv-cli/tools-builtin/toolsupport/flags.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::tools::colquill {
 
@@ -278,11 +279,8 @@ Error StreamRows(InputReader& in, const std::vector<WireColumn>& columns, Parque
 
 Error WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errors::New(std::strerror(errno));
-    }
+    const ssize_t w = util::RetryOnEINTR([&] { return ::write(fd, data, n); });
+    if (w < 0) return errors::New(std::strerror(errno));
     data += w;
     n -= static_cast<size_t>(w);
   }
@@ -294,15 +292,10 @@ Error WriteAll(int fd, const char* data, size_t n) {
 Error InputReader::Fill() {
   begin_ = 0;
   end_ = 0;
-  while (true) {
-    const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::New(std::strerror(errno));
-    }
-    end_ = static_cast<size_t>(n);
-    return nullptr;
-  }
+  const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd_, buffer_, sizeof buffer_); });
+  if (n < 0) return errors::New(std::strerror(errno));
+  end_ = static_cast<size_t>(n);
+  return nullptr;
 }
 
 Error InputReader::ReadFullSlow(char* out, size_t n) {

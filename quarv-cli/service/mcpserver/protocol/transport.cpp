@@ -30,11 +30,8 @@ Result<size_t> FdReader::Read(char* buf, size_t n) {
   }
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int rc = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return util::NewSysError("read", "input", errno);
-    }
+    int rc = util::RetryOnEINTR([&] { return ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1); });
+    if (rc < 0) return util::NewSysError("read", "input", errno);
     if (wake_[0] >= 0 && fds[1].revents) return size_t{0};
     std::lock_guard lk(mu_);
     if (closed_) return size_t{0};

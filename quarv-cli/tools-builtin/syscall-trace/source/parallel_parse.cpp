@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "parquet/table_writer.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::tools::syscalltrace {
 
@@ -289,9 +290,8 @@ Error ReadUpTo(int fd, std::string& buffer, size_t size, bool& eof) {
   size_t have = buffer.size();
   buffer.resize(std::max(size, have));
   while (have < buffer.size()) {
-    const ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
+    const ssize_t got = util::RetryOnEINTR([&] { return ::read(fd, buffer.data() + have, buffer.size() - have); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       const int code = errno;
       buffer.resize(have);
       return errors::New(std::string("read: ") + std::strerror(code));
@@ -313,9 +313,9 @@ Error ReadAt(int fd, uint64_t offset, size_t size, std::string& out, bool& eof) 
   out.resize(have + size);
   const size_t want = out.size();
   while (have < want) {
-    const ssize_t got = ::pread(fd, out.data() + have, want - have, static_cast<off_t>(offset));
+    const ssize_t got =
+        util::RetryOnEINTR([&] { return ::pread(fd, out.data() + have, want - have, static_cast<off_t>(offset)); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       const int code = errno;
       out.resize(have);
       return errors::New(std::string("read: ") + std::strerror(code));
