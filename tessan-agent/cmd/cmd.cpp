@@ -27,6 +27,7 @@
 #include "tessan-agent/privilege/rootworker.h"
 #include "tessan-agent/rpcclient/rpcclient.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
 
@@ -138,10 +139,7 @@ Result<int> connectToParentSocket(const std::string& path) {
       return fail(util::NewSysError("connect", path, e));
     }
     pollfd pfd{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&pfd, 1, 5000);
-    } while (n < 0 && errno == EINTR);
+    const int n = util::RetryOnEINTR([&] { return ::poll(&pfd, 1, 5000); });
     int soerr = 0;
     socklen_t len = sizeof soerr;
     if (n <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {

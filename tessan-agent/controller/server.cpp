@@ -26,6 +26,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "tessan-agent/controller/controller.h"
 #include "tessan-agent/process/pipestock.h"
 #include "tessan-agent/process/supervision/controllerserver.h"
@@ -175,17 +176,16 @@ std::vector<char>& controlBuffer() {
 bool receive(int sock, Received* in) {
   std::vector<char>& buf = requestBuffer();
   std::vector<char>& control = controlBuffer();
-  ssize_t got;
   msghdr msg{};
   iovec iov{buf.data(), buf.size()};
-  do {
+  const ssize_t got = util::RetryOnEINTR([&] {
     msg = msghdr{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control.data();
     msg.msg_controllen = control.size();
-    got = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
+    return ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  });
   if (got < 0) return false;
   if (got == 0) {
     in->end = true;

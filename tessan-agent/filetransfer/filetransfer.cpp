@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/rpc/rpc.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
@@ -50,9 +51,8 @@ class Fd {
 
 Error WriteAll(int fd, const char* data, std::size_t n, const std::string& path) {
   while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+    const ssize_t w = util::RetryOnEINTR([&] { return ::write(fd, data, n); });
     if (w < 0) {
-      if (errno == EINTR) continue;
       return util::NewSysError("write", path, errno);
     }
     data += w;
@@ -168,10 +168,7 @@ class TemporariesRecord {
     std::string entry = temp;
     entry.push_back('\0');
     // One write with O_APPEND: entries are never interleaved.
-    ssize_t n;
-    do {
-      n = ::write(fd_, entry.data(), entry.size());
-    } while (n < 0 && errno == EINTR);
+    util::RetryOnEINTR([&] { return ::write(fd_, entry.data(), entry.size()); });
   }
 
   // The temporary file noted by Add is gone (renamed or removed).
@@ -397,8 +394,7 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     st = now;
     std::vector<char> buf(kChunkSize);
     for (;;) {
-      ssize_t n = ::read(src.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = util::RetryOnEINTR([&] { return ::read(src.get(), buf.data(), buf.size()); });
       if (n < 0) return errors::Wrap("failed to open file", util::NewSysError("read", path, errno));
       if (n == 0) break;
       if (Error err = WriteAll(tmp.get(), buf.data(), static_cast<std::size_t>(n), path))
@@ -451,8 +447,7 @@ Error RemoveRecordedTemporaries(const std::string& record_path, std::chrono::sys
   std::string text;
   std::vector<char> buf(kChunkSize);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n < 0) return util::NewSysError("read", record_path, errno);
     if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));

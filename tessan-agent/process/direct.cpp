@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::process {
@@ -38,9 +39,8 @@ void commandOutput::Collect() {
   char buf[64 * 1024];
   for (;;) {
     pollfd p[2] = {{reader_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    const int n = util::RetryOnEINTR([&] { return ::poll(p, 2, -1); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       err = util::NewSysError("poll", "", errno);
       break;
     }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/text.h"
 #include "tessan-agent/process/pipestock.h"
@@ -493,15 +494,11 @@ Error Cmd::Start() {
   }
 
   ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = util::RetryOnEINTR([&] { return ::read(report[0], &failure, sizeof failure); });
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    util::RetryOnEINTR([&] { return ::waitpid(pid, &status, 0); });
     return StartStepError(static_cast<StartStep>(failure.step), failure.err, path, dir);
   }
 
@@ -565,9 +562,7 @@ Error Cmd::Wait() {
   // Wait for the end without reaping, so that a cancellation racing with it
   // never signals a pid that has been reused.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) break;
-  }
+  util::RetryOnEINTR([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
   {
     std::lock_guard<std::mutex> lock(mu_);
     exited_ = true;
@@ -579,10 +574,7 @@ Error Cmd::Wait() {
     remove_after_done_ = nullptr;
   }
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = util::RetryOnEINTR([&] { return ::waitpid(pid_, &status, 0); });
   if (r < 0) return util::NewSysError("wait", "", errno);
   state_ = StateOf(status);
   if (!state_->Success()) return std::make_shared<ExitError>(*state_);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::process {
@@ -28,9 +29,8 @@ int writeAll(int fd, std::string_view data) {
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   int err = 0;
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       err = errno;
       break;
     }
@@ -86,8 +86,7 @@ Result<std::shared_ptr<streamHandle>> newStreamHandle(RedirectMode mode, const s
 void streamHandle::copy(int from) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(from, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(from, buf.data(), buf.size()); });
     if (n <= 0) break;
     int fd;
     {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rpc/rpc.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
@@ -170,9 +171,8 @@ Result<std::unique_ptr<Message>> StoreFileHandler(const Context& ctx, const Targ
   if (Error err = (*stream)->Send(open)) return errors::Wrap("failed to send OpenFileRequest", err);
   std::string buf(65536, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, buf.data(), buf.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return errors::Wrap("file read error", util::NewSysError("read", args->local_path, errno));
     }
     if (n == 0) break;
@@ -235,9 +235,8 @@ Result<std::unique_ptr<Message>> RetrieveFileHandler(const Context& ctx, const T
     const std::string& data = chunk->content();
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      const ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, data.data() + done, data.size() - done); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         return errors::Wrap("failed writing chunk to local file", util::NewSysError("write", dest, errno));
       }
       done += static_cast<size_t>(n);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::process {
@@ -21,10 +22,7 @@ namespace {
 Error writeFile(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return util::NewSysError("open", path, errno);
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, data.data(), data.size()); });
   int e = errno;
   ::close(fd);
   if (n < 0) return util::NewSysError("write", path, e);

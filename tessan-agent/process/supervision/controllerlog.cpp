@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/process/pipestock.h"
 
@@ -85,8 +86,7 @@ void controllerLogPipe::read(pid_t controller_pid) {
   bool closed = false;
   for (;;) {
     pollfd fds[2] = {{reader, POLLIN, 0}, {stop_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (util::RetryOnEINTR([&] { return ::poll(fds, 2, -1); }) < 0) {
       failure = util::NewSysError("poll", "", errno);
       break;
     }

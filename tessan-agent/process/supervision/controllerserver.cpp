@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
 #include "quarv-engine/util/spin.h"
@@ -27,8 +28,7 @@ namespace {
 void KillAndReap(pid_t pid) {
   (void)::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  util::RetryOnEINTR([&] { return ::waitpid(pid, &status, 0); });
 }
 
 // Reads exactly `n` bytes, waiting at most `timeout_ms` for each part (-1:
@@ -42,8 +42,7 @@ bool ReadFull(int fd, void* out, size_t n, int timeout_ms,
   while (done < n) {
     if (timeout_ms >= 0) {
       pollfd w{fd, POLLIN, 0};
-      int r = ::poll(&w, 1, timeout_ms);
-      if (r < 0 && errno == EINTR) continue;
+      const int r = util::RetryOnEINTR([&] { return ::poll(&w, 1, timeout_ms); });
       if (r <= 0) return false;
     }
     ssize_t got = ::read(fd, p + done, n - done);
@@ -87,10 +86,7 @@ int SendPacket(int sock, const void* data, size_t n, const std::vector<int>& fil
     c->cmsg_len = CMSG_LEN(sizeof(int) * files.size());
     std::memcpy(CMSG_DATA(c), files.data(), sizeof(int) * files.size());
   }
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = util::RetryOnEINTR([&] { return ::sendmsg(sock, &msg, MSG_NOSIGNAL); });
   return sent < 0 ? errno : 0;
 }
 
@@ -117,16 +113,14 @@ struct ServerPacket {
 
   // recvmsg on `sock` with `flags`, again after an interruption.
   ssize_t Receive(int sock, int flags) {
-    ssize_t got;
-    do {
+    return util::RetryOnEINTR([&] {
       msg = msghdr{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      got = ::recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    return got;
+      return ::recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC);
+    });
   }
 };
 
@@ -302,8 +296,7 @@ void controllerServer::endSpare(spare& s, int timeout_ms) {
   if (s.pid <= 0) {
     int32_t pid = 0;
     pollfd p{s.fd, POLLIN, 0};
-    while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
-    }
+    util::RetryOnEINTR([&] { return ::poll(&p, 1, timeout_ms); });
     if (::recv(s.fd, &pid, sizeof pid, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof pid)) s.pid = pid;
   }
   // A spare that was never made, or ended before it said its pid, leaves
@@ -447,8 +440,7 @@ bool FinishStart(Cmd& cmd, pid_t pid, int report, Error* err) {
   if (ReadFull(report, failure, sizeof failure, -1, kStartAnswerSpin)) {
     // The controller ended in its set-up: it is this process's child to reap.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    util::RetryOnEINTR([&] { return ::waitpid(pid, &status, 0); });
     *err = StartStepError(static_cast<StartStep>(failure[0]), failure[1], cmd.path, cmd.dir);
     return false;
   }
@@ -555,8 +547,7 @@ controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
   ControllerReply reply{};
   for (;;) {
     pollfd p{sock_, POLLIN, 0};
-    int n = ::poll(&p, 1, kReplyTimeoutMs);
-    if (n < 0 && errno == EINTR) continue;
+    const int n = util::RetryOnEINTR([&] { return ::poll(&p, 1, kReplyTimeoutMs); });
     if (n <= 0) return serverFailed();
     // A spare offered meanwhile comes before the answer.
     ServerPacket in;

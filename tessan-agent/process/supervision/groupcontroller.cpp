@@ -27,6 +27,7 @@
 #include <fmt/ranges.h>
 
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/process/failure.h"
@@ -263,11 +264,8 @@ void linuxGroupController::startThreads() {
 void linuxGroupController::dispatch() {
   for (;;) {
     pollfd fds[2] = {{sigFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const int n = util::RetryOnEINTR([&] { return ::poll(fds, 2, -1); });
+    if (n < 0) return;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     signalfd_siginfo info{};
@@ -298,7 +296,7 @@ void linuxGroupController::reap() {
     lock.unlock();
     for (;;) {
       int status = 0;
-      pid_t pid = ::wait4(-1, &status, WNOHANG, nullptr);
+      const pid_t pid = util::RetryOnEINTR([&] { return ::wait4(-1, &status, WNOHANG, nullptr); });
       if (pid > 0) {
         if (cfg.SendChildWaitStatus) {
           std::unique_lock<std::mutex> l2(mu_);
@@ -310,7 +308,6 @@ void linuxGroupController::reap() {
         }
         continue;
       }
-      if (pid < 0 && errno == EINTR) continue;
       if (pid < 0 && errno != ECHILD) {
         log_->WithError(util::NewSysError("wait4", "", errno)).Warn("wait4 failed while reaping child");
       }
@@ -407,10 +404,7 @@ void linuxGroupController::writeChildPid(pid_t pid) {
     err = errors::New(fmt::format("failed to create new file with fd {}", fd));
   } else {
     std::string text = fmt::format("{}\n", pid);
-    ssize_t n;
-    do {
-      n = ::write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, text.data(), text.size()); });
     if (n != static_cast<ssize_t>(text.size())) {
       err = errors::Wrap(fmt::format("failed to write pid {}", pid), util::NewSysError("write", "", n < 0 ? errno : EIO));
     }
@@ -504,9 +498,8 @@ void linuxGroupController::WaitUntilEOF() {
   std::thread([this] {
     char c;
     for (;;) {
-      ssize_t n = ::read(0, &c, 1);
+      const ssize_t n = util::RetryOnEINTR([&] { return ::read(0, &c, 1); });
       if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         log_->Info("stdin closed; initiating shutdown");
       } else {

@@ -13,6 +13,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/process/failure.h"
@@ -479,12 +480,11 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     // workload's exec: the wait is spun rather than slept through.
     if (byServer) (void)SpinUntilReadable(pidPipe[0], kStartAnswerSpin);
     for (;;) {
-      ssize_t n = ::read(pidPipe[0], buf, sizeof buf);
+      const ssize_t n = util::RetryOnEINTR([&] { return ::read(pidPipe[0], buf, sizeof buf); });
       if (n > 0) {
         text.append(buf, static_cast<size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0) readErr = errors::Wrap("read child pid", util::NewSysError("read", "", errno));
       break;
     }
