@@ -11,6 +11,10 @@
 //
 // Failures are the error types below, so that a caller can classify them
 // without reading libssh's texts.
+//
+// Where the code is: the client's members in client.cpp, except OpenSftp,
+// which is in sftp.cpp with SftpSession; dialling (DialDirect, DialVia,
+// ConnectTCP, the host lookup) in dial.cpp.
 
 #include <netdb.h>
 
