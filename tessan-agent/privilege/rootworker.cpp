@@ -20,7 +20,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/oserror.h"
-#include "tessan-agent/grpcserver/conversion/conversion.h"
+#include "tessan-agent/conversion/conversion.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/supervision/controllerlog.h"
 
