@@ -6,6 +6,7 @@
 
 #include "api/targetagentproto/targetagent.pb.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::grpcserver {
@@ -29,11 +30,8 @@ Result<std::string> NewAgentToken() {
   unsigned char raw[32];
   size_t got = 0;
   while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::NewSysError("getrandom", "", errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::getrandom(raw + got, sizeof raw - got, 0); });
+    if (n < 0) return util::NewSysError("getrandom", "", errno);
     got += static_cast<size_t>(n);
   }
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

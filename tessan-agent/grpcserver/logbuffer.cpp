@@ -1,6 +1,6 @@
 #include "tessan-agent/grpcserver/logbuffer.h"
 
-#include "tessan-agent/grpcserver/conversion/conversion.h"
+#include "tessan-agent/conversion/conversion.h"
 
 namespace lumetra::grpcserver {
 

@@ -22,7 +22,7 @@
 #include "tessan-agent/grpcserver/logbuffer.h"
 #include "tessan-agent/grpcserver/portwriter.h"
 #include "tessan-agent/grpcserver/tether.h"
-#include "tessan-agent/grpcserver/transport/transport.h"
+#include "tessan-agent/transport/transport.h"
 
 namespace lumetra::grpcserver {
 

@@ -19,8 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
-#include "tessan-agent/grpcserver/conversion/conversion.h"
+#include "tessan-agent/conversion/conversion.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/supervision/controllerlog.h"
 
@@ -116,10 +117,7 @@ class udsAcceptor final : public Acceptor {
   // acceptor is closed, which the launch does at its accept deadline.
   Result<std::shared_ptr<transport::Transport>> Accept() override {
     for (;;) {
-      int fd;
-      do {
-        fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
+      const int fd = util::RetryOnEINTR([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
       if (fd < 0) {
         Error err = errors::Wrap("failed to accept connection", util::NewSysError("accept", socketPath, errno));
         return refused ? errors::Wrap(refused->Text(), err) : err;

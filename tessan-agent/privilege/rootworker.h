@@ -20,8 +20,8 @@
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/logging/logger.h"
-#include "tessan-agent/grpcserver/transport/transport.h"
 #include "tessan-agent/process/supervision/manager.h"
+#include "tessan-agent/transport/transport.h"
 
 namespace lumetra::privilege {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::privilege {
@@ -70,11 +71,8 @@ std::string EncodeRawURLBase64(const std::vector<unsigned char>& in) {
 Error ReadRandom(std::vector<unsigned char>& buf) {
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::getrandom(buf.data() + got, buf.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::NewSysError("getrandom", "", errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::getrandom(buf.data() + got, buf.size() - got, 0); });
+    if (n < 0) return util::NewSysError("getrandom", "", errno);
     got += static_cast<size_t>(n);
   }
   return nullptr;

@@ -1,4 +1,4 @@
-#include "tessan-agent/grpcserver/conversion/conversion.h"
+#include "tessan-agent/conversion/conversion.h"
 
 #include <cctype>
 #include <ctime>

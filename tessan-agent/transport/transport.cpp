@@ -1,4 +1,4 @@
-#include "tessan-agent/grpcserver/transport/transport.h"
+#include "tessan-agent/transport/transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::transport {
@@ -176,22 +177,16 @@ class fdTransport final : public Transport {
   ~fdTransport() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t len) override {
-    for (;;) {
-      ssize_t n = ::read(read_, buf, len);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return SysErr("read", errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(read_, buf, len); });
+    if (n >= 0) return static_cast<size_t>(n);
+    return SysErr("read", errno);
   }
 
   Result<size_t> Write(std::string_view data) override {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(write_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return SysErr("write", errno);
-      }
+      const ssize_t n = util::RetryOnEINTR([&] { return ::write(write_, data.data() + done, data.size() - done); });
+      if (n < 0) return SysErr("write", errno);
       done += static_cast<size_t>(n);
     }
     return done;
@@ -264,21 +259,16 @@ class socketTransport final : public Transport {
     ::close(fd_);
   }
   Result<size_t> Read(char* buf, size_t len) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, len);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return SysErr("read", errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd_, buf, len); });
+    if (n >= 0) return static_cast<size_t>(n);
+    return SysErr("read", errno);
   }
   Result<size_t> Write(std::string_view data) override {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return SysErr("write", errno);
-      }
+      const ssize_t n =
+          util::RetryOnEINTR([&] { return ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL); });
+      if (n < 0) return SysErr("write", errno);
       done += static_cast<size_t>(n);
     }
     return done;
@@ -431,8 +421,7 @@ Result<int> IOToConnAdapter(std::shared_ptr<Transport> inner) {
       if (!n.ok() || *n == 0) break;
       size_t done = 0;
       while (done < *n) {
-        ssize_t w = ::send(shared->fd, buf + done, *n - done, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
+        const ssize_t w = util::RetryOnEINTR([&] { return ::send(shared->fd, buf + done, *n - done, MSG_NOSIGNAL); });
         if (w < 0) goto out;
         done += static_cast<size_t>(w);
       }
@@ -444,8 +433,7 @@ Result<int> IOToConnAdapter(std::shared_ptr<Transport> inner) {
   std::thread([shared] {
     char buf[16384];
     for (;;) {
-      ssize_t n = ::read(shared->fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = util::RetryOnEINTR([&] { return ::read(shared->fd, buf, sizeof buf); });
       if (n <= 0) break;
       if (!shared->inner->Write(std::string_view(buf, static_cast<size_t>(n))).ok()) break;
     }

@@ -1,4 +1,4 @@
-#include "tessan-agent/grpcserver/transport/transport.h"
+#include "tessan-agent/transport/transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
