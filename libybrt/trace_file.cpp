@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "quarv-engine/util/fd/fd.h"
+
 namespace corlith::libybrt {
 
 file_handle_t::~file_handle_t() = default;
@@ -25,11 +27,8 @@ public:
         // A pipe or a signal can cut a read short: keep reading until the
         // request is met or the file ends.
         while (got < size) {
-            const ssize_t n = ::read(fd_, out + got, size - got);
+            const ssize_t n = lumetra::util::RetryOnEINTR([&] { return ::read(fd_, out + got, size - got); });
             if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 return false;
             }
             if (n == 0) {
@@ -44,11 +43,8 @@ public:
         written = 0;
         const auto* in = static_cast<const char*>(buffer);
         while (written < size) {
-            const ssize_t n = ::write(fd_, in + written, size - written);
+            const ssize_t n = lumetra::util::RetryOnEINTR([&] { return ::write(fd_, in + written, size - written); });
             if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 return false;
             }
             if (n == 0) {

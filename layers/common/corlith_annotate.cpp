@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "layers/common/layer_log.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace tarnix {
 
@@ -100,12 +101,7 @@ bool before(const timespec& a, const timespec& b) {
 
 /// Waits for a post until `deadline`; true when one was taken.
 bool wait_until(sem_t& semaphore, const timespec& deadline) {
-    while (::sem_timedwait(&semaphore, &deadline) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return lumetra::util::RetryOnEINTR([&] { return ::sem_timedwait(&semaphore, &deadline); }) == 0;
 }
 
 int drain(sem_t& semaphore) {
@@ -126,10 +122,8 @@ int connect_abstract(const char* name) {
     const std::size_t length = std::strlen(name);
     std::memcpy(address.sun_path + 1, name, length);
     const auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-    int result = 0;
-    do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), address_length);
-    } while (result != 0 && errno == EINTR);
+    const int result = lumetra::util::RetryOnEINTR(
+        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), address_length); });
     if (result != 0) {
         ::close(fd);
         return -1;
@@ -138,11 +132,7 @@ int connect_abstract(const char* name) {
 }
 
 ssize_t send_some(int fd, const void* data, std::size_t length) {
-    ssize_t sent = 0;
-    do {
-        sent = ::send(fd, data, length, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
+    return lumetra::util::RetryOnEINTR([&] { return ::send(fd, data, length, MSG_NOSIGNAL); });
 }
 
 std::uint32_t free_space(const mostek_thread* thread) {
@@ -614,10 +604,7 @@ void* mostek_func(void* restart) {
                 break;
             }
             std::uint8_t byte = 0;
-            ssize_t got = 0;
-            do {
-                got = ::recv(parent, &byte, 1, 0);
-            } while (got < 0 && errno == EINTR);
+            const ssize_t got = lumetra::util::RetryOnEINTR([&] { return ::recv(parent, &byte, 1, 0); });
             if (got <= 0) {
                 parent_socket.store(-1);
                 ::close(parent);

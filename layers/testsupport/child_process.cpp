@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "layers/testsupport/fake_mostekd.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace tarnix::testing {
 
@@ -35,16 +36,14 @@ child_result run_in_child(const std::function<int()>& body) {
     child_result result;
     char buffer[4096];
     for (;;) {
-        const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (got > 0) {
-            result.standard_error.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
+        const ssize_t got = lumetra::util::RetryOnEINTR([&] { return ::read(pipe_fds[0], buffer, sizeof buffer); });
+        if (got <= 0) {
             break;
         }
+        result.standard_error.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(pipe_fds[0]);
-    while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-    }
+    lumetra::util::RetryOnEINTR([&] { return ::waitpid(pid, &result.status, 0); });
     result.exit_time =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return result;

@@ -30,6 +30,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quarv-engine/util/fd/fd.h"
+
 extern char** environ;
 
 namespace zindle::platform {
@@ -52,12 +54,10 @@ public:
     drainOutput();
     // Wait without reaping, so Terminate never signals a reused pid.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    lumetra::util::RetryOnEINTR([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
     std::lock_guard<std::mutex> lock(mtx_);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    lumetra::util::RetryOnEINTR([&] { return ::waitpid(pid_, &status, 0); });
     reaped_ = true;
     ExitStatus result;
     if (WIFEXITED(status)) {
@@ -95,10 +95,7 @@ private:
         fds[n] = {*owners[i], POLLIN, 0};
         map[n++] = i;
       }
-      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
+      if (lumetra::util::RetryOnEINTR([&] { return ::poll(fds, static_cast<nfds_t>(n), -1); }) < 0) break;
       for (int k = 0; k < n; ++k) {
         if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         int i = map[k];
@@ -273,8 +270,7 @@ InterruptRouting::InterruptRouting(std::function<void()> onInterrupt) : state_(s
     bool acted = false;
     char c;
     while (true) {
-      ssize_t n = ::read(readFd, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = lumetra::util::RetryOnEINTR([&] { return ::read(readFd, &c, 1); });
       if (n <= 0 || c == 'q') return;
       if (!acted) {
         acted = true;

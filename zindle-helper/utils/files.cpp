@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "quarv-engine/util/fd/fd.h"
 #include "zindle-helper/utils/utils.h"
 
 namespace zindle::utils {
@@ -39,11 +40,8 @@ void writeAtomically(const std::string& fileName, std::string_view text) {
   if (::fchmod(fd, 0644) != 0) fail("chmod");
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
+    ssize_t n = lumetra::util::RetryOnEINTR([&] { return ::write(fd, text.data() + done, text.size() - done); });
+    if (n < 0) fail("write");
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {

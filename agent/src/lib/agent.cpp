@@ -10,6 +10,7 @@
 #include "agent/src/lib/jitdump.h"
 #include "agent/src/lib/report.h"
 #include "agent/src/watchdog/watchdog.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::agent {
 
@@ -20,8 +21,7 @@ void write_stdout_line(std::string_view text) {
   line.push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = util::RetryOnEINTR([&] { return ::write(STDOUT_FILENO, rest.data(), rest.size()); });
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }

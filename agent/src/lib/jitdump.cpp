@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "agent/src/lib/report.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::agent {
 
@@ -20,11 +21,8 @@ namespace {
 std::optional<IoError> write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, p, size); });
+    if (n < 0) return IoError::from_errno(errno);
     if (n == 0) return IoError::fixed("failed to write whole buffer");
     p += n;
     size -= static_cast<std::size_t>(n);

@@ -14,6 +14,7 @@
 
 #include "injector/src/parquet/jfr_tables.h"
 #include "jni/src/jvmti/utf8.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::injector {
 
@@ -33,9 +34,8 @@ Result<std::string> read_text_file(const fs::path& path) {
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
       return InjectorError::system(error);

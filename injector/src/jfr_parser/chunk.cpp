@@ -9,6 +9,7 @@
 #include <string>
 
 #include "injector/src/jfr_parser/jfr.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::injector::jfr {
 
@@ -29,11 +30,8 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, std::uint8_t* out, std
   while (done < size) {
     const std::uint64_t at = offset + done;
     if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::pread(fd, out + done, size - done, static_cast<off_t>(at)); });
+    if (n < 0) return os_error(errno);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }

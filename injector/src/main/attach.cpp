@@ -11,6 +11,7 @@
 
 #include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::injector {
 
@@ -34,11 +35,8 @@ bool is_utf8(const std::string& text) { return !jvmti::check_utf8(text).has_valu
 
 Status write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return InjectorError::system(errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::send(fd, data, size, MSG_NOSIGNAL); });
+    if (n < 0) return InjectorError::system(errno);
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -54,8 +52,7 @@ Result<int> connect_socket(const std::string& path) {
   if (fd < 0) return InjectorError::system(errno);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == EINTR) continue;
+  if (util::RetryOnEINTR([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }) != 0) {
     const int err = errno;
     ::close(fd);
     return InjectorError::system(err);
@@ -196,11 +193,8 @@ Result<std::int32_t> read_attach_status(int fd) {
   std::string line;
   for (;;) {
     char c = 0;
-    const ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return InjectorError::system(errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::recv(fd, &c, 1, 0); });
+    if (n < 0) return InjectorError::system(errno);
     if (n == 0 || c == '\n') break;
     line.push_back(c);
   }
@@ -220,11 +214,8 @@ Result<std::string> read_attach_output(int fd) {
     return Ok();
   };
   for (;;) {
-    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return InjectorError::system(errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(reader.get(), buffer, sizeof buffer); });
+    if (n < 0) return InjectorError::system(errno);
     if (n == 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;

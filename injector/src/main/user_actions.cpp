@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "quarv-engine/util/fd/fd.h"
+
 namespace lumetra::injector {
 
 namespace {
@@ -15,11 +17,8 @@ Status write_all(int fd, const std::string& bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return InjectorError::system(errno);
-    }
+    const ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, data, left); });
+    if (n < 0) return InjectorError::system(errno);
     data += n;
     left -= static_cast<std::size_t>(n);
   }

@@ -10,6 +10,7 @@
 
 #include "jni/src/jvmti/method.h"
 #include "jni/src/jvmti/utf8.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::jvmti {
 
@@ -133,8 +134,7 @@ void report_handler_failure(std::string_view event) {
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = util::RetryOnEINTR([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
