@@ -9,7 +9,7 @@
 #include "analysis/capture_services.h"
 #include "analysis/core/generate_reports.h"
 #include "analysis/images/jitdump_collector.h"
-#include "analysis/images/search_path_image_locator.h"
+#include "analysis/locator/search_path_image_locator.h"
 #include "core/logging/console_log.h"
 #include "core/logging/log.h"
 #include "core/version.h"

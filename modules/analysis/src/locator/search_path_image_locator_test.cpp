@@ -1,4 +1,4 @@
-#include "analysis/images/search_path_image_locator.h"
+#include "analysis/locator/search_path_image_locator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "analysis/images/image_locator_helper.h"
+#include "analysis/locator/image_locator_helper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "analysis/images/search_path_image_locator.h"
+#include "analysis/locator/search_path_image_locator.h"
 
 #include <sys/stat.h>
 
-#include "analysis/images/image_locator_helper.h"
+#include "analysis/locator/image_locator_helper.h"
 #include "core/output_stream.h"
 
 namespace corlith::analysis::images {
