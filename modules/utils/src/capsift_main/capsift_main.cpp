@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "analysis/capture_services.h"
-#include "analysis/core/generate_reports.h"
+#include "analysis/core/generate_reports/generate_reports.h"
 #include "analysis/images/jitdump_collector.h"
 #include "analysis/locator/search_path_image_locator.h"
 #include "core/logging/console_log.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
 #include "db/db_feature_flags.h"

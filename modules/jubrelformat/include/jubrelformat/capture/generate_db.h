@@ -13,7 +13,7 @@
 #include "analysis/analysis_options.h"
 #include "analysis/capture_services.h"
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
 #include "core/executors/executor.h"

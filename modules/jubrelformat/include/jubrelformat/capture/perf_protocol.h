@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
 #include "core/types/timestamp_tuple.h"

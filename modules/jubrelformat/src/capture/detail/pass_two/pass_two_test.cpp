@@ -18,7 +18,7 @@
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/codec/packed_int.h"

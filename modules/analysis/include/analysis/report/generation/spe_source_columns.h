@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "analysis/report/spe_columns.h"
+#include "analysis/report/generation/spe_columns.h"
 
 namespace corlith::analysis::report {
 

@@ -11,7 +11,7 @@
 
 #include "analysis/analysis_options.h"
 #include "analysis/capture_services.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "analysis/images/image_map.h"
 #include "analysis/images/warning_tracker.h"
 #include "analysis/profile/jitted_symbol_resolver.h"

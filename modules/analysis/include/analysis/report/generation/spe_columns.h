@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/report/backtrace_report.h"
 #include "analysis/report/cell_value.h"
+#include "analysis/report/generation/backtrace_report.h"
+#include "analysis/report/generation/spe_raw_counters.h"
 #include "analysis/report/raw_profile_metadata.h"
-#include "analysis/report/spe_raw_counters.h"
 
 namespace corlith::analysis::report {
 

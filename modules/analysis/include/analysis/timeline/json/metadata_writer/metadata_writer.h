@@ -23,7 +23,7 @@
 #include "analysis/db/read/metadata/db_device_metadata.h"
 #include "analysis/db/read/metadata/db_virtual_machines_metadata.h"
 #include "analysis/model/generic_process_model.h"
-#include "analysis/report/binned_counter_task.h"
+#include "analysis/report/timeline/binned_counter_task.h"
 #include "analysis/timeline/json/vm_support.h"
 #include "core/capture_directory.h"
 #include "core/types/counters.h"

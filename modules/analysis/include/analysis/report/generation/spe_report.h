@@ -16,13 +16,13 @@
 #include <unordered_map>
 
 #include "analysis/db/read/db_metadata_model.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "analysis/images/image_map.h"
 #include "analysis/images/warning_tracker.h"
-#include "analysis/report/backtrace_report.h"
 #include "analysis/report/generated_reports.h"
-#include "analysis/report/spe_columns.h"
-#include "analysis/report/spe_sample_loading.h"
+#include "analysis/report/generation/backtrace_report.h"
+#include "analysis/report/generation/spe_columns.h"
+#include "analysis/report/generation/spe_sample_loading.h"
 #include "analysis/report_db/report_database.h"
 #include "core/cancellation_predicate.h"
 

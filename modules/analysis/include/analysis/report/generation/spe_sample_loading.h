@@ -13,10 +13,10 @@
 #include <unordered_map>
 
 #include "analysis/db/read/metadata/db_device_metadata.h"
-#include "analysis/report/backtrace_sample_loading.h"
+#include "analysis/report/generation/backtrace_sample_loading.h"
+#include "analysis/report/generation/spe_raw_counters.h"
 #include "analysis/report/raw_profile_metadata.h"
 #include "analysis/report/sample_load_options.h"
-#include "analysis/report/spe_raw_counters.h"
 #include "analysis/report_db/report_database.h"
 #include "core/cancellation_predicate.h"
 #include "core/progress/percent_progress_monitor.h"

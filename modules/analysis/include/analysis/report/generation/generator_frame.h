@@ -11,7 +11,7 @@
 
 #include "analysis/core/report_staging.h"
 #include "analysis/images/image_metadata_staging.h"
-#include "analysis/report/generator_helpers.h"
+#include "analysis/report/generation/generator_helpers.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "core/progress/progress_monitor.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "analysis/report/binned_counter_files.h"
+#include "analysis/report/timeline/binned_counter_files.h"
 #include "core/cancellation_predicate.h"
 #include "db/read/db_sorted_stream_reader.h"
 

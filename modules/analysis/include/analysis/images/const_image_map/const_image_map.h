@@ -15,8 +15,8 @@
 
 #include "analysis/db/read/db_metadata_model.h"
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
+#include "analysis/images/const_image_map/kernel_mappings.h"
 #include "analysis/images/image_map.h"
-#include "analysis/images/kernel_mappings.h"
 #include "analysis/images/warning_tracker.h"
 #include "core/types/build_id.h"
 

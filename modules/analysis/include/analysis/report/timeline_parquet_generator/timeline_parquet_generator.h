@@ -12,8 +12,8 @@
 
 #include "analysis/capture_services.h"
 #include "analysis/db/read/db_metadata_model.h"
-#include "analysis/report/binned_counter_task.h"
-#include "analysis/report/raw_parquet_file.h"
+#include "analysis/report/timeline/binned_counter_task.h"
+#include "analysis/report/timeline_parquet_generator/raw_parquet_file.h"
 #include "analysis/utils/arrow_helpers.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "analysis/core/capture_layout.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "analysis/images/image_map.h"
-#include "analysis/report/backtrace_report.h"
+#include "analysis/report/generation/backtrace_report.h"
 #include "analysis/report_db/report_database.h"
 #include "core/cancellation_predicate.h"
 

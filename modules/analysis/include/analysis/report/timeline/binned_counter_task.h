@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analysis/db/read/db_metadata_model.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/cancellation_predicate.h"
 #include "core/executors/executor.h"
 #include "core/types/counters.h"

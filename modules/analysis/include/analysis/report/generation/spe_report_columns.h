@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/report/spe_columns.h"
+#include "analysis/report/generation/spe_columns.h"
 
 namespace corlith::analysis::report {
 

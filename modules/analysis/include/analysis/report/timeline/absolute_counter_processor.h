@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "analysis/report/counter_bin_sinks.h"
+#include "analysis/report/timeline/counter_bin_sinks.h"
 #include "core/cancellation_predicate.h"
 #include "db/read/db_sorted_stream_reader.h"
 

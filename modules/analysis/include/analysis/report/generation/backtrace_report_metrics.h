@@ -22,7 +22,7 @@
 #include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "analysis/metrics/cpu_metric_table.h"
 #include "analysis/metrics/metric_processor.h"
-#include "analysis/report/backtrace_report.h"
+#include "analysis/report/generation/backtrace_report.h"
 #include "core/types/known_cpus.h"
 
 namespace corlith::analysis::report {

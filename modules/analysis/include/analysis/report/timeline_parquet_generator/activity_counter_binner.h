@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "analysis/db/read/db_metadata_model.h"
-#include "analysis/report/binned_counter_task.h"
+#include "analysis/report/timeline/binned_counter_task.h"
 #include "analysis/utils/arrow_helpers.h"
 #include "core/cancellation_predicate.h"
 #include "core/types/counters.h"

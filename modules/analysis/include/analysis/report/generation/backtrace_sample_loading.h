@@ -15,9 +15,9 @@
 
 #include "analysis/backtrace_postprocess/backtrace_sample_record.h"
 #include "analysis/report/annotated_function_data_accumulator.h"
-#include "analysis/report/backtrace_report.h"
 #include "analysis/report/call_stack.h"
 #include "analysis/report/column_data_accumulator.h"
+#include "analysis/report/generation/backtrace_report.h"
 #include "analysis/report/sample_load_options.h"
 
 namespace corlith::analysis::report {

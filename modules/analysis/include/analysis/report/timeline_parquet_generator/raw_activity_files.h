@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "analysis/report/raw_parquet_file.h"
+#include "analysis/report/timeline_parquet_generator/raw_parquet_file.h"
 #include "analysis/utils/arrow_helpers.h"
 #include "core/types/counters.h"
 
