@@ -15,7 +15,7 @@
 #include "core/version.h"
 #include "data-source/nerida/pipe_error_log.h"
 #include "elfdwarf/image_processing.h"
-#include "jubrelformat/capture/generate_db.h"
+#include "jubrelformat/capture/generate_db/generate_db.h"
 #include "kessock/analysis/generate_db.h"
 #include "ybrt/analysis/generate_db.h"
 

@@ -14,7 +14,7 @@
 #include "core/types/strong_ids.h"
 #include "jubrelformat/pass_one/external_protocol.h"
 #include "jubrelformat/state/frame_address.h"
-#include "jubrelformat/state/frame_index.h"
+#include "jubrelformat/state/frame_index/frame_index.h"
 
 namespace corlith::jubrelformat::pass_one {
 

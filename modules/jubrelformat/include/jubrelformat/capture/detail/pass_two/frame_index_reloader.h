@@ -16,11 +16,11 @@
 
 #include "core/cancellation_predicate.h"
 #include "core/types/strong_ids.h"
-#include "jubrelformat/capture/data_mapping_set.h"
-#include "jubrelformat/capture/progress_steps.h"
+#include "jubrelformat/capture/data_mapping_set/data_mapping_set.h"
+#include "jubrelformat/capture/progress_steps/progress_steps.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
-#include "jubrelformat/pass_two/capture_frame_decoders.h"
-#include "jubrelformat/state/frame_index.h"
+#include "jubrelformat/pass_two/capture_frame_decoders/capture_frame_decoders.h"
+#include "jubrelformat/state/frame_index/frame_index.h"
 
 namespace corlith::jubrelformat::pass_two {
 

@@ -21,9 +21,9 @@
 
 #include "core/assertion.h"
 #include "data-source/spe/spe_record.h"
+#include "jubrelformat/pass_two/events/task_id.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
-#include "jubrelformat/pass_two/task_id.h"
-#include "jubrelformat/state/frame_index.h"
+#include "jubrelformat/state/frame_index/frame_index.h"
 
 namespace corlith::jubrelformat::pass_two {
 

@@ -20,7 +20,7 @@
 #include "core/types/strong_ids.h"
 #include "data-source/linux/kallsyms_parser.h"
 #include "jubrelformat/capture/capture_helpers.h"
-#include "jubrelformat/pass_two/task_id.h"
+#include "jubrelformat/pass_two/events/task_id.h"
 
 namespace corlith::jubrelformat::pass_two {
 

@@ -14,7 +14,7 @@
 #include "jubrelformat/estate_ftrace/estate_ftrace.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
 #include "jubrelformat/estate_ftrace/ftrace_page_walk.h"
-#include "jubrelformat/pass_two/kernel_tracepoint_processor.h"
+#include "jubrelformat/pass_two/kernel_tracepoint_processor/kernel_tracepoint_processor.h"
 
 namespace corlith::jubrelformat::pass_two {
 

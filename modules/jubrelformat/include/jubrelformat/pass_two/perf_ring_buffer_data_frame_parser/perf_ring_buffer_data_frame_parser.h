@@ -23,7 +23,7 @@
 #include "data-source/perf/codec/sample_id_extractor.h"
 #include "data-source/perf/perf_attribute_table.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
-#include "jubrelformat/pass_two/spe_data_processor.h"
+#include "jubrelformat/pass_two/spe_data_processor/spe_data_processor.h"
 
 namespace corlith::jubrelformat::pass_two {
 

@@ -15,7 +15,7 @@
 
 #include "core/types/delta_timestamp.h"
 #include "core/types/timestamp_tuple.h"
-#include "jubrelformat/state/frame_index.h"
+#include "jubrelformat/state/frame_index/frame_index.h"
 
 namespace corlith::jubrelformat::state {
 

@@ -24,15 +24,15 @@
 #include "core/types/strong_ids.h"
 #include "db/db_feature_flags.h"
 #include "jubrelformat/capture/capture_xml_properties.h"
-#include "jubrelformat/capture/data_mapping_set.h"
+#include "jubrelformat/capture/data_mapping_set/data_mapping_set.h"
+#include "jubrelformat/capture/detail/pass_two/frame_index_reloader.h"
 #include "jubrelformat/capture/detail/spe_target_description_mapper.h"
-#include "jubrelformat/capture/progress_steps.h"
-#include "jubrelformat/capture/timestamp_mapper.h"
+#include "jubrelformat/capture/progress_steps/progress_steps.h"
+#include "jubrelformat/capture/timestamp_mapper/timestamp_mapper.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
 #include "jubrelformat/pass_one/external_protocol.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
 #include "jubrelformat/pass_two/event_handoff.h"
-#include "jubrelformat/pass_two/frame_index_reloader.h"
 
 namespace corlith::jubrelformat::pass_two {
 class vm_pass_two_state_t;
@@ -40,7 +40,7 @@ class vm_pass_two_state_t;
 namespace corlith::jubrelformat::external {
 struct cam_uid_counters_t;
 }  // namespace corlith::jubrelformat::external
-#include "jubrelformat/state/frame_index.h"
+#include "jubrelformat/state/frame_index/frame_index.h"
 
 namespace corlith::jubrelformat::capture {
 

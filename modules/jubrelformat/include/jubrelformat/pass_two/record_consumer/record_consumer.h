@@ -14,9 +14,9 @@
 #include "core/types/timestamp_tuple.h"
 #include "data-source/perf/codec/ring_buffer_parser.h"
 #include "data-source/perf/perf_attribute_table.h"
-#include "jubrelformat/codec/perf_ring_buffer_data_frame_parser.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
-#include "jubrelformat/pass_two/capture_frame_decoders.h"
+#include "jubrelformat/pass_two/capture_frame_decoders/capture_frame_decoders.h"
+#include "jubrelformat/pass_two/perf_ring_buffer_data_frame_parser/perf_ring_buffer_data_frame_parser.h"
 #include "jubrelformat/types/capture_version_code.h"
 
 namespace corlith::jubrelformat::pass_two {

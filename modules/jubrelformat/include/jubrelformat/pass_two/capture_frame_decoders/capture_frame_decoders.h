@@ -7,7 +7,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "jubrelformat/state/frame_index.h"
+#include "jubrelformat/state/frame_index/frame_index.h"
 
 namespace corlith::jubrelformat::pass_two {
 

@@ -9,8 +9,8 @@
 
 #include "analysis/model/generic_process_model.h"
 #include "core/types/strong_ids.h"
-#include "jubrelformat/pass_two/linux_task_state_tracker.h"
-#include "jubrelformat/pass_two/task_id.h"
+#include "jubrelformat/pass_two/events/task_id.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker/linux_task_state_tracker.h"
 
 namespace corlith::jubrelformat::capture {
 

@@ -16,10 +16,10 @@
 #include "core/types/timestamp_tuple.h"
 #include "db/db_feature_flags.h"
 #include "jubrelformat/capture/capture_xml_properties.h"
-#include "jubrelformat/capture/data_mapping_set.h"
-#include "jubrelformat/capture/detail/pass_two.h"
-#include "jubrelformat/capture/progress_steps.h"
-#include "jubrelformat/pass_one/external_frame_index_builder.h"
+#include "jubrelformat/capture/data_mapping_set/data_mapping_set.h"
+#include "jubrelformat/capture/detail/pass_two/pass_two.h"
+#include "jubrelformat/capture/progress_steps/progress_steps.h"
+#include "jubrelformat/pass_one/external_frame_index_builder/external_frame_index_builder.h"
 #include "jubrelformat/pass_one/external_protocol.h"
 
 namespace corlith::jubrelformat::state {

@@ -11,7 +11,7 @@
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
 #include "db/db_feature_flags.h"
-#include "jubrelformat/capture/progress_steps.h"
+#include "jubrelformat/capture/progress_steps/progress_steps.h"
 
 namespace corlith::jubrelformat::capture {
 

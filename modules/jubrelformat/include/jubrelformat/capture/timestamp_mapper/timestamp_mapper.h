@@ -10,7 +10,7 @@
 #include "core/types/delta_timestamp.h"
 #include "core/types/strong_ids.h"
 #include "core/types/timestamp_tuple.h"
-#include "jubrelformat/state/timestamp_tracker.h"
+#include "jubrelformat/state/timestamp_tracker/timestamp_tracker.h"
 
 namespace corlith::jubrelformat::capture {
 

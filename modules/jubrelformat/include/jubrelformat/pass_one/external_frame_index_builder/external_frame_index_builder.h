@@ -17,14 +17,14 @@
 #include "core/types/strong_ids.h"
 #include "core/types/timestamp_tuple.h"
 #include "data-source/ftrace/tracepoint.h"
-#include "jubrelformat/capture/data_mapping_set.h"
+#include "jubrelformat/capture/data_mapping_set/data_mapping_set.h"
 #include "jubrelformat/estate_ftrace/external_event_consumer.h"
 #include "jubrelformat/estate_ftrace/external_protocol_processor.h"
 #include "jubrelformat/estate_perfetto/perfetto_conversion.h"
 #include "jubrelformat/external/estate_vntr_uds_data.h"
 #include "jubrelformat/pass_one/external_protocol.h"
 #include "jubrelformat/state/frame_address.h"
-#include "jubrelformat/state/timestamp_tracker.h"
+#include "jubrelformat/state/timestamp_tracker/timestamp_tracker.h"
 
 namespace corlith::jubrelformat::pass_one {
 
