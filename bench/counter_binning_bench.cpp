@@ -20,8 +20,8 @@
 #include <string>
 
 #include "analysis/db/write/counters/counter_event_stream_consumer.h"
-#include "analysis/report/absolute_counter_processor.h"
-#include "analysis/report/delta_counter_binner.h"
+#include "analysis/report/timeline/absolute_counter_processor.h"
+#include "analysis/report/timeline/delta_counter_binner.h"
 #include "core/filesystem_utils.h"
 #include "core/output_stream.h"
 #include "db/db_feature_flags.h"

@@ -27,8 +27,8 @@
 
 #include "data-source/ftrace/tracepoint.h"
 #include "jubrelformat/estate_ftrace/estate_ftrace.h"
-#include "jubrelformat/pass_one/external_frame_index_builder.h"
-#include "jubrelformat/pass_two/kernel_trace_estates.h"
+#include "jubrelformat/pass_one/external_frame_index_builder/external_frame_index_builder.h"
+#include "jubrelformat/pass_two/kernel_tracepoint_processor/kernel_trace_estates.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "analysis/db/read/db_metadata_model.h"
 #include "analysis/db/read/metadata/metric_code_lookup.h"
 #include "analysis/metrics/cpu_metric_table.h"
-#include "analysis/report/backtrace_report_metrics.h"
+#include "analysis/report/generation/backtrace_report_metrics.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "analysis/backtrace_postprocess/backtrace_sample_record.h"
-#include "analysis/db_generation_result.h"
-#include "analysis/images/const_image_map.h"
-#include "analysis/report/backtrace_report.h"
-#include "analysis/report/backtrace_report_loader.h"
+#include "analysis/db_generation/db_generation_result.h"
+#include "analysis/images/const_image_map/const_image_map.h"
+#include "analysis/report/generation/backtrace_report.h"
+#include "analysis/report/generation/backtrace_report_loader.h"
 #include "analysis/report/sample_load_options.h"
 #include "analysis/report_db/report_database.h"
 #include "core/executors/simple_thread_executor.h"

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "analysis/images/const_image_map.h"
-#include "analysis/report/generator_helpers.h"
-#include "analysis/report/spe_raw_counters.h"
-#include "analysis/report/spe_report.h"
+#include "analysis/images/const_image_map/const_image_map.h"
+#include "analysis/report/generation/generator_helpers.h"
+#include "analysis/report/generation/spe_raw_counters.h"
+#include "analysis/report/generation/spe_report.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/filesystem_utils.h"
 #include "jitdump/jitdump.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/report/spe_sample_loading.h"
+#include "analysis/report/generation/spe_sample_loading.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/filesystem_utils.h"
 #include "db/codec/codec.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/capture_directory.h"
 #include "db/write/db_lock_strategy.h"
 #include "testing/db_round_trip.h"

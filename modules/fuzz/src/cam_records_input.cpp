@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "analysis/cam/cam_input_streams.h"
+#include "analysis/cam/cam_metadata.h"
 #include "analysis/cam/cam_work_payload.h"
 #include "analysis/images/warning_tracker.h"
-#include "analysis/report/cam_metadata.h"
 #include "core/assertion.h"
 #include "core/codec/packed_string.h"
 

@@ -8,7 +8,7 @@
 #include "fuzz/kernel_trace_fuzz.h"
 #include "jubrelformat/estate_ftrace/estate_ftrace.h"
 #include "jubrelformat/estate_ftrace/recording_event_consumer.h"
-#include "jubrelformat/pass_two/kernel_trace_estates.h"
+#include "jubrelformat/pass_two/kernel_tracepoint_processor/kernel_trace_estates.h"
 
 namespace corlith::fuzz {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/cancellation_predicate.h"
 #include "core/codec/codec_exception.h"
 #include "core/progress/progress_monitor.h"
-#include "jubrelformat/capture/data_mapping_set.h"
+#include "jubrelformat/capture/data_mapping_set/data_mapping_set.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
 
 namespace corlith::fuzz {

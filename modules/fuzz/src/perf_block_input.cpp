@@ -4,7 +4,7 @@
 
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
-#include "jubrelformat/codec/perf_ring_buffer_data_frame_parser.h"
+#include "jubrelformat/pass_two/perf_ring_buffer_data_frame_parser/perf_ring_buffer_data_frame_parser.h"
 
 namespace corlith::fuzz {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
-#include "jubrelformat/pass_two/spe_data_processor.h"
+#include "jubrelformat/pass_two/spe_data_processor/spe_data_processor.h"
 
 namespace corlith::fuzz {
 namespace {

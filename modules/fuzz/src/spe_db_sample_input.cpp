@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "analysis/profile/spe_postprocess.h"
-#include "analysis/report/spe_raw_counters.h"
+#include "analysis/report/generation/spe_postprocess.h"
+#include "analysis/report/generation/spe_raw_counters.h"
 #include "core/assertion.h"
 
 namespace corlith::fuzz {

@@ -3,7 +3,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "analysis/report/spe_raw_counters.h"
+#include "analysis/report/generation/spe_raw_counters.h"
 #include "core/assertion.h"
 
 namespace corlith::fuzz {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "quarv-engine/util/fd/fd.h"
+
 namespace corlith::parquet {
 
 namespace fs = std::filesystem;
@@ -239,9 +241,9 @@ struct direct_writer_t::state_t {
         if (pending.size() < kWriteBytes && !all) return status_t::ok();
         std::size_t done = 0;
         while (done < pending.size()) {
-            const ssize_t wrote = ::write(fd, pending.data() + done, pending.size() - done);
+            const ssize_t wrote =
+                lumetra::util::RetryOnEINTR([&] { return ::write(fd, pending.data() + done, pending.size() - done); });
             if (wrote < 0) {
-                if (errno == EINTR) continue;
                 return fail(status_t::error("IO Error: could not write to \"" + output->path().string() +
                                             "\": " + std::strerror(errno)));
             }

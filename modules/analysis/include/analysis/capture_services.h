@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "analysis/analysis_options.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
 #include "core/executors/executor.h"

@@ -1,4 +1,4 @@
-#include "analysis/report/cam_metadata.h"
+#include "analysis/cam/cam_metadata.h"
 
 #include <gtest/gtest.h>
 

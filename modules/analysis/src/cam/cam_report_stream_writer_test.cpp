@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/cam/cam_metadata.h"
 #include "analysis/cam/cam_work_payload.h"
 #include "analysis/images/warning_tracker.h"
-#include "analysis/report/cam_metadata.h"
 #include "analysis/report_db/report_database.h"
 #include "cam_test_support.h"
 #include "core/filesystem_utils.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/cam/cam_metadata.h"
 #include "analysis/cam/cam_record_reader.h"
 #include "analysis/cam/cam_report_stream_writer.h"
 #include "analysis/images/warning_tracker.h"
-#include "analysis/report/cam_metadata.h"
 #include "analysis/report_db/report_database.h"
 #include "cam_test_support.h"
 #include "core/filesystem_utils.h"

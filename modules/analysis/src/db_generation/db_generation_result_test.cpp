@@ -1,4 +1,4 @@
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include "analysis/core/capture_layout.h"
 #include "analysis/db/read/warnings_metadata.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "analysis/images/warning_tracker.h"
 #include "core/assertion.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/output_stream.h"
 #include "db/db_feature_flags.h"
 

@@ -8,7 +8,7 @@
 
 #include "analysis/analysis_options.h"
 #include "analysis/capture_services.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "captures/report_object.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "analysis/report/generated_reports.h"
 #include "core/cancellation_predicate.h"
 #include "core/executors/executor.h"

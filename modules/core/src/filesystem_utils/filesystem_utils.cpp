@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/logging/log.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace corlith {
 
@@ -62,11 +63,8 @@ bool remove_with_attempts(const fs::path& path) noexcept {
 /// Fills `bytes` from the kernel's random source.
 void random_bytes(unsigned char* bytes, std::size_t count) {
     while (count > 0) {
-        const ssize_t got = ::getrandom(bytes, count, 0);
+        const ssize_t got = lumetra::util::RetryOnEINTR([&] { return ::getrandom(bytes, count, 0); });
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             throw fs::filesystem_error("Failed to read random bytes", std::error_code(errno, std::generic_category()));
         }
         bytes += got;

@@ -18,6 +18,7 @@
 #include "core/file_names.h"
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace corlith {
 
@@ -85,11 +86,8 @@ file_buffer_t::~file_buffer_t() {
 
 void file_buffer_t::write_all(const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t written = ::write(fd_, data, size);
+        const ssize_t written = lumetra::util::RetryOnEINTR([&] { return ::write(fd_, data, size); });
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             throw_system("Failed to write output file", errno);
         }
         data += written;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/assertion.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace corlith::zip {
 
@@ -534,11 +535,8 @@ fs::path zip_file_t::extract_entry(std::uint64_t index, const fs::path& director
         const char* data = buffer.data();
         auto left = static_cast<std::size_t>(got);
         while (left > 0) {
-            const ssize_t written = ::write(output.fd(), data, left);
+            const ssize_t written = lumetra::util::RetryOnEINTR([&] { return ::write(output.fd(), data, left); });
             if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 throw std::system_error(errno, std::generic_category(), target.string());
             }
             data += written;

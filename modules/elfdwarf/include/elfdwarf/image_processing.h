@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/capture_directory.h"
 #include "elfdwarf/image_file.h"
 #include "elfdwarf/image_progress.h"

@@ -6,7 +6,6 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -26,6 +25,7 @@
 #include "elfdwarf/detail/large_stack.h"
 #include "elfdwarf/detail/write_behind.h"
 #include "elfdwarf/image_hash.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace corlith::elfdwarf::detail {
 
@@ -369,10 +369,8 @@ std::uint64_t hash_image_record(const image_file_t& image) {
     std::uint64_t done = 0;
     while (done < image.data.size()) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), image.data.size() - done));
-        const ::ssize_t got = ::pread(fd, block.data(), want, static_cast<::off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ::ssize_t got =
+            lumetra::util::RetryOnEINTR([&] { return ::pread(fd, block.data(), want, static_cast<::off_t>(done)); });
         if (got <= 0) {
             return hash_image_bytes(image.data);
         }

@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_one/external_frame_index_builder.h"
+#include "jubrelformat/pass_one/external_frame_index_builder/external_frame_index_builder.h"
 
 #include <stdexcept>
 #include <utility>

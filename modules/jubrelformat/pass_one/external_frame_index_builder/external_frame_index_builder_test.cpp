@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_one/external_frame_index_builder.h"
+#include "jubrelformat/pass_one/external_frame_index_builder/external_frame_index_builder.h"
 
 #include <fstream>
 #include <functional>
@@ -11,8 +11,8 @@
 
 #include "core/assertion.h"
 #include "core/filesystem_utils.h"
-#include "jubrelformat/state/frame_index.h"
 #include "data-source/gpulayers_timeline/timeline_record_parser.h"
+#include "jubrelformat/state/frame_index/frame_index.h"
 
 namespace corlith::jubrelformat::pass_one {
 namespace {

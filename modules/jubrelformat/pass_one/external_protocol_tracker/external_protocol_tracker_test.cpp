@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_one/external_protocol_tracker.h"
+#include "jubrelformat/pass_one/external_protocol_tracker/external_protocol_tracker.h"
 
 #include <string>
 #include <vector>

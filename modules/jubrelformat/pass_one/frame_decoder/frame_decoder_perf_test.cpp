@@ -18,9 +18,9 @@
 
 #include "core/xml/capture_counters_xml.h"
 #include "jubrelformat/capture/captured_xml.h"
-#include "jubrelformat/capture/data_mapping_set.h"
-#include "jubrelformat/xml/events_xml_reader.h"
+#include "jubrelformat/capture/data_mapping_set/data_mapping_set.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
+#include "jubrelformat/xml/events_xml_reader.h"
 
 namespace corlith::jubrelformat::pass_one {
 namespace {

@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_two/capture_frame_decoders.h"
+#include "jubrelformat/pass_two/capture_frame_decoders/capture_frame_decoders.h"
 
 namespace corlith::jubrelformat::pass_two {
 

@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/detail/pass_two_counters_xml.h"
+#include "jubrelformat/pass_two/counters_xml/pass_two_counters_xml.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

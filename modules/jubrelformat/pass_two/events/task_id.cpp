@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_two/task_id.h"
+#include "jubrelformat/pass_two/events/task_id.h"
 
 namespace corlith::jubrelformat::pass_two {
 

@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_two/executable_path_interning.h"
+#include "jubrelformat/pass_two/executable_path_interning/executable_path_interning.h"
 
 #include <gtest/gtest.h>
 

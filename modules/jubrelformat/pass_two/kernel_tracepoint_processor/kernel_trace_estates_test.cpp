@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_two/kernel_trace_estates.h"
+#include "jubrelformat/pass_two/kernel_tracepoint_processor/kernel_trace_estates.h"
 
 #include <gtest/gtest.h>
 

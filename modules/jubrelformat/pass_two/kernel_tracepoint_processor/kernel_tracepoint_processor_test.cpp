@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_two/kernel_tracepoint_processor.h"
+#include "jubrelformat/pass_two/kernel_tracepoint_processor/kernel_tracepoint_processor.h"
 
 #include <cstring>
 

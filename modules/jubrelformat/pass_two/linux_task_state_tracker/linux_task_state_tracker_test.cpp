@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker/linux_task_state_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "core/assertion.h"
 #include "core/logging/log.h"
-#include "jubrelformat/pass_two/executable_path_interning.h"
+#include "jubrelformat/pass_two/executable_path_interning/executable_path_interning.h"
 
 namespace corlith::jubrelformat::pass_two {
 namespace {

@@ -35,7 +35,7 @@
 
 #include "../testing/capture_program_support.h"
 #include "core/filesystem_utils.h"
-#include "jubrelformat/capture/detail/pass_two.h"
+#include "jubrelformat/capture/detail/pass_two/pass_two.h"
 
 extern char** environ;
 

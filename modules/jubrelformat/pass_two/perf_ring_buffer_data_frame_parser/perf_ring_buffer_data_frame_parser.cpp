@@ -1,4 +1,4 @@
-#include "jubrelformat/codec/perf_ring_buffer_data_frame_parser.h"
+#include "jubrelformat/pass_two/perf_ring_buffer_data_frame_parser/perf_ring_buffer_data_frame_parser.h"
 
 #include <linux/perf_event.h>
 

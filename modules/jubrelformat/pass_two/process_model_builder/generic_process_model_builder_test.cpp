@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/detail/generic_process_model_builder.h"
+#include "jubrelformat/pass_two/process_model_builder/generic_process_model_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "jubrelformat/codec/mostek/record_consumer.h"
+#include "jubrelformat/pass_two/record_consumer/record_consumer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

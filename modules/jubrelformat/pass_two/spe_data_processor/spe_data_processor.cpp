@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_two/spe_data_processor.h"
+#include "jubrelformat/pass_two/spe_data_processor/spe_data_processor.h"
 
 #include <string>
 

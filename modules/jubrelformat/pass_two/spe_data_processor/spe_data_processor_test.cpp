@@ -1,7 +1,7 @@
 // The SPE data processor over streams encoded packet by packet here, stored
 // in chunks of an in-memory data file and loaded by the real aux loader.
 
-#include "jubrelformat/pass_two/spe_data_processor.h"
+#include "jubrelformat/pass_two/spe_data_processor/spe_data_processor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

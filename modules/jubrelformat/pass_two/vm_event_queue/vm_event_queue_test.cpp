@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "jubrelformat/capture/timestamp_mapper.h"
+#include "jubrelformat/capture/timestamp_mapper/timestamp_mapper.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
 namespace corlith::jubrelformat::pass_two {

@@ -1,4 +1,4 @@
-#include "jubrelformat/state/frame_index.h"
+#include "jubrelformat/state/frame_index/frame_index.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "jubrelformat/state/timestamp_tracker.h"
+#include "jubrelformat/state/timestamp_tracker/timestamp_tracker.h"
 
 #include <algorithm>
 #include <numeric>

@@ -30,7 +30,7 @@
 #include "elfdwarf/exception.h"
 #include "elfdwarf/image_file.h"
 #include "elfdwarf/image_processing.h"
-#include "jubrelformat/capture/capture_summary.h"
+#include "jubrelformat/capture/detail/pass_two/capture_summary.h"
 #include "kessock/capture/v1/counter_map.h"
 #include "kessock/capture/v1/db_writer_event_consumer.h"
 #include "kessock/capture/v1/processor.h"

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "analysis/capture_services.h"
-#include "analysis/core/generate_reports.h"
+#include "analysis/core/generate_reports/generate_reports.h"
 #include "analysis/images/jitdump_collector.h"
-#include "analysis/images/search_path_image_locator.h"
+#include "analysis/locator/search_path_image_locator.h"
 #include "core/logging/console_log.h"
 #include "core/logging/log.h"
 #include "core/version.h"
 #include "data-source/nerida/pipe_error_log.h"
 #include "elfdwarf/image_processing.h"
-#include "jubrelformat/capture/generate_db.h"
+#include "jubrelformat/capture/generate_db/generate_db.h"
 #include "kessock/analysis/generate_db.h"
 #include "ybrt/analysis/generate_db.h"
 

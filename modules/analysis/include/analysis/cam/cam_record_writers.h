@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/cam/cam_metadata.h"
 #include "analysis/cam/cam_report_stream_writer.h"
 #include "analysis/cam/cam_types.h"
-#include "analysis/report/cam_metadata.h"
 #include "db/codec/codec.h"
 
 namespace corlith::analysis::cam {

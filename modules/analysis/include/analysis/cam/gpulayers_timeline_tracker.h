@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/cam/cam_metadata.h"
 #include "analysis/cam/cam_report_stream_writer.h"
 #include "analysis/cam/cam_types.h"
 #include "analysis/cam/cam_work_payload.h"
@@ -33,7 +34,6 @@
 #include "analysis/cam/perfetto_metadata_tracker.h"
 #include "analysis/cam/readers.h"
 #include "analysis/images/warning_tracker.h"
-#include "analysis/report/cam_metadata.h"
 #include "db/read/db_sorted_stream_reader.h"
 
 namespace corlith::analysis::cam {

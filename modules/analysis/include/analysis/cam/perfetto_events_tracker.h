@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "analysis/cam/cam_metadata.h"
 #include "analysis/cam/cam_report_stream_writer.h"
 #include "analysis/cam/cam_types.h"
 #include "analysis/cam/perfetto_metadata_tracker.h"
 #include "analysis/cam/readers.h"
 #include "analysis/images/warning_tracker.h"
-#include "analysis/report/cam_metadata.h"
 #include "data-source/perfetto/renderstages/cam_hierarchy_manager.h"
 
 namespace corlith::analysis::cam {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/capture_directory.h"
 
 namespace corlith::analysis {

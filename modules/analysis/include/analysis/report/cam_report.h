@@ -11,8 +11,8 @@
 #include <set>
 
 #include "analysis/cam/cam_input_streams.h"
+#include "analysis/cam/cam_metadata.h"
 #include "analysis/cam/cam_types.h"
-#include "analysis/report/cam_metadata.h"
 #include "analysis/report/generated_reports.h"
 #include "analysis/report_db/report_database.h"
 #include "core/cancellation_predicate.h"

@@ -1,16 +1,16 @@
-#include "analysis/core/generate_reports.h"
+#include "analysis/core/generate_reports/generate_reports.h"
 
 #include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
 
-#include "analysis/images/const_image_map.h"
-#include "analysis/report/binned_counter_task.h"
+#include "analysis/images/const_image_map/const_image_map.h"
 #include "analysis/report/cam_parquet_file_generation.h"
-#include "analysis/report/generator_helpers.h"
-#include "analysis/report/timeline_parquet_generator.h"
-#include "analysis/timeline/json/metadata_writer.h"
+#include "analysis/report/generation/generator_helpers.h"
+#include "analysis/report/timeline/binned_counter_task.h"
+#include "analysis/report/timeline_parquet_generator/timeline_parquet_generator.h"
+#include "analysis/timeline/json/metadata_writer/metadata_writer.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "jitdump/jitdump.h"

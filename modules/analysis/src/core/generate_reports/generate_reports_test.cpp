@@ -1,7 +1,7 @@
 // The report generation driver with recording generators, and once with the
 // generators of this build over a real capture.
 
-#include "analysis/core/generate_reports.h"
+#include "analysis/core/generate_reports/generate_reports.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 
 #include "analysis/core/capture_layout.h"
 #include "analysis/core/report_staging.h"
-#include "analysis/images/const_image_map.h"
+#include "analysis/images/const_image_map/const_image_map.h"
 #include "analysis/images/image_metadata_staging.h"
-#include "analysis/report/backtrace_report.h"
-#include "analysis/report/generator_helpers.h"
+#include "analysis/report/generation/backtrace_report.h"
+#include "analysis/report/generation/generator_helpers.h"
 #include "analysis/report_db/report_database.h"
 #include "core/assertion.h"
 #include "core/executors/simple_thread_executor.h"

@@ -1,4 +1,4 @@
-#include "analysis/images/const_image_map.h"
+#include "analysis/images/const_image_map/const_image_map.h"
 
 #include <algorithm>
 #include <set>

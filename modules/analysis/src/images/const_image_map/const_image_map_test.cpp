@@ -1,7 +1,7 @@
 // The constant image map over image metadata directories written by the real
 // image metadata writer below a scratch capture.
 
-#include "analysis/images/const_image_map.h"
+#include "analysis/images/const_image_map/const_image_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "analysis/images/kernel_mappings.h"
+#include "analysis/images/const_image_map/kernel_mappings.h"
 
 #include <algorithm>
 #include <iterator>

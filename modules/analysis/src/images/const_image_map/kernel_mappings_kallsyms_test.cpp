@@ -11,7 +11,7 @@
 #include <random>
 #include <sstream>
 
-#include "analysis/images/kernel_mappings.h"
+#include "analysis/images/const_image_map/kernel_mappings.h"
 #include "data-source/linux/kallsyms_parser.h"
 #include "modules/analysis/src/images/const_image_map/kernel_mapping_test_support.h"
 

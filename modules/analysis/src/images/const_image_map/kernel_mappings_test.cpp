@@ -2,7 +2,7 @@
 // writer and reader, and kernel symbols stored and read back as the database
 // keeps them.
 
-#include "analysis/images/kernel_mappings.h"
+#include "analysis/images/const_image_map/kernel_mappings.h"
 
 #include <gtest/gtest.h>
 

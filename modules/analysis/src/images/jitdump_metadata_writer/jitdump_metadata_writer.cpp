@@ -1,4 +1,4 @@
-#include "analysis/images/jitdump_metadata_writer.h"
+#include "analysis/images/jitdump_metadata_writer/jitdump_metadata_writer.h"
 
 #include <string>
 #include <string_view>

@@ -14,7 +14,7 @@
 #include "analysis/images/image_hash.h"
 #include "analysis/images/image_metadata_reader.h"
 #include "analysis/images/jitdump_image_metadata.h"
-#include "analysis/images/jitdump_metadata_writer.h"
+#include "analysis/images/jitdump_metadata_writer/jitdump_metadata_writer.h"
 #include "jitdump/jitdump.h"
 #include "quarv-engine/testsupport/testsupport.h"
 

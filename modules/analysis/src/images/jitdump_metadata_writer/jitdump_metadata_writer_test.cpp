@@ -1,7 +1,7 @@
 // The jitted-code image metadata writer, read back with the image metadata
 // reader.
 
-#include "analysis/images/jitdump_metadata_writer.h"
+#include "analysis/images/jitdump_metadata_writer/jitdump_metadata_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "analysis/core/generate_reports.h"
-#include "analysis/report/backtrace_report.h"
+#include "analysis/core/generate_reports/generate_reports.h"
+#include "analysis/report/generation/backtrace_report.h"
 #include "captures/report_object.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/recording_log_sink.h"

@@ -1,6 +1,6 @@
-#include "analysis/report/backtrace_report.h"
+#include "analysis/report/generation/backtrace_report.h"
 
-#include "analysis/report/backtrace_report_metrics.h"
+#include "analysis/report/generation/backtrace_report_metrics.h"
 
 #include <algorithm>
 

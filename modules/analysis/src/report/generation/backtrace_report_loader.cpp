@@ -1,4 +1,4 @@
-#include "analysis/report/backtrace_report_loader.h"
+#include "analysis/report/generation/backtrace_report_loader.h"
 
 #include <atomic>
 #include <set>

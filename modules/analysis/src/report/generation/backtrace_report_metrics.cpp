@@ -1,4 +1,4 @@
-#include "analysis/report/backtrace_report_metrics.h"
+#include "analysis/report/generation/backtrace_report_metrics.h"
 
 #include <algorithm>
 #include <cctype>

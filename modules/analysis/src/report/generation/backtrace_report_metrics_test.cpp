@@ -2,7 +2,7 @@
 // its columns (over the analyser's metric table and over a small table of
 // test metrics), its cells and the accounting of its samples.
 
-#include "analysis/report/backtrace_report_metrics.h"
+#include "analysis/report/generation/backtrace_report_metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The loaded samples report, its counter-only groups, the shared column
 // builder and the loader over report databases written by the real writer.
 
-#include "analysis/report/backtrace_report.h"
+#include "analysis/report/generation/backtrace_report.h"
 
 #include <gtest/gtest.h>
 
 #include "analysis/core/capture_layout.h"
-#include "analysis/images/const_image_map.h"
-#include "analysis/report/backtrace_report_loader.h"
-#include "analysis/report/generator_helpers.h"
+#include "analysis/images/const_image_map/const_image_map.h"
+#include "analysis/report/generation/backtrace_report_loader.h"
+#include "analysis/report/generation/generator_helpers.h"
 #include "core/assertion.h"
 #include "core/executors/simple_thread_executor.h"
 #include "jitdump/jitdump.h"

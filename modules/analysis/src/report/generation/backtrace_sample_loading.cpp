@@ -1,4 +1,4 @@
-#include "analysis/report/backtrace_sample_loading.h"
+#include "analysis/report/generation/backtrace_sample_loading.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "analysis/backtrace_postprocess/backtrace_postprocess_thread.h"
-#include "analysis/report/backtrace_report_loader.h"
+#include "analysis/report/generation/backtrace_report_loader.h"
 #include "analysis/report/report_files.h"
 #include "core/logging/log.h"
 #include "db/read/db_merged_l1_reader.h"

@@ -2,7 +2,7 @@
 // written with the report database writer and the report sample record
 // writer: threads, filters, grouping, annotations, failures and depth.
 
-#include "analysis/report/backtrace_sample_loading.h"
+#include "analysis/report/generation/backtrace_sample_loading.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "analysis/core/capture_layout.h"
-#include "analysis/images/const_image_map.h"
-#include "analysis/report/backtrace_report_loader.h"
+#include "analysis/images/const_image_map/const_image_map.h"
+#include "analysis/report/generation/backtrace_report_loader.h"
 #include "core/assertion.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/log.h"

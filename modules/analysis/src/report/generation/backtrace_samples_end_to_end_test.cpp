@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
-#include "analysis/core/generate_reports.h"
-#include "analysis/report/backtrace_report.h"
+#include "analysis/core/generate_reports/generate_reports.h"
+#include "analysis/report/generation/backtrace_report.h"
 #include "analysis/report/sample_load_options.h"
 #include "captures/report_object.h"
 #include "core/executors/simple_thread_executor.h"

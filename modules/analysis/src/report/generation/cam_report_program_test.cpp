@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/cam/cam_metadata.h"
 #include "analysis/cam/cam_record_reader.h"
-#include "analysis/report/cam_metadata.h"
 #include "analysis/report_db/report_database.h"
 #include "db/db_feature_flags.h"
 #include "db/read/db_sorted_stream_reader.h"

@@ -1,5 +1,5 @@
-#include "analysis/report/generator_helpers.h"
-#include "analysis/report/generator_frame.h"
+#include "analysis/report/generation/generator_helpers.h"
+#include "analysis/report/generation/generator_frame.h"
 
 #include <memory>
 #include <optional>
@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "analysis/backtrace_postprocess/backtrace_postprocess.h"
-#include "analysis/core/report_staging.h"
-#include "analysis/images/const_image_map.h"
-#include "analysis/images/image_metadata_staging.h"
-#include "analysis/images/jitdump_metadata_writer.h"
-#include "analysis/report/backtrace_report_loader.h"
 #include "analysis/cam/cam_stream_processor.h"
+#include "analysis/core/report_staging.h"
+#include "analysis/images/const_image_map/const_image_map.h"
+#include "analysis/images/image_metadata_staging.h"
+#include "analysis/images/jitdump_metadata_writer/jitdump_metadata_writer.h"
 #include "analysis/report/cam_parquet_file_generation.h"
 #include "analysis/report/cam_report.h"
-#include "analysis/profile/spe_postprocess.h"
-#include "analysis/report/spe_report.h"
+#include "analysis/report/generation/backtrace_report_loader.h"
+#include "analysis/report/generation/spe_postprocess.h"
+#include "analysis/report/generation/spe_report.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "core/progress/progress_monitor.h"

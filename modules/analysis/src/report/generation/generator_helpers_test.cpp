@@ -1,7 +1,7 @@
 // The report generator over analysis databases written with the converter's
 // writer, the real samples pass and the real report database.
 
-#include "analysis/report/generator_helpers.h"
+#include "analysis/report/generation/generator_helpers.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -11,10 +11,10 @@
 #include <random>
 
 #include "analysis/db/read/warnings_metadata.h"
-#include "analysis/images/const_image_map.h"
+#include "analysis/images/const_image_map/const_image_map.h"
 #include "analysis/images/jitdump_image_metadata.h"
 #include "analysis/report/cam_report.h"
-#include "analysis/report/generator_frame.h"
+#include "analysis/report/generation/generator_frame.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/log.h"
 #include "jitdump/jitdump.h"

@@ -17,7 +17,7 @@
 #include "analysis/capture_services.h"
 #include "analysis/db/executable_path.h"
 #include "analysis/db/write/process/backtrace_event_stream.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/capture_directory.h"
 #include "core/mapped_file.h"
 #include "db/read/db_metadata_file.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/report/backtrace_sample_loading.h"
+#include "analysis/report/generation/backtrace_sample_loading.h"
 #include "core/assertion.h"
 
 namespace corlith::analysis::report {

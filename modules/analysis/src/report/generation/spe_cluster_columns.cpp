@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "analysis/report/spe_report_columns.h"
-#include "analysis/report/spe_source_columns.h"
+#include "analysis/report/generation/spe_report_columns.h"
+#include "analysis/report/generation/spe_source_columns.h"
 
 namespace corlith::analysis::report {
 

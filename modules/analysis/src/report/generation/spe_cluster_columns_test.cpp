@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/report/engine_export.h"
+#include "analysis/report/generation/spe_report_columns.h"
 #include "analysis/report/quarv/dump_symbols_json_helpers.h"
 #include "analysis/report/report_columns.h"
-#include "analysis/report/spe_report_columns.h"
 #include "core/assertion.h"
 #include "spe_columns_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "analysis/report/spe_columns.h"
+#include "analysis/report/generation/spe_columns.h"
 
 #include "core/assertion.h"
 #include "core/span_utils.h"

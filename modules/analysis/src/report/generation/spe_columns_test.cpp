@@ -1,4 +1,4 @@
-#include "analysis/report/spe_columns.h"
+#include "analysis/report/generation/spe_columns.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 #include "analysis/report/engine_export.h"
 #include "analysis/report/report_columns.h"
-#include "analysis/report/spe_source_columns.h"
+#include "analysis/report/generation/spe_source_columns.h"
 #include "spe_columns_test_support.h"
 #include "core/assertion.h"
 

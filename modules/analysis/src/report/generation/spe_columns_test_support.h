@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/report/spe_columns.h"
+#include "analysis/report/generation/spe_columns.h"
 
 namespace corlith::analysis::report::testing {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/profile/spe_postprocess.h"
+#include "analysis/report/generation/spe_postprocess.h"
 #include "db/codec/codec.h"
 
 namespace corlith::analysis::profile::test {

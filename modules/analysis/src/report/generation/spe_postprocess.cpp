@@ -1,4 +1,4 @@
-#include "analysis/profile/spe_postprocess.h"
+#include "analysis/report/generation/spe_postprocess.h"
 
 #include <algorithm>
 #include <deque>

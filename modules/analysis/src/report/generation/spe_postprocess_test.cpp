@@ -2,7 +2,7 @@
 // writer: the record codec of both sides, the per-thread task (symbols,
 // order, progress, cancellation, failures) and the pass over machines.
 
-#include "analysis/profile/spe_postprocess.h"
+#include "analysis/report/generation/spe_postprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/report/generation/spe_raw_counters.h"
 #include "analysis/report/raw_profile_metadata.h"
-#include "analysis/report/spe_raw_counters.h"
 #include "core/assertion.h"
 #include "core/executors/simple_thread_executor.h"
 #include "db/read/db_merged_l1_reader.h"

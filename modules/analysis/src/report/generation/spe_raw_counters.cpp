@@ -1,4 +1,4 @@
-#include "analysis/report/spe_raw_counters.h"
+#include "analysis/report/generation/spe_raw_counters.h"
 
 #include <bit>
 #include <limits>

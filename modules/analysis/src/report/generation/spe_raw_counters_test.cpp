@@ -2,7 +2,7 @@
 // and by how much, the bounds of the counter blocks, the all-cluster sample
 // count, and the decoding of the sample records.
 
-#include "analysis/report/spe_raw_counters.h"
+#include "analysis/report/generation/spe_raw_counters.h"
 
 #include <gtest/gtest.h>
 

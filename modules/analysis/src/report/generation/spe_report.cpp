@@ -2,8 +2,8 @@
 #include <limits>
 #include <utility>
 
-#include "analysis/report/spe_report_columns.h"
-#include "analysis/report/spe_source_columns.h"
+#include "analysis/report/generation/spe_report_columns.h"
+#include "analysis/report/generation/spe_source_columns.h"
 #include "core/assertion.h"
 
 namespace corlith::analysis::report {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/report/spe_report_columns.h"
+#include "analysis/report/generation/spe_report_columns.h"
 #include "core/assertion.h"
 #include "spe_columns_test_support.h"
 

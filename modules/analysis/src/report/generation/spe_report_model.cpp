@@ -1,13 +1,13 @@
-#include "analysis/report/spe_report.h"
+#include "analysis/report/generation/spe_report.h"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <vector>
 
-#include "analysis/report/backtrace_report_loader.h"
-#include "analysis/report/spe_raw_counters.h"
-#include "analysis/report/spe_report_columns.h"
+#include "analysis/report/generation/backtrace_report_loader.h"
+#include "analysis/report/generation/spe_raw_counters.h"
+#include "analysis/report/generation/spe_report_columns.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 

@@ -3,7 +3,7 @@
 // slots, cells and columns, the opening of a report database, and the loading
 // of samples into the raw counters of each group.
 
-#include "analysis/report/spe_report.h"
+#include "analysis/report/generation/spe_report.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/images/const_image_map.h"
-#include "analysis/report/backtrace_report_loader.h"
-#include "analysis/report/spe_report_columns.h"
+#include "analysis/images/const_image_map/const_image_map.h"
+#include "analysis/report/generation/backtrace_report_loader.h"
+#include "analysis/report/generation/spe_report_columns.h"
 #include "core/assertion.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/log.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis/report/spe_raw_counters.h"
+#include "analysis/report/generation/spe_raw_counters.h"
 #include "modules/analysis/src/report/generation/spe_sample_test_support.h"
 #include "modules/core/testsupport/allocation_counter/allocation_counter.h"
 

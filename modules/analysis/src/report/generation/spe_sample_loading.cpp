@@ -1,4 +1,4 @@
-#include "analysis/report/spe_sample_loading.h"
+#include "analysis/report/generation/spe_sample_loading.h"
 
 #include <array>
 #include <limits>

@@ -3,7 +3,7 @@
 // filter, symbols and inline folding, CPU clusters, grouping, annotations,
 // failures, cancellation, and the same result on one and many workers.
 
-#include "analysis/report/spe_sample_loading.h"
+#include "analysis/report/generation/spe_sample_loading.h"
 
 #include <gtest/gtest.h>
 

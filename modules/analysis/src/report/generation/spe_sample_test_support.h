@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/report/spe_raw_counters.h"
+#include "analysis/report/generation/spe_raw_counters.h"
 #include "db/codec/codec.h"
 
 namespace corlith::analysis::report::test {

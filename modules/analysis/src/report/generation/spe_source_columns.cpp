@@ -1,4 +1,4 @@
-#include "analysis/report/spe_source_columns.h"
+#include "analysis/report/generation/spe_source_columns.h"
 
 #include <cstddef>
 #include <initializer_list>

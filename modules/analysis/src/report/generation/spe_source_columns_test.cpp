@@ -1,4 +1,4 @@
-#include "analysis/report/spe_source_columns.h"
+#include "analysis/report/generation/spe_source_columns.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "analysis/report/absolute_counter_processor.h"
+#include "analysis/report/timeline/absolute_counter_processor.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 #include <vector>
 
-#include "analysis/report/delta_counter_binner.h"
+#include "analysis/report/timeline/delta_counter_binner.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 

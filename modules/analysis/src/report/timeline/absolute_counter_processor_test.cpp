@@ -1,6 +1,6 @@
 // The absolute, incident and constant binnings of a counter series read
 // through the database's sorted stream reader.
-#include "analysis/report/absolute_counter_processor.h"
+#include "analysis/report/timeline/absolute_counter_processor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "analysis/report/binned_counter_files.h"
+#include "analysis/report/timeline/binned_counter_files.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "analysis/report/binned_counter_task.h"
+#include "analysis/report/timeline/binned_counter_task.h"
 
 #include <exception>
 #include <functional>
@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "analysis/capture_services.h"
-#include "analysis/report/absolute_counter_processor.h"
-#include "analysis/report/binned_counter_files.h"
 #include "analysis/report/cam_parquet_file_generation.h"
-#include "analysis/report/delta_counter_binner.h"
+#include "analysis/report/timeline/absolute_counter_processor.h"
+#include "analysis/report/timeline/binned_counter_files.h"
+#include "analysis/report/timeline/delta_counter_binner.h"
 #include "analysis/utils/arrow_helpers.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"

@@ -1,6 +1,6 @@
 // The binned counter task: the binning chosen by counter class, the duration
 // of virtual machine 0, cancellation, and the task run by the executor.
-#include "analysis/report/binned_counter_task.h"
+#include "analysis/report/timeline/binned_counter_task.h"
 
 #include <gtest/gtest.h>
 

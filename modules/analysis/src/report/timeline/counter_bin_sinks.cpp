@@ -1,4 +1,4 @@
-#include "analysis/report/counter_bin_sinks.h"
+#include "analysis/report/timeline/counter_bin_sinks.h"
 
 #include "core/assertion.h"
 

@@ -1,7 +1,7 @@
 // The counter-bin sinks and the constant-bin sink: their rows, columns and
 // row groups read back with DuckDB, the thread column, the constant row's
 // end, repeated constants, and closing failures.
-#include "analysis/report/counter_bin_sinks.h"
+#include "analysis/report/timeline/counter_bin_sinks.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "analysis/report/delta_counter_binner.h"
+#include "analysis/report/timeline/delta_counter_binner.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The delta binning and its file: records shared out over bins, runs of
 // equal bins merged, the order, overlap and overflow checks, cancellation,
 // and the file's columns and row groups read back with DuckDB.
-#include "analysis/report/delta_counter_binner.h"
+#include "analysis/report/timeline/delta_counter_binner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "analysis/report/activity_counter_binner.h"
+#include "analysis/report/timeline_parquet_generator/activity_counter_binner.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "analysis/report/raw_activity_files.h"
+#include "analysis/report/timeline_parquet_generator/raw_activity_files.h"
 #include "core/assertion.h"
 
 namespace corlith::analysis::report {

@@ -1,4 +1,4 @@
-#include "analysis/report/raw_activity_files.h"
+#include "analysis/report/timeline_parquet_generator/raw_activity_files.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "analysis/report/raw_parquet_file.h"
+#include "analysis/report/timeline_parquet_generator/raw_parquet_file.h"
 
 #include <exception>
 #include <utility>

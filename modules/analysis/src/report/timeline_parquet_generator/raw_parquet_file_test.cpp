@@ -1,6 +1,6 @@
 // The raw timeline writers against a row-batch sink of the same schema fed
 // the same rows: the files must be the same bytes.
-#include "analysis/report/raw_parquet_file.h"
+#include "analysis/report/timeline_parquet_generator/raw_parquet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "analysis/report/raw_activity_files.h"
-#include "analysis/report/timeline_parquet_generator.h"
+#include "analysis/report/timeline_parquet_generator/raw_activity_files.h"
+#include "analysis/report/timeline_parquet_generator/timeline_parquet_generator.h"
 #include "core/codec/codec_exception.h"
 #include "modules/analysis/src/report/timeline/timeline_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "analysis/report/scheduler_timeline.h"
+#include "analysis/report/timeline_parquet_generator/scheduler_timeline.h"
 
 #include <array>
 #include <string_view>

@@ -1,7 +1,7 @@
 // The scheduler tables and the timeline report called directly, over
 // analysis databases written with the converter's stream writers and read
 // back with DuckDB.
-#include "analysis/report/scheduler_timeline.h"
+#include "analysis/report/timeline_parquet_generator/scheduler_timeline.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "analysis/report/activity_counter_binner.h"
 #include "analysis/db/write/metadata/db_counter_metadata_writer.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
-#include "analysis/report/raw_activity_files.h"
-#include "analysis/report/timeline_parquet_generator.h"
+#include "analysis/report/timeline_parquet_generator/activity_counter_binner.h"
+#include "analysis/report/timeline_parquet_generator/raw_activity_files.h"
+#include "analysis/report/timeline_parquet_generator/timeline_parquet_generator.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/recording_log_sink.h"
 #include "core/mapped_file.h"

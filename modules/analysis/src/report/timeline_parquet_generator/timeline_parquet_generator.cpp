@@ -1,4 +1,4 @@
-#include "analysis/report/timeline_parquet_generator.h"
+#include "analysis/report/timeline_parquet_generator/timeline_parquet_generator.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
-#include "analysis/report/activity_counter_binner.h"
-#include "analysis/report/binned_counter_files.h"
 #include "analysis/report/cam_parquet_file_generation.h"
-#include "analysis/report/delta_counter_binner.h"
-#include "analysis/report/raw_activity_files.h"
-#include "analysis/report/scheduler_timeline.h"
-#include "analysis/timeline/json/metadata_writer.h"
+#include "analysis/report/timeline/binned_counter_files.h"
+#include "analysis/report/timeline/delta_counter_binner.h"
+#include "analysis/report/timeline_parquet_generator/activity_counter_binner.h"
+#include "analysis/report/timeline_parquet_generator/raw_activity_files.h"
+#include "analysis/report/timeline_parquet_generator/scheduler_timeline.h"
+#include "analysis/timeline/json/metadata_writer/metadata_writer.h"
 #include "core/assertion.h"
 #include "core/logging/log.h"
 

@@ -16,7 +16,7 @@
 
 #include "analysis/db/write/process/external_timeline_streams.h"
 #include "core/types/strong_ids.h"
-#include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker/linux_task_state_tracker.h"
 
 namespace corlith::jubrelformat::db {
 

@@ -35,14 +35,14 @@
 #include "db/codec/codec.h"
 #include "db/db_feature_flags.h"
 #include "db/write/db_structure_base.h"
+#include "jubrelformat/capture/capture_helpers.h"
 #include "jubrelformat/db/annotation_trackers.h"
 #include "jubrelformat/db/capture_warning.h"
+#include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/db/db_cam_event_streams.h"
 #include "jubrelformat/db/gpulayers_timeline_event_streams.h"
-#include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/db/perfetto_trace_event_streams.h"
-#include "jubrelformat/capture/capture_helpers.h"
-#include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker/linux_task_state_tracker.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
 namespace corlith::jubrelformat::db {

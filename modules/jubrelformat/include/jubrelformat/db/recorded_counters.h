@@ -6,8 +6,8 @@
 #include <set>
 
 #include "core/types/strong_ids.h"
-#include "jubrelformat/capture/detail/pass_two_counters_xml.h"
 #include "jubrelformat/db/counter_event_router.h"
+#include "jubrelformat/pass_two/counters_xml/pass_two_counters_xml.h"
 
 namespace corlith::jubrelformat::db {
 

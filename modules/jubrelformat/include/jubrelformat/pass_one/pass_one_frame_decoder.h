@@ -25,10 +25,10 @@
 #include "data-source/linux/kallsyms_parser.h"
 #include "data-source/perf/codec/ring_buffer_parser.h"
 #include "data-source/perf/perf_attribute_table.h"
-#include "jubrelformat/pass_one/external_protocol_tracker.h"
+#include "jubrelformat/pass_one/external_protocol_tracker/external_protocol_tracker.h"
 #include "jubrelformat/state/frame_address.h"
-#include "jubrelformat/state/frame_index.h"
-#include "jubrelformat/state/timestamp_tracker.h"
+#include "jubrelformat/state/frame_index/frame_index.h"
+#include "jubrelformat/state/timestamp_tracker/timestamp_tracker.h"
 #include "jubrelformat/types/capture_version_code.h"
 
 namespace corlith::jubrelformat::pass_one {

@@ -19,7 +19,7 @@
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "core/types/build_id.h"
-#include "jubrelformat/pass_two/task_id.h"
+#include "jubrelformat/pass_two/events/task_id.h"
 
 namespace corlith::jubrelformat::pass_two {
 

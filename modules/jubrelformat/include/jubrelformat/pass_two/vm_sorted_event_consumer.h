@@ -13,7 +13,7 @@
 #include <boost/regex.hpp>
 
 #include "jubrelformat/capture/capture_helpers.h"
-#include "jubrelformat/pass_two/linux_task_state_tracker.h"
+#include "jubrelformat/pass_two/linux_task_state_tracker/linux_task_state_tracker.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
 
 namespace corlith::jubrelformat::pass_two {

@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/data_mapping_set.h"
+#include "jubrelformat/capture/data_mapping_set/data_mapping_set.h"
 
 #include <cstdint>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/cluster_information_sanitizer.h"
+#include "jubrelformat/capture/generate_db/cluster_information_sanitizer.h"
 
 #include <algorithm>
 #include <set>

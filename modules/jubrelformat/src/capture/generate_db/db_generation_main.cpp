@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/db_generation_main.h"
+#include "jubrelformat/capture/generate_db/db_generation_main.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +14,8 @@
 #include "core/xml/events_xml.h"
 #include "jubrelformat/capture/capture_xml_properties.h"
 #include "jubrelformat/capture/captured_xml.h"
-#include "jubrelformat/capture/data_mapping_set.h"
-#include "jubrelformat/capture/perf_protocol.h"
+#include "jubrelformat/capture/data_mapping_set/data_mapping_set.h"
+#include "jubrelformat/capture/generate_db/perf_protocol.h"
 #include "jubrelformat/types/protocol_version.h"
 #include "jubrelformat/xml/events_xml_reader.h"
 

@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/generate_db.h"
+#include "jubrelformat/capture/generate_db/generate_db.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +13,8 @@
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "elfdwarf/image_processing.h"
-#include "jubrelformat/capture/db_generation_main.h"
-#include "jubrelformat/capture/progress_steps.h"
+#include "jubrelformat/capture/generate_db/db_generation_main.h"
+#include "jubrelformat/capture/progress_steps/progress_steps.h"
 
 namespace corlith::jubrelformat::capture {
 

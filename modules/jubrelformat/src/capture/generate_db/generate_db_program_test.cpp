@@ -27,7 +27,7 @@
 #include <tinyxml2.h>
 
 #include "analysis/db/read/capture_state.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/codec/packed_int.h"
 #include "core/filesystem_utils.h"
 #include "analysis/db/read/metadata/db_counters_metadata.h"

@@ -29,11 +29,11 @@
 #include "core/logging/log.h"
 #include "core/logging/recording_log_sink.h"
 #include "elfdwarf/image_processing.h"
-#include "jubrelformat/capture/cluster_information_sanitizer.h"
-#include "jubrelformat/capture/db_generation_main.h"
-#include "jubrelformat/capture/generate_db.h"
-#include "jubrelformat/capture/perf_protocol.h"
-#include "jubrelformat/capture/progress_steps.h"
+#include "jubrelformat/capture/generate_db/cluster_information_sanitizer.h"
+#include "jubrelformat/capture/generate_db/db_generation_main.h"
+#include "jubrelformat/capture/generate_db/generate_db.h"
+#include "jubrelformat/capture/generate_db/perf_protocol.h"
+#include "jubrelformat/capture/progress_steps/progress_steps.h"
 
 namespace corlith::jubrelformat::capture {
 namespace {

@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/perf_protocol.h"
+#include "jubrelformat/capture/generate_db/perf_protocol.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,8 +10,8 @@
 
 #include "core/assertion.h"
 #include "core/logging/log.h"
-#include "jubrelformat/capture/cluster_information_sanitizer.h"
-#include "jubrelformat/capture/timestamp_mapper.h"
+#include "jubrelformat/capture/generate_db/cluster_information_sanitizer.h"
+#include "jubrelformat/capture/timestamp_mapper/timestamp_mapper.h"
 #include "jubrelformat/pass_one/pass_one_frame_decoder.h"
 #include "jubrelformat/types/capture_version_code.h"
 

@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/progress_steps.h"
+#include "jubrelformat/capture/progress_steps/progress_steps.h"
 
 #include "core/assertion.h"
 

@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/timestamp_mapper.h"
+#include "jubrelformat/capture/timestamp_mapper/timestamp_mapper.h"
 
 #include <string>
 #include <vector>

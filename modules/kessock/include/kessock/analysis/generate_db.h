@@ -7,7 +7,7 @@
 #include <string>
 
 #include "analysis/capture_services.h"
-#include "analysis/db_generation_result.h"
+#include "analysis/db_generation/db_generation_result.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
 #include "core/executors/executor.h"

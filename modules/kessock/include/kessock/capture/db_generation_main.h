@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/db_generation/db_generation_result.h"
 #include "analysis/images/warning_tracker.h"
-#include "analysis/db_generation_result.h"
 #include "core/cancellation_predicate.h"
 #include "core/capture_directory.h"
 #include "core/progress/progress_monitor.h"

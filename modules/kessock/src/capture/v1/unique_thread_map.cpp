@@ -8,7 +8,7 @@
 
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
-#include "jubrelformat/pass_two/executable_path_interning.h"
+#include "jubrelformat/pass_two/executable_path_interning/executable_path_interning.h"
 
 namespace corlith::kessock::capture::v1 {
 namespace {

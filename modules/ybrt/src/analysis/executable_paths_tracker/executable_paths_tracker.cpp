@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/assertion.h"
-#include "jubrelformat/pass_two/executable_path_interning.h"
+#include "jubrelformat/pass_two/executable_path_interning/executable_path_interning.h"
 
 namespace corlith::ybrt {
 

@@ -1,4 +1,4 @@
-#include "analysis/timeline/json/metadata_writer.h"
+#include "analysis/timeline/json/metadata_writer/metadata_writer.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,7 +1,7 @@
 // The timeline metadata files written into a scratch capture and read back:
 // their text, the machine-0 rule, the counter series groups and the metric
 // event descriptions.
-#include "analysis/timeline/json/metadata_writer.h"
+#include "analysis/timeline/json/metadata_writer/metadata_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

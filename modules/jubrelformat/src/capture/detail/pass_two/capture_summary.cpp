@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/capture_summary.h"
+#include "jubrelformat/capture/detail/pass_two/capture_summary.h"
 
 #include <ctime>
 #include <iomanip>

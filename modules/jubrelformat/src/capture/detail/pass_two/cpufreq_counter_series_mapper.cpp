@@ -1,4 +1,4 @@
-#include "jubrelformat/capture/detail/cpufreq_counter_series_mapper.h"
+#include "jubrelformat/capture/detail/pass_two/cpufreq_counter_series_mapper.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_two/frame_index_reloader.h"
+#include "jubrelformat/capture/detail/pass_two/frame_index_reloader.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "jubrelformat/pass_two/vm_pass_two_state.h"
+#include "jubrelformat/capture/detail/pass_two/vm_pass_two_state.h"
 
 #include <algorithm>
 #include <map>

@@ -12,8 +12,8 @@
 
 #include "core/types/timestamp_tuple.h"
 #include "data-source/nerida/cam_renderer.h"
+#include "jubrelformat/pass_two/events/task_id.h"
 #include "jubrelformat/pass_two/pass_two_events.h"
-#include "jubrelformat/pass_two/task_id.h"
 
 namespace corlith::jubrelformat::external {
 

@@ -1,0 +1,372 @@
+#include "analysis/locator/search_path_image_locator.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "core/filesystem_utils.h"
+#include "core/logging/recording_log_sink.h"
+#include "core/output_stream.h"
+#include "modules/elfdwarf/src/testing/elf_fixtures.h"
+#include "utils/capsift_main.h"
+
+namespace corlith::analysis::images {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Candidate files of the tree tests describe their own identity: a first line
+// "identity", then optional "build-id <hex>" and "debug-link <name>" lines,
+// then anything. Other files are not images. Every probed path is recorded.
+struct text_identity_helper_t {
+    std::shared_ptr<std::vector<fs::path>> probed = std::make_shared<std::vector<fs::path>>();
+
+    std::optional<elfdwarf::debug_identity_t> probe(const fs::path& path) const {
+        probed->push_back(path);
+        std::string head(4096, '\0');
+        std::ifstream file(path, std::ios::binary);
+        file.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(file.gcount()));
+        std::istringstream in(head);
+        std::string line;
+        if (!std::getline(in, line) || line != "identity") {
+            return std::nullopt;
+        }
+        elfdwarf::debug_identity_t identity;
+        while (std::getline(in, line)) {
+            if (line.starts_with("build-id ")) {
+                identity.build_id = build_id_from_hex(line.substr(9));
+            } else if (line.starts_with("debug-link ")) {
+                identity.debug_link = line.substr(11);
+            }
+        }
+        return identity;
+    }
+};
+
+std::string identity_file(const std::string& build_id, const std::string& link = "", const std::string& tag = "") {
+    std::string text = "identity\n";
+    if (!build_id.empty()) {
+        text += "build-id " + build_id + "\n";
+    }
+    if (!link.empty()) {
+        text += "debug-link " + link + "\n";
+    }
+    return text + "tag " + tag + "\n";
+}
+
+using test_locator_t = search_path_image_locator_t<simple_fs_commands_t, text_identity_helper_t>;
+
+class search_path_image_locator_test : public ::testing::Test {
+protected:
+    fs::path root() const { return dir_.path(); }
+    fs::path search(const std::string& name) const { return root() / "search" / name; }
+
+    bool collect(const std::vector<fs::path>& search_paths, const std::unordered_map<std::string, build_id_t>& requested) {
+        test_locator_t locator(search_paths, {}, helper_);
+        return locator.collect_images(capture_, requested, cancellation_, copied_);
+    }
+    std::vector<std::string> warnings() const { return sink_.texts(logging::log_level_t::warn); }
+    fs::path images() const { return capture_.images_directory(); }
+    fs::path debug_files() const { return capture_.debug_files_directory(); }
+
+    temporary_directory_t dir_{create_temporary_directory("image-locator-test-%%%%-%%%%")};
+    capture_directory_t capture_{dir_.path() / "capture"};
+    cancellation_predicate_t cancellation_;
+    std::unordered_set<std::string> copied_;
+    text_identity_helper_t helper_;
+    logging::recording_log_sink_t sink_;
+    logging::scoped_log_sink_t installed_{&sink_};
+    logging::scoped_minimum_level_t level_{logging::log_level_t::debug};
+};
+
+TEST_F(search_path_image_locator_test, an_empty_request_creates_nothing) {
+    write_file(search("a/libc.so"), identity_file(""));
+    EXPECT_FALSE(collect({search("a")}, {}));
+    EXPECT_FALSE(fs::exists(images()));
+    EXPECT_TRUE(copied_.empty());
+}
+
+TEST_F(search_path_image_locator_test, two_requests_of_one_file_name_are_both_ignored) {
+    write_file(search("a/libc.so"), identity_file(""));
+    EXPECT_FALSE(collect({search("a")}, {{"/system/lib/libc.so", {}}, {"/apex/lib/libc.so", {}}}));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "Ignoring images with name libc.so due to multiple images having the same name"}));
+    EXPECT_TRUE(fs::is_directory(debug_files()));
+    EXPECT_FALSE(fs::exists(images() / "libc.so"));
+}
+
+TEST_F(search_path_image_locator_test, equal_copies_are_taken_from_the_path_that_sorts_first) {
+    write_file(search("b/lib/libx.so"), identity_file("0102", "", "from b"));
+    write_file(search("a/lib/libx.so"), identity_file("0102", "", "from a"));
+    EXPECT_TRUE(collect({search("b"), search("a")}, {{"/usr/lib/libx.so", {}}}));
+    EXPECT_EQ(read_file(images() / "libx.so"), identity_file("0102", "", "from a"));
+    EXPECT_EQ(copied_, (std::unordered_set<std::string>{"libx.so"}));
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(search_path_image_locator_test, disagreeing_copies_are_ignored_unless_one_has_the_expected_build_id) {
+    write_file(search("a/libx.so"), identity_file("0123456789abcdef01", "", "a"));
+    write_file(search("b/libx.so"), identity_file("fedcba987654321002", "", "b"));
+    EXPECT_FALSE(collect({search("a"), search("b")}, {{"/lib/libx.so", build_id_from_hex("0a0b0c0d0e0f101103")}}));
+    ASSERT_EQ(warnings().size(), 1U);
+    EXPECT_TRUE(warnings()[0].starts_with("Multiple files were found with the name \"libx.so\""));
+    EXPECT_TRUE(warnings()[0].ends_with(", each having different build-ids. IGNORING"));
+    EXPECT_FALSE(fs::exists(images() / "libx.so"));
+
+    EXPECT_TRUE(collect({search("a"), search("b")}, {{"/lib/libx.so", build_id_from_hex("fedcba987654321002")}}));
+    EXPECT_EQ(warnings().size(), 1U);
+    EXPECT_EQ(read_file(images() / "libx.so"), identity_file("fedcba987654321002", "", "b"));
+}
+
+TEST_F(search_path_image_locator_test, disagreeing_debug_links_are_ignored) {
+    write_file(search("a/libx.so"), identity_file("01", "x.debug"));
+    write_file(search("b/libx.so"), identity_file("01", "y.debug"));
+    EXPECT_FALSE(collect({search("a"), search("b")}, {{"/lib/libx.so", {}}}));
+    ASSERT_EQ(warnings().size(), 1U);
+    EXPECT_TRUE(warnings()[0].ends_with(", each having different debug-link values. IGNORING"));
+}
+
+TEST_F(search_path_image_locator_test, an_image_without_identity_is_copied_alone_and_a_second_run_copies_nothing) {
+    write_file(search("a/libplain.so"), identity_file(""));
+    write_file(search("a/notes.txt"), "not requested");
+    EXPECT_TRUE(collect({search("a")}, {{"/lib/libplain.so", {}}}));
+    EXPECT_TRUE(fs::exists(images() / "libplain.so"));
+    EXPECT_TRUE(fs::is_empty(debug_files()));
+    copied_.clear();
+    EXPECT_FALSE(collect({search("a")}, {{"/lib/libplain.so", {}}}));
+    EXPECT_TRUE(copied_.empty());
+}
+
+TEST_F(search_path_image_locator_test, a_new_search_adds_a_debug_file_only_when_collecting_again) {
+    const std::unordered_map<std::string, build_id_t> request{{"/lib/libc.so.6", build_id_from_hex("aabb")}};
+    // The first run finds the image alone.
+    write_file(search("a/libc.so.6"), identity_file("aabb", "", "image"));
+    EXPECT_TRUE(collect({search("a")}, request));
+    EXPECT_TRUE(fs::is_empty(debug_files()));
+
+    // A second search path holds its debug file: an ordinary run keeps what
+    // the capture has, a run from scratch collects the pair.
+    write_file(search("b/debug/aabb.debug"), identity_file("aabb", "", "debug"));
+    copied_.clear();
+    EXPECT_FALSE(collect({search("b"), search("a")}, request));
+    EXPECT_TRUE(copied_.empty());
+    EXPECT_TRUE(fs::is_empty(debug_files()));
+
+    test_locator_t locator({search("b"), search("a")}, {}, helper_);
+    EXPECT_TRUE(locator.recollect_images(capture_, request, cancellation_, copied_));
+    EXPECT_EQ(copied_, (std::unordered_set<std::string>{"libc.so.6"}));
+    EXPECT_EQ(read_file(images() / "libc.so.6"), identity_file("aabb", "", "image"));
+    EXPECT_EQ(read_file(debug_files() / "libc.so.6.debug"), identity_file("aabb", "", "debug"));
+}
+
+TEST_F(search_path_image_locator_test, collecting_again_replaces_an_image_of_the_wrong_build_id) {
+    write_file(images() / "libx.so", identity_file("0102", "", "old"));
+    write_file(search("a/libx.so"), identity_file("aabb", "", "new"));
+    const std::unordered_map<std::string, build_id_t> request{{"/lib/libx.so", build_id_from_hex("aabb")}};
+    EXPECT_FALSE(collect({search("a")}, request));
+    EXPECT_EQ(read_file(images() / "libx.so"), identity_file("0102", "", "old"));
+    test_locator_t locator({search("a")}, {}, helper_);
+    EXPECT_TRUE(locator.recollect_images(capture_, request, cancellation_, copied_));
+    EXPECT_EQ(read_file(images() / "libx.so"), identity_file("aabb", "", "new"));
+    // Names the search does not find stay as they are.
+    write_file(images() / "libother.so", "shipped");
+    EXPECT_TRUE(locator.recollect_images(capture_, request, cancellation_, copied_));
+    EXPECT_EQ(read_file(images() / "libother.so"), "shipped");
+}
+
+TEST_F(search_path_image_locator_test, a_debug_link_beside_the_image_is_copied_with_it) {
+    write_file(search("a/libx.so"), identity_file("aabb", "libx.so.dbg"));
+    write_file(search("a/libx.so.dbg"), identity_file("aabb", "", "debug"));
+    EXPECT_TRUE(collect({search("a")}, {{"/lib/libx.so", build_id_from_hex("aabb")}}));
+    EXPECT_EQ(read_file(debug_files() / "libx.so.debug"), identity_file("aabb", "", "debug"));
+    EXPECT_TRUE(fs::exists(images() / "libx.so"));
+}
+
+TEST_F(search_path_image_locator_test, split_debug_names_are_tried_in_order) {
+    EXPECT_EQ(build_id_debug_names(build_id_from_hex("123456")),
+              (std::vector<std::string>{"123456.dbg", "123456.debug", "3456.debug"}));
+    EXPECT_EQ(build_id_debug_names(build_id_from_hex("ab")), (std::vector<std::string>{"ab.dbg", "ab.debug"}));
+    EXPECT_TRUE(build_id_debug_names(build_id_t{}).empty());
+
+    write_file(search("a/bin/libx.so"), identity_file("123456", "libx.so.debug"));
+    write_file(search("b/debug/libx.so.debug"), identity_file("123456", "", "link"));
+    write_file(search("b/debug/3456.debug"), identity_file("123456", "", "short"));
+    write_file(search("b/debug/12/123456.debug"), identity_file("123456", "", "long"));
+    const std::unordered_map<std::string, build_id_t> request{{"/lib/libx.so", build_id_from_hex("123456")}};
+    EXPECT_TRUE(collect({search("a"), search("b")}, request));
+    EXPECT_EQ(read_file(debug_files() / "libx.so.debug"), identity_file("123456", "", "long"));
+
+    // Without the long name the short one wins, then the link name.
+    fs::remove_all(images());
+    fs::remove(search("b/debug/12/123456.debug"));
+    EXPECT_TRUE(collect({search("a"), search("b")}, request));
+    EXPECT_EQ(read_file(debug_files() / "libx.so.debug"), identity_file("123456", "", "short"));
+    fs::remove_all(images());
+    fs::remove(search("b/debug/3456.debug"));
+    EXPECT_TRUE(collect({search("a"), search("b")}, request));
+    EXPECT_EQ(read_file(debug_files() / "libx.so.debug"), identity_file("123456", "", "link"));
+}
+
+TEST_F(search_path_image_locator_test, search_paths_that_are_files_or_missing_are_ignored) {
+    write_file(search("file"), identity_file(""));
+    write_file(search("a/liby.so"), identity_file(""));
+    EXPECT_TRUE(collect({search("file"), search("missing"), search("a")}, {{"liby.so", {}}}));
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_TRUE(fs::exists(images() / "liby.so"));
+}
+
+TEST_F(search_path_image_locator_test, directory_cycles_end_and_each_file_is_found_once) {
+    write_file(search("a/libz.so"), identity_file("01", "", "a"));
+    fs::create_directory_symlink("..", search("a/loop"));
+    fs::create_directory_symlink("a", search("b"));
+    EXPECT_TRUE(collect({search(""), search("a"), search("b")}, {{"/lib/libz.so", {}}}));
+    EXPECT_TRUE(warnings().empty());
+    // One candidate, probed once.
+    EXPECT_EQ(helper_.probed->size(), 1U);
+}
+
+TEST_F(search_path_image_locator_test, debug_links_that_are_not_plain_names_are_never_followed) {
+    const fs::path image_dir = search("a/deep/dir");
+    // A valid debug file where "../../x" would lead from the image.
+    write_file(search("a/x"), identity_file("77", "", "planted"));
+    for (const std::string link : {"/etc/passwd", "../../x", "sub/x"}) {
+        fs::remove_all(root() / "capture");
+        helper_.probed->clear();
+        write_file(image_dir / "libevil.so", identity_file("", link));
+        EXPECT_TRUE(collect({search("a")}, {{"/lib/libevil.so", {}}})) << link;
+        EXPECT_TRUE(fs::exists(images() / "libevil.so")) << link;
+        EXPECT_TRUE(fs::is_empty(debug_files())) << link;
+        for (const fs::path& probed : *helper_.probed) {
+            EXPECT_EQ(probed.filename(), "libevil.so") << link << " probed " << probed;
+        }
+    }
+}
+
+// A copy killed half-way leaves nothing under the image's name; the next run
+// copies the whole file. The killed copy reads the image through a pipe, so
+// the test knows it is under way without timing.
+class pipe_source_fs_t : public simple_fs_commands_t {
+public:
+    int pipe_fd = -1;
+    bool copy_file(const fs::path&, const fs::path& destination) const {
+        copy_file_atomically("/proc/self/fd/" + std::to_string(pipe_fd), destination);
+        return true;
+    }
+};
+
+TEST_F(search_path_image_locator_test, a_killed_copy_leaves_no_file_under_the_final_name) {
+    constexpr std::size_t image_size = 100U << 20;
+    const fs::path image = search("big/libbig.so");
+    write_file(image, identity_file(""));
+    fs::resize_file(image, image_size);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[1]);
+        pipe_source_fs_t fs_commands;
+        fs_commands.pipe_fd = fds[0];
+        search_path_image_locator_t<pipe_source_fs_t, text_identity_helper_t> locator({search("big")}, fs_commands,
+                                                                                      helper_);
+        std::unordered_set<std::string> names;
+        (void)locator.collect_images(capture_, {{"/lib/libbig.so", {}}}, cancellation_, names);
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    // Half of the image has been taken by the copy once these writes return.
+    const std::string chunk(1 << 20, 'x');
+    for (std::size_t written = 0; written < image_size / 2; written += chunk.size()) {
+        ASSERT_EQ(::write(fds[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ::close(fds[1]);
+    EXPECT_FALSE(fs::exists(images() / "libbig.so"));
+
+    EXPECT_TRUE(collect({search("big")}, {{"/lib/libbig.so", {}}}));
+    EXPECT_EQ(fs::file_size(images() / "libbig.so"), image_size);
+    // The hidden leftover of the killed copy is not mistaken for the image.
+    for (const auto& entry : fs::directory_iterator(images())) {
+        if (entry.path().filename() != "libbig.so" && entry.path().filename() != "debug-files") {
+            fs::remove(entry.path());
+        }
+    }
+}
+
+TEST_F(search_path_image_locator_test, a_cancelled_search_copies_nothing) {
+    write_file(search("a/libc.so"), identity_file(""));
+    cancellation_.set();
+    EXPECT_FALSE(collect({search("a")}, {{"/lib/libc.so", {}}}));
+    EXPECT_FALSE(fs::exists(images() / "libc.so"));
+    EXPECT_TRUE(helper_.probed->empty());
+}
+
+TEST_F(search_path_image_locator_test, an_images_path_that_is_a_file_is_an_error_of_the_caller) {
+    write_file(images(), "not a directory");
+    write_file(search("a/libc.so"), identity_file(""));
+    EXPECT_THROW((void)collect({search("a")}, {{"/lib/libc.so", {}}}), std::filesystem::filesystem_error);
+}
+
+TEST_F(search_path_image_locator_test, factory_and_empty_search_list) {
+    EXPECT_EQ(make_search_path_image_locator({}, false), nullptr);
+    EXPECT_NE(make_search_path_image_locator({root()}, false), nullptr);
+    EXPECT_NE(search_path_image_locator_factory()({root()}), nullptr);
+    EXPECT_TRUE(is_plain_debug_link("libc.so.6.debug"));
+    for (const char* link : {"", ".", "..", "a/b", "/etc/passwd", "../x"}) {
+        EXPECT_FALSE(is_plain_debug_link(link)) << link;
+    }
+    EXPECT_EQ(image_file_name_of("/system/lib/libc.so"), "libc.so");
+    EXPECT_EQ(image_file_name_of("libc.so"), "libc.so");
+    EXPECT_EQ(image_file_name_of("/lib/"), "");
+}
+
+// The build id `readelf -n` shows for `path`.
+std::string readelf_build_id(const fs::path& path) {
+    const std::string notes = elfdwarf::testing::run_command("readelf -n " + path.string());
+    std::smatch match;
+    static const std::regex build_id("Build ID: ([0-9a-f]+)");
+    return std::regex_search(notes, match, build_id) ? match.str(1) : "";
+}
+
+TEST_F(search_path_image_locator_test, host_libc_is_copied_with_its_debian_debug_file) {
+    register_disassembly_targets();
+    const fs::path libc = "/lib/x86_64-linux-gnu/libc.so.6";
+    if (!fs::exists(libc) || !fs::is_directory("/usr/lib/debug/.build-id")) {
+        GTEST_SKIP() << "needs the host's libc and libc6-dbg";
+    }
+    const std::string build_id = readelf_build_id(libc);
+    ASSERT_FALSE(build_id.empty());
+    auto locator = make_search_path_image_locator({"/lib/x86_64-linux-gnu", "/usr/lib/debug"}, false);
+    ASSERT_NE(locator, nullptr);
+    EXPECT_TRUE(locator->collect_images(capture_, {{libc.string(), build_id_from_hex(build_id)}}, cancellation_,
+                                        copied_));
+    EXPECT_EQ(read_file(images() / "libc.so.6"), read_file(libc));
+    ASSERT_TRUE(fs::exists(debug_files() / "libc.so.6.debug"));
+    EXPECT_EQ(readelf_build_id(debug_files() / "libc.so.6.debug"), build_id);
+}
+
+}  // namespace
+}  // namespace corlith::analysis::images
